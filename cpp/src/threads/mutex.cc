@@ -1,0 +1,173 @@
+#include "threads/mutex.h"
+
+#include <cerrno>
+
+#include "base/kelvane_exception.h"
+#include "base/string_util.h"
+#include "util/logging.h"
+
+// The assertion text names the POSIX call, its result and the errno text of that result.
+#define KCHECK_POSIX(call_text, result) \
+  KCHECK(result == 0) << call_text << " returned " << result << ": " << ErrnoToString(result)
+
+namespace kelvane {
+
+Mutex::Mutex() {
+  int result = pthread_mutex_init(&mutex_, nullptr);
+  KCHECK_POSIX("pthread_mutex_init(&mutex_, nullptr)", result);
+}
+
+Mutex::~Mutex() {
+  int result = pthread_mutex_destroy(&mutex_);
+  KCHECK_POSIX("pthread_mutex_destroy(&mutex_)", result);
+}
+
+void Mutex::lock(LockStatistics*) {
+  int result = pthread_mutex_lock(&mutex_);
+  KCHECK_POSIX("pthread_mutex_lock(&mutex_)", result);
+}
+
+bool Mutex::try_lock(LockStatistics*) {
+  int try_lock_result = pthread_mutex_trylock(&mutex_);
+  if (try_lock_result == EBUSY) return false;
+  int result = try_lock_result;
+  KCHECK_POSIX("try_lock_result", result);
+  return true;
+}
+
+void Mutex::unlock(LockStatistics*) {
+  int result = pthread_mutex_unlock(&mutex_);
+  KCHECK_POSIX("pthread_mutex_unlock(&mutex_)", result);
+}
+
+MutexLock::MutexLock(Mutex* mutex, const char* location, bool try_lock)
+    : mutex_(mutex), location_(location) {
+  if (!try_lock) {
+    mutex_->lock(&statistics_);
+  } else if (!mutex_->try_lock(&statistics_)) {
+    throw MutexNotAcquiredException();
+  }
+}
+
+MutexLock::~MutexLock() {
+  if (!unlocked_) mutex_->unlock(&statistics_);
+}
+
+void MutexLock::unlock() {
+  KCHECK(!unlocked_);
+  mutex_->unlock(&statistics_);
+  unlocked_ = true;
+}
+
+ConditionVariable::ConditionVariable() {
+  int result = pthread_condattr_init(&condvar_attr_);
+  KCHECK_POSIX("pthread_condattr_init(&condvar_attr_)", result);
+  result = pthread_condattr_setclock(&condvar_attr_, kClockType);
+  KCHECK_POSIX("pthread_condattr_setclock(&condvar_attr_, kClockType)", result);
+  result = pthread_cond_init(&condvar_, &condvar_attr_);
+  KCHECK_POSIX("pthread_cond_init(&condvar_, &condvar_attr_)", result);
+}
+
+ConditionVariable::~ConditionVariable() {
+  int result = pthread_cond_destroy(&condvar_);
+  KCHECK_POSIX("pthread_cond_destroy(&condvar_)", result);
+  result = pthread_condattr_destroy(&condvar_attr_);
+  KCHECK_POSIX("pthread_condattr_destroy(&condvar_attr_)", result);
+}
+
+void ConditionVariable::Wait(MutexLock* mutex_lock) {
+  int result = pthread_cond_wait(&condvar_, &mutex_lock->mutex_->mutex_);
+  KCHECK_POSIX("pthread_cond_wait(&condvar_, &mutex_lock->mutex_->mutex_)", result);
+}
+
+struct timespec DeadlineAfterMilliseconds(struct timespec now, int64_t milliseconds) {
+  if (milliseconds < 0) milliseconds = 0;
+  int64_t nanos = static_cast<int64_t>(now.tv_nsec) + milliseconds * 1000000;
+  struct timespec deadline;
+  deadline.tv_sec = now.tv_sec + static_cast<time_t>(nanos / 1000000000);
+  deadline.tv_nsec = static_cast<long>(nanos % 1000000000);
+  return deadline;
+}
+
+bool ConditionVariable::WaitForMilliseconds(MutexLock* mutex_lock, int64_t milliseconds) {
+  struct timespec until;
+  KCHECK(clock_gettime(kClockType, &until) == 0);
+  until = DeadlineAfterMilliseconds(until, milliseconds);
+  int result = pthread_cond_timedwait(&condvar_, &mutex_lock->mutex_->mutex_, &until);
+  KCHECK(result == 0 || result == ETIMEDOUT) << result << ": " << ErrnoToString(result);
+  return result == 0;
+}
+
+void ConditionVariable::NotifyOne() {
+  int result = pthread_cond_signal(&condvar_);
+  KCHECK_POSIX("pthread_cond_signal(&condvar_)", result);
+}
+
+void ConditionVariable::NotifyAll() {
+  int result = pthread_cond_broadcast(&condvar_);
+  KCHECK_POSIX("pthread_cond_broadcast(&condvar_)", result);
+}
+
+ReaderWriterMutex::ReaderWriterMutex() {
+  int result = pthread_rwlock_init(&mutex_, nullptr);
+  KCHECK_POSIX("pthread_rwlock_init(&mutex_, nullptr)", result);
+}
+
+ReaderWriterMutex::~ReaderWriterMutex() {
+  int result = pthread_rwlock_destroy(&mutex_);
+  KCHECK_POSIX("pthread_rwlock_destroy(&mutex_)", result);
+}
+
+void ReaderWriterMutex::lock(LockStatistics*) {
+  int result = pthread_rwlock_wrlock(&mutex_);
+  KCHECK_POSIX("pthread_rwlock_wrlock(&mutex_)", result);
+}
+
+bool ReaderWriterMutex::try_lock(LockStatistics*) {
+  int try_lock_result = pthread_rwlock_trywrlock(&mutex_);
+  if (try_lock_result == EBUSY) return false;
+  int result = try_lock_result;
+  KCHECK_POSIX("try_lock_result", result);
+  return true;
+}
+
+void ReaderWriterMutex::unlock(LockStatistics*) {
+  int result = pthread_rwlock_unlock(&mutex_);
+  KCHECK_POSIX("pthread_rwlock_unlock(&mutex_)", result);
+}
+
+void ReaderWriterMutex::lock_shared(LockStatistics*) {
+  int result = pthread_rwlock_rdlock(&mutex_);
+  KCHECK_POSIX("pthread_rwlock_rdlock(&mutex_)", result);
+}
+
+bool ReaderWriterMutex::try_lock_shared(LockStatistics*) {
+  int try_lock_result = pthread_rwlock_tryrdlock(&mutex_);
+  if (try_lock_result == EBUSY) return false;
+  int result = try_lock_result;
+  KCHECK_POSIX("try_lock_result", result);
+  return true;
+}
+
+void ReaderWriterMutex::unlock_shared(LockStatistics*) {
+  int result = pthread_rwlock_unlock(&mutex_);
+  KCHECK_POSIX("pthread_rwlock_unlock(&mutex_)", result);
+}
+
+WriterLock::WriterLock(ReaderWriterMutex* mutex, bool try_lock) : mutex_(mutex) {
+  if (!try_lock) {
+    mutex_->lock(&statistics_);
+  } else if (!mutex_->try_lock(&statistics_)) {
+    throw MutexNotAcquiredException();
+  }
+}
+
+ReaderLock::ReaderLock(ReaderWriterMutex* mutex, bool try_lock) : mutex_(mutex) {
+  if (!try_lock) {
+    mutex_->lock_shared(&statistics_);
+  } else if (!mutex_->try_lock_shared(&statistics_)) {
+    throw MutexNotAcquiredException();
+  }
+}
+
+}  // namespace kelvane

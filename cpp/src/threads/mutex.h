@@ -1,0 +1,140 @@
+// Lock wrappers over POSIX threads: `Mutex` with its scoped `MutexLock` and adopting
+// `MutexGuard`, `ConditionVariable` on the monotonic clock, and `ReaderWriterMutex` with
+// `ReaderLock` and `WriterLock`. An unexpected POSIX result is a fatal assertion; the only
+// recoverable failure is a busy try-lock (`MutexNotAcquiredException` from the scoped
+// locks). Scoped lock objects belong to the thread that made them.
+#pragma once
+
+#include <pthread.h>
+#include <time.h>
+
+#include <cstdint>
+
+namespace kelvane {
+
+// Place of per-acquisition lock statistics; nothing is collected.
+struct LockStatistics {};
+
+class Mutex {
+ public:
+  Mutex();
+  ~Mutex();
+  Mutex(const Mutex&) = delete;
+  Mutex& operator=(const Mutex&) = delete;
+
+  void lock(LockStatistics* statistics = nullptr);
+  // True when acquired, false when the mutex is held elsewhere.
+  bool try_lock(LockStatistics* statistics = nullptr);
+  void unlock(LockStatistics* statistics = nullptr);
+
+ private:
+  friend class ConditionVariable;
+  pthread_mutex_t mutex_;
+};
+
+class MutexLock {
+ public:
+  explicit MutexLock(Mutex* mutex) : MutexLock(mutex, nullptr, false) {}
+  MutexLock(Mutex* mutex, const char* location) : MutexLock(mutex, location, false) {}
+  // With `try_lock`, throws MutexNotAcquiredException when the mutex is held elsewhere.
+  MutexLock(Mutex* mutex, bool try_lock) : MutexLock(mutex, nullptr, try_lock) {}
+  MutexLock(Mutex* mutex, const char* location, bool try_lock);
+  virtual ~MutexLock();
+  MutexLock(const MutexLock&) = delete;
+  MutexLock& operator=(const MutexLock&) = delete;
+
+  // Releases the mutex before the scope ends; a second call is fatal.
+  void unlock();
+
+ private:
+  friend class ConditionVariable;
+  Mutex* mutex_;
+  const char* location_;
+  LockStatistics statistics_;
+  bool unlocked_ = false;
+};
+
+// Adopts a mutex that its creator has already locked and unlocks it at scope end.
+class MutexGuard {
+ public:
+  MutexGuard(Mutex* locked_mutex, LockStatistics* statistics)
+      : mutex_(locked_mutex), statistics_(statistics) {}
+  ~MutexGuard() { mutex_->unlock(statistics_); }
+  MutexGuard(const MutexGuard&) = delete;
+  MutexGuard& operator=(const MutexGuard&) = delete;
+
+ private:
+  Mutex* mutex_;
+  LockStatistics* statistics_;
+};
+
+class ConditionVariable {
+ public:
+  static constexpr clockid_t kClockType = CLOCK_MONOTONIC;
+
+  ConditionVariable();
+  ~ConditionVariable();
+  ConditionVariable(const ConditionVariable&) = delete;
+  ConditionVariable& operator=(const ConditionVariable&) = delete;
+
+  // Both waits return with the mutex held again and may wake spuriously.
+  void Wait(MutexLock* mutex_lock);
+  // True when woken, false when the time ran out. A negative wait counts as zero.
+  bool WaitForMilliseconds(MutexLock* mutex_lock, int64_t milliseconds);
+  void NotifyOne();
+  void NotifyAll();
+
+ private:
+  pthread_cond_t condvar_;
+  pthread_condattr_t condvar_attr_;
+};
+
+// The absolute deadline `milliseconds` after `now` (carry into seconds exact).
+struct timespec DeadlineAfterMilliseconds(struct timespec now, int64_t milliseconds);
+
+class ReaderWriterMutex {
+ public:
+  ReaderWriterMutex();
+  ~ReaderWriterMutex();
+  ReaderWriterMutex(const ReaderWriterMutex&) = delete;
+  ReaderWriterMutex& operator=(const ReaderWriterMutex&) = delete;
+
+  void lock(LockStatistics* statistics = nullptr);
+  bool try_lock(LockStatistics* statistics = nullptr);
+  void unlock(LockStatistics* statistics = nullptr);
+  void lock_shared(LockStatistics* statistics = nullptr);
+  bool try_lock_shared(LockStatistics* statistics = nullptr);
+  void unlock_shared(LockStatistics* statistics = nullptr);
+
+ private:
+  pthread_rwlock_t mutex_;
+};
+
+class WriterLock {
+ public:
+  explicit WriterLock(ReaderWriterMutex* mutex) : WriterLock(mutex, false) {}
+  // With `try_lock`, throws MutexNotAcquiredException when the lock is busy.
+  WriterLock(ReaderWriterMutex* mutex, bool try_lock);
+  ~WriterLock() { mutex_->unlock(&statistics_); }
+  WriterLock(const WriterLock&) = delete;
+  WriterLock& operator=(const WriterLock&) = delete;
+
+ private:
+  ReaderWriterMutex* mutex_;
+  LockStatistics statistics_;
+};
+
+class ReaderLock {
+ public:
+  explicit ReaderLock(ReaderWriterMutex* mutex) : ReaderLock(mutex, false) {}
+  ReaderLock(ReaderWriterMutex* mutex, bool try_lock);
+  ~ReaderLock() { mutex_->unlock_shared(&statistics_); }
+  ReaderLock(const ReaderLock&) = delete;
+  ReaderLock& operator=(const ReaderLock&) = delete;
+
+ private:
+  ReaderWriterMutex* mutex_;
+  LockStatistics statistics_;
+};
+
+}  // namespace kelvane

@@ -1,0 +1,51 @@
+#include "util/deduplicating_logger.h"
+
+#include <functional>
+
+#include "util/logging.h"
+
+namespace kelvane {
+
+void DeduplicatingLogger::Log(int level, const char* file, const char* function, int line,
+                              const std::string& prefix, const std::string& message,
+                              const std::string& extra_json) {
+  MutexLock lock(&mutex_);
+  uint64_t hash = std::hash<std::string>()(message);
+  if (hash == last_hash_) {
+    if (count_ == 0) {
+      count_ = 1;
+      summary_level_ = level;
+    } else {
+      ++count_;
+      if (count_ % 100 == 0) EmitSummaryUnmutexed();
+    }
+    return;
+  }
+  if (count_ != 0) {
+    if (count_ % 100 != 0) EmitSummaryUnmutexed();
+    count_ = 0;
+  }
+  last_hash_ = hash;
+  inner_->Log(level, file, function, line, prefix, message, extra_json);
+}
+
+void DeduplicatingLogger::Flush(int kind) {
+  if (kind == kFlushExplicit || kind == kFlushShutdown) {
+    MutexLock lock(&mutex_);
+    if (count_ != 0) {
+      if (count_ % 100 != 0) EmitSummaryUnmutexed();
+      count_ = 0;
+      last_hash_ = 0;
+    }
+  }
+  inner_->Flush(kind);
+}
+
+void DeduplicatingLogger::EmitSummaryUnmutexed() {
+  std::string message = " `-> suppressed previous message " + std::to_string(count_) + " time";
+  if (count_ >= 2) message += "s";
+  inner_->Log(summary_level_, "", "", 0, FormatLogPrefixNow(nullptr, 0, summary_level_),
+              message, "");
+}
+
+}  // namespace kelvane

@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build and the tests need. Idempotent; run as root.
+set -euo pipefail
+packages=(
+  build-essential cmake ninja-build ccache pkg-config
+  protobuf-compiler libprotobuf-dev
+  libboost-dev libboost-program-options-dev libboost-regex-dev
+  libasio-dev libssl-dev openssl libcurl4-openssl-dev libisal-dev
+  libsystemd-dev systemd nlohmann-json3-dev libcpp-httplib-dev liblttng-ust-dev
+  libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev
+)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "missing packages (run as root to install): ${missing[*]}" >&2
+    exit 1
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -q
+  apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi

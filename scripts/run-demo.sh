@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the library in Release and runs the example program.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${KELVANE_BUILD_DIR:-$root/build/release}
+
+bash "$root/scripts/install-deps.sh"
+[ -x "$root/scripts/start-journald.sh" ] && bash "$root/scripts/start-journald.sh" || true
+
+export CCACHE_BASEDIR=$root
+export CCACHE_DIR=${CCACHE_DIR:-/var/cache/kelvane-ccache}
+mkdir -p "$CCACHE_DIR"
+
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELVANE_BUILD_TESTS=OFF
+cmake --build "$build" -j "$(nproc)" --target kelvane kelvane_demo
+"$build/kelvane_demo"
