@@ -7,7 +7,7 @@
 
 namespace kelvane {
 
-template <typename T, const void* Tag>
+template <typename T, const char* Tag>
 class strong_type {
  public:
   using underlying_type = T;
@@ -43,7 +43,7 @@ using steady_ns_t = strong_type<int64_t, &____strong_type_steady_ns_t>;
 
 }  // namespace kelvane
 
-template <typename T, const void* Tag>
+template <typename T, const char* Tag>
 struct std::hash<kelvane::strong_type<T, Tag>> {
   size_t operator()(const kelvane::strong_type<T, Tag>& value) const {
     return std::hash<T>()(value.get());

@@ -15,6 +15,7 @@ namespace kelvane {
 class BufferedLogger : public Logger {
  public:
   BufferedLogger() = default;
+  ~BufferedLogger() override { delete target_.load(); }
 
   void Log(int level, const char* file, const char* function, int line,
            const std::string& prefix, const std::string& message,
@@ -38,7 +39,7 @@ class BufferedLogger : public Logger {
   };
 
   Mutex mutex_;
-  std::atomic<Logger*> target_{nullptr};  // owned; set once under mutex_, never released
+  std::atomic<Logger*> target_{nullptr};  // owned; set once under mutex_
   std::deque<Record> queue_;              // guarded by mutex_
 };
 

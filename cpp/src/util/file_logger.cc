@@ -8,10 +8,19 @@
 
 namespace kelvane {
 
-GlobalConstant<bool> kIAmFeelingHappy("i_am_feeling_happy", false, "Happyness");
+namespace {
+
+// Read by loggers built at exit, so it is never destroyed.
+GlobalConstant<bool>& IAmFeelingHappy() {
+  static auto* constant = new GlobalConstant<bool>("i_am_feeling_happy", false, "Happyness");
+  return *constant;
+}
+[[maybe_unused]] GlobalConstant<bool>& kIAmFeelingHappyAtLoad = IAmFeelingHappy();
+
+}  // namespace
 
 FileLogger::FileLogger(FILE* stream)
-    : FileLogger(stream, IsTerminal(stream), kIAmFeelingHappy.Get()) {}
+    : FileLogger(stream, IsTerminal(stream), IAmFeelingHappy().Get()) {}
 
 FileLogger::FileLogger(FILE* stream, bool is_terminal, bool rainbow)
     : is_terminal_(is_terminal), rainbow_(rainbow), stream_(stream) {}
