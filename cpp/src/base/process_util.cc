@@ -24,8 +24,7 @@ namespace {
 constexpr size_t kMaxPasswdBufferSize = 1 << 20;
 
 // Looks up `uid` with the reentrant call, growing the buffer while it is too small.
-// Calls `use` with the entry and returns its result, or returns `fallback` when there is no
-// entry.
+// Returns what `use` makes of the entry, or the empty text when there is none.
 template <typename Use>
 std::string WithPasswdEntry(uid_t uid, Use use) {
   long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);

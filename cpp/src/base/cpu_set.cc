@@ -1,0 +1,103 @@
+#include "base/cpu_set.h"
+
+#include <sched.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/string_util.h"
+#include "util/logging.h"
+
+namespace kelvane {
+
+namespace {
+
+constexpr int kMaxProbedCpuCount = 8192;
+
+int GetOnlineCpuCount() {
+  static const int count = [] {
+    long online = sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? static_cast<int>(online) : 1;
+  }();
+  return count;
+}
+
+// True when sched_getaffinity accepts a set for `count` CPUs; logs failed allocations.
+bool AffinityAcceptsSetFor(int count) {
+  cpu_set_t* set = CPU_ALLOC(count);
+  if (set == nullptr) {
+    KLOG_ERROR << "Failed to initialize cpuset for " << count << " number of CPUs";
+    return false;
+  }
+  size_t size = CPU_ALLOC_SIZE(count);
+  CPU_ZERO_S(size, set);
+  bool accepted = sched_getaffinity(0, size, set) == 0;
+  CPU_FREE(set);
+  return accepted;
+}
+
+std::vector<int> AllOnlineCpus() {
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < GetOnlineCpuCount(); ++cpu) cpus.push_back(cpu);
+  return cpus;
+}
+
+}  // namespace
+
+int FindCpuSetSize() {
+  int online = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+  if (online > 0 && AffinityAcceptsSetFor(online)) return online;
+  for (int count = 1; count <= kMaxProbedCpuCount; ++count) {
+    if (AffinityAcceptsSetFor(count)) return count;
+  }
+  KLOG_ERROR << "Failed to find a CPU set which works for sched_getaffinity()";
+  return online;
+}
+
+int GetCpuSetSize() {
+  static const int size = FindCpuSetSize();
+  return size;
+}
+
+std::vector<int> GetUsableCpus() {
+  int count = GetCpuSetSize();
+  cpu_set_t* set = count > 0 ? CPU_ALLOC(count) : nullptr;
+  if (set == nullptr) {
+    KLOG_ERROR << "Failed to initialize cpuset";
+    return AllOnlineCpus();
+  }
+  size_t size = CPU_ALLOC_SIZE(count);
+  CPU_ZERO_S(size, set);
+  if (sched_getaffinity(0, size, set) != 0) {
+    int error = errno;
+    CPU_FREE(set);
+    KLOG_ERROR << "Failed to call sched_getaffinity(): " << ErrnoToString(error);
+    return AllOnlineCpus();
+  }
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < count && static_cast<size_t>(cpu / 8) < size; ++cpu) {
+    if (CPU_ISSET_S(cpu, size, set)) cpus.push_back(cpu);
+  }
+  CPU_FREE(set);
+  return cpus.empty() ? AllOnlineCpus() : cpus;
+}
+
+int GetNumberOfUsableCpus() { return static_cast<int>(GetUsableCpus().size()); }
+
+bool PinToCores(const std::vector<int>& cpus) {
+  int count = GetCpuSetSize();
+  cpu_set_t* set = count > 0 ? CPU_ALLOC(count) : nullptr;
+  if (set == nullptr) return false;
+  size_t size = CPU_ALLOC_SIZE(count);
+  CPU_ZERO_S(size, set);
+  for (int cpu : cpus) {
+    if (cpu >= 0 && static_cast<size_t>(cpu / 8) < size) CPU_SET_S(cpu, size, set);
+  }
+  bool pinned = sched_setaffinity(0, size, set) == 0;
+  CPU_FREE(set);
+  return pinned;
+}
+
+bool PinToCore(int cpu) { return PinToCores({cpu}); }
+
+}  // namespace kelvane

@@ -1,0 +1,26 @@
+// The CPUs the calling thread may run on and pinning it to CPUs, over the C library's
+// dynamically sized CPU sets. Thread-safe: the online CPU count and the set size are computed
+// once per process (safe from static initialisers); the affinity calls act on the calling
+// thread only.
+#pragma once
+
+#include <vector>
+
+namespace kelvane {
+
+// A CPU count whose set sched_getaffinity accepts: the online count, else the smallest count
+// up to 8192 that works, else the online count again.
+int FindCpuSetSize();
+// FindCpuSetSize, computed on the first call.
+int GetCpuSetSize();
+// The ids of the calling thread's affinity set below GetCpuSetSize, ascending; 0 ... online-1
+// when the set cannot be read or is empty.
+std::vector<int> GetUsableCpus();
+// The number of GetUsableCpus, read anew on each call (not for hot paths).
+int GetNumberOfUsableCpus();
+// Pins the calling thread; ids that are negative or beyond the set are skipped. False when
+// the kernel refused (also for an empty resulting set).
+bool PinToCore(int cpu);
+bool PinToCores(const std::vector<int>& cpus);
+
+}  // namespace kelvane
