@@ -8,6 +8,7 @@
 #include <fstream>
 #include <random>
 
+#include <google/protobuf/stubs/logging.h>
 #include <nlohmann/json.hpp>
 
 #include "base/string_util.h"
@@ -219,6 +220,14 @@ TEST(LoggingDeathTest, FailedAssertionLogsConditionAndDetail) {
   int answer = 41;
   EXPECT_EXIT({ KCHECK(answer == 42) << "answer is " << answer; },
               testing::KilledBySignal(SIGABRT), "Assertion has failed answer == 42: answer is 41");
+}
+
+TEST(LoggingDeathTest, ProtobufFatalMessagesAbort) {
+  EXPECT_EXIT(redirect_protobuf_logs(3, "descriptor.cc", 12, "bad schema"),
+              testing::KilledBySignal(SIGABRT), "\\] protobuf: descriptor.cc:12: bad schema\n");
+  // The handler is installed at load: protobuf's own fatal checks end up here too.
+  EXPECT_EXIT({ GOOGLE_LOG(FATAL) << "from protobuf"; }, testing::KilledBySignal(SIGABRT),
+              "\\] protobuf: .*: from protobuf\n");
 }
 
 TEST(LoggingDeathTest, SetLogLevelControlsVerbosity) {
