@@ -1,0 +1,93 @@
+// CRC-32C kernels side by side (own 4 KiB kernel, ISA-L, the load-time choice, a byte-wise
+// table) and CRC-32 against zlib, in bytes per second.
+#include <benchmark/benchmark.h>
+#include <zlib.h>
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "base/crc32.h"
+#include "base/crc32c.h"
+
+namespace kelvane {
+namespace {
+
+const std::vector<uint8_t>& Data() {
+  static const std::vector<uint8_t> data = [] {
+    std::mt19937 random(42);
+    std::vector<uint8_t> bytes(1 << 20);
+    for (auto& byte : bytes) byte = static_cast<uint8_t>(random());
+    return bytes;
+  }();
+  return data;
+}
+
+// The textbook one-table CRC-32C, as a floor to compare against.
+uint32_t Crc32cByteTable(const uint8_t* data, int32_t length) {
+  static const std::vector<uint32_t> table = [] {
+    std::vector<uint32_t> t(256);
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t entry = i;
+      for (int bit = 0; bit < 8; ++bit) entry = (entry >> 1) ^ ((entry & 1) ? 0x82F63B78u : 0);
+      t[i] = entry;
+    }
+    return t;
+  }();
+  uint32_t state = 0xFFFFFFFF;
+  for (int32_t i = 0; i < length; ++i) state = (state >> 8) ^ table[(state ^ data[i]) & 0xFF];
+  return ~state;
+}
+
+template <typename Function>
+void Run(benchmark::State& state, Function crc) {
+  const int32_t length = static_cast<int32_t>(state.range(0));
+  const uint8_t* data = Data().data();
+  for (auto _ : state) benchmark::DoNotOptimize(crc(data, length));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * length);
+}
+
+void BM_Crc32cChosen(benchmark::State& state) {
+  Run(state, [](const uint8_t* data, int32_t length) { return Crc32c(data, length); });
+}
+void BM_Crc32cOwnKernel(benchmark::State& state) {
+  if (!CpuHasCrc32cAcceleration()) {
+    state.SkipWithError("no SSE4.2 and PCLMULQDQ");
+    return;
+  }
+  Run(state, [](const uint8_t* data, int32_t length) { return Crc32cWithOwnKernel(data, length); });
+}
+void BM_Crc32cIsal(benchmark::State& state) {
+  Run(state, [](const uint8_t* data, int32_t length) { return Crc32cWithIsal(data, length); });
+}
+void BM_Crc32cByteTable(benchmark::State& state) { Run(state, Crc32cByteTable); }
+
+void BM_Crc32(benchmark::State& state) {
+  Run(state, [](const uint8_t* data, int32_t length) { return Crc32(data, length); });
+}
+void BM_Crc32Zlib(benchmark::State& state) {
+  Run(state, [](const uint8_t* data, int32_t length) {
+    return static_cast<uint32_t>(crc32(0, data, static_cast<uInt>(length)));
+  });
+}
+void BM_Crc32AndCopy(benchmark::State& state) {
+  std::vector<uint8_t> destination(Data().size());
+  Run(state, [&destination](const uint8_t* data, int32_t length) {
+    return Crc32AndCopy(destination.data(), data, length);
+  });
+}
+
+#define CRC_SIZES Arg(64)->Arg(4 << 10)->Arg(64 << 10)->Arg(1 << 20)
+
+BENCHMARK(BM_Crc32cChosen)->CRC_SIZES;
+BENCHMARK(BM_Crc32cOwnKernel)->CRC_SIZES;
+BENCHMARK(BM_Crc32cIsal)->CRC_SIZES;
+BENCHMARK(BM_Crc32cByteTable)->CRC_SIZES;
+BENCHMARK(BM_Crc32)->CRC_SIZES;
+BENCHMARK(BM_Crc32Zlib)->CRC_SIZES;
+BENCHMARK(BM_Crc32AndCopy)->CRC_SIZES;
+
+}  // namespace
+}  // namespace kelvane
+
+BENCHMARK_MAIN();
