@@ -25,6 +25,9 @@ class RawBacktrace {
   std::string CallChainString() const;
   // A JSON array with the symbol line of every frame; empty when never captured.
   nlohmann::json ToJson() const;
+  // The one-line arrow chain of the frames (see base/stack_trace_prettifier.h, which
+  // defines it); empty when never captured.
+  std::string FancyCallChainString() const;
 
  private:
   void* frames_[kMaxFrames];
