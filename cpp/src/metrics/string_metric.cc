@@ -1,0 +1,43 @@
+#include "metrics/string_metric.h"
+
+#include "base/html_escape.h"
+
+namespace kelvane {
+
+StringMetric::StringMetric(std::string name, std::string help)
+    : Metric(std::move(name), std::move(help), metrics::MetricDescription::STRING,
+             metrics::MetricDescription::NO_UNIT, {}, Publication::kByKind) {
+  MakeVisibleToReaders();
+}
+
+StringMetric::~StringMetric() { UnregisterAndWaitForReaders(); }
+
+std::vector<std::pair<std::string, std::string>> StringMetric::ToKeyValueText() const {
+  MutexLock lock(&mutex_);
+  return {{name(), value_}};
+}
+
+std::vector<MetricHtmlRow> StringMetric::ToKeyValueHtml() const {
+  MutexLock lock(&mutex_);
+  // The text may come from outside (host names, versions, error texts).
+  return {MetricHtmlRow{value_.empty(), name(), "<pre>" + HtmlEscape(value_) + "</pre>"}};
+}
+
+void StringMetric::GetData(metrics::MetricStream* stream) const {
+  MutexLock lock(&mutex_);
+  if (is_set_) AddSample(stream)->set_text_value(value_);
+}
+
+void StringMetric::Set(const std::string& text) {
+  MutexLock lock(&mutex_);
+  value_ = text;
+  is_set_ = true;
+}
+
+void StringMetric::Append(const std::string& text) {
+  MutexLock lock(&mutex_);
+  value_ += text;
+  is_set_ = true;
+}
+
+}  // namespace kelvane

@@ -1,0 +1,105 @@
+#include "metrics/gauge_metric_with_stats.h"
+
+#include <latch>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testing/scoped_metrics_disabled.h"
+
+namespace kelvane {
+namespace {
+
+enum class Op { kSet, kIncrement, kIncrementBy, kBaseIncrementBy, kBaseDecrementBy, kUpdateMax,
+                kReset };
+
+// One gauge driven through a sequence of operations; value and maximum after each step.
+TEST(GaugeMetricWithStatsTest, MaximumFollowsTheTable) {
+  const struct {
+    Op op;
+    int64_t argument;
+    int64_t value;
+    int64_t max;
+  } kSteps[] = {
+      {Op::kSet, 10, 10, 10},
+      {Op::kSet, 3, 3, 10},
+      {Op::kReset, 0, 3, 3},
+      {Op::kIncrement, 0, 4, 4},
+      {Op::kIncrementBy, 6, 10, 10},
+      {Op::kBaseDecrementBy, 8, 2, 10},  // the base operations leave the maximum alone
+      {Op::kBaseIncrementBy, 20, 22, 10},
+      {Op::kUpdateMax, 15, 22, 15},
+      {Op::kUpdateMax, 12, 22, 15},  // never falls except by reset
+      {Op::kReset, 0, 22, 22},
+      {Op::kSet, -5, -5, 22},
+      {Op::kReset, 0, -5, -5},
+  };
+  GaugeMetricWithStats gauge("/test/gauge_stats/table", "");
+  GaugeMetric& base = gauge;
+  for (const auto& step : kSteps) {
+    switch (step.op) {
+      case Op::kSet: gauge.Set(step.argument); break;
+      case Op::kIncrement: gauge.Increment(); break;
+      case Op::kIncrementBy: gauge.IncrementBy(step.argument); break;
+      case Op::kBaseIncrementBy: base.IncrementBy(step.argument); break;
+      case Op::kBaseDecrementBy: base.DecrementBy(step.argument); break;
+      case Op::kUpdateMax: gauge.UpdateMax(step.argument); break;
+      case Op::kReset: gauge.Reset(); break;
+    }
+    EXPECT_EQ(gauge.Get(), step.value) << static_cast<int>(step.op) << " " << step.argument;
+    EXPECT_EQ(gauge.GetMax(), step.max) << static_cast<int>(step.op) << " " << step.argument;
+  }
+}
+
+TEST(GaugeMetricWithStatsTest, RowsShowValueAndMaximumStreamsOnlyTheValue) {
+  GaugeMetricWithStats gauge("/test/gauge_stats/rows", "");
+  gauge.Set(10);
+  gauge.Set(3);
+  EXPECT_EQ(gauge.ToKeyValueText(), (std::vector<std::pair<std::string, std::string>>{
+                                        {"/test/gauge_stats/rows", "3"},
+                                        {"/test/gauge_stats/rows_max", "10"}}));
+  auto html = gauge.ToKeyValueHtml();
+  ASSERT_EQ(html.size(), 2u);
+  EXPECT_EQ(html[1].name, "/test/gauge_stats/rows_max");
+  EXPECT_EQ(html[1].value, "10");
+  metrics::MetricStream stream;
+  gauge.GetData(&stream);
+  ASSERT_EQ(stream.sample_size(), 1);
+  EXPECT_EQ(stream.sample(0).double_value(), 3.0);
+}
+
+TEST(GaugeMetricWithStatsTest, ConcurrentIncrementsReachTheMaximum) {
+  constexpr int kThreads = 4;
+  constexpr int kIncrements = 10000;
+  GaugeMetricWithStats gauge("/test/gauge_stats/concurrent", "");
+  std::latch start(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      start.arrive_and_wait();
+      for (int i = 0; i < kIncrements; ++i) gauge.Increment();
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(gauge.Get(), kThreads * kIncrements);
+  EXPECT_EQ(gauge.GetMax(), kThreads * kIncrements);
+}
+
+TEST(GaugeMetricWithStatsTest, DisabledMetricsKeepValueAndMaximum) {
+  GaugeMetricWithStats gauge("/test/gauge_stats/disabled", "");
+  gauge.Set(4);
+  gauge.Set(2);
+  {
+    ScopedMetricsDisabled disabled;
+    gauge.Set(9);
+    gauge.Increment();
+    gauge.UpdateMax(50);
+    gauge.Reset();
+  }
+  EXPECT_EQ(gauge.Get(), 2);
+  EXPECT_EQ(gauge.GetMax(), 4);
+}
+
+}  // namespace
+}  // namespace kelvane

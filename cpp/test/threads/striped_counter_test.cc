@@ -1,0 +1,90 @@
+#include "threads/striped_counter.h"
+
+#include <cstdint>
+#include <latch>
+#include <limits>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace kelvane {
+namespace {
+
+TEST(StripedCounterTest, CellCountIsNextPowerOfTwo) {
+  const struct {
+    unsigned hardware_threads;
+    size_t cells;
+  } kCases[] = {{0, 1}, {1, 1}, {2, 2}, {3, 4}, {8, 8}, {12, 16}, {64, 64}, {65, 128}};
+  for (const auto& c : kCases) {
+    EXPECT_EQ(StripedCounter::CellCountFor(c.hardware_threads), c.cells) << c.hardware_threads;
+    StripedCounter counter(c.hardware_threads);
+    EXPECT_EQ(counter.cell_count(), c.cells) << c.hardware_threads;
+  }
+}
+
+TEST(StripedCounterTest, UpdatesFromTwoThreadsAddUp) {
+  StripedCounter counter;
+  EXPECT_EQ(counter.Sum(), 0);
+  std::thread([&] { counter.IncrementBy(5); }).join();
+  std::thread([&] { counter.DecrementBy(2); }).join();
+  EXPECT_EQ(counter.Sum(), 3);
+}
+
+TEST(StripedCounterTest, DecrementOfFreshCounterIsNegative) {
+  StripedCounter counter;
+  counter.DecrementBy(7);
+  EXPECT_EQ(counter.Sum(), -7);
+}
+
+TEST(StripedCounterTest, WrapsAroundLikeTwosComplement) {
+  StripedCounter counter;
+  counter.IncrementBy(std::numeric_limits<int64_t>::max());
+  counter.IncrementBy(1);
+  EXPECT_EQ(counter.Sum(), std::numeric_limits<int64_t>::min());
+  counter.DecrementBy(std::numeric_limits<int64_t>::min());
+  EXPECT_EQ(counter.Sum(), 0);
+}
+
+// Contention moves threads between cells and to the base; no update may be lost, also when
+// every thread shares the single cell of a one-thread machine.
+TEST(StripedCounterTest, ConcurrentIncrementsAreExact) {
+  constexpr int kThreads = 8;
+  constexpr int kIncrements = 1000000;
+  for (unsigned hardware_threads : {std::thread::hardware_concurrency(), 1u}) {
+    StripedCounter counter(hardware_threads);
+    std::latch start(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        start.arrive_and_wait();
+        for (int i = 0; i < kIncrements; ++i) counter.IncrementBy(1);
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(counter.Sum(), int64_t{kThreads} * kIncrements) << hardware_threads;
+  }
+}
+
+TEST(StripedCounterTest, ThreadIndexesComeFromOneSequence) {
+  uint64_t first = 0;
+  uint64_t second = 0;
+  std::thread([&] { first = ThreadCellIndex(false); }).join();
+  std::thread([&] { second = ThreadCellIndex(false); }).join();
+  EXPECT_GE(first, 1u);
+  EXPECT_EQ(second, first + 1);
+}
+
+TEST(StripedCounterTest, RehashIsOneXorshiftStepAndSticks) {
+  std::thread([] {
+    uint64_t x = ThreadCellIndex(false);
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x >> 5;
+    EXPECT_EQ(ThreadCellIndex(true), x);
+    EXPECT_EQ(ThreadCellIndex(false), x);
+  }).join();
+}
+
+}  // namespace
+}  // namespace kelvane
