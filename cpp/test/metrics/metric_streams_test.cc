@@ -17,11 +17,8 @@
 namespace kelvane {
 namespace {
 
-// The source tree's interface/ directory, found from this file's absolute path.
-std::string InterfaceDir() {
-  std::string file = __FILE__;
-  return file.substr(0, file.rfind("/cpp/test/")) + "/interface";
-}
+// The source tree's interface/ directory (compilers may see this file by a relative path).
+std::string InterfaceDir() { return KELVANE_SOURCE_DIR "/interface"; }
 
 // Runs the real protoc on the serialised message and returns what it prints.
 std::string DecodeWithProtoc(const std::string& type, const std::string& bytes) {
