@@ -1,0 +1,555 @@
+#include "threads/thread_pool_executor.h"
+
+#include <algorithm>
+#include <array>
+#include <exception>
+#include <system_error>
+#include <utility>
+
+#include "base/global_constant.h"
+#include "base/process_util.h"
+#include "metrics/map_metric.h"
+#include "threads/thread_name.h"
+#include "threads/thread_pool_status_page.h"
+#include "time/clock.h"
+#include "util/logging.h"
+#include "util/uncaught_exceptions.h"
+
+namespace kelvane {
+namespace {
+
+GlobalConstant<int> kThreadsDefault("threads.default", 24,
+                                    "Number of threads for the default executor");
+
+constexpr int kThreadStartAttempts = 10;
+
+using PoolGauge = GaugeMapMetric<std::string, 1>;
+using PoolKey = PoolGauge::Key;
+
+// The per-pool gauges of every pool in the process, keyed by pool name.
+struct ExecutorGauges {
+  static PoolGauge* Make(const char* name, const char* help) {
+    return new PoolGauge(name, help, metrics::MetricDescription::GAUGE,
+                         metrics::MetricDescription::NO_UNIT, {"pool"});
+  }
+  PoolGauge* in_queue = Make("/executor/in_queue", "Number of tasks waiting in queue.");
+  PoolGauge* running = Make("/executor/running", "Number of tasks running.");
+  PoolGauge* available = Make("/executor/available", "Number of executors available.");
+  PoolGauge* respawned_workers =
+      Make("/executor/respawned_workers",
+           "Number of executors that had to be respawned because of stuck tasks.");
+};
+
+// Never destroyed: a worker given up by ReplaceThread may still be running at exit.
+ExecutorGauges& Gauges() {
+  static ExecutorGauges* const gauges = new ExecutorGauges();
+  return *gauges;
+}
+
+[[maybe_unused]] ExecutorGauges& gauges_declared = Gauges();
+
+// A FIFO of tasks in a ring that only grows, so that queueing allocates nothing once the
+// ring is large enough (an allocation per few tasks would happen under the queue lock).
+class TaskRing {
+ public:
+  using Task = ThreadPoolExecutor::Task;
+
+  bool empty() const { return size_ == 0; }
+  size_t size() const { return size_; }
+  // The i-th task from the front.
+  const Task& at(size_t i) const { return slots_[(head_ + i) & (slots_.size() - 1)]; }
+  Task& front() { return slots_[head_]; }
+  void pop_front() {
+    head_ = (head_ + 1) & (slots_.size() - 1);
+    --size_;
+  }
+  void push_back(Task&& task) {
+    if (size_ == slots_.size()) Grow();
+    slots_[(head_ + size_) & (slots_.size() - 1)] = std::move(task);
+    ++size_;
+  }
+
+ private:
+  void Grow() {
+    std::vector<Task> larger(slots_.empty() ? 16 : slots_.size() * 2);
+    for (size_t i = 0; i < size_; ++i) {
+      larger[i] = std::move(slots_[(head_ + i) & (slots_.size() - 1)]);
+    }
+    slots_ = std::move(larger);
+    head_ = 0;
+  }
+
+  std::vector<Task> slots_;  // a power of two in size
+  size_t head_ = 0;
+  size_t size_ = 0;
+};
+
+}  // namespace
+
+namespace internal {
+std::atomic<ThreadPoolExecutor*> default_executor{nullptr};
+}  // namespace internal
+
+// What the pool shares with its workers. The pool holds it, and so does every worker thread,
+// so that a worker the pool gave up (ReplaceThread, a failed join) can still finish safely
+// after the pool is gone: such a worker finds its generation changed and leaves without
+// touching the counters, the histograms or the pool's hooks.
+class ThreadPoolExecutor::State {
+ public:
+  enum class WorkerExit { kShutdown, kReplaced };
+
+  State(const std::string& name, int32_t nr_threads)
+      : name_(name),
+        nr_threads_(nr_threads),
+        key_{name},
+        gauges_(&Gauges()),
+        in_queue_(gauges_->in_queue->GetCell(key_)),
+        running_(gauges_->running->GetCell(key_)),
+        available_(gauges_->available->GetCell(key_)),
+        current_tasks_(nr_threads),
+        slots_(nr_threads) {}
+
+  void Push(Task task) {
+    {
+      MutexLock lock(&queue_mutex_);
+      KCHECK(!shutdown_called_) << "Executor " << name_
+                                << " is already being destructed. Construction order must be "
+                                   "fixed!";
+      queue_.push_back(std::move(task));
+    }
+    // Signalled after unlocking so that the woken worker does not block on the mutex at once.
+    work_cv_.NotifyOne();
+  }
+
+  // Takes and runs tasks for the worker `index` until shutdown or until it is given up.
+  WorkerExit RunWorker(int32_t index, uint64_t generation);
+
+  // Under the lock, before DeinitThread: true when the pool still owns this worker and may
+  // be called; it then cannot be destroyed until FinishExit.
+  bool BeginDeinit(int32_t index, uint64_t generation) {
+    MutexLock lock(&queue_mutex_);
+    if (!pool_alive_ || slots_[index].generation != generation) return false;
+    ++hooks_running_;
+    return true;
+  }
+
+  void FinishExit(bool deinit_ran) {
+    MutexLock lock(&queue_mutex_);
+    if (deinit_ran) --hooks_running_;
+    ++exited_workers_;
+    exited_cv_.NotifyAll();
+  }
+
+  // Gives up the worker of `index` and returns the generation its successor runs under;
+  // tells whether the old worker was running a task or idle.
+  uint64_t RetireWorker(int32_t index, bool* was_running, bool* was_idle) {
+    MutexLock lock(&queue_mutex_);
+    WorkerSlot& slot = slots_[index];
+    *was_running = slot.running;
+    *was_idle = slot.idle;
+    if (slot.idle) --idle_workers_;
+    slot.idle = false;
+    slot.running = false;
+    current_tasks_[index] = nullptr;
+    ++slot.generation;
+    // An idle worker wakes up, sees its new generation and leaves.
+    work_cv_.NotifyAll();
+    return slot.generation;
+  }
+
+  uint64_t GetGeneration(int32_t index) {
+    MutexLock lock(&queue_mutex_);
+    return slots_[index].generation;
+  }
+
+  // Called by the pool's destructor: gives up every worker still alive and waits until none
+  // is inside DeinitThread.
+  void DetachFromPool() {
+    MutexLock lock(&queue_mutex_);
+    pool_alive_ = false;
+    for (WorkerSlot& slot : slots_) ++slot.generation;
+    task_queue_time_ = nullptr;
+    task_execution_time_ = nullptr;
+    work_cv_.NotifyAll();
+    while (hooks_running_ > 0) exited_cv_.Wait(&lock);
+    lock.unlock();
+    // A worker records into the histograms just after leaving the lock; no new one starts.
+    for (const WorkerSlot& slot : slots_) {
+      while (slot.recording.load(std::memory_order_acquire)) std::this_thread::yield();
+    }
+  }
+
+  void SetHistograms(LatencyHistogramMetric* queue_time, LatencyHistogramMetric* execution_time) {
+    MutexLock lock(&queue_mutex_);
+    task_queue_time_ = queue_time;
+    task_execution_time_ = execution_time;
+  }
+
+  void RequestShutdown() {
+    {
+      MutexLock lock(&queue_mutex_);
+      shutdown_called_ = true;
+    }
+    work_cv_.NotifyAll();
+  }
+
+  bool IsShutdownCalled() {
+    MutexLock lock(&queue_mutex_);
+    return shutdown_called_;
+  }
+
+  void CheckShutdownCalled() {
+    MutexLock lock(&queue_mutex_);
+    KCHECK(shutdown_called_) << "Executor " << name_ << " was not shut down. "
+                             << "Call Shutdown() or configure auto_start_stop";
+  }
+
+  void WaitUntilIdle() {
+    MutexLock lock(&queue_mutex_);
+    while (!queue_.empty() || idle_workers_ < nr_threads_) all_idle_cv_.Wait(&lock);
+  }
+
+  void WaitForWorkersToExit(int64_t seconds) {
+    int64_t deadline = Clock::Get()->GetRealtimeCoarseSeconds() + seconds;
+    MutexLock lock(&queue_mutex_);
+    while (exited_workers_ < nr_threads_ &&
+           Clock::Get()->GetRealtimeCoarseSeconds() < deadline) {
+      exited_cv_.WaitForMilliseconds(&lock, seconds * 1000);
+    }
+  }
+
+  size_t GetQueueLength() {
+    MutexLock lock(&queue_mutex_);
+    return queue_.size();
+  }
+
+  std::vector<Task> GetTasks() {
+    MutexLock lock(&queue_mutex_);
+    std::vector<Task> tasks;
+    tasks.reserve(current_tasks_.size() + queue_.size());
+    for (const Task* task : current_tasks_) {
+      if (task != nullptr) {
+        tasks.push_back(
+            Task{task->name, task->enqueue_time_ns, task->start_time_ns, task->thread_index, {}});
+      }
+    }
+    for (size_t i = 0; i < queue_.size(); ++i) tasks.push_back(queue_.at(i));
+    return tasks;
+  }
+
+  // (running, queued).
+  std::pair<size_t, size_t> CountTasks() {
+    MutexLock lock(&queue_mutex_);
+    size_t running = 0;
+    for (const Task* task : current_tasks_) {
+      if (task != nullptr) ++running;
+    }
+    return {running, queue_.size()};
+  }
+
+  const std::string& name() const { return name_; }
+  const PoolKey& key() const { return key_; }
+  ExecutorGauges& gauges() const { return *gauges_; }
+  // This pool's entries of the gauges, updated without the gauges' mutexes.
+  const PoolGauge::Cell& in_queue() const { return in_queue_; }
+  const PoolGauge::Cell& running() const { return running_; }
+  const PoolGauge::Cell& available() const { return available_; }
+
+ private:
+  // One per worker index, on its own cache line.
+  struct alignas(64) WorkerSlot {
+    uint64_t generation = 0;  // bumped when the worker of the index is given up
+    bool idle = false;        // the worker is counted in idle_workers_
+    bool running = false;     // the worker's task is counted in "/executor/running"
+    // Set under queue_mutex_ while the worker records into the histograms after unlocking.
+    std::atomic<bool> recording{false};
+  };
+
+  static void RunTask(Task& task) {
+    KCHECK(task.function);
+    try {
+      task.function();
+    } catch (...) {
+      // Tasks must not throw; report what escaped and end the process.
+      HandleUncaughtExceptionsAndMaybeExit(kLogEmergency);
+    }
+  }
+
+  const std::string name_;
+  const int32_t nr_threads_;
+  const PoolKey key_;
+  ExecutorGauges* const gauges_;
+  const PoolGauge::Cell in_queue_;
+  const PoolGauge::Cell running_;
+  const PoolGauge::Cell available_;
+
+  Mutex queue_mutex_;
+  TaskRing queue_;                    // guarded by queue_mutex_
+  // The task each worker runs, pointing into the worker's own record (only its function is
+  // touched outside the lock); null while idle. Guarded by queue_mutex_.
+  std::vector<const Task*> current_tasks_;
+  std::vector<WorkerSlot> slots_;     // guarded by queue_mutex_
+  bool shutdown_called_ = false;      // guarded by queue_mutex_
+  bool pool_alive_ = true;            // guarded by queue_mutex_
+  int32_t idle_workers_ = 0;          // guarded by queue_mutex_
+  int32_t exited_workers_ = 0;        // guarded by queue_mutex_
+  int32_t hooks_running_ = 0;         // workers inside DeinitThread; guarded by queue_mutex_
+  // Owned by the pool; null once it is gone. Guarded by queue_mutex_.
+  LatencyHistogramMetric* task_queue_time_ = nullptr;
+  LatencyHistogramMetric* task_execution_time_ = nullptr;
+  ConditionVariable all_idle_cv_;  // all workers idle and the queue empty
+  ConditionVariable exited_cv_;    // a worker left, or left DeinitThread
+  ConditionVariable work_cv_;      // a task, shutdown, or a worker given up
+};
+
+ThreadPoolExecutor::State::WorkerExit ThreadPoolExecutor::State::RunWorker(int32_t index,
+                                                                          uint64_t generation) {
+  // The worker's own record: the status page reads its name and times under the lock.
+  Task task;
+  bool counted_running = false;  // the gauges count this worker as running a task
+  // Read before locking: the end of the last task and the start of the next one.
+  int64_t now = Clock::Get()->SteadyNow();
+  std::atomic<bool>* recording = nullptr;
+  while (true) {
+    LatencyHistogramMetric* queue_time = nullptr;
+    LatencyHistogramMetric* execution_time = nullptr;
+    int64_t executed_ns = -1;
+    {
+      MutexLock lock(&queue_mutex_);
+      WorkerSlot& slot = slots_[index];
+      if (slot.generation != generation) return WorkerExit::kReplaced;
+      recording = &slot.recording;
+      current_tasks_[index] = nullptr;
+      if (counted_running && now >= task.start_time_ns) executed_ns = now - task.start_time_ns;
+      if (queue_.empty()) {
+        if (counted_running) {
+          if (executed_ns >= 0 && task_execution_time_ != nullptr) {
+            task_execution_time_->Add(executed_ns, 1);
+          }
+          executed_ns = -1;
+          PoolGauge::IncrementCellBy(running_, -1);
+          PoolGauge::IncrementCellBy(available_, 1);
+          counted_running = false;
+          slot.running = false;
+        }
+        slot.idle = true;
+        ++idle_workers_;
+        if (idle_workers_ == nr_threads_) all_idle_cv_.NotifyAll();
+        do {
+          // Only an empty queue lets a worker leave: every task queued before shutdown runs.
+          if (shutdown_called_) return WorkerExit::kShutdown;
+          work_cv_.Wait(&lock);
+          // ReplaceThread has taken this worker off the idle count already.
+          if (slot.generation != generation) return WorkerExit::kReplaced;
+        } while (queue_.empty());
+        slot.idle = false;
+        --idle_workers_;
+        now = Clock::Get()->SteadyNow();
+      }
+      task = std::move(queue_.front());
+      queue_.pop_front();
+      // A task queued while this worker waited for the lock did not start before it came.
+      task.start_time_ns = std::max(now, task.enqueue_time_ns);
+      task.thread_index = index;
+      current_tasks_[index] = &task;
+      slot.running = true;
+      queue_time = task_queue_time_;
+      execution_time = task_execution_time_;
+      // The pool waits for this flag before its histograms go away.
+      slot.recording.store(true, std::memory_order_relaxed);
+    }
+    if (queue_time != nullptr) queue_time->Add(task.start_time_ns - task.enqueue_time_ns, 1);
+    if (execution_time != nullptr && executed_ns >= 0) execution_time->Add(executed_ns, 1);
+    recording->store(false, std::memory_order_release);
+    PoolGauge::IncrementCellBy(in_queue_, -1);
+    if (!counted_running) {
+      // Straight from one task to the next, "available" and "running" stay as they are.
+      PoolGauge::IncrementCellBy(available_, -1);
+      PoolGauge::IncrementCellBy(running_, 1);
+      counted_running = true;
+    }
+    RunTask(task);
+    // What the task captured goes now, outside the pool's lock (its destructors may use the
+    // pool).
+    task.function = nullptr;
+    now = Clock::Get()->SteadyNow();
+  }
+}
+
+ThreadPoolExecutor::ThreadPoolExecutor(const std::string& name, int32_t nr_threads)
+    : ThreadPoolExecutor(name, nr_threads, false, nullptr, true) {}
+
+ThreadPoolExecutor::ThreadPoolExecutor(const std::string& name, int32_t nr_threads,
+                                       bool use_all_cpus, ThreadFactory thread_factory,
+                                       bool auto_start_stop)
+    : name_(name),
+      nr_threads_(nr_threads),
+      use_all_cpus_(use_all_cpus),
+      auto_start_stop_(auto_start_stop),
+      thread_factory_(std::move(thread_factory)),
+      state_(std::make_shared<State>(name, nr_threads)),
+      task_queue_time_("/threadpool/" + name + "/task_queue_time", "Time a task was on the queue."),
+      task_execution_time_("/threadpool/" + name + "/task_execution_time",
+                           "Execution times of tasks in this threadpool.") {
+  state_->SetHistograms(&task_queue_time_, &task_execution_time_);
+  if (auto_start_stop_) Start();
+  // The pool's keys of "/executor/running" and "/executor/in_queue" exist since the state
+  // took its gauge cells, with value 0.
+  // The page is built before the pool is complete, so it outlives the pool at exit.
+  GetThreadPoolStatusPage()->RegisterPool(this);
+}
+
+ThreadPoolExecutor::~ThreadPoolExecutor() {
+  auto [running, queued] = state_->CountTasks();
+  bool busy = running > 0 || queued > 0;
+  if (busy) {
+    KLOG_WARNING << "Shutting down busy executor " << name_ << " with " << running
+                 << " running and " << queued << " queued tasks.";
+  }
+  if (auto_start_stop_) {
+    Shutdown();
+  } else {
+    state_->CheckShutdownCalled();
+  }
+  if (busy) KLOG_WARNING << "Executor " << name_ << " shutdown complete";
+  // A pool that ended its workers itself never ran Shutdown; the page must not keep it.
+  GetThreadPoolStatusPage()->UnregisterPool(this);
+  state_->DetachFromPool();
+}
+
+void ThreadPoolExecutor::Add(const char* name, std::function<void()> task) {
+  int64_t now = Clock::Get()->SteadyNow();
+  state_->Push(Task{name, now, 0, -1, std::move(task)});
+  PoolGauge::IncrementCellBy(state_->in_queue(), 1);
+}
+
+std::thread ThreadPoolExecutor::CreateWorker(int32_t index, uint64_t generation) {
+  std::function<void()> body = [this, state = state_, index, generation] {
+    InitThread(index);
+    if (state->RunWorker(index, generation) == State::WorkerExit::kReplaced) return;
+    bool deinit = state->BeginDeinit(index, generation);
+    if (deinit) DeinitThread();
+    state->FinishExit(deinit);
+  };
+  if (thread_factory_) return thread_factory_(std::move(body));
+  return std::thread(std::move(body));
+}
+
+void ThreadPoolExecutor::Start() {
+  try {
+    MutexLock lock(&threads_mutex_);
+    threads_.reserve(nr_threads_);
+    for (int32_t i = 0; i < nr_threads_; ++i) {
+      uint64_t generation = state_->GetGeneration(i);
+      for (int attempt = 1;; ++attempt) {
+        try {
+          threads_.push_back(CreateWorker(i, generation));
+          break;
+        } catch (const std::exception& e) {
+          const auto* system_error = dynamic_cast<const std::system_error*>(&e);
+          if (system_error != nullptr &&
+              system_error->code() == std::errc::resource_unavailable_try_again &&
+              attempt < kThreadStartAttempts) {
+            continue;
+          }
+          KLOG_ERROR << "Failed to start thread " << i + 1 << "/" << nr_threads_
+                     << " for threadpool " << name_ << ", tried " << attempt
+                     << " times: " << e.what()
+                     << ". The resource limit probably prohibits creating another "
+                     << "thread. On Linux/Apple this can be done with setting "
+                     << "proper limmits, e.g. ulimit -u";
+          throw;
+        }
+      }
+    }
+  } catch (...) {
+    Shutdown();
+    throw;
+  }
+}
+
+void ThreadPoolExecutor::Shutdown() {
+  state_->RequestShutdown();
+  JoinThreads();
+  GetThreadPoolStatusPage()->UnregisterPool(this);
+}
+
+void ThreadPoolExecutor::JoinThreads() {
+  MutexLock lock(&threads_mutex_);
+  for (std::thread& thread : threads_) {
+    if (!thread.joinable()) continue;
+    try {
+      thread.join();
+    } catch (const std::system_error& e) {
+      KLOG_ERROR << "Could not join thread in pool " << name_ << ": " << e.what();
+      // Mostly the calling worker itself: it leaves on its own once its task is done, and a
+      // thread left joinable would end the process when the pool is destroyed.
+      try {
+        thread.detach();
+      } catch (const std::system_error&) {
+      }
+    }
+  }
+}
+
+void ThreadPoolExecutor::DetachThreads() {
+  MutexLock lock(&threads_mutex_);
+  for (std::thread& thread : threads_) {
+    if (thread.joinable()) thread.detach();
+  }
+}
+
+void ThreadPoolExecutor::ReplaceThread(int32_t index) {
+  MutexLock lock(&threads_mutex_);
+  KCHECK(index >= 0 && static_cast<size_t>(index) < threads_.size())
+      << "no worker " << index << " in pool " << name_;
+  ExecutorGauges& gauges = state_->gauges();
+  gauges.respawned_workers->IncrementBy(state_->key(), 1);
+  bool was_running = false;
+  bool was_idle = false;
+  uint64_t generation = state_->RetireWorker(index, &was_running, &was_idle);
+  // The old worker no longer counts; the new one runs without InitThread, so it is not
+  // counted as available either.
+  if (was_running) PoolGauge::IncrementCellBy(state_->running(), -1);
+  if (was_idle) PoolGauge::IncrementCellBy(state_->available(), -1);
+  if (threads_[index].joinable()) threads_[index].detach();
+  threads_[index] = std::thread([state = state_, index, generation] {
+    if (state->RunWorker(index, generation) == State::WorkerExit::kShutdown) {
+      state->FinishExit(false);
+    }
+  });
+}
+
+void ThreadPoolExecutor::WaitUntilIdle() { state_->WaitUntilIdle(); }
+
+void ThreadPoolExecutor::RequestShutdown() { state_->RequestShutdown(); }
+
+bool ThreadPoolExecutor::IsShutdownCalled() { return state_->IsShutdownCalled(); }
+
+void ThreadPoolExecutor::WaitForWorkersToExit(int64_t seconds) {
+  state_->WaitForWorkersToExit(seconds);
+}
+
+size_t ThreadPoolExecutor::GetQueueLength() { return state_->GetQueueLength(); }
+
+std::vector<ThreadPoolExecutor::Task> ThreadPoolExecutor::GetTasks() {
+  return state_->GetTasks();
+}
+
+void ThreadPoolExecutor::InitThread(int index) {
+  PoolGauge::IncrementCellBy(state_->available(), 1);
+  MaybeSetThreadName("K-tp-", name_, std::to_string(index));
+  if (use_all_cpus_) PinToAllOnlineCores();
+}
+
+void ThreadPoolExecutor::DeinitThread() {
+  PoolGauge::IncrementCellBy(state_->available(), -1);
+}
+
+ThreadPoolExecutor* GetDefaultExecutorSlow() {
+  static ThreadPoolExecutor executor("default", kThreadsDefault.Get());
+  internal::default_executor.store(&executor, std::memory_order_release);
+  return &executor;
+}
+
+}  // namespace kelvane

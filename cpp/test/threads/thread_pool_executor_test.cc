@@ -1,0 +1,524 @@
+#include "threads/thread_pool_executor.h"
+
+#include <dirent.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <latch>
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/global_constant.h"
+#include "metrics/map_metric.h"
+#include "metrics/metric_registry.h"
+#include "testing/log_capture.h"
+
+namespace kelvane {
+namespace {
+
+std::string RegexQuote(const std::string& text) {
+  std::string quoted;
+  for (char c : text) {
+    if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) quoted += '\\';
+    quoted += c;
+  }
+  return quoted;
+}
+
+// The names of the process's threads, as the kernel shows them.
+std::vector<std::string> ThreadNames() {
+  std::vector<std::string> names;
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) return names;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    names.push_back(name);
+  }
+  closedir(dir);
+  return names;
+}
+
+std::set<std::string> ThreadNamesStartingWith(const std::string& prefix) {
+  std::set<std::string> matching;
+  for (const std::string& name : ThreadNames()) {
+    if (name.rfind(prefix, 0) == 0) matching.insert(name);
+  }
+  return matching;
+}
+
+// The value of a per-pool gauge ("/executor/running" ...) for `pool`.
+int64_t PoolGauge(const std::string& path, const std::string& pool) {
+  MetricSnapshot snapshot = MetricRegistry::Get()->GetMetrics();
+  auto it = snapshot.find(path);
+  if (it == snapshot.end()) return -1000;
+  auto* gauge = dynamic_cast<GaugeMapMetric<std::string, 1>*>(it->second);
+  return gauge == nullptr ? -2000 : gauge->Get({pool});
+}
+
+// Signals when the last copy of the task that holds it is destroyed, that is when the worker
+// that ran the task has let go of it.
+class ReleaseToken {
+ public:
+  explicit ReleaseToken(std::promise<void>* released) : released_(released) {}
+  ~ReleaseToken() { released_->set_value(); }
+
+ private:
+  std::promise<void>* released_;
+};
+
+TEST(ThreadPoolExecutorTest, DefaultPoolStartsOnFirstUseOnly) {
+  // A fresh process: no thread may exist before the first use.
+  EXPECT_EXIT(
+      {
+        SetGlobalConstantValue("threads.default", "3");
+        size_t before = ThreadNames().size();
+        ThreadPoolExecutor* executor = GetDefaultExecutorSlow();
+        executor->WaitUntilIdle();  // every worker has named itself
+        size_t after = ThreadNames().size();
+        std::string names;
+        for (const std::string& name : ThreadNamesStartingWith("K-tp-default")) {
+          names += name + " ";
+        }
+        bool same = GetDefaultExecutor() == executor && executor->GetName() == "default";
+        std::fprintf(stderr, "before=%zu after=%zu names=%s same=%d\n", before, after,
+                     names.c_str(), same);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0),
+      "before=1 after=4 names=K-tp-default0 K-tp-default1 K-tp-default2  same=1");
+}
+
+TEST(ThreadPoolExecutorTest, DefaultPoolSizeComesFromItsConstant) {
+  EXPECT_EQ(GetGlobalConstantDefaultValue("threads.default"), "24");
+}
+
+TEST(ThreadPoolExecutorTest, OneWorkerRunsTasksInArrivalOrder) {
+  ThreadPoolExecutor pool("order_test", 1);
+  std::vector<int> order;  // written by the one worker only
+  constexpr int kTasks = 2000;
+  for (int i = 0; i < kTasks; ++i) {
+    pool.Add("append", [&order, i] { order.push_back(i); });
+  }
+  pool.WaitUntilIdle();
+  ASSERT_EQ(order.size(), static_cast<size_t>(kTasks));
+  for (int i = 0; i < kTasks; ++i) ASSERT_EQ(order[i], i);
+}
+
+TEST(ThreadPoolExecutorTest, NegativeThreadCountThrowsLengthError) {
+  EXPECT_THROW(ThreadPoolExecutor("negative_count", -1), std::length_error);
+}
+
+TEST(ThreadPoolExecutorTest, ShutdownRunsEveryQueuedTask) {
+  ThreadPoolExecutor pool("drain_test", 2);
+  std::latch gate(1);
+  std::atomic<int> ran{0};
+  pool.Add("blocker0", [&] { gate.wait(); });
+  pool.Add("blocker1", [&] { gate.wait(); });
+  constexpr int kQueued = 100;
+  for (int i = 0; i < kQueued; ++i) pool.Add("count", [&] { ran.fetch_add(1); });
+  pool.RequestShutdown();  // the flag is up while the tasks are still queued
+  gate.count_down();
+  pool.Shutdown();
+  EXPECT_EQ(ran.load(), kQueued);
+  EXPECT_EQ(pool.GetQueueLength(), 0u);
+}
+
+TEST(ThreadPoolExecutorTest, AddAfterShutdownEndsTheProcess) {
+  EXPECT_DEATH(
+      {
+        ThreadPoolExecutor pool("late_add", 1);
+        pool.Shutdown();
+        pool.Add("late", [] {});
+      },
+      RegexQuote("Assertion has failed !shutdown_called_: Executor late_add is already being "
+                 "destructed. Construction order must be fixed!"));
+}
+
+TEST(ThreadPoolExecutorTest, DestroyingAPoolThatWasNotShutDownEndsTheProcess) {
+  EXPECT_DEATH(
+      {
+        ThreadPoolExecutor pool("not_shut_down", 2, false, nullptr, false);
+        pool.Start();
+      },
+      RegexQuote("Assertion has failed shutdown_called_: Executor not_shut_down was not shut "
+                 "down. Call Shutdown() or configure auto_start_stop"));
+}
+
+TEST(ThreadPoolExecutorTest, TaskThatThrowsEndsTheProcessWithAReport) {
+  EXPECT_DEATH(
+      {
+        ThreadPoolExecutor pool("throwing", 1);
+        pool.Add("throws", [] { throw std::runtime_error("task failed on purpose"); });
+        pool.WaitUntilIdle();
+      },
+      "Abnormal Termination(.|\n)*task failed on purpose");
+}
+
+TEST(ThreadPoolExecutorTest, WorkerNamesKeepPrefixAndIndexWithinFifteenBytes) {
+  struct Case {
+    const char* pool;
+    int threads;
+    const char* prefix;
+    std::set<std::string> expected;
+  } cases[] = {
+      {"async_rpc_callback", 4, "K-tp-async_rpc",
+       {"K-tp-async_rpc0", "K-tp-async_rpc1", "K-tp-async_rpc2", "K-tp-async_rpc3"}},
+      {"nb", 12, "K-tp-nb",
+       {"K-tp-nb0", "K-tp-nb1", "K-tp-nb2", "K-tp-nb3", "K-tp-nb4", "K-tp-nb5", "K-tp-nb6",
+        "K-tp-nb7", "K-tp-nb8", "K-tp-nb9", "K-tp-nb10", "K-tp-nb11"}},
+      {"segments_async", 11, "K-tp-segments",
+       {"K-tp-segments_0", "K-tp-segments_1", "K-tp-segments_2", "K-tp-segments_3",
+        "K-tp-segments_4", "K-tp-segments_5", "K-tp-segments_6", "K-tp-segments_7",
+        "K-tp-segments_8", "K-tp-segments_9", "K-tp-segments10"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pool);
+    ThreadPoolExecutor pool(c.pool, c.threads);
+    pool.WaitUntilIdle();  // every worker has run InitThread
+    std::set<std::string> names = ThreadNamesStartingWith(c.prefix);
+    EXPECT_EQ(names, c.expected);
+    for (const std::string& name : names) EXPECT_LE(name.size(), 15u);
+  }
+}
+
+TEST(ThreadPoolExecutorTest, PoolWithoutThreadsKeepsItsTasksAndWarnsWhenDestroyed) {
+  testing::LogCapture log;
+  {
+    ThreadPoolExecutor idle("zero_idle", 0);
+    idle.WaitUntilIdle();  // returns at once: nothing queued
+  }
+  EXPECT_EQ(log.Count("zero_idle"), 0);
+  {
+    ThreadPoolExecutor pool("zero_busy", 0);
+    pool.WaitUntilIdle();
+    pool.Add("never runs", [] { ADD_FAILURE() << "a pool without threads ran a task"; });
+    pool.Add("never runs either", [] {});
+    EXPECT_EQ(pool.GetQueueLength(), 2u);
+    std::vector<ThreadPoolExecutor::Task> tasks = pool.GetTasks();
+    ASSERT_EQ(tasks.size(), 2u);
+    EXPECT_EQ(tasks[0].name, "never runs");
+    EXPECT_EQ(tasks[0].thread_index, -1);
+    EXPECT_EQ(tasks[0].start_time_ns, 0);
+    EXPECT_EQ(tasks[1].name, "never runs either");
+  }
+  EXPECT_EQ(log.Count("Shutting down busy executor zero_busy with 0 running and 2 queued tasks."),
+            1);
+  EXPECT_EQ(log.Count("Executor zero_busy shutdown complete"), 1);
+}
+
+// Releases the running task once the destructor has written its warning.
+class ReleasingLogCapture : public testing::LogCapture {
+ public:
+  explicit ReleasingLogCapture(std::latch* gate) : gate_(gate) {}
+  void OnLogLine(const std::string& line) override {
+    LogCapture::OnLogLine(line);
+    if (line.find("Shutting down busy executor") != std::string::npos) gate_->count_down();
+  }
+
+ private:
+  std::latch* gate_;
+};
+
+TEST(ThreadPoolExecutorTest, BusyDestructorCountsRunningAndQueuedTasks) {
+  std::latch gate(1);
+  ReleasingLogCapture log(&gate);
+  std::atomic<int> ran{0};
+  {
+    ThreadPoolExecutor pool("busy_dtor", 1);
+    std::latch started(1);
+    pool.Add("blocked", [&] {
+      started.count_down();
+      gate.wait();
+      ran.fetch_add(1);
+    });
+    started.wait();
+    pool.Add("queued1", [&] { ran.fetch_add(1); });
+    pool.Add("queued2", [&] { ran.fetch_add(1); });
+  }
+  EXPECT_EQ(ran.load(), 3);
+  std::vector<std::string> lines = log.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("Shutting down busy executor busy_dtor with 1 running and 2 queued "
+                          "tasks."),
+            std::string::npos);
+  EXPECT_NE(lines[1].find("Executor busy_dtor shutdown complete"), std::string::npos);
+}
+
+TEST(ThreadPoolExecutorTest, GetTasksListsRunningByWorkerThenQueuedInOrder) {
+  ThreadPoolExecutor pool("tasks_list", 2);
+  std::latch started(2);
+  std::latch gate(1);
+  pool.Add("run_a", [&] {
+    started.count_down();
+    gate.wait();
+  });
+  pool.Add("run_b", [&] {
+    started.count_down();
+    gate.wait();
+  });
+  started.wait();
+  pool.Add("wait_1", [] {});
+  pool.Add("wait_2", [] {});
+  std::vector<ThreadPoolExecutor::Task> tasks = pool.GetTasks();
+  gate.count_down();
+  ASSERT_EQ(tasks.size(), 4u);
+  EXPECT_EQ(tasks[0].thread_index, 0);
+  EXPECT_EQ(tasks[1].thread_index, 1);
+  EXPECT_EQ(std::set<std::string>({tasks[0].name, tasks[1].name}),
+            std::set<std::string>({"run_a", "run_b"}));
+  EXPECT_GT(tasks[0].start_time_ns, 0);
+  EXPECT_GE(tasks[0].start_time_ns, tasks[0].enqueue_time_ns);
+  EXPECT_EQ(tasks[2].name, "wait_1");
+  EXPECT_EQ(tasks[3].name, "wait_2");
+  EXPECT_EQ(tasks[2].thread_index, -1);
+  EXPECT_EQ(tasks[3].start_time_ns, 0);
+  pool.WaitUntilIdle();
+  EXPECT_TRUE(pool.GetTasks().empty());
+}
+
+TEST(ThreadPoolExecutorTest, GaugesFollowTasksOfThePool) {
+  const std::string kPool = "gauge_pool";
+  ThreadPoolExecutor pool(kPool, 2);
+  pool.WaitUntilIdle();
+  EXPECT_EQ(PoolGauge("/executor/available", kPool), 2);
+  EXPECT_EQ(PoolGauge("/executor/running", kPool), 0);
+  EXPECT_EQ(PoolGauge("/executor/in_queue", kPool), 0);
+  std::latch started(1);
+  std::latch gate(1);
+  pool.Add("blocked", [&] {
+    started.count_down();
+    gate.wait();
+  });
+  started.wait();
+  EXPECT_EQ(PoolGauge("/executor/running", kPool), 1);
+  EXPECT_EQ(PoolGauge("/executor/available", kPool), 1);
+  gate.count_down();
+  pool.WaitUntilIdle();
+  EXPECT_EQ(PoolGauge("/executor/running", kPool), 0);
+  EXPECT_EQ(PoolGauge("/executor/available", kPool), 2);
+  EXPECT_EQ(PoolGauge("/executor/in_queue", kPool), 0);
+}
+
+// A worker stuck in its task is given up; its replacement serves the queue.
+class ReplaceThreadTest : public ::testing::Test {
+ protected:
+  void StartStuckTask(ThreadPoolExecutor* pool) {
+    auto token = std::make_shared<ReleaseToken>(&stuck_released_);
+    pool->Add("stuck", [this, token] {
+      stuck_thread_ = std::this_thread::get_id();
+      stuck_started_.count_down();
+      unstick_.wait();
+    });
+    stuck_started_.wait();
+  }
+  // Returns once the given-up worker has let go of its task, which it does last.
+  void UnstickAndWaitForStuckWorker() {
+    unstick_.count_down();
+    stuck_released_.get_future().wait();
+  }
+
+  std::latch stuck_started_{1};
+  std::latch unstick_{1};
+  std::promise<void> stuck_released_;
+  std::thread::id stuck_thread_;
+};
+
+TEST_F(ReplaceThreadTest, NewWorkerServesTheIndexAndWaitUntilIdleReturns) {
+  const std::string kPool = "replace_pool";
+  ThreadPoolExecutor pool(kPool, 1);
+  int64_t respawned = PoolGauge("/executor/respawned_workers", kPool);
+  StartStuckTask(&pool);
+  EXPECT_EQ(PoolGauge("/executor/running", kPool), 1);
+
+  pool.ReplaceThread(0);
+  EXPECT_EQ(PoolGauge("/executor/respawned_workers", kPool), respawned + 1);
+  EXPECT_EQ(PoolGauge("/executor/running", kPool), 0);
+  EXPECT_TRUE(pool.GetTasks().empty());
+
+  // The replacement runs new work although the stuck task still runs.
+  std::latch blocker_started(1);
+  std::latch release_blocker(1);
+  pool.Add("blocker", [&] {
+    blocker_started.count_down();
+    release_blocker.wait();
+  });
+  blocker_started.wait();
+  std::vector<std::thread::id> ran_on;  // written by one worker at a time, read after idle
+  constexpr int kQueued = 20;
+  for (int i = 0; i < kQueued; ++i) {
+    pool.Add("queued", [&ran_on] { ran_on.push_back(std::this_thread::get_id()); });
+  }
+
+  // The stuck worker ends its task and leaves without taking any of the queued ones.
+  UnstickAndWaitForStuckWorker();
+  EXPECT_EQ(pool.GetQueueLength(), static_cast<size_t>(kQueued));
+
+  release_blocker.count_down();
+  pool.WaitUntilIdle();
+  ASSERT_EQ(ran_on.size(), static_cast<size_t>(kQueued));
+  for (const std::thread::id& id : ran_on) EXPECT_NE(id, stuck_thread_);
+  EXPECT_EQ(PoolGauge("/executor/running", kPool), 0);
+  EXPECT_EQ(PoolGauge("/executor/in_queue", kPool), 0);
+}
+
+TEST_F(ReplaceThreadTest, StuckWorkerOutlivesThePoolSafely) {
+  const std::string kPool = "replace_gone";
+  auto pool = std::make_unique<ThreadPoolExecutor>(kPool, 2);
+  StartStuckTask(pool.get());
+  int32_t stuck_index = -1;
+  {
+    std::vector<ThreadPoolExecutor::Task> tasks = pool->GetTasks();  // copies of the task
+    ASSERT_EQ(tasks.size(), 1u);
+    stuck_index = tasks[0].thread_index;
+  }
+  pool->ReplaceThread(stuck_index);
+  pool->WaitUntilIdle();
+  pool.reset();  // joins both live workers, not the stuck one
+  int64_t available = PoolGauge("/executor/available", kPool);
+  int64_t running = PoolGauge("/executor/running", kPool);
+  UnstickAndWaitForStuckWorker();
+  // The stuck worker touched neither the destroyed pool (the sanitizer would tell) nor its
+  // gauges.
+  EXPECT_EQ(PoolGauge("/executor/available", kPool), available);
+  EXPECT_EQ(PoolGauge("/executor/running", kPool), running);
+  EXPECT_EQ(running, 0);
+}
+
+TEST_F(ReplaceThreadTest, IdleWorkerIsReplacedWithoutLeavingAnExtraIdleCount) {
+  ThreadPoolExecutor pool("replace_idle", 2);
+  pool.WaitUntilIdle();
+  pool.ReplaceThread(1);
+  pool.ReplaceThread(1);
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 50; ++i) pool.Add("count", [&] { ran.fetch_add(1); });
+  pool.WaitUntilIdle();
+  EXPECT_EQ(ran.load(), 50);
+  pool.Shutdown();
+}
+
+struct StartFailure {
+  const char* pool;
+  int threads;
+  int eagain_failures;   // the first calls fail with EAGAIN
+  int other_failure_at;  // this call fails with EPERM (0: none)
+  int expected_calls;
+  const char* expected_log;  // empty when the start succeeds
+};
+
+TEST(ThreadPoolExecutorStartTest, RetriesEagainUpToTenAttempts) {
+  const StartFailure cases[] = {
+      {"eagain_ok", 2, 9, 0, 11, ""},
+      {"eagain_fail", 1, 10, 0, 10,
+       "Failed to start thread 1/1 for threadpool eagain_fail, tried 10 times: "},
+      {"eperm_fail", 3, 0, 2, 2,
+       "Failed to start thread 2/3 for threadpool eperm_fail, tried 1 times: "},
+  };
+  for (const StartFailure& c : cases) {
+    SCOPED_TRACE(c.pool);
+    testing::LogCapture log;
+    int calls = 0;
+    auto factory = [&](std::function<void()> body) {
+      ++calls;
+      if (calls <= c.eagain_failures) {
+        throw std::system_error(EAGAIN, std::generic_category(), "no thread");
+      }
+      if (calls == c.other_failure_at) {
+        throw std::system_error(EPERM, std::generic_category(), "no thread");
+      }
+      return std::thread(std::move(body));
+    };
+    std::atomic<int> ran{0};
+    bool threw = false;
+    try {
+      ThreadPoolExecutor pool(c.pool, c.threads, false, factory, true);
+      pool.Add("count", [&] { ran.fetch_add(1); });
+      pool.WaitUntilIdle();
+    } catch (const std::system_error&) {
+      threw = true;
+    }
+    EXPECT_EQ(calls, c.expected_calls);
+    std::string expected_log = c.expected_log;
+    EXPECT_EQ(threw, !expected_log.empty());
+    if (expected_log.empty()) {
+      EXPECT_EQ(ran.load(), 1);
+    } else {
+      EXPECT_EQ(log.Count(expected_log + "no thread"), 1);
+      EXPECT_EQ(log.Count("The resource limit probably prohibits creating another thread. On "
+                          "Linux/Apple this can be done with setting proper limmits, e.g. "
+                          "ulimit -u"),
+                1);
+    }
+  }
+}
+
+TEST(ThreadPoolExecutorTest, ShutdownFromOwnWorkerLogsTheFailedJoinAndJoinsTheRest) {
+  testing::LogCapture log;
+  std::promise<void> released;
+  std::latch shut_down(1);
+  auto pool = std::make_unique<ThreadPoolExecutor>("self_join", 2);
+  auto token = std::make_shared<ReleaseToken>(&released);
+  ThreadPoolExecutor* raw = pool.get();
+  pool->Add("shutdown", [raw, token, &shut_down] {
+    raw->Shutdown();
+    shut_down.count_down();
+  });
+  token.reset();
+  shut_down.wait();
+  EXPECT_EQ(log.Count("Could not join thread in pool self_join: "), 1);
+  pool.reset();  // nothing joinable is left behind
+  released.get_future().wait();
+}
+
+// A pool whose workers set themselves up and tear down through the two hooks.
+class HookedPool : public ThreadPoolExecutor {
+ public:
+  explicit HookedPool(int threads) : ThreadPoolExecutor("hooked", threads, false, nullptr, false) {
+    Start();
+  }
+  ~HookedPool() override {
+    RequestShutdown();
+    WaitForWorkersToExit(5);
+    DetachThreads();
+  }
+  std::atomic<int> inits{0};
+  std::atomic<int> deinits{0};
+
+ protected:
+  void InitThread(int index) override {
+    ThreadPoolExecutor::InitThread(index);
+    inits.fetch_add(1);
+  }
+  void DeinitThread() override {
+    deinits.fetch_add(1);
+    ThreadPoolExecutor::DeinitThread();
+  }
+};
+
+TEST(ThreadPoolExecutorTest, DerivedPoolSeesItsHooksOnEveryWorker) {
+  auto pool = std::make_unique<HookedPool>(3);
+  pool->WaitUntilIdle();
+  EXPECT_EQ(pool->inits.load(), 3);
+  pool->RequestShutdown();
+  pool->WaitForWorkersToExit(5);
+  // Every worker has finished DeinitThread when the wait returns.
+  EXPECT_EQ(pool->deinits.load(), 3);
+  EXPECT_TRUE(pool->IsShutdownCalled());
+}
+
+}  // namespace
+}  // namespace kelvane
