@@ -8,6 +8,7 @@ packages=(
   libasio-dev libssl-dev openssl libcurl4-openssl-dev libisal-dev
   libsystemd-dev systemd nlohmann-json3-dev libcpp-httplib-dev liblttng-ust-dev
   libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev
+  libtbb-dev  # oneTBB: only the hash map benchmark compares with it
 )
 missing=()
 for p in "${packages[@]}"; do
