@@ -13,6 +13,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/murmur_hash.h"
 #include "base/strong_type.h"
 
 namespace kelvane {
@@ -55,24 +56,12 @@ uint64_t HashElement(const T& value) {
   }
 }
 
-// One 64-bit hash-combine step (the MurmurHash2 mix).
-constexpr uint64_t CombineStep(uint64_t seed, uint64_t k) {
-  constexpr uint64_t kMul = 0xc6a4a7935bd1e995ULL;
-  k *= kMul;
-  k ^= k >> 47;
-  k *= kMul;
-  seed ^= k;
-  seed *= kMul;
-  seed += 0xe6546b64;
-  return seed;
-}
-
 template <typename Tuple>
 size_t HashTupleLike(const Tuple& value) {
   return std::apply(
       [](const auto&... elements) {
         uint64_t seed = 0;
-        ((seed = CombineStep(seed, HashElement(elements))), ...);
+        ((seed = MurmurHashCombine(seed, HashElement(elements))), ...);
         return static_cast<size_t>(seed);
       },
       value);
