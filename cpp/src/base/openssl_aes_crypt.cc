@@ -11,6 +11,7 @@
 #include "base/openssl_error.h"
 #include "base/openssl_init.h"
 #include "metadata/FILEDATAMODEL.pb.h"
+#include "metrics/memory_bandwidth_monitor.h"
 #include "pbrpc/RPC.pb.h"
 #include "util/logging.h"
 
@@ -142,6 +143,8 @@ void OpenSslAesCrypt::ProcessBlock(bool encrypt, uint32_t block_number, unsigned
              " bytes) failed: " + GetOpenSslErrorText());
   }
   KCHECK((out_len1 + out_len2) == in_len) << out_len1 << " + " << out_len2 << " != " << in_len;
+  // Counted once the block went through, so a failed block adds nothing.
+  MemoryBandwidthMonitor::RecordCopy(length);
 }
 
 }  // namespace kelvane

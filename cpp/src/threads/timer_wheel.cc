@@ -1,0 +1,222 @@
+#include "threads/timer_wheel.h"
+
+#include <algorithm>
+
+#include "metrics/gauge_metric.h"
+#include "time/clock.h"
+#include "util/logging.h"
+
+namespace kelvane {
+namespace {
+
+constexpr int64_t kMillisPerSecond = 1000;
+constexpr int64_t kMillisPerMinute = 60 * kMillisPerSecond;
+constexpr int64_t kMillisPerHour = 60 * kMillisPerMinute;
+constexpr int64_t kSecondsPerMinute = 60;
+constexpr int64_t kSecondsPerHour = 3600;
+// How long GetRegisteredTimers tries one busy lock.
+constexpr int64_t kTryLockPatienceMs = 500;
+constexpr int64_t kTryLockPauseMicros = 500;
+
+struct WheelGauges {
+  GaugeMetric hours{"/timerwheel/timers/3600_plus",
+                    "Number of timers scheduled within the next 24h"};
+  GaugeMetric minutes{"/timerwheel/timers/60_to_3599",
+                      "Number of timers scheduled within the next hour"};
+  GaugeMetric seconds{"/timerwheel/timers/0_to_59",
+                      "Number of timers scheduled within the next minute"};
+};
+
+// Never destroyed: wheels may still be torn down while the process exits.
+WheelGauges& Gauges() {
+  static WheelGauges* const gauges = new WheelGauges();
+  return *gauges;
+}
+
+[[maybe_unused]] WheelGauges& gauges_declared = Gauges();
+
+// Tries `mutex` for up to kTryLockPatienceMs; true when it is held afterwards.
+bool TryLockPatiently(Mutex* mutex) {
+  const int64_t start_ms = Clock::Get()->GetSteadyCoarseMillis();
+  while (!mutex->try_lock()) {
+    if (Clock::Get()->GetSteadyCoarseMillis() - start_ms > kTryLockPatienceMs) return false;
+    SleepMicros(kTryLockPauseMicros);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool TimerWheel::LaterDue(const HeapEntry& a, const HeapEntry& b) { return a.due_ms > b.due_ms; }
+
+TimerWheel::TimerWheel() : current_second_(Clock::Get()->GetSteadyCoarseSeconds()) {}
+
+TimerWheel::~TimerWheel() {
+  // The gauges count the entries of every wheel in the process; these go with this one.
+  WheelGauges& gauges = Gauges();
+  for (ListSlot& slot : hours_) gauges.hours.DecrementBy(static_cast<int64_t>(slot.timers.size()));
+  for (ListSlot& slot : minutes_) {
+    gauges.minutes.DecrementBy(static_cast<int64_t>(slot.timers.size()));
+  }
+  for (HeapSlot& slot : seconds_)
+    gauges.seconds.DecrementBy(static_cast<int64_t>(slot.heap.size()));
+}
+
+bool TimerWheel::InsertTimer(const std::shared_ptr<RegisteredTimer>& timer) {
+  const int64_t due_ms = timer->GetNextDueMs();
+  if (due_ms == 0) return false;
+  WheelGauges& gauges = Gauges();
+  bool warned = false;
+  while (true) {
+    const int64_t cursor = current_second_.load();
+    const int64_t ahead = due_ms / kMillisPerSecond - cursor;
+    if (ahead >= kSecondsPerMinute) {
+      const bool hours = ahead >= kSecondsPerHour;
+      ListSlot& slot = hours ? hours_[(due_ms / kMillisPerHour) % 24]
+                             : minutes_[(due_ms / kMillisPerMinute) % 60];
+      {
+        MutexLock lock(&slot.mutex);
+        // The loop advanced meanwhile: file again against the new second.
+        if (current_second_.load() != cursor) continue;
+        slot.timers.push_back(timer);
+      }
+      (hours ? gauges.hours : gauges.minutes).IncrementBy(1);
+      return false;
+    }
+    if (ahead < 0 && !warned) {
+      KLOG_WARNING << "Timer " << timer->name() << " already overdue. Scheduling now";
+      warned = true;
+    }
+    const int64_t second = ahead < 0 ? cursor : due_ms / kMillisPerSecond;
+    HeapSlot& slot = seconds_[second % 60];
+    {
+      MutexLock lock(&slot.mutex);
+      if (current_second_.load() != cursor) continue;
+      slot.heap.push_back(HeapEntry{due_ms, timer});
+      std::push_heap(slot.heap.begin(), slot.heap.end(), LaterDue);
+    }
+    gauges.seconds.IncrementBy(1);
+    return ahead <= 0;
+  }
+}
+
+std::shared_ptr<RegisteredTimer> TimerWheel::PopDueTimer() {
+  HeapSlot& slot = seconds_[current_second_.load() % 60];
+  MutexLock lock(&slot.mutex);
+  while (!slot.heap.empty()) {
+    std::pop_heap(slot.heap.begin(), slot.heap.end(), LaterDue);
+    std::shared_ptr<RegisteredTimer> timer = std::move(slot.heap.back().timer);
+    slot.heap.pop_back();
+    Gauges().seconds.DecrementBy(1);
+    if (timer->IsCancelled()) continue;
+    MutexLock running_lock(&running_mutex_);
+    running_.push_back(timer);
+    return timer;
+  }
+  return nullptr;
+}
+
+void TimerWheel::AdvanceSecond() {
+  const int64_t old_second = current_second_.fetch_add(1);
+  const int64_t second = old_second + 1;
+  std::vector<HeapEntry> left;
+  {
+    HeapSlot& slot = seconds_[old_second % 60];
+    MutexLock lock(&slot.mutex);
+    left.swap(slot.heap);
+  }
+  WheelGauges& gauges = Gauges();
+  gauges.seconds.DecrementBy(static_cast<int64_t>(left.size()));
+  // Inserted just before the advance: now overdue, they go to the new second.
+  while (!left.empty()) {
+    std::pop_heap(left.begin(), left.end(), LaterDue);
+    InsertTimer(left.back().timer);
+    left.pop_back();
+  }
+  if (second % kSecondsPerMinute != 0) return;
+  const int64_t minute = (second / kSecondsPerMinute) % 60;
+  gauges.minutes.DecrementBy(CascadeSlot(&minutes_[minute]));
+  if (minute != 0) return;
+  const int64_t hour = (second / kSecondsPerHour) % 24;
+  gauges.hours.DecrementBy(CascadeSlot(&hours_[hour]));
+}
+
+int64_t TimerWheel::CascadeSlot(ListSlot* slot) {
+  std::vector<std::shared_ptr<RegisteredTimer>> timers;
+  {
+    MutexLock lock(&slot->mutex);
+    timers.swap(slot->timers);
+  }
+  for (const std::shared_ptr<RegisteredTimer>& timer : timers) InsertTimer(timer);
+  return static_cast<int64_t>(timers.size());
+}
+
+bool TimerWheel::RemoveFromRunningAndReinsert(const std::shared_ptr<RegisteredTimer>& timer) {
+  {
+    MutexLock lock(&running_mutex_);
+    std::erase(running_, timer);
+  }
+  return InsertTimer(timer);
+}
+
+bool TimerWheel::IsHeldOnlyByWheel(const std::shared_ptr<RegisteredTimer>& timer, long* use_count) {
+  MutexLock lock(&running_mutex_);
+  // Under the lock no running entry comes or goes, and copies held elsewhere can only add.
+  const long held_by_wheel = 1 + std::count(running_.begin(), running_.end(), timer);
+  *use_count = timer.use_count();
+  return *use_count <= held_by_wheel;
+}
+
+std::vector<std::pair<std::string, int64_t>> TimerWheel::GetRegisteredTimers() {
+  std::vector<std::pair<std::string, int64_t>> timers;
+  if (TryLockPatiently(&running_mutex_)) {
+    MutexGuard guard(&running_mutex_, nullptr);
+    for (const std::shared_ptr<RegisteredTimer>& timer : running_) {
+      timers.emplace_back(timer->GetName(), 0);
+    }
+  } else {
+    timers.emplace_back("Cannot acquire lock for running timers", 0);
+  }
+  auto list_slot = [&timers](ListSlot& slot) {
+    if (!TryLockPatiently(&slot.mutex)) {
+      timers.emplace_back("Cannot acquire lock for timer wheel", 0);
+      return;
+    }
+    MutexGuard guard(&slot.mutex, nullptr);
+    for (const std::shared_ptr<RegisteredTimer>& timer : slot.timers) {
+      timers.emplace_back(timer->GetName(), timer->GetNextDueMs());
+    }
+  };
+  for (ListSlot& slot : minutes_) list_slot(slot);
+  for (ListSlot& slot : hours_) list_slot(slot);
+  return timers;
+}
+
+int64_t TimerWheel::CountTimers() {
+  int64_t count = 0;
+  for (ListSlot& slot : hours_) {
+    MutexLock lock(&slot.mutex);
+    count += static_cast<int64_t>(slot.timers.size());
+  }
+  for (ListSlot& slot : minutes_) {
+    MutexLock lock(&slot.mutex);
+    count += static_cast<int64_t>(slot.timers.size());
+  }
+  for (HeapSlot& slot : seconds_) {
+    MutexLock lock(&slot.mutex);
+    count += static_cast<int64_t>(slot.heap.size());
+  }
+  return count;
+}
+
+bool TimerWheel::HasDueTimers() {
+  HeapSlot& slot = seconds_[current_second_.load() % 60];
+  MutexLock lock(&slot.mutex);
+  return !slot.heap.empty();
+}
+
+void TimerWheel::ResetCursorToNow() {
+  current_second_.store(Clock::Get()->GetSteadyCoarseSeconds());
+}
+
+}  // namespace kelvane

@@ -1,0 +1,87 @@
+// The storage of a timer wheel: 24 hour and 60 minute slots (lists) above 60 second slots
+// (heaps by due time), a cursor second and the timers being fired. Owned by its
+// `TimerWheelExecutor`, whose run loop alone pops and advances; inserts and queries come from
+// any thread. Each slot has its own lock, the cursor is atomic; a second slot's lock comes
+// before `running_mutex_`, and no slot lock is held while taking another lock of the wheel.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "threads/mutex.h"
+#include "threads/registered_timer.h"
+
+namespace kelvane {
+
+class TimerWheel {
+ public:
+  // The cursor starts at the current second of the coarse steady clock.
+  TimerWheel();
+  ~TimerWheel();
+  TimerWheel(const TimerWheel&) = delete;
+  TimerWheel& operator=(const TimerWheel&) = delete;
+
+  // Files the timer by its due time: the hour level from 3600 s ahead, the minute level from
+  // 60 s, else the second of its due time (the cursor's second when overdue, with a warning).
+  // Inserts nothing for an unscheduled timer. True when the timer landed in the cursor's
+  // second, so that the run loop must be woken.
+  bool InsertTimer(const std::shared_ptr<RegisteredTimer>& timer);
+  // The earliest scheduled timer of the cursor's second, moved to the running list; null when
+  // none is left. Entries of unscheduled timers are dropped on the way.
+  std::shared_ptr<RegisteredTimer> PopDueTimer();
+  // Moves the cursor one second on: what is left in the old second moves to the new one, and
+  // at each minute and hour the next minute or hour slot cascades down.
+  void AdvanceSecond();
+  // Takes the timer off the running list and files it again when it was re-armed; returns
+  // what InsertTimer returns.
+  bool RemoveFromRunningAndReinsert(const std::shared_ptr<RegisteredTimer>& timer);
+  // True when nothing outside the wheel holds `timer` any more: `timer` is the caller's own
+  // reference and the running list holds the others. Entries elsewhere in the wheel or a
+  // concurrent insert make the timer look held, never the other way round. Sets
+  // `*use_count` to the count it saw.
+  bool IsHeldOnlyByWheel(const std::shared_ptr<RegisteredTimer>& timer, long* use_count);
+
+  // (name, due ms) of the running timers (due 0), then of the minute and hour levels; the
+  // second level is not listed. A slot whose lock stays busy for 500 ms is shown as a
+  // placeholder pair instead.
+  std::vector<std::pair<std::string, int64_t>> GetRegisteredTimers();
+  // Entries on all three levels.
+  int64_t CountTimers();
+  // Whether the cursor's second holds any entry.
+  bool HasDueTimers();
+  void ResetCursorToNow();
+  int64_t current_second() const { return current_second_.load(); }
+
+ private:
+  struct ListSlot {
+    Mutex mutex;
+    std::vector<std::shared_ptr<RegisteredTimer>> timers;  // guarded by mutex
+  };
+  struct HeapEntry {
+    int64_t due_ms;  // the due time when filed; the heap's key never changes under it
+    std::shared_ptr<RegisteredTimer> timer;
+  };
+  struct HeapSlot {
+    Mutex mutex;
+    std::vector<HeapEntry> heap;  // min-heap by due_ms; guarded by mutex
+  };
+
+  // The heap order: the earliest due time at the front.
+  static bool LaterDue(const HeapEntry& a, const HeapEntry& b);
+  // Empties the slot and files its entries again; returns how many there were.
+  int64_t CascadeSlot(ListSlot* slot);
+
+  std::array<ListSlot, 24> hours_;
+  std::array<ListSlot, 60> minutes_;
+  std::array<HeapSlot, 60> seconds_;
+  Mutex running_mutex_;
+  std::vector<std::shared_ptr<RegisteredTimer>> running_;  // guarded by running_mutex_
+  std::atomic<int64_t> current_second_;  // coarse steady seconds; written by the run loop
+};
+
+}  // namespace kelvane

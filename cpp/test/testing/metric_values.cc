@@ -1,0 +1,51 @@
+#include "testing/metric_values.h"
+
+#include <gtest/gtest.h>
+
+#include "metrics/counter_metric.h"
+#include "metrics/gauge_metric.h"
+#include "metrics/histogram_metric.h"
+#include "metrics/metric_registry.h"
+
+namespace kelvane::testing {
+namespace {
+
+template <typename T, typename F>
+int64_t Read(const std::string& path, F read) {
+  MetricSnapshot snapshot = MetricRegistry::Get()->GetMetrics();
+  auto it = snapshot.find(path);
+  const T* metric = it == snapshot.end() ? nullptr : dynamic_cast<const T*>(it->second);
+  if (metric == nullptr) {
+    ADD_FAILURE() << "no metric of the expected kind at " << path;
+    return -1;
+  }
+  return read(*metric);
+}
+
+}  // namespace
+
+int64_t MetricValue(const std::string& path) {
+  MetricSnapshot snapshot = MetricRegistry::Get()->GetMetrics();
+  auto it = snapshot.find(path);
+  if (it != snapshot.end()) {
+    if (auto* gauge = dynamic_cast<const GaugeMetric*>(it->second)) return gauge->Get();
+    if (auto* counter = dynamic_cast<const CounterMetric*>(it->second)) return counter->Get();
+  }
+  ADD_FAILURE() << "no gauge or counter at " << path;
+  return -1;
+}
+
+int64_t HistogramCount(const std::string& path) {
+  return Read<HistogramMetric>(path, [](const HistogramMetric& histogram) {
+    int64_t count = 0;
+    for (size_t i = 0; i < histogram.bounds().size(); ++i) count += histogram.GetBucketCount(i);
+    return count;
+  });
+}
+
+int64_t HistogramSum(const std::string& path) {
+  return Read<HistogramMetric>(path,
+                               [](const HistogramMetric& histogram) { return histogram.GetSum(); });
+}
+
+}  // namespace kelvane::testing

@@ -1,0 +1,17 @@
+// Reads the current value of a registered metric by path, for tests that check what a
+// component counted. Each call takes a fresh registry snapshot; thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace kelvane::testing {
+
+// The value of a gauge (with or without stats) or counter; fails the test and returns -1
+// when no such metric is registered.
+int64_t MetricValue(const std::string& path);
+// The number of observations and their sum in a histogram; -1 when there is none.
+int64_t HistogramCount(const std::string& path);
+int64_t HistogramSum(const std::string& path);
+
+}  // namespace kelvane::testing
