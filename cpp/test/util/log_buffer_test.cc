@@ -15,6 +15,7 @@
 #include "base/process_util.h"
 #include "base/scoped_cleanup.h"
 #include "base/string_util.h"
+#include "testing/journal_wait.h"
 #include "util/logging.h"
 #include "util/status_server.h"
 
@@ -280,22 +281,8 @@ class LogBufferJournalTest : public ::testing::Test {
     }
   }
 
-  // Bounded poll: the daemon makes entries readable a moment after they were sent.
   static bool WaitForEntries() {
-    sd_journal* journal = nullptr;
-    if (sd_journal_open(&journal, SD_JOURNAL_LOCAL_ONLY) < 0) return false;
-    ScopedCleanup close([journal] { sd_journal_close(journal); });
-    std::string match = "KELVANE_SERVICE_UUID=" + uuid_;
-    if (sd_journal_add_match(journal, match.c_str(), 0) < 0) return false;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (true) {
-      size_t count = 0;
-      sd_journal_seek_head(journal);
-      while (sd_journal_next(journal) > 0) ++count;
-      if (count >= kEntries) return true;
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      sd_journal_wait(journal, 100 * 1000);
-    }
+    return ::kelvane::testing::WaitForJournalEntries("KELVANE_SERVICE_UUID=" + uuid_, kEntries);
   }
 
   std::vector<std::string> Messages(const std::string& sub_uri) {
