@@ -9,8 +9,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <stdexcept>
 
+#include <boost/program_options/errors.hpp>
 #include <boost/program_options/parsers.hpp>
 
 #include "base/feature_flag.h"
@@ -46,6 +48,79 @@ std::string ConfigTokenName(const std::string& token) {
   return name;
 }
 
+// Reads the texts the parser keeps for its message template (the value, the offending line).
+struct ParserErrorTexts : po::error_with_option_name {
+  static std::string Get(const po::error_with_option_name& error, const std::string& key) {
+    const std::map<std::string, std::string>& texts = error.*(&ParserErrorTexts::m_substitutions);
+    auto found = texts.find(key);
+    return found != texts.end() ? found->second : "";
+  }
+};
+
+// The message of a parser error. The parser's own what() fills its template by replacing
+// placeholders until none is left, so a value that itself holds a placeholder ("%value%")
+// never ends. The message is built here from the option's name and the kind of error instead;
+// outside text is only quoted, never handed to the template.
+std::string DescribeParserError(const po::error& error) {
+  const auto* named = dynamic_cast<const po::error_with_option_name*>(&error);
+  // The remaining errors carry fixed texts made without a template.
+  if (named == nullptr) return error.what();
+  const std::string option = "option '" + named->get_option_name() + "'";
+  if (const auto* invalid = dynamic_cast<const po::validation_error*>(&error)) {
+    const std::string argument = "the argument ('" + ParserErrorTexts::Get(*named, "value") +
+                                 "') for " + option + " is invalid";
+    switch (invalid->kind()) {
+      case po::validation_error::invalid_bool_value:
+        return argument + ". Valid choices are 'on|off', 'yes|no', '1|0' and 'true|false'";
+      case po::validation_error::invalid_option_value:
+        return argument;
+      case po::validation_error::multiple_values_not_allowed:
+        return option + " only takes a single argument";
+      case po::validation_error::at_least_one_value_required:
+        return option + " requires at least one argument";
+      case po::validation_error::invalid_option:
+        return option + " is not valid";
+    }
+    return "the argument for " + option + " is invalid";
+  }
+  if (const auto* syntax = dynamic_cast<const po::invalid_syntax*>(&error)) {
+    switch (syntax->kind()) {
+      case po::invalid_syntax::long_not_allowed:
+        return "the unabbreviated " + option + " is not valid";
+      case po::invalid_syntax::long_adjacent_not_allowed:
+        return "the unabbreviated " + option + " does not take any arguments";
+      case po::invalid_syntax::short_adjacent_not_allowed:
+        return "the abbreviated " + option + " does not take any arguments";
+      case po::invalid_syntax::empty_adjacent_parameter:
+        return "the argument for " + option + " should follow immediately after the equal sign";
+      case po::invalid_syntax::missing_parameter:
+        return "the required argument for " + option + " is missing";
+      case po::invalid_syntax::extra_parameter:
+        return option + " does not take any arguments";
+      case po::invalid_syntax::unrecognized_line:
+        return "the options configuration file contains an invalid line '" +
+               ParserErrorTexts::Get(*named, "invalid_line") + "'";
+    }
+    return "syntax error at " + option;
+  }
+  if (dynamic_cast<const po::multiple_occurrences*>(&error) != nullptr) {
+    return option + " cannot be specified more than once";
+  }
+  if (dynamic_cast<const po::multiple_values*>(&error) != nullptr) {
+    return option + " only takes a single argument";
+  }
+  if (dynamic_cast<const po::required_option*>(&error) != nullptr) {
+    return "the " + option + " is required but missing";
+  }
+  if (dynamic_cast<const po::unknown_option*>(&error) != nullptr) {
+    return "unrecognised " + option;
+  }
+  if (dynamic_cast<const po::ambiguous_option*>(&error) != nullptr) {
+    return option + " is ambiguous";
+  }
+  return "invalid use of " + option;
+}
+
 StringSetMetric kEnabledFeaturesMetric("/client/features",
                                        "List of features that are enabled in this client.");
 
@@ -65,7 +140,7 @@ std::vector<std::string> Options::ParseTokens(const std::vector<std::string>& to
     po::notify(variables_);
     unconsumed = po::collect_unrecognized(parsed.options, po::include_positional);
   } catch (const po::error& e) {
-    throw InvalidCommandLineParametersException(e.what());
+    throw InvalidCommandLineParametersException(DescribeParserError(e));
   }
   ExpandMultiTenantUrl();
   return unconsumed;
@@ -109,6 +184,10 @@ void Options::ReadConfigFile(const std::string& path, bool must_exist) {
       KLOG_ERROR << "Unrecognized option " << ConfigTokenName(token) << " in config file "
                  << path;
     }
+  } catch (const po::error& e) {
+    // An override of ParseOptionList may let a parser error through.
+    throw InvalidCommandLineParametersException("Failed to parse config file: " + path +
+                                                " Error: " + DescribeParserError(e));
   } catch (const std::exception& e) {
     throw InvalidCommandLineParametersException("Failed to parse config file: " + path +
                                                 " Error: " + e.what());

@@ -1,8 +1,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -269,6 +271,62 @@ TEST_F(OptionsParsingTest, OptionTwiceInOneSourceFails) {
   Options twice_in_file;
   EXPECT_TRUE(Message([&] { twice_in_file.ReadConfigFile(path, true); })
                   .starts_with("Failed to parse config file: " + path + " Error: "));
+}
+
+// The parser fills its message template by replacing placeholders until none is left; a value
+// that holds one must be quoted, not expanded. The fault was an endless loop, so each case runs
+// in a child process with a time limit.
+TEST_F(OptionsParsingTest, PlaceholdersInValuesAreQuotedInTheMessage) {
+  const std::string path = dir_.WriteFile("client.cfg", "max-attempts = %value%\n");
+  struct Case {
+    const char* name;
+    std::function<void(Options&)> parse;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"argument",
+       [](Options& o) {
+         Argv argv({"prog", "--max-attempts=%value%"});
+         o.ParseArguments(argv.argc(), argv.argv(), false);
+       },
+       "the argument ('%value%') for option '--max-attempts' is invalid"},
+      {"growing replacement", [](Options& o) { o.ParseOptionList({"--limit-nofile=a%value%b"}); },
+       "the argument ('a%value%b') for option '--limit-nofile' is invalid"},
+      {"environment",
+       [this](Options& o) {
+         SetEnvironment("--connect-timeout=%value%");
+         o.AddOptionsFromEnvironment();
+       },
+       "the argument ('%value%') for option '--connect-timeout' is invalid"},
+      {"configuration file", [&](Options& o) { o.ReadConfigFile(path, true); },
+       "Failed to parse config file: " + path +
+           " Error: the argument ('%value%') for option '--max-attempts' is invalid"},
+      {"boolean", [](Options& o) { o.ParseOptionList({"--cache-mappings=%canonical_option%"}); },
+       "the argument ('%canonical_option%') for option '--cache-mappings' is invalid. Valid "
+       "choices are 'on|off', 'yes|no', '1|0' and 'true|false'"},
+      {"switch with a value", [](Options& o) { o.ParseOptionList({"--no-atime=%value%"}); },
+       "option '--no-atime' does not take any arguments"},
+      {"missing value", [](Options& o) { o.ParseOptionList({"--max-attempts"}); },
+       "the required argument for option '--max-attempts' is missing"},
+      {"twice",
+       [](Options& o) { o.ParseOptionList({"--hostname=%value%", "--hostname=b"}); },
+       "option '--hostname' cannot be specified more than once"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          alarm(20);
+          Options options;
+          const std::string message = Message([&] { c.parse(options); });
+          if (message != c.message) {
+            fprintf(stderr, "message: %s\n", message.c_str());
+            _exit(1);
+          }
+          _exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
 }
 
 TEST_F(OptionsParsingTest, SwitchesInTheFileAreBareNames) {
