@@ -187,6 +187,26 @@ class ChildProcess {
   bool reaped_ = false;
 };
 
+// Attributes that give the program an empty signal mask and every signal's default action.
+// The caller's thread may block signals and the process may ignore some (a JVM ignores
+// SIGPIPE); a program inheriting that could not be ended by SIGTERM on time-out and would
+// not stop on a closed pipe. Returns 0 or the error; initialised attributes only on 0.
+int InitSpawnAttributes(posix_spawnattr_t* attributes) {
+  int error = posix_spawnattr_init(attributes);
+  if (error != 0) return error;
+  sigset_t no_signals;
+  sigset_t all_signals;
+  sigemptyset(&no_signals);
+  sigfillset(&all_signals);
+  error = posix_spawnattr_setsigmask(attributes, &no_signals);
+  if (error == 0) error = posix_spawnattr_setsigdefault(attributes, &all_signals);
+  if (error == 0) {
+    error = posix_spawnattr_setflags(attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+  if (error != 0) posix_spawnattr_destroy(attributes);
+  return error;
+}
+
 // Exit status, or 128 + the signal number as shells report it.
 int32_t DecodeWaitStatus(int wait_status) {
   if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
@@ -236,9 +256,18 @@ ExecOutput ExecAndGetOutput(const std::vector<std::string>& command,
     KLOG_ERROR << "Failed to fork to execute " << command_text << ": " << ErrnoToString(error);
     return Failure(error);
   }
+  posix_spawnattr_t attributes;
+  error = InitSpawnAttributes(&attributes);
+  if (error != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    KLOG_ERROR << "Failed to fork to execute " << command_text << ": " << ErrnoToString(error);
+    return Failure(error);
+  }
   pid_t pid = -1;
   // The spawn reports a failed exec as its result, so the child never formats a message.
-  int spawn_error = posix_spawn(&pid, program->c_str(), &actions, nullptr, argv.data(), environ);
+  int spawn_error =
+      posix_spawn(&pid, program->c_str(), &actions, &attributes, argv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (spawn_error == EAGAIN || spawn_error == ENOMEM) {
     KLOG_ERROR << "Failed to fork to execute " << command_text << ": "

@@ -1,19 +1,24 @@
 #include "base/exec_and_get_output.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "base/scoped_cleanup.h"
 
 namespace kelvane {
 namespace {
@@ -101,6 +106,37 @@ TEST(ExecAndGetOutputTest, ChildSeesOnlyTheStandardDescriptors) {
   // Standard input is inherited as it is, and may be closed where the tests run.
   EXPECT_TRUE(output.stdout_text == "0\n1\n2\n" || output.stdout_text == "1\n2\n")
       << output.stdout_text;
+}
+
+TEST(ExecAndGetOutputTest, ProgramStartsWithNoBlockedOrIgnoredSignals) {
+  // As a caller inside a JVM may be: SIGTERM blocked in the thread, SIGPIPE ignored.
+  sigset_t block_term, previous_mask;
+  sigemptyset(&block_term);
+  sigaddset(&block_term, SIGTERM);
+  ASSERT_EQ(0, pthread_sigmask(SIG_BLOCK, &block_term, &previous_mask));
+  struct sigaction ignore = {};
+  struct sigaction previous_action = {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(0, sigaction(SIGPIPE, &ignore, &previous_action));
+  ScopedCleanup restore([&] {
+    sigaction(SIGPIPE, &previous_action, nullptr);
+    pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
+  });
+
+  // The shell reports its own state as it was at the start.
+  ExecOutput output = ExecAndGetOutput(
+      {"/bin/sh", "-c", "grep -E '^Sig(Blk|Ign):' /proc/$$/status | cut -f 2"}, seconds(10));
+  ASSERT_EQ(0, output.status) << output.stderr_text;
+  std::istringstream masks(output.stdout_text);
+  uint64_t blocked = 0;
+  uint64_t ignored = 0;
+  ASSERT_TRUE(masks >> std::hex >> blocked >> ignored) << output.stdout_text;
+  // The C library keeps the signals below SIGRTMIN to itself and ignores them in the child.
+  for (int signal_number = 32; signal_number < SIGRTMIN; ++signal_number) {
+    ignored &= ~(uint64_t{1} << (signal_number - 1));
+  }
+  EXPECT_EQ(0u, blocked) << output.stdout_text;
+  EXPECT_EQ(0u, ignored) << output.stdout_text;
 }
 
 TEST(ExecAndGetOutputTest, EmptyCommandIsFatal) {
