@@ -3,7 +3,12 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <charconv>
+#include <fstream>
+#include <system_error>
 
 #include "base/string_util.h"
 #include "util/logging.h"
@@ -13,6 +18,7 @@ namespace kelvane {
 namespace {
 
 constexpr int kMaxProbedCpuCount = 8192;
+constexpr size_t kMaxCpuListBytes = 65536;
 
 int GetOnlineCpuCount() {
   static const int count = [] {
@@ -43,6 +49,50 @@ std::vector<int> AllOnlineCpus() {
 }
 
 }  // namespace
+
+std::expected<std::vector<int>, std::string> ParseCpuList(const std::string& text) {
+  const std::string list = Trim(text);
+  auto invalid = [&text](const std::string& why) {
+    return std::unexpected("Invalid CPU list '" + text + "': " + why);
+  };
+  if (list.empty()) return invalid("empty");
+  // Reads a whole id; false for anything but decimal digits within the limit.
+  auto parse_id = [](const std::string& digits, int* id) {
+    const char* end = digits.data() + digits.size();
+    auto [ptr, ec] = std::from_chars(digits.data(), end, *id);
+    return !digits.empty() && std::isdigit(static_cast<unsigned char>(digits[0])) &&
+           ec == std::errc() && ptr == end && *id <= kMaxCpuId;
+  };
+  // A bitmap, so that repeated ranges cost nothing.
+  std::vector<bool> listed(kMaxCpuId + 1, false);
+  for (const std::string& piece : SplitString(list, ",", false)) {
+    const size_t dash = piece.find('-');
+    int first = 0;
+    if (!parse_id(piece.substr(0, dash), &first)) return invalid("bad id in '" + piece + "'");
+    int last = first;
+    if (dash != std::string::npos && !parse_id(piece.substr(dash + 1), &last)) {
+      return invalid("bad range end in '" + piece + "'");
+    }
+    if (last < first) return invalid("descending range '" + piece + "'");
+    std::fill(listed.begin() + first, listed.begin() + last + 1, true);
+  }
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu <= kMaxCpuId; ++cpu) {
+    if (listed[static_cast<size_t>(cpu)]) cpus.push_back(cpu);
+  }
+  return cpus;
+}
+
+std::expected<std::vector<int>, std::string> ReadCpuList(const std::string& path) {
+  std::ifstream file(path);
+  if (!file.is_open()) return std::unexpected("Cannot read the CPU list " + path);
+  // The kernel's lists are short; a longer file is no list.
+  std::string text(kMaxCpuListBytes + 1, '\0');
+  file.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<size_t>(file.gcount()));
+  if (text.size() > kMaxCpuListBytes) return std::unexpected("CPU list too long in " + path);
+  return ParseCpuList(text);
+}
 
 int FindCpuSetSize() {
   int online = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));

@@ -4,9 +4,22 @@
 // thread only.
 #pragma once
 
+#include <expected>
+#include <string>
 #include <vector>
 
 namespace kelvane {
+
+// The kernel's list of online CPUs, such as "0-3,8-11".
+inline constexpr char kOnlineCpuListPath[] = "/sys/devices/system/cpu/online";
+// The highest CPU id a list may name; the kernel supports fewer.
+inline constexpr int kMaxCpuId = 65535;
+
+// The ids of a kernel CPU list ("0-3,8-11", "5", blanks and a line end around it allowed),
+// ascending without duplicates; an error text for anything else, the empty list included.
+std::expected<std::vector<int>, std::string> ParseCpuList(const std::string& text);
+// ParseCpuList of the file at `path`; an error text when it cannot be read or parsed.
+std::expected<std::vector<int>, std::string> ReadCpuList(const std::string& path);
 
 // A CPU count whose set sched_getaffinity accepts: the online count, else the smallest count
 // up to 8192 that works, else the online count again.

@@ -1,6 +1,7 @@
 #include "base/process_util.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -15,7 +16,9 @@
 #include <cstring>
 #include <fstream>
 
+#include "base/cpu_set.h"
 #include "base/string_util.h"
+#include "util/logging.h"
 
 namespace kelvane {
 
@@ -49,14 +52,27 @@ int GetTid() { return static_cast<int>(syscall(SYS_gettid)); }
 
 pid_t GetPid() { return getpid(); }
 
+namespace {
+
+thread_local bool pid_cached = false;
+thread_local pid_t cached_pid = 0;
+
+// Runs in the child of a fork, on the one thread it has: the forking thread's cache holds
+// the parent's id.
+void ForgetCachedPid() { pid_cached = false; }
+
+}  // namespace
+
 pid_t GetCachedPid() {
-  thread_local bool cached = false;
-  thread_local pid_t pid = 0;
-  if (!cached) {
-    pid = getpid();
-    cached = true;
+  // Registered before any thread caches a value, so no cache can miss a fork.
+  static const bool fork_handler_registered =
+      pthread_atfork(nullptr, nullptr, &ForgetCachedPid) == 0;
+  (void)fork_handler_registered;
+  if (!pid_cached) {
+    cached_pid = getpid();
+    pid_cached = true;
   }
-  return pid;
+  return cached_pid;
 }
 
 bool IsTerminal(FILE* stream) { return isatty(fileno(stream)) == 1; }
@@ -142,18 +158,29 @@ int GetIncomingCoreForSocket(int socket_fd) {
   return cpu;
 }
 
-void PinToAllOnlineCores() {
-  long online = sysconf(_SC_NPROCESSORS_ONLN);
-  if (online < 1) return;
-  int count = static_cast<int>(online);
+std::expected<void, std::string> PinToAllOnlineCores(const std::string& online_list_path) {
+  // Online CPUs need not be numbered 0 to n - 1 (CPUs taken offline leave gaps).
+  std::expected<std::vector<int>, std::string> online = ReadCpuList(online_list_path);
+  if (!online) return std::unexpected(online.error());
+  const int count = online->back() + 1;
   cpu_set_t* set = CPU_ALLOC(count);
-  if (set == nullptr) return;
+  if (set == nullptr) return std::unexpected("Failed to allocate a CPU set");
   size_t size = CPU_ALLOC_SIZE(count);
   CPU_ZERO_S(size, set);
-  for (int cpu = 0; cpu < count; ++cpu) CPU_SET_S(cpu, size, set);
-  // Best effort: a thread that stays pinned keeps working, only less spread.
-  (void)sched_setaffinity(0, size, set);
+  for (int cpu : *online) CPU_SET_S(cpu, size, set);
+  int result = sched_setaffinity(0, size, set);
+  int error = errno;
   CPU_FREE(set);
+  if (result != 0) return std::unexpected("sched_setaffinity failed: " + ErrnoToString(error));
+  return {};
+}
+
+void PinToAllOnlineCores() {
+  // Best effort: a thread that stays pinned keeps working, only less spread.
+  std::expected<void, std::string> pinned = PinToAllOnlineCores(kOnlineCpuListPath);
+  if (!pinned) {
+    KLOG_WARNING << "Could not let the thread run on all online CPUs: " << pinned.error();
+  }
 }
 
 std::string GetProcessCommand(pid_t pid) {

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstdio>
+#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,7 +17,7 @@ namespace kelvane {
 // Kernel thread id of the calling thread.
 int GetTid();
 pid_t GetPid();
-// The process id, read once per thread.
+// The process id, read once per thread and read again in the child of a fork.
 pid_t GetCachedPid();
 // True when the stream's descriptor is a terminal.
 bool IsTerminal(FILE* stream);
@@ -50,8 +51,12 @@ std::optional<mode_t> ReadUmaskFromStatusFile(const std::string& status_path);
 bool IsSystemdActive();
 // The CPU that received the socket's last packet (SO_INCOMING_CPU); -1 on failure.
 int GetIncomingCoreForSocket(int socket_fd);
-// Lets the calling thread run on CPUs 0 to n - 1, n the online processors. Best effort.
+// Lets the calling thread run on every online CPU as the kernel lists them. Best effort: on
+// failure logs a warning and leaves the affinity as it was.
 void PinToAllOnlineCores();
+// The same with the online list read from `online_list_path` (the kernel's list format); the
+// error text when the list cannot be read or parsed or the kernel refuses the set.
+std::expected<void, std::string> PinToAllOnlineCores(const std::string& online_list_path);
 // First word of /proc/<pid>/cmdline (at most 128 bytes read); empty when unreadable.
 std::string GetProcessCommand(pid_t pid);
 // GetProcessCommand without its directory part.

@@ -1,6 +1,10 @@
 #include "base/cpu_set.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <expected>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -18,6 +22,50 @@ TEST(CpuSetTest, UsableCpusAreAscendingAndWithinTheSet) {
   EXPECT_GE(cpus.front(), 0);
   EXPECT_LT(cpus.back(), GetCpuSetSize());
   EXPECT_EQ(GetNumberOfUsableCpus(), static_cast<int>(cpus.size()));
+}
+
+TEST(CpuSetTest, ParsesTheKernelsCpuListFormat) {
+  struct Case {
+    const char* text;
+    std::vector<int> cpus;  // empty: the text is rejected
+  } cases[] = {
+      {"0\n", {0}},
+      {"0-3,8-11\n", {0, 1, 2, 3, 8, 9, 10, 11}},
+      {"5,1-2", {1, 2, 5}},
+      {"2-2,0-1,1", {0, 1, 2}},
+      {"65535", {65535}},
+      {"", {}},
+      {"\n", {}},
+      {"0-", {}},
+      {"-1", {}},
+      {"3-1", {}},
+      {"1,,2", {}},
+      {"1,", {}},
+      {"0-3-5", {}},
+      {"a", {}},
+      {"1 2", {}},
+      {"+1", {}},
+      {"65536", {}},
+      {"0-99999999999999999999", {}},
+  };
+  for (const Case& c : cases) {
+    std::expected<std::vector<int>, std::string> parsed = ParseCpuList(c.text);
+    if (c.cpus.empty()) {
+      ASSERT_FALSE(parsed.has_value()) << "'" << c.text << "'";
+      EXPECT_TRUE(parsed.error().starts_with("Invalid CPU list '")) << parsed.error();
+    } else {
+      ASSERT_TRUE(parsed.has_value()) << "'" << c.text << "': " << parsed.error();
+      EXPECT_EQ(*parsed, c.cpus) << "'" << c.text << "'";
+    }
+  }
+}
+
+TEST(CpuSetTest, ReadsTheOnlineList) {
+  std::expected<std::vector<int>, std::string> online = ReadCpuList(kOnlineCpuListPath);
+  ASSERT_TRUE(online.has_value()) << online.error();
+  EXPECT_EQ(static_cast<long>(online->size()), sysconf(_SC_NPROCESSORS_ONLN));
+  EXPECT_FALSE(ReadCpuList("/nonexistent/online").has_value());
+  EXPECT_FALSE(ReadCpuList("/dev/zero").has_value());
 }
 
 TEST(CpuSetTest, PinningChangesOnlyTheCallingThread) {

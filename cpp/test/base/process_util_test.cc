@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <sched.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -13,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/cpu_set.h"
 #include "testing/scoped_child_process.h"
 
 namespace kelvane {
@@ -55,6 +57,7 @@ class TempDir {
     std::ofstream(path) << content;
     return path;
   }
+  const std::string& path() const { return path_; }
 
  private:
   std::string path_;
@@ -66,6 +69,18 @@ TEST(ProcessUtilTest, CachedPidIsThePidInEveryThread) {
   pid_t in_thread = 0;
   std::thread([&] { in_thread = GetCachedPid(); }).join();
   EXPECT_EQ(in_thread, GetPid());
+}
+
+TEST(ProcessUtilTest, CachedPidIsReadAgainInAForkedChild) {
+  const pid_t parent = GetCachedPid();  // cached in this thread before the fork
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(GetCachedPid() == getpid() && getpid() != parent ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the child saw its parent's pid";
+  EXPECT_EQ(GetCachedPid(), parent);
 }
 
 TEST(ProcessUtilTest, KernelReleaseNumbers) {
@@ -201,6 +216,27 @@ TEST(ProcessUtilTest, PinToAllOnlineCoresUndoesAPin) {
     for (int cpu = 0; cpu < online && cpu < CPU_SETSIZE; ++cpu) {
       EXPECT_TRUE(CPU_ISSET(cpu, &now)) << cpu;
     }
+  }).join();
+}
+
+TEST(ProcessUtilTest, PinToAllOnlineCoresFollowsTheOnlineList) {
+  const std::vector<int> usable = GetUsableCpus();
+  if (usable.size() < 2) GTEST_SKIP() << "needs two usable CPUs";
+  TempDir dir;
+  // Online CPUs with a gap between them: not 0 to n - 1.
+  const std::vector<int> gap{usable.front(), usable.back()};
+  const std::string gap_list =
+      dir.Write("gap", std::to_string(gap[0]) + "," + std::to_string(gap[1]) + "\n");
+  const std::string bad_list = dir.Write("bad", "0-\n");
+  const std::string absent_cpu = dir.Write("absent", std::to_string(kMaxCpuId) + "\n");
+  std::thread([&] {
+    ASSERT_TRUE(PinToAllOnlineCores(gap_list).has_value());
+    EXPECT_EQ(GetUsableCpus(), gap);
+    // Failures leave the affinity as it was.
+    EXPECT_FALSE(PinToAllOnlineCores(bad_list).has_value());
+    EXPECT_FALSE(PinToAllOnlineCores(dir.path() + "/missing").has_value());
+    EXPECT_FALSE(PinToAllOnlineCores(absent_cpu).has_value());
+    EXPECT_EQ(GetUsableCpus(), gap);
   }).join();
 }
 
