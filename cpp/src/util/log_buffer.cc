@@ -41,8 +41,9 @@ std::string ReadSystemJournal(const JournalQuery& query) {
 }  // namespace
 
 LogBuffer* LogBuffer::Get() {
-  static LogBuffer instance(kLogBufferSize.Get());
-  return &instance;
+  // Never destroyed: as the log hook it is written by every thread that logs, also during exit.
+  static LogBuffer* instance = new LogBuffer(kLogBufferSize.Get());
+  return instance;
 }
 
 void LogBuffer::SetServiceUuid(const std::string& uuid) { Get()->StoreServiceUuid(uuid); }

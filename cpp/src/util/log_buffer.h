@@ -1,7 +1,8 @@
 // The in-memory log buffer and the "/log" status page. As the log hook it keeps the most
 // recent log lines; as a page it shows the system journal entries of this service (or process,
 // software or kernel) and falls back to the kept lines when the journal cannot be read.
-// One process-wide instance (LogBuffer::Get) lives until exit; tests may make their own.
+// One process-wide instance (LogBuffer::Get), created on first use and never destroyed, since
+// threads may log through it while the process exits; tests may make their own.
 // Thread-safe: lines and the service UUID are guarded by one mutex; rendering reads the
 // journal with no lock held.
 #pragma once

@@ -15,6 +15,7 @@
 #include "base/process_util.h"
 #include "base/scoped_cleanup.h"
 #include "base/string_util.h"
+#include "testing/after_static_destructors.h"
 #include "testing/journal_wait.h"
 #include "util/logging.h"
 #include "util/status_server.h"
@@ -238,6 +239,21 @@ TEST(LogBufferTest, ProcessWideInstanceServesLog) {
   EXPECT_EQ(buffer->GetUri(), "/log");
   EXPECT_EQ(buffer->GetTitle(), "Logging Page");
   EXPECT_EQ(buffer->capacity(), 1000);
+}
+
+TEST(LogBufferTest, ProcessWideInstanceTakesLinesUntilTheProcessEnds) {
+  // A thread that logs while the process exits reaches the hook after the static objects
+  // are gone.
+  EXPECT_EXIT(
+      {
+        Logging::Get()->SetLogHook(LogBuffer::Get());
+        testing::ExitAndCheckAfterStaticDestructors([] {
+          KLOG_WARNING << "log buffer line at exit";
+          const std::vector<std::string> lines = LogBuffer::Get()->Snapshot();
+          return !lines.empty() && lines.back().ends_with("log buffer line at exit") ? 0 : 3;
+        });
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // ---- Against the real journal -------------------------------------------------------------
