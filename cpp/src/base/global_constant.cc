@@ -1,5 +1,6 @@
 #include "base/global_constant.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include <boost/lexical_cast.hpp>
@@ -30,11 +31,11 @@ po::options_description& GetInternalOptions() {
 
 namespace {
 
-GlobalConstantInterface* FindGlobalConstant(const std::string& name) {
-  for (GlobalConstantInterface* constant : *GetGlobalConstants()) {
-    if (constant->GetName() == name) return constant;
-  }
-  return nullptr;
+// The registry's entry with exactly that name, or its end.
+GlobalConstantSet::iterator FindGlobalConstant(const std::string& name) {
+  return std::find_if(
+      GetGlobalConstants()->begin(), GetGlobalConstants()->end(),
+      [&name](const GlobalConstantInterface* constant) { return constant->GetName() == name; });
 }
 
 bool HasOption(const std::string& name) {
@@ -77,8 +78,9 @@ std::string FormatScalar(T value) {
 }  // namespace
 
 bool SetGlobalConstantValue(const std::string& name, const std::string& value) {
-  GlobalConstantInterface* constant = FindGlobalConstant(name);
-  if (constant == nullptr) return false;
+  auto found = FindGlobalConstant(name);
+  if (found == GetGlobalConstants()->end()) return false;
+  GlobalConstantInterface* constant = *found;
   std::string old_value = constant->GetValueAsString();
   bool taken = constant->SetValueFromString(value);
   if (taken) {
@@ -92,9 +94,9 @@ bool SetGlobalConstantValue(const std::string& name, const std::string& value) {
 }
 
 std::string GetGlobalConstantDefaultValue(const std::string& name) {
-  GlobalConstantInterface* found = FindGlobalConstant(name);
-  KCHECK(found != nullptr) << name;
-  return found->GetDefaultValueAsString();
+  auto constant = FindGlobalConstant(name);
+  KCHECK(constant != GetGlobalConstants()->end()) << name;
+  return (*constant)->GetDefaultValueAsString();
 }
 
 namespace internal {

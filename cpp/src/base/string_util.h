@@ -33,6 +33,12 @@ int64_t ParseSize(const std::string& text);
 
 // "Thu Jan 01 00:00:00 UTC 1970 (0)": local time of the seconds and the raw nanoseconds.
 std::string FormatTimestamp(int64_t realtime_nanos);
+// The same for a wall-clock time point of any resolution, taken in nanoseconds.
+template <typename Duration>
+std::string FormatTimestamp(std::chrono::time_point<std::chrono::system_clock, Duration> time) {
+  return FormatTimestamp(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count());
+}
 std::string FormatTimestampMillis(int64_t realtime_millis);
 // "20240131T120000Z".
 std::string FormatIso8601Basic(int64_t realtime_nanos);

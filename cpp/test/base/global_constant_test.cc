@@ -69,6 +69,12 @@ TEST(GlobalConstantTest, RegistryIsOrderedAndLooksUpExactNames) {
   EXPECT_EQ(GetGlobalConstantDefaultValue("test.gc.text"), "a");
 }
 
+TEST(GlobalConstantTest, DefaultValueOfAnUnknownNameIsFatal) {
+  EXPECT_DEATH(GetGlobalConstantDefaultValue("test.gc.absent"),
+               "Assertion has failed constant != GetGlobalConstants\\(\\)->end\\(\\): "
+               "test.gc.absent");
+}
+
 TEST(GlobalConstantTest, SecondConstantWithTheSameNameThrows) {
   // The registry never forgets a constant, so the first one must outlive the test.
   static auto* first = new GlobalConstant<int>("a.b", 1, "first");

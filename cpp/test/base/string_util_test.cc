@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <stdexcept>
 
 namespace kelvane {
@@ -166,6 +167,19 @@ TEST(StringUtilTest, FormatTimestampShowsRawValue) {
   EXPECT_EQ(FormatTimestamp(0), "Thu Jan 01 00:00:00 UTC 1970 (0)");
   EXPECT_EQ(FormatTimestampMillis(1500), "Thu Jan 01 00:00:01 UTC 1970 (1500000000)");
   EXPECT_EQ(FormatIso8601Basic(1706702400LL * 1000000000), "20240131T120000Z");
+}
+
+TEST(StringUtilTest, FormatTimestampOfWallClockTimePoints) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  using std::chrono::system_clock;
+  EXPECT_EQ(FormatTimestamp(system_clock::time_point(std::chrono::nanoseconds(1500000001))),
+            "Thu Jan 01 00:00:01 UTC 1970 (1500000001)");
+  EXPECT_EQ(FormatTimestamp(std::chrono::sys_time<std::chrono::milliseconds>(
+                std::chrono::milliseconds(1706702400123))),
+            "Wed Jan 31 12:00:00 UTC 2024 (1706702400123000000)");
+  EXPECT_EQ(FormatTimestamp(std::chrono::sys_seconds(std::chrono::seconds(-1))),
+            "Wed Dec 31 23:59:59 UTC 1969 (-1000000000)");
 }
 
 TEST(StringUtilTest, JoinStringsAndIntegers) {
