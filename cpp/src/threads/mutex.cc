@@ -1,6 +1,7 @@
 #include "threads/mutex.h"
 
 #include <cerrno>
+#include <limits>
 
 #include "base/kelvane_exception.h"
 #include "base/string_util.h"
@@ -82,10 +83,17 @@ void ConditionVariable::Wait(MutexLock* mutex_lock) {
 
 struct timespec DeadlineAfterMilliseconds(struct timespec now, int64_t milliseconds) {
   if (milliseconds < 0) milliseconds = 0;
-  int64_t nanos = static_cast<int64_t>(now.tv_nsec) + milliseconds * 1000000;
+  // Seconds and nanoseconds are added apart: milliseconds * 1000000 overflows for the long
+  // waits that callers use as "no limit".
+  int64_t nanos = static_cast<int64_t>(now.tv_nsec) + (milliseconds % 1000) * 1000000;
+  const int64_t seconds = milliseconds / 1000 + nanos / 1000000000;
+  nanos %= 1000000000;
   struct timespec deadline;
-  deadline.tv_sec = now.tv_sec + static_cast<time_t>(nanos / 1000000000);
-  deadline.tv_nsec = static_cast<long>(nanos % 1000000000);
+  if (__builtin_add_overflow(now.tv_sec, seconds, &deadline.tv_sec)) {
+    deadline.tv_sec = std::numeric_limits<time_t>::max();
+    nanos = 999999999;
+  }
+  deadline.tv_nsec = static_cast<long>(nanos);
   return deadline;
 }
 

@@ -89,7 +89,8 @@ class ConditionVariable {
   pthread_condattr_t condvar_attr_;
 };
 
-// The absolute deadline `milliseconds` after `now` (carry into seconds exact).
+// The absolute deadline `milliseconds` after `now` (carry into seconds exact; a negative wait
+// counts as zero, and a deadline beyond the range of time_t is held at its largest value).
 struct timespec DeadlineAfterMilliseconds(struct timespec now, int64_t milliseconds);
 
 class ReaderWriterMutex {

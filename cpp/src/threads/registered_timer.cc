@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <mutex>
+#include <thread>
 #include <typeinfo>
 #include <utility>
 
@@ -131,8 +132,10 @@ RegisteredTimer::~RegisteredTimer() {
   if (GaugeMetricWithStats* gauge = registered_gauge.load()) gauge->DecrementBy(1);
 }
 
-void RegisteredTimer::SetNextDueMs(int64_t due_ms) {
+void RegisteredTimer::SetNextDueMsUnmutexed(int64_t due_ms) {
   int64_t previous = next_due_ms_.exchange(due_ms, std::memory_order_acq_rel);
+  // After the due time, so that whoever sees the new generation also sees its due time.
+  generation_.fetch_add(1, std::memory_order_acq_rel);
   if (previous == 0 && due_ms != 0) {
     Metrics().active.Increment();
   } else if (previous != 0 && due_ms == 0) {
@@ -140,40 +143,65 @@ void RegisteredTimer::SetNextDueMs(int64_t due_ms) {
   }
 }
 
-void RegisteredTimer::Reschedule(int64_t call_after_ms) {
+void RegisteredTimer::RescheduleUnmutexed(int64_t call_after_ms) {
   KCHECK(call_after_ms < 24 * 3600 * kSecondsInMilliseconds);
   int64_t due_ms = Clock::Get()->GetSteadyCoarseMillis() + call_after_ms;
   // 0 means "not scheduled"; a timer made due at once must still count as scheduled.
-  SetNextDueMs(due_ms > 0 ? due_ms : 1);
+  SetNextDueMsUnmutexed(due_ms > 0 ? due_ms : 1);
 }
 
-int64_t RegisteredTimer::DrawJitter(int64_t jitter_ms) {
+void RegisteredTimer::Reschedule(int64_t call_after_ms) {
+  MutexLock lock(&mutex_);
+  RescheduleUnmutexed(call_after_ms);
+  unfiled_ = true;
+}
+
+int64_t RegisteredTimer::DrawJitterUnmutexed(int64_t jitter_ms) {
   if (jitter_ms <= 0) return 0;
   return std::uniform_int_distribution<int64_t>(0, jitter_ms)(random_);
 }
 
+int64_t RegisteredTimer::DrawJitter(int64_t jitter_ms) {
+  MutexLock lock(&mutex_);
+  return DrawJitterUnmutexed(jitter_ms);
+}
+
 void RegisteredTimer::RescheduleWithJitter(int64_t delay_ms, int64_t jitter_ms) {
   int64_t jitter = jitter_ms > 0 ? jitter_ms : 0;
-  Reschedule(delay_ms - jitter / 2 + DrawJitter(jitter));
+  MutexLock lock(&mutex_);
+  RescheduleUnmutexed(delay_ms - jitter / 2 + DrawJitterUnmutexed(jitter));
+  unfiled_ = true;
 }
 
 void RegisteredTimer::RescheduleWithDefaultJitter(int64_t delay_ms) {
   RescheduleWithJitter(delay_ms, kDefaultJitterMs);
 }
 
-void RegisteredTimer::ScheduleLocked(int64_t call_after_ms) {
+TimerSchedule RegisteredTimer::ScheduleLocked(int64_t call_after_ms) {
   MutexLock lock(&mutex_);
-  Reschedule(call_after_ms);
+  RescheduleUnmutexed(call_after_ms);
+  unfiled_ = false;
+  return TimerSchedule{GetNextDueMs(), GetGeneration()};
+}
+
+TimerSchedule RegisteredTimer::GetSchedule() {
+  MutexLock lock(&mutex_);
+  return TimerSchedule{GetNextDueMs(), GetGeneration()};
 }
 
 void RegisteredTimer::Cancel() {
   MutexLock lock(&mutex_);
-  SetNextDueMs(0);
+  SetNextDueMsUnmutexed(0);
+  unfiled_ = false;
+  const std::thread::id self = std::this_thread::get_id();
+  while (callback_thread_ != std::thread::id() && callback_thread_ != self) {
+    callback_done_.Wait(&lock);
+  }
 }
 
-void RegisteredTimer::Fire(int64_t posted_ns) {
+TimerSchedule RegisteredTimer::Fire(int64_t posted_ns, uint64_t generation) {
   const int64_t due_ms = GetNextDueMs();
-  if (due_ms == 0) return;
+  if (due_ms == 0 || !IsCurrent(generation)) return {};
   TimerMetrics& metrics = Metrics();
   int64_t now_ns = Clock::Get()->SteadyNow();
   const int64_t now_ms = now_ns / kNanosPerMilli;
@@ -181,9 +209,11 @@ void RegisteredTimer::Fire(int64_t posted_ns) {
 
   const int64_t lateness_ms = now_ms - due_ms;
   if (lateness_ms < kEarlyRescheduleMs) {
-    // Still scheduled: the wheel puts the timer back by its due time.
     metrics.early_reschedule.Increment();
-    return;
+    // Still this schedule unless re-armed meanwhile: the wheel files it again by its due time.
+    MutexLock lock(&mutex_);
+    if (!IsCurrent(generation)) return {};
+    return TimerSchedule{GetNextDueMs(), generation};
   }
   if (lateness_ms < kEarlyToleranceMs) {
     SleepBeforeFiring(due_ms - now_ms);
@@ -192,10 +222,20 @@ void RegisteredTimer::Fire(int64_t posted_ns) {
     metrics.late_invocation.Add(lateness_ms * kNanosPerMilli, 1);
   }
 
-  MutexLock lock(&mutex_);
-  if (next_due_ms_.load() == 0) return;  // cancelled meanwhile
-  // Unscheduled before the callback runs, so that the callback can re-arm the timer.
-  SetNextDueMs(0);
+  const std::thread::id self = std::this_thread::get_id();
+  {
+    MutexLock lock(&mutex_);
+    // One callback of a timer at a time: a schedule filed while the callback ran waits.
+    while (callback_thread_ != std::thread::id() && callback_thread_ != self) {
+      callback_done_.Wait(&lock);
+    }
+    // Re-armed or cancelled meanwhile: whoever did so filed the new schedule.
+    if (!IsCurrent(generation) || GetNextDueMs() == 0) return {};
+    // Unscheduled before the callback runs, so that the callback can re-arm the timer.
+    SetNextDueMsUnmutexed(0);
+    unfiled_ = false;
+    callback_thread_ = self;
+  }
   try {
     callback_();
     int64_t runtime_ns = Clock::Get()->SteadyNow() - now_ns;
@@ -208,6 +248,13 @@ void RegisteredTimer::Fire(int64_t posted_ns) {
     KLOG_ERROR << "Caught unknown exception from timer";
     HandleUncaughtExceptionsAndMaybeExit(kLogEmergency);
   }
+  MutexLock lock(&mutex_);
+  callback_thread_ = std::thread::id();
+  callback_done_.NotifyAll();
+  if (!unfiled_) return {};
+  // Re-armed by Reschedule (from the callback): nobody else files that schedule.
+  unfiled_ = false;
+  return TimerSchedule{GetNextDueMs(), GetGeneration()};
 }
 
 }  // namespace kelvane

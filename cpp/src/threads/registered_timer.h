@@ -1,8 +1,9 @@
 // One named job of periodic or delayed work: a callback, its next due time and its pool.
 // Owned by components through shared pointers and scheduled on a `TimerExecutor`; a callback
-// that wants to run again re-arms its own timer. The due time is atomic; `mutex_` serialises
-// re-arming, cancelling and firing (held while the callback runs). Jittered re-arming of one
-// timer from several threads at once is not supported (the generator takes no lock).
+// that wants to run again re-arms its own timer. Every re-arm or cancel starts a new schedule
+// (a generation), and wheel entries and posted firings of an older schedule are void. All
+// methods are thread-safe; `mutex_` guards the schedule and is never held while the callback
+// runs, so callbacks may schedule and cancel any timer, their own included.
 #pragma once
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "threads/mutex.h"
 
@@ -21,6 +23,16 @@ inline constexpr int64_t kSecondsInDay = 86400;
 inline constexpr int64_t kSecondsInMilliseconds = 1000;
 // The longest delay a timer accepts: one day less one millisecond.
 inline constexpr int64_t kMaxTimerDelayMs = kSecondsInDay * kSecondsInMilliseconds - 1;
+
+// One schedule of a timer: its due time and the generation that tells it from the timer's
+// other schedules. A wheel files a timer under a schedule and fires it only while that
+// schedule is still the timer's current one.
+struct TimerSchedule {
+  int64_t due_ms = 0;  // coarse steady ms; 0: nothing to file
+  uint64_t generation = 0;
+
+  bool IsScheduled() const { return due_ms != 0; }
+};
 
 class RegisteredTimer {
  public:
@@ -38,29 +50,39 @@ class RegisteredTimer {
   RegisteredTimer& operator=(const RegisteredTimer&) = delete;
 
   // Makes the timer due `call_after_ms` from now (at once for 0 or less); a delay above
-  // kMaxTimerDelayMs is fatal. Takes no lock: call it from the timer's own callback or with
-  // the timer's mutex held (ScheduleLocked). It does not put the timer into a wheel.
+  // kMaxTimerDelayMs is fatal. Called from the timer's own callback, the wheel files the new
+  // schedule when the firing ends; elsewhere schedule timers through the wheel's Schedule.
   void Reschedule(int64_t call_after_ms);
   // Reschedule with `delay_ms` - `jitter_ms` / 2 + r, r uniform in [0, jitter_ms].
   void RescheduleWithJitter(int64_t delay_ms, int64_t jitter_ms);
   // RescheduleWithJitter with 50 ms of jitter: between 25 ms early and 25 ms late.
   void RescheduleWithDefaultJitter(int64_t delay_ms);
-  // Reschedule under the timer's mutex; waits for a running callback of this timer. Never
-  // call it from the timer's own callback.
-  void ScheduleLocked(int64_t call_after_ms);
-  // Unschedules the timer under its mutex; entries still in a wheel are dropped when reached.
-  // Waits for a running callback of this timer; never call it from that callback.
+  // Re-arms the timer like Reschedule and returns the new schedule, which the caller files
+  // (the wheel's Schedule). Does not wait for a running callback.
+  TimerSchedule ScheduleLocked(int64_t call_after_ms);
+  // Unschedules the timer; entries still in a wheel are dropped when reached. When it
+  // returns, no callback of this timer is running, except when called from that callback
+  // (so two callbacks must not cancel each other's timers: each would wait for the other).
   void Cancel();
 
-  // Runs the callback when the timer is due, for the wheel's firing task; `posted_ns` is the
-  // steady clock when the firing was posted. Sleeps up to 999 ms when slightly early; 1000 ms
-  // or more early it only counts the early firing. An exception from the callback ends the
-  // process through HandleUncaughtExceptionsAndMaybeExit.
-  void Fire(int64_t posted_ns);
+  // Runs the callback when the schedule `generation` is still current and due; `posted_ns`
+  // is the steady clock when the firing was posted. Sleeps up to 999 ms when slightly early;
+  // 1000 ms or more early it only counts the early firing. Waits for a callback of this
+  // timer still running on another thread. Returns the schedule the caller must file next:
+  // the same one after an early firing, the one a callback set with Reschedule, or nothing.
+  // An exception from the callback ends the process through
+  // HandleUncaughtExceptionsAndMaybeExit.
+  TimerSchedule Fire(int64_t posted_ns, uint64_t generation);
+  // Fires the current schedule.
+  TimerSchedule Fire(int64_t posted_ns) { return Fire(posted_ns, GetGeneration()); }
 
   // Uniform in [0, jitter_ms] from the timer's own generator (0 for a jitter of 0 or less).
   int64_t DrawJitter(int64_t jitter_ms);
 
+  // The current schedule.
+  TimerSchedule GetSchedule();
+  // Whether `generation` is still the timer's current schedule.
+  bool IsCurrent(uint64_t generation) const { return GetGeneration() == generation; }
   // The coarse steady time in ms at which the timer is due; 0 when not scheduled.
   int64_t GetNextDueMs() const { return next_due_ms_.load(std::memory_order_acquire); }
   bool IsCancelled() const { return GetNextDueMs() == 0; }
@@ -75,18 +97,30 @@ class RegisteredTimer {
   const char* name() const { return name_; }
 
  private:
-  // Stores the due time and keeps "/timer/active" equal to the number of scheduled timers.
-  void SetNextDueMs(int64_t due_ms);
+  uint64_t GetGeneration() const { return generation_.load(std::memory_order_acquire); }
+  // Starts a new schedule due at `due_ms` (0: none) and keeps "/timer/active" equal to the
+  // number of scheduled timers. Caller holds mutex_.
+  void SetNextDueMsUnmutexed(int64_t due_ms);
+  // Caller holds mutex_.
+  void RescheduleUnmutexed(int64_t call_after_ms);
+  int64_t DrawJitterUnmutexed(int64_t jitter_ms);
 
   const char* const name_;
   const std::function<void()> callback_;
   Executor* const executor_;
   const bool non_blocking_;
-  std::mt19937 random_;  // seeded from the timer's address; used without a lock
-  Mutex mutex_;          // held while re-arming by Schedule, cancelling and firing
-  // 0: not scheduled. Written under mutex_ (or by the callback, which Fire runs under it);
-  // read without it.
+  Mutex mutex_;
+  ConditionVariable callback_done_;  // waited on with mutex_ for callback_thread_ to clear
+  std::mt19937 random_;              // seeded from the timer's address; guarded by mutex_
+  // The thread running the callback, or none; guarded by mutex_.
+  std::thread::id callback_thread_;
+  // The current schedule was set by Reschedule and no wheel has filed it yet: the firing
+  // that runs the callback files it. Guarded by mutex_.
+  bool unfiled_ = false;
+  // 0: not scheduled. Written under mutex_ before generation_; read without it.
   std::atomic<int64_t> next_due_ms_{0};
+  // The current schedule; written under mutex_, read without it.
+  std::atomic<uint64_t> generation_{0};
 };
 
 namespace internal {

@@ -210,11 +210,12 @@ class ThreadPoolExecutor::State {
   }
 
   void WaitForWorkersToExit(int64_t seconds) {
-    int64_t deadline = Clock::Get()->GetRealtimeCoarseSeconds() + seconds;
+    // Saturated, so that "no limit" (INT64_MAX seconds) does not wrap into the past.
+    int64_t deadline = SaturatingAdd(Clock::Get()->GetRealtimeCoarseSeconds(), seconds);
     MutexLock lock(&queue_mutex_);
     while (exited_workers_ < nr_threads_ &&
            Clock::Get()->GetRealtimeCoarseSeconds() < deadline) {
-      exited_cv_.WaitForMilliseconds(&lock, seconds * 1000);
+      exited_cv_.WaitForMilliseconds(&lock, SaturatingMultiply(seconds, 1000));
     }
   }
 

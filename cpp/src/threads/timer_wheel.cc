@@ -47,24 +47,31 @@ bool TryLockPatiently(Mutex* mutex) {
 
 }  // namespace
 
-bool TimerWheel::LaterDue(const HeapEntry& a, const HeapEntry& b) { return a.due_ms > b.due_ms; }
+bool TimerWheel::LaterDue(const Entry& a, const Entry& b) {
+  return a.schedule.due_ms > b.schedule.due_ms;
+}
 
 TimerWheel::TimerWheel() : current_second_(Clock::Get()->GetSteadyCoarseSeconds()) {}
 
 TimerWheel::~TimerWheel() {
   // The gauges count the entries of every wheel in the process; these go with this one.
   WheelGauges& gauges = Gauges();
-  for (ListSlot& slot : hours_) gauges.hours.DecrementBy(static_cast<int64_t>(slot.timers.size()));
-  for (ListSlot& slot : minutes_) {
-    gauges.minutes.DecrementBy(static_cast<int64_t>(slot.timers.size()));
+  for (ListSlot& slot : hours_) {
+    gauges.hours.DecrementBy(static_cast<int64_t>(slot.entries.size()));
   }
-  for (HeapSlot& slot : seconds_)
+  for (ListSlot& slot : minutes_) {
+    gauges.minutes.DecrementBy(static_cast<int64_t>(slot.entries.size()));
+  }
+  for (HeapSlot& slot : seconds_) {
     gauges.seconds.DecrementBy(static_cast<int64_t>(slot.heap.size()));
+  }
 }
 
-bool TimerWheel::InsertTimer(const std::shared_ptr<RegisteredTimer>& timer) {
-  const int64_t due_ms = timer->GetNextDueMs();
-  if (due_ms == 0) return false;
+bool TimerWheel::InsertTimer(const std::shared_ptr<RegisteredTimer>& timer,
+                             const TimerSchedule& schedule) {
+  // An older schedule is void: the one that replaced it is filed by whoever made it.
+  if (!schedule.IsScheduled() || !timer->IsCurrent(schedule.generation)) return false;
+  const int64_t due_ms = schedule.due_ms;
   WheelGauges& gauges = Gauges();
   bool warned = false;
   while (true) {
@@ -78,7 +85,7 @@ bool TimerWheel::InsertTimer(const std::shared_ptr<RegisteredTimer>& timer) {
         MutexLock lock(&slot.mutex);
         // The loop advanced meanwhile: file again against the new second.
         if (current_second_.load() != cursor) continue;
-        slot.timers.push_back(timer);
+        slot.entries.push_back(Entry{schedule, timer});
       }
       (hours ? gauges.hours : gauges.minutes).IncrementBy(1);
       return false;
@@ -92,7 +99,7 @@ bool TimerWheel::InsertTimer(const std::shared_ptr<RegisteredTimer>& timer) {
     {
       MutexLock lock(&slot.mutex);
       if (current_second_.load() != cursor) continue;
-      slot.heap.push_back(HeapEntry{due_ms, timer});
+      slot.heap.push_back(Entry{schedule, timer});
       std::push_heap(slot.heap.begin(), slot.heap.end(), LaterDue);
     }
     gauges.seconds.IncrementBy(1);
@@ -100,18 +107,22 @@ bool TimerWheel::InsertTimer(const std::shared_ptr<RegisteredTimer>& timer) {
   }
 }
 
-std::shared_ptr<RegisteredTimer> TimerWheel::PopDueTimer() {
+std::shared_ptr<RegisteredTimer> TimerWheel::PopDueTimer(TimerSchedule* schedule) {
   HeapSlot& slot = seconds_[current_second_.load() % 60];
   MutexLock lock(&slot.mutex);
   while (!slot.heap.empty()) {
     std::pop_heap(slot.heap.begin(), slot.heap.end(), LaterDue);
-    std::shared_ptr<RegisteredTimer> timer = std::move(slot.heap.back().timer);
+    Entry entry = std::move(slot.heap.back());
     slot.heap.pop_back();
     Gauges().seconds.DecrementBy(1);
-    if (timer->IsCancelled()) continue;
-    MutexLock running_lock(&running_mutex_);
-    running_.push_back(timer);
-    return timer;
+    // Cancelled or re-armed since it was filed.
+    if (!entry.timer->IsCurrent(entry.schedule.generation)) continue;
+    {
+      MutexLock running_lock(&running_mutex_);
+      running_.push_back(entry.timer);
+    }
+    if (schedule != nullptr) *schedule = entry.schedule;
+    return std::move(entry.timer);
   }
   return nullptr;
 }
@@ -119,7 +130,7 @@ std::shared_ptr<RegisteredTimer> TimerWheel::PopDueTimer() {
 void TimerWheel::AdvanceSecond() {
   const int64_t old_second = current_second_.fetch_add(1);
   const int64_t second = old_second + 1;
-  std::vector<HeapEntry> left;
+  std::vector<Entry> left;
   {
     HeapSlot& slot = seconds_[old_second % 60];
     MutexLock lock(&slot.mutex);
@@ -130,7 +141,7 @@ void TimerWheel::AdvanceSecond() {
   // Inserted just before the advance: now overdue, they go to the new second.
   while (!left.empty()) {
     std::pop_heap(left.begin(), left.end(), LaterDue);
-    InsertTimer(left.back().timer);
+    InsertTimer(left.back().timer, left.back().schedule);
     left.pop_back();
   }
   if (second % kSecondsPerMinute != 0) return;
@@ -142,21 +153,24 @@ void TimerWheel::AdvanceSecond() {
 }
 
 int64_t TimerWheel::CascadeSlot(ListSlot* slot) {
-  std::vector<std::shared_ptr<RegisteredTimer>> timers;
+  std::vector<Entry> entries;
   {
     MutexLock lock(&slot->mutex);
-    timers.swap(slot->timers);
+    entries.swap(slot->entries);
   }
-  for (const std::shared_ptr<RegisteredTimer>& timer : timers) InsertTimer(timer);
-  return static_cast<int64_t>(timers.size());
+  for (const Entry& entry : entries) InsertTimer(entry.timer, entry.schedule);
+  return static_cast<int64_t>(entries.size());
 }
 
-bool TimerWheel::RemoveFromRunningAndReinsert(const std::shared_ptr<RegisteredTimer>& timer) {
+bool TimerWheel::RemoveFromRunningAndReinsert(const std::shared_ptr<RegisteredTimer>& timer,
+                                              const TimerSchedule& next) {
   {
     MutexLock lock(&running_mutex_);
-    std::erase(running_, timer);
+    // One entry per firing: another firing of the same timer keeps its own.
+    auto it = std::find(running_.begin(), running_.end(), timer);
+    if (it != running_.end()) running_.erase(it);
   }
-  return InsertTimer(timer);
+  return InsertTimer(timer, next);
 }
 
 bool TimerWheel::IsHeldOnlyByWheel(const std::shared_ptr<RegisteredTimer>& timer, long* use_count) {
@@ -183,8 +197,8 @@ std::vector<std::pair<std::string, int64_t>> TimerWheel::GetRegisteredTimers() {
       return;
     }
     MutexGuard guard(&slot.mutex, nullptr);
-    for (const std::shared_ptr<RegisteredTimer>& timer : slot.timers) {
-      timers.emplace_back(timer->GetName(), timer->GetNextDueMs());
+    for (const Entry& entry : slot.entries) {
+      timers.emplace_back(entry.timer->GetName(), entry.timer->GetNextDueMs());
     }
   };
   for (ListSlot& slot : minutes_) list_slot(slot);
@@ -196,11 +210,11 @@ int64_t TimerWheel::CountTimers() {
   int64_t count = 0;
   for (ListSlot& slot : hours_) {
     MutexLock lock(&slot.mutex);
-    count += static_cast<int64_t>(slot.timers.size());
+    count += static_cast<int64_t>(slot.entries.size());
   }
   for (ListSlot& slot : minutes_) {
     MutexLock lock(&slot.mutex);
-    count += static_cast<int64_t>(slot.timers.size());
+    count += static_cast<int64_t>(slot.entries.size());
   }
   for (HeapSlot& slot : seconds_) {
     MutexLock lock(&slot.mutex);

@@ -1,8 +1,10 @@
 // The storage of a timer wheel: 24 hour and 60 minute slots (lists) above 60 second slots
 // (heaps by due time), a cursor second and the timers being fired. Owned by its
 // `TimerWheelExecutor`, whose run loop alone pops and advances; inserts and queries come from
-// any thread. Each slot has its own lock, the cursor is atomic; a second slot's lock comes
-// before `running_mutex_`, and no slot lock is held while taking another lock of the wheel.
+// any thread. Each entry carries the schedule its timer was filed under, and entries of a
+// timer's older schedules are dropped when reached. Each slot has its own lock, the cursor is
+// atomic; a second slot's lock comes before `running_mutex_`, and no slot lock is held while
+// taking another lock of the wheel. Timers' locks are never taken under a slot lock.
 #pragma once
 
 #include <array>
@@ -26,20 +28,27 @@ class TimerWheel {
   TimerWheel(const TimerWheel&) = delete;
   TimerWheel& operator=(const TimerWheel&) = delete;
 
-  // Files the timer by its due time: the hour level from 3600 s ahead, the minute level from
-  // 60 s, else the second of its due time (the cursor's second when overdue, with a warning).
-  // Inserts nothing for an unscheduled timer. True when the timer landed in the cursor's
-  // second, so that the run loop must be woken.
-  bool InsertTimer(const std::shared_ptr<RegisteredTimer>& timer);
-  // The earliest scheduled timer of the cursor's second, moved to the running list; null when
-  // none is left. Entries of unscheduled timers are dropped on the way.
-  std::shared_ptr<RegisteredTimer> PopDueTimer();
+  // Files the timer under `schedule` by its due time: the hour level from 3600 s ahead, the
+  // minute level from 60 s, else the second of its due time (the cursor's second when
+  // overdue, with a warning). Inserts nothing when `schedule` is empty or no longer the
+  // timer's current one. True when the timer landed in the cursor's second, so that the run
+  // loop must be woken.
+  bool InsertTimer(const std::shared_ptr<RegisteredTimer>& timer, const TimerSchedule& schedule);
+  // Files the timer under its current schedule.
+  bool InsertTimer(const std::shared_ptr<RegisteredTimer>& timer) {
+    return InsertTimer(timer, timer->GetSchedule());
+  }
+  // The earliest timer of the cursor's second whose entry is still its current schedule,
+  // moved to the running list, and that schedule in `*schedule` (when given); null when none
+  // is left. Entries of older schedules are dropped on the way.
+  std::shared_ptr<RegisteredTimer> PopDueTimer(TimerSchedule* schedule = nullptr);
   // Moves the cursor one second on: what is left in the old second moves to the new one, and
   // at each minute and hour the next minute or hour slot cascades down.
   void AdvanceSecond();
-  // Takes the timer off the running list and files it again when it was re-armed; returns
-  // what InsertTimer returns.
-  bool RemoveFromRunningAndReinsert(const std::shared_ptr<RegisteredTimer>& timer);
+  // Takes one entry of the timer off the running list and files the timer under `next`
+  // (nothing when empty); returns what InsertTimer returns.
+  bool RemoveFromRunningAndReinsert(const std::shared_ptr<RegisteredTimer>& timer,
+                                    const TimerSchedule& next);
   // True when nothing outside the wheel holds `timer` any more: `timer` is the caller's own
   // reference and the running list holds the others. Entries elsewhere in the wheel or a
   // concurrent insert make the timer look held, never the other way round. Sets
@@ -58,21 +67,23 @@ class TimerWheel {
   int64_t current_second() const { return current_second_.load(); }
 
  private:
+  // A timer filed under one of its schedules; the schedule's due time is the heap's key,
+  // which never changes under it.
+  struct Entry {
+    TimerSchedule schedule;
+    std::shared_ptr<RegisteredTimer> timer;
+  };
   struct ListSlot {
     Mutex mutex;
-    std::vector<std::shared_ptr<RegisteredTimer>> timers;  // guarded by mutex
-  };
-  struct HeapEntry {
-    int64_t due_ms;  // the due time when filed; the heap's key never changes under it
-    std::shared_ptr<RegisteredTimer> timer;
+    std::vector<Entry> entries;  // guarded by mutex
   };
   struct HeapSlot {
     Mutex mutex;
-    std::vector<HeapEntry> heap;  // min-heap by due_ms; guarded by mutex
+    std::vector<Entry> heap;  // min-heap by due time; guarded by mutex
   };
 
   // The heap order: the earliest due time at the front.
-  static bool LaterDue(const HeapEntry& a, const HeapEntry& b);
+  static bool LaterDue(const Entry& a, const Entry& b);
   // Empties the slot and files its entries again; returns how many there were.
   int64_t CascadeSlot(ListSlot* slot);
 

@@ -7,6 +7,7 @@
 #include "metrics/gauge_metric_with_stats.h"
 #include "threads/registered_timer.h"
 #include "threads/timer_status_page.h"
+#include "threads/timer_wheel.h"
 #include "threads/trace_scope.h"
 #include "time/clock.h"
 #include "util/logging.h"
@@ -51,10 +52,56 @@ std::atomic<int64_t> drift_occurrences{0};
 
 }  // namespace
 
+// Shared by the executor and its posted firings. A firing holds it weakly: one that runs on
+// a timer's own executor after the wheel is gone finds nothing and does nothing, and one that
+// locked it just before keeps it (and the wheel) alive until it ends.
+struct TimerWheelExecutor::Core {
+  Mutex loop_mutex;
+  ConditionVariable loop_cv;    // waited on by the run loop with loop_mutex
+  bool stop_requested = false;  // guarded by loop_mutex
+  TimerWheel wheel;
+
+  void WakeLoop() {
+    MutexLock lock(&loop_mutex);
+    loop_cv.NotifyAll();
+  }
+
+  // The firing task: fires the timer unless its owner has let go of it or the schedule it
+  // was posted for is no longer current, then files the schedule that comes next.
+  void RunTimer(const std::weak_ptr<RegisteredTimer>& weak_timer, uint64_t generation,
+                int64_t posted_ns) {
+    std::shared_ptr<RegisteredTimer> timer = weak_timer.lock();
+    // Gone already: a firing of the same timer took it off the running list, and nobody
+    // else held it.
+    if (timer == nullptr) return;
+    if (!timer->IsCurrent(generation)) {
+      // Re-armed or cancelled since: a newer schedule, if any, has its own entry.
+      wheel.RemoveFromRunningAndReinsert(timer, TimerSchedule{});
+      return;
+    }
+    long use_count = 0;
+    if (wheel.IsHeldOnlyByWheel(timer, &use_count)) {
+      KLOG_ERROR << "Timer " << timer->name()
+                 << " is about to execute but the original owner seems to have dropped it. "
+                    "Not executing it. References: "
+                 << use_count;
+      timer->Cancel();
+      wheel.RemoveFromRunningAndReinsert(timer, TimerSchedule{});
+      return;
+    }
+    WheelExecutorGauges& gauges = Gauges();
+    gauges.in_flight.Increment();
+    const TimerSchedule next = timer->Fire(posted_ns, generation);
+    if (wheel.RemoveFromRunningAndReinsert(timer, next)) WakeLoop();
+    gauges.in_flight.DecrementBy(1);
+  }
+};
+
 TimerWheelExecutor::TimerWheelExecutor() : TimerWheelExecutor("") {}
 
 TimerWheelExecutor::TimerWheelExecutor(const std::string& name)
-    : timer_pool_(name + "timer", PoolSize(kThreadsTimer, kMinTimerThreads)),
+    : core_(std::make_shared<Core>()),
+      timer_pool_(name + "timer", PoolSize(kThreadsTimer, kMinTimerThreads)),
       nbtimer_pool_(name + "nbtimer", PoolSize(kThreadsNbtimer, kMinNbtimerThreads)) {
   // Built before this wheel finishes, so the page outlives it at exit.
   GetTimerStatusPage();
@@ -64,13 +111,13 @@ TimerWheelExecutor::~TimerWheelExecutor() {
   internal::ClearDefaultTimerIf(this);
   Stop();
   // The members go in reverse order: nbtimer_pool_ and timer_pool_ first, each running its
-  // queued firings against the wheel that is still there.
+  // queued firings against the core that is still there.
 }
 
 void TimerWheelExecutor::Start() {
   MutexLock start_stop_lock(&start_stop_mutex_);
-  MutexLock lock(&loop_mutex_);
-  stop_requested_ = false;
+  MutexLock lock(&core_->loop_mutex);
+  core_->stop_requested = false;
   if (loop_running_.GetReferences() <= 0) {
     loop_running_.Increase();
     timer_pool_.Add("TimerWheelExecutor", [this] { Run(); });
@@ -80,9 +127,9 @@ void TimerWheelExecutor::Start() {
 void TimerWheelExecutor::Stop() {
   MutexLock start_stop_lock(&start_stop_mutex_);
   {
-    MutexLock lock(&loop_mutex_);
-    stop_requested_ = true;
-    loop_cv_.NotifyAll();
+    MutexLock lock(&core_->loop_mutex);
+    core_->stop_requested = true;
+    core_->loop_cv.NotifyAll();
   }
   loop_running_.WaitForNoReferences();
 }
@@ -91,8 +138,9 @@ void TimerWheelExecutor::Schedule(const std::shared_ptr<RegisteredTimer>& timer,
                                   int64_t call_after_ms) {
   KCHECK(call_after_ms < kSecondsInDay * kSecondsInMilliseconds);
   TraceScope trace_scope("TimerExecutor::Schedule::begin", "TimerExecutor::Schedule::end");
-  timer->ScheduleLocked(call_after_ms);
-  if (wheel_.InsertTimer(timer)) WakeLoop();
+  // A new schedule: an entry or firing of the timer's previous one is dropped when reached.
+  const TimerSchedule schedule = timer->ScheduleLocked(call_after_ms);
+  if (core_->wheel.InsertTimer(timer, schedule)) core_->WakeLoop();
 }
 
 void TimerWheelExecutor::ScheduleWithJitter(const std::shared_ptr<RegisteredTimer>& timer,
@@ -107,16 +155,17 @@ void TimerWheelExecutor::ScheduleWithDefaultJitter(const std::shared_ptr<Registe
 }
 
 std::vector<std::pair<std::string, int64_t>> TimerWheelExecutor::GetRegisteredTimers() {
-  return wheel_.GetRegisteredTimers();
+  return core_->wheel.GetRegisteredTimers();
 }
 
-void TimerWheelExecutor::WakeLoop() {
-  MutexLock lock(&loop_mutex_);
-  loop_cv_.NotifyAll();
-}
+void TimerWheelExecutor::ResetCursorToNow() { core_->wheel.ResetCursorToNow(); }
+
+int64_t TimerWheelExecutor::CountTimers() { return core_->wheel.CountTimers(); }
+
+bool TimerWheelExecutor::HasDueTimers() { return core_->wheel.HasDueTimers(); }
 
 int64_t TimerWheelExecutor::GetDrift() {
-  const int64_t drift = wheel_.current_second() - Clock::Get()->GetSteadyCoarseSeconds();
+  const int64_t drift = core_->wheel.current_second() - Clock::Get()->GetSteadyCoarseSeconds();
   const int64_t absolute = std::llabs(drift);
   Gauges().drift.Set(absolute);
   if (absolute > 1) {
@@ -128,30 +177,33 @@ int64_t TimerWheelExecutor::GetDrift() {
 }
 
 void TimerWheelExecutor::Run() {
+  Core& core = *core_;
   while (true) {
-    MutexLock lock(&loop_mutex_);
-    if (stop_requested_) {
+    MutexLock lock(&core.loop_mutex);
+    if (core.stop_requested) {
       lock.unlock();
       loop_running_.Decrease();
       return;
     }
-    if (std::shared_ptr<RegisteredTimer> timer = wheel_.PopDueTimer()) {
-      PostFiring(std::move(timer));
+    TimerSchedule schedule;
+    if (std::shared_ptr<RegisteredTimer> timer = core.wheel.PopDueTimer(&schedule)) {
+      PostFiring(std::move(timer), schedule);
       continue;
     }
     const int64_t drift = GetDrift();
     if (drift < 0) {
       // Behind the clock: catch up second by second without waiting.
-      wheel_.AdvanceSecond();
+      core.wheel.AdvanceSecond();
       continue;
     }
     const int64_t now_ms = Clock::Get()->GetSteadyCoarseMillis();
-    const bool woken = loop_cv_.WaitForMilliseconds(&lock, drift * 1000 + 1000 - now_ms % 1000);
-    if (!woken && !wheel_.HasDueTimers()) wheel_.AdvanceSecond();
+    const bool woken = core.loop_cv.WaitForMilliseconds(&lock, drift * 1000 + 1000 - now_ms % 1000);
+    if (!woken && !core.wheel.HasDueTimers()) core.wheel.AdvanceSecond();
   }
 }
 
-void TimerWheelExecutor::PostFiring(std::shared_ptr<RegisteredTimer> timer) {
+void TimerWheelExecutor::PostFiring(std::shared_ptr<RegisteredTimer> timer,
+                                    const TimerSchedule& schedule) {
   Executor* executor = timer->GetExecutor();
   if (executor == nullptr) {
     executor = timer->IsNonBlocking() ? static_cast<Executor*>(&nbtimer_pool_) : &timer_pool_;
@@ -163,38 +215,21 @@ void TimerWheelExecutor::PostFiring(std::shared_ptr<RegisteredTimer> timer) {
   std::weak_ptr<RegisteredTimer> weak_timer = timer;
   timer.reset();
   const int64_t posted_ns = Clock::Get()->SteadyNow();
-  executor->Add(name.c_str(), [this, weak_timer = std::move(weak_timer), posted_ns] {
-    RunTimer(weak_timer, posted_ns);
+  executor->Add(name.c_str(), [weak_core = std::weak_ptr<Core>(core_),
+                               weak_timer = std::move(weak_timer),
+                               generation = schedule.generation, posted_ns] {
+    if (std::shared_ptr<Core> core = weak_core.lock()) {
+      core->RunTimer(weak_timer, generation, posted_ns);
+    }
   });
-}
-
-void TimerWheelExecutor::RunTimer(const std::weak_ptr<RegisteredTimer>& weak_timer,
-                                  int64_t posted_ns) {
-  std::shared_ptr<RegisteredTimer> timer = weak_timer.lock();
-  // Gone already: a firing of the same timer took it off the running list, and nobody
-  // else held it.
-  if (timer == nullptr) return;
-  long use_count = 0;
-  if (timer->IsCancelled() || !wheel_.IsHeldOnlyByWheel(timer, &use_count)) {
-    WheelExecutorGauges& gauges = Gauges();
-    gauges.in_flight.Increment();
-    timer->Fire(posted_ns);
-    if (wheel_.RemoveFromRunningAndReinsert(timer)) WakeLoop();
-    gauges.in_flight.DecrementBy(1);
-    return;
-  }
-  KLOG_ERROR << "Timer " << timer->name()
-             << " is about to execute but the original owner seems to have dropped it. Not "
-                "executing it. References: "
-             << use_count;
-  timer->Cancel();
-  wheel_.RemoveFromRunningAndReinsert(timer);
 }
 
 TimerExecutor* GetDefaultTimer() {
   if (TimerExecutor* current = GetDefaultTimerIfSet()) return current;
-  static TimerWheelExecutor process_wheel;
-  if (internal::InstallDefaultTimerIfUnset(&process_wheel)) process_wheel.Start();
+  // Never destroyed: timers are scheduled and fired until the process ends, also from
+  // threads and exit handlers that run after the static destructors.
+  static TimerWheelExecutor* const process_wheel = new TimerWheelExecutor();
+  if (internal::InstallDefaultTimerIfUnset(process_wheel)) process_wheel->Start();
   return GetDefaultTimerIfSet();
 }
 

@@ -1,8 +1,10 @@
 // The process's timer executor: a wheel of hours, minutes and seconds whose run loop holds a
 // thread of its "timer" pool and posts each due timer to the timer's own executor, else to
-// the "nbtimer" pool (non-blocking timers), else to the "timer" pool. Owns both pools; all
-// methods are thread-safe. Lock order: `start_stop_mutex_`, `loop_mutex_`, a pool's queue
-// lock (the loop posts under `loop_mutex_`); the wheel never takes them under a timer's mutex.
+// the "nbtimer" pool (non-blocking timers), else to the "timer" pool. Owns both pools; the
+// wheel's storage is shared with the posted firings, which hold it weakly, so a firing that
+// runs after the executor is gone does nothing. All methods are thread-safe. Lock order:
+// `start_stop_mutex_`, the loop mutex, a pool's queue lock (the loop posts under the loop
+// mutex); no lock of the wheel is held while a timer's lock is taken or its callback runs.
 #pragma once
 
 #include <cstdint>
@@ -12,10 +14,10 @@
 #include <vector>
 
 #include "threads/mutex.h"
+#include "threads/registered_timer.h"
 #include "threads/reference_count.h"
 #include "threads/thread_pool_executor.h"
 #include "threads/timer_executor.h"
-#include "threads/timer_wheel.h"
 
 namespace kelvane {
 
@@ -39,32 +41,30 @@ class TimerWheelExecutor : public TimerExecutor {
   // minute are not listed. Only tries the wheel's locks (500 ms each).
   std::vector<std::pair<std::string, int64_t>> GetRegisteredTimers() override;
 
-  void ResetCursorToNow() { wheel_.ResetCursorToNow(); }
-  int64_t CountTimers() { return wheel_.CountTimers(); }
-  bool HasDueTimers() { return wheel_.HasDueTimers(); }
+  void ResetCursorToNow();
+  int64_t CountTimers();
+  bool HasDueTimers();
 
   ThreadPoolExecutor* timer_pool() { return &timer_pool_; }
   ThreadPoolExecutor* nbtimer_pool() { return &nbtimer_pool_; }
 
  private:
+  // What the run loop and the posted firings share: the wheel and the loop's wake-up.
+  struct Core;
+
   // The run loop, a task on timer_pool_ until Stop.
   void Run();
-  // Hands a timer taken out of the wheel to its executor. Called with loop_mutex_ held.
-  void PostFiring(std::shared_ptr<RegisteredTimer> timer);
-  // The firing task: fires the timer unless its owner has let go of it, then files it again
-  // when it was re-armed.
-  void RunTimer(const std::weak_ptr<RegisteredTimer>& weak_timer, int64_t posted_ns);
+  // Hands a timer taken out of the wheel under `schedule` to its executor. Called with the
+  // loop mutex held.
+  void PostFiring(std::shared_ptr<RegisteredTimer> timer, const TimerSchedule& schedule);
   // The cursor's second minus the clock's (positive: the wheel is ahead); sets the drift
   // gauge and warns now and then when it exceeds a second.
   int64_t GetDrift();
-  void WakeLoop();
 
-  Mutex loop_mutex_;
-  ConditionVariable loop_cv_;    // waited on by the run loop with loop_mutex_
-  bool stop_requested_ = false;  // guarded by loop_mutex_
+  const std::shared_ptr<Core> core_;
   Mutex start_stop_mutex_;       // serialises Start and Stop
-  TimerWheel wheel_;
   ReferenceCount loop_running_;  // 1 while the run loop is active
+  // Destroyed first, each running its queued firings while the core is still there.
   ThreadPoolExecutor timer_pool_;
   ThreadPoolExecutor nbtimer_pool_;
 };

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <limits>
 
 #include "util/logging.h"
 
@@ -87,6 +88,19 @@ void FakeClock::Shutdown() {
                                 << static_cast<const void*>(active);
   std::unique_ptr<Clock> previous = std::move(fake_clock->previous_clock_);
   Exchange(std::move(previous));  // destroys the fake clock
+}
+
+int64_t SaturatingAdd(int64_t a, int64_t b) {
+  int64_t sum;
+  if (!__builtin_add_overflow(a, b, &sum)) return sum;
+  return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+}
+
+int64_t SaturatingMultiply(int64_t a, int64_t b) {
+  int64_t product;
+  if (!__builtin_mul_overflow(a, b, &product)) return product;
+  return (a < 0) == (b < 0) ? std::numeric_limits<int64_t>::max()
+                            : std::numeric_limits<int64_t>::min();
 }
 
 struct timespec SleepRequest(int64_t n, int64_t unit_nanos) {

@@ -108,6 +108,11 @@ class Stopwatch {
   int64_t start_;
 };
 
+// a + b and a * b held at the int64 limits instead of overflowing, for waits and deadlines
+// where the largest value stands for "no limit".
+int64_t SaturatingAdd(int64_t a, int64_t b);
+int64_t SaturatingMultiply(int64_t a, int64_t b);
+
 // The request nanosleep gets for a sleep of `n` units of `unit_nanos` (1000, 1e6 or 1e9).
 struct timespec SleepRequest(int64_t n, int64_t unit_nanos);
 

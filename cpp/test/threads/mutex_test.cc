@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
+#include <limits>
 #include <thread>
 
 #include "base/kelvane_exception.h"
@@ -107,20 +109,26 @@ TEST(ConditionVariableTest, TimedWaitTimesOutAndWakes) {
     EXPECT_FALSE(condition.WaitForMilliseconds(&lock, 0));
     EXPECT_FALSE(condition.WaitForMilliseconds(&lock, -10));
   }
-  bool ready = false;
-  std::thread notifier([&] {
-    MutexLock lock(&mutex);
-    ready = true;
-    condition.NotifyOne();
-  });
-  {
-    MutexLock lock(&mutex);
-    while (!ready) EXPECT_TRUE(condition.WaitForMilliseconds(&lock, 60000));
+  // INT64_MAX is how callers say "no limit".
+  for (int64_t wait_ms : {int64_t{60000}, std::numeric_limits<int64_t>::max()}) {
+    SCOPED_TRACE(wait_ms);
+    bool ready = false;
+    std::thread notifier([&] {
+      MutexLock lock(&mutex);
+      ready = true;
+      condition.NotifyOne();
+    });
+    {
+      MutexLock lock(&mutex);
+      while (!ready) EXPECT_TRUE(condition.WaitForMilliseconds(&lock, wait_ms));
+    }
+    notifier.join();
   }
-  notifier.join();
 }
 
 TEST(ConditionVariableTest, DeadlineCarriesIntoSeconds) {
+  constexpr int64_t kMaxMillis = std::numeric_limits<int64_t>::max();
+  constexpr time_t kMaxSeconds = std::numeric_limits<time_t>::max();
   struct Case {
     time_t seconds;
     long nanos;
@@ -130,7 +138,11 @@ TEST(ConditionVariableTest, DeadlineCarriesIntoSeconds) {
   } cases[] = {{10, 999999999, 1, 11, 999999},
                {0, 0, 120000, 120, 0},
                {5, 500000000, 2500, 8, 0},
-               {7, 1, -3, 7, 1}};
+               {7, 1, -3, 7, 1},
+               // No overflow for the longest waits: seconds and nanoseconds add apart.
+               {10, 999999999, kMaxMillis, 9223372036854786, 806999999},
+               {kMaxSeconds - 5, 500000000, 4000, kMaxSeconds - 1, 500000000},
+               {kMaxSeconds - 5, 500000000, 6000, kMaxSeconds, 999999999}};
   for (const Case& c : cases) {
     struct timespec deadline = DeadlineAfterMilliseconds({c.seconds, c.nanos}, c.millis);
     EXPECT_EQ(deadline.tv_sec, c.want_seconds);

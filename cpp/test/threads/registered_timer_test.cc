@@ -3,10 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <latch>
 #include <memory>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/metric_values.h"
@@ -53,7 +57,7 @@ TEST_F(RegisteredTimerTest, FiringDecidesByLatenessWhetherToSleepRunOrPutBack) {
     const int64_t early_before = MetricValue("/timer/early_reschedule");
     const int64_t late_before = HistogramSum("/timer/late_invocation");
 
-    timer.Fire(Clock::Get()->SteadyNow());
+    const TimerSchedule next = timer.Fire(Clock::Get()->SteadyNow());
 
     EXPECT_EQ(runs, c.runs ? 1 : 0);
     std::vector<int64_t> sleeps = ScopedTimerFakeClock::Sleeps();
@@ -65,8 +69,13 @@ TEST_F(RegisteredTimerTest, FiringDecidesByLatenessWhetherToSleepRunOrPutBack) {
     }
     EXPECT_EQ(MetricValue("/timer/early_reschedule") - early_before, c.early_reschedules);
     EXPECT_EQ(HistogramSum("/timer/late_invocation") - late_before, c.late_sum_ns);
-    // A timer put back stays scheduled for the wheel; one that ran is unscheduled.
+    // A timer put back stays scheduled and goes back into the wheel; one that ran is
+    // unscheduled.
     EXPECT_EQ(timer.IsCancelled(), c.runs);
+    EXPECT_EQ(next.IsScheduled(), !c.runs);
+    if (!c.runs) {
+      EXPECT_TRUE(timer.IsCurrent(next.generation));
+    }
   }
 }
 
@@ -94,6 +103,74 @@ TEST_F(RegisteredTimerTest, CallbackRearmsItsOwnTimer) {
   EXPECT_EQ(timer.GetNextDueMs(), kStartMs + 3000);
   EXPECT_TRUE(timer.IsDueBefore(kStartMs + 3001));
   EXPECT_FALSE(timer.IsDueBefore(kStartMs + 3000));
+}
+
+TEST_F(RegisteredTimerTest, CallbackMayRearmScheduleOrCancelItsOwnTimer) {
+  struct Case {
+    const char* name;
+    std::function<void(RegisteredTimer*)> action;
+    bool scheduled_after;
+    bool filed_by_the_firing;  // else by whoever scheduled it, or not at all
+  } cases[] = {
+      {"nothing", [](RegisteredTimer*) {}, false, false},
+      {"reschedule", [](RegisteredTimer* t) { t->Reschedule(3000); }, true, true},
+      {"schedule", [](RegisteredTimer* t) { t->ScheduleLocked(3000); }, true, false},
+      {"cancel", [](RegisteredTimer* t) { t->Cancel(); }, false, false},
+      {"reschedule, cancel",
+       [](RegisteredTimer* t) {
+         t->Reschedule(3000);
+         t->Cancel();
+       },
+       false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RegisteredTimer* self = nullptr;
+    RegisteredTimer timer("own", [&] { c.action(self); });
+    self = &timer;
+    timer.Reschedule(0);
+    const TimerSchedule next = timer.Fire(Clock::Get()->SteadyNow());
+    EXPECT_EQ(!timer.IsCancelled(), c.scheduled_after);
+    EXPECT_EQ(next.IsScheduled(), c.filed_by_the_firing);
+    if (c.filed_by_the_firing) {
+      EXPECT_EQ(next.due_ms, kStartMs + 3000);
+      EXPECT_TRUE(timer.IsCurrent(next.generation));
+    }
+  }
+}
+
+TEST_F(RegisteredTimerTest, FiringOfAnOlderScheduleDoesNothing) {
+  int runs = 0;
+  RegisteredTimer timer("older", [&runs] { ++runs; });
+  const TimerSchedule first = timer.ScheduleLocked(0);
+  const TimerSchedule second = timer.ScheduleLocked(0);
+  EXPECT_NE(first.generation, second.generation);
+  EXPECT_FALSE(timer.Fire(Clock::Get()->SteadyNow(), first.generation).IsScheduled());
+  EXPECT_EQ(runs, 0);
+  timer.Fire(Clock::Get()->SteadyNow(), second.generation);
+  EXPECT_EQ(runs, 1);
+}
+
+TEST_F(RegisteredTimerTest, CancelReturnsOnlyAfterTheRunningCallback) {
+  std::latch running(1);
+  std::latch release(1);
+  std::atomic<bool> finished{false};
+  auto timer = std::make_shared<RegisteredTimer>("long", [&] {
+    running.count_down();
+    release.wait();
+    finished = true;
+  });
+  timer->Reschedule(0);
+  std::thread firing([&timer] { timer->Fire(Clock::Get()->SteadyNow()); });
+  running.wait();
+  std::thread canceller([&] {
+    timer->Cancel();
+    EXPECT_TRUE(finished.load());
+  });
+  release.count_down();
+  canceller.join();
+  firing.join();
+  EXPECT_TRUE(timer->IsCancelled());
 }
 
 TEST_F(RegisteredTimerTest, FiringAnUnscheduledTimerDoesNothing) {

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <future>
 #include <latch>
+#include <limits>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -518,6 +519,15 @@ TEST(ThreadPoolExecutorTest, DerivedPoolSeesItsHooksOnEveryWorker) {
   // Every worker has finished DeinitThread when the wait returns.
   EXPECT_EQ(pool->deinits.load(), 3);
   EXPECT_TRUE(pool->IsShutdownCalled());
+}
+
+TEST(ThreadPoolExecutorTest, WaitForWorkersToExitWithoutLimit) {
+  auto pool = std::make_unique<HookedPool>(2);
+  pool->WaitUntilIdle();
+  pool->RequestShutdown();
+  // INT64_MAX seconds means "no limit": neither the deadline nor the wait may wrap.
+  pool->WaitForWorkersToExit(std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(pool->deinits.load(), 2);
 }
 
 }  // namespace

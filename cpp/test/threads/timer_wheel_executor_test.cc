@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <future>
@@ -66,6 +67,37 @@ class TimerWheelExecutorTest : public ::testing::Test {
   void Kick() {
     kicks_.push_back(std::make_shared<RegisteredTimer>("kick", [] {}));
     wheel_->Schedule(kicks_.back(), -60000);
+  }
+
+  // Runs the queued firings up to and including the one named `last`; returns their names.
+  std::vector<std::string> RunThrough(const std::string& last) {
+    std::vector<std::string> names;
+    do {
+      names.push_back(queue_.RunNext());
+    } while (names.back() != last);
+    return names;
+  }
+
+  // Fires two timers at once whose callbacks, once both run, schedule each other's timer
+  // 600 s ahead. True when both are scheduled afterwards.
+  bool FireTimersThatScheduleEachOther() {
+    std::latch both_running(2);
+    std::latch both_done(2);
+    std::shared_ptr<RegisteredTimer> ping;
+    std::shared_ptr<RegisteredTimer> pong;
+    auto schedule_other = [&](std::shared_ptr<RegisteredTimer>* other) {
+      return [&, other] {
+        both_running.arrive_and_wait();
+        wheel_->Schedule(*other, 600000);
+        both_done.count_down();
+      };
+    };
+    ping = std::make_shared<RegisteredTimer>("ping", schedule_other(&pong));
+    pong = std::make_shared<RegisteredTimer>("pong", schedule_other(&ping));
+    wheel_->Schedule(ping, 0);
+    wheel_->Schedule(pong, 0);
+    both_done.wait();
+    return ping->GetNextDueMs() == kStartMs + 600000 && pong->GetNextDueMs() == kStartMs + 600000;
   }
 
   std::vector<std::shared_ptr<RegisteredTimer>> kicks_;
@@ -175,18 +207,104 @@ TEST_F(TimerWheelExecutorTest, TimerRescheduledLaterDoesNotRunEarly) {
   int runs = 0;
   auto timer = std::make_shared<RegisteredTimer>(
       "moved", [&runs] { ++runs; }, &queue_);
+  // Due after the first entry in the same second: once it is queued, that entry was reached.
+  auto marker = std::make_shared<RegisteredTimer>(
+      "marker", [] {}, &queue_);
   const int64_t early = MetricValue("/timer/early_reschedule");
-  wheel_->Schedule(timer, 0);
+  wheel_->Schedule(timer, 2000);
   wheel_->Schedule(timer, 65000);
-  queue_.RunNext();  // the first entry: 65 s early
+  wheel_->Schedule(marker, 2500);
+  ScopedTimerFakeClock::SetMillis(kStartMs + 2000);
+  Kick();
+  // The entry of the first schedule is dropped, not fired early.
+  EXPECT_EQ(queue_.RunNext(), "marker");
   EXPECT_EQ(runs, 0);
-  EXPECT_EQ(MetricValue("/timer/early_reschedule") - early, 1);
+  EXPECT_EQ(MetricValue("/timer/early_reschedule") - early, 0);
   ScopedTimerFakeClock::SetMillis(kStartMs + 65000);
   Kick();
-  // Both entries are due now; whichever fires first runs the callback, and the other finds
-  // the timer unscheduled (dropped when popped, or a firing that does nothing).
-  queue_.RunNext();
+  EXPECT_EQ(queue_.RunNext(), "moved");
   EXPECT_EQ(runs, 1);
+}
+
+TEST_F(TimerWheelExecutorTest, PeriodicTimerScheduledTwiceFiresOncePerPeriod) {
+  RegisteredTimer* self = nullptr;
+  int runs = 0;
+  auto periodic = std::make_shared<RegisteredTimer>(
+      "periodic",
+      [&] {
+        ++runs;
+        self->Reschedule(60000);
+      },
+      &queue_);
+  self = periodic.get();
+  auto marker = std::make_shared<RegisteredTimer>(
+      "marker", [] {}, &queue_);
+  wheel_->Schedule(periodic, 5000);
+  wheel_->Schedule(periodic, 5000);
+  for (int period = 0; period < 3; ++period) {
+    SCOPED_TRACE(period);
+    const int64_t due_ms = kStartMs + 5000 + period * 60000;
+    // Due later in the same second: queued only after every entry of the periodic timer.
+    wheel_->Schedule(marker, due_ms + 500 - ScopedTimerFakeClock::NowMillis());
+    ScopedTimerFakeClock::SetMillis(due_ms);
+    Kick();
+    EXPECT_EQ(RunThrough("marker"), (std::vector<std::string>{"periodic", "marker"}));
+    EXPECT_EQ(runs, period + 1);
+  }
+  periodic->Cancel();
+}
+
+TEST_F(TimerWheelExecutorTest, QueuedFiringOfAnOlderScheduleDoesNotRun) {
+  RegisteredTimer* self = nullptr;
+  int runs = 0;
+  auto timer = std::make_shared<RegisteredTimer>(
+      "rescheduled",
+      [&] {
+        ++runs;
+        self->Reschedule(60000);
+      },
+      &queue_);
+  self = timer.get();
+  wheel_->Schedule(timer, 5800);
+  ScopedTimerFakeClock::SetMillis(kStartMs + 5000);
+  Kick();
+  queue_.WaitForTasks(1);
+  // Scheduled again for the same time while the first firing waits in the queue.
+  wheel_->Schedule(timer, 800);
+  queue_.WaitForTasks(2);
+  // A firing that sleeps the last 800 ms lets the other one run meanwhile, as another
+  // thread of the executor would.
+  ScopedTimerFakeClock::SetOnSleep([this] {
+    if (queue_.size() > 0) queue_.RunNext();
+  });
+  while (queue_.size() > 0) queue_.RunNext();
+  EXPECT_EQ(runs, 1);
+  ScopedTimerFakeClock::SetOnSleep(nullptr);
+  timer->Cancel();
+}
+
+TEST_F(TimerWheelExecutorTest, FiringQueuedOnItsOwnExecutorOutlivesTheWheel) {
+  int runs = 0;
+  auto timer = std::make_shared<RegisteredTimer>(
+      "outlives", [&runs] { ++runs; }, &queue_);
+  wheel_->Schedule(timer, 0);
+  queue_.WaitForTasks(1);
+  wheel_.reset();
+  // The wheel is gone: its firing finds nothing to fire for and does nothing.
+  EXPECT_EQ(queue_.RunNext(), "outlives");
+  EXPECT_EQ(runs, 0);
+  timer->Cancel();
+}
+
+// Each callback schedules the other's timer while both run. A deadlock ends the child
+// process through the alarm instead of hanging the test.
+TEST_F(TimerWheelExecutorTest, CallbacksThatScheduleEachOthersTimersDoNotDeadlock) {
+  EXPECT_EXIT(
+      {
+        alarm(60);
+        std::_Exit(FireTimersThatScheduleEachOther() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // The test of "the owner let go" must not depend on how many copies of the firing task the
@@ -322,6 +440,26 @@ TEST_F(TimerWheelExecutorTest, DestroyedWheelIsNoLongerTheDefault) {
   other.reset();
   EXPECT_EQ(GetDefaultTimerIfSet(), nullptr);
   SetDefaultTimer(previous);
+}
+
+// Registered before the process-wide wheel is built, so it runs after the static
+// destructors of everything built later.
+void FireATimerDuringExit() {
+  std::latch fired(1);
+  auto timer = std::make_shared<RegisteredTimer>("at exit", [&fired] { fired.count_down(); });
+  GetDefaultTimer()->Schedule(timer, 0);
+  fired.wait();
+  std::_Exit(0);
+}
+
+TEST(DefaultTimerTest, ProcessWheelKeepsWorkingWhileTheProcessExits) {
+  EXPECT_EXIT(
+      {
+        std::atexit(FireATimerDuringExit);
+        GetDefaultTimer();
+        std::exit(1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // The process-wide wheel runs for the rest of the process once built, so it is looked at

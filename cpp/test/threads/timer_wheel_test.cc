@@ -55,7 +55,7 @@ class TimerWheelTest : public ::testing::Test {
     while (std::shared_ptr<RegisteredTimer> timer = wheel_->PopDueTimer()) {
       names.push_back(timer->GetName());
       timer->Cancel();
-      EXPECT_FALSE(wheel_->RemoveFromRunningAndReinsert(timer));
+      EXPECT_FALSE(wheel_->RemoveFromRunningAndReinsert(timer, TimerSchedule{}));
     }
     return names;
   }
@@ -155,6 +155,21 @@ TEST_F(TimerWheelTest, CancelledEntriesAreDroppedWhenReached) {
   EXPECT_EQ(cancelled.use_count(), 1);
 }
 
+TEST_F(TimerWheelTest, EntriesOfAnOlderScheduleAreDropped) {
+  auto timer = std::make_shared<RegisteredTimer>("rearmed", [] {});
+  const TimerSchedule first = timer->ScheduleLocked(2000);
+  wheel_->InsertTimer(timer, first);
+  wheel_->InsertTimer(timer, timer->ScheduleLocked(2000));
+  EXPECT_EQ(wheel_->CountTimers(), 2);
+  // A schedule that is no longer current is not filed at all.
+  EXPECT_FALSE(wheel_->InsertTimer(timer, first));
+  EXPECT_EQ(wheel_->CountTimers(), 2);
+  wheel_->AdvanceSecond();
+  wheel_->AdvanceSecond();
+  EXPECT_EQ(PopAll(), std::vector<std::string>{"rearmed"});
+  EXPECT_EQ(wheel_->CountTimers(), 0);
+}
+
 TEST_F(TimerWheelTest, OverdueTimerGoesToTheCursorWithAWarning) {
   testing::LogCapture log;
   wheel_->AdvanceSecond();
@@ -194,7 +209,7 @@ TEST_F(TimerWheelTest, RegisteredTimersListRunningThenMinutesThenHours) {
       {"running", 0}, {"minutes", kStartMs + 120000}, {"hours", kStartMs + 7200000}};
   EXPECT_EQ(wheel_->GetRegisteredTimers(), expected);
   running->Cancel();
-  wheel_->RemoveFromRunningAndReinsert(running);
+  wheel_->RemoveFromRunningAndReinsert(running, TimerSchedule{});
   EXPECT_EQ(wheel_->GetRegisteredTimers().size(), 2u);
 }
 
@@ -215,7 +230,7 @@ TEST_F(TimerWheelTest, OwnerLettingGoLeavesOnlyTheWheelsReferences) {
   wheel_->InsertTimer(firing);
   EXPECT_FALSE(wheel_->IsHeldOnlyByWheel(firing, &use_count));
   firing->Cancel();
-  wheel_->RemoveFromRunningAndReinsert(firing);
+  wheel_->RemoveFromRunningAndReinsert(firing, TimerSchedule{});
   firing.reset();
   for (int step = 0; step < 6; ++step) {
     PopAll();

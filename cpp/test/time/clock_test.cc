@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/time.h>
 
+#include <limits>
 #include <sstream>
 
 namespace kelvane {
@@ -89,6 +90,25 @@ TEST(ClockTest, SleepRequestSplitsUnits) {
     struct timespec request = SleepRequest(c.n, c.unit);
     EXPECT_EQ(request.tv_sec, c.seconds);
     EXPECT_EQ(request.tv_nsec, c.nanos);
+  }
+}
+
+TEST(ClockTest, SaturatingArithmeticStopsAtTheLimits) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  struct Case {
+    int64_t a, b, sum, product;
+  } cases[] = {{5, 7, 12, 35},
+               {-5, 7, 2, -35},
+               {1700000000, kMax, kMax, kMax},
+               {kMax, 1000, kMax, kMax},
+               {kMin, -1, kMin, kMax},
+               {-2, kMax, kMax - 2, kMin},
+               {kMin, kMax, -1, kMin}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.a << ", " << c.b);
+    EXPECT_EQ(SaturatingAdd(c.a, c.b), c.sum);
+    EXPECT_EQ(SaturatingMultiply(c.a, c.b), c.product);
   }
 }
 
