@@ -1,5 +1,7 @@
-// CRC-32C kernels side by side (own 4 KiB kernel, ISA-L, the load-time choice, a byte-wise
-// table) and CRC-32 against zlib, in bytes per second.
+// CRC-32C kernels side by side (own 4 KiB kernel, ISA-L, the public entry point with its
+// inline short path and load-time choice, a byte-wise table) and CRC-32 against zlib, in
+// bytes per second. The chained variants feed each result into the next call, so they show
+// the latency of a call rather than its throughput.
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
@@ -62,6 +64,28 @@ void BM_Crc32cIsal(benchmark::State& state) {
 }
 void BM_Crc32cByteTable(benchmark::State& state) { Run(state, Crc32cByteTable); }
 
+// Each call continues the previous result: the time per call is its latency.
+template <typename Function>
+void RunChained(benchmark::State& state, Function crc) {
+  const int32_t length = static_cast<int32_t>(state.range(0));
+  const uint8_t* data = Data().data();
+  uint32_t value = 0;
+  for (auto _ : state) value = crc(value, data, length);
+  benchmark::DoNotOptimize(value);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * length);
+}
+
+void BM_Crc32cChosenChained(benchmark::State& state) {
+  RunChained(state, [](uint32_t previous, const uint8_t* data, int32_t length) {
+    return Crc32cUpdate(previous, data, length);
+  });
+}
+void BM_Crc32cIsalChained(benchmark::State& state) {
+  RunChained(state, [](uint32_t previous, const uint8_t* data, int32_t length) {
+    return ~Crc32cIsal(data, length, ~previous);
+  });
+}
+
 void BM_Crc32(benchmark::State& state) {
   Run(state, [](const uint8_t* data, int32_t length) { return Crc32(data, length); });
 }
@@ -78,11 +102,15 @@ void BM_Crc32AndCopy(benchmark::State& state) {
 }
 
 #define CRC_SIZES Arg(64)->Arg(4 << 10)->Arg(64 << 10)->Arg(1 << 20)
+#define CRC32C_SIZES \
+  Arg(16)->Arg(64)->Arg(128)->Arg(192)->Arg(256)->Arg(512)->Arg(4 << 10)->Arg(64 << 10)->Arg(1 << 20)
 
-BENCHMARK(BM_Crc32cChosen)->CRC_SIZES;
-BENCHMARK(BM_Crc32cOwnKernel)->CRC_SIZES;
-BENCHMARK(BM_Crc32cIsal)->CRC_SIZES;
+BENCHMARK(BM_Crc32cChosen)->CRC32C_SIZES;
+BENCHMARK(BM_Crc32cOwnKernel)->CRC32C_SIZES;
+BENCHMARK(BM_Crc32cIsal)->CRC32C_SIZES;
 BENCHMARK(BM_Crc32cByteTable)->CRC_SIZES;
+BENCHMARK(BM_Crc32cChosenChained)->Arg(16)->Arg(64)->Arg(256);
+BENCHMARK(BM_Crc32cIsalChained)->Arg(16)->Arg(64)->Arg(256);
 BENCHMARK(BM_Crc32)->CRC_SIZES;
 BENCHMARK(BM_Crc32Zlib)->CRC_SIZES;
 BENCHMARK(BM_Crc32AndCopy)->CRC_SIZES;

@@ -2,7 +2,9 @@
 //
 // AES-XTS on 4 KiB blocks: `OpenSslAesCrypt` beside one reused, already keyed EVP context
 // that only resets the tweak per block (the best OpenSSL itself does), and beside a fresh
-// context and key schedule per block. MD5 beside EVP MD5; SipHash beside EVP_MAC "SIPHASH".
+// context and key schedule per block. The threaded variants share one `OpenSslAesCrypt`
+// between all threads (as the users of a file's key do) beside one reused context per
+// thread, the scaling a cipher without any shared state would reach. MD5 beside EVP MD5; SipHash beside EVP_MAC "SIPHASH".
 #include <benchmark/benchmark.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -99,6 +101,52 @@ void BM_FreshEvpContextPerBlock(benchmark::State& state, bool encrypt) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBlockSize));
 }
+
+// One object for all threads of a run; the key is AES-XTS-128.
+OpenSslAesCrypt& SharedCrypt() {
+  static OpenSslAesCrypt* crypt = new OpenSslAesCrypt(
+      GenerateRandomKeyForTesting(GetKeySizeBytes(pbrpc::AES_XTS_128)), pbrpc::AES_XTS_128);
+  return *crypt;
+}
+
+void BM_SharedOpenSslAesCryptThreads(benchmark::State& state) {
+  OpenSslAesCrypt& crypt = SharedCrypt();
+  std::string in(kBlockSize, 'p');
+  std::string out(kBlockSize, '\0');
+  uint32_t block = static_cast<uint32_t>(state.thread_index()) << 20;
+  for (auto _ : state) {
+    crypt.Encrypt(block++, reinterpret_cast<unsigned char*>(out.data()),
+                  reinterpret_cast<const unsigned char*>(in.data()), kBlockSize);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBlockSize));
+}
+
+void BM_ReusedEvpContextPerThread(benchmark::State& state) {
+  const std::string key = GenerateRandomKeyForTesting(32);
+  EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
+  EVP_CipherInit_ex(context, EVP_aes_128_xts(), nullptr,
+                    reinterpret_cast<const unsigned char*>(key.data()), nullptr, 1);
+  std::string in(kBlockSize, 'p');
+  std::string out(kBlockSize, '\0');
+  unsigned char tweak[16];
+  uint32_t block = 0;
+  for (auto _ : state) {
+    SetTweak(block++, tweak);
+    int len1 = 0;
+    int len2 = 0;
+    EVP_CipherInit_ex(context, nullptr, nullptr, nullptr, tweak, 1);
+    EVP_CipherUpdate(context, reinterpret_cast<unsigned char*>(out.data()), &len1,
+                     reinterpret_cast<const unsigned char*>(in.data()), kBlockSize);
+    EVP_CipherFinal_ex(context, reinterpret_cast<unsigned char*>(out.data()) + len1, &len2);
+    benchmark::DoNotOptimize(out.data());
+  }
+  EVP_CIPHER_CTX_free(context);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBlockSize));
+}
+
+BENCHMARK(BM_SharedOpenSslAesCryptThreads)->ThreadRange(1, 8)->UseRealTime();
+BENCHMARK(BM_ReusedEvpContextPerThread)->ThreadRange(1, 8)->UseRealTime();
 
 BENCHMARK_CAPTURE(BM_OpenSslAesCrypt, encrypt, true)->Arg(128)->Arg(256);
 BENCHMARK_CAPTURE(BM_ReusedEvpContext, encrypt, true)->Arg(128)->Arg(256);

@@ -9,6 +9,7 @@ packages=(
   libsystemd-dev systemd nlohmann-json3-dev libcpp-httplib-dev liblttng-ust-dev
   libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev
   libtbb-dev  # oneTBB: only the hash map benchmark compares with it
+  libspdlog-dev  # only the logging benchmark compares with it
 )
 missing=()
 for p in "${packages[@]}"; do

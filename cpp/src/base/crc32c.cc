@@ -28,6 +28,8 @@ uint32_t SelectOnFirstUse(const uint8_t* buffer, int32_t length, uint32_t state)
 // so that a static initialiser of another unit that checksums before ours gets the same
 // routine instead of a null pointer.
 constinit std::atomic<Crc32cFunction> g_routine{&SelectOnFirstUse};
+// Whether short inputs may use the CRC32 instruction inline; set with g_routine.
+constinit std::atomic<bool> g_inline_short{false};
 
 // The one selection of the process (it logs, so it runs only once).
 Crc32cFunction ChosenRoutine() {
@@ -35,20 +37,83 @@ Crc32cFunction ChosenRoutine() {
   return chosen;
 }
 
-uint32_t SelectOnFirstUse(const uint8_t* buffer, int32_t length, uint32_t state) {
-  Crc32cFunction chosen = ChosenRoutine();
-  g_routine.store(chosen, std::memory_order_relaxed);
-  return chosen(buffer, length, state);
+void InstallChosenRoutine() {
+  const Crc32cCpuFeatures features = ReadCrc32cCpuFeatures();
+  g_inline_short.store(features.max_leaf >= 1 && (features.leaf1_ecx & kCpuidEcxSse42) != 0,
+                       std::memory_order_relaxed);
+  g_routine.store(ChosenRoutine(), std::memory_order_relaxed);
 }
 
-[[maybe_unused]] const bool g_chosen_at_load =
-    (g_routine.store(ChosenRoutine(), std::memory_order_relaxed), true);
+uint32_t SelectOnFirstUse(const uint8_t* buffer, int32_t length, uint32_t state) {
+  InstallChosenRoutine();
+  return ChosenRoutine()(buffer, length, state);
+}
+
+[[maybe_unused]] const bool g_chosen_at_load = (InstallChosenRoutine(), true);
+
+#if defined(__x86_64__)
+
+// The public entry points carry this target so that the short path is inlined into them;
+// they execute CRC32 instructions only after g_inline_short said the processor has them.
+#define KELVANE_CRC32C_INLINE_TARGET __attribute__((target("sse4.2")))
+
+inline uint32_t Load32(const uint8_t* p) {
+  uint32_t word;
+  std::memcpy(&word, p, sizeof(word));
+  return word;
+}
+
+inline uint16_t Load16(const uint8_t* p) {
+  uint16_t word;
+  std::memcpy(&word, p, sizeof(word));
+  return word;
+}
+
+inline uint64_t Load64(const uint8_t* p) {
+  uint64_t word;
+  std::memcpy(&word, p, sizeof(word));
+  return word;
+}
+
+// One CRC32 chain over a short input: eight bytes a step, then 4, 2 and 1.
+KELVANE_CRC32C_INLINE_TARGET inline uint32_t ShortCrc32c(const uint8_t* p, int32_t length,
+                                                         uint32_t state) {
+  uint64_t crc = state;
+  for (; length >= 8; length -= 8, p += 8) crc = _mm_crc32_u64(crc, Load64(p));
+  uint32_t crc32 = static_cast<uint32_t>(crc);
+  if (length & 4) {
+    crc32 = _mm_crc32_u32(crc32, Load32(p));
+    p += 4;
+  }
+  if (length & 2) {
+    crc32 = _mm_crc32_u16(crc32, Load16(p));
+    p += 2;
+  }
+  if (length & 1) crc32 = _mm_crc32_u8(crc32, *p);
+  return crc32;
+}
+
+KELVANE_CRC32C_INLINE_TARGET inline uint32_t RawCrc32c(const void* buffer, int32_t length,
+                                                       uint32_t state) {
+  if (length <= 0) return state;
+  const auto* bytes = static_cast<const uint8_t*>(buffer);
+  if (length < kCrc32cInlineLimit && g_inline_short.load(std::memory_order_relaxed)) {
+    return ShortCrc32c(bytes, length, state);
+  }
+  return g_routine.load(std::memory_order_relaxed)(bytes, length, state);
+}
+
+#else  // !__x86_64__
+
+#define KELVANE_CRC32C_INLINE_TARGET
 
 inline uint32_t RawCrc32c(const void* buffer, int32_t length, uint32_t state) {
   if (length <= 0) return state;
   return g_routine.load(std::memory_order_relaxed)(static_cast<const uint8_t*>(buffer), length,
                                                    state);
 }
+
+#endif  // __x86_64__
 
 #if defined(__x86_64__)
 
@@ -72,12 +137,6 @@ constexpr int kFoldOffset = kLaneABytes + kLaneBBytes + kLaneCBytes;  // 2176
 constexpr int kFoldRounds = (kBlockSize - kFoldOffset) / 64 - 1;      // 29
 static_assert(kFoldRounds == 29 && kFoldOffset + 64 * (kFoldRounds + 1) == kBlockSize);
 static_assert(kLaneABytes == 8 * (3 * kFoldRounds + 4) && kLaneCBytes == 8 * (3 * kFoldRounds + 3));
-
-inline uint64_t LoadWord(const uint8_t* p) {
-  uint64_t word;
-  std::memcpy(&word, p, sizeof(word));
-  return word;
-}
 
 __attribute__((target("sse4.2,pclmul"))) inline __m128i Load128(const uint8_t* p) {
   return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
@@ -122,34 +181,34 @@ __attribute__((target("sse4.2,pclmul"))) uint32_t Crc32cBlock4k(uint32_t state,
   d += 64;
 
   for (int round = 0; round < kFoldRounds; ++round) {
-    crc_a = _mm_crc32_u64(crc_a, LoadWord(a));
-    crc_b = _mm_crc32_u64(crc_b, LoadWord(b));
-    crc_c = _mm_crc32_u64(crc_c, LoadWord(c));
+    crc_a = _mm_crc32_u64(crc_a, Load64(a));
+    crc_b = _mm_crc32_u64(crc_b, Load64(b));
+    crc_c = _mm_crc32_u64(crc_c, Load64(c));
     x0 = _mm_xor_si128(Fold(x0, k64), Load128(d));
     x1 = _mm_xor_si128(Fold(x1, k64), Load128(d + 16));
-    crc_a = _mm_crc32_u64(crc_a, LoadWord(a + 8));
-    crc_b = _mm_crc32_u64(crc_b, LoadWord(b + 8));
-    crc_c = _mm_crc32_u64(crc_c, LoadWord(c + 8));
+    crc_a = _mm_crc32_u64(crc_a, Load64(a + 8));
+    crc_b = _mm_crc32_u64(crc_b, Load64(b + 8));
+    crc_c = _mm_crc32_u64(crc_c, Load64(c + 8));
     x2 = _mm_xor_si128(Fold(x2, k64), Load128(d + 32));
     x3 = _mm_xor_si128(Fold(x3, k64), Load128(d + 48));
-    crc_a = _mm_crc32_u64(crc_a, LoadWord(a + 16));
-    crc_b = _mm_crc32_u64(crc_b, LoadWord(b + 16));
-    crc_c = _mm_crc32_u64(crc_c, LoadWord(c + 16));
+    crc_a = _mm_crc32_u64(crc_a, Load64(a + 16));
+    crc_b = _mm_crc32_u64(crc_b, Load64(b + 16));
+    crc_c = _mm_crc32_u64(crc_c, Load64(c + 16));
     a += 24;
     b += 24;
     c += 24;
     d += 64;
   }
   for (int i = 0; i < 3; ++i) {
-    crc_a = _mm_crc32_u64(crc_a, LoadWord(a));
-    crc_b = _mm_crc32_u64(crc_b, LoadWord(b));
-    crc_c = _mm_crc32_u64(crc_c, LoadWord(c));
+    crc_a = _mm_crc32_u64(crc_a, Load64(a));
+    crc_b = _mm_crc32_u64(crc_b, Load64(b));
+    crc_c = _mm_crc32_u64(crc_c, Load64(c));
     a += 8;
     b += 8;
     c += 8;
   }
-  crc_a = _mm_crc32_u64(crc_a, LoadWord(a));
-  crc_b = _mm_crc32_u64(crc_b, LoadWord(b));
+  crc_a = _mm_crc32_u64(crc_a, Load64(a));
+  crc_b = _mm_crc32_u64(crc_b, Load64(b));
 
   // Reduce the four accumulators to one 16-byte value standing at the block's last 16 bytes.
   const __m128i k16 = _mm_set_epi64x(kFold16Hi, kFold16Lo);
@@ -176,10 +235,20 @@ uint32_t Crc32cAccelerated(const uint8_t* buffer, int32_t length, uint32_t state
 Crc32cCpuFeatures ReadCrc32cCpuFeatures() {
   Crc32cCpuFeatures features;
   features.max_leaf = __get_cpuid_max(0, nullptr);
+  unsigned int eax, ebx, ecx, edx;
   if (features.max_leaf >= 1) {
-    unsigned int eax, ebx, ecx, edx;
     __cpuid(1, eax, ebx, ecx, edx);
     features.leaf1_ecx = ecx;
+    if (ecx & kCpuidEcxOsxsave) {
+      uint32_t low, high;
+      __asm__("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
+      features.xcr0 = (static_cast<uint64_t>(high) << 32) | low;
+    }
+  }
+  if (features.max_leaf >= 7) {
+    __cpuid_count(7, 0, eax, ebx, ecx, edx);
+    features.leaf7_ebx = ebx;
+    features.leaf7_ecx = ecx;
   }
   return features;
 }
@@ -215,7 +284,18 @@ bool HasCrc32cAcceleration(const Crc32cCpuFeatures& features) {
 
 bool CpuHasCrc32cAcceleration() { return HasCrc32cAcceleration(ReadCrc32cCpuFeatures()); }
 
+bool IsalHasWideCrc32cKernel(const Crc32cCpuFeatures& features) {
+  constexpr uint32_t kLeaf1 = kCpuidEcxSse42 | kCpuidEcxPclmulqdq | kCpuidEcxOsxsave | kCpuidEcxAvx;
+  return features.max_leaf >= 7 && (features.leaf1_ecx & kLeaf1) == kLeaf1 &&
+         (features.xcr0 & kXcr0Avx512State) == kXcr0Avx512State &&
+         (features.leaf7_ebx & kCpuidLeaf7EbxAvx512Set) == kCpuidLeaf7EbxAvx512Set &&
+         (features.leaf7_ecx & kCpuidLeaf7EcxAvx512Set) == kCpuidLeaf7EcxAvx512Set;
+}
+
 Crc32cFunction SelectCrc32cImplementation(const Crc32cCpuFeatures& features) {
+#if defined(__x86_64__)
+  if (IsalHasWideCrc32cKernel(features)) return &Crc32cIsal;
+#endif
   if (HasCrc32cAcceleration(features)) return &Crc32cAccelerated;
   KLOG_INFO << "CPU does not support sse4.2 or pclmul for CRC32 acceleration";
 #if defined(__x86_64__)
@@ -231,15 +311,17 @@ Crc32cFunction SelectCrc32cImplementation() {
 
 Crc32cFunction GetCrc32cImplementation() { return ChosenRoutine(); }
 
-uint32_t Crc32c(const void* buffer, int32_t length) {
+KELVANE_CRC32C_INLINE_TARGET uint32_t Crc32c(const void* buffer, int32_t length) {
   return ~RawCrc32c(buffer, length, 0xFFFFFFFFu);
 }
 
-uint32_t Crc32cUpdate(uint32_t previous_crc, const void* buffer, int32_t length) {
+KELVANE_CRC32C_INLINE_TARGET uint32_t Crc32cUpdate(uint32_t previous_crc, const void* buffer,
+                                                  int32_t length) {
   return ~RawCrc32c(buffer, length, ~previous_crc);
 }
 
-uint32_t Crc32cWithZeros(const void* buffer, int32_t length, int32_t zero_count) {
+KELVANE_CRC32C_INLINE_TARGET uint32_t Crc32cWithZeros(const void* buffer, int32_t length,
+                                                     int32_t zero_count) {
   uint32_t state = RawCrc32c(buffer, length, 0xFFFFFFFFu);
   while (zero_count > 0) {
     const int32_t piece = std::min(zero_count, kZeroBlockSize);

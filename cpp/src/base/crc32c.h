@@ -1,6 +1,8 @@
-// CRC-32C (Castagnoli) of RPC frames, stored data and erasure-coded buffers. Every call goes
+// CRC-32C (Castagnoli) of RPC frames, stored data and erasure-coded buffers. Short inputs
+// (frame headers and the like) are computed inline with the CRC32 instruction; longer ones go
 // through one process-wide update routine chosen once at load from the processor's features:
-// our own SSE4.2/PCLMULQDQ kernel of 4 KiB blocks, or ISA-L's crc32_iscsi.
+// ISA-L's crc32_iscsi where ISA-L has its 512-bit kernel, else our own SSE4.2/PCLMULQDQ kernel
+// of 4 KiB blocks, else ISA-L's generic code. All choices give the same results.
 // Free functions without state of their own; all are thread-safe.
 #pragma once
 
@@ -29,23 +31,45 @@ uint32_t Crc32cWithIsal(const void* buffer, int32_t length);
 struct Crc32cCpuFeatures {
   uint32_t max_leaf = 0;   // EAX of CPUID leaf 0
   uint32_t leaf1_ecx = 0;  // ECX of CPUID leaf 1; 0 when the processor has no leaf 1
+  uint32_t leaf7_ebx = 0;  // EBX of CPUID leaf 7 subleaf 0; 0 when not reported
+  uint32_t leaf7_ecx = 0;  // ECX of CPUID leaf 7 subleaf 0; 0 when not reported
+  uint64_t xcr0 = 0;       // register state the OS saves (XGETBV 0); 0 without OSXSAVE
 };
 
 constexpr uint32_t kCpuidEcxPclmulqdq = 1u << 1;
 constexpr uint32_t kCpuidEcxSse42 = 1u << 20;
+constexpr uint32_t kCpuidEcxOsxsave = 1u << 27;
+constexpr uint32_t kCpuidEcxAvx = 1u << 28;
+// Leaf 7: AVX2, AVX512F, AVX512DQ, AVX512CD, AVX512BW and AVX512VL.
+constexpr uint32_t kCpuidLeaf7EbxAvx512Set = (1u << 5) | (1u << 16) | (1u << 17) | (1u << 28) |
+                                             (1u << 30) | (1u << 31);
+// Leaf 7: VBMI2, GFNI, VAES, VPCLMULQDQ, VNNI, BITALG and VPOPCNTDQ.
+constexpr uint32_t kCpuidLeaf7EcxAvx512Set = (1u << 6) | (1u << 8) | (1u << 9) | (1u << 10) |
+                                             (1u << 11) | (1u << 12) | (1u << 14);
+// XCR0: SSE and AVX state, AVX-512 opmask and upper ZMM state.
+constexpr uint64_t kXcr0Avx512State = 0x06 | 0xE0;
 
-// Reads CPUID leaf 0 and, when reported, leaf 1. All zero off x86-64.
+// Reads CPUID leaves 0, 1 and 7 and XCR0 as far as the processor reports them. All zero off
+// x86-64.
 Crc32cCpuFeatures ReadCrc32cCpuFeatures();
 // True when the features include leaf 1 with both SSE4.2 and PCLMULQDQ.
 bool HasCrc32cAcceleration(const Crc32cCpuFeatures& features);
 bool CpuHasCrc32cAcceleration();
+// True when ISA-L's crc32_iscsi runs its 512-bit VPCLMULQDQ kernel on such a processor (the
+// same test as ISA-L's own dispatch); that kernel is faster than ours.
+bool IsalHasWideCrc32cKernel(const Crc32cCpuFeatures& features);
 
-// Crc32cAccelerated when the features allow it; otherwise logs at Info and returns the ISA-L
-// routine (crc32_iscsi_not_implemented on targets without ISA-L's x86 kernels).
+// The fastest routine for the features: Crc32cIsal where ISA-L has its wide kernel, else
+// Crc32cAccelerated where SSE4.2 and PCLMULQDQ exist; otherwise logs at Info and returns
+// the ISA-L routine (crc32_iscsi_not_implemented on targets without ISA-L's x86 kernels).
 Crc32cFunction SelectCrc32cImplementation(const Crc32cCpuFeatures& features);
 Crc32cFunction SelectCrc32cImplementation();
-// The routine chosen at load, which every Crc32c* call above (except the direct ones) uses.
+// The routine chosen at load, which every Crc32c* call above (except the direct ones) uses
+// for inputs of kCrc32cInlineLimit bytes and more.
 Crc32cFunction GetCrc32cImplementation();
+// Inputs shorter than this are computed inline with the CRC32 instruction (when the
+// processor has SSE4.2), without the call through the chosen routine.
+constexpr int32_t kCrc32cInlineLimit = 256;
 
 // Raw routines (see Crc32cFunction).
 // Whole 4 KiB blocks through Crc32cBlock4k, the tail through ISA-L. Needs SSE4.2 and PCLMULQDQ.

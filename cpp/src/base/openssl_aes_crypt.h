@@ -1,7 +1,8 @@
 // AES-XTS encryption of file data blocks on OpenSSL, and the key-size and cipher lookups of
 // the file encryption methods. An `OpenSslAesCrypt` is owned by the file's key manager and
-// may be used by several threads at once: each direction keeps one keyed cipher context,
-// used under its own mutex.
+// may be used by any number of threads at once without waiting for each other: the key is
+// scheduled once per direction into a template context, and each block borrows a keyed copy
+// from a small lock-free pool (a copy of the template when every pooled one is busy).
 #pragma once
 
 #include <cstdint>
@@ -10,7 +11,6 @@
 #include <string_view>
 
 #include "base/block_crypto.h"
-#include "threads/mutex.h"
 
 typedef struct evp_cipher_st EVP_CIPHER;
 typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
@@ -48,12 +48,12 @@ class OpenSslAesCrypt : public BlockCrypto {
   void ProcessBlock(bool encrypt, uint32_t block_number, unsigned char* out,
                     const unsigned char* in, uint64_t length);
 
+  class ContextPool;
+
   const EVP_CIPHER* cipher_;
   std::shared_ptr<OpenSslInit> openssl_init_;
-  Mutex encrypt_mutex_;
-  EVP_CIPHER_CTX* encrypt_context_;  // keyed for encryption; guarded by encrypt_mutex_
-  Mutex decrypt_mutex_;
-  EVP_CIPHER_CTX* decrypt_context_;  // keyed for decryption; guarded by decrypt_mutex_
+  std::unique_ptr<ContextPool> encrypt_contexts_;  // keyed for encryption
+  std::unique_ptr<ContextPool> decrypt_contexts_;  // keyed for decryption
 };
 
 // The OpenSSL cipher of a method; any other value is a fatal assertion.

@@ -9,8 +9,8 @@ namespace kelvane {
 void DeduplicatingLogger::Log(int level, const char* file, const char* function, int line,
                               const std::string& prefix, const std::string& message,
                               const std::string& extra_json) {
+  const uint64_t hash = std::hash<std::string>()(message);  // outside the lock
   MutexLock lock(&mutex_);
-  uint64_t hash = std::hash<std::string>()(message);
   if (hash == last_hash_) {
     if (count_ == 0) {
       count_ = 1;

@@ -1,6 +1,7 @@
 #include "util/file_logger.h"
 
 #include <cerrno>
+#include <string>
 
 #include "base/global_constant.h"
 #include "base/process_util.h"
@@ -17,52 +18,86 @@ GlobalConstant<bool>& IAmFeelingHappy() {
 }
 [[maybe_unused]] GlobalConstant<bool>& kIAmFeelingHappyAtLoad = IAmFeelingHappy();
 
+bool IsStandardStream(FILE* stream) { return stream == stdout || stream == stderr; }
+
+constexpr std::string_view kReset = "\033[0m\n";
+
 }  // namespace
 
 FileLogger::FileLogger(FILE* stream)
     : FileLogger(stream, IsTerminal(stream), IAmFeelingHappy().Get()) {}
 
 FileLogger::FileLogger(FILE* stream, bool is_terminal, bool rainbow)
-    : is_terminal_(is_terminal), rainbow_(rainbow), stream_(stream) {}
+    : is_terminal_(is_terminal),
+      rainbow_(rainbow),
+      owns_stream_(!IsStandardStream(stream)),
+      stream_(stream) {}
 
-FileLogger::~FileLogger() { CloseStream(stream_.exchange(nullptr)); }
+FileLogger::~FileLogger() { Close(); }
 
-void FileLogger::CloseStream(FILE* stream) {
-  if (stream != nullptr && stream != stdout && stream != stderr) fclose(stream);
+void FileLogger::CloseUnmutexed() {
+  if (stream_ != nullptr && !IsStandardStream(stream_)) fclose(stream_);
+  stream_ = nullptr;
 }
 
-void FileLogger::Close() { CloseStream(stream_.exchange(nullptr)); }
+void FileLogger::Close() {
+  MutexLock lock(&mutex_);
+  CloseUnmutexed();
+}
+
+bool FileLogger::PutUnmutexed(std::string_view text) {
+  if (text.empty()) return true;
+  // fwrite may report a full count for a write that failed; the error flag tells the truth.
+  if (owns_stream_) {
+    clearerr_unlocked(stream_);
+    return fwrite_unlocked(text.data(), 1, text.size(), stream_) == text.size() &&
+           !ferror_unlocked(stream_);
+  }
+  clearerr(stream_);
+  return fwrite(text.data(), 1, text.size(), stream_) == text.size() && !ferror(stream_);
+}
 
 void FileLogger::Log(int level, const char*, const char*, int, const std::string& prefix,
                      const std::string& message, const std::string&) {
-  FILE* stream = stream_.load();
-  if (stream == nullptr) return;
-  std::string line;
+  // The colour is chosen before the lock; the line goes out in pieces under it.
+  char rainbow_color[8] = "\033[3?m";
+  std::string_view color;
+  std::string_view end = "\n";
   if (is_terminal_) {
-    std::string color;
     if (rainbow_) {
-      color = "\033[" + std::to_string(30 + counter_.fetch_add(1) % 8) + "m";
+      rainbow_color[3] = static_cast<char>('0' + counter_.fetch_add(1) % 8);
+      color = rainbow_color;
     } else if (level == 0 || level == 3) {
       color = "\033[1m\033[31m";
     } else if (level == 4) {
       color = "\033[1m";
     }
-    line = prefix + color + message + "\033[0m\n";
-  } else {
-    line = prefix + message + "\n";
+    end = kReset;
   }
-  if (fputs(line.c_str(), stream) < 0) {
-    int error = errno;
-    if (stream_.exchange(nullptr) == stream) CloseStream(stream);
-    throw LoggerPermanentFailureException("Logging to file failed with error: " +
-                                          ErrnoToString(error) +
-                                          " when logging message: " + prefix + message);
+  int error = 0;
+  {
+    MutexLock lock(&mutex_);
+    if (stream_ == nullptr) return;
+    if (PutUnmutexed(prefix) && PutUnmutexed(color) && PutUnmutexed(message) &&
+        PutUnmutexed(end)) {
+      return;
+    }
+    error = errno;
+    CloseUnmutexed();
   }
+  throw LoggerPermanentFailureException("Logging to file failed with error: " +
+                                        ErrnoToString(error) + " when logging message: " + prefix +
+                                        message);
 }
 
 void FileLogger::Flush(int) {
-  FILE* stream = stream_.load();
-  if (stream != nullptr) fflush(stream);
+  MutexLock lock(&mutex_);
+  if (stream_ == nullptr) return;
+  if (owns_stream_) {
+    fflush_unlocked(stream_);
+  } else {
+    fflush(stream_);
+  }
 }
 
 }  // namespace kelvane

@@ -1,5 +1,6 @@
-// Sends each message up to Info to the system journal with the service's fields. Holds no
-// mutable state; thread-safe.
+// Sends each message up to Info to the system journal with the service's fields. The fixed
+// fields are built once with the logger; a record allocates nothing unless its message or
+// stack is long. Holds no mutable state; thread-safe.
 #pragma once
 
 #include <string>
@@ -26,6 +27,8 @@ class JournaldLogger : public Logger {
   const std::string mount_point_field_;
   const std::string type_field_;
   const std::string identifier_field_;
+  const std::string version_field_;
+  const std::string short_version_field_;
 };
 
 }  // namespace kelvane

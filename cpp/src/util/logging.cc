@@ -1,12 +1,16 @@
 #include "util/logging.h"
 
+#include <pthread.h>
 #include <sys/time.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <functional>
-#include <iomanip>
+#include <string_view>
 #include <vector>
 
 #include <google/protobuf/stubs/logging.h>
@@ -45,6 +49,220 @@ void ProtobufLogHandler(google::protobuf::LogLevel level, const char* filename, 
   redirect_protobuf_logs(static_cast<int>(level), filename, line, message);
 }
 
+// The thread's kernel id; 0 until read, and again in a forked child (new id).
+thread_local int t_thread_id = 0;
+
+// The date and time text ("MM/DD HH:MM:SS") of one second, kept per thread because
+// localtime_r is slow and serialises threads on the time zone lock.
+thread_local int64_t t_date_second = INT64_MIN;
+thread_local char t_date_text[16];
+
+constexpr size_t kDateLength = 14;
+
+// Writes the local "MM/DD HH:MM:SS" of `seconds` (month and day blank-padded) into `out`.
+void FormatDate(int64_t seconds, char* out) {
+  time_t time = static_cast<time_t>(seconds);
+  struct tm local;
+  localtime_r(&time, &local);
+  char text[64];
+  snprintf(text, sizeof(text), "%2d/%2d %02d:%02d:%02d", local.tm_mon + 1, local.tm_mday,
+           local.tm_hour, local.tm_min, local.tm_sec);
+  std::memcpy(out, text, kDateLength);
+  out[kDateLength] = '\0';
+}
+
+const char* CachedDate(int64_t seconds) {
+  if (seconds != t_date_second) {
+    FormatDate(seconds, t_date_text);
+    t_date_second = seconds;
+  }
+  return t_date_text;
+}
+
+char LevelLetter(int level) {
+  if (level >= 0 && level <= 8) return kLevelLetters[level];
+  KLOG_ERROR << "Could not determine log level.\n";
+  return 'U';
+}
+
+// Appends the decimal digits of a non-negative value.
+void AppendDecimal(std::string* out, uint64_t value) {
+  char digits[20];
+  char* end = digits + sizeof(digits);
+  char* p = end;
+  do {
+    *--p = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  out->append(p, static_cast<size_t>(end - p));
+}
+
+// "[ L | date.mmm | tid   | name | version ] " with the date text already formatted.
+void AppendPrefix(std::string* out, char letter, const char* date, int64_t millis, int thread_id,
+                  const char* version, const char* name) {
+  out->append("[ ");
+  out->push_back(letter);
+  out->append(" | ");
+  out->append(date, kDateLength);
+  out->push_back('.');
+  if (millis >= 0 && millis <= 999) {
+    out->push_back(static_cast<char>('0' + millis / 100));
+    out->push_back(static_cast<char>('0' + millis / 10 % 10));
+    out->push_back(static_cast<char>('0' + millis % 10));
+  } else {
+    char text[24];
+    snprintf(text, sizeof(text), "%03d", static_cast<int>(millis));
+    out->append(text);
+  }
+  out->append(" | ");
+  const size_t tid_start = out->size();
+  if (thread_id >= 0) {
+    AppendDecimal(out, static_cast<uint64_t>(thread_id));
+  } else {
+    out->append(std::to_string(thread_id));
+  }
+  const size_t tid_width = out->size() - tid_start;
+  if (tid_width < 5) out->append(5 - tid_width, ' ');
+  if (name != nullptr) {
+    out->append(" | ");
+    const size_t name_length = strlen(name);
+    if (name_length < 20) out->append(20 - name_length, ' ');
+    out->append(name, name_length);
+  }
+  if (version != nullptr) {
+    out->append(" | ");
+    out->append(version);
+  }
+  out->append(" ] ");
+}
+
+// The prefix for now, the calling thread and the short version, with no name.
+void AppendPrefixNow(std::string* out, int level) {
+  struct timeval now;
+  gettimeofday(&now, nullptr);
+  const char letter = LevelLetter(level);
+  AppendPrefix(out, letter, CachedDate(now.tv_sec), now.tv_usec / 1000, internal::LogThreadId(),
+               GetShortVersion().c_str(), nullptr);
+}
+
+}  // namespace
+
+namespace internal {
+
+int LogThreadId() {
+  int id = t_thread_id;
+  if (id == 0) id = t_thread_id = GetTid();
+  return id;
+}
+
+// A stream buffer that writes straight into a string whose capacity stays from statement to
+// statement. Not thread-safe; used by one statement at a time.
+class LogStreamBuffer : public std::streambuf {
+ public:
+  LogStreamBuffer() { Restart(); }
+
+  void Restart() {
+    text_.resize(text_.capacity());
+    setp(text_.data(), text_.data() + text_.size());
+  }
+
+  // The text written since Restart.
+  const std::string& Finish() {
+    text_.resize(static_cast<size_t>(pptr() - pbase()));
+    return text_;
+  }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    Reserve(1);
+    *pptr() = traits_type::to_char_type(c);
+    pbump(1);
+    return c;
+  }
+
+  std::streamsize xsputn(const char* text, std::streamsize count) override {
+    if (count <= 0) return 0;
+    const auto length = static_cast<size_t>(count);
+    if (static_cast<size_t>(epptr() - pptr()) < length) Reserve(length);
+    std::memcpy(pptr(), text, length);
+    Advance(length);
+    return count;
+  }
+
+ private:
+  void Reserve(size_t more) {
+    const size_t used = static_cast<size_t>(pptr() - pbase());
+    text_.resize(std::max(2 * text_.size(), used + more));
+    setp(text_.data(), text_.data() + text_.size());
+    Advance(used);
+  }
+
+  void Advance(size_t count) {
+    for (; count > INT_MAX; count -= INT_MAX) pbump(INT_MAX);
+    pbump(static_cast<int>(count));
+  }
+
+  std::string text_;
+};
+
+struct LogStream {
+  LogStream() : stream(&buffer) {}
+
+  // Empty text and default formatting, whatever the previous statement left behind.
+  void Restart() {
+    buffer.Restart();
+    stream.clear();
+    stream.flags(std::ios_base::skipws | std::ios_base::dec);
+    stream.precision(6);
+    stream.width(0);
+    stream.fill(' ');
+  }
+
+  LogStreamBuffer buffer;
+  std::ostream stream;
+};
+
+}  // namespace internal
+
+namespace {
+
+// What a thread reuses for its statements: the stream and the prefix text.
+struct LogThreadCache {
+  internal::LogStream stream;
+  std::string prefix;
+  bool in_use = false;  // a statement of this thread is using it
+};
+
+// Plain pointers and flags, so they stay readable while the thread's other thread-locals
+// are destroyed; the reaper frees the cache at thread exit.
+thread_local LogThreadCache* t_cache = nullptr;
+thread_local bool t_cache_gone = false;
+
+struct LogThreadCacheReaper {
+  ~LogThreadCacheReaper() {
+    delete t_cache;
+    t_cache = nullptr;
+    t_cache_gone = true;
+  }
+  bool armed = false;
+};
+thread_local LogThreadCacheReaper t_cache_reaper;
+
+// The thread's cache, marked in use; null when it is in use already (a statement nested in
+// another's operands) or the thread is exiting.
+LogThreadCache* AcquireThreadCache() {
+  LogThreadCache* cache = t_cache;
+  if (cache == nullptr) {
+    if (t_cache_gone) return nullptr;
+    t_cache_reaper.armed = true;  // registers the reaper for this thread
+    cache = t_cache = new LogThreadCache();
+  }
+  if (cache->in_use) return nullptr;
+  cache->in_use = true;
+  return cache;
+}
+
 }  // namespace
 
 Logging* Logging::Get() {
@@ -63,6 +281,8 @@ Logging* Logging::Get() {
 
 Logging::Logging() : buffered_logger_(new BufferedLogger()) {
   google::protobuf::SetLogHandler(&ProtobufLogHandler);
+  // The forking thread has another id in the child.
+  pthread_atfork(nullptr, nullptr, [] { t_thread_id = 0; });
 }
 
 void Logging::Initialize(bool to_stdout, const std::string& log_file,
@@ -219,47 +439,52 @@ LogMessage::LogMessage(const char* file, const char* function, int line, int lev
     trace.CreateBacktrace();
     extra_json_ = nlohmann::json::array({trace.ToJson()}).dump();
   }
+  if (LogThreadCache* cache = AcquireThreadCache()) {
+    stream_ = &cache->stream;
+    owns_stream_ = false;
+  } else {
+    stream_ = new internal::LogStream();
+    owns_stream_ = true;
+  }
+  stream_->Restart();
 }
+
+std::ostream& LogMessage::stream() { return stream_->stream; }
 
 LogMessage::~LogMessage() {
   const char* file = file_;
   if (strncmp(file, "../", 3) == 0) file += 3;
-  struct timeval now;
-  gettimeofday(&now, nullptr);
-  std::string prefix = FormatLogPrefix(now.tv_sec, now.tv_usec, GetTid(),
-                                       GetShortVersion().c_str(), nullptr, file, line_, level_);
-  Logging::Get()->WriteToLog(level_, file, function_, line_, prefix, stream_.str(),
+  const std::string& message = stream_->buffer.Finish();
+  if (owns_stream_) {
+    std::string prefix;
+    AppendPrefixNow(&prefix, level_);
+    Logging::Get()->WriteToLog(level_, file, function_, line_, prefix, message, extra_json_);
+    delete stream_;
+    return;
+  }
+  // The statement runs on the thread that made it, so t_cache is the cache it took.
+  LogThreadCache* cache = t_cache;
+  cache->prefix.clear();
+  AppendPrefixNow(&cache->prefix, level_);
+  Logging::Get()->WriteToLog(level_, file, function_, line_, cache->prefix, message,
                              extra_json_);
+  cache->in_use = false;
 }
 
 std::string FormatLogPrefix(int64_t seconds, int64_t micros, int thread_id, const char* version,
                             const char* name, const char*, int, int level) {
-  char letter;
-  if (level >= 0 && level <= 8) {
-    letter = kLevelLetters[level];
-  } else {
-    KLOG_ERROR << "Could not determine log level.\n";
-    letter = 'U';
-  }
-  time_t time = static_cast<time_t>(seconds);
-  struct tm local;
-  localtime_r(&time, &local);
-  char date[64];
-  snprintf(date, sizeof(date), "%2d/%2d %02d:%02d:%02d.%03d", local.tm_mon + 1, local.tm_mday,
-           local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(micros / 1000));
-  std::ostringstream out;
-  out << "[ " << letter << " | " << date << " | " << std::left << std::setw(5) << thread_id;
-  if (name != nullptr) out << " | " << std::right << std::setw(20) << name;
-  if (version != nullptr) out << " | " << version;
-  out << " ] ";
-  return out.str();
+  const char letter = LevelLetter(level);
+  char date[kDateLength + 1];
+  FormatDate(seconds, date);
+  std::string prefix;
+  AppendPrefix(&prefix, letter, date, micros / 1000, thread_id, version, name);
+  return prefix;
 }
 
-std::string FormatLogPrefixNow(const char* file, int line, int level) {
-  struct timeval now;
-  gettimeofday(&now, nullptr);
-  return FormatLogPrefix(now.tv_sec, now.tv_usec, GetTid(), GetShortVersion().c_str(), nullptr,
-                         file, line, level);
+std::string FormatLogPrefixNow(const char*, int, int level) {
+  std::string prefix;
+  AppendPrefixNow(&prefix, level);
+  return prefix;
 }
 
 int ParseLogLevel(const std::string& text, int default_level) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <ostream>
 #include <sstream>
 #include <string>
 
@@ -88,7 +89,13 @@ class Logging {
   std::atomic<LogHook*> hook_{nullptr};       // not owned
 };
 
-// One log statement; the message is written when the object is destroyed.
+namespace internal {
+struct LogStream;
+}  // namespace internal
+
+// One log statement; the message is written when the object is destroyed. The text goes
+// into a stream the thread reuses from statement to statement (a statement nested in the
+// operands of another gets one of its own), so a statement allocates nothing once warm.
 class LogMessage {
  public:
   LogMessage(const char* file, const char* function, int line, int level);
@@ -96,7 +103,7 @@ class LogMessage {
   LogMessage(const LogMessage&) = delete;
   LogMessage& operator=(const LogMessage&) = delete;
 
-  std::ostream& stream() { return stream_; }
+  std::ostream& stream();
 
  private:
   const char* file_;
@@ -104,7 +111,8 @@ class LogMessage {
   int line_;
   int level_;
   std::string extra_json_;
-  std::ostringstream stream_;
+  internal::LogStream* stream_;  // the thread's own, or owned when owns_stream_
+  bool owns_stream_;
 };
 
 // The line prefix: "[ L | MM/DD HH:MM:SS.mmm | tid   | name | version ] ". A null name or
@@ -124,6 +132,10 @@ void redirect_protobuf_logs(int protobuf_level, const char* filename, int line,
                             const std::string& message);
 
 namespace internal {
+// The kernel thread id of the calling thread, read once per thread (and again in a forked
+// child). What every log line and journal record carries as the thread id.
+int LogThreadId();
+
 // Turns a stream expression into void so that the macros below work as a statement.
 struct LogVoidify {
   void operator&(std::ostream&) {}

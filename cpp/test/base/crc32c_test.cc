@@ -5,6 +5,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "util/logging.h"
@@ -177,6 +178,14 @@ class SelectionLog : public LogHook {
 
 TEST(Crc32cSelectionTest, PicksTheKernelFromTheFeatureBits) {
   constexpr uint32_t kBoth = kCpuidEcxSse42 | kCpuidEcxPclmulqdq;
+  constexpr uint32_t kWideLeaf1 = kBoth | kCpuidEcxOsxsave | kCpuidEcxAvx;
+  // A processor on which ISA-L runs its 512-bit kernel.
+  constexpr Crc32cCpuFeatures kWide{0x10, kWideLeaf1, kCpuidLeaf7EbxAvx512Set,
+                                    kCpuidLeaf7EcxAvx512Set, kXcr0Avx512State};
+  auto without = [](Crc32cCpuFeatures features, auto Crc32cCpuFeatures::*field, uint64_t bits) {
+    features.*field &= ~static_cast<std::remove_reference_t<decltype(features.*field)>>(bits);
+    return features;
+  };
   const struct {
     const char* name;
     Crc32cCpuFeatures features;
@@ -188,13 +197,47 @@ TEST(Crc32cSelectionTest, PicksTheKernelFromTheFeatureBits) {
       {"pclmulqdq only", {0x16, kCpuidEcxPclmulqdq}, &Crc32cIsal},
       {"neither", {0x16, ~kBoth}, &Crc32cIsal},
       {"no leaf 1", {0, kBoth}, &Crc32cIsal},
+      {"isa-l wide kernel", kWide, &Crc32cIsal},
+      {"isa-l wide kernel among others",
+       {0x20, kWideLeaf1 | 0x00F80000, 0xFFFFFFFF, 0xFFFFFFFF, 0x2FF}, &Crc32cIsal},
+      {"no leaf 7", {6, kWideLeaf1, kCpuidLeaf7EbxAvx512Set, kCpuidLeaf7EcxAvx512Set,
+                     kXcr0Avx512State}, &Crc32cAccelerated},
+      {"no vpclmulqdq", without(kWide, &Crc32cCpuFeatures::leaf7_ecx, 1u << 10),
+       &Crc32cAccelerated},
+      {"no avx512bw", without(kWide, &Crc32cCpuFeatures::leaf7_ebx, 1u << 30),
+       &Crc32cAccelerated},
+      {"os keeps no zmm state", without(kWide, &Crc32cCpuFeatures::xcr0, 0xE0),
+       &Crc32cAccelerated},
+      {"no osxsave", without(kWide, &Crc32cCpuFeatures::leaf1_ecx, kCpuidEcxOsxsave),
+       &Crc32cAccelerated},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SelectionLog log;
     EXPECT_EQ(SelectCrc32cImplementation(c.features), c.expected);
-    EXPECT_EQ(HasCrc32cAcceleration(c.features), c.expected == &Crc32cAccelerated);
-    EXPECT_EQ(log.lines, c.expected == &Crc32cAccelerated ? 0 : 1);
+    const bool accelerated = HasCrc32cAcceleration(c.features);
+    EXPECT_EQ(log.lines, accelerated ? 0 : 1);
+    EXPECT_EQ(IsalHasWideCrc32cKernel(c.features),
+              c.expected == &Crc32cIsal && accelerated);
+  }
+}
+
+// Short inputs take the inline path, longer ones the chosen routine: both from any state, at
+// every length around the switch and at unaligned starts.
+TEST(Crc32cTest, EntryPointsAgreeWithReferenceOnEitherSideOfTheInlineLimit) {
+  const std::vector<uint8_t> data = RandomBytes(2 * kCrc32cInlineLimit + 16, 5);
+  for (int32_t length = 0; length <= 2 * kCrc32cInlineLimit; ++length) {
+    for (int offset : {0, 3}) {
+      SCOPED_TRACE(testing::Message() << "length " << length << " offset " << offset);
+      const uint8_t* start = data.data() + offset;
+      const uint32_t expected = ~ReferenceRaw(start, length, 0xFFFFFFFFu);
+      ASSERT_EQ(Crc32c(start, length), expected);
+      ASSERT_EQ(Crc32cUpdate(0x1234ABCD, start, length),
+                ~ReferenceRaw(start, length, ~0x1234ABCDu));
+      ASSERT_EQ(Crc32cWithZeros(start, length, 5),
+                ~ReferenceRaw(std::vector<uint8_t>(5, 0).data(), 5,
+                              ReferenceRaw(start, length, 0xFFFFFFFFu)));
+    }
   }
 }
 

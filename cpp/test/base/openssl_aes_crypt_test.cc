@@ -1,9 +1,18 @@
 #include "base/openssl_aes_crypt.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/userfaultfd.h>
 #include <openssl/evp.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <future>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -307,6 +316,83 @@ TEST(OpenSslAesCryptTest, ThreadsSharingOneObjectGetTheSameResults) {
   for (int t = 0; t < kThreads; ++t) {
     EXPECT_EQ(mismatches[t], 0) << "thread " << t;
   }
+}
+
+// One page whose first read stops the reading thread until the test fills it in, so a
+// thread can be held inside the cipher call (user-mode faults only: no privilege needed).
+class StallingPage {
+ public:
+  StallingPage() {
+    fd_ = static_cast<int>(syscall(SYS_userfaultfd, O_CLOEXEC | UFFD_USER_MODE_ONLY));
+    if (fd_ < 0) return;
+    uffdio_api api{};
+    api.api = UFFD_API;
+    void* page = mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (ioctl(fd_, UFFDIO_API, &api) != 0 || page == MAP_FAILED) return;
+    page_ = static_cast<unsigned char*>(page);
+    uffdio_register registration{};
+    registration.range.start = reinterpret_cast<uintptr_t>(page_);
+    registration.range.len = kSize;
+    registration.mode = UFFDIO_REGISTER_MODE_MISSING;
+    ready_ = ioctl(fd_, UFFDIO_REGISTER, &registration) == 0;
+  }
+  ~StallingPage() {
+    if (page_ != nullptr) munmap(page_, kSize);
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ready() const { return ready_; }
+  const unsigned char* data() const { return page_; }
+  // Blocks until a thread touches the page and stops there.
+  bool WaitForReader() {
+    uffd_msg message{};
+    return read(fd_, &message, sizeof(message)) == sizeof(message) &&
+           message.event == UFFD_EVENT_PAGEFAULT;
+  }
+  // Fills the page with `content` (kSize bytes) and lets the stopped reader go on.
+  bool Release(const std::string& content) {
+    uffdio_copy copy{};
+    copy.dst = reinterpret_cast<uintptr_t>(page_);
+    copy.src = reinterpret_cast<uintptr_t>(content.data());
+    copy.len = kSize;
+    return ioctl(fd_, UFFDIO_COPY, &copy) == 0;
+  }
+  static constexpr size_t kSize = 4096;
+
+ private:
+  int fd_ = -1;
+  unsigned char* page_ = nullptr;
+  bool ready_ = false;
+};
+
+// A thread stuck in the middle of a block (here: waiting for its input page) must not make
+// other users of the same key wait.
+TEST(OpenSslAesCryptTest, ConcurrentBlocksDoNotQueueBehindEachOther) {
+  StallingPage page;
+  if (!page.ready()) GTEST_SKIP() << "userfaultfd is not available";
+  const std::string key = GenerateRandomKeyForTesting(32);
+  OpenSslAesCrypt shared(key, pbrpc::AES_XTS_128);
+  OpenSslAesCrypt reference(key, pbrpc::AES_XTS_128);
+  const std::string plaintext = Pattern(StallingPage::kSize, 5);
+
+  std::string stalled_out(StallingPage::kSize, '\0');
+  std::thread stalled([&] {
+    shared.Encrypt(7, reinterpret_cast<unsigned char*>(stalled_out.data()), page.data(),
+                   StallingPage::kSize);
+  });
+  ASSERT_TRUE(page.WaitForReader());
+
+  auto other = std::async(std::launch::async, [&] {
+    const std::string ciphertext = Encrypt(&shared, 8, plaintext);
+    return Decrypt(&shared, 8, ciphertext) == plaintext &&
+           ciphertext == Encrypt(&reference, 8, plaintext);
+  });
+  const bool finished_alongside =
+      other.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  ASSERT_TRUE(page.Release(plaintext));
+  stalled.join();
+  EXPECT_TRUE(finished_alongside) << "the second block waited for the stalled one";
+  EXPECT_TRUE(other.get());
+  EXPECT_EQ(stalled_out, Encrypt(&reference, 7, plaintext));
 }
 
 TEST(OpenSslAesCryptTest, RefusesUnfitKeysWithEio) {

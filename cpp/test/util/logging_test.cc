@@ -4,9 +4,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <iomanip>
+#include <latch>
 #include <random>
+#include <thread>
 
 #include <google/protobuf/stubs/logging.h>
 #include <nlohmann/json.hpp>
@@ -194,6 +199,70 @@ TEST(FileLoggerTest, WriteFailureDisablesTheLoggerAndThrows) {
   logger.Log(6, "", "", 0, "P ", "ignored", "");  // disabled: no second throw
 }
 
+// A stream whose first write fails once every writer is under way, and which records any
+// write that reaches it after it was closed.
+struct FailingStream {
+  explicit FailingStream(int writers) : writers_started(writers) {}
+  std::latch writers_started;
+  std::atomic<bool> fail_next{true};
+  std::atomic<bool> closed{false};
+  std::atomic<int> writes_after_close{0};
+  std::atomic<int> closes{0};
+
+  static ssize_t Write(void* cookie, const char*, size_t size) {
+    auto* self = static_cast<FailingStream*>(cookie);
+    if (self->closed.load()) {
+      ++self->writes_after_close;
+      return static_cast<ssize_t>(size);
+    }
+    if (self->fail_next.exchange(false)) {
+      self->writers_started.wait();  // the other writers are on their way to the stream
+      errno = EIO;
+      return -1;
+    }
+    return static_cast<ssize_t>(size);
+  }
+  static int Close(void* cookie) {
+    auto* self = static_cast<FailingStream*>(cookie);
+    self->closed.store(true);
+    ++self->closes;
+    return 0;
+  }
+};
+
+TEST(FileLoggerTest, FailedWriteDoesNotCloseTheStreamUnderOtherWriters) {
+  constexpr int kWriters = 8;
+  for (int round = 0; round < 20; ++round) {
+    FailingStream cookie(kWriters);
+    FILE* stream = fopencookie(&cookie, "w", {nullptr, &FailingStream::Write, nullptr,
+                                              &FailingStream::Close});
+    ASSERT_NE(stream, nullptr);
+    setvbuf(stream, nullptr, _IONBF, 0);
+    std::atomic<int> failures{0};
+    {
+      FileLogger logger(stream, false, false);
+      std::vector<std::thread> writers;
+      for (int i = 0; i < kWriters; ++i) {
+        writers.emplace_back([&] {
+          cookie.writers_started.count_down();
+          for (int line = 0; line < 4; ++line) {
+            try {
+              logger.Log(6, "", "", 0, "P ", "line", "");
+              logger.Flush(kFlushExplicit);
+            } catch (const LoggerPermanentFailureException&) {
+              ++failures;
+            }
+          }
+        });
+      }
+      for (auto& writer : writers) writer.join();
+    }
+    ASSERT_EQ(cookie.writes_after_close.load(), 0) << "round " << round;
+    ASSERT_EQ(cookie.closes.load(), 1);
+    ASSERT_EQ(failures.load(), 1);
+  }
+}
+
 TEST(JournaldLoggerTest, CategoryIsTheSourceDirectory) {
   EXPECT_EQ(JournaldLogger::CategoryField("cpp/src/rpc/channel.cc"), "KELVANE_CATEGORY=rpc");
   EXPECT_EQ(JournaldLogger::CategoryField("rpc/channel.cc"), "KELVANE_CATEGORY=unknown");
@@ -208,6 +277,50 @@ TEST(LoggingTest, DisabledStatementsEvaluateNothing) {
   EXPECT_EQ(evaluated, 0);
   EXPECT_TRUE(Logging::ShouldLogAt(kLogInfo));
   EXPECT_TRUE(Logging::ShouldLogAt(kLogEmergency));
+}
+
+// Receives the prefixed lines of the statements below.
+class LineHook : public LogHook {
+ public:
+  LineHook() { Logging::Get()->SetLogHook(this); }
+  ~LineHook() override { Logging::Get()->SetLogHook(nullptr); }
+  void OnLogLine(const std::string& line) override { lines.push_back(line); }
+  std::vector<std::string> lines;
+};
+
+// Statements share one stream per thread: neither text nor formatting may carry over, and a
+// statement nested in another's operands must keep both intact.
+TEST(LoggingTest, StatementsKeepTheirOwnTextAndFormatting) {
+  LineHook hook;
+  KLOG_INFO << std::hex << std::setfill('*') << std::setw(6) << 255 << " " << 1.5;
+  KLOG_INFO << std::setw(4) << 255 << " " << 3.14159265 << " " << std::string(300, 'x').size();
+  auto inner = [] {
+    KLOG_INFO << "inner " << 1;
+    return 7;
+  };
+  KLOG_INFO << "outer " << inner() << " end";
+  ASSERT_EQ(hook.lines.size(), 4u);
+  EXPECT_TRUE(EndsWith(hook.lines[0], " ] ****ff 1.5")) << hook.lines[0];
+  EXPECT_TRUE(EndsWith(hook.lines[1], " ]  255 3.14159 300")) << hook.lines[1];
+  EXPECT_TRUE(EndsWith(hook.lines[2], " ] inner 1")) << hook.lines[2];
+  EXPECT_TRUE(EndsWith(hook.lines[3], " ] outer 7 end")) << hook.lines[3];
+  EXPECT_TRUE(StartsWith(hook.lines[3], "[ I | ")) << hook.lines[3];
+}
+
+// A statement in a thread-local destructor may run after the thread's logging state is gone.
+TEST(LoggingTest, StatementsWorkWhileTheThreadExits) {
+  LineHook hook;
+  std::thread([] {
+    struct LogsAtExit {
+      ~LogsAtExit() { KLOG_INFO << "thread-local goes " << 42; }
+    };
+    thread_local LogsAtExit logs_at_exit;
+    (void)&logs_at_exit;
+    KLOG_INFO << "thread runs";
+  }).join();
+  ASSERT_EQ(hook.lines.size(), 2u);
+  EXPECT_TRUE(EndsWith(hook.lines[0], " ] thread runs"));
+  EXPECT_TRUE(EndsWith(hook.lines[1], " ] thread-local goes 42"));
 }
 
 TEST(LoggingDeathTest, FatalStatementPrintsStackAndAborts) {
