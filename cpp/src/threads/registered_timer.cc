@@ -134,13 +134,15 @@ RegisteredTimer::~RegisteredTimer() {
 
 void RegisteredTimer::SetNextDueMsUnmutexed(int64_t due_ms) {
   int64_t previous = next_due_ms_.exchange(due_ms, std::memory_order_acq_rel);
-  // After the due time, so that whoever sees the new generation also sees its due time.
-  generation_.fetch_add(1, std::memory_order_acq_rel);
   if (previous == 0 && due_ms != 0) {
     Metrics().active.Increment();
   } else if (previous != 0 && due_ms == 0) {
     Metrics().active.DecrementBy(1);
   }
+}
+
+uint64_t RegisteredTimer::NewScheduleUnmutexed() {
+  return generation_.fetch_add(1, std::memory_order_acq_rel) + 1;
 }
 
 void RegisteredTimer::RescheduleUnmutexed(int64_t call_after_ms) {
@@ -153,7 +155,6 @@ void RegisteredTimer::RescheduleUnmutexed(int64_t call_after_ms) {
 void RegisteredTimer::Reschedule(int64_t call_after_ms) {
   MutexLock lock(&mutex_);
   RescheduleUnmutexed(call_after_ms);
-  unfiled_ = true;
 }
 
 int64_t RegisteredTimer::DrawJitterUnmutexed(int64_t jitter_ms) {
@@ -170,7 +171,6 @@ void RegisteredTimer::RescheduleWithJitter(int64_t delay_ms, int64_t jitter_ms) 
   int64_t jitter = jitter_ms > 0 ? jitter_ms : 0;
   MutexLock lock(&mutex_);
   RescheduleUnmutexed(delay_ms - jitter / 2 + DrawJitterUnmutexed(jitter));
-  unfiled_ = true;
 }
 
 void RegisteredTimer::RescheduleWithDefaultJitter(int64_t delay_ms) {
@@ -180,8 +180,8 @@ void RegisteredTimer::RescheduleWithDefaultJitter(int64_t delay_ms) {
 TimerSchedule RegisteredTimer::ScheduleLocked(int64_t call_after_ms) {
   MutexLock lock(&mutex_);
   RescheduleUnmutexed(call_after_ms);
-  unfiled_ = false;
-  return TimerSchedule{GetNextDueMs(), GetGeneration()};
+  const uint64_t generation = NewScheduleUnmutexed();
+  return TimerSchedule{GetNextDueMs(), generation};
 }
 
 TimerSchedule RegisteredTimer::GetSchedule() {
@@ -192,7 +192,7 @@ TimerSchedule RegisteredTimer::GetSchedule() {
 void RegisteredTimer::Cancel() {
   MutexLock lock(&mutex_);
   SetNextDueMsUnmutexed(0);
-  unfiled_ = false;
+  NewScheduleUnmutexed();
   const std::thread::id self = std::this_thread::get_id();
   while (callback_thread_ != std::thread::id() && callback_thread_ != self) {
     callback_done_.Wait(&lock);
@@ -210,7 +210,8 @@ TimerSchedule RegisteredTimer::Fire(int64_t posted_ns, uint64_t generation) {
   const int64_t lateness_ms = now_ms - due_ms;
   if (lateness_ms < kEarlyRescheduleMs) {
     metrics.early_reschedule.Increment();
-    // Still this schedule unless re-armed meanwhile: the wheel files it again by its due time.
+    // Unless scheduled anew or cancelled meanwhile, the wheel files this schedule again by
+    // its (possibly moved) due time.
     MutexLock lock(&mutex_);
     if (!IsCurrent(generation)) return {};
     return TimerSchedule{GetNextDueMs(), generation};
@@ -223,17 +224,18 @@ TimerSchedule RegisteredTimer::Fire(int64_t posted_ns, uint64_t generation) {
   }
 
   const std::thread::id self = std::this_thread::get_id();
+  uint64_t fired_generation;
   {
     MutexLock lock(&mutex_);
     // One callback of a timer at a time: a schedule filed while the callback ran waits.
     while (callback_thread_ != std::thread::id() && callback_thread_ != self) {
       callback_done_.Wait(&lock);
     }
-    // Re-armed or cancelled meanwhile: whoever did so filed the new schedule.
+    // Scheduled anew or cancelled meanwhile: whoever did so filed the new schedule.
     if (!IsCurrent(generation) || GetNextDueMs() == 0) return {};
     // Unscheduled before the callback runs, so that the callback can re-arm the timer.
     SetNextDueMsUnmutexed(0);
-    unfiled_ = false;
+    fired_generation = NewScheduleUnmutexed();
     callback_thread_ = self;
   }
   try {
@@ -251,10 +253,10 @@ TimerSchedule RegisteredTimer::Fire(int64_t posted_ns, uint64_t generation) {
   MutexLock lock(&mutex_);
   callback_thread_ = std::thread::id();
   callback_done_.NotifyAll();
-  if (!unfiled_) return {};
-  // Re-armed by Reschedule (from the callback): nobody else files that schedule.
-  unfiled_ = false;
-  return TimerSchedule{GetNextDueMs(), GetGeneration()};
+  // Re-armed by Reschedule (from the callback) and neither scheduled through a wheel nor
+  // cancelled since: this firing owns the schedule and files it.
+  if (!IsCurrent(fired_generation) || GetNextDueMs() == 0) return {};
+  return TimerSchedule{GetNextDueMs(), fired_generation};
 }
 
 }  // namespace kelvane

@@ -1,9 +1,9 @@
 // One named job of periodic or delayed work: a callback, its next due time and its pool.
 // Owned by components through shared pointers and scheduled on a `TimerExecutor`; a callback
-// that wants to run again re-arms its own timer. Every re-arm or cancel starts a new schedule
-// (a generation), and wheel entries and posted firings of an older schedule are void. All
-// methods are thread-safe; `mutex_` guards the schedule and is never held while the callback
-// runs, so callbacks may schedule and cancel any timer, their own included.
+// that wants to run again re-arms its own timer. Scheduling through a wheel, cancelling and
+// firing each start a new schedule (a generation); wheel entries and posted firings of an
+// older schedule are void. All methods are thread-safe; `mutex_` guards the schedule and is
+// never held while the callback runs, so callbacks may schedule and cancel any timer.
 #pragma once
 
 #include <atomic>
@@ -49,16 +49,17 @@ class RegisteredTimer {
   RegisteredTimer(const RegisteredTimer&) = delete;
   RegisteredTimer& operator=(const RegisteredTimer&) = delete;
 
-  // Makes the timer due `call_after_ms` from now (at once for 0 or less); a delay above
-  // kMaxTimerDelayMs is fatal. Called from the timer's own callback, the wheel files the new
-  // schedule when the firing ends; elsewhere schedule timers through the wheel's Schedule.
+  // Makes the timer due `call_after_ms` from now (at once for 0 or less) within its current
+  // schedule; a delay above kMaxTimerDelayMs is fatal. Called from the timer's own callback,
+  // the wheel files the timer again when the firing ends; elsewhere it takes effect when the
+  // timer's entry in the wheel is reached (schedule timers through the wheel's Schedule).
   void Reschedule(int64_t call_after_ms);
   // Reschedule with `delay_ms` - `jitter_ms` / 2 + r, r uniform in [0, jitter_ms].
   void RescheduleWithJitter(int64_t delay_ms, int64_t jitter_ms);
   // RescheduleWithJitter with 50 ms of jitter: between 25 ms early and 25 ms late.
   void RescheduleWithDefaultJitter(int64_t delay_ms);
-  // Re-arms the timer like Reschedule and returns the new schedule, which the caller files
-  // (the wheel's Schedule). Does not wait for a running callback.
+  // Re-arms the timer like Reschedule under a new schedule and returns it; the caller files
+  // it (the wheel's Schedule). Does not wait for a running callback.
   TimerSchedule ScheduleLocked(int64_t call_after_ms);
   // Unschedules the timer; entries still in a wheel are dropped when reached. When it
   // returns, no callback of this timer is running, except when called from that callback
@@ -69,7 +70,8 @@ class RegisteredTimer {
   // is the steady clock when the firing was posted. Sleeps up to 999 ms when slightly early;
   // 1000 ms or more early it only counts the early firing. Waits for a callback of this
   // timer still running on another thread. Returns the schedule the caller must file next:
-  // the same one after an early firing, the one a callback set with Reschedule, or nothing.
+  // the same one after an early firing, the firing's own when the callback re-armed it with
+  // Reschedule, or nothing.
   // An exception from the callback ends the process through
   // HandleUncaughtExceptionsAndMaybeExit.
   TimerSchedule Fire(int64_t posted_ns, uint64_t generation);
@@ -98,9 +100,12 @@ class RegisteredTimer {
 
  private:
   uint64_t GetGeneration() const { return generation_.load(std::memory_order_acquire); }
-  // Starts a new schedule due at `due_ms` (0: none) and keeps "/timer/active" equal to the
-  // number of scheduled timers. Caller holds mutex_.
+  // Stores the due time (0: none) and keeps "/timer/active" equal to the number of scheduled
+  // timers. Caller holds mutex_.
   void SetNextDueMsUnmutexed(int64_t due_ms);
+  // Starts a new schedule; returns its generation. Caller holds mutex_, after setting the due
+  // time, so that whoever sees the new generation also sees its due time.
+  uint64_t NewScheduleUnmutexed();
   // Caller holds mutex_.
   void RescheduleUnmutexed(int64_t call_after_ms);
   int64_t DrawJitterUnmutexed(int64_t jitter_ms);
@@ -114,9 +119,6 @@ class RegisteredTimer {
   std::mt19937 random_;              // seeded from the timer's address; guarded by mutex_
   // The thread running the callback, or none; guarded by mutex_.
   std::thread::id callback_thread_;
-  // The current schedule was set by Reschedule and no wheel has filed it yet: the firing
-  // that runs the callback files it. Guarded by mutex_.
-  bool unfiled_ = false;
   // 0: not scheduled. Written under mutex_ before generation_; read without it.
   std::atomic<int64_t> next_due_ms_{0};
   // The current schedule; written under mutex_, read without it.

@@ -39,12 +39,13 @@ std::string ThreadName() {
 }
 
 // A pool that tells when a task arrives, so a test can act between posting and running.
-class NotifyingPool : public ThreadPoolExecutor {
+// Wait for every Add before it goes: an Add may still be returning after its task ran.
+class NotifyingPool : public Executor {
  public:
-  explicit NotifyingPool(const std::string& name) : ThreadPoolExecutor(name, 1) {}
+  explicit NotifyingPool(const std::string& name) : pool_(name, 1) {}
 
   void Add(const char* name, std::function<void()> task) override {
-    ThreadPoolExecutor::Add(name, std::move(task));
+    pool_.Add(name, std::move(task));
     MutexLock lock(&mutex_);
     ++added_;
     cv_.NotifyAll();
@@ -55,10 +56,13 @@ class NotifyingPool : public ThreadPoolExecutor {
     while (added_ < count) cv_.Wait(&lock);
   }
 
+  void WaitUntilIdle() { pool_.WaitUntilIdle(); }
+
  private:
   Mutex mutex_;
   ConditionVariable cv_;  // waited on with mutex_
   int added_ = 0;         // guarded by mutex_
+  ThreadPoolExecutor pool_;
 };
 
 class TimerWheelExecutorTest : public ::testing::Test {
@@ -226,6 +230,24 @@ TEST_F(TimerWheelExecutorTest, TimerRescheduledLaterDoesNotRunEarly) {
   EXPECT_EQ(runs, 1);
 }
 
+TEST_F(TimerWheelExecutorTest, DueTimeMovedLaterGoesBackIntoTheWheel) {
+  int runs = 0;
+  auto timer = std::make_shared<RegisteredTimer>(
+      "moved", [&runs] { ++runs; }, &queue_);
+  const int64_t early = MetricValue("/timer/early_reschedule");
+  wheel_->Schedule(timer, 2000);
+  timer->Reschedule(65000);  // the same schedule, due later
+  ScopedTimerFakeClock::SetMillis(kStartMs + 2000);
+  Kick();
+  EXPECT_EQ(queue_.RunNext(), "moved");  // 63 s early
+  EXPECT_EQ(runs, 0);
+  EXPECT_EQ(MetricValue("/timer/early_reschedule") - early, 1);
+  ScopedTimerFakeClock::SetMillis(kStartMs + 65000);
+  Kick();
+  EXPECT_EQ(queue_.RunNext(), "moved");
+  EXPECT_EQ(runs, 1);
+}
+
 TEST_F(TimerWheelExecutorTest, PeriodicTimerScheduledTwiceFiresOncePerPeriod) {
   RegisteredTimer* self = nullptr;
   int runs = 0;
@@ -324,6 +346,7 @@ TEST_F(TimerWheelExecutorTest, TimerKeptByItsOwnerFiresOnEveryKindOfExecutor) {
       "kept", [&pool_ran] { pool_ran.count_down(); }, &pool);
   wheel_->Schedule(on_pool, 0);
   pool_ran.wait();
+  pool.WaitForAdds(1);
   pool.WaitUntilIdle();
   EXPECT_EQ(log.Count(kDroppedMessage), 0);
 }
