@@ -343,9 +343,6 @@ class ThreadPoolExecutor::State {
   };
 
   static constexpr int kLockSpinRounds = 8;
-  // Rounds a listed worker spins on its wake word before it sleeps: a task that follows
-  // within a few microseconds is taken without a trip through the kernel.
-  static constexpr int kWakeSpinRounds = 12;
 
   // 1, 2, 4, 8 and then 16 pauses.
   static void SpinPause(int round) {
@@ -403,13 +400,11 @@ class ThreadPoolExecutor::State {
               0);
     }
   }
-  // Waits, without the lock, until the worker listed with `waiter` is woken.
+  // Waits, without the lock, until the worker listed with `waiter` is woken. It sleeps at
+  // once: a worker spinning here would hold up the threads that produce its work on a busy
+  // machine.
   static void WaitForWake(Waiter* waiter) {
     std::atomic<uint32_t>& word = waiter->word;
-    for (int round = 0; round < kWakeSpinRounds; ++round) {
-      if (word.load(std::memory_order_acquire) == kWoken) return;
-      SpinPause(round);
-    }
     uint32_t expected = kWaiting;
     if (!word.compare_exchange_strong(expected, kSleeping, std::memory_order_acquire)) return;
     while (word.load(std::memory_order_acquire) != kWoken) {

@@ -403,6 +403,31 @@ TEST(ThreadPoolExecutorTest, GaugesFollowTasksOfThePool) {
   EXPECT_EQ(PoolGauge("/executor/in_queue", kPool), 0);
 }
 
+// Many producers against few workers that keep going idle and being woken: every task runs
+// once, and the pool ends idle with its gauges back at rest.
+TEST(ThreadPoolExecutorTest, ConcurrentProducersHaveEveryTaskRunOnce) {
+  const std::string kPool = "many_producers";
+  constexpr int kWorkers = 3;
+  constexpr int kProducers = 8;
+  constexpr int kTasksEach = 2000;
+  ThreadPoolExecutor pool(kPool, kWorkers);
+  std::atomic<int> ran{0};
+  std::latch start(kProducers);
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&] {
+      start.arrive_and_wait();
+      for (int i = 0; i < kTasksEach; ++i) pool.Add("count", [&] { ran.fetch_add(1); });
+    });
+  }
+  for (std::thread& producer : producers) producer.join();
+  pool.WaitUntilIdle();
+  EXPECT_EQ(ran.load(), kProducers * kTasksEach);
+  EXPECT_EQ(PoolGauge("/executor/in_queue", kPool), 0);
+  EXPECT_EQ(PoolGauge("/executor/running", kPool), 0);
+  EXPECT_EQ(PoolGauge("/executor/available", kPool), kWorkers);
+}
+
 // A worker stuck in its task is given up; its replacement serves the queue.
 class ReplaceThreadTest : public ::testing::Test {
  protected:
