@@ -1,6 +1,7 @@
 #include "metrics/memory_bandwidth_monitor.h"
 
 #include "base/string_util.h"
+#include "metrics/metric.h"
 #include "threads/registered_timer.h"
 #include "threads/timer_executor.h"
 
@@ -23,18 +24,18 @@ MemoryBandwidthMetrics& ProcessMetrics() {
 }  // namespace
 
 MemoryBandwidthMetrics::MemoryBandwidthMetrics(const std::string& prefix)
-    : read_bytes(prefix + "/service/memory_read_bytes", kReadHelp,
+    : read_bytes(SanitizeMetricName(prefix + "/service/memory_read_bytes"), kReadHelp,
                  metrics::MetricDescription::BYTES),
-      written_bytes(prefix + "/service/memory_written_bytes", kWrittenHelp,
+      written_bytes(SanitizeMetricName(prefix + "/service/memory_written_bytes"), kWrittenHelp,
                     metrics::MetricDescription::BYTES),
-      read(prefix + "/service/memory_read", kReadHelp),
-      written(prefix + "/service/memory_written", kWrittenHelp),
-      last_s_read_bytes(prefix + "/service/memory_last_s_read_bytes", kReadHelp,
+      read(SanitizeMetricName(prefix + "/service/memory_read"), kReadHelp),
+      written(SanitizeMetricName(prefix + "/service/memory_written"), kWrittenHelp),
+      last_s_read_bytes(SanitizeMetricName(prefix + "/service/memory_last_s_read_bytes"), kReadHelp,
                         metrics::MetricDescription::BYTES),
-      last_s_written_bytes(prefix + "/service/memory_last_s_written_bytes", kWrittenHelp,
-                           metrics::MetricDescription::BYTES),
-      last_s_read(prefix + "/service/memory_last_s_read", kReadHelp),
-      last_s_written(prefix + "/service/memory_last_s_written", kWrittenHelp) {}
+      last_s_written_bytes(SanitizeMetricName(prefix + "/service/memory_last_s_written_bytes"),
+                           kWrittenHelp, metrics::MetricDescription::BYTES),
+      last_s_read(SanitizeMetricName(prefix + "/service/memory_last_s_read"), kReadHelp),
+      last_s_written(SanitizeMetricName(prefix + "/service/memory_last_s_written"), kWrittenHelp) {}
 
 MemoryBandwidthMonitor* MemoryBandwidthMonitor::Get() {
   // Never destroyed, so the timer's callback and late recordings never meet a dead object.

@@ -19,7 +19,8 @@ namespace kelvane {
 
 class RegisteredTimer;
 
-// The eight metrics a monitor publishes; each name is `prefix` + "/service/memory_...".
+// The eight metrics a monitor publishes; each name is `prefix` + "/service/memory_...",
+// with characters that metric names may not hold replaced (the prefix may be run-time text).
 // The process-wide set has an empty prefix.
 struct MemoryBandwidthMetrics {
   explicit MemoryBandwidthMetrics(const std::string& prefix);

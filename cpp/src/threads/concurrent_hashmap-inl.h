@@ -67,21 +67,31 @@ ConcurrentHashmap<K, V, Hash, Eq>::~ConcurrentHashmap() {
 }
 
 template <typename K, typename V, typename Hash, typename Eq>
-Mutex* ConcurrentHashmap<K, V, Hash, Eq>::LockBucket(uint64_t hash, uint64_t* bucket) const {
+template <bool kShared>
+ConcurrentHashmapStripeLock* ConcurrentHashmap<K, V, Hash, Eq>::LockBucket(uint64_t hash,
+                                                                           uint64_t* bucket) const {
   for (;;) {
     const int32_t shift = shift_.load(std::memory_order_acquire);
     const uint64_t b = hash & ((uint64_t{1} << shift) - 1);
-    Mutex* stripe = &stripes_[StripeOf(b, shift)].mutex;
+    ConcurrentHashmapStripeLock* stripe = &stripes_[StripeOf(b, shift)].lock;
     // The bucket's cache line loads while the stripe is taken. A stale array address is
     // harmless: a prefetch never faults.
     __builtin_prefetch(buckets_.load(std::memory_order_relaxed) + b);
-    stripe->lock();
+    if constexpr (kShared) {
+      stripe->lock_shared();
+    } else {
+      stripe->lock();
+    }
     // A growth that ran before we got the stripe moved the key elsewhere.
     if (shift_.load(std::memory_order_relaxed) == shift) {
       *bucket = b;
       return stripe;
     }
-    stripe->unlock();
+    if constexpr (kShared) {
+      stripe->unlock_shared();
+    } else {
+      stripe->unlock();
+    }
   }
 }
 
@@ -106,7 +116,7 @@ bool ConcurrentHashmap<K, V, Hash, Eq>::CreateImpl(const K& key, F&& callback, V
     if (created) CountCreated();
   });
   uint64_t bucket;
-  MutexGuard stripe_guard(LockBucket(hash, &bucket), nullptr);
+  StripeGuard<false> stripe_guard(LockBucket<false>(hash, &bucket));
   Node** link = FindLink(bucket, key);
   Node* node = *link;
   if (node == nullptr) {
@@ -167,7 +177,7 @@ bool ConcurrentHashmap<K, V, Hash, Eq>::Insert(const K& key, V&& value) {
 template <typename K, typename V, typename Hash, typename Eq>
 bool ConcurrentHashmap<K, V, Hash, Eq>::Find(const K& key, V* out) const {
   uint64_t bucket;
-  MutexGuard stripe_guard(LockBucket(hasher_(key), &bucket), nullptr);
+  StripeGuard<true> stripe_guard(LockBucket<true>(hasher_(key), &bucket));
   Node* node = *FindLink(bucket, key);
   if (node == nullptr) return false;
   if (out != nullptr) *out = node->value;
@@ -180,7 +190,7 @@ bool ConcurrentHashmap<K, V, Hash, Eq>::Update(const K& key, F&& callback) {
   using concurrent_hashmap_internal::IsEmptyCallback;
   using concurrent_hashmap_internal::kIsNullCallback;
   uint64_t bucket;
-  MutexGuard stripe_guard(LockBucket(hasher_(key), &bucket), nullptr);
+  StripeGuard<false> stripe_guard(LockBucket<false>(hasher_(key), &bucket));
   Node* node = *FindLink(bucket, key);
   if (node == nullptr) return false;
   if constexpr (!kIsNullCallback<F>) {
@@ -197,7 +207,7 @@ bool ConcurrentHashmap<K, V, Hash, Eq>::UpdateAndMaybeErase(const K& key, F&& ca
   bool erased = false;
   {
     uint64_t bucket;
-    MutexGuard stripe_guard(LockBucket(hasher_(key), &bucket), nullptr);
+    StripeGuard<false> stripe_guard(LockBucket<false>(hasher_(key), &bucket));
     Node** link = FindLink(bucket, key);
     Node* node = *link;
     if (node == nullptr) return false;
@@ -223,7 +233,7 @@ bool ConcurrentHashmap<K, V, Hash, Eq>::UpdateAndMaybeErase(const K& key, F&& ca
   using concurrent_hashmap_internal::kIsNullCallback;
   {
     uint64_t bucket;
-    MutexGuard stripe_guard(LockBucket(hasher_(key), &bucket), nullptr);
+    StripeGuard<false> stripe_guard(LockBucket<false>(hasher_(key), &bucket));
     Node** link = FindLink(bucket, key);
     Node* node = *link;
     if (node == nullptr) return false;
@@ -243,7 +253,7 @@ template <typename K, typename V, typename Hash, typename Eq>
 bool ConcurrentHashmap<K, V, Hash, Eq>::Erase(const K& key, V* out) {
   {
     uint64_t bucket;
-    MutexGuard stripe_guard(LockBucket(hasher_(key), &bucket), nullptr);
+    StripeGuard<false> stripe_guard(LockBucket<false>(hasher_(key), &bucket));
     Node** link = FindLink(bucket, key);
     Node* node = *link;
     if (node == nullptr) return false;
@@ -261,16 +271,16 @@ void ConcurrentHashmap<K, V, Hash, Eq>::Iterate(F&& callback) const {
   using concurrent_hashmap_internal::IsEmptyCallback;
   using concurrent_hashmap_internal::kIsNullCallback;
   uint64_t held = 0;
-  stripes_[0].mutex.lock();
-  ScopedCleanup release([this, &held] { stripes_[held].mutex.unlock(); });
+  stripes_[0].lock.lock_shared();
+  ScopedCleanup release([this, &held] { stripes_[held].lock.unlock_shared(); });
   // No growth completes while a stripe is held, so the size read here stays valid.
   const int32_t shift = shift_.load(std::memory_order_relaxed);
   const uint64_t size = uint64_t{1} << shift;
   for (uint64_t b = 0; b < size; ++b) {
     const uint64_t stripe = StripeOf(b, shift);
     if (stripe != held) {
-      stripes_[stripe].mutex.lock();
-      stripes_[held].mutex.unlock();
+      stripes_[stripe].lock.lock_shared();
+      stripes_[held].lock.unlock_shared();
       held = stripe;
     }
     for (const Node* node = Buckets()[b]; node != nullptr; node = node->next) {
@@ -295,15 +305,15 @@ int64_t ConcurrentHashmap<K, V, Hash, Eq>::IterateAndMaybeErase(F&& callback) {
     if (erased != 0) element_count_.fetch_sub(erased, std::memory_order_relaxed);
   });
   uint64_t held = 0;
-  stripes_[0].mutex.lock();
-  ScopedCleanup release([this, &held] { stripes_[held].mutex.unlock(); });
+  stripes_[0].lock.lock();
+  ScopedCleanup release([this, &held] { stripes_[held].lock.unlock(); });
   const int32_t shift = shift_.load(std::memory_order_relaxed);
   const uint64_t size = uint64_t{1} << shift;
   for (uint64_t b = 0; b < size; ++b) {
     const uint64_t stripe = StripeOf(b, shift);
     if (stripe != held) {
-      stripes_[stripe].mutex.lock();
-      stripes_[held].mutex.unlock();
+      stripes_[stripe].lock.lock();
+      stripes_[held].lock.unlock();
       held = stripe;
     }
     Node** link = &Buckets()[b];
@@ -349,7 +359,7 @@ void ConcurrentHashmap<K, V, Hash, Eq>::MaybeResize(int64_t count) {
     KLOG_WARNING << "Cannot grow hash map to " << new_size << " buckets: out of memory";
     return;
   }
-  for (uint64_t i = 0; i < nr_locks_; ++i) stripes_[i].mutex.lock();
+  for (uint64_t i = 0; i < nr_locks_; ++i) stripes_[i].lock.lock();
   std::unique_ptr<Node*[]> old_buckets(Buckets());
   for (uint64_t b = 0; b < old_size; ++b) {
     Node* node = old_buckets[b];
@@ -364,7 +374,7 @@ void ConcurrentHashmap<K, V, Hash, Eq>::MaybeResize(int64_t count) {
   buckets_.store(new_buckets.release(), std::memory_order_relaxed);
   table_size_.store(new_size, std::memory_order_relaxed);
   shift_.store(shift + 1, std::memory_order_release);
-  for (uint64_t i = 0; i < nr_locks_; ++i) stripes_[i].mutex.unlock();
+  for (uint64_t i = 0; i < nr_locks_; ++i) stripes_[i].lock.unlock();
   resize_lock.unlock();
   // The old array is freed here, after every lock is released.
 }
@@ -377,8 +387,8 @@ bool ConcurrentHashmap<K, V, Hash, Eq>::GetNextNonEmptyBucketKeyList(int32_t* sh
     const uint64_t size = uint64_t{1} << *shift;
     if (*next_bucket >= size) return false;
     const uint64_t stripe = StripeOf(*next_bucket, *shift);
-    stripes_[stripe].mutex.lock();
-    MutexGuard stripe_guard(&stripes_[stripe].mutex, nullptr);
+    stripes_[stripe].lock.lock_shared();
+    StripeGuard<true> stripe_guard(&stripes_[stripe].lock);
     const int32_t current_shift = shift_.load(std::memory_order_relaxed);
     if (current_shift != *shift) {
       // The table grew: start over with its new size.

@@ -1,8 +1,10 @@
 // `ConcurrentHashmap`: a chained hash table shared by many threads. Its buckets are guarded
-// by a fixed number of lock stripes; the table doubles when its load passes 819/1024 and
-// never shrinks. The map owns its entries. All methods are thread-safe; callbacks run with
-// the entry's stripe held and must not call the same map. Lock order: the resize lock
-// before any stripe, stripes in ascending order.
+// by a fixed number of reader-writer lock stripes; the table doubles when its load passes
+// 819/1024 and never shrinks. The map owns its entries. All methods are thread-safe;
+// callbacks run with the entry's stripe held and must not call the same map. Operations
+// that only read (Find, Iterate, the key iterator) share a stripe with each other; all others
+// hold it exclusively. Lock order: the resize lock before any stripe, stripes in ascending
+// order.
 #pragma once
 
 #include <atomic>
@@ -14,6 +16,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "threads/concurrent_hashmap_stripe_lock.h"
 #include "threads/hash.h"
 #include "threads/mutex.h"
 
@@ -50,7 +53,8 @@ class ConcurrentHashmap {
   // Adds the entry unless the key is present; true when added.
   bool Insert(const K& key, const V& value);
   bool Insert(const K& key, V&& value);
-  // Copies the value into *out when the key is present; true when present.
+  // Copies the value into *out when the key is present; true when present. Shares the
+  // stripe with other readers.
   bool Find(const K& key, V* out) const;
   // Calls callback(V*) when the key is present; true when present.
   template <typename F>
@@ -65,7 +69,8 @@ class ConcurrentHashmap {
   bool Erase(const K& key, V* out = nullptr);
 
   // Calls callback(const V*, const K&) on every entry in bucket order, holding one stripe
-  // at a time. Throws std::bad_function_call for an empty callback on a non-empty map.
+  // at a time, shared with other readers: the callback must only read. Throws
+  // std::bad_function_call for an empty callback on a non-empty map.
   template <typename F>
   void Iterate(F&& callback) const;
   // As Iterate with callback(V*, const K&) -> bool; removes the entries for which it
@@ -131,7 +136,26 @@ class ConcurrentHashmap {
 
   // Keeps stripes on separate cache lines.
   struct alignas(64) Stripe {
-    Mutex mutex;
+    ConcurrentHashmapStripeLock lock;
+  };
+
+  // Releases a stripe taken by LockBucket.
+  template <bool kShared>
+  class StripeGuard {
+   public:
+    explicit StripeGuard(ConcurrentHashmapStripeLock* lock) : lock_(lock) {}
+    ~StripeGuard() {
+      if constexpr (kShared) {
+        lock_->unlock_shared();
+      } else {
+        lock_->unlock();
+      }
+    }
+    StripeGuard(const StripeGuard&) = delete;
+    StripeGuard& operator=(const StripeGuard&) = delete;
+
+   private:
+    ConcurrentHashmapStripeLock* const lock_;
   };
 
   static int64_t Threshold(int32_t shift) {
@@ -139,9 +163,10 @@ class ConcurrentHashmap {
   }
   uint64_t StripeOf(uint64_t bucket, int32_t shift) const { return (bucket * nr_locks_) >> shift; }
 
-  // Locks the stripe of `hash`'s bucket, retrying when a growth ran meanwhile; returns the
-  // locked stripe and sets *bucket.
-  Mutex* LockBucket(uint64_t hash, uint64_t* bucket) const;
+  // Locks the stripe of `hash`'s bucket (shared for readers), retrying when a growth ran
+  // meanwhile; returns the locked stripe and sets *bucket.
+  template <bool kShared>
+  ConcurrentHashmapStripeLock* LockBucket(uint64_t hash, uint64_t* bucket) const;
   // The link that points to the key's entry, or to the chain's end. Stripe held.
   Node** FindLink(uint64_t bucket, const K& key) const;
   // The bucket array; stripe held.

@@ -1,5 +1,9 @@
 #include "threads/thread_pool_executor.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <exception>
@@ -9,6 +13,7 @@
 #include "base/global_constant.h"
 #include "base/process_util.h"
 #include "metrics/map_metric.h"
+#include "metrics/metric.h"
 #include "threads/thread_name.h"
 #include "threads/thread_pool_status_page.h"
 #include "time/clock.h"
@@ -94,6 +99,11 @@ std::atomic<ThreadPoolExecutor*> default_executor{nullptr};
 // so that a worker the pool gave up (ReplaceThread, a failed join) can still finish safely
 // after the pool is gone: such a worker finds its generation changed and leaves without
 // touching the counters, the histograms or the pool's hooks.
+//
+// An idle worker lists itself in `idle_stack_` and waits on a wake word of its own; `Add`
+// takes one listed worker off the list and wakes only that one, and only when there is one.
+// The word lives on the worker's stack, so that waking it after the lock is released
+// touches nothing of the pool, which may be destroyed as soon as the task has run.
 class ThreadPoolExecutor::State {
  public:
   enum class WorkerExit { kShutdown, kReplaced };
@@ -106,23 +116,29 @@ class ThreadPoolExecutor::State {
         in_queue_(gauges_->in_queue->GetCell(key_)),
         running_(gauges_->running->GetCell(key_)),
         available_(gauges_->available->GetCell(key_)),
-        current_tasks_(nr_threads),
-        slots_(nr_threads) {}
+        slots_(nr_threads) {
+    idle_stack_.reserve(nr_threads);
+  }
 
-  void Push(Task task) {
+  // Queues the task and wakes a listed worker if there is one. Once the lock is released
+  // (the task published), only the woken worker's own word is touched.
+  void Push(Task&& task) {
+    Waiter* woken = nullptr;
     {
-      MutexLock lock(&queue_mutex_);
+      SpinningLock lock(&queue_mutex_);
       KCHECK(!shutdown_called_) << "Executor " << name_
                                 << " is already being destructed. Construction order must be "
                                    "fixed!";
       queue_.push_back(std::move(task));
+      if (!idle_stack_.empty()) woken = UnlistTopUnmutexed();
     }
-    // Signalled after unlocking so that the woken worker does not block on the mutex at once.
-    work_cv_.NotifyOne();
+    if (woken != nullptr) Wake(woken);
   }
 
-  // Takes and runs tasks for the worker `index` until shutdown or until it is given up.
-  WorkerExit RunWorker(int32_t index, uint64_t generation);
+  // Takes and runs tasks for the worker `index` until shutdown or until it is given up. A
+  // worker started by ReplaceThread (`counts_available` false) leaves "/executor/available"
+  // alone.
+  WorkerExit RunWorker(int32_t index, uint64_t generation, bool counts_available);
 
   // Under the lock, before DeinitThread: true when the pool still owns this worker and may
   // be called; it then cannot be destroyed until FinishExit.
@@ -140,21 +156,29 @@ class ThreadPoolExecutor::State {
     exited_cv_.NotifyAll();
   }
 
-  // Gives up the worker of `index` and returns the generation its successor runs under;
-  // tells whether the old worker was running a task or idle.
-  uint64_t RetireWorker(int32_t index, bool* was_running, bool* was_idle) {
-    MutexLock lock(&queue_mutex_);
-    WorkerSlot& slot = slots_[index];
-    *was_running = slot.running;
-    *was_idle = slot.idle;
-    if (slot.idle) --idle_workers_;
-    slot.idle = false;
-    slot.running = false;
-    current_tasks_[index] = nullptr;
-    ++slot.generation;
-    // An idle worker wakes up, sees its new generation and leaves.
-    work_cv_.NotifyAll();
-    return slot.generation;
+  // Gives up the worker of `index` and returns the generation its successor runs under.
+  // Sets how the old worker's leaving changes "/executor/running" and "/executor/available".
+  uint64_t RetireWorker(int32_t index, int64_t* running_change, int64_t* available_change) {
+    Waiter* woken = nullptr;
+    uint64_t generation;
+    {
+      MutexLock lock(&queue_mutex_);
+      WorkerSlot& slot = slots_[index];
+      *running_change = slot.running ? -1 : 0;
+      *available_change = slot.idle && slot.counts_available ? -1 : 0;
+      if (slot.idle) --idle_workers_;
+      slot.idle = false;
+      slot.running = false;
+      slot.current = nullptr;
+      // The successor is not counted in "/executor/available".
+      slot.counts_available = false;
+      ++slot.generation;
+      generation = slot.generation;
+      // An idle worker wakes up, sees its new generation and leaves.
+      woken = UnlistUnmutexed(index);
+    }
+    if (woken != nullptr) Wake(woken);
+    return generation;
   }
 
   uint64_t GetGeneration(int32_t index) {
@@ -165,14 +189,20 @@ class ThreadPoolExecutor::State {
   // Called by the pool's destructor: gives up every worker still alive and waits until none
   // is inside DeinitThread.
   void DetachFromPool() {
-    MutexLock lock(&queue_mutex_);
-    pool_alive_ = false;
-    for (WorkerSlot& slot : slots_) ++slot.generation;
-    task_queue_time_ = nullptr;
-    task_execution_time_ = nullptr;
-    work_cv_.NotifyAll();
-    while (hooks_running_ > 0) exited_cv_.Wait(&lock);
-    lock.unlock();
+    std::vector<Waiter*> listed;
+    {
+      MutexLock lock(&queue_mutex_);
+      pool_alive_ = false;
+      for (WorkerSlot& slot : slots_) ++slot.generation;
+      task_queue_time_ = nullptr;
+      task_execution_time_ = nullptr;
+      listed = UnlistAll();
+    }
+    for (Waiter* waiter : listed) Wake(waiter);
+    {
+      MutexLock lock(&queue_mutex_);
+      while (hooks_running_ > 0) exited_cv_.Wait(&lock);
+    }
     // A worker records into the histograms just after leaving the lock; no new one starts.
     for (const WorkerSlot& slot : slots_) {
       while (slot.recording.load(std::memory_order_acquire)) std::this_thread::yield();
@@ -186,11 +216,13 @@ class ThreadPoolExecutor::State {
   }
 
   void RequestShutdown() {
+    std::vector<Waiter*> listed;
     {
       MutexLock lock(&queue_mutex_);
       shutdown_called_ = true;
+      listed = UnlistAll();
     }
-    work_cv_.NotifyAll();
+    for (Waiter* waiter : listed) Wake(waiter);
   }
 
   bool IsShutdownCalled() {
@@ -227,8 +259,9 @@ class ThreadPoolExecutor::State {
   std::vector<Task> GetTasks() {
     MutexLock lock(&queue_mutex_);
     std::vector<Task> tasks;
-    tasks.reserve(current_tasks_.size() + queue_.size());
-    for (const Task* task : current_tasks_) {
+    tasks.reserve(slots_.size() + queue_.size());
+    for (const WorkerSlot& slot : slots_) {
+      const Task* task = slot.current;
       if (task != nullptr) {
         tasks.push_back(
             Task{task->name, task->enqueue_time_ns, task->start_time_ns, task->thread_index, {}});
@@ -242,8 +275,8 @@ class ThreadPoolExecutor::State {
   std::pair<size_t, size_t> CountTasks() {
     MutexLock lock(&queue_mutex_);
     size_t running = 0;
-    for (const Task* task : current_tasks_) {
-      if (task != nullptr) ++running;
+    for (const WorkerSlot& slot : slots_) {
+      if (slot.current != nullptr) ++running;
     }
     return {running, queue_.size()};
   }
@@ -257,14 +290,66 @@ class ThreadPoolExecutor::State {
   const PoolGauge::Cell& available() const { return available_; }
 
  private:
+  // The wake word of a listed worker, on its stack. It stays there until the word reads
+  // kWoken, which only the thread that took it off the list writes.
+  struct alignas(64) Waiter {
+    std::atomic<uint32_t> word{kWoken};
+  };
+  enum : uint32_t { kWaiting = 0, kSleeping = 1, kWoken = 2 };
+
   // One per worker index, on its own cache line.
   struct alignas(64) WorkerSlot {
-    uint64_t generation = 0;  // bumped when the worker of the index is given up
-    bool idle = false;        // the worker is counted in idle_workers_
-    bool running = false;     // the worker's task is counted in "/executor/running"
+    uint64_t generation = 0;       // bumped when the worker of the index is given up
+    bool idle = false;             // the worker is counted in idle_workers_
+    bool running = false;          // the worker's task is counted in "/executor/running"
+    Waiter* waiter = nullptr;      // set while the worker is in idle_stack_
+    bool counts_available = true;  // false for a worker started by ReplaceThread
+    // The task the worker runs, pointing into the worker's own record (only its function is
+    // touched outside the lock); null while idle.
+    const Task* current = nullptr;
     // Set under queue_mutex_ while the worker records into the histograms after unlocking.
     std::atomic<bool> recording{false};
   };
+
+  // Holds queue_mutex_ for the short sections of Add and of the worker loop: spins briefly
+  // before it blocks, since the holder leaves within a few dozen instructions.
+  class SpinningLock {
+   public:
+    explicit SpinningLock(Mutex* mutex) : mutex_(mutex) { Lock(); }
+    ~SpinningLock() {
+      if (held_) mutex_->unlock();
+    }
+    SpinningLock(const SpinningLock&) = delete;
+    SpinningLock& operator=(const SpinningLock&) = delete;
+
+    void Lock() {
+      for (int round = 0; round < kLockSpinRounds; ++round) {
+        if (mutex_->try_lock()) {
+          held_ = true;
+          return;
+        }
+        SpinPause(round);
+      }
+      mutex_->lock();
+      held_ = true;
+    }
+    void Unlock() {
+      held_ = false;
+      mutex_->unlock();
+    }
+
+   private:
+    Mutex* const mutex_;
+    bool held_ = false;
+  };
+
+  static constexpr int kLockSpinRounds = 8;
+
+  // 1, 2, 4, 8 and then 16 pauses.
+  static void SpinPause(int round) {
+    const int pauses = round < 4 ? 1 << round : 16;
+    for (int i = 0; i < pauses; ++i) __builtin_ia32_pause();
+  }
 
   static void RunTask(Task& task) {
     KCHECK(task.function);
@@ -273,6 +358,60 @@ class ThreadPoolExecutor::State {
     } catch (...) {
       // Tasks must not throw; report what escaped and end the process.
       HandleUncaughtExceptionsAndMaybeExit(kLogEmergency);
+    }
+  }
+
+  // Lists the worker `index` as waiting on `waiter`. Lock held.
+  void ListUnmutexed(int32_t index, Waiter* waiter) {
+    waiter->word.store(kWaiting, std::memory_order_relaxed);
+    slots_[index].waiter = waiter;
+    idle_stack_.push_back(index);
+  }
+  // Takes the last listed worker off the list and returns its waiter, to be woken. Lock
+  // held; the list is not empty.
+  Waiter* UnlistTopUnmutexed() {
+    WorkerSlot& slot = slots_[idle_stack_.back()];
+    idle_stack_.pop_back();
+    Waiter* waiter = slot.waiter;
+    slot.waiter = nullptr;
+    return waiter;
+  }
+  // Takes the worker `index` off the list; returns its waiter, or null when it was not
+  // listed. Lock held.
+  Waiter* UnlistUnmutexed(int32_t index) {
+    WorkerSlot& slot = slots_[index];
+    Waiter* waiter = slot.waiter;
+    if (waiter == nullptr) return nullptr;
+    slot.waiter = nullptr;
+    idle_stack_.erase(std::find(idle_stack_.begin(), idle_stack_.end(), index));
+    return waiter;
+  }
+  // Takes every worker off the list and returns their waiters. Lock held.
+  std::vector<Waiter*> UnlistAll() {
+    std::vector<Waiter*> waiters;
+    while (!idle_stack_.empty()) waiters.push_back(UnlistTopUnmutexed());
+    return waiters;
+  }
+  // Wakes a worker taken off the list, without the lock. The worker may be gone as soon as
+  // the word is written; the kernel call needs only the address.
+  static void Wake(Waiter* waiter) {
+    std::atomic<uint32_t>* word = &waiter->word;
+    if (word->exchange(kWoken, std::memory_order_release) == kSleeping) {
+      syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr,
+              0);
+    }
+  }
+  // Waits, without the lock, until the worker listed with `waiter` is woken. It sleeps at
+  // once: a worker spinning here would hold up the threads that produce its work on a busy
+  // machine.
+  static void WaitForWake(Waiter* waiter) {
+    std::atomic<uint32_t>& word = waiter->word;
+    uint32_t expected = kWaiting;
+    if (!word.compare_exchange_strong(expected, kSleeping, std::memory_order_acquire)) return;
+    while (word.load(std::memory_order_acquire) != kWoken) {
+      // Returns at once when the word is no longer kSleeping.
+      syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, kSleeping, nullptr,
+              nullptr, 0);
     }
   }
 
@@ -285,42 +424,38 @@ class ThreadPoolExecutor::State {
   const PoolGauge::Cell available_;
 
   Mutex queue_mutex_;
-  TaskRing queue_;                    // guarded by queue_mutex_
-  // The task each worker runs, pointing into the worker's own record (only its function is
-  // touched outside the lock); null while idle. Guarded by queue_mutex_.
-  std::vector<const Task*> current_tasks_;
-  std::vector<WorkerSlot> slots_;     // guarded by queue_mutex_
-  bool shutdown_called_ = false;      // guarded by queue_mutex_
-  bool pool_alive_ = true;            // guarded by queue_mutex_
-  int32_t idle_workers_ = 0;          // guarded by queue_mutex_
-  int32_t exited_workers_ = 0;        // guarded by queue_mutex_
-  int32_t hooks_running_ = 0;         // workers inside DeinitThread; guarded by queue_mutex_
+  TaskRing queue_;                   // guarded by queue_mutex_
+  std::vector<int32_t> idle_stack_;  // listed workers, last listed on top; queue_mutex_
+  bool shutdown_called_ = false;     // guarded by queue_mutex_
+  bool pool_alive_ = true;           // guarded by queue_mutex_
+  int32_t idle_workers_ = 0;         // guarded by queue_mutex_
+  int32_t exited_workers_ = 0;       // guarded by queue_mutex_
+  int32_t hooks_running_ = 0;        // workers inside DeinitThread; guarded by queue_mutex_
   // Owned by the pool; null once it is gone. Guarded by queue_mutex_.
   LatencyHistogramMetric* task_queue_time_ = nullptr;
   LatencyHistogramMetric* task_execution_time_ = nullptr;
   ConditionVariable all_idle_cv_;  // all workers idle and the queue empty
   ConditionVariable exited_cv_;    // a worker left, or left DeinitThread
-  ConditionVariable work_cv_;      // a task, shutdown, or a worker given up
+  std::vector<WorkerSlot> slots_;  // guarded by queue_mutex_ except the atomics
 };
 
-ThreadPoolExecutor::State::WorkerExit ThreadPoolExecutor::State::RunWorker(int32_t index,
-                                                                          uint64_t generation) {
+ThreadPoolExecutor::State::WorkerExit ThreadPoolExecutor::State::RunWorker(
+    int32_t index, uint64_t generation, bool counts_available) {
   // The worker's own record: the status page reads its name and times under the lock.
   Task task;
   bool counted_running = false;  // the gauges count this worker as running a task
   // Read before locking: the end of the last task and the start of the next one.
   int64_t now = Clock::Get()->SteadyNow();
-  std::atomic<bool>* recording = nullptr;
+  WorkerSlot& slot = slots_[index];
+  Waiter waiter;
   while (true) {
     LatencyHistogramMetric* queue_time = nullptr;
     LatencyHistogramMetric* execution_time = nullptr;
     int64_t executed_ns = -1;
     {
-      MutexLock lock(&queue_mutex_);
-      WorkerSlot& slot = slots_[index];
+      SpinningLock lock(&queue_mutex_);
       if (slot.generation != generation) return WorkerExit::kReplaced;
-      recording = &slot.recording;
-      current_tasks_[index] = nullptr;
+      slot.current = nullptr;
       if (counted_running && now >= task.start_time_ns) executed_ns = now - task.start_time_ns;
       if (queue_.empty()) {
         if (counted_running) {
@@ -329,7 +464,7 @@ ThreadPoolExecutor::State::WorkerExit ThreadPoolExecutor::State::RunWorker(int32
           }
           executed_ns = -1;
           PoolGauge::IncrementCellBy(running_, -1);
-          PoolGauge::IncrementCellBy(available_, 1);
+          if (counts_available) PoolGauge::IncrementCellBy(available_, 1);
           counted_running = false;
           slot.running = false;
         }
@@ -339,7 +474,10 @@ ThreadPoolExecutor::State::WorkerExit ThreadPoolExecutor::State::RunWorker(int32
         do {
           // Only an empty queue lets a worker leave: every task queued before shutdown runs.
           if (shutdown_called_) return WorkerExit::kShutdown;
-          work_cv_.Wait(&lock);
+          ListUnmutexed(index, &waiter);
+          lock.Unlock();
+          WaitForWake(&waiter);
+          lock.Lock();
           // ReplaceThread has taken this worker off the idle count already.
           if (slot.generation != generation) return WorkerExit::kReplaced;
         } while (queue_.empty());
@@ -352,20 +490,26 @@ ThreadPoolExecutor::State::WorkerExit ThreadPoolExecutor::State::RunWorker(int32
       // A task queued while this worker waited for the lock did not start before it came.
       task.start_time_ns = std::max(now, task.enqueue_time_ns);
       task.thread_index = index;
-      current_tasks_[index] = &task;
+      slot.current = &task;
       slot.running = true;
       queue_time = task_queue_time_;
       execution_time = task_execution_time_;
       // The pool waits for this flag before its histograms go away.
       slot.recording.store(true, std::memory_order_relaxed);
+      // Another worker listed itself while tasks were still queued: it takes the next one.
+      if (!queue_.empty() && !idle_stack_.empty()) {
+        Waiter* other = UnlistTopUnmutexed();
+        lock.Unlock();
+        Wake(other);
+      }
     }
     if (queue_time != nullptr) queue_time->Add(task.start_time_ns - task.enqueue_time_ns, 1);
     if (execution_time != nullptr && executed_ns >= 0) execution_time->Add(executed_ns, 1);
-    recording->store(false, std::memory_order_release);
+    slot.recording.store(false, std::memory_order_release);
     PoolGauge::IncrementCellBy(in_queue_, -1);
     if (!counted_running) {
       // Straight from one task to the next, "available" and "running" stay as they are.
-      PoolGauge::IncrementCellBy(available_, -1);
+      if (counts_available) PoolGauge::IncrementCellBy(available_, -1);
       PoolGauge::IncrementCellBy(running_, 1);
       counted_running = true;
     }
@@ -389,8 +533,11 @@ ThreadPoolExecutor::ThreadPoolExecutor(const std::string& name, int32_t nr_threa
       auto_start_stop_(auto_start_stop),
       thread_factory_(std::move(thread_factory)),
       state_(std::make_shared<State>(name, nr_threads)),
-      task_queue_time_("/threadpool/" + name + "/task_queue_time", "Time a task was on the queue."),
-      task_execution_time_("/threadpool/" + name + "/task_execution_time",
+      // Pool names may come from run-time text ("kv-br-1a2b"); the registry refuses some
+      // characters of it.
+      task_queue_time_(SanitizeMetricName("/threadpool/" + name + "/task_queue_time"),
+                       "Time a task was on the queue."),
+      task_execution_time_(SanitizeMetricName("/threadpool/" + name + "/task_execution_time"),
                            "Execution times of tasks in this threadpool.") {
   state_->SetHistograms(&task_queue_time_, &task_execution_time_);
   if (auto_start_stop_) Start();
@@ -420,14 +567,18 @@ ThreadPoolExecutor::~ThreadPoolExecutor() {
 
 void ThreadPoolExecutor::Add(const char* name, std::function<void()> task) {
   int64_t now = Clock::Get()->SteadyNow();
-  state_->Push(Task{name, now, 0, -1, std::move(task)});
+  Task queued{name, now, 0, -1, std::move(task)};
+  // Counted before it is published: a worker may take it at once, and the owner may destroy
+  // the pool as soon as it has run. Nothing of the pool is touched after Push released the
+  // lock.
   PoolGauge::IncrementCellBy(state_->in_queue(), 1);
+  state_->Push(std::move(queued));
 }
 
 std::thread ThreadPoolExecutor::CreateWorker(int32_t index, uint64_t generation) {
   std::function<void()> body = [this, state = state_, index, generation] {
     InitThread(index);
-    if (state->RunWorker(index, generation) == State::WorkerExit::kReplaced) return;
+    if (state->RunWorker(index, generation, true) == State::WorkerExit::kReplaced) return;
     bool deinit = state->BeginDeinit(index, generation);
     if (deinit) DeinitThread();
     state->FinishExit(deinit);
@@ -506,16 +657,16 @@ void ThreadPoolExecutor::ReplaceThread(int32_t index) {
       << "no worker " << index << " in pool " << name_;
   ExecutorGauges& gauges = state_->gauges();
   gauges.respawned_workers->IncrementBy(state_->key(), 1);
-  bool was_running = false;
-  bool was_idle = false;
-  uint64_t generation = state_->RetireWorker(index, &was_running, &was_idle);
-  // The old worker no longer counts; the new one runs without InitThread, so it is not
-  // counted as available either.
-  if (was_running) PoolGauge::IncrementCellBy(state_->running(), -1);
-  if (was_idle) PoolGauge::IncrementCellBy(state_->available(), -1);
+  int64_t running_change = 0;
+  int64_t available_change = 0;
+  uint64_t generation = state_->RetireWorker(index, &running_change, &available_change);
+  // The old worker no longer counts; the new one runs without InitThread and is not counted
+  // as available at all, neither idle nor busy.
+  if (running_change != 0) PoolGauge::IncrementCellBy(state_->running(), running_change);
+  if (available_change != 0) PoolGauge::IncrementCellBy(state_->available(), available_change);
   if (threads_[index].joinable()) threads_[index].detach();
   threads_[index] = std::thread([state = state_, index, generation] {
-    if (state->RunWorker(index, generation) == State::WorkerExit::kShutdown) {
+    if (state->RunWorker(index, generation, false) == State::WorkerExit::kShutdown) {
       state->FinishExit(false);
     }
   });
@@ -547,8 +698,21 @@ void ThreadPoolExecutor::DeinitThread() {
   PoolGauge::IncrementCellBy(state_->available(), -1);
 }
 
+namespace {
+
+// "threads.default" raised to 1 with a warning: a pool without workers never runs a task.
+int32_t DefaultPoolSize() {
+  const int threads = kThreadsDefault.Get();
+  if (threads >= 1) return threads;
+  KLOG_WARNING << "Option " << kThreadsDefault.GetName() << "=" << threads
+               << " is too small, using 1";
+  return 1;
+}
+
+}  // namespace
+
 ThreadPoolExecutor* GetDefaultExecutorSlow() {
-  static ThreadPoolExecutor executor("default", kThreadsDefault.Get());
+  static ThreadPoolExecutor executor("default", DefaultPoolSize());
   internal::default_executor.store(&executor, std::memory_order_release);
   return &executor;
 }

@@ -48,7 +48,9 @@ class ThreadPoolExecutor : public Executor {
   ThreadPoolExecutor(const ThreadPoolExecutor&) = delete;
   ThreadPoolExecutor& operator=(const ThreadPoolExecutor&) = delete;
 
-  // Queues the task; fatal once shutdown was requested. Blocks only on the queue mutex.
+  // Queues the task and wakes an idle worker if there is one; fatal once shutdown was
+  // requested. Blocks only on the queue mutex. Once the task is queued, Add no longer
+  // touches the pool object, so the pool may be destroyed as soon as the task has run.
   void Add(const char* name, std::function<void()> task) override;
 
   // Creates the workers; call once. Thread creation failing with EAGAIN is retried up to 10
@@ -60,7 +62,8 @@ class ThreadPoolExecutor : public Executor {
   void Shutdown();
   // Gives up the worker at `index`, stuck in its task, and starts a new worker for the index.
   // The old thread finishes its task and then leaves without touching the pool again; it
-  // is no longer counted as running. Takes threads_mutex_, then the queue mutex.
+  // is no longer counted as running. The new worker runs without InitThread and is not
+  // counted in "/executor/available". Takes threads_mutex_, then the queue mutex.
   void ReplaceThread(int32_t index);
   // Blocks until the queue is empty and every worker is idle.
   void WaitUntilIdle();
@@ -107,8 +110,8 @@ class ThreadPoolExecutor : public Executor {
   LatencyHistogramMetric task_execution_time_;
 };
 
-// The process-wide "default" pool with "threads.default" workers, built and started on the
-// first call and shut down at process exit.
+// The process-wide "default" pool with "threads.default" workers (raised to 1 with a
+// warning), built and started on the first call and shut down at process exit.
 ThreadPoolExecutor* GetDefaultExecutorSlow();
 
 namespace internal {

@@ -98,6 +98,12 @@ TEST_F(MemoryBandwidthMonitorTest, TickRearmsTheTimerOneSecondLater) {
   FakeClock::Shutdown();
 }
 
+TEST(MemoryBandwidthMetricsTest, PrefixFromRunTimeTextMakesValidNames) {
+  MemoryBandwidthMetrics metrics("/test/br-1a2b");
+  EXPECT_EQ(metrics.read_bytes.name(), "/test/br_1a2b/service/memory_read_bytes");
+  EXPECT_EQ(metrics.last_s_written.name(), "/test/br_1a2b/service/memory_last_s_written");
+}
+
 TEST(MemoryBandwidthMonitorProcessTest, RecordOperationsRaiseTheProcessTotals) {
   MemoryBandwidthMonitor* monitor = MemoryBandwidthMonitor::Get();
   ASSERT_EQ(monitor, MemoryBandwidthMonitor::Get());

@@ -24,12 +24,14 @@ class ConcurrentHashmapTestPeer {
  public:
   using K = typename Map::key_type;
 
-  static Mutex* StripeOfKey(const Map& map, const K& key) {
+  static ConcurrentHashmapStripeLock* StripeOfKey(const Map& map, const K& key) {
     const int32_t shift = map.shift_.load();
     const uint64_t bucket = map.hasher_(key) & ((uint64_t{1} << shift) - 1);
-    return &map.stripes_[map.StripeOf(bucket, shift)].mutex;
+    return &map.stripes_[map.StripeOf(bucket, shift)].lock;
   }
-  static Mutex* Stripe(const Map& map, uint64_t index) { return &map.stripes_[index].mutex; }
+  static ConcurrentHashmapStripeLock* Stripe(const Map& map, uint64_t index) {
+    return &map.stripes_[index].lock;
+  }
   static std::vector<K> BucketKeys(const Map& map, uint64_t bucket) {
     std::vector<K> keys;
     for (auto* node = map.buckets_.load()[bucket]; node != nullptr; node = node->next) {
@@ -44,15 +46,26 @@ namespace {
 using IntMap = ConcurrentHashmap<int, int>;
 using Peer = ConcurrentHashmapTestPeer<IntMap>;
 
-// True when another thread finds `mutex` locked.
-bool HeldElsewhere(Mutex* mutex) {
+// True when another thread cannot take `stripe` exclusively.
+bool HeldElsewhere(ConcurrentHashmapStripeLock* stripe) {
   bool acquired = false;
   std::thread probe([&] {
-    acquired = mutex->try_lock();
-    if (acquired) mutex->unlock();
+    acquired = stripe->try_lock();
+    if (acquired) stripe->unlock();
   });
   probe.join();
   return !acquired;
+}
+
+// True when another reader can take `stripe` too.
+bool SharedElsewhere(ConcurrentHashmapStripeLock* stripe) {
+  bool acquired = false;
+  std::thread probe([&] {
+    acquired = stripe->try_lock_shared();
+    if (acquired) stripe->unlock_shared();
+  });
+  probe.join();
+  return acquired;
 }
 
 bool NoStripeHeld(const IntMap& map) {
@@ -266,38 +279,46 @@ TEST(ConcurrentHashmapTest, CallbacksRunUnderTheKeysStripe) {
   IntMap map(16);  // 1,024 buckets: 64 per stripe
   map.Insert(1, 1);
   map.Insert(1000, 2);
-  Mutex* own = Peer::StripeOfKey(map, 1);
-  Mutex* other = Peer::StripeOfKey(map, 1000);
+  ConcurrentHashmapStripeLock* own = Peer::StripeOfKey(map, 1);
+  ConcurrentHashmapStripeLock* other = Peer::StripeOfKey(map, 1000);
   ASSERT_NE(own, other);
-  std::vector<std::pair<bool, bool>> seen;  // (own stripe held, other stripe held)
-  auto probe = [&] { seen.emplace_back(HeldElsewhere(own), HeldElsewhere(other)); };
+  struct Seen {
+    bool own_held;    // no other thread could take the key's stripe exclusively
+    bool own_shared;  // another reader could take it
+    bool other_held;
+  };
+  std::vector<Seen> seen;
+  auto probe = [&] {
+    seen.push_back({HeldElsewhere(own), SharedElsewhere(own), HeldElsewhere(other)});
+  };
   struct Operation {
     const char* name;
+    bool readers_share;  // the callback only reads
     std::function<void()> run;
   };
   const Operation operations[] = {
-      {"CreateAndOrUpdate", [&] { map.CreateAndOrUpdate(1, [&](int*, bool) { probe(); }); }},
-      {"CreateAndOrUpdateAndCopy",
+      {"CreateAndOrUpdate", false, [&] { map.CreateAndOrUpdate(1, [&](int*, bool) { probe(); }); }},
+      {"CreateAndOrUpdateAndCopy", false,
        [&] {
          int out = 0;
          map.CreateAndOrUpdateAndCopy(
              1, [&](int*, bool) { probe(); }, &out);
        }},
-      {"Update", [&] { map.Update(1, [&](int*) { probe(); }); }},
-      {"UpdateAndMaybeErase",
+      {"Update", false, [&] { map.Update(1, [&](int*) { probe(); }); }},
+      {"UpdateAndMaybeErase", false,
        [&] {
          map.UpdateAndMaybeErase(1, [&](int*) {
            probe();
            return false;
          });
        }},
-      {"Iterate",
+      {"Iterate", true,
        [&] {
          map.Iterate([&](const int*, const int& key) {
            if (key == 1) probe();
          });
        }},
-      {"IterateAndMaybeErase",
+      {"IterateAndMaybeErase", false,
        [&] {
          map.IterateAndMaybeErase([&](int*, const int& key) {
            if (key == 1) probe();
@@ -309,10 +330,41 @@ TEST(ConcurrentHashmapTest, CallbacksRunUnderTheKeysStripe) {
     seen.clear();
     op.run();
     ASSERT_EQ(seen.size(), 1u) << op.name;
-    EXPECT_TRUE(seen[0].first) << op.name;
-    EXPECT_FALSE(seen[0].second) << op.name;
+    EXPECT_TRUE(seen[0].own_held) << op.name;
+    EXPECT_EQ(seen[0].own_shared, op.readers_share) << op.name;
+    EXPECT_FALSE(seen[0].other_held) << op.name;
     EXPECT_FALSE(HeldElsewhere(own)) << op.name;
   }
+}
+
+// A value that runs a probe whenever Find copies it out, that is under the key's stripe.
+struct CopyProbe {
+  CopyProbe() = default;
+  CopyProbe(const CopyProbe&) = default;
+  CopyProbe& operator=(const CopyProbe& other) {
+    if (other.on_copy) other.on_copy();
+    return *this;
+  }
+  std::function<void()> on_copy;
+};
+
+TEST(ConcurrentHashmapTest, FindSharesTheStripeWithReadersOnly) {
+  using ProbeMap = ConcurrentHashmap<int, CopyProbe>;
+  ProbeMap map(16);
+  map.CreateAndOrUpdate(1, nullptr);
+  ConcurrentHashmapStripeLock* own = ConcurrentHashmapTestPeer<ProbeMap>::StripeOfKey(map, 1);
+  int probes = 0;
+  map.Update(1, [&](CopyProbe* value) {
+    value->on_copy = [&] {
+      ++probes;
+      EXPECT_TRUE(HeldElsewhere(own));
+      EXPECT_TRUE(SharedElsewhere(own));
+    };
+  });
+  CopyProbe out;
+  ASSERT_TRUE(map.Find(1, &out));
+  EXPECT_EQ(probes, 1);
+  EXPECT_FALSE(HeldElsewhere(own));
 }
 
 TEST(ConcurrentHashmapTest, IterateAndMaybeEraseKeepsTheRestOfTheChainInOrder) {

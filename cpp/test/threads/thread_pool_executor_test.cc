@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <pthread.h>
+#include <sched.h>
 
 #include <atomic>
 #include <cerrno>
@@ -106,6 +107,94 @@ TEST(ThreadPoolExecutorTest, DefaultPoolStartsOnFirstUseOnly) {
 
 TEST(ThreadPoolExecutorTest, DefaultPoolSizeComesFromItsConstant) {
   EXPECT_EQ(GetGlobalConstantDefaultValue("threads.default"), "24");
+}
+
+TEST(ThreadPoolExecutorTest, DefaultPoolSizeBelowOneIsRaisedToOneWithAWarning) {
+  for (const char* value : {"0", "-2"}) {
+    SCOPED_TRACE(value);
+    const std::string warning =
+        std::string("Option threads.default=") + value + " is too small, using 1";
+    EXPECT_EXIT(
+        {
+          SetGlobalConstantValue("threads.default", value);
+          testing::LogCapture log;
+          ThreadPoolExecutor* executor = GetDefaultExecutorSlow();
+          executor->WaitUntilIdle();  // every worker has named itself
+          std::fprintf(stderr, "workers=%zu warned=%d\n",
+                       ThreadNamesStartingWith("K-tp-default").size(), log.Count(warning));
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "workers=1 warned=1");
+  }
+}
+
+TEST(ThreadPoolExecutorTest, PoolNamesFromRunTimeTextMakeValidMetricNames) {
+  ThreadPoolExecutor pool("kv-br-1a2b", 1);
+  pool.WaitUntilIdle();
+  MetricSnapshot snapshot = MetricRegistry::Get()->GetMetrics();
+  EXPECT_NE(snapshot.find("/threadpool/kv_br_1a2b/task_queue_time"), snapshot.end());
+  EXPECT_NE(snapshot.find("/threadpool/kv_br_1a2b/task_execution_time"), snapshot.end());
+  // The gauges are keyed by the pool's own name.
+  EXPECT_EQ(PoolGauge("/executor/available", "kv-br-1a2b"), 1);
+}
+
+int FirstAllowedCpu() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0) return 0;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) return cpu;
+  }
+  return 0;
+}
+
+void PinCallingThreadTo(int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  pthread_setaffinity_np(pthread_self(), sizeof(set), &set);
+}
+
+// The owner destroys its pool as soon as the last task has run, while the thread that added
+// the task may not have returned from Add yet. All threads share one CPU and the adding one
+// has the lowest priority, so it loses the CPU the moment it wakes the worker: the task runs
+// and the pool is gone before Add goes on. Add must not touch the pool after queueing (the
+// address sanitizer would report it), and the task must find itself counted in
+// "/executor/in_queue" until it was taken.
+TEST(ThreadPoolExecutorTest, AddLeavesThePoolAloneOnceTheTaskIsQueued) {
+  const int cpu = FirstAllowedCpu();
+  const std::string kPool = "add_then_gone";
+  std::vector<int64_t> in_queue_seen;
+  std::thread owner([&] {
+    PinCallingThreadTo(cpu);
+    auto pinned_worker = [cpu](std::function<void()> body) {
+      return std::thread([cpu, body = std::move(body)] {
+        PinCallingThreadTo(cpu);
+        body();
+      });
+    };
+    for (int round = 0; round < 20; ++round) {
+      auto pool = std::make_unique<ThreadPoolExecutor>(kPool, 1, false, pinned_worker, true);
+      pool->WaitUntilIdle();
+      std::latch ran(1);
+      ThreadPoolExecutor* raw = pool.get();
+      std::thread adder([&, raw] {
+        PinCallingThreadTo(cpu);
+        sched_param lowest{};
+        pthread_setschedparam(pthread_self(), SCHED_IDLE, &lowest);
+        raw->Add("last", [&] {
+          in_queue_seen.push_back(PoolGauge("/executor/in_queue", kPool));
+          ran.count_down();
+        });
+      });
+      ran.wait();
+      pool.reset();
+      adder.join();
+    }
+  });
+  owner.join();
+  EXPECT_EQ(in_queue_seen, std::vector<int64_t>(20, 0));
+  EXPECT_EQ(PoolGauge("/executor/in_queue", kPool), 0);
 }
 
 TEST(ThreadPoolExecutorTest, OneWorkerRunsTasksInArrivalOrder) {
@@ -315,6 +404,31 @@ TEST(ThreadPoolExecutorTest, GaugesFollowTasksOfThePool) {
   EXPECT_EQ(PoolGauge("/executor/in_queue", kPool), 0);
 }
 
+// Many producers against few workers that keep going idle and being woken: every task runs
+// once, and the pool ends idle with its gauges back at rest.
+TEST(ThreadPoolExecutorTest, ConcurrentProducersHaveEveryTaskRunOnce) {
+  const std::string kPool = "many_producers";
+  constexpr int kWorkers = 3;
+  constexpr int kProducers = 8;
+  constexpr int kTasksEach = 2000;
+  ThreadPoolExecutor pool(kPool, kWorkers);
+  std::atomic<int> ran{0};
+  std::latch start(kProducers);
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&] {
+      start.arrive_and_wait();
+      for (int i = 0; i < kTasksEach; ++i) pool.Add("count", [&] { ran.fetch_add(1); });
+    });
+  }
+  for (std::thread& producer : producers) producer.join();
+  pool.WaitUntilIdle();
+  EXPECT_EQ(ran.load(), kProducers * kTasksEach);
+  EXPECT_EQ(PoolGauge("/executor/in_queue", kPool), 0);
+  EXPECT_EQ(PoolGauge("/executor/running", kPool), 0);
+  EXPECT_EQ(PoolGauge("/executor/available", kPool), kWorkers);
+}
+
 // A worker stuck in its task is given up; its replacement serves the queue.
 class ReplaceThreadTest : public ::testing::Test {
  protected:
@@ -401,15 +515,44 @@ TEST_F(ReplaceThreadTest, StuckWorkerOutlivesThePoolSafely) {
 }
 
 TEST_F(ReplaceThreadTest, IdleWorkerIsReplacedWithoutLeavingAnExtraIdleCount) {
-  ThreadPoolExecutor pool("replace_idle", 2);
+  const std::string kPool = "replace_idle";
+  ThreadPoolExecutor pool(kPool, 2);
   pool.WaitUntilIdle();
   pool.ReplaceThread(1);
   pool.ReplaceThread(1);
+  // Only worker 0 was started with InitThread and counts as available.
+  EXPECT_EQ(PoolGauge("/executor/available", kPool), 1);
   std::atomic<int> ran{0};
   for (int i = 0; i < 50; ++i) pool.Add("count", [&] { ran.fetch_add(1); });
   pool.WaitUntilIdle();
   EXPECT_EQ(ran.load(), 50);
+  EXPECT_EQ(PoolGauge("/executor/available", kPool), 1);
   pool.Shutdown();
+  EXPECT_EQ(PoolGauge("/executor/available", kPool), 0);
+}
+
+TEST_F(ReplaceThreadTest, ReplacementLeavesAvailableAloneWhileItWorks) {
+  const std::string kPool = "replace_available";
+  ThreadPoolExecutor pool(kPool, 1);
+  StartStuckTask(&pool);
+  EXPECT_EQ(PoolGauge("/executor/available", kPool), 0);
+  pool.ReplaceThread(0);
+  std::latch started(1);
+  std::latch release(1);
+  pool.Add("work", [&] {
+    started.count_down();
+    release.wait();
+  });
+  started.wait();
+  EXPECT_EQ(PoolGauge("/executor/available", kPool), 0);
+  EXPECT_EQ(PoolGauge("/executor/running", kPool), 1);
+  release.count_down();
+  pool.WaitUntilIdle();
+  EXPECT_EQ(PoolGauge("/executor/available", kPool), 0);
+  UnstickAndWaitForStuckWorker();
+  pool.Shutdown();
+  EXPECT_EQ(PoolGauge("/executor/available", kPool), 0);
+  EXPECT_EQ(PoolGauge("/executor/running", kPool), 0);
 }
 
 struct StartFailure {
