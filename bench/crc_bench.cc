@@ -102,8 +102,9 @@ void BM_Crc32AndCopy(benchmark::State& state) {
 }
 
 #define CRC_SIZES Arg(64)->Arg(4 << 10)->Arg(64 << 10)->Arg(1 << 20)
-#define CRC32C_SIZES \
-  Arg(16)->Arg(64)->Arg(128)->Arg(192)->Arg(256)->Arg(512)->Arg(4 << 10)->Arg(64 << 10)->Arg(1 << 20)
+#define CRC32C_SIZES                                                                    \
+  Arg(16)->Arg(64)->Arg(128)->Arg(192)->Arg(256)->Arg(512)->Arg(4 << 10)->Arg(64 << 10) \
+      ->Arg(1 << 20)
 
 BENCHMARK(BM_Crc32cChosen)->CRC32C_SIZES;
 BENCHMARK(BM_Crc32cOwnKernel)->CRC32C_SIZES;

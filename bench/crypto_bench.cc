@@ -4,7 +4,8 @@
 // that only resets the tweak per block (the best OpenSSL itself does), and beside a fresh
 // context and key schedule per block. The threaded variants share one `OpenSslAesCrypt`
 // between all threads (as the users of a file's key do) beside one reused context per
-// thread, the scaling a cipher without any shared state would reach. MD5 beside EVP MD5; SipHash beside EVP_MAC "SIPHASH".
+// thread, the scaling a cipher without any shared state would reach. MD5 beside EVP MD5;
+// SipHash beside EVP_MAC "SIPHASH".
 #include <benchmark/benchmark.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>

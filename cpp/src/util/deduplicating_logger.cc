@@ -2,15 +2,35 @@
 
 #include <functional>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "util/logging.h"
 
 namespace kelvane {
+namespace {
+
+// The time under the lock is short (a hash compare and a buffered write), so a thread that
+// finds it taken tries again for a moment before it sleeps in the kernel.
+void LockSpinningBriefly(Mutex* mutex) {
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    if (mutex->try_lock()) return;
+#if defined(__x86_64__)
+    for (int i = 0; i < 8; ++i) _mm_pause();
+#endif
+  }
+  mutex->lock();
+}
+
+}  // namespace
 
 void DeduplicatingLogger::Log(int level, const char* file, const char* function, int line,
                               const std::string& prefix, const std::string& message,
                               const std::string& extra_json) {
   const uint64_t hash = std::hash<std::string>()(message);  // outside the lock
-  MutexLock lock(&mutex_);
+  LockSpinningBriefly(&mutex_);
+  MutexGuard lock(&mutex_, nullptr);
   if (hash == last_hash_) {
     if (count_ == 0) {
       count_ = 1;

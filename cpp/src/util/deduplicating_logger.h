@@ -1,6 +1,7 @@
 // Suppresses repeated messages and writes a summary of how many were suppressed. Holds its
 // mutex for the whole of Log and Flush, including the forwarding, so lines of the file
-// branch leave it one at a time. Thread-safe.
+// branch leave it one at a time; the message is hashed before the lock, and a writer that
+// finds the lock taken spins briefly before it sleeps. Thread-safe.
 #pragma once
 
 #include <cstdint>

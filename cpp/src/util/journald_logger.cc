@@ -57,6 +57,22 @@ class Field {
   struct iovec vector_;
 };
 
+// Writes the decimal digits of `value` at buffer + length; returns the new length.
+size_t AppendDecimal(char* buffer, size_t length, int value) {
+  char digits[16];
+  char* end = digits + sizeof(digits);
+  char* p = end;
+  const unsigned bits = static_cast<unsigned>(value);
+  unsigned magnitude = value < 0 ? 0u - bits : bits;
+  do {
+    *--p = static_cast<char>('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude != 0);
+  if (value < 0) *--p = '-';
+  std::memcpy(buffer + length, p, static_cast<size_t>(end - p));
+  return length + static_cast<size_t>(end - p);
+}
+
 struct iovec Vector(std::string_view text) {
   return {const_cast<char*>(text.data()), text.size()};
 }
@@ -87,9 +103,8 @@ void JournaldLogger::Log(int level, const char* file, const char*, int, const st
   const Field category_field(category ? kCategoryName : kUnknownCategory,
                              category.value_or(std::string_view()));
   const Field message_field(kMessageName, message);
-  char tid_field[32];
-  const int tid_length =
-      snprintf(tid_field, sizeof(tid_field), "TID=%d", internal::LogThreadId());
+  char tid_field[32] = "TID=";
+  const size_t tid_length = AppendDecimal(tid_field, 4, internal::LogThreadId());
   char priority_field[32];
   std::string_view priority;
   if (level >= 0) {
@@ -111,7 +126,7 @@ void JournaldLogger::Log(int level, const char* file, const char*, int, const st
   vectors[count++] = Vector(version_field_);
   vectors[count++] = Vector(short_version_field_);
   vectors[count++] = Vector(kSoftware);
-  vectors[count++] = {tid_field, static_cast<size_t>(tid_length)};
+  vectors[count++] = {tid_field, tid_length};
   std::string dumped;
   if (!extra_json.empty()) {
     dumped.reserve(kDumpedObjectsName.size() + extra_json.size());

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/string_util.h"
+#include "threads/mutex.h"
 #include "util/buffered_logger.h"
 #include "util/deduplicating_logger.h"
 #include "util/file_logger.h"
@@ -218,7 +219,7 @@ struct FailingStream {
     if (self->fail_next.exchange(false)) {
       self->writers_started.wait();  // the other writers are on their way to the stream
       errno = EIO;
-      return -1;
+      return 0;  // nothing written: the stream's error flag is set
     }
     return static_cast<ssize_t>(size);
   }
@@ -259,7 +260,8 @@ TEST(FileLoggerTest, FailedWriteDoesNotCloseTheStreamUnderOtherWriters) {
     }
     ASSERT_EQ(cookie.writes_after_close.load(), 0) << "round " << round;
     ASSERT_EQ(cookie.closes.load(), 1);
-    ASSERT_EQ(failures.load(), 1);
+    // More failures mean that other writers went on using the stream after it was closed.
+    ASSERT_EQ(failures.load(), 1) << "round " << round;
   }
 }
 
@@ -279,32 +281,46 @@ TEST(LoggingTest, DisabledStatementsEvaluateNothing) {
   EXPECT_TRUE(Logging::ShouldLogAt(kLogEmergency));
 }
 
-// Receives the prefixed lines of the statements below.
+// Receives the prefixed lines of the statements below (marked "#t "), whatever other
+// threads of the test program log meanwhile.
 class LineHook : public LogHook {
  public:
   LineHook() { Logging::Get()->SetLogHook(this); }
   ~LineHook() override { Logging::Get()->SetLogHook(nullptr); }
-  void OnLogLine(const std::string& line) override { lines.push_back(line); }
-  std::vector<std::string> lines;
+  void OnLogLine(const std::string& line) override {
+    if (line.find("] #t ") == std::string::npos) return;
+    MutexLock lock(&mutex_);
+    lines_.push_back(line);
+  }
+  std::vector<std::string> lines() {
+    MutexLock lock(&mutex_);
+    return lines_;
+  }
+
+ private:
+  Mutex mutex_;
+  std::vector<std::string> lines_;  // guarded by mutex_
 };
 
 // Statements share one stream per thread: neither text nor formatting may carry over, and a
 // statement nested in another's operands must keep both intact.
 TEST(LoggingTest, StatementsKeepTheirOwnTextAndFormatting) {
   LineHook hook;
-  KLOG_INFO << std::hex << std::setfill('*') << std::setw(6) << 255 << " " << 1.5;
-  KLOG_INFO << std::setw(4) << 255 << " " << 3.14159265 << " " << std::string(300, 'x').size();
+  KLOG_INFO << "#t " << std::hex << std::setfill('*') << std::setw(6) << 255 << " " << 1.5;
+  KLOG_INFO << "#t " << std::setw(4) << 255 << " " << 3.14159265 << " "
+            << std::string(300, 'x').size();
   auto inner = [] {
-    KLOG_INFO << "inner " << 1;
+    KLOG_INFO << "#t inner " << 1;
     return 7;
   };
-  KLOG_INFO << "outer " << inner() << " end";
-  ASSERT_EQ(hook.lines.size(), 4u);
-  EXPECT_TRUE(EndsWith(hook.lines[0], " ] ****ff 1.5")) << hook.lines[0];
-  EXPECT_TRUE(EndsWith(hook.lines[1], " ]  255 3.14159 300")) << hook.lines[1];
-  EXPECT_TRUE(EndsWith(hook.lines[2], " ] inner 1")) << hook.lines[2];
-  EXPECT_TRUE(EndsWith(hook.lines[3], " ] outer 7 end")) << hook.lines[3];
-  EXPECT_TRUE(StartsWith(hook.lines[3], "[ I | ")) << hook.lines[3];
+  KLOG_INFO << "#t outer " << inner() << " end";
+  const std::vector<std::string> lines = hook.lines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_TRUE(EndsWith(lines[0], " ] #t ****ff 1.5")) << lines[0];
+  EXPECT_TRUE(EndsWith(lines[1], " ] #t  255 3.14159 300")) << lines[1];
+  EXPECT_TRUE(EndsWith(lines[2], " ] #t inner 1")) << lines[2];
+  EXPECT_TRUE(EndsWith(lines[3], " ] #t outer 7 end")) << lines[3];
+  EXPECT_TRUE(StartsWith(lines[3], "[ I | ")) << lines[3];
 }
 
 // A statement in a thread-local destructor may run after the thread's logging state is gone.
@@ -312,15 +328,16 @@ TEST(LoggingTest, StatementsWorkWhileTheThreadExits) {
   LineHook hook;
   std::thread([] {
     struct LogsAtExit {
-      ~LogsAtExit() { KLOG_INFO << "thread-local goes " << 42; }
+      ~LogsAtExit() { KLOG_INFO << "#t thread-local goes " << 42; }
     };
     thread_local LogsAtExit logs_at_exit;
     (void)&logs_at_exit;
-    KLOG_INFO << "thread runs";
+    KLOG_INFO << "#t thread runs";
   }).join();
-  ASSERT_EQ(hook.lines.size(), 2u);
-  EXPECT_TRUE(EndsWith(hook.lines[0], " ] thread runs"));
-  EXPECT_TRUE(EndsWith(hook.lines[1], " ] thread-local goes 42"));
+  const std::vector<std::string> lines = hook.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(EndsWith(lines[0], " ] #t thread runs"));
+  EXPECT_TRUE(EndsWith(lines[1], " ] #t thread-local goes 42"));
 }
 
 TEST(LoggingDeathTest, FatalStatementPrintsStackAndAborts) {
