@@ -9,6 +9,7 @@ packages=(
   libsystemd-dev systemd nlohmann-json3-dev libcpp-httplib-dev liblttng-ust-dev
   libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev
   libtbb-dev  # oneTBB: only the hash map benchmark compares with it
+  clang-19 libfuzzer-19-dev libclang-rt-19-dev  # the fuzz targets and their sanitizers
 )
 missing=()
 for p in "${packages[@]}"; do
