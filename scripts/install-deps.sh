@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev
   libtbb-dev  # oneTBB: only the hash map benchmark compares with it
   libspdlog-dev  # only the logging benchmark compares with it
+  clang-19 libfuzzer-19-dev libclang-rt-19-dev  # the fuzz targets and their sanitizers
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -1,12 +1,23 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the library and its tests with AddressSanitizer and
-# UndefinedBehaviorSanitizer, starts the journal when none runs, and runs every test.
-set -euo pipefail
+# Installs what is missing, starts the journal when none runs, and runs the three test passes,
+# each in its own build tree:
+#   1. the library and every test with AddressSanitizer and UndefinedBehaviorSanitizer
+#      (build/test), including the replay of every saved fuzz input;
+#   2. the tests of the concurrency core (threads, tasks, async_io, util, metrics) with
+#      ThreadSanitizer (build/tsan);
+#   3. the fuzz targets (clang, libFuzzer with ASan and UBSan, build/fuzz): a short run of each
+#      over its seed corpus, and the replay of its saved failing inputs.
+# Every pass runs even after an earlier one failed; the summary at the end names each pass's
+# result and the exit status is non-zero when any failed.
+set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${KELVANE_TEST_BUILD_DIR:-$root/build/test}
+tsan_build=${KELVANE_TSAN_BUILD_DIR:-$root/build/tsan}
+fuzz_build=${KELVANE_FUZZ_BUILD_DIR:-$root/build/fuzz}
 jobs=${KELVANE_JOBS:-$(nproc)}
+fuzz_seconds=${KELVANE_FUZZ_SECONDS:-20}
 
-bash "$root/scripts/install-deps.sh"
+bash "$root/scripts/install-deps.sh" || exit 1
 [ -x "$root/scripts/start-journald.sh" ] && bash "$root/scripts/start-journald.sh" || true
 
 export CCACHE_BASEDIR=$root
@@ -14,11 +25,88 @@ export CCACHE_DIR=${CCACHE_DIR:-/var/cache/kelvane-ccache}
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
 mkdir -p "$CCACHE_DIR"
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DKELVANE_SANITIZE=ON -DKELVANE_WERROR=ON -DKELVANE_BUILD_TESTS=ON
-cmake --build "$build" -j "$jobs"
+# The test programs of the concurrency core, the only ones the ThreadSanitizer tree builds.
+tsan_targets=(threads_test tasks_test async_io_test util_test metrics_test)
+# Tests the ThreadSanitizer pass leaves out, each for a reason outside our code:
+# - DefaultPoolStartsOnFirstUseOnly counts the process's threads, and the ThreadSanitizer
+#   runtime starts a background thread of its own.
+# - ShutdownFromOwnWorkerLogsTheFailedJoinAndJoinsTheRest joins a worker from itself on
+#   purpose (the join fails with EDEADLK, then the thread is detached); the runtime's join
+#   and detach interceptors do not survive a failed self-join (internal CHECK failure).
+tsan_excluded='^ThreadPoolExecutorTest\.(DefaultPoolStartsOnFirstUseOnly|ShutdownFromOwnWorkerLogsTheFailedJoinAndJoinsTheRest)$'
 
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
-export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-cd "$build"
-ctest --output-on-failure -j "$jobs" --timeout 300
+asan_pass() {
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+    -DKELVANE_SANITIZE=ON -DKELVANE_WERROR=ON -DKELVANE_BUILD_TESTS=ON &&
+    cmake --build "$build" -j "$jobs" || return 1
+  (
+    cd "$build" &&
+      ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0} \
+      UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
+      ctest --output-on-failure -j "$jobs" --timeout 300
+  )
+}
+
+# -O1 keeps the instrumented tests fast; warnings are the first pass's business (at -O1
+# GCC 12 warns falsely inside std::string).
+tsan_pass() {
+  cmake -S "$root" -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_C_FLAGS=-O1 -DCMAKE_CXX_FLAGS=-O1 \
+    -DKELVANE_TSAN=ON -DKELVANE_WERROR=OFF -DKELVANE_BUILD_TESTS=ON &&
+    cmake --build "$tsan_build" -j "$jobs" --target "${tsan_targets[@]}" || return 1
+  (
+    cd "$tsan_build" &&
+      TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=0 second_deadlock_stack=1} suppressions=$root/scripts/tsan-suppressions.txt" \
+      ctest --output-on-failure -j "$jobs" --timeout 300 -E "$tsan_excluded"
+  )
+}
+
+fuzz_pass() {
+  CC=clang-19 CXX=clang++-19 cmake -S "$root" -B "$fuzz_build" -G Ninja \
+    -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS=-O1 -DCMAKE_CXX_FLAGS=-O1 \
+    -DKELVANE_BUILD_FUZZ=ON -DKELVANE_BUILD_TESTS=OFF -DKELVANE_FUZZ_SECONDS="$fuzz_seconds" &&
+    cmake --build "$fuzz_build" -j "$jobs" --target fuzz_targets || return 1
+  local status=0
+  find "$fuzz_build/fuzz/artifacts" -type f -delete 2>/dev/null
+  (
+    cd "$fuzz_build" &&
+      ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1} \
+      UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
+      ctest --output-on-failure -j "$jobs"
+  ) || status=1
+  # Inputs that failed: to be fixed and kept under fuzz/regressions/<target>/.
+  local found
+  found=$(find "$fuzz_build/fuzz/artifacts" -type f 2>/dev/null)
+  if [ -n "$found" ]; then
+    echo "Failing fuzz inputs (copy each to fuzz/regressions/<target>/ with its fix):"
+    echo "$found"
+  fi
+  return $status
+}
+
+declare -A results
+passes=(asan tsan fuzz)
+for pass in "${passes[@]}"; do
+  echo "=== ${pass} pass ==="
+  start=$SECONDS
+  if "${pass}_pass"; then
+    results[$pass]="passed"
+  else
+    results[$pass]="FAILED"
+  fi
+  results[$pass]+=" ($((SECONDS - start)) s)"
+done
+
+echo
+echo "=== summary ==="
+status=0
+for pass in "${passes[@]}"; do
+  case $pass in
+    asan) title="AddressSanitizer+UBSan build, all tests" ;;
+    tsan) title="ThreadSanitizer build, concurrency core tests" ;;
+    fuzz) title="fuzz targets, smoke runs and saved inputs" ;;
+  esac
+  printf '%-48s %s\n' "$title" "${results[$pass]}"
+  [[ ${results[$pass]} == passed* ]] || status=1
+done
+exit $status
