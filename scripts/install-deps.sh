@@ -9,6 +9,7 @@ packages=(
   libsystemd-dev systemd nlohmann-json3-dev libcpp-httplib-dev liblttng-ust-dev
   libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev
   libtbb-dev  # oneTBB: only the hash map benchmark compares with it
+  libjemalloc-dev  # jemalloc: only the buffer pool benchmark compares with it (loaded with dlopen)
 )
 missing=()
 for p in "${packages[@]}"; do
