@@ -11,6 +11,7 @@ packages=(
   libtbb-dev  # oneTBB: only the hash map benchmark compares with it
   libspdlog-dev  # only the logging benchmark compares with it
   clang-19 libfuzzer-19-dev libclang-rt-19-dev  # the fuzz targets and their sanitizers
+  libjemalloc-dev  # jemalloc: only the buffer pool benchmark compares with it (loaded with dlopen)
 )
 missing=()
 for p in "${packages[@]}"; do

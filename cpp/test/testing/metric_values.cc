@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "metrics/callback_metric.h"
 #include "metrics/counter_metric.h"
 #include "metrics/gauge_metric.h"
 #include "metrics/histogram_metric.h"
@@ -30,6 +31,13 @@ int64_t MetricValue(const std::string& path) {
   if (it != snapshot.end()) {
     if (auto* gauge = dynamic_cast<const GaugeMetric*>(it->second)) return gauge->Get();
     if (auto* counter = dynamic_cast<const CounterMetric*>(it->second)) return counter->Get();
+    if (auto* callback = dynamic_cast<const CallbackMetric*>(it->second)) {
+      metrics::MetricStream stream;
+      callback->GetData(&stream);
+      if (stream.sample_size() == 1 && stream.sample(0).has_double_value()) {
+        return static_cast<int64_t>(stream.sample(0).double_value());
+      }
+    }
   }
   ADD_FAILURE() << "no gauge or counter at " << path;
   return -1;

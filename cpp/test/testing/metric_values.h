@@ -7,8 +7,8 @@
 
 namespace kelvane::testing {
 
-// The value of a gauge (with or without stats) or counter; fails the test and returns -1
-// when no such metric is registered.
+// The value of a gauge (with or without stats, or a callback gauge giving a number) or
+// counter; fails the test and returns -1 when no such metric is registered.
 int64_t MetricValue(const std::string& path);
 // The number of observations and their sum in a histogram; -1 when there is none.
 int64_t HistogramCount(const std::string& path);

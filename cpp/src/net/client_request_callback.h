@@ -1,0 +1,29 @@
+// `rpc::ClientRequestCallback`: the completion interface of one request handed to a network
+// client. The retry logic and the RDMA bridge implement it and outlive their requests. A
+// network client calls HandleInterimResponse for each interim response and then exactly one of
+// Finish or Fail. Views are passed by pointer; a callee keeps what it needs by copying views.
+#pragma once
+
+#include "pbrpc/RPC.pb.h"
+
+namespace kelvane {
+class BufferView;
+}
+
+namespace kelvane::rpc {
+
+class ClientRequestCallback {
+ public:
+  virtual ~ClientRequestCallback() = default;
+  // The final response. With `inline_completion` the caller's completion runs on this thread.
+  virtual void Finish(BufferView* header, BufferView* message, BufferView* data,
+                      bool inline_completion) = 0;
+  // One interim response of a streaming call; the call stays open.
+  virtual void HandleInterimResponse(BufferView* header, BufferView* message, BufferView* data,
+                                     bool inline_completion) = 0;
+  // The call failed, with the server's error (`from_server`) or one the client made.
+  virtual void Fail(const pbrpc::RPCHeader::ErrorResponse& error, bool inline_completion,
+                    bool from_server) = 0;
+};
+
+}  // namespace kelvane::rpc

@@ -1,0 +1,65 @@
+#include "threads/striped_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <latch>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace kelvane {
+namespace {
+
+TEST(StripedQueueTest, PopOnAnEmptyQueueReturnsFalseAtOnce) {
+  StripedQueue<int> queue(4);
+  int item = -1;
+  EXPECT_FALSE(queue.Pop(&item));
+  EXPECT_FALSE(queue.Pop(&item));  // the count went back to zero, not below
+  EXPECT_EQ(queue.size(), 0u);
+  queue.Push(7);
+  EXPECT_TRUE(queue.Pop(&item));
+  EXPECT_EQ(item, 7);
+  EXPECT_FALSE(queue.Pop(&item));
+  EXPECT_TRUE(queue.empty());
+}
+
+TEST(StripedQueueTest, KeepsTheOrderOfPushes) {
+  StripedQueue<int> queue(3);
+  for (int i = 0; i < 10; ++i) queue.Push(i);
+  EXPECT_EQ(queue.size(), 10u);
+  for (int i = 0; i < 10; ++i) {
+    int item = -1;
+    ASSERT_TRUE(queue.Pop(&item));
+    EXPECT_EQ(item, i);
+  }
+}
+
+TEST(StripedQueueTest, ConcurrentProducersAndConsumersLoseNothing) {
+  StripedQueue<int> queue(16);
+  constexpr int kProducers = 4;
+  constexpr int kPerProducer = 5000;
+  std::latch start(2 * kProducers);
+  std::vector<std::vector<int>> taken(kProducers);
+  std::vector<std::thread> threads;
+  for (int p = 0; p < kProducers; ++p) {
+    threads.emplace_back([&, p] {
+      start.arrive_and_wait();
+      for (int i = 0; i < kPerProducer; ++i) queue.Push(p * kPerProducer + i);
+    });
+    threads.emplace_back([&, p] {
+      start.arrive_and_wait();
+      while (taken[p].size() < kPerProducer) {
+        int item;
+        if (queue.Pop(&item)) taken[p].push_back(item);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  std::set<int> all;
+  for (const auto& items : taken) all.insert(items.begin(), items.end());
+  EXPECT_EQ(all.size(), static_cast<size_t>(kProducers * kPerProducer));
+  EXPECT_TRUE(queue.empty());
+}
+
+}  // namespace
+}  // namespace kelvane
