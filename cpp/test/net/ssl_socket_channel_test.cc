@@ -1,5 +1,10 @@
 #include "net/ssl_socket_channel.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <future>
 #include <memory>
 #include <sstream>
@@ -234,6 +239,43 @@ TEST_F(SslSocketChannelTest, ClosedChannelCannotConnectAgain) {
   EXPECT_EQ(EncryptedConnectionsGauge().Get(), encrypted);
   EXPECT_DEATH(channel->async_connect(Loopback(1), [](const std::error_code&) {}),
                "Assertion has failed !connection_closed_: ");
+}
+
+// A server that accepts TCP (in its backlog) and never answers the handshake.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&address), length), 0);
+    EXPECT_EQ(listen(fd_, 4), 0);
+    EXPECT_EQ(getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentServer() { close(fd_); }
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+TEST_F(SslSocketChannelTest, CloseDuringTheHandshakeCountsNothing) {
+  SilentServer server;
+  auto service = std::make_shared<AsioService>(ClientOptions(true), 1);
+  auto channel = service->CreateChannel(true, "localhost");
+  const int64_t encrypted = EncryptedConnectionsGauge().Get();
+  const int64_t plaintext = PlaintextConnectionsGauge().Get();
+  std::promise<std::error_code> done;
+  channel->async_connect(Loopback(server.port()),
+                         [&done](const std::error_code& ec) { done.set_value(ec); });
+  channel->close();
+  EXPECT_EQ(done.get_future().get(), asio::error::operation_aborted);
+  EXPECT_EQ(EncryptedConnectionsGauge().Get(), encrypted);
+  EXPECT_EQ(PlaintextConnectionsGauge().Get(), plaintext);
 }
 
 TEST_F(SslSocketChannelTest, TargetWithoutIdentityIsRefused) {
