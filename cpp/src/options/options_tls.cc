@@ -19,6 +19,10 @@ FeatureFlag kNegotiateEncryption("negotiate_encryption", true);
 
 bool Given(const std::string& text) { return !text.empty(); }
 
+constexpr char kMixedCertificateSources[] =
+    "You must not mix certificate files (--ca-file, --cert-file, --key-file) with "
+    "certificates from configuration files (<ca>...</ca>, <cert>...</cert>, <key>...</key>).";
+
 }  // namespace
 
 bool Options::HasPemCertificatesFromConfiguration() const {
@@ -95,6 +99,12 @@ void Options::CheckCertificateSources() const {
         "You must not specify certificates through multiple ways. Certificates are found "
         "through: " +
         JoinStrings(sources, ", "));
+  }
+  // Files and sections that do not form one source each would otherwise leave some of the
+  // material unused, or TLS off altogether.
+  if ((Given(ca_file_) || Given(cert_file_) || Given(key_file_)) &&
+      (Given(ca_) || Given(cert_) || Given(key_))) {
+    throw InvalidCommandLineParametersException(kMixedCertificateSources);
   }
 
   if (Given(key_passphrase_) && Given(pkcs12_passphrase_)) {

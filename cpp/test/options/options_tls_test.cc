@@ -28,6 +28,9 @@ constexpr char kSectionsNegotiate[] =
 constexpr char kSectionsStrict[] =
     "If you use certificates from configuration files, you have to specify all three options "
     "<ca>...</ca>, <cert>...</cert> and <key>...</key>.";
+constexpr char kMixed[] =
+    "You must not mix certificate files (--ca-file, --cert-file, --key-file) with "
+    "certificates from configuration files (<ca>...</ca>, <cert>...</cert>, <key>...</key>).";
 constexpr char kBothPasswords[] =
     "You can only use PEM files OR a PKCS#12 certificate. However, you specified the password "
     "option for both.";
@@ -85,6 +88,14 @@ TEST_F(OptionsTlsTest, CombinationsAndTheirMessages) {
        {"--ca=A", "--cert=B", "--key=C", "--ca-file=a", "--cert-file=b", "--key-file=c"},
        std::string(kMultipleWays) + "PEM certificate from configuration file, PEM certificate "
                                     "from file"},
+      // Files and sections that are not two whole sources: no part may be dropped silently.
+      {"certificate and key files with certificate and key sections",
+       {"--cert-file=b", "--key-file=c", "--cert=B", "--key=C"}, kMixed},
+      {"CA file with certificate and key sections", {"--ca-file=a", "--cert=B", "--key=C"},
+       kMixed},
+      {"certificate and key files with a CA section", {"--cert-file=b", "--key-file=c", "--ca=A"},
+       kMixed},
+      {"key file with a certificate section", {"--key-file=c", "--cert=B"}, kMixed},
       {"both passphrases",
        {"--key-passphrase=x", "--pkcs12-passphrase=y"},
        kBothPasswords},

@@ -1,0 +1,101 @@
+// The byte channel of one client connection over one asio socket: connect, blocking and
+// asynchronous transfers, the readable byte count, endpoint facts, the security information
+// and close. Implemented by `TCPSocketChannel` (plain TCP) and `SSLSocketChannel` (TLS).
+// Not thread-safe: the owner serialises its calls; completions run on the threads of the
+// io_context the channel was made on. At most one read-type and one write-type operation may
+// be in flight at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <asio/buffer.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "net/channel_security_information.h"
+
+namespace kelvane {
+class GaugeMetric;
+}  // namespace kelvane
+
+namespace kelvane::rpc {
+
+// Called exactly once per `async_connect`, never inside the initiating call.
+using ConnectCallback = std::function<void(const std::error_code&)>;
+// Called exactly once per transfer with the error and the bytes moved before it.
+using TransferCallback = std::function<void(const std::error_code&, std::size_t)>;
+// Buffer sequences filled or drained front to back; the operations copy the vector, the
+// memory it points to stays the caller's until the callback has run.
+using MutableBufferSequence = std::vector<asio::mutable_buffer>;
+using ConstBufferSequence = std::vector<asio::const_buffer>;
+
+class AbstractSocketChannel {
+ public:
+  virtual ~AbstractSocketChannel() = default;
+
+  // Opens the socket (TCP_NODELAY), connects, applies keep-alive and, for TLS, completes the
+  // handshake; then counts the channel in "/rpc_client/connections_plaintext" or
+  // "/rpc_client/connections_encrypted".
+  virtual void async_connect(const asio::ip::tcp::endpoint& endpoint,
+                             const ConnectCallback& callback) = 0;
+  // Completes when every buffer is full, on an error or at the end of the stream.
+  virtual void async_read(const MutableBufferSequence& buffers,
+                          const TransferCallback& callback) = 0;
+  virtual void async_read(const asio::mutable_buffer& buffer,
+                          const TransferCallback& callback) = 0;
+  // Blocking transfers: report through `ec` only and return the bytes moved. No time limit.
+  virtual std::size_t read(const MutableBufferSequence& buffers, std::error_code& ec) = 0;
+  virtual std::size_t read(const asio::mutable_buffer& buffer, std::error_code& ec) = 0;
+  virtual std::size_t read_some(const MutableBufferSequence& buffers, std::error_code& ec) = 0;
+  virtual std::size_t read_some(const asio::mutable_buffer& buffer, std::error_code& ec) = 0;
+  // One receive.
+  virtual void async_read_some(const MutableBufferSequence& buffers,
+                               const TransferCallback& callback) = 0;
+  virtual void async_read_some(const asio::mutable_buffer& buffer,
+                               const TransferCallback& callback) = 0;
+  // Completes when everything is written or on an error; never raises SIGPIPE.
+  virtual void async_write(const ConstBufferSequence& buffers,
+                           const TransferCallback& callback) = 0;
+  virtual std::size_t write(const ConstBufferSequence& buffers, std::error_code& ec) = 0;
+  // Bytes waiting on the TCP socket (TLS records, for an encrypted channel).
+  virtual std::size_t available(std::error_code& ec) = 0;
+
+  // Endpoint facts; never throw: an error is "local_endpoint: <message>" and the like.
+  virtual std::expected<uint16_t, std::string> local_port() = 0;
+  virtual std::expected<std::string, std::string> local_address() = 0;
+  virtual std::expected<uint16_t, std::string> remote_port() = 0;
+  virtual std::expected<std::string, std::string> remote_address() = 0;
+  // The descriptor number as text; "-1" when the socket is not open.
+  virtual std::expected<std::string, std::string> filehandle() = 0;
+  virtual std::expected<ChannelSecurityInformation, std::string> security_information() = 0;
+
+  // Shuts down and closes the socket; pending operations end with operation_aborted. Lowers
+  // the connection gauge once for a counted channel. Never fails; may be repeated.
+  virtual void close() = 0;
+};
+
+// The gauges of established connections, shared by both channel kinds.
+GaugeMetric& PlaintextConnectionsGauge();
+GaugeMetric& EncryptedConnectionsGauge();
+
+namespace internal {
+// Opens `socket` for the endpoint's family and sets TCP_NODELAY, logging (not failing) what
+// cannot be done; a socket already open is left as it is.
+void OpenForConnect(asio::ip::tcp::socket& socket, const asio::ip::tcp::endpoint& endpoint);
+// The endpoint getters' shared forms.
+std::expected<uint16_t, std::string> LocalPort(const asio::ip::tcp::socket& socket);
+std::expected<std::string, std::string> LocalAddress(const asio::ip::tcp::socket& socket);
+std::expected<uint16_t, std::string> RemotePort(const asio::ip::tcp::socket& socket);
+std::expected<std::string, std::string> RemoteAddress(const asio::ip::tcp::socket& socket);
+std::string Filehandle(asio::ip::tcp::socket& socket);
+std::size_t Available(asio::ip::tcp::socket& socket, std::error_code& ec);
+// Shutdown of both directions and close, errors ignored.
+void ShutdownAndClose(asio::ip::tcp::socket& socket);
+}  // namespace internal
+
+}  // namespace kelvane::rpc

@@ -1,0 +1,226 @@
+#include "net/ssl_socket_channel.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <asio/ip/address.hpp>
+#include <asio/post.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+
+#include "metrics/gauge_metric.h"
+#include "net/ssl_helper.h"
+#include "net/ssl_options.h"
+#include "net/tcp_keep_alive.h"
+#include "util/logging.h"
+
+namespace kelvane::rpc {
+
+SSLSocketChannel::SSLSocketChannel(asio::io_context& io_context,
+                                   std::shared_ptr<SSLOptions> ssl_options,
+                                   bool traffic_encryption, std::string target_host)
+    : context_(ssl_options->CreateContext(traffic_encryption)),
+      stream_(io_context, *context_),
+      ssl_options_(std::move(ssl_options)),
+      target_host_(std::move(target_host)) {}
+
+SSLSocketChannel::~SSLSocketChannel() = default;
+
+bool SSLSocketChannel::SetExpectedPeer() {
+  if (target_host_.empty()) return false;
+  SSL* ssl = stream_.native_handle();
+  std::error_code not_an_address;
+  asio::ip::make_address(target_host_, not_an_address);
+  if (!not_an_address) {
+    // An address target: the certificate must carry it as an IP subject alternative name.
+    return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), target_host_.c_str()) == 1;
+  }
+  return SSL_set_tlsext_host_name(ssl, target_host_.c_str()) == 1 &&
+         SSL_set1_host(ssl, target_host_.c_str()) == 1;
+}
+
+void SSLSocketChannel::async_connect(const asio::ip::tcp::endpoint& endpoint,
+                                     const ConnectCallback& callback) {
+  KCHECK(!connection_closed_);
+  if (!SetExpectedPeer()) {
+    ERR_clear_error();
+    KLOG_ERROR << "Cannot check the identity of TLS server '" << target_host_
+               << "': not a usable host name or address";
+    asio::post(stream_.get_executor(),
+               [callback] { callback(std::make_error_code(std::errc::invalid_argument)); });
+    return;
+  }
+  internal::OpenForConnect(socket(), endpoint);
+  socket().async_connect(endpoint, [this, callback](const std::error_code& ec) {
+    HandleConnect(ec, callback);
+  });
+}
+
+void SSLSocketChannel::HandleConnect(const std::error_code& ec,
+                                     const ConnectCallback& callback) {
+  if (ec) {
+    callback(ec);
+    return;
+  }
+  if (connection_closed_) {
+    callback(asio::error::operation_aborted);
+    return;
+  }
+  ConfigureTcpKeepAlive(socket());
+  stream_.async_handshake(asio::ssl::stream_base::client,
+                          [this, callback](const std::error_code& handshake_ec) {
+                            HandleHandshake(handshake_ec, callback);
+                          });
+}
+
+void SSLSocketChannel::HandleHandshake(const std::error_code& ec,
+                                       const ConnectCallback& callback) {
+  if (ec) {
+    const long verify_result = SSL_get_verify_result(stream_.native_handle());
+    if (verify_result != X509_V_OK) {
+      KLOG_ERROR << "TLS server '" << target_host_ << "' refused: "
+                 << X509_verify_cert_error_string(verify_result) << " ("
+                 << DescribeTlsError(ec) << ")";
+    }
+    callback(ec);
+    return;
+  }
+  if (connection_closed_) {
+    callback(asio::error::operation_aborted);
+    return;
+  }
+  if (ssl_options_->negotiate_mode()) {
+    const SSL_CIPHER* cipher = SSL_get_current_cipher(stream_.native_handle());
+    encrypted_ = cipher != nullptr && CipherProvidesEncryption(cipher);
+  }
+  (encrypted_ ? EncryptedConnectionsGauge() : PlaintextConnectionsGauge()).IncrementBy(1);
+  connection_counted_ = true;
+  if (UncountIfClosed()) {
+    callback(asio::error::operation_aborted);
+    return;
+  }
+  callback(std::error_code());
+}
+
+bool SSLSocketChannel::UncountIfClosed() {
+  if (!connection_closed_) return false;
+  if (connection_counted_.exchange(false)) {
+    (encrypted_ ? EncryptedConnectionsGauge() : PlaintextConnectionsGauge()).DecrementBy(1);
+  }
+  return true;
+}
+
+void SSLSocketChannel::async_read(const MutableBufferSequence& buffers,
+                                  const TransferCallback& callback) {
+  if (encrypted_) {
+    asio::async_read(stream_, buffers, callback);
+  } else {
+    asio::async_read(socket(), buffers, callback);
+  }
+}
+
+void SSLSocketChannel::async_read(const asio::mutable_buffer& buffer,
+                                  const TransferCallback& callback) {
+  if (encrypted_) {
+    asio::async_read(stream_, asio::mutable_buffers_1(buffer), callback);
+  } else {
+    asio::async_read(socket(), asio::mutable_buffers_1(buffer), callback);
+  }
+}
+
+std::size_t SSLSocketChannel::read(const MutableBufferSequence& buffers, std::error_code& ec) {
+  return encrypted_ ? asio::read(stream_, buffers, ec) : asio::read(socket(), buffers, ec);
+}
+
+std::size_t SSLSocketChannel::read(const asio::mutable_buffer& buffer, std::error_code& ec) {
+  return encrypted_ ? asio::read(stream_, asio::mutable_buffers_1(buffer), ec)
+                    : asio::read(socket(), asio::mutable_buffers_1(buffer), ec);
+}
+
+std::size_t SSLSocketChannel::read_some(const MutableBufferSequence& buffers,
+                                        std::error_code& ec) {
+  return encrypted_ ? stream_.read_some(buffers, ec) : socket().read_some(buffers, ec);
+}
+
+std::size_t SSLSocketChannel::read_some(const asio::mutable_buffer& buffer,
+                                        std::error_code& ec) {
+  return encrypted_ ? stream_.read_some(asio::mutable_buffers_1(buffer), ec)
+                    : socket().read_some(asio::mutable_buffers_1(buffer), ec);
+}
+
+void SSLSocketChannel::async_read_some(const MutableBufferSequence& buffers,
+                                       const TransferCallback& callback) {
+  if (encrypted_) {
+    stream_.async_read_some(buffers, callback);
+  } else {
+    socket().async_read_some(buffers, callback);
+  }
+}
+
+void SSLSocketChannel::async_read_some(const asio::mutable_buffer& buffer,
+                                       const TransferCallback& callback) {
+  if (encrypted_) {
+    stream_.async_read_some(asio::mutable_buffers_1(buffer), callback);
+  } else {
+    socket().async_read_some(asio::mutable_buffers_1(buffer), callback);
+  }
+}
+
+void SSLSocketChannel::async_write(const ConstBufferSequence& buffers,
+                                   const TransferCallback& callback) {
+  if (encrypted_) {
+    asio::async_write(stream_, buffers, callback);
+  } else {
+    asio::async_write(socket(), buffers, callback);
+  }
+}
+
+std::size_t SSLSocketChannel::write(const ConstBufferSequence& buffers, std::error_code& ec) {
+  return encrypted_ ? asio::write(stream_, buffers, ec) : asio::write(socket(), buffers, ec);
+}
+
+std::size_t SSLSocketChannel::available(std::error_code& ec) {
+  return internal::Available(socket(), ec);
+}
+
+std::expected<uint16_t, std::string> SSLSocketChannel::local_port() {
+  return internal::LocalPort(socket());
+}
+
+std::expected<std::string, std::string> SSLSocketChannel::local_address() {
+  return internal::LocalAddress(socket());
+}
+
+std::expected<uint16_t, std::string> SSLSocketChannel::remote_port() {
+  return internal::RemotePort(socket());
+}
+
+std::expected<std::string, std::string> SSLSocketChannel::remote_address() {
+  return internal::RemoteAddress(socket());
+}
+
+std::expected<std::string, std::string> SSLSocketChannel::filehandle() {
+  return internal::Filehandle(socket());
+}
+
+std::expected<ChannelSecurityInformation, std::string> SSLSocketChannel::security_information() {
+  ChannelSecurityInformation information;
+  const bool negotiate = ssl_options_->negotiate_mode();
+  information.mode = negotiate ? ChannelSecurityMode::Negotiate : ChannelSecurityMode::Authenticate;
+  information.data_encryption = negotiate && encrypted_;
+  information.transport_security.cipher = DescribeNegotiatedCipher(stream_.native_handle());
+  information.transport_security.peer_cert = DescribePeerCertificate(stream_.native_handle());
+  return information;
+}
+
+void SSLSocketChannel::close() {
+  connection_closed_ = true;
+  internal::ShutdownAndClose(socket());
+  // No TLS shutdown: the socket is closed, so no close notification could reach the peer,
+  // and a handshake step may still be running on an I/O thread.
+  if (connection_counted_.exchange(false)) {
+    (encrypted_ ? EncryptedConnectionsGauge() : PlaintextConnectionsGauge()).DecrementBy(1);
+  }
+}
+
+}  // namespace kelvane::rpc

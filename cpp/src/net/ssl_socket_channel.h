@@ -1,0 +1,89 @@
+// The TLS socket channel: an asio TLS stream (client role) over a TCP socket, with a client
+// context made for this one channel by `SSLOptions::CreateContext`. The handshake
+// authenticates the server: its certificate must verify against the configured authorities
+// and name the target host (or IP address), which is also sent as the server name. After the
+// handshake the data goes through TLS only when the negotiated suite encrypts and negotiate
+// mode is on; otherwise it travels in plain text over the TCP socket (authentication-only
+// mode, which the services speak). A channel serves at most one connection. Not thread-safe:
+// the owner serialises calls, except that `close` may end a connect in progress; completions
+// run on the io_context's threads.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include <asio/io_context.hpp>
+#include <asio/ssl/context.hpp>
+#include <asio/ssl/stream.hpp>
+
+#include "net/abstract_socket_channel.h"
+
+namespace kelvane::rpc {
+
+class SSLOptions;
+
+class SSLSocketChannel : public AbstractSocketChannel {
+ public:
+  // `target_host` is the host name or IP address text the server's certificate must name.
+  // Throws KelvaneException for unusable credentials and std::system_error ("engine") when
+  // OpenSSL cannot make its connection object.
+  SSLSocketChannel(asio::io_context& io_context, std::shared_ptr<SSLOptions> ssl_options,
+                   bool traffic_encryption, std::string target_host);
+  // Releases the options, the stream and then the context; no gauge changes.
+  ~SSLSocketChannel() override;
+
+  // Fatal when the channel was closed before. An empty target host fails the connect with
+  // invalid_argument: the server's identity could not be checked.
+  void async_connect(const asio::ip::tcp::endpoint& endpoint,
+                     const ConnectCallback& callback) override;
+  void async_read(const MutableBufferSequence& buffers,
+                  const TransferCallback& callback) override;
+  void async_read(const asio::mutable_buffer& buffer, const TransferCallback& callback) override;
+  std::size_t read(const MutableBufferSequence& buffers, std::error_code& ec) override;
+  std::size_t read(const asio::mutable_buffer& buffer, std::error_code& ec) override;
+  std::size_t read_some(const MutableBufferSequence& buffers, std::error_code& ec) override;
+  std::size_t read_some(const asio::mutable_buffer& buffer, std::error_code& ec) override;
+  void async_read_some(const MutableBufferSequence& buffers,
+                       const TransferCallback& callback) override;
+  void async_read_some(const asio::mutable_buffer& buffer,
+                       const TransferCallback& callback) override;
+  void async_write(const ConstBufferSequence& buffers, const TransferCallback& callback) override;
+  std::size_t write(const ConstBufferSequence& buffers, std::error_code& ec) override;
+  std::size_t available(std::error_code& ec) override;
+
+  std::expected<uint16_t, std::string> local_port() override;
+  std::expected<std::string, std::string> local_address() override;
+  std::expected<uint16_t, std::string> remote_port() override;
+  std::expected<std::string, std::string> remote_address() override;
+  std::expected<std::string, std::string> filehandle() override;
+  // Negotiate (with the channel's own data encryption) when negotiate mode is on, else
+  // Authenticate; with the negotiated cipher and the peer certificate. Ask after connecting.
+  std::expected<ChannelSecurityInformation, std::string> security_information() override;
+
+  void close() override;
+
+ private:
+  using Stream = asio::ssl::stream<asio::ip::tcp::socket>;
+
+  asio::ip::tcp::socket& socket() { return stream_.next_layer(); }
+  // Sets the server name and the identity the certificate must carry; false when the target
+  // host is unusable.
+  bool SetExpectedPeer();
+  void HandleConnect(const std::error_code& ec, const ConnectCallback& callback);
+  void HandleHandshake(const std::error_code& ec, const ConnectCallback& callback);
+  // Undoes a count made while `close` ran; true when the channel was closed meanwhile.
+  bool UncountIfClosed();
+
+  std::unique_ptr<asio::ssl::context> context_;
+  Stream stream_;
+  std::shared_ptr<SSLOptions> ssl_options_;
+  const std::string target_host_;
+  // Flags are atomic because `close` may run on the owner's thread while a connect step
+  // completes on an I/O thread; `connection_counted_` is exchanged so the gauge drops once.
+  std::atomic<bool> connection_counted_{false};
+  std::atomic<bool> encrypted_{false};  // decided at handshake completion, never reset
+  std::atomic<bool> connection_closed_{false};  // set by close, never cleared
+};
+
+}  // namespace kelvane::rpc
