@@ -29,15 +29,17 @@ class TimerExecutor {
   // timer's own generator.
   virtual void ScheduleWithJitter(const std::shared_ptr<RegisteredTimer>& timer, int64_t delay_ms,
                                   int64_t jitter_ms) = 0;
-  // Re-arms the timer under its mutex and files it. A delay above one day less 1 ms is fatal.
-  // Waits for a running callback of the timer: never call it from that callback.
+  // Re-arms the timer under a new schedule and files it; an entry or firing of its previous
+  // schedule is dropped. A delay above one day less 1 ms is fatal. Does not wait for a
+  // running callback of the timer, so callbacks may call it for any timer.
   virtual void Schedule(const std::shared_ptr<RegisteredTimer>& timer, int64_t call_after_ms) = 0;
   // (name, next due ms) of the timers held, for the status page.
   virtual std::vector<std::pair<std::string, int64_t>> GetRegisteredTimers() = 0;
 };
 
 // The current default; on first use builds and starts the process-wide wheel (pools "timer"
-// and "nbtimer") and installs it unless another default was set meanwhile.
+// and "nbtimer") and installs it unless another default was set meanwhile. That wheel is
+// never destroyed, so late callers during exit still get a working executor.
 TimerExecutor* GetDefaultTimer();
 // Starts `timer_executor` (may be null), makes it the default and stops the one it replaced.
 void SetDefaultTimer(TimerExecutor* timer_executor);
