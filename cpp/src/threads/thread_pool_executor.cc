@@ -514,10 +514,11 @@ ThreadPoolExecutor::State::WorkerExit ThreadPoolExecutor::State::RunWorker(
       counted_running = true;
     }
     RunTask(task);
-    // What the task captured goes now, outside the pool's lock (its destructors may use the
-    // pool).
-    task.function = nullptr;
     now = Clock::Get()->SteadyNow();
+    // What the task captured goes now, outside the pool's lock (its destructors may use the
+    // pool). Its owner may take the release as the sign that the task is over, so nothing
+    // outside the pool's shared state is touched after it.
+    task.function = nullptr;
   }
 }
 
