@@ -47,14 +47,8 @@ void FileLogger::Close() {
 
 bool FileLogger::PutUnmutexed(std::string_view text) {
   if (text.empty()) return true;
-  // fwrite may report a full count for a write that failed; the error flag tells the truth.
-  if (owns_stream_) {
-    clearerr_unlocked(stream_);
-    return fwrite_unlocked(text.data(), 1, text.size(), stream_) == text.size() &&
-           !ferror_unlocked(stream_);
-  }
-  clearerr(stream_);
-  return fwrite(text.data(), 1, text.size(), stream_) == text.size() && !ferror(stream_);
+  return (owns_stream_ ? fwrite_unlocked(text.data(), 1, text.size(), stream_)
+                       : fwrite(text.data(), 1, text.size(), stream_)) == text.size();
 }
 
 void FileLogger::Log(int level, const char*, const char*, int, const std::string& prefix,
@@ -78,8 +72,14 @@ void FileLogger::Log(int level, const char*, const char*, int, const std::string
   {
     MutexLock lock(&mutex_);
     if (stream_ == nullptr) return;
+    // fwrite may report a full count for a write that failed; the error flag tells the truth.
+    if (owns_stream_) {
+      clearerr_unlocked(stream_);
+    } else {
+      clearerr(stream_);
+    }
     if (PutUnmutexed(prefix) && PutUnmutexed(color) && PutUnmutexed(message) &&
-        PutUnmutexed(end)) {
+        PutUnmutexed(end) && !(owns_stream_ ? ferror_unlocked(stream_) : ferror(stream_))) {
       return;
     }
     error = errno;
