@@ -43,7 +43,7 @@ asan_pass() {
     cd "$build" &&
       ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0} \
       UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
-      ctest --output-on-failure -j "$jobs" --timeout 300
+      ctest --output-on-failure -j "$jobs" --timeout 300 | tee "$counts/asan"
   )
 }
 
@@ -57,7 +57,7 @@ tsan_pass() {
   (
     cd "$tsan_build" &&
       TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=0 second_deadlock_stack=1} suppressions=$root/scripts/tsan-suppressions.txt" \
-      ctest --output-on-failure -j "$jobs" --timeout 300 -E "$tsan_excluded"
+      ctest --output-on-failure -j "$jobs" --timeout 300 -E "$tsan_excluded" | tee "$counts/tsan"
   )
 }
 
@@ -72,7 +72,7 @@ fuzz_pass() {
     cd "$fuzz_build" &&
       ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1} \
       UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
-      ctest --output-on-failure -j "$jobs"
+      ctest --output-on-failure -j "$jobs" | tee "$counts/fuzz"
   ) || status=1
   # Inputs that failed: to be fixed and kept under fuzz/regressions/<target>/.
   local found
@@ -83,6 +83,10 @@ fuzz_pass() {
   fi
   return $status
 }
+
+# Each pass's ctest output, for the total at the end.
+counts=$(mktemp -d)
+trap 'rm -rf "$counts"' EXIT
 
 declare -A results
 passes=(asan tsan fuzz)
@@ -109,4 +113,20 @@ for pass in "${passes[@]}"; do
   printf '%-48s %s\n' "$title" "${results[$pass]}"
   [[ ${results[$pass]} == passed* ]] || status=1
 done
+# One closing line over the three passes: ctest's own last line covers only the last pass.
+passed=0
+failed=0
+for pass in "${passes[@]}"; do
+  line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$counts/$pass" 2>/dev/null | tail -1)
+  if [ -z "$line" ]; then
+    failed=$((failed + 1))  # the pass ran no tests: its build failed
+    continue
+  fi
+  f=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/' <<<"$line")
+  t=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\2/' <<<"$line")
+  passed=$((passed + t - f))
+  failed=$((failed + f))
+done
+echo
+echo "tests: $passed passed, $failed failed"
 exit $status
