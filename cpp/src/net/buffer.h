@@ -68,6 +68,9 @@ class Buffer {
   BufferView CreateView(int64_t offset, int64_t length);
 
   void AddReference() { references_.fetch_add(1); }
+  // For the pool: the first reference of a buffer that nobody references, without a
+  // read-modify-write. Hand the buffer to other threads only through synchronisation.
+  void AddFirstReference() { references_.store(1, std::memory_order_relaxed); }
   // Drops one reference; the last one hands the buffer to its pool, or destroys it. Releasing
   // more often than referenced is fatal.
   void Release();
