@@ -49,7 +49,9 @@ class MemoryCopyBufferOperations : public BufferOperations {
   bool IsPlainMemory() override { return true; }
 };
 
-class Buffer {
+// A cache line of its own: buffers made one after another by different threads would
+// otherwise share lines that their reference counts and flags keep writing.
+class alignas(64) Buffer {
  public:
   // An empty buffer without memory.
   Buffer();

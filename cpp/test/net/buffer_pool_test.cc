@@ -296,6 +296,29 @@ TEST_F(BufferPoolTest, APoolDestroyedWhileAThreadCachesItsBuffersFreesThem) {
   EXPECT_EQ(frees_, 3);
 }
 
+TEST_F(BufferPoolTest, ABufferSharedWithAnotherThreadReturnsOnceWhicheverViewGoesLast) {
+  for (bool other_thread_last : {false, true}) {
+    SCOPED_TRACE(other_thread_last);
+    auto pool = MakePool();
+    BufferView view = pool->AllocateView(100);
+    std::latch copied(1);
+    std::latch main_released(1);
+    std::thread other([&, copy = view]() mutable {
+      copied.count_down();
+      if (other_thread_last) main_released.wait();
+      copy.Reset();
+    });
+    copied.wait();
+    view.Reset();
+    main_released.count_down();
+    other.join();
+    EXPECT_EQ(pool->GetStatistics()[0].free_in_pool, 1);
+    EXPECT_EQ(pool->GetBuffersInFlight(), 0);
+    BufferView again = pool->AllocateView(100);
+    EXPECT_EQ(again.buffer()->references(), 1);
+  }
+}
+
 TEST_F(BufferPoolTest, SweepsRunSafelyWhileThreadsAllocate) {
   auto pool = MakePool();
   constexpr int kThreads = 4;
