@@ -664,7 +664,7 @@ std::vector<BufferPoolStatisticsRow> BufferPool::GetStatistics() const {
     }
   }
   BufferPoolStatisticsRow unpooled;
-  unpooled.size = ">" + std::to_string(kLargestPooledSize);
+  unpooled.size = std::string(">").append(std::to_string(kLargestPooledSize));
   unpooled.free_in_pool = -1;
   unpooled.num_requests = unpooled_allocations_.load();
   unpooled.creates = unpooled.num_requests;
