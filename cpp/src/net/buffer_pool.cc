@@ -20,6 +20,7 @@
 #include "metrics/metric.h"
 #include "net/scoped_global_buffer_pool.h"
 #include "threads/registered_timer.h"
+#include "threads/striped_counter.h"
 #include "threads/timer_executor.h"
 #include "util/logging.h"
 

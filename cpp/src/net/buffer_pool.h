@@ -24,7 +24,6 @@
 #include "net/buffer.h"
 #include "net/buffer_view.h"
 #include "threads/mutex.h"
-#include "threads/striped_counter.h"
 #include "threads/striped_queue.h"
 
 namespace kelvane {
@@ -117,7 +116,8 @@ class BufferPool {
   }
   // Free buffers of class `id` in the process-wide pool (0 while it is disabled).
   static int GetCurrentStackSize(int id);
-  // Pooled buffers currently handed out (created, not freed and not on a free stack).
+  // Pooled buffers currently handed out (created, not freed, and neither on a free stack nor
+  // in a thread cache).
   int GetBuffersInFlight() const;
   // Seven class rows (only while enabled) and the unpooled row.
   std::vector<BufferPoolStatisticsRow> GetStatistics() const;
