@@ -76,10 +76,16 @@ BufferView Buffer::CreateView(int64_t offset, int64_t length) {
 }
 
 void Buffer::Release() {
-  const int32_t previous_references = references_.fetch_sub(1);
-  KCHECK(previous_references > 0) << "Double free of Buffer " << static_cast<void*>(memory_)
-                                  << ": " << previous_references << " references on Free";
-  if (previous_references != 1) return;
+  // The only holder needs no read-modify-write: no other thread holds a reference through
+  // which it could add one. The acquire pairs with the release of every earlier holder.
+  if (references_.load(std::memory_order_acquire) == 1) {
+    references_.store(0, std::memory_order_relaxed);
+  } else {
+    const int32_t previous_references = references_.fetch_sub(1);
+    KCHECK(previous_references > 0) << "Double free of Buffer " << static_cast<void*>(memory_)
+                                    << ": " << previous_references << " references on Free";
+    if (previous_references != 1) return;
+  }
   if (pool_ != nullptr) {
     pool_->Free(this);
   } else {

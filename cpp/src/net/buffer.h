@@ -49,7 +49,9 @@ class MemoryCopyBufferOperations : public BufferOperations {
   bool IsPlainMemory() override { return true; }
 };
 
-class Buffer {
+// A cache line of its own: buffers made one after another by different threads would
+// otherwise share lines that their reference counts and flags keep writing.
+class alignas(64) Buffer {
  public:
   // An empty buffer without memory.
   Buffer();
@@ -68,6 +70,9 @@ class Buffer {
   BufferView CreateView(int64_t offset, int64_t length);
 
   void AddReference() { references_.fetch_add(1); }
+  // For the pool: the first reference of a buffer that nobody references, without a
+  // read-modify-write. Hand the buffer to other threads only through synchronisation.
+  void AddFirstReference() { references_.store(1, std::memory_order_relaxed); }
   // Drops one reference; the last one hands the buffer to its pool, or destroys it. Releasing
   // more often than referenced is fatal.
   void Release();

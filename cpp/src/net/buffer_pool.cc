@@ -1,11 +1,16 @@
 #include "net/buffer_pool.h"
 
+#include <linux/membarrier.h>
 #include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <cstring>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -15,10 +20,16 @@
 #include "metrics/metric.h"
 #include "net/scoped_global_buffer_pool.h"
 #include "threads/registered_timer.h"
+#include "threads/striped_counter.h"
 #include "threads/timer_executor.h"
 #include "util/logging.h"
 
 namespace kelvane {
+
+namespace internal {
+constinit thread_local BufferPoolThreadBinding buffer_pool_thread_binding{0, nullptr};
+}  // namespace internal
+
 namespace {
 
 GlobalConstant<bool> kDisableBufferPool("disable-buffer-pool", false,
@@ -43,8 +54,9 @@ struct BufferPoolMetrics {
   CallbackMetric allocated_bytes{"/rpc/buffer_pool/allocated_bytes",
                                  "Allocated bytes from the buffer pool.", [] {
                                    metrics::ValueSample sample;
-                                   sample.set_double_value(
-                                       static_cast<double>(AllocatedBytes().Sum()));
+                                   sample.set_double_value(static_cast<double>(
+                                       AllocatedBytes().Sum() +
+                                       BufferPool::CachedAllocatedBytesOfAllPools()));
                                    return sample;
                                  }};
 };
@@ -116,7 +128,117 @@ size_t StripeCount() {
   return std::min<size_t>(std::bit_ceil(processors), 64);
 }
 
+// The live pools by id. A thread that leaves, or moves to another pool, hands its cache back
+// only to a pool found here; a pool leaves before it frees anything. Never destroyed: threads
+// exit while the process ends.
+struct LivePools {
+  Mutex mutex;  // before any pool's caches_mutex_
+  std::unordered_map<uint64_t, BufferPool*> pools;  // guarded by mutex
+  std::atomic<uint64_t> next_id{1};
+};
+
+LivePools& Pools() {
+  static LivePools* const pools = new LivePools();
+  return *pools;
+}
+
+
+// Created on a thread's first binding; its destruction at thread exit hands the cache back.
+struct ThreadCacheExit {
+  ~ThreadCacheExit();
+  bool armed = false;
+};
+thread_local ThreadCacheExit thread_cache_exit;
+// Set once the hand-back has run: a view released later by another thread-local's destructor
+// binds a cache that is never handed back (the sweep and destruction still empty it).
+constinit thread_local bool thread_cache_exited = false;
+
+// Buffers a thread may keep per class: a few small ones, a single large one.
+constexpr std::array<int32_t, BufferPool::kNumberOfStacks> kThreadCacheCapacities = {8, 8, 4, 4,
+                                                                                     2, 1, 1};
+constexpr int32_t kLargestThreadCacheCapacity = 8;
+
+// An update by the only writer; readers load without a lock.
+template <typename T>
+void WriterAdd(std::atomic<T>* value, T amount) {
+  value->store(value->load(std::memory_order_relaxed) + amount, std::memory_order_relaxed);
+}
+
+// True when the kernel can make every thread of the process run a full memory barrier on
+// request, which lets a thread enter its cache with plain stores. Registers the process once.
+bool ProcessWideBarriersAvailable() {
+  static const bool available =
+      syscall(__NR_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+  return available;
+}
+
+// Every running thread of the process executes a full memory barrier before this returns.
+void ProcessWideBarrier() {
+  KCHECK(syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) == 0)
+      << "membarrier: " << errno;
+}
+
 }  // namespace
+
+// The free buffers one thread keeps per class, and its share of the pool's request counts and
+// of the allocated-bytes gauge. The owner works on its slots between Enter and Leave; a drainer
+// (the sweep or destruction, under the pool's caches_mutex_) first raises `draining`, so that
+// the owner's next Enter fails and the owner uses the stacks meanwhile, then waits until the
+// owner is out. The owner's Enter costs two plain stores and a load: the drainer makes the
+// owner's processor run the barrier between them (ProcessWideBarrier); without that kernel
+// support the owner runs a fence itself. Counters have one writer and are read without locks.
+class alignas(64) BufferPoolThreadCache {
+ public:
+  explicit BufferPoolThreadCache(bool process_wide_barriers)
+      : process_wide_barriers_(process_wide_barriers) {}
+
+  // Owner only. False while a drainer works; then the owner must not touch the slots.
+  bool Enter() {
+    in_use_.store(true, std::memory_order_relaxed);
+    if (process_wide_barriers_) {
+      std::atomic_signal_fence(std::memory_order_seq_cst);
+    } else {
+      std::atomic_thread_fence(std::memory_order_seq_cst);
+    }
+    if (draining_.load(std::memory_order_acquire)) [[unlikely]] {
+      in_use_.store(false, std::memory_order_release);
+      return false;
+    }
+    return true;
+  }
+  void Leave() { in_use_.store(false, std::memory_order_release); }
+
+  // Drainer side, under the pool's caches_mutex_: raise the flag of every cache, make the
+  // owners' stores visible (ProcessWideBarrier, or the seq_cst fence of the flag store), then
+  // wait for each owner to leave before taking its slots.
+  void RequestDrain() {
+    draining_.store(true, std::memory_order_relaxed);
+    if (!process_wide_barriers_) std::atomic_thread_fence(std::memory_order_seq_cst);
+  }
+  void AwaitOwnerOut() const {
+    while (in_use_.load(std::memory_order_acquire)) std::this_thread::yield();
+  }
+  void EndDrain() { draining_.store(false, std::memory_order_release); }
+
+  struct Class {
+    std::array<Buffer*, kLargestThreadCacheCapacity> slots{};  // see the class comment
+    std::atomic<int32_t> count{0};     // written by the owner inside Enter, or the drainer
+    std::atomic<int64_t> requests{0};  // written by the owner only
+  };
+  std::array<Class, BufferPool::kNumberOfStacks> classes;
+  std::atomic<int64_t> allocated_bytes{0};  // written by the owner only
+  bool owned = false;                       // guarded by the pool's caches_mutex_
+
+ private:
+  const bool process_wide_barriers_;
+  std::atomic<bool> in_use_{false};
+  std::atomic<bool> draining_{false};
+};
+
+ThreadCacheExit::~ThreadCacheExit() {
+  thread_cache_exited = true;
+  BufferPool::DetachThreadCache();
+}
 
 // The free buffers of one size class: one stack and one list of spare nodes per processor
 // stripe. A thread pushes onto its processor's stripe and pops there first, then from the
@@ -211,7 +333,8 @@ class BufferPool::FreeStacks {
 };
 
 BufferPool::BufferPool(std::unique_ptr<BufferPoolAllocator> allocator)
-    : disabled_(kDisableBufferPool.Get()),
+    : id_(Pools().next_id.fetch_add(1)),
+      disabled_(kDisableBufferPool.Get()),
       allocator_(std::move(allocator)),
       maintenance_timer_(
           std::make_shared<RegisteredTimer>("BufferPoolMaintenance", [this] { RunMaintenance(); })),
@@ -222,45 +345,141 @@ BufferPool::BufferPool(std::unique_ptr<BufferPoolAllocator> allocator)
   delete_counts_.reset(new std::atomic<uint64_t>[kNumberOfStacks]);
   for (int c = 0; c < kNumberOfStacks; ++c) {
     free_.push_back(std::make_unique<FreeStacks>());
-    request_counts_.push_back(std::make_unique<StripedCounter>());
     create_counts_[c] = 0;
     delete_counts_[c] = 0;
+  }
+  {
+    MutexLock lock(&Pools().mutex);
+    Pools().pools.emplace(id_, this);
   }
   GetDefaultTimer()->Schedule(maintenance_timer_, MaintenancePeriodMs());
 }
 
 BufferPool::~BufferPool() {
   if (!disabled_) {
+    {
+      // From here on no leaving thread hands a cache back; the gauge keeps the caches' share.
+      MutexLock lock(&Pools().mutex);
+      Pools().pools.erase(id_);
+      AllocatedBytes().IncrementBy(CachedAllocatedBytes());
+    }
     FreeAllBuffers();
     for (int cls = 0; cls < kNumberOfStacks; ++cls) KCHECK(free_[cls]->empty()) << cls;
   }
   maintenance_timer_->Cancel();
 }
 
-int BufferPool::SizeClassOf(int64_t length) {
-  for (int c = 0; c < kNumberOfStacks; ++c) {
-    if (length <= kStackCapacities[c]) return c;
+
+BufferPoolThreadCache* BufferPool::AttachThreadCache() {
+  DetachThreadCache();
+  // The first touch registers the hand-back at thread exit.
+  if (!thread_cache_exited) thread_cache_exit.armed = true;
+  BufferPoolThreadCache* cache = nullptr;
+  {
+    MutexLock lock(&caches_mutex_);
+    for (const std::unique_ptr<BufferPoolThreadCache>& candidate : caches_) {
+      if (!candidate->owned) {
+        cache = candidate.get();
+        break;
+      }
+    }
+    if (cache == nullptr) {
+      caches_.push_back(std::make_unique<BufferPoolThreadCache>(ProcessWideBarriersAvailable()));
+      cache = caches_.back().get();
+    }
+    cache->owned = true;
   }
-  return kUseDirectAllocation;
+  internal::buffer_pool_thread_binding = {id_, cache};
+  return cache;
 }
 
-int BufferPool::GetQueueNumber(int64_t length) const {
-  return disabled_ ? kUseDirectAllocation : SizeClassOf(length);
+void BufferPool::DetachThreadCache() {
+  const internal::BufferPoolThreadBinding binding = internal::buffer_pool_thread_binding;
+  if (binding.cache == nullptr) return;
+  internal::buffer_pool_thread_binding = {0, nullptr};
+  MutexLock lock(&Pools().mutex);
+  auto live = Pools().pools.find(binding.pool_id);
+  if (live != Pools().pools.end()) live->second->ReleaseThreadCache(binding.cache);
+}
+
+void BufferPool::MoveToStacks(BufferPoolThreadCache* cache) {
+  for (int c = 0; c < kNumberOfStacks; ++c) {
+    BufferPoolThreadCache::Class& cached = cache->classes[c];
+    const int32_t count = cached.count.load(std::memory_order_relaxed);
+    for (int32_t i = 0; i < count; ++i) free_[c]->Push(cached.slots[i]);
+    cached.count.store(0, std::memory_order_relaxed);
+  }
+}
+
+void BufferPool::ReleaseThreadCache(BufferPoolThreadCache* cache) {
+  // The owner itself, outside Enter; caches_mutex_ keeps drainers away.
+  MutexLock lock(&caches_mutex_);
+  MoveToStacks(cache);
+  cache->owned = false;
+}
+
+void BufferPool::FlushThreadCaches() {
+  MutexLock lock(&caches_mutex_);
+  if (caches_.empty()) return;
+  for (const std::unique_ptr<BufferPoolThreadCache>& cache : caches_) cache->RequestDrain();
+  if (ProcessWideBarriersAvailable()) ProcessWideBarrier();
+  for (const std::unique_ptr<BufferPoolThreadCache>& cache : caches_) {
+    cache->AwaitOwnerOut();
+    MoveToStacks(cache.get());
+    cache->EndDrain();
+  }
+}
+
+int64_t BufferPool::FreeInPool(int c) const {
+  int64_t free_in_pool = free_[c]->size();
+  MutexLock lock(&caches_mutex_);
+  for (const std::unique_ptr<BufferPoolThreadCache>& cache : caches_) {
+    free_in_pool += cache->classes[c].count.load(std::memory_order_relaxed);
+  }
+  return free_in_pool;
+}
+
+int64_t BufferPool::CachedAllocatedBytes() const {
+  int64_t bytes = 0;
+  MutexLock lock(&caches_mutex_);
+  for (const std::unique_ptr<BufferPoolThreadCache>& cache : caches_) {
+    bytes += cache->allocated_bytes.load(std::memory_order_relaxed);
+  }
+  return bytes;
+}
+
+int64_t BufferPool::CachedAllocatedBytesOfAllPools() {
+  int64_t bytes = 0;
+  MutexLock lock(&Pools().mutex);
+  for (const auto& [id, pool] : Pools().pools) bytes += pool->CachedAllocatedBytes();
+  return bytes;
 }
 
 Buffer* BufferPool::Allocate(int64_t length) {
   KCHECK(length >= 0) << length;
-  if (MetricsEnabled()) AllocatedBytes().IncrementBy(length);
   const int c = GetQueueNumber(length);
   if (c == kUseDirectAllocation) {
+    AllocatedBytes().IncrementBy(length);
     Metrics().unpooled_allocation.Increment();
     unpooled_allocations_.fetch_add(1);
     Buffer* buffer = allocator_->Allocate(this, length);
     buffer->set_allocated_size(length);
     return buffer;
   }
-  request_counts_[c]->IncrementBy(1);
-  Buffer* buffer = free_[c]->Pop();
+  BufferPoolThreadCache* cache = ThreadCache();
+  BufferPoolThreadCache::Class& cached = cache->classes[c];
+  WriterAdd<int64_t>(&cache->allocated_bytes, length);
+  WriterAdd<int64_t>(&cached.requests, 1);
+  Buffer* buffer = nullptr;
+  if (cache->Enter()) [[likely]] {
+    const int32_t count = cached.count.load(std::memory_order_relaxed);
+    if (count > 0) {
+      buffer = cached.slots[count - 1];
+      cached.count.store(count - 1, std::memory_order_relaxed);
+    }
+    cache->Leave();
+  }
+  if (buffer == nullptr) buffer = free_[c]->Pop();
   if (buffer == nullptr) {
     Metrics().wait_for_buffer.Increment();
     buffer = allocator_->Allocate(this, kStackCapacities[c]);
@@ -275,14 +494,16 @@ Buffer* BufferPool::Allocate(int64_t length) {
 BufferView BufferPool::AllocateView(int64_t length) {
   Buffer* buffer = Allocate(length);
   buffer->ResetOperations();
-  return BufferView(buffer, buffer->memory(), length);
+  buffer->AddFirstReference();
+  return BufferView::Adopt(buffer, buffer->memory(), length);
 }
 
 BufferView BufferPool::AllocateViewWithOperations(int64_t length,
                                                   std::unique_ptr<BufferOperations> operations) {
   Buffer* buffer = Allocate(length);
   buffer->SetOperations(std::move(operations));
-  return BufferView(buffer, buffer->memory(), length);
+  buffer->AddFirstReference();
+  return BufferView::Adopt(buffer, buffer->memory(), length);
 }
 
 BufferView BufferPool::Wrap(void* memory, int64_t length) {
@@ -300,20 +521,42 @@ BufferView BufferPool::ForceWrap(void* memory, int64_t length) {
 void BufferPool::Free(Buffer* buffer) {
   if (buffer == nullptr) return;
   KCHECK(buffer->pool() == this);
-  if (MetricsEnabled()) AllocatedBytes().DecrementBy(buffer->allocated_size());
   buffer->MarkRecentlyUsed();
   const int c = disabled_ ? kUseDirectAllocation : SizeClassOf(buffer->physical_size());
   if (c == kUseDirectAllocation) {
+    AllocatedBytes().DecrementBy(buffer->allocated_size());
     unpooled_frees_.fetch_add(1);
     allocator_->Free(buffer);
     return;
   }
-  free_[c]->Push(buffer);
+  BufferPoolThreadCache* cache = ThreadCache();
+  BufferPoolThreadCache::Class& cached = cache->classes[c];
+  WriterAdd<int64_t>(&cache->allocated_bytes, -buffer->allocated_size());
+  if (!cache->Enter()) [[unlikely]] {
+    free_[c]->Push(buffer);
+    return;
+  }
+  // A full cache gives its older half to the stacks.
+  Buffer* spill[kLargestThreadCacheCapacity];
+  int32_t spilled = 0;
+  int32_t count = cached.count.load(std::memory_order_relaxed);
+  if (count == kThreadCacheCapacities[c]) {
+    spilled = std::max(1, count / 2);
+    std::copy_n(cached.slots.begin(), spilled, spill);
+    std::copy(cached.slots.begin() + spilled, cached.slots.begin() + count,
+              cached.slots.begin());
+    count -= spilled;
+  }
+  cached.slots[count] = buffer;
+  cached.count.store(count + 1, std::memory_order_relaxed);
+  cache->Leave();
+  for (int32_t i = 0; i < spilled; ++i) free_[c]->Push(spill[i]);
 }
 
 int BufferPool::FreeUnusedBuffers() {
   MutexLock lock(&sweep_mutex_);
   if (disabled_) return 0;
+  FlushThreadCaches();
 
   // Classify: a free buffer whose flag was already clear has not moved since the last sweep.
   std::array<int, kNumberOfStacks> idle{};
@@ -357,6 +600,7 @@ void BufferPool::FreeAllBuffers() {
   maintenance_timer_->Cancel();
   if (disabled_) return;
   MutexLock lock(&sweep_mutex_);
+  FlushThreadCaches();
   std::vector<Buffer*> freed;
   for (int c = 0; c < kNumberOfStacks; ++c) {
     while (Buffer* taken = free_[c]->Pop()) freed.push_back(taken);
@@ -384,7 +628,7 @@ int BufferPool::GetCurrentStackSize(int id) {
   KCHECK(id < kNumberOfStacks);
   BufferPool* pool = ScopedGlobalBufferPool::GetBufferPool();
   if (pool->disabled_) return 0;
-  return pool->free_[id]->size();
+  return static_cast<int>(pool->FreeInPool(id));
 }
 
 int BufferPool::GetBuffersInFlight() const {
@@ -394,7 +638,7 @@ int BufferPool::GetBuffersInFlight() const {
   int64_t in_flight = 0;
   for (int c = 0; c < kNumberOfStacks; ++c) {
     in_flight += static_cast<int64_t>(create_counts_[c].load()) -
-                 static_cast<int64_t>(delete_counts_[c].load()) - free_[c]->size();
+                 static_cast<int64_t>(delete_counts_[c].load()) - FreeInPool(c);
   }
   return static_cast<int>(in_flight);
 }
@@ -405,8 +649,15 @@ std::vector<BufferPoolStatisticsRow> BufferPool::GetStatistics() const {
     for (int c = 0; c < kNumberOfStacks; ++c) {
       BufferPoolStatisticsRow row;
       row.size = std::to_string(kStackCapacities[c]);
-      row.free_in_pool = free_[c]->size();
-      row.num_requests = request_counts_[c]->Sum();
+      row.free_in_pool = FreeInPool(c);
+      int64_t requests = 0;
+      {
+        MutexLock lock(&caches_mutex_);
+        for (const std::unique_ptr<BufferPoolThreadCache>& cache : caches_) {
+          requests += cache->classes[c].requests.load(std::memory_order_relaxed);
+        }
+      }
+      row.num_requests = requests;
       row.creates = static_cast<int64_t>(create_counts_[c].load());
       row.deletes = static_cast<int64_t>(delete_counts_[c].load());
       row.in_use = row.creates - row.deletes - row.free_in_pool;
@@ -414,7 +665,7 @@ std::vector<BufferPoolStatisticsRow> BufferPool::GetStatistics() const {
     }
   }
   BufferPoolStatisticsRow unpooled;
-  unpooled.size = ">" + std::to_string(kLargestPooledSize);
+  unpooled.size = std::string(">").append(std::to_string(kLargestPooledSize));
   unpooled.free_in_pool = -1;
   unpooled.num_requests = unpooled_allocations_.load();
   unpooled.creates = unpooled.num_requests;

@@ -12,6 +12,14 @@ BufferView::BufferView(Buffer* buffer, uint8_t* first_byte, int64_t size)
   if (buffer_ != nullptr) buffer_->AddReference();
 }
 
+BufferView BufferView::Adopt(Buffer* buffer, uint8_t* first_byte, int64_t size) {
+  BufferView view;
+  view.buffer_ = buffer;
+  view.memory_ = first_byte;
+  view.size_ = size;
+  return view;
+}
+
 BufferView BufferView::ForceWrap(void* memory, int64_t length) {
   KCHECK(memory != nullptr);
   Buffer* buffer = Buffer::Wrapping(memory, length);

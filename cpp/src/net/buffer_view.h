@@ -23,6 +23,8 @@ class BufferView {
   BufferView& operator=(BufferView&& other) noexcept;
   virtual ~BufferView();
 
+  // Takes over a reference that the caller already counted on `buffer`.
+  static BufferView Adopt(Buffer* buffer, uint8_t* first_byte, int64_t size);
   // A view over a new non-owning buffer over the caller's memory, which must outlive every
   // view of it. No pool is involved; a null memory pointer is fatal.
   static BufferView ForceWrap(void* memory, int64_t length);

@@ -102,7 +102,9 @@ int32_t CheckResponseChecksums(const BufferView& header, const BufferView& messa
                                const std::string& peer, pbrpc::RPCHeader* out_header,
                                std::string* out_error) {
   if (header.size() > INT32_MAX || message.size() > INT32_MAX ||
-      !out_header->ParseFromArray(header.data(), static_cast<int>(header.size()))) {
+      !out_header->ParsePartialFromArray(header.data(), static_cast<int>(header.size())) ||
+      !out_header->IsInitialized()) {
+    // Parsed in two steps: protobuf would log every garbage header a peer sends.
     *out_error = "received garbage header from " + Quoted(peer);
     return pbrpc::NETWORK_ERROR;
   }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <latch>
 #include <memory>
 #include <set>
@@ -221,6 +222,133 @@ TEST_F(BufferPoolTest, ThreadsNeverShareABuffer) {
     EXPECT_EQ(row.in_use, 0);
   }
   EXPECT_EQ(created, free_in_pool);
+}
+
+// Runs `work` on a thread that then stays alive, holding whatever it cached, until Finish.
+class ParkedThread {
+ public:
+  explicit ParkedThread(std::function<void()> work)
+      : thread_([this, work = std::move(work)] {
+          work();
+          worked_.count_down();
+          finish_.wait();
+          if (after_) after_();
+        }) {
+    worked_.wait();
+  }
+  // Runs `after` on the thread, then lets it exit and joins it.
+  void Finish(std::function<void()> after = nullptr) {
+    after_ = std::move(after);
+    finish_.count_down();
+    thread_.join();
+  }
+
+ private:
+  std::latch worked_{1};
+  std::latch finish_{1};
+  std::function<void()> after_;
+  std::thread thread_;
+};
+
+TEST_F(BufferPoolTest, BuffersCachedByALiveThreadCountAsFreeAndTheSweepReclaimsThem) {
+  auto pool = MakePool();
+  ParkedThread worker([&] {
+    std::vector<BufferView> views;
+    for (int i = 0; i < 3; ++i) views.push_back(pool->AllocateView(4000));
+    views.push_back(pool->AllocateView(1 << 20));
+  });
+  EXPECT_EQ(pool->GetStatistics()[1].free_in_pool, 3);
+  EXPECT_EQ(pool->GetStatistics()[5].free_in_pool, 1);
+  EXPECT_EQ(pool->GetStatistics()[1].num_requests, 3);
+  EXPECT_EQ(pool->GetBuffersInFlight(), 0);
+  EXPECT_EQ(pool->FreeUnusedBuffers(), 0);  // just returned: not idle yet
+  EXPECT_EQ(pool->FreeUnusedBuffers(), 4);
+  EXPECT_EQ(frees_, 4);
+  EXPECT_EQ(pool->GetStatistics()[1].free_in_pool, 0);
+  // The worker's cache was emptied under it; its next requests still get sound buffers.
+  worker.Finish([&] {
+    BufferView view = pool->AllocateView(4000);
+    EXPECT_EQ(view.buffer()->pool(), pool.get());
+  });
+  EXPECT_EQ(allocations_, 5);
+  EXPECT_EQ(pool->GetStatistics()[1].free_in_pool, 1);
+  EXPECT_EQ(pool->GetBuffersInFlight(), 0);
+}
+
+TEST_F(BufferPoolTest, APoolDestroyedWhileAThreadCachesItsBuffersFreesThem) {
+  auto pool = MakePool();
+  ParkedThread worker([&] {
+    BufferView small = pool->AllocateView(100);
+    BufferView large = pool->AllocateView(1 << 20);
+  });
+  pool.reset();
+  EXPECT_EQ(frees_, 2);
+  EXPECT_EQ(allocations_, 2);
+  // A new pool, perhaps at the same address: the worker's stale cache is never used.
+  pool = MakePool();
+  worker.Finish([&] {
+    BufferView view = pool->AllocateView(100);
+    EXPECT_EQ(view.buffer()->pool(), pool.get());
+  });
+  EXPECT_EQ(allocations_, 3);
+  EXPECT_EQ(pool->GetStatistics()[0].free_in_pool, 1);
+  pool.reset();
+  EXPECT_EQ(frees_, 3);
+}
+
+TEST_F(BufferPoolTest, ABufferSharedWithAnotherThreadReturnsOnceWhicheverViewGoesLast) {
+  for (bool other_thread_last : {false, true}) {
+    SCOPED_TRACE(other_thread_last);
+    auto pool = MakePool();
+    BufferView view = pool->AllocateView(100);
+    std::latch copied(1);
+    std::latch main_released(1);
+    std::thread other([&, copy = view]() mutable {
+      copied.count_down();
+      if (other_thread_last) main_released.wait();
+      copy.Reset();
+    });
+    copied.wait();
+    view.Reset();
+    main_released.count_down();
+    other.join();
+    EXPECT_EQ(pool->GetStatistics()[0].free_in_pool, 1);
+    EXPECT_EQ(pool->GetBuffersInFlight(), 0);
+    BufferView again = pool->AllocateView(100);
+    EXPECT_EQ(again.buffer()->references(), 1);
+  }
+}
+
+TEST_F(BufferPoolTest, SweepsRunSafelyWhileThreadsAllocate) {
+  auto pool = MakePool();
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 5000;
+  std::latch start(kThreads + 1);
+  std::atomic<int> running{kThreads};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      for (int i = 0; i < kRounds; ++i) {
+        BufferView a = pool->AllocateView(100 + (i % 3) * 4000);
+        std::memset(a.data(), t, 100);
+        BufferView copy = a;
+        EXPECT_EQ(copy.data()[99], t);
+      }
+      --running;
+    });
+  }
+  start.arrive_and_wait();
+  while (running > 0) pool->FreeUnusedBuffers();
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(pool->GetBuffersInFlight(), 0);
+  for (const BufferPoolStatisticsRow& row : pool->GetStatistics()) {
+    if (row.free_in_pool >= 0) {
+      EXPECT_EQ(row.in_use, 0) << row.size;
+    }
+  }
+  pool.reset();
+  EXPECT_EQ(frees_, allocations_);
 }
 
 TEST(ScopedGlobalBufferPoolTest, InstallsOnePoolAtATime) {
