@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "metrics/memory_bandwidth_monitor.h"
+#include "net/buffer_trace.h"
 #include "util/logging.h"
 
 namespace kelvane {
@@ -101,6 +102,7 @@ int64_t BufferView::AbsoluteBegin(const Range& range) const {
 
 void BufferView::FillRange(const Range& range, uint8_t byte) {
   const int64_t begin = AbsoluteBegin(range);
+  internal::TraceBufferFillRange(range.Begin(), range.size(), byte);
   buffer_->operations()->FillRange(buffer_->memory(), begin, range.size(), byte);
 }
 
@@ -108,6 +110,7 @@ void BufferView::CopyIn(const Range& range, const void* src) {
   KCHECK(src != nullptr);
   const int64_t begin = AbsoluteBegin(range);
   MemoryBandwidthMonitor::RecordWrite(static_cast<uint64_t>(range.size()));
+  internal::TraceBufferCopyIn(range.Begin(), range.size());
   buffer_->operations()->CopyIn(buffer_->memory(), static_cast<const uint8_t*>(src), begin,
                                 range.size());
 }
@@ -116,6 +119,7 @@ void BufferView::CopyRpcIn(const Range& range, const void* src) {
   KCHECK(src != nullptr);
   const int64_t begin = AbsoluteBegin(range);
   MemoryBandwidthMonitor::RecordWrite(static_cast<uint64_t>(range.size()));
+  internal::TraceBufferCopyIn(range.Begin(), range.size());
   buffer_->operations()->CopyRpcIn(buffer_->memory(), static_cast<const uint8_t*>(src),
                                    begin, range.size());
 }
@@ -124,6 +128,7 @@ void BufferView::CopyOut(const Range& range, void* dst) const {
   KCHECK(dst != nullptr);
   const int64_t begin = AbsoluteBegin(range);
   MemoryBandwidthMonitor::RecordWrite(static_cast<uint64_t>(range.size()));
+  internal::TraceBufferCopyOut(range.Begin(), range.size());
   buffer_->operations()->CopyOut(static_cast<uint8_t*>(dst), buffer_->memory(), begin,
                                  range.size());
 }
