@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
+#include <mutex>
+#include <vector>
 
 #include "util/logging.h"
 
@@ -16,10 +18,30 @@ int64_t ReadClock(clockid_t id) {
 }
 
 // The process clock. Created on first use and kept until the process ends, so that threads
-// still running at exit never read a destroyed clock.
-std::unique_ptr<Clock>& ProcessClock() {
-  static std::unique_ptr<Clock>* clock = new std::unique_ptr<Clock>(new Clock());
-  return *clock;
+// still running at exit never read a destroyed clock. Readers load the published pointer;
+// a replaced clock is retired, never destroyed, since a reader may still be inside it.
+struct ProcessClockState {
+  std::mutex mutex;
+  std::atomic<Clock*> current{nullptr};
+  std::unique_ptr<Clock> owner;                 // guarded by mutex
+  std::vector<std::unique_ptr<Clock>> retired;  // guarded by mutex
+};
+
+ProcessClockState& ProcessClock() {
+  static ProcessClockState* state = [] {
+    auto* created = new ProcessClockState();
+    created->owner = std::make_unique<Clock>();
+    created->current.store(created->owner.get(), std::memory_order_release);
+    return created;
+  }();
+  return *state;
+}
+
+void Retire(std::unique_ptr<Clock> clock) {
+  if (clock == nullptr) return;
+  ProcessClockState& state = ProcessClock();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  state.retired.push_back(std::move(clock));
 }
 
 // Reading the clock from a static initialiser creates it before main.
@@ -47,13 +69,17 @@ int64_t Clock::RealtimeCoarseNow() const {
 }
 int64_t Clock::RealtimeNow() const { return ReadClock(CLOCK_REALTIME); }
 
-Clock* Clock::Get() { return ProcessClock().get(); }
+Clock* Clock::Get() { return ProcessClock().current.load(std::memory_order_acquire); }
 
-void Clock::Reset() { Exchange(std::make_unique<Clock>()); }
+void Clock::Reset() { Retire(Exchange(std::make_unique<Clock>())); }
 
 std::unique_ptr<Clock> Clock::Exchange(std::unique_ptr<Clock> clock) {
-  std::unique_ptr<Clock> previous = std::move(ProcessClock());
-  ProcessClock() = std::move(clock);
+  KCHECK(clock != nullptr);
+  ProcessClockState& state = ProcessClock();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  std::unique_ptr<Clock> previous = std::move(state.owner);
+  state.owner = std::move(clock);
+  state.current.store(state.owner.get(), std::memory_order_release);
   return previous;
 }
 
@@ -71,8 +97,11 @@ FakeClock::FakeClock(std::unique_ptr<Clock> previous_clock)
     : previous_clock_(std::move(previous_clock)) {}
 
 void FakeClock::Install() {
-  std::unique_ptr<Clock> current = Exchange(nullptr);
-  Exchange(std::make_unique<FakeClock>(std::move(current)));
+  // Published before it holds the clock it replaces, so readers never find no clock; a fake
+  // clock reads only its own time.
+  auto fake_clock = std::make_unique<FakeClock>(nullptr);
+  FakeClock* installed = fake_clock.get();
+  installed->previous_clock_ = Exchange(std::move(fake_clock));
 }
 
 void FakeClock::SetMillis(int64_t millis) {
@@ -82,12 +111,12 @@ void FakeClock::SetMillis(int64_t millis) {
 void FakeClock::SetSeconds(int64_t seconds) { SetMillis(seconds * 1000); }
 
 void FakeClock::Shutdown() {
-  Clock* active = ProcessClock().get();
+  Clock* active = Get();
   FakeClock* fake_clock = dynamic_cast<FakeClock*>(active);
   KCHECK(fake_clock != nullptr) << "Active clock is not a FakeClock "
                                 << static_cast<const void*>(active);
   std::unique_ptr<Clock> previous = std::move(fake_clock->previous_clock_);
-  Exchange(std::move(previous));  // destroys the fake clock
+  Retire(Exchange(std::move(previous)));
 }
 
 int64_t SaturatingAdd(int64_t a, int64_t b) {

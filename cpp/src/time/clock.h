@@ -1,6 +1,7 @@
 // The process clock through which every reading of time goes, so that tests can install a
-// `FakeClock`. Readings are thread-safe; replacing the process clock (Reset, Install,
-// Shutdown) must happen while no other thread reads it.
+// `FakeClock`. Readings are thread-safe, also while the process clock is replaced (Reset,
+// Install, Shutdown): a replaced clock is kept until the process ends, since a reader may
+// still be inside it.
 #pragma once
 
 #include <atomic>
@@ -46,11 +47,12 @@ class Clock {
 
   // The process clock; never null. Do not keep the pointer across a replacement.
   static Clock* Get();
-  // Makes a fresh real clock the process clock and destroys the one it replaced.
+  // Makes a fresh real clock the process clock and retires the one it replaced.
   static void Reset();
 
  protected:
-  // Swaps the process clock; returns the previous one.
+  // Swaps the process clock for a non-null one; returns the previous one, which readers may
+  // still be using: retire it rather than destroy it.
   static std::unique_ptr<Clock> Exchange(std::unique_ptr<Clock> clock);
 
  private:

@@ -4,8 +4,10 @@
 #include <signal.h>
 #include <sys/time.h>
 
+#include <atomic>
 #include <limits>
 #include <sstream>
+#include <thread>
 
 namespace kelvane {
 namespace {
@@ -142,6 +144,34 @@ TEST(ClockTest, DurationsPrintWithUnits) {
   out << std::chrono::seconds(0) << " " << std::chrono::milliseconds(-5) << " "
       << std::chrono::microseconds(3) << " " << std::chrono::nanoseconds(7);
   EXPECT_EQ(out.str(), "0s -5ms 3us 7ns");
+}
+
+}  // namespace
+}  // namespace kelvane
+
+namespace kelvane {
+namespace {
+
+// Pool workers and timers read the clock while tests install and remove fake clocks: a reader
+// must always find a clock, and never one that was destroyed under it.
+TEST(ClockTest, ReadersRunSafelyWhileTheClockIsReplaced) {
+  std::atomic<bool> done{false};
+  std::atomic<int64_t> readings{0};
+  std::thread reader([&] {
+    while (!done.load()) {
+      if (Clock::Get()->SteadyNow() >= 0) readings.fetch_add(1);
+    }
+  });
+  for (int i = 0; i < 2000; ++i) {
+    FakeClock::Install();
+    FakeClock::SetMillis(i);
+    FakeClock::Shutdown();
+    if (i % 100 == 0) Clock::Reset();
+  }
+  done.store(true);
+  reader.join();
+  EXPECT_GT(readings.load(), 0);
+  EXPECT_EQ(dynamic_cast<FakeClock*>(Clock::Get()), nullptr);
 }
 
 }  // namespace
