@@ -60,6 +60,15 @@ int NoPassphrase(char*, int, int, void*) { return 0; }
 
 std::error_code InvalidArgument() { return std::make_error_code(std::errc::invalid_argument); }
 
+// Starts an error-code operation: clears OpenSSL's queue and `ec`; false, with
+// invalid_argument in `ec`, when the arguments are not `valid`.
+bool StartOperation(bool valid, std::error_code& ec) {
+  ERR_clear_error();
+  ec.clear();
+  if (!valid) ec = InvalidArgument();
+  return valid;
+}
+
 void ThrowIfFailed(const std::error_code& ec, const char* operation) {
   if (ec) throw std::system_error(ec, operation);
 }
@@ -147,12 +156,7 @@ void Pkcs12Deleter::operator()(PKCS12* bundle) const { PKCS12_free(bundle); }
 
 void UseCertificate(asio::ssl::context& context, std::string_view text, int format,
                     std::error_code& ec) {
-  ERR_clear_error();
-  ec.clear();
-  if (format != kTlsFormatPem && format != kTlsFormatAsn1) {
-    ec = InvalidArgument();
-    return;
-  }
+  if (!StartOperation(format == kTlsFormatPem || format == kTlsFormatAsn1, ec)) return;
   int ok = 0;
   if (format == kTlsFormatAsn1) {
     ok = SSL_CTX_use_certificate_ASN1(context.native_handle(), static_cast<int>(text.size()),
@@ -168,12 +172,7 @@ void UseCertificate(asio::ssl::context& context, std::string_view text, int form
 
 void UsePrivateKey(asio::ssl::context& context, std::string_view text, int format,
                    std::error_code& ec) {
-  ERR_clear_error();
-  ec.clear();
-  if (format != kTlsFormatPem && format != kTlsFormatAsn1) {
-    ec = InvalidArgument();
-    return;
-  }
+  if (!StartOperation(format == kTlsFormatPem || format == kTlsFormatAsn1, ec)) return;
   BioPtr bio = ReadOnlyBio(text);
   std::unique_ptr<EVP_PKEY, PkeyDeleter> key;
   if (bio) {
@@ -192,23 +191,13 @@ void UsePrivateKey(asio::ssl::context& context, std::string_view text, int forma
 
 void UseCertificateOpenSSL(asio::ssl::context& context, X509* certificate,
                            std::error_code& ec) {
-  ERR_clear_error();
-  ec.clear();
-  if (certificate == nullptr) {
-    ec = InvalidArgument();
-  } else if (SSL_CTX_use_certificate(context.native_handle(), certificate) != 1) {
-    ec = FailureCode();
-  }
+  if (!StartOperation(certificate != nullptr, ec)) return;
+  if (SSL_CTX_use_certificate(context.native_handle(), certificate) != 1) ec = FailureCode();
 }
 
 void UsePrivateKeyOpenSSL(asio::ssl::context& context, EVP_PKEY* key, std::error_code& ec) {
-  ERR_clear_error();
-  ec.clear();
-  if (key == nullptr) {
-    ec = InvalidArgument();
-  } else if (SSL_CTX_use_PrivateKey(context.native_handle(), key) != 1) {
-    ec = FailureCode();
-  }
+  if (!StartOperation(key != nullptr, ec)) return;
+  if (SSL_CTX_use_PrivateKey(context.native_handle(), key) != 1) ec = FailureCode();
 }
 
 Pkcs12Ptr ReadPkcs12Base64(std::string_view text, std::error_code& ec) {
@@ -230,12 +219,7 @@ Pkcs12Ptr ReadPkcs12Base64(std::string_view text, std::error_code& ec) {
 
 void AddCertificateAuthorityOpenSSL(asio::ssl::context& context, X509* certificate,
                                     std::error_code& ec) {
-  ERR_clear_error();
-  ec.clear();
-  if (certificate == nullptr) {
-    ec = InvalidArgument();
-    return;
-  }
+  if (!StartOperation(certificate != nullptr, ec)) return;
   X509_STORE* store = SSL_CTX_get_cert_store(context.native_handle());
   if (store == nullptr || X509_STORE_add_cert(store, certificate) != 1) {
     ec = FailureCode();
