@@ -25,37 +25,23 @@
 #include "base/exec_and_get_output.h"
 #include "net/asio_service.h"
 #include "net/ssl_options.h"
+#include "testing/loopback_socket.h"
 #include "testing/openssl_server_fixture.h"
 #include "testing/test_certificate_authority.h"
 
 namespace kelvane::rpc {
 namespace {
 
+using testing::ConnectAndWait;
+using testing::LoopbackEndpoint;
+
 constexpr size_t kTransferSize = 1 << 20;
-
-asio::ip::tcp::endpoint Loopback(uint16_t port) {
-  return {asio::ip::make_address("127.0.0.1"), port};
-}
-
-std::error_code Connect(AbstractSocketChannel& channel, const asio::ip::tcp::endpoint& endpoint) {
-  std::promise<std::error_code> done;
-  channel.async_connect(endpoint, [&done](const std::error_code& ec) { done.set_value(ec); });
-  return done.get_future().get();
-}
 
 // A loopback TCP server that reads and drops everything, one thread per connection.
 class Sink {
  public:
   Sink() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    bind(fd_, reinterpret_cast<sockaddr*>(&address), length);
-    listen(fd_, 16);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+    fd_ = testing::ListenOnLoopback(16, port_);
     acceptor_ = std::thread([this] {
       for (;;) {
         const int peer = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -96,15 +82,7 @@ class TlsSink {
     SSL_CTX_set_verify(context_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
     SSL_CTX_set_ciphersuites(context_, "TLS_AES_128_GCM_SHA256");
     SSL_CTX_set_min_proto_version(context_, TLS1_3_VERSION);
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    bind(fd_, reinterpret_cast<sockaddr*>(&address), length);
-    listen(fd_, 4);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+    fd_ = testing::ListenOnLoopback(4, port_);
     reader_ = std::thread([this] {
       const int peer = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (peer < 0) return;
@@ -178,8 +156,10 @@ Environment& Env() {
   return *environment;
 }
 
-void WriteTransfers(benchmark::State& state, AbstractSocketChannel& channel) {
+// Writes one transfer per iteration; returns the bytes per second of the whole loop.
+double WriteTransfers(benchmark::State& state, AbstractSocketChannel& channel) {
   std::vector<char> block(kTransferSize, 'x');
+  const auto start = std::chrono::steady_clock::now();
   std::error_code ec;
   for (auto _ : state) {
     channel.write({asio::buffer(block)}, ec);
@@ -189,6 +169,9 @@ void WriteTransfers(benchmark::State& state, AbstractSocketChannel& channel) {
     }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTransferSize));
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return static_cast<double>(state.iterations() * kTransferSize) / seconds;
 }
 
 void BM_TlsChannelAes128Gcm(benchmark::State& state) {
@@ -196,15 +179,11 @@ void BM_TlsChannelAes128Gcm(benchmark::State& state) {
   TlsSink server(env.server.cert_path, env.server.key_path, env.authority.cert_path());
   auto service = std::make_shared<AsioService>(env.options, 1);
   auto channel = service->CreateChannel(true, "localhost");
-  if (const std::error_code ec = Connect(*channel, Loopback(server.port()))) {
+  if (const std::error_code ec = ConnectAndWait(*channel, LoopbackEndpoint(server.port()))) {
     state.SkipWithError(ec.message().c_str());
     return;
   }
-  const auto start = std::chrono::steady_clock::now();
-  WriteTransfers(state, *channel);
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const double rate = static_cast<double>(state.iterations() * kTransferSize) / seconds;
+  const double rate = WriteTransfers(state, *channel);
   state.counters["openssl_speed_MBps"] = env.aes_gcm_bytes_per_second / 1e6;
   state.counters["ratio_to_openssl_speed"] = rate / env.aes_gcm_bytes_per_second;
   channel->close();
@@ -248,15 +227,11 @@ void BM_TcpChannel(benchmark::State& state) {
     Sink sink;
     auto service = std::make_shared<AsioService>(std::make_shared<SSLOptions>(), 1);
     auto channel = service->CreateChannel(false, "127.0.0.1");
-    if (Connect(*channel, Loopback(sink.port()))) {
+    if (ConnectAndWait(*channel, LoopbackEndpoint(sink.port()))) {
       state.SkipWithError("connect failed");
       return;
     }
-    const auto start = std::chrono::steady_clock::now();
-    WriteTransfers(state, *channel);
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    rate = static_cast<double>(state.iterations() * kTransferSize) / seconds;
+    rate = WriteTransfers(state, *channel);
     channel->close();
   }
   const double raw = RawSocketRate(static_cast<int64_t>(state.iterations()));
@@ -273,7 +248,7 @@ void BM_TlsHandshake(benchmark::State& state) {
   for (auto _ : state) {
     // A new context per connection, as every channel gets.
     auto channel = service->CreateChannel(true, "localhost");
-    if (Connect(*channel, Loopback(server.port()))) {
+    if (ConnectAndWait(*channel, LoopbackEndpoint(server.port()))) {
       state.SkipWithError("handshake failed");
       break;
     }

@@ -58,45 +58,53 @@ void BM_OpenSslAesCrypt(benchmark::State& state, bool encrypt) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBlockSize));
 }
 
-void BM_ReusedEvpContext(benchmark::State& state, bool encrypt) {
-  const std::string key = GenerateRandomKeyForTesting(GetKeySizeBytes(Method(state)));
+// One block through `context`: keyed here with `cipher` and `key` when they are given, else
+// already keyed, in which case only the tweak is reset.
+void CryptBlock(EVP_CIPHER_CTX* context, const EVP_CIPHER* cipher, const std::string* key,
+                uint32_t block, const std::string& in, std::string& out, int encrypt) {
+  unsigned char tweak[16];
+  SetTweak(block, tweak);
+  int len1 = 0;
+  int len2 = 0;
+  EVP_CipherInit_ex(context, cipher, nullptr,
+                    key != nullptr ? reinterpret_cast<const unsigned char*>(key->data()) : nullptr,
+                    tweak, encrypt);
+  EVP_CipherUpdate(context, reinterpret_cast<unsigned char*>(out.data()), &len1,
+                   reinterpret_cast<const unsigned char*>(in.data()), kBlockSize);
+  EVP_CipherFinal_ex(context, reinterpret_cast<unsigned char*>(out.data()) + len1, &len2);
+}
+
+// One EVP context keyed once, with only the tweak reset per block.
+void RunReusedEvpContext(benchmark::State& state, const EVP_CIPHER* cipher, size_t key_bytes,
+                         int encrypt) {
+  const std::string key = GenerateRandomKeyForTesting(key_bytes);
   EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
-  EVP_CipherInit_ex(context, Cipher(state), nullptr,
+  EVP_CipherInit_ex(context, cipher, nullptr,
                     reinterpret_cast<const unsigned char*>(key.data()), nullptr, encrypt);
   std::string in(kBlockSize, 'p');
   std::string out(kBlockSize, '\0');
-  unsigned char tweak[16];
   uint32_t block = 0;
   for (auto _ : state) {
-    SetTweak(block++, tweak);
-    int len1 = 0;
-    int len2 = 0;
-    EVP_CipherInit_ex(context, nullptr, nullptr, nullptr, tweak, encrypt);
-    EVP_CipherUpdate(context, reinterpret_cast<unsigned char*>(out.data()), &len1,
-                     reinterpret_cast<const unsigned char*>(in.data()), kBlockSize);
-    EVP_CipherFinal_ex(context, reinterpret_cast<unsigned char*>(out.data()) + len1, &len2);
+    CryptBlock(context, nullptr, nullptr, block++, in, out, encrypt);
     benchmark::DoNotOptimize(out.data());
   }
   EVP_CIPHER_CTX_free(context);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBlockSize));
 }
 
+void BM_ReusedEvpContext(benchmark::State& state, bool encrypt) {
+  RunReusedEvpContext(state, Cipher(state), static_cast<size_t>(GetKeySizeBytes(Method(state))),
+                      encrypt);
+}
+
 void BM_FreshEvpContextPerBlock(benchmark::State& state, bool encrypt) {
   const std::string key = GenerateRandomKeyForTesting(GetKeySizeBytes(Method(state)));
   std::string in(kBlockSize, 'p');
   std::string out(kBlockSize, '\0');
-  unsigned char tweak[16];
   uint32_t block = 0;
   for (auto _ : state) {
-    SetTweak(block++, tweak);
     EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
-    int len1 = 0;
-    int len2 = 0;
-    EVP_CipherInit_ex(context, Cipher(state), nullptr,
-                      reinterpret_cast<const unsigned char*>(key.data()), tweak, encrypt);
-    EVP_CipherUpdate(context, reinterpret_cast<unsigned char*>(out.data()), &len1,
-                     reinterpret_cast<const unsigned char*>(in.data()), kBlockSize);
-    EVP_CipherFinal_ex(context, reinterpret_cast<unsigned char*>(out.data()) + len1, &len2);
+    CryptBlock(context, Cipher(state), &key, block++, in, out, encrypt);
     EVP_CIPHER_CTX_free(context);
     benchmark::DoNotOptimize(out.data());
   }
@@ -124,26 +132,7 @@ void BM_SharedOpenSslAesCryptThreads(benchmark::State& state) {
 }
 
 void BM_ReusedEvpContextPerThread(benchmark::State& state) {
-  const std::string key = GenerateRandomKeyForTesting(32);
-  EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
-  EVP_CipherInit_ex(context, EVP_aes_128_xts(), nullptr,
-                    reinterpret_cast<const unsigned char*>(key.data()), nullptr, 1);
-  std::string in(kBlockSize, 'p');
-  std::string out(kBlockSize, '\0');
-  unsigned char tweak[16];
-  uint32_t block = 0;
-  for (auto _ : state) {
-    SetTweak(block++, tweak);
-    int len1 = 0;
-    int len2 = 0;
-    EVP_CipherInit_ex(context, nullptr, nullptr, nullptr, tweak, 1);
-    EVP_CipherUpdate(context, reinterpret_cast<unsigned char*>(out.data()), &len1,
-                     reinterpret_cast<const unsigned char*>(in.data()), kBlockSize);
-    EVP_CipherFinal_ex(context, reinterpret_cast<unsigned char*>(out.data()) + len1, &len2);
-    benchmark::DoNotOptimize(out.data());
-  }
-  EVP_CIPHER_CTX_free(context);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBlockSize));
+  RunReusedEvpContext(state, EVP_aes_128_xts(), 32, 1);
 }
 
 BENCHMARK(BM_SharedOpenSslAesCryptThreads)->ThreadRange(1, 8)->UseRealTime();

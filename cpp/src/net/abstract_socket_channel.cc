@@ -33,6 +33,42 @@ auto CatchAll(Getter getter) -> std::expected<decltype(getter()), std::string> {
 GaugeMetric& PlaintextConnectionsGauge() { return kConnectionsPlaintext; }
 GaugeMetric& EncryptedConnectionsGauge() { return kConnectionsEncrypted; }
 
+std::size_t AbstractSocketChannel::available(std::error_code& ec) {
+  asio::ip::tcp::socket& socket = tcp_socket();
+  if (!socket.is_open()) {
+    ec = asio::error::bad_descriptor;
+    return 0;
+  }
+  int count = 0;
+  if (ioctl(socket.native_handle(), FIONREAD, &count) != 0) {
+    ec = std::error_code(errno == ENOTTY ? ENOTSOCK : errno, std::system_category());
+    return 0;
+  }
+  ec.clear();
+  return static_cast<std::size_t>(count);
+}
+
+std::expected<uint16_t, std::string> AbstractSocketChannel::local_port() {
+  return CatchAll([this] { return tcp_socket().local_endpoint().port(); });
+}
+
+std::expected<std::string, std::string> AbstractSocketChannel::local_address() {
+  return CatchAll([this] { return tcp_socket().local_endpoint().address().to_string(); });
+}
+
+std::expected<uint16_t, std::string> AbstractSocketChannel::remote_port() {
+  return CatchAll([this] { return tcp_socket().remote_endpoint().port(); });
+}
+
+std::expected<std::string, std::string> AbstractSocketChannel::remote_address() {
+  return CatchAll([this] { return tcp_socket().remote_endpoint().address().to_string(); });
+}
+
+std::expected<std::string, std::string> AbstractSocketChannel::filehandle() {
+  asio::ip::tcp::socket& socket = tcp_socket();
+  return std::to_string(socket.is_open() ? socket.native_handle() : -1);
+}
+
 namespace internal {
 
 void OpenForConnect(asio::ip::tcp::socket& socket, const asio::ip::tcp::endpoint& endpoint) {
@@ -50,40 +86,6 @@ void OpenForConnect(asio::ip::tcp::socket& socket, const asio::ip::tcp::endpoint
     KLOG_ERROR << "Assertion has failed !ec: Could not set TCP_NODELAY: " << ec.value() << "/"
                << ec.message();
   }
-}
-
-std::expected<uint16_t, std::string> LocalPort(const asio::ip::tcp::socket& socket) {
-  return CatchAll([&] { return socket.local_endpoint().port(); });
-}
-
-std::expected<std::string, std::string> LocalAddress(const asio::ip::tcp::socket& socket) {
-  return CatchAll([&] { return socket.local_endpoint().address().to_string(); });
-}
-
-std::expected<uint16_t, std::string> RemotePort(const asio::ip::tcp::socket& socket) {
-  return CatchAll([&] { return socket.remote_endpoint().port(); });
-}
-
-std::expected<std::string, std::string> RemoteAddress(const asio::ip::tcp::socket& socket) {
-  return CatchAll([&] { return socket.remote_endpoint().address().to_string(); });
-}
-
-std::string Filehandle(asio::ip::tcp::socket& socket) {
-  return std::to_string(socket.is_open() ? socket.native_handle() : -1);
-}
-
-std::size_t Available(asio::ip::tcp::socket& socket, std::error_code& ec) {
-  if (!socket.is_open()) {
-    ec = asio::error::bad_descriptor;
-    return 0;
-  }
-  int count = 0;
-  if (ioctl(socket.native_handle(), FIONREAD, &count) != 0) {
-    ec = std::error_code(errno == ENOTTY ? ENOTSOCK : errno, std::system_category());
-    return 0;
-  }
-  ec.clear();
-  return static_cast<std::size_t>(count);
 }
 
 void ShutdownAndClose(asio::ip::tcp::socket& socket) {

@@ -63,20 +63,25 @@ class AbstractSocketChannel {
                            const TransferCallback& callback) = 0;
   virtual std::size_t write(const ConstBufferSequence& buffers, std::error_code& ec) = 0;
   // Bytes waiting on the TCP socket (TLS records, for an encrypted channel).
-  virtual std::size_t available(std::error_code& ec) = 0;
+  virtual std::size_t available(std::error_code& ec);
 
-  // Endpoint facts; never throw: an error is "local_endpoint: <message>" and the like.
-  virtual std::expected<uint16_t, std::string> local_port() = 0;
-  virtual std::expected<std::string, std::string> local_address() = 0;
-  virtual std::expected<uint16_t, std::string> remote_port() = 0;
-  virtual std::expected<std::string, std::string> remote_address() = 0;
+  // Endpoint facts of the TCP socket; never throw: an error is "local_endpoint: <message>"
+  // and the like.
+  virtual std::expected<uint16_t, std::string> local_port();
+  virtual std::expected<std::string, std::string> local_address();
+  virtual std::expected<uint16_t, std::string> remote_port();
+  virtual std::expected<std::string, std::string> remote_address();
   // The descriptor number as text; "-1" when the socket is not open.
-  virtual std::expected<std::string, std::string> filehandle() = 0;
+  virtual std::expected<std::string, std::string> filehandle();
   virtual std::expected<ChannelSecurityInformation, std::string> security_information() = 0;
 
   // Shuts down and closes the socket; pending operations end with operation_aborted. Lowers
   // the connection gauge once for a counted channel. Never fails; may be repeated.
   virtual void close() = 0;
+
+ protected:
+  // The TCP socket under the channel, which the endpoint facts and `available` read.
+  virtual asio::ip::tcp::socket& tcp_socket() = 0;
 };
 
 // The gauges of established connections, shared by both channel kinds.
@@ -87,13 +92,6 @@ namespace internal {
 // Opens `socket` for the endpoint's family and sets TCP_NODELAY, logging (not failing) what
 // cannot be done; a socket already open is left as it is.
 void OpenForConnect(asio::ip::tcp::socket& socket, const asio::ip::tcp::endpoint& endpoint);
-// The endpoint getters' shared forms.
-std::expected<uint16_t, std::string> LocalPort(const asio::ip::tcp::socket& socket);
-std::expected<std::string, std::string> LocalAddress(const asio::ip::tcp::socket& socket);
-std::expected<uint16_t, std::string> RemotePort(const asio::ip::tcp::socket& socket);
-std::expected<std::string, std::string> RemoteAddress(const asio::ip::tcp::socket& socket);
-std::string Filehandle(asio::ip::tcp::socket& socket);
-std::size_t Available(asio::ip::tcp::socket& socket, std::error_code& ec);
 // Shutdown of both directions and close, errors ignored.
 void ShutdownAndClose(asio::ip::tcp::socket& socket);
 }  // namespace internal

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <fstream>
 #include <sstream>
+#include <type_traits>
 #include <vector>
 
 #include <asio/ssl/error.hpp>
@@ -59,8 +60,44 @@ int NoPassphrase(char*, int, int, void*) { return 0; }
 
 std::error_code InvalidArgument() { return std::make_error_code(std::errc::invalid_argument); }
 
+// Starts an error-code operation: clears OpenSSL's queue and `ec`; false, with
+// invalid_argument in `ec`, when the arguments are not `valid`.
+bool StartOperation(bool valid, std::error_code& ec) {
+  ERR_clear_error();
+  ec.clear();
+  if (!valid) ec = InvalidArgument();
+  return valid;
+}
+
 void ThrowIfFailed(const std::error_code& ec, const char* operation) {
   if (ec) throw std::system_error(ec, operation);
+}
+
+// Runs the error-code form `call(ec)` and throws std::system_error naming `operation` when it
+// reports a failure; returns what `call` returns.
+template <typename Call>
+auto CallOrThrow(const char* operation, Call call) {
+  std::error_code ec;
+  if constexpr (std::is_void_v<decltype(call(ec))>) {
+    call(ec);
+    ThrowIfFailed(ec, operation);
+  } else {
+    auto result = call(ec);
+    ThrowIfFailed(ec, operation);
+    return result;
+  }
+}
+
+// Opens `path` with fopen's `mode`; throws KelvaneException "<prefix><path><separator><errno
+// text>" when it cannot.
+std::unique_ptr<FILE, FileCloser> OpenOrThrow(const std::string& path, const char* mode,
+                                              const char* prefix, const char* separator) {
+  std::unique_ptr<FILE, FileCloser> file(fopen(path.c_str(), mode));
+  if (!file) {
+    const int error = errno;
+    throw KelvaneException(prefix + path + separator + ErrnoToString(error));
+  }
+  return file;
 }
 
 std::string QueuedErrorText() {
@@ -119,12 +156,7 @@ void Pkcs12Deleter::operator()(PKCS12* bundle) const { PKCS12_free(bundle); }
 
 void UseCertificate(asio::ssl::context& context, std::string_view text, int format,
                     std::error_code& ec) {
-  ERR_clear_error();
-  ec.clear();
-  if (format != kTlsFormatPem && format != kTlsFormatAsn1) {
-    ec = InvalidArgument();
-    return;
-  }
+  if (!StartOperation(format == kTlsFormatPem || format == kTlsFormatAsn1, ec)) return;
   int ok = 0;
   if (format == kTlsFormatAsn1) {
     ok = SSL_CTX_use_certificate_ASN1(context.native_handle(), static_cast<int>(text.size()),
@@ -140,12 +172,7 @@ void UseCertificate(asio::ssl::context& context, std::string_view text, int form
 
 void UsePrivateKey(asio::ssl::context& context, std::string_view text, int format,
                    std::error_code& ec) {
-  ERR_clear_error();
-  ec.clear();
-  if (format != kTlsFormatPem && format != kTlsFormatAsn1) {
-    ec = InvalidArgument();
-    return;
-  }
+  if (!StartOperation(format == kTlsFormatPem || format == kTlsFormatAsn1, ec)) return;
   BioPtr bio = ReadOnlyBio(text);
   std::unique_ptr<EVP_PKEY, PkeyDeleter> key;
   if (bio) {
@@ -164,23 +191,13 @@ void UsePrivateKey(asio::ssl::context& context, std::string_view text, int forma
 
 void UseCertificateOpenSSL(asio::ssl::context& context, X509* certificate,
                            std::error_code& ec) {
-  ERR_clear_error();
-  ec.clear();
-  if (certificate == nullptr) {
-    ec = InvalidArgument();
-  } else if (SSL_CTX_use_certificate(context.native_handle(), certificate) != 1) {
-    ec = FailureCode();
-  }
+  if (!StartOperation(certificate != nullptr, ec)) return;
+  if (SSL_CTX_use_certificate(context.native_handle(), certificate) != 1) ec = FailureCode();
 }
 
 void UsePrivateKeyOpenSSL(asio::ssl::context& context, EVP_PKEY* key, std::error_code& ec) {
-  ERR_clear_error();
-  ec.clear();
-  if (key == nullptr) {
-    ec = InvalidArgument();
-  } else if (SSL_CTX_use_PrivateKey(context.native_handle(), key) != 1) {
-    ec = FailureCode();
-  }
+  if (!StartOperation(key != nullptr, ec)) return;
+  if (SSL_CTX_use_PrivateKey(context.native_handle(), key) != 1) ec = FailureCode();
 }
 
 Pkcs12Ptr ReadPkcs12Base64(std::string_view text, std::error_code& ec) {
@@ -202,12 +219,7 @@ Pkcs12Ptr ReadPkcs12Base64(std::string_view text, std::error_code& ec) {
 
 void AddCertificateAuthorityOpenSSL(asio::ssl::context& context, X509* certificate,
                                     std::error_code& ec) {
-  ERR_clear_error();
-  ec.clear();
-  if (certificate == nullptr) {
-    ec = InvalidArgument();
-    return;
-  }
+  if (!StartOperation(certificate != nullptr, ec)) return;
   X509_STORE* store = SSL_CTX_get_cert_store(context.native_handle());
   if (store == nullptr || X509_STORE_add_cert(store, certificate) != 1) {
     ec = FailureCode();
@@ -232,40 +244,33 @@ void AddCertificateAuthority(asio::ssl::context& context, std::string_view text,
 }
 
 void UseCertificate(asio::ssl::context& context, std::string_view pem) {
-  std::error_code ec;
-  UseCertificate(context, pem, kTlsFormatPem, ec);
-  ThrowIfFailed(ec, "UseCertificate");
+  CallOrThrow("UseCertificate",
+              [&](std::error_code& ec) { UseCertificate(context, pem, kTlsFormatPem, ec); });
 }
 
 void UsePrivateKey(asio::ssl::context& context, std::string_view pem) {
-  std::error_code ec;
-  UsePrivateKey(context, pem, kTlsFormatPem, ec);
-  ThrowIfFailed(ec, "UsePrivateKey");
+  CallOrThrow("UsePrivateKey",
+              [&](std::error_code& ec) { UsePrivateKey(context, pem, kTlsFormatPem, ec); });
 }
 
 void UseCertificateOpenSSL(asio::ssl::context& context, X509* certificate) {
-  std::error_code ec;
-  UseCertificateOpenSSL(context, certificate, ec);
-  ThrowIfFailed(ec, "UseCertificateOpenSSL");
+  CallOrThrow("UseCertificateOpenSSL",
+              [&](std::error_code& ec) { UseCertificateOpenSSL(context, certificate, ec); });
 }
 
 void UsePrivateKeyOpenSSL(asio::ssl::context& context, EVP_PKEY* key) {
-  std::error_code ec;
-  UsePrivateKeyOpenSSL(context, key, ec);
-  ThrowIfFailed(ec, "UsePrivateKeyOpenSSL");
+  CallOrThrow("UsePrivateKeyOpenSSL",
+              [&](std::error_code& ec) { UsePrivateKeyOpenSSL(context, key, ec); });
 }
 
 Pkcs12Ptr ReadPkcs12Base64(std::string_view text) {
-  std::error_code ec;
-  Pkcs12Ptr bundle = ReadPkcs12Base64(text, ec);
-  ThrowIfFailed(ec, "ReadPkcs12Base64");
-  return bundle;
+  return CallOrThrow("ReadPkcs12Base64",
+                     [&](std::error_code& ec) { return ReadPkcs12Base64(text, ec); });
 }
 
 void AddCertificateAuthority(asio::ssl::context& context, std::string_view pem) {
-  std::error_code ec;
-  AddCertificateAuthority(context, pem, ec);
-  ThrowIfFailed(ec, "AddCertificateAuthority");
+  CallOrThrow("AddCertificateAuthority",
+              [&](std::error_code& ec) { AddCertificateAuthority(context, pem, ec); });
 }
 
 void AddCertificateAuthorityFromFile(asio::ssl::context& context, const std::string& path) {
@@ -276,9 +281,9 @@ void AddCertificateAuthorityFromFile(asio::ssl::context& context, const std::str
 }
 
 void AddCertificateAuthorityOpenSSL(asio::ssl::context& context, X509* certificate) {
-  std::error_code ec;
-  AddCertificateAuthorityOpenSSL(context, certificate, ec);
-  ThrowIfFailed(ec, "AddCertificateAuthorityOpenSSL");
+  CallOrThrow("AddCertificateAuthorityOpenSSL", [&](std::error_code& ec) {
+    AddCertificateAuthorityOpenSSL(context, certificate, ec);
+  });
 }
 
 X509Ptr ReadX509FromConfiguration(const std::string& pem) {
@@ -293,11 +298,8 @@ X509Ptr ReadX509FromConfiguration(const std::string& pem) {
 }
 
 X509Ptr ReadX509FromFile(const std::string& path) {
-  std::unique_ptr<FILE, FileCloser> file(fopen(path.c_str(), "r"));
-  if (!file) {
-    throw KelvaneException("Unable to open certificate file '" + path +
-                           "': " + ErrnoToString(errno));
-  }
+  std::unique_ptr<FILE, FileCloser> file =
+      OpenOrThrow(path, "r", "Unable to open certificate file '", "': ");
   ERR_clear_error();
   X509Ptr certificate(PEM_read_X509(file.get(), nullptr, &NoPassphrase, nullptr));
   if (!certificate) {
@@ -307,11 +309,8 @@ X509Ptr ReadX509FromFile(const std::string& path) {
 }
 
 Pkcs12Ptr ReadPkcs12File(const std::string& path) {
-  std::unique_ptr<FILE, FileCloser> file(fopen(path.c_str(), "rb"));
-  if (!file) {
-    throw KelvaneException("Error opening PKCS#12 file '" + path +
-                           "' :" + ErrnoToString(errno));
-  }
+  std::unique_ptr<FILE, FileCloser> file =
+      OpenOrThrow(path, "rb", "Error opening PKCS#12 file '", "' :");
   ERR_clear_error();
   Pkcs12Ptr bundle(d2i_PKCS12_fp(file.get(), nullptr));
   if (!bundle) {

@@ -57,6 +57,13 @@ void CheckSetting(int result, const char* tail) {
   KLOG_ERROR << kTlsFailure << tail;
 }
 
+std::string QueuedTlsError() {
+  const unsigned long queued = ERR_get_error();
+  ERR_clear_error();
+  return DescribeTlsError(
+      std::error_code(static_cast<int>(queued), asio::error::get_ssl_category()));
+}
+
 struct Pkcs12Parts {
   EVP_PKEY* key = nullptr;
   X509* certificate = nullptr;
@@ -67,6 +74,18 @@ struct Pkcs12Parts {
     X509_free(certificate);
     sk_X509_pop_free(authorities, X509_free);
   }
+
+  // Splits `bundle` into the parts; throws KelvaneException naming the pass phrase, with
+  // `details` between that advice and OpenSSL's queued error.
+  void Parse(PKCS12* bundle, const std::string& passphrase, const char* details) {
+    ERR_clear_error();
+    if (PKCS12_parse(bundle, passphrase.c_str(), &key, &certificate, &authorities) != 1) {
+      throw KelvaneException(
+          std::string("Error parsing PKCS#12 certificate. Please check if the supplied "
+                      "certificate password is correct.") +
+          details + QueuedTlsError());
+    }
+  }
 };
 
 // Never prompts on a terminal: without a pass phrase an encrypted key fails to load.
@@ -75,13 +94,6 @@ void SetPassphrase(asio::ssl::context& context, std::string passphrase) {
       [passphrase = std::move(passphrase)](std::size_t, asio::ssl::context::password_purpose) {
         return passphrase;
       });
-}
-
-std::string QueuedTlsError() {
-  const unsigned long queued = ERR_get_error();
-  ERR_clear_error();
-  return DescribeTlsError(
-      std::error_code(static_cast<int>(queued), asio::error::get_ssl_category()));
 }
 
 // Runs `install` and turns its standard exceptions into the configuration texts.
@@ -265,15 +277,8 @@ std::unique_ptr<asio::ssl::context> SSLOptions::CreateContext(bool must_encrypt)
     }
   }
   if (bundle) {
-    ERR_clear_error();
     Pkcs12Parts parts;
-    if (PKCS12_parse(bundle.get(), pkcs12_passphrase_.c_str(), &parts.key, &parts.certificate,
-                     &parts.authorities) != 1) {
-      throw KelvaneException(
-          "Error parsing PKCS#12 certificate. Please check if the supplied certificate "
-          "password is correct." +
-          QueuedTlsError());
-    }
+    parts.Parse(bundle.get(), pkcs12_passphrase_, "");
     SetPassphrase(*context, pkcs12_passphrase_);
     const int count = parts.authorities != nullptr ? sk_X509_num(parts.authorities) : 0;
     for (int i = 0; i < count; ++i) {
@@ -330,15 +335,8 @@ X509Ptr SSLOptions::GetX509CertUnmutexed() {
     bundle = ReadPkcs12Base64(pkcs12_base64_);
   }
   if (bundle) {
-    ERR_clear_error();
     Pkcs12Parts parts;
-    if (PKCS12_parse(bundle.get(), pkcs12_passphrase_.c_str(), &parts.key, &parts.certificate,
-                     &parts.authorities) != 1) {
-      throw KelvaneException(
-          "Error parsing PKCS#12 certificate. Please check if the supplied certificate "
-          "password is correct. Details: " +
-          QueuedTlsError());
-    }
+    parts.Parse(bundle.get(), pkcs12_passphrase_, " Details: ");
     if (parts.certificate == nullptr) {
       throw KelvaneException("The PKCS#12 certificate holds no client certificate.");
     }

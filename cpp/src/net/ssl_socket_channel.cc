@@ -50,8 +50,8 @@ void SSLSocketChannel::async_connect(const asio::ip::tcp::endpoint& endpoint,
                [callback] { callback(std::make_error_code(std::errc::invalid_argument)); });
     return;
   }
-  internal::OpenForConnect(socket(), endpoint);
-  socket().async_connect(endpoint, [this, callback](const std::error_code& ec) {
+  internal::OpenForConnect(tcp_socket(), endpoint);
+  tcp_socket().async_connect(endpoint, [this, callback](const std::error_code& ec) {
     HandleConnect(ec, callback);
   });
 }
@@ -66,7 +66,7 @@ void SSLSocketChannel::HandleConnect(const std::error_code& ec,
     callback(asio::error::operation_aborted);
     return;
   }
-  ConfigureTcpKeepAlive(socket());
+  ConfigureTcpKeepAlive(tcp_socket());
   stream_.async_handshake(asio::ssl::stream_base::client,
                           [this, callback](const std::error_code& handshake_ec) {
                             HandleHandshake(handshake_ec, callback);
@@ -115,7 +115,7 @@ void SSLSocketChannel::async_read(const MutableBufferSequence& buffers,
   if (encrypted_) {
     asio::async_read(stream_, buffers, callback);
   } else {
-    asio::async_read(socket(), buffers, callback);
+    asio::async_read(tcp_socket(), buffers, callback);
   }
 }
 
@@ -124,28 +124,28 @@ void SSLSocketChannel::async_read(const asio::mutable_buffer& buffer,
   if (encrypted_) {
     asio::async_read(stream_, asio::mutable_buffers_1(buffer), callback);
   } else {
-    asio::async_read(socket(), asio::mutable_buffers_1(buffer), callback);
+    asio::async_read(tcp_socket(), asio::mutable_buffers_1(buffer), callback);
   }
 }
 
 std::size_t SSLSocketChannel::read(const MutableBufferSequence& buffers, std::error_code& ec) {
-  return encrypted_ ? asio::read(stream_, buffers, ec) : asio::read(socket(), buffers, ec);
+  return encrypted_ ? asio::read(stream_, buffers, ec) : asio::read(tcp_socket(), buffers, ec);
 }
 
 std::size_t SSLSocketChannel::read(const asio::mutable_buffer& buffer, std::error_code& ec) {
   return encrypted_ ? asio::read(stream_, asio::mutable_buffers_1(buffer), ec)
-                    : asio::read(socket(), asio::mutable_buffers_1(buffer), ec);
+                    : asio::read(tcp_socket(), asio::mutable_buffers_1(buffer), ec);
 }
 
 std::size_t SSLSocketChannel::read_some(const MutableBufferSequence& buffers,
                                         std::error_code& ec) {
-  return encrypted_ ? stream_.read_some(buffers, ec) : socket().read_some(buffers, ec);
+  return encrypted_ ? stream_.read_some(buffers, ec) : tcp_socket().read_some(buffers, ec);
 }
 
 std::size_t SSLSocketChannel::read_some(const asio::mutable_buffer& buffer,
                                         std::error_code& ec) {
   return encrypted_ ? stream_.read_some(asio::mutable_buffers_1(buffer), ec)
-                    : socket().read_some(asio::mutable_buffers_1(buffer), ec);
+                    : tcp_socket().read_some(asio::mutable_buffers_1(buffer), ec);
 }
 
 void SSLSocketChannel::async_read_some(const MutableBufferSequence& buffers,
@@ -153,7 +153,7 @@ void SSLSocketChannel::async_read_some(const MutableBufferSequence& buffers,
   if (encrypted_) {
     stream_.async_read_some(buffers, callback);
   } else {
-    socket().async_read_some(buffers, callback);
+    tcp_socket().async_read_some(buffers, callback);
   }
 }
 
@@ -162,7 +162,7 @@ void SSLSocketChannel::async_read_some(const asio::mutable_buffer& buffer,
   if (encrypted_) {
     stream_.async_read_some(asio::mutable_buffers_1(buffer), callback);
   } else {
-    socket().async_read_some(asio::mutable_buffers_1(buffer), callback);
+    tcp_socket().async_read_some(asio::mutable_buffers_1(buffer), callback);
   }
 }
 
@@ -171,36 +171,12 @@ void SSLSocketChannel::async_write(const ConstBufferSequence& buffers,
   if (encrypted_) {
     asio::async_write(stream_, buffers, callback);
   } else {
-    asio::async_write(socket(), buffers, callback);
+    asio::async_write(tcp_socket(), buffers, callback);
   }
 }
 
 std::size_t SSLSocketChannel::write(const ConstBufferSequence& buffers, std::error_code& ec) {
-  return encrypted_ ? asio::write(stream_, buffers, ec) : asio::write(socket(), buffers, ec);
-}
-
-std::size_t SSLSocketChannel::available(std::error_code& ec) {
-  return internal::Available(socket(), ec);
-}
-
-std::expected<uint16_t, std::string> SSLSocketChannel::local_port() {
-  return internal::LocalPort(socket());
-}
-
-std::expected<std::string, std::string> SSLSocketChannel::local_address() {
-  return internal::LocalAddress(socket());
-}
-
-std::expected<uint16_t, std::string> SSLSocketChannel::remote_port() {
-  return internal::RemotePort(socket());
-}
-
-std::expected<std::string, std::string> SSLSocketChannel::remote_address() {
-  return internal::RemoteAddress(socket());
-}
-
-std::expected<std::string, std::string> SSLSocketChannel::filehandle() {
-  return internal::Filehandle(socket());
+  return encrypted_ ? asio::write(stream_, buffers, ec) : asio::write(tcp_socket(), buffers, ec);
 }
 
 std::expected<ChannelSecurityInformation, std::string> SSLSocketChannel::security_information() {
@@ -215,7 +191,7 @@ std::expected<ChannelSecurityInformation, std::string> SSLSocketChannel::securit
 
 void SSLSocketChannel::close() {
   connection_closed_ = true;
-  internal::ShutdownAndClose(socket());
+  internal::ShutdownAndClose(tcp_socket());
   // No TLS shutdown: the socket is closed, so no close notification could reach the peer,
   // and a handshake step may still be running on an I/O thread.
   if (connection_counted_.exchange(false)) {

@@ -50,23 +50,18 @@ class SSLSocketChannel : public AbstractSocketChannel {
                        const TransferCallback& callback) override;
   void async_write(const ConstBufferSequence& buffers, const TransferCallback& callback) override;
   std::size_t write(const ConstBufferSequence& buffers, std::error_code& ec) override;
-  std::size_t available(std::error_code& ec) override;
-
-  std::expected<uint16_t, std::string> local_port() override;
-  std::expected<std::string, std::string> local_address() override;
-  std::expected<uint16_t, std::string> remote_port() override;
-  std::expected<std::string, std::string> remote_address() override;
-  std::expected<std::string, std::string> filehandle() override;
   // Negotiate (with the channel's own data encryption) when negotiate mode is on, else
   // Authenticate; with the negotiated cipher and the peer certificate. Ask after connecting.
   std::expected<ChannelSecurityInformation, std::string> security_information() override;
 
   void close() override;
 
+ protected:
+  asio::ip::tcp::socket& tcp_socket() override { return stream_.next_layer(); }
+
  private:
   using Stream = asio::ssl::stream<asio::ip::tcp::socket>;
 
-  asio::ip::tcp::socket& socket() { return stream_.next_layer(); }
   // Sets the server name and the identity the certificate must carry; false when the target
   // host is unusable.
   bool SetExpectedPeer();

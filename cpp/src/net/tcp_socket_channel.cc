@@ -73,30 +73,6 @@ std::size_t TCPSocketChannel::write(const ConstBufferSequence& buffers, std::err
   return asio::write(*socket_, buffers, ec);
 }
 
-std::size_t TCPSocketChannel::available(std::error_code& ec) {
-  return internal::Available(*socket_, ec);
-}
-
-std::expected<uint16_t, std::string> TCPSocketChannel::local_port() {
-  return internal::LocalPort(*socket_);
-}
-
-std::expected<std::string, std::string> TCPSocketChannel::local_address() {
-  return internal::LocalAddress(*socket_);
-}
-
-std::expected<uint16_t, std::string> TCPSocketChannel::remote_port() {
-  return internal::RemotePort(*socket_);
-}
-
-std::expected<std::string, std::string> TCPSocketChannel::remote_address() {
-  return internal::RemoteAddress(*socket_);
-}
-
-std::expected<std::string, std::string> TCPSocketChannel::filehandle() {
-  return internal::Filehandle(*socket_);
-}
-
 std::expected<ChannelSecurityInformation, std::string> TCPSocketChannel::security_information() {
   ChannelSecurityInformation information;
   information.mode = ChannelSecurityMode::Plaintext;

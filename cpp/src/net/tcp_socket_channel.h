@@ -34,17 +34,13 @@ class TCPSocketChannel : public AbstractSocketChannel {
                        const TransferCallback& callback) override;
   void async_write(const ConstBufferSequence& buffers, const TransferCallback& callback) override;
   std::size_t write(const ConstBufferSequence& buffers, std::error_code& ec) override;
-  std::size_t available(std::error_code& ec) override;
-
-  std::expected<uint16_t, std::string> local_port() override;
-  std::expected<std::string, std::string> local_address() override;
-  std::expected<uint16_t, std::string> remote_port() override;
-  std::expected<std::string, std::string> remote_address() override;
-  std::expected<std::string, std::string> filehandle() override;
   // Always Plaintext, no cipher, no certificate, no data encryption.
   std::expected<ChannelSecurityInformation, std::string> security_information() override;
 
   void close() override;
+
+ protected:
+  asio::ip::tcp::socket& tcp_socket() override { return *socket_; }
 
  private:
   std::unique_ptr<asio::ip::tcp::socket> socket_;

@@ -13,8 +13,7 @@
 #include "base/exec_and_get_output.h"
 #include "base/kelvane_exception.h"
 #include "base/string_util.h"
-#include "metrics/metric.h"
-#include "metrics/metric_registry.h"
+#include "testing/metric_values.h"
 #include "testing/test_certificate_authority.h"
 
 namespace kelvane::rpc {
@@ -27,14 +26,6 @@ std::string Shell(const std::string& command) {
   ExecOutput output = ExecAndGetOutput({"/bin/sh", "-c", command}, std::chrono::seconds(60));
   EXPECT_EQ(output.status, 0) << command << ": " << output.stderr_text;
   return Trim(output.stdout_text);
-}
-
-std::string StringMetricValue(const std::string& path) {
-  MetricSnapshot snapshot = MetricRegistry::Get()->GetMetrics();
-  auto it = snapshot.find(path);
-  if (it == snapshot.end()) return "<missing>";
-  auto rows = it->second->ToKeyValueText();
-  return rows.empty() ? "" : rows[0].second;
 }
 
 asio::ssl::context ClientContext() { return asio::ssl::context(asio::ssl::context::tls_client); }
@@ -201,7 +192,7 @@ TEST_F(SslHelperTest, OnlyTheFirstAuthorityOfATextIsAdded) {
   asio::ssl::context context = ClientContext();
   AddCertificateAuthority(context, authority_->cert_pem() + other.cert_pem());
   X509Ptr first = ReadX509FromConfiguration(authority_->cert_pem());
-  EXPECT_EQ(StringMetricValue("/certificate/known_ca"), DescribeCertificate(first.get()));
+  EXPECT_EQ(testing::MetricText("/certificate/known_ca"), DescribeCertificate(first.get()));
   STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(SSL_CTX_get_cert_store(context.native_handle()));
   EXPECT_EQ(sk_X509_OBJECT_num(objects), 1);
   try {

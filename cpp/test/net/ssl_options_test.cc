@@ -11,8 +11,6 @@
 
 #include "base/global_constant.h"
 #include "base/kelvane_exception.h"
-#include "metrics/metric.h"
-#include "metrics/metric_registry.h"
 #include "testing/metric_values.h"
 #include "testing/self_signed_certificate.h"
 #include "testing/test_certificate_authority.h"
@@ -79,14 +77,6 @@ TEST(SSLOptionsTest, PrinterShowsFlagsOnly) {
                      true);
   const std::string printed = Print(options);
   EXPECT_EQ(printed, "SSLOptions{enabled=1, negotiate_mode=1}");
-}
-
-std::string StringMetricValue(const std::string& path) {
-  MetricSnapshot snapshot = MetricRegistry::Get()->GetMetrics();
-  auto it = snapshot.find(path);
-  if (it == snapshot.end()) return "<missing>";
-  auto rows = it->second->ToKeyValueText();
-  return rows.empty() ? "" : rows[0].second;
 }
 
 // Sets a global constant for one test and restores its default afterwards.
@@ -252,14 +242,14 @@ TEST_F(SSLOptionsContextTest, ClientCertificateAndItsExpiry) {
 
 TEST_F(SSLOptionsContextTest, PublishedSettings) {
   PemOptions(true)->PublishTlsSettings();
-  EXPECT_EQ(StringMetricValue("/rpc_client/tls_protocols"), "TLS1.2-TLS1.3");
+  EXPECT_EQ(testing::MetricText("/rpc_client/tls_protocols"), "TLS1.2-TLS1.3");
   const std::string tls13 =
       "TLS_AES_256_GCM_SHA384 TLS_CHACHA20_POLY1305_SHA256 TLS_AES_128_GCM_SHA256 ";
-  EXPECT_EQ(StringMetricValue("/rpc_client/tls_cipher_suites_encrypted"),
+  EXPECT_EQ(testing::MetricText("/rpc_client/tls_cipher_suites_encrypted"),
             tls13 +
                 "ECDHE-ECDSA-CHACHA20-POLY1305 ECDHE-RSA-CHACHA20-POLY1305 "
                 "ECDHE-ECDSA-AES128-GCM-SHA256 ECDHE-ECDSA-AES256-GCM-SHA384");
-  EXPECT_EQ(StringMetricValue("/rpc_client/tls_cipher_suites_plaintext"), tls13 + "NULL-SHA256");
+  EXPECT_EQ(testing::MetricText("/rpc_client/tls_cipher_suites_plaintext"), tls13 + "NULL-SHA256");
 }
 
 TEST_F(SSLOptionsContextTest, UpdatedCredentialsApplyToLaterContexts) {

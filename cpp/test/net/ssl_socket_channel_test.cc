@@ -19,6 +19,7 @@
 #include "net/ssl_helper.h"
 #include "net/ssl_options.h"
 #include "testing/log_capture.h"
+#include "testing/loopback_socket.h"
 #include "testing/openssl_server_fixture.h"
 #include "testing/tcp_relay.h"
 #include "testing/test_certificate_authority.h"
@@ -31,16 +32,8 @@ using testing::OpenSslServer;
 using testing::TcpRelay;
 using testing::TestCertificateAuthority;
 using testing::TestKeyType;
-
-asio::ip::tcp::endpoint Loopback(uint16_t port) {
-  return {asio::ip::make_address("127.0.0.1"), port};
-}
-
-std::error_code Connect(AbstractSocketChannel& channel, const asio::ip::tcp::endpoint& endpoint) {
-  std::promise<std::error_code> done;
-  channel.async_connect(endpoint, [&done](const std::error_code& ec) { done.set_value(ec); });
-  return done.get_future().get();
-}
+using testing::ConnectAndWait;
+using testing::LoopbackEndpoint;
 
 std::string Print(const ChannelSecurityInformation& information) {
   std::ostringstream out;
@@ -119,7 +112,7 @@ TEST_F(SslSocketChannelTest, EncryptedSessions) {
     // The target demands encryption, so negotiate mode offers only encrypting suites.
     auto channel = service->CreateChannel(/*traffic_encryption=*/true, c.target);
     ASSERT_NE(dynamic_cast<SSLSocketChannel*>(channel.get()), nullptr);
-    const std::error_code ec = Connect(*channel, Loopback(relay.port()));
+    const std::error_code ec = ConnectAndWait(*channel, LoopbackEndpoint(relay.port()));
     ASSERT_FALSE(ec) << ec.message();
     EXPECT_EQ(EncryptedConnectionsGauge().Get(), encrypted + 1);
     EXPECT_EQ(PlaintextConnectionsGauge().Get(), plaintext);
@@ -176,7 +169,7 @@ TEST_F(SslSocketChannelTest, UnencryptedSessionsWriteInClear) {
     const int64_t plaintext = PlaintextConnectionsGauge().Get();
 
     auto channel = service->CreateChannel(false, "localhost");
-    const std::error_code connect_ec = Connect(*channel, Loopback(relay.port()));
+    const std::error_code connect_ec = ConnectAndWait(*channel, LoopbackEndpoint(relay.port()));
     ASSERT_FALSE(connect_ec) << connect_ec.message();
     EXPECT_EQ(PlaintextConnectionsGauge().Get(), plaintext + 1);
     EXPECT_EQ(EncryptedConnectionsGauge().Get(), encrypted);
@@ -220,7 +213,7 @@ TEST_F(SslSocketChannelTest, RefusedServers) {
     testing::LogCapture log;
 
     auto channel = service->CreateChannel(true, c.target);
-    const std::error_code ec = Connect(*channel, Loopback(server->port()));
+    const std::error_code ec = ConnectAndWait(*channel, LoopbackEndpoint(server->port()));
     EXPECT_EQ(ec.category(), asio::error::get_ssl_category()) << ec.message();
     EXPECT_NE(ec.message().find("certificate verify failed"), std::string::npos) << ec.message();
     EXPECT_EQ(log.Count(std::string("TLS server '") + c.target + "' refused: " + c.reason), 1);
@@ -237,7 +230,7 @@ TEST_F(SslSocketChannelTest, ClosedChannelCannotConnectAgain) {
   const int64_t encrypted = EncryptedConnectionsGauge().Get();
   channel->close();
   EXPECT_EQ(EncryptedConnectionsGauge().Get(), encrypted);
-  EXPECT_DEATH(channel->async_connect(Loopback(1), [](const std::error_code&) {}),
+  EXPECT_DEATH(channel->async_connect(LoopbackEndpoint(1), [](const std::error_code&) {}),
                "Assertion has failed !connection_closed_: ");
 }
 
@@ -245,15 +238,7 @@ TEST_F(SslSocketChannelTest, ClosedChannelCannotConnectAgain) {
 class SilentServer {
  public:
   SilentServer() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&address), length), 0);
-    EXPECT_EQ(listen(fd_, 4), 0);
-    EXPECT_EQ(getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    port_ = ntohs(address.sin_port);
+    fd_ = testing::ListenOnLoopback(4, port_);
   }
   ~SilentServer() { close(fd_); }
   uint16_t port() const { return port_; }
@@ -270,7 +255,7 @@ TEST_F(SslSocketChannelTest, CloseDuringTheHandshakeCountsNothing) {
   const int64_t encrypted = EncryptedConnectionsGauge().Get();
   const int64_t plaintext = PlaintextConnectionsGauge().Get();
   std::promise<std::error_code> done;
-  channel->async_connect(Loopback(server.port()),
+  channel->async_connect(LoopbackEndpoint(server.port()),
                          [&done](const std::error_code& ec) { done.set_value(ec); });
   channel->close();
   EXPECT_EQ(done.get_future().get(), asio::error::operation_aborted);
@@ -281,7 +266,7 @@ TEST_F(SslSocketChannelTest, CloseDuringTheHandshakeCountsNothing) {
 TEST_F(SslSocketChannelTest, TargetWithoutIdentityIsRefused) {
   auto service = std::make_shared<AsioService>(ClientOptions(true), 1);
   auto channel = service->CreateChannel(true, "");
-  EXPECT_EQ(Connect(*channel, Loopback(1)), std::errc::invalid_argument);
+  EXPECT_EQ(ConnectAndWait(*channel, LoopbackEndpoint(1)), std::errc::invalid_argument);
 }
 
 }  // namespace

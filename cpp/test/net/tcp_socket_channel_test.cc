@@ -17,29 +17,22 @@
 #include "metrics/gauge_metric.h"
 #include "net/asio_service.h"
 #include "net/ssl_options.h"
+#include "testing/loopback_socket.h"
 
 namespace kelvane::rpc {
 namespace {
+
+using testing::ConnectAndWait;
 
 // A blocking loopback listener standing in for a server.
 class LoopbackListener {
  public:
   LoopbackListener() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&address), length), 0);
-    EXPECT_EQ(listen(fd_, 4), 0);
-    EXPECT_EQ(getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    port_ = ntohs(address.sin_port);
+    fd_ = testing::ListenOnLoopback(4, port_);
   }
   ~LoopbackListener() { close(fd_); }
 
-  asio::ip::tcp::endpoint endpoint() const {
-    return {asio::ip::make_address("127.0.0.1"), port_};
-  }
+  asio::ip::tcp::endpoint endpoint() const { return testing::LoopbackEndpoint(port_); }
   // The accepted peer's descriptor, owned by the caller.
   int Accept() { return accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC); }
 
@@ -52,12 +45,6 @@ struct Transfer {
   std::error_code ec;
   std::size_t bytes = 0;
 };
-
-std::error_code Connect(AbstractSocketChannel& channel, const asio::ip::tcp::endpoint& endpoint) {
-  std::promise<std::error_code> done;
-  channel.async_connect(endpoint, [&done](const std::error_code& ec) { done.set_value(ec); });
-  return done.get_future().get();
-}
 
 // A transfer callback and the future of its one report.
 struct PendingTransfer {
@@ -93,7 +80,7 @@ TEST_F(TcpSocketChannelTest, ConnectsCountsItselfAndClosesOnce) {
   const int64_t encrypted = EncryptedConnectionsGauge().Get();
   std::unique_ptr<AbstractSocketChannel> channel = service_->CreateChannel(false, "127.0.0.1");
   ASSERT_NE(dynamic_cast<TCPSocketChannel*>(channel.get()), nullptr);
-  ASSERT_FALSE(Connect(*channel, listener_.endpoint()));
+  ASSERT_FALSE(ConnectAndWait(*channel, listener_.endpoint()));
   const int peer = listener_.Accept();
   ASSERT_GE(peer, 0);
 
@@ -137,7 +124,7 @@ TEST_F(TcpSocketChannelTest, KeepAliveOptionsReachTheConnectedSocket) {
         SetGlobalConstantValue("net-tcp-keepalive", "true");
         SetGlobalConstantValue("net-tcp-keepidle", "45");
         auto channel = service_->CreateChannel(false, "127.0.0.1");
-        bool ok = !Connect(*channel, listener_.endpoint());
+        bool ok = !ConnectAndWait(*channel, listener_.endpoint());
         const std::string fd = channel->filehandle().value_or("-1");
         ok = ok && SocketOption(fd, SOL_SOCKET, SO_KEEPALIVE) == 1 &&
              SocketOption(fd, IPPROTO_TCP, TCP_KEEPCNT) == 7 &&
@@ -157,7 +144,7 @@ TEST_F(TcpSocketChannelTest, RefusedConnectCountsNothing) {
   }
   const int64_t plaintext = PlaintextConnectionsGauge().Get();
   auto channel = service_->CreateChannel(false, "127.0.0.1");
-  EXPECT_EQ(Connect(*channel, closed_port), asio::error::connection_refused);
+  EXPECT_EQ(ConnectAndWait(*channel, closed_port), asio::error::connection_refused);
   EXPECT_EQ(PlaintextConnectionsGauge().Get(), plaintext);
   channel->close();
   EXPECT_EQ(PlaintextConnectionsGauge().Get(), plaintext);
@@ -187,7 +174,7 @@ TEST_F(TcpSocketChannelTest, UnconnectedChannel) {
 
 TEST_F(TcpSocketChannelTest, AsynchronousTransfers) {
   auto channel = service_->CreateChannel(false, "127.0.0.1");
-  ASSERT_FALSE(Connect(*channel, listener_.endpoint()));
+  ASSERT_FALSE(ConnectAndWait(*channel, listener_.endpoint()));
   const int peer = listener_.Accept();
 
   // A marker arriving in three pieces completes one read.
@@ -218,7 +205,7 @@ TEST_F(TcpSocketChannelTest, AsynchronousTransfers) {
 
 TEST_F(TcpSocketChannelTest, PeerThatCloses) {
   auto channel = service_->CreateChannel(false, "127.0.0.1");
-  ASSERT_FALSE(Connect(*channel, listener_.endpoint()));
+  ASSERT_FALSE(ConnectAndWait(*channel, listener_.endpoint()));
   const int peer = listener_.Accept();
   SendAll(peer, "12345");
   close(peer);

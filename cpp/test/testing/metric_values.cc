@@ -56,4 +56,12 @@ int64_t HistogramSum(const std::string& path) {
                                [](const HistogramMetric& histogram) { return histogram.GetSum(); });
 }
 
+std::string MetricText(const std::string& path) {
+  MetricSnapshot snapshot = MetricRegistry::Get()->GetMetrics();
+  auto it = snapshot.find(path);
+  if (it == snapshot.end()) return "<missing>";
+  auto rows = it->second->ToKeyValueText();
+  return rows.empty() ? "" : rows[0].second;
+}
+
 }  // namespace kelvane::testing

@@ -1,7 +1,6 @@
 #include "testing/self_signed_certificate.h"
 
 #include <cstdlib>
-#include <stdexcept>
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -11,14 +10,13 @@
 
 namespace kelvane::testing {
 
-SelfSignedCertificate::SelfSignedCertificate()
-    : cert_path_(dir_.path() + "/cert.pem"), key_path_(dir_.path() + "/key.pem") {
-  const std::string command = "/usr/bin/openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=test"
-                              " -days 1 -keyout '" + key_path_ + "' -out '" + cert_path_ +
-                              "' >/dev/null 2>&1";
-  if (std::system(command.c_str()) != 0) throw std::runtime_error("openssl req failed");
-  cert_pem_ = ScopedTempDir::ReadFile(cert_path_);
-  key_pem_ = ScopedTempDir::ReadFile(key_path_);
+SelfSignedCertificate::SelfSignedCertificate() {
+  pair_.cert_path = dir_.path() + "/cert.pem";
+  pair_.key_path = dir_.path() + "/key.pem";
+  RunOrThrow("/usr/bin/openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=test -days 1"
+             " -keyout '" + pair_.key_path + "' -out '" + pair_.cert_path + "'");
+  pair_.cert_pem = ScopedTempDir::ReadFile(pair_.cert_path);
+  pair_.key_pem = ScopedTempDir::ReadFile(pair_.key_path);
 }
 
 std::string JoinLines(const std::string& text) {

@@ -6,28 +6,26 @@
 #include <string>
 
 #include "testing/scoped_temp_dir.h"
+#include "testing/test_certificate_authority.h"
 
 namespace kelvane::testing {
 
 class SelfSignedCertificate {
  public:
   // Runs `openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=test -days 1`; throws
-  // std::runtime_error when the tool fails.
+  // std::runtime_error (from `RunOrThrow`) when the tool fails.
   SelfSignedCertificate();
 
   // As written by openssl: PEM with 64-character lines and a final line break.
-  const std::string& cert_pem() const { return cert_pem_; }
-  const std::string& key_pem() const { return key_pem_; }
-  const std::string& cert_path() const { return cert_path_; }
-  const std::string& key_path() const { return key_path_; }
+  const std::string& cert_pem() const { return pair_.cert_pem; }
+  const std::string& key_pem() const { return pair_.key_pem; }
+  const std::string& cert_path() const { return pair_.cert_path; }
+  const std::string& key_path() const { return pair_.key_path; }
   const ScopedTempDir& dir() const { return dir_; }
 
  private:
   ScopedTempDir dir_;
-  std::string cert_path_;
-  std::string key_path_;
-  std::string cert_pem_;
-  std::string key_pem_;
+  IssuedCertificate pair_;
 };
 
 // The text with every line break removed, as a configuration section joins its lines.

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include "testing/loopback_socket.h"
+
 namespace kelvane::testing {
 
 namespace {
@@ -23,16 +25,7 @@ sockaddr_in Loopback(uint16_t port) {
 }  // namespace
 
 TcpRelay::TcpRelay(uint16_t target_port) : target_port_(target_port) {
-  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address = Loopback(0);
-  socklen_t length = sizeof(address);
-  if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-      listen(listen_fd_, 1) != 0 ||
-      getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    if (listen_fd_ >= 0) close(listen_fd_);
-    throw std::runtime_error("relay cannot listen");
-  }
-  port_ = ntohs(address.sin_port);
+  listen_fd_ = ListenOnLoopback(1, port_, "relay cannot listen");
   acceptor_ = std::thread([this] { Serve(); });
 }
 

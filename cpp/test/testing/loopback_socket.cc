@@ -1,0 +1,42 @@
+#include "testing/loopback_socket.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <stdexcept>
+
+#include "net/abstract_socket_channel.h"
+
+namespace kelvane::testing {
+
+int ListenOnLoopback(int backlog, uint16_t& port, const char* what) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      listen(fd, backlog) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    if (fd >= 0) close(fd);
+    throw std::runtime_error(what);
+  }
+  port = ntohs(address.sin_port);
+  return fd;
+}
+
+asio::ip::tcp::endpoint LoopbackEndpoint(uint16_t port) {
+  return {asio::ip::make_address("127.0.0.1"), port};
+}
+
+std::error_code ConnectAndWait(rpc::AbstractSocketChannel& channel,
+                               const asio::ip::tcp::endpoint& endpoint) {
+  std::promise<std::error_code> done;
+  channel.async_connect(endpoint, [&done](const std::error_code& ec) { done.set_value(ec); });
+  return done.get_future().get();
+}
+
+}  // namespace kelvane::testing
