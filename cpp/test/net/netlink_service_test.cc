@@ -1,0 +1,105 @@
+#include "net/netlink_service.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "metrics/gauge_metric.h"
+
+namespace kelvane::rpc {
+namespace {
+
+// A loopback connection; the kernel lists the client end under the server's port.
+struct Loopback {
+  Loopback() {
+    listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(address);
+    EXPECT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), len), 0);
+    EXPECT_EQ(listen(listener, 1), 0);
+    EXPECT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &len), 0);
+    server_port = ntohs(address.sin_port);
+    client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), len), 0);
+    accepted = accept(listener, nullptr, nullptr);
+  }
+  ~Loopback() {
+    close(accepted);
+    close(client);
+    close(listener);
+  }
+  int listener = -1, client = -1, accepted = -1, server_port = 0;
+};
+
+struct Seen {
+  std::mutex mutex;
+  std::set<NetlinkTargetKey> keys;  // guarded by mutex
+  std::atomic<int> ends{0};
+  NetlinkItemCallback Item() {
+    return [this](const NetlinkTargetKey& key, const NetlinkTargetData&) {
+      std::lock_guard lock(mutex);
+      keys.insert(key);
+    };
+  }
+  bool Has(const NetlinkTargetKey& key) {
+    std::lock_guard lock(mutex);
+    return keys.count(key) == 1;
+  }
+};
+
+TEST(NetlinkServiceTest, RefreshAndWaitListsTheLoopbackConnectionAndEndsOnce) {
+  Loopback connection;
+  Seen seen;
+  NetlinkService service(seen.Item(), [&] { ++seen.ends; });
+  EXPECT_GT(service.tcp_info_level(), 0);  // every supported kernel is past 4.1
+  service.RefreshAndWait();
+  EXPECT_TRUE(seen.Has({"127.0.0.1", connection.server_port}));
+  EXPECT_EQ(seen.ends.load(), 1);
+  EXPECT_EQ(NetlinkRefreshInFlightMetric().Get(), 0);
+}
+
+TEST(NetlinkServiceTest, Ipv6RefreshSkipsIpv4Connections) {
+  Loopback connection;
+  Seen seen;
+  std::promise<void> ended;
+  NetlinkService service;
+  ASSERT_TRUE(service.TriggerRefresh(seen.Item(), [&] { ended.set_value(); }, true));
+  ended.get_future().wait();
+  EXPECT_FALSE(seen.Has({"127.0.0.1", connection.server_port}));
+}
+
+TEST(NetlinkServiceTest, SecondRefreshIsRefusedWhileOneIsInFlight) {
+  Seen first, second;
+  std::promise<void> release, entered;
+  std::shared_future<void> released = release.get_future().share();
+  auto service = std::make_unique<NetlinkService>();
+  ASSERT_TRUE(service->TriggerRefresh(first.Item(),
+                                      [&, released] {
+                                        entered.set_value();
+                                        released.wait();
+                                        ++first.ends;
+                                      },
+                                      false));
+  entered.get_future().wait();
+  EXPECT_EQ(NetlinkRefreshInFlightMetric().Get(), 1);
+  EXPECT_FALSE(service->TriggerRefresh(second.Item(), [&] { ++second.ends; }, false));
+  release.set_value();
+  service.reset();  // waits for the refresh in flight
+  EXPECT_EQ(first.ends.load(), 1);
+  EXPECT_EQ(second.ends.load(), 0);
+  EXPECT_TRUE(second.keys.empty());
+  EXPECT_EQ(NetlinkRefreshInFlightMetric().Get(), 0);
+}
+
+}  // namespace
+}  // namespace kelvane::rpc
