@@ -58,12 +58,13 @@ void SSLSocketChannel::async_connect(const asio::ip::tcp::endpoint& endpoint,
 
 void SSLSocketChannel::HandleConnect(const std::error_code& ec,
                                      const ConnectCallback& callback) {
-  if (ec) {
-    callback(ec);
-    return;
-  }
+  // Whatever the socket reports once its owner closed it is the consequence of that close.
   if (connection_closed_) {
     callback(asio::error::operation_aborted);
+    return;
+  }
+  if (ec) {
+    callback(ec);
     return;
   }
   ConfigureTcpKeepAlive(tcp_socket());
@@ -75,6 +76,10 @@ void SSLSocketChannel::HandleConnect(const std::error_code& ec,
 
 void SSLSocketChannel::HandleHandshake(const std::error_code& ec,
                                        const ConnectCallback& callback) {
+  if (ec && connection_closed_) {
+    callback(asio::error::operation_aborted);
+    return;
+  }
   if (ec) {
     const long verify_result = SSL_get_verify_result(stream_.native_handle());
     if (verify_result != X509_V_OK) {

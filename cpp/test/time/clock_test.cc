@@ -162,7 +162,10 @@ TEST(ClockTest, ReadersRunSafelyWhileTheClockIsReplaced) {
       if (Clock::Get()->SteadyNow() >= 0) readings.fetch_add(1);
     }
   });
-  for (int i = 0; i < 2000; ++i) {
+  // Replacements overlap readings: go on until the reader has read many times meanwhile.
+  while (readings.load() == 0) std::this_thread::yield();
+  const int64_t first = readings.load();
+  for (int i = 0; i < 2000 || readings.load() < first + 1000; ++i) {
     FakeClock::Install();
     FakeClock::SetMillis(i);
     FakeClock::Shutdown();
@@ -170,7 +173,6 @@ TEST(ClockTest, ReadersRunSafelyWhileTheClockIsReplaced) {
   }
   done.store(true);
   reader.join();
-  EXPECT_GT(readings.load(), 0);
   EXPECT_EQ(dynamic_cast<FakeClock*>(Clock::Get()), nullptr);
 }
 
