@@ -13,33 +13,13 @@
 #include <gtest/gtest.h>
 
 #include "metrics/gauge_metric.h"
+#include "testing/loopback_connection.h"
 
 namespace kelvane::rpc {
 namespace {
 
-// A loopback connection; the kernel lists the client end under the server's port.
-struct Loopback {
-  Loopback() {
-    listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(address);
-    EXPECT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), len), 0);
-    EXPECT_EQ(listen(listener, 1), 0);
-    EXPECT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &len), 0);
-    server_port = ntohs(address.sin_port);
-    client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    EXPECT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), len), 0);
-    accepted = accept(listener, nullptr, nullptr);
-  }
-  ~Loopback() {
-    close(accepted);
-    close(client);
-    close(listener);
-  }
-  int listener = -1, client = -1, accepted = -1, server_port = 0;
-};
+// The kernel lists the client end of a loopback connection under the server's port.
+using Loopback = testing::LoopbackConnection;
 
 struct Seen {
   std::mutex mutex;

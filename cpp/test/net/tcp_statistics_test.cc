@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "base/process_util.h"
+#include "testing/loopback_connection.h"
 
 namespace kelvane::rpc {
 namespace {
@@ -177,33 +178,7 @@ TEST(TcpStatisticsTest, DecodesIpv6Addresses) {
   EXPECT_EQ(decoded->second.local_address, "fe80::1");
 }
 
-class LoopbackConnection {
- public:
-  LoopbackConnection() {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(address);
-    EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&address), len), 0);
-    EXPECT_EQ(listen(listener_, 1), 0);
-    EXPECT_EQ(getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &len), 0);
-    server_port_ = ntohs(address.sin_port);
-    client_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    EXPECT_EQ(connect(client_, reinterpret_cast<sockaddr*>(&address), len), 0);
-    accepted_ = accept(listener_, nullptr, nullptr);
-    EXPECT_GE(accepted_, 0);
-    EXPECT_EQ(getsockname(client_, reinterpret_cast<sockaddr*>(&address), &len), 0);
-    client_port_ = ntohs(address.sin_port);
-  }
-  ~LoopbackConnection() {
-    close(accepted_);
-    close(client_);
-    close(listener_);
-  }
-  int listener_ = -1, client_ = -1, accepted_ = -1;
-  int server_port_ = 0, client_port_ = 0;
-};
+using testing::LoopbackConnection;
 
 bool SameStatistics(const tcp_info& a, const tcp_info& b) {
   return a.tcpi_rtt == b.tcpi_rtt && a.tcpi_rttvar == b.tcpi_rttvar && a.tcpi_rto == b.tcpi_rto &&
@@ -223,31 +198,31 @@ tcp_info TcpInfo(int fd) {
 TEST(TcpStatisticsTest, LoopbackConnectionMatchesTheSocketsTcpInfo) {
   LoopbackConnection connection;
   const std::string payload(1000, 'x');
-  ASSERT_EQ(write(connection.client_, payload.data(), payload.size()), 1000);
+  ASSERT_EQ(write(connection.client, payload.data(), payload.size()), 1000);
   std::string received(1000, '\0');
   size_t got = 0;
   while (got < received.size()) {
-    const ssize_t n = read(connection.accepted_, received.data() + got, received.size() - got);
+    const ssize_t n = read(connection.accepted, received.data() + got, received.size() - got);
     ASSERT_GT(n, 0);
     got += static_cast<size_t>(n);
   }
   const int level = TcpInfoLevelForKernel(GetKernelVersion());
   // The acknowledgement may still be on its way; retry until two reads of the socket agree.
   for (int attempt = 0; attempt < 20; ++attempt) {
-    const tcp_info before = TcpInfo(connection.client_);
+    const tcp_info before = TcpInfo(connection.client);
     std::map<NetlinkTargetKey, std::vector<NetlinkTargetData>> seen;
     ASSERT_TRUE(CollectTcpStatistics(AF_INET, level, [&](const NetlinkTargetKey& key,
                                                          const NetlinkTargetData& data) {
       seen[key].push_back(data);
     }));
-    const tcp_info after = TcpInfo(connection.client_);
+    const tcp_info after = TcpInfo(connection.client);
     if (!SameStatistics(before, after)) continue;
     // Both ends of the connection are listed, the client by its local port.
-    ASSERT_EQ(seen.count({"127.0.0.1", connection.client_port_}), 1u);
-    const auto& to_server = seen[{"127.0.0.1", connection.server_port_}];
+    ASSERT_EQ(seen.count({"127.0.0.1", connection.client_port}), 1u);
+    const auto& to_server = seen[{"127.0.0.1", connection.server_port}];
     const NetlinkTargetData* client = nullptr;
     for (const auto& data : to_server) {
-      if (data.local_port == connection.client_port_) client = &data;
+      if (data.local_port == connection.client_port) client = &data;
     }
     ASSERT_NE(client, nullptr);
     EXPECT_EQ(client->local_address, "127.0.0.1");

@@ -28,6 +28,37 @@ int ListenOnLoopback(int backlog, uint16_t& port, const char* what) {
   return fd;
 }
 
+LoopbackConnection::LoopbackConnection() {
+  uint16_t port = 0;
+  listener = ListenOnLoopback(1, port);
+  server_port = port;
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  socklen_t length = sizeof(address);
+  client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (client < 0 || connect(client, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      getsockname(client, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    if (client >= 0) close(client);
+    close(listener);
+    throw std::runtime_error("cannot connect on loopback");
+  }
+  client_port = ntohs(address.sin_port);
+  accepted = accept(listener, nullptr, nullptr);
+  if (accepted < 0) {
+    close(client);
+    close(listener);
+    throw std::runtime_error("cannot accept on loopback");
+  }
+}
+
+LoopbackConnection::~LoopbackConnection() {
+  close(accepted);
+  close(client);
+  close(listener);
+}
+
 asio::ip::tcp::endpoint LoopbackEndpoint(uint16_t port) {
   return {asio::ip::make_address("127.0.0.1"), port};
 }

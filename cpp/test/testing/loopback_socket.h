@@ -8,6 +8,8 @@
 
 #include <asio/ip/tcp.hpp>
 
+#include "testing/loopback_connection.h"
+
 namespace kelvane::rpc {
 class AbstractSocketChannel;
 }  // namespace kelvane::rpc
