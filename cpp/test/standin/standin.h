@@ -1,0 +1,4 @@
+// The stand-in services of the tests, benchmarks and tools: real servers of ours on loopback
+// that speak the system's wire protocol in place of the registry, metadata and storage
+// services. One class per service role; this header includes them all.
+#pragma once
