@@ -9,7 +9,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -17,10 +16,11 @@
 #include <vector>
 
 #include "base/html_escape.h"
+#include "metrics/keyed_count_rows.h"
 #include "metrics/metric.h"
+#include "metrics/prometheus_label_name.h"
 #include "threads/mutex.h"
 #include "time/clock.h"
-#include "util/logging.h"
 
 namespace kelvane {
 
@@ -32,13 +32,11 @@ class CounterMapMetric : public Metric {
   using Cell = std::shared_ptr<std::atomic<int64_t>>;
 
   // `label_names` point to static texts. A label name with '_', '/' or ':' is fatal.
-  CounterMapMetric(std::string name, std::string help, MetricValueType value_type,
-                   MetricUnit unit, const std::array<const char*, N>& label_names)
+  CounterMapMetric(std::string name, std::string help, MetricValueType value_type, MetricUnit unit,
+                   const std::array<const char*, N>& label_names)
       : Metric(std::move(name), std::move(help), value_type, unit, {}, Publication::kByKind),
         label_names_(label_names) {
-    for (const char* label : label_names_) {
-      KCHECK(std::strpbrk(label, "_/:") == nullptr) << "invalid label name " << label;
-    }
+    for (const char* label : label_names_) ValidatePrometheusLabelName(label);
     MakeVisibleToReaders();
   }
   ~CounterMapMetric() override { UnregisterAndWaitForReaders(); }
@@ -86,32 +84,28 @@ class CounterMapMetric : public Metric {
     MutexLock lock(&mutex_);
     std::string text;
     for (const auto& [key, count] : values_) {
-      text += JoinKey(key, ":", false) + "=" + std::to_string(count->load()) + " ";
+      AppendCountText(JoinKey(key, ":", false), count->load(), &text);
     }
     return {{name(), text}};
   }
   // One row with a table of every entry, zero counts included.
   std::vector<MetricHtmlRow> ToKeyValueHtml() const override {
     MutexLock lock(&mutex_);
-    std::string html = "<table>";
+    std::string rows;
     for (const auto& [key, count] : values_) {
-      html += "<tr><td>" + JoinKey(key, "=", true) + "</td><td>" + std::to_string(count->load()) +
-              "</td></tr>";
+      AppendCountHtmlRow(JoinKey(key, "=", true), count->load(), &rows);
     }
-    html += "</table>";
-    return {MetricHtmlRow{false, name(), html}};
+    return {CountTableRow(name(), rows)};
   }
   // One sample per entry, qualified by "label=component" for each non-empty component.
   void GetData(metrics::MetricStream* stream) const override {
     MutexLock lock(&mutex_);
     int64_t millis = Clock::Get()->GetRealtimeCoarseMillis();
     for (const auto& [key, count] : values_) {
-      metrics::ValueSample* sample = stream->add_sample();
+      metrics::ValueSample* sample = AddCountSample(stream, count->load(), millis);
       for (size_t i = 0; i < N; ++i) {
         if (!key[i].empty()) sample->add_qualifier(std::string(label_names_[i]) + "=" + key[i]);
       }
-      sample->set_double_value(static_cast<double>(count->load()));
-      sample->set_timestamp_millis(millis);
     }
   }
 
@@ -143,8 +137,7 @@ class GaugeMapMetric : public CounterMapMetric<K, N> {
  public:
   GaugeMapMetric(std::string name, std::string help, MetricValueType value_type, MetricUnit unit,
                  const std::array<const char*, N>& label_names)
-      : CounterMapMetric<K, N>(std::move(name), std::move(help), value_type, unit,
-                               label_names) {}
+      : CounterMapMetric<K, N>(std::move(name), std::move(help), value_type, unit, label_names) {}
   ~GaugeMapMetric() override = default;
 
   // Zeroes every entry; the keys stay.
