@@ -1,12 +1,15 @@
-// Update costs of the striped counter against one shared atomic, and of the two most used
+// Update costs of the striped counter against one shared atomic, and of the most used
 // metric updates. Rates are totals over all threads (items_per_second).
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include <benchmark/benchmark.h>
 
+#include "metrics/array_metric.h"
 #include "metrics/counter_metric.h"
 #include "metrics/latency_histogram_metric.h"
+#include "metrics/qualified_metric.h"
 #include "threads/striped_counter.h"
 
 namespace kelvane {
@@ -55,6 +58,28 @@ void BM_LatencyHistogramMetricAdd(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_LatencyHistogramMetricAdd)->Threads(1)->Threads(16)->UseRealTime();
+
+// The in-flight gauge of file-system operations: every thread counts in and out of one cell.
+void BM_GaugeArrayMetricIncrementBy(benchmark::State& state) {
+  static auto* const gauge = new GaugeArrayMetric<4>("/bench/array", "Benchmark array.",
+                                                     {"a", "b", "c", "d"});
+  for (auto _ : state) {
+    gauge->IncrementBy(1, 1);
+    gauge->IncrementBy(1, -1);
+  }
+  state.SetItemsProcessed(2 * state.iterations());
+}
+BENCHMARK(BM_GaugeArrayMetricIncrementBy)->Threads(1)->Threads(16)->UseRealTime();
+
+// Each thread counts its own qualifier, as per-target error counters do.
+void BM_DynamicQualifiedCounterMetricIncrementBy(benchmark::State& state) {
+  static auto* const counter =
+      new DynamicQualifiedCounterMetric("/bench/qualified", "Benchmark qualified counter.");
+  const std::string qualifier = "rpc-target=10.0.0." + std::to_string(state.thread_index());
+  for (auto _ : state) counter->IncrementBy(qualifier, 1);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DynamicQualifiedCounterMetricIncrementBy)->Threads(1)->Threads(16)->UseRealTime();
 
 }  // namespace
 }  // namespace kelvane
