@@ -184,25 +184,27 @@ size_t PingServiceClient::SerializePing(const std::string& token, uint32_t* call
 }
 
 void PingServiceClient::SendNextPing() {
-  while (true) {
-    bool idle = false;
-    if (!sending_.compare_exchange_strong(idle, true)) return;  // the send in flight goes on
-    SendItem item;
-    if (send_queue_.Pop(&item)) {
-      uint32_t call_id = 0;
-      const size_t length = SerializePing(item.token, &call_id);
-      // The answer must carry this call id; an entry already expired is not brought back.
-      pending_.Update(item.token, [call_id](PingRequest* entry) { entry->call_id = call_id; });
-      PingsSent().Increment();
-      if (StartSend(item.destination, length)) return;  // OnPingSent continues the loop
-      sending_.store(false);
-      return;
-    }
-    sending_.store(false);
-    // A SendPing that pushed after the failed pop but before the flag was clear found the
-    // flag taken and left its item to this loop.
-    if (send_queue_.empty()) return;
+  bool idle = false;
+  if (!sending_.compare_exchange_strong(idle, true)) return;  // the send in flight goes on
+  SendItem item;
+  if (!send_queue_.Pop(&item)) {
+    ReleaseSendingFlag();
+    return;
   }
+  uint32_t call_id = 0;
+  const size_t length = SerializePing(item.token, &call_id);
+  // The answer must carry this call id; an entry already expired is not brought back.
+  pending_.Update(item.token, [call_id](PingRequest* entry) { entry->call_id = call_id; });
+  PingsSent().Increment();
+  if (StartSend(item.destination, length)) return;  // OnPingSent continues the loop
+  sending_.store(false);                             // closed: nothing more goes out
+}
+
+void PingServiceClient::ReleaseSendingFlag() {
+  sending_.store(false);
+  // A SendPing that pushed after the failed pop but before the flag was clear found the flag
+  // taken and left its item to this loop.
+  if (!send_queue_.empty()) SendNextPing();
 }
 
 bool PingServiceClient::StartSend(const asio::ip::udp::endpoint& destination, size_t length) {

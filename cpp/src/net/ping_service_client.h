@@ -68,6 +68,8 @@ class PingServiceClient {
   int64_t pending_pings() const { return pending_.size(); }
 
  private:
+  friend class PingServiceClientTestPeer;
+
   struct SendItem {
     asio::ip::udp::endpoint destination;
     std::string token;
@@ -79,6 +81,9 @@ class PingServiceClient {
   // The send loop: takes the sending flag and sends the next queued item, or returns when
   // another send is in flight (its completion comes back here) or the queue is empty.
   void SendNextPing();
+  // Ends the send loop after the queue was found empty: clears the sending flag and takes up
+  // an item pushed meanwhile.
+  void ReleaseSendingFlag();
   // False when the socket is closed; the item is then dropped.
   bool StartSend(const asio::ip::udp::endpoint& destination, size_t length);
   void OnPingSent(const asio::ip::udp::endpoint& destination, const asio::error_code& error,

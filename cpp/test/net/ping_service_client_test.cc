@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <latch>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -21,6 +23,23 @@
 #include "time/clock.h"
 
 namespace kelvane::rpc {
+
+// Drives the send loop's hand-off by hand.
+class PingServiceClientTestPeer {
+ public:
+  explicit PingServiceClientTestPeer(PingServiceClient* client) : client_(client) {}
+  // As when a send is in flight.
+  bool TakeSendingFlag() {
+    bool idle = false;
+    return client_->sending_.compare_exchange_strong(idle, true);
+  }
+  // As when the send loop has just found the queue empty.
+  void ReleaseSendingFlag() { client_->ReleaseSendingFlag(); }
+
+ private:
+  PingServiceClient* const client_;
+};
+
 namespace {
 
 using standin::PingResponder;
@@ -262,25 +281,43 @@ TEST_F(PingServiceClientTest, DestroyingTheClientDropsPendingCallbacksUncalled) 
   EXPECT_EQ(calls.load(), 0);
 }
 
-// Concurrent senders must not leave a datagram in the queue while no send is in flight.
+// A ping queued while the send loop, having found the queue empty, still holds the sending
+// flag is left to that loop; the loop must take it up when it lets go of the flag.
+TEST_F(PingServiceClientTest, APingQueuedWhileTheLoopStopsIsStillSent) {
+  responder_.set_silent(true);
+  PingServiceClientTestPeer peer(client_.get());
+  ASSERT_TRUE(peer.TakeSendingFlag());
+  Ping(1, responder_);  // finds the flag taken
+  peer.ReleaseSendingFlag();
+  EXPECT_TRUE(responder_.WaitForPings(1, kWaitMs));
+}
+
+// Pushes are paced so that the send loop keeps going idle and starting again while others
+// push; no ping may stay behind in the queue.
 TEST_F(PingServiceClientTest, EveryPingOfConcurrentSendersGoesOut) {
   responder_.set_silent(true);
+  const int64_t sent = MetricValue("/udp_client/pings_sent");
   constexpr int kThreads = 4;
-  constexpr int kPerThread = 25;
-  constexpr int kRounds = 20;
-  for (int round = 0; round < kRounds; ++round) {
-    std::latch start(kThreads);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([&] {
-        start.arrive_and_wait();
-        for (int i = 0; i < kPerThread; ++i) Ping(0, responder_);
-      });
-    }
-    for (std::thread& thread : threads) thread.join();
-    ASSERT_TRUE(responder_.WaitForPings((round + 1) * kThreads * kPerThread, kWaitMs))
-        << "round " << round << ": " << responder_.pings_received();
+  constexpr int kPerThread = 250;
+  std::latch start(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::minstd_rand random(static_cast<unsigned>(t + 1));
+      start.arrive_and_wait();
+      for (int i = 0; i < kPerThread; ++i) {
+        Ping(0, responder_);
+        const auto until = std::chrono::steady_clock::now() +
+                           std::chrono::nanoseconds(random() % 30000);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+      }
+    });
   }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_TRUE(responder_.WaitForPings(kThreads * kPerThread, kWaitMs))
+      << responder_.pings_received() << " received, "
+      << MetricValue("/udp_client/pings_sent") - sent << " sent";
 }
 
 class PingServiceClientClockTest : public PingServiceClientTest {

@@ -55,6 +55,10 @@ int BindLoopback(PingResponder::Family family, uint16_t* port) {
     v6->sin6_addr = in6addr_loopback;
     length = sizeof(sockaddr_in6);
   }
+  // Room for bursts: a datagram that does not fit is lost, and tests count what arrives. The
+  // kernel caps the size at its maximum.
+  const int buffer_size = 4 * 1024 * 1024;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer_size, sizeof(buffer_size));
   if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
       getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     const int error = errno;
@@ -168,22 +172,31 @@ void PingResponder::Run() {
     const int ready = poll(fds, 2, timeout);
     if (ready < 0 && errno != EINTR) return;
     if (fds[1].revents != 0) return;
-    if (fds[0].revents != 0) ReceiveOne();
+    if (fds[0].revents != 0) {
+      while (ReceiveOne()) {
+      }
+    }
   }
 }
 
-void PingResponder::ReceiveOne() {
+bool PingResponder::ReceiveOne() {
   uint8_t buffer[kMaxDatagram];
   sockaddr_storage sender{};
   socklen_t sender_length = sizeof(sender);
   const ssize_t received = recvfrom(socket_, buffer, sizeof(buffer), MSG_DONTWAIT,
                                     reinterpret_cast<sockaddr*>(&sender), &sender_length);
-  if (received < static_cast<ssize_t>(rpc::RecordMarker::kSize)) return;
+  if (received < 0) return errno == EINTR;
+  Handle(buffer, static_cast<size_t>(received), sender, sender_length);
+  return true;
+}
+
+void PingResponder::Handle(const uint8_t* buffer, size_t size, const sockaddr_storage& sender,
+                           socklen_t sender_length) {
+  if (size < rpc::RecordMarker::kSize) return;
 
   // Checked as a service checks a request: complete frame, both checksums, the ping method.
   rpc::RecordMarker marker;
   marker.Parse(buffer);
-  const size_t size = static_cast<size_t>(received);
   if (marker.header_len() < rpc::kChecksumRecordSize ||
       marker.message_len() < rpc::kChecksumRecordSize ||
       rpc::RecordMarker::kSize + uint64_t{marker.header_len()} + marker.message_len() > size) {
@@ -213,16 +226,16 @@ void PingResponder::ReceiveOne() {
   ping.token = request.token();
   ping.local_timestamp_ms = request.local_timestamp_ms();
   ping.sender_port = ntohs(sender.ss_family == AF_INET
-                               ? reinterpret_cast<sockaddr_in*>(&sender)->sin_port
-                               : reinterpret_cast<sockaddr_in6*>(&sender)->sin6_port);
+                               ? reinterpret_cast<const sockaddr_in*>(&sender)->sin_port
+                               : reinterpret_cast<const sockaddr_in6*>(&sender)->sin6_port);
   const bool is_ping = ping.interface_id == kServicePingInterfaceId &&
                        ping.proc_id == kServicePingProcId;
 
   HeldAnswer answer;
   answer.due_ms = MonotonicMillis() + delay_ms_.load();
   answer.from_other_port = answer_from_other_port_.load();
-  answer.destination.assign(reinterpret_cast<uint8_t*>(&sender),
-                            reinterpret_cast<uint8_t*>(&sender) + sender_length);
+  answer.destination.assign(reinterpret_cast<const uint8_t*>(&sender),
+                            reinterpret_cast<const uint8_t*>(&sender) + sender_length);
   if (is_ping) {
     answer.bytes = BuildAnswer(wrong_call_id_.load() ? ping.call_id + 1 : ping.call_id,
                                ping.token, service_start_ms_.load());

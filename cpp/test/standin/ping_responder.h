@@ -6,6 +6,8 @@
 // Owned by a test, benchmark or tool; runs its own thread. All methods are thread-safe.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -89,7 +91,10 @@ class PingResponder {
   };
 
   void Run();
-  void ReceiveOne();
+  // Takes one datagram off the socket; false when none is waiting.
+  bool ReceiveOne();
+  void Handle(const uint8_t* buffer, size_t size, const sockaddr_storage& sender,
+              socklen_t sender_length);
   void SendAnswer(const HeldAnswer& answer);
   // Sends the held answers that are due; returns the poll timeout until the next one.
   int SendDueAnswers();
