@@ -163,6 +163,22 @@ TEST_F(PingServiceClientTest, AnAnswerCallsTheCallbackOnceWithTheServiceStartTim
   EXPECT_EQ(HistogramCount("/rpc_client/ping_rtt") - round_trips, 2);
 }
 
+TEST_F(PingServiceClientTest, AnIpv6ServiceIsPingedThroughTheSameSocket) {
+  std::unique_ptr<PingResponder> responder;
+  try {
+    responder = std::make_unique<PingResponder>(PingResponder::Family::kIPv6);
+  } catch (const std::system_error& e) {
+    GTEST_SKIP() << "no IPv6 loopback: " << e.what();
+  }
+  responder->set_service_start_timestamp_ms(99);
+  Ping(1, *responder);
+  Ping(2, responder_);
+  ASSERT_TRUE(answers_.WaitFor(1));
+  ASSERT_TRUE(answers_.WaitFor(2));
+  EXPECT_EQ(answers_.calls().size(), 2u);
+  EXPECT_EQ(client_->pending_pings(), 0);
+}
+
 TEST_F(PingServiceClientTest, FramesCarryTheServicePingMethodAndCallIdsFromTwo) {
   responder_.set_silent(true);
   Ping(1, responder_);
