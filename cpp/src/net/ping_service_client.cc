@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <limits>
 #include <span>
 #include <system_error>
 #include <utility>
@@ -140,6 +141,11 @@ uint16_t PingServiceClient::local_port() const {
 
 void PingServiceClient::SendPing(const std::string& host, uint16_t port, const Callback& cb) {
   KCHECK(cb);
+  // The literal's scope may be any text; a host this long would not fit one datagram.
+  if (host.size() > kMaxHostLength) {
+    throw std::system_error(std::make_error_code(std::errc::invalid_argument),
+                            "Ping host of " + std::to_string(host.size()) + " bytes");
+  }
   const std::string token = MakePingToken(host, port, Clock::Get()->GetSteadyNanos());
   // Throws for a host that is no address literal, before anything is registered.
   const asio::ip::udp::endpoint destination(asio::ip::make_address(host), port);
@@ -297,7 +303,11 @@ bool PingServiceClient::HandleResponse(const asio::error_code& error, size_t byt
     }
     return true;
   }
-  const int64_t round_trip = Clock::Get()->GetSteadyNanos() - *sent_nanos;
+  // The time of an unknown token is anyone's number: a difference beyond 64 bits is late.
+  int64_t round_trip = 0;
+  if (__builtin_sub_overflow(Clock::Get()->GetSteadyNanos(), *sent_nanos, &round_trip)) {
+    round_trip = std::numeric_limits<int64_t>::max();
+  }
   // Only our own pings measure the round trip; the time in an unknown token is anyone's.
   if (found) PingRoundTrip().Add(round_trip, 1);
   if (round_trip > kMaxRoundTripNanos) {

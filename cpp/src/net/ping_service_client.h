@@ -32,6 +32,8 @@ class PingServiceClient {
 
   // The size of the send and of the receive buffer; a frame must be smaller.
   static constexpr size_t kPingBufferSize = 65536;
+  // Far above any address literal with its scope; longer hosts are refused.
+  static constexpr size_t kMaxHostLength = 1024;
   // An answer later than this is counted in "/rpc_client/ping_too_late" and dropped.
   static constexpr int64_t kMaxRoundTripNanos = 15'000'000'000;
 
@@ -57,7 +59,8 @@ class PingServiceClient {
   // Sends one ping to `host` (an IPv4 or IPv6 address literal, "%scope" allowed) and `port`.
   // `cb` (not empty, fatal otherwise) runs at most once, on an I/O thread and outside every
   // lock of this class, when the answer comes within 15 s. Throws std::system_error for a
-  // host that is not an address literal; nothing is registered then.
+  // host that is not an address literal or is longer than kMaxHostLength; nothing is
+  // registered then.
   void SendPing(const std::string& host, uint16_t port, const Callback& cb);
   // Drops every pending ping created more than `max_age_ms` ago (monotonic clock); their
   // callbacks are destroyed without being called.

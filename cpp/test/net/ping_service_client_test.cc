@@ -271,9 +271,39 @@ TEST_F(PingServiceClientTest, ATruncatedAnswerIsNotCompletedFromStaleBytes) {
   EXPECT_EQ(MetricValue("/udp_client/ping_responses_received") - received, 3);
 }
 
+// Tokens are echoed by the service, so their text is outside data: none may complete a ping
+// or end the process, whatever number follows the ';'.
+TEST_F(PingServiceClientTest, AnswersWithForeignTokensCompleteNothing) {
+  const std::vector<std::string> tokens = {"no-semicolon", "a;b;c", "h-1;x",
+                                           "h-1;-9223372036854775808", "h-1;9223372036854775807"};
+  const int64_t too_late = MetricValue("/rpc_client/ping_too_late");
+  responder_.set_delay_ms(kHoldMs);
+  std::atomic<size_t> answered{0};
+  responder_.set_answer_rewriter(
+      [&](const PingResponder::Ping& ping, const std::string& answer) -> std::string {
+        const size_t index = answered++;
+        if (index == tokens.size()) return answer;
+        return PingResponder::BuildAnswer(ping.call_id, tokens[index], 1);
+      });
+  const int last = static_cast<int>(tokens.size());
+  for (int id = 0; id <= last; ++id) Ping(id, responder_);
+  ASSERT_TRUE(responder_.WaitForPings(last + 1, kWaitMs));
+  ASSERT_EQ(responder_.SendHeldAnswersNow(), last + 1);
+  ASSERT_TRUE(answers_.WaitFor(last));
+  EXPECT_EQ(answers_.calls().size(), 1u);
+  EXPECT_EQ(client_->pending_pings(), last);
+  // The most negative time is the one past every limit.
+  EXPECT_EQ(MetricValue("/rpc_client/ping_too_late") - too_late, 1);
+}
+
 TEST_F(PingServiceClientTest, AHostThatIsNoAddressLiteralThrowsAndRegistersNothing) {
-  for (const char* host : {"localhost", "", "10.1.2", "1.2.3.4.5", "::1::2", "example.com"}) {
-    SCOPED_TRACE(host);
+  // An IPv6 literal takes any text as its scope, but the token must fit one datagram.
+  const std::string long_scope = "fe80::1%" + std::string(70000, 'x');
+  for (const std::string& host : {std::string("localhost"), std::string(""),
+                                  std::string("10.1.2"), std::string("1.2.3.4.5"),
+                                  std::string("::1::2"), std::string("example.com"),
+                                  long_scope}) {
+    SCOPED_TRACE(host.substr(0, 20));
     EXPECT_THROW(client_->SendPing(host, 80, answers_.Callback(1)), std::system_error);
     EXPECT_EQ(client_->pending_pings(), 0);
   }
