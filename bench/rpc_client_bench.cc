@@ -37,7 +37,7 @@ constexpr uint32_t kMebibyteProc = 2;  // an empty message and a 1 MiB data part
 
 // The stand-in server of the RPC benchmarks: a 64-byte echo and a 1 MiB data part, without
 // recording (only counters) and without keep-alives.
-[[maybe_unused]] std::unique_ptr<standin::RpcServer> MakeBenchServer() {
+std::unique_ptr<standin::RpcServer> MakeBenchServer() {
   standin::RpcServerOptions options;
   options.keep_alive_period = std::chrono::milliseconds(0);
   options.record = false;
