@@ -52,7 +52,7 @@ class ScriptedReply {
   // previous frame (the first one after the delay).
   ScriptedReply WithInterimResponses(std::vector<std::string> messages,
                                      std::chrono::milliseconds interval = {}) &&;
-  // The final frame is sent under this call id instead of the request's.
+  // The reply's frames are sent under this call id instead of the request's.
   ScriptedReply WithCallId(uint32_t call_id) &&;
   ScriptedReply WithCorruption(Corruption corruption) &&;
   // Only the first `bytes` bytes of the final frame go out, then the connection is closed.
