@@ -4,3 +4,7 @@
 #pragma once
 
 #include "standin/ping_responder.h"
+#include "standin/rpc_frames.h"
+#include "standin/rpc_server.h"
+#include "standin/scripted_reply.h"
+#include "standin/server_tls_context.h"
