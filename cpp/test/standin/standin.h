@@ -2,3 +2,5 @@
 // that speak the system's wire protocol in place of the registry, metadata and storage
 // services. One class per service role; this header includes them all.
 #pragma once
+
+#include "standin/ping_responder.h"
