@@ -247,6 +247,25 @@ TEST_F(EndpointMonitorTest, LateAnswerForADroppedRecordIsIgnored) {
   EXPECT_EQ(witness->events(), (std::vector<Event>{{true, true}}));
 }
 
+// Without a test driving it, the monitor's own timer runs the passes and re-arms itself.
+TEST(EndpointMonitorTimerTest, TimerRunsTheRefreshPasses) {
+  ScopedGlobalBufferPool pool;
+  standin::PingResponder responder;
+  responder.set_silent(true);
+  auto monitor =
+      std::make_unique<EndpointMonitor>(std::make_shared<AsioService>(nullptr, 1), 50, 10000);
+  auto subscriber = std::make_shared<FakeSubscriber>();
+  auto endpoint =
+      monitor->GetAndSubscribe(responder.host(), responder.port(), subscriber.get(), subscriber);
+  endpoint->AddRequestsInFlight(1);
+  // Each pass pings the silent endpoint once; the second pass declares it dead.
+  ASSERT_TRUE(responder.WaitForPings(3, 60000));
+  ASSERT_TRUE(subscriber->WaitForEvents(1));
+  EXPECT_EQ(subscriber->events().front(), Event(false, false));
+  monitor.reset();  // cancels the timer, waiting for a pass in progress
+  EXPECT_GE(endpoint->lost_pings(), 3);
+}
+
 TEST_F(EndpointMonitorTest, SecondSubscriptionUnderOneKeyKeepsTheFirst) {
   auto first = std::make_shared<FakeSubscriber>();
   auto second = std::make_shared<FakeSubscriber>();
