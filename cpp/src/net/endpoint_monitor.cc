@@ -538,9 +538,13 @@ void EndpointMonitor::Refresh() {
     }
   }
   kept.clear();
-  if (Clock::Get()->GetSteadyCoarseSeconds() >
-      last_tcp_statistics_reset_s_.load() + kTcpStatisticsRefreshPeriodS) {
-    RefreshTcpStatistics();
+  try {
+    if (Clock::Get()->GetSteadyCoarseSeconds() >
+        last_tcp_statistics_reset_s_.load() + kTcpStatisticsRefreshPeriodS) {
+      RefreshTcpStatistics();
+    }
+  } catch (const std::exception& e) {
+    KLOG_ERROR << "Failed to refresh the TCP statistics: " << e.what();
   }
   refresh_timer_->RescheduleWithDefaultJitter(refresh_period_ms_);
 }
