@@ -2,3 +2,8 @@
 // that speak the system's wire protocol in place of the registry, metadata and storage
 // services. One class per service role; this header includes them all.
 #pragma once
+
+#include "standin/rpc_frames.h"
+#include "standin/rpc_server.h"
+#include "standin/scripted_reply.h"
+#include "standin/server_tls_context.h"

@@ -1,0 +1,776 @@
+#include "standin/rpc_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <deque>
+#include <stdexcept>
+#include <string_view>
+#include <system_error>
+
+#include "net/buffer_view.h"
+#include "net/record_marker.h"
+#include "net/rpc_frame.h"
+#include "standin/rpc_frames.h"
+
+namespace kelvane::standin {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The longest a connection thread waits without looking at its stop flag and the
+// keep-alive period, which other threads change.
+constexpr int kMaxPollMillis = 100;
+constexpr size_t kReadSize = 256 * 1024;
+// Data parts up to this size go into the same TLS write as their frame's prefix.
+constexpr size_t kTlsCoalesceLimit = 64 * 1024;
+
+[[noreturn]] void ThrowErrno(const std::string& what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
+
+BufferView WrapInput(const char* bytes, size_t size) {
+  if (size == 0) return BufferView();
+  // CheckResponseChecksums only reads through the view.
+  return BufferView::ForceWrap(const_cast<char*>(bytes), static_cast<int64_t>(size));
+}
+
+}  // namespace
+
+// One accepted connection and its thread. The thread owns the socket's reads and writes;
+// other threads only set the stop flag and shut the socket's read side down to wake it.
+class RpcServer::Connection {
+ public:
+  Connection(RpcServer* server, int fd, size_t index) : server_(server), fd_(fd), index_(index) {}
+
+  ~Connection() {
+    Kill();
+    if (thread_.joinable()) thread_.join();
+    if (ssl_ != nullptr) SSL_free(ssl_);
+    close(fd_);
+  }
+
+  void Start() {
+    // SIGPIPE stays blocked on the connection's thread: a write to a closed peer fails with
+    // EPIPE instead of ending the process (OpenSSL writes with write(2)).
+    sigset_t block;
+    sigset_t previous;
+    sigemptyset(&block);
+    sigaddset(&block, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &block, &previous);
+    thread_ = std::thread([this] { Run(); });
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  }
+
+  void Kill() {
+    if (!stop_.exchange(true)) shutdown(fd_, SHUT_RD);
+  }
+
+  bool finished() const { return finished_.load(); }
+
+ private:
+  struct PlannedWrite {
+    std::string bytes;
+    std::shared_ptr<const std::string> data;
+    std::optional<uint64_t> limit;  // send only so many bytes of bytes + data
+    bool close_after = false;
+    bool is_frame = false;
+  };
+  static PlannedWrite Planned(std::string bytes, bool close_after, bool is_frame,
+                              std::shared_ptr<const std::string> data = nullptr,
+                              std::optional<uint64_t> limit = std::nullopt) {
+    PlannedWrite write;
+    write.bytes = std::move(bytes);
+    write.data = std::move(data);
+    write.limit = limit;
+    write.close_after = close_after;
+    write.is_frame = is_frame;
+    return write;
+  }
+  enum class ReadResult { kData, kNothing, kEnd };
+
+  void Run() {
+    std::string error;
+    bool graceful = true;
+    if (server_->tls_context_ != nullptr && !Handshake(&error)) {
+      graceful = false;
+    } else {
+      graceful = Serve(&error);
+    }
+    if (ssl_ != nullptr && graceful && handshake_done_) {
+      SSL_shutdown(ssl_);  // close_notify; the answer is not awaited
+    }
+    shutdown(fd_, SHUT_RDWR);
+    ERR_clear_error();
+    server_->Update([&](RpcServerCounters& counters, std::vector<ConnectionRecord>& records,
+                        std::vector<ReceivedRequest>&) {
+      counters.connections_closed++;
+      records[index_].closed = true;
+      records[index_].error = error;
+    });
+    finished_ = true;
+  }
+
+  // Waits until the socket has one of `events` or the poll times out; false once stopped.
+  bool WaitFor(short events, int timeout_ms) {
+    pollfd entry{fd_, events, 0};
+    const int ready = poll(&entry, 1, timeout_ms);
+    if (ready < 0 && errno != EINTR) return false;
+    return !stop_.load();
+  }
+
+  bool Handshake(std::string* error) {
+    ssl_ = SSL_new(server_->tls_context_->get());
+    if (ssl_ == nullptr || SSL_set_fd(ssl_, fd_) != 1) {
+      *error = "cannot set up TLS";
+      return false;
+    }
+    for (;;) {
+      ERR_clear_error();
+      const int result = SSL_accept(ssl_);
+      if (result == 1) {
+        handshake_done_ = true;
+        return true;
+      }
+      const int code = SSL_get_error(ssl_, result);
+      if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
+        if (!WaitFor(code == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, kMaxPollMillis)) {
+          *error = "stopped during the TLS handshake";
+          return false;
+        }
+        continue;
+      }
+      char reason[256] = "connection closed";
+      if (const unsigned long queued = ERR_get_error(); queued != 0) {
+        ERR_error_string_n(queued, reason, sizeof(reason));
+      }
+      *error = std::string("TLS handshake failed: ") + reason;
+      return false;
+    }
+  }
+
+  // The connection's loop; returns whether it ends in good order (no write failed).
+  bool Serve(std::string* error) {
+    read_buffer_.resize(kReadSize);
+    for (;;) {
+      const Clock::time_point now = Clock::now();
+      if (!RunDueWrites(now)) return !write_failed_;
+      bool readable = ssl_ != nullptr && SSL_pending(ssl_) > 0;
+      if (!readable) {
+        pollfd entry{fd_, POLLIN, 0};
+        const int ready = poll(&entry, 1, PollTimeout(now));
+        if (ready < 0 && errno != EINTR) return true;
+        readable = ready > 0;
+      }
+      if (stop_.load()) return true;
+      if (!readable) continue;
+      for (;;) {
+        const ReadResult result = ReadSome();
+        if (result == ReadResult::kEnd) return true;
+        if (result == ReadResult::kNothing) break;
+        if (!ProcessInput(error)) return true;
+        if (ssl_ == nullptr) break;  // TLS: drain what OpenSSL holds; TCP: poll again
+      }
+    }
+  }
+
+  int PollTimeout(Clock::time_point now) const {
+    Clock::time_point next = now + std::chrono::milliseconds(kMaxPollMillis);
+    if (!planned_.empty()) next = std::min(next, planned_.begin()->first);
+    if (const auto due = NextKeepAlive()) next = std::min(next, *due);
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
+    return static_cast<int>(std::max<int64_t>(wait, 0));
+  }
+
+  std::optional<Clock::time_point> NextKeepAlive() const {
+    if (!keep_alive_requested_) return std::nullopt;
+    const int64_t period = server_->keep_alive_period_ms_.load();
+    if (period <= 0) return std::nullopt;
+    return last_keep_alive_ + std::chrono::milliseconds(period);
+  }
+
+  ReadResult ReadSome() {
+    size_t received = 0;
+    if (ssl_ != nullptr) {
+      ERR_clear_error();
+      const int result = SSL_read(ssl_, read_buffer_.data(), static_cast<int>(kReadSize));
+      if (result <= 0) {
+        const int code = SSL_get_error(ssl_, result);
+        if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
+          return ReadResult::kNothing;
+        }
+        return ReadResult::kEnd;
+      }
+      received = static_cast<size_t>(result);
+    } else {
+      const ssize_t result = recv(fd_, read_buffer_.data(), kReadSize, 0);
+      if (result < 0) {
+        return errno == EAGAIN || errno == EINTR ? ReadResult::kNothing : ReadResult::kEnd;
+      }
+      if (result == 0) return ReadResult::kEnd;
+      received = static_cast<size_t>(result);
+    }
+    input_.append(read_buffer_.data(), received);
+    read_ends_.push_back({reads_, stream_received_ + received});
+    stream_received_ += received;
+    reads_++;
+    const bool record = server_->options_.record;
+    server_->Update([&](RpcServerCounters& counters, std::vector<ConnectionRecord>& records,
+                        std::vector<ReceivedRequest>&) {
+      counters.bytes_received += received;
+      if (record) records[index_].read_sizes.push_back(received);
+    });
+    return ReadResult::kData;
+  }
+
+  // The index of the read that brought the byte at stream offset `offset`.
+  size_t ReadOf(uint64_t offset) const {
+    for (const auto& [read, end] : read_ends_) {
+      if (offset < end) return read;
+    }
+    return reads_ - 1;
+  }
+
+  // Parses and answers every complete frame of the input; false when the connection must
+  // close (`error` says why).
+  bool ProcessInput(std::string* error) {
+    for (;;) {
+      const size_t available = input_.size() - input_offset_;
+      if (available < rpc::RecordMarker::kSize) break;
+      const char* frame = input_.data() + input_offset_;
+      const auto marker = rpc::RecordMarker::ParseReceived(reinterpret_cast<const uint8_t*>(frame),
+                                                           server_->options_.max_frame_bytes);
+      if (!marker) {
+        *error = "invalid record marker: " + marker.error().message;
+        return false;
+      }
+      const uint64_t frame_size = rpc::RecordMarker::kSize + marker->content_len();
+      if (marker->content_len() == 0) {
+        OnEmptyFrame();
+        Consume(frame_size);
+        continue;
+      }
+      if (available < frame_size) break;
+      const uint64_t frame_start = stream_consumed_;
+      const char* header_area = frame + rpc::RecordMarker::kSize;
+      const char* message_area = header_area + marker->header_len();
+      const char* data = message_area + marker->message_len();
+      ReceivedRequest request;
+      std::string check_error;
+      if (rpc::CheckResponseChecksums(WrapInput(header_area, marker->header_len()),
+                                      WrapInput(message_area, marker->message_len()), "client",
+                                      &request.header, &check_error) != 0) {
+        *error = check_error;
+        return false;
+      }
+      if (request.header.message_type() != pbrpc::RPC_REQUEST ||
+          !request.header.has_request_header()) {
+        *error = "not a request: " + request.header.ShortDebugString();
+        return false;
+      }
+      request.connection = index_;
+      request.first_read = ReadOf(frame_start);
+      request.last_read = ReadOf(frame_start + frame_size - 1);
+      request.call_id = request.header.call_id();
+      request.interface_id = request.header.request_header().interface_id();
+      request.proc_id = request.header.request_header().proc_id();
+      if (marker->message_len() > rpc::kChecksumRecordSize) {
+        request.message.assign(message_area + rpc::kChecksumRecordSize,
+                               marker->message_len() - rpc::kChecksumRecordSize);
+      }
+      request.data.assign(data, marker->data_len());
+      Consume(frame_size);
+      if (!Dispatch(std::move(request), error)) return false;
+    }
+    if (input_offset_ == input_.size()) {
+      input_.clear();
+      input_offset_ = 0;
+    } else if (input_offset_ > input_.size() / 2) {
+      input_.erase(0, input_offset_);
+      input_offset_ = 0;
+    }
+    while (read_ends_.size() > 1 && read_ends_.front().second <= stream_consumed_) {
+      read_ends_.pop_front();
+    }
+    return true;
+  }
+
+  void Consume(uint64_t bytes) {
+    input_offset_ += bytes;
+    stream_consumed_ += bytes;
+  }
+
+  void OnEmptyFrame() {
+    const bool first = stream_consumed_ == 0;
+    if (first) {
+      keep_alive_requested_ = true;
+      last_keep_alive_ = Clock::now();
+    }
+    server_->Update([&](RpcServerCounters& counters, std::vector<ConnectionRecord>& records,
+                        std::vector<ReceivedRequest>&) {
+      counters.empty_frames++;
+      records[index_].empty_frames++;
+      if (first) records[index_].keep_alive_requested = true;
+    });
+  }
+
+  bool Dispatch(ReceivedRequest request, std::string* error) {
+    const Clock::time_point arrival = Clock::now();
+    const bool record = server_->options_.record;
+    server_->Update([&](RpcServerCounters& counters, std::vector<ConnectionRecord>& records,
+                        std::vector<ReceivedRequest>& requests) {
+      counters.requests++;
+      if (record) {
+        records[index_].call_ids.push_back(request.call_id);
+        requests.push_back(request);
+      }
+    });
+    const std::shared_ptr<const Handler> handler =
+        server_->FindHandler(request.interface_id, request.proc_id);
+    std::optional<ScriptedReply> reply;
+    if (handler == nullptr) {
+      reply = server_->NoHandlerReply(request.interface_id, request.proc_id);
+    } else {
+      try {
+        reply = (*handler)(request);
+      } catch (const std::exception& e) {
+        reply = ScriptedReply::Error(pbrpc::INTERNAL_SERVER_ERROR, e.what());
+      }
+    }
+    try {
+      Plan(*reply, request.call_id, arrival);
+    } catch (const std::exception& e) {
+      *error = std::string("cannot build the reply: ") + e.what();
+      return false;
+    }
+    return true;
+  }
+
+  void Plan(const ScriptedReply& reply, uint32_t request_call_id, Clock::time_point arrival) {
+    Clock::time_point when = arrival + reply.delay();
+    const uint32_t call_id = reply.call_id().value_or(request_call_id);
+    switch (reply.kind()) {
+      case ScriptedReply::Kind::kSilence:
+        return;
+      case ScriptedReply::Kind::kClose:
+        planned_.emplace(when, Planned({}, true, false));
+        return;
+      case ScriptedReply::Kind::kRawBytes:
+        planned_.emplace(when, Planned(reply.raw_bytes(), reply.close_after(), false));
+        return;
+      case ScriptedReply::Kind::kAnswer:
+      case ScriptedReply::Kind::kError:
+        break;
+    }
+    for (const std::string& message : reply.interim_messages()) {
+      planned_.emplace(when,
+                       Planned(BuildFrame(SuccessHeader(call_id, true), message), false, true));
+      when += reply.interim_interval();
+    }
+    const bool answer = reply.kind() == ScriptedReply::Kind::kAnswer;
+    const ScriptedReply::Corruption corruption = reply.corruption();
+    const std::shared_ptr<const std::string>& data = reply.data();
+    std::string prefix =
+        BuildFramePrefix(answer ? SuccessHeader(call_id) : ErrorHeader(call_id, reply.error()),
+                         reply.message(), answer && data != nullptr ? data->size() : 0,
+                         answer || corruption == ScriptedReply::Corruption::kMessageChecksum);
+    rpc::RecordMarker marker;
+    marker.Parse(reinterpret_cast<const uint8_t*>(prefix.data()));
+    constexpr size_t kChecksumByte = 2;  // behind the record's two tag bytes
+    switch (corruption) {
+      case ScriptedReply::Corruption::kNone:
+        break;
+      case ScriptedReply::Corruption::kHeaderChecksum:
+        prefix[rpc::RecordMarker::kSize + kChecksumByte] ^= 0x01;
+        break;
+      case ScriptedReply::Corruption::kMessageChecksum:
+        prefix[rpc::RecordMarker::kSize + marker.header_len() + kChecksumByte] ^= 0x01;
+        break;
+      case ScriptedReply::Corruption::kGarbledHeader:
+        std::fill(prefix.begin() + rpc::RecordMarker::kSize + rpc::kChecksumRecordSize,
+                  prefix.begin() + rpc::RecordMarker::kSize + marker.header_len(), '\xff');
+        break;
+    }
+    planned_.emplace(when, Planned(std::move(prefix), reply.cut_after().has_value(), true,
+                                   answer ? data : nullptr, reply.cut_after()));
+  }
+
+  // Sends what is due; false when the connection is to close (a write failed, or a reply
+  // closes it).
+  bool RunDueWrites(Clock::time_point now) {
+    if (const auto due = NextKeepAlive(); due && *due <= now) {
+      last_keep_alive_ = now;
+      const std::string empty = EmptyFrame();
+      if (!Write(empty, {}, std::nullopt)) return false;
+      server_->Update([](RpcServerCounters& counters, std::vector<ConnectionRecord>&,
+                         std::vector<ReceivedRequest>&) { counters.keep_alives_sent++; });
+    }
+    while (!planned_.empty() && planned_.begin()->first <= now) {
+      PlannedWrite write = std::move(planned_.begin()->second);
+      planned_.erase(planned_.begin());
+      const std::string_view data =
+          write.data != nullptr ? std::string_view(*write.data) : std::string_view();
+      if (!Write(write.bytes, data, write.limit)) return false;
+      if (write.is_frame) {
+        server_->Update([](RpcServerCounters& counters, std::vector<ConnectionRecord>&,
+                           std::vector<ReceivedRequest>&) { counters.frames_sent++; });
+      }
+      if (write.close_after) return false;
+    }
+    return true;
+  }
+
+  // Writes `first` then `second`, at most `limit` bytes of both together, in one write call
+  // where the socket takes it. False (and write_failed_) when the socket fails or the
+  // connection is stopped.
+  bool Write(std::string_view first, std::string_view second, std::optional<uint64_t> limit) {
+    if (limit) {
+      if (first.size() >= *limit) {
+        first = first.substr(0, *limit);
+        second = {};
+      } else {
+        second = second.substr(0, *limit - first.size());
+      }
+    }
+    const bool ok = ssl_ != nullptr ? WriteTls(first, second) : WriteTcp(first, second);
+    if (!ok) write_failed_ = true;
+    return ok;
+  }
+
+  bool WriteTcp(std::string_view first, std::string_view second) {
+    iovec parts[2] = {{const_cast<char*>(first.data()), first.size()},
+                      {const_cast<char*>(second.data()), second.size()}};
+    size_t index = 0;
+    while (index < 2) {
+      if (parts[index].iov_len == 0) {
+        index++;
+        continue;
+      }
+      msghdr message{};
+      message.msg_iov = &parts[index];
+      message.msg_iovlen = 2 - index;
+      const ssize_t sent = sendmsg(fd_, &message, MSG_NOSIGNAL);
+      if (sent < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN && WaitFor(POLLOUT, kMaxPollMillis)) continue;
+        return false;
+      }
+      size_t left = static_cast<size_t>(sent);
+      while (left > 0) {
+        const size_t step = std::min(left, parts[index].iov_len);
+        parts[index].iov_base = static_cast<char*>(parts[index].iov_base) + step;
+        parts[index].iov_len -= step;
+        left -= step;
+        if (parts[index].iov_len == 0) index++;
+      }
+    }
+    return true;
+  }
+
+  bool WriteTls(std::string_view first, std::string_view second) {
+    if (!second.empty() && second.size() <= kTlsCoalesceLimit) {
+      std::string joined;
+      joined.reserve(first.size() + second.size());
+      joined.append(first).append(second);
+      return WriteTlsBytes(joined);
+    }
+    return WriteTlsBytes(first) && WriteTlsBytes(second);
+  }
+
+  bool WriteTlsBytes(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ERR_clear_error();
+      const int step = static_cast<int>(std::min<size_t>(bytes.size(), INT_MAX));
+      const int written = SSL_write(ssl_, bytes.data(), step);
+      if (written > 0) {
+        bytes.remove_prefix(static_cast<size_t>(written));
+        continue;
+      }
+      const int code = SSL_get_error(ssl_, written);
+      if ((code == SSL_ERROR_WANT_WRITE || code == SSL_ERROR_WANT_READ) &&
+          WaitFor(code == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN, kMaxPollMillis)) {
+        continue;
+      }
+      return false;
+    }
+    return true;
+  }
+
+  RpcServer* const server_;
+  const int fd_;
+  const size_t index_;
+  SSL* ssl_ = nullptr;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> finished_{false};
+
+  // Touched by the connection's thread only.
+  bool handshake_done_ = false;
+  bool write_failed_ = false;
+  std::vector<char> read_buffer_;
+  std::string input_;
+  size_t input_offset_ = 0;
+  uint64_t stream_received_ = 0;
+  uint64_t stream_consumed_ = 0;
+  size_t reads_ = 0;
+  std::deque<std::pair<size_t, uint64_t>> read_ends_;  // (read index, stream end offset)
+  bool keep_alive_requested_ = false;
+  Clock::time_point last_keep_alive_;
+  std::multimap<Clock::time_point, PlannedWrite> planned_;
+};
+
+RpcServer::RpcServer(RpcServerOptions options)
+    : options_(std::move(options)), keep_alive_period_ms_(options_.keep_alive_period.count()) {
+  if (options_.tls) tls_context_ = std::make_unique<ServerTlsContext>(*options_.tls);
+  wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd_ < 0) ThrowErrno("eventfd");
+  try {
+    listen_fd_ = Listen(0, &port_);
+  } catch (...) {
+    close(wake_fd_);
+    throw;
+  }
+  acceptor_ = std::thread([this] { AcceptLoop(); });
+}
+
+RpcServer::~RpcServer() { Stop(); }
+
+int RpcServer::Listen(uint16_t port, uint16_t* bound_port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) ThrowErrno("socket");
+  const int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  socklen_t length = sizeof(address);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+      listen(fd, 128) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+    ThrowErrno("cannot listen on 127.0.0.1:" + std::to_string(port));
+  }
+  *bound_port = ntohs(address.sin_port);
+  return fd;
+}
+
+void RpcServer::WakeAcceptor() {
+  const uint64_t one = 1;
+  [[maybe_unused]] const ssize_t written = write(wake_fd_, &one, sizeof(one));
+}
+
+void RpcServer::AcceptLoop() {
+  for (;;) {
+    pollfd entries[2] = {{wake_fd_, POLLIN, 0}, {listen_fd_, POLLIN, 0}};
+    const int ready = poll(entries, listen_fd_ >= 0 ? 2 : 1, -1);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (entries[0].revents != 0) {
+      uint64_t count = 0;
+      [[maybe_unused]] const ssize_t drained = read(wake_fd_, &count, sizeof(count));
+    }
+    AcceptPolicy policy;
+    {
+      std::unique_lock lock(mutex_);
+      if (stopping_) break;
+      policy = policy_;
+      if (policy_applied_ != policy_generation_) {
+        listen_error_.clear();
+        if (policy == AcceptPolicy::kRefuse && listen_fd_ >= 0) {
+          close(listen_fd_);
+          listen_fd_ = -1;
+        } else if (policy != AcceptPolicy::kRefuse && listen_fd_ < 0) {
+          try {
+            uint16_t bound = 0;
+            listen_fd_ = Listen(port_, &bound);
+          } catch (const std::exception& e) {
+            listen_error_ = e.what();
+          }
+        }
+        policy_applied_ = policy_generation_;
+        changed_.notify_all();
+        continue;  // the listener may have changed
+      }
+    }
+    if (listen_fd_ < 0 || (entries[1].revents & POLLIN) == 0) continue;
+    sockaddr_in peer{};
+    socklen_t length = sizeof(peer);
+    const int fd = accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &length,
+                           SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) continue;
+    size_t index = 0;
+    Update([&](RpcServerCounters& counters, std::vector<ConnectionRecord>& records,
+               std::vector<ReceivedRequest>&) {
+      counters.connections_accepted++;
+      index = records.size();
+      ConnectionRecord& record = records.emplace_back();
+      record.peer_port = ntohs(peer.sin_port);
+      if (policy == AcceptPolicy::kCloseAtOnce) {
+        counters.connections_closed++;
+        record.closed = true;
+      }
+    });
+    if (policy == AcceptPolicy::kCloseAtOnce) {
+      close(fd);
+      continue;
+    }
+    const int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    std::lock_guard lock(connections_mutex_);
+    ReapFinishedUnmutexed();
+    connections_.push_back(std::make_unique<Connection>(this, fd, index));
+    connections_.back()->Start();
+  }
+  if (listen_fd_ >= 0) close(listen_fd_);
+  listen_fd_ = -1;
+}
+
+void RpcServer::ReapFinishedUnmutexed() {
+  std::erase_if(connections_, [](const std::unique_ptr<Connection>& connection) {
+    return connection->finished();
+  });
+}
+
+void RpcServer::Stop() {
+  std::call_once(stopped_, [this] {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      changed_.notify_all();
+    }
+    WakeAcceptor();
+    acceptor_.join();
+    CloseAllConnections();
+    close(wake_fd_);
+  });
+}
+
+void RpcServer::CloseAllConnections() {
+  std::lock_guard lock(connections_mutex_);
+  for (const std::unique_ptr<Connection>& connection : connections_) connection->Kill();
+  // Destruction joins each thread.
+  connections_.clear();
+}
+
+void RpcServer::SetHandler(uint32_t interface_id, uint32_t proc_id, Handler handler) {
+  auto shared = std::make_shared<const Handler>(std::move(handler));
+  std::lock_guard lock(mutex_);
+  handlers_[{interface_id, proc_id}] = std::move(shared);
+}
+
+void RpcServer::SetDefaultHandler(Handler handler) {
+  auto shared = std::make_shared<const Handler>(std::move(handler));
+  std::lock_guard lock(mutex_);
+  default_handler_ = std::move(shared);
+}
+
+void RpcServer::SetKeepAlivePeriod(std::chrono::milliseconds period) {
+  keep_alive_period_ms_ = period.count();
+}
+
+void RpcServer::SetAcceptPolicy(AcceptPolicy policy) {
+  std::unique_lock lock(mutex_);
+  if (stopping_) return;
+  policy_ = policy;
+  const uint64_t generation = ++policy_generation_;
+  lock.unlock();
+  WakeAcceptor();
+  lock.lock();
+  changed_.wait(lock, [&] { return stopping_ || policy_applied_ >= generation; });
+  if (!listen_error_.empty()) {
+    throw std::system_error(std::make_error_code(std::errc::address_in_use), listen_error_);
+  }
+}
+
+std::shared_ptr<const RpcServer::Handler> RpcServer::FindHandler(uint32_t interface_id,
+                                                                 uint32_t proc_id) const {
+  std::lock_guard lock(mutex_);
+  const auto found = handlers_.find({interface_id, proc_id});
+  return found != handlers_.end() ? found->second : default_handler_;
+}
+
+ScriptedReply RpcServer::NoHandlerReply(uint32_t interface_id, uint32_t proc_id) const {
+  bool known_interface = false;
+  {
+    std::lock_guard lock(mutex_);
+    const auto next = handlers_.lower_bound({interface_id, 0});
+    known_interface = next != handlers_.end() && next->first.first == interface_id;
+  }
+  return ScriptedReply::Error(
+      known_interface ? pbrpc::INVALID_PROC_ID : pbrpc::INVALID_INTERFACE_ID,
+      "no handler for interface " + std::to_string(interface_id) + " procedure " +
+          std::to_string(proc_id));
+}
+
+void RpcServer::Update(const std::function<void(RpcServerCounters&, std::vector<ConnectionRecord>&,
+                                                std::vector<ReceivedRequest>&)>& change) {
+  std::lock_guard lock(mutex_);
+  change(counters_, records_, requests_);
+  changed_.notify_all();
+}
+
+RpcServerCounters RpcServer::counters() const {
+  std::lock_guard lock(mutex_);
+  return counters_;
+}
+
+std::vector<ConnectionRecord> RpcServer::connections() const {
+  std::lock_guard lock(mutex_);
+  return records_;
+}
+
+std::vector<ReceivedRequest> RpcServer::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+bool RpcServer::WaitUntil(const std::function<bool(const RpcServerCounters&)>& predicate,
+                          std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return predicate(counters_); });
+}
+
+bool RpcServer::WaitForRequests(uint64_t count, std::chrono::milliseconds timeout) const {
+  return WaitUntil([count](const RpcServerCounters& c) { return c.requests >= count; }, timeout);
+}
+
+bool RpcServer::WaitForConnections(uint64_t count, std::chrono::milliseconds timeout) const {
+  return WaitUntil([count](const RpcServerCounters& c) { return c.connections_accepted >= count; },
+                   timeout);
+}
+
+bool RpcServer::WaitForClosedConnections(uint64_t count, std::chrono::milliseconds timeout) const {
+  return WaitUntil([count](const RpcServerCounters& c) { return c.connections_closed >= count; },
+                   timeout);
+}
+
+RpcServer::Handler RpcServer::EchoHandler() {
+  return [](const ReceivedRequest& request) {
+    return ScriptedReply::Answer(request.message, request.data);
+  };
+}
+
+RpcServer::Handler RpcServer::FixedHandler(ScriptedReply reply) {
+  return [reply = std::move(reply)](const ReceivedRequest&) { return reply; };
+}
+
+}  // namespace kelvane::standin

@@ -1,0 +1,191 @@
+// `standin::RpcServer`: the generic core of the stand-in services, a real RPC server on
+// 127.0.0.1 (TCP, or TLS with a given certificate) at a free port. It reads request frames,
+// records what arrived on each connection (the client's opening empty frame, each frame, the
+// bytes of each read) and answers each request as the handler registered for its interface
+// and procedure scripts it (see ScriptedReply): answers of any size, late answers, interim
+// responses, silence, closes, garbage, HTTP text, corrupt frames, error responses. Connections
+// that open with an empty frame get keep-alive frames. Tests wait on its observations without
+// sleeping.
+//
+// Threads: one acceptor and one thread per connection, which reads, runs the handlers and
+// writes (TCP_NODELAY, one write per frame). Handlers run on connection threads, without any
+// lock of the server held. All public methods are thread-safe; the server owns its threads and
+// sockets, and Stop (or the destructor) closes and joins them.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "pbrpc/RPC.pb.h"
+#include "standin/scripted_reply.h"
+#include "standin/server_tls_context.h"
+
+namespace kelvane::standin {
+
+struct RpcServerOptions {
+  // TLS on every connection when set.
+  std::optional<TlsServerSettings> tls;
+  // The period of keep-alive frames to connections that asked for them; 0 sends none.
+  std::chrono::milliseconds keep_alive_period{5000};
+  // Keep every request and read in the observations; off for benchmarks, where only the
+  // counters are kept.
+  bool record = true;
+  // A request frame announcing more than this is refused (the connection is closed).
+  uint64_t max_frame_bytes = uint64_t{1} << 30;
+};
+
+// One request frame as the server received it.
+struct ReceivedRequest {
+  size_t connection = 0;  // index into RpcServer::connections()
+  // Indices into that connection's read_sizes of the reads that brought the frame's first and
+  // last byte.
+  size_t first_read = 0;
+  size_t last_read = 0;
+  uint32_t call_id = 0;
+  uint32_t interface_id = 0;
+  uint32_t proc_id = 0;
+  pbrpc::RPCHeader header;
+  std::string message;  // the message bytes, without their checksum record
+  std::string data;     // the data part
+};
+
+// What one connection brought.
+struct ConnectionRecord {
+  uint16_t peer_port = 0;
+  // The connection's first bytes were an empty frame, the client's request for keep-alives.
+  bool keep_alive_requested = false;
+  size_t empty_frames = 0;         // every empty frame received, the first one included
+  std::vector<size_t> read_sizes;  // bytes returned by each read, in order (when recording)
+  std::vector<uint32_t> call_ids;  // requests in arrival order (when recording)
+  bool closed = false;
+  // Why the server gave up the connection: a bad frame or a failed handshake; empty otherwise.
+  std::string error;
+};
+
+struct RpcServerCounters {
+  uint64_t connections_accepted = 0;
+  uint64_t connections_closed = 0;  // by either side
+  uint64_t requests = 0;
+  uint64_t empty_frames = 0;
+  uint64_t frames_sent = 0;  // responses, interim responses and cut frames; not keep-alives
+  uint64_t keep_alives_sent = 0;
+  uint64_t bytes_received = 0;
+};
+
+class RpcServer {
+ public:
+  // Answers one request; runs on the connection's thread. An exception it throws becomes an
+  // INTERNAL_SERVER_ERROR response with the exception's text.
+  using Handler = std::function<ScriptedReply(const ReceivedRequest&)>;
+
+  enum class AcceptPolicy {
+    kAccept,       // serve new connections
+    kCloseAtOnce,  // accept and close them at once
+    kRefuse,       // stop listening: connects are refused until accepting again
+  };
+
+  // Listens on 127.0.0.1 at a free port and starts accepting. Throws std::system_error when it
+  // cannot listen and std::runtime_error when the TLS material does not load.
+  explicit RpcServer(RpcServerOptions options = {});
+  ~RpcServer();
+  RpcServer(const RpcServer&) = delete;
+  RpcServer& operator=(const RpcServer&) = delete;
+
+  uint16_t port() const { return port_; }
+  bool tls() const { return tls_context_ != nullptr; }
+  // Closes the listener and every connection and joins all threads. Idempotent.
+  void Stop();
+
+  // The handler of one procedure; replaces an earlier one.
+  void SetHandler(uint32_t interface_id, uint32_t proc_id, Handler handler);
+  // The handler of every procedure without its own; none by default, which answers
+  // INVALID_INTERFACE_ID or INVALID_PROC_ID.
+  void SetDefaultHandler(Handler handler);
+
+  // Applies from each connection's next keep-alive on.
+  void SetKeepAlivePeriod(std::chrono::milliseconds period);
+  // Returns once the policy is in force (for kRefuse: the listener is closed; back to
+  // accepting: listening again on the same port). Throws std::system_error when the port
+  // cannot be bound again.
+  void SetAcceptPolicy(AcceptPolicy policy);
+  // Closes every open connection (the clients see the end of the stream) and waits until
+  // their threads are done.
+  void CloseAllConnections();
+
+  // Observations: copies taken under the server's lock.
+  RpcServerCounters counters() const;
+  std::vector<ConnectionRecord> connections() const;
+  std::vector<ReceivedRequest> requests() const;  // in arrival order over all connections
+
+  // True once `predicate` holds for the counters; false when `timeout` passed first.
+  bool WaitUntil(const std::function<bool(const RpcServerCounters&)>& predicate,
+                 std::chrono::milliseconds timeout) const;
+  bool WaitForRequests(uint64_t count, std::chrono::milliseconds timeout) const;
+  bool WaitForConnections(uint64_t count, std::chrono::milliseconds timeout) const;
+  bool WaitForClosedConnections(uint64_t count, std::chrono::milliseconds timeout) const;
+
+  // Handlers for common cases: the request's message and data back; a fixed reply.
+  static Handler EchoHandler();
+  static Handler FixedHandler(ScriptedReply reply);
+
+ private:
+  class Connection;
+  friend class Connection;
+
+  void AcceptLoop();
+  // A listening socket on 127.0.0.1:`port` (0: a free one) and the port it got; throws
+  // std::system_error.
+  static int Listen(uint16_t port, uint16_t* bound_port);
+  // Joins and frees the connections whose threads have ended. Needs `connections_mutex_`.
+  void ReapFinishedUnmutexed();
+  void WakeAcceptor();
+
+  // Called by connections.
+  std::shared_ptr<const Handler> FindHandler(uint32_t interface_id, uint32_t proc_id) const;
+  // The error answer to a procedure without a handler.
+  ScriptedReply NoHandlerReply(uint32_t interface_id, uint32_t proc_id) const;
+  void Update(const std::function<void(RpcServerCounters&, std::vector<ConnectionRecord>&,
+                                       std::vector<ReceivedRequest>&)>& change);
+
+  const RpcServerOptions options_;
+  std::unique_ptr<ServerTlsContext> tls_context_;
+  std::atomic<int64_t> keep_alive_period_ms_;
+  uint16_t port_ = 0;  // set by the constructor; a listener opened again keeps it
+
+  // Lock order: connections_mutex_ → mutex_. Neither is held while a handler runs.
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  RpcServerCounters counters_;             // guarded by mutex_
+  std::vector<ConnectionRecord> records_;  // guarded by mutex_
+  std::vector<ReceivedRequest> requests_;  // guarded by mutex_
+  std::map<std::pair<uint32_t, uint32_t>, std::shared_ptr<const Handler>>
+      handlers_;                                    // guarded by mutex_
+  std::shared_ptr<const Handler> default_handler_;  // guarded by mutex_
+  AcceptPolicy policy_ = AcceptPolicy::kAccept;     // guarded by mutex_
+  uint64_t policy_generation_ = 0;                  // guarded by mutex_
+  uint64_t policy_applied_ = 0;                     // guarded by mutex_
+  std::string listen_error_;                        // guarded by mutex_
+  bool stopping_ = false;                           // guarded by mutex_
+
+  std::mutex connections_mutex_;
+  std::vector<std::unique_ptr<Connection>> connections_;  // guarded by connections_mutex_
+
+  int listen_fd_ = -1;  // owned by the acceptor thread once it runs
+  int wake_fd_ = -1;    // eventfd that wakes the acceptor
+  std::thread acceptor_;
+  std::once_flag stopped_;
+};
+
+}  // namespace kelvane::standin

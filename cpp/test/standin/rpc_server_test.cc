@@ -1,0 +1,493 @@
+#include "standin/rpc_server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "standin/rpc_frames.h"
+#include "testing/test_certificate_authority.h"
+
+namespace kelvane::standin {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kWait = 10s;
+
+// A blocking client socket, plain or TLS, with a receive time-out so that a missing answer
+// fails the test instead of hanging it.
+class TestClient {
+ public:
+  explicit TestClient(uint16_t port, SSL_CTX* tls = nullptr) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval timeout{10, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    connect_result_ = connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    connect_errno_ = errno;
+    if (connect_result_ == 0 && tls != nullptr) {
+      ssl_ = SSL_new(tls);
+      SSL_set_fd(ssl_, fd_);
+      handshake_ok_ = SSL_connect(ssl_) == 1;
+    }
+  }
+  ~TestClient() {
+    if (ssl_ != nullptr) SSL_free(ssl_);
+    close(fd_);
+  }
+
+  bool connected() const { return connect_result_ == 0; }
+  int connect_errno() const { return connect_errno_; }
+  bool handshake_ok() const { return handshake_ok_; }
+
+  void Send(const std::string& bytes) {
+    const ssize_t sent = ssl_ != nullptr
+                             ? SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size()))
+                             : send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ASSERT_EQ(sent, static_cast<ssize_t>(bytes.size()));
+  }
+
+  // Exactly `size` bytes, or fewer when the stream ends (or times out) first.
+  std::string Read(size_t size) {
+    std::string bytes(size, '\0');
+    size_t have = 0;
+    while (have < size) {
+      const ssize_t got = ssl_ != nullptr
+                              ? SSL_read(ssl_, bytes.data() + have, static_cast<int>(size - have))
+                              : recv(fd_, bytes.data() + have, size - have, 0);
+      if (got <= 0) break;
+      have += static_cast<size_t>(got);
+    }
+    bytes.resize(have);
+    return bytes;
+  }
+
+  // Everything until the server closes the stream.
+  std::string ReadToEnd() {
+    std::string bytes;
+    for (;;) {
+      std::string chunk = Read(4096);
+      bytes += chunk;
+      if (chunk.size() < 4096) return bytes;
+    }
+  }
+
+  // One whole frame: its marker, then the lengths it announces.
+  std::string ReadFrame() {
+    std::string frame = Read(rpc::RecordMarker::kSize);
+    if (frame.size() < rpc::RecordMarker::kSize) return frame;
+    rpc::RecordMarker marker;
+    marker.Parse(reinterpret_cast<const uint8_t*>(frame.data()));
+    return frame + Read(marker.content_len());
+  }
+
+  // True when nothing has arrived (the socket would block).
+  bool NothingWaiting() {
+    char byte;
+    return recv(fd_, &byte, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN;
+  }
+
+ private:
+  int fd_ = -1;
+  int connect_result_ = -1;
+  int connect_errno_ = 0;
+  SSL* ssl_ = nullptr;
+  bool handshake_ok_ = false;
+};
+
+std::string Request(uint32_t call_id, uint32_t interface_id, uint32_t proc_id,
+                    const std::string& message = "request", const std::string& data = "") {
+  return BuildFrame(RequestHeader(call_id, interface_id, proc_id), message, data);
+}
+
+struct Response {
+  pbrpc::RPCHeader header;
+  std::string message;  // without its checksum record
+  std::string data;
+};
+
+// Splits and checks a frame the way the client does; fails the test when that does not pass.
+RpcServerOptions WithKeepAlives(std::chrono::milliseconds period) {
+  RpcServerOptions options;
+  options.keep_alive_period = period;
+  return options;
+}
+
+Response Checked(const std::string& frame) {
+  Response response;
+  const auto parts = SplitFrame(frame);
+  EXPECT_TRUE(parts.has_value()) << parts.error();
+  if (!parts) return response;
+  const auto header = CheckFrame(*parts);
+  EXPECT_TRUE(header.has_value()) << header.error();
+  if (!header) return response;
+  response.header = *header;
+  if (parts->message_area.size() >= 6) response.message = parts->message_area.substr(6);
+  response.data = parts->data;
+  return response;
+}
+
+TEST(RpcServerTest, AnswersEachRequestAsItsHandlerScriptsIt) {
+  RpcServer server;
+  const std::string mebibyte(1 << 20, 'd');
+  server.SetHandler(1, 1, RpcServer::EchoHandler());
+  server.SetHandler(1, 2, RpcServer::FixedHandler(ScriptedReply::Answer("big", mebibyte)));
+  server.SetHandler(1, 3, RpcServer::FixedHandler(ScriptedReply::Answer()));
+  server.SetHandler(
+      1, 4, RpcServer::FixedHandler(ScriptedReply::Error(pbrpc::ENTITY_NOT_FOUND, "no such file")));
+  server.SetHandler(1, 5, [](const ReceivedRequest&) -> ScriptedReply {
+    throw std::runtime_error("handler broke");
+  });
+  const struct {
+    uint32_t interface_id, proc_id;
+    std::string data;
+    pbrpc::MessageType type;
+    std::string message;
+    std::string response_data;
+    pbrpc::ErrorType error;
+    std::string error_text;
+  } cases[] = {
+      {1, 1, "payload", pbrpc::RPC_RESPONSE_SUCCESS, "request", "payload", {}, ""},
+      {1, 2, "", pbrpc::RPC_RESPONSE_SUCCESS, "big", mebibyte, {}, ""},
+      {1, 3, "", pbrpc::RPC_RESPONSE_SUCCESS, "", "", {}, ""},
+      {1, 4, "", pbrpc::RPC_RESPONSE_ERROR, "", "", pbrpc::ENTITY_NOT_FOUND, "no such file"},
+      {1, 5, "", pbrpc::RPC_RESPONSE_ERROR, "", "", pbrpc::INTERNAL_SERVER_ERROR, "handler broke"},
+      {1, 9, "", pbrpc::RPC_RESPONSE_ERROR, "", "", pbrpc::INVALID_PROC_ID,
+       "no handler for interface 1 procedure 9"},
+      {7, 1, "", pbrpc::RPC_RESPONSE_ERROR, "", "", pbrpc::INVALID_INTERFACE_ID,
+       "no handler for interface 7 procedure 1"},
+  };
+  TestClient client(server.port());
+  uint32_t call_id = 100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.interface_id) + "/" + std::to_string(c.proc_id));
+    client.Send(Request(++call_id, c.interface_id, c.proc_id, "request", c.data));
+    const Response response = Checked(client.ReadFrame());
+    EXPECT_EQ(response.header.call_id(), call_id);
+    EXPECT_EQ(response.header.message_type(), c.type);
+    EXPECT_FALSE(response.header.interim_response());
+    EXPECT_EQ(response.message, c.message);
+    EXPECT_EQ(response.data, c.response_data);
+    EXPECT_EQ(response.header.has_error_response(), c.type == pbrpc::RPC_RESPONSE_ERROR);
+    if (response.header.has_error_response()) {
+      EXPECT_EQ(response.header.error_response().error_type(), c.error);
+      EXPECT_EQ(response.header.error_response().error_message(), c.error_text);
+    }
+  }
+  const std::vector<ReceivedRequest> requests = server.requests();
+  ASSERT_EQ(requests.size(), std::size(cases));
+  EXPECT_EQ(requests[0].call_id, 101u);
+  EXPECT_EQ(requests[0].interface_id, 1u);
+  EXPECT_EQ(requests[0].proc_id, 1u);
+  EXPECT_EQ(requests[0].message, "request");
+  EXPECT_EQ(requests[0].data, "payload");
+  // Counted once each write has returned, so possibly just after the client read it.
+  EXPECT_TRUE(server.WaitUntil(
+      [&](const RpcServerCounters& c) { return c.frames_sent == std::size(cases); }, kWait));
+}
+
+TEST(RpcServerTest, RecordsTheOpeningEmptyFrameAndWhichReadsBroughtEachFrame) {
+  RpcServer server(WithKeepAlives(0ms));
+  server.SetDefaultHandler(RpcServer::FixedHandler(ScriptedReply::Silence()));
+  TestClient asking(server.port());
+  // The empty frame and a batch of three requests in one write, then one more later.
+  asking.Send(EmptyFrame() + Request(1, 1, 1) + Request(2, 1, 1, "x", "data") + Request(3, 1, 1));
+  ASSERT_TRUE(server.WaitForRequests(3, kWait));
+  asking.Send(Request(4, 1, 1));
+  ASSERT_TRUE(server.WaitForRequests(4, kWait));
+  TestClient silent(server.port());
+  silent.Send(Request(5, 1, 1) + EmptyFrame());
+  ASSERT_TRUE(
+      server.WaitUntil([](const RpcServerCounters& c) { return c.empty_frames == 2; }, kWait));
+
+  const std::vector<ConnectionRecord> connections = server.connections();
+  ASSERT_EQ(connections.size(), 2u);
+  EXPECT_TRUE(connections[0].keep_alive_requested);
+  EXPECT_EQ(connections[0].empty_frames, 1u);
+  EXPECT_EQ(connections[0].call_ids, (std::vector<uint32_t>{1, 2, 3, 4}));
+  ASSERT_EQ(connections[0].read_sizes.size(), 2u);
+  EXPECT_EQ(connections[0].read_sizes[0], 12 + Request(1, 1, 1).size() +
+                                              Request(2, 1, 1, "x", "data").size() +
+                                              Request(3, 1, 1).size());
+  // An empty frame after a request does not ask for keep-alives.
+  EXPECT_FALSE(connections[1].keep_alive_requested);
+  EXPECT_EQ(connections[1].empty_frames, 1u);
+
+  const std::vector<ReceivedRequest> requests = server.requests();
+  ASSERT_EQ(requests.size(), 5u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(requests[i].first_read, 0u);
+    EXPECT_EQ(requests[i].last_read, 0u);
+  }
+  EXPECT_EQ(requests[3].first_read, 1u);
+  EXPECT_EQ(requests[4].connection, 1u);
+}
+
+TEST(RpcServerTest, AFrameSplitOverReadsIsReassembled) {
+  RpcServer server;
+  server.SetDefaultHandler(RpcServer::EchoHandler());
+  TestClient client(server.port());
+  const std::string frame = Request(9, 2, 2, "split", "across reads");
+  client.Send(frame.substr(0, 5));
+  ASSERT_TRUE(
+      server.WaitUntil([](const RpcServerCounters& c) { return c.bytes_received == 5; }, kWait));
+  client.Send(frame.substr(5, 20));
+  ASSERT_TRUE(
+      server.WaitUntil([](const RpcServerCounters& c) { return c.bytes_received == 25; }, kWait));
+  client.Send(frame.substr(25));
+  const Response response = Checked(client.ReadFrame());
+  EXPECT_EQ(response.message, "split");
+  EXPECT_EQ(response.data, "across reads");
+  const std::vector<ReceivedRequest> requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].first_read, 0u);
+  EXPECT_EQ(requests[0].last_read, 2u);
+}
+
+TEST(RpcServerTest, SendsKeepAlivesOnlyToConnectionsThatAskedForThem) {
+  RpcServer server(WithKeepAlives(10ms));
+  TestClient plain(server.port());
+  ASSERT_TRUE(server.WaitForConnections(1, kWait));
+  TestClient asking(server.port());
+  asking.Send(EmptyFrame());
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(asking.Read(12), EmptyFrame());
+  EXPECT_TRUE(
+      server.WaitUntil([](const RpcServerCounters& c) { return c.keep_alives_sent >= 3; }, kWait));
+  EXPECT_TRUE(plain.NothingWaiting());
+  // Switched off, they stop: once the connection has answered a request sent after the
+  // switch, nothing but answers follows.
+  server.SetKeepAlivePeriod(0ms);
+  asking.Send(Request(1, 5, 5));
+  std::string frame = asking.ReadFrame();
+  while (frame == EmptyFrame()) frame = asking.ReadFrame();
+  EXPECT_EQ(Checked(frame).header.call_id(), 1u);
+  const uint64_t sent = server.counters().keep_alives_sent;
+  asking.Send(Request(2, 5, 5));
+  EXPECT_EQ(Checked(asking.ReadFrame()).header.call_id(), 2u);
+  EXPECT_EQ(server.counters().keep_alives_sent, sent);
+}
+
+TEST(RpcServerTest, LateAndInterimResponsesComeInTheirOrder) {
+  RpcServer server;
+  server.SetHandler(1, 1, RpcServer::FixedHandler(ScriptedReply::Answer("late").After(100ms)));
+  server.SetHandler(
+      1, 2,
+      RpcServer::FixedHandler(
+          ScriptedReply::Answer("final", "tail").WithInterimResponses({"first", "second"}, 5ms)));
+  TestClient client(server.port());
+  client.Send(Request(1, 1, 1) + Request(2, 1, 2));
+  const struct {
+    uint32_t call_id;
+    bool interim;
+    std::string message;
+  } expected[] = {{2, true, "first"}, {2, true, "second"}, {2, false, "final"}, {1, false, "late"}};
+  for (const auto& frame : expected) {
+    const Response response = Checked(client.ReadFrame());
+    EXPECT_EQ(response.header.call_id(), frame.call_id);
+    EXPECT_EQ(response.header.interim_response(), frame.interim);
+    EXPECT_EQ(response.message, frame.message);
+  }
+}
+
+TEST(RpcServerTest, MisbehavioursSendExactlyTheirBytes) {
+  const std::string good = BuildFrame(SuccessHeader(7), "m", "data");
+  const struct {
+    const char* name;
+    ScriptedReply reply;
+    std::string bytes;  // what arrives before the end of the stream or the next answer
+    bool closes;
+    std::string check_error;  // the client's check of the bytes as a frame
+  } cases[] = {
+      {"garbage", ScriptedReply::RawBytes("\x01garbage bytes!"), "\x01garbage bytes!", false, ""},
+      {"http", ScriptedReply::Http(), std::string(kHttpBadRequest), false, ""},
+      {"close", ScriptedReply::Close(), "", true, ""},
+      {"cut", ScriptedReply::Answer("m", "data").CutAfter(20), good.substr(0, 20), true, ""},
+      {"header checksum",
+       ScriptedReply::Answer("m", "data")
+           .WithCorruption(ScriptedReply::Corruption::kHeaderChecksum),
+       "", false, "received garbage response header (crc mismatch"},
+      {"message checksum",
+       ScriptedReply::Answer("m", "data")
+           .WithCorruption(ScriptedReply::Corruption::kMessageChecksum),
+       "", false, "received garbage response (crc mismatch"},
+      {"error message checksum",
+       ScriptedReply::Error(pbrpc::IO_ERROR)
+           .WithCorruption(ScriptedReply::Corruption::kMessageChecksum),
+       "", false, "received garbage response (crc mismatch"},
+      {"garbled header",
+       ScriptedReply::Answer("m", "data").WithCorruption(ScriptedReply::Corruption::kGarbledHeader),
+       "", false, "received garbage header"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RpcServer server;
+    server.SetHandler(1, 1, RpcServer::FixedHandler(c.reply));
+    TestClient client(server.port());
+    client.Send(Request(7, 1, 1));
+    if (c.closes) {
+      EXPECT_EQ(client.ReadToEnd(), c.bytes);
+      EXPECT_TRUE(server.WaitForClosedConnections(1, kWait));
+    } else if (c.check_error.empty()) {
+      EXPECT_EQ(client.Read(c.bytes.size()), c.bytes);
+    } else {
+      const std::string frame = client.ReadFrame();
+      const auto parts = SplitFrame(frame);
+      ASSERT_TRUE(parts.has_value()) << parts.error();
+      const auto header = CheckFrame(*parts);
+      ASSERT_FALSE(header.has_value());
+      EXPECT_NE(header.error().find(c.check_error), std::string::npos) << header.error();
+    }
+  }
+}
+
+TEST(RpcServerTest, SilenceAndAForeignCallIdLeaveTheConnectionOpen) {
+  RpcServer server;
+  server.SetHandler(1, 1, RpcServer::FixedHandler(ScriptedReply::Silence()));
+  server.SetHandler(1, 2, RpcServer::FixedHandler(ScriptedReply::Answer("x").WithCallId(999)));
+  server.SetHandler(1, 3, RpcServer::EchoHandler());
+  TestClient client(server.port());
+  client.Send(Request(1, 1, 1) + Request(2, 1, 2) + Request(3, 1, 3, "echo"));
+  EXPECT_EQ(Checked(client.ReadFrame()).header.call_id(), 999u);
+  const Response echo = Checked(client.ReadFrame());
+  EXPECT_EQ(echo.header.call_id(), 3u);
+  EXPECT_EQ(echo.message, "echo");
+  EXPECT_TRUE(client.NothingWaiting());
+}
+
+TEST(RpcServerTest, ABadRequestFrameClosesItsConnectionWithTheReason) {
+  std::string corrupt = Request(1, 1, 1, "message");
+  corrupt.back() ^= 0x01;
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::string error;
+  } cases[] = {
+      {"checksum", corrupt, "received garbage response (crc mismatch"},
+      {"http", "GET / HTTP/1.1\r\n\r\n", "invalid record marker"},
+      {"response", BuildFrame(SuccessHeader(1), "m"), "not a request"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RpcServer server;
+    server.SetDefaultHandler(RpcServer::EchoHandler());
+    TestClient client(server.port());
+    client.Send(c.bytes);
+    EXPECT_EQ(client.ReadToEnd(), "");
+    ASSERT_TRUE(server.WaitForClosedConnections(1, kWait));
+    const std::vector<ConnectionRecord> connections = server.connections();
+    EXPECT_NE(connections[0].error.find(c.error), std::string::npos) << connections[0].error;
+    EXPECT_EQ(server.counters().requests, 0u);
+  }
+}
+
+TEST(RpcServerTest, NewConnectionsAreClosedOrRefusedAndAcceptedAgainOnTheSamePort) {
+  RpcServer server;
+  server.SetDefaultHandler(RpcServer::EchoHandler());
+  const uint16_t port = server.port();
+  server.SetAcceptPolicy(RpcServer::AcceptPolicy::kCloseAtOnce);
+  {
+    TestClient client(port);
+    ASSERT_TRUE(client.connected());
+    EXPECT_EQ(client.ReadToEnd(), "");
+  }
+  server.SetAcceptPolicy(RpcServer::AcceptPolicy::kRefuse);
+  {
+    TestClient client(port);
+    EXPECT_FALSE(client.connected());
+    EXPECT_EQ(client.connect_errno(), ECONNREFUSED);
+  }
+  server.SetAcceptPolicy(RpcServer::AcceptPolicy::kAccept);
+  EXPECT_EQ(server.port(), port);
+  TestClient client(port);
+  client.Send(Request(1, 1, 1, "again"));
+  EXPECT_EQ(Checked(client.ReadFrame()).message, "again");
+  EXPECT_EQ(server.counters().connections_accepted, 2u);
+}
+
+TEST(RpcServerTest, ClosingAllConnectionsEndsEveryStream) {
+  RpcServer server;
+  server.SetDefaultHandler(RpcServer::FixedHandler(ScriptedReply::Silence()));
+  TestClient first(server.port());
+  TestClient second(server.port());
+  first.Send(Request(1, 1, 1));
+  ASSERT_TRUE(server.WaitForConnections(2, kWait));
+  ASSERT_TRUE(server.WaitForRequests(1, kWait));
+  server.CloseAllConnections();
+  EXPECT_EQ(first.ReadToEnd(), "");
+  EXPECT_EQ(second.ReadToEnd(), "");
+  EXPECT_EQ(server.counters().connections_closed, 2u);
+  // Later connections are served.
+  server.SetDefaultHandler(RpcServer::EchoHandler());
+  TestClient third(server.port());
+  third.Send(Request(2, 1, 1, "after"));
+  EXPECT_EQ(Checked(third.ReadFrame()).message, "after");
+}
+
+TEST(RpcServerTest, ServesTlsWithACertificateOfTheTestAuthority) {
+  testing::TestCertificateAuthority authority("Stand-in Test CA");
+  const testing::IssuedCertificate certificate =
+      authority.Issue("server", "localhost", "DNS:localhost,IP:127.0.0.1");
+  const struct {
+    const char* name;
+    TlsServerSettings settings;
+  } cases[] = {
+      {"files", {certificate.cert_path, certificate.key_path, "", ""}},
+      {"pem", {"", "", certificate.cert_pem, certificate.key_pem}},
+  };
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()),
+                                                            SSL_CTX_free);
+  ASSERT_EQ(SSL_CTX_load_verify_locations(context.get(), authority.cert_path().c_str(), nullptr),
+            1);
+  SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RpcServerOptions options = WithKeepAlives(10ms);
+    options.tls = c.settings;
+    RpcServer server(options);
+    ASSERT_TRUE(server.tls());
+    server.SetDefaultHandler(RpcServer::EchoHandler());
+    TestClient client(server.port(), context.get());
+    ASSERT_TRUE(client.handshake_ok());
+    client.Send(EmptyFrame() + Request(3, 4, 5, "secret", std::string(100000, 's')));
+    std::string frame = client.ReadFrame();
+    while (frame == EmptyFrame()) frame = client.ReadFrame();
+    const Response response = Checked(frame);
+    EXPECT_EQ(response.message, "secret");
+    EXPECT_EQ(response.data, std::string(100000, 's'));
+    EXPECT_EQ(client.Read(12), EmptyFrame());
+    EXPECT_TRUE(server.connections()[0].keep_alive_requested);
+  }
+  // A client that speaks plain TCP fails the handshake; the server says why.
+  RpcServerOptions options;
+  options.tls = cases[0].settings;
+  RpcServer server(options);
+  TestClient plain(server.port());
+  plain.Send(Request(1, 1, 1));
+  plain.ReadToEnd();
+  ASSERT_TRUE(server.WaitForClosedConnections(1, kWait));
+  EXPECT_NE(server.connections()[0].error.find("TLS handshake failed"), std::string::npos);
+}
+
+TEST(RpcServerTest, TlsMaterialThatDoesNotLoadIsAnError) {
+  RpcServerOptions options;
+  options.tls = TlsServerSettings{"", "", "not a pem", "not a pem"};
+  EXPECT_THROW(RpcServer server(options), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace kelvane::standin
