@@ -539,7 +539,7 @@ RpcServer::RpcServer(RpcServerOptions options)
   wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_fd_ < 0) ThrowErrno("eventfd");
   try {
-    listen_fd_ = Listen(0, &port_);
+    listen_fd_ = Listen(options_.port, &port_);
   } catch (...) {
     close(wake_fd_);
     throw;

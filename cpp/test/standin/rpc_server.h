@@ -35,6 +35,9 @@
 namespace kelvane::standin {
 
 struct RpcServerOptions {
+  // The port to listen on; 0 takes a free one. A fixed port lets a new server take the place
+  // of a stopped one.
+  uint16_t port = 0;
   // TLS on every connection when set.
   std::optional<TlsServerSettings> tls;
   // The period of keep-alive frames to connections that asked for them; 0 sends none.
@@ -96,8 +99,8 @@ class RpcServer {
     kRefuse,       // stop listening: connects are refused until accepting again
   };
 
-  // Listens on 127.0.0.1 at a free port and starts accepting. Throws std::system_error when it
-  // cannot listen and std::runtime_error when the TLS material does not load.
+  // Listens on 127.0.0.1 at the given or a free port and starts accepting. Throws std::system_error
+  // when it cannot listen and std::runtime_error when the TLS material does not load.
   explicit RpcServer(RpcServerOptions options = {});
   ~RpcServer();
   RpcServer(const RpcServer&) = delete;

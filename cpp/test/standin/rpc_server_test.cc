@@ -419,6 +419,24 @@ TEST(RpcServerTest, NewConnectionsAreClosedOrRefusedAndAcceptedAgainOnTheSamePor
   EXPECT_EQ(server.counters().connections_accepted, 2u);
 }
 
+TEST(RpcServerTest, ANewServerTakesThePortOfAStoppedOne) {
+  auto first = std::make_unique<RpcServer>();
+  first->SetDefaultHandler(RpcServer::FixedHandler(ScriptedReply::Answer("first")));
+  TestClient before(first->port());
+  before.Send(Request(1, 1, 1));
+  EXPECT_EQ(Checked(before.ReadFrame()).message, "first");
+  RpcServerOptions options;
+  options.port = first->port();
+  first.reset();
+  EXPECT_EQ(before.ReadToEnd(), "");
+  RpcServer second(options);
+  EXPECT_EQ(second.port(), options.port);
+  second.SetDefaultHandler(RpcServer::FixedHandler(ScriptedReply::Answer("second")));
+  TestClient after(second.port());
+  after.Send(Request(2, 1, 1));
+  EXPECT_EQ(Checked(after.ReadFrame()).message, "second");
+}
+
 TEST(RpcServerTest, ClosingAllConnectionsEndsEveryStream) {
   RpcServer server;
   server.SetDefaultHandler(RpcServer::FixedHandler(ScriptedReply::Silence()));

@@ -1,0 +1,241 @@
+// Request/response latency and throughput on loopback. The baselines: a raw TCP ping-pong
+// (64-byte request, 64-byte response, no framing) with 1, 8 and 64 calls in flight, raw
+// 1 MiB responses, and the stand-in RPC server driven by a blocking framed client, which
+// shows what the server side adds. Client benchmarks run against MakeBenchServer and report
+// their ratio to these figures measured in the same run.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "standin/rpc_frames.h"
+#include "standin/rpc_server.h"
+
+namespace kelvane {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kSmallSize = 64;
+constexpr size_t kLargeSize = 1 << 20;
+
+// The procedures of the benchmark server.
+constexpr uint32_t kBenchInterface = 77;
+constexpr uint32_t kEchoProc = 1;      // the request's message and data back
+constexpr uint32_t kMebibyteProc = 2;  // an empty message and a 1 MiB data part
+
+// The stand-in server of the RPC benchmarks: a 64-byte echo and a 1 MiB data part, without
+// recording (only counters) and without keep-alives.
+std::unique_ptr<standin::RpcServer> MakeBenchServer() {
+  standin::RpcServerOptions options;
+  options.keep_alive_period = std::chrono::milliseconds(0);
+  options.record = false;
+  auto server = std::make_unique<standin::RpcServer>(options);
+  server->SetHandler(kBenchInterface, kEchoProc, standin::RpcServer::EchoHandler());
+  server->SetHandler(kBenchInterface, kMebibyteProc,
+                     standin::RpcServer::FixedHandler(standin::ScriptedReply::Answer(
+                         "", std::make_shared<const std::string>(kLargeSize, 'r'))));
+  return server;
+}
+
+int ConnectLoopback(uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    throw std::runtime_error("cannot connect to the loopback port");
+  }
+  const int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+  return fd;
+}
+
+bool WriteAll(int fd, const char* bytes, size_t size) {
+  while (size > 0) {
+    const ssize_t sent = send(fd, bytes, size, MSG_NOSIGNAL);
+    if (sent <= 0) return false;
+    bytes += sent;
+    size -= static_cast<size_t>(sent);
+  }
+  return true;
+}
+
+bool ReadAll(int fd, char* bytes, size_t size) {
+  while (size > 0) {
+    const ssize_t got = recv(fd, bytes, size, 0);
+    if (got <= 0) return false;
+    bytes += got;
+    size -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+// The raw server: one thread per connection reads 64-byte requests and answers each with
+// `response_size` bytes in one write.
+class RawServer {
+ public:
+  explicit RawServer(size_t response_size) : response_(response_size, 'r') {
+    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        listen(listen_fd_, 16) != 0 ||
+        getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("cannot listen on loopback");
+    }
+    port_ = ntohs(address.sin_port);
+    acceptor_ = std::thread([this] {
+      for (;;) {
+        const int peer = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (peer < 0) return;
+        const int on = 1;
+        setsockopt(peer, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+        servers_.emplace_back([this, peer] {
+          char request[kSmallSize];
+          while (ReadAll(peer, request, sizeof(request)) &&
+                 WriteAll(peer, response_.data(), response_.size())) {
+          }
+          close(peer);
+        });
+      }
+    });
+  }
+  ~RawServer() {
+    shutdown(listen_fd_, SHUT_RDWR);
+    acceptor_.join();
+    for (std::thread& server : servers_) server.join();
+    close(listen_fd_);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  const std::string response_;
+  int listen_fd_ = -1;
+  uint16_t port_ = 0;
+  std::thread acceptor_;
+  std::vector<std::thread> servers_;  // touched by the acceptor only, then joined
+};
+
+// Median and 99th percentile of per-call round trips, in microseconds, as counters.
+void ReportLatency(benchmark::State& state, std::vector<double>& round_trips_us) {
+  if (round_trips_us.empty()) return;
+  std::sort(round_trips_us.begin(), round_trips_us.end());
+  const auto at = [&](double fraction) {
+    return round_trips_us[static_cast<size_t>(fraction *
+                                              static_cast<double>(round_trips_us.size() - 1))];
+  };
+  state.counters["p50_us"] = at(0.50);
+  state.counters["p99_us"] = at(0.99);
+}
+
+// Keeps `in_flight` requests outstanding on one connection: each response read is followed
+// by the next request. `request` and `response_size` describe one call. One benchmark
+// iteration is one call.
+void PingPong(benchmark::State& state, int fd, const std::string& request, size_t response_size,
+              int in_flight) {
+  std::string response(response_size, '\0');
+  // Send times of the calls in flight, a ring indexed by call number.
+  std::vector<Clock::time_point> sent_at(static_cast<size_t>(in_flight));
+  std::vector<double> round_trips_us;
+  round_trips_us.reserve(1 << 20);
+  size_t next_sent = 0;
+  size_t next_done = 0;
+  const auto send_one = [&] {
+    sent_at[next_sent % sent_at.size()] = Clock::now();
+    next_sent++;
+    return WriteAll(fd, request.data(), request.size());
+  };
+  for (int i = 0; i < in_flight; ++i) {
+    if (!send_one()) state.SkipWithError("send failed");
+  }
+  for (auto _ : state) {
+    if (!ReadAll(fd, response.data(), response.size())) {
+      state.SkipWithError("receive failed");
+      break;
+    }
+    const Clock::time_point now = Clock::now();
+    if (round_trips_us.size() < round_trips_us.capacity()) {
+      round_trips_us.push_back(
+          std::chrono::duration<double, std::micro>(now - sent_at[next_done % sent_at.size()])
+              .count());
+    }
+    next_done++;
+    if (!send_one()) {
+      state.SkipWithError("send failed");
+      break;
+    }
+  }
+  // Drain the calls still in flight, so the server is idle for the next benchmark.
+  for (; next_done < next_sent; ++next_done) ReadAll(fd, response.data(), response.size());
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() *
+                          static_cast<int64_t>(request.size() + response_size));
+  ReportLatency(state, round_trips_us);
+}
+
+void BM_RawTcpPingPong(benchmark::State& state) {
+  RawServer server(kSmallSize);
+  const int fd = ConnectLoopback(server.port());
+  PingPong(state, fd, std::string(kSmallSize, 'q'), kSmallSize, static_cast<int>(state.range(0)));
+  close(fd);
+}
+BENCHMARK(BM_RawTcpPingPong)->ArgName("in_flight")->Arg(1)->Arg(8)->Arg(64)->UseRealTime();
+
+void BM_RawTcpMebibyteResponse(benchmark::State& state) {
+  RawServer server(kLargeSize);
+  const int fd = ConnectLoopback(server.port());
+  PingPong(state, fd, std::string(kSmallSize, 'q'), kLargeSize, 1);
+  close(fd);
+}
+BENCHMARK(BM_RawTcpMebibyteResponse)->UseRealTime();
+
+// The length of the response frame of `proc` on the benchmark server.
+size_t ResponseFrameSize(uint32_t call_id, const std::string& message, size_t data_size) {
+  return standin::BuildFramePrefix(standin::SuccessHeader(call_id), message, data_size).size() +
+         data_size;
+}
+
+// The stand-in server with a blocking client sending prebuilt frames; every call reuses one
+// call id, which the server echoes, so all responses have the same size.
+void BM_StandinServerPingPong(benchmark::State& state) {
+  const auto server = MakeBenchServer();
+  const int fd = ConnectLoopback(server->port());
+  // A 64-byte request frame: header and checksum records take part of the 64 bytes.
+  const pbrpc::RPCHeader header = standin::RequestHeader(1, kBenchInterface, kEchoProc);
+  const size_t overhead = standin::BuildFrame(header, "").size();
+  const std::string message(kSmallSize - overhead, 'q');
+  const std::string request = standin::BuildFrame(header, message);
+  PingPong(state, fd, request, ResponseFrameSize(1, message, 0), static_cast<int>(state.range(0)));
+  close(fd);
+}
+BENCHMARK(BM_StandinServerPingPong)->ArgName("in_flight")->Arg(1)->Arg(8)->Arg(64)->UseRealTime();
+
+void BM_StandinServerMebibyteResponse(benchmark::State& state) {
+  const auto server = MakeBenchServer();
+  const int fd = ConnectLoopback(server->port());
+  const std::string request =
+      standin::BuildFrame(standin::RequestHeader(1, kBenchInterface, kMebibyteProc), "");
+  PingPong(state, fd, request, ResponseFrameSize(1, "", kLargeSize), 1);
+  close(fd);
+}
+BENCHMARK(BM_StandinServerMebibyteResponse)->UseRealTime();
+
+}  // namespace
+}  // namespace kelvane
+
+BENCHMARK_MAIN();
