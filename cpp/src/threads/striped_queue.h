@@ -1,7 +1,8 @@
 // A multi-producer, multi-consumer FIFO spread over N stripes, each with its own lock, so that
 // pushes and pops of different threads rarely meet. The n-th pop serves the stripe of the n-th
 // push; a pop never blocks on an empty queue. Owned by its user (the buffer pool's registry of
-// buffers, the connection handle's send queue). All methods are thread-safe.
+// buffers, the connection handle's send queue, the ping client's datagrams). All methods are
+// thread-safe.
 #pragma once
 
 #include <atomic>
@@ -26,15 +27,19 @@ class StripedQueue {
   StripedQueue(const StripedQueue&) = delete;
   StripedQueue& operator=(const StripedQueue&) = delete;
 
-  // Appends `item` to the stripe of this push and wakes a pop waiting there.
-  void Push(T item) {
+  // Appends `item` to the stripe of this push and wakes a pop waiting there. Sets
+  // *was_empty (when given) to whether no item was available before this one, so that the
+  // pusher knows to start a consumer that may have gone idle.
+  void Push(T item, bool* was_empty = nullptr) {
     Stripe& stripe = stripes_[push_counter_.fetch_add(1) % number_of_stripes_];
     {
       MutexLock lock(&stripe.mutex);
       stripe.items.PushBack(std::move(item));
       if (stripe.waiters > 0) stripe.not_empty.NotifyOne();
     }
-    available_.fetch_add(1);
+    // Below zero only while a Pop that found nothing undoes its reservation: empty too.
+    const int64_t before = available_.fetch_add(1);
+    if (was_empty != nullptr) *was_empty = before <= 0;
   }
 
   // Takes the oldest item of the next stripe in pop order into `out`. Returns false at once

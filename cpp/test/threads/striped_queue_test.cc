@@ -34,6 +34,26 @@ TEST(StripedQueueTest, KeepsTheOrderOfPushes) {
   }
 }
 
+// The flag tells a producer whether the consumer may have found the queue empty and stopped.
+TEST(StripedQueueTest, PushTellsWhetherTheQueueWasEmpty) {
+  StripedQueue<int> queue(3);
+  int item = -1;
+  // After a failed pop, and again once the queue has been drained.
+  EXPECT_FALSE(queue.Pop(&item));
+  for (int round = 0; round < 2; ++round) {
+    bool was_empty = false;
+    queue.Push(1, &was_empty);
+    EXPECT_TRUE(was_empty);
+    queue.Push(2, &was_empty);
+    EXPECT_FALSE(was_empty);
+    ASSERT_TRUE(queue.Pop(&item));
+    queue.Push(3, &was_empty);
+    EXPECT_FALSE(was_empty);  // item 2 is still there
+    while (queue.Pop(&item)) {
+    }
+  }
+}
+
 TEST(StripedQueueTest, ConcurrentProducersAndConsumersLoseNothing) {
   StripedQueue<int> queue(16);
   constexpr int kProducers = 4;
