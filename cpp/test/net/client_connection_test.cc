@@ -4,6 +4,7 @@
 #include "net/client_connection.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -20,8 +21,10 @@
 #include "net/ssl_options.h"
 #include "standin/rpc_server.h"
 #include "testing/log_capture.h"
+#include "testing/loopback_socket.h"
 #include "testing/metric_values.h"
 #include "testing/recording_request_callback.h"
+#include "testing/test_certificate_authority.h"
 #include "time/clock.h"
 
 namespace kelvane::rpc {
@@ -468,7 +471,30 @@ TEST_F(ClientConnectionTest, IdleConnectionIsClosedAfterTheLingerTimeAndReplaced
   EXPECT_EQ(server_->counters().connections_accepted, 2u);
 }
 
-TEST_F(ClientConnectionTest, StopFailsRequestsInFlightAndWaitingForTheConnect) {
+TEST_F(ClientConnectionTest, StopFailsRequestsWaitingForTheConnect) {
+  testing::TestCertificateAuthority authority("kelvane test CA");
+  // A listener that never accepts: TCP connects, the TLS handshake never ends.
+  uint16_t port = 0;
+  const int listener = testing::ListenOnLoopback(4, port);
+  auto ssl_options = std::make_shared<SSLOptions>(true, authority.cert_path(), "", "", "", "",
+                                                  "", "", "", "", "", true);
+  client_ = std::make_unique<Client>(10, 1, 600, ssl_options, "K-rpc-wrk", monitor_, nullptr);
+  client_->Start();
+  const TargetDescriptor target("127.0.0.1", port, "osd", true, false);
+  TestCall first(target, 1, "a");
+  TestCall second(target, 2, "b");
+  client_->SendRequest(first.request);
+  client_->SendRequest(second.request);
+  client_->Stop();
+  for (const TestCall* call : {&first, &second}) {
+    EXPECT_EQ(call->callback.completions(), 1);
+    EXPECT_EQ(call->callback.outcome().error.error_type(), pbrpc::CANCELLED);
+    EXPECT_EQ(call->callback.outcome().error.error_message(), "Cancelled during shutdown");
+  }
+  close(listener);
+}
+
+TEST_F(ClientConnectionTest, StopFailsRequestsInFlight) {
   StartServer();
   server_->SetDefaultHandler(RpcServer::FixedHandler(ScriptedReply::Silence()));
   StartClient();
