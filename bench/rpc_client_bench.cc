@@ -12,13 +12,20 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "net/client_request.h"
+#include "net/client_request_data.h"
+#include "net/multi_client.h"
+#include "net/scoped_global_buffer_pool.h"
+#include "net/ssl_options.h"
 #include "standin/rpc_frames.h"
 #include "standin/rpc_server.h"
 
@@ -234,6 +241,180 @@ void BM_StandinServerMebibyteResponse(benchmark::State& state) {
   close(fd);
 }
 BENCHMARK(BM_StandinServerMebibyteResponse)->UseRealTime();
+
+// ---- The client half: rpc::MultiClient to the stand-in server ----
+
+// Calls kept in flight through a MultiClient. Each slot owns one prebuilt request frame with
+// its own call id (so the slots spread over the socket clients as the call ids do); a
+// completion records the slot's round trip and, while calls remain, sends the slot's next call
+// from the completing worker thread, as an asynchronous caller chains its calls.
+class ClientCalls {
+ public:
+  ClientCalls(rpc::MultiClient* client, const rpc::TargetDescriptor& target, uint32_t proc,
+              const std::string& text, int in_flight)
+      : client_(client), target_(target) {
+    for (int i = 0; i < in_flight; ++i) {
+      slots_.push_back(std::make_unique<Slot>(this, static_cast<uint32_t>(i + 1), proc, text));
+    }
+  }
+
+  // Runs `calls` calls with the slots in flight; false when one failed.
+  bool Run(int64_t calls) {
+    {
+      std::lock_guard lock(mutex_);
+      remaining_to_send_ = calls;
+      remaining_to_finish_ = calls;
+      failed_ = false;
+    }
+    for (const auto& slot : slots_) {
+      if (TakeSendTicket()) slot->Send();
+    }
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [this] { return remaining_to_finish_ == 0; });
+    return !failed_;
+  }
+
+  std::vector<double> TakeRoundTrips() {
+    std::vector<double> all;
+    for (const auto& slot : slots_) {
+      all.insert(all.end(), slot->round_trips_us.begin(), slot->round_trips_us.end());
+      slot->round_trips_us.clear();
+    }
+    return all;
+  }
+
+  // The bytes of one request frame.
+  int64_t request_size() const { return slots_.front()->frame_size; }
+
+ private:
+  struct Slot : rpc::ClientRequestCallback {
+    Slot(ClientCalls* owner, uint32_t call_id, uint32_t proc, const std::string& text)
+        : owner(owner), call_id(call_id) {
+      message.set_username(text);
+      data = std::make_unique<rpc::ClientRequestData>(kBenchInterface, proc, call_id, call_id,
+                                                      nullptr, &message,
+                                                      std::vector<BufferView>{}, 0, false, 0);
+      data->SetRpcTarget(owner->target_.rpc_target());
+      data->SerializeToInternalBuffer();
+      buffers = data->GetSendBuffers();
+      for (const BufferView& view : buffers) frame_size += view.size();
+    }
+
+    void Send() {
+      sent_at = Clock::now();
+      owner->client_->SendRequest(std::make_shared<rpc::ClientRequest>(
+          owner->target_, call_id, 0, false, buffers, 60'000, this, nullptr));
+    }
+    void Finish(BufferView*, BufferView*, BufferView*, bool) override { Done(true); }
+    void HandleInterimResponse(BufferView*, BufferView*, BufferView*, bool) override {}
+    void Fail(const pbrpc::RPCHeader::ErrorResponse&, bool, bool) override { Done(false); }
+
+    void Done(bool ok) {
+      if (round_trips_us.size() < (1u << 20)) {
+        round_trips_us.push_back(
+            std::chrono::duration<double, std::micro>(Clock::now() - sent_at).count());
+      }
+      if (ok && owner->TakeSendTicket()) Send();
+      owner->Finished(ok);
+    }
+
+    ClientCalls* const owner;
+    const uint32_t call_id;
+    pbrpc::UserCredentials message;
+    std::unique_ptr<rpc::ClientRequestData> data;
+    std::vector<BufferView> buffers;
+    int64_t frame_size = 0;
+    Clock::time_point sent_at;
+    std::vector<double> round_trips_us;  // this slot's calls complete on one worker
+  };
+
+  bool TakeSendTicket() {
+    std::lock_guard lock(mutex_);
+    if (remaining_to_send_ == 0 || failed_) return false;
+    remaining_to_send_--;
+    return true;
+  }
+
+  void Finished(bool ok) {
+    std::lock_guard lock(mutex_);
+    if (!ok) {
+      failed_ = true;
+      remaining_to_finish_ -= remaining_to_send_;
+      remaining_to_send_ = 0;
+    }
+    if (--remaining_to_finish_ == 0) done_.notify_all();
+  }
+
+  rpc::MultiClient* const client_;
+  const rpc::TargetDescriptor target_;
+  std::vector<std::unique_ptr<Slot>> slots_;
+  std::mutex mutex_;
+  std::condition_variable done_;
+  int64_t remaining_to_send_ = 0;    // guarded by mutex_
+  int64_t remaining_to_finish_ = 0;  // guarded by mutex_
+  bool failed_ = false;              // guarded by mutex_
+};
+
+// A request text whose frame is `size` bytes.
+std::string TextForFrameSize(size_t size) {
+  for (size_t length = 0; length < size; ++length) {
+    pbrpc::UserCredentials message;
+    message.set_username(std::string(length, 'q'));
+    rpc::ClientRequestData data(kBenchInterface, kEchoProc, 1, 1, nullptr, &message, {}, 0,
+                                false, 0);
+    data.SetRpcTarget("bench");
+    data.SerializeToInternalBuffer();
+    if (static_cast<size_t>(data.serialized_header().size()) >= size) {
+      return std::string(length, 'q');
+    }
+  }
+  return {};
+}
+
+// One benchmark iteration is a batch of calls, so that the calls chain on the workers
+// without the benchmark thread in between; items and bytes count calls.
+// `request_frame_size` 0: an empty request message.
+void ClientPingPong(benchmark::State& state, uint32_t proc, size_t request_frame_size,
+                    int in_flight, int64_t calls_per_iteration, int64_t response_size) {
+  ScopedGlobalBufferPool pool;
+  const std::string text = request_frame_size > 0 ? TextForFrameSize(request_frame_size) : "";
+  const auto server = MakeBenchServer();
+  const rpc::TargetDescriptor target("127.0.0.1", server->port(), "bench", false, false);
+  {
+    rpc::MultiClient client(nullptr, nullptr, nullptr, 10, 10, 600,
+                            std::make_shared<rpc::SSLOptions>());
+    client.Start();
+    {
+      ClientCalls calls(&client, target, proc, text, in_flight);
+      // Connect every socket client first.
+      if (!calls.Run(4 * in_flight)) state.SkipWithError("warm-up call failed");
+      calls.TakeRoundTrips();
+      for (auto _ : state) {
+        if (!calls.Run(calls_per_iteration)) {
+          state.SkipWithError("call failed");
+          break;
+        }
+      }
+      std::vector<double> round_trips = calls.TakeRoundTrips();
+      state.SetItemsProcessed(state.iterations() * calls_per_iteration);
+      state.SetBytesProcessed(state.iterations() * calls_per_iteration *
+                              (calls.request_size() + response_size));
+      ReportLatency(state, round_trips);
+    }
+    client.Stop();
+  }
+}
+
+void BM_MultiClientPingPong(benchmark::State& state) {
+  ClientPingPong(state, kEchoProc, kSmallSize, static_cast<int>(state.range(0)), 1000,
+                 static_cast<int64_t>(kSmallSize));
+}
+BENCHMARK(BM_MultiClientPingPong)->ArgName("in_flight")->Arg(1)->Arg(8)->Arg(64)->UseRealTime();
+
+void BM_MultiClientMebibyteResponse(benchmark::State& state) {
+  ClientPingPong(state, kMebibyteProc, 0, 1, 20, static_cast<int64_t>(kLargeSize));
+}
+BENCHMARK(BM_MultiClientMebibyteResponse)->UseRealTime();
 
 }  // namespace
 }  // namespace kelvane

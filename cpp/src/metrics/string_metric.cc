@@ -40,4 +40,27 @@ void StringMetric::Append(const std::string& text) {
   is_set_ = true;
 }
 
+void StringMetric::AppendKeepingLastLines(const std::string& text, size_t max_lines) {
+  MutexLock lock(&mutex_);
+  value_ += text;
+  is_set_ = true;
+  if (max_lines == 0) {
+    value_.clear();
+    return;
+  }
+  // Walk back over max_lines line ends (a final one closes the last line, not a new one).
+  size_t end = value_.size();
+  if (end > 0 && value_[end - 1] == '\n') --end;
+  size_t lines = 0;
+  while (end > 0) {
+    const size_t newline = value_.rfind('\n', end - 1);
+    if (newline == std::string::npos) return;
+    if (++lines == max_lines) {
+      value_.erase(0, newline + 1);
+      return;
+    }
+    end = newline;
+  }
+}
+
 }  // namespace kelvane

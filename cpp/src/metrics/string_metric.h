@@ -2,6 +2,9 @@
 // declaring component. All methods are thread-safe: each holds the metric's own mutex.
 #pragma once
 
+#include <cstddef>
+#include <string>
+
 #include "metrics/metric.h"
 #include "threads/mutex.h"
 
@@ -22,6 +25,9 @@ class StringMetric : public Metric {
   // Both keep working while metrics are disabled.
   void Set(const std::string& text);
   void Append(const std::string& text);
+  // Appends, then keeps only the last `max_lines` lines (a line ends with '\n'; an
+  // unterminated tail counts as one), so that a log-like value stays bounded.
+  void AppendKeepingLastLines(const std::string& text, size_t max_lines);
 
  private:
   mutable Mutex mutex_;

@@ -1,5 +1,8 @@
 #include "metrics/string_metric.h"
 
+#include <algorithm>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "testing/scoped_metrics_disabled.h"
@@ -39,6 +42,39 @@ TEST(StringMetricTest, AppendAndEscapedHtml) {
   auto html = text.ToKeyValueHtml();
   EXPECT_FALSE(html[0].is_zero);
   EXPECT_EQ(html[0].value, "<pre>&lt;b&gt;host&amp;1&lt;/b&gt;</pre>");
+}
+
+TEST(StringMetricTest, AppendKeepingLastLinesDropsTheOldestLines) {
+  struct Case {
+    const char* before;
+    const char* appended;
+    size_t max_lines;
+    const char* after;
+  };
+  const Case cases[] = {
+      {"", "1\n", 2, "1\n"},
+      {"1\n", "2\n", 2, "1\n2\n"},
+      {"1\n2\n", "3\n", 2, "2\n3\n"},
+      {"1\n2\n", "3\n4\n5\n", 2, "4\n5\n"},
+      {"1\n2\n", "tail", 2, "2\ntail"},
+      {"1\n", "2\n", 0, ""},
+  };
+  for (const Case& c : cases) {
+    StringMetric text("/test/string/bounded", "");
+    text.Set(c.before);
+    text.AppendKeepingLastLines(c.appended, c.max_lines);
+    EXPECT_EQ(text.ToKeyValueText()[0].second, c.after)
+        << "before \"" << c.before << "\" appended \"" << c.appended << "\"";
+  }
+}
+
+TEST(StringMetricTest, ManyAppendsStayBounded) {
+  StringMetric text("/test/string/bounded_many", "");
+  for (int i = 0; i < 1000; ++i) text.AppendKeepingLastLines(std::to_string(i) + "\n", 100);
+  const std::string value = text.ToKeyValueText()[0].second;
+  EXPECT_EQ(std::count(value.begin(), value.end(), '\n'), 100);
+  EXPECT_TRUE(value.starts_with("900\n")) << value.substr(0, 20);
+  EXPECT_TRUE(value.ends_with("999\n"));
 }
 
 }  // namespace
