@@ -3,7 +3,8 @@
 # each in its own build tree:
 #   1. the library and every test with AddressSanitizer and UndefinedBehaviorSanitizer
 #      (build/test), including the replay of every saved fuzz input;
-#   2. the tests of the concurrency core (threads, tasks, async_io, util, metrics) with
+#   2. the tests of the concurrency core (threads, tasks, async_io, util, metrics) and of the
+#      network client (its connections, workers, endpoint monitor and ping client) with
 #      ThreadSanitizer (build/tsan);
 #   3. the fuzz targets (clang, libFuzzer with ASan and UBSan, build/fuzz): a short run of each
 #      over its seed corpus, and the replay of its saved failing inputs.
@@ -26,7 +27,11 @@ export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
 mkdir -p "$CCACHE_DIR"
 
 # The test programs of the concurrency core, the only ones the ThreadSanitizer tree builds.
-tsan_targets=(threads_test tasks_test async_io_test util_test metrics_test)
+tsan_targets=(threads_test tasks_test async_io_test util_test metrics_test net_test)
+# Of the network tests, those of the client's threads; the rest test single-threaded parsing
+# and TLS set-up, where the uninstrumented OpenSSL would only add noise.
+tsan_net_tests='^(ClientConnection|Client|MultiClient|EndpointMonitor|EndpointMonitorTimer|MonitoredEndpoint|PingServiceClient|PingServiceClientClock|NetlinkService)Test\.'
+
 # Tests the ThreadSanitizer pass leaves out, each for a reason outside our code:
 # - DefaultPoolStartsOnFirstUseOnly counts the process's threads, and the ThreadSanitizer
 #   runtime starts a background thread of its own.
@@ -57,7 +62,12 @@ tsan_pass() {
   (
     cd "$tsan_build" &&
       TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=0 second_deadlock_stack=1} suppressions=$root/scripts/tsan-suppressions.txt" \
-      ctest --output-on-failure -j "$jobs" --timeout 300 -E "$tsan_excluded" | tee "$counts/tsan"
+      (
+        ctest --output-on-failure -j "$jobs" --timeout 300 -LE '^net$' -E "$tsan_excluded"
+        core=$?
+        ctest --output-on-failure -j "$jobs" --timeout 300 -L '^net$' -R "$tsan_net_tests"
+        exit $((core | $?))
+      ) | tee "$counts/tsan"
   )
 }
 
@@ -117,15 +127,18 @@ done
 passed=0
 failed=0
 for pass in "${passes[@]}"; do
-  line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$counts/$pass" 2>/dev/null | tail -1)
-  if [ -z "$line" ]; then
+  # A pass may run ctest more than once: every closing line counts.
+  lines=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$counts/$pass" 2>/dev/null)
+  if [ -z "$lines" ]; then
     failed=$((failed + 1))  # the pass ran no tests: its build failed
     continue
   fi
-  f=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/' <<<"$line")
-  t=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\2/' <<<"$line")
-  passed=$((passed + t - f))
-  failed=$((failed + f))
+  while read -r line; do
+    f=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/' <<<"$line")
+    t=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\2/' <<<"$line")
+    passed=$((passed + t - f))
+    failed=$((failed + f))
+  done <<<"$lines"
 done
 echo
 echo "tests: $passed passed, $failed failed"

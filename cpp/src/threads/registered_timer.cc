@@ -56,7 +56,8 @@ TimerMetrics& Metrics() {
   return *metrics;
 }
 
-// "/timer/registered" is released at exit; timers destroyed after that leave it alone.
+// "/timer/registered" lives as long as the process: timer threads destroy timers while the
+// process exits.
 std::atomic<GaugeMetricWithStats*> registered_gauge{nullptr};
 std::once_flag registered_gauge_once;
 
@@ -68,12 +69,7 @@ GaugeMetricWithStats* RegisteredGauge() {
   return registered_gauge.load();
 }
 
-struct RegisteredGaugeOwner {
-  RegisteredGaugeOwner() { RegisteredGauge(); }
-  ~RegisteredGaugeOwner() { delete registered_gauge.exchange(nullptr); }
-};
-
-RegisteredGaugeOwner registered_gauge_owner;
+[[maybe_unused]] GaugeMetricWithStats* const registered_gauge_declared = RegisteredGauge();
 [[maybe_unused]] TimerMetrics& metrics_declared = Metrics();
 
 std::atomic<void (*)(int64_t)> sleep_hook{nullptr};
