@@ -11,6 +11,7 @@ packages=(
   libtbb-dev  # oneTBB: only the hash map benchmark compares with it
   libspdlog-dev  # only the logging benchmark compares with it
   clang-19 libfuzzer-19-dev libclang-rt-19-dev  # the fuzz targets and their sanitizers
+  iproute2  # ss: a test compares the TCP statistics we collect with what it shows
   libjemalloc-dev  # jemalloc: only the buffer pool benchmark compares with it (loaded with dlopen)
 )
 missing=()

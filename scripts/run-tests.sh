@@ -60,14 +60,14 @@ tsan_pass() {
     -DKELVANE_TSAN=ON -DKELVANE_WERROR=OFF -DKELVANE_BUILD_TESTS=ON &&
     cmake --build "$tsan_build" -j "$jobs" --target "${tsan_targets[@]}" || return 1
   (
-    cd "$tsan_build" &&
-      TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=0 second_deadlock_stack=1} suppressions=$root/scripts/tsan-suppressions.txt" \
-      (
-        ctest --output-on-failure -j "$jobs" --timeout 300 -LE '^net$' -E "$tsan_excluded"
-        core=$?
-        ctest --output-on-failure -j "$jobs" --timeout 300 -L '^net$' -R "$tsan_net_tests"
-        exit $((core | $?))
-      ) | tee "$counts/tsan"
+    cd "$tsan_build" || exit 1
+    export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=0 second_deadlock_stack=1} suppressions=$root/scripts/tsan-suppressions.txt"
+    (
+      ctest --output-on-failure -j "$jobs" --timeout 300 -LE '^net$' -E "$tsan_excluded"
+      core=$?
+      ctest --output-on-failure -j "$jobs" --timeout 300 -L '^net$' -R "$tsan_net_tests"
+      exit $((core | $?))
+    ) | tee "$counts/tsan"
   )
 }
 
@@ -117,7 +117,7 @@ status=0
 for pass in "${passes[@]}"; do
   case $pass in
     asan) title="AddressSanitizer+UBSan build, all tests" ;;
-    tsan) title="ThreadSanitizer build, concurrency core tests" ;;
+    tsan) title="ThreadSanitizer build, concurrency and client tests" ;;
     fuzz) title="fuzz targets, smoke runs and saved inputs" ;;
   esac
   printf '%-48s %s\n' "$title" "${results[$pass]}"

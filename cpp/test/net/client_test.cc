@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <set>
 #include <string>
@@ -19,6 +17,7 @@
 #include "testing/log_capture.h"
 #include "testing/recording_request_callback.h"
 #include "testing/test_certificate_authority.h"
+#include "testing/thread_names.h"
 
 namespace kelvane::rpc {
 namespace {
@@ -29,19 +28,8 @@ using standin::RpcServerOptions;
 using standin::ScriptedReply;
 using testing::RecordingRequestCallback;
 using testing::TestCall;
+using testing::ThreadNames;
 using testing::UsernameOf;
-
-// The names of the process's threads.
-std::multiset<std::string> ThreadNames() {
-  std::multiset<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(entry.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    names.insert(name);
-  }
-  return names;
-}
 
 std::shared_ptr<EndpointMonitor> MakeMonitor() {
   return std::make_shared<EndpointMonitor>(

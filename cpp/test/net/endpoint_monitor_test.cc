@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/exec_and_get_output.h"
 #include "base/string_util.h"
 #include "net/asio_service.h"
 #include "net/scoped_global_buffer_pool.h"
@@ -609,6 +610,23 @@ TEST_F(EndpointMonitorTest, TcpStatisticsOfARealConnection) {
     EXPECT_NE(endpoint->ToString(connection.client_port)
                   .find("RTT: " + FormatDuration(int64_t{after.tcpi_rtt} * 1000) + " "),
               std::string::npos);
+    // What the administrator's tool shows for the same socket (times in ms there).
+    const ExecOutput ss = ExecAndGetOutput(
+        {"ss", "-tinH", "src", "127.0.0.1:" + std::to_string(connection.client_port)},
+        std::chrono::seconds(10));
+    ASSERT_EQ(ss.status, 0) << ss.stderr_text;
+    auto field = [&](const std::string& name) {
+      const size_t at = ss.stdout_text.find(" " + name + ":");
+      EXPECT_NE(at, std::string::npos) << name << " in " << ss.stdout_text;
+      return at == std::string::npos ? std::string()
+                                      : ss.stdout_text.substr(at + name.size() + 2);
+    };
+    const std::string rtt = field("rtt");  // "<rtt>/<rttvar> ..."
+    EXPECT_NEAR(std::stod(rtt) * 1000, s.rtt_us, 1);
+    EXPECT_NEAR(std::stod(rtt.substr(rtt.find('/') + 1)) * 1000, s.rtt_var_us, 1);
+    EXPECT_NEAR(std::stod(field("rto")) * 1000, s.rto_us, 1000);
+    EXPECT_EQ(std::stoull(field("bytes_received")), s.received_bytes);
+    EXPECT_EQ(std::stoull(field("bytes_acked")), s.acked_bytes);
     return;
   }
   FAIL() << "the connection's statistics never held still";

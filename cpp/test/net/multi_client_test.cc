@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
@@ -22,6 +20,7 @@
 #include "testing/log_capture.h"
 #include "testing/metric_values.h"
 #include "testing/recording_request_callback.h"
+#include "testing/thread_names.h"
 #include "time/clock.h"
 
 namespace kelvane::rpc {
@@ -33,17 +32,7 @@ using standin::ScriptedReply;
 using testing::MetricText;
 using testing::MetricValue;
 using testing::TestCall;
-
-std::set<std::string> ThreadNames() {
-  std::set<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(entry.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    names.insert(name);
-  }
-  return names;
-}
+using testing::ThreadNames;
 
 // Sets a global constant for the scope of a test.
 class ScopedConstant {
@@ -84,9 +73,10 @@ TEST_F(MultiClientTest, CallIdsSpreadOverTheSocketClientsAndTheirWorkers) {
     ASSERT_TRUE(calls.back()->callback.WaitForCompletion());
     EXPECT_TRUE(calls.back()->callback.outcome().finished);
   }
-  const std::set<std::string> names = ThreadNames();
+  const std::multiset<std::string> names = ThreadNames();
+  // Each worker's resolver thread inherits the worker's name.
   for (const char* name : {"K-rpc-wrk0", "K-rpc-wrk1", "K-rpc-wrk2", "K-rpc-wrk3"}) {
-    EXPECT_EQ(names.count(name), 1u) << name;
+    EXPECT_TRUE(names.contains(name)) << name;
   }
   EXPECT_EQ(names.count("K-rpc-wrk4"), 0u);
   // Client i has its own connection and carries the call ids i and i + 4.

@@ -1,6 +1,5 @@
 #include "threads/thread_pool_executor.h"
 
-#include <dirent.h>
 #include <pthread.h>
 #include <sched.h>
 
@@ -26,6 +25,7 @@
 #include "metrics/map_metric.h"
 #include "metrics/metric_registry.h"
 #include "testing/log_capture.h"
+#include "testing/thread_names.h"
 
 namespace kelvane {
 namespace {
@@ -39,25 +39,9 @@ std::string RegexQuote(const std::string& text) {
   return quoted;
 }
 
-// The names of the process's threads, as the kernel shows them.
-std::vector<std::string> ThreadNames() {
-  std::vector<std::string> names;
-  DIR* dir = opendir("/proc/self/task");
-  if (dir == nullptr) return names;
-  while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-    std::string name;
-    std::getline(comm, name);
-    names.push_back(name);
-  }
-  closedir(dir);
-  return names;
-}
-
 std::set<std::string> ThreadNamesStartingWith(const std::string& prefix) {
   std::set<std::string> matching;
-  for (const std::string& name : ThreadNames()) {
+  for (const std::string& name : testing::ThreadNames()) {
     if (name.rfind(prefix, 0) == 0) matching.insert(name);
   }
   return matching;
@@ -88,10 +72,10 @@ TEST(ThreadPoolExecutorTest, DefaultPoolStartsOnFirstUseOnly) {
   EXPECT_EXIT(
       {
         SetGlobalConstantValue("threads.default", "3");
-        size_t before = ThreadNames().size();
+        size_t before = testing::ThreadNames().size();
         ThreadPoolExecutor* executor = GetDefaultExecutorSlow();
         executor->WaitUntilIdle();  // every worker has named itself
-        size_t after = ThreadNames().size();
+        size_t after = testing::ThreadNames().size();
         std::string names;
         for (const std::string& name : ThreadNamesStartingWith("K-tp-default")) {
           names += name + " ";
