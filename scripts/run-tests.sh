@@ -26,11 +26,9 @@ export CCACHE_DIR=${CCACHE_DIR:-/var/cache/kelvane-ccache}
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
 mkdir -p "$CCACHE_DIR"
 
-# The test programs of the concurrency core, the only ones the ThreadSanitizer tree builds.
+# The test programs of the concurrency core and of the network client (cpp/test/CMakeLists.txt
+# says which network tests), the only ones the ThreadSanitizer tree builds.
 tsan_targets=(threads_test tasks_test async_io_test util_test metrics_test net_test)
-# Of the network tests, those of the client's threads; the rest test single-threaded parsing
-# and TLS set-up, where the uninstrumented OpenSSL would only add noise.
-tsan_net_tests='^(ClientConnection|Client|MultiClient|EndpointMonitor|EndpointMonitorTimer|MonitoredEndpoint|PingServiceClient|PingServiceClientClock|NetlinkService)Test\.'
 
 # Tests the ThreadSanitizer pass leaves out, each for a reason outside our code:
 # - DefaultPoolStartsOnFirstUseOnly counts the process's threads, and the ThreadSanitizer
@@ -60,14 +58,9 @@ tsan_pass() {
     -DKELVANE_TSAN=ON -DKELVANE_WERROR=OFF -DKELVANE_BUILD_TESTS=ON &&
     cmake --build "$tsan_build" -j "$jobs" --target "${tsan_targets[@]}" || return 1
   (
-    cd "$tsan_build" || exit 1
-    export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=0 second_deadlock_stack=1} suppressions=$root/scripts/tsan-suppressions.txt"
-    (
-      ctest --output-on-failure -j "$jobs" --timeout 300 -LE '^net$' -E "$tsan_excluded"
-      core=$?
-      ctest --output-on-failure -j "$jobs" --timeout 300 -L '^net$' -R "$tsan_net_tests"
-      exit $((core | $?))
-    ) | tee "$counts/tsan"
+    cd "$tsan_build" &&
+      TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=0 second_deadlock_stack=1} suppressions=$root/scripts/tsan-suppressions.txt" \
+      ctest --output-on-failure -j "$jobs" --timeout 300 -E "$tsan_excluded" | tee "$counts/tsan"
   )
 }
 
