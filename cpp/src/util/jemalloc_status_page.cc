@@ -25,8 +25,7 @@ void AppendToReport(void* opaque, const char* text) {
 
 }  // namespace
 
-JemallocStatusPage::JemallocStatusPage()
-    : StatusServerPage("/jemalloc", "Jemalloc Statistics") {
+JemallocStatusPage::JemallocStatusPage() : StatusServerPage("/jemalloc", "Jemalloc Statistics") {
   {
     std::lock_guard<std::mutex> lock(RingMutex());
     current_page = this;

@@ -1,13 +1,12 @@
 #include "util/jemalloc_status_page.h"
 
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
-#include <nlohmann/json.hpp>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,8 +45,7 @@ TEST(JemallocStatusPageTest, WithoutTheAllocatorShowsHeadingsAndTheNotLinkedText
   EXPECT_EQ(page.GetTitle(), "Jemalloc Statistics");
   EXPECT_EQ(server.RenderLandingMenu(false).find("/jemalloc"), std::string::npos);
   EXPECT_EQ(server.ListPagesJson(false, false), nlohmann::json::array());
-  EXPECT_EQ(server.ListPagesJson(true, true),
-            nlohmann::json::parse(R"([{"path":"/jemalloc"}])"));
+  EXPECT_EQ(server.ListPagesJson(true, true), nlohmann::json::parse(R"([{"path":"/jemalloc"}])"));
   server.Unregister(&page);
 }
 
@@ -139,9 +137,9 @@ std::string RunWithAllocatorInChild(int* exit_code) {
   if (pipe(pipe_fds) != 0) return "pipe failed";
   const std::string filter =
       "--gtest_filter=JemallocStatusPageTest.WithTheAllocatorShowsItsReportAndHookMessages";
-  std::vector<std::string> environment = {std::string(kChildFdVariable) + "=" +
-                                              std::to_string(pipe_fds[1]),
-                                          "GLIBC_TUNABLES=glibc.rtld.optional_static_tls=65536"};
+  std::vector<std::string> environment = {
+      std::string(kChildFdVariable) + "=" + std::to_string(pipe_fds[1]),
+      "GLIBC_TUNABLES=glibc.rtld.optional_static_tls=65536"};
   for (char** entry = environ; *entry != nullptr; ++entry) {
     if (!std::string_view(*entry).starts_with("GLIBC_TUNABLES=")) environment.push_back(*entry);
   }
@@ -174,9 +172,8 @@ TEST(JemallocStatusPageTest, WithTheAllocatorShowsItsReportAndHookMessages) {
   const std::string text = RunWithAllocatorInChild(&exit_code);
   if (exit_code == 2) GTEST_SKIP() << text;
   ASSERT_EQ(exit_code, 0) << text;
-  const std::string expected_start = std::string(kMessagesHeading) +
-                                     "<jemalloc>: message through the hook\n" +
-                                     kStatisticsHeading;
+  const std::string expected_start =
+      std::string(kMessagesHeading) + "<jemalloc>: message through the hook\n" + kStatisticsHeading;
   ASSERT_TRUE(text.starts_with(expected_start)) << text.substr(0, 500);
   const std::string report = text.substr(expected_start.size());
   EXPECT_EQ(report.find("jemalloc is not linked"), std::string::npos);
