@@ -23,6 +23,7 @@ GlobalConstant<std::string> latencyLogDir("latency_log_dir", "latency_logs",
 namespace {
 
 const std::atomic<bool> kAlwaysEnabled{true};
+constexpr size_t kWriteChunkBytes = 64 * 1024;
 
 size_t NumberOfStripes() { return static_cast<size_t>(std::max(GetNumberOfUsableCpus(), 1)) * 10; }
 
@@ -75,8 +76,7 @@ LatencyLog::LatencyLog(std::string name, std::string extra_columns,
       queue_(NumberOfStripes()) {}
 
 LatencyLog::LatencyLog(std::string name, std::string extra_columns, size_t max_queued_entries)
-    : LatencyLog(std::move(name), std::move(extra_columns), &kAlwaysEnabled,
-                 max_queued_entries) {}
+    : LatencyLog(std::move(name), std::move(extra_columns), &kAlwaysEnabled, max_queued_entries) {}
 
 LatencyLog::~LatencyLog() {
   WriteQueued();
@@ -106,8 +106,8 @@ void LatencyLog::Log(int64_t start_ns, int64_t end_ns, const std::string& extra)
 std::string LatencyLog::FilePath() const {
   std::string file = name_;
   for (char& c : file) {
-    const bool safe = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                      (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
+    const bool safe = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                      c == '.' || c == '_' || c == '-';
     if (!safe) c = '_';
   }
   return latencyLogDir.Get() + "/" + file + ".csv";
@@ -129,6 +129,11 @@ void LatencyLog::WriteQueued() {
              std::to_string(entry.end_ns - entry.start_ns);
     if (!entry.extra.empty()) lines += "," + entry.extra;
     lines += '\n';
+    // Written in pieces, so that a long queue does not need a second copy in memory.
+    if (lines.size() >= kWriteChunkBytes) {
+      WriteAll(fd_, lines);
+      lines.clear();
+    }
   }
   if (can_write && !lines.empty()) WriteAll(fd_, lines);
 

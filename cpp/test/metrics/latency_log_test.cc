@@ -1,5 +1,6 @@
 #include "metrics/latency_log.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,8 +12,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "testing/log_capture.h"
 #include "testing/scoped_temp_dir.h"
@@ -51,9 +50,9 @@ TEST_F(LatencyLogTest, WritesTheHeaderAndOneLinePerEntryInPushOrder) {
     std::vector<Entry> entries;
     std::string expected;
   } kCases[] = {
-      {"", {{10, 25, ""}, {-1, 7, ""}},
-       "start_ns,end_ns,latency_ns\n10,25,15\n-1,7,8\n"},
-      {"interface_id,proc_id", {{100, 350, "51001,3"}, {400, 410, std::string("7,2\0junk", 8)}},
+      {"", {{10, 25, ""}, {-1, 7, ""}}, "start_ns,end_ns,latency_ns\n10,25,15\n-1,7,8\n"},
+      {"interface_id,proc_id",
+       {{100, 350, "51001,3"}, {400, 410, std::string("7,2\0junk", 8)}},
        "start_ns,end_ns,latency_ns,interface_id,proc_id\n100,350,250,51001,3\n400,410,10,7,2\n"},
   };
   std::string before;  // the file of the previous case, replaced by the next
@@ -111,7 +110,10 @@ TEST_F(LatencyLogTest, ScopeTimerMeasuresOnTheProcessClock) {
       FakeClock::SetMillis(7);
     }
     flag = false;
-    { LatencyLog::ScopeTimer timer(&log, "on_late"); flag = true; }
+    {
+      LatencyLog::ScopeTimer timer(&log, "on_late");
+      flag = true;
+    }
     flag = false;
     { LatencyLog::ScopeTimer timer(&log, "never"); }
     flag = true;
@@ -210,8 +212,8 @@ TEST_F(LatencyLogTest, EntriesBeyondTheLimitAreDroppedAndCounted) {
 
 TEST_F(LatencyLogTest, TheLimitHoldsUnderConcurrentRecorders) {
   constexpr int kThreads = 4;
-  constexpr int kPerThread = 1000;
-  constexpr size_t kLimit = 1500;
+  constexpr int kPerThread = 10000;
+  constexpr size_t kLimit = 15000;  // a file of several write chunks
   int64_t dropped = 0;
   {
     LatencyLog log("concurrent", "", kLimit);
