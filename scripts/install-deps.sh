@@ -12,6 +12,7 @@ packages=(
   libspdlog-dev  # only the logging benchmark compares with it
   clang-19 libfuzzer-19-dev libclang-rt-19-dev  # the fuzz targets and their sanitizers
   iproute2  # ss: a test compares the TCP statistics we collect with what it shows
+  util-linux libc-bin  # lscpu, getconf: a test compares the CPU facts we read with theirs
   libjemalloc-dev  # jemalloc: only the buffer pool benchmark compares with it (loaded with dlopen)
 )
 missing=()
