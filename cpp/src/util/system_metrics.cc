@@ -67,27 +67,13 @@ int ParseCpuNumber(const std::string& text) {
   return cpu;
 }
 
-// The CPU numbers of a "shared_cpu_list" file such as "0-3,8-11".
+// The CPU numbers of a "shared_cpu_list" file.
 std::vector<int> ReadSharedCpuList(const std::string& path) {
-  std::vector<int> cpus;
   try {
-    for (const std::string& piece : SplitString(ReadFileContents(path), ",", false)) {
-      if (piece.find('-') == std::string::npos) {
-        cpus.push_back(ParseCpuNumber(piece));
-        continue;
-      }
-      std::vector<std::string> bounds = SplitString(piece, "-", false);
-      if (bounds.size() != 2) {
-        throw KelvaneException("Failed to parse file " + path + ": " + piece);
-      }
-      int first = ParseCpuNumber(bounds[0]);
-      int last = ParseCpuNumber(bounds[1]);
-      for (int cpu = first; cpu <= last; ++cpu) cpus.push_back(cpu);
-    }
+    return ParseCpuList(ReadFileContents(path), path);
   } catch (const std::exception& e) {
     throw KelvaneException("Failed to read/parse sysfs file " + path + ": " + e.what());
   }
-  return cpus;
 }
 
 }  // namespace
@@ -184,14 +170,31 @@ std::vector<int32_t> GetCpuCacheIds(int level) {
   return cache_ids;
 }
 
-CpuIdentity GetCpuVendorAndModel() {
+std::vector<int> ParseCpuList(const std::string& text, const std::string& source) {
+  std::vector<int> cpus;
+  for (const std::string& piece : SplitString(text, ",", false)) {
+    if (piece.find('-') == std::string::npos) {
+      cpus.push_back(ParseCpuNumber(piece));
+      continue;
+    }
+    std::vector<std::string> bounds = SplitString(piece, "-", false);
+    if (bounds.size() != 2) {
+      throw KelvaneException("Failed to parse file " + source + ": " + piece);
+    }
+    int first = ParseCpuNumber(bounds[0]);
+    int last = ParseCpuNumber(bounds[1]);
+    for (int cpu = first; cpu <= last; ++cpu) cpus.push_back(cpu);
+  }
+  return cpus;
+}
+
+CpuIdentity ParseCpuIdentity(const std::string& cpuinfo) {
   // Never destroyed: callers may run during exit.
   static const boost::regex* const kModelPattern =
       new boost::regex("model name\\s+:\\s*([^\n]+)", boost::regex::perl);
   static const boost::regex* const kVendorPattern =
       new boost::regex("vendor_id\\s+:\\s*([^\n]+)\n", boost::regex::perl);
 
-  const std::string cpuinfo = ReadFileContents(kCpuInfoPath);
   CpuIdentity identity;
   boost::smatch match;
   if (!boost::regex_search(cpuinfo, match, *kModelPattern)) {
@@ -206,5 +209,7 @@ CpuIdentity GetCpuVendorAndModel() {
   }
   return identity;
 }
+
+CpuIdentity GetCpuVendorAndModel() { return ParseCpuIdentity(ReadFileContents(kCpuInfoPath)); }
 
 }  // namespace kelvane

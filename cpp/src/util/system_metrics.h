@@ -50,6 +50,14 @@ CpuTopology GetCpuTopology();
 // the entries found until then are returned.
 std::vector<int32_t> GetCpuCacheIds(int level);
 
+// The CPU numbers of a CPU list text such as "0-3,8-11" (a sysfs "shared_cpu_list").
+// `source` names the text in errors. Throws KelvaneException for a malformed list or a CPU
+// number outside 0..kMaxCpuId.
+std::vector<int> ParseCpuList(const std::string& text, const std::string& source);
+
+// Vendor and model found in the text of /proc/cpuinfo (logged at Info when not found).
+CpuIdentity ParseCpuIdentity(const std::string& cpuinfo);
+
 // Vendor and model from /proc/cpuinfo. Texts that are not found are empty (logged at Info);
 // a failure to read the file is thrown on.
 CpuIdentity GetCpuVendorAndModel();
