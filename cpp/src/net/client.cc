@@ -28,14 +28,6 @@ constexpr int64_t kNanosPerSecond = 1'000'000'000;
 
 std::atomic<bool> fail_next_worker_start{false};
 
-pbrpc::RPCHeader::ErrorResponse MakeError(pbrpc::ErrorType type, const std::string& text) {
-  pbrpc::RPCHeader::ErrorResponse error;
-  error.set_error_type(type);
-  error.set_posix_errno(pbrpc::POSIX_ERROR_NONE);
-  error.set_error_message(text);
-  return error;
-}
-
 }  // namespace
 
 namespace internal {
@@ -106,7 +98,7 @@ void Client::SendInternalRequest() {
     }
     if (key.target_descriptor_.use_encryption() &&
         (ssl_options_ == nullptr || !ssl_options_->enabled())) {
-      const pbrpc::RPCHeader::ErrorResponse error = MakeError(
+      const pbrpc::RPCHeader::ErrorResponse error = MakeClientError(
           pbrpc::ACCESS_DENIED, "Target " + key.target_descriptor_.ToString() +
                                     " requires encryption-in-transit, but " +
                                     " this client does not have a TLS setup. " +
@@ -126,12 +118,7 @@ void Client::SendInternalRequest() {
 }
 
 void Client::ArmCheckTimer() {
-  const int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                             std::chrono::steady_clock::now().time_since_epoch())
-                             .count();
-  check_timer_.expires_at(std::chrono::steady_clock::time_point(
-      std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-          std::chrono::nanoseconds(SaturatingAdd(now_ns, request_timeout_granularity_)))));
+  check_timer_.expires_at(SteadyTimePointAfter(request_timeout_granularity_));
   check_timer_.async_wait(
       [this](const std::error_code& error) { CheckRequestsAndConnections(error); });
 }
@@ -155,7 +142,7 @@ void Client::AbortRequest(const std::shared_ptr<ClientRequest>& request,
                           const std::string& text) {
   KLOG_ERROR << "Request aborted call_id=" << request->call_id();
   if (request->callback() != nullptr) {
-    request->callback()->Fail(MakeError(pbrpc::CANCELLED, text), false, false);
+    request->callback()->Fail(MakeClientError(pbrpc::CANCELLED, text), false, false);
   }
 }
 

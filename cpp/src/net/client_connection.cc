@@ -217,11 +217,9 @@ void ClientConnection::QueueRequest(std::shared_ptr<ClientRequest> request) {
   const uint32_t call_id = request->call_id();
   if (pending_calls_.contains(call_id) || request_table_.contains(call_id)) {
     // Its response could not be told from the earlier request's; refuse rather than lose one.
-    pbrpc::RPCHeader::ErrorResponse error;
-    error.set_error_type(pbrpc::NETWORK_ERROR);
-    error.set_posix_errno(pbrpc::POSIX_ERROR_NONE);
-    error.set_error_message("A request with call id " + std::to_string(call_id) +
-                            " is already in flight on connection " + ToString());
+    const pbrpc::RPCHeader::ErrorResponse error = MakeClientError(
+        pbrpc::NETWORK_ERROR, "A request with call id " + std::to_string(call_id) +
+                                  " is already in flight on connection " + ToString());
     KLOG_WARNING << error.error_message();
     if (request->callback() != nullptr) request->callback()->Fail(error, false, false);
     return;
@@ -384,12 +382,7 @@ void ClientConnection::PostResolve(const std::error_code& error,
     return;
   }
   RegisterAsyncOperation(2);
-  const int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                             std::chrono::steady_clock::now().time_since_epoch())
-                             .count();
-  connect_timer_.expires_at(std::chrono::steady_clock::time_point(
-      std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-          std::chrono::nanoseconds(SaturatingAdd(now_ns, connect_timeout_)))));
+  connect_timer_.expires_at(SteadyTimePointAfter(connect_timeout_));
   auto self = shared_from_this();
   connect_timer_.async_wait([self](const std::error_code& e) { self->OnConnectTimeout(e); });
   socket_->async_connect(*endpoint_, [self, start](const std::error_code& e) {
@@ -594,10 +587,8 @@ void ClientConnection::FailRequest(uint32_t call_id, int32_t error_type,
   // failed once.
   std::shared_ptr<ClientRequest> request = std::move(it->second);
   request_table_.erase(it);
-  pbrpc::RPCHeader::ErrorResponse error;
-  error.set_error_type(static_cast<pbrpc::ErrorType>(error_type));
-  error.set_posix_errno(pbrpc::POSIX_ERROR_NONE);
-  error.set_error_message(text);
+  const pbrpc::RPCHeader::ErrorResponse error =
+      MakeClientError(static_cast<pbrpc::ErrorType>(error_type), text);
   if (request->HasInterimResponse()) Metrics().streaming_rpcs_in_flight.DecrementBy(1);
   if (request->callback() != nullptr) request->callback()->Fail(error, false, false);
 }

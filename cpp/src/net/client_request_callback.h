@@ -4,6 +4,8 @@
 // Finish or Fail. Views are passed by pointer; a callee keeps what it needs by copying views.
 #pragma once
 
+#include <string>
+
 #include "pbrpc/RPC.pb.h"
 
 namespace kelvane {
@@ -11,6 +13,16 @@ class BufferView;
 }
 
 namespace kelvane::rpc {
+
+// The error a network client fails a request with: `type` and `text`, no POSIX error.
+inline pbrpc::RPCHeader::ErrorResponse MakeClientError(pbrpc::ErrorType type,
+                                                       const std::string& text) {
+  pbrpc::RPCHeader::ErrorResponse error;
+  error.set_error_type(type);
+  error.set_posix_errno(pbrpc::POSIX_ERROR_NONE);
+  error.set_error_message(text);
+  return error;
+}
 
 class ClientRequestCallback {
  public:

@@ -115,6 +115,10 @@ class Stopwatch {
 int64_t SaturatingAdd(int64_t a, int64_t b);
 int64_t SaturatingMultiply(int64_t a, int64_t b);
 
+// The point of the real std::chrono::steady_clock `nanos` from now, held at its limits: the
+// expiry of an asio steady timer.
+std::chrono::steady_clock::time_point SteadyTimePointAfter(int64_t nanos);
+
 // The request nanosleep gets for a sleep of `n` units of `unit_nanos` (1000, 1e6 or 1e9).
 struct timespec SleepRequest(int64_t n, int64_t unit_nanos);
 
