@@ -14,6 +14,10 @@ packages=(
   iproute2  # ss: a test compares the TCP statistics we collect with what it shows
   util-linux libc-bin  # lscpu, getconf: a test compares the CPU facts we read with theirs
   libjemalloc-dev  # jemalloc: only the buffer pool benchmark compares with it (loaded with dlopen)
+  chromium  # headless browser: a test loads the status pages and reads their DOM
+  prometheus python3-prometheus-client  # promtool and a text parser check the "/prometheus" page
+  prometheus-cpp-dev  # only the status-page benchmark compares with its text serializer
+  python3  # the Debian interpreter that runs the exposition-format parser
 )
 missing=()
 for p in "${packages[@]}"; do
