@@ -195,6 +195,12 @@ class HttpServer::Engine {
     processor_.set_pre_routing_handler(
         [this](const httplib::Request& request, httplib::Response& response) {
           if (request.method != "GET") return httplib::Server::HandlerResponse::Unhandled;
+          // The answer goes out exactly as the request function wrote it: whole and
+          // uncompressed, whatever ranges or encodings the client would accept. The request
+          // is the library's own modifiable object, handed over as const.
+          auto& modifiable = const_cast<httplib::Request&>(request);
+          modifiable.ranges.clear();
+          modifiable.headers.erase("Accept-Encoding");
           Answer(request, &response);
           return httplib::Server::HandlerResponse::Handled;
         });
@@ -419,18 +425,8 @@ class HttpServer::Engine {
       response->status = 404;
       return;
     }
-    // The library answers 200, or 206 for a range the client asked for. A sized provider
-    // is sent as it stands: the library compresses only bodies and chunked providers.
-    auto shared_body = std::make_shared<const std::string>(std::move(body));
-    response->set_content_provider(
-        shared_body->size(), content_type,
-        [shared_body](size_t offset, size_t length, httplib::DataSink& sink) {
-          // The offsets come from the client's Range header.
-          if (offset > shared_body->size() || length > shared_body->size() - offset) {
-            return false;
-          }
-          return sink.write(shared_body->data() + offset, length);
-        });
+    response->status = 200;
+    response->set_content(body, content_type);
   }
 
   const HttpServer::RequestFunction handler_;
@@ -477,6 +473,13 @@ void HttpServer::Start(const std::string& bind_address, int port,
     }
   });
   started_.WaitForNoReferences();
+  bool listening;
+  {
+    MutexLock lock(&server_mutex_);
+    listening = server_ != nullptr;
+  }
+  // Without a server the task ends right after its report.
+  if (!listening) runner_->WaitForIdle();
   if (!start_error_.empty()) throw KelvaneException(start_error_);
 }
 
@@ -505,7 +508,9 @@ void HttpServer::DestroyServer() {
 
 void HttpServer::Run(const std::string& bind_address, int port) {
   const std::string address = bind_address.empty() ? kHttpDefaultBindAddress : bind_address;
-  if (!IsLoopbackAddress(address)) {
+  sockaddr_storage parsed;
+  socklen_t parsed_length;
+  if (ParseAddress(address, 0, &parsed, &parsed_length) && !IsLoopbackAddress(address)) {
     KLOG_NOTICE << "HTTP server binds to " << address
                 << ", not to a loopback address: other hosts can reach its status pages";
   }
