@@ -305,6 +305,25 @@ TEST_F(HttpServerTest, PortSearchSkipsAPortThatAListenerHolds) {
   EXPECT_EQ(log.Count("HTTP server start failed on port " + std::to_string(first_free)), 0);
 }
 
+TEST_F(HttpServerTest, PortSearchGivesUpAfterEveryAttemptFailed) {
+  testing::LogCapture log;
+  HttpServer server;
+  // A host name is no address literal: every free port of the search fails to bind.
+  server.Start("localhost", 0, pages_.Function());
+  EXPECT_FALSE(server.IsRunning());
+  EXPECT_EQ(log.Count("Could not start HTTP server."), 1);
+  const int failures = log.Count(". Trying a different port");
+  EXPECT_GE(failures, 1);
+  EXPECT_LE(failures, 105);
+  EXPECT_EQ(log.Count("HTTP server started"), 0);
+  // The last attempt is a random port, named by the metric.
+  EXPECT_EQ(testing::MetricText("/client/status_url"),
+            "http://localhost:" + std::to_string(server.GetPort()) + "/");
+  EXPECT_GE(server.GetPort(), 1024);
+  EXPECT_LE(server.GetPort(), 65535);
+  server.Stop();
+}
+
 TEST_F(HttpServerTest, FixedPortHeldByAListenerThrowsBeforeAnyThreadStarts) {
   TestSocket holder = TestSocket::Listen("127.0.0.1", 0);
   const int port = holder.port();
