@@ -18,6 +18,7 @@ packages=(
   prometheus python3-prometheus-client  # promtool and a text parser check the "/prometheus" page
   prometheus-cpp-dev  # only the status-page benchmark compares with its text serializer
   python3  # the Debian interpreter that runs the exposition-format parser
+  curl  # the HTTP server tests fetch their pages with it
 )
 missing=()
 for p in "${packages[@]}"; do
