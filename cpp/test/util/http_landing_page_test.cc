@@ -15,6 +15,7 @@
 #include "metrics/gauge_metric_with_stats.h"
 #include "metrics/metric_registry.h"
 #include "metrics/string_metric.h"
+#include "util/http_server.h"
 #include "util/status_server.h"
 
 namespace kelvane {
@@ -222,6 +223,26 @@ TEST_F(HttpLandingPageTest, OutsideTextIsEscapedInTheHtmlView) {
         "<td>Kernel version</td><td>&lt;script&gt;alert(5)&lt;/script&gt;</td>"}) {
     EXPECT_NE(html.find(escaped), std::string::npos) << escaped;
   }
+}
+
+TEST_F(HttpLandingPageTest, StatusUrlRowAppearsOnceAServerHasTriedToStart) {
+  const auto status_url = [] {
+    const MetricSnapshot metrics = MetricRegistry::Get()->GetMetrics();
+    return HttpLandingPage::GetMetricValue(metrics, "/client/status_url");
+  };
+  // Other tests of this program may have started a server before.
+  if (status_url().empty()) {
+    EXPECT_EQ(ValueOf(root_.GetKeyValues(), "Status page URL"), std::nullopt);
+  }
+
+  HttpServer http;
+  http.Start("127.0.0.1", 0, [](const std::string&, std::string*) { return std::string(); });
+  ASSERT_TRUE(http.IsRunning());
+  const std::optional<std::string> shown = ValueOf(root_.GetKeyValues(), "Status page URL");
+  http.Stop();
+  ASSERT_TRUE(shown.has_value());
+  EXPECT_EQ(*shown, status_url());
+  EXPECT_TRUE(EndsWith(*shown, ":" + std::to_string(http.GetPort()) + "/")) << *shown;
 }
 
 TEST(HttpLandingPageMetricValueTest, JoinsTextRowsAndMarksMissingMetrics) {
