@@ -4,8 +4,10 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <nlohmann/json.hpp>
+#include <string_view>
 #include <system_error>
+
+#include <nlohmann/json.hpp>
 
 #include "base/html_escape.h"
 #include "base/process_util.h"
