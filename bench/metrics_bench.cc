@@ -44,7 +44,7 @@ void BM_CounterMetricIncrement(benchmark::State& state) {
   for (auto _ : state) counter->Increment();
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_CounterMetricIncrement)->Threads(1)->Threads(16)->UseRealTime();
+BENCHMARK(BM_CounterMetricIncrement)->Threads(1)->Threads(8)->Threads(16)->UseRealTime();
 
 void BM_LatencyHistogramMetricAdd(benchmark::State& state) {
   static auto* const histogram =
@@ -79,7 +79,25 @@ void BM_DynamicQualifiedCounterMetricIncrementBy(benchmark::State& state) {
   for (auto _ : state) counter->IncrementBy(qualifier, 1);
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_DynamicQualifiedCounterMetricIncrementBy)->Threads(1)->Threads(16)->UseRealTime();
+BENCHMARK(BM_DynamicQualifiedCounterMetricIncrementBy)
+    ->Threads(1)
+    ->Threads(8)
+    ->Threads(16)
+    ->UseRealTime();
+
+// Every thread counts the same qualifier, as a per-volume counter of one busy volume does:
+// all updates meet on one stripe lock.
+void BM_DynamicQualifiedCounterMetricIncrementByOneQualifier(benchmark::State& state) {
+  static auto* const counter = new DynamicQualifiedCounterMetric(
+      "/bench/qualified_shared", "Benchmark qualified counter of one qualifier.");
+  const std::string qualifier = "volume-uuid=a";
+  for (auto _ : state) counter->IncrementBy(qualifier, 1);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DynamicQualifiedCounterMetricIncrementByOneQualifier)
+    ->Threads(1)
+    ->Threads(8)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace kelvane
