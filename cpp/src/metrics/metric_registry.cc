@@ -46,6 +46,11 @@ void MetricRegistry::Register(Metric* metric, bool visible) {
   metric->visible_ = visible;
 }
 
+bool MetricRegistry::IsRegistered(const std::string& name) {
+  MutexLock lock(&mutex_);
+  return metrics_.contains(name);
+}
+
 void MetricRegistry::MakeVisible(Metric* metric) {
   MutexLock lock(&mutex_);
   if (metric->registered_) metric->visible_ = true;

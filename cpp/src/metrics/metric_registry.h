@@ -57,6 +57,9 @@ class MetricRegistry {
   // prints "Metric <name> was already registered" and a stack dump on standard output and
   // aborts.
   void Register(Metric* metric, bool visible = true);
+  // Whether a metric of that name is registered (listed by snapshots or not yet). Lets code
+  // that builds names from run-time data skip a name that is taken instead of aborting.
+  bool IsRegistered(const std::string& name);
   // Lets snapshots and ResetAll list a registered metric.
   void MakeVisible(Metric* metric);
   // Removes the metric when registered and waits until no snapshot lists it. Absent: no-op.

@@ -28,6 +28,11 @@ void StringMetric::GetData(metrics::MetricStream* stream) const {
   if (is_set_) AddSample(stream)->set_text_value(value_);
 }
 
+std::string StringMetric::Get() const {
+  MutexLock lock(&mutex_);
+  return value_;
+}
+
 void StringMetric::Set(const std::string& text) {
   MutexLock lock(&mutex_);
   value_ = text;

@@ -22,6 +22,8 @@ class StringMetric : public Metric {
   // One sample once set, else none.
   void GetData(metrics::MetricStream* stream) const override;
 
+  // The current text ("" when never set).
+  std::string Get() const;
   // Both keep working while metrics are disabled.
   void Set(const std::string& text);
   void Append(const std::string& text);

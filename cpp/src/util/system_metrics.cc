@@ -34,29 +34,6 @@ SystemRoot* GetSystemRootHolder() {
   return holder;
 }
 
-// The system paths (root prefix removed) that `system_pattern` matches below the root, in
-// glob's sorted order; glob's result code when it fails (no match included).
-std::pair<int, std::vector<std::string>> GlobSystemPaths(const std::string& system_pattern) {
-  const std::string root = GetSystemRoot();
-  // The root is a directory name, not part of the pattern.
-  std::string escaped_root;
-  for (char c : root) {
-    if (c == '*' || c == '?' || c == '[' || c == '\\') escaped_root += '\\';
-    escaped_root += c;
-  }
-  glob_t matches{};
-  int result = glob((escaped_root + system_pattern).c_str(), 0, nullptr, &matches);
-  std::vector<std::string> paths;
-  if (result == 0) {
-    for (size_t i = 0; i < matches.gl_pathc; ++i) {
-      std::string path = matches.gl_pathv[i];
-      paths.push_back(path.substr(root.size()));
-    }
-  }
-  globfree(&matches);
-  return {result, std::move(paths)};
-}
-
 // A CPU number of a shared CPU list. Bounded so that a corrupt list cannot make the result
 // list grow without limit.
 int ParseCpuNumber(const std::string& text) {
@@ -91,6 +68,27 @@ std::string GetSystemRoot() {
 }
 
 std::string SystemPath(const std::string& system_path) { return GetSystemRoot() + system_path; }
+
+std::pair<int, std::vector<std::string>> GlobSystemPaths(const std::string& system_pattern) {
+  const std::string root = GetSystemRoot();
+  // The root is a directory name, not part of the pattern.
+  std::string escaped_root;
+  for (char c : root) {
+    if (c == '*' || c == '?' || c == '[' || c == '\\') escaped_root += '\\';
+    escaped_root += c;
+  }
+  glob_t matches{};
+  int result = glob((escaped_root + system_pattern).c_str(), 0, nullptr, &matches);
+  std::vector<std::string> paths;
+  if (result == 0) {
+    for (size_t i = 0; i < matches.gl_pathc; ++i) {
+      std::string path = matches.gl_pathv[i];
+      paths.push_back(path.substr(root.size()));
+    }
+  }
+  globfree(&matches);
+  return {result, std::move(paths)};
+}
 
 std::string ReadFileContents(const std::string& system_path) {
   try {

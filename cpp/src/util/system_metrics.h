@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kelvane {
@@ -31,6 +32,11 @@ void SetSystemRootForTesting(const std::string& root);
 std::string GetSystemRoot();
 // `system_path` ("/proc/...", "/sys/...") below the root prefix.
 std::string SystemPath(const std::string& system_path);
+
+// Expands the glob pattern `system_pattern` (no flags) below the root prefix. Returns glob's
+// result code (0 on success; GLOB_NOMATCH when nothing matches) and the matched paths with the
+// root prefix removed, in glob's sorted order.
+std::pair<int, std::vector<std::string>> GlobSystemPaths(const std::string& system_pattern);
 
 // The whole content of the file at `system_path` (below the root prefix); "" when it cannot
 // be opened. Throws KelvaneException "Failed to read file <path>: ..." when reading fails.
