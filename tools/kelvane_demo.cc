@@ -1,19 +1,45 @@
-// A small program that shows the library's ground at work: logging to standard output and
-// the journal, the clock, text helpers, exceptions and locks.
+// A small program that shows the library at work: logging to standard output and the
+// journal, the clock, text helpers, exceptions and locks, and the process's status pages
+// served over HTTP on the loopback address.
+//
+//   kelvane_demo              runs through the examples, starts the status pages, reads the
+//                             landing page once and stops.
+//   kelvane_demo --serve [P]  keeps serving the status pages on port P (default: the first
+//                             free port from 55000) until interrupted.
+#include <signal.h>
+
+#include <cstdlib>
+#include <cstring>
 #include <iostream>
+#include <string>
+#include <vector>
 
 #include "base/kelvane_exception.h"
 #include "base/string_util.h"
 #include "base/version.h"
+#include "metrics/metrics_statuspage.h"
+#include "metrics/prometheus_exporter.h"
+#include "net/buffer_pool_status_page.h"
+#include "net/endpoint_monitor_status_page.h"
 #include "threads/mutex.h"
+#include "threads/thread_pool_status_page.h"
+#include "threads/timer_status_page.h"
 #include "time/clock.h"
+#include "util/global_constant_status_page.h"
+#include "util/http_landing_page.h"
+#include "util/http_server.h"
+#include "util/jemalloc_status_page.h"
+#include "util/log_buffer.h"
 #include "util/logging.h"
+#include "util/nfs_status_page.h"
+#include "util/status_server.h"
+#include "util/system_metrics_updater.h"
 
-int main() {
-  using namespace kelvane;
-  Logging::Get()->InitializeWithDefaults(/*to_stdout=*/true, "");
-  KLOG_INFO << "kelvane " << GetVersion() << " demo starting";
+namespace {
 
+using namespace kelvane;
+
+void ShowTheGround() {
   Clock* clock = Clock::Get();
   KLOG_INFO << "Coarse clock: " << (clock->IsCoarse() ? "yes" : "no") << ", wall clock "
             << FormatTimestamp(clock->GetRealtimeNanos());
@@ -30,6 +56,80 @@ int main() {
     text << e;
     KLOG_WARNING << "A busy try-lock reports " << text.str();
   }
+}
+
+// The process's pages and its two landing pages on one registry, built once. The server is
+// stopped before the program returns, so nothing reads them while they are destroyed.
+StatusServer* BuildStatusPages() {
+  static StatusServer registry;
+  static ThreadPoolStatusPage thread_pools;
+  static TimerStatusPage timers;
+  static GlobalConstantStatusPage constants;
+  static NfsStatusPage nfs;
+  static JemallocStatusPage allocator;
+  static HttpLandingPage landing(&registry, "/", "", /*show_all=*/false);
+  static HttpLandingPage internal(&registry, "/internal", "", /*show_all=*/true);
+  registry.RegisterAll({util::LogBuffer::Get(), MetricsStatusPage::GetInstance(),
+                        PrometheusMetricsExporterPage::GetInstance(),
+                        BufferPoolStatusPage::GetInstance(), rpc::GetEndpointMonitorStatusPage(),
+                        &thread_pools, &timers, &constants, &nfs, &allocator});
+  registry.Register(&landing);
+  registry.Register(&internal);
+  StartSystemMetricsUpdater();
+  return &registry;
+}
+
+void WaitForInterrupt() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  int received = 0;
+  sigwait(&signals, &received);
+  KLOG_INFO << "Signal " << received << " received, stopping";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool serve = argc > 1 && std::strcmp(argv[1], "--serve") == 0;
+  const int port = serve && argc > 2 ? std::atoi(argv[2]) : 0;
+  if (serve) {
+    // Blocked before any thread starts, so that only WaitForInterrupt receives them.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  }
+
+  Logging::Get()->InitializeWithDefaults(/*to_stdout=*/true, "");
+  KLOG_INFO << "kelvane " << GetVersion() << " demo starting";
+  ShowTheGround();
+
+  StatusServer* registry = BuildStatusPages();
+  HttpServer server;
+  try {
+    server.Start("", port, [registry](const std::string& path, std::string* content_type) {
+      return registry->HandleRequest(path, content_type);
+    });
+  } catch (const KelvaneException& e) {
+    KLOG_ERROR << "Status pages not served: " << e.what();
+    Logging::Get()->Flush();
+    return 1;
+  }
+  if (!server.IsRunning()) {
+    Logging::Get()->Flush();
+    return 1;
+  }
+  std::string content_type;
+  KLOG_INFO << "Status pages at http://127.0.0.1:" << server.GetPort() << "/ list "
+            << registry->HandleRequest("//json", &content_type);
+  if (serve) {
+    KLOG_INFO << "Serving until interrupted (Ctrl-C)";
+    WaitForInterrupt();
+  }
+  server.Stop();
   KLOG_INFO << "demo done";
   Logging::Get()->Flush();
   return 0;
