@@ -420,16 +420,19 @@ TEST_F(HttpServerTest, StopBeforeStartAndTwiceIsHarmless) {
   never_started.Stop();
   EXPECT_FALSE(never_started.IsRunning());
 
-  pages_.Add("/", {"root", "text/html"});
+  const std::string body = "served by the stopped server " + std::to_string(getpid());
+  pages_.Add("/", {body, "text/html"});
   HttpServer server;
   server.Start("", 0, pages_.Function());
   const int port = server.GetPort();
+  ASSERT_EQ(HttpGet(port, "/").body, body);
   server.Stop();
   server.Stop();
   EXPECT_TRUE(server.IsRunning());
+  // Test programs running beside this one may take the freed port at once, so the check is
+  // that this server answers no more, not that the port is closed.
   HttpGetResult result = HttpGet(port, "/");
-  EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.curl_exit_code, 7) << result.curl_error;  // connection refused
+  EXPECT_NE(result.body, body);
 }
 
 }  // namespace

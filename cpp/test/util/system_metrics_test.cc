@@ -17,6 +17,7 @@
 #include "testing/log_capture.h"
 #include "testing/scoped_system_root.h"
 #include "testing/scoped_temp_dir.h"
+#include "testing/system_root_test.h"
 
 namespace kelvane {
 namespace {
@@ -28,19 +29,8 @@ using testing::ScopedTempDir;
 constexpr char kCpuDir[] = "/sys/devices/system/cpu/";
 
 // A directory laid out like "/" that the readers use in place of the real file system.
-class SystemRootFixture : public ::testing::Test {
+class SystemRootFixture : public testing::SystemRootTest {
  protected:
-  SystemRootFixture() : root_(dir_.path()) {}
-
-  void Write(const std::string& system_path, const std::string& content) {
-    std::filesystem::path path = dir_.path() + system_path;
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-  }
-  void MakeDirectory(const std::string& system_path) {
-    std::filesystem::create_directories(dir_.path() + system_path);
-  }
-
   // The topology files of one CPU.
   void WriteTopology(int cpu, const std::string& package, const std::string& core) {
     std::string topology = kCpuDir + ("cpu" + std::to_string(cpu)) + "/topology/";
@@ -57,9 +47,6 @@ class SystemRootFixture : public ::testing::Test {
     Write(cache + "shared_cpu_list", shared_cpu_list);
     return cache;
   }
-
-  ScopedTempDir dir_;
-  ScopedSystemRoot root_;
 };
 
 // Equal CpuTopology counts, printed by name when they differ.

@@ -19,8 +19,7 @@
 #include "metrics/metric_registry.h"
 #include "testing/log_capture.h"
 #include "testing/metric_values.h"
-#include "testing/scoped_system_root.h"
-#include "testing/scoped_temp_dir.h"
+#include "testing/system_root_test.h"
 #include "testing/timer_test_support.h"
 #include "threads/mutex.h"
 #include "threads/registered_timer.h"
@@ -33,8 +32,6 @@ namespace {
 using testing::LogCapture;
 using testing::MetricText;
 using testing::MetricValue;
-using testing::ScopedSystemRoot;
-using testing::ScopedTempDir;
 
 // Sets a global constant for a scope and puts its default back at the end.
 class ScopedConstant {
@@ -62,22 +59,7 @@ std::string MetricHelp(const std::string& path) {
 }
 
 // A directory laid out like "/" that every /proc and /sys read uses instead.
-class SystemMetricsUpdaterTest : public ::testing::Test {
- protected:
-  SystemMetricsUpdaterTest() : root_(dir_.path()) {}
-
-  void Write(const std::string& system_path, const std::string& content) {
-    std::filesystem::path path = dir_.path() + system_path;
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-  }
-  void MakeDirectory(const std::string& system_path) {
-    std::filesystem::create_directories(dir_.path() + system_path);
-  }
-
-  ScopedTempDir dir_;
-  ScopedSystemRoot root_;
-};
+class SystemMetricsUpdaterTest : public testing::SystemRootTest {};
 
 TEST_F(SystemMetricsUpdaterTest, StatusLinesBecomeTextMetricsOnce) {
   Write("/proc/meminfo",
