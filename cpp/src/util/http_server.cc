@@ -19,8 +19,10 @@
 #include <vector>
 
 #include "base/kelvane_exception.h"
+#include "base/string_util.h"
 #include "metrics/string_metric.h"
 #include "net/host_name.h"
+#include "net/network_address.h"
 #include "threads/thread_pool_executor.h"
 #include "util/logging.h"
 
@@ -113,20 +115,15 @@ std::string StatusUrl(const std::string& address, int port) {
   return "http://" + host + ":" + std::to_string(port) + "/";
 }
 
-std::string SocketAddressText(const sockaddr_storage& storage, int* port) {
-  char text[INET6_ADDRSTRLEN] = {};
+// The port of an IPv4 or IPv6 socket address; -1 for another family.
+int SocketPort(const sockaddr_storage& storage) {
   if (storage.ss_family == AF_INET) {
-    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&storage);
-    inet_ntop(AF_INET, &v4->sin_addr, text, sizeof(text));
-    *port = ntohs(v4->sin_port);
-  } else if (storage.ss_family == AF_INET6) {
-    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&storage);
-    inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof(text));
-    *port = ntohs(v6->sin6_port);
-  } else {
-    *port = -1;
+    return ntohs(reinterpret_cast<const sockaddr_in*>(&storage)->sin_port);
   }
-  return text;
+  if (storage.ss_family == AF_INET6) {
+    return ntohs(reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_port);
+  }
+  return -1;
 }
 
 // The library's request parser and response writer, fed from a request head that has
@@ -163,14 +160,16 @@ class BufferedStream : public httplib::Stream {
     sockaddr_storage storage{};
     socklen_t length = sizeof(storage);
     if (getpeername(fd_, reinterpret_cast<sockaddr*>(&storage), &length) == 0) {
-      ip = SocketAddressText(storage, &port);
+      ip = SocketAddressToString(reinterpret_cast<const sockaddr*>(&storage));
+      port = SocketPort(storage);
     }
   }
   void get_local_ip_and_port(std::string& ip, int& port) const override {
     sockaddr_storage storage{};
     socklen_t length = sizeof(storage);
     if (getsockname(fd_, reinterpret_cast<sockaddr*>(&storage), &length) == 0) {
-      ip = SocketAddressText(storage, &port);
+      ip = SocketAddressToString(reinterpret_cast<const sockaddr*>(&storage));
+      port = SocketPort(storage);
     }
   }
   socket_t socket() const override { return fd_; }
@@ -241,8 +240,7 @@ class HttpServer::Engine {
     if (getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&bound), &bound_length) != 0) {
       throw SystemError(errno, "getsockname");
     }
-    int used_port = 0;
-    SocketAddressText(bound, &used_port);
+    const int used_port = SocketPort(bound);
     KCHECK(used_port == port);
     if (listen(listen_fd_, SOMAXCONN) != 0) throw SystemError(errno, "listen");
   }
@@ -318,7 +316,7 @@ class HttpServer::Engine {
       if (fd < 0) {
         if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
-        KLOG_WARNING << "HTTP server cannot accept a connection: " << std::strerror(errno);
+        KLOG_WARNING << "HTTP server cannot accept a connection: " << ErrnoToString(errno);
         return false;
       }
       connections_.push_back(Connection{fd, State::kReading, Clock::now() + kRequestTimeout, {}, 0});

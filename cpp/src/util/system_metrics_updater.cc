@@ -246,9 +246,17 @@ void CollectRefreshedFacts() {
   LinuxParseNetDeviceStatistics();
 }
 
-// The fields of a /proc/<pid>/stat line numbered as the kernel numbers them, less one: [0]
-// the pid, [1] the command name (which may hold blanks and parentheses, so it ends at the
-// last ')'), [2] the state and so on. Empty when the line has no parenthesised name.
+// `ticks` clock ticks in milliseconds; throws for a count the arithmetic cannot hold.
+int64_t TicksToMillis(const std::string& ticks, int64_t ticks_per_second) {
+  int64_t millis = 0;
+  if (__builtin_mul_overflow(std::stoll(ticks), int64_t{1000}, &millis)) {
+    throw KelvaneException("CPU time out of range: " + ticks);
+  }
+  return millis / ticks_per_second;
+}
+
+}  // namespace
+
 std::vector<std::string> SplitStatFields(const std::string& text) {
   const size_t open = text.find('(');
   const size_t close = text.rfind(')');
@@ -260,17 +268,6 @@ std::vector<std::string> SplitStatFields(const std::string& text) {
   }
   return fields;
 }
-
-// `ticks` clock ticks in milliseconds; throws for a count the arithmetic cannot hold.
-int64_t TicksToMillis(const std::string& ticks, int64_t ticks_per_second) {
-  int64_t millis = 0;
-  if (__builtin_mul_overflow(std::stoll(ticks), int64_t{1000}, &millis)) {
-    throw KelvaneException("CPU time out of range: " + ticks);
-  }
-  return millis / ticks_per_second;
-}
-
-}  // namespace
 
 void StartSystemMetricsUpdater() {
   UpdaterState& state = State();

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/global_constant.h"
 
@@ -40,6 +41,11 @@ void RefreshSystemMetrics();
 // greater than the limit option. Off for a limit of 0 or less and without that metric; a text
 // that is not a number is logged at Warning and never ends the process.
 void LinuxCheckMemoryLimits();
+
+// The fields of a /proc/<pid>/stat line numbered as the kernel numbers them, less one: [0]
+// the pid, [1] the command name (which may hold blanks and parentheses, so it ends at the
+// last ')'), [2] the state and so on. Empty when the line has no parenthesised name.
+std::vector<std::string> SplitStatFields(const std::string& text);
 
 // The collection steps. Each catches and logs its own failures (Warning), so one unreadable
 // source never stops the others; a metric keeps its last value when its source fails.
