@@ -3,7 +3,7 @@
 set -euo pipefail
 packages=(
   build-essential cmake ninja-build ccache pkg-config
-  protobuf-compiler libprotobuf-dev
+  protobuf-compiler libprotobuf-dev libprotoc-dev  # libprotoc: our generator of service clients
   libboost-dev libboost-program-options-dev libboost-regex-dev
   libasio-dev libssl-dev openssl libcurl4-openssl-dev libisal-dev
   libsystemd-dev systemd nlohmann-json3-dev libcpp-httplib-dev liblttng-ust-dev

@@ -215,8 +215,8 @@ std::string Options::GetHelpText() {
   return text.str();
 }
 
-RpcChannelSettings Options::GetRpcChannelSettings() const {
-  RpcChannelSettings settings;
+RPCOptions Options::GetRPCOptions() const {
+  RPCOptions settings;
   settings.retry_mode = ParseRpcRetryMode(rpc_retry_mode_);
   settings.max_attempts = max_attempts_;
   settings.retry_delay_s = retry_delay_;

@@ -13,7 +13,7 @@
 #include <boost/program_options/options_description.hpp>
 #include <boost/program_options/variables_map.hpp>
 
-#include "options/rpc_channel_settings.h"
+#include "rpc/rpc_options.h"
 
 namespace kelvane {
 
@@ -64,7 +64,7 @@ class Options {
   void ReadConfigFile(const std::string& path, bool must_exist);
   void LogSummary() const;
 
-  RpcChannelSettings GetRpcChannelSettings() const;
+  RPCOptions GetRPCOptions() const;
 
   // TLS (certificate sources and their checks). A new settings object per call, made from the
   // current values and the current state of the "negotiate_encryption" flag.

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <exception>
 #include <list>
+#include <random>
 #include <system_error>
 #include <vector>
 
@@ -524,9 +525,12 @@ void HttpServer::Run(const std::string& bind_address, int port) {
     }
     return;
   }
+  // Our own generator: the process-wide one belongs to the application.
+  std::minstd_rand random(std::random_device{}());
+  std::uniform_int_distribution<int> random_port(1024, 65535);
   for (int attempt = 1; attempt <= kSearchPorts + kRandomPorts; ++attempt) {
     const int candidate = attempt <= kSearchPorts ? kFirstSearchPort + attempt - 1
-                                                  : std::rand() % 64512 + 1024;
+                                                  : random_port(random);
     if (IsPortInUse(candidate)) continue;
     try {
       RunOnPort(address, candidate);

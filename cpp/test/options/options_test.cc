@@ -11,7 +11,7 @@
 #include "base/string_util.h"
 #include "base/version.h"
 #include "cache/cache_size.h"
-#include "options/rpc_channel_settings.h"
+#include "rpc/rpc_options.h"
 #include "testing/scoped_environment_variable.h"
 #include "testing/scoped_feature_flags.h"
 
@@ -206,10 +206,10 @@ TEST_F(OptionsDefinitionTest, FeaturesHelpListsRegisteredFlags) {
   EXPECT_NE(help.find("negotiate_encryption"), std::string::npos);
 }
 
-TEST_F(OptionsDefinitionTest, RpcChannelSettingsFollowTheOptions) {
+TEST_F(OptionsDefinitionTest, RPCOptionsFollowTheOptions) {
   options_.ParseOptionList({"--rpc-retry-mode=never", "--max-attempts=3", "--retry-delay=4",
                             "--net-backend=dummy", "--prefer-ip-subnets=10.0.0.0/8,,::1/128,"});
-  const RpcChannelSettings settings = options_.GetRpcChannelSettings();
+  const RPCOptions settings = options_.GetRPCOptions();
   EXPECT_EQ(settings.retry_mode, 4);  // "never" means only-redirect
   EXPECT_EQ(settings.max_attempts, 3);
   EXPECT_EQ(settings.retry_delay_s, 4);
@@ -229,7 +229,7 @@ TEST_F(OptionsDefinitionTest, RetryModeTexts) {
   for (const auto& c : kCases) {
     Options options;
     options.ParseOptionList({std::string("--rpc-retry-mode=") + c.text});
-    EXPECT_EQ(options.GetRpcChannelSettings().retry_mode, c.mode) << c.text;
+    EXPECT_EQ(options.GetRPCOptions().retry_mode, c.mode) << c.text;
   }
 }
 
