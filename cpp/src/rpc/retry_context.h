@@ -18,11 +18,11 @@
 #include <memory>
 #include <string>
 
-#include "pbrpc/RPC.pb.h"
 #include "net/client_request_callback.h"
+#include "pbrpc/RPC.pb.h"
+#include "rpc/retry_state.h"
 #include "rpc/rpc_call_control.h"
 #include "rpc/rpc_channel_interface.h"
-#include "rpc/retry_state.h"
 #include "threads/mutex.h"
 
 namespace kelvane {
@@ -128,7 +128,7 @@ class RetryContext : public ClientRequestCallback, public kelvane::RpcCallContro
   std::shared_ptr<RPCOptions> options_;
   std::shared_ptr<ClientRequest> client_request_handle_;  // guarded by mutex_
   mutable Mutex mutex_;
-  std::atomic<bool> in_flight_{false};  // written under mutex_
+  std::atomic<bool> in_flight_{false};                   // written under mutex_
   std::shared_ptr<RegisteredTimer> delayed_call_timer_;  // guarded by mutex_
   std::unique_ptr<pbrpc::RPCHeader::ErrorResponse> last_error_;
   std::atomic<bool> cancel_requested_{false};  // set under mutex_, read with or without it
