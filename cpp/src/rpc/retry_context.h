@@ -56,8 +56,10 @@ class RetryContext : public ClientRequestCallback, public kelvane::RpcCallContro
   // first, which ends in SendRpc or OnResolveFailure. A cancel requested before completes the
   // call with CANCELLED.
   void Call();
-  // Sends one attempt to `endpoint` of `target`, through `pool` when set, else through the
-  // channel's network client. Called by the channel.
+  // Sends one attempt to `endpoint` of `target` through the channel's network client. Called
+  // by the channel, whose encryption and RDMA decisions the endpoint carries ('E' or 'P', as
+  // ServiceEndpoint(ConnectionKey) gives them); an endpoint that states none ('?') is encrypted
+  // when the channel's options enable TLS, and RDMA never goes with encryption.
   void SendRpc(const std::string& target, const std::shared_ptr<RpcTargetConnectionPool>& pool,
                const ServiceEndpoint& endpoint);
   // `target` could not be resolved; fails the attempt with an error that says whether to
