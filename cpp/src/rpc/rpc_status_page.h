@@ -117,6 +117,10 @@ class RpcStatusPage : public StatusServerPage {
   // The process-wide page, created on first use. Throws std::runtime_error when
   // "rpc_trace_size" is outside 0..65534 (the next call tries again).
   static RpcStatusPage* GetInstance();
+  // A page of its own, registered nowhere, whose histories hold `history_capacity` keys each;
+  // GetInstance builds its page with this. Throws std::runtime_error for a capacity outside
+  // 0..65534. Needs the process-wide buffer pool (fatal otherwise).
+  static std::unique_ptr<RpcStatusPage> Create(int64_t history_capacity);
 
   // Sets the recording mode from "rpc_status_page_verbosity"; a value outside 0..3 is
   // logged and leaves the mode unchanged.
