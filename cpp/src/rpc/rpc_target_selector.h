@@ -59,7 +59,9 @@ class RpcTargetSelector {
   void MoveToNextTarget();
   // Follows a redirect that a service answered with. A "direct:host:port" redirect pins the
   // current endpoint; any other target becomes current. True when the redirect leads back to
-  // the target whose failure was reported last.
+  // the target whose failure was reported last. A "direct:" redirect whose address does not
+  // parse becomes the current target without alternatives, so the next attempt finds it
+  // unresolved and the move after that returns to the listed targets.
   bool AbsorbRedirect(const std::string& target);
 
   int GetNumberOfTargets();
