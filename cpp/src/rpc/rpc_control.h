@@ -1,0 +1,176 @@
+// `RpcControl`: the caller's handle of one remote call. The caller sets the per-call settings,
+// hands the control to a generated client method and then either blocks in Wait or lets the
+// control run a completion callback. The call's retry context completes the control exactly
+// once (after any number of interim responses of a streaming call); the control keeps the
+// response bytes, the error, timings and the last target for the caller to read.
+//
+// The caller owns the control (on the stack for synchronous calls) and must not destroy it
+// before the call has completed. Setters are called from one thread before the call is
+// sent; the completion side may run on any thread and is ordered against Wait, ParseResponse
+// and the cancel path by the control's mutex. A callback runs inline on the completing thread
+// or as a task on the callback executor (by default the process-wide "async_rpc_callback"
+// pool); callbacks of interim responses of one call may overlap.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "net/buffer_view.h"
+#include "pbrpc/RPC.pb.h"
+#include "rpc/rpc_channel_interface.h"
+#include "rpc/rpc_options.h"
+#include "threads/mutex.h"
+
+namespace google::protobuf {
+class Message;
+}
+
+namespace kelvane {
+
+class Executor;
+class RpcCallControl;
+
+class RpcControl {
+ public:
+  // Creates the "async_rpc_callback" pool on first use.
+  RpcControl();
+  // Fatal assertion "response_data_.response_data_.size() == 0" when the final response bytes
+  // were never consumed (Wait, ParseResponse or CancelAndWait). Tells the RPC status page
+  // that the call is finished when no final response was reported to it.
+  ~RpcControl();
+  RpcControl(const RpcControl&) = delete;
+  RpcControl& operator=(const RpcControl&) = delete;
+
+  // Caller side; the setters are called before the call is sent.
+
+  // The message into which Wait parses the final response; may be null.
+  void SetResponseMessage(google::protobuf::Message* message) { response_message_ = message; }
+  // Per-call overrides of the channel's options, read by the retry context.
+  const RPCOptions& options() const { return options_; }
+  // An RpcRetryMode value.
+  void SetRetryMode(int retry_mode) { options_.retry_mode = retry_mode; }
+  // Whole seconds, truncated; anything below one second gives one second.
+  void SetTimeoutMs(uint32_t timeout_ms);
+  void SetPriority(int priority) { priority_ = priority; }
+  int priority() const { return priority_; }
+  // Keeps a copy, replacing an earlier one.
+  void SetDelegationCredentials(const pbrpc::UserCredentials& credentials);
+  // Null when none were set.
+  const pbrpc::UserCredentials* delegation_credentials() const {
+    return delegation_credentials_.get();
+  }
+  // Not owned; must outlive every callback of the call.
+  void SetCallbackExecutor(Executor* executor) { callback_executor_ = executor; }
+  // Runs `cb` once per interim response and once at completion. `name` (not owned, may be
+  // null) names the executor task. Fatal assertion "cb" when `cb` is empty.
+  void SetCallback(const std::function<void()>& cb, const char* name);
+  // Prepares each attempt's request instead of the channel's prepare callback.
+  void SetPerRequestCallback(const RpcChannel::PrepareCallback& callback) {
+    per_request_callback_ = callback;
+  }
+  RpcChannel::PrepareCallback per_request_callback() const { return per_request_callback_; }
+
+  // Blocks until the call completes or an interim response arrives, parses that response into
+  // the response message and throws the call's error (see ThrowError). While the calling
+  // thread's operation is interrupted, asks the call to cancel every wait slice (2 s). Fatal
+  // assertion "cb_ == nullptr" when a callback is set.
+  void Wait();
+  // For callbacks: parses the next interim response, else the final response, into `message`
+  // (may be null). False when the call failed or the response did not parse.
+  bool ParseResponse(google::protobuf::Message* message);
+  // Requests a cancel, waits until the call has completed and drops the response bytes. It
+  // neither parses nor throws.
+  void CancelAndWait();
+  // Requests a cancel of the call in flight and returns at once; nothing when none is.
+  void Cancel();
+
+  bool request_completed() const;
+  // A copy of the call's error. Fatal assertions "response_data_.request_completed_" and
+  // "response_data_.error_.get() != nullptr".
+  pbrpc::RPCHeader::ErrorResponse error() const;
+  // The completed call's outcome; fatal assertion "response_data_.request_completed_" before.
+  BufferView data() const;
+  bool FirstAttemptWasSuccessful() const;
+  std::string GetLatestTargetAndAddress() const;
+  int64_t GetOverallDurationNs() const;
+
+  // Completion side, called by the retry context only.
+
+  // The call in flight; the retry context registers itself once, before it sends.
+  void RegisterCallControl(RpcCallControl* call_control);
+  // Completes the control: keeps views of the bytes (no copy), the error (when it is set),
+  // timings and the last target, then wakes the waiter or runs the callback (inline when
+  // `run_inline`). `trace_span` may be null and is not used.
+  void RequestCompleted(const BufferView& message, const BufferView& data,
+                        const pbrpc::RPCHeader::ErrorResponse* error,
+                        std::string&& request_description, void* trace_span,
+                        int64_t overall_duration_ns, bool first_attempt_successful,
+                        uint32_t call_id, int64_t start_time_ns,
+                        const std::string& latest_target_and_address, bool run_inline);
+  // Queues one interim response, then wakes the waiter or runs the callback.
+  void InterimResponseReceived(uint32_t call_id, int64_t start_time_ns, const BufferView& message,
+                               const BufferView& data, bool run_inline);
+
+  // Throws the exception that stands for `error` (PosixErrorException or
+  // ErrorResponseException) and logs what its type calls for. `target` may be empty;
+  // `request_description` ends in a blank.
+  [[noreturn]] static void ThrowError(const pbrpc::RPCHeader::ErrorResponse& error,
+                                      const std::string& target,
+                                      const std::string& request_description);
+
+  // How long a waiter sleeps between looks at its operation's interruption. Tests shorten it;
+  // the library never changes it.
+  static void SetWaitSliceMsForTesting(int64_t milliseconds);
+
+ private:
+  // What the completing side delivered; every member is guarded by mutex_.
+  struct ResponseData {
+    std::deque<std::pair<BufferView, BufferView>> interim_queue_;
+    bool request_completed_ = false;
+    int64_t overall_duration_ns_ = 0;
+    bool first_attempt_successful_ = false;
+    uint32_t call_id_ = 0;
+    int64_t start_time_ns_ = 0;
+    std::string latest_target_and_address_;
+    BufferView data_;
+    std::unique_ptr<pbrpc::RPCHeader::ErrorResponse> error_;
+    std::string request_description_;
+    BufferView response_data_;
+    // Whether the RPC status page was told about the final response.
+    bool completion_reported_ = false;
+  };
+
+  // Runs cb_ inline or as a task on callback_executor_.
+  void InvokeCallback(bool run_inline);
+  // Counts the thread in "/rpc/blocked_waiting_for_rpc" and waits for completion.
+  void WaitInternal();
+  // Expects mutex_ held through `lock`; returns on completion or with an interim response
+  // queued, asking the call to cancel while the operation is interrupted.
+  void WaitForCompletionUnmutexed(MutexLock* lock);
+  // Parses the next interim response or the final one into `message`; false on failure.
+  bool MaterializeResponse(google::protobuf::Message* message);
+  // Whether error_ holds an error type; expects mutex_ held.
+  bool ErrorIsSetUnmutexed() const;
+  // Reports a parsed (or failed) response to the RPC status page.
+  void ReportToStatusPage(uint32_t call_id, int64_t start_time_ns, bool interim,
+                          const google::protobuf::Message* message);
+
+  Executor* callback_executor_;
+  RPCOptions options_;
+  int priority_ = 0;
+  std::function<void()> cb_;
+  const char* callback_name_ = nullptr;
+  google::protobuf::Message* response_message_ = nullptr;
+  std::unique_ptr<pbrpc::UserCredentials> delegation_credentials_;
+  RpcChannel::PrepareCallback per_request_callback_;
+  mutable Mutex mutex_;
+  RpcCallControl* call_control_ = nullptr;  // guarded by mutex_
+  ConditionVariable cond_;
+  ResponseData response_data_;  // guarded by mutex_
+};
+
+}  // namespace kelvane
