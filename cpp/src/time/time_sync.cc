@@ -1,5 +1,7 @@
 #include "time/time_sync.h"
 
+#include "base/Metrics.pb.h"
+#include "metrics/callback_metric.h"
 #include "time/clock.h"
 
 namespace kelvane {
@@ -15,7 +17,19 @@ int64_t InitialOffsetMs() {
 }  // namespace
 
 TimeSync* TimeSync::GetInstance() {
-  static TimeSync* const instance = new TimeSync();
+  static TimeSync* const instance = [] {
+    TimeSync* time_sync = new TimeSync();
+    // The global clock as a metric, for the metrics pusher and the landing page. Never
+    // destroyed, like the instance it reads.
+    new CallbackMetric("/metrics/global_now_millis", "Current timestamp in milliseconds",
+                       [time_sync] {
+                         metrics::ValueSample sample;
+                         sample.set_double_value(static_cast<double>(time_sync->GetGlobalTimeMs()));
+                         sample.set_timestamp_millis(Clock::Get()->RealtimeCoarseNow() / 1000000);
+                         return sample;
+                       });
+    return time_sync;
+  }();
   return instance;
 }
 

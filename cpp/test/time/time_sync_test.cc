@@ -7,6 +7,8 @@
 #include <memory>
 #include <vector>
 
+#include "metrics/metric.h"
+#include "metrics/metric_registry.h"
 #include "time/clock.h"
 
 namespace kelvane {
@@ -99,6 +101,27 @@ TEST(TimeSyncTest, ProcessInstanceShowsTheWallClock) {
   EXPECT_LT(std::llabs(time_sync->GlobalToLocalTimeMs(global_ms) -
                        clock->GetSteadyCoarseMillis()),
             2000);
+}
+
+TEST(TimeSyncTest, ProcessInstanceRegistersTheGlobalClockMetric) {
+  TimeSync* time_sync = TimeSync::GetInstance();
+  const MetricSnapshot snapshot = MetricRegistry::Get()->GetMetrics();
+  auto it = snapshot.find("/metrics/global_now_millis");
+  ASSERT_NE(it, snapshot.end());
+  EXPECT_EQ(it->second->help(), "Current timestamp in milliseconds");
+  const int64_t before_ms = time_sync->GetGlobalTimeMs();
+  const int64_t wall_before_ms = Clock::Get()->GetRealtimeCoarseMillis();
+  metrics::MetricStream stream;
+  it->second->GetData(&stream);
+  const int64_t after_ms = time_sync->GetGlobalTimeMs();
+  const int64_t wall_after_ms = Clock::Get()->GetRealtimeCoarseMillis();
+  ASSERT_EQ(stream.sample_size(), 1);
+  const metrics::ValueSample& sample = stream.sample(0);
+  EXPECT_GE(sample.double_value(), static_cast<double>(before_ms));
+  EXPECT_LE(sample.double_value(), static_cast<double>(after_ms));
+  EXPECT_GE(sample.timestamp_millis(), wall_before_ms);
+  EXPECT_LE(sample.timestamp_millis(), wall_after_ms);
+  EXPECT_FALSE(sample.has_text_value());
 }
 
 }  // namespace
