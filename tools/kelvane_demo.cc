@@ -1,9 +1,10 @@
 // A small program that shows the library at work: logging to standard output and the
-// journal, the clock, text helpers, exceptions and locks, and the process's status pages
+// journal, the clock, text helpers, exceptions and locks, remote calls of a generated service
+// client through the RPC channel to a stand-in service, and the process's status pages
 // served over HTTP on the loopback address.
 //
-//   kelvane_demo              runs through the examples, starts the status pages, reads the
-//                             landing page once and stops.
+//   kelvane_demo              runs through the examples, makes the remote calls, starts the
+//                             status pages, reads the landing page and "/rpc" once and stops.
 //   kelvane_demo --serve [P]  keeps serving the status pages on port P (default: the first
 //                             free port from 55000) until interrupted.
 #include <signal.h>
@@ -17,10 +18,13 @@
 #include "base/kelvane_exception.h"
 #include "base/string_util.h"
 #include "base/version.h"
+#include "demo_remote_calls.h"
 #include "metrics/metrics_statuspage.h"
 #include "metrics/prometheus_exporter.h"
 #include "net/buffer_pool_status_page.h"
 #include "net/endpoint_monitor_status_page.h"
+#include "net/scoped_global_buffer_pool.h"
+#include "rpc/rpc_status_page.h"
 #include "threads/mutex.h"
 #include "threads/thread_pool_status_page.h"
 #include "threads/timer_status_page.h"
@@ -72,6 +76,7 @@ StatusServer* BuildStatusPages() {
   registry.RegisterAll({util::LogBuffer::Get(), MetricsStatusPage::GetInstance(),
                         PrometheusMetricsExporterPage::GetInstance(),
                         BufferPoolStatusPage::GetInstance(), rpc::GetEndpointMonitorStatusPage(),
+                        rpc::RpcStatusPage::GetInstance(),
                         &thread_pools, &timers, &constants, &nfs, &allocator});
   registry.Register(&landing);
   registry.Register(&internal);
@@ -107,7 +112,11 @@ int main(int argc, char** argv) {
   KLOG_INFO << "kelvane " << GetVersion() << " demo starting";
   ShowTheGround();
 
+  // The buffers of remote calls; the RPC page keeps some of them while it records.
+  ScopedGlobalBufferPool buffers;
   StatusServer* registry = BuildStatusPages();
+  rpc::RpcStatusPage::GetInstance()->ApplyVerbosityOption();
+  const bool calls_as_expected = demo::MakeRemoteCalls();
   HttpServer server;
   try {
     server.Start("", port, [registry](const std::string& path, std::string* content_type) {
@@ -125,12 +134,14 @@ int main(int argc, char** argv) {
   std::string content_type;
   KLOG_INFO << "Status pages at http://127.0.0.1:" << server.GetPort() << "/ list "
             << registry->HandleRequest("//json", &content_type);
+  KLOG_INFO << "The calls on the RPC page (http://127.0.0.1:" << server.GetPort()
+            << "/rpc/json): " << registry->HandleRequest("/rpc/json", &content_type);
   if (serve) {
     KLOG_INFO << "Serving until interrupted (Ctrl-C)";
     WaitForInterrupt();
   }
   server.Stop();
-  KLOG_INFO << "demo done";
+  KLOG_INFO << "demo done" << (calls_as_expected ? "" : " (a remote call ended unexpectedly)");
   Logging::Get()->Flush();
-  return 0;
+  return calls_as_expected ? 0 : 1;
 }

@@ -1,0 +1,97 @@
+#include "demo_remote_calls.h"
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "base/kelvane_exception.h"
+#include "net/client.h"
+#include "net/ssl_options.h"
+#include "registry/TIMESOURCE.pb.h"
+#include "registry/TIMESOURCE.rpc.h"
+#include "rpc/rpc_channel.h"
+#include "rpc/rpc_control.h"
+#include "rpc/target_resolver.h"
+#include "standin/rpc_server.h"
+#include "standin/scripted_reply.h"
+#include "util/logging.h"
+
+namespace kelvane::demo {
+namespace {
+
+constexpr uint32_t kTimeSourceInterface = 11001;
+constexpr uint32_t kGetGlobalTimeProc = 1;
+constexpr int kNeverRetry = 5;
+
+// The stand-in time source answers its first call, fails the second with "no such file" and
+// leaves the third unanswered.
+standin::RpcServer::Handler ScriptedTimeSource() {
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  return [calls](const standin::ReceivedRequest&) {
+    switch (calls->fetch_add(1)) {
+      case 0: {
+        dir::GetGlobalTimeResponse response;
+        response.set_time_in_milliseconds(1765700000000);
+        return standin::ScriptedReply::Answer(response.SerializeAsString());
+      }
+      case 1: {
+        pbrpc::RPCHeader::ErrorResponse error;
+        error.set_error_type(pbrpc::ERRNO);
+        error.set_posix_errno(pbrpc::POSIX_ERROR_ENOENT);
+        error.set_error_message("the demo's time source has no clock today");
+        return standin::ScriptedReply::Error(error);
+      }
+      default:
+        return standin::ScriptedReply::Silence();
+    }
+  };
+}
+
+// One call with a one-second time-out and no retries; true when it ended as `expect_ok` says.
+bool CallOnce(dir::TimeSource* time_source, const char* what, bool expect_ok) {
+  RpcControl control;
+  control.SetRetryMode(kNeverRetry);
+  control.SetTimeoutMs(1000);
+  dir::GetGlobalTimeRequest request;
+  dir::GetGlobalTimeResponse response;
+  time_source->getGlobalTime(&control, &request, &response);
+  try {
+    control.Wait();
+    KLOG_INFO << "Call " << what << ": answered in " << control.GetOverallDurationNs() / 1000
+              << " us, global time " << response.time_in_milliseconds() << " ms (via "
+              << control.GetLatestTargetAndAddress() << ")";
+    return expect_ok;
+  } catch (const KelvaneException& e) {
+    KLOG_INFO << "Call " << what << ": failed after " << control.GetOverallDurationNs() / 1000000
+              << " ms: " << e.what();
+    return !expect_ok;
+  }
+}
+
+}  // namespace
+
+bool MakeRemoteCalls() {
+  standin::RpcServer server;
+  server.SetHandler(kTimeSourceInterface, kGetGlobalTimeProc, ScriptedTimeSource());
+  KLOG_INFO << "Stand-in time source on 127.0.0.1:" << server.port();
+
+  auto client = std::make_shared<rpc::Client>(/*connect_timeout_s=*/5,
+                                              /*request_timeout_granularity_s=*/1,
+                                              /*linger_timeout_s=*/600,
+                                              std::make_shared<rpc::SSLOptions>(),
+                                              /*endpoint_monitor=*/nullptr, nullptr);
+  client->Start();
+  rpc::DirectOnlyTargetResolver resolver;
+  bool as_expected = true;
+  {
+    dir::TimeSource time_source(new rpc::RpcChannel(
+        client, &resolver, {"direct:127.0.0.1:" + std::to_string(server.port())}, RPCOptions()));
+    as_expected &= CallOnce(&time_source, "1 (answered)", true);
+    as_expected &= CallOnce(&time_source, "2 (service error)", false);
+    as_expected &= CallOnce(&time_source, "3 (no answer)", false);
+  }
+  client->Stop();
+  return as_expected;
+}
+
+}  // namespace kelvane::demo
