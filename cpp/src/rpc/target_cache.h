@@ -3,8 +3,10 @@
 // pass. Entries with endpoints are the positive cache, entries without the negative cache.
 // The cache has no timer and no expiry of its own: its resolver runs the refresh passes
 // (GetTargetsToRefresh), paced by the two settings below. It also keeps a short text about
-// the registry's own addresses for the resolver's status page. One mutex serialises every
-// operation; nothing is called out of the cache while it is held.
+// the registry's own addresses for the resolver's status page. Owned by its target resolver.
+// All methods are thread-safe: one mutex serialises every operation (after a target
+// selector's mutex when both are held), and nothing is called out of the cache while it is
+// held.
 #pragma once
 
 #include <atomic>

@@ -4,6 +4,8 @@
 #include "rpc/target_cache.h"
 
 #include <algorithm>
+#include <latch>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -247,6 +249,54 @@ TEST(TargetCacheTest, ResultNumbersConvertSafely) {
     EXPECT_EQ(log.Count("Unknown target resolution result " + std::to_string(c.value)),
               c.logged ? 1 : 0);
   }
+}
+
+TEST(TargetCacheTest, ConcurrentAnswersLookupsAndPassesKeepEveryEntryWhole) {
+  // Answers, lookups, invalidations and passes from several threads at once, as resolver
+  // completions, senders and timers make them: every lookup sees one whole answer.
+  TargetCache cache;
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 2000;
+  std::latch start(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&cache, &start, t] {
+      start.arrive_and_wait();
+      for (int i = 0; i < kRounds; ++i) {
+        const std::string target = "t" + std::to_string(i % 16);
+        const uint16_t port = static_cast<uint16_t>(1 + (i + t) % 3);
+        // An answer has `port` endpoints, all with that port.
+        ServiceEndpoints answer(port, ServiceEndpoint("h", port));
+        switch ((i + t) % 5) {
+          case 0:
+          case 1:
+            cache.Update(target, RESOLVED, answer);
+            break;
+          case 2: {
+            ServiceEndpoints endpoints;
+            ResolveTargetResult result;
+            if (cache.Lookup(target, &endpoints, &result)) {
+              ASSERT_FALSE(endpoints.empty());
+              EXPECT_EQ(endpoints.size(), endpoints.front().port());
+            }
+            break;
+          }
+          case 3:
+            cache.GetTargetsToRefresh(i % 2 == 0);
+            break;
+          default:
+            cache.Invalidate(target);
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  std::vector<std::string> targets;
+  for (int i = 0; i < 16; ++i) targets.push_back("t" + std::to_string(i));
+  std::vector<std::string> not_cached;
+  cache.GetUncachedTargets(targets, &not_cached);
+  // Every held entry was just marked used, so the positive pass returns exactly them.
+  EXPECT_EQ(cache.GetTargetsToRefresh(false).size(), targets.size() - not_cached.size());
 }
 
 TEST(TargetCacheTest, TtlSettingsAreRegisteredWithTheirDefaultsAndHelp) {
