@@ -30,6 +30,7 @@
 #include "net/ssl_socket_channel.h"
 #include "net/tcp_socket_channel.h"
 #include "pbrpc/RPC.pb.h"
+#include "rpc/secret_replace_printer.h"
 #include "time/clock.h"
 #include "util/logging.h"
 
@@ -905,7 +906,7 @@ void ClientConnection::PostReadMessage(const std::error_code& error) {
     if (local_port.has_value() && monitored_endpoint_ != nullptr) {
       tcp_text = "(" + monitored_endpoint_->ToString(*local_port) + ")";
     }
-    const std::string response_text = header.ShortDebugString();
+    const std::string response_text = MessageToMaskedText(header, /*single_line=*/true);
     KLOG_WARNING << "Received response for unknown request from '" << host_ << ":" << port_
                  << "' (call id = " << call_id << "). " << DescribeQueues() << " "
                  << description << tcp_text << " response: " << response_text;
@@ -921,7 +922,7 @@ void ClientConnection::PostReadMessage(const std::error_code& error) {
   // Written, then cancelled or failed: the late answer is dropped.
   KLOG_INFO << "Received response for probably cancelled request from '" << host_ << ":"
             << port_ << "' (call id = " << call_id << "). " << DescribeQueues() << " "
-            << description << " response: " << header.ShortDebugString();
+            << description << " response: " << MessageToMaskedText(header, /*single_line=*/true);
   Metrics().unknown_request_probably_cancelled.Increment();
   pending_calls_.erase(call_id);
   if (monitored_endpoint_ != nullptr) monitored_endpoint_->RemoveRequestInFlight();

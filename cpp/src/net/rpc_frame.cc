@@ -11,6 +11,7 @@
 #include "net/buffer_pool.h"
 #include "net/record_marker.h"
 #include "net/scoped_global_buffer_pool.h"
+#include "rpc/secret_replace_printer.h"
 #include "util/logging.h"
 
 namespace kelvane::rpc {
@@ -92,7 +93,7 @@ std::string GetRPCHeaderAsString(const std::vector<BufferView>& send_buffers) {
   if (marker.header_len() <= available &&
       header.ParseFromArray(first.data() + RecordMarker::get_size(),
                             static_cast<int>(marker.header_len()))) {
-    return header.ShortDebugString();
+    return MessageToMaskedText(header, /*single_line=*/true);
   }
   return "ClientRequest::GetRPCHeaderAsString() can't parse header from " + marker.ToString() +
          " " + HexDumpLines(first);

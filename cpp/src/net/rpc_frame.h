@@ -39,9 +39,9 @@ bool SerializeRpcMessageToBuffer(const pbrpc::RPCHeader& header,
 // The bytes read are added to the memory-read total.
 void WriteFrameChecksums(uint8_t* frame, size_t header_size, size_t message_size);
 
-// The header of a serialised frame as one-line text, or a text naming the marker and dumping
-// the bytes when it does not parse. An empty list or a first view shorter than a record
-// marker is fatal (the frame is our own).
+// The header of a serialised frame as one-line text with secret values masked, or a text
+// naming the marker and dumping the bytes when it does not parse. An empty list or a first
+// view shorter than a record marker is fatal (the frame is our own).
 std::string GetRPCHeaderAsString(const std::vector<BufferView>& send_buffers);
 
 // Verifies a received response: `header` and `message` are the header and message areas of

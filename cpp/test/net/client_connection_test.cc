@@ -19,6 +19,8 @@
 #include "net/endpoint_monitor.h"
 #include "net/scoped_global_buffer_pool.h"
 #include "net/ssl_options.h"
+#include "rpc/secret_replace_printer.h"
+#include "standin/rpc_frames.h"
 #include "standin/rpc_server.h"
 #include "testing/log_capture.h"
 #include "testing/loopback_socket.h"
@@ -341,6 +343,29 @@ TEST_F(ClientConnectionTest, RequestsTimeOutAtTheirDeadlineCountedPerTarget) {
     client_.reset();
     server_.reset();
   }
+}
+
+// The header of an answer nobody asked for is logged the way every message is shown to
+// people, with secret values masked.
+TEST_F(ClientConnectionTest, TheHeaderOfAnAnswerToAnUnknownCallIsLoggedMasked) {
+  pbrpc::RPCHeader::ErrorResponse error;
+  error.set_error_type(pbrpc::INTERNAL_SERVER_ERROR);
+  error.set_error_message("no such call");
+  const std::string frame = standin::BuildFrame(standin::ErrorHeader(4242, error), "", "",
+                                                /*with_message_area=*/false);
+  const auto parts = standin::SplitFrame(frame);
+  ASSERT_TRUE(parts.has_value()) << parts.error();
+  const auto header = standin::CheckFrame(*parts);
+  ASSERT_TRUE(header.has_value()) << header.error();
+
+  StartServer();
+  server_->SetDefaultHandler(RpcServer::FixedHandler(ScriptedReply::RawBytes(frame)));
+  StartClient();
+  testing::LogCapture log;
+  TestCall call(Target(), 5, "x");
+  client_->SendRequest(call.request);
+  ASSERT_TRUE(call.callback.WaitForCompletion());
+  EXPECT_EQ(log.Count("response: " + MessageToMaskedText(*header, /*single_line=*/true)), 1);
 }
 
 TEST_F(ClientConnectionTest, CancelledRequestFailsAndItsLateAnswerIsDropped) {

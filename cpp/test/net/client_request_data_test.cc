@@ -16,6 +16,7 @@
 #include "net/record_marker.h"
 #include "net/rpc_frame.h"
 #include "net/scoped_global_buffer_pool.h"
+#include "rpc/secret_replace_printer.h"
 #include "testing/metric_values.h"
 #include "time/clock.h"
 
@@ -131,7 +132,8 @@ TEST_F(ClientRequestDataTest, SerialisesAByteExactFrameAndSendsThePayloadUncopie
 
   const ClientRequest request(TargetDescriptor("h", 1, "osd-1", false, false), 7, 2, false,
                               buffers, 1000, nullptr, nullptr);
-  EXPECT_EQ(request.GetRPCHeaderAsString(), parsed.ShortDebugString());
+  // Diagnostics show headers the way every message is shown to people: secrets masked.
+  EXPECT_EQ(request.GetRPCHeaderAsString(), MessageToMaskedText(parsed, /*single_line=*/true));
 }
 
 TEST_F(ClientRequestDataTest, AFrameWithoutPayloadAnnouncesNoData) {
