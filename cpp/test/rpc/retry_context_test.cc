@@ -1,0 +1,538 @@
+#include "rpc/retry_context.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/kelvane_exception.h"
+#include "net/buffer_view.h"
+#include "net/client_request.h"
+#include "net/rpc_client.h"
+#include "net/scoped_global_buffer_pool.h"
+#include "registry/USERDATAMODEL.pb.h"
+#include "rpc/rpc_channel.h"
+#include "rpc/rpc_control.h"
+#include "rpc/secret_replace_printer.h"
+#include "rpc/target_resolver_interface.h"
+#include "testing/log_capture.h"
+#include "testing/metric_values.h"
+#include "threads/mutex.h"
+#include "threads/registered_timer.h"
+#include "threads/rpc_retry_mode.h"
+#include "threads/thread_pool_executor.h"
+#include "threads/timer_executor.h"
+#include "time/clock.h"
+
+namespace kelvane::rpc {
+namespace {
+
+constexpr uint32_t kInterfaceId = 5;
+constexpr uint32_t kProcId = 3;
+
+// A network client that keeps every request until the test completes it through its
+// callback, as a real client would from its own threads.
+class FakeRpcClient : public RpcClient {
+ public:
+  void SendRequest(const std::shared_ptr<ClientRequest>& request) override {
+    MutexLock lock(&mutex_);
+    if (stopped_) throw ClientStoppedException();
+    requests_.push_back(request);
+    added_.NotifyAll();
+  }
+  std::shared_ptr<RpcTargetConnectionPool> GetConnectionPool(const TargetDescriptor&) override {
+    return nullptr;
+  }
+  void SetRpcChannelFactory(RpcChannelFactory*) override {}
+  std::shared_ptr<EndpointMonitor> GetEndpointMonitor() override { return nullptr; }
+  bool IsEndpointDead(const std::string&, int) override { return false; }
+  void Start() override {}
+  void Stop() override {}
+
+  // Waits for the next request sent.
+  std::shared_ptr<ClientRequest> Next() {
+    MutexLock lock(&mutex_);
+    while (requests_.empty()) added_.Wait(&lock);
+    std::shared_ptr<ClientRequest> request = requests_.front();
+    requests_.pop_front();
+    return request;
+  }
+  size_t pending() {
+    MutexLock lock(&mutex_);
+    return requests_.size();
+  }
+  void set_stopped(bool stopped) {
+    MutexLock lock(&mutex_);
+    stopped_ = stopped;
+  }
+
+ private:
+  Mutex mutex_;
+  ConditionVariable added_;                              // waited on with mutex_
+  std::deque<std::shared_ptr<ClientRequest>> requests_;  // guarded by mutex_
+  bool stopped_ = false;                                 // guarded by mutex_
+};
+
+// Answers from a fixed table, at once; names it does not know have no entity.
+class FakeResolver : public TargetResolverInterface {
+ public:
+  void SetEndpoints(const std::string& target, ServiceEndpoints endpoints) {
+    MutexLock lock(&mutex_);
+    endpoints_[target] = std::move(endpoints);
+  }
+  void ResolveTarget(const std::string& target, ResolveTargetCallback callback) override {
+    ServiceEndpoints endpoints;
+    ResolveTargetResult result = ResolveTargetResult::NO_ENTITY;
+    {
+      MutexLock lock(&mutex_);
+      auto it = endpoints_.find(target);
+      if (it != endpoints_.end()) {
+        endpoints = it->second;
+        result = ResolveTargetResult::RESOLVED;
+      }
+    }
+    callback(target, result, std::move(endpoints));
+  }
+  std::vector<std::string> GetRegistryAddresses() override { return {}; }
+  void SetFailureDomain(const std::string&) override {}
+  std::vector<std::string> MaybeReorderTargets(const std::vector<std::string>& targets) override {
+    return targets;
+  }
+  void InvalidateTarget(const std::string& target) override {
+    MutexLock lock(&mutex_);
+    invalidated_.push_back(target);
+  }
+  void Start(RpcChannelFactory*) override {}
+  void Shutdown() override {}
+
+  std::vector<std::string> invalidated() {
+    MutexLock lock(&mutex_);
+    return invalidated_;
+  }
+
+ private:
+  Mutex mutex_;
+  std::map<std::string, ServiceEndpoints> endpoints_;  // guarded by mutex_
+  std::vector<std::string> invalidated_;               // guarded by mutex_
+};
+
+// Keeps the delayed retries scheduled (other components' timers are dropped); the test fires
+// them on its own thread.
+class ManualTimerExecutor : public TimerExecutor {
+ public:
+  struct Entry {
+    std::shared_ptr<RegisteredTimer> timer;
+    int64_t delay_ms;
+    int64_t jitter_ms;
+  };
+
+  void Start() override {}
+  void Stop() override {}
+  void ScheduleWithDefaultJitter(const std::shared_ptr<RegisteredTimer>& timer,
+                                 int64_t delay_ms) override {
+    ScheduleWithJitter(timer, delay_ms, 50);
+  }
+  void ScheduleWithJitter(const std::shared_ptr<RegisteredTimer>& timer, int64_t delay_ms,
+                          int64_t jitter_ms) override {
+    if (!timer->GetName().starts_with("RetryContext::DelayedCall(")) return;
+    MutexLock lock(&mutex_);
+    scheduled_.push_back({timer, delay_ms, jitter_ms});
+  }
+  void Schedule(const std::shared_ptr<RegisteredTimer>& timer, int64_t call_after_ms) override {
+    ScheduleWithJitter(timer, call_after_ms, 0);
+  }
+  std::vector<std::pair<std::string, int64_t>> GetRegisteredTimers() override { return {}; }
+
+  size_t size() {
+    MutexLock lock(&mutex_);
+    return scheduled_.size();
+  }
+  // Takes the oldest timer and fires it now; returns its entry.
+  Entry FireNext() {
+    Entry entry;
+    {
+      MutexLock lock(&mutex_);
+      EXPECT_FALSE(scheduled_.empty());
+      if (scheduled_.empty()) return {};
+      entry = scheduled_.front();
+      scheduled_.pop_front();
+    }
+    const TimerSchedule schedule = entry.timer->ScheduleLocked(0);
+    entry.timer->Fire(Clock::Get()->SteadyNow(), schedule.generation);
+    return entry;
+  }
+
+ private:
+  Mutex mutex_;
+  std::deque<Entry> scheduled_;  // guarded by mutex_
+};
+
+pbrpc::RPCHeader::ErrorResponse Error(pbrpc::ErrorType type, const std::string& text = "boom") {
+  return MakeClientError(type, text);
+}
+
+void FailWith(const std::shared_ptr<ClientRequest>& request, pbrpc::ErrorType type,
+              const std::string& text = "boom") {
+  request->callback()->Fail(Error(type, text), /*inline_completion=*/false, /*from_server=*/true);
+}
+
+void Succeed(const std::shared_ptr<ClientRequest>& request) {
+  BufferView header, message, data;
+  request->callback()->Finish(&header, &message, &data, /*inline_completion=*/false);
+}
+
+ServiceEndpoint Endpoint(uint16_t port) { return ServiceEndpoint("127.0.0.1", port, 'P', false); }
+
+class RetryContextTest : public ::testing::Test {
+ protected:
+  RetryContextTest() : default_timer_(&timers_) { resolver_.SetEndpoints("svc", {Endpoint(7001)}); }
+
+  // Retries run on the "delayed_call" pool, which may still be unwinding an attempt (and
+  // dropping its buffers) when the call has completed.
+  ~RetryContextTest() override {
+    static_cast<ThreadPoolExecutor*>(RetryContext::GetDelayedCallExecutor())->WaitUntilIdle();
+  }
+
+  std::unique_ptr<RpcChannel> MakeChannel(const std::vector<std::string>& targets,
+                                          RPCOptions options) {
+    return std::make_unique<RpcChannel>(client_, &resolver_, targets, options);
+  }
+  static RPCOptions ChannelOptions() {
+    RPCOptions options;
+    options.retry_delay_s = 10;
+    return options;
+  }
+  void Send(RpcChannel* channel, const google::protobuf::Message& request, RpcControl* control) {
+    channel->SendRequest("Test::call", kInterfaceId, kProcId, request, {}, control, 0);
+  }
+  // Waits for the call's completion; its error, or none.
+  static std::optional<pbrpc::RPCHeader::ErrorResponse> Outcome(RpcControl* control) {
+    try {
+      control->Wait();
+    } catch (const KelvaneException&) {
+      return control->error();
+    }
+    return std::nullopt;
+  }
+
+  ScopedGlobalBufferPool buffer_pool_;
+  std::shared_ptr<FakeRpcClient> client_ = std::make_shared<FakeRpcClient>();
+  FakeResolver resolver_;
+  ManualTimerExecutor timers_;
+  ScopedDefaultTimer default_timer_;
+  pbrpc::UserCredentials request_;
+};
+
+TEST_F(RetryContextTest, RetriesAfterGrowingJitteredDelaysWithANewCallIdEachTime) {
+  auto channel = MakeChannel({"svc"}, ChannelOptions());
+  RpcControl control;
+  const int64_t retries_before = testing::MetricValue("/rpc/retries");
+  const int64_t waiting_before = testing::MetricValue("/rpc/scheduled_delayed_calls");
+  Send(channel.get(), request_, &control);
+
+  std::vector<int64_t> delays, jitters;
+  std::vector<uint32_t> call_ids;
+  for (int i = 0; i < 5; ++i) {
+    std::shared_ptr<ClientRequest> request = client_->Next();
+    call_ids.push_back(request->call_id());
+    FailWith(request, pbrpc::INTERNAL_SERVER_ERROR);
+    ASSERT_EQ(timers_.size(), 1u);
+    ASSERT_EQ(client_->pending(), 0u) << "a delayed retry went out at once";
+    EXPECT_EQ(testing::MetricValue("/rpc/scheduled_delayed_calls"), waiting_before + 1);
+    const ManualTimerExecutor::Entry entry = timers_.FireNext();
+    delays.push_back(entry.delay_ms);
+    jitters.push_back(entry.jitter_ms);
+  }
+  std::shared_ptr<ClientRequest> last = client_->Next();
+  call_ids.push_back(last->call_id());
+  Succeed(last);
+
+  EXPECT_FALSE(Outcome(&control).has_value());
+  EXPECT_EQ(delays, (std::vector<int64_t>{10000, 15000, 22000, 33000, 49000}));
+  EXPECT_EQ(jitters, (std::vector<int64_t>{1000, 1500, 2200, 3300, 4900}));
+  for (size_t i = 1; i < call_ids.size(); ++i) EXPECT_GT(call_ids[i], call_ids[i - 1]);
+  EXPECT_EQ(testing::MetricValue("/rpc/retries") - retries_before, 5);
+  EXPECT_EQ(testing::MetricValue("/rpc/scheduled_delayed_calls"), waiting_before);
+  EXPECT_FALSE(control.FirstAttemptWasSuccessful());
+  EXPECT_EQ(control.GetLatestTargetAndAddress(), "svc@127.0.0.1:7001(P)");
+}
+
+TEST_F(RetryContextTest, NetworkErrorsTryEveryEndpointAtOnceThenWaitOneSecond) {
+  resolver_.SetEndpoints("svc", {Endpoint(7001), Endpoint(7002), Endpoint(7003)});
+  auto channel = MakeChannel({"svc"}, ChannelOptions());
+  RpcControl control;
+  Send(channel.get(), request_, &control);
+
+  std::vector<uint16_t> ports;
+  for (int i = 0; i < 4; ++i) {
+    std::shared_ptr<ClientRequest> request = client_->Next();
+    ports.push_back(request->target_descriptor().port());
+    EXPECT_EQ(request->target_descriptor().rpc_target(), "svc");
+    FailWith(request, pbrpc::NETWORK_ERROR);
+    if (i < 3) {
+      EXPECT_EQ(timers_.size(), 0u) << "failure " << i;
+    }
+  }
+  // The round of three endpoints has failed: the fourth retry waits.
+  ASSERT_EQ(timers_.size(), 1u);
+  const ManualTimerExecutor::Entry entry = timers_.FireNext();
+  EXPECT_EQ(entry.delay_ms, 1000);
+  EXPECT_EQ(entry.jitter_ms, 100);
+  std::shared_ptr<ClientRequest> request = client_->Next();
+  ports.push_back(request->target_descriptor().port());
+  Succeed(request);
+  EXPECT_FALSE(Outcome(&control).has_value());
+
+  EXPECT_EQ(ports, (std::vector<uint16_t>{7001, 7002, 7003, 7001, 7002}));
+  EXPECT_EQ(resolver_.invalidated(), (std::vector<std::string>(4, "svc")));
+}
+
+TEST_F(RetryContextTest, GivenUpCallsCompleteWithTheirModesError) {
+  struct Case {
+    int retry_mode;
+    int32_t max_attempts;
+    pbrpc::ErrorType error;
+    int sends;
+    pbrpc::ErrorType outcome;
+    bool gave_up_text;
+  };
+  const Case cases[] = {
+      {kRetryInteractive, -2, pbrpc::INTERNAL_SERVER_ERROR, 3, pbrpc::RETRY, true},
+      {kRetryForeverUnlessFull, -2, pbrpc::DEVICE_FULL, 1, pbrpc::RETRY, true},
+      {kRetryForeverUnlessFull, 5, pbrpc::DEVICE_FULL, 1, pbrpc::DEVICE_FULL, false},
+      {kRetryForever, 2, pbrpc::INTERNAL_SERVER_ERROR, 2, pbrpc::RETRY, true},
+      {kRetryOnlyRedirect, -2, pbrpc::INTERNAL_SERVER_ERROR, 1, pbrpc::INTERNAL_SERVER_ERROR,
+       false},
+      {kRetryNever, -2, pbrpc::INTERNAL_SERVER_ERROR, 1, pbrpc::INTERNAL_SERVER_ERROR, false},
+      {kRetryMaintenance, -2, pbrpc::INTERNAL_SERVER_ERROR, 3, pbrpc::INTERNAL_SERVER_ERROR, false},
+      {kRetryForever, -2, pbrpc::ENTITY_NOT_FOUND, 1, pbrpc::ENTITY_NOT_FOUND, false},
+      {kRetryInteractive, -2, pbrpc::ENTITY_NOT_FOUND, 1, pbrpc::ENTITY_NOT_FOUND, false},
+      {kRetryNever, -2, pbrpc::ENTITY_NOT_FOUND, 1, pbrpc::ENTITY_NOT_FOUND, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "mode " << c.retry_mode << " max " << c.max_attempts << " "
+                                      << pbrpc::ErrorType_Name(c.error));
+    RPCOptions options = ChannelOptions();
+    options.max_attempts = c.max_attempts;
+    auto channel = MakeChannel({"svc"}, options);
+    RpcControl control;
+    control.SetRetryMode(c.retry_mode);
+    Send(channel.get(), request_, &control);
+    for (int send = 1; send <= c.sends; ++send) {
+      FailWith(client_->Next(), c.error, "disk on fire");
+      if (send < c.sends) {
+        ASSERT_EQ(timers_.size(), 1u);
+        timers_.FireNext();
+      }
+    }
+    const std::optional<pbrpc::RPCHeader::ErrorResponse> error = Outcome(&control);
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->error_type(), c.outcome);
+    if (c.gave_up_text) {
+      EXPECT_EQ(error->error_message(),
+                "Giving up due to interactive retry mode. Last error: " +
+                    MessageToMaskedText(Error(c.error, "disk on fire"), true));
+    } else {
+      EXPECT_EQ(error->error_message(), "disk on fire");
+    }
+    EXPECT_EQ(client_->pending(), 0u);
+    EXPECT_EQ(timers_.size(), 0u);
+  }
+}
+
+TEST_F(RetryContextTest, ACancelDuringADelayedRetryEndsTheCallWhenTheTimerFires) {
+  auto channel = MakeChannel({"svc"}, ChannelOptions());
+  RpcControl control;
+  Send(channel.get(), request_, &control);
+  FailWith(client_->Next(), pbrpc::INTERNAL_SERVER_ERROR);
+  ASSERT_EQ(timers_.size(), 1u);
+  control.Cancel();
+  EXPECT_FALSE(control.request_completed());
+  timers_.FireNext();
+  const std::optional<pbrpc::RPCHeader::ErrorResponse> error = Outcome(&control);
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->error_type(), pbrpc::CANCELLED);
+  EXPECT_EQ(error->error_message(), "Delayed retry has been aborted");
+  EXPECT_EQ(client_->pending(), 0u);
+}
+
+TEST_F(RetryContextTest, ACancelInFlightCancelsTheAttemptAndIsNotRetried) {
+  auto channel = MakeChannel({"svc"}, ChannelOptions());
+  RpcControl control;
+  Send(channel.get(), request_, &control);
+  std::shared_ptr<ClientRequest> request = client_->Next();
+  control.Cancel();
+  EXPECT_TRUE(request->IsCancelled());
+  // The network client fails a cancelled request; a retriable error changes nothing.
+  FailWith(request, pbrpc::INTERNAL_SERVER_ERROR);
+  const std::optional<pbrpc::RPCHeader::ErrorResponse> error = Outcome(&control);
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->error_type(), pbrpc::CANCELLED);
+  EXPECT_EQ(error->error_message(), "Request cancelled");
+  EXPECT_EQ(timers_.size(), 0u);
+}
+
+TEST_F(RetryContextTest, AttemptTimeOutIsTheControlsElseTheChannelsAndNeverBelowOneSecond) {
+  struct Case {
+    int32_t channel_timeout_s;
+    uint32_t control_timeout_ms;  // 0: not set
+    int32_t expected_ms;
+  };
+  const Case cases[] = {
+      {-2, 0, 600000},  // set nowhere: the client options' default
+      {0, 0, 1000},     {-1, 0, 600000}, {5, 0, 5000},          {5, 3000, 3000},
+      {-2, 2500, 2000}, {-2, 200, 1000}, {3000000, 0, INT_MAX},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << "channel " << c.channel_timeout_s << " control " << c.control_timeout_ms);
+    RPCOptions options = ChannelOptions();
+    options.request_timeout_s = c.channel_timeout_s;
+    auto channel = MakeChannel({"svc"}, options);
+    RpcControl control;
+    if (c.control_timeout_ms != 0) control.SetTimeoutMs(c.control_timeout_ms);
+    Send(channel.get(), request_, &control);
+    std::shared_ptr<ClientRequest> request = client_->Next();
+    EXPECT_EQ(request->request_timeout_ms(), c.expected_ms);
+    Succeed(request);
+    EXPECT_FALSE(Outcome(&control).has_value());
+  }
+}
+
+TEST_F(RetryContextTest, ResolutionFailuresRetryOrGiveUp) {
+  resolver_.SetEndpoints("empty", {});
+  struct Case {
+    std::vector<std::string> targets;
+    pbrpc::ErrorType type;
+    std::string message;
+    bool retried_after_delay;
+  };
+  const Case cases[] = {
+      {{"missing"},
+       pbrpc::ENTITY_NOT_FOUND,
+       "Could not resolve target: missing. All channel targets are permanently unresolvable.",
+       false},
+      {{"empty"},
+       pbrpc::IO_ERROR,
+       "Could not resolve target: empty. Assuming transient error, will retry.",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.targets[0]);
+    auto channel = MakeChannel(c.targets, ChannelOptions());
+    RpcControl control;
+    control.SetRetryMode(kRetryNever);  // the first failure is the outcome
+    Send(channel.get(), request_, &control);
+    const std::optional<pbrpc::RPCHeader::ErrorResponse> error = Outcome(&control);
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->error_type(), c.type);
+    EXPECT_EQ(error->error_message(), c.message);
+    EXPECT_EQ(client_->pending(), 0u);
+  }
+  // Retried: a transient failure waits the delay, then resolves again.
+  auto channel = MakeChannel({"empty"}, ChannelOptions());
+  RpcControl control;
+  Send(channel.get(), request_, &control);
+  ASSERT_EQ(timers_.size(), 1u);
+  resolver_.SetEndpoints("empty", {Endpoint(7005)});
+  EXPECT_EQ(timers_.FireNext().delay_ms, 10000);
+  std::shared_ptr<ClientRequest> request = client_->Next();
+  EXPECT_EQ(request->target_descriptor().port(), 7005);
+  Succeed(request);
+  EXPECT_FALSE(Outcome(&control).has_value());
+}
+
+TEST_F(RetryContextTest, AStoppedClientCancelsTheCall) {
+  client_->set_stopped(true);
+  auto channel = MakeChannel({"svc"}, ChannelOptions());
+  RpcControl control;
+  Send(channel.get(), request_, &control);
+  const std::optional<pbrpc::RPCHeader::ErrorResponse> error = Outcome(&control);
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->error_type(), pbrpc::CANCELLED);
+  EXPECT_EQ(error->error_message(), "RPC client stopped");
+}
+
+TEST_F(RetryContextTest, AnIncompleteRequestIsNeverSent) {
+  auto channel = MakeChannel({"svc"}, ChannelOptions());
+  RpcControl control;
+  pbrpc::RPCHeader::RequestHeader incomplete;  // lacks its required ids
+  Send(channel.get(), incomplete, &control);
+  const std::optional<pbrpc::RPCHeader::ErrorResponse> error = Outcome(&control);
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->error_type(), pbrpc::IO_ERROR);
+  EXPECT_TRUE(error->error_message().starts_with(
+      "Request is not valid. Not all required fields have been initialized: "))
+      << error->error_message();
+  EXPECT_NE(error->error_message().find("interface_id"), std::string::npos);
+  EXPECT_EQ(client_->pending(), 0u);
+}
+
+TEST_F(RetryContextTest, UnknownAccessKeysAreWarnedAboutOnceAndTheRequestGoesUnsigned) {
+  testing::LogCapture log;
+  auto channel = MakeChannel({"svc"}, ChannelOptions());
+  pbrpc::UserCredentials credentials;
+  credentials.set_username("alice");
+  for (const char* key_id : {"AKID", "AKID", "@ctx", "@ctx"}) {
+    credentials.set_access_key_id(key_id);
+    RpcControl control;
+    control.SetDelegationCredentials(credentials);
+    Send(channel.get(), request_, &control);
+    std::shared_ptr<ClientRequest> request = client_->Next();
+    EXPECT_EQ(request->GetRPCHeaderAsString().find("request_header_signature"), std::string::npos);
+    Succeed(request);
+    EXPECT_FALSE(Outcome(&control).has_value());
+  }
+  EXPECT_EQ(log.Count("Access key id AKID not yet registered with client"), 1);
+  EXPECT_EQ(log.Count("Access key for context ctx not yet registered with client"), 1);
+}
+
+TEST_F(RetryContextTest, AMalformedRequestIsLoggedWithItsSecretsMasked) {
+  testing::LogCapture log;
+  auto channel = MakeChannel({"svc"}, ChannelOptions());
+  pbrpc::db::UserConfiguration user;
+  user.set_id("alice");
+  user.set_password_hash("hunter2hash");
+  RpcControl control;
+  Send(channel.get(), user, &control);
+  FailWith(client_->Next(), pbrpc::INVALID_ARGUMENTS, "bad user");
+  const std::optional<pbrpc::RPCHeader::ErrorResponse> error = Outcome(&control);
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->error_type(), pbrpc::INVALID_ARGUMENTS);
+  EXPECT_EQ(log.Count("Malformed request 5:3 ("), 1);
+  EXPECT_EQ(log.Count(kSecretMask), 1);
+  EXPECT_EQ(log.Count("hunter2hash"), 0);
+  EXPECT_EQ(log.Count("bytes user data: bad user"), 1);
+}
+
+TEST_F(RetryContextTest, AnInterimResponseAfterARetryStartsTheAttemptsAfresh) {
+  testing::LogCapture log;
+  auto channel = MakeChannel({"svc"}, ChannelOptions());
+  pbrpc::UserCredentials response;
+  RpcControl control;
+  control.SetResponseMessage(&response);
+  Send(channel.get(), request_, &control);
+  FailWith(client_->Next(), pbrpc::INTERNAL_SERVER_ERROR);
+  timers_.FireNext();
+  std::shared_ptr<ClientRequest> request = client_->Next();
+  BufferView header, message, data;
+  for (int i = 0; i < 2; ++i) {
+    request->callback()->HandleInterimResponse(&header, &message, &data, false);
+    control.Wait();  // takes the interim response
+  }
+  EXPECT_EQ(log.Count("successfully received interim response after 2 attempts"), 1);
+  EXPECT_EQ(log.Count("successfully received interim response"), 1);
+  Succeed(request);
+  EXPECT_FALSE(Outcome(&control).has_value());
+  EXPECT_TRUE(control.FirstAttemptWasSuccessful());
+  EXPECT_EQ(log.Count("finished successfully after"), 0);
+}
+
+}  // namespace
+}  // namespace kelvane::rpc
