@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <limits>
 #include <map>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -181,8 +181,8 @@ void Fail(RpcControl* control, pbrpc::ErrorType type, const std::string& message
   pbrpc::RPCHeader::ErrorResponse error;
   error.set_error_type(type);
   error.set_error_message(message);
-  control->RequestCompleted(BufferView(), BufferView(), &error, "push ", nullptr, 1000, false, 1,
-                            1, "direct:127.0.0.1:1", true);
+  control->RequestCompleted(BufferView(), BufferView(), &error, "push ", nullptr, 1000, false, 1, 1,
+                            "direct:127.0.0.1:1", true);
 }
 
 metrics::PushResponse Response(std::vector<std::string> names,
@@ -221,8 +221,7 @@ class MetricPusherTest : public ::testing::Test {
 
   std::unique_ptr<MetricPusher> MakePusher(const std::string& client_uuid) {
     return std::make_unique<MetricPusher>(
-        client_uuid, std::make_unique<metrics::MetricsDataSinkService>(
-                         new FakeSinkChannel(sent_)));
+        client_uuid, std::make_unique<metrics::MetricsDataSinkService>(new FakeSinkChannel(sent_)));
   }
 
   // The last schedule, which must exist.
@@ -308,9 +307,9 @@ TEST_F(MetricPusherTest, TheSinksAnswersChooseTheMetricsAndTheDelay) {
   // The first answer names metrics: the next push follows at once, from the completion,
   // with the clock and those metrics in name order (an unknown name never matches).
   pusher->PushMetrics();
-  Answer(sent_->Get()[0].control,
-         Response({"/test/metric_pusher/beta", "/no/such/metric", "/test/metric_pusher/alpha"},
-                  10));
+  Answer(
+      sent_->Get()[0].control,
+      Response({"/test/metric_pusher/beta", "/no/such/metric", "/test/metric_pusher/alpha"}, 10));
   EXPECT_EQ(timer_executor_.entries().size(), 1u);  // only Start's
   EXPECT_EQ(MetricValue(kDelayGauge), 10);
   auto sent = sent_->Get();
@@ -331,7 +330,8 @@ TEST_F(MetricPusherTest, TheSinksAnswersChooseTheMetricsAndTheDelay) {
   };
   const Step steps[] = {
       // Neither names nor delay: both stay.
-      {metrics::PushResponse(), 10000,
+      {metrics::PushResponse(),
+       10000,
        {kClock, "/test/metric_pusher/alpha", "/test/metric_pusher/beta"}},
       // A new list replaces the selection completely; no delay keeps the delay.
       {Response({"/test/metric_pusher/gamma"}), 10000, {kClock, "/test/metric_pusher/gamma"}},
