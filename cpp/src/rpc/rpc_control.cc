@@ -13,6 +13,7 @@
 #include "metrics/metric_status_page_note_filter.h"
 #include "metrics/qualified_metric.h"
 #include "rpc/rpc_call_control.h"
+#include "rpc/rpc_status_page.h"
 #include "tasks/task.h"
 #include "threads/operation_context.h"
 #include "threads/thread_pool_executor.h"
@@ -93,12 +94,26 @@ bool ParseFromView(const BufferView& bytes, google::protobuf::Message* message) 
   return message->ParseFromArray(bytes.data(), static_cast<int>(bytes.size()));
 }
 
+// Tells the RPC status page that the caller is done with the call, so that its record does
+// not stay in flight for ever. The page may fail to build (a bad "rpc_trace_size"); the call
+// itself is not affected then.
+void ReportControlFinished(uint32_t call_id, int64_t start_time_ns) {
+  try {
+    rpc::RpcStatusPage::GetInstance()->ControlFinished(call_id, start_time_ns);
+  } catch (const std::exception& e) {
+    KLOG_DEBUG << "RPC status page not available: " << e.what();
+  }
+}
+
 }  // namespace
 
 RpcControl::RpcControl() : callback_executor_(AsyncRpcCallbackPool()) {}
 
 RpcControl::~RpcControl() {
   KCHECK(response_data_.response_data_.size() == 0);
+  if (response_data_.call_id_ != 0 && !response_data_.completion_reported_) {
+    ReportControlFinished(response_data_.call_id_, response_data_.start_time_ns_);
+  }
 }
 
 void RpcControl::SetTimeoutMs(uint32_t timeout_ms) {
@@ -133,6 +148,8 @@ void RpcControl::RequestCompleted(const BufferView& message, const BufferView& d
                                   const std::string& latest_target_and_address,
                                   bool run_inline) {
   const bool has_callback = static_cast<bool>(cb_);
+  // A failed call may never be parsed: its record leaves the in-flight table now.
+  if (error != nullptr && error->has_error_type()) ReportControlFinished(call_id, start_time_ns);
   MutexLock lock(&mutex_);
   ResponseData& r = response_data_;
   r.response_data_ = message;
@@ -300,22 +317,38 @@ bool RpcControl::ErrorIsSetUnmutexed() const {
   return response_data_.error_ != nullptr && response_data_.error_->has_error_type();
 }
 
-void RpcControl::ReportToStatusPage(uint32_t /*call_id*/, int64_t /*start_time_ns*/,
-                                    bool interim, const google::protobuf::Message* /*message*/) {
+void RpcControl::ReportToStatusPage(uint32_t call_id, int64_t start_time_ns, bool interim,
+                                    const google::protobuf::Message* message) {
   if (!interim) {
     MutexLock lock(&mutex_);
     response_data_.completion_reported_ = true;
+  }
+  try {
+    rpc::RpcStatusPage::GetInstance()->RpcCompleted(call_id, start_time_ns, interim, message);
+  } catch (const std::exception& e) {
+    KLOG_DEBUG << "RPC status page not available: " << e.what();
   }
 }
 
 void RpcControl::CancelAndWait() {
   Metrics().blocked_waiting_for_rpc.IncrementBy(1);
+  uint32_t call_id;
+  int64_t start_time_ns;
   {
     MutexLock lock(&mutex_);
     if (call_control_ != nullptr) call_control_->RequestCancel();
-    WaitForCompletionUnmutexed(&lock);
+    // Interim responses are dropped unread: the caller may destroy the control once this
+    // returns, so only the completion itself may end the wait.
+    do {
+      response_data_.interim_queue_.clear();
+      WaitForCompletionUnmutexed(&lock);
+    } while (!response_data_.request_completed_);
     response_data_.response_data_.Reset();
+    response_data_.completion_reported_ = true;
+    call_id = response_data_.call_id_;
+    start_time_ns = response_data_.start_time_ns_;
   }
+  ReportControlFinished(call_id, start_time_ns);
   Metrics().blocked_waiting_for_rpc.DecrementBy(1);
 }
 

@@ -79,8 +79,9 @@ std::expected<ServiceEndpoint, std::string> ParseServiceEndpoint(const std::stri
 // The address-and-port texts joined by `separator`; "" for an empty list.
 std::string JoinEndpoints(const ServiceEndpoints& endpoints, const std::string& separator);
 
-// 'E' true, 'P' false, '?' `default_value`. Any other character is a programming error: it
-// is logged as "Unsupported value: " and gives false.
+// 'E' true, 'P' false, '?' `default_value`. Any other character is a programming error (every
+// endpoint is built by this library): it is logged as the fatal "Unsupported value: ", which
+// ends the process.
 bool traffic_encryption_to_bool(char traffic_encryption, bool default_value);
 
 // The resolver's QoS message as the client's settings; an error text when one of the three

@@ -13,7 +13,9 @@
 #include "base/kelvane_exception.h"
 #include "metrics/metric_registry.h"
 #include "metrics/qualified_metric.h"
+#include "net/scoped_global_buffer_pool.h"
 #include "rpc/rpc_call_control.h"
+#include "rpc/rpc_status_page.h"
 #include "testing/log_capture.h"
 #include "testing/metric_values.h"
 #include "testing/test_operation_context.h"
@@ -129,7 +131,13 @@ class ShortWaitSlice {
   ~ShortWaitSlice() { RpcControl::SetWaitSliceMsForTesting(2000); }
 };
 
-TEST(RpcControlTest, DefaultsAndTimeoutNeverBelowOneSecond) {
+// Completion reports reach the RPC status page, which needs the process's buffer pool.
+class RpcControlTest : public ::testing::Test {
+ private:
+  ScopedGlobalBufferPool buffer_pool_;
+};
+
+TEST_F(RpcControlTest, DefaultsAndTimeoutNeverBelowOneSecond) {
   RpcControl control;
   EXPECT_EQ(control.options().retry_mode, 0);
   EXPECT_EQ(control.options().max_attempts, -2);
@@ -149,7 +157,7 @@ TEST(RpcControlTest, DefaultsAndTimeoutNeverBelowOneSecond) {
   }
 }
 
-TEST(RpcControlTest, WaitParsesTheResponseAndKeepsTheOutcome) {
+TEST_F(RpcControlTest, WaitParsesTheResponseAndKeepsTheOutcome) {
   RpcControl control;
   RPCHeader response;
   control.SetResponseMessage(&response);
@@ -223,7 +231,7 @@ std::vector<ThrowCase> ThrowCases() {
   };
 }
 
-TEST(RpcControlTest, ThrowErrorBuildsTheExceptionAndLogsByErrorType) {
+TEST_F(RpcControlTest, ThrowErrorBuildsTheExceptionAndLogsByErrorType) {
   for (const ThrowCase& c : ThrowCases()) {
     SCOPED_TRACE(c.name);
     testing::LogCapture capture;
@@ -257,7 +265,7 @@ TEST(RpcControlTest, ThrowErrorBuildsTheExceptionAndLogsByErrorType) {
   }
 }
 
-TEST(RpcControlTest, WaitRaisesTheErrorEachTimeAndCountsIt) {
+TEST_F(RpcControlTest, WaitRaisesTheErrorEachTimeAndCountsIt) {
   RpcControl control;
   RPCHeader response;
   control.SetResponseMessage(&response);
@@ -278,7 +286,7 @@ TEST(RpcControlTest, WaitRaisesTheErrorEachTimeAndCountsIt) {
   EXPECT_FALSE(control.FirstAttemptWasSuccessful());
 }
 
-TEST(RpcControlTest, UnparsableResponseIsAnInvalidArgumentsError) {
+TEST_F(RpcControlTest, UnparsableResponseIsAnInvalidArgumentsError) {
   const int64_t before = ErrorCodeCount("INVALID_ARGUMENTS");
   RpcControl control;
   RPCHeader response;
@@ -300,7 +308,7 @@ TEST(RpcControlTest, UnparsableResponseIsAnInvalidArgumentsError) {
   // Destruction passes: the bytes were consumed although they did not parse.
 }
 
-TEST(RpcControlTest, CallbackRunsInlineOrOnTheExecutorUnderItsName) {
+TEST_F(RpcControlTest, CallbackRunsInlineOrOnTheExecutorUnderItsName) {
   const struct {
     bool run_inline;
     const char* name;
@@ -339,7 +347,7 @@ TEST(RpcControlTest, CallbackRunsInlineOrOnTheExecutorUnderItsName) {
 
 // Asynchronous callers often free the control in its own callback; the callback's captures
 // must stay valid after that.
-TEST(RpcControlTest, InlineCallbackMayDestroyItsControl) {
+TEST_F(RpcControlTest, InlineCallbackMayDestroyItsControl) {
   auto control = std::make_unique<RpcControl>();
   bool parsed = false;
   bool finished = false;
@@ -357,7 +365,7 @@ TEST(RpcControlTest, InlineCallbackMayDestroyItsControl) {
   EXPECT_EQ(control, nullptr);
 }
 
-TEST(RpcControlTest, CallbackRunsOnTheSharedCallbackPool) {
+TEST_F(RpcControlTest, CallbackRunsOnTheSharedCallbackPool) {
   RpcControl control;
   Mutex mutex;
   ConditionVariable cond;
@@ -380,7 +388,7 @@ TEST(RpcControlTest, CallbackRunsOnTheSharedCallbackPool) {
   EXPECT_EQ(thread_name.rfind("K-tp-async_rpc", 0), 0u) << thread_name;
 }
 
-TEST(RpcControlTest, InterimResponsesAreParsedInOrderBeforeTheFinalOne) {
+TEST_F(RpcControlTest, InterimResponsesAreParsedInOrderBeforeTheFinalOne) {
   RecordingExecutor executor;
   RpcControl control;
   control.SetCallbackExecutor(&executor);
@@ -403,7 +411,7 @@ TEST(RpcControlTest, InterimResponsesAreParsedInOrderBeforeTheFinalOne) {
   EXPECT_EQ(results, (std::vector<bool>{true, true, true}));
 }
 
-TEST(RpcControlTest, WaitReturnsWithEachInterimResponse) {
+TEST_F(RpcControlTest, WaitReturnsWithEachInterimResponse) {
   RpcControl control;
   RPCHeader response;
   control.SetResponseMessage(&response);
@@ -418,7 +426,7 @@ TEST(RpcControlTest, WaitReturnsWithEachInterimResponse) {
 
 // A malformed interim response fails the call; the final response that follows must still be
 // consumed by the callback's ParseResponse, or destroying the control would abort.
-TEST(RpcControlTest, UnparsableInterimResponseFailsTheCallAndLeavesItDestructible) {
+TEST_F(RpcControlTest, UnparsableInterimResponseFailsTheCallAndLeavesItDestructible) {
   RecordingExecutor executor;
   auto control = std::make_unique<RpcControl>();
   control->SetCallbackExecutor(&executor);
@@ -441,7 +449,7 @@ TEST(RpcControlTest, UnparsableInterimResponseFailsTheCallAndLeavesItDestructibl
   control.reset();
 }
 
-TEST(RpcControlTest, InterruptedWaiterRequestsCancelEverySliceUntilCompletion) {
+TEST_F(RpcControlTest, InterruptedWaiterRequestsCancelEverySliceUntilCompletion) {
   ShortWaitSlice short_slice(5);
   testing::LogCapture capture;
   RpcControl control;
@@ -474,7 +482,7 @@ TEST(RpcControlTest, InterruptedWaiterRequestsCancelEverySliceUntilCompletion) {
   EXPECT_EQ(testing::MetricValue(kBlockedGauge), 0);
 }
 
-TEST(RpcControlTest, CancelAndWaitDropsASuccessfulResponse) {
+TEST_F(RpcControlTest, CancelAndWaitDropsASuccessfulResponse) {
   auto control = std::make_unique<RpcControl>();
   FakeCallControl call;
   control->RegisterCallControl(&call);
@@ -487,7 +495,7 @@ TEST(RpcControlTest, CancelAndWaitDropsASuccessfulResponse) {
   control.reset();  // the destructor's check of unconsumed bytes passes
 }
 
-TEST(RpcControlTest, CancelReachesOnlyACallInFlight) {
+TEST_F(RpcControlTest, CancelReachesOnlyACallInFlight) {
   RpcControl control;
   FakeCallControl call;
   control.Cancel();  // not sent yet
@@ -498,6 +506,86 @@ TEST(RpcControlTest, CancelReachesOnlyACallInFlight) {
   control.Cancel();  // completed
   EXPECT_EQ(call.cancels(), 1);
   control.Wait();
+}
+
+bool Contains(const std::vector<rpc::CallIdPlusStartTime>& keys, uint32_t call_id,
+              int64_t start_time) {
+  int found = 0;
+  for (const auto& key : keys) found += key.call_id == call_id && key.start_time == start_time;
+  EXPECT_LE(found, 1) << "key appended twice";
+  return found == 1;
+}
+
+// The page keeps a finished call in flight until its caller is done with it; a control that
+// goes without parsing (or a failed call that is never parsed) must still end the record.
+TEST_F(RpcControlTest, StatusPageRecordEndsWhenTheCallerIsDone) {
+  rpc::RpcStatusPage* page = rpc::RpcStatusPage::GetInstance();
+  page->SetRecordingMode(rpc::RpcStatusPage::kOnDemand);
+  enum class End { kWait, kCancelAndWait, kFailedErrorOnly };
+  const struct {
+    const char* name;
+    End end;
+  } kCases[] = {{"wait", End::kWait},
+                {"cancel and wait", End::kCancelAndWait},
+                {"failed, error read only", End::kFailedErrorOnly}};
+  int64_t start_time = 900000;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const uint32_t call_id = 7000 + static_cast<uint32_t>(c.end);
+    start_time += 1000;
+    const ErrorResponse failure = Error(pbrpc::INTERNAL_SERVER_ERROR, "boom");
+    const ErrorResponse* error = c.end == End::kFailedErrorOnly ? &failure : nullptr;
+    page->RegisterRpcAttempt(call_id, start_time, "Test::call", call_id, "direct:h:1", nullptr,
+                             1000);
+    page->CompleteAttempt(call_id, start_time, "Test::call", nullptr, start_time + 10, error);
+    auto in_history = [&] {
+      return Contains(page->PlainHistory(), call_id, start_time) ||
+             Contains(page->RetriedHistory(), call_id, start_time);
+    };
+    {
+      RpcControl control;
+      RPCHeader response;
+      control.SetResponseMessage(&response);
+      control.RequestCompleted(error == nullptr ? Serialized(Header(3)) : BufferView(),
+                               BufferView(), error, kDescription,
+                               nullptr, 10, error == nullptr, call_id, start_time, kTarget,
+                               true);
+      switch (c.end) {
+        case End::kWait:
+          control.Wait();
+          EXPECT_TRUE(in_history());
+          break;
+        case End::kCancelAndWait:
+          control.CancelAndWait();
+          EXPECT_TRUE(in_history());
+          break;
+        case End::kFailedErrorOnly:
+          EXPECT_EQ(control.error().error_message(), "boom");
+          EXPECT_TRUE(in_history());
+          break;
+      }
+    }
+    EXPECT_TRUE(in_history());
+  }
+  page->SetRecordingMode(rpc::RpcStatusPage::kOff);
+}
+
+// A streaming call abandoned while interim responses are queued: the control may go only
+// after the final completion, or the retry context would complete a destroyed control.
+TEST_F(RpcControlTest, CancelAndWaitOfAStreamingCallWaitsForTheCompletion) {
+  auto control = std::make_unique<RpcControl>();
+  FakeCallControl call;
+  control->RegisterCallControl(&call);
+  control->InterimResponseReceived(41, 5000, Serialized(Header(1)), BufferView(), false);
+  std::thread completer([&] {
+    call.WaitForCancels(1);
+    control->InterimResponseReceived(41, 5000, Serialized(Header(2)), BufferView(), false);
+    Complete(control.get(), Serialized(Header(3)), nullptr, false);
+  });
+  control->CancelAndWait();
+  EXPECT_TRUE(control->request_completed());
+  completer.join();
+  control.reset();
 }
 
 TEST(RpcControlDeathTest, BrokenCallerContractsAreFatal) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -22,9 +23,17 @@
 #include "monitoring/MetricsDataSink.pb.h"
 #include "monitoring/MetricsDataSink.rpc.h"
 #include "net/buffer_view.h"
+#include "net/client.h"
 #include "net/host_name.h"
+#include "net/scoped_global_buffer_pool.h"
+#include "net/ssl_options.h"
+#include "rpc/rpc_channel.h"
 #include "rpc/rpc_channel_interface.h"
 #include "rpc/rpc_control.h"
+#include "rpc/rpc_options.h"
+#include "rpc/target_resolver.h"
+#include "standin/metrics_sink.h"
+#include "standin/rpc_server.h"
 #include "testing/log_capture.h"
 #include "testing/metric_values.h"
 #include "threads/mutex.h"
@@ -231,6 +240,7 @@ class MetricPusherTest : public ::testing::Test {
     return entries.empty() ? RecordingTimerExecutor::Entry{} : entries.back();
   }
 
+  ScopedGlobalBufferPool pool_;  // the RPC status page needs it
   RecordingTimerExecutor timer_executor_;
   ScopedDefaultTimer default_timer_;
   std::shared_ptr<SentPushes> sent_ = std::make_shared<SentPushes>();
@@ -537,6 +547,79 @@ TEST_F(MetricPusherTest, WrongStateOrdersAreFatal) {
         pusher.reset();
       },
       "Assertion has failed state_ == State::STOPPED \\|\\| state_ == State::NOT_STARTED: 1");
+}
+
+// The pusher through the real channel, network client and direct-only resolver to the
+// stand-in sink on loopback, with the process's timer wheel.
+class MetricPusherOverRpcTest : public ::testing::Test {
+ protected:
+  MetricPusherOverRpcTest() {
+    TimeSync::GetInstance();
+    client_->Start();
+  }
+  ~MetricPusherOverRpcTest() override { client_->Stop(); }
+
+  std::unique_ptr<MetricPusher> MakePusher(const std::string& client_uuid) {
+    auto channel = std::make_unique<rpc::RpcChannel>(
+        client_, &resolver_,
+        std::vector<std::string>{"direct:127.0.0.1:" + std::to_string(server_.port())},
+        RPCOptions());
+    return std::make_unique<MetricPusher>(
+        client_uuid, std::make_unique<metrics::MetricsDataSinkService>(channel.release()));
+  }
+
+  ScopedGlobalBufferPool pool_;
+  standin::RpcServer server_;
+  standin::MetricsSink sink_{&server_};
+  rpc::DirectOnlyTargetResolver resolver_;
+  std::shared_ptr<rpc::Client> client_ = std::make_shared<rpc::Client>(
+      10, 1, 600, std::make_shared<rpc::SSLOptions>(), /*endpoint_monitor=*/nullptr, nullptr);
+};
+
+TEST_F(MetricPusherOverRpcTest, TheFirstAnswerTurnsOnThePayloadAtOnce) {
+  CounterMetric delta("/test/metric_pusher/over_rpc", "a counter the sink asks for");
+  delta.IncrementBy(2);
+  sink_.Answer(Response({"/test/metric_pusher/over_rpc"}, 3600));
+  auto pusher = MakePusher("client-rpc-1");
+  pusher->Start();
+  ASSERT_TRUE(sink_.WaitForPushes(2, std::chrono::seconds(60)));
+  pusher->Stop();
+  auto pushes = sink_.pushes();
+  ASSERT_EQ(pushes.size(), 2u);
+  EXPECT_EQ(Qualifiers(pushes[0]), MetricRegistry::Get()->GetGlobalQualifiers());
+  EXPECT_EQ(StreamNames(pushes[0]), std::vector<std::string>{kClock});
+  EXPECT_EQ(StreamNames(pushes[1]),
+            (std::vector<std::string>{kClock, "/test/metric_pusher/over_rpc"}));
+  EXPECT_EQ(pushes[1].stream(1).sample(0).double_value(), 2);
+  EXPECT_EQ(MetricValue(kDelayGauge), 3600);
+  for (const standin::ReceivedRequest& request : server_.requests()) {
+    EXPECT_EQ(request.interface_id, 51001u);
+    EXPECT_EQ(request.proc_id, 1u);
+  }
+}
+
+TEST_F(MetricPusherOverRpcTest, StopWaitsForAPushTheSinkHoldsAndAFailureIsCounted) {
+  auto pusher = MakePusher("client-rpc-2");
+  sink_.HoldNext();
+  sink_.Fail(pbrpc::ERRNO, "sink is full");
+  const int64_t failed = MetricValue(kPushesFailed);
+  LogCapture log;
+  pusher->Start();
+  ASSERT_TRUE(sink_.WaitForPushes(1, std::chrono::seconds(60)));
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    pusher->Stop();
+    stopped = true;
+  });
+  while (pusher->state() != MetricPusher::State::STOPPING) std::this_thread::yield();
+  EXPECT_FALSE(stopped);
+  sink_.Release();
+  stopper.join();
+  EXPECT_EQ(pusher->state(), MetricPusher::State::STOPPED);
+  EXPECT_EQ(MetricValue(kPushesFailed), failed + 1);
+  EXPECT_EQ(log.Count("sink is full"), 1);
+  EXPECT_EQ(sink_.pushes().size(), 1u);
+  pusher.reset();
 }
 
 }  // namespace

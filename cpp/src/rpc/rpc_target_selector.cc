@@ -1,0 +1,264 @@
+#include "rpc/rpc_target_selector.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "util/logging.h"
+
+namespace kelvane::rpc {
+
+namespace {
+
+constexpr char kDirectScheme[] = "direct";
+
+std::string JoinTargets(const std::vector<std::string>& targets) {
+  std::string text;
+  for (const std::string& target : targets) {
+    if (!text.empty()) {
+      text += ',';
+    }
+    text += target;
+  }
+  return text;
+}
+
+}  // namespace
+
+RpcTargetSelector::RpcTargetSelector() : resolver_(nullptr) {}
+
+RpcTargetSelector::RpcTargetSelector(TargetResolverInterface* resolver,
+                                     const std::vector<std::string>& targets)
+    : resolver_(resolver) {
+  SetTargets(targets);
+}
+
+RpcTargetSelector::RpcTargetSelector(const RpcTargetSelector& other)
+    : resolver_(other.resolver_) {
+  std::vector<std::string> targets;
+  {
+    MutexLock lock(&other.mutex_);
+    current_target_ = other.current_target_;
+    targets = other.targets_;
+  }
+  SetTargets(targets);
+}
+
+RpcTargetSelector::~RpcTargetSelector() { inflight_resolutions_.WaitForNoReferences(); }
+
+bool RpcTargetSelector::SetTargets(const std::vector<std::string>& targets) {
+  if (targets.empty()) {
+    return true;
+  }
+  // The resolver may block while it resolves the targets to order them: not under our mutex.
+  std::vector<std::string> ordered =
+      resolver_ != nullptr ? resolver_->MaybeReorderTargets(targets) : targets;
+  MutexLock lock(&mutex_);
+  targets_ = std::move(ordered);
+  unresolvable_targets_.clear();
+  if (!current_target_.empty() && IsListedUnmutexed(current_target_)) {
+    return true;
+  }
+  // A reordering resolver answers with the same targets; should it answer none, the
+  // selector has nothing to start at.
+  current_target_ = targets_.empty() ? std::string() : targets_.front();
+  remaining_endpoints_.clear();
+  current_endpoint_.Clear();
+  return false;
+}
+
+void RpcTargetSelector::ResolveCurrentTarget(TargetCallback callback, void* trace) {
+  KCHECK(callback);
+  // Request traces are never current in this library, so there is nothing to mark.
+  static_cast<void>(trace);
+  std::string target;
+  ServiceEndpoint endpoint;
+  {
+    MutexLock lock(&mutex_);
+    if (current_target_.empty() && !targets_.empty()) {
+      current_target_ = targets_.front();
+      current_endpoint_.Clear();
+    }
+    target = current_target_;
+    endpoint = current_endpoint_;
+  }
+  if (target.empty()) {
+    callback(std::string(), ServiceEndpoint());
+    return;
+  }
+  if (endpoint.IsValid()) {
+    callback(target, endpoint);
+    return;
+  }
+  if (resolver_ == nullptr) {
+    // A default-constructed selector that a redirect gave a target: nothing can resolve it.
+    callback(target, ServiceEndpoint());
+    return;
+  }
+  inflight_resolutions_.Increase();
+  resolver_->ResolveTarget(target, [this, callback = std::move(callback)](
+                                       const std::string& resolved_target,
+                                       ResolveTargetResult result, ServiceEndpoints endpoints) {
+    ResolverCallback(resolved_target, result, std::move(endpoints), callback);
+  });
+}
+
+void RpcTargetSelector::ResolverCallback(const std::string& target, ResolveTargetResult result,
+                                         ServiceEndpoints endpoints,
+                                         const TargetCallback& callback) {
+  KCHECK(callback);
+  UpdateUnresolvableTargets(target, result);
+  if (endpoints.empty()) {
+    // The reference is released before the callback: the caller may destroy the selector
+    // from within it (a failed resolution may complete the last call of a channel).
+    inflight_resolutions_.Decrease();
+    callback(target, ServiceEndpoint());
+    return;
+  }
+  ServiceEndpoint answer;
+  {
+    MutexLock lock(&mutex_);
+    if (target != current_target_) {
+      // The selector moved on while the resolution ran; its state stays as it is.
+      answer = endpoints.front();
+    } else {
+      const auto found = std::find(endpoints.begin(), endpoints.end(), current_endpoint_);
+      if (found != endpoints.end()) {
+        // The endpoint in use stays, with its own encryption, RDMA and QoS values.
+        remaining_endpoints_ = std::move(endpoints);
+      } else {
+        current_endpoint_ = endpoints.front();
+        remaining_endpoints_.assign(std::make_move_iterator(endpoints.begin() + 1),
+                                    std::make_move_iterator(endpoints.end()));
+      }
+      endpoint_count_ = static_cast<int>(remaining_endpoints_.size()) +
+                        (current_endpoint_.IsValid() ? 1 : 0);
+      answer = current_endpoint_;
+    }
+  }
+  inflight_resolutions_.Decrease();
+  callback(target, answer);
+}
+
+void RpcTargetSelector::UpdateUnresolvableTargets(const std::string& target,
+                                                  ResolveTargetResult result) {
+  MutexLock lock(&mutex_);
+  if (result == ResolveTargetResult::NO_ENTITY && IsListedUnmutexed(target)) {
+    unresolvable_targets_.insert(target);
+  } else {
+    unresolvable_targets_.erase(target);
+  }
+}
+
+void RpcTargetSelector::MoveToNextEndpoint(const std::string& failed_target,
+                                           const ServiceEndpoint& failed_endpoint,
+                                           bool invalidate) {
+  MutexLock lock(&mutex_);
+  MoveToNextEndpointUnmutexed(failed_target, failed_endpoint, invalidate);
+}
+
+void RpcTargetSelector::MoveToNextEndpoint() {
+  MoveToNextEndpoint(std::string(), ServiceEndpoint(), false);
+}
+
+void RpcTargetSelector::MoveToNextEndpointUnmutexed(const std::string& failed_target,
+                                                    const ServiceEndpoint& failed_endpoint,
+                                                    bool invalidate) {
+  if (!failed_target.empty() && failed_target != current_target_) {
+    return;
+  }
+  last_failed_target_ = failed_target;
+  if (!remaining_endpoints_.empty()) {
+    if (failed_endpoint.IsValid() && failed_endpoint != current_endpoint_) {
+      return;
+    }
+    if (invalidate && resolver_ != nullptr) {
+      resolver_->InvalidateTarget(failed_target);
+    }
+    current_endpoint_ = std::move(remaining_endpoints_.front());
+    remaining_endpoints_.erase(remaining_endpoints_.begin());
+    return;
+  }
+  remaining_endpoints_.clear();
+  current_endpoint_.Clear();
+  // Without targets there is no next one: the selector keeps its (redirected or empty)
+  // target and resolves it again on the next attempt.
+  if (!targets_.empty()) {
+    if (current_target_.empty()) {
+      current_target_ = targets_.front();
+    }
+    const auto current = std::find(targets_.begin(), targets_.end(), current_target_);
+    const auto next =
+        (current == targets_.end() || current + 1 == targets_.end()) ? targets_.begin()
+                                                                     : current + 1;
+    current_target_ = *next;
+  }
+  if (invalidate && resolver_ != nullptr) {
+    resolver_->InvalidateTarget(failed_target);
+  }
+}
+
+void RpcTargetSelector::MoveToNextTarget() {
+  MutexLock lock(&mutex_);
+  remaining_endpoints_.clear();
+  current_endpoint_.Clear();
+  MoveToNextEndpointUnmutexed(std::string(), ServiceEndpoint(), false);
+}
+
+bool RpcTargetSelector::AbsorbRedirect(const std::string& target) {
+  const size_t first_colon = target.find(':');
+  const std::string scheme = target.substr(0, first_colon);
+  MutexLock lock(&mutex_);
+  if (scheme != kDirectScheme) {
+    current_target_ = target;
+    current_endpoint_.Clear();
+    return target == last_failed_target_;
+  }
+  if (first_colon == target.rfind(':')) {
+    return false;
+  }
+  std::expected<ServiceEndpoint, std::string> endpoint =
+      ParseServiceEndpoint(target.substr(first_colon + 1));
+  if (endpoint.has_value()) {
+    current_endpoint_ = std::move(*endpoint);
+    return false;
+  }
+  // The redirect comes from a service: an address that does not parse makes that target
+  // current so that the next attempt reports it unresolved, and the move after that goes on
+  // to the listed targets (not to endpoints of the target that redirected).
+  KLOG_WARNING << "Redirect to unusable target " << target << ": " << endpoint.error();
+  current_target_ = target;
+  remaining_endpoints_.clear();
+  current_endpoint_.Clear();
+  return false;
+}
+
+int RpcTargetSelector::GetNumberOfTargets() {
+  MutexLock lock(&mutex_);
+  return static_cast<int>(targets_.size());
+}
+
+int RpcTargetSelector::GetEndpointCount() {
+  MutexLock lock(&mutex_);
+  return endpoint_count_;
+}
+
+bool RpcTargetSelector::AllTargetsUnresolvable() {
+  MutexLock lock(&mutex_);
+  return targets_.size() == unresolvable_targets_.size();
+}
+
+std::string RpcTargetSelector::ToString() {
+  MutexLock lock(&mutex_);
+  return ToStringUnmutexed();
+}
+
+std::string RpcTargetSelector::ToStringUnmutexed() const {
+  return JoinTargets(targets_) + "[c: " + current_target_ + "; " +
+         JoinEndpoints(remaining_endpoints_, ",") + " c: " + current_endpoint_.ToString() + "]";
+}
+
+bool RpcTargetSelector::IsListedUnmutexed(const std::string& target) const {
+  return std::find(targets_.begin(), targets_.end(), target) != targets_.end();
+}
+
+}  // namespace kelvane::rpc
