@@ -17,6 +17,7 @@
 #include "metadata/MRCLOWLEVEL.rpc.h"
 #include "metadata/MRCMANAGEMENT.rpc.h"
 #include "net/buffer_view.h"
+#include "net/scoped_global_buffer_pool.h"
 #include "pbrpc/PBRPC.pb.h"
 #include "registry/DIRREGISTRY.rpc.h"
 #include "registry/DIRVOLUMES.rpc.h"
@@ -126,6 +127,8 @@ struct MethodCase {
 };
 
 TEST(GeneratedClientTest, MethodsSendTheirNameIdsDataAndResponse) {
+  // Completed controls report to the RPC status page, which keeps pooled buffers.
+  ScopedGlobalBufferPool buffers;
   const MethodCase cases[] = {
       {"StorageService::read", 30004, 1, Shape::kDataOut,
        CLIENT_CALL(osd::StorageService, read, osd::StorageServiceRequest,
