@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/kelvane_exception.h"
+#include "latency_counters.h"
 #include "net/client.h"
 #include "net/client_request.h"
 #include "net/client_request_callback.h"
@@ -59,15 +60,23 @@ std::shared_ptr<rpc::Client> StartClient() {
   return client;
 }
 
-void ReportLatency(benchmark::State& state, std::vector<double>& round_trips_us) {
-  if (round_trips_us.empty()) return;
-  std::sort(round_trips_us.begin(), round_trips_us.end());
-  const auto at = [&](double fraction) {
-    return round_trips_us[static_cast<size_t>(fraction *
-                                              static_cast<double>(round_trips_us.size() - 1))];
-  };
-  state.counters["p50_us"] = at(0.50);
-  state.counters["p99_us"] = at(0.99);
+// Runs `call` once to connect, then once per iteration, timing each; reports the latency
+// counters. `call` returns false when the call failed.
+template <typename Call>
+void MeasureCalls(benchmark::State& state, const Call& call) {
+  if (!call()) state.SkipWithError("warm-up call failed");
+  std::vector<double> round_trips_us;
+  for (auto _ : state) {
+    const Clock::time_point start = Clock::now();
+    if (!call()) {
+      state.SkipWithError("call failed");
+      break;
+    }
+    round_trips_us.push_back(
+        std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  state.SetItemsProcessed(state.iterations());
+  bench::ReportLatency(state, round_trips_us);
 }
 
 // The bare caller's completion: parses the response and wakes the caller.
@@ -110,7 +119,6 @@ void BM_BareClientCall(benchmark::State& state) {
   const rpc::TargetDescriptor target("127.0.0.1", server->port(), target_name, false, false);
   BlockingCallback callback;
   const dir::GetGlobalTimeRequest request;
-  std::vector<double> round_trips_us;
   const auto call = [&] {
     const uint32_t call_id = rpc::NextCallId();
     rpc::ClientRequestData data(kTimeSourceInterface, kGetGlobalTimeProc, call_id, call_id,
@@ -123,19 +131,8 @@ void BM_BareClientCall(benchmark::State& state) {
     data.ReleaseBuffers();
     return ok;
   };
-  if (!call()) state.SkipWithError("warm-up call failed");
-  for (auto _ : state) {
-    const Clock::time_point start = Clock::now();
-    if (!call()) {
-      state.SkipWithError("call failed");
-      break;
-    }
-    round_trips_us.push_back(
-        std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-  }
+  MeasureCalls(state, call);
   client->Stop();
-  state.SetItemsProcessed(state.iterations());
-  ReportLatency(state, round_trips_us);
 }
 BENCHMARK(BM_BareClientCall)->UseRealTime();
 
@@ -144,7 +141,6 @@ void BM_ChannelGeneratedClientCall(benchmark::State& state) {
   const auto server = MakeTimeSource();
   const auto client = StartClient();
   rpc::DirectOnlyTargetResolver resolver;
-  std::vector<double> round_trips_us;
   {
     dir::TimeSource time_source(new rpc::RpcChannel(
         client, &resolver, {"direct:127.0.0.1:" + std::to_string(server->port())},
@@ -162,20 +158,9 @@ void BM_ChannelGeneratedClientCall(benchmark::State& state) {
       }
       return true;
     };
-    if (!call()) state.SkipWithError("warm-up call failed");
-    for (auto _ : state) {
-      const Clock::time_point start = Clock::now();
-      if (!call()) {
-        state.SkipWithError("call failed");
-        break;
-      }
-      round_trips_us.push_back(
-          std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-    }
+    MeasureCalls(state, call);
   }
   client->Stop();
-  state.SetItemsProcessed(state.iterations());
-  ReportLatency(state, round_trips_us);
 }
 BENCHMARK(BM_ChannelGeneratedClientCall)->UseRealTime();
 

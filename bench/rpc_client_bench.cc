@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "latency_counters.h"
 #include "net/client_request.h"
 #include "net/client_request_data.h"
 #include "net/multi_client.h"
@@ -31,6 +32,8 @@
 
 namespace kelvane {
 namespace {
+
+using bench::ReportLatency;
 
 using Clock = std::chrono::steady_clock;
 
@@ -137,18 +140,6 @@ class RawServer {
   std::thread acceptor_;
   std::vector<std::thread> servers_;  // touched by the acceptor only, then joined
 };
-
-// Median and 99th percentile of per-call round trips, in microseconds, as counters.
-void ReportLatency(benchmark::State& state, std::vector<double>& round_trips_us) {
-  if (round_trips_us.empty()) return;
-  std::sort(round_trips_us.begin(), round_trips_us.end());
-  const auto at = [&](double fraction) {
-    return round_trips_us[static_cast<size_t>(fraction *
-                                              static_cast<double>(round_trips_us.size() - 1))];
-  };
-  state.counters["p50_us"] = at(0.50);
-  state.counters["p99_us"] = at(0.99);
-}
 
 // Keeps `in_flight` requests outstanding on one connection: each response read is followed
 // by the next request. `request` and `response_size` describe one call. One benchmark

@@ -22,6 +22,7 @@
 #include "rpc/secret_replace_printer.h"
 #include "rpc/target_resolver_interface.h"
 #include "testing/log_capture.h"
+#include "testing/recording_target_resolver.h"
 #include "testing/metric_values.h"
 #include "threads/mutex.h"
 #include "threads/registered_timer.h"
@@ -80,7 +81,7 @@ class FakeRpcClient : public RpcClient {
 };
 
 // Answers from a fixed table, at once; names it does not know have no entity.
-class FakeResolver : public TargetResolverInterface {
+class FakeResolver : public testing::RecordingTargetResolver {
  public:
   void SetEndpoints(const std::string& target, ServiceEndpoints endpoints) {
     MutexLock lock(&mutex_);
@@ -99,27 +100,11 @@ class FakeResolver : public TargetResolverInterface {
     }
     callback(target, result, std::move(endpoints));
   }
-  std::vector<std::string> GetRegistryAddresses() override { return {}; }
-  void SetFailureDomain(const std::string&) override {}
-  std::vector<std::string> MaybeReorderTargets(const std::vector<std::string>& targets) override {
-    return targets;
-  }
-  void InvalidateTarget(const std::string& target) override {
-    MutexLock lock(&mutex_);
-    invalidated_.push_back(target);
-  }
-  void Start(RpcChannelFactory*) override {}
-  void Shutdown() override {}
 
-  std::vector<std::string> invalidated() {
-    MutexLock lock(&mutex_);
-    return invalidated_;
-  }
 
  private:
   Mutex mutex_;
   std::map<std::string, ServiceEndpoints> endpoints_;  // guarded by mutex_
-  std::vector<std::string> invalidated_;               // guarded by mutex_
 };
 
 // Keeps the delayed retries scheduled (other components' timers are dropped); the test fires

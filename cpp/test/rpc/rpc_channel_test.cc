@@ -27,6 +27,7 @@
 #include "rpc/target_resolver.h"
 #include "standin/rpc_server.h"
 #include "testing/log_capture.h"
+#include "testing/recording_target_resolver.h"
 #include "testing/metric_values.h"
 #include "threads/mutex.h"
 
@@ -59,7 +60,7 @@ std::string Direct(uint16_t port) { return "direct:127.0.0.1:" + std::to_string(
 
 // Resolves as the direct-only resolver does, or with fixed endpoints, and records what the
 // channel asked of it. Thread-safe.
-class RecordingResolver : public TargetResolverInterface {
+class RecordingResolver : public testing::RecordingTargetResolver {
  public:
   void ResolveTarget(const std::string& target, ResolveTargetCallback callback) override {
     resolutions_.fetch_add(1);
@@ -76,17 +77,6 @@ class RecordingResolver : public TargetResolverInterface {
     }
     direct_.ResolveTarget(target, std::move(callback));
   }
-  std::vector<std::string> GetRegistryAddresses() override { return {}; }
-  void SetFailureDomain(const std::string&) override {}
-  std::vector<std::string> MaybeReorderTargets(const std::vector<std::string>& targets) override {
-    return targets;
-  }
-  void InvalidateTarget(const std::string& target) override {
-    MutexLock lock(&mutex_);
-    invalidated_.push_back(target);
-  }
-  void Start(RpcChannelFactory*) override {}
-  void Shutdown() override {}
 
   // Every later resolution answers `endpoints`.
   void AnswerWith(ServiceEndpoints endpoints,
@@ -96,10 +86,6 @@ class RecordingResolver : public TargetResolverInterface {
     result_ = result;
   }
   int resolutions() const { return resolutions_.load(); }
-  std::vector<std::string> invalidated() {
-    MutexLock lock(&mutex_);
-    return invalidated_;
-  }
 
  private:
   DirectOnlyTargetResolver direct_;
@@ -107,7 +93,6 @@ class RecordingResolver : public TargetResolverInterface {
   Mutex mutex_;
   std::optional<ServiceEndpoints> fixed_;  // guarded by mutex_
   ResolveTargetResult result_ = ResolveTargetResult::RESOLVED;  // guarded by mutex_
-  std::vector<std::string> invalidated_;   // guarded by mutex_
 };
 
 // Sets a boolean global constant for the test's lifetime. Values are written as "true" and

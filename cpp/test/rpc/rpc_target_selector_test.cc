@@ -17,6 +17,7 @@
 
 #include "rpc/target_resolver.h"
 #include "testing/log_capture.h"
+#include "testing/recording_target_resolver.h"
 #include "threads/mutex.h"
 
 namespace kelvane::rpc {
@@ -33,7 +34,7 @@ const ServiceEndpoint kF1 = Endpoint("10.0.1.1", 7862);
 
 // Answers ResolveTarget from a script: at once, or (when deferred) only when the test calls
 // AnswerNext, from whichever thread it likes. Records what the selector asks of it.
-class ScriptedResolver : public TargetResolverInterface {
+class ScriptedResolver : public testing::RecordingTargetResolver {
  public:
   struct Answer {
     ResolveTargetResult result = ResolveTargetResult::RESOLVED;
@@ -82,22 +83,10 @@ class ScriptedResolver : public TargetResolverInterface {
     MutexLock lock(&mutex_);
     return preferred_order_.empty() ? targets : preferred_order_;
   }
-  void InvalidateTarget(const std::string& target) override {
-    MutexLock lock(&mutex_);
-    invalidated_.push_back(target);
-  }
-  std::vector<std::string> GetRegistryAddresses() override { return {}; }
-  void SetFailureDomain(const std::string&) override {}
-  void Start(RpcChannelFactory*) override {}
-  void Shutdown() override {}
 
   std::vector<std::string> resolved() {
     MutexLock lock(&mutex_);
     return resolved_;
-  }
-  std::vector<std::string> invalidated() {
-    MutexLock lock(&mutex_);
-    return invalidated_;
   }
 
  private:
@@ -107,7 +96,6 @@ class ScriptedResolver : public TargetResolverInterface {
   std::vector<std::string> preferred_order_;                             // guarded by mutex_
   std::deque<std::pair<std::string, ResolveTargetCallback>> pending_;  // guarded by mutex_
   std::vector<std::string> resolved_;                                    // guarded by mutex_
-  std::vector<std::string> invalidated_;                                 // guarded by mutex_
 };
 
 // What one ResolveCurrentTarget handed its caller, and how often it called back.
