@@ -11,6 +11,7 @@
 #include <ctime>
 #include <functional>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <google/protobuf/stubs/logging.h>
@@ -402,11 +403,22 @@ void Logging::DetachStdout() {
   if (logger != nullptr) logger->Close();
 }
 
+void Logging::SetLogHook(LogHook* hook) {
+  hook_.store(hook);
+  while (hook_calls_.load() != 0) std::this_thread::yield();
+}
+
+void Logging::CallLogHook(const std::string& line) {
+  hook_calls_.fetch_add(1);
+  LogHook* hook = hook_.load();
+  if (hook != nullptr) hook->OnLogLine(line);
+  hook_calls_.fetch_sub(1);
+}
+
 void Logging::WriteToLog(int level, const char* file, const char* function, int line,
                          const std::string& prefix, const std::string& message,
                          const std::string& extra_json) {
-  LogHook* hook = hook_.load();
-  if (hook != nullptr && level < kLogDebug) hook->OnLogLine(prefix + message);
+  if (level < kLogDebug) CallLogHook(prefix + message);
   try {
     buffered_logger_->Log(level, file, function, line, prefix, message, extra_json);
     if (level > kLogWarning) return;
@@ -415,7 +427,7 @@ void Logging::WriteToLog(int level, const char* file, const char* function, int 
 
     std::string fatal = "Fatal error at " + HashText(file) + ":" + HashText(function) + ":" +
                         std::to_string(line) + ". Aborting process.\n" + DumpStackString();
-    if (hook != nullptr) hook->OnLogLine(prefix + fatal);
+    CallLogHook(prefix + fatal);
     buffered_logger_->Log(kLogEmergency, file, function, line, "", fatal, extra_json);
     buffered_logger_->Flush(kFlushShutdown);
     FlushAtShutdown();

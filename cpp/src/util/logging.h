@@ -62,7 +62,9 @@ class Logging {
   int filter_level() const { return filter_level_.load(); }
 
   // The hook is not owned and must live until the process ends (or be replaced first).
-  void SetLogHook(LogHook* hook) { hook_.store(hook); }
+  // Installs `hook` (null removes it) and returns once no line is still being handed to the
+  // hook it replaced, so that hook may be destroyed.
+  void SetLogHook(LogHook* hook);
 
   // A flush of kind 1 (ends a deduplicated run) through the chain.
   void Flush();
@@ -78,6 +80,8 @@ class Logging {
 
  private:
   Logging();
+  // Hands `line` to the hook, if one is installed, counted in hook_calls_.
+  void CallLogHook(const std::string& line);
   void AttachFallbackChainIfNeeded();
 
   std::atomic<bool> initialized_{false};
@@ -87,6 +91,7 @@ class Logging {
   std::atomic<LoggerFilter*> filter_{nullptr};  // owned by the chain
   std::atomic<FileLogger*> stdout_logger_{nullptr};  // owned by the chain
   std::atomic<LogHook*> hook_{nullptr};       // not owned
+  std::atomic<int> hook_calls_{0};            // lines being handed to a hook now
 };
 
 namespace internal {

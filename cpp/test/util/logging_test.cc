@@ -480,5 +480,32 @@ TEST(LoggingJournalTest, UnopenableLogFileFallsBackToStdout) {
       "back to stdout\\.");
 }
 
+// A capture may be destroyed as soon as it is removed: removal waits for a line that another
+// thread is still handing to it.
+TEST(LoggingHookTest, RemovingAHookWaitsForTheLineBeingHandedToIt) {
+  struct BlockingHook : LogHook {
+    void OnLogLine(const std::string&) override {
+      entered.count_down();
+      release.wait();
+      returned.store(true);
+    }
+    std::latch entered{1};
+    std::latch release{1};
+    std::atomic<bool> returned{false};
+  } hook;
+  Logging::Get()->SetLogHook(&hook);
+  std::thread writer([] { KLOG_WARNING << "a line held in the hook"; });
+  hook.entered.wait();
+  std::atomic<bool> returned_when_removed{false};
+  std::thread remover([&] {
+    Logging::Get()->SetLogHook(nullptr);
+    returned_when_removed.store(hook.returned.load());
+  });
+  hook.release.count_down();
+  remover.join();
+  writer.join();
+  EXPECT_TRUE(returned_when_removed.load());
+}
+
 }  // namespace
 }  // namespace kelvane
