@@ -408,17 +408,19 @@ void Logging::SetLogHook(LogHook* hook) {
   while (hook_calls_.load() != 0) std::this_thread::yield();
 }
 
-void Logging::CallLogHook(const std::string& line) {
+void Logging::CallLogHook(const std::string& prefix, const std::string& text) {
+  // Without a hook nothing is counted, so lines cost no more than before.
+  if (hook_.load(std::memory_order_relaxed) == nullptr) return;
   hook_calls_.fetch_add(1);
   LogHook* hook = hook_.load();
-  if (hook != nullptr) hook->OnLogLine(line);
+  if (hook != nullptr) hook->OnLogLine(prefix + text);
   hook_calls_.fetch_sub(1);
 }
 
 void Logging::WriteToLog(int level, const char* file, const char* function, int line,
                          const std::string& prefix, const std::string& message,
                          const std::string& extra_json) {
-  if (level < kLogDebug) CallLogHook(prefix + message);
+  if (level < kLogDebug) CallLogHook(prefix, message);
   try {
     buffered_logger_->Log(level, file, function, line, prefix, message, extra_json);
     if (level > kLogWarning) return;
@@ -427,7 +429,7 @@ void Logging::WriteToLog(int level, const char* file, const char* function, int 
 
     std::string fatal = "Fatal error at " + HashText(file) + ":" + HashText(function) + ":" +
                         std::to_string(line) + ". Aborting process.\n" + DumpStackString();
-    CallLogHook(prefix + fatal);
+    CallLogHook(prefix, fatal);
     buffered_logger_->Log(kLogEmergency, file, function, line, "", fatal, extra_json);
     buffered_logger_->Flush(kFlushShutdown);
     FlushAtShutdown();

@@ -80,8 +80,8 @@ class Logging {
 
  private:
   Logging();
-  // Hands `line` to the hook, if one is installed, counted in hook_calls_.
-  void CallLogHook(const std::string& line);
+  // Hands `prefix` + `text` to the hook, if one is installed, counted in hook_calls_.
+  void CallLogHook(const std::string& prefix, const std::string& text);
   void AttachFallbackChainIfNeeded();
 
   std::atomic<bool> initialized_{false};

@@ -23,6 +23,7 @@
 #include "rpc/target_resolver_interface.h"
 #include "testing/log_capture.h"
 #include "testing/recording_target_resolver.h"
+#include "testing/recording_timer_executor.h"
 #include "testing/metric_values.h"
 #include "threads/mutex.h"
 #include "threads/registered_timer.h"
@@ -107,57 +108,6 @@ class FakeResolver : public testing::RecordingTargetResolver {
   std::map<std::string, ServiceEndpoints> endpoints_;  // guarded by mutex_
 };
 
-// Keeps the delayed retries scheduled (other components' timers are dropped); the test fires
-// them on its own thread.
-class ManualTimerExecutor : public TimerExecutor {
- public:
-  struct Entry {
-    std::shared_ptr<RegisteredTimer> timer;
-    int64_t delay_ms;
-    int64_t jitter_ms;
-  };
-
-  void Start() override {}
-  void Stop() override {}
-  void ScheduleWithDefaultJitter(const std::shared_ptr<RegisteredTimer>& timer,
-                                 int64_t delay_ms) override {
-    ScheduleWithJitter(timer, delay_ms, 50);
-  }
-  void ScheduleWithJitter(const std::shared_ptr<RegisteredTimer>& timer, int64_t delay_ms,
-                          int64_t jitter_ms) override {
-    if (!timer->GetName().starts_with("RetryContext::DelayedCall(")) return;
-    MutexLock lock(&mutex_);
-    scheduled_.push_back({timer, delay_ms, jitter_ms});
-  }
-  void Schedule(const std::shared_ptr<RegisteredTimer>& timer, int64_t call_after_ms) override {
-    ScheduleWithJitter(timer, call_after_ms, 0);
-  }
-  std::vector<std::pair<std::string, int64_t>> GetRegisteredTimers() override { return {}; }
-
-  size_t size() {
-    MutexLock lock(&mutex_);
-    return scheduled_.size();
-  }
-  // Takes the oldest timer and fires it now; returns its entry.
-  Entry FireNext() {
-    Entry entry;
-    {
-      MutexLock lock(&mutex_);
-      EXPECT_FALSE(scheduled_.empty());
-      if (scheduled_.empty()) return {};
-      entry = scheduled_.front();
-      scheduled_.pop_front();
-    }
-    const TimerSchedule schedule = entry.timer->ScheduleLocked(0);
-    entry.timer->Fire(Clock::Get()->SteadyNow(), schedule.generation);
-    return entry;
-  }
-
- private:
-  Mutex mutex_;
-  std::deque<Entry> scheduled_;  // guarded by mutex_
-};
-
 pbrpc::RPCHeader::ErrorResponse Error(pbrpc::ErrorType type, const std::string& text = "boom") {
   return MakeClientError(type, text);
 }
@@ -209,7 +159,9 @@ class RetryContextTest : public ::testing::Test {
   ScopedGlobalBufferPool buffer_pool_;
   std::shared_ptr<FakeRpcClient> client_ = std::make_shared<FakeRpcClient>();
   FakeResolver resolver_;
-  ManualTimerExecutor timers_;
+  // Keeps the delayed retries scheduled; other components' timers are dropped.
+  testing::RecordingTimerExecutor timers_{"RetryContext::DelayedCall(",
+                                         testing::RecordingTimerExecutor::Arming::kNone};
   ScopedDefaultTimer default_timer_;
   pbrpc::UserCredentials request_;
 };
@@ -230,7 +182,7 @@ TEST_F(RetryContextTest, RetriesAfterGrowingJitteredDelaysWithANewCallIdEachTime
     ASSERT_EQ(timers_.size(), 1u);
     ASSERT_EQ(client_->pending(), 0u) << "a delayed retry went out at once";
     EXPECT_EQ(testing::MetricValue("/rpc/scheduled_delayed_calls"), waiting_before + 1);
-    const ManualTimerExecutor::Entry entry = timers_.FireNext();
+    const testing::RecordingTimerExecutor::Entry entry = timers_.FireNext();
     delays.push_back(entry.delay_ms);
     jitters.push_back(entry.jitter_ms);
   }
@@ -266,7 +218,7 @@ TEST_F(RetryContextTest, NetworkErrorsTryEveryEndpointAtOnceThenWaitOneSecond) {
   }
   // The round of three endpoints has failed: the fourth retry waits.
   ASSERT_EQ(timers_.size(), 1u);
-  const ManualTimerExecutor::Entry entry = timers_.FireNext();
+  const testing::RecordingTimerExecutor::Entry entry = timers_.FireNext();
   EXPECT_EQ(entry.delay_ms, 1000);
   EXPECT_EQ(entry.jitter_ms, 100);
   std::shared_ptr<ClientRequest> request = client_->Next();

@@ -35,6 +35,7 @@
 #include "standin/metrics_sink.h"
 #include "standin/rpc_server.h"
 #include "testing/log_capture.h"
+#include "testing/recording_timer_executor.h"
 #include "testing/metric_values.h"
 #include "threads/mutex.h"
 #include "threads/registered_timer.h"
@@ -52,49 +53,6 @@ constexpr char kPushes[] = "/client/monitoring/metric_pushes";
 constexpr char kPushesFailed[] = "/client/monitoring/metric_pushes_failed";
 constexpr char kDelayGauge[] = "/client/monitoring/current_push_delay_secs";
 constexpr char kClock[] = "/metrics/global_now_millis";
-
-// Keeps every schedule instead of running it, and arms the timer for its latest possible due
-// time, so that a delay the timer wheel would refuse ends the test as it would the process,
-// and a cancel shows.
-class RecordingTimerExecutor : public TimerExecutor {
- public:
-  struct Entry {
-    std::shared_ptr<RegisteredTimer> timer;
-    int64_t delay_ms = 0;
-    int64_t jitter_ms = 0;
-  };
-
-  void Start() override {}
-  void Stop() override {}
-  void ScheduleWithDefaultJitter(const std::shared_ptr<RegisteredTimer>& timer,
-                                 int64_t delay_ms) override {
-    ScheduleWithJitter(timer, delay_ms, 50);
-  }
-  void ScheduleWithJitter(const std::shared_ptr<RegisteredTimer>& timer, int64_t delay_ms,
-                          int64_t jitter_ms) override {
-    timer->ScheduleLocked(delay_ms - jitter_ms / 2 + jitter_ms);
-    MutexLock lock(&mutex_);
-    entries_.push_back({timer, delay_ms, jitter_ms});
-  }
-  void Schedule(const std::shared_ptr<RegisteredTimer>& timer, int64_t call_after_ms) override {
-    ScheduleWithJitter(timer, call_after_ms, 0);
-  }
-  std::vector<std::pair<std::string, int64_t>> GetRegisteredTimers() override { return {}; }
-
-  // The schedules of the pusher's timer; other components may schedule theirs here too.
-  std::vector<Entry> entries() {
-    MutexLock lock(&mutex_);
-    std::vector<Entry> pusher_entries;
-    for (const Entry& entry : entries_) {
-      if (entry.timer->GetName() == "MetricPusher::PushMetrics") pusher_entries.push_back(entry);
-    }
-    return pusher_entries;
-  }
-
- private:
-  Mutex mutex_;
-  std::vector<Entry> entries_;  // guarded by mutex_
-};
 
 // One call the fake channel received.
 struct SentPush {
@@ -234,14 +192,16 @@ class MetricPusherTest : public ::testing::Test {
   }
 
   // The last schedule, which must exist.
-  RecordingTimerExecutor::Entry LastSchedule() {
+  testing::RecordingTimerExecutor::Entry LastSchedule() {
     auto entries = timer_executor_.entries();
     EXPECT_FALSE(entries.empty());
-    return entries.empty() ? RecordingTimerExecutor::Entry{} : entries.back();
+    return entries.empty() ? testing::RecordingTimerExecutor::Entry{} : entries.back();
   }
 
   ScopedGlobalBufferPool pool_;  // the RPC status page needs it
-  RecordingTimerExecutor timer_executor_;
+  // The pusher's timer only, armed for its latest due time.
+  testing::RecordingTimerExecutor timer_executor_{
+      "MetricPusher::PushMetrics", testing::RecordingTimerExecutor::Arming::kLatestDueTime};
   ScopedDefaultTimer default_timer_;
   std::shared_ptr<SentPushes> sent_ = std::make_shared<SentPushes>();
   CounterMetric alpha_{"/test/metric_pusher/alpha", "a counter the sink may ask for"};
