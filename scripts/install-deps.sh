@@ -19,6 +19,7 @@ packages=(
   prometheus-cpp-dev  # only the status-page benchmark compares with its text serializer
   python3  # the Debian interpreter that runs the exposition-format parser
   curl  # the HTTP server tests fetch their pages with it
+  dnsmasq-base  # a real DNS server serves the SRV records of the registry-resolution tests
 )
 missing=()
 for p in "${packages[@]}"; do
