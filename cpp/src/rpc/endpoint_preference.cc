@@ -1,0 +1,195 @@
+#include "rpc/endpoint_preference.h"
+
+#include <optional>
+#include <unordered_set>
+
+#include "metrics/counter_metric.h"
+#include "net/host_name.h"
+#include "util/logging.h"
+
+namespace kelvane::rpc {
+
+namespace {
+
+// Never destroyed: resolutions may still order lists while the process exits.
+CounterMetric& TargetReorderings() {
+  static CounterMetric* const metric = new CounterMetric(
+      "/resolver/reordering/targets",
+      "How often a IP of a target matched a IP subnet preference and may have caused a target "
+      "reordering");
+  return *metric;
+}
+
+CounterMetric& EndpointReorderings() {
+  static CounterMetric* const metric = new CounterMetric(
+      "/resolver/reordering/endpoints",
+      "How often target endpoint IPs matched a IP subnet preference and may have caused an "
+      "endpoint reordering");
+  return *metric;
+}
+
+// Registered at load, like every metric of the library.
+[[maybe_unused]] CounterMetric& kTargetReorderingsAtLoad = TargetReorderings();
+[[maybe_unused]] CounterMetric& kEndpointReorderingsAtLoad = EndpointReorderings();
+
+bool IsDead(const IsEndpointDeadFunction& is_dead, const ServiceEndpoint& endpoint) {
+  return is_dead && is_dead(endpoint.address(), endpoint.port());
+}
+
+// The index of the first entry that `network` lies in, if any.
+std::optional<size_t> FirstMatchingEntry(const std::vector<IpNetwork>& preferred,
+                                         const IpNetwork& network) {
+  for (size_t p = 0; p < preferred.size(); ++p) {
+    if (network.IsEqualOrSubnetOf(preferred[p])) return p;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<IpNetwork> BuildPreferredNetworks(const std::set<std::string>& local_addresses,
+                                              const std::vector<std::string>& preferred_subnets) {
+  std::vector<IpNetwork> networks;
+  for (const std::string& address : local_addresses) {
+    std::expected<IpNetwork, std::string> network = IpNetwork::Parse(address);
+    if (!network) {
+      KLOG_ERROR << "Failed parsing local address " << address << ": " << network.error();
+      continue;
+    }
+    networks.push_back(std::move(*network));
+  }
+  for (const std::string& subnet : preferred_subnets) {
+    if (subnet.empty()) continue;
+    std::expected<IpNetwork, std::string> network = IpNetwork::Parse(subnet);
+    if (!network) {
+      KLOG_ERROR << "Failed parsing subnet " << subnet << ": " << network.error();
+      continue;
+    }
+    networks.push_back(std::move(*network));
+  }
+  return networks;
+}
+
+std::vector<IpNetwork> BuildPreferredNetworks(const std::vector<std::string>& preferred_subnets) {
+  return BuildPreferredNetworks(GetLocalInterfaceAddresses(), preferred_subnets);
+}
+
+ServiceEndpoints OrderEndpointsByPreference(const std::vector<IpNetwork>& preferred,
+                                            const ServiceEndpoints& endpoints,
+                                            const IsEndpointDeadFunction& is_dead) {
+  if (endpoints.size() <= 1) return endpoints;
+
+  struct Candidate {
+    const ServiceEndpoint* endpoint;
+    IpNetwork network;
+    bool placed = false;
+  };
+  std::vector<Candidate> candidates;
+  ServiceEndpoints dead;
+  for (const ServiceEndpoint& endpoint : endpoints) {
+    std::expected<IpNetwork, std::string> network =
+        IpNetwork::Parse(endpoint.address(), endpoint.port());
+    if (!network) return endpoints;
+    if (IsDead(is_dead, endpoint)) {
+      dead.push_back(endpoint);
+    } else {
+      candidates.push_back(Candidate{&endpoint, std::move(*network)});
+    }
+  }
+
+  ServiceEndpoints result;
+  result.reserve(endpoints.size());
+  bool matched = false;
+  for (const IpNetwork& entry : preferred) {
+    if (result.size() == candidates.size()) break;
+    for (Candidate& candidate : candidates) {
+      if (candidate.placed || !candidate.network.IsEqualOrSubnetOf(entry)) continue;
+      result.push_back(*candidate.endpoint);
+      candidate.placed = true;
+      matched = true;
+    }
+  }
+  for (const Candidate& candidate : candidates) {
+    if (!candidate.placed) result.push_back(*candidate.endpoint);
+  }
+  result.insert(result.end(), dead.begin(), dead.end());
+  if (matched) EndpointReorderings().Increment();
+  KCHECK(endpoints.size() == result.size());
+  return result;
+}
+
+std::vector<ScoredTarget> ScoreTargetsByPreference(const std::vector<IpNetwork>& preferred,
+                                                   const std::vector<std::string>& targets,
+                                                   const ResolveEndpointsFunction& resolve,
+                                                   const IsEndpointDeadFunction& is_dead) {
+  if (targets.size() <= 1) {
+    std::vector<ScoredTarget> unchanged;
+    for (const std::string& target : targets) unchanged.push_back(ScoredTarget{0, target});
+    return unchanged;
+  }
+
+  // A repeated target keeps its first position; the set below holds each target once.
+  std::vector<std::string> distinct;
+  std::unordered_set<std::string> seen;
+  for (const std::string& target : targets) {
+    if (seen.insert(target).second) distinct.push_back(target);
+  }
+
+  const int64_t n = static_cast<int64_t>(distinct.size());
+  const int64_t preference_count = static_cast<int64_t>(preferred.size());
+  std::set<std::pair<int64_t, std::string>> scored;
+  bool matched = false;
+  for (int64_t i = 0; i < n; ++i) {
+    const std::string& target = distinct[static_cast<size_t>(i)];
+    if (target.find(':') != target.rfind(':')) {
+      scored.emplace(0, target);
+      continue;
+    }
+    ServiceEndpoints endpoints = resolve(target);
+    int64_t score = n - 1 - i;
+    if (endpoints.empty()) {
+      scored.emplace(score - n, target);
+      continue;
+    }
+    bool all_dead = true;
+    for (const ServiceEndpoint& endpoint : endpoints) {
+      std::expected<IpNetwork, std::string> network =
+          IpNetwork::Parse(endpoint.address(), endpoint.port());
+      if (!network) {
+        KLOG_INFO << "Failed to parse address " << endpoint;
+        break;
+      }
+      if (IsDead(is_dead, endpoint)) continue;
+      all_dead = false;
+      std::optional<size_t> entry = FirstMatchingEntry(preferred, *network);
+      if (entry) {
+        score = n * (preference_count - static_cast<int64_t>(*entry));
+        matched = true;
+      }
+    }
+    if (all_dead) score -= n;
+    scored.emplace(score, target);
+  }
+
+  if (matched) TargetReorderings().Increment();
+  KCHECK(scored.size() == distinct.size());
+  std::vector<ScoredTarget> result;
+  result.reserve(scored.size());
+  for (auto it = scored.rbegin(); it != scored.rend(); ++it) {
+    result.push_back(ScoredTarget{it->first, it->second});
+  }
+  return result;
+}
+
+std::vector<std::string> OrderTargetsByPreference(const std::vector<IpNetwork>& preferred,
+                                                  const std::vector<std::string>& targets,
+                                                  const ResolveEndpointsFunction& resolve,
+                                                  const IsEndpointDeadFunction& is_dead) {
+  std::vector<std::string> ordered;
+  for (ScoredTarget& scored : ScoreTargetsByPreference(preferred, targets, resolve, is_dead)) {
+    ordered.push_back(std::move(scored.target));
+  }
+  return ordered;
+}
+
+}  // namespace kelvane::rpc
