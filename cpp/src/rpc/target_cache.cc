@@ -1,5 +1,6 @@
 #include "rpc/target_cache.h"
 
+#include "rpc/resolver_status_page.h"
 #include "time/clock.h"
 #include "util/logging.h"
 
@@ -36,6 +37,8 @@ ResolveTargetResult ConvertResolveTargetResult(int value) {
       return ResolveTargetResult::RESOLVED;
   }
 }
+
+TargetCache::~TargetCache() { ResolverStatuspage::GetInstance()->ForgetTargetCache(this); }
 
 bool TargetCache::Update(const std::string& target, ResolveTargetResult result,
                          const ServiceEndpoints& endpoints) {
@@ -127,8 +130,19 @@ int64_t TargetCache::GetLastPositiveRefreshTime() const { return last_positive_r
 int64_t TargetCache::GetLastNegativeRefreshTime() const { return last_negative_refresh_ns_.load(); }
 
 void TargetCache::SetRegistryAddresses(const std::string& addresses) {
+  {
+    MutexLock lock(&mutex_);
+    registry_resolution_ = "set to " + addresses;
+  }
+  ResolverStatuspage::GetInstance()->SetTargetCache(this);
+}
+
+std::vector<TargetCacheEntry> TargetCache::GetEntries() {
   MutexLock lock(&mutex_);
-  registry_resolution_ = "set to " + addresses;
+  std::vector<TargetCacheEntry> entries;
+  entries.reserve(entries_.size());
+  for (const auto& [target, entry] : entries_) entries.push_back(entry);
+  return entries;
 }
 
 std::string TargetCache::GetRegistryResolution() {

@@ -46,6 +46,8 @@ class TargetCache {
   static constexpr int64_t kNeverRefreshed = -1;
 
   TargetCache() = default;
+  // Takes the cache off the resolver status page when the page shows it.
+  ~TargetCache();
   TargetCache(const TargetCache&) = delete;
   TargetCache& operator=(const TargetCache&) = delete;
 
@@ -75,11 +77,15 @@ class TargetCache {
   int64_t GetLastPositiveRefreshTime() const;
   int64_t GetLastNegativeRefreshTime() const;
 
-  // "set to " + `addresses` (the configured registry addresses, joined by ","). This is where
-  // the resolver's status page is to be pointed at this cache once that page exists.
+  // "set to " + `addresses` (the configured registry addresses, joined by ","), then makes
+  // the resolver status page show this cache (after releasing the cache's mutex: the page's
+  // lock comes first).
   void SetRegistryAddresses(const std::string& addresses);
   // "", "set to ..." or, once "registry:" was resolved, "resolved to " + its endpoints.
   std::string GetRegistryResolution();
+
+  // A copy of every entry, in map order.
+  std::vector<TargetCacheEntry> GetEntries();
 
   Mutex* mutex() { return &mutex_; }
 
