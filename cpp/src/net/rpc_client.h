@@ -7,11 +7,14 @@
 #include <memory>
 #include <string>
 
+namespace kelvane {
+class RpcChannelFactory;
+}  // namespace kelvane
+
 namespace kelvane::rpc {
 
 class ClientRequest;
 class EndpointMonitor;
-class RpcChannelFactory;
 class RpcTargetConnectionPool;
 class TargetDescriptor;
 

@@ -11,9 +11,11 @@
 
 #include "rpc/service_endpoint.h"
 
-namespace kelvane::rpc {
-
+namespace kelvane {
 class RpcChannelFactory;
+}  // namespace kelvane
+
+namespace kelvane::rpc {
 
 // Numbered like the resolver schema's enum of the same name.
 enum class ResolveTargetResult : int { RESOLVED = 0, NO_ENTITY = 1 };

@@ -19,7 +19,7 @@ class RecordingTargetResolver : public rpc::TargetResolverInterface {
     return targets;
   }
   void InvalidateTarget(const std::string& target) override;
-  void Start(rpc::RpcChannelFactory*) override {}
+  void Start(RpcChannelFactory*) override {}
   void Shutdown() override {}
 
   // The invalidated targets, in order.

@@ -1,0 +1,159 @@
+#include "rpc/rpc_channel_factory.h"
+
+#include <atomic>
+#include <utility>
+
+#include "base/feature_flag.h"
+#include "base/global_constant.h"
+#include "metrics/gauge_metric.h"
+#include "net/multi_client.h"
+#include "net/rpc_client.h"
+#include "net/ssl_options.h"
+#include "rpc/rpc_channel.h"
+#include "rpc/rpc_status_page.h"
+#include "rpc/target_resolver.h"
+#include "rpc/target_resolver_interface.h"
+#include "threads/rpc_retry_mode.h"
+#include "util/logging.h"
+
+namespace kelvane {
+
+namespace {
+
+// The network client's time-out check runs at this granularity (seconds).
+constexpr int kRequestTimeoutGranularityS = 10;
+
+// Settings, flags and metrics live as long as the process: client threads may read them while
+// it exits.
+FeatureFlag& NewNetClientFlag() {
+  static auto* const flag = new FeatureFlag("new_net_client", false);
+  return *flag;
+}
+
+GlobalConstant<int>& ClientHandlerThreads() {
+  static auto* const constant = new GlobalConstant<int>(
+      "rdma.client_handler_threads", 4, "Number of threads handling completions");
+  return *constant;
+}
+
+GaugeMetric& RdmaEnabledMetric() {
+  static auto* const metric =
+      new GaugeMetric("/rpc_client/rdma_enabled", "RPC client is RDMA capable");
+  return *metric;
+}
+
+[[maybe_unused]] const bool kRegisteredAtLoad =
+    (NewNetClientFlag(), ClientHandlerThreads(), RdmaEnabledMetric(), true);
+
+}  // namespace
+
+// Empty in this build: no RDMA transport exists, so no holder is ever made.
+struct RpcChannelFactory::QueuePairClientHolder {};
+
+RpcChannelFactory::RpcChannelFactory(std::string name,
+                                     std::shared_ptr<rpc::TargetResolverInterface> resolver,
+                                     RpcConnectionTimeouts timeouts,
+                                     const RPCOptions& default_options,
+                                     std::shared_ptr<rpc::SSLOptions> ssl,
+                                     bool with_completion_handler_pool)
+    : name_(std::move(name)),
+      resolver_(std::move(resolver)),
+      ssl_(ssl != nullptr ? std::move(ssl) : std::make_shared<rpc::SSLOptions>()),
+      default_options_(default_options) {
+  KCHECK(resolver_ != nullptr);
+  if (ssl_->enabled()) default_options_.tls_enabled = true;
+  CreateClient(timeouts);
+  if (with_completion_handler_pool) CreateCompletionHandlerExecutor();
+}
+
+RpcChannelFactory::~RpcChannelFactory() = default;
+
+void RpcChannelFactory::CreateClient(RpcConnectionTimeouts timeouts) {
+  rpc::VerbsContextSet* verbs_contexts = nullptr;
+  MaybeSetupRdma(&verbs_contexts);
+  KLOG_INFO << "Setting up sockets network client," << " connect timeout (s): "
+            << timeouts.connect_timeout_s << " linger timeout (s): " << timeouts.linger_timeout_s
+            << " request timeout granularity (s): " << kRequestTimeoutGranularityS;
+  rpc::InitializeOpenSsl();
+  ssl_->PublishTlsSettings();
+  if (NewNetClientFlag().IsEnabled()) {
+    if (verbs_contexts == nullptr) {
+      // The multi-core client is not part of this build; the socket client serves instead.
+      KLOG_WARNING << "new_net_client is not available in this build, using the socket client";
+    } else {
+      KLOG_WARNING << "New Client with RDMA is not supported";
+    }
+  }
+  // Without an RDMA holder there is neither a completion handler nor a repository.
+  KCHECK(qp_client_holder_ == nullptr);
+  client_ = std::make_shared<rpc::MultiClient>(
+      verbs_contexts, /*completion_handler=*/nullptr, /*queue_pair_repository=*/nullptr,
+      timeouts.connect_timeout_s, kRequestTimeoutGranularityS, timeouts.linger_timeout_s, ssl_);
+}
+
+void RpcChannelFactory::MaybeSetupRdma(rpc::VerbsContextSet** verbs_contexts) {
+  // No RDMA device contexts exist in this build: sockets only.
+  *verbs_contexts = nullptr;
+}
+
+void RpcChannelFactory::CreateCompletionHandlerExecutor() {
+  // The pool polls the RDMA completion queues; without a holder there is nothing to poll.
+  if (qp_client_holder_ == nullptr) return;
+}
+
+rpc::RpcChannel* RpcChannelFactory::CreateRpcChannel(const std::vector<std::string>& targets) {
+  return CreateRpcChannel(targets, default_options_);
+}
+
+rpc::RpcChannel* RpcChannelFactory::CreateRpcChannel(const std::vector<std::string>& targets,
+                                                     const RPCOptions& options) {
+  return new rpc::RpcChannel(client_, resolver_.get(), targets, options);
+}
+
+void RpcChannelFactory::Start() {
+  KCHECK(client_ != nullptr);
+  client_->SetRpcChannelFactory(this);
+  if (default_options_.retry_mode != 0) {
+    SetDefaultRpcRetryMode(static_cast<RpcRetryMode>(default_options_.retry_mode));
+  }
+  resolver_->Start(this);
+  client_->Start();
+}
+
+void RpcChannelFactory::Stop() {
+  client_->Stop();
+  resolver_->Shutdown();
+  rpc::RpcStatusPage::GetInstance()->Clear();
+}
+
+rpc::RpcClient* RpcChannelFactory::client() { return client_.get(); }
+
+rpc::CompletionHandler* RpcChannelFactory::completion_handler() {
+  // Asking without RDMA is a programming error; this build never has a holder.
+  KCHECK(qp_client_holder_ != nullptr);
+  return nullptr;
+}
+
+void RpcChannelFactory::SetFailureDomain(const std::string& path) {
+  resolver_->SetFailureDomain(path);
+}
+
+RpcChannelFactory* CreateStandaloneRpcChannelFactory(RpcConnectionTimeouts timeouts,
+                                                     const RPCOptions& default_options,
+                                                     std::shared_ptr<rpc::SSLOptions> ssl) {
+  return new RpcChannelFactory("standalone_client",
+                               std::make_shared<rpc::DirectOnlyTargetResolver>(), timeouts,
+                               default_options, std::move(ssl),
+                               /*with_completion_handler_pool=*/true);
+}
+
+RpcChannelFactory* CreateJavaRpcChannelFactory(RpcConnectionTimeouts timeouts,
+                                               const RPCOptions& default_options,
+                                               std::shared_ptr<rpc::SSLOptions> ssl) {
+  return new RpcChannelFactory("java_rpc_client",
+                               std::make_shared<rpc::DirectOnlyTargetResolver>(), timeouts,
+                               default_options, std::move(ssl),
+                               /*with_completion_handler_pool=*/false);
+}
+
+}  // namespace kelvane
