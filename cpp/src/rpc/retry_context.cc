@@ -156,6 +156,7 @@ int64_t SteadyNow() { return Clock::Get()->SteadyNow(); }
 struct RetryContext::FailedAttempt {
   std::string target;
   std::string endpoint_text;
+  bool encrypted = false;
 };
 
 Executor* RetryContext::GetDelayedCallExecutor() {
@@ -463,6 +464,7 @@ RetryContext::Action RetryContext::ApplyRetryPolicy(const pbrpc::RPCHeader::Erro
       const TargetDescriptor& descriptor = client_request_handle_->target_descriptor();
       failed.endpoint_text = descriptor.AddressAndPort();
       failed.target = client_request_data_->rpc_target();
+      failed.encrypted = descriptor.use_encryption();
       failed_key.target_descriptor_ =
           TargetDescriptor(descriptor.address(), descriptor.port(), failed.target,
                            /*use_encryption=*/false, /*use_rdma=*/false);
@@ -484,8 +486,16 @@ RetryContext::Action RetryContext::ApplyRetryPolicy(const pbrpc::RPCHeader::Erro
   const pbrpc::ErrorType type = error.error_type();
   const bool failover = IsFailoverError(type);
   bool redirect_back = false;
+  bool too_many_redirects = false;
   if (type == pbrpc::REDIRECT) {
-    redirect_back = channel_->AbsorbRedirect(error.redirect_target());
+    if (redirects_followed_ >= kMaxRedirectsPerCall) {
+      too_many_redirects = true;
+    } else {
+      ++redirects_followed_;
+      // The redirecting service was reached encrypted: its redirect must not lead to a
+      // connection in the clear.
+      redirect_back = channel_->AbsorbRedirect(error.redirect_target(), failed.encrypted);
+    }
   } else if (failover) {
     const bool invalidate =
         type == pbrpc::NETWORK_ERROR || type == pbrpc::UNKNOWN_RPC_TARGET ||
@@ -508,6 +518,14 @@ RetryContext::Action RetryContext::ApplyRetryPolicy(const pbrpc::RPCHeader::Erro
                    << " " << details;
     }
     return Action::kCancelled;
+  }
+
+  if (too_many_redirects) {
+    KLOG_WARNING << "Request " << DescribeRequestForLogging() << "received error from " << source
+                 << " Last error: " << SingleLine(error) << ". "
+                 << "Giving up after " << kMaxRedirectsPerCall << " redirects."
+                 << " " << details;
+    return Action::kHandOver;
   }
 
   const int32_t retry_mode = options_->retry_mode;

@@ -85,6 +85,10 @@ class RetryContext : public ClientRequestCallback, public kelvane::RpcCallContro
   // sets one, never below 1000 ms.
   int32_t RequestTimeoutMs() const;
 
+  // Redirects one call follows at most. The next one ends the call with that redirect's
+  // error: services that redirect to each other must not hold a call for ever.
+  static constexpr int32_t kMaxRedirectsPerCall = 16;
+
   // The process-wide "delayed_call" pool ("threads.delayed_call" workers), created on first
   // use and never destroyed.
   static Executor* GetDelayedCallExecutor();
@@ -123,6 +127,7 @@ class RetryContext : public ClientRequestCallback, public kelvane::RpcCallContro
   kelvane::RpcControl* const control_;
   uint32_t initial_call_id_ = 0;
   int32_t captured_retry_mode_ = 0;
+  int32_t redirects_followed_ = 0;  // only the failure path of the attempt in flight uses it
   Executor* executor_ = nullptr;
   int64_t start_time_ns_ = 0;
   RetryState retry_state_;

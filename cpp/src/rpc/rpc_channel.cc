@@ -12,6 +12,7 @@
 #include "rpc/retry_context.h"
 #include "rpc/rpc_control.h"
 #include "rpc/rpc_target_selector.h"
+#include "rpc/target_resolver.h"
 #include "time/clock.h"
 #include "util/logging.h"
 
@@ -38,6 +39,21 @@ CounterMetric& ResolvedAsRdmaAndEncrypted() {
 
 [[maybe_unused]] const bool kRegisteredAtLoad =
     (ForceUnencryptedTrafficToRegistry(), ResolvedAsRdmaAndEncrypted(), true);
+
+bool IsRegistryTarget(const std::string& target) {
+  return target == kRegistryTarget || target == kRegistryClientTarget;
+}
+
+// Endpoints that state no encryption follow the channel's TLS setting, except that the
+// registry may be reached in the clear when so configured. With TLS on, an answer saying
+// "plain" never lowers the channel's setting: such answers come from the network and must not
+// be able to switch encryption off.
+bool DecideEncryption(const std::string& target, const ServiceEndpoint& endpoint,
+                      bool tls_enabled) {
+  const bool by_default =
+      tls_enabled && !(IsRegistryTarget(target) && ForceUnencryptedTrafficToRegistry().Get());
+  return by_default || endpoint.UseEncryption(false);
+}
 
 // The RDMA-with-encryption warning is logged once per process.
 std::atomic<bool> rdma_and_encryption_warned{false};
@@ -119,7 +135,11 @@ bool RpcChannel::IsEndpointDead(const std::string& address, uint16_t port) {
 int RpcChannel::GetEndpointCount() { return selector_->GetEndpointCount(); }
 
 bool RpcChannel::AbsorbRedirect(const std::string& target) {
-  const bool back_to_failed = selector_->AbsorbRedirect(target);
+  return AbsorbRedirect(target, /*from_encrypted=*/false);
+}
+
+bool RpcChannel::AbsorbRedirect(const std::string& target, bool from_encrypted) {
+  const bool back_to_failed = selector_->AbsorbRedirect(target, from_encrypted);
   DropCachedConnection();
   return back_to_failed;
 }
@@ -173,8 +193,7 @@ void RpcChannel::OnTargetResolved(RetryContext* context, const std::string& targ
     context->OnResolveFailure(target, selector_->AllTargetsUnresolvable());
     return;
   }
-  const bool encrypt = endpoint.UseEncryption(options_.tls_enabled &&
-                                              !ForceUnencryptedTrafficToRegistry().Get());
+  const bool encrypt = DecideEncryption(target, endpoint, options_.tls_enabled);
   bool rdma = endpoint.use_rdma();
   if (encrypt && rdma) {
     if (!rdma_and_encryption_warned.exchange(true)) {

@@ -69,6 +69,9 @@ class RpcChannel : public kelvane::RpcChannel {
   bool IsEndpointDead(const std::string& address, uint16_t port) override;
   int GetEndpointCount() override;
   bool AbsorbRedirect(const std::string& target) override;
+  // The same for a redirect answered over an encrypted connection when `from_encrypted`:
+  // the endpoint it leads to is encrypted too.
+  bool AbsorbRedirect(const std::string& target, bool from_encrypted);
   void MoveToNextEndpoint(const ConnectionKey& failed, bool invalidate) override;
   // Fatal when both `per_request_callback` and the channel's prepare callback are set.
   void PrepareRequest(const PrepareCallback& per_request_callback,

@@ -38,6 +38,7 @@ RpcTargetSelector::RpcTargetSelector(const RpcTargetSelector& other)
   {
     MutexLock lock(&other.mutex_);
     current_target_ = other.current_target_;
+    encrypted_redirect_target_ = other.encrypted_redirect_target_;
     targets = other.targets_;
   }
   SetTargets(targets);
@@ -61,6 +62,7 @@ bool RpcTargetSelector::SetTargets(const std::vector<std::string>& targets) {
   // A reordering resolver answers with the same targets; should it answer none, the
   // selector has nothing to start at.
   current_target_ = targets_.empty() ? std::string() : targets_.front();
+  encrypted_redirect_target_.clear();
   remaining_endpoints_.clear();
   current_endpoint_.Clear();
   return false;
@@ -121,6 +123,9 @@ void RpcTargetSelector::ResolverCallback(const std::string& target, ResolveTarge
       // The selector moved on while the resolution ran; its state stays as it is.
       answer = endpoints.front();
     } else {
+      if (target == encrypted_redirect_target_) {
+        for (ServiceEndpoint& endpoint : endpoints) endpoint.set_traffic_encryption('E');
+      }
       const auto found = std::find(endpoints.begin(), endpoints.end(), current_endpoint_);
       if (found != endpoints.end()) {
         // The endpoint in use stays, with its own encryption, RDMA and QoS values.
@@ -191,6 +196,7 @@ void RpcTargetSelector::MoveToNextEndpointUnmutexed(const std::string& failed_ta
         (current == targets_.end() || current + 1 == targets_.end()) ? targets_.begin()
                                                                      : current + 1;
     current_target_ = *next;
+    encrypted_redirect_target_.clear();
   }
   if (invalidate && resolver_ != nullptr) {
     resolver_->InvalidateTarget(failed_target);
@@ -205,12 +211,21 @@ void RpcTargetSelector::MoveToNextTarget() {
 }
 
 bool RpcTargetSelector::AbsorbRedirect(const std::string& target) {
+  return AbsorbRedirect(target, /*from_encrypted=*/false);
+}
+
+bool RpcTargetSelector::AbsorbRedirect(const std::string& target, bool from_encrypted) {
   const size_t first_colon = target.find(':');
   const std::string scheme = target.substr(0, first_colon);
   MutexLock lock(&mutex_);
   if (scheme != kDirectScheme) {
     current_target_ = target;
     current_endpoint_.Clear();
+    if (from_encrypted) {
+      encrypted_redirect_target_ = target;
+    } else {
+      encrypted_redirect_target_.clear();
+    }
     return target == last_failed_target_;
   }
   if (first_colon == target.rfind(':')) {
@@ -219,6 +234,7 @@ bool RpcTargetSelector::AbsorbRedirect(const std::string& target) {
   std::expected<ServiceEndpoint, std::string> endpoint =
       ParseServiceEndpoint(target.substr(first_colon + 1));
   if (endpoint.has_value()) {
+    if (from_encrypted) endpoint->set_traffic_encryption('E');
     current_endpoint_ = std::move(*endpoint);
     return false;
   }
@@ -227,6 +243,7 @@ bool RpcTargetSelector::AbsorbRedirect(const std::string& target) {
   // to the listed targets (not to endpoints of the target that redirected).
   KLOG_WARNING << "Redirect to unusable target " << target << ": " << endpoint.error();
   current_target_ = target;
+  encrypted_redirect_target_.clear();
   remaining_endpoints_.clear();
   current_endpoint_.Clear();
   return false;

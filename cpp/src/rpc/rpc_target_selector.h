@@ -63,6 +63,10 @@ class RpcTargetSelector {
   // parse becomes the current target without alternatives, so the next attempt finds it
   // unresolved and the move after that returns to the listed targets.
   bool AbsorbRedirect(const std::string& target);
+  // The same; when `from_encrypted` (the redirect came over an encrypted connection) the
+  // endpoint the redirect leads to is encrypted: a "direct:" endpoint at once, the endpoints
+  // of another target as they resolve while it stays current.
+  bool AbsorbRedirect(const std::string& target, bool from_encrypted);
 
   int GetNumberOfTargets();
   // Endpoints known for the current target when it was last resolved.
@@ -98,6 +102,9 @@ class RpcTargetSelector {
   int endpoint_count_ = 0;              // guarded by mutex_
   ServiceEndpoints remaining_endpoints_;  // guarded by mutex_
   ServiceEndpoint current_endpoint_;    // guarded by mutex_
+  // The current target when a redirect over an encrypted connection made it current; its
+  // endpoints are encrypted. Empty otherwise.
+  std::string encrypted_redirect_target_;  // guarded by mutex_
 };
 
 }  // namespace kelvane::rpc

@@ -651,12 +651,14 @@ TEST_F(RpcChannelTest, CloneKeepsOnlyThePrepareCallback) {
   EXPECT_EQ(server_.counters().requests, 2u);
 }
 
-// How the channel decides a connection's encryption and RDMA from its options, the setting
-// and what the resolver says of the endpoint.
+// How the channel decides a connection's encryption and RDMA from its options, the setting,
+// the target and what the resolver says of the endpoint. Skipping encryption is for the
+// registry only, and with TLS on a resolver's "plain" does not switch encryption off.
 TEST_F(RpcChannelTest, ConnectionEncryptionAndRdmaFollowTheEndpointAndTheOptions) {
   RpcServer dead;
   dead.SetAcceptPolicy(RpcServer::AcceptPolicy::kRefuse);
   struct Case {
+    const char* target;
     bool tls_enabled;
     bool force_unencrypted;
     char endpoint_encryption;
@@ -664,23 +666,32 @@ TEST_F(RpcChannelTest, ConnectionEncryptionAndRdmaFollowTheEndpointAndTheOptions
     char expected_encryption;
     bool expected_rdma;
   } cases[] = {
-      {false, true, '?', false, 'P', false},
-      {true, true, '?', false, 'P', false},
-      {true, false, '?', false, 'E', false},
-      {false, false, '?', false, 'P', false},
-      {false, true, 'E', false, 'E', false},
-      {true, false, 'P', false, 'P', false},
-      {false, true, 'P', true, 'P', true},
+      {"some-service", false, true, '?', false, 'P', false},
+      {"some-service", true, true, '?', false, 'E', false},
+      {"registry:", true, true, '?', false, 'P', false},
+      {"registry-client:", true, true, '?', false, 'P', false},
+      {"registry:", true, false, '?', false, 'E', false},
+      {"registry:", true, true, 'E', false, 'E', false},
+      {"registry:", false, false, '?', false, 'P', false},
+      {"some-service", true, false, '?', false, 'E', false},
+      {"some-service", false, false, '?', false, 'P', false},
+      {"some-service", false, true, 'E', false, 'E', false},
+      {"some-service", true, false, 'P', false, 'E', false},
+      {"some-service", true, true, 'P', false, 'E', false},
+      {"registry:", true, false, 'P', false, 'E', false},
+      {"registry:", true, true, 'P', false, 'P', false},
+      {"some-service", false, true, 'P', false, 'P', false},
+      {"some-service", false, true, 'P', true, 'P', true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.tls_enabled << c.force_unencrypted
+    SCOPED_TRACE(::testing::Message() << c.target << " " << c.tls_enabled << c.force_unencrypted
                                       << c.endpoint_encryption << c.endpoint_rdma);
     ScopedBoolConstant force("force-unencrypted-traffic-to-registry", c.force_unencrypted);
     resolver_.AnswerWith(
         {ServiceEndpoint("127.0.0.1", dead.port(), c.endpoint_encryption, c.endpoint_rdma)});
     RPCOptions options;
     options.tls_enabled = c.tls_enabled;
-    auto channel = MakeChannel({"some-service"}, options);
+    auto channel = MakeChannel({c.target}, options);
     std::optional<ServiceEndpoint> decided;
     RpcChannel* raw = channel.get();
     channel->SetPrepareCallback([raw, &decided](google::protobuf::Message*, const std::string&,

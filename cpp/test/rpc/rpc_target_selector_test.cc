@@ -402,6 +402,48 @@ TEST_F(RpcTargetSelectorTest, RedirectsSwitchTheTargetOrPinTheEndpoint) {
   EXPECT_EQ(Resolve(&selector), std::make_pair(std::string("A"), kE1));
 }
 
+// A redirect answered over an encrypted connection leads to encrypted endpoints only: the
+// pinned "direct:" endpoint, and every endpoint of a redirect target while it is current.
+TEST_F(RpcTargetSelectorTest, RedirectOverAnEncryptedConnectionKeepsEncryption) {
+  resolver_.Script("C", {ResolveTargetResult::RESOLVED, {kE2, kE3}});
+  struct Case {
+    std::string redirect;
+    bool from_encrypted;
+    std::vector<char> expected;  // encryption of the endpoints handed out, one per attempt
+  };
+  const Case cases[] = {
+      {"direct:10.0.0.9:7870", true, {'E'}},
+      {"direct:10.0.0.9:7870", false, {'?'}},
+      {"C", true, {'E', 'E'}},
+      {"C", false, {'P', 'P'}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.redirect + (c.from_encrypted ? " encrypted" : " plain"));
+    RpcTargetSelector selector(&resolver_, {"B", "A"});
+    Resolve(&selector);
+    selector.AbsorbRedirect(c.redirect, c.from_encrypted);
+    std::vector<char> handed_out;
+    for (size_t i = 0; i < c.expected.size(); ++i) {
+      const auto [target, endpoint] = Resolve(&selector);
+      handed_out.push_back(endpoint.traffic_encryption());
+      selector.MoveToNextEndpoint(target, endpoint, /*invalidate=*/false);
+    }
+    EXPECT_EQ(handed_out, c.expected);
+  }
+
+  // Only while the redirect made it current: a listed target reached again by moving on
+  // resolves as it stands.
+  RpcTargetSelector selector(&resolver_, {"B", "A"});
+  Resolve(&selector);
+  selector.AbsorbRedirect("B", /*from_encrypted=*/true);
+  EXPECT_EQ(Resolve(&selector).second.traffic_encryption(), 'E');
+  selector.MoveToNextTarget();
+  selector.MoveToNextTarget();
+  const auto [target, endpoint] = Resolve(&selector);
+  EXPECT_EQ(target, "B");
+  EXPECT_EQ(endpoint.traffic_encryption(), 'P');
+}
+
 TEST_F(RpcTargetSelectorTest, ARedirectBackToTheTargetThatFailedIsReported) {
   RpcTargetSelector selector(&resolver_, {"B", "A"});
   Resolve(&selector);
