@@ -5,13 +5,12 @@
 #include <string>
 
 #include "base/kelvane_exception.h"
-#include "net/client.h"
 #include "net/ssl_options.h"
 #include "registry/TIMESOURCE.pb.h"
 #include "registry/TIMESOURCE.rpc.h"
 #include "rpc/rpc_channel.h"
+#include "rpc/rpc_channel_factory.h"
 #include "rpc/rpc_control.h"
-#include "rpc/target_resolver.h"
 #include "standin/rpc_server.h"
 #include "standin/scripted_reply.h"
 #include "util/logging.h"
@@ -48,6 +47,8 @@ standin::RpcServer::Handler ScriptedTimeSource() {
 }
 
 // One call with a one-second time-out and no retries; true when it ended as `expect_ok` says.
+// The factory's network client checks time-outs every 10 s, so an unanswered call ends at the
+// first check after its second.
 bool CallOnce(dir::TimeSource* time_source, const char* what, bool expect_ok) {
   RpcControl control;
   control.SetRetryMode(kNeverRetry);
@@ -75,22 +76,21 @@ bool MakeRemoteCalls() {
   server.SetHandler(kTimeSourceInterface, kGetGlobalTimeProc, ScriptedTimeSource());
   KLOG_INFO << "Stand-in time source on 127.0.0.1:" << server.port();
 
-  auto client = std::make_shared<rpc::Client>(/*connect_timeout_s=*/5,
-                                              /*request_timeout_granularity_s=*/1,
-                                              /*linger_timeout_s=*/600,
-                                              std::make_shared<rpc::SSLOptions>(),
-                                              /*endpoint_monitor=*/nullptr, nullptr);
-  client->Start();
-  rpc::DirectOnlyTargetResolver resolver;
+  // The whole stack as a client without registry builds it: factory, network client,
+  // direct-only resolver, channel, generated client.
+  std::unique_ptr<RpcChannelFactory> factory(CreateStandaloneRpcChannelFactory(
+      RpcConnectionTimeouts{/*connect_timeout_s=*/5, /*linger_timeout_s=*/600}, RPCOptions(),
+      std::make_shared<rpc::SSLOptions>()));
+  factory->Start();
   bool as_expected = true;
   {
-    dir::TimeSource time_source(new rpc::RpcChannel(
-        client, &resolver, {"direct:127.0.0.1:" + std::to_string(server.port())}, RPCOptions()));
+    dir::TimeSource time_source(
+        factory->CreateRpcChannel({"direct:127.0.0.1:" + std::to_string(server.port())}));
     as_expected &= CallOnce(&time_source, "1 (answered)", true);
     as_expected &= CallOnce(&time_source, "2 (service error)", false);
     as_expected &= CallOnce(&time_source, "3 (no answer)", false);
   }
-  client->Stop();
+  factory->Stop();
   return as_expected;
 }
 

@@ -138,6 +138,18 @@ void RpcChannelFactory::SetFailureDomain(const std::string& path) {
   resolver_->SetFailureDomain(path);
 }
 
+RpcChannelFactory* CreateRpcChannelFactory(const std::string& name,
+                                           const std::vector<std::string>& registry_addresses,
+                                           RpcConnectionTimeouts timeouts,
+                                           const RPCOptions& default_options,
+                                           std::shared_ptr<rpc::SSLOptions> ssl,
+                                           bool resolve_for_client) {
+  auto resolver = std::make_shared<rpc::TargetResolver>(registry_addresses, resolve_for_client,
+                                                        default_options.preferred_subnets);
+  return new RpcChannelFactory(name, std::move(resolver), timeouts, default_options,
+                               std::move(ssl), /*with_completion_handler_pool=*/true);
+}
+
 RpcChannelFactory* CreateStandaloneRpcChannelFactory(RpcConnectionTimeouts timeouts,
                                                      const RPCOptions& default_options,
                                                      std::shared_ptr<rpc::SSLOptions> ssl) {
