@@ -11,6 +11,7 @@
 #include "rpc/rpc_channel.h"
 #include "rpc/rpc_channel_factory.h"
 #include "rpc/rpc_control.h"
+#include "rpc/rpc_status_page.h"
 #include "standin/rpc_server.h"
 #include "standin/scripted_reply.h"
 #include "util/logging.h"
@@ -90,6 +91,9 @@ bool MakeRemoteCalls() {
     as_expected &= CallOnce(&time_source, "2 (service error)", false);
     as_expected &= CallOnce(&time_source, "3 (no answer)", false);
   }
+  // Stopping the factory clears the RPC page's table of calls: show it while it has them.
+  KLOG_INFO << "The calls on the RPC page before the factory stops: "
+            << rpc::RpcStatusPage::GetInstance()->GenerateJson("");
   factory->Stop();
   return as_expected;
 }
