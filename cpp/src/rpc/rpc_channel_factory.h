@@ -38,7 +38,7 @@ struct RpcConnectionTimeouts {
 class RpcChannelFactory {
  public:
   // Builds the network client (and the completion-handler pool when asked and RDMA exists).
-  // When `ssl` is enabled, the default options get `tls_enabled`.
+  // When `ssl` is enabled, the default options get `tls_enabled`; a null `ssl` means no TLS.
   RpcChannelFactory(std::string name, std::shared_ptr<rpc::TargetResolverInterface> resolver,
                     RpcConnectionTimeouts timeouts, const RPCOptions& default_options,
                     std::shared_ptr<rpc::SSLOptions> ssl, bool with_completion_handler_pool);
