@@ -1,6 +1,6 @@
 #include "demo_remote_calls.h"
 
-#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -14,38 +14,13 @@
 #include "rpc/rpc_status_page.h"
 #include "standin/rpc_server.h"
 #include "standin/scripted_reply.h"
+#include "standin/time_source_service.h"
 #include "util/logging.h"
 
 namespace kelvane::demo {
 namespace {
 
-constexpr uint32_t kTimeSourceInterface = 11001;
-constexpr uint32_t kGetGlobalTimeProc = 1;
 constexpr int kNeverRetry = 5;
-
-// The stand-in time source answers its first call, fails the second with "no such file" and
-// leaves the third unanswered.
-standin::RpcServer::Handler ScriptedTimeSource() {
-  auto calls = std::make_shared<std::atomic<int>>(0);
-  return [calls](const standin::ReceivedRequest&) {
-    switch (calls->fetch_add(1)) {
-      case 0: {
-        dir::GetGlobalTimeResponse response;
-        response.set_time_in_milliseconds(1765700000000);
-        return standin::ScriptedReply::Answer(response.SerializeAsString());
-      }
-      case 1: {
-        pbrpc::RPCHeader::ErrorResponse error;
-        error.set_error_type(pbrpc::ERRNO);
-        error.set_posix_errno(pbrpc::POSIX_ERROR_ENOENT);
-        error.set_error_message("the demo's time source has no clock today");
-        return standin::ScriptedReply::Error(error);
-      }
-      default:
-        return standin::ScriptedReply::Silence();
-    }
-  };
-}
 
 // One call with a one-second time-out and no retries; true when it ended as `expect_ok` says.
 // The factory's network client checks time-outs every 10 s, so an unanswered call ends at the
@@ -73,8 +48,17 @@ bool CallOnce(dir::TimeSource* time_source, const char* what, bool expect_ok) {
 }  // namespace
 
 bool MakeRemoteCalls() {
+  // The stand-in time source answers the first call with its clock, fails the second with
+  // "no such file" and leaves the third unanswered.
   standin::RpcServer server;
-  server.SetHandler(kTimeSourceInterface, kGetGlobalTimeProc, ScriptedTimeSource());
+  standin::TimeSourceService time_source_service(&server);
+  pbrpc::RPCHeader::ErrorResponse no_clock;
+  no_clock.set_error_type(pbrpc::ERRNO);
+  no_clock.set_posix_errno(pbrpc::POSIX_ERROR_ENOENT);
+  no_clock.set_error_message("the demo's time source has no clock today");
+  time_source_service.Answer();
+  time_source_service.Fail(no_clock);
+  time_source_service.Reply(standin::ScriptedReply::Silence());
   KLOG_INFO << "Stand-in time source on 127.0.0.1:" << server.port();
 
   // The whole stack as a client without registry builds it: factory, network client,

@@ -9,3 +9,4 @@
 #include "standin/rpc_server.h"
 #include "standin/scripted_reply.h"
 #include "standin/server_tls_context.h"
+#include "standin/time_source_service.h"
