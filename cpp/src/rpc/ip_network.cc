@@ -71,8 +71,8 @@ IpNetwork::Bytes Masked(const IpNetwork::Bytes& address, int prefix_length) {
 
 }  // namespace
 
-IpNetwork::IpNetwork(const Bytes& address, uint32_t scope_id, int prefix_length,
-                     std::string text, uint16_t port)
+IpNetwork::IpNetwork(const Bytes& address, uint32_t scope_id, int prefix_length, std::string text,
+                     uint16_t port)
     : address_(address),
       scope_id_(scope_id),
       prefix_length_(prefix_length),

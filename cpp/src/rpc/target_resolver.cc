@@ -15,6 +15,8 @@
 #include "net/network_address.h"
 #include "net/srv_records.h"
 #include "rpc/endpoint_preference.h"
+#include "rpc/rpc_channel.h"
+#include "rpc/rpc_channel_factory.h"
 #include "rpc/rpc_channel_interface.h"
 #include "rpc/rpc_control.h"
 #include "threads/mutex.h"
@@ -129,8 +131,13 @@ TargetResolver::~TargetResolver() {
 }
 
 void TargetResolver::ResolveTarget(const std::string& target, ResolveTargetCallback callback) {
-  KCHECK(!target.empty());
   KCHECK(callback) << "cb";
+  if (target.empty()) {
+    // A redirect names its target, and it comes from a peer: not fatal.
+    KLOG_ERROR << "Cannot resolve an empty target";
+    callback(target, ResolveTargetResult::RESOLVED, {});
+    return;
+  }
   const size_t first_colon = target.find(':');
   const std::string_view scheme = std::string_view(target).substr(0, first_colon);
   if (scheme == "direct" && first_colon != target.rfind(':')) {
@@ -295,12 +302,22 @@ void TargetResolver::SendResolveRequest(const std::string& target,
   auto* control = new RpcControl();
   const int64_t start_time_ns = SteadyNow();
   control->SetCallback(
-      [this, control, request, response, callback = std::move(callback), start_time_ns] {
+      [this, control, request, response, callback, start_time_ns] {
         HandleResponse(control, request, response, callback, start_time_ns);
       },
       "TargetResolver::HandleResponse");
   control->SetRetryMode(kResolverRetryMode);
-  resolver_client_->resolveTarget(control, request, response);
+  try {
+    resolver_client_->resolveTarget(control, request, response);
+  } catch (const std::exception& e) {
+    // Refused before it was sent (a request too large for a frame): the handler never runs.
+    KLOG_WARNING << "Resolver: RPC for resolving target " << target << " failed: " << e.what();
+    delete request;
+    delete response;
+    delete control;
+    inflight_requests_.Decrease();
+    callback(target, ResolveTargetResult::RESOLVED, {});
+  }
 }
 
 void TargetResolver::HandleResponse(RpcControl* control, resolver::ResolveTargetRequest* request,
@@ -331,12 +348,13 @@ void TargetResolver::HandleResponse(RpcControl* control, resolver::ResolveTarget
     }
   }
   // The caller's callback may still run while the resolver shuts down; it gets copies.
+  const ResolveTargetCallback callback_copy = callback;
   std::string target_copy = target;
   delete request;
   delete response;
   delete control;
   inflight_requests_.Decrease();
-  callback(target_copy, result, std::move(endpoints));
+  callback_copy(target_copy, result, std::move(endpoints));
 }
 
 void TargetResolver::RefreshCache(bool negative) {
@@ -355,20 +373,20 @@ void TargetResolver::RefreshCache(bool negative) {
           RefreshFinished(control, request, response, negative, start_time_ns);
         },
         "TargetResolver::RefreshFinished");
-    if (resolver_client_ != nullptr) {
+    try {
+      // The timers run only between Start and Shutdown, while the client exists.
       resolver_client_->resolveTargetBatch(control, request, response);
-    } else {
-      // Not started: nothing can be sent; the pass still counts as done.
-      delete request;
-      delete response;
-      delete control;
-      inflight_requests_.Decrease();
+    } catch (const std::exception& e) {
+      // Refused before it was sent (a request too large for a frame): the entries keep
+      // their content until the next pass.
+      KLOG_ERROR << "Resolver: Batch resolve failed with " << e.what();
+      ReleaseBatchCall(control, request, response);
     }
   }
   const int64_t ttl_s = negative ? kRpcNegativeTargetCacheTtlS.Get() : kRpcTargetCacheTtlS.Get();
-  const std::shared_ptr<RegisteredTimer>& timer =
-      negative ? negative_cache_refresh_timer_ : positive_cache_refresh_timer_;
-  if (timer != nullptr) timer->RescheduleWithDefaultJitter(ttl_s * 500);
+  // Shutdown waits for this callback before it releases the timers.
+  (negative ? negative_cache_refresh_timer_ : positive_cache_refresh_timer_)
+      ->RescheduleWithDefaultJitter(ttl_s * 500);
 }
 
 void TargetResolver::RefreshFinished(RpcControl* control,
@@ -499,12 +517,14 @@ void TargetResolver::SetRpcChannel(kelvane::RpcChannel* channel) {
 }
 
 void TargetResolver::Start(RpcChannelFactory* factory) {
-  (void)factory;
   KCHECK(positive_cache_refresh_timer_ == nullptr);
+  // Shutdown cancels the timers and waits for a running refresh before the resolver goes.
   positive_cache_refresh_timer_ = std::make_shared<RegisteredTimer>(
       "TargetResolver::RefreshPositiveCache", [this] { RefreshCache(false); });
   negative_cache_refresh_timer_ = std::make_shared<RegisteredTimer>(
       "TargetResolver::RefreshNegativeCache", [this] { RefreshCache(true); });
+  // The resolver's own calls reach the registry through this resolver's registry path.
+  SetRpcChannel(factory->CreateRpcChannel({std::string(kRegistryClientTarget)}));
 
   std::minstd_rand random(std::random_device{}());
   const int64_t spread_s = std::uniform_int_distribution<int64_t>(0, kMaxStartSpreadS)(random);
@@ -528,8 +548,10 @@ void TargetResolver::Shutdown() {
   positive_cache_refresh_timer_.reset();
   negative_cache_refresh_timer_.reset();
   inflight_requests_.WaitForNoReferences();
+  KCHECK(rpc_channel_.load() != nullptr);
+  KCHECK(resolver_client_ != nullptr);
+  rpc_channel_.store(nullptr);
   resolver_client_.reset();
-  rpc_channel_ = nullptr;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -72,7 +72,8 @@ class TargetResolver : public TargetResolverInterface {
   TargetResolver(const TargetResolver&) = delete;
   TargetResolver& operator=(const TargetResolver&) = delete;
 
-  // Fatal assertions "!target.empty()" and "cb" (the caller's invariants).
+  // Fatal assertion "cb" without a callback. An empty target (a peer's redirect may name
+  // one) is logged and resolves to no endpoint.
   void ResolveTarget(const std::string& target, ResolveTargetCallback callback) override;
   // The registry endpoints as "host:port", in preference order: the cached "registry:"
   // entry, else a fresh registry resolution. May do DNS work on the calling thread.

@@ -1,0 +1,149 @@
+#include "standin/resolver_service.h"
+
+#include <utility>
+
+namespace kelvane::standin {
+
+resolver::NetworkEndpoint ResolverService::Endpoint(const std::string& ip, int32_t port,
+                                                    bool encrypt_traffic) {
+  resolver::NetworkEndpoint endpoint;
+  endpoint.set_ip(ip);
+  endpoint.set_port(port);
+  endpoint.set_encrypt_traffic(encrypt_traffic);
+  return endpoint;
+}
+
+ResolverService::ResolverService(RpcServer* server) : server_(server) {
+  for (uint32_t proc_id : {kResolveTargetProcId, kResolveTargetBatchProcId}) {
+    server_->SetHandler(kInterfaceId, proc_id,
+                        [this](const ReceivedRequest& request) { return Handle(request); });
+  }
+}
+
+ResolverService::~ResolverService() {
+  server_->SetHandler(kInterfaceId, kResolveTargetProcId,
+                      RpcServer::FixedHandler(ScriptedReply::Answer(
+                          resolver::ResolveTargetResponse().SerializeAsString())));
+  server_->SetHandler(kInterfaceId, kResolveTargetBatchProcId,
+                      RpcServer::FixedHandler(ScriptedReply::Answer(
+                          resolver::ResolveTargetBatchResponse().SerializeAsString())));
+  std::unique_lock<std::mutex> lock(mutex_);
+  closing_ = true;
+  released_ = true;
+  changed_.notify_all();
+  changed_.wait(lock, [this] { return handlers_running_ == 0; });
+}
+
+void ResolverService::SetTarget(const std::string& target, resolver::ResolveTargetResult result,
+                                const std::vector<resolver::NetworkEndpoint>& endpoints) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  table_[target] = Entry{result, endpoints};
+}
+
+void ResolverService::RemoveTarget(const std::string& target) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  table_.erase(target);
+}
+
+void ResolverService::Reply(ScriptedReply reply) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  script_.push_back(std::move(reply));
+}
+
+void ResolverService::Fail(pbrpc::ErrorType type, const std::string& message) {
+  Reply(ScriptedReply::Error(type, message));
+}
+
+void ResolverService::HoldNext() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  hold_next_ = true;
+  released_ = false;
+}
+
+void ResolverService::Release() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  released_ = true;
+  changed_.notify_all();
+}
+
+bool ResolverService::WaitUntilHolding(std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, timeout, [this] { return holding_; });
+}
+
+std::vector<resolver::ResolveTargetRequest> ResolverService::requests() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return requests_;
+}
+
+std::vector<resolver::ResolveTargetBatchRequest> ResolverService::batch_requests() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return batch_requests_;
+}
+
+bool ResolverService::WaitForRequests(size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return requests_.size() >= count; });
+}
+
+bool ResolverService::WaitForBatchRequests(size_t count,
+                                           std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return batch_requests_.size() >= count; });
+}
+
+std::string ResolverService::AnswerUnmutexed(const ReceivedRequest& request) const {
+  if (request.proc_id == kResolveTargetProcId) {
+    resolver::ResolveTargetResponse response;
+    if (auto it = table_.find(requests_.back().target()); it != table_.end()) {
+      response.set_result(it->second.result);
+      for (const auto& endpoint : it->second.endpoints) *response.add_address() = endpoint;
+    }
+    return response.SerializeAsString();
+  }
+  resolver::ResolveTargetBatchResponse response;
+  for (const std::string& target : batch_requests_.back().target()) {
+    auto it = table_.find(target);
+    if (it == table_.end()) continue;
+    auto* resolved = response.add_resolved_target();
+    resolved->set_target(target);
+    resolved->set_result(it->second.result);
+    for (const auto& endpoint : it->second.endpoints) *resolved->add_endpoints() = endpoint;
+  }
+  return response.SerializeAsString();
+}
+
+ScriptedReply ResolverService::Handle(const ReceivedRequest& request) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (closing_) return ScriptedReply::Error(pbrpc::INTERNAL_SERVER_ERROR, "shutting down");
+  ++handlers_running_;
+  if (request.proc_id == kResolveTargetProcId) {
+    resolver::ResolveTargetRequest parsed;
+    if (!parsed.ParseFromString(request.message)) parsed.Clear();
+    requests_.push_back(std::move(parsed));
+  } else {
+    resolver::ResolveTargetBatchRequest parsed;
+    if (!parsed.ParseFromString(request.message)) parsed.Clear();
+    batch_requests_.push_back(std::move(parsed));
+  }
+  // The answer reflects the table as the call arrived, also when it is held.
+  std::string answer = AnswerUnmutexed(request);
+  changed_.notify_all();
+  if (hold_next_) {
+    hold_next_ = false;
+    holding_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return released_; });
+    holding_ = false;
+  }
+  ScriptedReply reply = ScriptedReply::Answer(std::move(answer));
+  if (!script_.empty()) {
+    reply = std::move(script_.front());
+    script_.pop_front();
+  }
+  --handlers_running_;
+  changed_.notify_all();
+  return reply;
+}
+
+}  // namespace kelvane::standin
