@@ -20,6 +20,7 @@
 #include "net/client_request_data.h"
 #include "net/rpc_client.h"
 #include "net/target_descriptor.h"
+#include "rpc/access_key_repository.h"
 #include "rpc/call_id.h"
 #include "rpc/rpc_channel.h"
 #include "rpc/rpc_control.h"
@@ -94,17 +95,18 @@ bool TakeWarningTurn(std::atomic<uint64_t>* counter) {
   return counter->fetch_add(1, std::memory_order_relaxed) % kAccessKeyWarningInterval == 0;
 }
 
-// An access key the client can sign with.
-struct AccessKey {
-  std::string id;
-  std::string secret;
-};
-
-// The one place where the client's access keys are looked up: `access_key_id` is a key id, or
-// "@" and the name of an access context. The client keeps no keys yet, so every lookup misses
-// and requests go out unsigned.
-std::optional<AccessKey> LookUpAccessKey(const std::string& /*access_key_id*/) {
-  return std::nullopt;
+// The key id and signing key to sign with: `access_key_id` is a key id, or "@" and the name
+// of an access context.
+std::optional<AccessKeyBinding> LookUpAccessKey(const std::string& access_key_id) {
+  const AccessKeyRepository& repository = AccessKeyRepository::GetInstance();
+  if (IsAccessContext(access_key_id)) {
+    AccessKeyBinding binding = repository.GetAccessKeyForContext(access_key_id);
+    if (binding.signing_key.empty()) return std::nullopt;
+    return binding;
+  }
+  std::string signing_key = repository.GetAccessKey(access_key_id);
+  if (signing_key.empty()) return std::nullopt;
+  return AccessKeyBinding{access_key_id, std::move(signing_key)};
 }
 
 // The error's type name, or for ERRNO the name of its POSIX error; the number when unnamed.
@@ -342,9 +344,9 @@ void RetryContext::MaybeSignRequest() {
   const std::string access_key_id = request_header.delegation_credentials().access_key_id();
   if (access_key_id.empty()) return;
 
-  const std::optional<AccessKey> key = LookUpAccessKey(access_key_id);
+  const std::optional<AccessKeyBinding> key = LookUpAccessKey(access_key_id);
   if (key.has_value()) {
-    client_request_data_->SignWithAccessKey(key->id, key->secret);
+    client_request_data_->SignWithAccessKey(key->key_id, key->signing_key);
     return;
   }
   if (access_key_id[0] == '@') {

@@ -17,6 +17,7 @@
 #include "net/rpc_client.h"
 #include "net/scoped_global_buffer_pool.h"
 #include "registry/USERDATAMODEL.pb.h"
+#include "rpc/access_key_repository.h"
 #include "rpc/rpc_channel.h"
 #include "rpc/rpc_control.h"
 #include "rpc/secret_replace_printer.h"
@@ -428,6 +429,38 @@ TEST_F(RetryContextTest, UnknownAccessKeysAreWarnedAboutOnceAndTheRequestGoesUns
   }
   EXPECT_EQ(log.Count("Access key id AKID not yet registered with client"), 1);
   EXPECT_EQ(log.Count("Access key for context ctx not yet registered with client"), 1);
+}
+
+TEST_F(RetryContextTest, RequestsWithARegisteredAccessKeyGoOutSigned) {
+  // Ids no other test registers; the repository is the process's own.
+  AccessKeyRepository::GetInstance().RegisterAccessKey("AKIDsigned0000000001",
+                                                       std::string(40, 'k'));
+  AccessKeyRepository::GetInstance().RegisterAccessKeyForContext(
+      "signedctx", "AKIDsigned0000000002", std::string(40, 'c'));
+  testing::LogCapture log;
+  auto channel = MakeChannel({"svc"}, ChannelOptions());
+  const struct {
+    const char* credentials_id;
+    const char* sent_id;
+  } kCases[] = {{"AKIDsigned0000000001", "AKIDsigned0000000001"},
+                {"@signedctx", "AKIDsigned0000000002"}};
+  for (const auto& c : kCases) {
+    pbrpc::UserCredentials credentials;
+    credentials.set_username("alice");
+    credentials.set_access_key_id(c.credentials_id);
+    RpcControl control;
+    control.SetDelegationCredentials(credentials);
+    Send(channel.get(), request_, &control);
+    std::shared_ptr<ClientRequest> request = client_->Next();
+    const std::string header = request->GetRPCHeaderAsString();
+    EXPECT_NE(header.find("request_header_signature"), std::string::npos) << header;
+    EXPECT_NE(header.find("SIPHASH_16"), std::string::npos) << header;
+    EXPECT_NE(header.find(std::string("access_key_id: \"") + c.sent_id + "\""), std::string::npos)
+        << header;
+    Succeed(request);
+    EXPECT_FALSE(Outcome(&control).has_value());
+  }
+  EXPECT_EQ(log.Count("not yet registered with client"), 0);
 }
 
 TEST_F(RetryContextTest, AMalformedRequestIsLoggedWithItsSecretsMasked) {

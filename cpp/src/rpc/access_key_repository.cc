@@ -1,0 +1,258 @@
+#include "rpc/access_key_repository.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "base/kelvane_exception.h"
+#include "base/md5.h"
+#include "base/process_util.h"
+#include "base/string_util.h"
+#include "threads/operation_context.h"
+#include "util/logging.h"
+
+namespace kelvane::rpc {
+namespace {
+
+constexpr size_t kAccessKeyIdLength = 20;
+constexpr size_t kAccessKeySecretLength = 40;
+constexpr char kAccessKeyVariable[] = "KELVANE_ACCESS_KEY";
+
+bool IsAsciiAlphanumeric(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+[[noreturn]] void FailInvalid() { throw PosixErrorException(EINVAL, ""); }
+
+// The member's string value; EINVAL when it has another type (the value is outside data).
+std::string StringMember(const nlohmann::json& object, const char* name) {
+  const nlohmann::json& member = object.at(name);
+  if (!member.is_string()) FailInvalid();
+  return member.get<std::string>();
+}
+
+}  // namespace
+
+bool IsValidAccessKeyId(const std::string& key_id) {
+  if (key_id.size() != kAccessKeyIdLength) return false;
+  for (char c : key_id) {
+    if (!IsAsciiAlphanumeric(c)) return false;
+  }
+  return true;
+}
+
+bool IsValidAccessKeySecret(const std::string& secret) {
+  if (secret.size() != kAccessKeySecretLength) return false;
+  for (char c : secret) {
+    if (!IsAsciiAlphanumeric(c) && c != '+' && c != '/') return false;
+  }
+  return true;
+}
+
+bool IsAccessContext(const std::string& text) { return !text.empty() && text[0] == '@'; }
+
+std::string SigningKeyOf(const std::string& secret) {
+  std::string key(kMd5DigestSize, '\0');
+  Md5Of(secret.data(), secret.size(), reinterpret_cast<unsigned char*>(key.data()));
+  return key;
+}
+
+AccessKeyRepository& AccessKeyRepository::GetInstance() {
+  static AccessKeyRepository* const instance = new AccessKeyRepository();
+  return *instance;
+}
+
+AccessKeyRepository::AccessKeyRepository() {
+  const char* value = std::getenv(kAccessKeyVariable);
+  if (value == nullptr) return;
+  const std::vector<std::string> pieces = SplitString(value, ":", /*skip_empty=*/false);
+  if (pieces.size() != 2) {
+    KLOG_WARNING << "Ignoring malformed access key in " << kAccessKeyVariable
+                 << ", expecting id:secret, ignoring";
+    return;
+  }
+  if (!IsValidAccessKeyId(pieces[0])) {
+    KLOG_ERROR << "Wrong access key id format in " << kAccessKeyVariable << ", ignoring";
+    return;
+  }
+  if (!IsValidAccessKeySecret(pieces[1])) {
+    KLOG_ERROR << "Wrong access key secret format in " << kAccessKeyVariable << ", ignoring";
+    return;
+  }
+  const uid_t uid = geteuid();
+  KLOG_INFO << "Enabling access key authentication with key from " << kAccessKeyVariable
+            << " for local user " << GetCurrentUserName() << " (uid " << uid << ")";
+  RegisterAccessKeyForUser(uid, pieces[0], pieces[1]);
+}
+
+void AccessKeyRepository::RegisterAccessKey(const std::string& key_id, const std::string& secret) {
+  KCHECK(IsValidAccessKeyId(key_id));
+  KCHECK(IsValidAccessKeySecret(secret));
+  const std::string signing_key = SigningKeyOf(secret);
+  registered_.store(true);
+  WriterLock lock(&mutex_);
+  key_table_[key_id] = signing_key;
+}
+
+void AccessKeyRepository::RegisterAccessKeyForUser(uid_t uid, const std::string& key_id,
+                                                   const std::string& secret) {
+  KCHECK(IsValidAccessKeyId(key_id));
+  KCHECK(IsValidAccessKeySecret(secret));
+  const std::string signing_key = SigningKeyOf(secret);
+  registered_.store(true);
+  WriterLock lock(&mutex_);
+  user_keys_[uid] = AccessKeyBinding{key_id, signing_key};
+  key_table_[key_id] = signing_key;
+}
+
+void AccessKeyRepository::RegisterAccessKeyForContext(const std::string& name,
+                                                      const std::string& key_id,
+                                                      const std::string& secret) {
+  KCHECK(!IsAccessContext(name)) << name;
+  KCHECK(IsValidAccessKeyId(key_id));
+  KCHECK(IsValidAccessKeySecret(secret));
+  const std::string signing_key = SigningKeyOf(secret);
+  registered_.store(true);
+  WriterLock lock(&mutex_);
+  context_keys_["@" + name] = AccessKeyBinding{key_id, signing_key};
+  key_table_[key_id] = signing_key;
+}
+
+void AccessKeyRepository::SetClientAccessKeyId(const std::string& key_id) {
+  WriterLock lock(&mutex_);
+  client_key_id_ = key_id;
+}
+
+void AccessKeyRepository::DeregisterAccessKeyForUser(uid_t uid, const std::string& key_id) {
+  KCHECK(IsValidAccessKeyId(key_id));
+  WriterLock lock(&mutex_);
+  user_keys_.erase(uid);
+  key_table_.erase(key_id);
+}
+
+void AccessKeyRepository::DeregisterUser(uid_t uid) {
+  WriterLock lock(&mutex_);
+  user_keys_.erase(uid);
+}
+
+std::string AccessKeyRepository::GetAccessKeyIdForUser(uid_t uid) const {
+  if (!registered_.load()) return "";
+  ReaderLock lock(&mutex_);
+  const auto it = user_keys_.find(uid);
+  return it != user_keys_.end() ? it->second.key_id : client_key_id_;
+}
+
+std::string AccessKeyRepository::GetAccessKey(const std::string& key_id) const {
+  ReaderLock lock(&mutex_);
+  const auto it = key_table_.find(key_id);
+  return it != key_table_.end() ? it->second : "";
+}
+
+AccessKeyBinding AccessKeyRepository::GetAccessKeyForContext(const std::string& handle) const {
+  KCHECK(IsAccessContext(handle)) << handle;
+  if (!registered_.load()) return {};
+  ReaderLock lock(&mutex_);
+  const auto it = context_keys_.find(handle);
+  return it != context_keys_.end() ? it->second : AccessKeyBinding{};
+}
+
+std::string AccessKeyRepository::GetClientAccessKeyId() const {
+  ReaderLock lock(&mutex_);
+  return client_key_id_;
+}
+
+std::map<uid_t, AccessKeyBinding> AccessKeyRepository::GetUserAccessKeys() const {
+  ReaderLock lock(&mutex_);
+  return user_keys_;
+}
+
+std::map<std::string, AccessKeyBinding> AccessKeyRepository::GetContextAccessKeys() const {
+  ReaderLock lock(&mutex_);
+  return context_keys_;
+}
+
+AccessKey ParseAccessKey(const std::string& value) {
+  nlohmann::json json;
+  try {
+    json = nlohmann::json::parse(value);
+  } catch (const nlohmann::json::parse_error& e) {
+    // The value holds a secret, and so may the parser's message: neither is logged.
+    KLOG_INFO << "Could not parse access key value of " << value.size()
+              << " bytes : syntax error at byte " << e.byte;
+    FailInvalid();
+  }
+  const bool is_object = json.is_object();
+  AccessKey key;
+  if (!is_object || !json.contains("access_key_id")) {
+    KLOG_ERROR << "Access key set failed: access_key_id should not be empty";
+    FailInvalid();
+  }
+  key.key_id = StringMember(json, "access_key_id");
+  if (!IsValidAccessKeyId(key.key_id)) FailInvalid();
+  if (!json.contains("access_key_secret")) {
+    KLOG_ERROR << "Access key set failed: access_key_secret should not be empty (key_id: "
+               << key.key_id << ")";
+    FailInvalid();
+  }
+  key.secret = StringMember(json, "access_key_secret");
+  if (!IsValidAccessKeySecret(key.secret)) {
+    KLOG_ERROR << "Invalid access key secret for id " << key.key_id;
+    FailInvalid();
+  }
+  if (!json.contains("access_key_scope")) {
+    KLOG_ERROR << "Access key set failed: access_key_scope should not be empty (key_id: "
+               << key.key_id << ")";
+    FailInvalid();
+  }
+  key.scope = StringMember(json, "access_key_scope");
+  if (json.contains("access_context")) {
+    key.context = StringMember(json, "access_context");
+    // A handle is '@' and a bare name; a name with its own '@' would alias another handle.
+    if (IsAccessContext(key.context)) FailInvalid();
+  } else if (key.scope == "context") {
+    KLOG_ERROR << "Access key set failed: access_context should not be empty (key_id: "
+               << key.key_id << ")";
+    FailInvalid();
+  }
+  return key;
+}
+
+void AccessKeyRepository::RegisterAccessKeyFromXattr(const std::string& /*name*/,
+                                                     const std::string& value,
+                                                     bool default_permissions) {
+  const AccessKey key = ParseAccessKey(value);
+  if (key.scope != "user" && default_permissions) {
+    KLOG_ERROR << "Can't register access key since default_permissions "
+               << "are enabled. Mount with --no-default-permissions";
+    FailInvalid();
+  }
+  if (key.scope == "user") {
+    const OperationContext* context = GetCurrentOperationContext();
+    KCHECK(context != nullptr);
+    const uid_t uid = static_cast<uid_t>(context->GetUid());
+    RegisterAccessKeyForUser(uid, key.key_id, key.secret);
+    KLOG_INFO << "Registered access key for user with uid " << uid;
+  } else if (key.scope == "client") {
+    RegisterAccessKey(key.key_id, key.secret);
+    SetClientAccessKeyId(key.key_id);
+    KLOG_INFO << "Registered client access key " << key.key_id;
+  } else if (key.scope == "context") {
+    RegisterAccessKeyForContext(key.context, key.key_id, key.secret);
+    KLOG_INFO << "Registered access key for access context " << key.context;
+  } else {
+    KLOG_ERROR << "Access key registration with unknown scope " << key.scope
+               << ". Supported scopes: user, client, context.";
+    FailInvalid();
+  }
+}
+
+void AccessKeyRepository::DeregisterAccessKeyForUserFromXattr(uid_t uid, const std::string& value) {
+  const AccessKey key = ParseAccessKey(value);
+  if (key.scope != "user") FailInvalid();
+  DeregisterAccessKeyForUser(uid, key.key_id);
+}
+
+}  // namespace kelvane::rpc
