@@ -26,6 +26,7 @@ bool IsAsciiAlphanumeric(char c) {
 }
 
 [[noreturn]] void FailInvalid() { throw PosixErrorException(EINVAL, ""); }
+[[noreturn]] void FailNotPermitted() { throw PosixErrorException(EPERM, ""); }
 
 // The member's string value; EINVAL when it has another type (the value is outside data).
 std::string StringMember(const nlohmann::json& object, const char* name) {
@@ -85,40 +86,59 @@ AccessKeyRepository::AccessKeyRepository() {
   const uid_t uid = geteuid();
   KLOG_INFO << "Enabling access key authentication with key from " << kAccessKeyVariable
             << " for local user " << GetCurrentUserName() << " (uid " << uid << ")";
-  RegisterAccessKeyForUser(uid, pieces[0], pieces[1]);
+  // A new repository has no key id of another uid.
+  const bool registered = RegisterAccessKeyForUser(uid, pieces[0], pieces[1]);
+  KCHECK(registered);
 }
 
-void AccessKeyRepository::RegisterAccessKey(const std::string& key_id, const std::string& secret) {
+bool AccessKeyRepository::MayRegisterUnmutexed(const std::string& key_id, uid_t uid) const {
+  const auto it = key_table_.find(key_id);
+  return it == key_table_.end() || it->second.owner == uid;
+}
+
+void AccessKeyRepository::SetKeyUnmutexed(const std::string& key_id,
+                                          const std::string& signing_key, uid_t owner) {
+  key_table_[key_id] = KeyTableEntry{signing_key, owner};
+}
+
+bool AccessKeyRepository::RegisterAccessKey(const std::string& key_id, const std::string& secret,
+                                            uid_t registered_by) {
   KCHECK(IsValidAccessKeyId(key_id));
   KCHECK(IsValidAccessKeySecret(secret));
   const std::string signing_key = SigningKeyOf(secret);
   registered_.store(true);
   WriterLock lock(&mutex_);
-  key_table_[key_id] = signing_key;
+  if (!MayRegisterUnmutexed(key_id, registered_by)) return false;
+  SetKeyUnmutexed(key_id, signing_key, registered_by);
+  return true;
 }
 
-void AccessKeyRepository::RegisterAccessKeyForUser(uid_t uid, const std::string& key_id,
+bool AccessKeyRepository::RegisterAccessKeyForUser(uid_t uid, const std::string& key_id,
                                                    const std::string& secret) {
   KCHECK(IsValidAccessKeyId(key_id));
   KCHECK(IsValidAccessKeySecret(secret));
   const std::string signing_key = SigningKeyOf(secret);
   registered_.store(true);
   WriterLock lock(&mutex_);
+  if (!MayRegisterUnmutexed(key_id, uid)) return false;
   user_keys_[uid] = AccessKeyBinding{key_id, signing_key};
-  key_table_[key_id] = signing_key;
+  SetKeyUnmutexed(key_id, signing_key, uid);
+  return true;
 }
 
-void AccessKeyRepository::RegisterAccessKeyForContext(const std::string& name,
+bool AccessKeyRepository::RegisterAccessKeyForContext(const std::string& name,
                                                       const std::string& key_id,
-                                                      const std::string& secret) {
+                                                      const std::string& secret, uid_t uid) {
   KCHECK(!IsAccessContext(name)) << name;
   KCHECK(IsValidAccessKeyId(key_id));
   KCHECK(IsValidAccessKeySecret(secret));
   const std::string signing_key = SigningKeyOf(secret);
   registered_.store(true);
   WriterLock lock(&mutex_);
-  context_keys_["@" + name] = AccessKeyBinding{key_id, signing_key};
-  key_table_[key_id] = signing_key;
+  if (!MayRegisterUnmutexed(key_id, uid)) return false;
+  context_keys_["@" + name] = ContextAccessKey{AccessKeyBinding{key_id, signing_key}, uid};
+  SetKeyUnmutexed(key_id, signing_key, uid);
+  return true;
 }
 
 void AccessKeyRepository::SetClientAccessKeyId(const std::string& key_id) {
@@ -130,7 +150,8 @@ void AccessKeyRepository::DeregisterAccessKeyForUser(uid_t uid, const std::strin
   KCHECK(IsValidAccessKeyId(key_id));
   WriterLock lock(&mutex_);
   user_keys_.erase(uid);
-  key_table_.erase(key_id);
+  const auto it = key_table_.find(key_id);
+  if (it != key_table_.end() && it->second.owner == uid) key_table_.erase(it);
 }
 
 void AccessKeyRepository::DeregisterUser(uid_t uid) {
@@ -148,15 +169,17 @@ std::string AccessKeyRepository::GetAccessKeyIdForUser(uid_t uid) const {
 std::string AccessKeyRepository::GetAccessKey(const std::string& key_id) const {
   ReaderLock lock(&mutex_);
   const auto it = key_table_.find(key_id);
-  return it != key_table_.end() ? it->second : "";
+  return it != key_table_.end() ? it->second.signing_key : "";
 }
 
-AccessKeyBinding AccessKeyRepository::GetAccessKeyForContext(const std::string& handle) const {
+AccessKeyBinding AccessKeyRepository::GetAccessKeyForContext(const std::string& handle,
+                                                             uid_t uid) const {
   KCHECK(IsAccessContext(handle)) << handle;
   if (!registered_.load()) return {};
   ReaderLock lock(&mutex_);
   const auto it = context_keys_.find(handle);
-  return it != context_keys_.end() ? it->second : AccessKeyBinding{};
+  if (it == context_keys_.end() || it->second.uid != uid) return {};
+  return it->second.key;
 }
 
 std::string AccessKeyRepository::GetClientAccessKeyId() const {
@@ -169,7 +192,7 @@ std::map<uid_t, AccessKeyBinding> AccessKeyRepository::GetUserAccessKeys() const
   return user_keys_;
 }
 
-std::map<std::string, AccessKeyBinding> AccessKeyRepository::GetContextAccessKeys() const {
+std::map<std::string, ContextAccessKey> AccessKeyRepository::GetContextAccessKeys() const {
   ReaderLock lock(&mutex_);
   return context_keys_;
 }
@@ -182,6 +205,11 @@ AccessKey ParseAccessKey(const std::string& value) {
     // The value holds a secret, and so may the parser's message: neither is logged.
     KLOG_INFO << "Could not parse access key value of " << value.size()
               << " bytes : syntax error at byte " << e.byte;
+    FailInvalid();
+  } catch (const nlohmann::json::exception& e) {
+    // Valid syntax the library still refuses, such as a number beyond double's range.
+    KLOG_INFO << "Could not parse access key value of " << value.size() << " bytes : error "
+              << e.id;
     FailInvalid();
   }
   const bool is_object = json.is_object();
@@ -229,23 +257,43 @@ void AccessKeyRepository::RegisterAccessKeyFromXattr(const std::string& /*name*/
                << "are enabled. Mount with --no-default-permissions";
     FailInvalid();
   }
-  if (key.scope == "user") {
-    const OperationContext* context = GetCurrentOperationContext();
-    KCHECK(context != nullptr);
-    const uid_t uid = static_cast<uid_t>(context->GetUid());
-    RegisterAccessKeyForUser(uid, key.key_id, key.secret);
-    KLOG_INFO << "Registered access key for user with uid " << uid;
-  } else if (key.scope == "client") {
-    RegisterAccessKey(key.key_id, key.secret);
-    SetClientAccessKeyId(key.key_id);
-    KLOG_INFO << "Registered client access key " << key.key_id;
-  } else if (key.scope == "context") {
-    RegisterAccessKeyForContext(key.context, key.key_id, key.secret);
-    KLOG_INFO << "Registered access key for access context " << key.context;
-  } else {
+  if (key.scope != "user" && key.scope != "client" && key.scope != "context") {
     KLOG_ERROR << "Access key registration with unknown scope " << key.scope
                << ". Supported scopes: user, client, context.";
     FailInvalid();
+  }
+  const OperationContext* context = GetCurrentOperationContext();
+  if (context == nullptr) {
+    KLOG_ERROR << "Can't register access key " << key.key_id << " without an operation context";
+    FailNotPermitted();
+  }
+  const uid_t uid = static_cast<uid_t>(context->GetUid());
+  if (key.scope != "user" && uid != 0) {
+    KLOG_ERROR << "Can't register access key " << key.key_id << " with scope " << key.scope
+               << " for uid " << uid << ": only root may register client and context keys";
+    FailNotPermitted();
+  }
+  bool registered = false;
+  if (key.scope == "user") {
+    registered = RegisterAccessKeyForUser(uid, key.key_id, key.secret);
+  } else if (key.scope == "client") {
+    registered = RegisterAccessKey(key.key_id, key.secret, uid);
+    // Nothing changes when the id is refused.
+    if (registered) SetClientAccessKeyId(key.key_id);
+  } else {
+    registered = RegisterAccessKeyForContext(key.context, key.key_id, key.secret, uid);
+  }
+  if (!registered) {
+    KLOG_ERROR << "Can't register access key " << key.key_id << " for uid " << uid
+               << ": the key id is registered by another user";
+    FailNotPermitted();
+  }
+  if (key.scope == "user") {
+    KLOG_INFO << "Registered access key for user with uid " << uid;
+  } else if (key.scope == "client") {
+    KLOG_INFO << "Registered client access key " << key.key_id;
+  } else {
+    KLOG_INFO << "Registered access key for access context " << key.context;
   }
 }
 

@@ -27,6 +27,7 @@
 #include "rpc/rpc_status_page.h"
 #include "rpc/secret_replace_printer.h"
 #include "rpc/service_endpoint.h"
+#include "threads/operation_context.h"
 #include "threads/registered_timer.h"
 #include "threads/rpc_retry_mode.h"
 #include "threads/thread_pool_executor.h"
@@ -96,11 +97,13 @@ bool TakeWarningTurn(std::atomic<uint64_t>* counter) {
 }
 
 // The key id and signing key to sign with: `access_key_id` is a key id, or "@" and the name
-// of an access context.
-std::optional<AccessKeyBinding> LookUpAccessKey(const std::string& access_key_id) {
+// of an access context, whose key answers only to the uid that registered it.
+std::optional<AccessKeyBinding> LookUpAccessKey(const std::string& access_key_id,
+                                                std::optional<uid_t> caller_uid) {
   const AccessKeyRepository& repository = AccessKeyRepository::GetInstance();
   if (IsAccessContext(access_key_id)) {
-    AccessKeyBinding binding = repository.GetAccessKeyForContext(access_key_id);
+    if (!caller_uid.has_value()) return std::nullopt;
+    AccessKeyBinding binding = repository.GetAccessKeyForContext(access_key_id, *caller_uid);
     if (binding.signing_key.empty()) return std::nullopt;
     return binding;
   }
@@ -180,6 +183,10 @@ RetryContext::RetryContext(RpcChannel* channel, const char* method_name,
   KCHECK(client_request_data_->request_message() != nullptr);
   initial_call_id_ = client_request_data_->call_id();
   captured_retry_mode_ = GetCurrentRpcRetryMode();
+  // Later attempts run on other threads, where the caller's operation context is not set.
+  if (const OperationContext* context = GetCurrentOperationContext(); context != nullptr) {
+    caller_uid_ = static_cast<uid_t>(context->GetUid());
+  }
   executor_ = GetDelayedCallExecutor();
   start_time_ns_ = SteadyNow();
   control_->RegisterCallControl(this);
@@ -344,7 +351,7 @@ void RetryContext::MaybeSignRequest() {
   const std::string access_key_id = request_header.delegation_credentials().access_key_id();
   if (access_key_id.empty()) return;
 
-  const std::optional<AccessKeyBinding> key = LookUpAccessKey(access_key_id);
+  const std::optional<AccessKeyBinding> key = LookUpAccessKey(access_key_id, caller_uid_);
   if (key.has_value()) {
     client_request_data_->SignWithAccessKey(key->key_id, key->signing_key);
     return;

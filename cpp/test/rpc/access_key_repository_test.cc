@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -110,7 +111,7 @@ TEST(AccessKeyRepositoryEnvironmentTest, TheVariableIsReadOnceAtConstruction) {
 }
 
 TEST_F(AccessKeyRepositoryTest, TheSigningKeyIsTheMd5OfTheFortySecretBytes) {
-  repository_.RegisterAccessKey(kKeyId, kSecret);
+  ASSERT_TRUE(repository_.RegisterAccessKey(kKeyId, kSecret, 0));
   const std::string signing_key = repository_.GetAccessKey(kKeyId);
   EXPECT_EQ(signing_key.size(), 16u);
   EXPECT_EQ(signing_key, Md5String(kSecret));
@@ -121,11 +122,11 @@ TEST_F(AccessKeyRepositoryTest, TheSigningKeyIsTheMd5OfTheFortySecretBytes) {
 TEST_F(AccessKeyRepositoryTest, UserKeysTakePrecedenceOverTheClientKey) {
   EXPECT_EQ(repository_.GetAccessKeyIdForUser(1000), "");
   EXPECT_EQ(repository_.GetAccessKeyIdForUser(0), "");
-  repository_.RegisterAccessKey(kOtherKeyId, kOtherSecret);
+  ASSERT_TRUE(repository_.RegisterAccessKey(kOtherKeyId, kOtherSecret, 0));
   repository_.SetClientAccessKeyId(kOtherKeyId);
   EXPECT_EQ(repository_.GetAccessKeyIdForUser(1000), kOtherKeyId);
   EXPECT_EQ(repository_.GetAccessKeyIdForUser(0), kOtherKeyId);
-  repository_.RegisterAccessKeyForUser(1000, kKeyId, kSecret);
+  ASSERT_TRUE(repository_.RegisterAccessKeyForUser(1000, kKeyId, kSecret));
   EXPECT_EQ(repository_.GetAccessKeyIdForUser(1000), kKeyId);
   EXPECT_EQ(repository_.GetAccessKeyIdForUser(1001), kOtherKeyId);
   EXPECT_EQ(repository_.GetUserAccessKeys().size(), 1u);
@@ -137,29 +138,53 @@ TEST_F(AccessKeyRepositoryTest, UserKeysTakePrecedenceOverTheClientKey) {
 }
 
 TEST_F(AccessKeyRepositoryTest, DeregisteringAUserKeyRemovesItsIdEvenWhenSharedWithOtherScopes) {
-  repository_.RegisterAccessKeyForUser(1000, kKeyId, kSecret);
-  repository_.RegisterAccessKey(kKeyId, kSecret);
+  // One owner registers the id in every scope.
+  ASSERT_TRUE(repository_.RegisterAccessKeyForUser(1000, kKeyId, kSecret));
+  ASSERT_TRUE(repository_.RegisterAccessKey(kKeyId, kSecret, 1000));
   repository_.SetClientAccessKeyId(kKeyId);
-  repository_.RegisterAccessKeyForContext("ctx", kKeyId, kSecret);
+  ASSERT_TRUE(repository_.RegisterAccessKeyForContext("ctx", kKeyId, kSecret, 1000));
   repository_.DeregisterAccessKeyForUser(1000, kKeyId);
   EXPECT_EQ(repository_.GetAccessKey(kKeyId), "");
   EXPECT_TRUE(repository_.GetUserAccessKeys().empty());
   EXPECT_EQ(repository_.GetAccessKeyIdForUser(1000), kKeyId);  // the client key id stays
 }
 
-TEST_F(AccessKeyRepositoryTest, ContextKeysAreStoredUnderTheHandle) {
-  EXPECT_EQ(repository_.GetAccessKeyForContext("@ctx"), AccessKeyBinding{});
-  repository_.RegisterAccessKeyForContext("ctx", kKeyId, kSecret);
+TEST_F(AccessKeyRepositoryTest, ContextKeysAreStoredUnderTheHandleAndAnswerOnlyToTheirUid) {
+  EXPECT_EQ(repository_.GetAccessKeyForContext("@ctx", 0), AccessKeyBinding{});
+  ASSERT_TRUE(repository_.RegisterAccessKeyForContext("ctx", kKeyId, kSecret, 0));
   const AccessKeyBinding expected{kKeyId, Md5String(kSecret)};
-  EXPECT_EQ(repository_.GetAccessKeyForContext("@ctx"), expected);
-  EXPECT_EQ(repository_.GetAccessKeyForContext("@other"), AccessKeyBinding{});
-  EXPECT_EQ(repository_.GetContextAccessKeys().size(), 1u);
-  EXPECT_EQ(repository_.GetContextAccessKeys().count("@ctx"), 1u);
+  EXPECT_EQ(repository_.GetAccessKeyForContext("@ctx", 0), expected);
+  EXPECT_EQ(repository_.GetAccessKeyForContext("@ctx", 1000), AccessKeyBinding{});
+  EXPECT_EQ(repository_.GetAccessKeyForContext("@other", 0), AccessKeyBinding{});
+  EXPECT_EQ(repository_.GetContextAccessKeys(),
+            (std::map<std::string, ContextAccessKey>{{"@ctx", ContextAccessKey{expected, 0}}}));
   EXPECT_EQ(repository_.GetAccessKey(kKeyId), expected.signing_key);
-  // A later registration for the same handle replaces the binding.
-  repository_.RegisterAccessKeyForContext("ctx", kOtherKeyId, kOtherSecret);
-  EXPECT_EQ(repository_.GetAccessKeyForContext("@ctx"),
+  // A later registration for the same handle replaces the binding, and its uid.
+  ASSERT_TRUE(repository_.RegisterAccessKeyForContext("ctx", kOtherKeyId, kOtherSecret, 1000));
+  EXPECT_EQ(repository_.GetAccessKeyForContext("@ctx", 1000),
             (AccessKeyBinding{kOtherKeyId, Md5String(kOtherSecret)}));
+  EXPECT_EQ(repository_.GetAccessKeyForContext("@ctx", 0), AccessKeyBinding{});
+}
+
+TEST_F(AccessKeyRepositoryTest, AKeyIdIsReKeyedOnlyByTheUidThatRegisteredIt) {
+  ASSERT_TRUE(repository_.RegisterAccessKeyForUser(1000, kKeyId, kSecret));
+  // Every scope, and the same secret as well as another, is refused to other uids.
+  EXPECT_FALSE(repository_.RegisterAccessKeyForUser(1001, kKeyId, kOtherSecret));
+  EXPECT_FALSE(repository_.RegisterAccessKeyForUser(1001, kKeyId, kSecret));
+  EXPECT_FALSE(repository_.RegisterAccessKey(kKeyId, kOtherSecret, 0));
+  EXPECT_FALSE(repository_.RegisterAccessKeyForContext("ctx", kKeyId, kOtherSecret, 0));
+  EXPECT_EQ(repository_.GetAccessKey(kKeyId), Md5String(kSecret));
+  EXPECT_EQ(repository_.GetUserAccessKeys().size(), 1u);
+  EXPECT_TRUE(repository_.GetContextAccessKeys().empty());
+  // Nor may another uid's deregistration take the id out of the key table.
+  repository_.DeregisterAccessKeyForUser(1001, kKeyId);
+  EXPECT_EQ(repository_.GetAccessKey(kKeyId), Md5String(kSecret));
+  // The owner may give it a new secret.
+  EXPECT_TRUE(repository_.RegisterAccessKeyForUser(1000, kKeyId, kOtherSecret));
+  EXPECT_EQ(repository_.GetAccessKey(kKeyId), Md5String(kOtherSecret));
+  // Once the owner has deregistered it, the id is free again.
+  repository_.DeregisterAccessKeyForUser(1000, kKeyId);
+  EXPECT_TRUE(repository_.RegisterAccessKeyForUser(1001, kKeyId, kSecret));
 }
 
 std::string Value(const std::string& scope, const std::string& context_member = "") {
@@ -199,6 +224,12 @@ TEST(ParseAccessKeyTest, InvalidValuesFailWithEinval) {
            R"(","access_key_scope":null})",
        nullptr},
       {Value("context", R"(,"access_context":{})"), nullptr},
+      // Valid syntax the JSON library still refuses.
+      {"1e999", "Could not parse "},
+      {R"({"access_key_id":1e999})", "Could not parse "},
+      // Neither a syntax error nor the value around it shows the secret.
+      {Value("user") + "}", "Could not parse "},
+      {Value("user").substr(0, Value("user").size() - 1) + R"(,"x":1e999})", "Could not parse "},
       // A context name that is itself a handle.
       {Value("context", R"(,"access_context":"@ctx")"), nullptr},
   };
@@ -221,50 +252,133 @@ TEST(ParseAccessKeyTest, AValidValueGivesItsMembersAndIgnoresOthers) {
   EXPECT_EQ(ParseAccessKey(Value("user")).context, "");
 }
 
-TEST_F(AccessKeyRepositoryTest, TheExtendedAttributeRegistersInEachScope) {
-  testing::TestOperationContext context;
-  context.Update(1000, 1000, 1, "test", 022);
-  SetCurrentOperationContext(&context);
-  testing::LogCapture log;
-  repository_.RegisterAccessKeyFromXattr("kelvane.access_key", Value("user"),
-                                         /*default_permissions=*/true);
-  EXPECT_EQ(repository_.GetAccessKeyIdForUser(1000), kKeyId);
-  EXPECT_EQ(log.Count("Registered access key for user with uid 1000"), 1);
-
-  // Other scopes are refused under default_permissions, leaving the repository unchanged.
-  for (const std::string& value :
-       {Value("client"), Value("context", R"(,"access_context":"ctx")")}) {
-    EXPECT_EQ(
-        ErrnoOf([&] { repository_.RegisterAccessKeyFromXattr("kelvane.access_key", value, true); }),
-        EINVAL);
+// Makes `uid` the calling thread's operation context's uid while it lives.
+class ScopedCaller {
+ public:
+  explicit ScopedCaller(uid_t uid) {
+    context_.Update(static_cast<int32_t>(uid), 100, 1, "test", 022);
+    SetCurrentOperationContext(&context_);
   }
-  EXPECT_EQ(log.Count("Can't register access key since default_permissions are enabled. "
-                      "Mount with --no-default-permissions"),
-            2);
+  ~ScopedCaller() { ClearCurrentOperationContext(); }
+
+ private:
+  testing::TestOperationContext context_;
+};
+
+void ExpectEmpty(const AccessKeyRepository& repository, const std::string& label) {
+  EXPECT_TRUE(repository.GetUserAccessKeys().empty()) << label;
+  EXPECT_TRUE(repository.GetContextAccessKeys().empty()) << label;
+  EXPECT_EQ(repository.GetClientAccessKeyId(), "") << label;
+  EXPECT_EQ(repository.GetAccessKey(kKeyId), "") << label;
+}
+
+TEST_F(AccessKeyRepositoryTest, TheExtendedAttributeRegistersWhatTheCallerMay) {
+  const std::string context_value = Value("context", R"(,"access_context":"ctx")");
+  const char* const kDefaultPermissions =
+      "Can't register access key since default_permissions are enabled. Mount with "
+      "--no-default-permissions";
+  const struct {
+    uid_t uid;
+    std::string value;
+    bool default_permissions;
+    int error;  // 0: registered
+    std::string log_line;
+  } kCases[] = {
+      {1000, Value("user"), true, 0, "Registered access key for user with uid 1000"},
+      {1000, Value("user"), false, 0, "Registered access key for user with uid 1000"},
+      {0, Value("client"), false, 0, "Registered client access key AKIDabcdefghij012345"},
+      {0, context_value, false, 0, "Registered access key for access context ctx"},
+      {0, Value("client"), true, EINVAL, kDefaultPermissions},
+      {0, context_value, true, EINVAL, kDefaultPermissions},
+      {1000, Value("client"), false, EPERM,
+       "Can't register access key AKIDabcdefghij012345 with scope client for uid 1000: only "
+       "root may register client and context keys"},
+      {1000, context_value, false, EPERM,
+       "Can't register access key AKIDabcdefghij012345 with scope context for uid 1000: only "
+       "root may register client and context keys"},
+      {0, Value("group"), false, EINVAL,
+       "Access key registration with unknown scope group. Supported scopes: user, client, "
+       "context."},
+  };
+  for (const auto& c : kCases) {
+    const std::string label = std::to_string(c.uid) + " " + c.value;
+    ScopedCaller caller(c.uid);
+    testing::LogCapture log;
+    AccessKeyRepository repository;
+    EXPECT_EQ(ErrnoOf([&] {
+                repository.RegisterAccessKeyFromXattr("kelvane.access_key", c.value,
+                                                      c.default_permissions);
+              }),
+              c.error)
+        << label;
+    EXPECT_EQ(log.Count(c.log_line), 1) << label;
+    EXPECT_EQ(log.Count(kSecret), 0) << label;
+    if (c.error != 0) {
+      ExpectEmpty(repository, label);
+      continue;
+    }
+    EXPECT_EQ(repository.GetAccessKey(kKeyId), Md5String(kSecret)) << label;
+    const std::string scope = ParseAccessKey(c.value).scope;
+    if (scope == "user") {
+      EXPECT_EQ(repository.GetAccessKeyIdForUser(c.uid), kKeyId) << label;
+      EXPECT_EQ(repository.GetAccessKeyIdForUser(c.uid + 1), "") << label;
+    } else if (scope == "client") {
+      EXPECT_EQ(repository.GetClientAccessKeyId(), kKeyId) << label;
+      EXPECT_EQ(repository.GetAccessKeyIdForUser(1234), kKeyId) << label;
+    } else {
+      EXPECT_EQ(repository.GetAccessKeyForContext("@ctx", c.uid).key_id, kKeyId) << label;
+    }
+  }
+}
+
+TEST_F(AccessKeyRepositoryTest, TheExtendedAttributeCannotReKeyAnotherUsersKeyId) {
+  {
+    ScopedCaller owner(1000);
+    repository_.RegisterAccessKeyFromXattr("kelvane.access_key", Value("user"), false);
+  }
+  const std::string other_secret_value =
+      R"({"access_key_id":")" + kKeyId + R"(","access_key_secret":")" + kOtherSecret +
+      R"(","access_key_scope":"user"})";
+  const struct {
+    uid_t uid;
+    std::string value;
+  } kCases[] = {
+      {1001, other_secret_value},
+      {1001, Value("user")},
+      {0, Value("client")},
+      {0, Value("context", R"(,"access_context":"ctx")")},
+  };
+  for (const auto& c : kCases) {
+    ScopedCaller caller(c.uid);
+    testing::LogCapture log;
+    EXPECT_EQ(ErrnoOf([&] {
+                repository_.RegisterAccessKeyFromXattr("kelvane.access_key", c.value, false);
+              }),
+              EPERM)
+        << c.value;
+    EXPECT_EQ(log.Count("Can't register access key AKIDabcdefghij012345 for uid " +
+                        std::to_string(c.uid) + ": the key id is registered by another user"),
+              1)
+        << c.value;
+  }
+  EXPECT_EQ(repository_.GetAccessKey(kKeyId), Md5String(kSecret));
+  EXPECT_EQ(repository_.GetUserAccessKeys(),
+            (std::map<uid_t, AccessKeyBinding>{{1000, {kKeyId, Md5String(kSecret)}}}));
   EXPECT_EQ(repository_.GetClientAccessKeyId(), "");
   EXPECT_TRUE(repository_.GetContextAccessKeys().empty());
+}
 
-  repository_.RegisterAccessKeyFromXattr("kelvane.access_key", Value("client"), false);
-  EXPECT_EQ(repository_.GetClientAccessKeyId(), kKeyId);
-  EXPECT_EQ(log.Count("Registered client access key AKIDabcdefghij012345"), 1);
-  repository_.RegisterAccessKeyFromXattr("kelvane.access_key",
-                                         Value("context", R"(,"access_context":"ctx")"), false);
-  EXPECT_EQ(repository_.GetAccessKeyForContext("@ctx").key_id, kKeyId);
-  EXPECT_EQ(log.Count("Registered access key for access context ctx"), 1);
-
+TEST_F(AccessKeyRepositoryTest, TheExtendedAttributeNeedsAnOperationContext) {
+  ASSERT_EQ(GetCurrentOperationContext(), nullptr);
   EXPECT_EQ(ErrnoOf([&] {
-              repository_.RegisterAccessKeyFromXattr("kelvane.access_key", Value("group"), false);
+              repository_.RegisterAccessKeyFromXattr("kelvane.access_key", Value("user"), false);
             }),
-            EINVAL);
-  EXPECT_EQ(log.Count("Access key registration with unknown scope group. Supported scopes: "
-                      "user, client, context."),
-            1);
-  EXPECT_EQ(log.Count(kSecret), 0);
-  ClearCurrentOperationContext();
+            EPERM);
+  ExpectEmpty(repository_, "no context");
 }
 
 TEST_F(AccessKeyRepositoryTest, DeregistrationFromTheAttributeAcceptsOnlyUserScope) {
-  repository_.RegisterAccessKeyForUser(1000, kKeyId, kSecret);
+  ASSERT_TRUE(repository_.RegisterAccessKeyForUser(1000, kKeyId, kSecret));
   EXPECT_EQ(
       ErrnoOf([&] { repository_.DeregisterAccessKeyForUserFromXattr(1000, Value("client")); }),
       EINVAL);
