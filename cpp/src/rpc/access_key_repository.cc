@@ -96,8 +96,8 @@ bool AccessKeyRepository::MayRegisterUnmutexed(const std::string& key_id, uid_t 
   return it == key_table_.end() || it->second.owner == uid;
 }
 
-void AccessKeyRepository::SetKeyUnmutexed(const std::string& key_id,
-                                          const std::string& signing_key, uid_t owner) {
+void AccessKeyRepository::SetKeyUnmutexed(const std::string& key_id, const std::string& signing_key,
+                                          uid_t owner) {
   key_table_[key_id] = KeyTableEntry{signing_key, owner};
 }
 

@@ -122,10 +122,10 @@ class AccessKeyRepository {
 
   std::atomic<bool> registered_{false};  // set before the lock is taken; never reset
   mutable ReaderWriterMutex mutex_;
-  std::map<uid_t, AccessKeyBinding> user_keys_;              // guarded by mutex_
-  std::map<std::string, ContextAccessKey> context_keys_;     // guarded by mutex_
-  std::map<std::string, KeyTableEntry> key_table_;           // guarded by mutex_
-  std::string client_key_id_;                                // guarded by mutex_
+  std::map<uid_t, AccessKeyBinding> user_keys_;           // guarded by mutex_
+  std::map<std::string, ContextAccessKey> context_keys_;  // guarded by mutex_
+  std::map<std::string, KeyTableEntry> key_table_;        // guarded by mutex_
+  std::string client_key_id_;                             // guarded by mutex_
 };
 
 // Parses the extended attribute's JSON value. Throws PosixErrorException(EINVAL) with an

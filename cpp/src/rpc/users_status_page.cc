@@ -51,7 +51,9 @@ std::string UsersStatusPage::GenerateStatusPage(const std::string& /*sub_uri*/) 
     body += kNoneRegistered;
   } else {
     AppendTableHead("uid", &body);
-    for (const auto& [uid, binding] : user_keys) AppendRow(std::to_string(uid), binding.key_id, &body);
+    for (const auto& [uid, binding] : user_keys) {
+      AppendRow(std::to_string(uid), binding.key_id, &body);
+    }
     body += "</table>\n";
   }
 

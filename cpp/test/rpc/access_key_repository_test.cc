@@ -336,9 +336,9 @@ TEST_F(AccessKeyRepositoryTest, TheExtendedAttributeCannotReKeyAnotherUsersKeyId
     ScopedCaller owner(1000);
     repository_.RegisterAccessKeyFromXattr("kelvane.access_key", Value("user"), false);
   }
-  const std::string other_secret_value =
-      R"({"access_key_id":")" + kKeyId + R"(","access_key_secret":")" + kOtherSecret +
-      R"(","access_key_scope":"user"})";
+  const std::string other_secret_value = R"({"access_key_id":")" + kKeyId +
+                                         R"(","access_key_secret":")" + kOtherSecret +
+                                         R"(","access_key_scope":"user"})";
   const struct {
     uid_t uid;
     std::string value;

@@ -119,7 +119,7 @@ class AccessKeySigningTest : public ::testing::Test {
     dir::GetGlobalTimeResponse response;
     control.SetResponseMessage(&response);
     channel->SendRequest("TimeSource::getGlobalTime", kTimeSourceInterface, 1, request, {},
-                        &control, 0);
+                         &control, 0);
     control.Wait();
   }
 
@@ -153,8 +153,7 @@ TEST_F(AccessKeySigningTest, RequestsWithARegisteredKeyArriveSignedWithItsSignin
       Call(NewChannel(), c.credentials_id);
     }
     const pbrpc::RPCHeader header = LastHeader();
-    EXPECT_EQ(header.request_header().delegation_credentials().access_key_id(), c.sent_id)
-        << label;
+    EXPECT_EQ(header.request_header().delegation_credentials().access_key_id(), c.sent_id) << label;
     EXPECT_NE(header.request_header().timestamp_s(), 0) << label;
     const auto verified = standin::VerifyRequestSignature(header, SigningKeyOf(c.secret));
     EXPECT_TRUE(verified.has_value()) << label << ": " << verified.error();
@@ -175,7 +174,8 @@ TEST_F(AccessKeySigningTest, RequestsWithAnUnknownKeyArriveUnsignedWithARateLimi
   } kCases[] = {
       {"AKIDunknown000000001", 1000,
        "Access key id AKIDunknown000000001 not yet registered with client"},
-      {"@nosuchcontext", 1000, "Access key for context nosuchcontext not yet registered with client"},
+      {"@nosuchcontext", 1000,
+       "Access key for context nosuchcontext not yet registered with client"},
       // A context key answers to no uid but the one that registered it.
       {"@signing", 1000, "Access key for context signing not yet registered with client"},
   };
@@ -188,8 +188,7 @@ TEST_F(AccessKeySigningTest, RequestsWithAnUnknownKeyArriveUnsignedWithARateLimi
       Call(channel, c.credentials_id);
       const pbrpc::RPCHeader header = LastHeader();
       ASSERT_FALSE(standin::IsSigned(header)) << c.credentials_id;
-      ASSERT_EQ(header.request_header().delegation_credentials().access_key_id(),
-                c.credentials_id);
+      ASSERT_EQ(header.request_header().delegation_credentials().access_key_id(), c.credentials_id);
     }
     EXPECT_EQ(log.Count(c.warning), 1) << c.credentials_id;
   }
@@ -205,8 +204,7 @@ TEST(RequestSignatureTest, UnsignedAndMalformedSignaturesDoNotVerify) {
   header.mutable_request_header_signature()->set_signature("1234567");
   EXPECT_EQ(standin::VerifyRequestSignature(header, key).error(), "a signature of 7 bytes");
   header.mutable_request_header_signature()->set_signature("12345678");
-  EXPECT_EQ(standin::VerifyRequestSignature(header, "short").error(),
-            "a signing key of 5 bytes");
+  EXPECT_EQ(standin::VerifyRequestSignature(header, "short").error(), "a signing key of 5 bytes");
   EXPECT_EQ(standin::VerifyRequestSignature(header, key).error(),
             "the signature does not match the key");
 }

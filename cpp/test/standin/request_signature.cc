@@ -36,8 +36,7 @@ std::expected<void, std::string> VerifyRequestSignature(const pbrpc::RPCHeader& 
   unsigned_header.clear_crc_iscsi();
   const std::string signed_bytes = unsigned_header.SerializePartialAsString();
   uint8_t expected[kSignatureBytes];
-  siphash(signed_bytes.data(), signed_bytes.size(), signing_key.data(), expected,
-          sizeof(expected));
+  siphash(signed_bytes.data(), signed_bytes.size(), signing_key.data(), expected, sizeof(expected));
   if (std::memcmp(expected, signature.signature().data(), kSignatureBytes) != 0) {
     return std::unexpected("the signature does not match the key");
   }
