@@ -20,12 +20,14 @@
 #include "net/client_request_data.h"
 #include "net/rpc_client.h"
 #include "net/target_descriptor.h"
+#include "rpc/access_key_repository.h"
 #include "rpc/call_id.h"
 #include "rpc/rpc_channel.h"
 #include "rpc/rpc_control.h"
 #include "rpc/rpc_status_page.h"
 #include "rpc/secret_replace_printer.h"
 #include "rpc/service_endpoint.h"
+#include "threads/operation_context.h"
 #include "threads/registered_timer.h"
 #include "threads/rpc_retry_mode.h"
 #include "threads/thread_pool_executor.h"
@@ -94,17 +96,20 @@ bool TakeWarningTurn(std::atomic<uint64_t>* counter) {
   return counter->fetch_add(1, std::memory_order_relaxed) % kAccessKeyWarningInterval == 0;
 }
 
-// An access key the client can sign with.
-struct AccessKey {
-  std::string id;
-  std::string secret;
-};
-
-// The one place where the client's access keys are looked up: `access_key_id` is a key id, or
-// "@" and the name of an access context. The client keeps no keys yet, so every lookup misses
-// and requests go out unsigned.
-std::optional<AccessKey> LookUpAccessKey(const std::string& /*access_key_id*/) {
-  return std::nullopt;
+// The key id and signing key to sign with: `access_key_id` is a key id, or "@" and the name
+// of an access context, whose key answers only to the uid that registered it.
+std::optional<AccessKeyBinding> LookUpAccessKey(const std::string& access_key_id,
+                                                std::optional<uid_t> caller_uid) {
+  const AccessKeyRepository& repository = AccessKeyRepository::GetInstance();
+  if (IsAccessContext(access_key_id)) {
+    if (!caller_uid.has_value()) return std::nullopt;
+    AccessKeyBinding binding = repository.GetAccessKeyForContext(access_key_id, *caller_uid);
+    if (binding.signing_key.empty()) return std::nullopt;
+    return binding;
+  }
+  std::string signing_key = repository.GetAccessKey(access_key_id);
+  if (signing_key.empty()) return std::nullopt;
+  return AccessKeyBinding{access_key_id, std::move(signing_key)};
 }
 
 // The error's type name, or for ERRNO the name of its POSIX error; the number when unnamed.
@@ -179,6 +184,10 @@ RetryContext::RetryContext(RpcChannel* channel, const char* method_name,
   KCHECK(client_request_data_->request_message() != nullptr);
   initial_call_id_ = client_request_data_->call_id();
   captured_retry_mode_ = GetCurrentRpcRetryMode();
+  // Later attempts run on other threads, where the caller's operation context is not set.
+  if (const OperationContext* context = GetCurrentOperationContext(); context != nullptr) {
+    caller_uid_ = static_cast<uid_t>(context->GetUid());
+  }
   executor_ = GetDelayedCallExecutor();
   start_time_ns_ = SteadyNow();
   control_->RegisterCallControl(this);
@@ -343,9 +352,9 @@ void RetryContext::MaybeSignRequest() {
   const std::string access_key_id = request_header.delegation_credentials().access_key_id();
   if (access_key_id.empty()) return;
 
-  const std::optional<AccessKey> key = LookUpAccessKey(access_key_id);
+  const std::optional<AccessKeyBinding> key = LookUpAccessKey(access_key_id, caller_uid_);
   if (key.has_value()) {
-    client_request_data_->SignWithAccessKey(key->id, key->secret);
+    client_request_data_->SignWithAccessKey(key->key_id, key->signing_key);
     return;
   }
   if (access_key_id[0] == '@') {

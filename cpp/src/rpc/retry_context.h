@@ -13,9 +13,12 @@
 // while the channel, the control or the network client is called.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "net/client_request_callback.h"
@@ -140,6 +143,9 @@ class RetryContext : public ClientRequestCallback, public kelvane::RpcCallContro
   std::unique_ptr<pbrpc::RPCHeader::ErrorResponse> last_error_;
   std::atomic<bool> cancel_requested_{false};  // set under mutex_, read with or without it
   const kelvane::RpcChannel::LoggingDetailsCallback logging_details_;
+  // The uid of the creating thread's operation context, if it had one: access-context keys
+  // answer only to the uid that registered them.
+  std::optional<uid_t> caller_uid_;
 };
 
 }  // namespace kelvane::rpc

@@ -17,6 +17,7 @@
 #include "net/rpc_client.h"
 #include "net/scoped_global_buffer_pool.h"
 #include "registry/USERDATAMODEL.pb.h"
+#include "rpc/access_key_repository.h"
 #include "rpc/rpc_channel.h"
 #include "rpc/rpc_control.h"
 #include "rpc/secret_replace_printer.h"
@@ -24,8 +25,10 @@
 #include "testing/log_capture.h"
 #include "testing/recording_target_resolver.h"
 #include "testing/recording_timer_executor.h"
+#include "testing/test_operation_context.h"
 #include "testing/metric_values.h"
 #include "threads/mutex.h"
+#include "threads/operation_context.h"
 #include "threads/registered_timer.h"
 #include "threads/rpc_retry_mode.h"
 #include "threads/thread_pool_executor.h"
@@ -428,6 +431,48 @@ TEST_F(RetryContextTest, UnknownAccessKeysAreWarnedAboutOnceAndTheRequestGoesUns
   }
   EXPECT_EQ(log.Count("Access key id AKID not yet registered with client"), 1);
   EXPECT_EQ(log.Count("Access key for context ctx not yet registered with client"), 1);
+}
+
+TEST_F(RetryContextTest, RequestsWithARegisteredAccessKeyGoOutSigned) {
+  // Ids no other test registers; the repository is the process's own. The context key
+  // answers only to uid 4242.
+  ASSERT_TRUE(AccessKeyRepository::GetInstance().RegisterAccessKey("AKIDsigned0000000001",
+                                                                   std::string(40, 'k'), 0));
+  ASSERT_TRUE(AccessKeyRepository::GetInstance().RegisterAccessKeyForContext(
+      "signedctx", "AKIDsigned0000000002", std::string(40, 'c'), 4242));
+  auto channel = MakeChannel({"svc"}, ChannelOptions());
+  const struct {
+    const char* credentials_id;
+    int32_t caller_uid;  // -1: no operation context
+    const char* sent_id;
+    bool signed_request;
+  } kCases[] = {{"AKIDsigned0000000001", -1, "AKIDsigned0000000001", true},
+                {"AKIDsigned0000000001", 1000, "AKIDsigned0000000001", true},
+                {"@signedctx", 4242, "AKIDsigned0000000002", true},
+                {"@signedctx", 1000, "@signedctx", false},
+                {"@signedctx", -1, "@signedctx", false}};
+  for (const auto& c : kCases) {
+    const std::string label = std::string(c.credentials_id) + " " + std::to_string(c.caller_uid);
+    testing::TestOperationContext context;
+    context.Update(c.caller_uid, 100, 1, "test", 022);
+    if (c.caller_uid >= 0) SetCurrentOperationContext(&context);
+    pbrpc::UserCredentials credentials;
+    credentials.set_username("alice");
+    credentials.set_access_key_id(c.credentials_id);
+    RpcControl control;
+    control.SetDelegationCredentials(credentials);
+    Send(channel.get(), request_, &control);
+    if (c.caller_uid >= 0) ClearCurrentOperationContext();
+    std::shared_ptr<ClientRequest> request = client_->Next();
+    const std::string header = request->GetRPCHeaderAsString();
+    EXPECT_EQ(header.find("request_header_signature") != std::string::npos, c.signed_request)
+        << label << header;
+    EXPECT_EQ(header.find("SIPHASH_16") != std::string::npos, c.signed_request) << label;
+    EXPECT_NE(header.find(std::string("access_key_id: \"") + c.sent_id + "\""), std::string::npos)
+        << label << header;
+    Succeed(request);
+    EXPECT_FALSE(Outcome(&control).has_value());
+  }
 }
 
 TEST_F(RetryContextTest, AMalformedRequestIsLoggedWithItsSecretsMasked) {

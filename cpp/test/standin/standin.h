@@ -5,6 +5,7 @@
 
 #include "standin/metrics_sink.h"
 #include "standin/ping_responder.h"
+#include "standin/request_signature.h"
 #include "standin/rpc_frames.h"
 #include "standin/rpc_server.h"
 #include "standin/scripted_reply.h"
