@@ -13,6 +13,8 @@
 
 #include "base/global_constant.h"
 #include "base/kelvane_exception.h"
+#include "metrics/gauge_metric.h"
+#include "net/abstract_socket_channel.h"
 #include "net/scoped_global_buffer_pool.h"
 #include "net/ssl_options.h"
 #include "pbrpc/RPC.pb.h"
@@ -228,6 +230,60 @@ TEST_F(RpcChannelEncryptionTest, RedirectsPerCallAreBounded) {
   EXPECT_EQ(outcome.error.redirect_target(), self);
   EXPECT_EQ(tls_server_->counters().requests,
             static_cast<uint64_t>(rpc::RetryContext::kMaxRedirectsPerCall) + 1);
+}
+
+// The trusted authority as a file or as PEM text, with negotiate mode on or off. With it off,
+// TLS only authenticates and the frames then travel in plain text, which a server that
+// expects TLS records after the handshake cannot read: it drops the connection before any
+// request reaches it.
+TEST_F(RpcChannelEncryptionTest, AuthorityAsFileOrTextInBothModes) {
+  const struct {
+    bool ca_as_text;
+    bool negotiate_mode;
+    bool server_authenticates_only;
+    bool ok;
+  } kCases[] = {
+      {false, true, false, true},  {true, true, false, true},  {false, false, true, true},
+      {true, false, true, true},   {true, false, false, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(::testing::Message() << "CA as text " << c.ca_as_text << ", negotiate "
+                                      << c.negotiate_mode << ", server authenticates only "
+                                      << c.server_authenticates_only);
+    standin::RpcServerOptions server_options;
+    server_options.tls = standin::TlsServerSettings{server_certificate_->cert_path,
+                                                    server_certificate_->key_path, "", ""};
+    server_options.tls_authenticate_only = c.server_authenticates_only;
+    RpcServer server(server_options);
+    server.SetHandler(kTimeSourceInterface, kGetGlobalTimeProc,
+                      RpcServer::FixedHandler(ScriptedReply::Answer(TimeResponse(4713))));
+    auto ssl = std::make_shared<rpc::SSLOptions>(
+        true, c.ca_as_text ? "" : authority_->cert_path(), "", "", "", "", "",
+        c.ca_as_text ? authority_->cert_pem() : "", "", "", "", c.negotiate_mode);
+    auto resolver = std::make_shared<MappedResolver>();
+    resolver->Map("svc", {ServiceEndpoint("127.0.0.1", server.port(), '?', false)});
+    RpcChannelFactory factory("authority_test", resolver, RpcConnectionTimeouts{5, 600},
+                              RPCOptions(), ssl, /*with_completion_handler_pool=*/false);
+    factory.Start();
+    const int64_t encrypted = rpc::EncryptedConnectionsGauge().Get();
+    const int64_t plaintext = rpc::PlaintextConnectionsGauge().Get();
+
+    const CallOutcome outcome = Call(factory.CreateRpcChannel({"svc"}), kRetryNever);
+    if (c.ok) {
+      EXPECT_TRUE(outcome.ok) << outcome.error.ShortDebugString();
+      EXPECT_EQ(outcome.time, 4713);
+      EXPECT_EQ(server.counters().requests, 1u);
+      // Negotiate mode encrypts a service's connection; otherwise TLS only authenticated it.
+      EXPECT_EQ(rpc::EncryptedConnectionsGauge().Get(), encrypted + (c.negotiate_mode ? 1 : 0));
+      EXPECT_EQ(rpc::PlaintextConnectionsGauge().Get(), plaintext + (c.negotiate_mode ? 0 : 1));
+    } else {
+      EXPECT_FALSE(outcome.ok);
+      EXPECT_EQ(outcome.error.error_type(), pbrpc::NETWORK_ERROR)
+          << outcome.error.ShortDebugString();
+      EXPECT_EQ(server.counters().requests, 0u);
+    }
+    factory.Stop();
+  }
 }
 
 }  // namespace

@@ -139,11 +139,20 @@ class RpcServer::Connection {
       *error = "cannot set up TLS";
       return false;
     }
+    const bool authenticate_only = server_->options_.tls_authenticate_only;
+    // TLS 1.3 tickets follow the handshake; the client would read them as frames.
+    if (authenticate_only) SSL_set_num_tickets(ssl_, 0);
     for (;;) {
       ERR_clear_error();
       const int result = SSL_accept(ssl_);
       if (result == 1) {
         handshake_done_ = true;
+        if (authenticate_only) {
+          // Plain frames from here on. OpenSSL read no further than the handshake's last
+          // record, so the client's first frame is still in the socket.
+          SSL_free(ssl_);
+          ssl_ = nullptr;
+        }
         return true;
       }
       const int code = SSL_get_error(ssl_, result);

@@ -40,6 +40,10 @@ struct RpcServerOptions {
   uint16_t port = 0;
   // TLS on every connection when set.
   std::optional<TlsServerSettings> tls;
+  // With TLS: the handshake only authenticates, and the frames then travel in plain text over
+  // the bare socket, as the services speak to clients whose negotiate mode is off. No TLS
+  // byte follows the handshake (no session ticket, no close notification).
+  bool tls_authenticate_only = false;
   // The period of keep-alive frames to connections that asked for them; 0 sends none.
   std::chrono::milliseconds keep_alive_period{5000};
   // Keep every request and read in the observations; off for benchmarks, where only the

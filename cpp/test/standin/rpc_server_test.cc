@@ -54,6 +54,11 @@ class TestClient {
   bool connected() const { return connect_result_ == 0; }
   int connect_errno() const { return connect_errno_; }
   bool handshake_ok() const { return handshake_ok_; }
+  // After the handshake: later bytes travel in plain text on the socket.
+  void EndTls() {
+    SSL_free(ssl_);
+    ssl_ = nullptr;
+  }
 
   void Send(const std::string& bytes) {
     const ssize_t sent = ssl_ != nullptr
@@ -499,6 +504,37 @@ TEST(RpcServerTest, ServesTlsWithACertificateOfTheTestAuthority) {
   plain.ReadToEnd();
   ASSERT_TRUE(server.WaitForClosedConnections(1, kWait));
   EXPECT_NE(server.connections()[0].error.find("TLS handshake failed"), std::string::npos);
+}
+
+// A server whose TLS only authenticates answers plain frames after the handshake and sends no
+// TLS byte after it: no TLS 1.3 session ticket before the answer, no close notification at
+// the end.
+TEST(RpcServerTest, AuthenticateOnlyTlsServesPlainFramesAfterTheHandshake) {
+  testing::TestCertificateAuthority authority("Stand-in Test CA");
+  const testing::IssuedCertificate certificate =
+      authority.Issue("server", "localhost", "DNS:localhost,IP:127.0.0.1");
+  for (const int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+    SCOPED_TRACE(version);
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(
+        SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+    ASSERT_EQ(
+        SSL_CTX_load_verify_locations(context.get(), authority.cert_path().c_str(), nullptr), 1);
+    SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
+    ASSERT_EQ(SSL_CTX_set_max_proto_version(context.get(), version), 1);
+    RpcServerOptions options;
+    options.tls = TlsServerSettings{certificate.cert_path, certificate.key_path, "", ""};
+    options.tls_authenticate_only = true;
+    RpcServer server(options);
+    server.SetDefaultHandler(RpcServer::EchoHandler());
+    TestClient client(server.port(), context.get());
+    ASSERT_TRUE(client.handshake_ok());
+    client.EndTls();
+    client.Send(Request(3, 4, 5, "in clear"));
+    EXPECT_EQ(Checked(client.ReadFrame()).message, "in clear");
+    server.Stop();
+    EXPECT_EQ(client.ReadToEnd(), "");
+    EXPECT_EQ(server.connections()[0].error, "");
+  }
 }
 
 TEST(RpcServerTest, TlsMaterialThatDoesNotLoadIsAnError) {
