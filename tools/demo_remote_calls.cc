@@ -12,9 +12,12 @@
 #include "rpc/rpc_channel_factory.h"
 #include "rpc/rpc_control.h"
 #include "rpc/rpc_status_page.h"
+#include "rpc/target_resolver_interface.h"
 #include "standin/rpc_server.h"
 #include "standin/scripted_reply.h"
+#include "standin/resolver_service.h"
 #include "standin/time_source_service.h"
+#include "time/time_sync.h"
 #include "util/logging.h"
 
 namespace kelvane::demo {
@@ -43,6 +46,47 @@ bool CallOnce(dir::TimeSource* time_source, const char* what, bool expect_ok) {
               << " ms: " << e.what();
     return !expect_ok;
   }
+}
+
+// A client with a registry: the stand-in registry runs the resolver and the time source on one
+// server and resolves the service name "timesource" to itself. The factory's resolver finds the
+// registry from its configured address, the global clock follows the registry's (set 5 s
+// ahead), and a call to the service name goes through the resolver and its cache.
+bool UseRegistry() {
+  standin::RpcServer registry;
+  standin::ResolverService resolver_service(&registry);
+  standin::TimeSourceService time_source_service(&registry);
+  time_source_service.SetOffsetMs(5000);
+  resolver_service.SetTarget(
+      "timesource", resolver::RESOLVED,
+      {standin::ResolverService::Endpoint("127.0.0.1", registry.port())});
+  const std::string registry_address = "127.0.0.1:" + std::to_string(registry.port());
+  KLOG_INFO << "Stand-in registry on " << registry_address;
+
+  std::unique_ptr<RpcChannelFactory> factory(CreateRpcChannelFactory(
+      "demo_client", {registry_address},
+      RpcConnectionTimeouts{/*connect_timeout_s=*/5, /*linger_timeout_s=*/600}, RPCOptions(),
+      std::make_shared<rpc::SSLOptions>(), /*resolve_for_client=*/true));
+  factory->Start();
+  bool as_expected = true;
+  TimeSync* clock = TimeSync::GetInstance();
+  try {
+    clock->Initialize(factory.get());
+    const int64_t wall_ms = time_source_service.NowMs() - time_source_service.offset_ms();
+    const int64_t ahead_ms = clock->GetGlobalTimeMs() - wall_ms;
+    KLOG_INFO << "Global clock follows the registry: " << ahead_ms
+              << " ms ahead of the local wall clock (the registry is 5000 ms ahead)";
+  } catch (const KelvaneException& e) {
+    KLOG_INFO << "Time synchronisation failed: " << e.what();
+    as_expected = false;
+  }
+  {
+    dir::TimeSource time_source(factory->CreateRpcChannel({"timesource"}));
+    as_expected &= CallOnce(&time_source, "4 (service name via the registry)", true);
+  }
+  clock->Stop();
+  factory->Stop();
+  return as_expected;
 }
 
 }  // namespace
@@ -79,7 +123,7 @@ bool MakeRemoteCalls() {
   KLOG_INFO << "The calls on the RPC page before the factory stops: "
             << rpc::RpcStatusPage::GetInstance()->GenerateJson("");
   factory->Stop();
-  return as_expected;
+  return UseRegistry() && as_expected;
 }
 
 }  // namespace kelvane::demo

@@ -24,7 +24,9 @@
 #include "net/buffer_pool_status_page.h"
 #include "net/endpoint_monitor_status_page.h"
 #include "net/scoped_global_buffer_pool.h"
+#include "rpc/resolver_status_page.h"
 #include "rpc/rpc_status_page.h"
+#include "rpc/users_status_page.h"
 #include "threads/mutex.h"
 #include "threads/thread_pool_status_page.h"
 #include "threads/timer_status_page.h"
@@ -76,8 +78,9 @@ StatusServer* BuildStatusPages() {
   registry.RegisterAll({util::LogBuffer::Get(), MetricsStatusPage::GetInstance(),
                         PrometheusMetricsExporterPage::GetInstance(),
                         BufferPoolStatusPage::GetInstance(), rpc::GetEndpointMonitorStatusPage(),
-                        rpc::RpcStatusPage::GetInstance(),
-                        &thread_pools, &timers, &constants, &nfs, &allocator});
+                        rpc::RpcStatusPage::GetInstance(), rpc::ResolverStatuspage::GetInstance(),
+                        rpc::GetUsersStatusPage(), &thread_pools, &timers, &constants, &nfs,
+                        &allocator});
   registry.Register(&landing);
   registry.Register(&internal);
   StartSystemMetricsUpdater();
