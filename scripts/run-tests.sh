@@ -30,7 +30,7 @@ mkdir -p "$CCACHE_DIR"
 # The test programs of the concurrency core, of the network client and of the RPC channel
 # (cpp/test/CMakeLists.txt says which network tests), the only ones the ThreadSanitizer tree
 # builds.
-tsan_targets=(threads_test tasks_test async_io_test util_test metrics_test net_test rpc_test)
+tsan_targets=(threads_test tasks_test async_io_test util_test metrics_test net_test rpc_test time_test)
 
 # Tests the ThreadSanitizer pass leaves out, each for a reason outside our code:
 # - DefaultPoolStartsOnFirstUseOnly counts the process's threads, and the ThreadSanitizer
