@@ -252,18 +252,7 @@ TEST(ParseAccessKeyTest, AValidValueGivesItsMembersAndIgnoresOthers) {
   EXPECT_EQ(ParseAccessKey(Value("user")).context, "");
 }
 
-// Makes `uid` the calling thread's operation context's uid while it lives.
-class ScopedCaller {
- public:
-  explicit ScopedCaller(uid_t uid) {
-    context_.Update(static_cast<int32_t>(uid), 100, 1, "test", 022);
-    SetCurrentOperationContext(&context_);
-  }
-  ~ScopedCaller() { ClearCurrentOperationContext(); }
-
- private:
-  testing::TestOperationContext context_;
-};
+using testing::ScopedCaller;
 
 void ExpectEmpty(const AccessKeyRepository& repository, const std::string& label) {
   EXPECT_TRUE(repository.GetUserAccessKeys().empty()) << label;

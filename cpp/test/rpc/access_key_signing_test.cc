@@ -62,18 +62,7 @@ class OtherThreadResolver : public testing::RecordingTargetResolver {
   std::vector<std::thread> threads_;  // guarded by mutex_
 };
 
-// Runs the calls of its scope as `uid`.
-class ScopedCaller {
- public:
-  explicit ScopedCaller(uid_t uid) {
-    context_.Update(static_cast<int32_t>(uid), 100, 1, "test", 022);
-    SetCurrentOperationContext(&context_);
-  }
-  ~ScopedCaller() { ClearCurrentOperationContext(); }
-
- private:
-  testing::TestOperationContext context_;
-};
+using testing::ScopedCaller;
 
 class AccessKeySigningTest : public ::testing::Test {
  protected:

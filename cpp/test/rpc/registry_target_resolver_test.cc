@@ -29,6 +29,7 @@
 #include "testing/metric_values.h"
 #include "testing/recording_target_resolver.h"
 #include "testing/recording_timer_executor.h"
+#include "testing/resolve_now.h"
 #include "threads/mutex.h"
 #include "threads/registered_timer.h"
 #include "threads/timer_executor.h"
@@ -43,26 +44,8 @@ using standin::ResolverService;
 
 constexpr auto kWait = seconds(20);
 
-struct Answer {
-  int calls = 0;
-  std::string target;
-  ResolveTargetResult result = ResolveTargetResult::NO_ENTITY;
-  ServiceEndpoints endpoints;
-};
-
-// Resolves `target` and returns what the callback got before ResolveTarget returned.
-Answer ResolveNow(TargetResolverInterface* resolver, const std::string& target) {
-  Answer answer;
-  resolver->ResolveTarget(target, [&answer](const std::string& resolved,
-                                            ResolveTargetResult result,
-                                            ServiceEndpoints endpoints) {
-    ++answer.calls;
-    answer.target = resolved;
-    answer.result = result;
-    answer.endpoints = std::move(endpoints);
-  });
-  return answer;
-}
+using Answer = testing::ResolveAnswer;
+using testing::ResolveNow;
 
 // Resolves `target` and waits for the callback, wherever it runs.
 Answer ResolveAndWait(TargetResolverInterface* resolver, const std::string& target) {

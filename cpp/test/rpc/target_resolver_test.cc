@@ -11,30 +11,13 @@
 #include "net/host_name.h"
 #include "net/network_address.h"
 #include "testing/log_capture.h"
+#include "testing/resolve_now.h"
 
 namespace kelvane::rpc {
 namespace {
 
-struct Answer {
-  int calls = 0;
-  std::string target;
-  ResolveTargetResult result = ResolveTargetResult::NO_ENTITY;
-  ServiceEndpoints endpoints;
-};
-
-// Resolves `target` and returns what the callback got before ResolveTarget returned.
-Answer Resolve(TargetResolverInterface* resolver, const std::string& target) {
-  Answer answer;
-  resolver->ResolveTarget(target, [&answer](const std::string& resolved,
-                                            ResolveTargetResult result,
-                                            ServiceEndpoints endpoints) {
-    ++answer.calls;
-    answer.target = resolved;
-    answer.result = result;
-    answer.endpoints = std::move(endpoints);
-  });
-  return answer;
-}
+using Answer = testing::ResolveAnswer;
+constexpr auto Resolve = testing::ResolveNow;
 
 TEST(DirectOnlyTargetResolverTest, Prefixes) {
   EXPECT_EQ(kDirectTargetPrefix, "direct:");

@@ -2,6 +2,8 @@
 // user name as is, no supplementary groups. Thread safety as OperationContext.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -20,6 +22,21 @@ class TestOperationContext : public OperationContext {
   std::string GetUsername(CredentialsCache* cache) override;
   void GetSupplementaryGroupIds(std::vector<uint32_t>* group_ids) override;
   OperationContext* Clone() override;
+};
+
+// Makes an operation context with `uid` the calling thread's while it lives.
+class ScopedCaller {
+ public:
+  explicit ScopedCaller(uid_t uid) {
+    context_.Update(static_cast<int32_t>(uid), 100, 1, "test", 022);
+    SetCurrentOperationContext(&context_);
+  }
+  ~ScopedCaller() { ClearCurrentOperationContext(); }
+  ScopedCaller(const ScopedCaller&) = delete;
+  ScopedCaller& operator=(const ScopedCaller&) = delete;
+
+ private:
+  TestOperationContext context_;
 };
 
 }  // namespace kelvane::testing
