@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <optional>
 #include <utility>
 
@@ -155,6 +156,31 @@ std::shared_ptr<RegisteredTimer> MakeNamedTimer(const std::string& name,
 }
 
 int64_t SteadyNow() { return Clock::Get()->SteadyNow(); }
+
+// Interim responses to calls that do not accept them come from a misbehaving peer, possibly
+// on every call: warn at most once per interval, with the number dropped meanwhile.
+constexpr int64_t kDroppedInterimWarningIntervalNs = 10'000'000'000;
+
+void WarnDroppedInterimResponse(const char* method_name, const std::string& request_description,
+                                uint32_t initial_call_id) {
+  static std::atomic<int64_t> next_warning_ns{INT64_MIN};
+  static std::atomic<int64_t> suppressed{0};
+  const int64_t now = Clock::Get()->SteadyCoarseNow();
+  int64_t next = next_warning_ns.load(std::memory_order_relaxed);
+  if (now < next || !next_warning_ns.compare_exchange_strong(
+                        next, now + kDroppedInterimWarningIntervalNs, std::memory_order_relaxed)) {
+    suppressed.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  const int64_t dropped_since = suppressed.exchange(0, std::memory_order_relaxed);
+  KLOG_WARNING << "Request " << (method_name != nullptr ? method_name : "") << " "
+               << request_description
+               << "received an interim response, but is not a streaming call; dropped it."
+               << " Initial call id: " << initial_call_id
+               << (dropped_since > 0 ? " (" + std::to_string(dropped_since) +
+                                           " more dropped since the last warning)"
+                                     : std::string());
+}
 
 }  // namespace
 
@@ -412,6 +438,13 @@ void RetryContext::Finish(BufferView* /*header*/, BufferView* message, BufferVie
 
 void RetryContext::HandleInterimResponse(BufferView* /*header*/, BufferView* message,
                                          BufferView* data, bool inline_completion) {
+  // Only a streaming call reads interim responses. For any other the peer misbehaves: the
+  // response is dropped, and it neither proves progress (the attempts go on counting) nor
+  // touches the control; the call goes on waiting for its final answer.
+  if (!control_->accepts_interim_responses()) {
+    WarnDroppedInterimResponse(method_name_, DescribeRequestForLogging(), initial_call_id_);
+    return;
+  }
   if (retry_state_.attempts() > 1) {
     KLOG_WARNING << "Request " << DescribeRequestForLogging()
                  << "successfully received interim response after " << retry_state_.attempts()

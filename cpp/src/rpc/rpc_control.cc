@@ -176,6 +176,9 @@ void RpcControl::RequestCompleted(const BufferView& message, const BufferView& d
 void RpcControl::InterimResponseReceived(uint32_t call_id, int64_t start_time_ns,
                                          const BufferView& message, const BufferView& data,
                                          bool run_inline) {
+  // Nobody reads it: queued, it would end a Wait before completion or run a unary caller's
+  // callback twice. The retry context warns about such a peer.
+  if (!accepts_interim_responses_) return;
   const bool has_callback = static_cast<bool>(cb_);
   MutexLock lock(&mutex_);
   response_data_.call_id_ = call_id;

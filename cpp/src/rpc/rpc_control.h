@@ -65,19 +65,26 @@ class RpcControl {
   }
   // Not owned; must outlive every callback of the call.
   void SetCallbackExecutor(Executor* executor) { callback_executor_ = executor; }
-  // Runs `cb` once per interim response and once at completion. `name` (not owned, may be
-  // null) names the executor task. Fatal assertion "cb" when `cb` is empty.
+  // Runs `cb` once at completion, and once per interim response of a control that accepts
+  // them. `name` (not owned, may be null) names the executor task. Fatal assertion "cb" when
+  // `cb` is empty.
   void SetCallback(const std::function<void()>& cb, const char* name);
+  // Whether the call is a streaming one whose caller reads interim responses (Wait returns
+  // with each, the callback runs once per each). Default false: a unary call never gets
+  // them, and an interim response that a peer sends anyway is dropped, so that Wait returns
+  // only with the final outcome and the callback runs exactly once.
+  void SetAcceptsInterimResponses(bool accepts) { accepts_interim_responses_ = accepts; }
+  bool accepts_interim_responses() const { return accepts_interim_responses_; }
   // Prepares each attempt's request instead of the channel's prepare callback.
   void SetPerRequestCallback(const RpcChannel::PrepareCallback& callback) {
     per_request_callback_ = callback;
   }
   RpcChannel::PrepareCallback per_request_callback() const { return per_request_callback_; }
 
-  // Blocks until the call completes or an interim response arrives, parses that response into
-  // the response message and throws the call's error (see ThrowError). While the calling
-  // thread's operation is interrupted, asks the call to cancel every wait slice (2 s). Fatal
-  // assertion "cb_ == nullptr" when a callback is set.
+  // Blocks until the call completes or an accepted interim response arrives, parses that
+  // response into the response message and throws the call's error (see ThrowError). While
+  // the calling thread's operation is interrupted, asks the call to cancel every wait slice
+  // (2 s). Fatal assertion "cb_ == nullptr" when a callback is set.
   void Wait();
   // For callbacks: parses the next interim response, else the final response, into `message`
   // (may be null). False when the call failed or the response did not parse.
@@ -111,7 +118,8 @@ class RpcControl {
                         int64_t overall_duration_ns, bool first_attempt_successful,
                         uint32_t call_id, int64_t start_time_ns,
                         const std::string& latest_target_and_address, bool run_inline);
-  // Queues one interim response, then wakes the waiter or runs the callback.
+  // Queues one interim response, then wakes the waiter or runs the callback. Drops it (and
+  // does nothing else) unless the control accepts interim responses.
   void InterimResponseReceived(uint32_t call_id, int64_t start_time_ns, const BufferView& message,
                                const BufferView& data, bool run_inline);
 
@@ -162,6 +170,7 @@ class RpcControl {
   Executor* callback_executor_;
   RPCOptions options_;
   int priority_ = 0;
+  bool accepts_interim_responses_ = false;
   std::function<void()> cb_;
   const char* callback_name_ = nullptr;
   google::protobuf::Message* response_message_ = nullptr;

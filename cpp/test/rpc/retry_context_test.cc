@@ -493,27 +493,65 @@ TEST_F(RetryContextTest, AMalformedRequestIsLoggedWithItsSecretsMasked) {
   EXPECT_EQ(log.Count("bytes user data: bad user"), 1);
 }
 
-TEST_F(RetryContextTest, AnInterimResponseAfterARetryStartsTheAttemptsAfresh) {
+// For a streaming call an interim response proves progress; for any other call it is dropped
+// and the retry goes on counting.
+TEST_F(RetryContextTest, AnInterimResponseAfterARetryStartsTheAttemptsAfreshOnlyWhenStreaming) {
+  for (const bool streaming : {true, false}) {
+    SCOPED_TRACE(streaming ? "streaming" : "unary");
+    testing::LogCapture log;
+    auto channel = MakeChannel({"svc"}, ChannelOptions());
+    pbrpc::UserCredentials response;
+    RpcControl control;
+    control.SetAcceptsInterimResponses(streaming);
+    control.SetResponseMessage(&response);
+    Send(channel.get(), request_, &control);
+    FailWith(client_->Next(), pbrpc::INTERNAL_SERVER_ERROR);
+    timers_.FireNext();
+    std::shared_ptr<ClientRequest> request = client_->Next();
+    BufferView header, message, data;
+    for (int i = 0; i < 2; ++i) {
+      request->callback()->HandleInterimResponse(&header, &message, &data, false);
+      if (streaming) control.Wait();  // takes the interim response
+    }
+    EXPECT_FALSE(control.request_completed());
+    EXPECT_EQ(log.Count("successfully received interim response after 2 attempts"),
+              streaming ? 1 : 0);
+    EXPECT_EQ(log.Count("successfully received interim response"), streaming ? 1 : 0);
+    Succeed(request);
+    EXPECT_FALSE(Outcome(&control).has_value());
+    EXPECT_EQ(control.FirstAttemptWasSuccessful(), streaming);
+    EXPECT_EQ(log.Count("finished successfully after"), streaming ? 0 : 1);
+  }
+}
+
+// A peer that sends interim responses on every call must not flood the log.
+TEST_F(RetryContextTest, DroppedInterimResponsesAreWarnedAboutAtMostEveryTenSeconds) {
+  // Far beyond any earlier warning of this process.
+  constexpr int64_t kStartMs = int64_t{1} << 40;
+  FakeClock::Install();
+  FakeClock::SetMillis(kStartMs);
   testing::LogCapture log;
   auto channel = MakeChannel({"svc"}, ChannelOptions());
-  pbrpc::UserCredentials response;
   RpcControl control;
-  control.SetResponseMessage(&response);
   Send(channel.get(), request_, &control);
-  FailWith(client_->Next(), pbrpc::INTERNAL_SERVER_ERROR);
-  timers_.FireNext();
   std::shared_ptr<ClientRequest> request = client_->Next();
   BufferView header, message, data;
-  for (int i = 0; i < 2; ++i) {
+  const char* kWarning = "received an interim response, but is not a streaming call";
+  for (int i = 0; i < 3; ++i) {
     request->callback()->HandleInterimResponse(&header, &message, &data, false);
-    control.Wait();  // takes the interim response
   }
-  EXPECT_EQ(log.Count("successfully received interim response after 2 attempts"), 1);
-  EXPECT_EQ(log.Count("successfully received interim response"), 1);
+  EXPECT_EQ(log.Count(kWarning), 1);
+  EXPECT_EQ(log.Count("Test::call " + std::to_string(kInterfaceId) + ":"), 1);
+  FakeClock::SetMillis(kStartMs + 9999);
+  request->callback()->HandleInterimResponse(&header, &message, &data, false);
+  EXPECT_EQ(log.Count(kWarning), 1);
+  FakeClock::SetMillis(kStartMs + 10000);
+  request->callback()->HandleInterimResponse(&header, &message, &data, false);
+  EXPECT_EQ(log.Count(kWarning), 2);
+  EXPECT_EQ(log.Count("(3 more dropped since the last warning)"), 1);
   Succeed(request);
   EXPECT_FALSE(Outcome(&control).has_value());
-  EXPECT_TRUE(control.FirstAttemptWasSuccessful());
-  EXPECT_EQ(log.Count("finished successfully after"), 0);
+  FakeClock::Shutdown();
 }
 
 }  // namespace

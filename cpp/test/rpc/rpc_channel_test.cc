@@ -29,6 +29,7 @@
 #include "testing/log_capture.h"
 #include "testing/recording_target_resolver.h"
 #include "testing/metric_values.h"
+#include "threads/executor.h"
 #include "threads/mutex.h"
 
 namespace kelvane::rpc {
@@ -169,6 +170,95 @@ TEST_F(RpcChannelTest, CallCompletesWithTheResponseMessage) {
                                                      std::to_string(server_.port())),
             std::string::npos)
       << control.GetLatestTargetAndAddress();
+}
+
+// Runs each task at once on the thread that hands it over: callbacks of one call then run in
+// the order of their frames.
+class CompletingThreadExecutor : public Executor {
+ public:
+  void Add(const char* /*name*/, std::function<void()> task) override { task(); }
+};
+
+// A peer may answer an ordinary call with interim responses. Unless the caller declared a
+// streaming call, they are dropped: Wait returns the final answer, and the callback runs once
+// and may free the control. A streaming caller still gets each of them first.
+TEST_F(RpcChannelTest, InterimResponsesReachOnlyCallersThatAcceptThem) {
+  server_.SetHandler(kTimeSourceInterface, 1,
+                     RpcServer::FixedHandler(ScriptedReply::Answer(TimeResponse(4711))
+                                                 .WithInterimResponses(
+                                                     {TimeResponse(1), TimeResponse(2)})));
+  enum class Mode { kWait, kCallbackOnPool, kCallbackOnCompletingThread };
+  const struct {
+    const char* name;
+    Mode mode;
+    bool accepts_interim;
+    std::vector<int64_t> expected_times;
+  } kCases[] = {
+      {"wait", Mode::kWait, false, {4711}},
+      {"wait, streaming", Mode::kWait, true, {1, 2, 4711}},
+      {"callback on the pool", Mode::kCallbackOnPool, false, {4711}},
+      {"callback on the completing thread", Mode::kCallbackOnCompletingThread, false, {4711}},
+      {"callback on the completing thread, streaming", Mode::kCallbackOnCompletingThread, true,
+       {1, 2, 4711}},
+  };
+  auto channel = MakeChannel({Direct(server_.port())});
+  CompletingThreadExecutor completing_thread;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    dir::GetGlobalTimeRequest request;
+    std::vector<int64_t> times;
+    if (c.mode == Mode::kWait) {
+      RpcControl control;
+      control.SetRetryMode(kNeverRetry);
+      control.SetAcceptsInterimResponses(c.accepts_interim);
+      dir::GetGlobalTimeResponse response;
+      control.SetResponseMessage(&response);
+      channel->SendRequest("TimeSource::getGlobalTime", kTimeSourceInterface, 1, request, {},
+                           &control, 0);
+      for (size_t i = 0; i < c.expected_times.size(); ++i) {
+        control.Wait();
+        times.push_back(response.time_in_milliseconds());
+      }
+      EXPECT_TRUE(control.request_completed());
+      EXPECT_EQ(times, c.expected_times);
+      continue;
+    }
+    // The callback frees the control and the response once the call has completed, as the
+    // library's own asynchronous callers do.
+    Mutex mutex;
+    ConditionVariable cond;
+    bool freed = false;
+    auto* control = new RpcControl();
+    auto* response = new dir::GetGlobalTimeResponse();
+    control->SetRetryMode(kNeverRetry);
+    control->SetAcceptsInterimResponses(c.accepts_interim);
+    if (c.mode == Mode::kCallbackOnCompletingThread) {
+      control->SetCallbackExecutor(&completing_thread);
+    }
+    control->SetCallback(
+        [&, control, response] {
+          const bool parsed = control->ParseResponse(response);
+          const bool completed = control->request_completed();
+          MutexLock lock(&mutex);
+          EXPECT_TRUE(parsed);
+          EXPECT_FALSE(freed) << "callback after the control was freed";
+          times.push_back(response->time_in_milliseconds());
+          if (completed) {
+            delete control;
+            delete response;
+            freed = true;
+            cond.NotifyAll();
+          }
+        },
+        "InterimResponsesReachOnlyCallersThatAcceptThem");
+    channel->SendRequest("TimeSource::getGlobalTime", kTimeSourceInterface, 1, request, {},
+                         control, 0);
+    MutexLock lock(&mutex);
+    while (!freed) cond.Wait(&lock);
+    EXPECT_EQ(times, c.expected_times);
+  }
+  // A dropped interim response does not end the connection: the next call goes through.
+  EXPECT_EQ(CallTime(channel.get()), "4711");
 }
 
 // Generated clients own their channel and reach the server through it; data travels after the

@@ -391,6 +391,7 @@ TEST_F(RpcControlTest, CallbackRunsOnTheSharedCallbackPool) {
 TEST_F(RpcControlTest, InterimResponsesAreParsedInOrderBeforeTheFinalOne) {
   RecordingExecutor executor;
   RpcControl control;
+  control.SetAcceptsInterimResponses(true);
   control.SetCallbackExecutor(&executor);
   std::vector<uint32_t> seen;
   std::vector<bool> results;
@@ -413,6 +414,7 @@ TEST_F(RpcControlTest, InterimResponsesAreParsedInOrderBeforeTheFinalOne) {
 
 TEST_F(RpcControlTest, WaitReturnsWithEachInterimResponse) {
   RpcControl control;
+  control.SetAcceptsInterimResponses(true);
   RPCHeader response;
   control.SetResponseMessage(&response);
   control.InterimResponseReceived(41, 5000, Serialized(Header(1)), BufferView(), true);
@@ -424,11 +426,49 @@ TEST_F(RpcControlTest, WaitReturnsWithEachInterimResponse) {
   EXPECT_EQ(response.call_id(), 2u);
 }
 
+// A control that does not accept interim responses (the default: a unary call) drops them,
+// whatever thread they arrive on: Wait returns the final answer, the callback runs once.
+TEST_F(RpcControlTest, ControlOfAUnaryCallDropsInterimResponses) {
+  for (const bool run_inline : {true, false}) {
+    SCOPED_TRACE(run_inline ? "inline" : "on the executor");
+    {
+      RpcControl control;
+      RPCHeader response;
+      control.SetResponseMessage(&response);
+      control.InterimResponseReceived(41, 5000, Serialized(Header(1)), Bytes("x"), run_inline);
+      EXPECT_FALSE(control.request_completed());
+      Complete(&control, Serialized(Header(3)), nullptr, run_inline);
+      control.Wait();
+      EXPECT_EQ(response.call_id(), 3u);
+    }
+    RecordingExecutor executor;
+    auto control = std::make_unique<RpcControl>();
+    control->SetCallbackExecutor(&executor);
+    std::vector<uint32_t> seen;
+    control->SetCallback(
+        [&] {
+          RPCHeader message;
+          EXPECT_TRUE(control->ParseResponse(&message));
+          seen.push_back(message.call_id());
+        },
+        nullptr);
+    control->InterimResponseReceived(41, 5000, Serialized(Header(1)), BufferView(), run_inline);
+    control->InterimResponseReceived(41, 5000, Serialized(Header(2)), BufferView(), run_inline);
+    EXPECT_TRUE(executor.tasks.empty());
+    EXPECT_TRUE(seen.empty());
+    Complete(control.get(), Serialized(Header(3)), nullptr, run_inline);
+    executor.RunAll();
+    EXPECT_EQ(seen, std::vector<uint32_t>{3});
+    control.reset();
+  }
+}
+
 // A malformed interim response fails the call; the final response that follows must still be
 // consumed by the callback's ParseResponse, or destroying the control would abort.
 TEST_F(RpcControlTest, UnparsableInterimResponseFailsTheCallAndLeavesItDestructible) {
   RecordingExecutor executor;
   auto control = std::make_unique<RpcControl>();
+  control->SetAcceptsInterimResponses(true);
   control->SetCallbackExecutor(&executor);
   std::vector<bool> results;
   control->SetCallback(
@@ -574,6 +614,7 @@ TEST_F(RpcControlTest, StatusPageRecordEndsWhenTheCallerIsDone) {
 // after the final completion, or the retry context would complete a destroyed control.
 TEST_F(RpcControlTest, CancelAndWaitOfAStreamingCallWaitsForTheCompletion) {
   auto control = std::make_unique<RpcControl>();
+  control->SetAcceptsInterimResponses(true);
   FakeCallControl call;
   control->RegisterCallControl(&call);
   control->InterimResponseReceived(41, 5000, Serialized(Header(1)), BufferView(), false);
