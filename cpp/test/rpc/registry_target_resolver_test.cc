@@ -562,16 +562,18 @@ TEST_F(StartedTargetResolverTest, RefreshesSendTheUsedEntriesOfTheirKindInOneBat
                                    {ServiceEndpoint("10.0.0.3", 7003)});
 
   const int64_t now_ms = Clock::Get()->GetSteadyCoarseMillis();
-  Fire("TargetResolver::RefreshPositiveCache");
-  ASSERT_TRUE(service_.WaitForBatchRequests(1, kWait));
+  // The negative pass first: once the positive answer has made "late" a negative entry that
+  // nobody looked up, a negative pass would drop it.
   Fire("TargetResolver::RefreshNegativeCache");
+  ASSERT_TRUE(service_.WaitForBatchRequests(1, kWait));
+  Fire("TargetResolver::RefreshPositiveCache");
   ASSERT_TRUE(service_.WaitForBatchRequests(2, kWait));
   const auto batches = service_.batch_requests();
-  EXPECT_EQ(std::set<std::string>(batches[0].target().begin(), batches[0].target().end()),
-            (std::set<std::string>{"registry:", "mrc-1", "late"}));
-  EXPECT_TRUE(batches[0].resolve_for_client());
-  EXPECT_EQ(std::vector<std::string>(batches[1].target().begin(), batches[1].target().end()),
+  EXPECT_EQ(std::vector<std::string>(batches[0].target().begin(), batches[0].target().end()),
             std::vector<std::string>{"gone"});
+  EXPECT_EQ(std::set<std::string>(batches[1].target().begin(), batches[1].target().end()),
+            (std::set<std::string>{"registry:", "mrc-1", "late"}));
+  EXPECT_TRUE(batches[1].resolve_for_client());
 
   // Each timer re-armed itself for half its TTL, give or take 25 ms.
   const int64_t positive_due =
