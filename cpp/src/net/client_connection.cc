@@ -24,6 +24,7 @@
 #include "net/client_request.h"
 #include "net/endpoint_monitor.h"
 #include "net/record_marker.h"
+#include "net/rpc_client_metrics.h"
 #include "net/rpc_frame.h"
 #include "net/scoped_global_buffer_pool.h"
 #include "net/ssl_options.h"
@@ -46,8 +47,6 @@ GlobalConstant<float> kSimulateReceiveDrop(
     "net.simulate.rpc_receive_drop", 0.0f,
     "Simulate dropping rpcs during receive. This is the drop rate, should be between 0 and 1.");
 
-constexpr const char* kInFlightHelp = "Number of RPCs currently waiting to be sent";
-
 struct ConnectionMetrics {
   GaugeArrayMetric<8> connection_state{
       "/rpc_client/connection_state",
@@ -55,66 +54,15 @@ struct ConnectionMetrics {
       {"INITIALIZED", "CONNECTING", "IDLE", "ACTIVE", "DRAIN_FOR_RESET", "DRAIN_FOR_CLOSE",
        "CLOSED", "WAIT_FOR_RECONNECT"},
       {new MetricUpperLimit(7, 0)}};
-  GaugeMetricWithStats no_connections{"/rpc/no_connections",
-                                      "Number of connections open or in use."};
   CounterMetric connection_attempts{"/rpc_client/connection_attempts",
                                     "Number of connection attempts"};
   CounterMetric connection_established{"/rpc_client/connection_established",
                                        "Number of connections established"};
-  CounterMetric timed_out_connecting{"/rpc_client/timed_out_connecting",
-                                     "Number of times a connection establishment timed out",
-                                     {new MetricUpperLimit(6, 0)}};
   CounterMetric connection_retry_backoff{"/rpc_client/connection_retry_backoff",
                                          "Number of connection retry backoff"};
-  LatencyHistogramMetric dns_resolve_latency{
-      "/rpc_client/dns_resolve_latency",
-      "Histogram of times required to resolve a hostname or IP during connection "
-      "establishment (does not include dns resolve latency of other components)"};
-  LatencyHistogramMetric tcp_connect_latency{
-      "/rpc_client/tcp_connect_latency",
-      "Histogram of times required to establish a TCP connection"};
-  CounterMetric close_due_to_endpoint_monitor{
-      "/rpc_client/close_due_to_endpoint_monitor",
-      "Closed connections due notification from endpoint monitor"};
-  CounterMetric close_due_to_server_restart{"/rpc_client/close_due_to_server_restart",
-                                            "Closed connections due to detected restart"};
-  GaugeMetricWithStats rpcs_ready_for_send{"/rpc_client/rpcs_ready_for_send", kInFlightHelp,
-                                           {new MetricUpperLimit(7, 0)}};
-  GaugeMetricWithStats rpcs_in_flight{"/rpc_client/rpcs_in_flight", kInFlightHelp,
-                                      {new MetricUpperLimit(7, 0)}};
-  CounterMetric rpc_sent{"/rpc_client/rpc_sent", "Number of RPCs sent"};
-  CounterMetric bytes_tx{"/rpc_client/bytes_tx", "Total number of raw bytes sent"};
-  CounterMetric bytes_rx{"/rpc_client/bytes_rx", "Total number of raw bytes received"};
-  CounterMetric dropped_connections{
-      "/rpc_client/dropped_connections",
-      "Number of lost connections during send. The same connection is counted multiple "
-      "times if multiple requests were sent.",
-      {new MetricUpperLimit(4, 0)}};
-  CounterMetric keep_alive_received{"/rpc_client/keep_alive_received",
-                                    "Number of keep-alive responses received"};
-  CounterMetric interim_responses{"/rpc_client/interim_responses",
-                                  "Number of interim responses"};
-  GaugeMetric streaming_rpcs_in_flight{"/rpc_client/streaming_rpcs_in_flight",
-                                       "Number of in-flight RPCs that had more than one response"};
-  LatencyHistogramMetric request_roundtrip_latency{
-      "/rpc_client/request_roundtrip_latency",
-      "RPC latency histogram",
-      {new MetricUpperLimit(6, 500'000'000), new MetricUpperLimit(4, 5'000'000'000),
-       new MetricUpperLimit(3, 30'000'000'000)}};
-  CounterMetric unknown_request_probably_cancelled{
-      "/rpc_client/unknown_request_probably_cancelled",
-      "Response for unknown request that was probably cancelled",
-      {new MetricUpperLimit(6, 0)}};
-  DynamicQualifiedCounterMetric timed_out_requests{"/rpc_client/timed_out_requests",
-                                                   "Number of timed out requests"};
   DynamicQualifiedCounterMetric low_prio_timed_out_requests{
       "/rpc_client/low_prio_timed_out_requests",
       "Number of timed out requests with low priority"};
-  CounterMetric cancelled_requests{"/rpc_client/cancelled_requests",
-                                   "Number of cancelled requests"};
-  CounterMetric close_due_to_missing_keep_alive{
-      "/rpc_client/close_due_to_missing_keep_alive",
-      "Closed connections due to a missing keep alive message from the server"};
 };
 
 // Created on first use and never destroyed: connections may be torn down at exit.
@@ -186,7 +134,7 @@ ClientConnection::ClientConnection(const ConnectionKey& key, asio::io_context* i
   Metrics().connection_state.IncrementBy(INITIALIZED, 1);
   last_activity_.Reset();
   CreateChannel();
-  Metrics().no_connections.Increment();
+  GetRpcClientMetrics().no_connections.Increment();
 }
 
 ClientConnection::~ClientConnection() {
@@ -194,7 +142,7 @@ ClientConnection::~ClientConnection() {
   KCHECK(requests_to_send_.empty()) << requests_to_send_.size();
   KCHECK(pending_calls_.empty()) << pending_calls_.size();
   KCHECK(requests_being_written_.empty()) << Join(requests_being_written_);
-  Metrics().no_connections.DecrementBy(1);
+  GetRpcClientMetrics().no_connections.DecrementBy(1);
   Metrics().connection_state.IncrementBy(connection_state_, -1);
 }
 
@@ -227,7 +175,7 @@ void ClientConnection::QueueRequest(std::shared_ptr<ClientRequest> request) {
   }
   request_table_.emplace(call_id, std::move(request));
   requests_to_send_.push_back(call_id);
-  Metrics().rpcs_ready_for_send.Increment();
+  GetRpcClientMetrics().rpcs_ready_for_send.Increment();
   DoProcess();
 }
 
@@ -311,7 +259,7 @@ void ClientConnection::Connect() {
       host_, port_, asio::ip::resolver_base::flags(),
       [self = shared_from_this(), start](const std::error_code& error,
                                          asio::ip::tcp::resolver::results_type results) {
-        Metrics().dns_resolve_latency.Add(SteadyCoarseNow() - start, 1);
+        GetRpcClientMetrics().dns_resolve_latency.Add(SteadyCoarseNow() - start, 1);
         self->PostResolve(error, results);
       });
 }
@@ -396,7 +344,7 @@ void ClientConnection::OnConnectTimeout(const std::error_code& error) {
   if (IsAborted(error)) return;
   KCHECK(!error) << error.message();
   if (connection_state_ != CONNECTING) return;
-  Metrics().timed_out_connecting.Increment();
+  GetRpcClientMetrics().timed_out_connecting.Increment();
   if (monitored_endpoint_ != nullptr) monitored_endpoint_->MarkDead();
   Reset(pbrpc::NETWORK_ERROR, "connecting to '" + HostAndPort() + "' timed out");
 }
@@ -405,7 +353,7 @@ void ClientConnection::PostConnect(const std::error_code& error, int64_t start_n
   UnregisterAsyncOperation();
   KCHECK(connection_state_ == CONNECTING || IsInDrainState())
       << "state: " << StateName(connection_state_) << ", error: " << error.message();
-  Metrics().tcp_connect_latency.Add(SteadyCoarseNow() - start_ns, 1);
+  GetRpcClientMetrics().tcp_connect_latency.Add(SteadyCoarseNow() - start_ns, 1);
   connect_timer_.cancel();
   ScopedUtilization busy = std::move(connect_busy_);
   if (IsEof(error)) {
@@ -565,13 +513,13 @@ void ClientConnection::FailAllRequests(int32_t error_type, const std::string& te
   while (!requests_to_send_.empty()) {
     const uint32_t call_id = requests_to_send_.front();
     requests_to_send_.pop_front();
-    Metrics().rpcs_ready_for_send.DecrementBy(1);
+    GetRpcClientMetrics().rpcs_ready_for_send.DecrementBy(1);
     FailRequest(call_id, error_type, text);
   }
   while (!pending_calls_.empty()) {
     const uint32_t call_id = *pending_calls_.begin();
     pending_calls_.erase(pending_calls_.begin());
-    Metrics().rpcs_in_flight.DecrementBy(1);
+    GetRpcClientMetrics().rpcs_in_flight.DecrementBy(1);
     if (monitored_endpoint_ != nullptr) monitored_endpoint_->RemoveRequestInFlight();
     FailRequest(call_id, error_type, text);
   }
@@ -590,7 +538,7 @@ void ClientConnection::FailRequest(uint32_t call_id, int32_t error_type,
   request_table_.erase(it);
   const pbrpc::RPCHeader::ErrorResponse error =
       MakeClientError(static_cast<pbrpc::ErrorType>(error_type), text);
-  if (request->HasInterimResponse()) Metrics().streaming_rpcs_in_flight.DecrementBy(1);
+  if (request->HasInterimResponse()) GetRpcClientMetrics().streaming_rpcs_in_flight.DecrementBy(1);
   if (request->callback() != nullptr) request->callback()->Fail(error, false, false);
 }
 
@@ -603,7 +551,7 @@ void ClientConnection::OnEndpointStateChanged(bool alive, bool restarted) {
     return;
   }
   if (!alive) {
-    Metrics().close_due_to_endpoint_monitor.Increment();
+    GetRpcClientMetrics().close_due_to_endpoint_monitor.Increment();
     asio::post(*io_context_, [weak] {
       if (std::shared_ptr<ClientConnection> self = weak.lock()) {
         self->Reset(pbrpc::NETWORK_ERROR, "Endpoint is not available");
@@ -611,7 +559,7 @@ void ClientConnection::OnEndpointStateChanged(bool alive, bool restarted) {
     });
   } else if (restarted) {
     asio::post(*io_context_, [weak] {
-      Metrics().close_due_to_server_restart.Increment();
+      GetRpcClientMetrics().close_due_to_server_restart.Increment();
       if (std::shared_ptr<ClientConnection> self = weak.lock()) {
         self->Reset(pbrpc::NETWORK_ERROR,
                     "Server " + self->HostAndPort() + " has been restarted");
@@ -669,7 +617,7 @@ void ClientConnection::SendRequest() {
   while (!requests_to_send_.empty()) {
     const uint32_t call_id = requests_to_send_.front();
     requests_to_send_.pop_front();
-    Metrics().rpcs_ready_for_send.DecrementBy(1);
+    GetRpcClientMetrics().rpcs_ready_for_send.DecrementBy(1);
     auto it = request_table_.find(call_id);
     // Failed or cancelled while it waited, or a stale duplicate of a call id already taken.
     if (it == request_table_.end() || pending_calls_.contains(call_id)) continue;
@@ -690,7 +638,7 @@ void ClientConnection::SendRequest() {
     SetState(IDLE);
     return;
   }
-  Metrics().rpcs_in_flight.IncrementBy(static_cast<int64_t>(count));
+  GetRpcClientMetrics().rpcs_in_flight.IncrementBy(static_cast<int64_t>(count));
   SetState(ACTIVE);
   RegisterAsyncOperation(1);
   write_busy_ = std::move(busy);
@@ -698,7 +646,7 @@ void ClientConnection::SendRequest() {
                                     const std::error_code& error, std::size_t) {
     self->PostWrite(error, count, bytes);
   });
-  Metrics().rpc_sent.IncrementBy(static_cast<int64_t>(count));
+  GetRpcClientMetrics().rpc_sent.IncrementBy(static_cast<int64_t>(count));
 }
 
 void ClientConnection::PostWrite(const std::error_code& error, size_t rpcs_written,
@@ -708,10 +656,10 @@ void ClientConnection::PostWrite(const std::error_code& error, size_t rpcs_writt
   KCHECK(connection_state_ == ACTIVE || IsInDrainState()) << StateName(connection_state_);
   KCHECK(!requests_being_written_.empty());
   KCHECK(rpcs_written == requests_being_written_.size());
-  Metrics().bytes_tx.IncrementBy(bytes);
+  GetRpcClientMetrics().bytes_tx.IncrementBy(bytes);
   if (IsEof(error)) {
     KLOG_INFO << "Connection lost while sending request " << JoinOnSocket();
-    Metrics().dropped_connections.Increment();
+    GetRpcClientMetrics().dropped_connections.Increment();
     requests_being_written_.clear();
     requests_on_socket_.clear();
     Close(pbrpc::NETWORK_ERROR, "Connection lost while sending request");
@@ -767,7 +715,7 @@ void ClientConnection::PostReadRecordMarker(const std::error_code& error) {
     KLOG_ERROR << text;
     KLOG_INFO << "Record marker from " << HostAndPort() << " refused: "
               << marker.error().message;
-    Metrics().dropped_connections.Increment();
+    GetRpcClientMetrics().dropped_connections.Increment();
     Reset(pbrpc::NETWORK_ERROR, "could not read record marker in response from '" +
                                     HostAndPort() + "': " + std::error_code().message());
     return;
@@ -776,7 +724,7 @@ void ClientConnection::PostReadRecordMarker(const std::error_code& error) {
   if (total == 0) {
     last_activity_.Touch();
     if (monitored_endpoint_ != nullptr) monitored_endpoint_->OnResponse(true);
-    Metrics().keep_alive_received.Increment();
+    GetRpcClientMetrics().keep_alive_received.Increment();
     StartReading();
     return;
   }
@@ -795,7 +743,7 @@ void ClientConnection::PostReadRecordMarker(const std::error_code& error) {
     receive_data_ = pool->AllocateView(marker->data_len());
     buffers.emplace_back(receive_data_.data(), static_cast<size_t>(receive_data_.size()));
   }
-  Metrics().bytes_rx.IncrementBy(static_cast<int64_t>(total));
+  GetRpcClientMetrics().bytes_rx.IncrementBy(static_cast<int64_t>(total));
   read_busy_ = std::move(busy);
   MemoryBandwidthMonitor::RecordWrite(total);
   RegisterAsyncOperation(1);
@@ -861,7 +809,7 @@ void ClientConnection::PostReadMessage(const std::error_code& error) {
       monitored_endpoint_->OnResponse(header.interim_response());
     }
     if (header.interim_response()) {
-      Metrics().interim_responses.Increment();
+      GetRpcClientMetrics().interim_responses.Increment();
       if (request->callback() != nullptr) {
         request->callback()->HandleInterimResponse(&receive_hdr_, &receive_msg_, &receive_data_,
                                                    false);
@@ -869,13 +817,13 @@ void ClientConnection::PostReadMessage(const std::error_code& error) {
       receive_msg_ = BufferView();
       receive_data_ = BufferView();
       if (!request->HasInterimResponse()) {
-        Metrics().streaming_rpcs_in_flight.IncrementBy(1);
+        GetRpcClientMetrics().streaming_rpcs_in_flight.IncrementBy(1);
         request->MarkInterimResponseReceived();
       }
     } else {
-      Metrics().rpcs_in_flight.DecrementBy(1);
-      Metrics().request_roundtrip_latency.Add(now - request->send_time_ns(), 1);
-      if (request->HasInterimResponse()) Metrics().streaming_rpcs_in_flight.DecrementBy(1);
+      GetRpcClientMetrics().rpcs_in_flight.DecrementBy(1);
+      GetRpcClientMetrics().request_roundtrip_latency.Add(now - request->send_time_ns(), 1);
+      if (request->HasInterimResponse()) GetRpcClientMetrics().streaming_rpcs_in_flight.DecrementBy(1);
       // Out of the tables before the callback runs, so that it completes once.
       pending_calls_.erase(call_id);
       request_table_.erase(it);
@@ -923,10 +871,10 @@ void ClientConnection::PostReadMessage(const std::error_code& error) {
   KLOG_INFO << "Received response for probably cancelled request from '" << host_ << ":"
             << port_ << "' (call id = " << call_id << "). " << DescribeQueues() << " "
             << description << " response: " << MessageToMaskedText(header, /*single_line=*/true);
-  Metrics().unknown_request_probably_cancelled.Increment();
+  GetRpcClientMetrics().unknown_request_probably_cancelled.Increment();
   pending_calls_.erase(call_id);
   if (monitored_endpoint_ != nullptr) monitored_endpoint_->RemoveRequestInFlight();
-  Metrics().rpcs_in_flight.DecrementBy(1);
+  GetRpcClientMetrics().rpcs_in_flight.DecrementBy(1);
   ReleaseReceiveBuffers();
   StartReading();
 }
@@ -938,7 +886,7 @@ bool ClientConnection::IsInactiveSince(int64_t t) const {
 
 void ClientConnection::CheckKeepAlive() {
   if (!last_activity_.IsStale(static_cast<int64_t>(pending_calls_.size()))) return;
-  Metrics().close_due_to_missing_keep_alive.Increment();
+  GetRpcClientMetrics().close_due_to_missing_keep_alive.Increment();
   if (monitored_endpoint_ != nullptr) monitored_endpoint_->MarkDead();
   last_activity_.Touch();
   Reset(pbrpc::NETWORK_ERROR, "Connection timed out, no responses or keep-alives");
@@ -957,7 +905,7 @@ void ClientConnection::CheckTimeouts() {
       if (request->priority() < 0) {
         Metrics().low_prio_timed_out_requests.IncrementBy(qualifier, 1);
       } else {
-        Metrics().timed_out_requests.IncrementBy(qualifier, 1);
+        GetRpcClientMetrics().timed_out_requests.IncrementBy(qualifier, 1);
       }
       Reset(pbrpc::NETWORK_ERROR, "Request timed out");
       return;
@@ -969,7 +917,7 @@ void ClientConnection::CheckTimeouts() {
       continue;
     }
     if (!request_table_.contains(call_id)) continue;
-    Metrics().cancelled_requests.Increment();
+    GetRpcClientMetrics().cancelled_requests.Increment();
     FailRequest(call_id, pbrpc::CANCELLED, "Request was canceled by user");
     KLOG_INFO << "Request call_id=" << call_id << " failed with: "
               << "Request was canceled by user";

@@ -14,6 +14,7 @@
 #include "net/client.h"
 #include "net/client_request.h"
 #include "net/endpoint_monitor.h"
+#include "net/rpc_client_metrics.h"
 #include "net/ssl_options.h"
 #include "threads/registered_timer.h"
 #include "threads/timer_executor.h"
@@ -61,13 +62,6 @@ struct MultiClientMetrics {
   CounterMetric unknown_request{"/rpc_client/unknown_request",
                                 "Response for unknown request, unknown origin",
                                 {new MetricUpperLimit(3, 0)}};
-  CounterMetric unknown_request_different_connection{
-      "/rpc_client/unknown_request_different_connection",
-      "Response for unknown request that was sent from a different connection",
-      {new MetricUpperLimit(3, 0)}};
-  StringMetric unknown_request_different_connection_instances{
-      "/rpc_client/unknown_request_different_connection_instances",
-      "Instances of packets being received on a different connection"};
 };
 
 // Created on first use and never destroyed.
@@ -209,8 +203,8 @@ void MultiClient::MatchUnknownResponse(const ClientRequest& request,
       ++it;
       continue;
     }
-    Metrics().unknown_request_different_connection.Increment();
-    Metrics().unknown_request_different_connection_instances.AppendKeepingLastLines(
+    GetRpcClientMetrics().unknown_request_different_connection.Increment();
+    GetRpcClientMetrics().unknown_request_different_connection_instances.AppendKeepingLastLines(
         std::to_string(call_id) + ": Sent on " + connection + "; Received on " +
             it->connection + "\n",
         kMaxInstanceLines);
