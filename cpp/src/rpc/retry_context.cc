@@ -20,6 +20,7 @@
 #include "net/client_request.h"
 #include "net/client_request_data.h"
 #include "net/rpc_client.h"
+#include "net/target_connection.h"
 #include "net/target_descriptor.h"
 #include "rpc/access_key_repository.h"
 #include "rpc/call_id.h"
@@ -292,7 +293,7 @@ void RetryContext::OnResolveFailure(const std::string& target,
 }
 
 void RetryContext::SendRpc(const std::string& target,
-                           const std::shared_ptr<RpcTargetConnectionPool>& /*pool*/,
+                           const std::shared_ptr<RpcTargetConnectionPool>& pool,
                            const ServiceEndpoint& endpoint) {
   if (cancel_requested_.load()) {
     HandOver(pbrpc::CANCELLED, "Request cancelled by user before send");
@@ -353,8 +354,14 @@ void RetryContext::SendRpc(const std::string& target,
     in_flight_.store(true);
   }
 
-  // No network client of this build keeps per-target pools (they answer GetConnectionPool
-  // with an empty pointer), so every attempt goes through the client.
+  // The channel's cached pool takes the attempt without asking the client again. A pool
+  // completes every request through its callback and never throws.
+  if (pool != nullptr) {
+    request->Annotate("RetryContext::SendRpc direct connection send");
+    // From here on the pool may complete (and delete) this context at any time.
+    pool->SendRequest(request);
+    return;
+  }
   const std::shared_ptr<RpcClient> client = channel_->client();
   try {
     // From here on the network client may complete (and delete) this context at any time.

@@ -7,6 +7,7 @@
 #include "base/global_constant.h"
 #include "metrics/gauge_metric.h"
 #include "net/multi_client.h"
+#include "net/multi_core_client.h"
 #include "net/rpc_client.h"
 #include "net/ssl_options.h"
 #include "rpc/rpc_channel.h"
@@ -78,11 +79,13 @@ void RpcChannelFactory::CreateClient(RpcConnectionTimeouts timeouts) {
   ssl_->PublishTlsSettings();
   if (NewNetClientFlag().IsEnabled()) {
     if (verbs_contexts == nullptr) {
-      // The multi-core client is not part of this build; the socket client serves instead.
-      KLOG_WARNING << "new_net_client is not available in this build, using the socket client";
-    } else {
-      KLOG_WARNING << "New Client with RDMA is not supported";
+      client_ = std::make_shared<rpc::MultiCoreClient>(
+          timeouts.connect_timeout_s, kRequestTimeoutGranularityS, timeouts.linger_timeout_s,
+          ssl_,
+          default_options_.net_backend != nullptr ? default_options_.net_backend : "");
+      return;
     }
+    KLOG_WARNING << "New Client with RDMA is not supported";
   }
   // Without an RDMA holder there is neither a completion handler nor a repository.
   KCHECK(qp_client_holder_ == nullptr);

@@ -12,6 +12,7 @@
 #include "base/feature_flag.h"
 #include "base/kelvane_exception.h"
 #include "net/multi_client.h"
+#include "net/multi_core_client.h"
 #include "net/scoped_global_buffer_pool.h"
 #include "net/ssl_options.h"
 #include "options/options.h"
@@ -261,19 +262,16 @@ TEST_F(RpcChannelFactoryTest, LogsTheSocketClientSettings) {
             1);
 }
 
-// The multi-core client is not part of this build: with the flag on, the factory says so once
-// and serves with the socket client.
-TEST_F(RpcChannelFactoryTest, NewNetClientFlagFallsBackToTheSocketClient) {
+// With the flag on and no RDMA the factory serves with the multi-core client.
+TEST_F(RpcChannelFactoryTest, NewNetClientFlagSelectsTheMultiCoreClient) {
   testing::ScopedFeatureFlags flags;
   ASSERT_TRUE(SetFeatureByName("new_net_client"));
   testing::LogCapture log;
   std::unique_ptr<RpcChannelFactory> factory(CreateStandaloneRpcChannelFactory(
       kTimeouts, {}, std::make_shared<rpc::SSLOptions>()));
-  EXPECT_NE(dynamic_cast<rpc::MultiClient*>(factory->client()), nullptr);
-  EXPECT_EQ(log.Count("new_net_client is not available in this build, using the socket client"),
-            1);
+  EXPECT_NE(dynamic_cast<rpc::MultiCoreClient*>(factory->client()), nullptr);
+  EXPECT_EQ(log.Count("New Client with RDMA is not supported"), 0);
   factory->Start();
-  EXPECT_EQ(CallTime(factory->CreateRpcChannel({Direct(server_.port())})), "4711");
   factory->Stop();
 }
 

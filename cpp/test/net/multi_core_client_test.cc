@@ -1,0 +1,132 @@
+#include "net/multi_core_client.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "net/endpoint_monitor.h"
+#include "net/scoped_global_buffer_pool.h"
+#include "net/ssl_options.h"
+#include "net/target_connection_pool.h"
+#include "testing/fake_target_connection.h"
+#include "testing/recording_request_callback.h"
+
+namespace kelvane::rpc {
+namespace {
+
+using testing::FakeTargetConnection;
+using testing::FakeTargetConnectionFactory;
+using testing::TestCall;
+
+constexpr int kCheckIntervalS = 3600;
+constexpr int kLingerS = 60;
+
+TargetDescriptor Target(const std::string& name = "meta", bool use_encryption = false) {
+  return TargetDescriptor("127.0.0.1", 7001, name, use_encryption, false);
+}
+
+class MultiCoreClientTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<MultiCoreClient> MakeClient(bool tls_enabled = false) {
+    factory_ = std::make_shared<FakeTargetConnectionFactory>(tls_enabled);
+    return std::make_unique<MultiCoreClient>(kCheckIntervalS, kLingerS, factory_, nullptr);
+  }
+
+  ScopedGlobalBufferPool buffer_pool_;
+  std::shared_ptr<FakeTargetConnectionFactory> factory_;
+};
+
+TEST_F(MultiCoreClientTest, EncryptedTargetWithoutTlsIsDeniedAndOpensNothing) {
+  std::unique_ptr<MultiCoreClient> client = MakeClient(false);
+  TestCall call(Target("secure", true), 1, "hello");
+  client->SendRequest(call.request);
+  ASSERT_TRUE(call.callback.WaitForCompletion());
+  const pbrpc::RPCHeader::ErrorResponse error = call.callback.outcome().error;
+  EXPECT_EQ(error.error_type(), pbrpc::ACCESS_DENIED);
+  EXPECT_EQ(error.posix_errno(), pbrpc::POSIX_ERROR_NONE);
+  EXPECT_EQ(error.error_message(),
+            "Target " + Target("secure", true).ToString() +
+                " requires encryption-in-transit, but  this client does not have a TLS setup. "
+                "Provide at least a CA when starting this client.");
+  EXPECT_FALSE(call.callback.outcome().from_server);
+  EXPECT_EQ(client->repository().pool_count(), 0);
+  EXPECT_EQ(factory_->created(), 0u);
+  client->Stop();
+}
+
+TEST_F(MultiCoreClientTest, RequestsGoThroughThePoolOfTheirTarget) {
+  std::unique_ptr<MultiCoreClient> client = MakeClient(true);
+  std::shared_ptr<RpcTargetConnectionPool> pool = client->GetConnectionPool(Target("a", true));
+  ASSERT_NE(pool, nullptr);
+  EXPECT_EQ(factory_->created(), 0u);  // asking for the pool opens nothing
+
+  TestCall first(Target("a", true), 1, "hello");
+  TestCall second(Target("a", true), 2, "hello");
+  TestCall other(Target("b", true), 3, "hello");
+  client->SendRequest(first.request);
+  pool->SendRequest(second.request);
+  client->SendRequest(other.request);
+  ASSERT_EQ(factory_->created(), 2u);
+  EXPECT_EQ(factory_->connections()[0]->in_flight(), 2u);
+  EXPECT_EQ(factory_->connections()[1]->target(), Target("b", true));
+  EXPECT_EQ(client->repository().pool_count(), 2);
+
+  EXPECT_TRUE(client->MaybeCancelRequest(3, "conn", "details", "response"));
+  EXPECT_FALSE(client->MaybeCancelRequest(4, "conn", "details", "response"));
+
+  client->Stop();
+  for (TestCall* call : {&first, &second, &other}) {
+    ASSERT_TRUE(call->callback.WaitForCompletion());
+    EXPECT_EQ(call->callback.outcome().error.error_message(), "Shutdown");
+  }
+}
+
+TEST_F(MultiCoreClientTest, RequestsAfterStopFailWithNetworkError) {
+  std::unique_ptr<MultiCoreClient> client = MakeClient();
+  std::shared_ptr<RpcTargetConnectionPool> cached = client->GetConnectionPool(Target("a"));
+  client->Stop();
+  TestCall through_cached(Target("a"), 1, "hello");
+  TestCall through_client(Target("b"), 2, "hello");
+  cached->SendRequest(through_cached.request);
+  client->SendRequest(through_client.request);
+  for (TestCall* call : {&through_cached, &through_client}) {
+    ASSERT_TRUE(call->callback.WaitForCompletion());
+    EXPECT_EQ(call->callback.outcome().error.error_type(), pbrpc::NETWORK_ERROR);
+    EXPECT_EQ(call->callback.outcome().error.error_message(),
+              "Connection pool to " + call->request->target_descriptor().ToString() +
+                  " was stopped");
+  }
+  EXPECT_EQ(factory_->created(), 0u);
+}
+
+TEST_F(MultiCoreClientTest, InvalidTargetFailsWithNetworkError) {
+  std::unique_ptr<MultiCoreClient> client = MakeClient();
+  const TargetDescriptor invalid("", 7001, "meta", false, false);
+  TestCall call(invalid, 1, "hello");
+  client->SendRequest(call.request);
+  ASSERT_TRUE(call.callback.WaitForCompletion());
+  EXPECT_EQ(call.callback.outcome().error.error_type(), pbrpc::NETWORK_ERROR);
+  EXPECT_EQ(call.callback.outcome().error.error_message(),
+            "Invalid address: " + invalid.ToString());
+  client->Stop();
+}
+
+TEST_F(MultiCoreClientTest, BuildsItsOwnServiceAndMonitor) {
+  for (const char* backend : {"asio", "dummy"}) {
+    SCOPED_TRACE(backend);
+    MultiCoreClient client(5, 10, 60, std::make_shared<SSLOptions>(), backend);
+    ASSERT_NE(client.GetEndpointMonitor(), nullptr);
+    EXPECT_FALSE(client.IsEndpointDead("127.0.0.1", 7001));
+    EXPECT_FALSE(client.IsEndpointDead("127.0.0.1", 70000));
+    client.Start();
+    client.Stop();
+  }
+  MultiCoreClient four_arguments(5, 10, 60, std::make_shared<SSLOptions>());
+  EXPECT_NE(four_arguments.GetEndpointMonitor(), nullptr);
+  four_arguments.Stop();
+}
+
+}  // namespace
+}  // namespace kelvane::rpc
