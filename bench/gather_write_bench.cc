@@ -25,10 +25,13 @@
 
 #include "metrics/histogram_metric.h"
 #include "metrics/metric_registry.h"
+#include "net/asio_service.h"
 #include "net/multi_client.h"
 #include "net/scoped_global_buffer_pool.h"
 #include "net/ssl_options.h"
+#include "net/transport_asio.h"
 #include "rpc_bench_support.h"
+#include "transport_calls.h"
 
 namespace kelvane::bench {
 namespace {
@@ -107,6 +110,51 @@ namespace kelvane {
 namespace {
 
 using namespace bench;
+
+// ---- The transport alone ----
+
+// One iteration is one batch of `requests` echo calls, each a frame prefix and two 256-byte
+// payload views (three buffers), handed to the transport in one send (synchronous or
+// asynchronous), then its responses.
+void BM_TransportBatchWriteCalls(benchmark::State& state) {
+  const int requests = static_cast<int>(state.range(0));
+  const bool sync = state.range(1) != 0;
+  constexpr int kDataParts = 2;
+  ScopedGlobalBufferPool pool;
+  const auto server = MakeBenchServer();
+  const rpc::TargetDescriptor target("127.0.0.1", server->port(), "bench", false, false);
+  const BenchFrame frame(target, 1, kEchoProc, "", kDataParts, 256);
+  auto service = std::make_shared<rpc::AsioService>(std::make_shared<rpc::SSLOptions>());
+  rpc::TransportAsioImplementation transport(service, target, 10);
+  TransportCalls calls(&transport, target, &frame, 1);
+  const CloseOnExit close_first{&transport};
+  const std::string connected = calls.Connect();
+  if (!connected.empty()) {
+    state.SkipWithError(connected.c_str());
+    return;
+  }
+  if (!calls.Run(requests, requests, sync)) {
+    state.SkipWithError(("warm-up batch failed: " + calls.failure()).c_str());
+    return;
+  }
+  counted_port.store(server->port());
+  const int64_t writes_before = write_calls.load();
+  for (auto _ : state) {
+    if (!calls.Run(requests, requests, sync)) {
+      state.SkipWithError(("batch failed: " + calls.failure()).c_str());
+      break;
+    }
+  }
+  const int64_t writes = write_calls.load() - writes_before;
+  counted_port.store(0);
+  state.counters["buffers_per_batch"] = static_cast<double>(frame.buffers.size()) * requests;
+  state.counters["write_calls_per_batch"] =
+      static_cast<double>(writes) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_TransportBatchWriteCalls)
+    ->ArgNames({"requests", "sync"})
+    ->ArgsProduct({{1, 8, 21, 22, 32, 64}, {0, 1}})
+    ->UseRealTime();
 
 // ---- The socket client ----
 

@@ -10,10 +10,13 @@
 #include <memory>
 #include <string>
 
+#include "net/asio_service.h"
 #include "net/multi_client.h"
 #include "net/scoped_global_buffer_pool.h"
 #include "net/ssl_options.h"
+#include "net/transport_asio.h"
 #include "rpc_bench_support.h"
+#include "transport_calls.h"
 
 namespace kelvane {
 namespace {
@@ -53,6 +56,32 @@ void BM_MultiClientMebibyteResponse(benchmark::State& state) {
   MultiClientPingPong(state, kMebibyteProc, 0, 1, 20, static_cast<int64_t>(kLargeSize));
 }
 BENCHMARK(BM_MultiClientMebibyteResponse)->UseRealTime();
+
+// ---- The transport alone, on an asio service with as many I/O threads as the client's ----
+
+void TransportAlonePingPong(benchmark::State& state, uint32_t proc, size_t request_frame_size,
+                            int in_flight, int64_t calls_per_iteration, int64_t response_size) {
+  ScopedGlobalBufferPool pool;
+  const auto server = MakeBenchServer();
+  const rpc::TargetDescriptor target("127.0.0.1", server->port(), "bench", false, false);
+  const BenchFrame frame(target, 1, proc,
+                         request_frame_size > 0 ? TextForFrameSize(request_frame_size) : "");
+  auto service = std::make_shared<rpc::AsioService>(std::make_shared<rpc::SSLOptions>());
+  rpc::TransportAsioImplementation transport(service, target, 10);
+  TransportPingPong(state, &transport, target, frame, in_flight, calls_per_iteration,
+                    response_size);
+}
+
+void BM_TransportPingPong(benchmark::State& state) {
+  TransportAlonePingPong(state, kEchoProc, kSmallSize, static_cast<int>(state.range(0)), 1000,
+                         static_cast<int64_t>(kSmallSize));
+}
+BENCHMARK(BM_TransportPingPong)->ArgName("in_flight")->Arg(1)->Arg(8)->Arg(64)->UseRealTime();
+
+void BM_TransportMebibyteResponse(benchmark::State& state) {
+  TransportAlonePingPong(state, kMebibyteProc, 0, 1, 20, static_cast<int64_t>(kLargeSize));
+}
+BENCHMARK(BM_TransportMebibyteResponse)->UseRealTime();
 
 }  // namespace
 }  // namespace kelvane

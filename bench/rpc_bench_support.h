@@ -223,20 +223,26 @@ inline std::string TextForFrameSize(size_t size) {
   return {};
 }
 
-// One call's serialised request frame, built once and sent many times.
+// One call's serialised request frame, built once and sent many times: the frame prefix
+// (marker, header, message), then `data_parts` payload views of `data_part_size` bytes each.
 struct BenchFrame {
   BenchFrame(const rpc::TargetDescriptor& target, uint32_t call_id, uint32_t proc,
-             const std::string& text) {
+             const std::string& text, int data_parts = 0, int64_t data_part_size = 0)
+      : payload(static_cast<size_t>(data_parts * data_part_size), 'd') {
     message.set_username(text);
+    std::vector<BufferView> parts;
+    for (int i = 0; i < data_parts; ++i) {
+      parts.push_back(BufferView::ForceWrap(payload.data() + i * data_part_size, data_part_size));
+    }
     data = std::make_unique<rpc::ClientRequestData>(kBenchInterface, proc, call_id, call_id,
-                                                    nullptr, &message, std::vector<BufferView>{},
-                                                    0, false, 0);
+                                                    nullptr, &message, parts, 0, false, 0);
     data->SetRpcTarget(target.rpc_target());
     data->SerializeToInternalBuffer();
     buffers = data->GetSendBuffers();
     for (const BufferView& view : buffers) size += view.size();
   }
 
+  std::string payload;
   pbrpc::UserCredentials message;
   std::unique_ptr<rpc::ClientRequestData> data;
   std::vector<BufferView> buffers;

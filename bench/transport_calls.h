@@ -169,4 +169,41 @@ class TransportCalls {
   std::string failure_;                    // guarded by mutex_
 };
 
+// Closes the transport when it goes; AsyncClose returns once the deliveries in progress have
+// ended.
+struct CloseOnExit {
+  rpc::TransportInterface* transport;
+  ~CloseOnExit() { transport->AsyncClose([] {}); }
+};
+
+// One benchmark iteration is `calls_per_iteration` calls through `transport`, `in_flight` of
+// them outstanding; items count calls, bytes the request and response bytes of each.
+inline void TransportPingPong(benchmark::State& state, rpc::TransportInterface* transport,
+                              const rpc::TargetDescriptor& target, const BenchFrame& frame,
+                              int in_flight, int64_t calls_per_iteration, int64_t response_size) {
+  TransportCalls calls(transport, target, &frame, 1);
+  // The transport's handler points into `calls`: close the transport before `calls` goes.
+  const CloseOnExit close_first{transport};
+  const std::string connected = calls.Connect();
+  if (!connected.empty()) {
+    state.SkipWithError(connected.c_str());
+    return;
+  }
+  if (!calls.Run(4 * in_flight, in_flight, true)) {
+    state.SkipWithError(("warm-up call failed: " + calls.failure()).c_str());
+    return;
+  }
+  calls.TakeRoundTrips();
+  for (auto _ : state) {
+    if (!calls.Run(calls_per_iteration, in_flight, true)) {
+      state.SkipWithError(("call failed: " + calls.failure()).c_str());
+      break;
+    }
+  }
+  std::vector<double> round_trips = calls.TakeRoundTrips();
+  state.SetItemsProcessed(state.iterations() * calls_per_iteration);
+  state.SetBytesProcessed(state.iterations() * calls_per_iteration * (frame.size + response_size));
+  ReportLatency(state, round_trips);
+}
+
 }  // namespace kelvane::bench
