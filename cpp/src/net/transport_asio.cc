@@ -1,0 +1,1030 @@
+#include "net/transport_asio.h"
+
+#include <openssl/err.h>
+
+#include <algorithm>
+#include <asio/dispatch.hpp>
+#include <asio/error.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
+#include <asio/ssl/error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <chrono>
+#include <deque>
+#include <limits>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include "base/global_constant.h"
+#include "base/scoped_cleanup.h"
+#include "metrics/memory_bandwidth_monitor.h"
+#include "net/abstract_socket_channel.h"
+#include "net/asio_service.h"
+#include "net/buffer_pool.h"
+#include "net/client_request.h"
+#include "net/frame_reader.h"
+#include "net/record_marker.h"
+#include "net/rpc_client_metrics.h"
+#include "net/scoped_global_buffer_pool.h"
+#include "net/target_descriptor.h"
+#include "net/tcp_socket_channel.h"
+#include "threads/mutex.h"
+#include "time/clock.h"
+#include "util/logging.h"
+
+namespace kelvane::rpc {
+
+namespace {
+
+GlobalConstant<unsigned int> kChunkReadSize(
+    "transport_asio_chunk_read_size", 4000,
+    "Size of a chunk read buffer. This will be used to read multiple messages at once if "
+    "possible.");
+GlobalConstant<long> kHighThroughputNs(
+    "transport_asio_high_throughput_ns", 1000000000L,
+    "Nanoseconds the connection has to be busy before we switch into high throughput mode. High "
+    "throughput mode will parse and process messages asynchronously while low throughput mode "
+    "will process them synchronously (lower latencies).");
+
+constexpr int64_t kMarkerBytes = static_cast<int64_t>(RecordMarker::kSize);
+constexpr int64_t kCloseWaitMs = 5000;
+
+using Error = TransportInterface::TransportError;
+
+// A chunk holds at least one marker and at most the largest pooled buffer, whatever the option
+// says.
+int64_t ChunkBytes() {
+  return std::clamp<int64_t>(kChunkReadSize.Get(), kMarkerBytes, BufferPool::kLargestPooledSize);
+}
+
+int64_t SteadyNanos() { return Clock::Get()->GetSteadyNanos(); }
+
+bool IsEof(const std::error_code& ec) { return ec == asio::error::misc_errors::eof; }
+bool IsAborted(const std::error_code& ec) { return ec == asio::error::operation_aborted; }
+bool IsTlsError(const std::error_code& ec) {
+  return ec.category() == asio::error::get_ssl_category() ||
+         ec.category() == asio::ssl::error::get_stream_category();
+}
+// The resolver's way of saying that a name has no addresses.
+bool IsNoAddress(const std::error_code& ec) {
+  return ec == asio::error::host_not_found || ec == asio::error::no_data;
+}
+
+// OpenSSL's error string of the error the TLS layer reported.
+std::string TlsErrorText(const std::error_code& ec) {
+  if (ec.category() != asio::error::get_ssl_category()) return ec.message();
+  char text[256] = {0};
+  ERR_error_string_n(static_cast<unsigned long>(ec.value()), text, sizeof(text));
+  return text;
+}
+
+struct Outcome {
+  Error error = TransportInterface::TRANSPORT_OK;
+  std::string text;
+};
+
+Outcome ReadOutcome(const std::error_code& ec) {
+  if (IsEof(ec)) return {TransportInterface::CONNECTION_CLOSED, "Connection failed"};
+  if (IsAborted(ec)) return {TransportInterface::CONNECTION_CLOSED, "Connection aborted"};
+  return {TransportInterface::CONNECTION_FAILED, ec.message()};
+}
+
+Outcome WriteOutcome(const std::error_code& ec) {
+  if (!ec) return {};
+  if (IsEof(ec)) {
+    return {TransportInterface::CONNECTION_CLOSED, "Connection lost while sending requests"};
+  }
+  if (IsAborted(ec)) {
+    return {TransportInterface::CONNECTION_CLOSED, "Connection failed while sending requests"};
+  }
+  return {TransportInterface::CONNECTION_FAILED, ec.message()};
+}
+
+// now + seconds, in steady-clock nanoseconds, held at the limits of int64.
+int64_t SaturatedDeadlineNs(int32_t seconds) {
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  int64_t timeout = 0;
+  if (__builtin_mul_overflow(int64_t{seconds}, int64_t{1000000000}, &timeout)) {
+    timeout =
+        seconds < 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+  }
+  int64_t deadline = 0;
+  if (__builtin_add_overflow(now, timeout, &deadline)) {
+    deadline =
+        timeout < 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+  }
+  return deadline;
+}
+
+// What a caller waiting for its write learns.
+struct WriteResult {
+  std::error_code ec;
+  int64_t generation = 0;
+};
+
+class WriteWaiter {
+ public:
+  void Set(WriteResult result) {
+    MutexLock lock(&mutex_);
+    result_ = std::move(result);
+    done_ = true;
+    done_changed_.NotifyAll();
+  }
+  WriteResult Wait() {
+    MutexLock lock(&mutex_);
+    while (!done_) done_changed_.Wait(&lock);
+    return result_;
+  }
+
+ private:
+  Mutex mutex_;
+  ConditionVariable done_changed_;
+  bool done_ = false;   // guarded by mutex_
+  WriteResult result_;  // guarded by mutex_
+};
+
+// One gather write.
+struct WriteBatch {
+  std::vector<uint32_t> call_ids;
+  // Keep the requests, and so the memory the buffers point to, until the write is over.
+  std::vector<std::shared_ptr<ClientRequest>> requests;
+  ConstBufferSequence buffers;
+  TransportInterface::SendCallback callback;  // may be empty
+  std::shared_ptr<WriteWaiter> waiter;        // set when a caller waits for the write
+};
+
+// One socket channel with everything that belongs to it: the lock that serialises the
+// transport's calls into the channel, the write queue, the reader and the delivery strand.
+// Shared by the transport and every operation on the channel; the last of them releases it.
+struct Socket {
+  Socket(std::unique_ptr<AbstractSocketChannel> new_channel, int64_t socket_generation,
+         asio::io_context& io_context)
+      : channel(std::move(new_channel)),
+        generation(socket_generation),
+        drainable(dynamic_cast<TCPSocketChannel*>(channel.get()) != nullptr),
+        delivery(asio::make_strand(io_context)) {}
+
+  // Marks the socket closed and closes the channel; pending operations end with
+  // operation_aborted. Takes `mutex`.
+  void Close() {
+    MutexLock lock(&mutex);
+    if (closed) return;
+    closed = true;
+    channel->close();
+  }
+
+  const std::unique_ptr<AbstractSocketChannel> channel;  // called only under `mutex`
+  const int64_t generation;
+  // Synchronous reads of what `available` reports never block on plain TCP; a TLS channel
+  // may need more bytes than are there to finish a record, so it is only read asynchronously.
+  const bool drainable;
+
+  Mutex mutex;
+  bool closed = false;            // guarded by mutex
+  bool writing = false;           // guarded by mutex; the front of `writes` is in flight
+  std::deque<WriteBatch> writes;  // guarded by mutex
+
+  // Reader state, used by the one reader at a time (handed on through asio completions).
+  std::optional<FrameReader> reader;
+  int64_t last_async_read_ns = 0;
+  // Deliveries of this socket run here, in the order they were handed in, one at a time.
+  asio::strand<asio::io_context::executor_type> delivery;
+};
+
+const std::string kNoText;
+
+}  // namespace
+
+class TransportAsioImplementation::Core : public std::enable_shared_from_this<Core> {
+ public:
+  Core(std::shared_ptr<AsioService> service, const TargetDescriptor& target,
+       int32_t connect_timeout_s)
+      : service_(std::move(service)),
+        io_(service_->io_context()),
+        host_(target.address()),
+        port_(target.port()),
+        use_encryption_(target.use_encryption()),
+        connect_timeout_s_(connect_timeout_s),
+        resolver_(io_),
+        connect_timer_(io_) {
+    std::shared_ptr<Socket> first = MakeSocket(0);
+    MutexLock lock(&mutex_);
+    SetChannelUnmutexed(std::move(first));
+  }
+
+  std::string Name() const { return host_ + ":" + std::to_string(port_); }
+
+  void AsyncConnect(ConnectCallback on_connected, AttemptHook on_attempt);
+  void SendRequest(std::vector<uint32_t> call_ids,
+                   std::vector<std::shared_ptr<ClientRequest>> requests, SendCallback callback,
+                   bool sync);
+  std::expected<void, std::string> SendEmptyRPC();
+  void SetReceiveHandler(ReceiveHandler handler) {
+    auto shared = std::make_shared<const ReceiveHandler>(std::move(handler));
+    MutexLock lock(&handler_mutex_);
+    receive_handler_ = std::move(shared);
+  }
+  void AsyncReset(int64_t* new_generation, const std::function<void()>& callback);
+  void Close();
+
+  std::expected<std::string, std::string> GetEndpointAddress();
+  std::expected<uint16_t, std::string> GetEndpointPort();
+  // `get` applied to the current channel, under both locks; "No socket" without one.
+  template <typename T, typename Getter>
+  std::expected<T, std::string> WithChannel(const Getter& get) {
+    MutexLock lock(&mutex_);
+    if (channel_ == nullptr) return std::unexpected(std::string("No socket"));
+    MutexLock socket_lock(&channel_->mutex);
+    return get(*channel_->channel);
+  }
+
+ private:
+  // Outstanding-operation accounting: every operation that completes later is counted from
+  // its start until its completion has run; Close waits for the count to reach 0.
+  void BeginOperation() { outstanding_.fetch_add(1); }
+  void FinishOperation();
+
+  bool OnIoThread() { return io_.get_executor().running_in_this_thread(); }
+  std::shared_ptr<Socket> MakeSocket(int64_t generation) {
+    return std::make_shared<Socket>(service_->CreateChannel(use_encryption_, host_), generation,
+                                    io_);
+  }
+  std::shared_ptr<Socket> CurrentSocket() {
+    MutexLock lock(&mutex_);
+    return channel_;
+  }
+  std::shared_ptr<const ReceiveHandler> CurrentHandler() {
+    MutexLock lock(&handler_mutex_);
+    return receive_handler_;
+  }
+  // Installs `socket` (may be null); the old socket is closed, and its last reference is
+  // dropped on an I/O thread after the handlers already queued for it. Needs `mutex_`.
+  void SetChannelUnmutexed(std::shared_ptr<Socket> socket);
+
+  using Endpoints = std::shared_ptr<const std::vector<asio::ip::tcp::endpoint>>;
+  void HandleResolve(const ConnectCallback& on_connected, const AttemptHook& on_attempt,
+                     const std::error_code& ec, const Endpoints& endpoints, size_t position,
+                     int64_t start_ns);
+  // The completions take over the socket reference of their operation and drop it before
+  // they finish the operation, so that no socket (and no buffer of it) outlives a Close that
+  // waited for the count to reach 0.
+  void HandleConnect(std::shared_ptr<Socket> socket_reference, const std::error_code& ec,
+                     const Endpoints& endpoints, size_t position,
+                     const ConnectCallback& on_connected, const AttemptHook& on_attempt,
+                     int64_t start_ns, uint64_t attempt);
+  // Moves on to the next resolved address with a fresh channel; false (callback made) when
+  // the transport was closed or reset meanwhile.
+  bool TryNextAddress(const std::shared_ptr<Socket>& socket, const ConnectCallback& on_connected,
+                      const AttemptHook& on_attempt, const Endpoints& endpoints, size_t position);
+  // Arms the connect timer for a new attempt and returns the attempt's number. Needs `mutex_`.
+  uint64_t ArmConnectTimerUnmutexed(const ConnectCallback& on_connected);
+  // Cancels the timer when it is still armed for `attempt`. Takes `mutex_`.
+  void DisarmConnectTimer(uint64_t attempt);
+  void HandleConnectTimeout(const ConnectCallback& on_connected, const std::error_code& ec,
+                            uint64_t attempt);
+
+  // The receive path. PostRead counts the read it starts; the completions hand that count on.
+  void StartReading(const std::shared_ptr<Socket>& socket);
+  void PostRead(const std::shared_ptr<Socket>& socket, bool low_latency);
+  void StartAsyncRead(const std::shared_ptr<Socket>& socket);
+  // Ends the socket's reading for good and releases the reader's buffers at once: copies of
+  // completion handlers may keep the socket itself alive after its operations finished.
+  void StopReading(Socket& socket) { socket.reader.reset(); }
+  void HandleRead(std::shared_ptr<Socket> socket_reference, const std::error_code& ec,
+                  size_t bytes);
+  // Reads what is already there; false when reading stopped (failure reported or closed).
+  bool Drain(const std::shared_ptr<Socket>& socket);
+  // Hands out every complete frame; false after a bad marker (reported).
+  bool ProcessFrames(const std::shared_ptr<Socket>& socket, bool from_async_read);
+  void Deliver(Socket& socket, FrameReader::Frame frame, bool post);
+  void ReportReadFailure(Socket& socket, Outcome outcome);
+
+  // The send path.
+  void Enqueue(const std::shared_ptr<Socket>& socket, WriteBatch batch);
+  // Starts the write of the front batch. Needs the socket's mutex.
+  void StartWriteUnmutexed(const std::shared_ptr<Socket>& socket);
+  void HandleWrite(std::shared_ptr<Socket> socket_reference, const std::error_code& ec);
+  // Reports the batch (the requests are released first) and finishes its operation, unless a
+  // waiting caller does that.
+  void CompleteWrite(int64_t generation, WriteBatch batch, const std::error_code& ec);
+
+  // Declared first: released last, after every socket of its io_context.
+  const std::shared_ptr<AsioService> service_;
+  asio::io_context& io_;
+  const std::string host_;
+  const uint16_t port_;
+  const bool use_encryption_;
+  const int32_t connect_timeout_s_;
+
+  Mutex handler_mutex_;
+  std::shared_ptr<const ReceiveHandler> receive_handler_;  // guarded by handler_mutex_
+
+  // Lock order: mutex_ before a socket's mutex.
+  Mutex mutex_;
+  asio::ip::tcp::resolver resolver_;                   // guarded by mutex_
+  std::shared_ptr<asio::ip::tcp::endpoint> endpoint_;  // guarded by mutex_
+  asio::steady_timer connect_timer_;                   // guarded by mutex_
+  uint64_t connect_attempts_ = 0;                      // guarded by mutex_
+  uint64_t timer_attempt_ = 0;       // guarded by mutex_; the attempt the timer is armed for, or 0
+  std::shared_ptr<Socket> channel_;  // guarded by mutex_
+
+  std::atomic<bool> closed_{false};  // set under mutex_, never cleared
+  std::atomic<int32_t> outstanding_{0};
+  std::atomic<int64_t> generation_{0};
+
+  // Close waits here for `outstanding_` to reach 0.
+  Mutex idle_mutex_;
+  ConditionVariable idle_;
+};
+
+void TransportAsioImplementation::Core::FinishOperation() {
+  const int32_t old_outstanding = outstanding_.fetch_sub(1);
+  KCHECK(old_outstanding > 0);
+  if (old_outstanding == 1 && closed_) {
+    MutexLock lock(&idle_mutex_);
+    idle_.NotifyAll();
+  }
+}
+
+void TransportAsioImplementation::Core::SetChannelUnmutexed(std::shared_ptr<Socket> socket) {
+  std::shared_ptr<Socket> old = std::move(channel_);
+  channel_ = std::move(socket);
+  if (old == nullptr) return;
+  BeginOperation();
+  old->Close();
+  asio::post(io_, [self = shared_from_this(), old = std::move(old)]() mutable {
+    old.reset();
+    self->FinishOperation();
+  });
+}
+
+// ---- Connection set-up ----
+
+void TransportAsioImplementation::Core::AsyncConnect(ConnectCallback on_connected,
+                                                     AttemptHook on_attempt) {
+  auto self = shared_from_this();
+  BeginOperation();
+  const int64_t start_ns = SteadyNanos();
+  {
+    MutexLock lock(&mutex_);
+    if (!closed_) {
+      resolver_.async_resolve(
+          host_, std::to_string(port_), asio::ip::resolver_base::flags(),
+          [self, on_connected, on_attempt, start_ns](
+              const std::error_code& ec, const asio::ip::tcp::resolver::results_type& results) {
+            auto endpoints = std::make_shared<std::vector<asio::ip::tcp::endpoint>>();
+            for (const auto& entry : results) endpoints->push_back(entry.endpoint());
+            self->HandleResolve(on_connected, on_attempt, ec, endpoints, 0, start_ns);
+          });
+      return;
+    }
+  }
+  FinishOperation();
+  on_connected(CONNECTION_CLOSED, "Connection closed");
+}
+
+void TransportAsioImplementation::Core::HandleResolve(const ConnectCallback& on_connected,
+                                                      const AttemptHook& on_attempt,
+                                                      const std::error_code& ec,
+                                                      const Endpoints& endpoints, size_t position,
+                                                      int64_t start_ns) {
+  GetRpcClientMetrics().dns_resolve_latency.Add(SteadyNanos() - start_ns, 1);
+  ScopedCleanup finish([this] { FinishOperation(); });
+  if (closed_) {
+    on_connected(CONNECTION_CLOSED, "Connection closed");
+    return;
+  }
+  if (ec && !IsNoAddress(ec)) {
+    if (IsTlsError(ec)) {
+      on_connected(TLS_ERROR, TlsErrorText(ec));
+    } else {
+      on_connected(CONNECTION_FAILED, "Connection failed " + ec.message());
+    }
+    return;
+  }
+  if (ec || position >= endpoints->size()) {
+    on_connected(CONNECTION_FAILED, "Cannot resolve hostname");
+    return;
+  }
+  const asio::ip::tcp::endpoint endpoint = (*endpoints)[position];
+  std::shared_ptr<Socket> socket;
+  uint64_t attempt = 0;
+  bool closed = false;
+  {
+    MutexLock lock(&mutex_);
+    socket = channel_;
+    endpoint_ = std::make_shared<asio::ip::tcp::endpoint>(endpoint);
+    attempt = ArmConnectTimerUnmutexed(on_connected);
+    closed = socket == nullptr || closed_;
+  }
+  if (closed) {
+    DisarmConnectTimer(attempt);
+    on_connected(CONNECTION_CLOSED, "Connection closed");
+    return;
+  }
+  if (on_attempt) on_attempt();
+  {
+    MutexLock lock(&socket->mutex);
+    if (!socket->closed) {
+      socket->channel->async_connect(
+          endpoint, [self = shared_from_this(), socket, endpoints, position, on_connected,
+                     on_attempt, start_ns, attempt](const std::error_code& connect_ec) mutable {
+            self->HandleConnect(std::move(socket), connect_ec, endpoints, position, on_connected,
+                                on_attempt, start_ns, attempt);
+          });
+      // The operation passes to the connect attempt.
+      BeginOperation();
+      return;
+    }
+  }
+  DisarmConnectTimer(attempt);
+  on_connected(CONNECTION_CLOSED, "Connection aborted");
+}
+
+void TransportAsioImplementation::Core::HandleConnect(std::shared_ptr<Socket> socket_reference,
+                                                      const std::error_code& ec,
+                                                      const Endpoints& endpoints, size_t position,
+                                                      const ConnectCallback& on_connected,
+                                                      const AttemptHook& on_attempt,
+                                                      int64_t start_ns, uint64_t attempt) {
+  GetRpcClientMetrics().tcp_connect_latency.Add(SteadyNanos() - start_ns, 1);
+  ScopedCleanup finish([this] { FinishOperation(); });
+  const std::shared_ptr<Socket> socket = std::move(socket_reference);
+  DisarmConnectTimer(attempt);
+  if (IsEof(ec)) {
+    on_connected(CONNECTION_FAILED, "Connection failed");
+  } else if (IsAborted(ec)) {
+    on_connected(CONNECTION_CLOSED, "Connection aborted");
+  } else if (ec) {
+    if (position + 1 < endpoints->size()) {
+      TryNextAddress(socket, on_connected, on_attempt, endpoints, position + 1);
+    } else if (IsTlsError(ec)) {
+      on_connected(TLS_ERROR, TlsErrorText(ec));
+    } else {
+      on_connected(CONNECTION_FAILED, ec.message());
+    }
+  } else if (closed_) {
+    on_connected(CONNECTION_CLOSED, "Connection closed");
+  } else {
+    bool current = false;
+    {
+      MutexLock lock(&socket->mutex);
+      current = !socket->closed;
+    }
+    if (!current) {
+      on_connected(CONNECTION_CLOSED, "Connection aborted");
+    } else {
+      StartReading(socket);
+      on_connected(TRANSPORT_OK, kNoText);
+    }
+  }
+}
+
+bool TransportAsioImplementation::Core::TryNextAddress(const std::shared_ptr<Socket>& socket,
+                                                       const ConnectCallback& on_connected,
+                                                       const AttemptHook& on_attempt,
+                                                       const Endpoints& endpoints,
+                                                       size_t position) {
+  Outcome failure;
+  {
+    MutexLock lock(&mutex_);
+    if (closed_) {
+      failure = {CONNECTION_CLOSED, "Connection closed"};
+    } else if (channel_ != socket) {
+      // A reset replaced the socket: this attempt is over.
+      failure = {CONNECTION_CLOSED, "Connection aborted"};
+    } else {
+      try {
+        SetChannelUnmutexed(MakeSocket(socket->generation));
+      } catch (const std::exception& e) {
+        failure = {CONNECTION_FAILED, e.what()};
+      }
+    }
+  }
+  if (failure.error != TRANSPORT_OK) {
+    on_connected(failure.error, failure.text);
+    return false;
+  }
+  BeginOperation();
+  HandleResolve(on_connected, on_attempt, std::error_code(), endpoints, position, SteadyNanos());
+  return true;
+}
+
+uint64_t TransportAsioImplementation::Core::ArmConnectTimerUnmutexed(
+    const ConnectCallback& on_connected) {
+  const uint64_t attempt = ++connect_attempts_;
+  try {
+    // Setting the expiry cancels a wait still pending.
+    connect_timer_.expires_at(asio::steady_timer::time_point(
+        std::chrono::nanoseconds(SaturatedDeadlineNs(connect_timeout_s_))));
+    connect_timer_.async_wait(
+        [self = shared_from_this(), on_connected, attempt](const std::error_code& ec) {
+          self->HandleConnectTimeout(on_connected, ec, attempt);
+        });
+    timer_attempt_ = attempt;
+  } catch (const std::system_error& e) {
+    KLOG_ERROR << "Failed to setup connect timeout for " << Name() << ": " << e.what();
+  }
+  return attempt;
+}
+
+void TransportAsioImplementation::Core::DisarmConnectTimer(uint64_t attempt) {
+  MutexLock lock(&mutex_);
+  if (timer_attempt_ != attempt) return;
+  timer_attempt_ = 0;
+  connect_timer_.cancel();
+}
+
+void TransportAsioImplementation::Core::HandleConnectTimeout(const ConnectCallback& on_connected,
+                                                             const std::error_code& ec,
+                                                             uint64_t attempt) {
+  if (IsAborted(ec) || IsEof(ec)) return;
+  {
+    // A wait that expired just before its attempt ended is stale.
+    MutexLock lock(&mutex_);
+    if (timer_attempt_ != attempt) return;
+    timer_attempt_ = 0;
+  }
+  GetRpcClientMetrics().timed_out_connecting.Increment();
+  on_connected(CONNECT_TIMEOUT, "Connecting timed out");
+}
+
+// ---- Reset and close ----
+
+void TransportAsioImplementation::Core::AsyncReset(int64_t* new_generation,
+                                                   const std::function<void()>& callback) {
+  auto self = shared_from_this();
+  const int64_t generation = generation_.fetch_add(1) + 1;
+  *new_generation = generation;
+  std::shared_ptr<Socket> fresh;
+  if (!closed_) {
+    try {
+      fresh = MakeSocket(generation);
+    } catch (const std::exception& e) {
+      // The next connect reports "Connection closed" and the owner resets again.
+      KLOG_ERROR << "Cannot create a channel to " << Name() << ": " << e.what();
+    }
+  }
+  {
+    MutexLock lock(&mutex_);
+    if (closed_) fresh.reset();
+    SetChannelUnmutexed(std::move(fresh));
+    endpoint_.reset();
+  }
+  if (callback) callback();
+}
+
+void TransportAsioImplementation::Core::Close() {
+  {
+    MutexLock lock(&mutex_);
+    if (!closed_) {
+      closed_ = true;
+      resolver_.cancel();
+      SetChannelUnmutexed(nullptr);
+    }
+    timer_attempt_ = 0;
+    connect_timer_.cancel();
+  }
+  // Operations in progress may need this very thread to finish.
+  if (OnIoThread()) return;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCloseWaitMs);
+  int32_t left = 0;
+  {
+    MutexLock lock(&idle_mutex_);
+    while ((left = outstanding_.load()) > 0) {
+      const auto remaining =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (remaining.count() <= 0) break;
+      idle_.WaitForMilliseconds(&lock, remaining.count());
+    }
+  }
+  if (left > 0) KLOG_ERROR << left << " async operations did not finish";
+}
+
+// ---- Connection information ----
+
+std::expected<std::string, std::string> TransportAsioImplementation::Core::GetEndpointAddress() {
+  MutexLock lock(&mutex_);
+  if (endpoint_ == nullptr) return std::unexpected(std::string("No endpoint"));
+  try {
+    return endpoint_->address().to_string();
+  } catch (const std::exception& e) {
+    return std::unexpected("Endpoint address could not be received: " + std::string(e.what()));
+  }
+}
+
+std::expected<uint16_t, std::string> TransportAsioImplementation::Core::GetEndpointPort() {
+  MutexLock lock(&mutex_);
+  if (endpoint_ == nullptr) return std::unexpected(std::string("No endpoint"));
+  return endpoint_->port();
+}
+
+// ---- Receiving ----
+
+void TransportAsioImplementation::Core::StartReading(const std::shared_ptr<Socket>& socket) {
+  socket->reader.emplace(FrameReader::Settings{
+      [](int64_t size) { return ScopedGlobalBufferPool::GetBufferPool()->AllocateView(size); },
+      [] { return ChunkBytes(); }, [] { return RecordMarker::MaxReceivedFrameBytes(); }});
+  socket->last_async_read_ns = SteadyNanos();
+  PostRead(socket, false);
+}
+
+void TransportAsioImplementation::Core::PostRead(const std::shared_ptr<Socket>& socket,
+                                                 bool low_latency) {
+  BeginOperation();
+  if (closed_ || (low_latency && socket->drainable && !Drain(socket))) {
+    StopReading(*socket);
+    FinishOperation();
+    return;
+  }
+  StartAsyncRead(socket);
+}
+
+void TransportAsioImplementation::Core::StartAsyncRead(const std::shared_ptr<Socket>& socket) {
+  const FrameReader::ReadTarget target = socket->reader->PrepareRead();
+  const asio::mutable_buffer buffer(target.data, static_cast<size_t>(target.size));
+  {
+    MutexLock lock(&socket->mutex);
+    if (!socket->closed) {
+      auto done = [self = shared_from_this(), socket](const std::error_code& ec,
+                                                      size_t bytes) mutable {
+        self->HandleRead(std::move(socket), ec, bytes);
+      };
+      // The rest of a frame is read as a whole; a chunk takes whatever is there.
+      if (target.frame_rest) {
+        socket->channel->async_read(buffer, done);
+      } else {
+        socket->channel->async_read_some(buffer, done);
+      }
+      return;
+    }
+  }
+  StopReading(*socket);
+  FinishOperation();
+}
+
+void TransportAsioImplementation::Core::HandleRead(std::shared_ptr<Socket> socket_reference,
+                                                   const std::error_code& ec, size_t bytes) {
+  ScopedCleanup finish([this] { FinishOperation(); });
+  const std::shared_ptr<Socket> socket = std::move(socket_reference);
+  socket->last_async_read_ns = SteadyNanos();
+  if (ec) {
+    bool closed = false;
+    {
+      MutexLock lock(&socket->mutex);
+      closed = socket->closed;
+    }
+    // Whatever a read reports after its socket was closed here is the result of that close.
+    ReportReadFailure(*socket,
+                      ReadOutcome(closed ? std::error_code(asio::error::operation_aborted) : ec));
+    StopReading(*socket);
+    return;
+  }
+  socket->reader->Commit(static_cast<int64_t>(bytes));
+  if (!ProcessFrames(socket, true)) {
+    StopReading(*socket);
+    return;
+  }
+  PostRead(socket, true);
+}
+
+bool TransportAsioImplementation::Core::Drain(const std::shared_ptr<Socket>& socket) {
+  while (true) {
+    std::error_code ec;
+    size_t available = 0;
+    {
+      MutexLock lock(&socket->mutex);
+      if (socket->closed) return false;
+      available = socket->channel->available(ec);
+    }
+    // A bare marker is not worth a synchronous read between frames.
+    const size_t wanted = socket->reader->buffered_bytes() == 0 ? RecordMarker::kSize + 1 : 1;
+    if (ec || available < wanted) return true;
+    const FrameReader::ReadTarget target = socket->reader->PrepareRead();
+    size_t bytes = 0;
+    {
+      MutexLock lock(&socket->mutex);
+      if (socket->closed) return false;
+      bytes = socket->channel->read_some(
+          asio::mutable_buffer(target.data, static_cast<size_t>(target.size)), ec);
+    }
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return true;
+    if (ec) {
+      ReportReadFailure(*socket, ReadOutcome(ec));
+      return false;
+    }
+    socket->reader->Commit(static_cast<int64_t>(bytes));
+    if (!ProcessFrames(socket, false)) return false;
+  }
+}
+
+bool TransportAsioImplementation::Core::ProcessFrames(const std::shared_ptr<Socket>& socket,
+                                                      bool from_async_read) {
+  while (true) {
+    auto next = socket->reader->NextFrame();
+    if (!next) {
+      ReportReadFailure(*socket, {CONNECTION_FAILED, next.error()});
+      return false;
+    }
+    if (!next->has_value()) return true;
+    FrameReader::Frame frame = std::move(**next);
+    GetRpcClientMetrics().bytes_rx.IncrementBy(static_cast<int64_t>(frame.marker.content_len()));
+    // Frames of an asynchronous read go inline; frames drained while the connection has been
+    // busy for a while are handed to other I/O threads so that this one keeps reading.
+    const bool post =
+        !from_async_read && SteadyNanos() - socket->last_async_read_ns > kHighThroughputNs.Get();
+    AddTraceEvent(&frame.trace, post ? "rpc::TransportAsioImplementation::PostReadChunk "
+                                       "HighThroughput"
+                                     : "rpc::TransportAsioImplementation::PostReadChunk Low "
+                                       "Latency");
+    Deliver(*socket, std::move(frame), post);
+  }
+}
+
+void TransportAsioImplementation::Core::Deliver(Socket& socket, FrameReader::Frame frame,
+                                                bool post) {
+  BeginOperation();
+  // Shared by every copy that asio may make of the task, and emptied by the one that runs, so
+  // that the frame's buffers are released before the operation ends.
+  auto held = std::make_shared<FrameReader::Frame>(std::move(frame));
+  auto task = [self = shared_from_this(), generation = socket.generation, held] {
+    ScopedCleanup finish([&self] { self->FinishOperation(); });
+    FrameReader::Frame delivered = std::move(*held);
+    std::shared_ptr<const ReceiveHandler> handler = self->CurrentHandler();
+    if (handler == nullptr || !*handler) return;
+    (*handler)(TRANSPORT_OK, kNoText, delivered.header, delivered.message, delivered.data,
+               generation, NO_RESPONSE_NUMBER, &delivered.trace);
+  };
+  // Through the socket's strand, so that the order of arrival holds and one frame is handled
+  // at a time; dispatch runs the frame at once when the strand is idle.
+  if (post) {
+    asio::post(socket.delivery, std::move(task));
+  } else {
+    asio::dispatch(socket.delivery, std::move(task));
+  }
+}
+
+void TransportAsioImplementation::Core::ReportReadFailure(Socket& socket, Outcome outcome) {
+  // Reading ends silently once the transport is closed.
+  if (closed_) return;
+  BeginOperation();
+  // After the frames that arrived before it.
+  asio::dispatch(socket.delivery, [self = shared_from_this(), generation = socket.generation,
+                                   outcome = std::move(outcome)] {
+    ScopedCleanup finish([&self] { self->FinishOperation(); });
+    std::shared_ptr<const ReceiveHandler> handler = self->CurrentHandler();
+    if (handler == nullptr || !*handler) return;
+    (*handler)(outcome.error, outcome.text, BufferView(), BufferView(), BufferView(), generation,
+               NO_RESPONSE_NUMBER, nullptr);
+  });
+}
+
+// ---- Sending ----
+
+void TransportAsioImplementation::Core::SendRequest(
+    std::vector<uint32_t> call_ids, std::vector<std::shared_ptr<ClientRequest>> requests,
+    SendCallback callback, bool sync) {
+  auto self = shared_from_this();
+  BeginOperation();
+  if (closed_) {
+    FinishOperation();
+    callback(call_ids, CONNECTION_CLOSED, "Connection closed", 0);
+    return;
+  }
+  WriteBatch batch;
+  int64_t content_bytes = 0;
+  for (const std::shared_ptr<ClientRequest>& request : requests) {
+    request->Annotate(sync ? "rpc::TransportAsioImplementation::SendRequest sync"
+                           : "rpc::TransportAsioImplementation::SendRequest async");
+    const std::vector<BufferView>& buffers_to_send = request->send_buffers();
+    KCHECK(buffers_to_send.size() > 0);
+    const BufferView& first = buffers_to_send.front();
+    KCHECK(first.size() >= kMarkerBytes) << "First buffer of " << first.size() << " bytes";
+    RecordMarker marker;
+    marker.Parse(first.data());
+    content_bytes += static_cast<int64_t>(marker.content_len());
+    for (const BufferView& view : buffers_to_send) {
+      MemoryBandwidthMonitor::RecordRead(static_cast<uint64_t>(view.size()));
+      batch.buffers.emplace_back(view.data(), static_cast<size_t>(view.size()));
+    }
+  }
+  GetRpcClientMetrics().bytes_tx.IncrementBy(content_bytes);
+
+  std::shared_ptr<Socket> socket = CurrentSocket();
+  if (socket == nullptr) {
+    FinishOperation();
+    callback(call_ids, CONNECTION_CLOSED, "Connection closed", generation_.load());
+    return;
+  }
+  batch.requests = std::move(requests);
+  if (!sync || OnIoThread()) {
+    batch.call_ids = std::move(call_ids);
+    batch.callback = std::move(callback);
+    Enqueue(socket, std::move(batch));
+    return;
+  }
+  auto waiter = std::make_shared<WriteWaiter>();
+  batch.waiter = waiter;
+  Enqueue(socket, std::move(batch));
+  const WriteResult result = waiter->Wait();
+  socket.reset();
+  // Finished before the callback, so that a close made inside it does not wait for it.
+  FinishOperation();
+  const Outcome outcome = WriteOutcome(result.ec);
+  callback(call_ids, outcome.error, outcome.text, result.generation);
+}
+
+std::expected<void, std::string> TransportAsioImplementation::Core::SendEmptyRPC() {
+  static const uint8_t kEmptyFrame[RecordMarker::kSize] = {};
+  auto self = shared_from_this();
+  BeginOperation();
+  ScopedCleanup finish([this] { FinishOperation(); });
+  std::shared_ptr<Socket> socket = CurrentSocket();
+  if (socket == nullptr) return std::unexpected(std::string("No socket"));
+  WriteBatch batch;
+  batch.buffers.emplace_back(kEmptyFrame, sizeof(kEmptyFrame));
+  if (OnIoThread()) {
+    BeginOperation();
+    batch.callback = [name = Name()](const std::vector<uint32_t>&, TransportError error,
+                                     const std::string& text, int64_t) {
+      if (error != TRANSPORT_OK) KLOG_WARNING << "Empty frame to " << name << " failed: " << text;
+    };
+    Enqueue(socket, std::move(batch));
+    return {};
+  }
+  auto waiter = std::make_shared<WriteWaiter>();
+  batch.waiter = waiter;
+  Enqueue(socket, std::move(batch));
+  const WriteResult result = waiter->Wait();
+  if (result.ec) return std::unexpected(result.ec.message());
+  return {};
+}
+
+void TransportAsioImplementation::Core::Enqueue(const std::shared_ptr<Socket>& socket,
+                                                WriteBatch batch) {
+  {
+    MutexLock lock(&socket->mutex);
+    if (!socket->closed) {
+      socket->writes.push_back(std::move(batch));
+      if (!socket->writing) StartWriteUnmutexed(socket);
+      return;
+    }
+  }
+  CompleteWrite(socket->generation, std::move(batch), asio::error::operation_aborted);
+}
+
+void TransportAsioImplementation::Core::StartWriteUnmutexed(const std::shared_ptr<Socket>& socket) {
+  socket->writing = true;
+  socket->channel->async_write(
+      socket->writes.front().buffers,
+      [self = shared_from_this(), socket](const std::error_code& ec, size_t) mutable {
+        self->HandleWrite(std::move(socket), ec);
+      });
+}
+
+void TransportAsioImplementation::Core::HandleWrite(std::shared_ptr<Socket> socket_reference,
+                                                    const std::error_code& ec) {
+  std::shared_ptr<Socket> socket = std::move(socket_reference);
+  WriteBatch done;
+  std::deque<WriteBatch> abandoned;
+  bool closed = false;
+  {
+    MutexLock lock(&socket->mutex);
+    done = std::move(socket->writes.front());
+    socket->writes.pop_front();
+    socket->writing = false;
+    closed = socket->closed;
+    if (closed) {
+      abandoned.swap(socket->writes);
+    } else if (!socket->writes.empty()) {
+      StartWriteUnmutexed(socket);
+    }
+  }
+  const int64_t generation = socket->generation;
+  socket.reset();
+  // Whatever a write reports after its socket was closed here is the result of that close.
+  CompleteWrite(generation, std::move(done),
+                ec && closed ? std::error_code(asio::error::operation_aborted) : ec);
+  for (WriteBatch& batch : abandoned) {
+    CompleteWrite(generation, std::move(batch), asio::error::operation_aborted);
+  }
+}
+
+void TransportAsioImplementation::Core::CompleteWrite(int64_t generation, WriteBatch batch,
+                                                      const std::error_code& ec) {
+  // The write is over: the memory of the requests may go.
+  batch.requests.clear();
+  batch.buffers.clear();
+  if (batch.waiter != nullptr) {
+    // The waiting caller reports and finishes the operation.
+    batch.waiter->Set(WriteResult{ec, generation});
+    return;
+  }
+  ScopedCleanup finish([this] { FinishOperation(); });
+  if (!batch.callback) return;
+  const Outcome outcome = WriteOutcome(ec);
+  batch.callback(batch.call_ids, outcome.error, outcome.text, generation);
+}
+
+// ---- The transport ----
+
+TransportAsioImplementation::TransportAsioImplementation(std::shared_ptr<AsioService> service,
+                                                         const TargetDescriptor& target,
+                                                         int32_t connect_timeout_s)
+    : core_(std::make_shared<Core>(std::move(service), target, connect_timeout_s)) {}
+
+TransportAsioImplementation::~TransportAsioImplementation() { core_->Close(); }
+
+void TransportAsioImplementation::AsyncConnect(ConnectCallback on_connected,
+                                               AttemptHook on_attempt) {
+  core_->AsyncConnect(std::move(on_connected), std::move(on_attempt));
+}
+
+void TransportAsioImplementation::AsyncSendRequest(
+    std::vector<uint32_t> call_ids, std::vector<std::shared_ptr<ClientRequest>> requests,
+    SendCallback callback) {
+  SendRequest(std::move(call_ids), std::move(requests), std::move(callback), false);
+}
+
+void TransportAsioImplementation::SyncSendRequest(
+    std::vector<uint32_t> call_ids, std::vector<std::shared_ptr<ClientRequest>> requests,
+    SendCallback callback) {
+  SendRequest(std::move(call_ids), std::move(requests), std::move(callback), true);
+}
+
+void TransportAsioImplementation::SendRequest(std::vector<uint32_t> call_ids,
+                                              std::vector<std::shared_ptr<ClientRequest>> requests,
+                                              SendCallback callback, bool sync) {
+  core_->SendRequest(std::move(call_ids), std::move(requests), std::move(callback), sync);
+}
+
+std::expected<void, std::string> TransportAsioImplementation::SendEmptyRPC() {
+  return core_->SendEmptyRPC();
+}
+
+void TransportAsioImplementation::SetReceiveHandler(ReceiveHandler handler) {
+  core_->SetReceiveHandler(std::move(handler));
+}
+
+void TransportAsioImplementation::AsyncReset(int64_t* new_generation,
+                                             std::function<void()> callback) {
+  core_->AsyncReset(new_generation, callback);
+}
+
+void TransportAsioImplementation::AsyncClose(std::function<void()> callback) {
+  core_->Close();
+  if (callback) callback();
+}
+
+std::string TransportAsioImplementation::GetName() { return core_->Name(); }
+
+std::expected<std::string, std::string> TransportAsioImplementation::GetEndpointAddress() {
+  return core_->GetEndpointAddress();
+}
+
+std::expected<uint16_t, std::string> TransportAsioImplementation::GetEndpointPort() {
+  return core_->GetEndpointPort();
+}
+
+std::expected<std::string, std::string> TransportAsioImplementation::GetRemoteAddress() {
+  return core_->WithChannel<std::string>(
+      [](AbstractSocketChannel& channel) { return channel.remote_address(); });
+}
+
+std::expected<uint16_t, std::string> TransportAsioImplementation::GetRemotePort() {
+  return core_->WithChannel<uint16_t>(
+      [](AbstractSocketChannel& channel) { return channel.remote_port(); });
+}
+
+std::expected<std::string, std::string> TransportAsioImplementation::GetLocalAddress() {
+  return core_->WithChannel<std::string>(
+      [](AbstractSocketChannel& channel) { return channel.local_address(); });
+}
+
+std::expected<uint16_t, std::string> TransportAsioImplementation::GetLocalPort() {
+  return core_->WithChannel<uint16_t>(
+      [](AbstractSocketChannel& channel) { return channel.local_port(); });
+}
+
+std::expected<std::string, std::string> TransportAsioImplementation::GetSocketDescription() {
+  return core_->WithChannel<std::string>(
+      [](AbstractSocketChannel& channel) { return channel.filehandle(); });
+}
+
+std::expected<ChannelSecurityInformation, std::string>
+TransportAsioImplementation::GetSecurityInfo() {
+  return core_->WithChannel<ChannelSecurityInformation>(
+      [](AbstractSocketChannel& channel) { return channel.security_information(); });
+}
+
+void TransportDummyImplementation::SyncSendRequest(
+    std::vector<uint32_t> call_ids, std::vector<std::shared_ptr<ClientRequest>> requests,
+    SendCallback callback) {
+  SendRequest(std::move(call_ids), std::move(requests), std::move(callback), false);
+}
+
+}  // namespace kelvane::rpc
