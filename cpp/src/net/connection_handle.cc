@@ -86,6 +86,13 @@ bool IsClosingState(int32_t state) {
 
 }  // namespace
 
+// Fatal assertions here guard the handle's own bookkeeping and its owners' use of it (Connect
+// only from INITIALIZED or WAIT_FOR_RECONNECT, no reset before the first Connect, a close
+// completion only while closing, destruction only when CLOSED). What a transport or a peer
+// reports never reaches one: a send completion for more requests than were sending, a close
+// reported twice, a request whose call id is already in flight, and a response that finds
+// another attempt of its call in the table are logged or refused instead.
+
 // The reset completion may come inside AsyncReset (the socket transport runs it under its own
 // lock) or later on another thread. Whichever of the caller and the completion comes second
 // runs the completion's work, so that it never runs under a lock of the transport.

@@ -66,6 +66,13 @@ void ConnectionRepository::RunPeriodicChecks() {
       });
 }
 
+std::vector<std::shared_ptr<TargetConnectionPool>> ConnectionRepository::Pools() const {
+  std::vector<std::shared_ptr<TargetConnectionPool>> pools;
+  pools_.Iterate([&pools](const std::shared_ptr<TargetConnectionPool>* pool,
+                          const TargetDescriptor&) { pools.push_back(*pool); });
+  return pools;
+}
+
 void ConnectionRepository::Stop() {
   stopped_.store(true);
   pools_.Iterate([](const std::shared_ptr<TargetConnectionPool>* pool, const TargetDescriptor&) {

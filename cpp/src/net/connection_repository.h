@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "net/target_descriptor.h"
 #include "threads/concurrent_hashmap.h"
@@ -39,6 +40,8 @@ class ConnectionRepository {
   void Stop();
 
   int64_t pool_count() const { return pools_.size(); }
+  // The pools in the table now.
+  std::vector<std::shared_ptr<TargetConnectionPool>> Pools() const;
 
  private:
   const int64_t linger_timeout_ns_;

@@ -1,11 +1,15 @@
 // The connection handle over a scripted fake transport: its states and their gauge, connect,
 // reset and the reconnect back-off (on a fake clock and a recording timer executor), close,
 // endpoint notifications, keep-alives, batching, response ordering, unknown responses,
-// time-outs and send failures.
+// time-outs and send failures. Then handles made by the factory over the socket transport,
+// against the stand-in RPC server: round trips, a refusing port, a restarted server, and a
+// handle whose last reference drops on the I/O thread.
 #include "net/connection_handle.h"
 
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <future>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -16,17 +20,21 @@
 #include "metrics/qualified_metric.h"
 #include "net/asio_service.h"
 #include "net/client_request.h"
+#include "net/connection_handle_factory.h"
 #include "net/endpoint_monitor.h"
 #include "net/multi_core_client.h"
 #include "net/scoped_global_buffer_pool.h"
 #include "net/ssl_options.h"
 #include "net/target_descriptor.h"
 #include "standin/rpc_frames.h"
+#include "standin/rpc_server.h"
 #include "testing/fake_transport.h"
 #include "testing/log_capture.h"
 #include "testing/metric_values.h"
 #include "testing/recording_request_callback.h"
 #include "testing/recording_timer_executor.h"
+#include "threads/mutex.h"
+#include "threads/registered_timer.h"
 #include "threads/timer_executor.h"
 #include "time/clock.h"
 
@@ -928,6 +936,198 @@ TEST_F(ConnectionHandleTest, LastReferenceMayDropInsideTheCloseCompletion) {
   EXPECT_TRUE(weak.expired());
   EXPECT_TRUE(control->transport_destroyed());
   EXPECT_EQ(close_callbacks_, 1);
+}
+
+
+// ---- Over the socket transport, against the stand-in RPC server ----
+
+// Keeps the schedules of the reconnect timers and lets the test wait for them and fire them
+// on its own thread; other timers are dropped.
+class ReconnectTimers : public TimerExecutor {
+ public:
+  void Start() override {}
+  void Stop() override {}
+  void ScheduleWithDefaultJitter(const std::shared_ptr<RegisteredTimer>& timer,
+                                 int64_t delay_ms) override {
+    ScheduleWithJitter(timer, delay_ms, 50);
+  }
+  void ScheduleWithJitter(const std::shared_ptr<RegisteredTimer>& timer, int64_t delay_ms,
+                          int64_t /*jitter_ms*/) override {
+    if (timer->GetName() != "ConnectionHandle::Connect") return;
+    MutexLock lock(&mutex_);
+    schedules_.push_back({timer, delay_ms});
+    changed_.NotifyAll();
+  }
+  void Schedule(const std::shared_ptr<RegisteredTimer>& timer, int64_t call_after_ms) override {
+    ScheduleWithJitter(timer, call_after_ms, 0);
+  }
+  std::vector<std::pair<std::string, int64_t>> GetRegisteredTimers() override { return {}; }
+
+  // Waits for the next schedule and returns its delay; -1 when none came within 10 s.
+  int64_t WaitForSchedule() {
+    MutexLock lock(&mutex_);
+    for (int i = 0; i < 100 && schedules_.empty(); ++i) changed_.WaitForMilliseconds(&lock, 100);
+    return schedules_.empty() ? -1 : schedules_.front().second;
+  }
+  // Fires the oldest schedule on the calling thread.
+  void FireOldest() {
+    std::shared_ptr<RegisteredTimer> timer;
+    {
+      MutexLock lock(&mutex_);
+      ASSERT_FALSE(schedules_.empty());
+      timer = schedules_.front().first;
+      schedules_.pop_front();
+    }
+    const TimerSchedule schedule = timer->ScheduleLocked(0);
+    timer->Fire(Clock::Get()->SteadyNow(), schedule.generation);
+  }
+
+ private:
+  Mutex mutex_;
+  ConditionVariable changed_;
+  std::deque<std::pair<std::shared_ptr<RegisteredTimer>, int64_t>> schedules_;  // mutex_
+};
+
+class ConnectionHandleOverSocketTest : public ::testing::Test {
+ protected:
+  ConnectionHandleOverSocketTest()
+      : default_timer_(&timers_),
+        // One I/O thread: a handle that pinned it would stop every later operation.
+        service_(std::make_shared<AsioService>(std::make_shared<SSLOptions>(), 1)),
+        monitor_(std::make_shared<EndpointMonitor>(service_, /*refresh_period_ms=*/3'600'000,
+                                                   /*ping_timeout_ms=*/15'000)) {
+    // Frozen: each reconnect delay is then exactly the back-off.
+    FakeClock::Install();
+    FakeClock::SetMillis(Clock::Get()->GetSteadyCoarseMillis());
+  }
+
+  ~ConnectionHandleOverSocketTest() override {
+    if (handle_ != nullptr) {
+      handle_->Close(pbrpc::NETWORK_ERROR, "test over");
+      EXPECT_EQ(closed_future_.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+      handle_.reset();
+    }
+    FakeClock::Shutdown();
+  }
+
+  void StartServer(uint16_t port = 0) {
+    standin::RpcServerOptions options;
+    options.port = port;
+    server_ = std::make_unique<standin::RpcServer>(options);
+    server_->SetDefaultHandler(standin::RpcServer::EchoHandler());
+  }
+
+  TargetDescriptor Target() const {
+    return TargetDescriptor("127.0.0.1", server_->port(), "osd1", false, false);
+  }
+
+  void MakeHandle(int connect_timeout_s = 10) {
+    ConnectionHandleFactory factory(service_, monitor_, nullptr, connect_timeout_s,
+                                    /*tls_enabled=*/false, /*backend_preference=*/0);
+    std::shared_ptr<TargetConnection> connection =
+        factory.CreateConnection(Target(), [this] { closed_.set_value(); });
+    handle_ = std::dynamic_pointer_cast<ConnectionHandle>(connection);
+    ASSERT_NE(handle_, nullptr);
+  }
+
+  // Sends one call and waits for its outcome.
+  std::unique_ptr<TestCall> RoundTrip(uint32_t call_id) {
+    auto call = std::make_unique<TestCall>(Target(), call_id, "hello " + std::to_string(call_id));
+    handle_->SendRequest(call->request);
+    EXPECT_TRUE(call->callback.WaitForCompletion());
+    return call;
+  }
+
+  ScopedGlobalBufferPool pool_;
+  ReconnectTimers timers_;
+  ScopedDefaultTimer default_timer_;
+  std::shared_ptr<AsioService> service_;
+  std::shared_ptr<EndpointMonitor> monitor_;
+  std::unique_ptr<standin::RpcServer> server_;
+  std::promise<void> closed_;  // set by the close callback
+  std::future<void> closed_future_ = closed_.get_future();
+  std::shared_ptr<ConnectionHandle> handle_;
+};
+
+TEST_F(ConnectionHandleOverSocketTest, RequestAndResponse) {
+  StartServer();
+  MakeHandle();
+  auto call = RoundTrip(1);
+  ASSERT_TRUE(call->callback.outcome().finished) << ErrorOf(*call);
+  EXPECT_EQ(testing::UsernameOf(call->callback.outcome().message), "hello 1");
+  ASSERT_EQ(server_->connections().size(), 1u);
+  EXPECT_TRUE(server_->connections()[0].keep_alive_requested);
+  EXPECT_EQ(handle_->state(), ConnectionHandle::ALIVE);
+}
+
+TEST_F(ConnectionHandleOverSocketTest, RefusingPortIsRetriedAfterTheBackOff) {
+  StartServer();
+  server_->SetAcceptPolicy(standin::RpcServer::AcceptPolicy::kRefuse);
+  MakeHandle(/*connect_timeout_s=*/2);
+  for (int64_t delay_ms : {1000, 2000, 2000}) {
+    ASSERT_EQ(timers_.WaitForSchedule(), delay_ms);
+    timers_.FireOldest();
+  }
+  ASSERT_EQ(timers_.WaitForSchedule(), 2000);
+  server_->SetAcceptPolicy(standin::RpcServer::AcceptPolicy::kAccept);
+  timers_.FireOldest();
+  auto call = RoundTrip(1);
+  EXPECT_TRUE(call->callback.outcome().finished) << ErrorOf(*call);
+}
+
+TEST_F(ConnectionHandleOverSocketTest, ReconnectsToARestartedServer) {
+  StartServer();
+  MakeHandle();
+  ASSERT_TRUE(RoundTrip(1)->callback.outcome().finished);
+  const uint16_t port = server_->port();
+  server_.reset();
+  ASSERT_EQ(timers_.WaitForSchedule(), 1000);
+  StartServer(port);
+  timers_.FireOldest();
+  auto call = RoundTrip(2);
+  EXPECT_TRUE(call->callback.outcome().finished) << ErrorOf(*call);
+}
+
+// Runs the test's step before it records the final response, on the thread that delivers it.
+class FinishHook : public testing::RecordingRequestCallback {
+ public:
+  explicit FinishHook(std::function<void()> step) : step_(std::move(step)) {}
+  void Finish(BufferView* header, BufferView* message, BufferView* data,
+              bool inline_completion) override {
+    step_();
+    RecordingRequestCallback::Finish(header, message, data, inline_completion);
+  }
+
+ private:
+  const std::function<void()> step_;
+};
+
+TEST_F(ConnectionHandleOverSocketTest, LastReferenceMayDropOnTheIoThread) {
+  StartServer();
+  MakeHandle();
+  ASSERT_TRUE(RoundTrip(1)->callback.outcome().finished);
+  // The owner closes and lets go inside a response callback, on the service's only I/O
+  // thread; the handle and its transport are destroyed there once the delivery returns.
+  FinishHook hook([this] {
+    std::shared_ptr<ConnectionHandle> handle = std::move(handle_);
+    handle->Close(pbrpc::NETWORK_ERROR, "Shutdown");
+  });
+  TestCall frame(Target(), 2, "last");
+  auto call = std::make_shared<ClientRequest>(Target(), 2, 0, false,
+                                              frame.request->send_buffers(), 30'000, &hook,
+                                              nullptr);
+  std::shared_ptr<ConnectionHandle> handle = handle_;
+  handle->SendRequest(call);
+  handle.reset();
+  ASSERT_TRUE(hook.WaitForCompletion());
+  EXPECT_EQ(closed_future_.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+
+  // The I/O thread is free: a new handle on the same service still gets its answer.
+  closed_ = std::promise<void>();
+  closed_future_ = closed_.get_future();
+  MakeHandle();
+  auto after = RoundTrip(3);
+  EXPECT_TRUE(after->callback.outcome().finished) << ErrorOf(*after);
 }
 
 }  // namespace
