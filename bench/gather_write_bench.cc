@@ -26,7 +26,10 @@
 #include "metrics/histogram_metric.h"
 #include "metrics/metric_registry.h"
 #include "net/asio_service.h"
+#include "net/connection_handle_factory.h"
+#include "net/endpoint_monitor.h"
 #include "net/multi_client.h"
+#include "net/multi_core_client.h"
 #include "net/scoped_global_buffer_pool.h"
 #include "net/ssl_options.h"
 #include "net/transport_asio.h"
@@ -155,6 +158,70 @@ BENCHMARK(BM_TransportBatchWriteCalls)
     ->ArgNames({"requests", "sync"})
     ->ArgsProduct({{1, 8, 21, 22, 32, 64}, {0, 1}})
     ->UseRealTime();
+
+// The number of samples in a registered histogram; -1 when there is none.
+int64_t HistogramSamples(const std::string& path) {
+  MetricSnapshot snapshot = MetricRegistry::Get()->GetMetrics();
+  auto it = snapshot.find(path);
+  const auto* histogram =
+      it == snapshot.end() ? nullptr : dynamic_cast<const HistogramMetric*>(it->second);
+  if (histogram == nullptr) return -1;
+  int64_t count = 0;
+  for (size_t i = 0; i < histogram->bounds().size(); ++i) count += histogram->GetBucketCount(i);
+  return count;
+}
+
+// The multi-core client as the channel factory makes it, over the connection-handle factory
+// of the socket transport. Built from its parts (asio service with two I/O threads per CPU,
+// endpoint monitor refreshing every 20 s with a 15 s ping time-out): the handles get no back
+// pointer to the client, which only matters for responses on the wrong connection.
+struct BenchMultiCoreClient {
+  BenchMultiCoreClient()
+      : service(std::make_shared<rpc::AsioService>(std::make_shared<rpc::SSLOptions>())),
+        monitor(std::make_shared<rpc::EndpointMonitor>(service, 20'000, 15'000)),
+        client(10, 600,
+               std::make_shared<rpc::ConnectionHandleFactory>(service, monitor, nullptr, 10,
+                                                              false, 0),
+               monitor) {}
+
+  std::shared_ptr<rpc::AsioService> service;
+  std::shared_ptr<rpc::EndpointMonitor> monitor;
+  rpc::MultiCoreClient client;
+};
+
+// ---- The multi-core client ----
+
+// Write calls and send batches (samples of "/rpc/batch_send") per call through the
+// multi-core client with `in_flight` calls outstanding.
+void BM_MultiCoreClientWriteCalls(benchmark::State& state) {
+  constexpr int64_t kCalls = 1000;
+  ScopedGlobalBufferPool pool;
+  const auto server = MakeBenchServer();
+  const rpc::TargetDescriptor target("127.0.0.1", server->port(), "bench", false, false);
+  BenchMultiCoreClient bench_client;
+  rpc::MultiCoreClient& client = bench_client.client;
+  client.Start();
+  int64_t writes = 0;
+  int64_t batches = 0;
+  ClientPingPong(state, client, target, kEchoProc, kSmallSize, static_cast<int>(state.range(0)),
+                 kCalls, static_cast<int64_t>(kSmallSize), [&] {
+                   counted_port.store(server->port());
+                   writes = write_calls.load();
+                   batches = HistogramSamples("/rpc/batch_send");
+                 });
+  writes = write_calls.load() - writes;
+  batches = HistogramSamples("/rpc/batch_send") - batches;
+  counted_port.store(0);
+  client.Stop();
+  const double calls = static_cast<double>(state.iterations() * kCalls);
+  state.counters["write_calls_per_call"] = static_cast<double>(writes) / calls;
+  state.counters["batches_per_call"] = static_cast<double>(batches) / calls;
+  if (batches > 0) {
+    state.counters["write_calls_per_batch"] =
+        static_cast<double>(writes) / static_cast<double>(batches);
+  }
+}
+BENCHMARK(BM_MultiCoreClientWriteCalls)->ArgName("in_flight")->Arg(1)->Arg(64)->UseRealTime();
 
 // ---- The socket client ----
 

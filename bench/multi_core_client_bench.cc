@@ -11,7 +11,10 @@
 #include <string>
 
 #include "net/asio_service.h"
+#include "net/connection_handle_factory.h"
+#include "net/endpoint_monitor.h"
 #include "net/multi_client.h"
+#include "net/multi_core_client.h"
 #include "net/scoped_global_buffer_pool.h"
 #include "net/ssl_options.h"
 #include "net/transport_asio.h"
@@ -56,6 +59,55 @@ void BM_MultiClientMebibyteResponse(benchmark::State& state) {
   MultiClientPingPong(state, kMebibyteProc, 0, 1, 20, static_cast<int64_t>(kLargeSize));
 }
 BENCHMARK(BM_MultiClientMebibyteResponse)->UseRealTime();
+
+// The multi-core client as the channel factory makes it, over the connection-handle factory
+// of the socket transport. Built from its parts (asio service with two I/O threads per CPU,
+// endpoint monitor refreshing every 20 s with a 15 s ping time-out): the handles get no back
+// pointer to the client, which only matters for responses on the wrong connection.
+struct BenchMultiCoreClient {
+  BenchMultiCoreClient()
+      : service(std::make_shared<rpc::AsioService>(std::make_shared<rpc::SSLOptions>())),
+        monitor(std::make_shared<rpc::EndpointMonitor>(service, 20'000, 15'000)),
+        client(10, 600,
+               std::make_shared<rpc::ConnectionHandleFactory>(service, monitor, nullptr, 10,
+                                                              false, 0),
+               monitor) {}
+
+  std::shared_ptr<rpc::AsioService> service;
+  std::shared_ptr<rpc::EndpointMonitor> monitor;
+  rpc::MultiCoreClient client;
+};
+
+// ---- The multi-core client ----
+
+void MultiCoreClientPingPong(benchmark::State& state, uint32_t proc, size_t request_frame_size,
+                             int in_flight, int64_t calls_per_iteration, int64_t response_size) {
+  ScopedGlobalBufferPool pool;
+  const auto server = MakeBenchServer();
+  const rpc::TargetDescriptor target("127.0.0.1", server->port(), "bench", false, false);
+  BenchMultiCoreClient bench_client;
+  rpc::MultiCoreClient& client = bench_client.client;
+  client.Start();
+  ClientPingPong(state, client, target, proc, request_frame_size, in_flight, calls_per_iteration,
+                 response_size);
+  client.Stop();
+}
+
+void BM_MultiCoreClientPingPong(benchmark::State& state) {
+  MultiCoreClientPingPong(state, kEchoProc, kSmallSize, static_cast<int>(state.range(0)), 1000,
+                          static_cast<int64_t>(kSmallSize));
+}
+BENCHMARK(BM_MultiCoreClientPingPong)
+    ->ArgName("in_flight")
+    ->Arg(1)
+    ->Arg(8)
+    ->Arg(64)
+    ->UseRealTime();
+
+void BM_MultiCoreClientMebibyteResponse(benchmark::State& state) {
+  MultiCoreClientPingPong(state, kMebibyteProc, 0, 1, 20, static_cast<int64_t>(kLargeSize));
+}
+BENCHMARK(BM_MultiCoreClientMebibyteResponse)->UseRealTime();
 
 // ---- The transport alone, on an asio service with as many I/O threads as the client's ----
 
