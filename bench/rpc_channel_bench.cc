@@ -28,6 +28,7 @@
 #include "rpc/rpc_channel.h"
 #include "rpc/rpc_control.h"
 #include "rpc/target_resolver.h"
+#include "rpc_bench_support.h"
 #include "standin/rpc_server.h"
 #include "standin/scripted_reply.h"
 
@@ -86,7 +87,10 @@ class BlockingCallback : public rpc::ClientRequestCallback {
     const bool parsed = response_.ParseFromArray(message->data(), static_cast<int>(message->size()));
     Done(parsed);
   }
-  void HandleInterimResponse(BufferView*, BufferView*, BufferView*, bool) override {}
+  bench::InterimResult HandleInterimResponse(BufferView*, BufferView*, BufferView*,
+                                             bool) override {
+    return bench::InterimResult();
+  }
   void Fail(const pbrpc::RPCHeader::ErrorResponse&, bool, bool) override { Done(false); }
 
   bool Wait() {
