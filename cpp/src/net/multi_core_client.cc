@@ -5,6 +5,7 @@
 #include "net/asio_service.h"
 #include "net/client_request.h"
 #include "net/client_request_callback.h"
+#include "net/connection_handle_factory.h"
 #include "net/endpoint_monitor.h"
 #include "net/ssl_options.h"
 #include "net/target_connection.h"
@@ -20,21 +21,6 @@ namespace {
 constexpr int64_t kEndpointRefreshPeriodMs = 20'000;
 constexpr int64_t kEndpointPingTimeoutMs = 15'000;
 constexpr int64_t kMillisPerSecond = 1000;
-
-// Stands in for the connection-handle factory: makes no connection, so that every request
-// fails with NETWORK_ERROR.
-class NoConnectionFactory : public TargetConnectionFactory {
- public:
-  explicit NoConnectionFactory(bool tls_enabled) : tls_enabled_(tls_enabled) {}
-  std::shared_ptr<TargetConnection> CreateConnection(const TargetDescriptor&,
-                                                     std::function<void()>) override {
-    return nullptr;
-  }
-  bool IsTlsEnabled() override { return tls_enabled_; }
-
- private:
-  const bool tls_enabled_;
-};
 
 std::shared_ptr<SSLOptions> OrNoTls(std::shared_ptr<SSLOptions> ssl) {
   return ssl != nullptr ? std::move(ssl) : std::make_shared<SSLOptions>();
@@ -52,10 +38,10 @@ MultiCoreClient::MultiCoreClient(int connect_timeout_s, int check_interval_s,
       service_(std::make_shared<AsioService>(OrNoTls(ssl))),
       endpoint_monitor_(std::make_shared<EndpointMonitor>(service_, kEndpointRefreshPeriodMs,
                                                           kEndpointPingTimeoutMs)),
-      connection_factory_(std::make_shared<NoConnectionFactory>(OrNoTls(ssl)->enabled())),
+      connection_factory_(std::make_shared<ConnectionHandleFactory>(
+          service_, endpoint_monitor_, this, connect_timeout_s, OrNoTls(ssl)->enabled(),
+          ConnectionHandleFactory::BackendPreference(backend_name))),
       repository_(linger_timeout_s, connection_factory_) {
-  static_cast<void>(connect_timeout_s);
-  static_cast<void>(backend_name);
   ArmTimer();
 }
 

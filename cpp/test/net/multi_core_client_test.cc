@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "net/endpoint_monitor.h"
+#include "standin/rpc_server.h"
+#include "testing/test_certificate_authority.h"
 #include "net/scoped_global_buffer_pool.h"
 #include "net/ssl_options.h"
 #include "net/target_connection_pool.h"
@@ -18,7 +20,11 @@ namespace {
 
 using testing::FakeTargetConnection;
 using testing::FakeTargetConnectionFactory;
+using standin::RpcServer;
+using standin::RpcServerOptions;
+using standin::ScriptedReply;
 using testing::TestCall;
+using testing::UsernameOf;
 
 constexpr int kCheckIntervalS = 3600;
 constexpr int kLingerS = 60;
@@ -126,6 +132,84 @@ TEST_F(MultiCoreClientTest, BuildsItsOwnServiceAndMonitor) {
   MultiCoreClient four_arguments(5, 10, 60, std::make_shared<SSLOptions>());
   EXPECT_NE(four_arguments.GetEndpointMonitor(), nullptr);
   four_arguments.Stop();
+}
+
+// Over real connections to a stand-in server. A request whose text is "hold" gets no answer.
+class MultiCoreClientEndToEndTest : public ::testing::Test {
+ protected:
+  static RpcServer::Handler HoldOrEcho() {
+    return [](const standin::ReceivedRequest& request) {
+      return UsernameOf(request.message) == "hold" ? ScriptedReply::Silence()
+                                                   : RpcServer::EchoHandler()(request);
+    };
+  }
+
+  ScopedGlobalBufferPool buffer_pool_;
+};
+
+TEST_F(MultiCoreClientEndToEndTest, OpensASecondConnectionAtAHundredInFlightAndStopsBoth) {
+  RpcServer server;
+  server.SetDefaultHandler(HoldOrEcho());
+  MultiCoreClient client(5, kCheckIntervalS, kLingerS, std::make_shared<SSLOptions>());
+  const TargetDescriptor target("127.0.0.1", server.port(), "osd", false, false);
+
+  TestCall first(target, 1, "hello");
+  client.SendRequest(first.request);
+  ASSERT_TRUE(first.callback.WaitForCompletion());
+  ASSERT_TRUE(first.callback.outcome().finished)
+      << first.callback.outcome().error.ShortDebugString();
+  EXPECT_EQ(UsernameOf(first.callback.outcome().message), "hello");
+
+  std::vector<std::unique_ptr<TestCall>> held;
+  for (uint32_t id = 100; id < 200; ++id) {
+    held.push_back(std::make_unique<TestCall>(target, id, "hold"));
+    client.SendRequest(held.back()->request);
+  }
+  ASSERT_TRUE(server.WaitForRequests(101, std::chrono::seconds(10)));
+  EXPECT_EQ(server.counters().connections_accepted, 1u);
+
+  TestCall overflow(target, 2, "more");
+  client.SendRequest(overflow.request);
+  ASSERT_TRUE(overflow.callback.WaitForCompletion());
+  ASSERT_TRUE(overflow.callback.outcome().finished)
+      << overflow.callback.outcome().error.ShortDebugString();
+  EXPECT_EQ(server.counters().connections_accepted, 2u);
+
+  client.Stop();
+  std::vector<std::shared_ptr<TargetConnectionPool>> pools = client.repository().Pools();
+  ASSERT_EQ(pools.size(), 1u);
+  EXPECT_EQ(pools[0]->num_users(), 0);  // every connection reported its close
+  for (const std::unique_ptr<TestCall>& call : held) {
+    ASSERT_TRUE(call->callback.WaitForCompletion());
+    EXPECT_EQ(call->callback.outcome().error.error_type(), pbrpc::NETWORK_ERROR);
+    EXPECT_EQ(call->callback.completions(), 1);
+  }
+}
+
+TEST_F(MultiCoreClientEndToEndTest, EncryptedTargetOverTls) {
+  testing::TestCertificateAuthority authority("kelvane test CA");
+  const testing::IssuedCertificate server_cert =
+      authority.Issue("server", "localhost", "DNS:localhost,IP:127.0.0.1");
+  RpcServerOptions options;
+  options.tls = standin::TlsServerSettings{server_cert.cert_path, server_cert.key_path, "", ""};
+  RpcServer server(options);
+  server.SetDefaultHandler(RpcServer::EchoHandler());
+  auto ssl = std::make_shared<SSLOptions>(true, authority.cert_path(), "", "", "", "", "", "",
+                                          "", "", "", true);
+  MultiCoreClient client(5, kCheckIntervalS, kLingerS, ssl);
+  const TargetDescriptor target("127.0.0.1", server.port(), "osd", /*use_encryption=*/true,
+                                false);
+  for (uint32_t call_id : {1u, 2u}) {
+    TestCall call(target, call_id, "secret " + std::to_string(call_id), "data part");
+    client.SendRequest(call.request);
+    ASSERT_TRUE(call.callback.WaitForCompletion());
+    ASSERT_TRUE(call.callback.outcome().finished)
+        << call.callback.outcome().error.ShortDebugString();
+    EXPECT_EQ(UsernameOf(call.callback.outcome().message), "secret " + std::to_string(call_id));
+    EXPECT_EQ(call.callback.outcome().data, "data part");
+  }
+  client.Stop();
+  EXPECT_EQ(server.counters().connections_accepted, 1u);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "base/kelvane_exception.h"
 #include "net/multi_client.h"
 #include "net/multi_core_client.h"
+#include "net/target_connection_pool.h"
 #include "net/scoped_global_buffer_pool.h"
 #include "net/ssl_options.h"
 #include "options/options.h"
@@ -272,6 +273,46 @@ TEST_F(RpcChannelFactoryTest, NewNetClientFlagSelectsTheMultiCoreClient) {
   EXPECT_NE(dynamic_cast<rpc::MultiCoreClient*>(factory->client()), nullptr);
   EXPECT_EQ(log.Count("New Client with RDMA is not supported"), 0);
   factory->Start();
+  EXPECT_EQ(CallTime(factory->CreateRpcChannel({Direct(server_.port())})), "4711");
+  factory->Stop();
+}
+
+// A channel keeps its target's pool; once the client has stopped and dropped that pool, the
+// next call is refused by it, and the channel asks the client again and gets a fresh pool.
+TEST_F(RpcChannelFactoryTest, NewNetClientCallsRecoverFromADroppedPool) {
+  testing::ScopedFeatureFlags flags;
+  ASSERT_TRUE(SetFeatureByName("new_net_client"));
+  std::unique_ptr<RpcChannelFactory> factory(CreateStandaloneRpcChannelFactory(
+      kTimeouts, {}, std::make_shared<rpc::SSLOptions>()));
+  auto* client = dynamic_cast<rpc::MultiCoreClient*>(factory->client());
+  ASSERT_NE(client, nullptr);
+  factory->Start();
+  dir::TimeSource time_source(factory->CreateRpcChannel({Direct(server_.port())}));
+  const auto call_time = [&time_source] {
+    dir::GetGlobalTimeRequest request;
+    dir::GetGlobalTimeResponse response;
+    RpcControl control;
+    time_source.getGlobalTime(&control, &request, &response);
+    try {
+      control.Wait();
+    } catch (const KelvaneException& e) {
+      return std::string("error: ") + e.what();
+    }
+    return std::to_string(response.time_in_milliseconds());
+  };
+
+  EXPECT_EQ(call_time(), "4711");
+  std::vector<std::shared_ptr<rpc::TargetConnectionPool>> pools = client->repository().Pools();
+  ASSERT_EQ(pools.size(), 1u);
+  pools[0]->Stop();
+  client->repository().RunPeriodicChecks();
+  EXPECT_EQ(client->repository().pool_count(), 0);
+
+  EXPECT_EQ(call_time(), "4711");
+  std::vector<std::shared_ptr<rpc::TargetConnectionPool>> fresh = client->repository().Pools();
+  ASSERT_EQ(fresh.size(), 1u);
+  EXPECT_NE(fresh[0], pools[0]);
+  EXPECT_EQ(server_.counters().connections_accepted, 2u);
   factory->Stop();
 }
 
