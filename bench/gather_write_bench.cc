@@ -26,8 +26,6 @@
 #include "metrics/histogram_metric.h"
 #include "metrics/metric_registry.h"
 #include "net/asio_service.h"
-#include "net/connection_handle_factory.h"
-#include "net/endpoint_monitor.h"
 #include "net/multi_client.h"
 #include "net/multi_core_client.h"
 #include "net/scoped_global_buffer_pool.h"
@@ -171,24 +169,6 @@ int64_t HistogramSamples(const std::string& path) {
   return count;
 }
 
-// The multi-core client as the channel factory makes it, over the connection-handle factory
-// of the socket transport. Built from its parts (asio service with two I/O threads per CPU,
-// endpoint monitor refreshing every 20 s with a 15 s ping time-out): the handles get no back
-// pointer to the client, which only matters for responses on the wrong connection.
-struct BenchMultiCoreClient {
-  BenchMultiCoreClient()
-      : service(std::make_shared<rpc::AsioService>(std::make_shared<rpc::SSLOptions>())),
-        monitor(std::make_shared<rpc::EndpointMonitor>(service, 20'000, 15'000)),
-        client(10, 600,
-               std::make_shared<rpc::ConnectionHandleFactory>(service, monitor, nullptr, 10,
-                                                              false, 0),
-               monitor) {}
-
-  std::shared_ptr<rpc::AsioService> service;
-  std::shared_ptr<rpc::EndpointMonitor> monitor;
-  rpc::MultiCoreClient client;
-};
-
 // ---- The multi-core client ----
 
 // Write calls and send batches (samples of "/rpc/batch_send") per call through the
@@ -198,8 +178,7 @@ void BM_MultiCoreClientWriteCalls(benchmark::State& state) {
   ScopedGlobalBufferPool pool;
   const auto server = MakeBenchServer();
   const rpc::TargetDescriptor target("127.0.0.1", server->port(), "bench", false, false);
-  BenchMultiCoreClient bench_client;
-  rpc::MultiCoreClient& client = bench_client.client;
+  rpc::MultiCoreClient client(10, 10, 600, std::make_shared<rpc::SSLOptions>());
   client.Start();
   int64_t writes = 0;
   int64_t batches = 0;

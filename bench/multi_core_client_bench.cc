@@ -11,8 +11,6 @@
 #include <string>
 
 #include "net/asio_service.h"
-#include "net/connection_handle_factory.h"
-#include "net/endpoint_monitor.h"
 #include "net/multi_client.h"
 #include "net/multi_core_client.h"
 #include "net/scoped_global_buffer_pool.h"
@@ -60,24 +58,6 @@ void BM_MultiClientMebibyteResponse(benchmark::State& state) {
 }
 BENCHMARK(BM_MultiClientMebibyteResponse)->UseRealTime();
 
-// The multi-core client as the channel factory makes it, over the connection-handle factory
-// of the socket transport. Built from its parts (asio service with two I/O threads per CPU,
-// endpoint monitor refreshing every 20 s with a 15 s ping time-out): the handles get no back
-// pointer to the client, which only matters for responses on the wrong connection.
-struct BenchMultiCoreClient {
-  BenchMultiCoreClient()
-      : service(std::make_shared<rpc::AsioService>(std::make_shared<rpc::SSLOptions>())),
-        monitor(std::make_shared<rpc::EndpointMonitor>(service, 20'000, 15'000)),
-        client(10, 600,
-               std::make_shared<rpc::ConnectionHandleFactory>(service, monitor, nullptr, 10,
-                                                              false, 0),
-               monitor) {}
-
-  std::shared_ptr<rpc::AsioService> service;
-  std::shared_ptr<rpc::EndpointMonitor> monitor;
-  rpc::MultiCoreClient client;
-};
-
 // ---- The multi-core client ----
 
 void MultiCoreClientPingPong(benchmark::State& state, uint32_t proc, size_t request_frame_size,
@@ -85,8 +65,7 @@ void MultiCoreClientPingPong(benchmark::State& state, uint32_t proc, size_t requ
   ScopedGlobalBufferPool pool;
   const auto server = MakeBenchServer();
   const rpc::TargetDescriptor target("127.0.0.1", server->port(), "bench", false, false);
-  BenchMultiCoreClient bench_client;
-  rpc::MultiCoreClient& client = bench_client.client;
+  rpc::MultiCoreClient client(10, 10, 600, std::make_shared<rpc::SSLOptions>());
   client.Start();
   ClientPingPong(state, client, target, proc, request_frame_size, in_flight, calls_per_iteration,
                  response_size);
