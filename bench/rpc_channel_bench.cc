@@ -86,7 +86,9 @@ class BlockingCallback : public rpc::ClientRequestCallback {
     const bool parsed = response_.ParseFromArray(message->data(), static_cast<int>(message->size()));
     Done(parsed);
   }
-  void HandleInterimResponse(BufferView*, BufferView*, BufferView*, bool) override {}
+  bool HandleInterimResponse(BufferView*, BufferView*, BufferView*, bool) override {
+    return true;
+  }
   void Fail(const pbrpc::RPCHeader::ErrorResponse&, bool, bool) override { Done(false); }
 
   bool Wait() {

@@ -297,7 +297,9 @@ class ClientCalls {
           owner->target_, call_id, 0, false, buffers, 60'000, this, nullptr));
     }
     void Finish(BufferView*, BufferView*, BufferView*, bool) override { Done(true); }
-    void HandleInterimResponse(BufferView*, BufferView*, BufferView*, bool) override {}
+    bool HandleInterimResponse(BufferView*, BufferView*, BufferView*, bool) override {
+      return true;
+    }
     void Fail(const pbrpc::RPCHeader::ErrorResponse&, bool, bool) override { Done(false); }
 
     void Done(bool ok) {
