@@ -19,7 +19,6 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -249,11 +248,6 @@ struct BenchFrame {
   int64_t size = 0;
 };
 
-// The interim-response hook returns whatever the callback interface declares (nothing, or
-// whether the response was taken); the benchmark servers send none.
-using InterimResult = decltype(std::declval<rpc::ClientRequestCallback&>().HandleInterimResponse(
-    nullptr, nullptr, nullptr, false));
-
 // Calls kept in flight through an RpcClient. Each slot owns one prebuilt request frame with
 // its own call id (so the slots spread over the socket clients as the call ids do); a
 // completion records the slot's round trip and, while calls remain, sends the slot's next call
@@ -313,8 +307,8 @@ class ClientCalls {
           owner->target_, call_id, 0, false, frame.buffers, 60'000, this, nullptr));
     }
     void Finish(BufferView*, BufferView*, BufferView*, bool) override { Done(true, {}); }
-    InterimResult HandleInterimResponse(BufferView*, BufferView*, BufferView*, bool) override {
-      return InterimResult();
+    bool HandleInterimResponse(BufferView*, BufferView*, BufferView*, bool) override {
+      return true;
     }
     void Fail(const pbrpc::RPCHeader::ErrorResponse& error, bool, bool) override {
       Done(false, error.error_message());

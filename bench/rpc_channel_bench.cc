@@ -28,7 +28,6 @@
 #include "rpc/rpc_channel.h"
 #include "rpc/rpc_control.h"
 #include "rpc/target_resolver.h"
-#include "rpc_bench_support.h"
 #include "standin/rpc_server.h"
 #include "standin/scripted_reply.h"
 
@@ -87,9 +86,8 @@ class BlockingCallback : public rpc::ClientRequestCallback {
     const bool parsed = response_.ParseFromArray(message->data(), static_cast<int>(message->size()));
     Done(parsed);
   }
-  bench::InterimResult HandleInterimResponse(BufferView*, BufferView*, BufferView*,
-                                             bool) override {
-    return bench::InterimResult();
+  bool HandleInterimResponse(BufferView*, BufferView*, BufferView*, bool) override {
+    return true;
   }
   void Fail(const pbrpc::RPCHeader::ErrorResponse&, bool, bool) override { Done(false); }
 

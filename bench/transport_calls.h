@@ -82,8 +82,8 @@ class TransportCalls {
   // Never called: the transport completes no request callback.
   struct NoCallback : rpc::ClientRequestCallback {
     void Finish(BufferView*, BufferView*, BufferView*, bool) override {}
-    InterimResult HandleInterimResponse(BufferView*, BufferView*, BufferView*, bool) override {
-      return InterimResult();
+    bool HandleInterimResponse(BufferView*, BufferView*, BufferView*, bool) override {
+      return true;
     }
     void Fail(const pbrpc::RPCHeader::ErrorResponse&, bool, bool) override {}
   };

@@ -810,13 +810,14 @@ void ClientConnection::PostReadMessage(const std::error_code& error) {
     }
     if (header.interim_response()) {
       GetRpcClientMetrics().interim_responses.Increment();
-      if (request->callback() != nullptr) {
-        request->callback()->HandleInterimResponse(&receive_hdr_, &receive_msg_, &receive_data_,
-                                                   false);
-      }
+      // Only a taken response makes the call a stream that outlives its deadline; one the
+      // caller dropped leaves the request timing out as before.
+      const bool taken = request->callback() != nullptr &&
+                         request->callback()->HandleInterimResponse(
+                             &receive_hdr_, &receive_msg_, &receive_data_, false);
       receive_msg_ = BufferView();
       receive_data_ = BufferView();
-      if (!request->HasInterimResponse()) {
+      if (taken && !request->HasInterimResponse()) {
         GetRpcClientMetrics().streaming_rpcs_in_flight.IncrementBy(1);
         request->MarkInterimResponseReceived();
       }

@@ -2,6 +2,8 @@
 // client. The retry logic and the RDMA bridge implement it and outlive their requests. A
 // network client calls HandleInterimResponse for each interim response and then exactly one of
 // Finish or Fail. Views are passed by pointer; a callee keeps what it needs by copying views.
+// Only a taken interim response exempts a request from its deadline: a request whose caller
+// drops them keeps timing out like any other.
 #pragma once
 
 #include <string>
@@ -30,8 +32,9 @@ class ClientRequestCallback {
   // The final response. With `inline_completion` the caller's completion runs on this thread.
   virtual void Finish(BufferView* header, BufferView* message, BufferView* data,
                       bool inline_completion) = 0;
-  // One interim response of a streaming call; the call stays open.
-  virtual void HandleInterimResponse(BufferView* header, BufferView* message, BufferView* data,
+  // One interim response; the call stays open. True when the callee took it (a streaming
+  // call), false when it dropped it.
+  virtual bool HandleInterimResponse(BufferView* header, BufferView* message, BufferView* data,
                                      bool inline_completion) = 0;
   // The call failed, with the server's error (`from_server`) or one the client made.
   virtual void Fail(const pbrpc::RPCHeader::ErrorResponse& error, bool inline_completion,

@@ -7,7 +7,8 @@
 // Always owned by std::shared_ptr (the pools of `MultiCoreClient`); the owner closes it and
 // waits for its close callback before dropping it. Every transport callback and the reconnect
 // timer hold only a weak reference, so the last reference may drop on any thread, also on a
-// transport I/O thread; the destructor never waits. All public methods are thread-safe.
+// transport I/O thread; the destructor never waits for the transport's operations. All public
+// methods are thread-safe.
 // Lock order: the owning pool's mutex -> `state_mutex_` -> the monitored endpoint's mutex ->
 // the request table's stripes. No lock of ours is held while a request callback runs.
 #pragma once
@@ -77,9 +78,9 @@ class ConnectionHandle : public EndpointSubscriber,
   // `monitor` may be null (no liveness watch); `client` may be null (then an unknown response
   // is taken as one of a cancelled request). The transport's receive handler is installed by
   // the first Connect, which is the first moment the handle can hand out weak references to
-  // itself. `max_reconnect_backoff_s` caps the doubling reconnect delay;
-  // `min_send_batch` is the number of requests a sender collects before it hands a batch
-  // over; `inline_completion` is passed to the request callbacks.
+  // itself. `max_reconnect_backoff_s` caps the doubling reconnect delay (taken as at least
+  // 1 s); `min_send_batch` is the number of requests a sender collects before it hands a
+  // batch over; `inline_completion` is passed to the request callbacks.
   ConnectionHandle(const TargetDescriptor& target, std::shared_ptr<EndpointMonitor> monitor,
                    std::unique_ptr<TransportInterface> transport, int64_t max_reconnect_backoff_s,
                    int32_t min_send_batch, bool inline_completion, MultiCoreClient* client,

@@ -101,44 +101,39 @@ void AccessKeyRepository::SetKeyUnmutexed(const std::string& key_id, const std::
   key_table_[key_id] = KeyTableEntry{signing_key, owner};
 }
 
-bool AccessKeyRepository::RegisterAccessKey(const std::string& key_id, const std::string& secret,
-                                            uid_t registered_by) {
+bool AccessKeyRepository::RegisterKey(
+    const std::string& key_id, const std::string& secret, uid_t owner,
+    const std::function<void(const std::string& signing_key)>& bind) {
   KCHECK(IsValidAccessKeyId(key_id));
   KCHECK(IsValidAccessKeySecret(secret));
   const std::string signing_key = SigningKeyOf(secret);
   registered_.store(true);
   WriterLock lock(&mutex_);
-  if (!MayRegisterUnmutexed(key_id, registered_by)) return false;
-  SetKeyUnmutexed(key_id, signing_key, registered_by);
+  if (!MayRegisterUnmutexed(key_id, owner)) return false;
+  bind(signing_key);
+  SetKeyUnmutexed(key_id, signing_key, owner);
   return true;
+}
+
+bool AccessKeyRepository::RegisterAccessKey(const std::string& key_id, const std::string& secret,
+                                            uid_t registered_by) {
+  return RegisterKey(key_id, secret, registered_by, [](const std::string&) {});
 }
 
 bool AccessKeyRepository::RegisterAccessKeyForUser(uid_t uid, const std::string& key_id,
                                                    const std::string& secret) {
-  KCHECK(IsValidAccessKeyId(key_id));
-  KCHECK(IsValidAccessKeySecret(secret));
-  const std::string signing_key = SigningKeyOf(secret);
-  registered_.store(true);
-  WriterLock lock(&mutex_);
-  if (!MayRegisterUnmutexed(key_id, uid)) return false;
-  user_keys_[uid] = AccessKeyBinding{key_id, signing_key};
-  SetKeyUnmutexed(key_id, signing_key, uid);
-  return true;
+  return RegisterKey(key_id, secret, uid, [&](const std::string& signing_key) {
+    user_keys_[uid] = AccessKeyBinding{key_id, signing_key};
+  });
 }
 
 bool AccessKeyRepository::RegisterAccessKeyForContext(const std::string& name,
                                                       const std::string& key_id,
                                                       const std::string& secret, uid_t uid) {
   KCHECK(!IsAccessContext(name)) << name;
-  KCHECK(IsValidAccessKeyId(key_id));
-  KCHECK(IsValidAccessKeySecret(secret));
-  const std::string signing_key = SigningKeyOf(secret);
-  registered_.store(true);
-  WriterLock lock(&mutex_);
-  if (!MayRegisterUnmutexed(key_id, uid)) return false;
-  context_keys_["@" + name] = ContextAccessKey{AccessKeyBinding{key_id, signing_key}, uid};
-  SetKeyUnmutexed(key_id, signing_key, uid);
-  return true;
+  return RegisterKey(key_id, secret, uid, [&](const std::string& signing_key) {
+    context_keys_["@" + name] = ContextAccessKey{AccessKeyBinding{key_id, signing_key}, uid};
+  });
 }
 
 void AccessKeyRepository::SetClientAccessKeyId(const std::string& key_id) {

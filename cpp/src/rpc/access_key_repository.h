@@ -20,6 +20,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -115,6 +116,12 @@ class AccessKeyRepository {
     uid_t owner = 0;
   };
 
+  // What the register operations share: checks the key id and secret (fatal when invalid),
+  // marks the repository as used and, under mutex_ held exclusively, refuses (false, nothing
+  // changed) when another uid owns `key_id`; otherwise runs `bind` with the signing key (the
+  // scope's own binding; mutex_ held) and enters the key for `owner` into the key table.
+  bool RegisterKey(const std::string& key_id, const std::string& secret, uid_t owner,
+                   const std::function<void(const std::string& signing_key)>& bind);
   // False when another uid owns `key_id`. Needs mutex_ held exclusively.
   bool MayRegisterUnmutexed(const std::string& key_id, uid_t uid) const;
   // Needs mutex_ held exclusively.

@@ -443,14 +443,14 @@ void RetryContext::Finish(BufferView* /*header*/, BufferView* message, BufferVie
   delete this;
 }
 
-void RetryContext::HandleInterimResponse(BufferView* /*header*/, BufferView* message,
+bool RetryContext::HandleInterimResponse(BufferView* /*header*/, BufferView* message,
                                          BufferView* data, bool inline_completion) {
   // Only a streaming call reads interim responses. For any other the peer misbehaves: the
   // response is dropped, and it neither proves progress (the attempts go on counting) nor
-  // touches the control; the call goes on waiting for its final answer.
+  // touches the control; the call goes on waiting for its final answer, within its deadline.
   if (!control_->accepts_interim_responses()) {
     WarnDroppedInterimResponse(method_name_, DescribeRequestForLogging(), initial_call_id_);
-    return;
+    return false;
   }
   if (retry_state_.attempts() > 1) {
     KLOG_WARNING << "Request " << DescribeRequestForLogging()
@@ -464,6 +464,7 @@ void RetryContext::HandleInterimResponse(BufferView* /*header*/, BufferView* mes
   control_->InterimResponseReceived(initial_call_id_, start_time_ns_,
                                     message != nullptr ? *message : empty,
                                     data != nullptr ? *data : empty, inline_completion);
+  return true;
 }
 
 void RetryContext::Fail(const pbrpc::RPCHeader::ErrorResponse& error, bool inline_completion,

@@ -72,7 +72,7 @@ class RetryContext : public ClientRequestCallback, public kelvane::RpcCallContro
   // ClientRequestCallback: the attempt in flight succeeded, got an interim answer or failed.
   void Finish(BufferView* header, BufferView* message, BufferView* data,
               bool inline_completion) override;
-  void HandleInterimResponse(BufferView* header, BufferView* message, BufferView* data,
+  bool HandleInterimResponse(BufferView* header, BufferView* message, BufferView* data,
                              bool inline_completion) override;
   void Fail(const pbrpc::RPCHeader::ErrorResponse& error, bool inline_completion,
             bool from_server) override;

@@ -48,7 +48,9 @@ constexpr auto kWait = 10s;
 class BlockingCallback : public ClientRequestCallback {
  public:
   void Finish(BufferView*, BufferView*, BufferView*, bool) override { Block(); }
-  void HandleInterimResponse(BufferView*, BufferView*, BufferView*, bool) override {}
+  bool HandleInterimResponse(BufferView*, BufferView*, BufferView*, bool) override {
+    return true;
+  }
   void Fail(const pbrpc::RPCHeader::ErrorResponse&, bool, bool) override { Block(); }
 
   void WaitUntilBlocking() { entered_.get_future().wait(); }
@@ -270,6 +272,43 @@ TEST_F(ClientConnectionTest, InterimResponsesThenTheFinalOne) {
   EXPECT_EQ(outcome.message, "final");
   EXPECT_EQ(MetricValue("/rpc_client/interim_responses") - interim_before, 2);
   EXPECT_EQ(MetricValue("/rpc_client/streaming_rpcs_in_flight"), streaming_before);
+}
+
+// One interim response, then nothing: only a caller that took it (a stream) outlives the
+// deadline; a dropped one leaves the request timing out like any other.
+TEST_F(ClientConnectionTest, OnlyATakenInterimResponseExemptsTheRequestFromItsDeadline) {
+  InstallFakeClock();
+  int64_t now_ms = fake_start_ms_;
+  for (const bool taken : {false, true}) {
+    SCOPED_TRACE(taken ? "taken" : "dropped");
+    StartServer();
+    server_->SetDefaultHandler(
+        RpcServer::FixedHandler(ScriptedReply::Silence().WithInterimResponses({"only"})));
+    StartClient();
+    const int64_t streaming_before = MetricValue("/rpc_client/streaming_rpcs_in_flight");
+    TestCall call(Target(), 41, "x", "", /*timeout_ms=*/1000);
+    call.callback.set_takes_interim_responses(taken);
+    client_->SendRequest(call.request);
+    ASSERT_TRUE(call.callback.WaitForInterimResponses(1));
+    now_ms += 1001;
+    FakeClock::SetMillis(now_ms);
+    if (taken) {
+      // Past two timeout checks; the reader counted the stream right after the callback.
+      EXPECT_FALSE(call.callback.WaitForCompletion(1200ms));
+      EXPECT_EQ(MetricValue("/rpc_client/streaming_rpcs_in_flight") - streaming_before, 1);
+    } else {
+      ASSERT_TRUE(call.callback.WaitForCompletion());
+      EXPECT_EQ(call.callback.outcome().error.error_type(), pbrpc::NETWORK_ERROR);
+      EXPECT_EQ(call.callback.outcome().error.error_message(), "Request timed out");
+      EXPECT_EQ(MetricValue("/rpc_client/streaming_rpcs_in_flight"), streaming_before);
+    }
+    client_->Stop();
+    ASSERT_TRUE(call.callback.WaitForCompletion());
+    EXPECT_EQ(call.callback.completions(), 1);
+    EXPECT_EQ(MetricValue("/rpc_client/streaming_rpcs_in_flight"), streaming_before);
+    client_.reset();
+    server_.reset();
+  }
 }
 
 TEST_F(ClientConnectionTest, KeepAlivesAreCountedWhileWaiting) {

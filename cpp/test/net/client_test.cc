@@ -196,7 +196,9 @@ class ChainingCallback : public ClientRequestCallback {
     next_ = std::make_unique<TestCall>(target_, 2, "second");
     client_->SendRequest(next_->request);
   }
-  void HandleInterimResponse(BufferView*, BufferView*, BufferView*, bool) override {}
+  bool HandleInterimResponse(BufferView*, BufferView*, BufferView*, bool) override {
+    return true;
+  }
   void Fail(const pbrpc::RPCHeader::ErrorResponse&, bool, bool) override {}
 
   Client* client_;

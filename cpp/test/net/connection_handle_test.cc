@@ -315,6 +315,39 @@ TEST_F(ConnectionHandleTest, ReconnectBackOffDoublesUpToItsCapAndRestartsAfterSu
   }
 }
 
+TEST_F(ConnectionHandleTest, BackOffCapBelowOneSecondStillWaitsASecond) {
+  MakeHandle(/*max_backoff_s=*/0);
+  handle_->Connect();
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    control_->CompleteConnect(TransportInterface::CONNECTION_FAILED, "Connection refused");
+    ASSERT_EQ(timers_.size(), 1u);
+    EXPECT_EQ(timers_.entries().front().delay_ms, 1000);
+    Advance(1000);
+    timers_.FireNext();
+  }
+}
+
+TEST_F(ConnectionHandleTest, SecondRequestWithACallIdInFlightIsRefused) {
+  MakeAliveHandle();
+  auto first = Call(1);
+  auto twin = Call(1);
+  handle_->SendRequest(first->request);
+  control_->CompleteSend();
+  const int64_t ready = MetricValue("/rpc_client/rpcs_ready_for_send");
+  handle_->SendRequest(twin->request);
+  ASSERT_EQ(twin->callback.completions(), 1);
+  EXPECT_EQ(ErrorOf(*twin).rfind("A request with call id 1 is already in flight on connection "
+                                 "osd1(",
+                                 0),
+            0u)
+      << ErrorOf(*twin);
+  EXPECT_EQ(MetricValue("/rpc_client/rpcs_ready_for_send"), ready);
+  // The first keeps its place and gets its answer.
+  control_->ReceiveFrame(standin::SuccessHeader(1), "answer");
+  EXPECT_TRUE(first->callback.outcome().finished);
+  EXPECT_EQ(twin->callback.completions(), 1);
+}
+
 TEST_F(ConnectionHandleTest, CloseFailsEveryRequestBeforeItsCallbackRunsOnce) {
   MakeAliveHandle();
   auto in_flight = Call(1);

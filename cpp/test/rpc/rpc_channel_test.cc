@@ -506,15 +506,28 @@ TEST_F(RpcChannelTest, RedirectLeadsToTheRedirectTarget) {
   EXPECT_EQ(other.counters().requests, 1u);
 }
 
+// An interim response to an ordinary call is dropped, so it must not keep the call waiting
+// past its deadline either.
 TEST_F(RpcChannelTest, SilentServerFailsTheCallWithTheTimeout) {
-  server_.SetHandler(kTimeSourceInterface, 1, RpcServer::FixedHandler(ScriptedReply::Silence()));
+  const struct {
+    const char* name;
+    ScriptedReply reply;
+  } cases[] = {
+      {"silence", ScriptedReply::Silence()},
+      {"one interim response, then silence",
+       ScriptedReply::Silence().WithInterimResponses({TimeResponse(1)})},
+  };
   auto channel = MakeChannel({Direct(server_.port())});
-  RpcControl control;
-  control.SetRetryMode(kNeverRetry);
-  control.SetTimeoutMs(1000);
-  const std::string outcome = CallTime(channel.get(), &control);
-  EXPECT_EQ(control.error().error_type(), pbrpc::NETWORK_ERROR);
-  EXPECT_EQ(control.error().error_message(), "Request timed out") << outcome;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.SetHandler(kTimeSourceInterface, 1, RpcServer::FixedHandler(c.reply));
+    RpcControl control;
+    control.SetRetryMode(kNeverRetry);
+    control.SetTimeoutMs(1000);
+    const std::string outcome = CallTime(channel.get(), &control);
+    EXPECT_EQ(control.error().error_type(), pbrpc::NETWORK_ERROR);
+    EXPECT_EQ(control.error().error_message(), "Request timed out") << outcome;
+  }
 }
 
 // Every attempt takes a new call id from the process-wide counter; all attempts of one call

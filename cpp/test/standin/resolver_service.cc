@@ -13,25 +13,18 @@ resolver::NetworkEndpoint ResolverService::Endpoint(const std::string& ip, int32
   return endpoint;
 }
 
-ResolverService::ResolverService(RpcServer* server) : server_(server) {
-  for (uint32_t proc_id : {kResolveTargetProcId, kResolveTargetBatchProcId}) {
-    server_->SetHandler(kInterfaceId, proc_id,
-                        [this](const ReceivedRequest& request) { return Handle(request); });
-  }
+ResolverService::ResolverService(RpcServer* server) : ScriptedService(server) {
+  Serve(kInterfaceId, {kResolveTargetProcId, kResolveTargetBatchProcId});
 }
 
 ResolverService::~ResolverService() {
-  server_->SetHandler(kInterfaceId, kResolveTargetProcId,
-                      RpcServer::FixedHandler(ScriptedReply::Answer(
-                          resolver::ResolveTargetResponse().SerializeAsString())));
-  server_->SetHandler(kInterfaceId, kResolveTargetBatchProcId,
-                      RpcServer::FixedHandler(ScriptedReply::Answer(
-                          resolver::ResolveTargetBatchResponse().SerializeAsString())));
-  std::unique_lock<std::mutex> lock(mutex_);
-  closing_ = true;
-  released_ = true;
-  changed_.notify_all();
-  changed_.wait(lock, [this] { return handlers_running_ == 0; });
+  StopServing(kInterfaceId,
+              {{kResolveTargetProcId,
+                RpcServer::FixedHandler(ScriptedReply::Answer(
+                    resolver::ResolveTargetResponse().SerializeAsString()))},
+               {kResolveTargetBatchProcId,
+                RpcServer::FixedHandler(ScriptedReply::Answer(
+                    resolver::ResolveTargetBatchResponse().SerializeAsString()))}});
 }
 
 void ResolverService::SetTarget(const std::string& target, resolver::ResolveTargetResult result,
@@ -43,32 +36,6 @@ void ResolverService::SetTarget(const std::string& target, resolver::ResolveTarg
 void ResolverService::RemoveTarget(const std::string& target) {
   std::lock_guard<std::mutex> lock(mutex_);
   table_.erase(target);
-}
-
-void ResolverService::Reply(ScriptedReply reply) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  script_.push_back(std::move(reply));
-}
-
-void ResolverService::Fail(pbrpc::ErrorType type, const std::string& message) {
-  Reply(ScriptedReply::Error(type, message));
-}
-
-void ResolverService::HoldNext() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  hold_next_ = true;
-  released_ = false;
-}
-
-void ResolverService::Release() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  released_ = true;
-  changed_.notify_all();
-}
-
-bool ResolverService::WaitUntilHolding(std::chrono::milliseconds timeout) const {
-  std::unique_lock<std::mutex> lock(mutex_);
-  return changed_.wait_for(lock, timeout, [this] { return holding_; });
 }
 
 std::vector<resolver::ResolveTargetRequest> ResolverService::requests() const {
@@ -113,10 +80,7 @@ std::string ResolverService::AnswerUnmutexed(const ReceivedRequest& request) con
   return response.SerializeAsString();
 }
 
-ScriptedReply ResolverService::Handle(const ReceivedRequest& request) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  if (closing_) return ScriptedReply::Error(pbrpc::INTERNAL_SERVER_ERROR, "shutting down");
-  ++handlers_running_;
+ScriptedService::Answerer ResolverService::RecordUnmutexed(const ReceivedRequest& request) {
   if (request.proc_id == kResolveTargetProcId) {
     resolver::ResolveTargetRequest parsed;
     if (!parsed.ParseFromString(request.message)) parsed.Clear();
@@ -127,23 +91,11 @@ ScriptedReply ResolverService::Handle(const ReceivedRequest& request) {
     batch_requests_.push_back(std::move(parsed));
   }
   // The answer reflects the table as the call arrived, also when it is held.
-  std::string answer = AnswerUnmutexed(request);
-  changed_.notify_all();
-  if (hold_next_) {
-    hold_next_ = false;
-    holding_ = true;
-    changed_.notify_all();
-    changed_.wait(lock, [this] { return released_; });
-    holding_ = false;
-  }
-  ScriptedReply reply = ScriptedReply::Answer(std::move(answer));
-  if (!script_.empty()) {
-    reply = std::move(script_.front());
-    script_.pop_front();
-  }
-  --handlers_running_;
-  changed_.notify_all();
-  return reply;
+  return [answer = AnswerUnmutexed(request)] { return ScriptedReply::Answer(answer); };
+}
+
+ScriptedReply ResolverService::ClosingReplyUnmutexed(const ReceivedRequest& /*request*/) {
+  return ScriptedReply::Error(pbrpc::INTERNAL_SERVER_ERROR, "shutting down");
 }
 
 }  // namespace kelvane::standin

@@ -10,22 +10,20 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "foundation/RESOLVER.pb.h"
 #include "standin/rpc_server.h"
 #include "standin/scripted_reply.h"
+#include "standin/scripted_service.h"
 
 namespace kelvane::standin {
 
-class ResolverService {
+class ResolverService : public ScriptedService {
  public:
   static constexpr uint32_t kInterfaceId = 12001;
   static constexpr uint32_t kResolveTargetProcId = 1;
@@ -38,7 +36,7 @@ class ResolverService {
   explicit ResolverService(RpcServer* server);
   // Lets a held call go, leaves the server handlers that answer from an empty table, and
   // waits until no call of its own handlers runs.
-  ~ResolverService();
+  ~ResolverService() override;
   ResolverService(const ResolverService&) = delete;
   ResolverService& operator=(const ResolverService&) = delete;
 
@@ -47,16 +45,8 @@ class ResolverService {
                  const std::vector<resolver::NetworkEndpoint>& endpoints);
   void RemoveTarget(const std::string& target);
 
-  // The reply to the next call of either procedure, after those scripted before; instead of
-  // the table's answer.
-  void Reply(ScriptedReply reply);
-  void Fail(pbrpc::ErrorType type, const std::string& message);
-
-  // Makes the next call wait, after it has been recorded, until Release.
-  void HoldNext();
-  void Release();
-  // True once a held call is waiting; false after `timeout`.
-  bool WaitUntilHolding(std::chrono::milliseconds timeout) const;
+  // Reply and Fail script the next call of either procedure, instead of the table's answer;
+  // HoldNext, Release and WaitUntilHolding hold it (see ScriptedService).
 
   // The requests received, in arrival order; a request that does not parse is kept empty.
   std::vector<resolver::ResolveTargetRequest> requests() const;
@@ -72,22 +62,14 @@ class ResolverService {
     std::vector<resolver::NetworkEndpoint> endpoints;
   };
 
-  ScriptedReply Handle(const ReceivedRequest& request);
+  Answerer RecordUnmutexed(const ReceivedRequest& request) override;
+  ScriptedReply ClosingReplyUnmutexed(const ReceivedRequest& request) override;
   // The table's answer; expects mutex_ held.
   std::string AnswerUnmutexed(const ReceivedRequest& request) const;
 
-  mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
-  std::map<std::string, Entry> table_;                           // guarded by mutex_
-  std::deque<ScriptedReply> script_;                             // guarded by mutex_
-  std::vector<resolver::ResolveTargetRequest> requests_;         // guarded by mutex_
+  std::map<std::string, Entry> table_;                               // guarded by mutex_
+  std::vector<resolver::ResolveTargetRequest> requests_;             // guarded by mutex_
   std::vector<resolver::ResolveTargetBatchRequest> batch_requests_;  // guarded by mutex_
-  bool hold_next_ = false;                                       // guarded by mutex_
-  bool holding_ = false;                                         // guarded by mutex_
-  bool released_ = false;                                        // guarded by mutex_
-  bool closing_ = false;                                         // guarded by mutex_
-  int handlers_running_ = 0;                                     // guarded by mutex_
-  RpcServer* const server_;
 };
 
 }  // namespace kelvane::standin

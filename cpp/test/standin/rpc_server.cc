@@ -369,11 +369,23 @@ class RpcServer::Connection {
     return true;
   }
 
+  // Plans the reply's interim responses from `when` on; returns when the next frame is due.
+  Clock::time_point PlanInterimResponses(const ScriptedReply& reply, uint32_t call_id,
+                                         Clock::time_point when) {
+    for (const std::string& message : reply.interim_messages()) {
+      planned_.emplace(when,
+                       Planned(BuildFrame(SuccessHeader(call_id, true), message), false, true));
+      when += reply.interim_interval();
+    }
+    return when;
+  }
+
   void Plan(const ScriptedReply& reply, uint32_t request_call_id, Clock::time_point arrival) {
     Clock::time_point when = arrival + reply.delay();
     const uint32_t call_id = reply.call_id().value_or(request_call_id);
     switch (reply.kind()) {
       case ScriptedReply::Kind::kSilence:
+        PlanInterimResponses(reply, call_id, when);
         return;
       case ScriptedReply::Kind::kClose:
         planned_.emplace(when, Planned({}, true, false));
@@ -385,11 +397,7 @@ class RpcServer::Connection {
       case ScriptedReply::Kind::kError:
         break;
     }
-    for (const std::string& message : reply.interim_messages()) {
-      planned_.emplace(when,
-                       Planned(BuildFrame(SuccessHeader(call_id, true), message), false, true));
-      when += reply.interim_interval();
-    }
+    when = PlanInterimResponses(reply, call_id, when);
     const bool answer = reply.kind() == ScriptedReply::Kind::kAnswer;
     const ScriptedReply::Corruption corruption = reply.corruption();
     const std::shared_ptr<const std::string>& data = reply.data();

@@ -36,7 +36,8 @@ class ScriptedReply {
   // An error response (message type RPC_RESPONSE_ERROR, no message area).
   static ScriptedReply Error(const pbrpc::RPCHeader::ErrorResponse& error);
   static ScriptedReply Error(pbrpc::ErrorType type, std::string error_message = {});
-  // No response at all (keep-alives, when asked for, go on).
+  // No response at all (keep-alives, when asked for, go on), or, WithInterimResponses, no
+  // final response after them.
   static ScriptedReply Silence();
   // The server closes the connection instead of answering.
   static ScriptedReply Close();
@@ -49,7 +50,7 @@ class ScriptedReply {
   // Everything is sent `delay` later (measured from the request's arrival).
   ScriptedReply After(std::chrono::milliseconds delay) &&;
   // Interim responses with these messages precede the final frame, each `interval` after the
-  // previous frame (the first one after the delay).
+  // previous frame (the first one after the delay). Only answers, errors and silence have them.
   ScriptedReply WithInterimResponses(std::vector<std::string> messages,
                                      std::chrono::milliseconds interval = {}) &&;
   // The reply's frames are sent under this call id instead of the request's.

@@ -6,22 +6,16 @@
 
 namespace kelvane::standin {
 
-TimeSourceService::TimeSourceService(RpcServer* server) : server_(server) {
-  server_->SetHandler(kInterfaceId, kGetGlobalTimeProcId,
-                      [this](const ReceivedRequest& request) { return Handle(request); });
+TimeSourceService::TimeSourceService(RpcServer* server) : ScriptedService(server) {
+  Serve(kInterfaceId, {kGetGlobalTimeProcId});
 }
 
 TimeSourceService::~TimeSourceService() {
-  server_->SetHandler(kInterfaceId, kGetGlobalTimeProcId, [](const ReceivedRequest&) {
-    dir::GetGlobalTimeResponse response;
-    response.set_time_in_milliseconds(WallClockMs());
-    return ScriptedReply::Answer(response.SerializeAsString());
-  });
-  std::unique_lock<std::mutex> lock(mutex_);
-  closing_ = true;
-  released_ = true;
-  changed_.notify_all();
-  changed_.wait(lock, [this] { return handlers_running_ == 0; });
+  StopServing(kInterfaceId, {{kGetGlobalTimeProcId, [](const ReceivedRequest&) {
+                                dir::GetGlobalTimeResponse response;
+                                response.set_time_in_milliseconds(WallClockMs());
+                                return ScriptedReply::Answer(response.SerializeAsString());
+                              }}});
 }
 
 int64_t TimeSourceService::WallClockMs() {
@@ -51,33 +45,13 @@ int64_t TimeSourceService::NowMs() const {
 }
 
 void TimeSourceService::Answer(std::chrono::milliseconds delay) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  script_.push_back({std::nullopt, delay});
+  AddStep([delay](ScriptedReply clock_answer) {
+    return delay.count() > 0 ? std::move(clock_answer).After(delay) : clock_answer;
+  });
 }
 
 void TimeSourceService::Fail(const pbrpc::RPCHeader::ErrorResponse& error) {
   Reply(ScriptedReply::Error(error));
-}
-
-void TimeSourceService::Fail(pbrpc::ErrorType type, const std::string& message) {
-  Reply(ScriptedReply::Error(type, message));
-}
-
-void TimeSourceService::Reply(ScriptedReply reply) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  script_.push_back({std::move(reply), std::chrono::milliseconds(0)});
-}
-
-void TimeSourceService::HoldNext() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  hold_next_ = true;
-  released_ = false;
-}
-
-void TimeSourceService::Release() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  released_ = true;
-  changed_.notify_all();
 }
 
 size_t TimeSourceService::requests() const {
@@ -96,26 +70,15 @@ ScriptedReply TimeSourceService::ClockAnswerUnmutexed() const {
   return ScriptedReply::Answer(response.SerializeAsString());
 }
 
-ScriptedReply TimeSourceService::Handle(const ReceivedRequest& /*request*/) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  if (closing_) return ClockAnswerUnmutexed();
-  ++handlers_running_;
+ScriptedService::Answerer TimeSourceService::RecordUnmutexed(
+    const ReceivedRequest& /*request*/) {
   ++requests_;
-  changed_.notify_all();
-  if (hold_next_) {
-    hold_next_ = false;
-    changed_.wait(lock, [this] { return released_; });
-  }
-  Step step;
-  if (!script_.empty()) {
-    step = std::move(script_.front());
-    script_.pop_front();
-  }
-  ScriptedReply reply = step.reply.has_value() ? std::move(*step.reply) : ClockAnswerUnmutexed();
-  if (step.delay.count() > 0) reply = std::move(reply).After(step.delay);
-  --handlers_running_;
-  changed_.notify_all();
-  return reply;
+  // The clock is read when the request is answered, after a hold.
+  return [this] { return ClockAnswerUnmutexed(); };
+}
+
+ScriptedReply TimeSourceService::ClosingReplyUnmutexed(const ReceivedRequest& /*request*/) {
+  return ClockAnswerUnmutexed();
 }
 
 }  // namespace kelvane::standin

@@ -10,21 +10,18 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <mutex>
-#include <optional>
 #include <string>
 
 #include "pbrpc/RPC.pb.h"
 #include "standin/rpc_server.h"
 #include "standin/scripted_reply.h"
+#include "standin/scripted_service.h"
 
 namespace kelvane::standin {
 
-class TimeSourceService {
+class TimeSourceService : public ScriptedService {
  public:
   static constexpr uint32_t kInterfaceId = 11001;
   static constexpr uint32_t kGetGlobalTimeProcId = 1;
@@ -32,7 +29,7 @@ class TimeSourceService {
   explicit TimeSourceService(RpcServer* server);
   // Lets a held request go, leaves the server a handler that answers with the wall clock,
   // and waits until no call of its own handler runs.
-  ~TimeSourceService();
+  ~TimeSourceService() override;
   TimeSourceService(const TimeSourceService&) = delete;
   TimeSourceService& operator=(const TimeSourceService&) = delete;
 
@@ -46,16 +43,11 @@ class TimeSourceService {
   // The next unscripted request is answered with the clock as read when it is handled (when
   // let go, if held), `delay` later.
   void Answer(std::chrono::milliseconds delay = std::chrono::milliseconds(0));
-  // The next unscripted request fails with `error` / with `type` and `message`.
+  // The next unscripted request fails with `error` (or, by the base's Fail, with a type and
+  // a message). The base's Reply gives it any ScriptedReply as it stands (silence, a close,
+  // garbage...). A request held by HoldNext reads the clock when it is let go.
+  using ScriptedService::Fail;
   void Fail(const pbrpc::RPCHeader::ErrorResponse& error);
-  void Fail(pbrpc::ErrorType type, const std::string& message);
-  // The next unscripted request gets `reply` as it stands (silence, a close, garbage...).
-  void Reply(ScriptedReply reply);
-
-  // Makes the next request wait, after it has been counted, until Release; the clock is read
-  // when it is let go.
-  void HoldNext();
-  void Release();
 
   // The getGlobalTime requests received so far (held ones included).
   size_t requests() const;
@@ -63,27 +55,14 @@ class TimeSourceService {
   bool WaitForRequests(size_t count, std::chrono::milliseconds timeout) const;
 
  private:
-  // A scripted step: nullopt answers with the clock.
-  struct Step {
-    std::optional<ScriptedReply> reply;
-    std::chrono::milliseconds delay{0};
-  };
-
-  ScriptedReply Handle(const ReceivedRequest& request);
+  Answerer RecordUnmutexed(const ReceivedRequest& request) override;
+  ScriptedReply ClosingReplyUnmutexed(const ReceivedRequest& request) override;
   // The clock's answer. Needs mutex_.
   ScriptedReply ClockAnswerUnmutexed() const;
   static int64_t WallClockMs();
 
-  mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
-  int64_t offset_ms_ = 0;        // guarded by mutex_
-  std::deque<Step> script_;      // guarded by mutex_
-  size_t requests_ = 0;          // guarded by mutex_
-  bool hold_next_ = false;       // guarded by mutex_
-  bool released_ = false;        // guarded by mutex_
-  bool closing_ = false;         // guarded by mutex_
-  int handlers_running_ = 0;     // guarded by mutex_
-  RpcServer* const server_;
+  int64_t offset_ms_ = 0;  // guarded by mutex_
+  size_t requests_ = 0;    // guarded by mutex_
 };
 
 }  // namespace kelvane::standin

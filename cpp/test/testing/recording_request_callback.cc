@@ -27,13 +27,19 @@ void RecordingRequestCallback::Finish(BufferView* /*header*/, BufferView* messag
   changed_.NotifyAll();
 }
 
-void RecordingRequestCallback::HandleInterimResponse(BufferView* /*header*/, BufferView* message,
+bool RecordingRequestCallback::HandleInterimResponse(BufferView* /*header*/, BufferView* message,
                                                      BufferView* /*data*/,
                                                      bool /*inline_completion*/) {
   std::string text = Bytes(message, rpc::kChecksumRecordSize);
   MutexLock lock(&mutex_);
   interim_messages_.push_back(std::move(text));
   changed_.NotifyAll();
+  return takes_interim_responses_;
+}
+
+void RecordingRequestCallback::set_takes_interim_responses(bool takes) {
+  MutexLock lock(&mutex_);
+  takes_interim_responses_ = takes;
 }
 
 void RecordingRequestCallback::Fail(const pbrpc::RPCHeader::ErrorResponse& error,

@@ -32,7 +32,8 @@ class RecordingRequestCallback : public rpc::ClientRequestCallback {
 
   void Finish(BufferView* header, BufferView* message, BufferView* data,
               bool inline_completion) override;
-  void HandleInterimResponse(BufferView* header, BufferView* message, BufferView* data,
+  // Records the response; returns whether it is taken (see set_takes_interim_responses).
+  bool HandleInterimResponse(BufferView* header, BufferView* message, BufferView* data,
                              bool inline_completion) override;
   void Fail(const pbrpc::RPCHeader::ErrorResponse& error, bool inline_completion,
             bool from_server) override;
@@ -42,6 +43,10 @@ class RecordingRequestCallback : public rpc::ClientRequestCallback {
   // True once `count` interim responses arrived.
   bool WaitForInterimResponses(size_t count,
                                std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+  // False makes the callback drop interim responses as an ordinary call does (they are still
+  // recorded). True by default.
+  void set_takes_interim_responses(bool takes);
 
   int completions() const;
   // The first completion; only meaningful once there was one.
@@ -53,6 +58,7 @@ class RecordingRequestCallback : public rpc::ClientRequestCallback {
   ConditionVariable changed_;
   std::vector<Outcome> outcomes_;             // guarded by mutex_
   std::vector<std::string> interim_messages_;  // guarded by mutex_
+  bool takes_interim_responses_ = true;        // guarded by mutex_
 };
 
 // One call: a request frame (interface and procedure id, call id, a message carrying `text`
