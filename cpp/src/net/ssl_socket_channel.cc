@@ -3,6 +3,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <asio/bind_executor.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/ip/address.hpp>
 #include <asio/post.hpp>
 #include <asio/read.hpp>
@@ -21,6 +23,7 @@ SSLSocketChannel::SSLSocketChannel(asio::io_context& io_context,
                                    bool traffic_encryption, std::string target_host)
     : context_(ssl_options->CreateContext(traffic_encryption)),
       stream_(io_context, *context_),
+      strand_(asio::make_strand(io_context)),
       ssl_options_(std::move(ssl_options)),
       target_host_(std::move(target_host)) {}
 
@@ -118,7 +121,9 @@ bool SSLSocketChannel::UncountIfClosed() {
 void SSLSocketChannel::async_read(const MutableBufferSequence& buffers,
                                   const TransferCallback& callback) {
   if (encrypted_) {
-    asio::async_read(stream_, buffers, callback);
+    asio::dispatch(strand_, [this, buffers, callback] {
+      asio::async_read(stream_, buffers, asio::bind_executor(strand_, callback));
+    });
   } else {
     asio::async_read(tcp_socket(), buffers, callback);
   }
@@ -127,7 +132,10 @@ void SSLSocketChannel::async_read(const MutableBufferSequence& buffers,
 void SSLSocketChannel::async_read(const asio::mutable_buffer& buffer,
                                   const TransferCallback& callback) {
   if (encrypted_) {
-    asio::async_read(stream_, asio::mutable_buffers_1(buffer), callback);
+    asio::dispatch(strand_, [this, buffer, callback] {
+      asio::async_read(stream_, asio::mutable_buffers_1(buffer),
+                       asio::bind_executor(strand_, callback));
+    });
   } else {
     asio::async_read(tcp_socket(), asio::mutable_buffers_1(buffer), callback);
   }
@@ -156,7 +164,9 @@ std::size_t SSLSocketChannel::read_some(const asio::mutable_buffer& buffer,
 void SSLSocketChannel::async_read_some(const MutableBufferSequence& buffers,
                                        const TransferCallback& callback) {
   if (encrypted_) {
-    stream_.async_read_some(buffers, callback);
+    asio::dispatch(strand_, [this, buffers, callback] {
+      stream_.async_read_some(buffers, asio::bind_executor(strand_, callback));
+    });
   } else {
     tcp_socket().async_read_some(buffers, callback);
   }
@@ -165,7 +175,10 @@ void SSLSocketChannel::async_read_some(const MutableBufferSequence& buffers,
 void SSLSocketChannel::async_read_some(const asio::mutable_buffer& buffer,
                                        const TransferCallback& callback) {
   if (encrypted_) {
-    stream_.async_read_some(asio::mutable_buffers_1(buffer), callback);
+    asio::dispatch(strand_, [this, buffer, callback] {
+      stream_.async_read_some(asio::mutable_buffers_1(buffer),
+                              asio::bind_executor(strand_, callback));
+    });
   } else {
     tcp_socket().async_read_some(asio::mutable_buffers_1(buffer), callback);
   }
@@ -174,7 +187,9 @@ void SSLSocketChannel::async_read_some(const asio::mutable_buffer& buffer,
 void SSLSocketChannel::async_write(const ConstBufferSequence& buffers,
                                    const TransferCallback& callback) {
   if (encrypted_) {
-    asio::async_write(stream_, buffers, callback);
+    asio::dispatch(strand_, [this, buffers, callback] {
+      asio::async_write(stream_, buffers, asio::bind_executor(strand_, callback));
+    });
   } else {
     asio::async_write(tcp_socket(), buffers, callback);
   }

@@ -6,7 +6,11 @@
 // mode is on; otherwise it travels in plain text over the TCP socket (authentication-only
 // mode, which the services speak). A channel serves at most one connection. Not thread-safe:
 // the owner serialises calls, except that `close` may end a connect in progress; completions
-// run on the io_context's threads.
+// run on the io_context's threads. With encrypted traffic every asynchronous transfer starts,
+// steps and completes on the channel's strand, because the TLS records of a read and a write
+// in flight together go through one OpenSSL object: so one read and one write may be in
+// flight at once also on an io_context with several threads. The blocking transfers are not
+// on the strand; an owner on several threads does not mix them with asynchronous ones.
 #pragma once
 
 #include <atomic>
@@ -16,6 +20,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ssl/context.hpp>
 #include <asio/ssl/stream.hpp>
+#include <asio/strand.hpp>
 
 #include "net/abstract_socket_channel.h"
 
@@ -72,6 +77,8 @@ class SSLSocketChannel : public AbstractSocketChannel {
 
   std::unique_ptr<asio::ssl::context> context_;
   Stream stream_;
+  // Runs the TLS record work of the asynchronous transfers of encrypted traffic.
+  asio::strand<asio::io_context::executor_type> strand_;
   std::shared_ptr<SSLOptions> ssl_options_;
   const std::string target_host_;
   // Flags are atomic because `close` may run on the owner's thread while a connect step

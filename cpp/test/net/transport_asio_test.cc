@@ -704,7 +704,7 @@ TEST_F(TransportAsioTest, RequestsAndResponsesThroughTheStandInServer) {
         c.tls ? std::make_shared<SSLOptions>(true, authority.cert_path(), "", "", "", "", "", "",
                                              "", "", "", c.negotiate)
               : std::make_shared<SSLOptions>(),
-        2);
+        4);
     ReceiveRecorder received;
     // In negotiate mode only a target that demands encryption gets an encrypting suite.
     auto transport = MakeTransport(server.port(), "127.0.0.1", 10, c.negotiate);
@@ -712,22 +712,31 @@ TEST_F(TransportAsioTest, RequestsAndResponsesThroughTheStandInServer) {
     Connect(*transport);
     ASSERT_TRUE(transport->SendEmptyRPC().has_value());
     const TargetDescriptor target("127.0.0.1", server.port(), "osd", false, false);
-    TestCall first(target, 1, "first", std::string(100000, 'd'));
-    TestCall second(target, 2, "second");
-    // One call at a time: the TLS channel's record processing is not safe for a read and a
-    // write completing on two I/O threads at once.
+    // Calls sent back to back, so that writes and reads of the connection overlap: on an
+    // encrypted channel both go through one TLS engine.
+    constexpr uint32_t kCalls = 100;
+    std::vector<std::unique_ptr<TestCall>> calls;
+    std::vector<std::string> expected;
     Collector<SendResult> sent;
-    transport->SyncSendRequest({1}, {first.request}, SendTo(&sent));
-    ASSERT_TRUE(received.WaitFor(1));
-    transport->AsyncSendRequest({2}, {second.request}, SendTo(&sent));
-    ASSERT_TRUE(sent.WaitFor(2));
+    for (uint32_t id = 1; id <= kCalls; ++id) {
+      const std::string data(id == 1 ? 100000 : 20000, 'd');
+      calls.push_back(std::make_unique<TestCall>(target, id, "call" + std::to_string(id), data));
+      expected.push_back(std::to_string(id) + ":call" + std::to_string(id) + ":" +
+                         std::to_string(data.size()));
+      if (id % 2 == 1) {
+        transport->SyncSendRequest({id}, {calls.back()->request}, SendTo(&sent));
+      } else {
+        transport->AsyncSendRequest({id}, {calls.back()->request}, SendTo(&sent));
+      }
+    }
+    ASSERT_TRUE(sent.WaitFor(kCalls));
     for (const SendResult& result : sent.entries()) {
       EXPECT_EQ(result.error, TransportInterface::TRANSPORT_OK) << result.text;
     }
-    ASSERT_TRUE(received.WaitFor(2));
+    ASSERT_TRUE(received.WaitFor(kCalls));
     std::vector<std::string> answers;
     for (const Report& report : received.reports()) {
-      if (report.parts.header.empty()) continue;  // a keep-alive
+      ASSERT_EQ(report.error, TransportInterface::TRANSPORT_OK) << report.text;
       auto header = BufferView::CreateOwned(static_cast<int64_t>(report.parts.header.size()));
       header.CopyIn(Range(0, header.size()), report.parts.header.data());
       auto message = BufferView::CreateOwned(static_cast<int64_t>(report.parts.message.size()));
@@ -739,7 +748,7 @@ TEST_F(TransportAsioTest, RequestsAndResponsesThroughTheStandInServer) {
                         UsernameOf(report.parts.message.substr(kChecksumRecordSize)) + ":" +
                         std::to_string(report.parts.data.size()));
     }
-    EXPECT_EQ(answers, (std::vector<std::string>{"1:first:100000", "2:second:0"}));
+    EXPECT_EQ(answers, expected);
     transport.reset();
     ASSERT_TRUE(server.WaitForClosedConnections(1, 10s));
     EXPECT_TRUE(server.connections()[0].keep_alive_requested);
