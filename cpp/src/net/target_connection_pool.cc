@@ -43,7 +43,7 @@ TargetConnectionPool::TargetConnectionPool(const TargetDescriptor& target,
     : target_(target), factory_(std::move(factory)) {}
 
 TargetConnectionPool::~TargetConnectionPool() {
-  KCHECK(num_users_.load() == 0)
+  KCHECK(num_users_ == 0)
       << "TargetConnectionPool needs to be stopped before being deleted";
 }
 

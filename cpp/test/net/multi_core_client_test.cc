@@ -6,13 +6,17 @@
 #include <string>
 #include <vector>
 
+#include "net/asio_service.h"
+#include "net/connection_handle_factory.h"
 #include "net/endpoint_monitor.h"
 #include "standin/rpc_server.h"
 #include "testing/test_certificate_authority.h"
 #include "net/scoped_global_buffer_pool.h"
 #include "net/ssl_options.h"
 #include "net/target_connection_pool.h"
+#include "threads/timer_executor.h"
 #include "testing/fake_target_connection.h"
+#include "testing/metric_values.h"
 #include "testing/recording_request_callback.h"
 
 namespace kelvane::rpc {
@@ -27,6 +31,12 @@ using testing::TestCall;
 using testing::UsernameOf;
 
 constexpr int kCheckIntervalS = 3600;
+
+// A client must be stopped before it is destroyed, also when an assertion ends a test early.
+struct StopAtExit {
+  ~StopAtExit() { client->Stop(); }
+  MultiCoreClient* client;
+};
 constexpr int kLingerS = 60;
 
 TargetDescriptor Target(const std::string& name = "meta", bool use_encryption = false) {
@@ -68,6 +78,7 @@ TEST_F(MultiCoreClientTest, RequestsGoThroughThePoolOfTheirTarget) {
   ASSERT_NE(pool, nullptr);
   EXPECT_EQ(factory_->created(), 0u);  // asking for the pool opens nothing
 
+  const int64_t connections_before = testing::MetricValue("/rpc/no_connections");
   TestCall first(Target("a", true), 1, "hello");
   TestCall second(Target("a", true), 2, "hello");
   TestCall other(Target("b", true), 3, "hello");
@@ -75,6 +86,7 @@ TEST_F(MultiCoreClientTest, RequestsGoThroughThePoolOfTheirTarget) {
   pool->SendRequest(second.request);
   client->SendRequest(other.request);
   ASSERT_EQ(factory_->created(), 2u);
+  EXPECT_EQ(testing::MetricValue("/rpc/no_connections") - connections_before, 2);
   EXPECT_EQ(factory_->connections()[0]->in_flight(), 2u);
   EXPECT_EQ(factory_->connections()[1]->target(), Target("b", true));
   EXPECT_EQ(client->repository().pool_count(), 2);
@@ -105,6 +117,23 @@ TEST_F(MultiCoreClientTest, RequestsAfterStopFailWithNetworkError) {
                   " was stopped");
   }
   EXPECT_EQ(factory_->created(), 0u);
+}
+
+TEST_F(MultiCoreClientTest, PeriodicCheckOnTheDefaultTimerClosesIdleConnections) {
+  factory_ = std::make_shared<FakeTargetConnectionFactory>();
+  MultiCoreClient client(/*check_interval_s=*/1, /*linger_timeout_s=*/0, factory_, nullptr);
+  bool registered = false;
+  for (const auto& [name, due_ms] : GetDefaultTimer()->GetRegisteredTimers()) {
+    registered = registered || name == "MultiCoreClient::RunPeriodicChecks";
+  }
+  EXPECT_TRUE(registered);
+  TestCall call(Target(), 1, "hello");
+  client.SendRequest(call.request);
+  std::shared_ptr<FakeTargetConnection> connection = factory_->connections().at(0);
+  connection->FinishAll();
+  connection->WaitForClose();  // by the timer's check, a second or so later
+  EXPECT_EQ(connection->close_reason(), "Connection was inactive for too long");
+  client.Stop();
 }
 
 TEST_F(MultiCoreClientTest, InvalidTargetFailsWithNetworkError) {
@@ -151,6 +180,7 @@ TEST_F(MultiCoreClientEndToEndTest, OpensASecondConnectionAtAHundredInFlightAndS
   RpcServer server;
   server.SetDefaultHandler(HoldOrEcho());
   MultiCoreClient client(5, kCheckIntervalS, kLingerS, std::make_shared<SSLOptions>());
+  StopAtExit stop{&client};
   const TargetDescriptor target("127.0.0.1", server.port(), "osd", false, false);
 
   TestCall first(target, 1, "hello");
@@ -196,7 +226,15 @@ TEST_F(MultiCoreClientEndToEndTest, EncryptedTargetOverTls) {
   server.SetDefaultHandler(RpcServer::EchoHandler());
   auto ssl = std::make_shared<SSLOptions>(true, authority.cert_path(), "", "", "", "", "", "",
                                           "", "", "", true);
-  MultiCoreClient client(5, kCheckIntervalS, kLingerS, ssl);
+  // One I/O thread: the TLS channel is not safe for a read and a write completing on two I/O
+  // threads at once, and the socket transport does not serialise them yet.
+  auto service = std::make_shared<AsioService>(ssl, 1);
+  auto monitor = std::make_shared<EndpointMonitor>(service, 3'600'000, 15'000);
+  MultiCoreClient client(kCheckIntervalS, kLingerS,
+                         std::make_shared<ConnectionHandleFactory>(service, monitor, nullptr, 5,
+                                                                   /*tls_enabled=*/true, 0),
+                         monitor);
+  StopAtExit stop{&client};
   const TargetDescriptor target("127.0.0.1", server.port(), "osd", /*use_encryption=*/true,
                                 false);
   for (uint32_t call_id : {1u, 2u}) {
@@ -208,7 +246,6 @@ TEST_F(MultiCoreClientEndToEndTest, EncryptedTargetOverTls) {
     EXPECT_EQ(UsernameOf(call.callback.outcome().message), "secret " + std::to_string(call_id));
     EXPECT_EQ(call.callback.outcome().data, "data part");
   }
-  client.Stop();
   EXPECT_EQ(server.counters().connections_accepted, 1u);
 }
 
