@@ -168,13 +168,21 @@ struct Socket {
         drainable(dynamic_cast<TCPSocketChannel*>(channel.get()) != nullptr),
         delivery(asio::make_strand(io_context)) {}
 
-  // Marks the socket closed and closes the channel; pending operations end with
-  // operation_aborted. Takes `mutex`.
+  // The last operation to let go of the socket closes its descriptor.
+  ~Socket() { channel->close(); }
+
+  // Marks the socket closed and ends its transfers: pending operations complete with
+  // operation_aborted. The descriptor stays open until ~Socket: a composed write may be
+  // between two steps on an I/O thread, and closing under it could hand its next step a
+  // descriptor the process has reused meanwhile. Takes `mutex`.
   void Close() {
     MutexLock lock(&mutex);
     if (closed) return;
     closed = true;
-    channel->close();
+    std::error_code ignored;
+    asio::ip::tcp::socket& socket = channel->tcp_socket();
+    socket.cancel(ignored);
+    if (socket.is_open()) socket.shutdown(asio::socket_base::shutdown_both, ignored);
   }
 
   const std::unique_ptr<AbstractSocketChannel> channel;  // called only under `mutex`
