@@ -69,6 +69,13 @@ std::expected<std::string, std::string> AbstractSocketChannel::filehandle() {
   return std::to_string(socket.is_open() ? socket.native_handle() : -1);
 }
 
+void AbstractSocketChannel::shutdown() {
+  std::error_code ignored;
+  asio::ip::tcp::socket& socket = tcp_socket();
+  socket.cancel(ignored);
+  if (socket.is_open()) socket.shutdown(asio::socket_base::shutdown_both, ignored);
+}
+
 namespace internal {
 
 void OpenForConnect(asio::ip::tcp::socket& socket, const asio::ip::tcp::endpoint& endpoint) {

@@ -78,6 +78,10 @@ class AbstractSocketChannel {
   // Shuts down and closes the socket; pending operations end with operation_aborted. Lowers
   // the connection gauge once for a counted channel. Never fails; may be repeated.
   virtual void close() = 0;
+  // Ends the transfers in flight (they complete with operation_aborted) and shuts the
+  // connection down, but keeps the descriptor until `close`. Unlike `close`, it may be
+  // called while a transfer is between two steps on another thread.
+  void shutdown();
 
  protected:
   // The TCP socket under the channel, which the endpoint facts and `available` read.

@@ -49,21 +49,26 @@ std::shared_ptr<TargetConnectionPool> ConnectionRepository::GetOrCreatePool(
 bool ConnectionRepository::MaybeCancelRequest(uint32_t call_id, const std::string& received_on,
                                               const std::string& received_on_details,
                                               const std::string& response_text) {
-  bool found = false;
-  pools_.Iterate([&](const std::shared_ptr<TargetConnectionPool>* pool, const TargetDescriptor&) {
-    if (found) return;
-    found = (*pool)->MaybeCancelRequest(call_id, received_on, received_on_details,
-                                        response_text);
-  });
-  return found;
+  // Pools are asked without a stripe lock held: a match resets a connection, and the
+  // callbacks of the requests it fails may look up pools again.
+  for (const std::shared_ptr<TargetConnectionPool>& pool : Pools()) {
+    if (pool->MaybeCancelRequest(call_id, received_on, received_on_details, response_text)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 void ConnectionRepository::RunPeriodicChecks() {
   const int64_t threshold_ns = Clock::Get()->SteadyCoarseNow() - linger_timeout_ns_;
-  pools_.IterateAndMaybeErase(
-      [threshold_ns](std::shared_ptr<TargetConnectionPool>* pool, const TargetDescriptor&) {
-        return (*pool)->RunPeriodicChecks(threshold_ns);
-      });
+  for (const std::shared_ptr<TargetConnectionPool>& pool : Pools()) {
+    if (!pool->RunPeriodicChecks(threshold_ns)) continue;
+    // Only this pool leaves: the entry may already hold a newer one.
+    pools_.UpdateAndMaybeErase(pool->target(),
+                               [&pool](std::shared_ptr<TargetConnectionPool>* entry) {
+                                 return *entry == pool;
+                               });
+  }
 }
 
 std::vector<std::shared_ptr<TargetConnectionPool>> ConnectionRepository::Pools() const {
@@ -75,9 +80,8 @@ std::vector<std::shared_ptr<TargetConnectionPool>> ConnectionRepository::Pools()
 
 void ConnectionRepository::Stop() {
   stopped_.store(true);
-  pools_.Iterate([](const std::shared_ptr<TargetConnectionPool>* pool, const TargetDescriptor&) {
-    (*pool)->Stop();
-  });
+  // Stopping waits for connections to close, so no stripe lock may be held meanwhile.
+  for (const std::shared_ptr<TargetConnectionPool>& pool : Pools()) pool->Stop();
 }
 
 }  // namespace kelvane::rpc

@@ -1,6 +1,7 @@
 #include "net/target_connection_pool.h"
 
 #include <exception>
+#include <vector>
 #include <utility>
 
 #include "metrics/histogram_metric.h"
@@ -114,44 +115,57 @@ void TargetConnectionPool::UnregisterUser() {
 }
 
 bool TargetConnectionPool::RunPeriodicChecks(int64_t threshold_ns) {
-  MutexLock lock(&mutex_);
-  const size_t before = ConnectionCountUnlocked();
-  for (auto it = connections_.begin(); it != connections_.end();) {
-    ConnectionList& list = it->second;
-    for (auto c = list.begin(); c != list.end();) {
-      const std::shared_ptr<TargetConnection>& connection = *c;
-      if (connection->IsIdleSince(threshold_ns)) connection->CloseIdle();
-      if (connection.use_count() == 1 && connection->IsClosed()) {
-        c = list.erase(c);
-        continue;
-      }
-      connection->CheckKeepAlive();
-      connection->CheckRequestTimeouts();
-      ++c;
-    }
-    it = list.empty() ? connections_.erase(it) : std::next(it);
+  // The checks may fail requests, and their callbacks may send again through this pool: they
+  // run on a snapshot, without the mutex.
+  for (const std::shared_ptr<TargetConnection>& connection : Snapshot()) {
+    if (connection->IsIdleSince(threshold_ns)) connection->CloseIdle();
+    if (connection->IsClosed()) continue;
+    connection->CheckKeepAlive();
+    connection->CheckRequestTimeouts();
   }
-  const size_t after = ConnectionCountUnlocked();
-  GetRpcClientMetrics().no_connections.DecrementBy(static_cast<int64_t>(before - after));
-  RecordConnectionCount(before, after);
-  if (after > 0) return false;
-  StopUnlocked();
+  bool first_stop = false;
+  ConnectionList stopping;
+  {
+    MutexLock lock(&mutex_);
+    if (stopped_) return true;
+    const size_t before = ConnectionCountUnlocked();
+    for (auto it = connections_.begin(); it != connections_.end();) {
+      ConnectionList& list = it->second;
+      std::erase_if(list, [](const std::shared_ptr<TargetConnection>& connection) {
+        return connection.use_count() == 1 && connection->IsClosed();
+      });
+      it = list.empty() ? connections_.erase(it) : std::next(it);
+    }
+    const size_t after = ConnectionCountUnlocked();
+    GetRpcClientMetrics().no_connections.DecrementBy(static_cast<int64_t>(before - after));
+    RecordConnectionCount(before, after);
+    if (after > 0) return false;
+    stopping = BeginStopUnlocked(&first_stop);
+  }
+  if (first_stop) FinishStop(stopping);
   return true;
 }
 
 bool TargetConnectionPool::MaybeCancelRequest(uint32_t call_id, const std::string& received_on,
                                               const std::string& received_on_details,
                                               const std::string& response_text) {
-  MutexLock lock(&mutex_);
-  for (const auto& [priority, list] : connections_) {
-    for (const std::shared_ptr<TargetConnection>& connection : list) {
-      if (connection->MaybeCancelRequest(call_id, received_on, received_on_details,
-                                         response_text)) {
-        return true;
-      }
+  // A match resets that connection, which fails its requests: no mutex of ours held.
+  for (const std::shared_ptr<TargetConnection>& connection : Snapshot()) {
+    if (connection->MaybeCancelRequest(call_id, received_on, received_on_details,
+                                       response_text)) {
+      return true;
     }
   }
   return false;
+}
+
+TargetConnectionPool::ConnectionList TargetConnectionPool::Snapshot() {
+  ConnectionList connections;
+  MutexLock lock(&mutex_);
+  for (const auto& [priority, list] : connections_) {
+    connections.insert(connections.end(), list.begin(), list.end());
+  }
+  return connections;
 }
 
 void TargetConnectionPool::Stop() {
@@ -163,12 +177,6 @@ void TargetConnectionPool::Stop() {
   }
   // Waited for without the mutex: a connection's I/O thread may be asking this pool about
   // an unknown response meanwhile.
-  if (first_stop) FinishStop(connections);
-}
-
-void TargetConnectionPool::StopUnlocked() {
-  bool first_stop = false;
-  ConnectionList connections = BeginStopUnlocked(&first_stop);
   if (first_stop) FinishStop(connections);
 }
 

@@ -4,7 +4,9 @@
 // check closes connections idle past the linger time, drops closed ones, and reports the pool
 // for removal once it has none left. A stopped pool refuses requests with NETWORK_ERROR, so
 // that an RPC channel still holding it drops it and asks the client for a fresh one.
-// All public methods are thread-safe.
+// All public methods are thread-safe. No lock of the pool is held while a connection is
+// checked, closed or asked about a call id: those may fail requests, and a request's callback
+// may send again through this pool.
 #pragma once
 
 #include <atomic>
@@ -45,9 +47,9 @@ class TargetConnectionPool : public RpcTargetConnectionPool,
   void RegisterUser();
   void UnregisterUser();
 
-  // Closes idle connections, drops closed ones nobody else holds, checks keep-alives and
-  // request time-outs of the others. True when no connection was left: the pool is then
-  // stopped and its owner drops it.
+  // Closes idle connections, checks keep-alives and request time-outs of the others, then
+  // drops closed ones nobody else holds. True when no connection was left: the pool is then
+  // stopped (as by Stop) and its owner drops it.
   bool RunPeriodicChecks(int64_t threshold_ns);
 
   // Asks the connections in turn; true at the first that had `call_id` in flight.
@@ -58,8 +60,6 @@ class TargetConnectionPool : public RpcTargetConnectionPool,
   // Closes every connection with NETWORK_ERROR "Shutdown" and returns once each has reported
   // its close. Later requests fail with NETWORK_ERROR. A second Stop does nothing.
   void Stop();
-  // As Stop, for a caller holding mutex_ (the periodic check).
-  void StopUnlocked();
 
   bool IsStopped();
   const TargetDescriptor& target() const { return target_; }
@@ -70,6 +70,8 @@ class TargetConnectionPool : public RpcTargetConnectionPool,
  private:
   using ConnectionList = std::vector<std::shared_ptr<TargetConnection>>;
 
+  // The connections of every priority, taken under mutex_.
+  ConnectionList Snapshot();
   // Caller holds mutex_.
   size_t ConnectionCountUnlocked() const;
   // Marks the pool stopped and hands out its connections; nothing when already stopped.

@@ -179,10 +179,7 @@ struct Socket {
     MutexLock lock(&mutex);
     if (closed) return;
     closed = true;
-    std::error_code ignored;
-    asio::ip::tcp::socket& socket = channel->tcp_socket();
-    socket.cancel(ignored);
-    if (socket.is_open()) socket.shutdown(asio::socket_base::shutdown_both, ignored);
+    channel->shutdown();
   }
 
   const std::unique_ptr<AbstractSocketChannel> channel;  // called only under `mutex`

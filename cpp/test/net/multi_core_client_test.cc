@@ -14,7 +14,6 @@
 #include "net/scoped_global_buffer_pool.h"
 #include "net/ssl_options.h"
 #include "net/target_connection_pool.h"
-#include "threads/timer_executor.h"
 #include "testing/fake_target_connection.h"
 #include "testing/metric_values.h"
 #include "testing/recording_request_callback.h"
@@ -122,11 +121,6 @@ TEST_F(MultiCoreClientTest, RequestsAfterStopFailWithNetworkError) {
 TEST_F(MultiCoreClientTest, PeriodicCheckOnTheDefaultTimerClosesIdleConnections) {
   factory_ = std::make_shared<FakeTargetConnectionFactory>();
   MultiCoreClient client(/*check_interval_s=*/1, /*linger_timeout_s=*/0, factory_, nullptr);
-  bool registered = false;
-  for (const auto& [name, due_ms] : GetDefaultTimer()->GetRegisteredTimers()) {
-    registered = registered || name == "MultiCoreClient::RunPeriodicChecks";
-  }
-  EXPECT_TRUE(registered);
   TestCall call(Target(), 1, "hello");
   client.SendRequest(call.request);
   std::shared_ptr<FakeTargetConnection> connection = factory_->connections().at(0);

@@ -176,6 +176,25 @@ TEST_F(TargetConnectionPoolTest, IdleConnectionIsClosedByOneCheckAndRemovedByALa
   pool->Stop();
 }
 
+// A request failed by a periodic check may be retried at once through the same pool and
+// repository: no lock of theirs is held while connections are checked.
+TEST_F(TargetConnectionPoolTest, CallbacksOfAPeriodicCheckMaySendThroughThePoolAgain) {
+  const std::shared_ptr<TargetConnectionFactory> factory = factory_;
+  ConnectionRepository repository(kLingerS, factory);
+  std::shared_ptr<TargetConnectionPool> pool = repository.GetOrCreatePool(Target());
+  auto first = Call(1);
+  pool->SendRequest(first->request);
+  auto retry = Call(2);
+  factory_->connections()[0]->SetCheckHook([&repository, &retry] {
+    repository.GetOrCreatePool(Target())->SendRequest(retry->request);
+  });
+  repository.RunPeriodicChecks();
+  EXPECT_EQ(factory_->connections()[0]->in_flight(), 2u);
+  factory_->connections()[0]->SetCheckHook(nullptr);
+  factory_->connections()[0]->FinishAll();
+  repository.Stop();
+}
+
 TEST_F(TargetConnectionPoolTest, CheckStopsThePoolWhenItsLastConnectionIsGone) {
   auto pool = std::make_shared<TargetConnectionPool>(Target(), factory_);
   auto call = Call(1);

@@ -78,8 +78,18 @@ void FakeTargetConnection::CheckKeepAlive() {
 }
 
 void FakeTargetConnection::CheckRequestTimeouts() {
+  std::function<void()> hook;
+  {
+    MutexLock lock(&mutex_);
+    ++timeout_checks_;
+    hook = check_hook_;
+  }
+  if (hook) hook();
+}
+
+void FakeTargetConnection::SetCheckHook(std::function<void()> hook) {
   MutexLock lock(&mutex_);
-  ++timeout_checks_;
+  check_hook_ = std::move(hook);
 }
 
 bool FakeTargetConnection::ReleaseCloseCallback() {

@@ -42,6 +42,9 @@ class FakeTargetConnection : public rpc::TargetConnection {
 
   // Runs the held close callback; false when there is none (yet).
   bool ReleaseCloseCallback();
+  // Runs `hook` (outside the connection's lock) at each CheckRequestTimeouts, as a failing
+  // request's callback would.
+  void SetCheckHook(std::function<void()> hook);
   // Blocks until Close has been called at least once.
   void WaitForClose();
   // Completes every request in flight with a NETWORK_ERROR "done" failure.
@@ -69,6 +72,7 @@ class FakeTargetConnection : public rpc::TargetConnection {
   int cancel_asks_ = 0;                                         // guarded by mutex_
   int keep_alive_checks_ = 0;                                   // guarded by mutex_
   int timeout_checks_ = 0;                                      // guarded by mutex_
+  std::function<void()> check_hook_;                            // guarded by mutex_
 };
 
 class FakeTargetConnectionFactory : public rpc::TargetConnectionFactory {
