@@ -62,6 +62,11 @@ class AbstractSocketChannel {
   virtual void async_write(const ConstBufferSequence& buffers,
                            const TransferCallback& callback) = 0;
   virtual std::size_t write(const ConstBufferSequence& buffers, std::error_code& ec) = 0;
+  // One non-blocking gather write (one system call) of what the socket takes at once: the
+  // bytes written, with `would_block` when it takes none. The owner may call it from any
+  // thread while it serialises its calls. Channels whose stream cannot be written outside
+  // their I/O threads (TLS) report operation_not_supported and write nothing.
+  virtual std::size_t write_some_now(const ConstBufferSequence& buffers, std::error_code& ec);
   // Bytes waiting on the TCP socket (TLS records, for an encrypted channel).
   virtual std::size_t available(std::error_code& ec);
 
@@ -98,6 +103,21 @@ namespace internal {
 void OpenForConnect(asio::ip::tcp::socket& socket, const asio::ip::tcp::endpoint& endpoint);
 // Shutdown of both directions and close, errors ignored.
 void ShutdownAndClose(asio::ip::tcp::socket& socket);
+
+// Gather writes straight on the socket's descriptor: each system call takes up to IOV_MAX
+// buffers (asio's own writes take at most 16 or 64), and none raises SIGPIPE.
+// One non-blocking sendmsg; `would_block` when the socket takes nothing.
+std::size_t SendNow(asio::ip::tcp::socket& socket, const ConstBufferSequence& buffers,
+                    std::error_code& ec);
+// Blocking: loops on partial writes until everything is written or an error.
+std::size_t WriteAll(asio::ip::tcp::socket& socket, const ConstBufferSequence& buffers,
+                     std::error_code& ec);
+// Tries the whole sequence at once, then completes what the socket did not take with
+// asynchronous writes; the callback always runs on an I/O thread, never inside this call.
+void AsyncWriteAll(asio::ip::tcp::socket& socket, const ConstBufferSequence& buffers,
+                   const TransferCallback& callback);
+// What is left of `buffers` after its first `bytes` bytes.
+ConstBufferSequence BuffersAfter(const ConstBufferSequence& buffers, std::size_t bytes);
 }  // namespace internal
 
 }  // namespace kelvane::rpc

@@ -191,12 +191,12 @@ void SSLSocketChannel::async_write(const ConstBufferSequence& buffers,
       asio::async_write(stream_, buffers, asio::bind_executor(strand_, callback));
     });
   } else {
-    asio::async_write(tcp_socket(), buffers, callback);
+    internal::AsyncWriteAll(tcp_socket(), buffers, callback);
   }
 }
 
 std::size_t SSLSocketChannel::write(const ConstBufferSequence& buffers, std::error_code& ec) {
-  return encrypted_ ? asio::write(stream_, buffers, ec) : asio::write(tcp_socket(), buffers, ec);
+  return encrypted_ ? asio::write(stream_, buffers, ec) : internal::WriteAll(tcp_socket(), buffers, ec);
 }
 
 std::expected<ChannelSecurityInformation, std::string> SSLSocketChannel::security_information() {

@@ -1,7 +1,6 @@
 #include "net/tcp_socket_channel.h"
 
 #include <asio/read.hpp>
-#include <asio/write.hpp>
 
 #include "metrics/gauge_metric.h"
 #include "net/tcp_keep_alive.h"
@@ -66,11 +65,16 @@ void TCPSocketChannel::async_read_some(const asio::mutable_buffer& buffer,
 
 void TCPSocketChannel::async_write(const ConstBufferSequence& buffers,
                                    const TransferCallback& callback) {
-  asio::async_write(*socket_, buffers, callback);
+  internal::AsyncWriteAll(*socket_, buffers, callback);
 }
 
 std::size_t TCPSocketChannel::write(const ConstBufferSequence& buffers, std::error_code& ec) {
-  return asio::write(*socket_, buffers, ec);
+  return internal::WriteAll(*socket_, buffers, ec);
+}
+
+std::size_t TCPSocketChannel::write_some_now(const ConstBufferSequence& buffers,
+                                             std::error_code& ec) {
+  return internal::SendNow(*socket_, buffers, ec);
 }
 
 std::expected<ChannelSecurityInformation, std::string> TCPSocketChannel::security_information() {

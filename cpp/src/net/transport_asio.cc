@@ -309,6 +309,9 @@ class TransportAsioImplementation::Core : public std::enable_shared_from_this<Co
   void ReportReadFailure(Socket& socket, Outcome outcome);
 
   // The send path.
+  // Writes the batch and waits for its end; never on an I/O thread. On plain TCP with no
+  // write in progress the batch is written on the caller's thread.
+  WriteResult WriteAndWait(const std::shared_ptr<Socket>& socket, WriteBatch batch);
   void Enqueue(const std::shared_ptr<Socket>& socket, WriteBatch batch);
   // Starts the write of the front batch. Needs the socket's mutex.
   void StartWriteUnmutexed(const std::shared_ptr<Socket>& socket);
@@ -832,10 +835,7 @@ void TransportAsioImplementation::Core::SendRequest(
     Enqueue(socket, std::move(batch));
     return;
   }
-  auto waiter = std::make_shared<WriteWaiter>();
-  batch.waiter = waiter;
-  Enqueue(socket, std::move(batch));
-  const WriteResult result = waiter->Wait();
+  const WriteResult result = WriteAndWait(socket, std::move(batch));
   socket.reset();
   // Finished before the callback, so that a close made inside it does not wait for it.
   FinishOperation();
@@ -861,12 +861,43 @@ std::expected<void, std::string> TransportAsioImplementation::Core::SendEmptyRPC
     Enqueue(socket, std::move(batch));
     return {};
   }
+  const WriteResult result = WriteAndWait(socket, std::move(batch));
+  if (result.ec) return std::unexpected(result.ec.message());
+  return {};
+}
+
+WriteResult TransportAsioImplementation::Core::WriteAndWait(
+    const std::shared_ptr<Socket>& socket, WriteBatch batch) {
+  if (socket->drainable) {
+    std::optional<WriteResult> written_here;
+    {
+      MutexLock lock(&socket->mutex);
+      if (!socket->closed && !socket->writing) {
+        // Nothing else is writing: one system call usually takes the whole batch, on this
+        // thread. What the socket does not take now goes out behind it like a queued batch.
+        std::error_code ec;
+        const size_t written = socket->channel->write_some_now(batch.buffers, ec);
+        if (ec == asio::error::would_block) ec.clear();
+        if (ec || written == asio::buffer_size(batch.buffers)) {
+          written_here = WriteResult{ec, socket->generation};
+        } else {
+          batch.buffers = internal::BuffersAfter(batch.buffers, written);
+          auto waiter = std::make_shared<WriteWaiter>();
+          batch.waiter = waiter;
+          socket->writes.push_back(std::move(batch));
+          StartWriteUnmutexed(socket);
+          lock.unlock();
+          return waiter->Wait();
+        }
+      }
+    }
+    // The requests' memory is released without the socket's lock.
+    if (written_here.has_value()) return *written_here;
+  }
   auto waiter = std::make_shared<WriteWaiter>();
   batch.waiter = waiter;
   Enqueue(socket, std::move(batch));
-  const WriteResult result = waiter->Wait();
-  if (result.ec) return std::unexpected(result.ec.message());
-  return {};
+  return waiter->Wait();
 }
 
 void TransportAsioImplementation::Core::Enqueue(const std::shared_ptr<Socket>& socket,

@@ -16,7 +16,9 @@
 // one at a time (a read error comes after them), also when they are handed to other I/O
 // threads in high-throughput mode. Frames are completed with asynchronous reads; an I/O thread
 // reads synchronously only bytes that are already there (plain TCP only). Writes are queued
-// per socket and go out one gather write at a time, in call order.
+// per socket and go out one gather write at a time, in call order; a synchronous send off the
+// I/O threads on plain TCP with no write in progress is written on the caller's thread, with
+// one system call when the socket takes the whole batch at once (the rest is queued first).
 //
 // Callbacks run without any lock of the transport held, on these threads:
 //  - connect callback: an I/O thread, or the caller's for a transport already closed;

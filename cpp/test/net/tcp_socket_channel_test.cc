@@ -203,6 +203,103 @@ TEST_F(TcpSocketChannelTest, AsynchronousTransfers) {
   close(peer);
 }
 
+// Reads exactly `count` bytes from a blocking descriptor.
+std::string ReadExactly(int fd, std::size_t count) {
+  std::string bytes(count, '\0');
+  std::size_t done = 0;
+  while (done < count) {
+    const ssize_t n = recv(fd, bytes.data() + done, count - done, 0);
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  bytes.resize(done);
+  return bytes;
+}
+
+TEST_F(TcpSocketChannelTest, GatherWritesOfManyBuffers) {
+  auto channel = service_->CreateChannel(false, "127.0.0.1");
+  ASSERT_FALSE(ConnectAndWait(*channel, listener_.endpoint()));
+  const int peer = listener_.Accept();
+  // More buffers than asio's own writes hand to one system call, empty ones among them.
+  std::vector<std::string> pieces;
+  std::string expected;
+  for (int i = 0; i < 300; ++i) {
+    pieces.push_back(i % 50 == 7 ? std::string() : std::to_string(i) + ",");
+    expected += pieces.back();
+  }
+  ConstBufferSequence buffers;
+  for (const std::string& piece : pieces) buffers.push_back(asio::buffer(piece));
+
+  // One non-blocking system call takes all of them.
+  std::error_code ec;
+  EXPECT_EQ(channel->write_some_now(buffers, ec), expected.size());
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(ReadExactly(peer, expected.size()), expected);
+
+  EXPECT_EQ(channel->write(buffers, ec), expected.size());
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(ReadExactly(peer, expected.size()), expected);
+
+  PendingTransfer written;
+  channel->async_write(buffers, written.callback());
+  const Transfer done = written.Get();
+  EXPECT_FALSE(done.ec) << done.ec.message();
+  EXPECT_EQ(done.bytes, expected.size());
+  EXPECT_EQ(ReadExactly(peer, expected.size()), expected);
+  close(peer);
+  channel->close();
+}
+
+TEST_F(TcpSocketChannelTest, GatherWritesLargerThanTheSocketTakesAtOnce) {
+  auto channel = service_->CreateChannel(false, "127.0.0.1");
+  ASSERT_FALSE(ConnectAndWait(*channel, listener_.endpoint()));
+  const int peer = listener_.Accept();
+  // 40 MiB in 80 buffers: the socket takes it in parts, in order.
+  std::vector<std::string> pieces;
+  for (int i = 0; i < 80; ++i) pieces.emplace_back(512 << 10, static_cast<char>('A' + i % 26));
+  ConstBufferSequence buffers;
+  std::size_t total = 0;
+  for (const std::string& piece : pieces) {
+    buffers.push_back(asio::buffer(piece));
+    total += piece.size();
+  }
+  auto matches = [&](const std::string& received, std::size_t offset) {
+    for (std::size_t i = 0; i < received.size(); ++i) {
+      if (received[i] != pieces[(offset + i) / (512 << 10)][0]) return false;
+    }
+    return true;
+  };
+  for (bool async : {false, true}) {
+    SCOPED_TRACE(async ? "async_write" : "write");
+    // A non-blocking attempt takes only part, and the rest follows the part it took.
+    std::error_code ec;
+    const std::size_t now = channel->write_some_now(buffers, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    ASSERT_LT(now, total);
+    const ConstBufferSequence rest = internal::BuffersAfter(buffers, now);
+    ASSERT_EQ(asio::buffer_size(rest), total - now);
+    PendingTransfer written;
+    std::future<Transfer> blocking;
+    if (async) {
+      channel->async_write(rest, written.callback());
+    } else {
+      blocking = std::async(std::launch::async, [&] {
+        std::error_code write_ec;
+        const std::size_t bytes = channel->write(rest, write_ec);
+        return Transfer{write_ec, bytes};
+      });
+    }
+    const std::string received = ReadExactly(peer, total);
+    const Transfer done = async ? written.Get() : blocking.get();
+    EXPECT_FALSE(done.ec) << done.ec.message();
+    EXPECT_EQ(done.bytes, total - now);
+    ASSERT_EQ(received.size(), total);
+    EXPECT_TRUE(matches(received, 0));
+  }
+  close(peer);
+  channel->close();
+}
+
 TEST_F(TcpSocketChannelTest, PeerThatCloses) {
   auto channel = service_->CreateChannel(false, "127.0.0.1");
   ASSERT_FALSE(ConnectAndWait(*channel, listener_.endpoint()));

@@ -15,10 +15,13 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <latch>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <asio/post.hpp>
 
 #include "base/global_constant.h"
 #include "cache/range.h"
@@ -654,6 +657,69 @@ TEST_F(TransportAsioTest, ABatchIsOneGatherWriteWithOneCallback) {
     EXPECT_EQ(results[0].generation, 0);
     EXPECT_EQ(results[0].thread == std::this_thread::get_id(), c.on_caller_thread);
     EXPECT_EQ(MetricValue("/rpc_client/bytes_tx") - bytes_tx, content);
+  }
+}
+
+TEST_F(TransportAsioTest, SyncSendWritesOnTheCallersThreadWhileTheIoThreadsAreBusy) {
+  RawPeer peer;
+  auto transport = ConnectedTo(peer);
+  // Hold every I/O thread of the service: a send that needed one could not complete.
+  constexpr int kIoThreads = 2;
+  std::latch held(kIoThreads);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  for (int i = 0; i < kIoThreads; ++i) {
+    asio::post(service_->io_context(), [&held, released] {
+      held.count_down();
+      released.wait();
+    });
+  }
+  held.wait();
+  const Parts parts{"header", "message", "data"};
+  Collector<SendResult> sent;
+  std::promise<std::thread::id> returned;
+  std::thread sender([&] {
+    transport->SyncSendRequest({21}, {TwoBufferRequest(21, parts)}, SendTo(&sent));
+    returned.set_value(std::this_thread::get_id());
+  });
+  std::future<std::thread::id> sender_id = returned.get_future();
+  const bool sent_while_held =
+      sender_id.wait_for(std::chrono::milliseconds(kWaitMs)) == std::future_status::ready;
+  release.set_value();
+  sender.join();
+  EXPECT_TRUE(sent_while_held);
+  const std::vector<SendResult> results = sent.entries();
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].error, TransportInterface::TRANSPORT_OK) << results[0].text;
+  EXPECT_EQ(results[0].thread, sender_id.get());
+  EXPECT_EQ(peer.Read(Frame(parts).size()), Frame(parts));
+}
+
+TEST_F(TransportAsioTest, SyncSendLargerThanTheSocketTakesAtOnce) {
+  RawPeer peer;
+  auto transport = ConnectedTo(peer);
+  // Far more than a loopback socket buffers: the caller writes the first part, the rest
+  // follows once the peer reads, and queued sends stay behind it.
+  std::vector<Parts> parts;
+  std::string expected;
+  for (uint32_t id : {31u, 32u}) {
+    parts.push_back({"header" + std::to_string(id), "message",
+                     std::string(16 << 20, static_cast<char>('a' + id % 26))});
+    expected += Frame(parts.back());
+  }
+  Collector<SendResult> sent;
+  std::thread sender([&] {
+    transport->SyncSendRequest({31}, {TwoBufferRequest(31, parts[0])}, SendTo(&sent));
+  });
+  const std::string first = peer.Read(1);
+  transport->AsyncSendRequest({32}, {TwoBufferRequest(32, parts[1])}, SendTo(&sent));
+  const std::string rest = peer.Read(expected.size() - 1);
+  sender.join();
+  ASSERT_TRUE(sent.WaitFor(2));
+  EXPECT_TRUE(first + rest == expected) << "received " << first.size() + rest.size()
+                                        << " of " << expected.size() << " bytes";
+  for (const SendResult& result : sent.entries()) {
+    EXPECT_EQ(result.error, TransportInterface::TRANSPORT_OK) << result.text;
   }
 }
 
