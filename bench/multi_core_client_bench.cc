@@ -34,19 +34,6 @@ BENCHMARK(BM_RawTcpMebibyteResponse)->UseRealTime();
 
 // ---- The socket client ----
 
-void MultiClientPingPong(benchmark::State& state, uint32_t proc, size_t request_frame_size,
-                         int in_flight, int64_t calls_per_iteration, int64_t response_size) {
-  ScopedGlobalBufferPool pool;
-  const auto server = MakeBenchServer();
-  const rpc::TargetDescriptor target("127.0.0.1", server->port(), "bench", false, false);
-  rpc::MultiClient client(nullptr, nullptr, nullptr, 10, 10, 600,
-                          std::make_shared<rpc::SSLOptions>());
-  client.Start();
-  ClientPingPong(state, client, target, proc, request_frame_size, in_flight, calls_per_iteration,
-                 response_size);
-  client.Stop();
-}
-
 void BM_MultiClientPingPong(benchmark::State& state) {
   MultiClientPingPong(state, kEchoProc, kSmallSize, static_cast<int>(state.range(0)), 1000,
                       static_cast<int64_t>(kSmallSize));
@@ -62,14 +49,9 @@ BENCHMARK(BM_MultiClientMebibyteResponse)->UseRealTime();
 
 void MultiCoreClientPingPong(benchmark::State& state, uint32_t proc, size_t request_frame_size,
                              int in_flight, int64_t calls_per_iteration, int64_t response_size) {
-  ScopedGlobalBufferPool pool;
-  const auto server = MakeBenchServer();
-  const rpc::TargetDescriptor target("127.0.0.1", server->port(), "bench", false, false);
-  rpc::MultiCoreClient client(10, 10, 600, std::make_shared<rpc::SSLOptions>());
-  client.Start();
-  ClientPingPong(state, client, target, proc, request_frame_size, in_flight, calls_per_iteration,
-                 response_size);
-  client.Stop();
+  ClientAgainstBenchServer<rpc::MultiCoreClient>(state, proc, request_frame_size, in_flight,
+                                                 calls_per_iteration, response_size, 10, 10, 600,
+                                                 std::make_shared<rpc::SSLOptions>());
 }
 
 void BM_MultiCoreClientPingPong(benchmark::State& state) {

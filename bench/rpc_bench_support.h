@@ -25,7 +25,10 @@
 #include "latency_counters.h"
 #include "net/client_request.h"
 #include "net/client_request_data.h"
+#include "net/multi_client.h"
 #include "net/rpc_client.h"
+#include "net/scoped_global_buffer_pool.h"
+#include "net/ssl_options.h"
 #include "standin/rpc_frames.h"
 #include "standin/rpc_server.h"
 
@@ -396,6 +399,32 @@ inline void ClientPingPong(benchmark::State& state, rpc::RpcClient& client,
                            int64_t response_size) {
   ClientPingPong(state, client, target, proc, request_frame_size, in_flight, calls_per_iteration,
                  response_size, [] {});
+}
+
+// Calls through a started `Client` (made from `args`) to a fresh stand-in server, as
+// ClientPingPong measures them; the client is stopped afterwards.
+template <typename Client, typename... Args>
+void ClientAgainstBenchServer(benchmark::State& state, uint32_t proc, size_t request_frame_size,
+                              int in_flight, int64_t calls_per_iteration, int64_t response_size,
+                              Args&&... args) {
+  ScopedGlobalBufferPool pool;
+  const auto server = MakeBenchServer();
+  const rpc::TargetDescriptor target("127.0.0.1", server->port(), "bench", false, false);
+  Client client(std::forward<Args>(args)...);
+  client.Start();
+  ClientPingPong(state, client, target, proc, request_frame_size, in_flight, calls_per_iteration,
+                 response_size);
+  client.Stop();
+}
+
+// The same through the socket client.
+inline void MultiClientPingPong(benchmark::State& state, uint32_t proc, size_t request_frame_size,
+                                int in_flight, int64_t calls_per_iteration,
+                                int64_t response_size) {
+  ClientAgainstBenchServer<rpc::MultiClient>(state, proc, request_frame_size, in_flight,
+                                             calls_per_iteration, response_size, nullptr, nullptr,
+                                             nullptr, 10, 10, 600,
+                                             std::make_shared<rpc::SSLOptions>());
 }
 
 }  // namespace kelvane::bench

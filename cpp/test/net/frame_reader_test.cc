@@ -11,30 +11,14 @@
 #include <vector>
 
 #include "net/record_marker.h"
+#include "standin/rpc_frames.h"
 
 namespace kelvane::rpc {
 namespace {
 
-std::string Marker(uint32_t header, uint32_t message, uint64_t data, uint8_t version = 0) {
-  std::string bytes(RecordMarker::kSize, '\0');
-  RecordMarker(header, message, static_cast<uint32_t>(data))
-      .Serialize(reinterpret_cast<uint8_t*>(bytes.data()));
-  bytes[0] = static_cast<char>(version);
-  return bytes;
-}
-
-struct Parts {
-  std::string header;
-  std::string message;
-  std::string data;
-  bool operator==(const Parts&) const = default;
-};
-
-std::string Frame(const Parts& parts) {
-  return Marker(static_cast<uint32_t>(parts.header.size()),
-                static_cast<uint32_t>(parts.message.size()), parts.data.size()) +
-         parts.header + parts.message + parts.data;
-}
+using standin::RawFrame;
+using standin::RawMarker;
+using standin::RawParts;
 
 std::string Text(const BufferView& view) {
   return std::string(reinterpret_cast<const char*>(view.data()), static_cast<size_t>(view.size()));
@@ -78,7 +62,7 @@ struct ReaderRun {
 
   std::vector<int64_t> allocations;
   std::vector<FrameReader::ReadTarget> targets;
-  std::vector<Parts> frames;
+  std::vector<RawParts> frames;
   std::vector<std::vector<Buffer*>> buffers;
   std::string error;
   FrameReader reader;
@@ -87,12 +71,12 @@ struct ReaderRun {
 constexpr int64_t kLarge = 1 << 20;
 
 TEST(FrameReaderTest, CutsStreamsIntoFrames) {
-  const Parts small{"head", "message", "data"};
-  const Parts keep_alive{};
-  const Parts big{"h", "m", std::string(kLarge, 'x')};
+  const RawParts small{"head", "message", "data"};
+  const RawParts keep_alive{};
+  const RawParts big{"h", "m", std::string(kLarge, 'x')};
   const struct {
     const char* name;
-    std::vector<Parts> frames;
+    std::vector<RawParts> frames;
     std::vector<int64_t> read_sizes;
     int64_t chunk_bytes;
     std::vector<int64_t> allocations;
@@ -112,7 +96,7 @@ TEST(FrameReaderTest, CutsStreamsIntoFrames) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     std::string stream;
-    for (const Parts& parts : c.frames) stream += Frame(parts);
+    for (const RawParts& parts : c.frames) stream += RawFrame(parts);
     ReaderRun run(stream, c.read_sizes, c.chunk_bytes);
     EXPECT_EQ(run.error, "");
     EXPECT_EQ(run.frames, c.frames);
@@ -122,8 +106,8 @@ TEST(FrameReaderTest, CutsStreamsIntoFrames) {
 }
 
 TEST(FrameReaderTest, FramesOfOneReadAreViewsOfTheChunk) {
-  const Parts parts{"head", "message", "data"};
-  ReaderRun run(Frame(parts) + Frame(parts) + Frame(parts), {4000}, 4000);
+  const RawParts parts{"head", "message", "data"};
+  ReaderRun run(RawFrame(parts) + RawFrame(parts) + RawFrame(parts), {4000}, 4000);
   ASSERT_EQ(run.frames.size(), 3u);
   ASSERT_EQ(run.allocations.size(), 1u);
   for (const std::vector<Buffer*>& buffers : run.buffers) {
@@ -136,16 +120,16 @@ TEST(FrameReaderTest, FramesOfOneReadAreViewsOfTheChunk) {
 }
 
 TEST(FrameReaderTest, RestOfAFrameIsReadExactly) {
-  const Parts big{"h", "m", std::string(kLarge, 'x')};
-  ReaderRun run(Frame(big), {4000, kLarge}, 4000);
+  const RawParts big{"h", "m", std::string(kLarge, 'x')};
+  ReaderRun run(RawFrame(big), {4000, kLarge}, 4000);
   ASSERT_EQ(run.targets.size(), 2u);
   EXPECT_FALSE(run.targets[0].frame_rest);
   EXPECT_EQ(run.targets[0].size, 4000);
   EXPECT_TRUE(run.targets[1].frame_rest);
   EXPECT_EQ(run.targets[1].size, 12 + 2 + kLarge - 4000);
   // A rest that fits stays in the chunk: no allocation for it.
-  const Parts small{"head", "message", "data"};
-  ReaderRun in_place(Frame(small), {15, 1000}, 4000);
+  const RawParts small{"head", "message", "data"};
+  ReaderRun in_place(RawFrame(small), {15, 1000}, 4000);
   ASSERT_EQ(in_place.targets.size(), 2u);
   EXPECT_TRUE(in_place.targets[1].frame_rest);
   EXPECT_EQ(in_place.targets[1].size, 27 - 15);
@@ -158,9 +142,9 @@ TEST(FrameReaderTest, RefusesBadMarkersBeforeAllocating) {
     std::string stream;
     const char* error;
   } kCases[] = {
-      {"version 1", Marker(1, 0, 0, 1) + "x", "Unsupported frame version 1"},
-      {"above the limit", Marker(0, 0, 0xFFFFFFFFu), "Frame too large"},
-      {"limit plus one", Marker(1000, 24, 1), "Frame too large"},
+      {"version 1", RawMarker(1, 0, 0, 1) + "x", "Unsupported frame version 1"},
+      {"above the limit", RawMarker(0, 0, 0xFFFFFFFFu), "Frame too large"},
+      {"limit plus one", RawMarker(1000, 24, 1), "Frame too large"},
       {"HTTP text", "HTTP/1.1 400 Bad Request\r\n", "HTTP protocol detected"},
   };
   for (const auto& c : kCases) {
@@ -171,7 +155,7 @@ TEST(FrameReaderTest, RefusesBadMarkersBeforeAllocating) {
     EXPECT_EQ(run.allocations, (std::vector<int64_t>{64}));
   }
   // Exactly at the limit is accepted.
-  ReaderRun at_limit(Marker(1000, 24, 0) + std::string(1024, 'a'), {4000}, 64, 1024);
+  ReaderRun at_limit(RawMarker(1000, 24, 0) + std::string(1024, 'a'), {4000}, 64, 1024);
   EXPECT_EQ(at_limit.error, "");
   EXPECT_EQ(at_limit.frames.size(), 1u);
 }

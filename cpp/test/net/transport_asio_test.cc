@@ -34,6 +34,7 @@
 #include "net/target_descriptor.h"
 #include "pbrpc/RPC.pb.h"
 #include "standin/rpc_server.h"
+#include "standin/rpc_frames.h"
 #include "testing/log_capture.h"
 #include "testing/loopback_socket.h"
 #include "testing/metric_values.h"
@@ -54,26 +55,9 @@ using Error = TransportInterface::TransportError;
 
 constexpr int kWaitMs = 10'000;
 
-std::string Marker(uint32_t header, uint32_t message, uint32_t data, uint8_t version = 0) {
-  std::string bytes(RecordMarker::kSize, '\0');
-  RecordMarker(header, message, data).Serialize(reinterpret_cast<uint8_t*>(bytes.data()));
-  bytes[0] = static_cast<char>(version);
-  return bytes;
-}
-
-struct Parts {
-  std::string header;
-  std::string message;
-  std::string data;
-  bool operator==(const Parts&) const = default;
-};
-
-std::string Frame(const Parts& parts) {
-  return Marker(static_cast<uint32_t>(parts.header.size()),
-                static_cast<uint32_t>(parts.message.size()),
-                static_cast<uint32_t>(parts.data.size())) +
-         parts.header + parts.message + parts.data;
-}
+using standin::RawFrame;
+using standin::RawMarker;
+using standin::RawParts;
 
 std::string Text(const BufferView& view) {
   return std::string(reinterpret_cast<const char*>(view.data()), static_cast<size_t>(view.size()));
@@ -137,7 +121,7 @@ class RawPeer {
 struct Report {
   Error error = TransportInterface::TRANSPORT_OK;
   std::string text;
-  Parts parts;
+  RawParts parts;
   int64_t generation = -1;
   int32_t response_number = 0;
   bool has_trace = false;
@@ -257,8 +241,8 @@ TransportInterface::SendCallback SendTo(Collector<SendResult>* results) {
 }
 
 // A request whose frame travels in two buffers: marker, header and message, then the data.
-std::shared_ptr<ClientRequest> TwoBufferRequest(uint32_t call_id, const Parts& parts) {
-  const std::string frame = Frame(parts);
+std::shared_ptr<ClientRequest> TwoBufferRequest(uint32_t call_id, const RawParts& parts) {
+  const std::string frame = RawFrame(parts);
   const int64_t first_size = static_cast<int64_t>(frame.size() - parts.data.size());
   BufferView first = BufferView::CreateOwned(first_size);
   first.CopyIn(Range(0, first_size), frame.data());
@@ -320,10 +304,10 @@ class ScopedOption {
 };
 
 TEST_F(TransportAsioTest, DeliversTheFramesOfTheStreamInOrder) {
-  const Parts small{"head", "message", "data"};
-  const Parts keep_alive{};
-  const Parts large{"h", "m", std::string(1 << 20, 'x')};
-  const std::string stream = Frame(small) + Frame(keep_alive) + Frame(large) + Frame(small);
+  const RawParts small{"head", "message", "data"};
+  const RawParts keep_alive{};
+  const RawParts large{"h", "m", std::string(1 << 20, 'x')};
+  const std::string stream = RawFrame(small) + RawFrame(keep_alive) + RawFrame(large) + RawFrame(small);
   const struct {
     const char* name;
     std::vector<std::string> writes;
@@ -346,7 +330,7 @@ TEST_F(TransportAsioTest, DeliversTheFramesOfTheStreamInOrder) {
     ASSERT_TRUE(received.WaitFor(4));
     const std::vector<Report> reports = received.reports();
     ASSERT_EQ(reports.size(), 4u);
-    const Parts expected[] = {small, keep_alive, large, small};
+    const RawParts expected[] = {small, keep_alive, large, small};
     for (size_t i = 0; i < 4; ++i) {
       EXPECT_EQ(reports[i].error, TransportInterface::TRANSPORT_OK) << reports[i].text;
       EXPECT_TRUE(reports[i].parts == expected[i]) << "frame " << i;
@@ -361,7 +345,7 @@ TEST_F(TransportAsioTest, DeliversTheFramesOfTheStreamInOrder) {
 }
 
 TEST_F(TransportAsioTest, ReadFailuresAreReportedOnceAfterTheFrames) {
-  const Parts parts{"head", "message", "data"};
+  const RawParts parts{"head", "message", "data"};
   const struct {
     const char* name;
     std::string bytes;
@@ -369,13 +353,13 @@ TEST_F(TransportAsioTest, ReadFailuresAreReportedOnceAfterTheFrames) {
     Error error;
     const char* text;
   } kCases[] = {
-      {"peer closes between frames", Frame(parts), true, TransportInterface::CONNECTION_CLOSED,
+      {"peer closes between frames", RawFrame(parts), true, TransportInterface::CONNECTION_CLOSED,
        "Connection failed"},
-      {"bad version", Frame(parts) + Marker(0, 0, 0, 1), false,
+      {"bad version", RawFrame(parts) + RawMarker(0, 0, 0, 1), false,
        TransportInterface::CONNECTION_FAILED, "Unsupported frame version 1"},
-      {"frame above the limit", Frame(parts) + Marker(0, 0, 0xFFFFFFFFu), false,
+      {"frame above the limit", RawFrame(parts) + RawMarker(0, 0, 0xFFFFFFFFu), false,
        TransportInterface::CONNECTION_FAILED, "Frame too large"},
-      {"HTTP answer", Frame(parts) + "HTTP/1.1 400 Bad Request\r\n\r\n", false,
+      {"HTTP answer", RawFrame(parts) + "HTTP/1.1 400 Bad Request\r\n\r\n", false,
        TransportInterface::CONNECTION_FAILED, "HTTP protocol detected"},
   };
   for (const auto& c : kCases) {
@@ -390,14 +374,14 @@ TEST_F(TransportAsioTest, ReadFailuresAreReportedOnceAfterTheFrames) {
     if (c.close) peer.CloseConnection();
     ASSERT_TRUE(received.WaitFor(2));
     // Nothing follows the failure: a further read would report again.
-    peer.Write(std::string(c.close ? "" : Frame(parts)));
+    peer.Write(std::string(c.close ? "" : RawFrame(parts)));
     transport->AsyncClose(nullptr);
     const std::vector<Report> reports = received.reports();
     ASSERT_EQ(reports.size(), 2u);
     EXPECT_TRUE(reports[0].parts == parts);
     EXPECT_EQ(reports[1].error, c.error);
     EXPECT_NE(reports[1].text.find(c.text), std::string::npos) << reports[1].text;
-    EXPECT_TRUE(reports[1].parts == Parts{});
+    EXPECT_TRUE(reports[1].parts == RawParts{});
     EXPECT_FALSE(reports[1].has_trace);
   }
 }
@@ -405,7 +389,7 @@ TEST_F(TransportAsioTest, ReadFailuresAreReportedOnceAfterTheFrames) {
 TEST_F(TransportAsioTest, PeerStoppingMidFrameDoesNotPinAnIoThread) {
   // One I/O thread: a read blocked on the silent peer would starve the second transport.
   service_ = std::make_shared<AsioService>(std::make_shared<SSLOptions>(), 1);
-  const std::string frame = Frame({"head", "message", std::string(10000, 'd')});
+  const std::string frame = RawFrame({"head", "message", std::string(10000, 'd')});
   const struct {
     const char* name;
     size_t sent;
@@ -555,7 +539,7 @@ TEST_F(TransportAsioTest, ResetsNumberTheGenerationsOfTheSockets) {
   Connect(*reconnected);
   second.Accept();  // the connection of the replaced socket
   second.Accept();
-  second.Write(Frame({"head", "", ""}));
+  second.Write(RawFrame({"head", "", ""}));
   ASSERT_TRUE(received_.WaitFor(3));
   std::vector<int64_t> frame_generations;
   for (const Report& report : received_.reports()) {
@@ -632,10 +616,10 @@ TEST_F(TransportAsioTest, ABatchIsOneGatherWriteWithOneCallback) {
     std::string expected;
     int64_t content = 0;
     for (uint32_t id : {11u, 12u, 13u}) {
-      const Parts parts{"header" + std::to_string(id), "message", "data" + std::to_string(id)};
+      const RawParts parts{"header" + std::to_string(id), "message", "data" + std::to_string(id)};
       requests.push_back(TwoBufferRequest(id, parts));
-      expected += Frame(parts);
-      content += static_cast<int64_t>(Frame(parts).size() - RecordMarker::kSize);
+      expected += RawFrame(parts);
+      content += static_cast<int64_t>(RawFrame(parts).size() - RecordMarker::kSize);
     }
     const int64_t bytes_tx = MetricValue("/rpc_client/bytes_tx");
     Collector<SendResult> sent;
@@ -675,7 +659,7 @@ TEST_F(TransportAsioTest, SyncSendWritesOnTheCallersThreadWhileTheIoThreadsAreBu
     });
   }
   held.wait();
-  const Parts parts{"header", "message", "data"};
+  const RawParts parts{"header", "message", "data"};
   Collector<SendResult> sent;
   std::promise<std::thread::id> returned;
   std::thread sender([&] {
@@ -692,7 +676,7 @@ TEST_F(TransportAsioTest, SyncSendWritesOnTheCallersThreadWhileTheIoThreadsAreBu
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0].error, TransportInterface::TRANSPORT_OK) << results[0].text;
   EXPECT_EQ(results[0].thread, sender_id.get());
-  EXPECT_EQ(peer.Read(Frame(parts).size()), Frame(parts));
+  EXPECT_EQ(peer.Read(RawFrame(parts).size()), RawFrame(parts));
 }
 
 TEST_F(TransportAsioTest, SyncSendLargerThanTheSocketTakesAtOnce) {
@@ -700,12 +684,12 @@ TEST_F(TransportAsioTest, SyncSendLargerThanTheSocketTakesAtOnce) {
   auto transport = ConnectedTo(peer);
   // Far more than a loopback socket buffers: the caller writes the first part, the rest
   // follows once the peer reads, and queued sends stay behind it.
-  std::vector<Parts> parts;
+  std::vector<RawParts> parts;
   std::string expected;
   for (uint32_t id : {31u, 32u}) {
     parts.push_back({"header" + std::to_string(id), "message",
                      std::string(16 << 20, static_cast<char>('a' + id % 26))});
-    expected += Frame(parts.back());
+    expected += RawFrame(parts.back());
   }
   Collector<SendResult> sent;
   std::thread sender([&] {
@@ -830,7 +814,7 @@ TEST_F(TransportAsioTest, HighThroughputDeliveriesKeepTheOrderOfArrival) {
   auto transport = ConnectedTo(peer);
   constexpr int kFrames = 5000;
   std::string stream;
-  for (int i = 0; i < kFrames; ++i) stream += Frame({"", std::to_string(i), ""});
+  for (int i = 0; i < kFrames; ++i) stream += RawFrame({"", std::to_string(i), ""});
   peer.Write(stream);
   ASSERT_TRUE(received_.WaitFor(kFrames));
   const std::vector<Report> reports = received_.reports();
@@ -849,7 +833,7 @@ TEST_F(TransportAsioTest, DestructionWithOperationsPending) {
   // the write while later ones queue: 96 MiB of data, the same 1 MiB view again and again.
   constexpr uint32_t kViews = 96;
   constexpr int64_t kMiB = 1 << 20;
-  const std::string prefix = Marker(1, 1, kViews * kMiB) + "hm";
+  const std::string prefix = RawMarker(1, 1, kViews * kMiB) + "hm";
   BufferView first = BufferView::CreateOwned(static_cast<int64_t>(prefix.size()));
   first.CopyIn(Range(0, first.size()), prefix.data());
   BufferView data = BufferView::CreateOwned(kMiB);
@@ -862,7 +846,7 @@ TEST_F(TransportAsioTest, DestructionWithOperationsPending) {
   Collector<SendResult> sent;
   transport->AsyncSendRequest({1}, {large}, SendTo(&sent));
   transport->AsyncSendRequest({2}, {TwoBufferRequest(2, {"h", "m", "d"})}, SendTo(&sent));
-  peer.Write(Frame({"head", "message", "data"}).substr(0, 20));  // and a read mid-frame
+  peer.Write(RawFrame({"head", "message", "data"}).substr(0, 20));  // and a read mid-frame
   transport.reset();
   ASSERT_TRUE(sent.WaitFor(2));
   const std::vector<SendResult> results = sent.entries();
@@ -883,7 +867,7 @@ TEST_F(TransportAsioTest, CloseInsideTheReceiveHandlerDoesNotWait) {
   auto transport = ConnectedTo(peer);
   testing::LogCapture log;
   received_.OnReport([&transport](const Report&) { transport->AsyncClose(nullptr); });
-  peer.Write(Frame({"head", "message", "data"}));
+  peer.Write(RawFrame({"head", "message", "data"}));
   ASSERT_TRUE(received_.WaitFor(1));
   transport.reset();
   EXPECT_EQ(log.Count("async operations did not finish"), 0);
@@ -899,7 +883,7 @@ TEST_F(TransportAsioTest, CloseWaitsForDeliveriesWithoutBlockingOtherCallers) {
     entered.set_value();
     released.wait();
   });
-  peer.Write(Frame({"head", "message", "data"}));
+  peer.Write(RawFrame({"head", "message", "data"}));
   entered.get_future().wait();
 
   std::atomic<bool> close_returned{false};

@@ -122,4 +122,20 @@ std::expected<pbrpc::RPCHeader, std::string> CheckFrame(const FrameParts& parts)
   return header;
 }
 
+std::string RawMarker(uint32_t header_len, uint32_t message_len, uint32_t data_len,
+                      uint8_t version) {
+  std::string bytes(rpc::RecordMarker::kSize, '\0');
+  rpc::RecordMarker(header_len, message_len, data_len)
+      .Serialize(reinterpret_cast<uint8_t*>(bytes.data()));
+  bytes[0] = static_cast<char>(version);
+  return bytes;
+}
+
+std::string RawFrame(const RawParts& parts) {
+  return RawMarker(static_cast<uint32_t>(parts.header.size()),
+                   static_cast<uint32_t>(parts.message.size()),
+                   static_cast<uint32_t>(parts.data.size())) +
+         parts.header + parts.message + parts.data;
+}
+
 }  // namespace kelvane::standin

@@ -50,4 +50,16 @@ std::expected<FrameParts, std::string> SplitFrame(std::string_view bytes);
 // (so the same rules hold for requests and responses), or its error text.
 std::expected<pbrpc::RPCHeader, std::string> CheckFrame(const FrameParts& parts);
 
+// Frames of arbitrary bytes for tests of the receive path: a marker of any version and
+// lengths, and a frame whose header, message and data are taken as they are (no checksums).
+std::string RawMarker(uint32_t header_len, uint32_t message_len, uint32_t data_len,
+                      uint8_t version = 0);
+struct RawParts {
+  std::string header;
+  std::string message;
+  std::string data;
+  bool operator==(const RawParts&) const = default;
+};
+std::string RawFrame(const RawParts& parts);
+
 }  // namespace kelvane::standin
