@@ -12,8 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "metrics/metric_registry.h"
-#include "metrics/qualified_metric.h"
 #include "net/asio_service.h"
 #include "net/client.h"
 #include "net/endpoint_monitor.h"
@@ -37,6 +35,7 @@ using standin::RpcServer;
 using standin::RpcServerOptions;
 using standin::ScriptedReply;
 using testing::MetricValue;
+using testing::QualifiedValue;
 using testing::RecordingRequestCallback;
 using testing::TestCall;
 using testing::UsernameOf;
@@ -66,19 +65,6 @@ class BlockingCallback : public ClientRequestCallback {
   std::promise<void> release_;
   std::shared_future<void> release_future_ = release_.get_future().share();
 };
-
-int64_t QualifiedValue(const std::string& path, const std::string& qualifier) {
-  MetricSnapshot snapshot = MetricRegistry::Get()->GetMetrics();
-  auto it = snapshot.find(path);
-  const auto* metric = it == snapshot.end()
-                           ? nullptr
-                           : dynamic_cast<const DynamicQualifiedCounterMetric*>(it->second);
-  if (metric == nullptr) {
-    ADD_FAILURE() << "no qualified counter at " << path;
-    return -1;
-  }
-  return metric->Get(qualifier);
-}
 
 class ClientConnectionTest : public ::testing::Test {
  protected:

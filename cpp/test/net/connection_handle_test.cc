@@ -46,6 +46,7 @@ using testing::FakeTransportControl;
 using testing::HistogramCount;
 using testing::LogCapture;
 using testing::MetricValue;
+using testing::QualifiedValue;
 using testing::RecordingTimerExecutor;
 using testing::TestCall;
 using State = ConnectionHandle::State;
@@ -71,19 +72,6 @@ std::vector<int64_t> StateCells() {
   std::vector<int64_t> cells;
   for (int i = 0; i < 6; ++i) cells.push_back(StateCell(static_cast<State>(i)));
   return cells;
-}
-
-int64_t QualifiedValue(const std::string& path, const std::string& qualifier) {
-  MetricSnapshot snapshot = MetricRegistry::Get()->GetMetrics();
-  auto it = snapshot.find(path);
-  const auto* metric = it == snapshot.end()
-                           ? nullptr
-                           : dynamic_cast<const DynamicQualifiedCounterMetric*>(it->second);
-  if (metric == nullptr) {
-    ADD_FAILURE() << "no qualified counter at " << path;
-    return -1;
-  }
-  return metric->Get(qualifier);
 }
 
 std::string ErrorOf(const TestCall& call) { return call.callback.outcome().error.error_message(); }

@@ -7,6 +7,7 @@
 #include "metrics/gauge_metric.h"
 #include "metrics/histogram_metric.h"
 #include "metrics/metric_registry.h"
+#include "metrics/qualified_metric.h"
 
 namespace kelvane::testing {
 namespace {
@@ -62,6 +63,19 @@ std::string MetricText(const std::string& path) {
   if (it == snapshot.end()) return "<missing>";
   auto rows = it->second->ToKeyValueText();
   return rows.empty() ? "" : rows[0].second;
+}
+
+int64_t QualifiedValue(const std::string& path, const std::string& qualifier) {
+  MetricSnapshot snapshot = MetricRegistry::Get()->GetMetrics();
+  auto it = snapshot.find(path);
+  const auto* metric = it == snapshot.end()
+                           ? nullptr
+                           : dynamic_cast<const DynamicQualifiedCounterMetric*>(it->second);
+  if (metric == nullptr) {
+    ADD_FAILURE() << "no qualified counter at " << path;
+    return -1;
+  }
+  return metric->Get(qualifier);
 }
 
 }  // namespace kelvane::testing
