@@ -330,9 +330,18 @@ TEST_F(MetadataCacheReaddirTest, ListingFollowsReadsCreatesAndUnlinks) {
   EXPECT_EQ(middle.Names(), (std::vector<std::string>{"c"}));
   EXPECT_EQ(next, "e");
 
-  // The client creates f and unlinks a.
+  // The client creates f and unlinks a, each after the directory's own change.
+  FakeClock::SetMillis(kStartMs + 1000);
+  cache_->MarkDirectoryChanged(0, file_id_t(kDir), (kStartMs + 1000) / 1000,
+                               pbrpc::SETATTR_MTIME | pbrpc::SETATTR_CTIME);
   cache_->AddCreatedEntry(kUser, 0, file_id_t(kDir), "f", MakeStat(15), 128);
+  cache_->MarkDirectoryChanged(0, file_id_t(kDir), (kStartMs + 1000) / 1000,
+                               pbrpc::SETATTR_MTIME | pbrpc::SETATTR_CTIME);
   cache_->UpdateAfterUnlink(0, file_id_t(kDir), "a");
+  pbrpc::Stat dir_stat;
+  ASSERT_TRUE(cache_->GetStat(kUser, "", 0, file_id_t(kDir), &dir_stat, false, true, true, nullptr,
+                              nullptr));
+  EXPECT_EQ(dir_stat.posix_attrs().mtime_s(), (kStartMs + 1000) / 1000);
 
   Recorder after1;
   ASSERT_TRUE(Serve("", &after1, &next));
@@ -341,6 +350,23 @@ TEST_F(MetadataCacheReaddirTest, ListingFollowsReadsCreatesAndUnlinks) {
   ASSERT_TRUE(Serve(next, &after2, &next));
   EXPECT_EQ(after2.Names(), (std::vector<std::string>{"e", "f", "g"}));
   EXPECT_EQ(after2.file_ids, (std::vector<int64_t>{14, 15, 16}));
+}
+
+TEST_F(MetadataCacheReaddirTest, RemovalAndInvalidationReachTheListing) {
+  Update(MakeResponse({{"a", 10}, {"b", 11}, {"c", 12}}, ""));
+  cache_->RemoveDirEntry(0, file_id_t(kDir), "b");
+  Recorder recorder;
+  ASSERT_TRUE(Serve("", &recorder, nullptr));
+  EXPECT_EQ(recorder.Names(), (std::vector<std::string>{"a", "c"}));
+
+  // A name that turned up at the service (EEXIST) drops the listing and the negative answer.
+  cache_->AddNegativeDirEntry(kUser, 0, file_id_t(kDir), "xyz");
+  cache_->InvalidateDirEntries(0, file_id_t(kDir), "xyz");
+  Recorder after;
+  EXPECT_FALSE(Serve("", &after, nullptr));
+  pbrpc::Stat stat;
+  EXPECT_FALSE(
+      cache_->Lookup(kUser, "", 0, file_id_t(kDir), "xyz", &stat, false, true, true, nullptr));
 }
 
 }  // namespace
