@@ -5,6 +5,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/kelvane_exception.h"
@@ -367,6 +368,32 @@ TEST_F(MetadataCacheReaddirTest, RemovalAndInvalidationReachTheListing) {
   pbrpc::Stat stat;
   EXPECT_FALSE(
       cache_->Lookup(kUser, "", 0, file_id_t(kDir), "xyz", &stat, false, true, true, nullptr));
+}
+
+// The served walk reads the chunk without the directory's lock while the listing changes.
+TEST_F(MetadataCacheReaddirTest, ServingRacesWithChangesToTheListing) {
+  std::vector<Listed> listed;
+  for (int i = 0; i < 40; ++i) listed.push_back({"n" + std::to_string(100 + i), 100 + i});
+  Update(MakeResponse(listed, ""));
+
+  std::thread writer([this] {
+    for (int round = 0; round < 300; ++round) {
+      const std::string name = "n1" + std::to_string(10 + round % 30) + "x";
+      cache_->AddCreatedEntry(kUser, 0, file_id_t(kDir), name, MakeStat(1000 + round % 30), 8);
+      cache_->RemoveDirEntry(0, file_id_t(kDir), name);
+    }
+  });
+  int64_t served = 0;
+  for (int round = 0; round < 300; ++round) {
+    Recorder recorder;
+    std::string next;
+    if (Serve(round % 2 == 0 ? "" : "n120", &recorder, &next)) ++served;
+    for (size_t i = 1; i < recorder.filled.size(); ++i) {
+      ASSERT_LT(recorder.filled[i - 1].name, recorder.filled[i].name);
+    }
+  }
+  writer.join();
+  EXPECT_EQ(served, 300);
 }
 
 }  // namespace
