@@ -57,7 +57,9 @@ LowlevelMetadataCache::LowlevelMetadataCache(std::string volume_uuid)
     : LowlevelMetadataCache(std::move(volume_uuid), kDefaultMaxEntriesOption, kDefaultTtlMs) {}
 
 LowlevelMetadataCache::~LowlevelMetadataCache() {
-  // Cancel waits for a cleanup still running, so the table is no longer walked below.
+  // Cancel waits for a cleanup still running, so the table is no longer walked below. That
+  // cleanup may have re-armed the timer meanwhile: the second Cancel unschedules it again.
+  cleanup_timer_->Cancel();
   cleanup_timer_->Cancel();
   GetMetadataCacheMetrics().size.DecrementBy(table_.size());
 }
