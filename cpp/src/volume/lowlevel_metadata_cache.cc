@@ -79,8 +79,7 @@ int64_t LowlevelMetadataCache::ComputeMaxEntries(int64_t max_entries_option,
   }
   if (!sizing_logged.exchange(true)) {
     KLOG_INFO << "Setting metadata cache size to " << entries
-              << " based on available system memory of "
-              << FormatBytes(available_memory_bytes, 0);
+              << " based on available system memory of " << FormatBytes(available_memory_bytes, 0);
   }
   return entries;
 }
@@ -105,8 +104,7 @@ void LowlevelMetadataCache::UpdateVolumeConfiguration(
   if (!changed) return;
   std::string text = configuration.ShortDebugString();
   while (!text.empty() && text.back() == ' ') text.pop_back();
-  KLOG_INFO << "Changed metadata cache configuration for volume " << volume_uuid_ << " to "
-            << text;
+  KLOG_INFO << "Changed metadata cache configuration for volume " << volume_uuid_ << " to " << text;
 }
 
 void LowlevelMetadataCache::PerformPeriodicCleanup() {

@@ -21,10 +21,9 @@ namespace kelvane {
 class LowlevelMetadataCacheTestPeer {
  public:
   static void Pin(LowlevelMetadataCache* cache, int64_t file_id, int64_t next_id) {
-    cache->table_.Update(LowlevelMetadataCache::Key(0, file_id_t(file_id)),
-                         [&](LowlevelStatCacheEntry* entry) {
-                           entry->InvalidateAndPin(file_id_t(next_id));
-                         });
+    cache->table_.Update(
+        LowlevelMetadataCache::Key(0, file_id_t(file_id)),
+        [&](LowlevelStatCacheEntry* entry) { entry->InvalidateAndPin(file_id_t(next_id)); });
   }
   static bool Erase(LowlevelMetadataCache* cache, int64_t file_id) {
     return cache->table_.Erase(LowlevelMetadataCache::Key(0, file_id_t(file_id)));
@@ -90,8 +89,8 @@ class LowlevelMetadataCacheReadsTest : public ::testing::Test {
   int64_t StatOf(int64_t file_id, const std::string& user = kUser,
                  const std::string& caller_ip = "", file_id_t* latest_id = nullptr) {
     pbrpc::Stat stat;
-    if (!cache_.GetStat(user, caller_ip, 0, file_id_t(file_id), &stat, false, false, false,
-                        nullptr, latest_id)) {
+    if (!cache_.GetStat(user, caller_ip, 0, file_id_t(file_id), &stat, false, false, false, nullptr,
+                        latest_id)) {
       return 0;
     }
     return stat.file_id();
@@ -140,8 +139,8 @@ TEST_F(LowlevelMetadataCacheReadsTest, GetStatHitsForTheUserWithinTheTtl) {
   FakeClock::SetMillis(kStart + 2500);
   pbrpc::Stat stat;
   int32_t remaining_s = -1;
-  ASSERT_TRUE(cache_.GetStat(kUser, "", 0, file_id_t(5), &stat, false, true, true, &remaining_s,
-                             nullptr));
+  ASSERT_TRUE(
+      cache_.GetStat(kUser, "", 0, file_id_t(5), &stat, false, true, true, &remaining_s, nullptr));
   EXPECT_EQ(stat.posix_attrs().size(), 1005);
   EXPECT_FALSE(stat.has_xattrs());  // excluded
   EXPECT_EQ(remaining_s, 7);
@@ -212,13 +211,8 @@ TEST_F(LowlevelMetadataCacheReadsTest, CompleteListingProvesANameAbsent) {
     bool enoent;
   };
   const Case cases[] = {
-      {"abc", '#', true},
-      {"abc#", '#', true},
-      {"x#1", '#', false},  // may address a version of x
-      {"ab", '#', false},
-      {"a", '#', false},
-      {"x#1", '@', true},
-      {"x@1", '@', false},
+      {"abc", '#', true}, {"abc#", '#', true}, {"x#1", '#', false},  // may address a version of x
+      {"ab", '#', false}, {"a", '#', false},   {"x#1", '@', true},  {"x@1", '@', false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name + " with delimiter " + c.delimiter);
@@ -292,8 +286,8 @@ TEST_F(LowlevelMetadataCacheReadsTest, CyclicVersionsEndTheWalk) {
   EXPECT_EQ(cache_.ResolveLatestKnownVersion(0, file_id_t(10)), file_id_t(10));
   EXPECT_EQ(cache_.ResolveLatestKnownVersion(0, file_id_t(12)), file_id_t(12));
   bool called = false;
-  cache_.ResolveLatestVersion(0, file_id_t(12), [&](LowlevelStatCacheEntry*) { called = true; },
-                              nullptr);
+  cache_.ResolveLatestVersion(
+      0, file_id_t(12), [&](LowlevelStatCacheEntry*) { called = true; }, nullptr);
   EXPECT_FALSE(called);
   EXPECT_GE(capture.Count("form a cycle"), 1);
 }

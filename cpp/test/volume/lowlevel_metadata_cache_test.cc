@@ -75,10 +75,11 @@ TEST(LowlevelMetadataCacheSizingTest, OptionOrAvailableMemoryGivesTheMaximum) {
     int64_t memory;
     int64_t expected;
   };
+  // Option 0 switches the cache off; unknown memory (0 or less) gives the smallest size.
   const Case cases[] = {
-      {0, 64 * kGiB, 0},  // switched off
+      {0, 64 * kGiB, 0},
       {1234, 1, 1234},
-      {-1, -1, 100000},  // unknown memory
+      {-1, -1, 100000},
       {-1, 0, 100000},
       {-1, 4 * kGiB - 1, 100000},
       {-1, 4 * kGiB, 200000},
@@ -102,10 +103,10 @@ TEST(LowlevelMetadataCacheSizingTest, AutomaticSizingIsLoggedOncePerProcess) {
         LowlevelMetadataCache::ComputeMaxEntries(3, 16 * kGiB);  // not automatic
         LowlevelMetadataCache::ComputeMaxEntries(-1, 4 * kGiB);
         LowlevelMetadataCache::ComputeMaxEntries(-1, 16 * kGiB);
-        const bool once =
-            capture.Count("Setting metadata cache size to 200000 based on available system "
-                          "memory of 4 GiB") == 1 &&
-            capture.Count("Setting metadata cache size to") == 1;
+        const bool once = capture.Count(
+                              "Setting metadata cache size to 200000 based on available system "
+                              "memory of 4 GiB") == 1 &&
+                          capture.Count("Setting metadata cache size to") == 1;
         std::_Exit(once ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
@@ -212,7 +213,7 @@ TEST_F(LowlevelMetadataCacheTest, CleanupRemovesOnlyExpiredUnpinnedEntries) {
     AddStat(&cache, 21);  // expires
     FakeClock::SetMillis(kStart + 6000);
     AddStat(&cache, 12);
-    AddStat(&cache, 30);                             // still fresh
+    AddStat(&cache, 30);                                         // still fresh
     cache.AddNegativeDirEntry(kUser, 0, file_id_t(40), "gone");  // a fresh negative answer
     ASSERT_EQ(cache.size(), 6);
     EXPECT_EQ(MetricValue(kSize) - size_before, 6);
@@ -418,12 +419,12 @@ TEST_F(LowlevelMetadataCacheTest, ConcurrentUseWithCleanup) {
           switch ((i + w) % 6) {
             case 0:
               cache.AddLookupResult(kUser, "10.0.0.1", 0, file_id_t(id), file_id_t(parent),
-                                    "n" + std::to_string(id), MakeStat(id), false, 0, false,
-                                    false, false, 0);
+                                    "n" + std::to_string(id), MakeStat(id), false, 0, false, false,
+                                    false, 0);
               break;
             case 1:
-              cache.GetStat(kUser, "10.0.0.1", 0, file_id_t(id), &stat, false, true, true,
-                            nullptr, nullptr);
+              cache.GetStat(kUser, "10.0.0.1", 0, file_id_t(id), &stat, false, true, true, nullptr,
+                            nullptr);
               break;
             case 2:
               try {
