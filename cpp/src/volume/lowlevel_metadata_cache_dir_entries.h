@@ -126,6 +126,9 @@ class LowlevelMetadataCacheDirEntries {
   static std::shared_ptr<CachedReaddirChunk> GetChunkWithRangeRemoved(EntryPointer entry,
                                                                       int64_t num_to_remove);
 
+  // The chunk at `index` (< chunk_count()), for inspection.
+  const CachedReaddirChunk& chunk(size_t index) const { return *chunks_.at(index); }
+
  private:
   bool Less(std::string_view a, std::string_view b) const;
   bool LessEqual(std::string_view a, std::string_view b) const;
