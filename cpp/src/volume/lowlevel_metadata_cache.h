@@ -234,6 +234,8 @@ class LowlevelMetadataCache {
   // One eviction pass: removes the entries the test with these arguments evicts; returns how
   // many (the size gauge is lowered by them).
   int64_t EvictPass(uint32_t usage_limit, int64_t idle_cutoff_ms);
+  // Reaches the table, to build states the service's answers cannot (tests only).
+  friend class LowlevelMetadataCacheTestPeer;
 
   const std::string volume_uuid_;
   const int64_t max_entries_;
