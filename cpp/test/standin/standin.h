@@ -3,6 +3,7 @@
 // services. One class per service role; this header includes them all.
 #pragma once
 
+#include "standin/metadata_service.h"
 #include "standin/metrics_sink.h"
 #include "standin/ping_responder.h"
 #include "standin/request_signature.h"

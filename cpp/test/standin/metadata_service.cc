@@ -1,0 +1,721 @@
+#include "standin/metadata_service.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <tuple>
+#include <utility>
+
+#include "acls/acl_checks.h"
+#include "base/kelvane_exception.h"
+#include "time/clock.h"
+#include "volume/iteration_cursor.h"
+#include "volume/lowlevel_metadata_cache_dir_entries.h"
+
+namespace kelvane::standin {
+namespace {
+
+constexpr std::initializer_list<uint32_t> kProcIds = {
+    MetadataService::kSetAttrProcId,     MetadataService::kGetAttrProcId,
+    MetadataService::kReadlinkProcId,    MetadataService::kMkdirProcId,
+    MetadataService::kUnlinkProcId,      MetadataService::kRmdirProcId,
+    MetadataService::kSymlinkProcId,     MetadataService::kRenameProcId,
+    MetadataService::kLinkProcId,        MetadataService::kCreateOrOpenProcId,
+    MetadataService::kReaddirProcId,     MetadataService::kSetXattrProcId,
+    MetadataService::kGetXattrProcId,    MetadataService::kListXattrProcId,
+    MetadataService::kRemoveXattrProcId, MetadataService::kLookupEntryProcId,
+    MetadataService::kForgetEntryProcId, MetadataService::kAccessProcId,
+    MetadataService::kSetAclProcId,      MetadataService::kGetAclProcId,
+    MetadataService::kSetXattrsProcId};
+
+int64_t NowSeconds() { return Clock::Get()->GetRealtimeCoarseMillis() / 1000; }
+
+[[noreturn]] void Refuse(int error, const std::string& message) {
+  throw PosixErrorException(error, message);
+}
+
+template <typename Message>
+Message Parse(const std::string& bytes) {
+  Message message;
+  if (!message.ParseFromString(bytes)) {
+    Refuse(EINVAL, "The request does not parse as " + message.GetTypeName());
+  }
+  return message;
+}
+
+// A name a new directory entry may have.
+void CheckNewName(const std::string& name) {
+  if (name == "." || name == "..") Refuse(EEXIST, "The name " + name + " exists");
+  if (name.empty() || name.find('/') != std::string::npos ||
+      name.find('\0') != std::string::npos) {
+    Refuse(EINVAL, "Invalid file name");
+  }
+}
+
+pbrpc::StatFilter NoFilter() { return pbrpc::StatFilter(); }
+
+}  // namespace
+
+bool MetadataService::Node::is_directory() const { return (posix.mode() & S_IFMT) == S_IFDIR; }
+
+MetadataService::MetadataService(RpcServer* server, std::string owner)
+    : ScriptedService(server), owner_(std::move(owner)) {
+  Node& root = nodes_[kRootId];
+  root.id = kRootId;
+  const int64_t now = NowSeconds();
+  root.posix.set_owner(owner_);
+  root.posix.set_group(owner_);
+  root.posix.set_mode(S_IFDIR | 0755);
+  root.posix.set_nlinks(2);
+  root.posix.set_size(0);
+  root.posix.set_atime_s(now);
+  root.posix.set_mtime_s(now);
+  root.posix.set_ctime_s(now);
+  Serve(kInterfaceId, kProcIds);
+}
+
+MetadataService::~MetadataService() {
+  std::vector<std::pair<uint32_t, RpcServer::Handler>> fallbacks;
+  for (uint32_t proc_id : kProcIds) {
+    fallbacks.emplace_back(proc_id, RpcServer::FixedHandler(ScriptedReply::Error(
+                                        pbrpc::INTERNAL_SERVER_ERROR, "shutting down")));
+  }
+  StopServing(kInterfaceId, std::move(fallbacks));
+}
+
+void MetadataService::SetEntryOrder(EntryOrder order) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  order_ = order;
+}
+
+// ---- Direct changes and reads ----
+
+int64_t MetadataService::MakeDirectory(int64_t parent_id, const std::string& name,
+                                       uint32_t mode) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return NewNodeUnmutexed(parent_id, name, S_IFDIR | (mode & 07777)).id;
+}
+
+int64_t MetadataService::CreateFile(int64_t parent_id, const std::string& name, uint32_t mode) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return NewNodeUnmutexed(parent_id, name, S_IFREG | (mode & 07777)).id;
+}
+
+int64_t MetadataService::MakeSymlink(int64_t parent_id, const std::string& name,
+                                     const std::string& target) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Node& node = NewNodeUnmutexed(parent_id, name, S_IFLNK | 0777);
+  node.posix.set_symlink_target(target);
+  node.posix.set_size(static_cast<int64_t>(target.size()));
+  return node.id;
+}
+
+void MetadataService::Unlink(int64_t parent_id, const std::string& name) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  RemoveNameUnmutexed(parent_id, name, /*directory=*/false);
+}
+
+void MetadataService::RemoveDirectory(int64_t parent_id, const std::string& name) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  RemoveNameUnmutexed(parent_id, name, /*directory=*/true);
+}
+
+void MetadataService::Rename(int64_t parent_id, const std::string& name, int64_t new_parent_id,
+                             const std::string& new_name) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  RenameUnmutexed(parent_id, name, new_parent_id, new_name, /*fail_if_target_exists=*/false,
+                  nullptr);
+}
+
+void MetadataService::Link(int64_t file_id, int64_t new_parent_id, const std::string& new_name) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Node& node = NodeUnmutexed(file_id);
+  if (node.is_directory()) Refuse(EPERM, "Cannot link a directory");
+  Node& directory = DirectoryUnmutexed(new_parent_id);
+  CheckNewName(new_name);
+  if (directory.children.contains(new_name)) Refuse(EEXIST, "The name " + new_name + " exists");
+  directory.children[new_name] = file_id;
+  node.links.emplace(new_parent_id, new_name);
+  node.posix.set_nlinks(node.posix.nlinks() + 1);
+  TouchUnmutexed(directory, /*modified=*/true);
+  TouchUnmutexed(node, /*modified=*/false);
+}
+
+void MetadataService::SetSize(int64_t file_id, int64_t size) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Node& node = NodeUnmutexed(file_id);
+  if (node.is_directory()) Refuse(EISDIR, "Is a directory");
+  node.posix.set_size(size);
+  ++node.truncate_epoch;
+  TouchUnmutexed(node, /*modified=*/true);
+}
+
+void MetadataService::SetXattr(int64_t file_id, const std::string& name,
+                               const std::string& value) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Node& node = NodeUnmutexed(file_id);
+  node.xattrs[name] = value;
+  TouchUnmutexed(node, /*modified=*/false);
+}
+
+void MetadataService::SetAcl(int64_t file_id, const pbrpc::AccessControlList& acl) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Node& node = NodeUnmutexed(file_id);
+  node.acl = acl;
+  TouchUnmutexed(node, /*modified=*/false);
+}
+
+std::optional<pbrpc::Stat> MetadataService::GetStat(int64_t file_id) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = nodes_.find(file_id);
+  if (it == nodes_.end()) return std::nullopt;
+  return StatUnmutexed(it->second, NoFilter());
+}
+
+std::optional<int64_t> MetadataService::Lookup(int64_t parent_id, const std::string& name) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = nodes_.find(parent_id);
+  if (it == nodes_.end() || !it->second.is_directory()) return std::nullopt;
+  for (const auto& [child_name, id] : ListUnmutexed(it->second)) {
+    if (child_name == name) return id;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::pair<std::string, int64_t>> MetadataService::List(int64_t directory_id) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = nodes_.find(directory_id);
+  if (it == nodes_.end() || !it->second.is_directory()) return {};
+  return ListUnmutexed(it->second);
+}
+
+bool MetadataService::Exists(int64_t file_id) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return nodes_.contains(file_id);
+}
+
+size_t MetadataService::calls(uint32_t proc_id) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = calls_.find(proc_id);
+  return it == calls_.end() ? 0 : it->second;
+}
+
+size_t MetadataService::total_calls() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  size_t total = 0;
+  for (const auto& [proc_id, count] : calls_) total += count;
+  return total;
+}
+
+std::vector<pbrpc::ReaddirRequest> MetadataService::readdir_requests() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return readdirs_;
+}
+
+// ---- Calls ----
+
+ScriptedService::Answerer MetadataService::RecordUnmutexed(const ReceivedRequest& request) {
+  ++calls_[request.proc_id];
+  if (request.proc_id == kReaddirProcId) {
+    pbrpc::ReaddirRequest parsed;
+    if (!parsed.ParseFromString(request.message)) parsed.Clear();
+    readdirs_.push_back(std::move(parsed));
+  }
+  // The namespace changes when the call is answered, after a hold.
+  return [this, request] { return AnswerUnmutexed(request); };
+}
+
+ScriptedReply MetadataService::ClosingReplyUnmutexed(const ReceivedRequest& /*request*/) {
+  return ScriptedReply::Error(pbrpc::INTERNAL_SERVER_ERROR, "shutting down");
+}
+
+ScriptedReply MetadataService::AnswerUnmutexed(const ReceivedRequest& request) {
+  try {
+    return ScriptedReply::Answer(DispatchUnmutexed(request.proc_id, request.message));
+  } catch (const PosixErrorException& e) {
+    pbrpc::RPCHeader::ErrorResponse error;
+    error.set_error_type(pbrpc::ERRNO);
+    error.set_posix_errno(pbrpc::POSIXErrno_IsValid(e.posix_errno())
+                              ? static_cast<pbrpc::POSIXErrno>(e.posix_errno())
+                              : pbrpc::POSIX_ERROR_EIO);
+    error.set_error_message(e.what());
+    return ScriptedReply::Error(error);
+  }
+}
+
+std::string MetadataService::DispatchUnmutexed(uint32_t proc_id, const std::string& message) {
+  switch (proc_id) {
+    case kSetAttrProcId: {
+      const auto request = Parse<pbrpc::SetAttrRequest>(message);
+      Node& node = NodeUnmutexed(request.file_or_directory_id());
+      const pbrpc::PosixAttributes& wanted = request.stbuf().posix_attrs();
+      const uint32_t to_set = request.to_set();
+      if (to_set & pbrpc::SETATTR_SIZE) {
+        if (node.is_directory()) Refuse(EISDIR, "Is a directory");
+        node.posix.set_size(wanted.size());
+        ++node.truncate_epoch;
+      }
+      if (to_set & pbrpc::SETATTR_MODE) {
+        node.posix.set_mode((node.posix.mode() & S_IFMT) | (wanted.mode() & 07777));
+      }
+      if (to_set & pbrpc::SETATTR_UID) node.posix.set_owner(wanted.owner());
+      if (to_set & pbrpc::SETATTR_GID) node.posix.set_group(wanted.group());
+      node.posix.set_ctime_s(NowSeconds());
+      if (to_set & pbrpc::SETATTR_ATIME) node.posix.set_atime_s(wanted.atime_s());
+      if (to_set & pbrpc::SETATTR_MTIME) node.posix.set_mtime_s(wanted.mtime_s());
+      if (to_set & pbrpc::SETATTR_CTIME) node.posix.set_ctime_s(wanted.ctime_s());
+      pbrpc::SetAttrResponse response;
+      *response.mutable_stbuf() = StatUnmutexed(node, NoFilter());
+      response.set_permissions_have_narrowed_for_user(false);
+      return response.SerializeAsString();
+    }
+    case kGetAttrProcId: {
+      const auto request = Parse<pbrpc::GetAttrRequest>(message);
+      pbrpc::GetAttrResponse response;
+      *response.mutable_stat() =
+          StatUnmutexed(NodeUnmutexed(request.file_or_directory_id()), request.stat_filter());
+      return response.SerializeAsString();
+    }
+    case kReadlinkProcId: {
+      const auto request = Parse<pbrpc::ReadlinkRequest>(message);
+      const Node& node = NodeUnmutexed(request.file_or_directory_id());
+      if ((node.posix.mode() & S_IFMT) != S_IFLNK) Refuse(EINVAL, "Not a symbolic link");
+      pbrpc::ReadlinkResponse response;
+      response.set_link_target_path(node.posix.symlink_target());
+      return response.SerializeAsString();
+    }
+    case kMkdirProcId: {
+      const auto request = Parse<pbrpc::MkdirRequest>(message);
+      const uint32_t umask = request.has_umask() ? request.umask() : 0;
+      const Node& node =
+          NewNodeUnmutexed(request.parent_id(), request.name(), S_IFDIR | (request.mode() & 07777 & ~umask));
+      pbrpc::MkdirResponse response;
+      *response.mutable_stat() = StatUnmutexed(node, NoFilter());
+      if (order_ != EntryOrder::kAbsent) {
+        response.set_entry_order(order_ == EntryOrder::kSigned ? pbrpc::ORDER_SIGNED
+                                                               : pbrpc::ORDER_UNSIGNED);
+      }
+      return response.SerializeAsString();
+    }
+    case kUnlinkProcId: {
+      const auto request = Parse<pbrpc::UnlinkRequest>(message);
+      pbrpc::UnlinkResponse response;
+      RemoveNameUnmutexed(request.parent_id(), request.name(), /*directory=*/false,
+                          response.mutable_stat());
+      response.set_timestamp_unlink_s(NowSeconds());
+      return response.SerializeAsString();
+    }
+    case kRmdirProcId: {
+      const auto request = Parse<pbrpc::RmdirRequest>(message);
+      pbrpc::RmdirResponse response;
+      response.set_directory_id(
+          RemoveNameUnmutexed(request.parent_id(), request.name(), /*directory=*/true));
+      response.set_timestamp_s(NowSeconds());
+      return response.SerializeAsString();
+    }
+    case kSymlinkProcId: {
+      const auto request = Parse<pbrpc::SymlinkRequest>(message);
+      Node& node = NewNodeUnmutexed(request.parent_id(), request.name(), S_IFLNK | 0777);
+      node.posix.set_symlink_target(request.link());
+      node.posix.set_size(static_cast<int64_t>(request.link().size()));
+      pbrpc::SymlinkResponse response;
+      response.set_timestamp_s(NowSeconds());
+      *response.mutable_stat() = StatUnmutexed(node, NoFilter());
+      return response.SerializeAsString();
+    }
+    case kRenameProcId:
+      return RenameUnmutexed(Parse<pbrpc::RenameRequest>(message));
+    case kLinkProcId: {
+      const auto request = Parse<pbrpc::LinkRequest>(message);
+      Node& node = NodeUnmutexed(request.file_or_directory_id());
+      if (node.is_directory()) Refuse(EPERM, "Cannot link a directory");
+      Node& directory = DirectoryUnmutexed(request.new_parent_id());
+      CheckNewName(request.new_name());
+      if (directory.children.contains(request.new_name())) {
+        Refuse(EEXIST, "The name " + request.new_name() + " exists");
+      }
+      directory.children[request.new_name()] = node.id;
+      node.links.emplace(request.new_parent_id(), request.new_name());
+      node.posix.set_nlinks(node.posix.nlinks() + 1);
+      TouchUnmutexed(directory, /*modified=*/true);
+      TouchUnmutexed(node, /*modified=*/false);
+      pbrpc::LinkResponse response;
+      *response.mutable_stat() = StatUnmutexed(node, NoFilter());
+      return response.SerializeAsString();
+    }
+    case kCreateOrOpenProcId:
+      return CreateOrOpenUnmutexed(Parse<pbrpc::CreateOrOpenRequest>(message));
+    case kReaddirProcId:
+      return ReaddirUnmutexed(Parse<pbrpc::ReaddirRequest>(message));
+    case kSetXattrProcId: {
+      const auto request = Parse<pbrpc::SetXattrRequest>(message);
+      Node& node = NodeUnmutexed(request.file_or_directory_id());
+      const bool exists = node.xattrs.contains(request.name());
+      if ((request.flags() & pbrpc::XATTR_FLAGS_CREATE) && exists) {
+        Refuse(EEXIST, "The attribute " + request.name() + " exists");
+      }
+      if ((request.flags() & pbrpc::XATTR_FLAGS_REPLACE) && !exists) {
+        Refuse(ENODATA, "No attribute " + request.name());
+      }
+      node.xattrs[request.name()] = request.value();
+      TouchUnmutexed(node, /*modified=*/false);
+      pbrpc::SetXattrResponse response;
+      response.set_new_ctime_s(node.posix.ctime_s());
+      return response.SerializeAsString();
+    }
+    case kSetXattrsProcId: {
+      const auto request = Parse<pbrpc::SetXattrsRequest>(message);
+      Node& node = NodeUnmutexed(request.file_or_directory_id());
+      for (const pbrpc::XattrKeyValue& item : request.key_value()) {
+        if (item.has_value()) {
+          node.xattrs[item.name()] = item.value();
+        } else {
+          node.xattrs.erase(item.name());
+        }
+      }
+      TouchUnmutexed(node, /*modified=*/false);
+      pbrpc::SetXattrResponse response;
+      response.set_new_ctime_s(node.posix.ctime_s());
+      return response.SerializeAsString();
+    }
+    case kGetXattrProcId: {
+      const auto request = Parse<pbrpc::GetXattrRequest>(message);
+      const Node& node = NodeUnmutexed(request.file_or_directory_id());
+      auto it = node.xattrs.find(request.name());
+      if (it == node.xattrs.end()) Refuse(ENODATA, "No attribute " + request.name());
+      pbrpc::GetXattrResponse response;
+      response.set_value(it->second);
+      return response.SerializeAsString();
+    }
+    case kListXattrProcId: {
+      const auto request = Parse<pbrpc::ListXattrRequest>(message);
+      const Node& node = NodeUnmutexed(request.file_or_directory_id());
+      pbrpc::ListXattrResponse response;
+      for (const auto& [name, value] : node.xattrs) {
+        pbrpc::XAttr* xattr = response.add_xattrs();
+        xattr->set_name(name);
+        if (!request.names_only()) xattr->set_value(value);
+      }
+      return response.SerializeAsString();
+    }
+    case kRemoveXattrProcId: {
+      const auto request = Parse<pbrpc::RemoveXattrRequest>(message);
+      Node& node = NodeUnmutexed(request.file_or_directory_id());
+      if (node.xattrs.erase(request.name()) == 0) Refuse(ENODATA, "No attribute " + request.name());
+      TouchUnmutexed(node, /*modified=*/false);
+      pbrpc::RemoveXattrResponse response;
+      response.set_new_ctime_s(node.posix.ctime_s());
+      return response.SerializeAsString();
+    }
+    case kLookupEntryProcId: {
+      const auto request = Parse<pbrpc::LookupRequest>(message);
+      const Node& directory = DirectoryUnmutexed(request.parent_id());
+      int64_t id = 0;
+      if (request.name() == ".") {
+        id = directory.id;
+      } else if (request.name() == "..") {
+        id = directory.links.empty() ? directory.id : directory.links.begin()->first;
+      } else {
+        id = ChildUnmutexed(request.parent_id(), request.name());
+      }
+      pbrpc::LookupResponse response;
+      *response.mutable_stat() = StatUnmutexed(NodeUnmutexed(id), request.stat_filter());
+      return response.SerializeAsString();
+    }
+    case kForgetEntryProcId:
+      Parse<pbrpc::ForgetRequest>(message);
+      return pbrpc::ForgetResponse().SerializeAsString();
+    case kAccessProcId: {
+      const auto request = Parse<pbrpc::AccessRequest>(message);
+      NodeUnmutexed(request.file_or_directory_id());
+      return pbrpc::AccessResponse().SerializeAsString();
+    }
+    case kSetAclProcId: {
+      const auto request = Parse<pbrpc::SetAclRequest>(message);
+      Node& node = NodeUnmutexed(request.file_or_directory_id());
+      if (!checks::IsValid(request.acl())) Refuse(EINVAL, "Invalid ACL");
+      node.acl = request.acl();
+      TouchUnmutexed(node, /*modified=*/false);
+      return pbrpc::SetAclResponse().SerializeAsString();
+    }
+    case kGetAclProcId: {
+      const auto request = Parse<pbrpc::GetAclRequest>(message);
+      pbrpc::GetAclResponse response;
+      *response.mutable_stat() =
+          StatUnmutexed(NodeUnmutexed(request.file_or_directory_id()), NoFilter());
+      return response.SerializeAsString();
+    }
+    default:
+      Refuse(EINVAL, "Unknown procedure " + std::to_string(proc_id));
+  }
+}
+
+std::string MetadataService::ReaddirUnmutexed(const pbrpc::ReaddirRequest& request) {
+  const Node& directory = DirectoryUnmutexed(request.directory_id());
+  std::string start;
+  if (!request.iteration_cursor().empty()) {
+    auto cursor = FromNetworkIterationCursor(request.iteration_cursor());
+    if (!cursor) Refuse(EINVAL, "Invalid iteration cursor: " + cursor.error());
+    start = cursor->name();
+  }
+  const std::vector<std::pair<std::string, int64_t>> names = ListUnmutexed(directory);
+  const size_t limit = request.limit_directory_entries_count() > 0
+                           ? request.limit_directory_entries_count()
+                           : kDefaultReaddirLimit;
+  size_t first = 0;
+  while (first < names.size() && LessUnmutexed(names[first].first, start)) ++first;
+  const size_t end = std::min(names.size(), first + limit);
+
+  pbrpc::ReaddirResponse response;
+  for (size_t i = first; i < end; ++i) {
+    pbrpc::DirectoryEntry* entry = response.add_entries();
+    entry->set_name(names[i].first);
+    if (!request.names_only()) {
+      *entry->mutable_stbuf() = StatUnmutexed(NodeUnmutexed(names[i].second), request.stat_filter());
+    }
+  }
+  if (end < names.size()) {
+    response.set_iteration_cursor(ToNetworkIterationCursor(directory.id, names[end].first));
+  }
+  if (order_ != EntryOrder::kAbsent) {
+    response.set_entry_order(order_ == EntryOrder::kSigned ? pbrpc::ORDER_SIGNED
+                                                           : pbrpc::ORDER_UNSIGNED);
+  }
+  return response.SerializeAsString();
+}
+
+std::string MetadataService::CreateOrOpenUnmutexed(const pbrpc::CreateOrOpenRequest& request) {
+  const uint32_t flags = request.flags();
+  int64_t id = 0;
+  bool created = false;
+  int64_t parent_id = request.parent_id();
+  std::string name = request.file_name();
+  if (request.open_file_id() > 0) {
+    const Node& node = NodeUnmutexed(request.open_file_id());
+    id = node.id;
+    if (!node.links.empty()) std::tie(parent_id, name) = *node.links.begin();
+  } else {
+    Node& directory = DirectoryUnmutexed(parent_id);
+    auto it = directory.children.find(name);
+    if (it != directory.children.end()) {
+      if ((flags & pbrpc::SYSTEM_V_FCNTL_H_O_CREAT) && (flags & pbrpc::SYSTEM_V_FCNTL_H_O_EXCL)) {
+        Refuse(EEXIST, "The name " + name + " exists");
+      }
+      id = it->second;
+    } else {
+      if (!(flags & pbrpc::SYSTEM_V_FCNTL_H_O_CREAT)) Refuse(ENOENT, "No such file " + name);
+      const uint32_t umask = request.has_umask() ? request.umask() : 0;
+      id = NewNodeUnmutexed(parent_id, name, S_IFREG | (request.mode() & 07777 & ~umask)).id;
+      created = true;
+    }
+  }
+  Node& node = NodeUnmutexed(id);
+  if (node.is_directory() && (flags & 3) != 0) Refuse(EISDIR, "Is a directory");
+  pbrpc::openResponse response;
+  if ((flags & pbrpc::SYSTEM_V_FCNTL_H_O_TRUNC) && !created && !node.is_directory()) {
+    node.posix.set_size(0);
+    ++node.truncate_epoch;
+    TouchUnmutexed(node, /*modified=*/true);
+    response.set_issued_truncate_epoch(node.truncate_epoch);
+  }
+  response.set_file_was_created(created);
+  response.mutable_file_storage_descriptor();
+  *response.mutable_stat() = StatUnmutexed(node, NoFilter());
+  response.set_parent_id(parent_id);
+  response.set_file_name(name);
+  for (const auto& [link_parent, link_name] : node.links) {
+    pbrpc::HardLink* link = response.add_links();
+    link->set_parent_id(link_parent);
+    link->set_file_name(link_name);
+  }
+  return response.SerializeAsString();
+}
+
+std::string MetadataService::RenameUnmutexed(const pbrpc::RenameRequest& request) {
+  pbrpc::RenameResponse response;
+  RenameUnmutexed(request.parent_id(), request.name(), request.new_parent_id(),
+                  request.new_name(), request.fail_if_target_exists(), &response);
+  return response.SerializeAsString();
+}
+
+void MetadataService::RenameUnmutexed(int64_t parent_id, const std::string& name,
+                                      int64_t new_parent_id, const std::string& new_name,
+                                      bool fail_if_target_exists,
+                                      pbrpc::RenameResponse* response) {
+  Node& from = DirectoryUnmutexed(parent_id);
+  Node& to = DirectoryUnmutexed(new_parent_id);
+  if (name == "." || name == "..") Refuse(EINVAL, "Cannot rename " + name);
+  const int64_t id = ChildUnmutexed(parent_id, name);
+  Node& node = NodeUnmutexed(id);
+  const int64_t now = NowSeconds();
+  if (parent_id == new_parent_id && name == new_name) {
+    if (response != nullptr) {
+      *response->mutable_stat() = StatUnmutexed(node, NoFilter());
+      response->set_timestamp_rename_s(now);
+    }
+    return;
+  }
+  CheckNewName(new_name);
+  if (node.is_directory()) {
+    // A directory cannot move below itself.
+    for (int64_t up = new_parent_id;;) {
+      if (up == id) Refuse(EINVAL, "Cannot move a directory below itself");
+      const Node& step = NodeUnmutexed(up);
+      if (step.links.empty()) break;
+      up = step.links.begin()->first;
+    }
+  }
+  if (auto target = to.children.find(new_name); target != to.children.end()) {
+    const int64_t target_id = target->second;
+    if (target_id == id) return;  // two names of one file: nothing to do
+    if (fail_if_target_exists) Refuse(EEXIST, "The name " + new_name + " exists");
+    const Node& replaced = NodeUnmutexed(target_id);
+    if (node.is_directory() && !replaced.is_directory()) Refuse(ENOTDIR, "Not a directory");
+    if (!node.is_directory() && replaced.is_directory()) Refuse(EISDIR, "Is a directory");
+    if (replaced.is_directory() && !replaced.children.empty()) {
+      Refuse(ENOTEMPTY, "Directory not empty");
+    }
+    pbrpc::Stat replaced_stat;
+    RemoveNameUnmutexed(new_parent_id, new_name, replaced.is_directory(), &replaced_stat);
+    if (response != nullptr) {
+      if (nodes_.contains(target_id)) {
+        *response->mutable_target_stat_after_rename() = replaced_stat;
+      } else {
+        response->set_target_file_id_to_forget(target_id);
+      }
+    }
+  }
+  from.children.erase(name);
+  to.children[new_name] = id;
+  node.links.erase({parent_id, name});
+  node.links.emplace(new_parent_id, new_name);
+  if (node.is_directory() && parent_id != new_parent_id) {
+    from.posix.set_nlinks(from.posix.nlinks() - 1);
+    to.posix.set_nlinks(to.posix.nlinks() + 1);
+  }
+  TouchUnmutexed(from, /*modified=*/true);
+  TouchUnmutexed(to, /*modified=*/true);
+  TouchUnmutexed(node, /*modified=*/false);
+  if (response != nullptr) {
+    *response->mutable_stat() = StatUnmutexed(node, NoFilter());
+    response->set_timestamp_rename_s(now);
+  }
+}
+
+// ---- Namespace steps ----
+
+MetadataService::Node& MetadataService::NodeUnmutexed(int64_t id) {
+  auto it = nodes_.find(id);
+  if (it == nodes_.end()) Refuse(ENOENT, "No such file id " + std::to_string(id));
+  return it->second;
+}
+
+MetadataService::Node& MetadataService::DirectoryUnmutexed(int64_t id) {
+  Node& node = NodeUnmutexed(id);
+  if (!node.is_directory()) Refuse(ENOTDIR, "Not a directory: " + std::to_string(id));
+  return node;
+}
+
+int64_t MetadataService::ChildUnmutexed(int64_t parent_id, const std::string& name) {
+  const Node& directory = DirectoryUnmutexed(parent_id);
+  auto it = directory.children.find(name);
+  if (it == directory.children.end()) Refuse(ENOENT, "No such file " + name);
+  return it->second;
+}
+
+MetadataService::Node& MetadataService::NewNodeUnmutexed(int64_t parent_id,
+                                                         const std::string& name, uint32_t mode) {
+  Node& directory = DirectoryUnmutexed(parent_id);
+  CheckNewName(name);
+  if (directory.children.contains(name)) Refuse(EEXIST, "The name " + name + " exists");
+  const int64_t id = next_id_++;
+  Node& node = nodes_[id];
+  node.id = id;
+  const int64_t now = NowSeconds();
+  node.posix.set_owner(owner_);
+  node.posix.set_group(owner_);
+  node.posix.set_mode(mode);
+  node.posix.set_size(0);
+  node.posix.set_atime_s(now);
+  node.posix.set_mtime_s(now);
+  node.posix.set_ctime_s(now);
+  node.links.emplace(parent_id, name);
+  directory.children[name] = id;
+  if (node.is_directory()) {
+    node.posix.set_nlinks(2);
+    directory.posix.set_nlinks(directory.posix.nlinks() + 1);
+  } else {
+    node.posix.set_nlinks(1);
+  }
+  TouchUnmutexed(directory, /*modified=*/true);
+  return node;
+}
+
+int64_t MetadataService::RemoveNameUnmutexed(int64_t parent_id, const std::string& name,
+                                             bool directory, pbrpc::Stat* last_stat) {
+  Node& parent = DirectoryUnmutexed(parent_id);
+  if (name == "." || name == "..") Refuse(EINVAL, "Cannot remove " + name);
+  const int64_t id = ChildUnmutexed(parent_id, name);
+  Node& node = NodeUnmutexed(id);
+  if (directory && !node.is_directory()) Refuse(ENOTDIR, "Not a directory: " + name);
+  if (!directory && node.is_directory()) Refuse(EISDIR, "Is a directory: " + name);
+  if (directory && !node.children.empty()) Refuse(ENOTEMPTY, "Directory not empty: " + name);
+  parent.children.erase(name);
+  node.links.erase({parent_id, name});
+  TouchUnmutexed(parent, /*modified=*/true);
+  if (directory) {
+    parent.posix.set_nlinks(parent.posix.nlinks() - 1);
+    node.posix.set_nlinks(0);
+  } else {
+    node.posix.set_nlinks(node.posix.nlinks() - 1);
+  }
+  TouchUnmutexed(node, /*modified=*/false);
+  if (last_stat != nullptr) *last_stat = StatUnmutexed(node, NoFilter());
+  if (node.posix.nlinks() <= 0) nodes_.erase(id);
+  return id;
+}
+
+void MetadataService::TouchUnmutexed(Node& node, bool modified) {
+  const int64_t now = NowSeconds();
+  node.posix.set_ctime_s(now);
+  if (modified) node.posix.set_mtime_s(now);
+}
+
+bool MetadataService::LessUnmutexed(const std::string& a, const std::string& b) const {
+  return DirectoryOrderLess(a, b, order_ == EntryOrder::kSigned);
+}
+
+std::vector<std::pair<std::string, int64_t>> MetadataService::ListUnmutexed(
+    const Node& directory) const {
+  std::vector<std::pair<std::string, int64_t>> names;
+  names.reserve(directory.children.size() + 2);
+  names.emplace_back("..", directory.links.empty() ? directory.id : directory.links.begin()->first);
+  names.emplace_back(".", directory.id);
+  const size_t first_child = names.size();
+  for (const auto& child : directory.children) names.push_back(child);
+  std::sort(names.begin() + static_cast<std::ptrdiff_t>(first_child), names.end(),
+            [this](const auto& a, const auto& b) { return LessUnmutexed(a.first, b.first); });
+  return names;
+}
+
+pbrpc::Stat MetadataService::StatUnmutexed(const Node& node,
+                                           const pbrpc::StatFilter& filter) const {
+  pbrpc::Stat stat;
+  stat.set_file_id(node.id);
+  if (!filter.exclude_posix_attrs()) *stat.mutable_posix_attrs() = node.posix;
+  stat.mutable_system_attrs()->set_truncate_epoch(node.truncate_epoch);
+  if (!filter.exclude_xattrs()) {
+    pbrpc::XAttrs* xattrs = stat.mutable_xattrs();
+    for (const auto& [name, value] : node.xattrs) {
+      pbrpc::XAttr* xattr = xattrs->add_xattrs();
+      xattr->set_name(name);
+      xattr->set_value(value);
+    }
+  }
+  if (!filter.exclude_acl() && node.acl) *stat.mutable_acl() = *node.acl;
+  return stat;
+}
+
+}  // namespace kelvane::standin

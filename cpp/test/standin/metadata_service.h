@@ -1,0 +1,164 @@
+// `standin::MetadataService`: the metadata service's inode-level interface (PosixFileService)
+// on a stand-in RPC server, over an in-memory namespace of one volume: directories, regular
+// files and symbolic links with file ids (the root directory is 1), POSIX and system
+// attributes, hard links, extended attributes and ACLs. Times are whole seconds of the
+// process clock (a fake clock when the test installed one).
+//
+// It answers lookupEntry, getAttr, setAttr, readlink, readdir, mkdir, createOrOpen, unlink,
+// rmdir, rename, link, symlink, the extended-attribute procedures, access, getAcl, setAcl and
+// forgetEntry; a failure is an ERRNO error response with the errno. Listings come in the
+// directory order ("..", "." first), in chunks of the request's limit, continued through
+// iteration cursors. A test can change the namespace directly, as another host would, and
+// script faulty answers or hold a call in flight (see ScriptedService); a held call changes
+// the namespace when it is let go.
+//
+// Registers its handlers on the server it is given, which must outlive it; they run on the
+// server's connection threads. One mutex guards the namespace. All methods are thread-safe.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "metadata/GlobalTypes.pb.h"
+#include "metadata/MRCLOWLEVEL.pb.h"
+#include "standin/rpc_server.h"
+#include "standin/scripted_reply.h"
+#include "standin/scripted_service.h"
+
+namespace kelvane::standin {
+
+class MetadataService : public ScriptedService {
+ public:
+  static constexpr uint32_t kInterfaceId = 22001;
+  static constexpr uint32_t kSetAttrProcId = 1;
+  static constexpr uint32_t kGetAttrProcId = 2;
+  static constexpr uint32_t kReadlinkProcId = 3;
+  static constexpr uint32_t kMkdirProcId = 4;
+  static constexpr uint32_t kUnlinkProcId = 5;
+  static constexpr uint32_t kRmdirProcId = 6;
+  static constexpr uint32_t kSymlinkProcId = 7;
+  static constexpr uint32_t kRenameProcId = 8;
+  static constexpr uint32_t kLinkProcId = 9;
+  static constexpr uint32_t kCreateOrOpenProcId = 10;
+  static constexpr uint32_t kReaddirProcId = 11;
+  static constexpr uint32_t kSetXattrProcId = 13;
+  static constexpr uint32_t kGetXattrProcId = 14;
+  static constexpr uint32_t kListXattrProcId = 15;
+  static constexpr uint32_t kRemoveXattrProcId = 16;
+  static constexpr uint32_t kLookupEntryProcId = 17;
+  static constexpr uint32_t kForgetEntryProcId = 18;
+  static constexpr uint32_t kAccessProcId = 19;
+  static constexpr uint32_t kSetAclProcId = 20;
+  static constexpr uint32_t kGetAclProcId = 23;
+  static constexpr uint32_t kSetXattrsProcId = 25;
+
+  static constexpr int64_t kRootId = 1;
+  // The chunk size of a readdir whose request names no limit.
+  static constexpr uint32_t kDefaultReaddirLimit = 1024;
+
+  // The order in which readdir lists names, and what its answers and mkdir's say about it.
+  enum class EntryOrder { kSigned, kUnsigned, kAbsent };
+
+  // An empty volume: the root directory only, owned by `owner`.
+  explicit MetadataService(RpcServer* server, std::string owner = "root");
+  // Lets a held call go, leaves the server handlers that refuse every call, and waits until no
+  // call of its own handlers runs.
+  ~MetadataService() override;
+  MetadataService(const MetadataService&) = delete;
+  MetadataService& operator=(const MetadataService&) = delete;
+
+  // Signed by default. Absent lists in unsigned order and leaves entry_order out.
+  void SetEntryOrder(EntryOrder order);
+
+  // ---- Direct changes and reads, as another host's client would make them ----
+  // The changes throw PosixErrorException with the errno the service would answer; each
+  // returns the id of the file it made or changed.
+
+  int64_t MakeDirectory(int64_t parent_id, const std::string& name, uint32_t mode = 0755);
+  int64_t CreateFile(int64_t parent_id, const std::string& name, uint32_t mode = 0644);
+  int64_t MakeSymlink(int64_t parent_id, const std::string& name, const std::string& target);
+  void Unlink(int64_t parent_id, const std::string& name);
+  void RemoveDirectory(int64_t parent_id, const std::string& name);
+  // Replaces a target of the same kind (a directory only when empty).
+  void Rename(int64_t parent_id, const std::string& name, int64_t new_parent_id,
+              const std::string& new_name);
+  void Link(int64_t file_id, int64_t new_parent_id, const std::string& new_name);
+  void SetSize(int64_t file_id, int64_t size);
+  void SetXattr(int64_t file_id, const std::string& name, const std::string& value);
+  // Stores any ACL, also one the service would refuse.
+  void SetAcl(int64_t file_id, const pbrpc::AccessControlList& acl);
+
+  // The file's full stat (xattrs and ACL included); nothing when there is no such file.
+  std::optional<pbrpc::Stat> GetStat(int64_t file_id) const;
+  // The id a name refers to ("." and ".." included); nothing when absent.
+  std::optional<int64_t> Lookup(int64_t parent_id, const std::string& name) const;
+  // A directory's names with their ids in the readdir order, ".." and "." first; empty when
+  // there is no such directory.
+  std::vector<std::pair<std::string, int64_t>> List(int64_t directory_id) const;
+  bool Exists(int64_t file_id) const;
+
+  // ---- Observations ----
+
+  // The calls of one procedure received so far (held and scripted ones included).
+  size_t calls(uint32_t proc_id) const;
+  size_t total_calls() const;
+  // The readdir requests received, in arrival order.
+  std::vector<pbrpc::ReaddirRequest> readdir_requests() const;
+
+ private:
+  struct Node {
+    int64_t id = 0;
+    pbrpc::PosixAttributes posix;
+    int64_t truncate_epoch = 0;
+    std::map<std::string, std::string> xattrs;
+    std::optional<pbrpc::AccessControlList> acl;
+    std::set<std::pair<int64_t, std::string>> links;  // (parent id, name); one for a directory
+    std::map<std::string, int64_t> children;          // directories only
+    bool is_directory() const;
+  };
+
+  Answerer RecordUnmutexed(const ReceivedRequest& request) override;
+  ScriptedReply ClosingReplyUnmutexed(const ReceivedRequest& request) override;
+  // The reply to one call; changes the namespace. Needs mutex_.
+  ScriptedReply AnswerUnmutexed(const ReceivedRequest& request);
+  // The serialised response of one procedure; throws PosixErrorException. Need mutex_.
+  std::string DispatchUnmutexed(uint32_t proc_id, const std::string& message);
+  std::string ReaddirUnmutexed(const pbrpc::ReaddirRequest& request);
+  std::string CreateOrOpenUnmutexed(const pbrpc::CreateOrOpenRequest& request);
+  std::string RenameUnmutexed(const pbrpc::RenameRequest& request);
+
+  // Namespace steps shared by the procedures and the direct changes; all need mutex_ and
+  // throw PosixErrorException.
+  Node& NodeUnmutexed(int64_t id);
+  Node& DirectoryUnmutexed(int64_t id);
+  int64_t ChildUnmutexed(int64_t parent_id, const std::string& name);
+  Node& NewNodeUnmutexed(int64_t parent_id, const std::string& name, uint32_t mode);
+  // Removes one name; a file whose last name goes is dropped. Returns the node's id;
+  // *last_stat (may be null) receives the file's stat after the change.
+  int64_t RemoveNameUnmutexed(int64_t parent_id, const std::string& name, bool directory,
+                              pbrpc::Stat* last_stat = nullptr);
+  void RenameUnmutexed(int64_t parent_id, const std::string& name, int64_t new_parent_id,
+                       const std::string& new_name, bool fail_if_target_exists,
+                       pbrpc::RenameResponse* response);
+  void TouchUnmutexed(Node& node, bool modified);
+  bool LessUnmutexed(const std::string& a, const std::string& b) const;
+  std::vector<std::pair<std::string, int64_t>> ListUnmutexed(const Node& directory) const;
+  // The stat as the service returns it, without the parts the filter excludes.
+  pbrpc::Stat StatUnmutexed(const Node& node, const pbrpc::StatFilter& filter) const;
+
+  const std::string owner_;
+  std::map<int64_t, Node> nodes_;                     // guarded by mutex_
+  int64_t next_id_ = kRootId + 1;                     // guarded by mutex_
+  EntryOrder order_ = EntryOrder::kSigned;            // guarded by mutex_
+  std::map<uint32_t, size_t> calls_;                  // guarded by mutex_
+  std::vector<pbrpc::ReaddirRequest> readdirs_;       // guarded by mutex_
+};
+
+}  // namespace kelvane::standin
