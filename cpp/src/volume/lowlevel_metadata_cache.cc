@@ -57,7 +57,9 @@ LowlevelMetadataCache::LowlevelMetadataCache(std::string volume_uuid)
     : LowlevelMetadataCache(std::move(volume_uuid), kDefaultMaxEntriesOption, kDefaultTtlMs) {}
 
 LowlevelMetadataCache::~LowlevelMetadataCache() {
-  // Cancel waits for a cleanup still running, so the table is no longer walked below.
+  // Cancel waits for a cleanup still running, so the table is no longer walked below. That
+  // cleanup may have re-armed the timer meanwhile: the second Cancel unschedules it again.
+  cleanup_timer_->Cancel();
   cleanup_timer_->Cancel();
   GetMetadataCacheMetrics().size.DecrementBy(table_.size());
 }
@@ -77,8 +79,7 @@ int64_t LowlevelMetadataCache::ComputeMaxEntries(int64_t max_entries_option,
   }
   if (!sizing_logged.exchange(true)) {
     KLOG_INFO << "Setting metadata cache size to " << entries
-              << " based on available system memory of "
-              << FormatBytes(available_memory_bytes, 0);
+              << " based on available system memory of " << FormatBytes(available_memory_bytes, 0);
   }
   return entries;
 }
@@ -103,8 +104,7 @@ void LowlevelMetadataCache::UpdateVolumeConfiguration(
   if (!changed) return;
   std::string text = configuration.ShortDebugString();
   while (!text.empty() && text.back() == ' ') text.pop_back();
-  KLOG_INFO << "Changed metadata cache configuration for volume " << volume_uuid_ << " to "
-            << text;
+  KLOG_INFO << "Changed metadata cache configuration for volume " << volume_uuid_ << " to " << text;
 }
 
 void LowlevelMetadataCache::PerformPeriodicCleanup() {

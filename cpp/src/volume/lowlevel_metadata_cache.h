@@ -145,6 +145,9 @@ class LowlevelMetadataCache {
 
   // ---- Updates ----
 
+  // Enters the child's stat and, below a parent, the name. A stat without system attributes
+  // comes from a faulty answer: logged, nothing changes. "." and ".." are not names of the
+  // child: only its stat is entered.
   void AddLookupResult(const std::string& user, const std::string& caller_ip,
                        int64_t snapshot_version, file_id_t child_id, file_id_t parent_id,
                        const std::string& name, const pbrpc::Stat& stat,

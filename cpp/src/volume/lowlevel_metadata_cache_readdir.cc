@@ -43,9 +43,8 @@ void LowlevelMetadataCache::UpdateDirEntriesAndFillResult(
     bool prefetch_dropped = false;
     if (table_.CreateAndOrUpdate(directory_key,
                                  [&](LowlevelStatCacheEntry* entry, bool /*created*/) {
-                                   entry->UpdateDirEntries(user, requested_name, response,
-                                                           ttl_ms, prefetch_time_ns,
-                                                           &prefetch_dropped);
+                                   entry->UpdateDirEntries(user, requested_name, response, ttl_ms,
+                                                           prefetch_time_ns, &prefetch_dropped);
                                  })) {
       GetMetadataCacheMetrics().size.Increment();
     }
@@ -62,8 +61,8 @@ void LowlevelMetadataCache::UpdateDirEntriesAndFillResult(
       if (entry.name() == ".") {
         AddLookupResult(user, /*caller_ip=*/std::string(), entry_snapshot, directory_id,
                         file_id_t(0), entry.name(), entry.stbuf(), /*reset_other_users=*/false,
-                        /*changed_attributes=*/0, exclude_posix_attrs, exclude_xattrs,
-                        exclude_acl, prefetch_time_ns);
+                        /*changed_attributes=*/0, exclude_posix_attrs, exclude_xattrs, exclude_acl,
+                        prefetch_time_ns);
       } else {
         AddLookupResult(user, /*caller_ip=*/std::string(), entry_snapshot,
                         file_id_t(entry.stbuf().file_id()), directory_id, entry.name(),
@@ -98,8 +97,7 @@ bool LowlevelMetadataCache::GetDirEntries(const std::string& user, int64_t snaps
   std::string name_after_chunk;
   int64_t entry_timeout_ms = 0;
   table_.Update(Key{snapshot_version, directory_id}, [&](LowlevelStatCacheEntry* entry) {
-    entry->GetDirEntries(user, ttl_ms, start_name, &position, &name_after_chunk,
-                         &entry_timeout_ms);
+    entry->GetDirEntries(user, ttl_ms, start_name, &position, &name_after_chunk, &entry_timeout_ms);
   });
   if (position.empty()) return false;
 
@@ -139,8 +137,7 @@ bool LowlevelMetadataCache::GetDirEntries(const std::string& user, int64_t snaps
   }
 
   if (fill) {
-    fill(previous, entry_timeout_ms, int64_t{previous_remaining_s} * 1000, /*is_last=*/true,
-         next);
+    fill(previous, entry_timeout_ms, int64_t{previous_remaining_s} * 1000, /*is_last=*/true, next);
   }
   if (next_name != nullptr) *next_name = next;
   return true;

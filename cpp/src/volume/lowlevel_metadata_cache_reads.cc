@@ -65,16 +65,15 @@ file_id_t LowlevelMetadataCache::ResolveLatestKnownVersion(int64_t snapshot_vers
     if (next == id || links == kMaxVersionLinks) break;
     id = next;
   }
-  KLOG_WARNING << "Next-version links of file " << file_id.get() << " of volume "
-               << volume_uuid_ << " form a cycle; using the file's own id";
+  KLOG_WARNING << "Next-version links of file " << file_id.get() << " of volume " << volume_uuid_
+               << " form a cycle; using the file's own id";
   return file_id;
 }
 
 bool LowlevelMetadataCache::GetStat(const std::string& user, const std::string& caller_ip,
-                                    int64_t snapshot_version, file_id_t file_id,
-                                    pbrpc::Stat* out, bool exclude_posix_attrs,
-                                    bool exclude_xattrs, bool exclude_acl, int32_t* remaining_s,
-                                    file_id_t* latest_id) {
+                                    int64_t snapshot_version, file_id_t file_id, pbrpc::Stat* out,
+                                    bool exclude_posix_attrs, bool exclude_xattrs, bool exclude_acl,
+                                    int32_t* remaining_s, file_id_t* latest_id) {
   if (!IsEnabled() || file_id.get() == 0) return false;
   if (!caller_ip.empty() && !IsKnownCallerIp(caller_ip)) return false;
   const int64_t ttl = ttl_ms_.load();
@@ -82,8 +81,8 @@ bool LowlevelMetadataCache::GetStat(const std::string& user, const std::string& 
   ResolveLatestVersion(
       snapshot_version, file_id,
       [&](LowlevelStatCacheEntry* entry) {
-        hit = entry->GetStatCopy(user, volume_uuid_, ttl, out, exclude_posix_attrs,
-                                 exclude_xattrs, exclude_acl, remaining_s);
+        hit = entry->GetStatCopy(user, volume_uuid_, ttl, out, exclude_posix_attrs, exclude_xattrs,
+                                 exclude_acl, remaining_s);
       },
       latest_id);
   return hit;
@@ -92,8 +91,8 @@ bool LowlevelMetadataCache::GetStat(const std::string& user, const std::string& 
 bool LowlevelMetadataCache::Lookup(const std::string& user, const std::string& caller_ip,
                                    int64_t snapshot_version, file_id_t parent_id,
                                    const std::string& name, pbrpc::Stat* out,
-                                   bool exclude_posix_attrs, bool exclude_xattrs,
-                                   bool exclude_acl, int32_t* remaining_s) {
+                                   bool exclude_posix_attrs, bool exclude_xattrs, bool exclude_acl,
+                                   int32_t* remaining_s) {
   if (parent_id.get() == 0 || name.empty() || !IsEnabled() || kDisableLookupCache.Get()) {
     return false;
   }
@@ -113,8 +112,8 @@ bool LowlevelMetadataCache::Lookup(const std::string& user, const std::string& c
   if (child_id.get() != 0) {
     bool hit = false;
     table_.Update(Key(child_snapshot_version, child_id), [&](LowlevelStatCacheEntry* entry) {
-      hit = entry->GetStatCopy(user, volume_uuid_, ttl, out, exclude_posix_attrs,
-                               exclude_xattrs, exclude_acl, remaining_s);
+      hit = entry->GetStatCopy(user, volume_uuid_, ttl, out, exclude_posix_attrs, exclude_xattrs,
+                               exclude_acl, remaining_s);
     });
     return hit;
   }
@@ -148,15 +147,13 @@ bool LowlevelMetadataCache::GetXattrList(const std::string& user, int64_t snapsh
   bool hit = false;
   ResolveLatestVersion(
       snapshot_version, file_id,
-      [&](LowlevelStatCacheEntry* entry) { hit = entry->GetXattrList(user, ttl, out); },
-      latest_id);
+      [&](LowlevelStatCacheEntry* entry) { hit = entry->GetXattrList(user, ttl, out); }, latest_id);
   return hit;
 }
 
 bool LowlevelMetadataCache::GetXAttr(const std::string& user, int64_t snapshot_version,
-                                     file_id_t file_id, const std::string& name,
-                                     std::string* value, bool* xattrs_cached,
-                                     file_id_t* latest_id) {
+                                     file_id_t file_id, const std::string& name, std::string* value,
+                                     bool* xattrs_cached, file_id_t* latest_id) {
   if (!IsEnabled()) return false;
   KCHECK(xattrs_cached != nullptr);
   *xattrs_cached = false;
@@ -178,8 +175,7 @@ bool LowlevelMetadataCache::GetAcl(const std::string& user, int64_t snapshot_ver
   bool hit = false;
   ResolveLatestVersion(
       snapshot_version, file_id,
-      [&](LowlevelStatCacheEntry* entry) { hit = entry->GetAcl(user, ttl, out); },
-      latest_id);
+      [&](LowlevelStatCacheEntry* entry) { hit = entry->GetAcl(user, ttl, out); }, latest_id);
   if (hit && !checks::IsValid(*out)) {
     // Valid when stored; the principal limit may have been lowered since. The service is
     // asked again instead.

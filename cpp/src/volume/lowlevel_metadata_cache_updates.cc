@@ -28,14 +28,13 @@ bool IsSelfOrParentName(const std::string& name) { return name == "." || name ==
 
 }  // namespace
 
-void LowlevelMetadataCache::AddLookupResult(const std::string& user,
-                                            const std::string& caller_ip,
+void LowlevelMetadataCache::AddLookupResult(const std::string& user, const std::string& caller_ip,
                                             int64_t snapshot_version, file_id_t child_id,
                                             file_id_t parent_id, const std::string& name,
                                             const pbrpc::Stat& stat, bool reset_other_users,
-                                            uint32_t changed_attributes,
-                                            bool exclude_posix_attrs, bool exclude_xattrs,
-                                            bool exclude_acl, int64_t prefetch_time_ns) {
+                                            uint32_t changed_attributes, bool exclude_posix_attrs,
+                                            bool exclude_xattrs, bool exclude_acl,
+                                            int64_t prefetch_time_ns) {
   if (!IsEnabled() || child_id == file_id_t(0) || !stat.has_posix_attrs()) return;
   if (!stat.has_system_attrs()) {
     // Checked here, before the parent learns the name of a child that is not stored.
@@ -47,12 +46,10 @@ void LowlevelMetadataCache::AddLookupResult(const std::string& user,
   std::string parent_path = parent_id.get() == kRootDirectoryId ? "/" : "";
   std::string child_name = name;
   if (parent_id != file_id_t(0) && !name.empty() && !IsSelfOrParentName(name)) {
-    CountCreated(table_.CreateAndOrUpdate(Key{snapshot_version, parent_id},
-                                          [&](Entry* entry, bool /*created*/) {
-                                            entry->AddLookupName(user, name, child_id,
-                                                                 &parent_path,
-                                                                 prefetch_time_ns);
-                                          }));
+    CountCreated(table_.CreateAndOrUpdate(
+        Key{snapshot_version, parent_id}, [&](Entry* entry, bool /*created*/) {
+          entry->AddLookupName(user, name, child_id, &parent_path, prefetch_time_ns);
+        }));
   } else {
     parent_id = file_id_t(0);
     if (IsSelfOrParentName(name)) {
@@ -67,8 +64,8 @@ void LowlevelMetadataCache::AddLookupResult(const std::string& user,
       Key{snapshot_version, child_id}, [&](Entry* entry, bool /*created*/) {
         entry->UpdateStat(volume_uuid_, user, child_name, stat, parent_id, reset_other_users,
                           changed_attributes, parent_path, /*path_out=*/nullptr,
-                          /*name_out=*/nullptr, exclude_posix_attrs, exclude_xattrs,
-                          exclude_acl, prefetch_time_ns);
+                          /*name_out=*/nullptr, exclude_posix_attrs, exclude_xattrs, exclude_acl,
+                          prefetch_time_ns);
       }));
 
   if (!caller_ip.empty()) AddKnownCallerIp(caller_ip);
@@ -84,9 +81,8 @@ void LowlevelMetadataCache::AddStat(const std::string& user, const std::string& 
                   exclude_acl, /*prefetch_time_ns=*/0);
 }
 
-void LowlevelMetadataCache::AddNegativeDirEntry(const std::string& user,
-                                                int64_t snapshot_version, file_id_t parent_id,
-                                                const std::string& name) {
+void LowlevelMetadataCache::AddNegativeDirEntry(const std::string& user, int64_t snapshot_version,
+                                                file_id_t parent_id, const std::string& name) {
   if (!IsEnabled() || negative_ttl_ms_.load() == 0) return;
   CountCreated(table_.CreateAndOrUpdate(
       Key{snapshot_version, parent_id},
@@ -111,8 +107,8 @@ void LowlevelMetadataCache::UpdateXattrList(
 }
 
 void LowlevelMetadataCache::UpdateAfterSetXAttr(int64_t snapshot_version, file_id_t file_id,
-                                                const std::string& name,
-                                                std::string_view value, int64_t new_ctime_s) {
+                                                const std::string& name, std::string_view value,
+                                                int64_t new_ctime_s) {
   if (!IsEnabled() || file_id == file_id_t(0)) return;
   const int64_t ttl_ms = ttl_ms_.load();
   table_.Update(Key{snapshot_version, file_id}, [&](Entry* entry) {
@@ -125,19 +121,16 @@ void LowlevelMetadataCache::UpdateAfterSetXAttrs(int64_t snapshot_version, file_
                                                  int64_t new_ctime_s) {
   if (!IsEnabled() || file_id == file_id_t(0)) return;
   const int64_t ttl_ms = ttl_ms_.load();
-  table_.Update(Key{snapshot_version, file_id}, [&](Entry* entry) {
-    entry->UpdateAfterSetXAttrs(items, ttl_ms, new_ctime_s);
-  });
+  table_.Update(Key{snapshot_version, file_id},
+                [&](Entry* entry) { entry->UpdateAfterSetXAttrs(items, ttl_ms, new_ctime_s); });
 }
 
 void LowlevelMetadataCache::UpdateAfterRemoveXAttr(int64_t snapshot_version, file_id_t file_id,
-                                                   const std::string& name,
-                                                   int64_t new_ctime_s) {
+                                                   const std::string& name, int64_t new_ctime_s) {
   if (!IsEnabled() || file_id == file_id_t(0)) return;
   const int64_t ttl_ms = ttl_ms_.load();
-  table_.Update(Key{snapshot_version, file_id}, [&](Entry* entry) {
-    entry->UpdateAfterRemoveXAttr(name, ttl_ms, new_ctime_s);
-  });
+  table_.Update(Key{snapshot_version, file_id},
+                [&](Entry* entry) { entry->UpdateAfterRemoveXAttr(name, ttl_ms, new_ctime_s); });
 }
 
 void LowlevelMetadataCache::UpdateAcl(const std::string& user, int64_t snapshot_version,
@@ -153,14 +146,15 @@ void LowlevelMetadataCache::UpdateAcl(const std::string& user, int64_t snapshot_
       [&](Entry* entry, bool /*created*/) { entry->UpdateAcl(user, acl); }));
 }
 
-void LowlevelMetadataCache::UpdateStatFromOSDWriteResponse(
-    int64_t snapshot_version, file_id_t file_id, const pbrpc::OSDWriteResponse& response,
-    int64_t write_time_ns) {
+void LowlevelMetadataCache::UpdateStatFromOSDWriteResponse(int64_t snapshot_version,
+                                                           file_id_t file_id,
+                                                           const pbrpc::OSDWriteResponse& response,
+                                                           int64_t write_time_ns) {
   if (!IsEnabled() || file_id == file_id_t(0)) return;
   if (!response.has_size_in_bytes() || !response.has_truncate_epoch()) return;
   const int64_t ttl_ms = ttl_ms_.load();
-  CountCreated(table_.CreateAndOrUpdate(
-      Key{snapshot_version, file_id}, [&](Entry* entry, bool /*created*/) {
+  CountCreated(
+      table_.CreateAndOrUpdate(Key{snapshot_version, file_id}, [&](Entry* entry, bool /*created*/) {
         entry->UpdateFromWriteResponse(response, write_time_ns, ttl_ms);
       }));
 }
@@ -170,9 +164,8 @@ void LowlevelMetadataCache::AddCreatedEntry(const std::string& user, int64_t sna
                                             const pbrpc::Stat& stat, int64_t max_chunk) {
   if (!IsEnabled() || parent_id == file_id_t(0)) return;
   const int64_t ttl_ms = ttl_ms_.load();
-  table_.Update(Key{snapshot_version, parent_id}, [&](Entry* entry) {
-    entry->AddDirEntry(user, name, stat, ttl_ms, max_chunk);
-  });
+  table_.Update(Key{snapshot_version, parent_id},
+                [&](Entry* entry) { entry->AddDirEntry(user, name, stat, ttl_ms, max_chunk); });
   AddLookupResult(user, /*caller_ip=*/std::string(), snapshot_version, file_id_t(stat.file_id()),
                   parent_id, name, stat, /*reset_other_users=*/false, pbrpc::SETATTR_CTIME,
                   /*exclude_posix_attrs=*/false, /*exclude_xattrs=*/true, /*exclude_acl=*/true,
@@ -180,11 +173,9 @@ void LowlevelMetadataCache::AddCreatedEntry(const std::string& user, int64_t sna
 }
 
 void LowlevelMetadataCache::UpdateAfterMakeDirectory(const std::string& user,
-                                                     int64_t snapshot_version,
-                                                     file_id_t parent_id,
+                                                     int64_t snapshot_version, file_id_t parent_id,
                                                      file_id_t new_directory_id,
-                                                     const pbrpc::Stat& stat,
-                                                     bool signed_order) {
+                                                     const pbrpc::Stat& stat, bool signed_order) {
   if (!IsEnabled() || new_directory_id == file_id_t(0)) return;
   const int64_t ttl_ms = ttl_ms_.load();
   pbrpc::Stat parent_stat;
@@ -212,15 +203,14 @@ std::string LowlevelMetadataCache::UpdateAfterFileOpen(
     KCHECK(lookup_path != nullptr);
   }
   if (!stat.has_system_attrs()) {
-    KLOG_ERROR << "Ignoring an open answer without system attributes for file "
-               << file_id.get() << " of volume " << volume_uuid_ << ": "
-               << stat.ShortDebugString();
+    KLOG_ERROR << "Ignoring an open answer without system attributes for file " << file_id.get()
+               << " of volume " << volume_uuid_ << ": " << stat.ShortDebugString();
     return name;
   }
   const int64_t ttl_ms = ttl_ms_.load();
   std::string known_name;
-  const bool entry_created = table_.CreateAndOrUpdate(
-      Key{snapshot_version, file_id}, [&](Entry* entry, bool /*created*/) {
+  const bool entry_created =
+      table_.CreateAndOrUpdate(Key{snapshot_version, file_id}, [&](Entry* entry, bool /*created*/) {
         entry->UpdateStat(volume_uuid_, user, name, stat, parent_id,
                           /*reset_other_users=*/false, pbrpc::SETATTR_ATIME | pbrpc::SETATTR_CTIME,
                           /*parent_path=*/std::string(), lookup_path, &known_name,
@@ -230,8 +220,7 @@ std::string LowlevelMetadataCache::UpdateAfterFileOpen(
   if (created) {
     table_.Update(Key{snapshot_version, parent_id}, [&](Entry* entry) {
       entry->AddCreatedFile(user, name, stat, ttl_ms, stat.posix_attrs().mtime_s(),
-                            pbrpc::SETATTR_MTIME | pbrpc::SETATTR_CTIME, max_chunk,
-                            lookup_path);
+                            pbrpc::SETATTR_MTIME | pbrpc::SETATTR_CTIME, max_chunk, lookup_path);
     });
     // The root's path is "/" itself.
     if (lookup_path->empty() || lookup_path->back() != '/') lookup_path->push_back('/');
@@ -241,13 +230,11 @@ std::string LowlevelMetadataCache::UpdateAfterFileOpen(
   return known_name.empty() ? std::string("<not cached>") : known_name;
 }
 
-void LowlevelMetadataCache::MarkDirectoryChanged(int64_t snapshot_version,
-                                                 file_id_t directory_id, int64_t timestamp_s,
-                                                 uint32_t changed_attributes) {
+void LowlevelMetadataCache::MarkDirectoryChanged(int64_t snapshot_version, file_id_t directory_id,
+                                                 int64_t timestamp_s, uint32_t changed_attributes) {
   if (!IsEnabled() || directory_id == file_id_t(0)) return;
-  table_.Update(Key{snapshot_version, directory_id}, [&](Entry* entry) {
-    entry->MarkChanged(timestamp_s, changed_attributes);
-  });
+  table_.Update(Key{snapshot_version, directory_id},
+                [&](Entry* entry) { entry->MarkChanged(timestamp_s, changed_attributes); });
 }
 
 void LowlevelMetadataCache::RemoveDirEntry(int64_t snapshot_version, file_id_t parent_id,
@@ -280,8 +267,7 @@ void LowlevelMetadataCache::UpdateAfterUnlink(int64_t snapshot_version, file_id_
 void LowlevelMetadataCache::UpdateAfterDelete(int64_t snapshot_version, file_id_t file_id) {
   if (!IsEnabled()) return;
   CacheLinkSet links;
-  table_.Update(Key{snapshot_version, file_id},
-                [&](Entry* entry) { links = entry->Invalidate(); });
+  table_.Update(Key{snapshot_version, file_id}, [&](Entry* entry) { links = entry->Invalidate(); });
   for (const auto& [parent_id, name] : links) {
     bool removed = false;
     table_.UpdateAndMaybeErase(Key{snapshot_version, parent_id}, [&](Entry* entry) {
@@ -305,8 +291,7 @@ void LowlevelMetadataCache::InvalidateDirEntries(int64_t snapshot_version, file_
 }
 
 void LowlevelMetadataCache::UpdateAfterRevalidate(int64_t snapshot_version, file_id_t parent_id,
-                                                  const std::string& name,
-                                                  file_id_t new_file_id) {
+                                                  const std::string& name, file_id_t new_file_id) {
   if (!IsEnabled() || parent_id == file_id_t(0)) return;
   table_.Update(Key{snapshot_version, parent_id},
                 [&](Entry* entry) { entry->RepointName(name, new_file_id); });
