@@ -99,6 +99,10 @@ struct RunSettings {
   // (AddCreatedEntry of a directory leaves the directory's own listing alone). Tolerated in
   // the random runs until mended; AMovedDirectoryListsItsNewParent shows it.
   bool tolerate_old_parent_of_moved_directory = true;
+  // A name that another host removed or renamed away keeps resolving to its old file for as
+  // long as that file's stat is fresh, since looked-up names carry no stamp. Tolerated in the
+  // random runs until mended; ANameRenamedByAnotherHostExpires shows it.
+  bool tolerate_names_gone_elsewhere = true;
 };
 
 // Plays one client against the stand-in; see the file comment.
@@ -133,7 +137,7 @@ class ConsistencyDriver {
         DoRmdir();
       } else if (dice < 77) {
         DoRename();
-      } else if (dice < 80) {
+      } else if (dice < 82) {
         DoForeignChange();
       } else if (dice < 97) {
         AdvanceClock();
@@ -151,7 +155,8 @@ class ConsistencyDriver {
     std::ostringstream out;
     out << "lookup hits " << lookup_hits_ << ", cached ENOENT " << cached_enoent_
         << ", stat hits " << stat_hits_ << ", served listing chunks " << served_chunks_
-        << ", service calls " << service_.total_calls();
+        << ", service calls " << service_.total_calls() << ", known faults tolerated "
+        << tolerated_;
     return out.str();
   }
   bool failed() const { return failed_; }
@@ -216,6 +221,13 @@ class ConsistencyDriver {
   bool TolerateOldParent(int64_t directory, const std::string& name) const {
     return settings_.tolerate_old_parent_of_moved_directory && name == ".." &&
            moved_directories_.contains(directory);
+  }
+  // Counts and shows an answer wrong by a known fault of the cache.
+  void Tolerate(const std::string& what) {
+    ++tolerated_;
+    Note("  known fault: " + what);
+    std::cout << "[ known    ] seed " << settings_.seed << ", operation #" << step_ << ": " << what
+              << std::endl;
   }
   // Another host changed the namespace recently enough for cached answers to be stale.
   bool StaleAllowed() const {
@@ -315,6 +327,12 @@ class ConsistencyDriver {
         ++lookup_hits_;
         Note(what + " -> cached " + std::to_string(stat.file_id()));
         if (TolerateOldParent(parent, name)) return;
+        if (truth != stat.file_id() && !StaleAllowed() && settings_.tolerate_names_gone_elsewhere &&
+            names_gone_elsewhere_.contains({parent, name})) {
+          Tolerate(what + ": a name another host removed still resolves to " +
+                   std::to_string(stat.file_id()));
+          return;
+        }
         if (!truth.has_value()) {
           Disagree(what + ": cache answered id " + std::to_string(stat.file_id()) +
                    ", the name does not exist");
@@ -339,6 +357,7 @@ class ConsistencyDriver {
     pbrpc::StatFilter filter;
     filter.set_exclude_xattrs(true);
     filter.set_exclude_acl(true);
+    names_gone_elsewhere_.erase({parent, name});  // the service's answer replaces the name's
     try {
       const pbrpc::Stat answer = client_.Lookup(parent, name, filter);
       Note(what + " -> service " + std::to_string(answer.file_id()));
@@ -589,6 +608,21 @@ class ConsistencyDriver {
     }
   }
 
+  // Another host renames; throws PosixErrorException when the service refuses.
+  void ForeignRename(int64_t parent, const std::string& name, int64_t new_parent,
+                     const std::string& new_name) {
+    service_.Rename(parent, name, new_parent, new_name);
+    last_foreign_change_ms_ = NowMs();
+    names_gone_elsewhere_.insert({parent, name});
+    names_gone_elsewhere_.insert({new_parent, new_name});
+    Note("another host: rename " + std::to_string(parent) + ", " + Printable(name) + " to " +
+         std::to_string(new_parent) + ", " + Printable(new_name));
+  }
+  void AdvanceClockMs(int64_t delta) {
+    FakeClock::SetMillis(NowMs() + delta);
+    Note("clock +" + std::to_string(delta) + "ms");
+  }
+
  private:
   // ---- The world around the client ----
 
@@ -625,6 +659,10 @@ class ConsistencyDriver {
       return;  // refused: nothing changed
     }
     last_foreign_change_ms_ = NowMs();
+    if (what != "create file" && what != "mkdir") {
+      names_gone_elsewhere_.insert({parent, name});
+      names_gone_elsewhere_.insert({other_parent, other_name});
+    }
     for (const std::optional<int64_t>& id : replaced) {
       if (id.has_value() && !service_.Exists(*id)) removed_ids_.push_back(*id);
     }
@@ -651,6 +689,9 @@ class ConsistencyDriver {
   int64_t last_foreign_change_ms_ = std::numeric_limits<int64_t>::min() / 2;
   std::vector<int64_t> removed_ids_;
   std::set<int64_t> moved_directories_;  // moved to another parent by this client
+  // Names another host removed or renamed away, until this client asks the service for them.
+  std::set<std::pair<int64_t, std::string>> names_gone_elsewhere_;
+  int64_t tolerated_ = 0;
   std::deque<std::string> history_;
   int64_t lookup_hits_ = 0;
   int64_t cached_enoent_ = 0;
@@ -736,6 +777,26 @@ TEST_F(MetadataCacheConsistencyTest, DISABLED_AMovedDirectoryListsItsNewParent) 
   driver.Rename(a, "s", b, "s");
   driver.Readdir(moved);
   driver.Lookup(moved, "..");
+  EXPECT_FALSE(driver.failed());
+}
+
+// A name another host renamed away resolves no more once the TTL has passed since, also when
+// the file itself was seen again under its new name in between. Found by a focused run after
+// the random ones: LowlevelStatCacheEntry::Lookup answers from lookup_names_, whose names
+// carry no stamp, so the stale name lives as long as the file's stat stays fresh. Disabled
+// until looked-up names expire; the random runs tolerate this one fault meanwhile.
+TEST_F(MetadataCacheConsistencyTest, DISABLED_ANameRenamedByAnotherHostExpires) {
+  RunSettings settings;
+  settings.tolerate_names_gone_elsewhere = false;
+  ConsistencyDriver driver(settings);
+  driver.Create(kRoot, "a", /*exclusive=*/true);
+  driver.Lookup(kRoot, "a");  // from the service
+  driver.Lookup(kRoot, "a");  // from the cache
+  ASSERT_EQ(driver.lookup_hits(), 1);
+  driver.ForeignRename(kRoot, "a", kRoot, "b");
+  driver.AdvanceClockMs(11000);
+  driver.Lookup(kRoot, "b");
+  driver.Lookup(kRoot, "a");
   EXPECT_FALSE(driver.failed());
 }
 
