@@ -153,10 +153,9 @@ class ConsistencyDriver {
   // Hits and service answers seen, for the run's summary.
   std::string Summary() const {
     std::ostringstream out;
-    out << "lookup hits " << lookup_hits_ << ", cached ENOENT " << cached_enoent_
-        << ", stat hits " << stat_hits_ << ", served listing chunks " << served_chunks_
-        << ", service calls " << service_.total_calls() << ", known faults tolerated "
-        << tolerated_;
+    out << "lookup hits " << lookup_hits_ << ", cached ENOENT " << cached_enoent_ << ", stat hits "
+        << stat_hits_ << ", served listing chunks " << served_chunks_ << ", service calls "
+        << service_.total_calls() << ", known faults tolerated " << tolerated_;
     return out.str();
   }
   bool failed() const { return failed_; }
@@ -231,7 +230,8 @@ class ConsistencyDriver {
   }
   // Another host changed the namespace recently enough for cached answers to be stale.
   bool StaleAllowed() const {
-    return NowMs() <= last_foreign_change_ms_ + std::max(settings_.ttl_ms, settings_.negative_ttl_ms);
+    return NowMs() <=
+           last_foreign_change_ms_ + std::max(settings_.ttl_ms, settings_.negative_ttl_ms);
   }
 
   // ---- History and verdicts ----
@@ -266,14 +266,14 @@ class ConsistencyDriver {
                std::to_string(id));
     } else if (!truth.has_value()) {
       // A file this client unlinked answers with no link left.
-      if (cached.posix_attrs().nlinks() != 0) Disagree(what + ": id " + std::to_string(id) + " no longer exists");
+      if (cached.posix_attrs().nlinks() != 0)
+        Disagree(what + ": id " + std::to_string(id) + " no longer exists");
     } else if (IsDirectory(*truth) != IsDirectory(cached)) {
       Disagree(what + ": wrong file type for id " + std::to_string(id));
     } else if (!IsDirectory(*truth) &&
                truth->posix_attrs().nlinks() != cached.posix_attrs().nlinks()) {
-      Disagree(what + ": link count " + std::to_string(cached.posix_attrs().nlinks()) +
-               " for id " + std::to_string(id) + ", service " +
-               std::to_string(truth->posix_attrs().nlinks()));
+      Disagree(what + ": link count " + std::to_string(cached.posix_attrs().nlinks()) + " for id " +
+               std::to_string(id) + ", service " + std::to_string(truth->posix_attrs().nlinks()));
     }
   }
 
@@ -323,10 +323,17 @@ class ConsistencyDriver {
     pbrpc::Stat stat;
     int32_t remaining_s = 0;
     try {
-      if (cache_.Lookup(kUser, "", 0, file_id_t{parent}, name, &stat, false, true, true, &remaining_s)) {
+      if (cache_.Lookup(kUser, "", 0, file_id_t{parent}, name, &stat, false, true, true,
+                        &remaining_s)) {
         ++lookup_hits_;
         Note(what + " -> cached " + std::to_string(stat.file_id()));
-        if (TolerateOldParent(parent, name)) return;
+        if (TolerateOldParent(parent, name)) {
+          if (truth != stat.file_id()) {
+            Tolerate(what + ": a moved directory's \"..\" resolves to its old parent " +
+                     std::to_string(stat.file_id()));
+          }
+          return;
+        }
         if (truth != stat.file_id() && !StaleAllowed() && settings_.tolerate_names_gone_elsewhere &&
             names_gone_elsewhere_.contains({parent, name})) {
           Tolerate(what + ": a name another host removed still resolves to " +
@@ -409,16 +416,16 @@ class ConsistencyDriver {
       }
       std::vector<pbrpc::DirectoryEntry> entries;
       std::string next;
-      const LowlevelMetadataCache::FillFunction fill =
-          [&](const pbrpc::DirectoryEntry& entry, int64_t, int64_t, bool is_last,
-              const std::string& next_name) {
-            entries.push_back(entry);
-            if (is_last) next = next_name;
-            return true;
-          };
+      const LowlevelMetadataCache::FillFunction fill = [&](const pbrpc::DirectoryEntry& entry,
+                                                           int64_t, int64_t, bool is_last,
+                                                           const std::string& next_name) {
+        entries.push_back(entry);
+        if (is_last) next = next_name;
+        return true;
+      };
       std::string next_out;
-      if (cache_.GetDirEntries(kUser, 0, file_id_t{directory}, false, true, true, cursor,
-                               &next_out, fill)) {
+      if (cache_.GetDirEntries(kUser, 0, file_id_t{directory}, false, true, true, cursor, &next_out,
+                               fill)) {
         ++served_chunks_;
         sources += "c";
         if (entries.empty()) {
@@ -433,7 +440,13 @@ class ConsistencyDriver {
         for (const pbrpc::DirectoryEntry& entry : entries) {
           const std::optional<int64_t> truth = service_.Lookup(directory, entry.name());
           const std::string served = what + " served " + Printable(entry.name());
-          if (TolerateOldParent(directory, entry.name())) continue;
+          if (TolerateOldParent(directory, entry.name())) {
+            if (truth != entry.stbuf().file_id()) {
+              Tolerate(what + ": a moved directory lists its old parent " +
+                       std::to_string(entry.stbuf().file_id()) + " as \"..\"");
+            }
+            continue;
+          }
           if (!truth.has_value()) {
             Disagree(served + ", which does not exist");
           } else if (*truth != entry.stbuf().file_id()) {
@@ -486,7 +499,8 @@ class ConsistencyDriver {
     Note(what + " -> " + std::to_string(listing.size()) + " names from " + sources);
     if (sources.find('c') != std::string::npos && listing != service_.List(directory)) {
       std::string names;
-      for (const auto& [name, id] : listing) names += " " + Printable(name) + "=" + std::to_string(id);
+      for (const auto& [name, id] : listing)
+        names += " " + Printable(name) + "=" + std::to_string(id);
       std::string expected;
       for (const auto& [name, id] : service_.List(directory)) {
         expected += " " + Printable(name) + "=" + std::to_string(id);
@@ -505,10 +519,9 @@ class ConsistencyDriver {
       Note(what + " -> " + std::to_string(response.stat().file_id()) +
            (response.file_was_created() ? " created" : " opened"));
       std::string lookup_path;
-      cache_.UpdateAfterFileOpen(kUser, 0, file_id_t{response.stat().file_id()},
-                                 file_id_t{parent}, name, response.stat(),
-                                 response.file_was_created(), kChunk, &lookup_path, false, true,
-                                 !response.stat().has_acl());
+      cache_.UpdateAfterFileOpen(kUser, 0, file_id_t{response.stat().file_id()}, file_id_t{parent},
+                                 name, response.stat(), response.file_was_created(), kChunk,
+                                 &lookup_path, false, true, !response.stat().has_acl());
     } catch (const PosixErrorException& e) {
       Note(what + " -> errno " + std::to_string(e.posix_errno()));
       if (e.posix_errno() == EEXIST) cache_.InvalidateDirEntries(0, file_id_t{parent}, name);
@@ -524,8 +537,8 @@ class ConsistencyDriver {
       Note(what + " -> " + std::to_string(stat.file_id()));
       cache_.MarkDirectoryChanged(0, file_id_t{parent}, stat.posix_attrs().ctime_s(), 96);
       cache_.AddCreatedEntry(kUser, 0, file_id_t{parent}, name, stat, kChunk);
-      cache_.UpdateAfterMakeDirectory(kUser, 0, file_id_t{parent}, file_id_t{stat.file_id()},
-                                      stat, response.entry_order() == pbrpc::ORDER_SIGNED);
+      cache_.UpdateAfterMakeDirectory(kUser, 0, file_id_t{parent}, file_id_t{stat.file_id()}, stat,
+                                      response.entry_order() == pbrpc::ORDER_SIGNED);
       return stat.file_id();
     } catch (const PosixErrorException& e) {
       Note(what + " -> errno " + std::to_string(e.posix_errno()));
@@ -565,9 +578,8 @@ class ConsistencyDriver {
 
   void Rename(int64_t parent, const std::string& name, int64_t new_parent,
               const std::string& new_name) {
-    const std::string what = "rename(" + std::to_string(parent) + ", " + Printable(name) +
-                             " -> " + std::to_string(new_parent) + ", " + Printable(new_name) +
-                             ")";
+    const std::string what = "rename(" + std::to_string(parent) + ", " + Printable(name) + " -> " +
+                             std::to_string(new_parent) + ", " + Printable(new_name) + ")";
     if (parent == new_parent && name == new_name) return;  // sends nothing
     try {
       const pbrpc::RenameResponse response = client_.Rename(parent, name, new_parent, new_name);
@@ -738,8 +750,7 @@ TEST_F(MetadataCacheConsistencyTest, CachedAnswersAgreeWithTheNamespace) {
     settings.negative_ttl_ms = seed % 3 == 0 ? 3000 : 10000;
     settings.max_entries = seed % 4 == 1 ? 20 : 100000;
     settings.interhost_consistency = seed % 2 == 0;
-    ScopedConstant<bool> interhost(&kImprovedInterhostConsistency,
-                                   settings.interhost_consistency);
+    ScopedConstant<bool> interhost(&kImprovedInterhostConsistency, settings.interhost_consistency);
     std::cout << "[ seed     ] " << seed << std::endl;
     ConsistencyDriver driver(settings);
     const bool agreed = driver.Run();

@@ -115,8 +115,7 @@ TEST_F(MetadataServiceTest, CreatesAndLooksUpFilesAndDirectories) {
   EXPECT_FALSE(opened.file_was_created());
   EXPECT_EQ(opened.stat().file_id(), stat.file_id());
   EXPECT_EQ(ErrnoOf([&] { client_.Open(dir, "file", kCreateExclusive); }), EEXIST);
-  EXPECT_EQ(ErrnoOf([&] { client_.Open(dir, "none", pbrpc::SYSTEM_V_FCNTL_H_O_RDONLY); }),
-            ENOENT);
+  EXPECT_EQ(ErrnoOf([&] { client_.Open(dir, "none", pbrpc::SYSTEM_V_FCNTL_H_O_RDONLY); }), ENOENT);
 
   EXPECT_EQ(client_.Lookup(dir, "file").file_id(), stat.file_id());
   EXPECT_EQ(client_.Lookup(dir, ".").file_id(), dir);
@@ -146,9 +145,8 @@ TEST_F(MetadataServiceTest, ListsInDirectoryOrderInChunksWithCursors) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(static_cast<int>(c.order));
     service_.SetEntryOrder(c.order);
-    const int64_t dir = client_.Mkdir(kRoot, "d" + std::to_string(static_cast<int>(c.order)))
-                            .stat()
-                            .file_id();
+    const int64_t dir =
+        client_.Mkdir(kRoot, "d" + std::to_string(static_cast<int>(c.order))).stat().file_id();
     for (const std::string& name : kNames) client_.Open(dir, name, kCreate);
 
     std::vector<std::string> expected = {"..", "."};
@@ -235,8 +233,7 @@ TEST_F(MetadataServiceTest, RefusedRemovalsAndRenamesAnswerTheirErrno) {
        EISDIR},
       {"rename over a non-empty directory", [&] { client_.Rename(kRoot, "empty", kRoot, "dir"); },
        ENOTEMPTY},
-      {"rename a directory below itself", [&] { client_.Rename(kRoot, "dir", sub, "x"); },
-       EINVAL},
+      {"rename a directory below itself", [&] { client_.Rename(kRoot, "dir", sub, "x"); }, EINVAL},
       {"rename onto an existing name when told not to",
        [&] { client_.Rename(kRoot, "file", kRoot, "dir", /*fail_if_target_exists=*/true); },
        EEXIST},
