@@ -402,7 +402,7 @@ TEST_F(LowlevelStatCacheEntryTest, WriteResponseIsMergedIntoCopies) {
   EXPECT_EQ(out.posix_attrs().ctime_s(), 1009);
   // A write does not make the stat younger.
   FakeClock::SetMillis(kStart + kTtl + 1);
-  EXPECT_FALSE(Copy(entry, "alice", &out));
+  EXPECT_FALSE(Copy(entry, "alice", &out, false, /*exclude_xattrs=*/true, /*exclude_acl=*/true));
 
   // A later stat of the service still lags behind the write's size and gets it merged; its
   // newer mtime is not pulled back to the write's.
