@@ -277,7 +277,7 @@ bool LowlevelStatCacheEntry::GetXattrList(const std::string& user, int64_t ttl_m
 
 void LowlevelStatCacheEntry::GetXAttr(const std::string& user, const std::string& name,
                                       int64_t ttl_ms, std::string* value, bool* xattrs_cached) {
-  KCHECK(value != nullptr && xattrs_cached != nullptr);
+  KCHECK(xattrs_cached != nullptr);
   if (!stat_ || !IsFresh(xattrs_cached_at_, ttl_ms, NowMs()) ||
       (GetUserFlags(user) & kUserFlagXattrs) == 0) {
     return;
@@ -286,7 +286,7 @@ void LowlevelStatCacheEntry::GetXAttr(const std::string& user, const std::string
   *xattrs_cached = true;
   for (const pbrpc::XAttr& xattr : stat_->xattrs().xattrs()) {
     if (xattr.name() == name) {
-      *value = xattr.value();
+      if (value != nullptr) *value = xattr.value();
       return;
     }
   }
