@@ -467,6 +467,9 @@ TEST_F(LowlevelStatCacheEntryTest, ExtendedAttributes) {
   EXPECT_EQ(value, "");
   entry.GetXAttr("alice", "user.a", kTtl, &value, &cached);
   EXPECT_EQ(value, "1");
+  cached = false;
+  entry.GetXAttr("alice", "user.a", kTtl, nullptr, &cached);
+  EXPECT_TRUE(cached);
 
   entry.UpdateAfterSetXAttr("user.a", "2", kTtl, 1001);
   entry.UpdateAfterSetXAttr("user.b", std::string_view("x\0y", 3), kTtl, 0);
