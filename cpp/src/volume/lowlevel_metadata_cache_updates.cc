@@ -1,6 +1,8 @@
 // The update operations of LowlevelMetadataCache: they put the metadata service's answers into
 // the cache and keep parents and children consistent after the client's own changes. Each
 // entry step runs under its key's stripe; parent and child are never locked together.
+#include <sys/stat.h>
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -166,6 +168,15 @@ void LowlevelMetadataCache::AddCreatedEntry(const std::string& user, int64_t sna
   const int64_t ttl_ms = ttl_ms_.load();
   table_.Update(Key{snapshot_version, parent_id},
                 [&](Entry* entry) { entry->AddDirEntry(user, name, stat, ttl_ms, max_chunk); });
+  if ((stat.posix_attrs().mode() & S_IFMT) == S_IFDIR) {
+    // A directory moved here from another parent must stop listing the old one as "..".
+    table_.Update(Key{snapshot_version, file_id_t(stat.file_id())}, [&](Entry* entry) {
+      const LowlevelMetadataCacheDirEntries* listing = entry->dir_entries();
+      if (listing == nullptr) return;
+      const LowlevelMetadataCacheDirEntries::EntryPointer dotdot = listing->FindExact("..");
+      if (!dotdot.empty() && dotdot.entry().file_id != parent_id) entry->InvalidateDirEntries();
+    });
+  }
   AddLookupResult(user, /*caller_ip=*/std::string(), snapshot_version, file_id_t(stat.file_id()),
                   parent_id, name, stat, /*reset_other_users=*/false, pbrpc::SETATTR_CTIME,
                   /*exclude_posix_attrs=*/false, /*exclude_xattrs=*/true, /*exclude_acl=*/true,

@@ -277,6 +277,24 @@ TEST_F(MetadataCacheUpdatesTest, NewDirectoryGetsAnEmptyListingOnlyBelowACachedP
   }
 }
 
+TEST_F(MetadataCacheUpdatesTest, MovedDirectoryStopsListingItsOldParent) {
+  for (const int64_t parent : {3, 4}) {
+    cache_->AddStat(kUser, "", 0, file_id_t(parent), MakeStat(parent, 3, true), false, 0, false,
+                    true, true);
+  }
+  const pbrpc::Stat moved = MakeStat(8, 2, true);
+  cache_->AddCreatedEntry(kUser, 0, file_id_t(3), "s", moved, 128);
+  cache_->UpdateAfterMakeDirectory(kUser, 0, file_id_t(3), file_id_t(8), moved, true);
+  EXPECT_EQ(LookupId(8, ".."), 3);
+
+  // Renamed within its parent: the listing stays right and stays.
+  cache_->AddCreatedEntry(kUser, 0, file_id_t(3), "t", moved, 128);
+  EXPECT_EQ(LookupId(8, ".."), 3);
+
+  cache_->AddCreatedEntry(kUser, 0, file_id_t(4), "s", moved, 128);
+  EXPECT_EQ(LookupId(8, ".."), 0);
+}
+
 TEST_F(MetadataCacheUpdatesTest, FileOpenReportsTheKnownNameAndPath) {
   std::string lookup_path;
   EXPECT_EQ(cache_->UpdateAfterFileOpen(kUser, 0, file_id_t(9), file_id_t(0), "", MakeStat(9),
