@@ -95,10 +95,6 @@ struct RunSettings {
   int64_t ttl_ms = 10000;
   int64_t negative_ttl_ms = 10000;
   bool interhost_consistency = true;
-  // A directory this client moved to another parent keeps its old ".." in its cached listing
-  // (AddCreatedEntry of a directory leaves the directory's own listing alone). Tolerated in
-  // the random runs until mended; AMovedDirectoryListsItsNewParent shows it.
-  bool tolerate_old_parent_of_moved_directory = true;
   // A name that another host removed or renamed away keeps resolving to its old file for as
   // long as that file's stat is fresh, since looked-up names carry no stamp. Tolerated in the
   // random runs until mended; ANameRenamedByAnotherHostExpires shows it.
@@ -216,11 +212,6 @@ class ConsistencyDriver {
   }
 
   int64_t NowMs() const { return Clock::Get()->GetRealtimeCoarseMillis(); }
-  // The name is the ".." of a directory this client moved, and that fault is tolerated.
-  bool TolerateOldParent(int64_t directory, const std::string& name) const {
-    return settings_.tolerate_old_parent_of_moved_directory && name == ".." &&
-           moved_directories_.contains(directory);
-  }
   // Counts and shows an answer wrong by a known fault of the cache.
   void Tolerate(const std::string& what) {
     ++tolerated_;
@@ -327,13 +318,6 @@ class ConsistencyDriver {
                         &remaining_s)) {
         ++lookup_hits_;
         Note(what + " -> cached " + std::to_string(stat.file_id()));
-        if (TolerateOldParent(parent, name)) {
-          if (truth != stat.file_id()) {
-            Tolerate(what + ": a moved directory's \"..\" resolves to its old parent " +
-                     std::to_string(stat.file_id()));
-          }
-          return;
-        }
         if (truth != stat.file_id() && !StaleAllowed() && settings_.tolerate_names_gone_elsewhere &&
             names_gone_elsewhere_.contains({parent, name})) {
           Tolerate(what + ": a name another host removed still resolves to " +
@@ -440,13 +424,6 @@ class ConsistencyDriver {
         for (const pbrpc::DirectoryEntry& entry : entries) {
           const std::optional<int64_t> truth = service_.Lookup(directory, entry.name());
           const std::string served = what + " served " + Printable(entry.name());
-          if (TolerateOldParent(directory, entry.name())) {
-            if (truth != entry.stbuf().file_id()) {
-              Tolerate(what + ": a moved directory lists its old parent " +
-                       std::to_string(entry.stbuf().file_id()) + " as \"..\"");
-            }
-            continue;
-          }
           if (!truth.has_value()) {
             Disagree(served + ", which does not exist");
           } else if (*truth != entry.stbuf().file_id()) {
@@ -489,9 +466,7 @@ class ConsistencyDriver {
         }
       }
       for (const pbrpc::DirectoryEntry& entry : entries) {
-        listing.emplace_back(entry.name(), TolerateOldParent(directory, entry.name())
-                                               ? service_.Lookup(directory, "..").value_or(0)
-                                               : entry.stbuf().file_id());
+        listing.emplace_back(entry.name(), entry.stbuf().file_id());
       }
       if (next.empty()) break;
       cursor = next;
@@ -604,7 +579,6 @@ class ConsistencyDriver {
       }
       cache_.UpdateAfterUnlink(0, file_id_t{parent}, name);
       cache_.RemoveDirEntry(0, file_id_t{parent}, name);
-      if (IsDirectory(stat) && new_parent != parent) moved_directories_.insert(stat.file_id());
     } catch (const PosixErrorException& e) {
       Note(what + " -> errno " + std::to_string(e.posix_errno()));
       switch (e.posix_errno()) {
@@ -700,7 +674,6 @@ class ConsistencyDriver {
   bool failed_ = false;
   int64_t last_foreign_change_ms_ = std::numeric_limits<int64_t>::min() / 2;
   std::vector<int64_t> removed_ids_;
-  std::set<int64_t> moved_directories_;  // moved to another parent by this client
   // Names another host removed or renamed away, until this client asks the service for them.
   std::set<std::pair<int64_t, std::string>> names_gone_elsewhere_;
   int64_t tolerated_ = 0;
@@ -772,13 +745,9 @@ TEST_F(MetadataCacheConsistencyTest, CachedAnswersAgreeWithTheNamespace) {
 
 // A directory this client moves to another parent must not keep listing (or resolving) its
 // old parent as "..". Found by the random run (seed 6, operation #258): the cached listing
-// that mkdir gave the new directory survives the rename, as AddCreatedEntry of a directory
-// under its new parent leaves the directory's own listing alone. Disabled until mended; the
-// random runs tolerate this one fault meanwhile.
-TEST_F(MetadataCacheConsistencyTest, DISABLED_AMovedDirectoryListsItsNewParent) {
-  RunSettings settings;
-  settings.tolerate_old_parent_of_moved_directory = false;
-  ConsistencyDriver driver(settings);
+// that mkdir gave the new directory survived the rename.
+TEST_F(MetadataCacheConsistencyTest, AMovedDirectoryListsItsNewParent) {
+  ConsistencyDriver driver(RunSettings{});
   const int64_t a = driver.Mkdir(kRoot, "a");
   const int64_t b = driver.Mkdir(kRoot, "b");
   const int64_t moved = driver.Mkdir(a, "s");
@@ -792,10 +761,10 @@ TEST_F(MetadataCacheConsistencyTest, DISABLED_AMovedDirectoryListsItsNewParent) 
 }
 
 // A name another host renamed away resolves no more once the TTL has passed since, also when
-// the file itself was seen again under its new name in between. Found by a focused run after
-// the random ones: LowlevelStatCacheEntry::Lookup answers from lookup_names_, whose names
-// carry no stamp, so the stale name lives as long as the file's stat stays fresh. Disabled
-// until looked-up names expire; the random runs tolerate this one fault meanwhile.
+// the file itself was seen again under its new name in between. Found by the random run
+// (seed 6, operation #811): LowlevelStatCacheEntry::Lookup answers from lookup_names_, whose
+// names carry no stamp, so a stale name lives as long as its file's stat stays fresh.
+// Disabled until looked-up names expire; the random runs tolerate this one fault meanwhile.
 TEST_F(MetadataCacheConsistencyTest, DISABLED_ANameRenamedByAnotherHostExpires) {
   RunSettings settings;
   settings.tolerate_names_gone_elsewhere = false;
