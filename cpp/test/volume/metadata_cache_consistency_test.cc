@@ -744,8 +744,8 @@ TEST_F(MetadataCacheConsistencyTest, CachedAnswersAgreeWithTheNamespace) {
 }
 
 // A directory this client moves to another parent must not keep listing (or resolving) its
-// old parent as "..". Found by the random run (seed 6, operation #258): the cached listing
-// that mkdir gave the new directory survived the rename.
+// old parent as "..". Found by the random runs (seed 2, operation #395, among others, before
+// the mend): the cached listing that mkdir gave the new directory survived the rename.
 TEST_F(MetadataCacheConsistencyTest, AMovedDirectoryListsItsNewParent) {
   ConsistencyDriver driver(RunSettings{});
   const int64_t a = driver.Mkdir(kRoot, "a");
