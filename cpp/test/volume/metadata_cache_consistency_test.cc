@@ -717,7 +717,7 @@ TEST_F(MetadataCacheConsistencyTest, CachedAnswersAgreeWithTheNamespace) {
   for (uint64_t seed : Seeds()) {
     RunSettings settings;
     settings.seed = seed;
-    settings.operations = 1500;
+    settings.operations = 2000;
     // Vary the cache around the defaults: a short negative TTL, a cache far too small for the
     // namespace (the cleanup evicts), the remote-change test off.
     settings.negative_ttl_ms = seed % 3 == 0 ? 3000 : 10000;
