@@ -53,11 +53,10 @@ uint8_t LowlevelStatCacheEntry::GetUserFlags(const std::string& user) const {
 void LowlevelStatCacheEntry::UpdateStat(const std::string& volume_uuid, const std::string& user,
                                         const std::string& name, const pbrpc::Stat& stat,
                                         file_id_t parent_id, bool reset_other_users,
-                                        uint32_t changed_attributes,
-                                        const std::string& parent_path, std::string* path_out,
-                                        std::string* name_out, bool exclude_posix_attrs,
-                                        bool exclude_xattrs, bool exclude_acl,
-                                        int64_t prefetch_time_ns) {
+                                        uint32_t changed_attributes, const std::string& parent_path,
+                                        std::string* path_out, std::string* name_out,
+                                        bool exclude_posix_attrs, bool exclude_xattrs,
+                                        bool exclude_acl, int64_t prefetch_time_ns) {
   if (prefetch_time_ns != 0 && prefetch_time_ns <= last_change_) {
     GetMetadataCacheMetrics().prefetch_stat_dropped_concurrent_modification.Increment();
     return;
@@ -65,8 +64,7 @@ void LowlevelStatCacheEntry::UpdateStat(const std::string& volume_uuid, const st
   // The service's answer is faulty; storing part of it would serve attributes that every
   // later merge of a write answer refuses.
   if (!stat.has_system_attrs()) {
-    KLOG_ERROR << "Mandatory attributes missing " << volume_uuid << " "
-               << stat.ShortDebugString();
+    KLOG_ERROR << "Mandatory attributes missing " << volume_uuid << " " << stat.ShortDebugString();
     return;
   }
   CountUse();
@@ -143,9 +141,9 @@ void LowlevelStatCacheEntry::UpdateStat(const std::string& volume_uuid, const st
 }
 
 bool LowlevelStatCacheEntry::GetStatCopy(const std::string& user, const std::string& volume_uuid,
-                                         int64_t ttl_ms, pbrpc::Stat* out,
-                                         bool exclude_posix_attrs, bool exclude_xattrs,
-                                         bool exclude_acl, int32_t* remaining_s) {
+                                         int64_t ttl_ms, pbrpc::Stat* out, bool exclude_posix_attrs,
+                                         bool exclude_xattrs, bool exclude_acl,
+                                         int32_t* remaining_s) {
   KCHECK(out != nullptr);
   if (!stat_) return false;
   const uint8_t flags = GetUserFlags(user);
@@ -203,8 +201,7 @@ bool LowlevelStatCacheEntry::CtimeChangedRemotely(int64_t now_ms, int64_t ttl_ms
   if (known_ctime_ms_ == -1 || !stat_) return false;
   const int64_t ctime_ms = stat_->has_posix_attrs() ? stat_->posix_attrs().ctime_s() * 1000 : 0;
   if (now_ms - ttl_ms < ctime_ms && ctime_ms < now_ms + ttl_ms && known_ctime_ms_ < ctime_ms) {
-    internal::TraceMetadataCacheCtimeChangedRemotely(stat_->file_id(), known_ctime_ms_,
-                                                     ctime_ms);
+    internal::TraceMetadataCacheCtimeChangedRemotely(stat_->file_id(), known_ctime_ms_, ctime_ms);
     return true;
   }
   return false;
@@ -280,7 +277,7 @@ bool LowlevelStatCacheEntry::GetXattrList(const std::string& user, int64_t ttl_m
 
 void LowlevelStatCacheEntry::GetXAttr(const std::string& user, const std::string& name,
                                       int64_t ttl_ms, std::string* value, bool* xattrs_cached) {
-  KCHECK(value != nullptr && xattrs_cached != nullptr);
+  KCHECK(xattrs_cached != nullptr);
   if (!stat_ || !IsFresh(xattrs_cached_at_, ttl_ms, NowMs()) ||
       (GetUserFlags(user) & kUserFlagXattrs) == 0) {
     return;
@@ -289,7 +286,7 @@ void LowlevelStatCacheEntry::GetXAttr(const std::string& user, const std::string
   *xattrs_cached = true;
   for (const pbrpc::XAttr& xattr : stat_->xattrs().xattrs()) {
     if (xattr.name() == name) {
-      *value = xattr.value();
+      if (value != nullptr) *value = xattr.value();
       return;
     }
   }
@@ -465,8 +462,7 @@ void LowlevelStatCacheEntry::Unpin() {
 }
 
 bool LowlevelStatCacheEntry::ShouldEvict(uint32_t usage_limit, int64_t idle_cutoff_ms,
-                                         int64_t now_ms, int64_t ttl_ms,
-                                         int64_t negative_ttl_ms) {
+                                         int64_t now_ms, int64_t ttl_ms, int64_t negative_ttl_ms) {
   if (IsPinned()) return false;
   const uint32_t usage = std::min(usage_count_, kEntryUsageLimit);
   // Access results alone do not keep an entry alive.

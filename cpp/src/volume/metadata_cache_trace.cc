@@ -13,8 +13,7 @@ void TraceMetadataCacheUpdateCtime(int64_t file_id, int64_t new_ctime) {
   lttng_ust_tracepoint(metadata_cache, update_ctime, file_id, new_ctime);
 }
 void TraceMetadataCacheUpdateStatAndSetKnownCtime(int64_t file_id, int64_t new_known_ctime) {
-  lttng_ust_tracepoint(metadata_cache, update_stat_and_set_known_ctime, file_id,
-                       new_known_ctime);
+  lttng_ust_tracepoint(metadata_cache, update_stat_and_set_known_ctime, file_id, new_known_ctime);
 }
 void TraceMetadataCacheUpdateStat(int64_t file_id, int64_t last_known_ctime, int64_t new_ctime) {
   lttng_ust_tracepoint(metadata_cache, update_stat, file_id, last_known_ctime, new_ctime);

@@ -29,11 +29,11 @@ TEST(ApplyOSDWriteResponseToStatTest, SizeFollowsTheTruncateEpoch) {
   };
   // The stat holds size 100 at truncate epoch 2.
   const Case cases[] = {
-      {50, 3, std::nullopt, 50, 3, 7},   // a newer epoch shrinks
-      {50, 2, 4096, 100, 2, 7},          // same epoch, smaller: kept
-      {150, 2, 4096, 150, 2, 4096},      // same epoch, larger
-      {100, 2, 8, 100, 2, 8},            // same epoch, equal size
-      {150, 1, 4096, 100, 2, 7},         // an older epoch never wins
+      {50, 3, std::nullopt, 50, 3, 7},  // a newer epoch shrinks
+      {50, 2, 4096, 100, 2, 7},         // same epoch, smaller: kept
+      {150, 2, 4096, 150, 2, 4096},     // same epoch, larger
+      {100, 2, 8, 100, 2, 8},           // same epoch, equal size
+      {150, 1, 4096, 100, 2, 7},        // an older epoch never wins
       {150, std::nullopt, 4096, 100, 2, 7},
       {std::nullopt, 3, 4096, 100, 2, 7},
   };
@@ -86,9 +86,8 @@ TEST(ApplyOSDWriteResponseToStatTest, StatMissingAttributesThrows) {
       ApplyOSDWriteResponseToStat(response, 1000000000, "vol-7", &stat);
       ADD_FAILURE() << "no exception";
     } catch (const KelvaneException& e) {
-      EXPECT_EQ(std::string(e.what()),
-                "stat is missing attributes, volume_uuid: vol-7 stat: " +
-                    before.ShortDebugString());
+      EXPECT_EQ(std::string(e.what()), "stat is missing attributes, volume_uuid: vol-7 stat: " +
+                                           before.ShortDebugString());
     }
     EXPECT_EQ(stat.ShortDebugString(), before.ShortDebugString());
   }

@@ -48,8 +48,7 @@ Message Parse(const std::string& bytes) {
 // A name a new directory entry may have.
 void CheckNewName(const std::string& name) {
   if (name == "." || name == "..") Refuse(EEXIST, "The name " + name + " exists");
-  if (name.empty() || name.find('/') != std::string::npos ||
-      name.find('\0') != std::string::npos) {
+  if (name.empty() || name.find('/') != std::string::npos || name.find('\0') != std::string::npos) {
     Refuse(EINVAL, "Invalid file name");
   }
 }
@@ -92,8 +91,7 @@ void MetadataService::SetEntryOrder(EntryOrder order) {
 
 // ---- Direct changes and reads ----
 
-int64_t MetadataService::MakeDirectory(int64_t parent_id, const std::string& name,
-                                       uint32_t mode) {
+int64_t MetadataService::MakeDirectory(int64_t parent_id, const std::string& name, uint32_t mode) {
   std::lock_guard<std::mutex> lock(mutex_);
   return NewNodeUnmutexed(parent_id, name, S_IFDIR | (mode & 07777)).id;
 }
@@ -152,8 +150,7 @@ void MetadataService::SetSize(int64_t file_id, int64_t size) {
   TouchUnmutexed(node, /*modified=*/true);
 }
 
-void MetadataService::SetXattr(int64_t file_id, const std::string& name,
-                               const std::string& value) {
+void MetadataService::SetXattr(int64_t file_id, const std::string& name, const std::string& value) {
   std::lock_guard<std::mutex> lock(mutex_);
   Node& node = NodeUnmutexed(file_id);
   node.xattrs[name] = value;
@@ -289,8 +286,8 @@ std::string MetadataService::DispatchUnmutexed(uint32_t proc_id, const std::stri
     case kMkdirProcId: {
       const auto request = Parse<pbrpc::MkdirRequest>(message);
       const uint32_t umask = request.has_umask() ? request.umask() : 0;
-      const Node& node =
-          NewNodeUnmutexed(request.parent_id(), request.name(), S_IFDIR | (request.mode() & 07777 & ~umask));
+      const Node& node = NewNodeUnmutexed(request.parent_id(), request.name(),
+                                          S_IFDIR | (request.mode() & 07777 & ~umask));
       pbrpc::MkdirResponse response;
       *response.mutable_stat() = StatUnmutexed(node, NoFilter());
       if (order_ != EntryOrder::kAbsent) {
@@ -473,7 +470,8 @@ std::string MetadataService::ReaddirUnmutexed(const pbrpc::ReaddirRequest& reque
     pbrpc::DirectoryEntry* entry = response.add_entries();
     entry->set_name(names[i].first);
     if (!request.names_only()) {
-      *entry->mutable_stbuf() = StatUnmutexed(NodeUnmutexed(names[i].second), request.stat_filter());
+      *entry->mutable_stbuf() =
+          StatUnmutexed(NodeUnmutexed(names[i].second), request.stat_filter());
     }
   }
   if (end < names.size()) {
@@ -535,15 +533,14 @@ std::string MetadataService::CreateOrOpenUnmutexed(const pbrpc::CreateOrOpenRequ
 
 std::string MetadataService::RenameUnmutexed(const pbrpc::RenameRequest& request) {
   pbrpc::RenameResponse response;
-  RenameUnmutexed(request.parent_id(), request.name(), request.new_parent_id(),
-                  request.new_name(), request.fail_if_target_exists(), &response);
+  RenameUnmutexed(request.parent_id(), request.name(), request.new_parent_id(), request.new_name(),
+                  request.fail_if_target_exists(), &response);
   return response.SerializeAsString();
 }
 
 void MetadataService::RenameUnmutexed(int64_t parent_id, const std::string& name,
                                       int64_t new_parent_id, const std::string& new_name,
-                                      bool fail_if_target_exists,
-                                      pbrpc::RenameResponse* response) {
+                                      bool fail_if_target_exists, pbrpc::RenameResponse* response) {
   Node& from = DirectoryUnmutexed(parent_id);
   Node& to = DirectoryUnmutexed(new_parent_id);
   if (name == "." || name == "..") Refuse(EINVAL, "Cannot rename " + name);
@@ -625,8 +622,8 @@ int64_t MetadataService::ChildUnmutexed(int64_t parent_id, const std::string& na
   return it->second;
 }
 
-MetadataService::Node& MetadataService::NewNodeUnmutexed(int64_t parent_id,
-                                                         const std::string& name, uint32_t mode) {
+MetadataService::Node& MetadataService::NewNodeUnmutexed(int64_t parent_id, const std::string& name,
+                                                         uint32_t mode) {
   Node& directory = DirectoryUnmutexed(parent_id);
   CheckNewName(name);
   if (directory.children.contains(name)) Refuse(EEXIST, "The name " + name + " exists");

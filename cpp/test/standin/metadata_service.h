@@ -154,11 +154,11 @@ class MetadataService : public ScriptedService {
   pbrpc::Stat StatUnmutexed(const Node& node, const pbrpc::StatFilter& filter) const;
 
   const std::string owner_;
-  std::map<int64_t, Node> nodes_;                     // guarded by mutex_
-  int64_t next_id_ = kRootId + 1;                     // guarded by mutex_
-  EntryOrder order_ = EntryOrder::kSigned;            // guarded by mutex_
-  std::map<uint32_t, size_t> calls_;                  // guarded by mutex_
-  std::vector<pbrpc::ReaddirRequest> readdirs_;       // guarded by mutex_
+  std::map<int64_t, Node> nodes_;                // guarded by mutex_
+  int64_t next_id_ = kRootId + 1;                // guarded by mutex_
+  EntryOrder order_ = EntryOrder::kSigned;       // guarded by mutex_
+  std::map<uint32_t, size_t> calls_;             // guarded by mutex_
+  std::vector<pbrpc::ReaddirRequest> readdirs_;  // guarded by mutex_
 };
 
 }  // namespace kelvane::standin

@@ -13,8 +13,8 @@ namespace kelvane::standin {
 MetadataServiceClient::MetadataServiceClient(uint16_t port, std::string volume_uuid)
     : volume_uuid_(std::move(volume_uuid)),
       factory_(CreateStandaloneRpcChannelFactory(
-          RpcConnectionTimeouts{/*connect_timeout_s=*/5, /*linger_timeout_s=*/600},
-          RPCOptions(), std::make_shared<rpc::SSLOptions>())) {
+          RpcConnectionTimeouts{/*connect_timeout_s=*/5, /*linger_timeout_s=*/600}, RPCOptions(),
+          std::make_shared<rpc::SSLOptions>())) {
   factory_->Start();
   service_ = std::make_unique<pbrpc::PosixFileService>(
       factory_->CreateRpcChannel({"direct:127.0.0.1:" + std::to_string(port)}));

@@ -59,9 +59,8 @@ class MetadataServiceClient {
                            uint32_t mode = 0644);
   pbrpc::UnlinkResponse Unlink(int64_t parent_id, const std::string& name);
   pbrpc::RmdirResponse Rmdir(int64_t parent_id, const std::string& name);
-  pbrpc::RenameResponse Rename(int64_t parent_id, const std::string& name,
-                               int64_t new_parent_id, const std::string& new_name,
-                               bool fail_if_target_exists = false);
+  pbrpc::RenameResponse Rename(int64_t parent_id, const std::string& name, int64_t new_parent_id,
+                               const std::string& new_name, bool fail_if_target_exists = false);
   pbrpc::LinkResponse Link(int64_t file_id, int64_t new_parent_id, const std::string& new_name);
 
  private:

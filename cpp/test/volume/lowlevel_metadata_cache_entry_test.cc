@@ -187,8 +187,8 @@ TEST_F(LowlevelStatCacheEntryTest, OwnChangesMoveTheKnownCtime) {
   const Case cases[] = {
       {"stat answering an own change",
        [](LowlevelStatCacheEntry& e) {
-         e.UpdateStat(kUuid, "alice", "f", MakeStat(5, kFileMode, 1005, 1005), file_id_t(7),
-                      false, pbrpc::SETATTR_MODE, "", nullptr, nullptr, false, false, false, 0);
+         e.UpdateStat(kUuid, "alice", "f", MakeStat(5, kFileMode, 1005, 1005), file_id_t(7), false,
+                      pbrpc::SETATTR_MODE, "", nullptr, nullptr, false, false, false, 0);
        }},
       {"time update", [](LowlevelStatCacheEntry& e) { e.MarkChanged(1005, pbrpc::SETATTR_CTIME); }},
       {"own extended attribute",
@@ -332,8 +332,8 @@ TEST_F(LowlevelStatCacheEntryTest, LinksNameAndPath) {
   entry.GetParentAndName(&parent, &name);
   EXPECT_EQ(parent.get(), 0);
   EXPECT_EQ(name, "");
-  entry.UpdateStat(kUuid, "alice", "x", MakeStat(5, kFileMode, 900, 900), file_id_t(0), false,
-                   0, "", nullptr, nullptr, false, false, false, 0);
+  entry.UpdateStat(kUuid, "alice", "x", MakeStat(5, kFileMode, 900, 900), file_id_t(0), false, 0,
+                   "", nullptr, nullptr, false, false, false, 0);
   entry.GetParentAndName(&parent, &name);
   EXPECT_EQ(parent.get(), 0);
   EXPECT_EQ(name, "x");
@@ -341,8 +341,8 @@ TEST_F(LowlevelStatCacheEntryTest, LinksNameAndPath) {
   const std::vector<std::pair<int64_t, std::string>> seen = {
       {8, "first"}, {9, "second"}, {8, "first"}};
   for (const auto& [dir, n] : seen) {
-    entry.UpdateStat(kUuid, "alice", n, MakeStat(5, kFileMode, 900, 900), file_id_t(dir), false,
-                     0, "", nullptr, nullptr, false, false, false, 0);
+    entry.UpdateStat(kUuid, "alice", n, MakeStat(5, kFileMode, 900, 900), file_id_t(dir), false, 0,
+                     "", nullptr, nullptr, false, false, false, 0);
   }
   const CacheLinkSet expected = {{file_id_t(8), "first"}, {file_id_t(9), "second"}};
   EXPECT_EQ(entry.GetLinks(), expected);
@@ -402,7 +402,7 @@ TEST_F(LowlevelStatCacheEntryTest, WriteResponseIsMergedIntoCopies) {
   EXPECT_EQ(out.posix_attrs().ctime_s(), 1009);
   // A write does not make the stat younger.
   FakeClock::SetMillis(kStart + kTtl + 1);
-  EXPECT_FALSE(Copy(entry, "alice", &out));
+  EXPECT_FALSE(Copy(entry, "alice", &out, false, /*exclude_xattrs=*/true, /*exclude_acl=*/true));
 
   // A later stat of the service still lags behind the write's size and gets it merged; its
   // newer mtime is not pulled back to the write's.
@@ -467,6 +467,9 @@ TEST_F(LowlevelStatCacheEntryTest, ExtendedAttributes) {
   EXPECT_EQ(value, "");
   entry.GetXAttr("alice", "user.a", kTtl, &value, &cached);
   EXPECT_EQ(value, "1");
+  cached = false;
+  entry.GetXAttr("alice", "user.a", kTtl, nullptr, &cached);
+  EXPECT_TRUE(cached);
 
   entry.UpdateAfterSetXAttr("user.a", "2", kTtl, 1001);
   entry.UpdateAfterSetXAttr("user.b", std::string_view("x\0y", 3), kTtl, 0);
@@ -542,13 +545,15 @@ TEST_F(LowlevelStatCacheEntryTest, AccessResults) {
       {{ACCESS_FLAGS_R_OK}, 0, 0, true},
       {{ACCESS_FLAGS_R_OK}, ACCESS_FLAGS_R_OK | ACCESS_FLAGS_X_OK, 0, false},
       {{ACCESS_FLAGS_R_OK, ACCESS_FLAGS_X_OK}, ACCESS_FLAGS_R_OK | ACCESS_FLAGS_X_OK, 0, true},
-      {{ACCESS_FLAGS_R_OK | ACCESS_FLAGS_X_OK}, ACCESS_FLAGS_R_OK | ACCESS_FLAGS_X_OK, kTtl + 1,
+      {{ACCESS_FLAGS_R_OK | ACCESS_FLAGS_X_OK},
+       ACCESS_FLAGS_R_OK | ACCESS_FLAGS_X_OK,
+       kTtl + 1,
        false},
       {{ACCESS_FLAGS_W_OK | ACCESS_FLAGS_D_OK}, ACCESS_FLAGS_D_OK, 0, true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.granted.size() << " grants, asked " << c.asked
-                                      << " after " << c.later_ms);
+    SCOPED_TRACE(::testing::Message()
+                 << c.granted.size() << " grants, asked " << c.asked << " after " << c.later_ms);
     FakeClock::SetMillis(kStart);
     LowlevelStatCacheEntry entry;
     for (uint32_t mask : c.granted) entry.UpdateAccessResult("alice", mask);
@@ -560,8 +565,8 @@ TEST_F(LowlevelStatCacheEntryTest, AccessResults) {
 
 TEST_F(LowlevelStatCacheEntryTest, InvalidateDropsDataAndKeepsIdentity) {
   LowlevelStatCacheEntry entry;
-  entry.UpdateStat(kUuid, "alice", "f", MakeStat(5, kFileMode, 1000, 1000), file_id_t(7), false,
-                   0, "/d", nullptr, nullptr, false, false, false, 0);
+  entry.UpdateStat(kUuid, "alice", "f", MakeStat(5, kFileMode, 1000, 1000), file_id_t(7), false, 0,
+                   "/d", nullptr, nullptr, false, false, false, 0);
   entry.UpdateAccessResult("alice", 0);
   pbrpc::OSDWriteResponse response;
   response.set_size_in_bytes(150);
@@ -662,8 +667,7 @@ TEST_F(LowlevelStatCacheEntryTest, EvictionTest) {
     while (entry.usage_count() < c.uses) entry.GetXattrList("alice", kTtl, &list);
     ASSERT_EQ(entry.usage_count(), c.uses);
     if (c.pinned) entry.InvalidateAndPin(file_id_t(6));
-    EXPECT_EQ(entry.ShouldEvict(c.usage_limit, c.idle_cutoff, c.now, kTtl, kNegativeTtl),
-              c.evict);
+    EXPECT_EQ(entry.ShouldEvict(c.usage_limit, c.idle_cutoff, c.now, kTtl, kNegativeTtl), c.evict);
     if (!c.evict) {
       EXPECT_EQ(entry.usage_count(), c.usage_after);
     }

@@ -95,10 +95,6 @@ struct RunSettings {
   int64_t ttl_ms = 10000;
   int64_t negative_ttl_ms = 10000;
   bool interhost_consistency = true;
-  // A directory this client moved to another parent keeps its old ".." in its cached listing
-  // (AddCreatedEntry of a directory leaves the directory's own listing alone). Tolerated in
-  // the random runs until mended; AMovedDirectoryListsItsNewParent shows it.
-  bool tolerate_old_parent_of_moved_directory = true;
   // A name that another host removed or renamed away keeps resolving to its old file for as
   // long as that file's stat is fresh, since looked-up names carry no stamp. Tolerated in the
   // random runs until mended; ANameRenamedByAnotherHostExpires shows it.
@@ -153,10 +149,9 @@ class ConsistencyDriver {
   // Hits and service answers seen, for the run's summary.
   std::string Summary() const {
     std::ostringstream out;
-    out << "lookup hits " << lookup_hits_ << ", cached ENOENT " << cached_enoent_
-        << ", stat hits " << stat_hits_ << ", served listing chunks " << served_chunks_
-        << ", service calls " << service_.total_calls() << ", known faults tolerated "
-        << tolerated_;
+    out << "lookup hits " << lookup_hits_ << ", cached ENOENT " << cached_enoent_ << ", stat hits "
+        << stat_hits_ << ", served listing chunks " << served_chunks_ << ", service calls "
+        << service_.total_calls() << ", known faults tolerated " << tolerated_;
     return out.str();
   }
   bool failed() const { return failed_; }
@@ -217,11 +212,6 @@ class ConsistencyDriver {
   }
 
   int64_t NowMs() const { return Clock::Get()->GetRealtimeCoarseMillis(); }
-  // The name is the ".." of a directory this client moved, and that fault is tolerated.
-  bool TolerateOldParent(int64_t directory, const std::string& name) const {
-    return settings_.tolerate_old_parent_of_moved_directory && name == ".." &&
-           moved_directories_.contains(directory);
-  }
   // Counts and shows an answer wrong by a known fault of the cache.
   void Tolerate(const std::string& what) {
     ++tolerated_;
@@ -231,7 +221,8 @@ class ConsistencyDriver {
   }
   // Another host changed the namespace recently enough for cached answers to be stale.
   bool StaleAllowed() const {
-    return NowMs() <= last_foreign_change_ms_ + std::max(settings_.ttl_ms, settings_.negative_ttl_ms);
+    return NowMs() <=
+           last_foreign_change_ms_ + std::max(settings_.ttl_ms, settings_.negative_ttl_ms);
   }
 
   // ---- History and verdicts ----
@@ -266,14 +257,14 @@ class ConsistencyDriver {
                std::to_string(id));
     } else if (!truth.has_value()) {
       // A file this client unlinked answers with no link left.
-      if (cached.posix_attrs().nlinks() != 0) Disagree(what + ": id " + std::to_string(id) + " no longer exists");
+      if (cached.posix_attrs().nlinks() != 0)
+        Disagree(what + ": id " + std::to_string(id) + " no longer exists");
     } else if (IsDirectory(*truth) != IsDirectory(cached)) {
       Disagree(what + ": wrong file type for id " + std::to_string(id));
     } else if (!IsDirectory(*truth) &&
                truth->posix_attrs().nlinks() != cached.posix_attrs().nlinks()) {
-      Disagree(what + ": link count " + std::to_string(cached.posix_attrs().nlinks()) +
-               " for id " + std::to_string(id) + ", service " +
-               std::to_string(truth->posix_attrs().nlinks()));
+      Disagree(what + ": link count " + std::to_string(cached.posix_attrs().nlinks()) + " for id " +
+               std::to_string(id) + ", service " + std::to_string(truth->posix_attrs().nlinks()));
     }
   }
 
@@ -323,10 +314,10 @@ class ConsistencyDriver {
     pbrpc::Stat stat;
     int32_t remaining_s = 0;
     try {
-      if (cache_.Lookup(kUser, "", 0, file_id_t{parent}, name, &stat, false, true, true, &remaining_s)) {
+      if (cache_.Lookup(kUser, "", 0, file_id_t{parent}, name, &stat, false, true, true,
+                        &remaining_s)) {
         ++lookup_hits_;
         Note(what + " -> cached " + std::to_string(stat.file_id()));
-        if (TolerateOldParent(parent, name)) return;
         if (truth != stat.file_id() && !StaleAllowed() && settings_.tolerate_names_gone_elsewhere &&
             names_gone_elsewhere_.contains({parent, name})) {
           Tolerate(what + ": a name another host removed still resolves to " +
@@ -409,16 +400,16 @@ class ConsistencyDriver {
       }
       std::vector<pbrpc::DirectoryEntry> entries;
       std::string next;
-      const LowlevelMetadataCache::FillFunction fill =
-          [&](const pbrpc::DirectoryEntry& entry, int64_t, int64_t, bool is_last,
-              const std::string& next_name) {
-            entries.push_back(entry);
-            if (is_last) next = next_name;
-            return true;
-          };
+      const LowlevelMetadataCache::FillFunction fill = [&](const pbrpc::DirectoryEntry& entry,
+                                                           int64_t, int64_t, bool is_last,
+                                                           const std::string& next_name) {
+        entries.push_back(entry);
+        if (is_last) next = next_name;
+        return true;
+      };
       std::string next_out;
-      if (cache_.GetDirEntries(kUser, 0, file_id_t{directory}, false, true, true, cursor,
-                               &next_out, fill)) {
+      if (cache_.GetDirEntries(kUser, 0, file_id_t{directory}, false, true, true, cursor, &next_out,
+                               fill)) {
         ++served_chunks_;
         sources += "c";
         if (entries.empty()) {
@@ -433,7 +424,6 @@ class ConsistencyDriver {
         for (const pbrpc::DirectoryEntry& entry : entries) {
           const std::optional<int64_t> truth = service_.Lookup(directory, entry.name());
           const std::string served = what + " served " + Printable(entry.name());
-          if (TolerateOldParent(directory, entry.name())) continue;
           if (!truth.has_value()) {
             Disagree(served + ", which does not exist");
           } else if (*truth != entry.stbuf().file_id()) {
@@ -476,9 +466,7 @@ class ConsistencyDriver {
         }
       }
       for (const pbrpc::DirectoryEntry& entry : entries) {
-        listing.emplace_back(entry.name(), TolerateOldParent(directory, entry.name())
-                                               ? service_.Lookup(directory, "..").value_or(0)
-                                               : entry.stbuf().file_id());
+        listing.emplace_back(entry.name(), entry.stbuf().file_id());
       }
       if (next.empty()) break;
       cursor = next;
@@ -486,7 +474,8 @@ class ConsistencyDriver {
     Note(what + " -> " + std::to_string(listing.size()) + " names from " + sources);
     if (sources.find('c') != std::string::npos && listing != service_.List(directory)) {
       std::string names;
-      for (const auto& [name, id] : listing) names += " " + Printable(name) + "=" + std::to_string(id);
+      for (const auto& [name, id] : listing)
+        names += " " + Printable(name) + "=" + std::to_string(id);
       std::string expected;
       for (const auto& [name, id] : service_.List(directory)) {
         expected += " " + Printable(name) + "=" + std::to_string(id);
@@ -505,10 +494,9 @@ class ConsistencyDriver {
       Note(what + " -> " + std::to_string(response.stat().file_id()) +
            (response.file_was_created() ? " created" : " opened"));
       std::string lookup_path;
-      cache_.UpdateAfterFileOpen(kUser, 0, file_id_t{response.stat().file_id()},
-                                 file_id_t{parent}, name, response.stat(),
-                                 response.file_was_created(), kChunk, &lookup_path, false, true,
-                                 !response.stat().has_acl());
+      cache_.UpdateAfterFileOpen(kUser, 0, file_id_t{response.stat().file_id()}, file_id_t{parent},
+                                 name, response.stat(), response.file_was_created(), kChunk,
+                                 &lookup_path, false, true, !response.stat().has_acl());
     } catch (const PosixErrorException& e) {
       Note(what + " -> errno " + std::to_string(e.posix_errno()));
       if (e.posix_errno() == EEXIST) cache_.InvalidateDirEntries(0, file_id_t{parent}, name);
@@ -524,8 +512,8 @@ class ConsistencyDriver {
       Note(what + " -> " + std::to_string(stat.file_id()));
       cache_.MarkDirectoryChanged(0, file_id_t{parent}, stat.posix_attrs().ctime_s(), 96);
       cache_.AddCreatedEntry(kUser, 0, file_id_t{parent}, name, stat, kChunk);
-      cache_.UpdateAfterMakeDirectory(kUser, 0, file_id_t{parent}, file_id_t{stat.file_id()},
-                                      stat, response.entry_order() == pbrpc::ORDER_SIGNED);
+      cache_.UpdateAfterMakeDirectory(kUser, 0, file_id_t{parent}, file_id_t{stat.file_id()}, stat,
+                                      response.entry_order() == pbrpc::ORDER_SIGNED);
       return stat.file_id();
     } catch (const PosixErrorException& e) {
       Note(what + " -> errno " + std::to_string(e.posix_errno()));
@@ -565,9 +553,8 @@ class ConsistencyDriver {
 
   void Rename(int64_t parent, const std::string& name, int64_t new_parent,
               const std::string& new_name) {
-    const std::string what = "rename(" + std::to_string(parent) + ", " + Printable(name) +
-                             " -> " + std::to_string(new_parent) + ", " + Printable(new_name) +
-                             ")";
+    const std::string what = "rename(" + std::to_string(parent) + ", " + Printable(name) + " -> " +
+                             std::to_string(new_parent) + ", " + Printable(new_name) + ")";
     if (parent == new_parent && name == new_name) return;  // sends nothing
     try {
       const pbrpc::RenameResponse response = client_.Rename(parent, name, new_parent, new_name);
@@ -592,7 +579,6 @@ class ConsistencyDriver {
       }
       cache_.UpdateAfterUnlink(0, file_id_t{parent}, name);
       cache_.RemoveDirEntry(0, file_id_t{parent}, name);
-      if (IsDirectory(stat) && new_parent != parent) moved_directories_.insert(stat.file_id());
     } catch (const PosixErrorException& e) {
       Note(what + " -> errno " + std::to_string(e.posix_errno()));
       switch (e.posix_errno()) {
@@ -688,7 +674,6 @@ class ConsistencyDriver {
   bool failed_ = false;
   int64_t last_foreign_change_ms_ = std::numeric_limits<int64_t>::min() / 2;
   std::vector<int64_t> removed_ids_;
-  std::set<int64_t> moved_directories_;  // moved to another parent by this client
   // Names another host removed or renamed away, until this client asks the service for them.
   std::set<std::pair<int64_t, std::string>> names_gone_elsewhere_;
   int64_t tolerated_ = 0;
@@ -732,14 +717,13 @@ TEST_F(MetadataCacheConsistencyTest, CachedAnswersAgreeWithTheNamespace) {
   for (uint64_t seed : Seeds()) {
     RunSettings settings;
     settings.seed = seed;
-    settings.operations = 1500;
+    settings.operations = 2000;
     // Vary the cache around the defaults: a short negative TTL, a cache far too small for the
     // namespace (the cleanup evicts), the remote-change test off.
     settings.negative_ttl_ms = seed % 3 == 0 ? 3000 : 10000;
     settings.max_entries = seed % 4 == 1 ? 20 : 100000;
     settings.interhost_consistency = seed % 2 == 0;
-    ScopedConstant<bool> interhost(&kImprovedInterhostConsistency,
-                                   settings.interhost_consistency);
+    ScopedConstant<bool> interhost(&kImprovedInterhostConsistency, settings.interhost_consistency);
     std::cout << "[ seed     ] " << seed << std::endl;
     ConsistencyDriver driver(settings);
     const bool agreed = driver.Run();
@@ -760,14 +744,10 @@ TEST_F(MetadataCacheConsistencyTest, CachedAnswersAgreeWithTheNamespace) {
 }
 
 // A directory this client moves to another parent must not keep listing (or resolving) its
-// old parent as "..". Found by the random run (seed 6, operation #258): the cached listing
-// that mkdir gave the new directory survives the rename, as AddCreatedEntry of a directory
-// under its new parent leaves the directory's own listing alone. Disabled until mended; the
-// random runs tolerate this one fault meanwhile.
-TEST_F(MetadataCacheConsistencyTest, DISABLED_AMovedDirectoryListsItsNewParent) {
-  RunSettings settings;
-  settings.tolerate_old_parent_of_moved_directory = false;
-  ConsistencyDriver driver(settings);
+// old parent as "..". Found by the random runs (seed 2, operation #395, among others, before
+// the mend): the cached listing that mkdir gave the new directory survived the rename.
+TEST_F(MetadataCacheConsistencyTest, AMovedDirectoryListsItsNewParent) {
+  ConsistencyDriver driver(RunSettings{});
   const int64_t a = driver.Mkdir(kRoot, "a");
   const int64_t b = driver.Mkdir(kRoot, "b");
   const int64_t moved = driver.Mkdir(a, "s");
@@ -781,10 +761,10 @@ TEST_F(MetadataCacheConsistencyTest, DISABLED_AMovedDirectoryListsItsNewParent) 
 }
 
 // A name another host renamed away resolves no more once the TTL has passed since, also when
-// the file itself was seen again under its new name in between. Found by a focused run after
-// the random ones: LowlevelStatCacheEntry::Lookup answers from lookup_names_, whose names
-// carry no stamp, so the stale name lives as long as the file's stat stays fresh. Disabled
-// until looked-up names expire; the random runs tolerate this one fault meanwhile.
+// the file itself was seen again under its new name in between. Found by the random run
+// (seed 6, operation #811): LowlevelStatCacheEntry::Lookup answers from lookup_names_, whose
+// names carry no stamp, so a stale name lives as long as its file's stat stays fresh.
+// Disabled until looked-up names expire; the random runs tolerate this one fault meanwhile.
 TEST_F(MetadataCacheConsistencyTest, DISABLED_ANameRenamedByAnotherHostExpires) {
   RunSettings settings;
   settings.tolerate_names_gone_elsewhere = false;

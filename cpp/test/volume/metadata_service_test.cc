@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "acls/acl_checks.h"
 #include "base/kelvane_exception.h"
 #include "net/scoped_global_buffer_pool.h"
 #include "standin/metadata_service_client.h"
@@ -115,8 +116,7 @@ TEST_F(MetadataServiceTest, CreatesAndLooksUpFilesAndDirectories) {
   EXPECT_FALSE(opened.file_was_created());
   EXPECT_EQ(opened.stat().file_id(), stat.file_id());
   EXPECT_EQ(ErrnoOf([&] { client_.Open(dir, "file", kCreateExclusive); }), EEXIST);
-  EXPECT_EQ(ErrnoOf([&] { client_.Open(dir, "none", pbrpc::SYSTEM_V_FCNTL_H_O_RDONLY); }),
-            ENOENT);
+  EXPECT_EQ(ErrnoOf([&] { client_.Open(dir, "none", pbrpc::SYSTEM_V_FCNTL_H_O_RDONLY); }), ENOENT);
 
   EXPECT_EQ(client_.Lookup(dir, "file").file_id(), stat.file_id());
   EXPECT_EQ(client_.Lookup(dir, ".").file_id(), dir);
@@ -146,9 +146,8 @@ TEST_F(MetadataServiceTest, ListsInDirectoryOrderInChunksWithCursors) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(static_cast<int>(c.order));
     service_.SetEntryOrder(c.order);
-    const int64_t dir = client_.Mkdir(kRoot, "d" + std::to_string(static_cast<int>(c.order)))
-                            .stat()
-                            .file_id();
+    const int64_t dir =
+        client_.Mkdir(kRoot, "d" + std::to_string(static_cast<int>(c.order))).stat().file_id();
     for (const std::string& name : kNames) client_.Open(dir, name, kCreate);
 
     std::vector<std::string> expected = {"..", "."};
@@ -235,8 +234,7 @@ TEST_F(MetadataServiceTest, RefusedRemovalsAndRenamesAnswerTheirErrno) {
        EISDIR},
       {"rename over a non-empty directory", [&] { client_.Rename(kRoot, "empty", kRoot, "dir"); },
        ENOTEMPTY},
-      {"rename a directory below itself", [&] { client_.Rename(kRoot, "dir", sub, "x"); },
-       EINVAL},
+      {"rename a directory below itself", [&] { client_.Rename(kRoot, "dir", sub, "x"); }, EINVAL},
       {"rename onto an existing name when told not to",
        [&] { client_.Rename(kRoot, "file", kRoot, "dir", /*fail_if_target_exists=*/true); },
        EEXIST},
@@ -284,6 +282,91 @@ TEST_F(MetadataServiceTest, StatFilterLeavesOutTheExcludedParts) {
   EXPECT_FALSE(lean.has_acl());
   filter.set_exclude_posix_attrs(true);
   EXPECT_FALSE(client_.GetAttr(file, filter).has_posix_attrs());
+}
+
+// Attributes, extended attributes, ACLs, links and symbolic links through their procedures.
+TEST_F(MetadataServiceTest, AttributeAndLinkProceduresChangeTheFile) {
+  const int64_t file = client_.Open(kRoot, "f", kCreate).stat().file_id();
+  const auto call = [&](auto method, const auto& request) { return client_.Call(method, request); };
+
+  pbrpc::SetXattrRequest set;
+  set.set_file_or_directory_id(file);
+  set.set_name("user.k");
+  set.set_value("v1");
+  set.set_flags(pbrpc::XATTR_FLAGS_REPLACE);
+  EXPECT_EQ(ErrnoOf([&] { call(&pbrpc::PosixFileService::setXattr, set); }), ENODATA);
+  set.set_flags(pbrpc::XATTR_FLAGS_CREATE);
+  FakeClock::SetSeconds(kStartSeconds + 5);
+  EXPECT_EQ(call(&pbrpc::PosixFileService::setXattr, set).new_ctime_s(), kStartSeconds + 5);
+  EXPECT_EQ(ErrnoOf([&] { call(&pbrpc::PosixFileService::setXattr, set); }), EEXIST);
+
+  pbrpc::GetXattrRequest get;
+  get.set_file_or_directory_id(file);
+  get.set_name("user.k");
+  EXPECT_EQ(call(&pbrpc::PosixFileService::getXattr, get).value(), "v1");
+  pbrpc::ListXattrRequest list;
+  list.set_file_or_directory_id(file);
+  list.set_names_only(true);
+  const pbrpc::ListXattrResponse listed = call(&pbrpc::PosixFileService::listXattr, list);
+  ASSERT_EQ(listed.xattrs_size(), 1);
+  EXPECT_EQ(listed.xattrs(0).name(), "user.k");
+  EXPECT_FALSE(listed.xattrs(0).has_value());
+  pbrpc::RemoveXattrRequest remove;
+  remove.set_file_or_directory_id(file);
+  remove.set_name("user.k");
+  call(&pbrpc::PosixFileService::removeXattr, remove);
+  EXPECT_EQ(ErrnoOf([&] { call(&pbrpc::PosixFileService::removeXattr, remove); }), ENODATA);
+  EXPECT_EQ(ErrnoOf([&] { call(&pbrpc::PosixFileService::getXattr, get); }), ENODATA);
+
+  // An ACL the checks refuse is refused; a valid one comes back with getAcl.
+  pbrpc::SetAclRequest set_acl;
+  set_acl.set_file_or_directory_id(file);
+  set_acl.mutable_acl()->add_entries()->set_principal("a-rather-long-principal");
+  {
+    // Principals of at most 8 bytes for this scope.
+    struct ShortPrincipals {
+      const unsigned long previous = kCheckAclPrincipalMaxLength.Get();
+      ShortPrincipals() { kCheckAclPrincipalMaxLength.Set(8); }
+      ~ShortPrincipals() { kCheckAclPrincipalMaxLength.Set(previous); }
+    } short_principals;
+    EXPECT_EQ(ErrnoOf([&] { call(&pbrpc::PosixFileService::setAcl, set_acl); }), EINVAL);
+  }
+  call(&pbrpc::PosixFileService::setAcl, set_acl);
+  pbrpc::GetAclRequest get_acl;
+  get_acl.set_file_or_directory_id(file);
+  EXPECT_EQ(call(&pbrpc::PosixFileService::getAcl, get_acl).stat().acl().entries(0).principal(),
+            "a-rather-long-principal");
+
+  pbrpc::SetAttrRequest set_attr;
+  set_attr.set_file_or_directory_id(file);
+  set_attr.set_to_set(pbrpc::SETATTR_SIZE | pbrpc::SETATTR_MODE);
+  set_attr.mutable_stbuf()->mutable_posix_attrs()->set_size(4096);
+  set_attr.mutable_stbuf()->mutable_posix_attrs()->set_mode(0600);
+  const pbrpc::SetAttrResponse changed = call(&pbrpc::PosixFileService::setAttr, set_attr);
+  EXPECT_EQ(changed.stbuf().posix_attrs().size(), 4096);
+  EXPECT_EQ(changed.stbuf().posix_attrs().mode(), S_IFREG | 0600u);
+  EXPECT_EQ(changed.stbuf().system_attrs().truncate_epoch(), 1);
+  EXPECT_FALSE(changed.permissions_have_narrowed_for_user());
+
+  // A hard link counts; a symbolic link reads back its target.
+  EXPECT_EQ(client_.Link(file, kRoot, "g").stat().posix_attrs().nlinks(), 2);
+  EXPECT_EQ(ErrnoOf([&] { client_.Link(file, kRoot, "g"); }), EEXIST);
+  pbrpc::SymlinkRequest symlink;
+  symlink.set_parent_id(kRoot);
+  symlink.set_name("s");
+  symlink.set_link("f");
+  const int64_t link = call(&pbrpc::PosixFileService::symlink, symlink).stat().file_id();
+  pbrpc::ReadlinkRequest readlink;
+  readlink.set_file_or_directory_id(link);
+  EXPECT_EQ(call(&pbrpc::PosixFileService::readlink, readlink).link_target_path(), "f");
+  readlink.set_file_or_directory_id(file);
+  EXPECT_EQ(ErrnoOf([&] { call(&pbrpc::PosixFileService::readlink, readlink); }), EINVAL);
+
+  pbrpc::AccessRequest access;
+  access.set_file_or_directory_id(file);
+  call(&pbrpc::PosixFileService::access, access);
+  access.set_file_or_directory_id(999);
+  EXPECT_EQ(ErrnoOf([&] { call(&pbrpc::PosixFileService::access, access); }), ENOENT);
 }
 
 // Another host's change shows in the next answer; a scripted answer replaces the service's
