@@ -88,6 +88,11 @@ LowlevelMetadataCache& FilledCache() {
   static auto* cache = [] {
     auto* result = new LowlevelMetadataCache("bench-volume", 4 * kFiles, kTtlMs);
     for (int64_t d = 0; d < kDirectories; ++d) {
+      // The directory's own stat: names alone do not keep its entry through a cleanup.
+      const int64_t directory_id = kFirstDirectoryId + d;
+      result->AddLookupResult(kUser, "", 0, file_id_t(directory_id), file_id_t(kRootDirectoryId),
+                              "dir-" + std::to_string(d), MakeStat(directory_id), false, 0, false,
+                              false, false, 0);
       for (int64_t i = 0; i < kFilesPerDirectory; ++i) {
         const int64_t id = kFirstFileId + d * kFilesPerDirectory + i;
         result->AddLookupResult(kUser, "", 0, file_id_t(id), file_id_t(kFirstDirectoryId + d),
