@@ -246,7 +246,13 @@ class LowlevelStatCacheEntry {
   file_id_t next_version_file_id_{-1};
   std::unique_ptr<LowlevelMetadataCacheDirEntries> dir_entries_;
   std::unique_ptr<std::map<std::string, int64_t>> negative_dir_entries_;  // name -> stored ms
-  std::unique_ptr<std::map<std::string, file_id_t>> lookup_names_;
+  // name -> (child id, when the service last named it); a name older than the positive TTL
+  // no longer resolves, since another host may have renamed or removed it meanwhile.
+  struct LookupName {
+    file_id_t file_id;
+    int64_t stored_at_ms = -1;
+  };
+  std::unique_ptr<std::map<std::string, LookupName>> lookup_names_;
   std::vector<std::pair<std::string, uint8_t>> user_flags_;
 };
 

@@ -31,16 +31,18 @@ void LowlevelStatCacheEntry::Lookup(const std::string& user, const std::string& 
       << "Lookup needs its out parameters";
   if ((GetUserFlags(user) & kUserFlagLookup) == 0) return;
 
-  // Looked-up names carry no stamp of their own: they live until forgotten or invalidated.
+  // A looked-up name answers only within the positive TTL of the service naming it: the
+  // child's stat may be refreshed under another name, so its freshness proves nothing
+  // about this one.
+  const int64_t now = NowMs();
   if (lookup_names_) {
     const auto it = lookup_names_->find(name);
-    if (it != lookup_names_->end()) {
-      *file_id = it->second;
+    if (it != lookup_names_->end() && IsFresh(it->second.stored_at_ms, ttl_ms, now)) {
+      *file_id = it->second.file_id;
       return;
     }
   }
 
-  const int64_t now = NowMs();
   if (negative_dir_entries_) {
     const auto it = negative_dir_entries_->find(name);
     // An older negative answer is ignored but kept; the next one overwrites it.
@@ -73,7 +75,7 @@ void LowlevelStatCacheEntry::AddLookupName(const std::string& user, const std::s
   last_change_ = SteadyNowNs();
   if (negative_dir_entries_) negative_dir_entries_->erase(name);
 
-  if (!lookup_names_) lookup_names_ = std::make_unique<std::map<std::string, file_id_t>>();
+  if (!lookup_names_) lookup_names_ = std::make_unique<std::map<std::string, LookupName>>();
   if (lookup_names_->size() >= kMaxLookupNames) {
     // Half of the names go in one run instead of tracking each name's age; the child id's
     // parity picks where the run starts, so that repeated overflows do not always hit the
@@ -86,7 +88,7 @@ void LowlevelStatCacheEntry::AddLookupName(const std::string& user, const std::s
     }
     lookup_names_->erase(first, last);
   }
-  (*lookup_names_)[name] = child_id;
+  (*lookup_names_)[name] = LookupName{child_id, NowMs()};
   SetUserFlags(user, kUserFlagLookup);
 
   if (path_out != nullptr && !path_.empty()) *path_out = path_;
@@ -118,7 +120,8 @@ void LowlevelStatCacheEntry::AddNegativeDirEntry(const std::string& user,
 void LowlevelStatCacheEntry::RepointName(const std::string& name, file_id_t new_id) {
   if (!lookup_names_) return;
   const auto it = lookup_names_->find(name);
-  if (it != lookup_names_->end()) it->second = new_id;
+  // The service has just named the new id: the name is fresh again.
+  if (it != lookup_names_->end()) it->second = LookupName{new_id, NowMs()};
 }
 
 bool LowlevelStatCacheEntry::ForgetName(const std::string& name) {
@@ -130,7 +133,7 @@ bool LowlevelStatCacheEntry::ForgetChild(const std::string& name, file_id_t* chi
   if (lookup_names_) {
     const auto it = lookup_names_->find(name);
     if (it != lookup_names_->end()) {
-      if (child_id != nullptr) *child_id = it->second;
+      if (child_id != nullptr) *child_id = it->second.file_id;
       lookup_names_->erase(it);
     }
   }

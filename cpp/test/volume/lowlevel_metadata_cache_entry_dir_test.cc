@@ -195,20 +195,26 @@ TEST_F(EntryDirTest, CompleteListingProvesAbsenceOnlyWithinTheNegativeTtl) {
 
 TEST_F(EntryDirTest, LookupServesListedAndLookedUpNamesWhileValid) {
   ReadCompleteListing();
-  entry_.AddLookupName(kUser, "looked", file_id_t(20), nullptr, 0);
-
   LookupResult listed = DoLookup("c");
   EXPECT_EQ(listed.file_id, file_id_t(12));
   EXPECT_EQ(listed.snapshot_version, 3);
   EXPECT_FALSE(listed.absent);
 
-  // Looked-up names carry no stamp; a name only in an expired listing is not served.
+  // A looked-up name lives one TTL from its own lookup, not from the listing's: a name only
+  // in the expired listing is not served, a name looked up later still is.
+  const int64_t looked_up_at = kStart + kTtl / 2;
+  FakeClock::SetMillis(looked_up_at);
+  entry_.AddLookupName(kUser, "looked", file_id_t(20), nullptr, 0);
   FakeClock::SetMillis(kStart + kTtl + 1);
   EXPECT_EQ(DoLookup("looked").file_id, file_id_t(20));
   listed = DoLookup("c");
   EXPECT_EQ(listed.file_id, file_id_t(0));
   EXPECT_EQ(listed.snapshot_version, -5);
   EXPECT_FALSE(listed.absent);
+
+  // Another host may have renamed the name away meanwhile.
+  FakeClock::SetMillis(looked_up_at + kTtl + 1);
+  EXPECT_EQ(DoLookup("looked").file_id, file_id_t(0));
 }
 
 TEST_F(EntryDirTest, UserWithoutLookupFlagMisses) {

@@ -22,7 +22,6 @@
 #include <memory>
 #include <optional>
 #include <random>
-#include <set>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -95,10 +94,6 @@ struct RunSettings {
   int64_t ttl_ms = 10000;
   int64_t negative_ttl_ms = 10000;
   bool interhost_consistency = true;
-  // A name that another host removed or renamed away keeps resolving to its old file for as
-  // long as that file's stat is fresh, since looked-up names carry no stamp. Tolerated in the
-  // random runs until mended; ANameRenamedByAnotherHostExpires shows it.
-  bool tolerate_names_gone_elsewhere = true;
 };
 
 // Plays one client against the stand-in; see the file comment.
@@ -151,7 +146,7 @@ class ConsistencyDriver {
     std::ostringstream out;
     out << "lookup hits " << lookup_hits_ << ", cached ENOENT " << cached_enoent_ << ", stat hits "
         << stat_hits_ << ", served listing chunks " << served_chunks_ << ", service calls "
-        << service_.total_calls() << ", known faults tolerated " << tolerated_;
+        << service_.total_calls();
     return out.str();
   }
   bool failed() const { return failed_; }
@@ -212,13 +207,6 @@ class ConsistencyDriver {
   }
 
   int64_t NowMs() const { return Clock::Get()->GetRealtimeCoarseMillis(); }
-  // Counts and shows an answer wrong by a known fault of the cache.
-  void Tolerate(const std::string& what) {
-    ++tolerated_;
-    Note("  known fault: " + what);
-    std::cout << "[ known    ] seed " << settings_.seed << ", operation #" << step_ << ": " << what
-              << std::endl;
-  }
   // Another host changed the namespace recently enough for cached answers to be stale.
   bool StaleAllowed() const {
     return NowMs() <=
@@ -318,12 +306,6 @@ class ConsistencyDriver {
                         &remaining_s)) {
         ++lookup_hits_;
         Note(what + " -> cached " + std::to_string(stat.file_id()));
-        if (truth != stat.file_id() && !StaleAllowed() && settings_.tolerate_names_gone_elsewhere &&
-            names_gone_elsewhere_.contains({parent, name})) {
-          Tolerate(what + ": a name another host removed still resolves to " +
-                   std::to_string(stat.file_id()));
-          return;
-        }
         if (!truth.has_value()) {
           Disagree(what + ": cache answered id " + std::to_string(stat.file_id()) +
                    ", the name does not exist");
@@ -348,7 +330,6 @@ class ConsistencyDriver {
     pbrpc::StatFilter filter;
     filter.set_exclude_xattrs(true);
     filter.set_exclude_acl(true);
-    names_gone_elsewhere_.erase({parent, name});  // the service's answer replaces the name's
     try {
       const pbrpc::Stat answer = client_.Lookup(parent, name, filter);
       Note(what + " -> service " + std::to_string(answer.file_id()));
@@ -599,8 +580,6 @@ class ConsistencyDriver {
                      const std::string& new_name) {
     service_.Rename(parent, name, new_parent, new_name);
     last_foreign_change_ms_ = NowMs();
-    names_gone_elsewhere_.insert({parent, name});
-    names_gone_elsewhere_.insert({new_parent, new_name});
     Note("another host: rename " + std::to_string(parent) + ", " + Printable(name) + " to " +
          std::to_string(new_parent) + ", " + Printable(new_name));
   }
@@ -645,10 +624,6 @@ class ConsistencyDriver {
       return;  // refused: nothing changed
     }
     last_foreign_change_ms_ = NowMs();
-    if (what != "create file" && what != "mkdir") {
-      names_gone_elsewhere_.insert({parent, name});
-      names_gone_elsewhere_.insert({other_parent, other_name});
-    }
     for (const std::optional<int64_t>& id : replaced) {
       if (id.has_value() && !service_.Exists(*id)) removed_ids_.push_back(*id);
     }
@@ -674,9 +649,6 @@ class ConsistencyDriver {
   bool failed_ = false;
   int64_t last_foreign_change_ms_ = std::numeric_limits<int64_t>::min() / 2;
   std::vector<int64_t> removed_ids_;
-  // Names another host removed or renamed away, until this client asks the service for them.
-  std::set<std::pair<int64_t, std::string>> names_gone_elsewhere_;
-  int64_t tolerated_ = 0;
   std::deque<std::string> history_;
   int64_t lookup_hits_ = 0;
   int64_t cached_enoent_ = 0;
@@ -762,13 +734,10 @@ TEST_F(MetadataCacheConsistencyTest, AMovedDirectoryListsItsNewParent) {
 
 // A name another host renamed away resolves no more once the TTL has passed since, also when
 // the file itself was seen again under its new name in between. Found by the random run
-// (seed 6, operation #811): LowlevelStatCacheEntry::Lookup answers from lookup_names_, whose
-// names carry no stamp, so a stale name lives as long as its file's stat stays fresh.
-// Disabled until looked-up names expire; the random runs tolerate this one fault meanwhile.
-TEST_F(MetadataCacheConsistencyTest, DISABLED_ANameRenamedByAnotherHostExpires) {
-  RunSettings settings;
-  settings.tolerate_names_gone_elsewhere = false;
-  ConsistencyDriver driver(settings);
+// (seed 6, operation #811): with unstamped looked-up names, a stale name lived as long as its
+// file's stat stayed fresh.
+TEST_F(MetadataCacheConsistencyTest, ANameRenamedByAnotherHostExpires) {
+  ConsistencyDriver driver(RunSettings{});
   driver.Create(kRoot, "a", /*exclusive=*/true);
   driver.Lookup(kRoot, "a");  // from the service
   driver.Lookup(kRoot, "a");  // from the cache
