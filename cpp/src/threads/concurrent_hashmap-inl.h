@@ -186,6 +186,21 @@ bool ConcurrentHashmap<K, V, Hash, Eq>::Find(const K& key, V* out) const {
 
 template <typename K, typename V, typename Hash, typename Eq>
 template <typename F>
+bool ConcurrentHashmap<K, V, Hash, Eq>::Read(const K& key, F&& callback) const {
+  using concurrent_hashmap_internal::IsEmptyCallback;
+  using concurrent_hashmap_internal::kIsNullCallback;
+  uint64_t bucket;
+  StripeGuard<true> stripe_guard(LockBucket<true>(hasher_(key), &bucket));
+  const Node* node = *FindLink(bucket, key);
+  if (node == nullptr) return false;
+  if constexpr (!kIsNullCallback<F>) {
+    if (!IsEmptyCallback(callback)) callback(static_cast<const V&>(node->value));
+  }
+  return true;
+}
+
+template <typename K, typename V, typename Hash, typename Eq>
+template <typename F>
 bool ConcurrentHashmap<K, V, Hash, Eq>::Update(const K& key, F&& callback) {
   using concurrent_hashmap_internal::IsEmptyCallback;
   using concurrent_hashmap_internal::kIsNullCallback;

@@ -2,7 +2,7 @@
 // by a fixed number of reader-writer lock stripes; the table doubles when its load passes
 // 819/1024 and never shrinks. The map owns its entries. All methods are thread-safe;
 // callbacks run with the entry's stripe held and must not call the same map. Operations
-// that only read (Find, Iterate, the key iterator) share a stripe with each other; all others
+// that only read (Find, Read, Iterate, the key iterator) share a stripe with each other; all others
 // hold it exclusively. Lock order: the resize lock before any stripe, stripes in ascending
 // order.
 #pragma once
@@ -56,6 +56,10 @@ class ConcurrentHashmap {
   // Copies the value into *out when the key is present; true when present. Shares the
   // stripe with other readers.
   bool Find(const K& key, V* out) const;
+  // Calls callback(const V&) when the key is present; true when present. Shares the stripe
+  // with other readers: the callback must only read (mutable or atomic members excepted).
+  template <typename F>
+  bool Read(const K& key, F&& callback) const;
   // Calls callback(V*) when the key is present; true when present.
   template <typename F>
   bool Update(const K& key, F&& callback);

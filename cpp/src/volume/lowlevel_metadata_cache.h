@@ -237,6 +237,10 @@ class LowlevelMetadataCache {
   // One eviction pass: removes the entries the test with these arguments evicts; returns how
   // many (the size gauge is lowered by them).
   int64_t EvictPass(uint32_t usage_limit, int64_t idle_cutoff_ms);
+  // ResolveLatestVersion for readers: the entries are read with their stripes shared.
+  void ReadLatestVersion(int64_t snapshot_version, file_id_t file_id,
+                         const std::function<void(const LowlevelStatCacheEntry&)>& fn,
+                         file_id_t* latest_id) const;
   // Reaches the table, to build states the service's answers cannot (tests only).
   friend class LowlevelMetadataCacheTestPeer;
 

@@ -143,7 +143,7 @@ void LowlevelStatCacheEntry::UpdateStat(const std::string& volume_uuid, const st
 bool LowlevelStatCacheEntry::GetStatCopy(const std::string& user, const std::string& volume_uuid,
                                          int64_t ttl_ms, pbrpc::Stat* out, bool exclude_posix_attrs,
                                          bool exclude_xattrs, bool exclude_acl,
-                                         int32_t* remaining_s) {
+                                         int32_t* remaining_s) const {
   KCHECK(out != nullptr);
   if (!stat_) return false;
   const uint8_t flags = GetUserFlags(user);
@@ -197,7 +197,7 @@ bool LowlevelStatCacheEntry::GetStatCopy(const std::string& user, const std::str
   return true;
 }
 
-bool LowlevelStatCacheEntry::CtimeChangedRemotely(int64_t now_ms, int64_t ttl_ms) {
+bool LowlevelStatCacheEntry::CtimeChangedRemotely(int64_t now_ms, int64_t ttl_ms) const {
   if (known_ctime_ms_ == -1 || !stat_) return false;
   const int64_t ctime_ms = stat_->has_posix_attrs() ? stat_->posix_attrs().ctime_s() * 1000 : 0;
   if (now_ms - ttl_ms < ctime_ms && ctime_ms < now_ms + ttl_ms && known_ctime_ms_ < ctime_ms) {
@@ -264,7 +264,7 @@ void LowlevelStatCacheEntry::UpdateXattrList(
 }
 
 bool LowlevelStatCacheEntry::GetXattrList(const std::string& user, int64_t ttl_ms,
-                                          pbrpc::XAttrs* out) {
+                                          pbrpc::XAttrs* out) const {
   KCHECK(out != nullptr);
   if (!stat_ || (GetUserFlags(user) & kUserFlagXattrs) == 0 || !stat_->has_xattrs()) {
     return false;
@@ -276,7 +276,8 @@ bool LowlevelStatCacheEntry::GetXattrList(const std::string& user, int64_t ttl_m
 }
 
 void LowlevelStatCacheEntry::GetXAttr(const std::string& user, const std::string& name,
-                                      int64_t ttl_ms, std::string* value, bool* xattrs_cached) {
+                                      int64_t ttl_ms, std::string* value,
+                                      bool* xattrs_cached) const {
   KCHECK(xattrs_cached != nullptr);
   if (!stat_ || !IsFresh(xattrs_cached_at_, ttl_ms, NowMs()) ||
       (GetUserFlags(user) & kUserFlagXattrs) == 0) {
@@ -365,7 +366,7 @@ void LowlevelStatCacheEntry::UpdateAcl(const std::string& user,
 }
 
 bool LowlevelStatCacheEntry::GetAcl(const std::string& user, int64_t ttl_ms,
-                                    pbrpc::AccessControlList* out) {
+                                    pbrpc::AccessControlList* out) const {
   KCHECK(out != nullptr);
   if (!stat_ || (GetUserFlags(user) & kUserFlagAcl) == 0 || !stat_->has_acl()) return false;
   CountUse();
@@ -464,13 +465,13 @@ void LowlevelStatCacheEntry::Unpin() {
 bool LowlevelStatCacheEntry::ShouldEvict(uint32_t usage_limit, int64_t idle_cutoff_ms,
                                          int64_t now_ms, int64_t ttl_ms, int64_t negative_ttl_ms) {
   if (IsPinned()) return false;
-  const uint32_t usage = std::min(usage_count_, kEntryUsageLimit);
+  const uint32_t usage = std::min(usage_count_.Load(), kEntryUsageLimit);
   // Access results alone do not keep an entry alive.
   const int64_t newest = std::max({stat_cached_at_, xattrs_cached_at_, acl_cached_at_,
                                    write_response_at_, dir_entries_cached_at_});
   if (newest + ttl_ms < now_ms && negative_cached_at_ + negative_ttl_ms < now_ms) return true;
   if (newest < idle_cutoff_ms && usage < usage_limit) return true;
-  usage_count_ = usage - std::min<uint32_t>(usage, 10);
+  usage_count_.Store(usage - std::min<uint32_t>(usage, 10));
   return false;
 }
 

@@ -16,7 +16,9 @@
 // from kinds it has seen.
 //
 // Threads: the entry has no lock. The cache's table runs every operation under the stripe
-// lock of the entry's key; the only data that leave the lock are listing chunks reached
+// lock of the entry's key: the const operations with the stripe shared, so several readers
+// may run them at once (they write only the atomic usage count and process-wide metrics),
+// the others exclusively. The only data that leave the lock are listing chunks reached
 // through the position GetDirEntries returns (shared, copy-on-write). The entry never calls
 // back into the cache.
 //
@@ -25,6 +27,7 @@
 // listing) in lowlevel_metadata_cache_entry_dir.cc.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -92,7 +95,7 @@ class LowlevelStatCacheEntry {
   // response merged in. *remaining_s (when given) receives (stored-at + ttl - now) / 1000.
   bool GetStatCopy(const std::string& user, const std::string& volume_uuid, int64_t ttl_ms,
                    pbrpc::Stat* out, bool exclude_posix_attrs, bool exclude_xattrs,
-                   bool exclude_acl, int32_t* remaining_s);
+                   bool exclude_acl, int32_t* remaining_s) const;
   // Moves the times named by `mask` (SETATTR_ATIME / MTIME / CTIME) forward to time_s; never
   // backwards. Requires a stat (POSIX attributes are created when missing).
   void UpdateTimes(int64_t time_s, uint32_t mask);
@@ -101,7 +104,7 @@ class LowlevelStatCacheEntry {
   void UpdateFromWriteResponse(const pbrpc::OSDWriteResponse& response, int64_t write_time_ns,
                                int64_t ttl_ms);
   // The cached ctime is newer than the one this client knows and within one TTL of now.
-  bool CtimeChangedRemotely(int64_t now_ms, int64_t ttl_ms);
+  bool CtimeChangedRemotely(int64_t now_ms, int64_t ttl_ms) const;
   // Lowers the cached link count; true when it reached 0.
   bool DecrementLinkCount();
 
@@ -109,10 +112,10 @@ class LowlevelStatCacheEntry {
 
   void UpdateXattrList(const std::string& user,
                        const google::protobuf::RepeatedPtrField<pbrpc::XAttr>& xattrs);
-  bool GetXattrList(const std::string& user, int64_t ttl_ms, pbrpc::XAttrs* out);
+  bool GetXattrList(const std::string& user, int64_t ttl_ms, pbrpc::XAttrs* out) const;
   // Sets *xattrs_cached when the list is valid for the user, and *value when it holds `name`.
   void GetXAttr(const std::string& user, const std::string& name, int64_t ttl_ms,
-                std::string* value, bool* xattrs_cached);
+                std::string* value, bool* xattrs_cached) const;
   void UpdateAfterSetXAttr(const std::string& name, std::string_view value, int64_t ttl_ms,
                            int64_t new_ctime_s);
   void UpdateAfterSetXAttrs(const std::vector<XAttrSetItem>& items, int64_t ttl_ms,
@@ -120,7 +123,7 @@ class LowlevelStatCacheEntry {
   void UpdateAfterRemoveXAttr(const std::string& name, int64_t ttl_ms, int64_t new_ctime_s);
   // The caller checks the ACL's validity first.
   void UpdateAcl(const std::string& user, const pbrpc::AccessControlList& acl);
-  bool GetAcl(const std::string& user, int64_t ttl_ms, pbrpc::AccessControlList* out);
+  bool GetAcl(const std::string& user, int64_t ttl_ms, pbrpc::AccessControlList* out) const;
   // Records now as the grant time of existence and of every ACCESS_FLAGS bit in mask.
   void UpdateAccessResult(const std::string& user, uint32_t mask);
   // Mask 0: any access granted within ttl; else every requested bit granted within ttl.
@@ -155,7 +158,7 @@ class LowlevelStatCacheEntry {
   // negative answer younger than the negative TTL.
   void Lookup(const std::string& user, const std::string& name, int64_t ttl_ms,
               int64_t negative_ttl_ms, int64_t* snapshot_version, file_id_t* file_id,
-              bool* absent);
+              bool* absent) const;
   void AddLookupName(const std::string& user, const std::string& name, file_id_t child_id,
                      std::string* path_out, int64_t prefetch_time_ns);
   // Remembers the name as absent now. The name also stops resolving from the looked-up names
@@ -191,10 +194,10 @@ class LowlevelStatCacheEntry {
   // empty on a miss. *remaining_ms: the listing's remaining validity.
   void GetDirEntries(const std::string& user, int64_t ttl_ms, const std::string& start_name,
                      LowlevelMetadataCacheDirEntries::EntryPointer* output,
-                     std::string* next_name, int64_t* remaining_ms);
+                     std::string* next_name, int64_t* remaining_ms) const;
 
   // ---- Inspection (tests, cleanup) ----
-  uint32_t usage_count() const { return usage_count_; }
+  uint32_t usage_count() const { return usage_count_.Load(); }
   bool has_stat() const { return stat_ != nullptr; }
   int64_t known_ctime_ms() const { return known_ctime_ms_; }
   const std::string& name() const { return name_; }
@@ -219,13 +222,32 @@ class LowlevelStatCacheEntry {
   static bool IsFresh(int64_t stamp_ms, int64_t ttl_ms, int64_t now_ms) {
     return stamp_ms != -1 && now_ms <= stamp_ms + ttl_ms;
   }
-  void CountUse() {
-    if (usage_count_ != UINT32_MAX) ++usage_count_;
+  // Const readers share a stripe, so the count is atomic; concurrent uses may be lost, which
+  // the eviction's rough test does not mind.
+  void CountUse() const {
+    const uint32_t uses = usage_count_.Load();
+    if (uses != UINT32_MAX) usage_count_.Store(uses + 1);
   }
   void SetUserFlags(const std::string& user, uint8_t bits);
   void ResetOtherUsers(const std::string& user);
 
-  uint32_t usage_count_ = 1;
+  // An atomic count that moves with the entry (the table moves entries out on erasure).
+  class UsageCount {
+   public:
+    UsageCount() = default;
+    UsageCount(UsageCount&& other) noexcept : count_(other.Load()) {}
+    UsageCount& operator=(UsageCount&& other) noexcept {
+      Store(other.Load());
+      return *this;
+    }
+    uint32_t Load() const { return count_.load(std::memory_order_relaxed); }
+    void Store(uint32_t count) { count_.store(count, std::memory_order_relaxed); }
+
+   private:
+    std::atomic<uint32_t> count_{1};
+  };
+
+  mutable UsageCount usage_count_;
   bool dir_entries_complete_ = false;
   int64_t stat_cached_at_ = -1;
   int64_t xattrs_cached_at_ = -1;

@@ -26,7 +26,7 @@ std::atomic<bool> g_missing_order_reported{false};
 void LowlevelStatCacheEntry::Lookup(const std::string& user, const std::string& name,
                                     int64_t ttl_ms, int64_t negative_ttl_ms,
                                     int64_t* snapshot_version, file_id_t* file_id,
-                                    bool* absent) {
+                                    bool* absent) const {
   KCHECK(snapshot_version != nullptr && file_id != nullptr && absent != nullptr)
       << "Lookup needs its out parameters";
   if ((GetUserFlags(user) & kUserFlagLookup) == 0) return;
@@ -261,7 +261,8 @@ void LowlevelStatCacheEntry::UpdateDirEntries(const std::string& user,
 void LowlevelStatCacheEntry::GetDirEntries(const std::string& user, int64_t ttl_ms,
                                            const std::string& start_name,
                                            LowlevelMetadataCacheDirEntries::EntryPointer* output,
-                                           std::string* next_name, int64_t* remaining_ms) {
+                                           std::string* next_name,
+                                           int64_t* remaining_ms) const {
   KCHECK(output != nullptr) << "GetDirEntries needs an output position";
   KCHECK(output->empty()) << "The output position must start empty";
   KCHECK(next_name != nullptr && remaining_ms != nullptr) << "GetDirEntries needs its outputs";

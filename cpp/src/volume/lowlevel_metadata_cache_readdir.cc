@@ -96,8 +96,8 @@ bool LowlevelMetadataCache::GetDirEntries(const std::string& user, int64_t snaps
   LowlevelMetadataCacheDirEntries::EntryPointer position;
   std::string name_after_chunk;
   int64_t entry_timeout_ms = 0;
-  table_.Update(Key{snapshot_version, directory_id}, [&](LowlevelStatCacheEntry* entry) {
-    entry->GetDirEntries(user, ttl_ms, start_name, &position, &name_after_chunk, &entry_timeout_ms);
+  table_.Read(Key{snapshot_version, directory_id}, [&](const LowlevelStatCacheEntry& entry) {
+    entry.GetDirEntries(user, ttl_ms, start_name, &position, &name_after_chunk, &entry_timeout_ms);
   });
   if (position.empty()) return false;
 

@@ -1,7 +1,8 @@
 // The read operations of LowlevelMetadataCache: each asks the entry of its key under the
-// key's stripe (exclusively, since a read counts a use of the entry).
+// key's stripe, held shared (the entry's reads are const; the use they count is atomic).
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include "acls/acl_checks.h"
 #include "base/kelvane_exception.h"
@@ -22,18 +23,20 @@ constexpr int kMaxPathSteps = 4096;
 
 bool HasNextVersion(file_id_t next) { return next.get() > 0; }
 
-}  // namespace
-
-void LowlevelMetadataCache::ResolveLatestVersion(
-    int64_t snapshot_version, file_id_t file_id,
-    const std::function<void(LowlevelStatCacheEntry*)>& fn, file_id_t* latest_id) {
+// Follows the next-version links from file_id and hands the newest version's entry to fn.
+// `visit(id, on_entry)` calls on_entry with the entry of `id` under its stripe, held as the
+// caller wants it (exclusive for a mutable entry, shared for a const one).
+template <typename Visit, typename Fn>
+void WalkToLatestVersion(const std::string& volume_uuid, int64_t snapshot_version,
+                         file_id_t file_id, const Visit& visit, const Fn& fn,
+                         file_id_t* latest_id) {
   file_id_t id = file_id;
   file_id_t latest = latest_id != nullptr ? *latest_id : file_id_t();
   for (int links = 0;; ++links) {
     file_id_t next(-1);
     bool cycle = false;
-    table_.Update(Key(snapshot_version, id), [&](LowlevelStatCacheEntry* entry) {
-      next = entry->GetNextVersion();
+    visit(id, [&](auto&& entry) {
+      next = std::as_const(entry).GetNextVersion();
       if (!HasNextVersion(next)) {
         fn(entry);
       } else if (next == id || links == kMaxVersionLinks) {
@@ -42,7 +45,7 @@ void LowlevelMetadataCache::ResolveLatestVersion(
     });
     if (cycle) {
       KLOG_WARNING << "Next-version links of file " << file_id.get() << " in snapshot "
-                   << snapshot_version << " of volume " << volume_uuid_
+                   << snapshot_version << " of volume " << volume_uuid
                    << " form a cycle; not following them";
       return;  // *latest_id untouched: the walk found no newest version
     }
@@ -53,14 +56,40 @@ void LowlevelMetadataCache::ResolveLatestVersion(
   if (latest_id != nullptr) *latest_id = latest;
 }
 
+}  // namespace
+
+void LowlevelMetadataCache::ResolveLatestVersion(
+    int64_t snapshot_version, file_id_t file_id,
+    const std::function<void(LowlevelStatCacheEntry*)>& fn, file_id_t* latest_id) {
+  WalkToLatestVersion(
+      volume_uuid_, snapshot_version, file_id,
+      [&](file_id_t id, const auto& on_entry) {
+        table_.Update(Key(snapshot_version, id),
+                      [&](LowlevelStatCacheEntry* entry) { on_entry(*entry); });
+      },
+      [&](LowlevelStatCacheEntry& entry) { fn(&entry); }, latest_id);
+}
+
+void LowlevelMetadataCache::ReadLatestVersion(
+    int64_t snapshot_version, file_id_t file_id,
+    const std::function<void(const LowlevelStatCacheEntry&)>& fn, file_id_t* latest_id) const {
+  WalkToLatestVersion(
+      volume_uuid_, snapshot_version, file_id,
+      [&](file_id_t id, const auto& on_entry) {
+        table_.Read(Key(snapshot_version, id),
+                    [&](const LowlevelStatCacheEntry& entry) { on_entry(entry); });
+      },
+      fn, latest_id);
+}
+
 file_id_t LowlevelMetadataCache::ResolveLatestKnownVersion(int64_t snapshot_version,
                                                            file_id_t file_id) {
   if (snapshot_version != 0) return file_id;
   file_id_t id = file_id;
   for (int links = 0;; ++links) {
     file_id_t next(-1);
-    table_.Update(Key(0, id),
-                  [&](LowlevelStatCacheEntry* entry) { next = entry->GetNextVersion(); });
+    table_.Read(Key(0, id),
+                [&](const LowlevelStatCacheEntry& entry) { next = entry.GetNextVersion(); });
     if (!HasNextVersion(next)) return id;
     if (next == id || links == kMaxVersionLinks) break;
     id = next;
@@ -78,11 +107,11 @@ bool LowlevelMetadataCache::GetStat(const std::string& user, const std::string& 
   if (!caller_ip.empty() && !IsKnownCallerIp(caller_ip)) return false;
   const int64_t ttl = ttl_ms_.load();
   bool hit = false;
-  ResolveLatestVersion(
+  ReadLatestVersion(
       snapshot_version, file_id,
-      [&](LowlevelStatCacheEntry* entry) {
-        hit = entry->GetStatCopy(user, volume_uuid_, ttl, out, exclude_posix_attrs, exclude_xattrs,
-                                 exclude_acl, remaining_s);
+      [&](const LowlevelStatCacheEntry& entry) {
+        hit = entry.GetStatCopy(user, volume_uuid_, ttl, out, exclude_posix_attrs, exclude_xattrs,
+                                exclude_acl, remaining_s);
       },
       latest_id);
   return hit;
@@ -105,15 +134,15 @@ bool LowlevelMetadataCache::Lookup(const std::string& user, const std::string& c
   file_id_t child_id(0);
   bool absent = false;
   // Raises ENOENT for a fresh negative answer; the stripe is released on unwinding.
-  table_.Update(Key(snapshot_version, parent_id), [&](LowlevelStatCacheEntry* entry) {
-    entry->Lookup(user, name, ttl, negative_ttl, &child_snapshot_version, &child_id, &absent);
+  table_.Read(Key(snapshot_version, parent_id), [&](const LowlevelStatCacheEntry& entry) {
+    entry.Lookup(user, name, ttl, negative_ttl, &child_snapshot_version, &child_id, &absent);
   });
 
   if (child_id.get() != 0) {
     bool hit = false;
-    table_.Update(Key(child_snapshot_version, child_id), [&](LowlevelStatCacheEntry* entry) {
-      hit = entry->GetStatCopy(user, volume_uuid_, ttl, out, exclude_posix_attrs, exclude_xattrs,
-                               exclude_acl, remaining_s);
+    table_.Read(Key(child_snapshot_version, child_id), [&](const LowlevelStatCacheEntry& entry) {
+      hit = entry.GetStatCopy(user, volume_uuid_, ttl, out, exclude_posix_attrs, exclude_xattrs,
+                              exclude_acl, remaining_s);
     });
     return hit;
   }
@@ -133,8 +162,8 @@ bool LowlevelMetadataCache::GetAccessResult(int64_t snapshot_version, file_id_t 
   if (!IsEnabled()) return false;
   const int64_t ttl = ttl_ms_.load();
   bool hit = false;
-  table_.Update(Key(snapshot_version, file_id), [&](LowlevelStatCacheEntry* entry) {
-    hit = entry->GetAccessResult(user, ttl, mask);
+  table_.Read(Key(snapshot_version, file_id), [&](const LowlevelStatCacheEntry& entry) {
+    hit = entry.GetAccessResult(user, ttl, mask);
   });
   return hit;
 }
@@ -145,9 +174,10 @@ bool LowlevelMetadataCache::GetXattrList(const std::string& user, int64_t snapsh
   if (!IsEnabled() || file_id.get() == 0) return false;
   const int64_t ttl = ttl_ms_.load();
   bool hit = false;
-  ResolveLatestVersion(
+  ReadLatestVersion(
       snapshot_version, file_id,
-      [&](LowlevelStatCacheEntry* entry) { hit = entry->GetXattrList(user, ttl, out); }, latest_id);
+      [&](const LowlevelStatCacheEntry& entry) { hit = entry.GetXattrList(user, ttl, out); },
+      latest_id);
   return hit;
 }
 
@@ -158,10 +188,10 @@ bool LowlevelMetadataCache::GetXAttr(const std::string& user, int64_t snapshot_v
   KCHECK(xattrs_cached != nullptr);
   *xattrs_cached = false;
   const int64_t ttl = ttl_ms_.load();
-  ResolveLatestVersion(
+  ReadLatestVersion(
       snapshot_version, file_id,
-      [&](LowlevelStatCacheEntry* entry) {
-        entry->GetXAttr(user, name, ttl, value, xattrs_cached);
+      [&](const LowlevelStatCacheEntry& entry) {
+        entry.GetXAttr(user, name, ttl, value, xattrs_cached);
       },
       latest_id);
   return *xattrs_cached;
@@ -173,9 +203,9 @@ bool LowlevelMetadataCache::GetAcl(const std::string& user, int64_t snapshot_ver
   if (!IsEnabled() || file_id.get() == 0) return false;
   const int64_t ttl = ttl_ms_.load();
   bool hit = false;
-  ResolveLatestVersion(
+  ReadLatestVersion(
       snapshot_version, file_id,
-      [&](LowlevelStatCacheEntry* entry) { hit = entry->GetAcl(user, ttl, out); }, latest_id);
+      [&](const LowlevelStatCacheEntry& entry) { hit = entry.GetAcl(user, ttl, out); }, latest_id);
   if (hit && !checks::IsValid(*out)) {
     // Valid when stored; the principal limit may have been lowered since. The service is
     // asked again instead.
@@ -189,8 +219,8 @@ bool LowlevelMetadataCache::GetAcl(const std::string& user, int64_t snapshot_ver
 CacheLinkSet LowlevelMetadataCache::GetLinks(int64_t snapshot_version, file_id_t file_id) {
   CacheLinkSet links;
   if (!IsEnabled()) return links;
-  table_.Update(Key(snapshot_version, file_id),
-                [&](LowlevelStatCacheEntry* entry) { links = entry->GetLinks(); });
+  table_.Read(Key(snapshot_version, file_id),
+              [&](const LowlevelStatCacheEntry& entry) { links = entry.GetLinks(); });
   return links;
 }
 
@@ -203,9 +233,9 @@ std::pair<std::vector<std::string>, bool> LowlevelMetadataCache::ResolvePathname
   for (int steps = 0; steps < kMaxPathSteps; ++steps) {
     file_id_t parent(0);
     std::string name;
-    const bool found = table_.Update(Key(snapshot_version, id), [&](LowlevelStatCacheEntry* entry) {
-      entry->GetParentAndName(&parent, &name);
-    });
+    const bool found = table_.Read(
+        Key(snapshot_version, id),
+        [&](const LowlevelStatCacheEntry& entry) { entry.GetParentAndName(&parent, &name); });
     if (!found) {
       // A concurrent update may have moved the links under the walk: one more try.
       if (restarted) break;

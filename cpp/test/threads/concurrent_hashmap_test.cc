@@ -305,6 +305,7 @@ TEST(ConcurrentHashmapTest, CallbacksRunUnderTheKeysStripe) {
              1, [&](int*, bool) { probe(); }, &out);
        }},
       {"Update", false, [&] { map.Update(1, [&](int*) { probe(); }); }},
+      {"Read", true, [&] { map.Read(1, [&](const int&) { probe(); }); }},
       {"UpdateAndMaybeErase", false,
        [&] {
          map.UpdateAndMaybeErase(1, [&](int*) {
@@ -365,6 +366,52 @@ TEST(ConcurrentHashmapTest, FindSharesTheStripeWithReadersOnly) {
   ASSERT_TRUE(map.Find(1, &out));
   EXPECT_EQ(probes, 1);
   EXPECT_FALSE(HeldElsewhere(own));
+}
+
+TEST(ConcurrentHashmapTest, ReadHandsOutThePresentValueOnly) {
+  IntMap map(4);
+  map.Insert(1, 10);
+  int seen = 0;
+  EXPECT_TRUE(map.Read(1, [&](const int& value) { seen = value; }));
+  EXPECT_EQ(seen, 10);
+  EXPECT_FALSE(map.Read(2, [](const int&) { ADD_FAILURE() << "called for a missing key"; }));
+  EXPECT_TRUE(map.Read(1, nullptr));
+  EXPECT_FALSE(map.Read(2, nullptr));
+}
+
+TEST(ConcurrentHashmapTest, ReadersOfOneKeyRunAtTheSameTime) {
+  IntMap map(4);
+  map.Insert(1, 10);
+  constexpr int kReaders = 4;
+  // Every reader waits inside its callback for all the others: with an exclusive stripe the
+  // second reader could never enter and the test would hang.
+  std::latch inside(kReaders);
+  std::vector<std::thread> readers;
+  std::atomic<int> sum{0};
+  for (int i = 0; i < kReaders; ++i) {
+    readers.emplace_back([&] {
+      map.Read(1, [&](const int& value) {
+        inside.arrive_and_wait();
+        sum += value;
+      });
+    });
+  }
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_EQ(sum.load(), kReaders * 10);
+  EXPECT_TRUE(NoStripeHeld(map));
+}
+
+TEST(ConcurrentHashmapTest, ThrowingReadReleasesTheStripe) {
+  IntMap map(4);
+  map.Insert(1, 10);
+  EXPECT_THROW(map.Read(1, [](const int&) { throw std::runtime_error("reader failed"); }),
+               std::runtime_error);
+  EXPECT_TRUE(NoStripeHeld(map));
+  // A writer gets the stripe afterwards.
+  EXPECT_TRUE(map.Update(1, [](int* value) { ++*value; }));
+  int value = 0;
+  ASSERT_TRUE(map.Find(1, &value));
+  EXPECT_EQ(value, 11);
 }
 
 TEST(ConcurrentHashmapTest, IterateAndMaybeEraseKeepsTheRestOfTheChainInOrder) {

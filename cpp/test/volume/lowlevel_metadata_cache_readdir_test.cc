@@ -13,6 +13,7 @@
 #include "time/clock.h"
 #include "volume/iteration_cursor.h"
 #include "volume/lowlevel_metadata_cache.h"
+#include "volume/metadata_cache_test_time.h"
 #include "volume/metadata_cache_options.h"
 
 namespace kelvane {
@@ -101,15 +102,7 @@ class Recorder {
 
 class MetadataCacheReaddirTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    FakeClock::Install();
-    FakeClock::SetMillis(kStartMs);
-    cache_ = std::make_unique<LowlevelMetadataCache>("vol-1", 1000, kTtlMs);
-  }
-  void TearDown() override {
-    cache_.reset();
-    FakeClock::Shutdown();
-  }
+  testing::MetadataCacheTestTime time_{kStartMs};
 
   void Update(const pbrpc::ReaddirResponse& response, const std::string& requested = "",
               Recorder* recorder = nullptr, int64_t prefetch_time_ns = 0) {
@@ -130,7 +123,8 @@ class MetadataCacheReaddirTest : public ::testing::Test {
                            nullptr);
   }
 
-  std::unique_ptr<LowlevelMetadataCache> cache_;
+  std::unique_ptr<LowlevelMetadataCache> cache_ =
+      std::make_unique<LowlevelMetadataCache>("vol-1", 1000, kTtlMs);
 };
 
 TEST_F(MetadataCacheReaddirTest, AnswerIsHandedOverInOrderWithNextNames) {

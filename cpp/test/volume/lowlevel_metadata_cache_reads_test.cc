@@ -13,6 +13,7 @@
 #include "threads/timer_executor.h"
 #include "time/clock.h"
 #include "volume/lowlevel_metadata_cache.h"
+#include "volume/metadata_cache_test_time.h"
 #include "volume/metadata_cache_options.h"
 
 namespace kelvane {
@@ -121,15 +122,7 @@ class LowlevelMetadataCacheReadsTest : public ::testing::Test {
     cache_.UpdateAfterMakeDirectory(kUser, 0, file_id_t(1), file_id_t(7), MakeDirStat(7), false);
   }
 
-  struct ClockScope {
-    ClockScope() { FakeClock::Install(); }
-    ~ClockScope() { FakeClock::Shutdown(); }
-  };
-
-  ClockScope clock_;
-  testing::RecordingTimerExecutor timer_executor_{
-      "LowlevelMetadataCache::", testing::RecordingTimerExecutor::Arming::kLatestDueTime};
-  ScopedDefaultTimer default_timer_{&timer_executor_};
+  testing::MetadataCacheTestTime time_{kStart};
   LowlevelMetadataCache cache_{"vol", 1000, 10000};
 };
 

@@ -1,4 +1,5 @@
 #include "volume/lowlevel_metadata_cache.h"
+#include "volume/metadata_cache_test_time.h"
 
 #include <gtest/gtest.h>
 
@@ -58,15 +59,7 @@ class LowlevelMetadataCacheTest : public ::testing::Test {
  protected:
   LowlevelMetadataCacheTest() { FakeClock::SetMillis(kStart); }
 
-  struct ClockScope {
-    ClockScope() { FakeClock::Install(); }
-    ~ClockScope() { FakeClock::Shutdown(); }
-  };
-
-  ClockScope clock_;
-  testing::RecordingTimerExecutor timer_executor_{
-      "LowlevelMetadataCache::", testing::RecordingTimerExecutor::Arming::kLatestDueTime};
-  ScopedDefaultTimer default_timer_{&timer_executor_};
+  testing::MetadataCacheTestTime time_{kStart};
 };
 
 TEST(LowlevelMetadataCacheSizingTest, OptionOrAvailableMemoryGivesTheMaximum) {
@@ -118,7 +111,7 @@ TEST_F(LowlevelMetadataCacheTest, ConstructionSchedulesTheCleanupEveryTenSeconds
   EXPECT_EQ(cache.GetTtlSeconds(), 10);
   EXPECT_EQ(cache.GetNegativeTtlSeconds(), 10);
   EXPECT_FALSE(cache.enable_write_back_cache());
-  auto entries = timer_executor_.entries();
+  auto entries = time_.timer_executor().entries();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_STREQ(entries[0].timer->name(), "LowlevelMetadataCache::PerformPeriodicCleanup");
   EXPECT_EQ(entries[0].delay_ms, 10000);
@@ -126,7 +119,7 @@ TEST_F(LowlevelMetadataCacheTest, ConstructionSchedulesTheCleanupEveryTenSeconds
 
   // Each cleanup arms the timer again, 10 s give or take 25 ms.
   const int64_t fired_at = Clock::Get()->GetSteadyCoarseMillis();
-  timer_executor_.FireNext();
+  time_.timer_executor().FireNext();
   const int64_t due = entries[0].timer->GetNextDueMs();
   EXPECT_GE(due, fired_at + 9975);
   EXPECT_LE(due, fired_at + 10025);
@@ -287,7 +280,7 @@ TEST_F(LowlevelMetadataCacheTest, CleanupEvictsWhenOverTheMaximum) {
   for (int64_t id = 1; id <= 50; ++id) AddStat(&cache, id);
   FakeClock::SetMillis(kStart + 5000);
   for (int64_t id = 101; id <= 160; ++id) AddStat(&cache, id);
-  timer_executor_.FireNext();
+  time_.timer_executor().FireNext();
   EXPECT_EQ(cache.size(), 60);
 }
 
@@ -364,7 +357,7 @@ TEST_F(LowlevelMetadataCacheTest, DestructionLowersTheSizeByTheEntriesLeft) {
   auto cache = std::make_unique<LowlevelMetadataCache>("vol", 100, 10000);
   for (int64_t id = 1; id <= 42; ++id) AddStat(cache.get(), id);
   EXPECT_EQ(MetricValue(kSize) - before, 42);
-  auto timer = timer_executor_.entries().at(0).timer;
+  auto timer = time_.timer_executor().entries().at(0).timer;
   cache.reset();
   EXPECT_EQ(MetricValue(kSize) - before, 0);
   EXPECT_TRUE(timer->IsCancelled());
@@ -378,7 +371,7 @@ TEST_F(LowlevelMetadataCacheTest, DestructionWaitsForARunningCleanup) {
     const int64_t before = MetricValue(kSize);
     auto cache = std::make_unique<LowlevelMetadataCache>("vol", 1000, 10000);
     for (int64_t id = 1; id <= 5000; ++id) AddStat(cache.get(), id);
-    auto entries = timer_executor_.entries();
+    auto entries = time_.timer_executor().entries();
     ASSERT_FALSE(entries.empty());
     const std::shared_ptr<RegisteredTimer> timer = entries.back().timer;
     const TimerSchedule schedule = timer->GetSchedule();

@@ -12,6 +12,7 @@
 #include "testing/metric_values.h"
 #include "time/clock.h"
 #include "volume/lowlevel_metadata_cache.h"
+#include "volume/metadata_cache_test_time.h"
 
 namespace kelvane {
 namespace {
@@ -51,15 +52,7 @@ class ScopedConstant {
 
 class MetadataCacheUpdatesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    FakeClock::Install();
-    FakeClock::SetMillis(kStartMs);
-    cache_ = std::make_unique<LowlevelMetadataCache>("vol-1", 1000, kTtlMs);
-  }
-  void TearDown() override {
-    cache_.reset();
-    FakeClock::Shutdown();
-  }
+  testing::MetadataCacheTestTime time_{kStartMs};
 
   int64_t SizeDelta() const { return testing::MetricValue(kSizePath) - size_before_; }
 
@@ -84,7 +77,8 @@ class MetadataCacheUpdatesTest : public ::testing::Test {
     return stat.file_id();
   }
 
-  std::unique_ptr<LowlevelMetadataCache> cache_;
+  std::unique_ptr<LowlevelMetadataCache> cache_ =
+      std::make_unique<LowlevelMetadataCache>("vol-1", 1000, kTtlMs);
   const int64_t size_before_ = testing::MetricValue(kSizePath);
 };
 
