@@ -25,6 +25,12 @@ namespace {
 
 using ChunkPtr = std::shared_ptr<CachedReaddirChunk>;
 
+// A chunk may be changed in place only while the pointer at hand is its only holder and no
+// reader was ever handed a position in it.
+bool EditableInPlace(const ChunkPtr& chunk) {
+  return chunk.use_count() == 1 && !chunk->handed_out.load(std::memory_order_relaxed);
+}
+
 int64_t Size(const CachedReaddirChunk& chunk) {
   return static_cast<int64_t>(chunk.entries.size());
 }
@@ -251,6 +257,7 @@ LowlevelMetadataCacheDirEntries::EntryPointer LowlevelMetadataCacheDirEntries::G
   KCHECK(next_name_after_output != nullptr);
   EntryPointer result = Find(name_or_empty, kFirstNotBefore);
   if (result.empty()) return result;
+  result.chunk->handed_out.store(true, std::memory_order_relaxed);
   const auto next_chunk = static_cast<size_t>(result.chunk_index) + 1;
   if (next_chunk < chunks_.size()) {
     KCHECK(!chunks_[next_chunk]->entries.empty());
@@ -279,7 +286,7 @@ void LowlevelMetadataCacheDirEntries::AddEntry(CachedDirEntry entry, int64_t max
     return;
   }
   ChunkPtr& chunk = chunks_[static_cast<size_t>(chunk_index)];
-  if (chunk.use_count() != 1) chunk = std::make_shared<CachedReaddirChunk>(*chunk);
+  if (!EditableInPlace(chunk)) chunk = std::make_shared<CachedReaddirChunk>(*chunk);
   chunk->entries[static_cast<size_t>(index)] = std::move(entry);
 }
 
@@ -301,7 +308,7 @@ void LowlevelMetadataCacheDirEntries::AddEntryToChunk(CachedDirEntry entry, int6
   KCHECK(insert_index >= 0);
   KCHECK_AS(insert_index <= Size(*old_chunk), "insert_index <= old_chunk->entries.size()");
 
-  if (old_chunk.use_count() == 1) {
+  if (EditableInPlace(old_chunk)) {
     old_chunk->entries.insert(old_chunk->entries.begin() + insert_index, std::move(entry));
   } else {
     // A reader holds the chunk: it keeps the old entries.
@@ -352,7 +359,7 @@ std::shared_ptr<CachedReaddirChunk> LowlevelMetadataCacheDirEntries::GetChunkWit
   if (num_to_remove == 0) return old_chunk;
   const auto begin = old_chunk->entries.begin() + entry.index_in_chunk;
   const auto end = begin + num_to_remove;
-  if (old_chunk.use_count() == 1) {
+  if (EditableInPlace(old_chunk)) {
     old_chunk->entries.erase(begin, end);
     return old_chunk;
   }

@@ -11,6 +11,7 @@
 // pointer's use count).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -30,7 +31,17 @@ struct CachedDirEntry {
 };
 
 struct CachedReaddirChunk {
+  CachedReaddirChunk() = default;
+  // A copy is a new chunk that no reader has seen.
+  CachedReaddirChunk(const CachedReaddirChunk& other) : entries(other.entries) {}
+  CachedReaddirChunk& operator=(const CachedReaddirChunk&) = delete;
+
   std::vector<CachedDirEntry> entries;  // never empty inside a listing; strictly ascending
+  // Set when GetDirEntries hands a position in the chunk to a reader, who reads the entries
+  // after the entry's lock is released; from then on the listing only replaces the chunk. The
+  // use count alone cannot tell: a reader's release of its pointer does not order its reads
+  // before a later edit. Set and tested under the owning entry's lock, so relaxed suffices.
+  mutable std::atomic<bool> handed_out{false};
 
   // Fatal ("!entries.empty()", "CachedDirEntry entries should never be empty") when empty.
   const std::string& first_filename() const;

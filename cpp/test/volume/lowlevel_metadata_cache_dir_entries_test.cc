@@ -477,6 +477,19 @@ TEST(DirEntriesTest, ReadersKeepTheirChunk) {
   listing.AddEntry(CachedDirEntry{file_id_t(6), 0, "d"}, 100);
   EXPECT_EQ(&listing.chunk(0), before);
   EXPECT_EQ(LayoutOf(listing), (Layout{{"..", ".", "c", "d"}}));
+
+  // A reader that was handed the chunk and has let it go may still be reading on another
+  // thread as far as the memory model goes: the chunk is replaced, once, not edited.
+  {
+    std::string next;
+    ASSERT_FALSE(listing.GetDirEntries("", &next).empty());
+  }
+  listing.AddEntry(CachedDirEntry{file_id_t(7), 0, "e"}, 100);
+  const CachedReaddirChunk* copy = &listing.chunk(0);
+  EXPECT_NE(copy, before);
+  listing.RemoveEntry("c");
+  EXPECT_EQ(&listing.chunk(0), copy);
+  EXPECT_EQ(LayoutOf(listing), (Layout{{"..", ".", "d", "e"}}));
 }
 
 TEST(DirEntriesTest, ChunkBuildingBlocks) {
