@@ -20,6 +20,7 @@ packages=(
   python3  # the Debian interpreter that runs the exposition-format parser
   curl  # the HTTP server tests fetch their pages with it
   dnsmasq-base  # a real DNS server serves the SRV records of the registry-resolution tests
+  libnss-wrapper  # the user-mapping tests resolve users and groups from fixture files
 )
 missing=()
 for p in "${packages[@]}"; do

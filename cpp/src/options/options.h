@@ -40,6 +40,8 @@ class Options {
   // in the parser's own format.
   virtual std::string GetHelpText();
   virtual bool GetAdapterSwitch() const { return false; }
+  // Whether stats are asked for with their ACLs (a mount flag of the kernel adapter).
+  virtual bool WantsAcls() const { return false; }
   // Parse one source; return the tokens no group knows and the positional ones, as given.
   // Throw InvalidCommandLineParametersException with the parser's message.
   virtual std::vector<std::string> ParseCommandLine(int argc, const char* const* argv);

@@ -213,8 +213,15 @@ std::vector<pbrpc::ReaddirRequest> MetadataService::readdir_requests() const {
 
 // ---- Calls ----
 
+std::vector<ReceivedRequest> MetadataService::requests(uint32_t proc_id) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = requests_.find(proc_id);
+  return it == requests_.end() ? std::vector<ReceivedRequest>{} : it->second;
+}
+
 ScriptedService::Answerer MetadataService::RecordUnmutexed(const ReceivedRequest& request) {
   ++calls_[request.proc_id];
+  requests_[request.proc_id].push_back(request);
   if (request.proc_id == kReaddirProcId) {
     pbrpc::ReaddirRequest parsed;
     if (!parsed.ParseFromString(request.message)) parsed.Clear();

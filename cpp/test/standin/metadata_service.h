@@ -111,6 +111,16 @@ class MetadataService : public ScriptedService {
   size_t total_calls() const;
   // The readdir requests received, in arrival order.
   std::vector<pbrpc::ReaddirRequest> readdir_requests() const;
+  // Every call of one procedure received so far (header, message bytes), in arrival order.
+  std::vector<ReceivedRequest> requests(uint32_t proc_id) const;
+  // The last call of one procedure parsed as `Request`; an empty message when none came.
+  template <typename Request>
+  Request last_request(uint32_t proc_id) const {
+    Request request;
+    auto received = requests(proc_id);
+    if (!received.empty()) request.ParseFromString(received.back().message);
+    return request;
+  }
 
  private:
   struct Node {
@@ -159,6 +169,7 @@ class MetadataService : public ScriptedService {
   EntryOrder order_ = EntryOrder::kSigned;       // guarded by mutex_
   std::map<uint32_t, size_t> calls_;             // guarded by mutex_
   std::vector<pbrpc::ReaddirRequest> readdirs_;  // guarded by mutex_
+  std::map<uint32_t, std::vector<ReceivedRequest>> requests_;  // guarded by mutex_
 };
 
 }  // namespace kelvane::standin

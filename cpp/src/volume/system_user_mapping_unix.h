@@ -1,0 +1,99 @@
+// The host user and group mapping of Unix hosts: `CredentialsCacheUnix` and the uncached
+// translations it is built on.
+//
+// The uncached functions ask the C library's user and group database through the checked
+// calls of user_database.h (or, with "enable-forked-getent", the command getent for groups).
+// When the calling thread's OperationContext carries explicit user and group names, only
+// the caller's own uid and gid (and its own names) map to them; every other id still
+// resolves through the database, so that a chown or an ACL entry for another id never
+// becomes the caller.
+//
+// `CredentialsCacheUnix` caches (when enabled at construction): RPC credentials per uid for
+// 300 s, and the four name maps, which are emptied together when a name lookup finds them
+// older than 30 s. Nothing derived from explicit context names is ever cached. Database
+// calls (which may back off on EIO) run without the mapping's lock held; id-to-name hits
+// take the reader lock only. All methods are thread-safe.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/global_constant.h"
+#include "threads/concurrent_hashmap.h"
+#include "volume/credentials_cache.h"
+
+namespace kelvane {
+
+// "enable-forked-getent": groups are resolved by running getent.
+extern GlobalConstant<bool> kEnableForkedGetent;
+// "user-translation-initial-buffer-size": initial size of the database call buffers (-1:
+// what sysconf suggests).
+extern GlobalConstant<int32_t> kUserTranslationInitialBufferSize;
+
+// The decimal value of a digits-only text below 2^32; kUnknownId for anything else
+// (empty, other characters, out of range).
+uint32_t ParseNumericId(std::string_view text);
+
+struct GetentGroupResult {
+  std::string name;          // empty when none
+  uint32_t gid = kUnknownId;  // kUnknownId when none
+  int error = 0;             // 0 when the command ran and ended with status 0
+};
+// Runs {"/usr/bin/getent", "group", "--", key} without a shell (30 s time-out). A key that
+// begins with '-' or holds a NUL or line break is an unknown group (error 0) and runs
+// nothing. Never throws. Log lines escape control characters of the key and of stderr.
+GetentGroupResult GetentGroup(const std::string& key);
+// Parses getent's standard output for `key`: exactly four ':'-separated pieces give the
+// name and ParseNumericId(third piece); anything else is an unknown group (with a Warning).
+GetentGroupResult ParseGetentGroupLine(const std::string& key, const std::string& output);
+
+// Appends the caller's primary gid, then its supplementary gids: from the group database
+// when `gid` is the passwd entry's primary group, else (and for unknown users) from the
+// thread's status file.
+void GetGroups(uint32_t uid, uint32_t gid, pid_t tid, std::vector<int32_t>* out);
+// Appends the ids of the "Groups:" line of "/proc/<tid>/task/<tid>/status" other than
+// `gid`, only when the file's "Uid:" and "Gid:" lines name `uid` and `gid` as the thread's
+// file-system ids (their fourth values). Nothing on any failure.
+void ReadThreadGroups(uint32_t uid, uint32_t gid, pid_t tid, std::vector<int32_t>* out);
+// The same over the text of a status file (for the file above and for fuzzing).
+void ParseThreadGroups(uint32_t uid, uint32_t gid, std::string_view status_text,
+                       std::vector<int32_t>* out);
+
+// Uncached translations. `deny_unknown` selects the policy for unknown ids; a found user's
+// primary gid goes to *primary_gid when given.
+uint32_t UsernameToUID(const std::string& username);
+uint32_t GroupnameToGID(const std::string& groupname);
+std::string UIDToUsername(uint32_t uid, bool deny_unknown, uint32_t* primary_gid = nullptr);
+std::string GIDToGroupname(uint32_t gid, bool deny_unknown);
+
+class CredentialsCacheUnix : public CredentialsCache {
+ public:
+  explicit CredentialsCacheUnix(bool enable_caching);
+  ~CredentialsCacheUnix() override;
+
+  pbrpc::UserCredentials Lookup(const CredentialsLookupRequest& request) override;
+  uint32_t UsernameToUID(const std::string& username) override;
+  uint32_t GroupnameToGID(const std::string& groupname) override;
+  std::string UIDToUsername(uint32_t uid) override;
+  std::string GIDToGroupname(uint32_t gid) override;
+
+  struct CachedCredentials;
+
+ private:
+  // Private state (maps, flush time) is declared in the implementation's terms; see the
+  // file's comment for the caching rules.
+  struct State;
+  const bool enable_caching_;
+  std::unique_ptr<State> state_;
+};
+
+// A new mapping owned by the caller; the first in the process logs whether caching is on.
+CredentialsCache* CreateCredentialsCacheUnix(bool enable_caching);
+
+}  // namespace kelvane

@@ -1,0 +1,72 @@
+// `VolumeInterface`: what the inode operations of a volume take from the volume that owns
+// them: the volume's RPC retry mode, the open files of this client (their size records,
+// reuse of their open state, delete on last close), file information for new opens and
+// the deletion of file data on the storage services. The volume handle implements it and
+// outlives its inode operations. All methods are thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/strong_type.h"
+#include "metadata/FILEDATAMODEL.pb.h"
+#include "metadata/GlobalTypes.pb.h"
+#include "threads/rpc_retry_mode.h"
+
+namespace kelvane {
+
+class FileHandle;
+class FileInfoInterface;
+
+class VolumeInterface {
+ public:
+  // Called by the file-name prefetch engine with the predicted (int, name) candidates of a
+  // directory and the directory's id.
+  using PrefetchCallback =
+      std::function<void(const std::vector<std::pair<int, std::string>>& candidates,
+                         file_id_t directory_id)>;
+  // Makes the calling layer forget one directory entry (parent id, name).
+  using InvalidateEntryCallback = std::function<void(file_id_t parent_id, const std::string&)>;
+
+  virtual ~VolumeInterface() = default;
+
+  // 0 (undefined) leaves the thread's mode as it is.
+  virtual RpcRetryMode GetRpcRetryMode() = 0;
+  // True when the file is open on this client; then *size_record and *mtime_ns receive its
+  // latest size record (refreshed first unless `skip_refresh`) and the modification time
+  // (ns) it still has to report.
+  virtual bool MergeOpenFileSize(file_id_t file_id, bool skip_refresh,
+                                 pbrpc::OSDWriteResponse* size_record, int64_t* mtime_ns) = 0;
+  // Hands a new modification time (ns) to the file when it is open here.
+  virtual void ApplySetAttrToOpenFile(file_id_t file_id, int64_t mtime_ns) = 0;
+  // The shared file information of the file the open response names, created on first use.
+  // `path` may be null.
+  virtual std::shared_ptr<FileInfoInterface> GetFileInfoOrCreate(
+      const std::string& global_file_id, file_id_t optional_parent_id, const std::string* path,
+      bool preopen, const std::string& file_name, bool file_was_created,
+      PrefetchCallback prefetch_callback, bool deferred_writeback, bool no_data_access,
+      bool no_atime_update, InvalidateEntryCallback invalidate_entry) = 0;
+  // The fast path of an open of a file already open here: *found (not null) says whether it
+  // is open; a handle comes back when its stored open state serves `user_name` and the
+  // flags. Never a handle for flags with O_TRUNC.
+  virtual std::unique_ptr<FileHandle> OpenFromOpenFile(file_id_t file_id,
+                                                       const std::string& user_name,
+                                                       uint32_t open_flags, bool no_handle,
+                                                       bool* found,
+                                                       PrefetchCallback prefetch_callback,
+                                                       bool ignore_other_holders) = 0;
+  // Deletes the file's data on the storage devices the descriptor names; throws on failure.
+  virtual void DeleteFileDataOnStorage(const pbrpc::FileStorageDescriptor& descriptor) = 0;
+  // `deleter` (not empty) runs at the file's last close when it is open here, else at once
+  // on the calling thread (its exceptions then reach the caller).
+  virtual void DeleteFileOnClose(file_id_t file_id, std::function<void()> deleter) = 0;
+  // After an unlink: drops the path's mapping of open files (non-empty path) and tells the
+  // open-file table.
+  virtual void NotifyUnlink(const std::string& path) = 0;
+};
+
+}  // namespace kelvane
