@@ -1,5 +1,7 @@
 #include "standin/metadata_service.h"
 
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -55,6 +57,22 @@ void CheckNewName(const std::string& name) {
 
 pbrpc::StatFilter NoFilter() { return pbrpc::StatFilter(); }
 
+// HMAC-SHA256 of the capability's fields (the signature left out) under `key`.
+std::string CapabilitySignature(const pbrpc::FileAccessCapability& capability,
+                                const std::string& key) {
+  pbrpc::FileAccessCapability unsigned_capability = capability;
+  unsigned_capability.clear_signature();
+  const std::string fields = unsigned_capability.SerializeAsString();
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+           reinterpret_cast<const unsigned char*>(fields.data()), fields.size(), digest,
+           &length) == nullptr) {
+    Refuse(EIO, "Cannot sign the capability");
+  }
+  return std::string(reinterpret_cast<const char*>(digest), length);
+}
+
 }  // namespace
 
 bool MetadataService::Node::is_directory() const { return (posix.mode() & S_IFMT) == S_IFDIR; }
@@ -87,6 +105,35 @@ MetadataService::~MetadataService() {
 void MetadataService::SetEntryOrder(EntryOrder order) {
   std::lock_guard<std::mutex> lock(mutex_);
   order_ = order;
+}
+
+// ---- createOrOpen answers ----
+
+void MetadataService::SetCapabilityKey(const std::string& key) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  capability_key_ = key;
+}
+
+std::string MetadataService::SignCapability(const pbrpc::FileAccessCapability& capability) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return CapabilitySignature(capability, capability_key_);
+}
+
+void MetadataService::SetEffectiveIoPolicy(const std::optional<pbrpc::IoPolicy>& policy) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  effective_io_policy_ = policy;
+}
+
+void MetadataService::EditNextOpenAnswer(std::function<void(pbrpc::openResponse*)> edit) {
+  AddStep([edit = std::move(edit)](ScriptedReply own_answer) {
+    pbrpc::openResponse response;
+    if (own_answer.kind() != ScriptedReply::Kind::kAnswer ||
+        !response.ParseFromString(own_answer.message())) {
+      return own_answer;
+    }
+    edit(&response);
+    return ScriptedReply::Answer(response.SerializeAsString());
+  });
 }
 
 // ---- Direct changes and reads ----
@@ -526,7 +573,22 @@ std::string MetadataService::CreateOrOpenUnmutexed(const pbrpc::CreateOrOpenRequ
     response.set_issued_truncate_epoch(node.truncate_epoch);
   }
   response.set_file_was_created(created);
-  response.mutable_file_storage_descriptor();
+  pbrpc::FileStorageDescriptor* descriptor = response.mutable_file_storage_descriptor();
+  descriptor->set_replication_factor(3);
+  pbrpc::Segment* segment = descriptor->mutable_file_layout()->add_segment();
+  segment->set_start_offset(0);
+  segment->set_length(int64_t{1} << 40);
+  segment->set_replication_factor(3);
+  pbrpc::ReplicaSet* stripe = segment->add_stripe();
+  stripe->set_version(1);
+  for (int64_t device_id = 1; device_id <= 3; ++device_id) stripe->add_device_id(device_id);
+  pbrpc::FileAccessCapability* capability = descriptor->mutable_access_capability();
+  capability->set_global_file_id(request.volume_uuid() + ":" + std::to_string(node.id));
+  capability->set_global_expiration_timestamp_ms((NowSeconds() + 600) * 1000);
+  capability->set_access_mode((flags & 3) == 0 ? pbrpc::FileAccessCapability::READ_ONLY
+                                               : pbrpc::FileAccessCapability::READ_WRITE);
+  capability->set_signature(CapabilitySignature(*capability, capability_key_));
+  if (effective_io_policy_) *response.mutable_effective_io_policy() = *effective_io_policy_;
   *response.mutable_stat() = StatUnmutexed(node, NoFilter());
   response.set_parent_id(parent_id);
   response.set_file_name(name);

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -104,6 +105,21 @@ class MetadataService : public ScriptedService {
   std::vector<std::pair<std::string, int64_t>> List(int64_t directory_id) const;
   bool Exists(int64_t file_id) const;
 
+  // ---- createOrOpen answers ----
+  // Each answer carries a storage descriptor: one segment of one stripe on devices 1 to 3
+  // and a capability for "<volume uuid of the request>:<file id>" with an expiry ten
+  // minutes ahead, the access mode of the flags and a signature under the capability key.
+
+  // The key of the capability signatures; a test setting.
+  void SetCapabilityKey(const std::string& key);
+  // HMAC-SHA256 under the capability key of `capability` without its signature.
+  std::string SignCapability(const pbrpc::FileAccessCapability& capability) const;
+  // The effective I/O policy of later answers; none leaves it out.
+  void SetEffectiveIoPolicy(const std::optional<pbrpc::IoPolicy>& policy);
+  // The own answer of the next call, which must be a createOrOpen, passes through `edit`
+  // (drop the descriptor, name another file, add an external location ...).
+  void EditNextOpenAnswer(std::function<void(pbrpc::openResponse*)> edit);
+
   // ---- Observations ----
 
   // The calls of one procedure received so far (held and scripted ones included).
@@ -164,6 +180,8 @@ class MetadataService : public ScriptedService {
   pbrpc::Stat StatUnmutexed(const Node& node, const pbrpc::StatFilter& filter) const;
 
   const std::string owner_;
+  std::string capability_key_ = "standin capability key";     // guarded by mutex_
+  std::optional<pbrpc::IoPolicy> effective_io_policy_;          // guarded by mutex_
   std::map<int64_t, Node> nodes_;                // guarded by mutex_
   int64_t next_id_ = kRootId + 1;                // guarded by mutex_
   EntryOrder order_ = EntryOrder::kSigned;       // guarded by mutex_
