@@ -72,7 +72,7 @@ pbrpc::UserCredentials InodeOperations::GenerateUserCredentials() {
   KCHECK(context != nullptr) << "no operation context on the calling thread";
   std::unique_ptr<pbrpc::UserCredentials> credentials(
       context->GenerateUserCredentials(user_mapping_.get()));
-  return credentials ? *credentials : pbrpc::UserCredentials();
+  return credentials ? std::move(*credentials) : pbrpc::UserCredentials();
 }
 
 bool InodeOperations::ApplyOpenFileOverlay(file_id_t file_id, bool skip_refresh,

@@ -1,7 +1,8 @@
 // The fixture of the inode operations' tests: InodeOperations of volume "volume-uuid-1"
-// (opened as "vol") over the stand-in metadata service on a loopback RPC server, with a
-// recording volume, and the test thread running as "alice" (group "users") through an
-// operation context. Metrics are process-wide: tests compare differences of their values.
+// (opened as "vol") over the stand-in metadata service and volume registry on one loopback
+// RPC server, with a recording volume, and the test thread running as "alice" (group
+// "users") through an operation context. Metrics are process-wide: tests compare differences
+// of their values.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,6 +15,8 @@
 #include "standin/metadata_service.h"
 #include "standin/metadata_service_client.h"
 #include "standin/rpc_server.h"
+#include "standin/volume_registry_client.h"
+#include "standin/volume_registry_service.h"
 #include "testing/recording_volume.h"
 #include "testing/test_operation_context.h"
 #include "threads/operation_context.h"
@@ -57,13 +60,15 @@ class InodeOperationsTest : public ::testing::Test {
   }
   void SetUp() override { CreateOperations(); }
 
-  // The volume registry client of StatFS; null until a test installs one.
-  virtual dir::VolumeRegistry* RegistryClient() { return nullptr; }
+  // The volume registry client of StatFS: the stand-in registry's unless a test overrides it.
+  virtual dir::VolumeRegistry* RegistryClient() { return registry_client_.service(); }
 
   ScopedGlobalBufferPool pool_;
   standin::RpcServer server_;
   standin::MetadataService service_{&server_, "alice"};
   standin::MetadataServiceClient client_{server_.port(), kVolumeUuid};
+  standin::VolumeRegistryService registry_{&server_};
+  standin::VolumeRegistryClient registry_client_{server_.port()};
   RecordingVolume volume_;
   Options options_;
   InodeTestContext context_;

@@ -1,0 +1,33 @@
+#include "util/open_file_table_status_page.h"
+
+#include <atomic>
+
+#include "util/logging.h"
+
+namespace kelvane {
+
+namespace {
+
+// Never destroyed: attribute reads may still come in while static destructors run.
+OpenFileTableStatusPage* DefaultPage() {
+  static OpenFileTableStatusPage* const page = new OpenFileTableStatusPage();
+  return page;
+}
+
+std::atomic<OpenFileTableStatusPage*> installed_page{nullptr};
+
+}  // namespace
+
+OpenFileTableStatusPage* OpenFileTableStatusPage::GetInstance() {
+  OpenFileTableStatusPage* page = installed_page.load(std::memory_order_acquire);
+  return page != nullptr ? page : DefaultPage();
+}
+
+void OpenFileTableStatusPage::Install(OpenFileTableStatusPage* page) {
+  KCHECK(page != nullptr);
+  installed_page.store(page, std::memory_order_release);
+}
+
+void OpenFileTableStatusPage::RecordStat(const std::string& /*volume_uuid*/) {}
+
+}  // namespace kelvane
