@@ -18,10 +18,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   try {
     const std::string basename = kelvane::GetBasename(text);
-    kelvane::fuzz::Require(text.size() >= basename.size() &&
-                               text.compare(text.size() - basename.size(), basename.size(),
-                                            basename) == 0,
-                           "the base name ends the path");
+    kelvane::fuzz::Require(
+        text.size() >= basename.size() &&
+            text.compare(text.size() - basename.size(), basename.size(), basename) == 0,
+        "the base name ends the path");
   } catch (const kelvane::PosixErrorException&) {
   }
   return 0;

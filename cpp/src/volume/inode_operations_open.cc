@@ -33,8 +33,7 @@ constexpr int32_t kInvalidatePageCache = 1;
 constexpr int32_t kKeepPageCache = 2;
 
 // The parent the open's cache entry goes under: the caller's, else the answer's.
-file_id_t OpenParentId(const OpenFileParameters& parameters,
-                       const pbrpc::openResponse& response) {
+file_id_t OpenParentId(const OpenFileParameters& parameters, const pbrpc::openResponse& response) {
   if (parameters.parent_id == file_id_t(0) && response.has_parent_id()) {
     return file_id_t(response.parent_id());
   }
@@ -45,8 +44,7 @@ file_id_t OpenParentId(const OpenFileParameters& parameters,
 
 std::unique_ptr<FileHandle> InodeOperations::Open(int64_t snapshot_version, file_id_t file_id,
                                                   uint32_t flags, bool direct_io_requested,
-                                                  int64_t mount_time_ms,
-                                                  int32_t* page_cache_mode,
+                                                  int64_t mount_time_ms, int32_t* page_cache_mode,
                                                   bool no_atime_update,
                                                   const pbrpc::IoPolicy* io_policy_override,
                                                   bool no_encryption_keys) {
@@ -88,11 +86,12 @@ std::unique_ptr<FileHandle> InodeOperations::OpenWithAttributes(
   return OpenFileWithTruncateSize(parameters);
 }
 
-std::unique_ptr<FileHandle> InodeOperations::Create(
-    int64_t snapshot_version, file_id_t parent_id, const std::string& name, uint32_t flags,
-    bool direct_io_requested, uint32_t mode, int32_t umask,
-    const InvalidateEntryCallback& invalidate_entry, pbrpc::Stat* stat,
-    int32_t* page_cache_mode) {
+std::unique_ptr<FileHandle> InodeOperations::Create(int64_t snapshot_version, file_id_t parent_id,
+                                                    const std::string& name, uint32_t flags,
+                                                    bool direct_io_requested, uint32_t mode,
+                                                    int32_t umask,
+                                                    const InvalidateEntryCallback& invalidate_entry,
+                                                    pbrpc::Stat* stat, int32_t* page_cache_mode) {
   OpenFileParameters parameters;
   parameters.snapshot_version = snapshot_version;
   parameters.parent_id = parent_id;
@@ -148,8 +147,7 @@ void InodeOperations::Truncate(file_id_t file_id, int64_t size, bool clear_speci
   handle->Close();
 }
 
-void InodeOperations::Truncate(file_id_t file_id, int64_t size,
-                               bool clear_special_capabilities) {
+void InodeOperations::Truncate(file_id_t file_id, int64_t size, bool clear_special_capabilities) {
   Truncate(file_id, size, clear_special_capabilities, InvalidateEntryCallback());
 }
 
@@ -245,8 +243,8 @@ std::unique_ptr<FileHandle> InodeOperations::OpenFileWithTruncateSize(
         control.Wait();
       } catch (const PosixErrorException& e) {
         if (e.posix_errno() == EEXIST) {
-          metadata_cache_->InvalidateDirEntries(parameters.snapshot_version,
-                                                parameters.parent_id, parameters.name);
+          metadata_cache_->InvalidateDirEntries(parameters.snapshot_version, parameters.parent_id,
+                                                parameters.name);
         }
         throw;
       }
@@ -271,7 +269,8 @@ std::unique_ptr<FileHandle> InodeOperations::OpenFileWithTruncateSize(
       }
     }
     if (!override_sets_retry_mode && response.effective_io_policy().has_rpc_retry_mode()) {
-      SetThreadRpcRetryMode(RpcRetryModeFromConfig(response.effective_io_policy().rpc_retry_mode()));
+      SetThreadRpcRetryMode(
+          RpcRetryModeFromConfig(response.effective_io_policy().rpc_retry_mode()));
     }
 
     try {
@@ -301,11 +300,11 @@ std::unique_ptr<FileHandle> InodeOperations::OpenWithResponse(
   const bool deferred_writeback =
       policy.defer_writeback_after_close_up_to_s() > 0 || policy.defer_close_up_to_s() > 0;
   const int64_t snapshot_version = parameters.snapshot_version;
-  InvalidateEntryCallback invalidate =
-      [this, snapshot_version, callback = parameters.invalidate_entry](
-          file_id_t invalid_parent_id, const std::string& name) {
-        InvalidateEntry(snapshot_version, invalid_parent_id, name, callback);
-      };
+  InvalidateEntryCallback invalidate = [this, snapshot_version,
+                                        callback = parameters.invalidate_entry](
+                                           file_id_t invalid_parent_id, const std::string& name) {
+    InvalidateEntry(snapshot_version, invalid_parent_id, name, callback);
+  };
   std::shared_ptr<FileInfoInterface> file_info = open_volume_->GetFileInfoOrCreate(
       descriptor.access_capability().global_file_id(), parent_id, /*path=*/nullptr,
       parameters.preopen, response.file_name(), response.file_was_created(), std::move(prefetch),
@@ -316,9 +315,8 @@ std::unique_ptr<FileHandle> InodeOperations::OpenWithResponse(
 
   const int32_t validation = parameters.file_size_validation;
   const int32_t validation_mode =
-      options_->nofscheck_ || response.underlay_file_storage_descriptor_size() > 0
-          ? validation + 1
-          : 2 * validation;
+      options_->nofscheck_ || response.underlay_file_storage_descriptor_size() > 0 ? validation + 1
+                                                                                   : 2 * validation;
   std::unique_ptr<FileHandle> handle = file_info->CreateFileHandle(
       response, parameters.flags, parameters.direct_io_requested, validation_mode, credentials,
       parameters.may_retry_open, parameters.preopen, /*preopen_callback=*/nullptr);
@@ -337,8 +335,7 @@ void InodeOperations::FinishOpen(const OpenFileParameters& parameters,
         *handle != nullptr ? (*handle)->GetSizeRecord() : pbrpc::OSDWriteResponse();
     *parameters.page_cache_mode =
         DecidePageCacheMode(parameters.file_id, response, stat, parameters.mount_time_ms,
-                            /*force_invalidate=*/false, /*force_invalidate_2=*/false,
-                            size_record);
+                            /*force_invalidate=*/false, /*force_invalidate_2=*/false, size_record);
   }
 
   if ((parameters.flags & kOpenTruncate) != 0 &&
@@ -394,8 +391,7 @@ void InodeOperations::InvalidateEntry(int64_t snapshot_version, file_id_t parent
   }
 }
 
-int32_t InodeOperations::DecidePageCacheMode(file_id_t file_id,
-                                             const pbrpc::openResponse& response,
+int32_t InodeOperations::DecidePageCacheMode(file_id_t file_id, const pbrpc::openResponse& response,
                                              const pbrpc::Stat& stat, int64_t mount_time_ms,
                                              bool force_invalidate, bool force_invalidate_2,
                                              const pbrpc::OSDWriteResponse& size_record) {
@@ -430,8 +426,7 @@ int32_t InodeOperations::DecidePageCacheMode(file_id_t file_id,
   current.truncate_epoch = size_record.truncate_epoch();
   OpenRecord previous;
   if (!open_history_.Update(file_id, current, &previous)) return kInvalidatePageCache;
-  if (mtime_s * 1000 < previous.open_time_ms &&
-      current.size_in_bytes == previous.size_in_bytes &&
+  if (mtime_s * 1000 < previous.open_time_ms && current.size_in_bytes == previous.size_in_bytes &&
       previous.open_time_ms / 1000 != now_ms / 1000 &&
       current.truncate_epoch == previous.truncate_epoch) {
     metrics.keep_by_open_time.Increment();

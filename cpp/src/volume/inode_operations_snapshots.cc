@@ -61,8 +61,7 @@ void InodeOperations::SetSnapshotDirectoryId(file_id_t id) {
   const file_id_t old_id = snapshot_directory_id_.exchange(id);
   if (old_id != file_id_t(0) && old_id != id) {
     KLOG_WARNING << "Snapshot directory ID has changed in volume " << volume_uuid_
-                 << " from file_id_t{" << old_id.get() << "} to " << id.get()
-                 << ". That is odd.";
+                 << " from file_id_t{" << old_id.get() << "} to " << id.get() << ". That is odd.";
   }
 }
 
@@ -100,10 +99,10 @@ VolumeInterface::PrefetchCallback InodeOperations::MakePreOpenCallback(
     request->context.reset(captured->context->Clone());
     references_.Increase();
     try {
-      GetDefaultExecutor()->Add(
-          "InodeOperations::PreOpenFileName", [this, request, directory_id, candidates] {
-            PreOpenFileName(*request, directory_id, candidates);
-          });
+      GetDefaultExecutor()->Add("InodeOperations::PreOpenFileName",
+                                [this, request, directory_id, candidates] {
+                                  PreOpenFileName(*request, directory_id, candidates);
+                                });
     } catch (...) {
       references_.Decrease();
       throw;
@@ -111,9 +110,8 @@ VolumeInterface::PrefetchCallback InodeOperations::MakePreOpenCallback(
   };
 }
 
-void InodeOperations::PreOpenFileName(
-    const PreOpenRequest& request, file_id_t directory_id,
-    const std::vector<std::pair<int, std::string>>& candidates) {
+void InodeOperations::PreOpenFileName(const PreOpenRequest& request, file_id_t directory_id,
+                                      const std::vector<std::pair<int, std::string>>& candidates) {
   // Declared first so that the reference goes last, after everything else of the task.
   ScopedCleanup release_reference([this] { references_.Decrease(); });
   try {
@@ -128,8 +126,8 @@ void InodeOperations::PreOpenFileName(
         pbrpc::Stat stat;
         int32_t remaining_s = 0;
         OpenFileParameters parameters;
-        if (metadata_cache_->Lookup(username, ip_address, request.snapshot_version,
-                                    directory_id, name, &stat, /*exclude_posix_attrs=*/false,
+        if (metadata_cache_->Lookup(username, ip_address, request.snapshot_version, directory_id,
+                                    name, &stat, /*exclude_posix_attrs=*/false,
                                     /*exclude_xattrs=*/true,
                                     /*exclude_acl=*/!options_->WantsAcls(), &remaining_s)) {
           parameters.file_id = file_id_t(stat.file_id());

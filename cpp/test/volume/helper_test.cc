@@ -22,9 +22,9 @@ TEST(GlobalFileIdTest, ParsesVolumeAndFileId) {
   };
   const Case cases[] = {
       {"8d6f-42e1:42", "8d6f-42e1", 42},
-      {"v: \t7", "v", 7},                   // white space before the number
-      {"v:12abc", "v", 12},                 // what follows the number is ignored
-      {":5", "", 5},                        // an empty volume is still a volume
+      {"v: \t7", "v", 7},    // white space before the number
+      {"v:12abc", "v", 12},  // what follows the number is ignored
+      {":5", "", 5},         // an empty volume is still a volume
       {"v:18446744073709551615", "v", UINT64_MAX},
   };
   for (const Case& c : cases) {
@@ -116,18 +116,17 @@ TEST(CheckFileStorageDescriptorTest, RejectsIncompleteDescriptors) {
       {"no layout, incomplete allowed", [](auto* d) { d->clear_file_layout(); }, true, false},
       {"no segment", [](auto* d) { d->mutable_file_layout()->clear_segment(); }, false, false},
       {"segment without stripe",
-       [](auto* d) { d->mutable_file_layout()->mutable_segment(1)->clear_stripe(); }, false,
-       false},
+       [](auto* d) { d->mutable_file_layout()->mutable_segment(1)->clear_stripe(); }, false, false},
       {"stripe without device",
        [](auto* d) {
          d->mutable_file_layout()->mutable_segment(1)->mutable_stripe(1)->clear_device_id();
        },
        false, false},
       {"no capability", [](auto* d) { d->clear_access_capability(); }, false, false},
-      {"no global file id",
-       [](auto* d) { d->mutable_access_capability()->clear_global_file_id(); }, false, false},
-      {"no signature", [](auto* d) { d->mutable_access_capability()->clear_signature(); },
+      {"no global file id", [](auto* d) { d->mutable_access_capability()->clear_global_file_id(); },
        false, false},
+      {"no signature", [](auto* d) { d->mutable_access_capability()->clear_signature(); }, false,
+       false},
       {"no expiry",
        [](auto* d) { d->mutable_access_capability()->clear_global_expiration_timestamp_ms(); },
        false, false},

@@ -30,9 +30,7 @@ constexpr uint32_t kCreate = pbrpc::SYSTEM_V_FCNTL_H_O_CREAT;
 constexpr uint32_t kTruncate = pbrpc::SYSTEM_V_FCNTL_H_O_TRUNC;
 constexpr uint32_t kExclusive = pbrpc::SYSTEM_V_FCNTL_H_O_EXCL;
 
-std::string GlobalId(int64_t file_id) {
-  return "volume-uuid-1:" + std::to_string(file_id);
-}
+std::string GlobalId(int64_t file_id) { return "volume-uuid-1:" + std::to_string(file_id); }
 
 class InodeOperationsOpenTest : public InodeOperationsTest {
  protected:
@@ -43,8 +41,7 @@ class InodeOperationsOpenTest : public InodeOperationsTest {
   }
   size_t OpenCalls() const { return service_.calls(MetadataService::kCreateOrOpenProcId); }
   pbrpc::CreateOrOpenRequest LastOpenRequest() const {
-    return service_.last_request<pbrpc::CreateOrOpenRequest>(
-        MetadataService::kCreateOrOpenProcId);
+    return service_.last_request<pbrpc::CreateOrOpenRequest>(MetadataService::kCreateOrOpenProcId);
   }
 };
 
@@ -56,9 +53,9 @@ TEST_F(InodeOperationsOpenTest, OpenByIdSendsOneRequestAndEntersTheFile) {
 
   pbrpc::Stat stat;
   int32_t attribute_timeout_s = -1;
-  std::unique_ptr<FileHandle> handle = ops_->OpenWithAttributes(
-      0, file_id_t(id), kReadOnly, false, 0, &stat, &attribute_timeout_s, nullptr, nullptr,
-      false, false);
+  std::unique_ptr<FileHandle> handle =
+      ops_->OpenWithAttributes(0, file_id_t(id), kReadOnly, false, 0, &stat, &attribute_timeout_s,
+                               nullptr, nullptr, false, false);
   ASSERT_NE(handle, nullptr);
   EXPECT_EQ(stat.file_id(), id);
   EXPECT_EQ(attribute_timeout_s, 60);
@@ -72,8 +69,7 @@ TEST_F(InodeOperationsOpenTest, OpenByIdSendsOneRequestAndEntersTheFile) {
   EXPECT_EQ(request.umask(), 022u);  // the caller's
   EXPECT_FALSE(request.has_estimated_file_size());
   const auto received = service_.requests(MetadataService::kCreateOrOpenProcId);
-  EXPECT_EQ(received.back().header.request_header().delegation_credentials().username(),
-            "alice");
+  EXPECT_EQ(received.back().header.request_header().delegation_credentials().username(), "alice");
   EXPECT_EQ(MetricValue("/metadata/lowlevel/lookups"), lookups + 1);
   EXPECT_EQ(MetricValue("/metadata/lowlevel/updates"), updates);
 
@@ -87,18 +83,18 @@ TEST_F(InodeOperationsOpenTest, OpenByIdSendsOneRequestAndEntersTheFile) {
   // The open entered the file's stat into the cache.
   pbrpc::Stat cached;
   int32_t remaining_s = 0;
-  EXPECT_TRUE(ops_->metadata_cache()->GetStat("alice", "", 0, file_id_t(id), &cached, false,
-                                              true, true, &remaining_s, nullptr));
+  EXPECT_TRUE(ops_->metadata_cache()->GetStat("alice", "", 0, file_id_t(id), &cached, false, true,
+                                              true, &remaining_s, nullptr));
 }
 
 TEST_F(InodeOperationsOpenTest, CreateMakesTheFileAndListsItUnderItsParent) {
-  ops_->metadata_cache()->AddStat("alice", "", 0, file_id_t(kRoot), *service_.GetStat(kRoot),
-                                  false, 0, false, true, true);
+  ops_->metadata_cache()->AddStat("alice", "", 0, file_id_t(kRoot), *service_.GetStat(kRoot), false,
+                                  0, false, true, true);
   const int64_t updates = MetricValue("/metadata/lowlevel/updates");
   pbrpc::Stat stat;
   int32_t page_cache_mode = -1;
   std::unique_ptr<FileHandle> handle =
-      ops_->Create(0, file_id_t(kRoot), "new", kCreate | kWriteOnly, false, 0666, 027,
+      ops_->Create(0, file_id_t(kRoot), "new", kCreate | kTruncate | kWriteOnly, false, 0666, 027,
                    nullptr, &stat, &page_cache_mode);
   ASSERT_NE(handle, nullptr);
   const auto id = service_.Lookup(kRoot, "new");
@@ -113,7 +109,7 @@ TEST_F(InodeOperationsOpenTest, CreateMakesTheFileAndListsItUnderItsParent) {
   EXPECT_EQ(request.file_name(), "new");
   EXPECT_EQ(request.mode(), 0666u);
   EXPECT_EQ(request.umask(), 027u);
-  // No truncation of a file created without truncate epoch.
+  // No storage truncation of a file created without truncate epoch.
   EXPECT_EQ(volume_.count("TruncateAtOSD"), 0);
 
   pbrpc::Stat cached;
@@ -247,12 +243,11 @@ TEST_F(InodeOperationsOpenTest, OpenByIdAnsweredWithAnotherIdInvalidatesEveryLin
   const int64_t newer = service_.CreateFile(kRoot, "newer");
   // The parents are cached before the open.
   for (int64_t dir : {d1, d2}) {
-    ops_->metadata_cache()->AddStat("alice", "", 0, file_id_t(dir), *service_.GetStat(dir),
-                                    false, 0, false, true, true);
+    ops_->metadata_cache()->AddStat("alice", "", 0, file_id_t(dir), *service_.GetStat(dir), false,
+                                    0, false, true, true);
   }
-  service_.EditNextOpenAnswer([newer](pbrpc::openResponse* response) {
-    response->mutable_stat()->set_file_id(newer);
-  });
+  service_.EditNextOpenAnswer(
+      [newer](pbrpc::openResponse* response) { response->mutable_stat()->set_file_id(newer); });
 
   std::vector<std::pair<int64_t, std::string>> invalidated;
   pbrpc::Stat stat;
@@ -263,8 +258,7 @@ TEST_F(InodeOperationsOpenTest, OpenByIdAnsweredWithAnotherIdInvalidatesEveryLin
     invalidated.emplace_back(parent_id.get(), name);
   };
   ASSERT_NE(ops_->OpenFileWithTruncateSize(parameters), nullptr);
-  EXPECT_EQ(invalidated,
-            (std::vector<std::pair<int64_t, std::string>>{{d1, "a"}, {d2, "b"}}));
+  EXPECT_EQ(invalidated, (std::vector<std::pair<int64_t, std::string>>{{d1, "a"}, {d2, "b"}}));
   for (int64_t dir : {d1, d2}) {
     pbrpc::Stat cached;
     int32_t remaining_s = 0;
@@ -293,8 +287,8 @@ TEST_F(InodeOperationsOpenTest, ExclusiveCreateOfAnExistingNameForgetsItsNegativ
   pbrpc::Stat cached;
   int32_t remaining_s = 0;
   // No "cached result" ENOENT any more: a plain miss.
-  EXPECT_FALSE(ops_->metadata_cache()->Lookup("alice", "", 0, file_id_t(kRoot), "x", &cached,
-                                              false, true, true, &remaining_s));
+  EXPECT_FALSE(ops_->metadata_cache()->Lookup("alice", "", 0, file_id_t(kRoot), "x", &cached, false,
+                                              true, true, &remaining_s));
 }
 
 TEST_F(InodeOperationsOpenTest, FaultyOpenAnswersFailTheOpenWithoutAHandle) {
@@ -305,9 +299,8 @@ TEST_F(InodeOperationsOpenTest, FaultyOpenAnswersFailTheOpenWithoutAHandle) {
     std::string message;
   };
   const Case cases[] = {
-      {"no storage descriptor",
-       [](pbrpc::openResponse* r) { r->clear_file_storage_descriptor(); }, EIO,
-       "Open answer without file storage descriptor"},
+      {"no storage descriptor", [](pbrpc::openResponse* r) { r->clear_file_storage_descriptor(); },
+       EIO, "Open answer without file storage descriptor"},
       {"no layout",
        [](pbrpc::openResponse* r) { r->mutable_file_storage_descriptor()->clear_file_layout(); },
        EIO, "File is not completely mirrored."},
@@ -374,9 +367,8 @@ TEST_F(InodeOperationsOpenTest, ValidationModeFollowsTheFlagFsCheckAndUnderlays)
   for (const Case& c : cases) {
     options_.nofscheck_ = c.nofscheck;
     if (c.underlay) {
-      service_.EditNextOpenAnswer([](pbrpc::openResponse* r) {
-        r->add_underlay_file_storage_descriptor();
-      });
+      service_.EditNextOpenAnswer(
+          [](pbrpc::openResponse* r) { r->add_underlay_file_storage_descriptor(); });
     }
     pbrpc::Stat stat;
     OpenFileParameters parameters;
@@ -402,10 +394,10 @@ TEST_F(InodeOperationsOpenTest, PolicyOverrideReplacesOrMergesTheReturnedPolicy)
     pbrpc::Stat stat;
     int32_t attribute_timeout_s = 0;
     int32_t page_cache_mode = -1;
-    ASSERT_NE(ops_->OpenWithAttributes(0, file_id_t(id), kReadOnly, false, 0, &stat,
-                                       &attribute_timeout_s, &page_cache_mode,
-                                       &override_policy, merge, false),
-              nullptr);
+    ASSERT_NE(
+        ops_->OpenWithAttributes(0, file_id_t(id), kReadOnly, false, 0, &stat, &attribute_timeout_s,
+                                 &page_cache_mode, &override_policy, merge, false),
+        nullptr);
     EXPECT_EQ(page_cache_mode, 0);
     // The returned deferral survives only a merge.
     EXPECT_EQ(volume_.file_info(GlobalId(id))->deferred_writeback, merge);
@@ -438,17 +430,17 @@ TEST_F(PageCacheDecisionTest, FollowsPolicyMountTimeAndOpenHistory) {
   struct Case {
     const char* what;
     int64_t file_id;
-    int mode;                // keep_page_cache_mode; 0: no policy
+    int mode;  // keep_page_cache_mode; 0: no policy
     bool obsolete_keep;
-    bool force_disable;      // "force-disable-page-cache"
+    bool force_disable;  // "force-disable-page-cache"
     bool force_invalidate;
-    int64_t mtime_s;         // relative to the test's start second
-    int64_t mount_time_ms;   // 0: none; else relative to the start
-    int64_t advance_ms;      // clock advance before the decision
+    int64_t mtime_s;        // relative to the test's start second
+    int64_t mount_time_ms;  // 0: none; else relative to the start
+    int64_t advance_ms;     // clock advance before the decision
     int64_t size;
     int64_t truncate_epoch;
     int32_t decision;
-    const char* counter;     // the counter that goes up, or null
+    const char* counter;  // the counter that goes up, or null
   };
   const Case cases[] = {
       {"force-disable", 10, pbrpc::KEEP_ALWAYS, false, true, false, -5, 0, 0, 0, 0, 0, nullptr},
@@ -464,22 +456,19 @@ TEST_F(PageCacheDecisionTest, FollowsPolicyMountTimeAndOpenHistory) {
        "/lowlevel/page_cache/keep_by_policy"},
       {"no policy keeps", 10, 0, false, false, false, -5, 0, 0, 0, 0, 2,
        "/lowlevel/page_cache/keep_by_policy"},
-      {"unchanged since mount", 11, pbrpc::USE_HEURISTIC, false, false, false, -5, -1000, 0, 0,
-       0, 2, "/lowlevel/page_cache/keep_by_mount_time"},
-      {"changed after mount", 12, pbrpc::USE_HEURISTIC, false, false, false, -5, -6000, 0, 0,
-       0, 1, nullptr},
+      {"unchanged since mount", 11, pbrpc::USE_HEURISTIC, false, false, false, -5, -1000, 0, 0, 0,
+       2, "/lowlevel/page_cache/keep_by_mount_time"},
+      {"changed after mount", 12, pbrpc::USE_HEURISTIC, false, false, false, -5, -6000, 0, 0, 0, 1,
+       nullptr},
       // The open history of file 20.
       {"first open", 20, pbrpc::USE_HEURISTIC, false, false, false, -5, 0, 0, 7, 1, 1, nullptr},
-      {"same second", 20, pbrpc::USE_HEURISTIC, false, false, false, -5, 0, 300, 7, 1, 1,
-       nullptr},
+      {"same second", 20, pbrpc::USE_HEURISTIC, false, false, false, -5, 0, 300, 7, 1, 1, nullptr},
       {"later second", 20, pbrpc::USE_HEURISTIC, false, false, false, -5, 0, 1000, 7, 1, 2,
        "/lowlevel/page_cache/keep_by_open_time"},
-      {"other size", 20, pbrpc::USE_HEURISTIC, false, false, false, -5, 0, 1000, 8, 1, 1,
-       nullptr},
-      {"other epoch", 20, pbrpc::USE_HEURISTIC, false, false, false, -5, 0, 1000, 8, 2, 1,
-       nullptr},
-      {"changed since the last open", 20, pbrpc::USE_HEURISTIC, false, false, false, 10, 0,
-       1000, 8, 2, 1, nullptr},
+      {"other size", 20, pbrpc::USE_HEURISTIC, false, false, false, -5, 0, 1000, 8, 1, 1, nullptr},
+      {"other epoch", 20, pbrpc::USE_HEURISTIC, false, false, false, -5, 0, 1000, 8, 2, 1, nullptr},
+      {"changed since the last open", 20, pbrpc::USE_HEURISTIC, false, false, false, 10, 0, 1000, 8,
+       2, 1, nullptr},
   };
   const char* counters[] = {"/lowlevel/page_cache/keep_by_policy",
                             "/lowlevel/page_cache/keep_by_mount_time",

@@ -30,8 +30,10 @@ class InodeOperationsSnapshotsTest : public InodeOperationsTest {
  protected:
   // Creates `name` under the root through the inode operations and returns the pre-open
   // callback that open handed to the volume.
-  VolumeInterface::PrefetchCallback CreateAndTakePrefetchCallback(
-      InodeOperations* ops, RecordingVolume* volume, const std::string& name, uint32_t flags) {
+  VolumeInterface::PrefetchCallback CreateAndTakePrefetchCallback(InodeOperations* ops,
+                                                                  RecordingVolume* volume,
+                                                                  const std::string& name,
+                                                                  uint32_t flags) {
     pbrpc::Stat stat;
     std::unique_ptr<FileHandle> handle =
         ops->Create(0, file_id_t(kRoot), name, flags, false, 0644, 0, nullptr, &stat, nullptr);
@@ -65,8 +67,8 @@ TEST_F(InodeOperationsSnapshotsTest, AbsorbNewSnapshotMovesTheCachedFile) {
   const int64_t id = service_.CreateFile(kRoot, "f");
   const pbrpc::Stat old_stat = *service_.GetStat(id);
   LowlevelMetadataCache* cache = ops_->metadata_cache();
-  cache->AddLookupResult("alice", "", 0, file_id_t(id), file_id_t(kRoot), "f", old_stat, false,
-                         0, false, true, true, 0);
+  cache->AddLookupResult("alice", "", 0, file_id_t(id), file_id_t(kRoot), "f", old_stat, false, 0,
+                         false, true, true, 0);
   pbrpc::Stat new_stat = old_stat;
   new_stat.set_file_id(id + 100);
   ops_->AbsorbNewSnapshot(file_id_t(id), new_stat);
@@ -151,8 +153,7 @@ TEST_F(InodeOperationsSnapshotsTest, IgnoredProcessesNeverTriggerPreOpens) {
     SCOPED_TRACE(allowed);
     FixedPrefetchExclusion exclusion(allowed);
     CreateOperations(&exclusion);
-    ASSERT_NE(ops_->Open(0, file_id_t(id), 0, false, 0, nullptr, false, nullptr, false),
-              nullptr);
+    ASSERT_NE(ops_->Open(0, file_id_t(id), 0, false, 0, nullptr, false, nullptr, false), nullptr);
     EXPECT_EQ(volume_.file_info(std::string(kVolumeUuid) + ":" + std::to_string(id))
                   ->has_prefetch_callback,
               allowed);
@@ -208,9 +209,9 @@ class HandingVolume : public RecordingVolume {
 TEST_F(InodeOperationsSnapshotsTest, PreOpenOfAnOpenFileClosesWhatItGetsAndSendsNothing) {
   const int64_t b = service_.CreateFile(kRoot, "b");
   HandingVolume volume;
-  auto ops = std::make_unique<InodeOperations>(&volume, client_.service(), nullptr, nullptr,
-                                               kVolumeName, kVolumeUuid, &options_, "domain",
-                                               nullptr);
+  auto ops =
+      std::make_unique<InodeOperations>(&volume, client_.service(), nullptr, nullptr, kVolumeName,
+                                        kVolumeUuid, &options_, "domain", nullptr);
   auto prefetch = CreateAndTakePrefetchCallback(ops.get(), &volume, "a", kReadWrite | kCreate);
   ASSERT_TRUE(prefetch);
   // "b" is cached, so the pre-open goes by its id, and it is open here.
