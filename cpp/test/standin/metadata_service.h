@@ -6,11 +6,12 @@
 //
 // It answers lookupEntry, getAttr, setAttr, readlink, readdir, mkdir, createOrOpen, unlink,
 // rmdir, rename, link, symlink, createSpecialFile, the extended-attribute procedures, access,
-// getAcl, setAcl and forgetEntry; a failure is an ERRNO error response with the errno. Listings come in the
-// directory order ("..", "." first), in chunks of the request's limit, continued through
-// iteration cursors. A test can change the namespace directly, as another host would, and
-// script faulty answers or hold a call in flight (see ScriptedService); a held call changes
-// the namespace when it is let go.
+// getAcl, setAcl and forgetEntry; a failure is an ERRNO error response with the errno.
+// Listings come in the directory order ("..", "." first), in chunks of the request's limit,
+// continued through iteration cursors. forgetEntry hands out, once, the data descriptor of a
+// file that lost its last name (capability global file id "<volume uuid>:<file id>"). A test
+// can change the namespace directly, as another host would, and script faulty answers or hold
+// a call in flight (see ScriptedService); a held call changes the namespace when it is let go.
 //
 // Registers its handlers on the server it is given, which must outlive it; they run on the
 // server's connection threads. One mutex guards the namespace. All methods are thread-safe.
