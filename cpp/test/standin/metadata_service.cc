@@ -45,6 +45,14 @@ Message Parse(const std::string& bytes) {
   return message;
 }
 
+// Where a file's data would live: only the capability's global file id, "<volume>:<id>".
+pbrpc::FileStorageDescriptor StorageDescriptor(const std::string& volume_uuid, int64_t id) {
+  pbrpc::FileStorageDescriptor descriptor;
+  descriptor.mutable_access_capability()->set_global_file_id(volume_uuid + ":" +
+                                                             std::to_string(id));
+  return descriptor;
+}
+
 // A name a new directory entry may have.
 void CheckNewName(const std::string& name) {
   if (name == "." || name == "..") Refuse(EEXIST, "The name " + name + " exists");
@@ -54,14 +62,6 @@ void CheckNewName(const std::string& name) {
 }
 
 pbrpc::StatFilter NoFilter() { return pbrpc::StatFilter(); }
-
-// Where a file's data would live: only the capability's global file id, "<volume>:<id>".
-pbrpc::FileStorageDescriptor StorageDescriptor(const std::string& volume_uuid, int64_t id) {
-  pbrpc::FileStorageDescriptor descriptor;
-  descriptor.mutable_access_capability()->set_global_file_id(volume_uuid + ":" +
-                                                             std::to_string(id));
-  return descriptor;
-}
 
 }  // namespace
 
