@@ -86,9 +86,7 @@ struct DeleterRegistration {
   const std::thread::id registrar = std::this_thread::get_id();
   std::atomic<bool> registering{true};
 
-  bool RanAtOnce() const {
-    return registering.load() && std::this_thread::get_id() == registrar;
-  }
+  bool RanAtOnce() const { return registering.load() && std::this_thread::get_id() == registrar; }
 };
 
 // Ends a registration, also when the deleter that ran at once threw.
@@ -112,8 +110,7 @@ struct AsyncForget {
 
 }  // namespace
 
-void InodeOperations::ReadLink(int64_t snapshot_version, file_id_t file_id,
-                               std::string* target) {
+void InodeOperations::ReadLink(int64_t snapshot_version, file_id_t file_id, std::string* target) {
   AssertOpenVolume(__func__, __LINE__);
   ScopedRpcRetryMode retry_mode(VolumeRetryMode());
   pbrpc::Stat cached;
@@ -154,12 +151,10 @@ void InodeOperations::Symlink(int64_t snapshot_version, file_id_t parent_id,
   request.set_snapshot_version(snapshot_version);
   pbrpc::SymlinkResponse response;
   InodeOperationsMetrics& metrics = GetInodeOperationsMetrics();
-  WithStaleNameCorrection(metadata_cache_.get(), snapshot_version, parent_id, name, {EEXIST},
-                          [&] {
-                            SendAndWait(posix_file_service_, &pbrpc::PosixFileService::symlink,
-                                        request, &response, credentials,
-                                        &metrics.write_latency, &metrics.updates);
-                          });
+  WithStaleNameCorrection(metadata_cache_.get(), snapshot_version, parent_id, name, {EEXIST}, [&] {
+    SendAndWait(posix_file_service_, &pbrpc::PosixFileService::symlink, request, &response,
+                credentials, &metrics.write_latency, &metrics.updates);
+  });
   EnterCreatedEntry(snapshot_version, parent_id, name, credentials.username(), response.stat(),
                     "symlink", stat);
 }
@@ -180,11 +175,10 @@ void InodeOperations::CreateSpecialFile(int64_t snapshot_version, file_id_t pare
   if (std::optional<uint32_t> sent_umask = EffectiveUmask(umask)) request.set_umask(*sent_umask);
   pbrpc::CreateSpecialFileResponse response;
   InodeOperationsMetrics& metrics = GetInodeOperationsMetrics();
-  WithStaleNameCorrection(
-      metadata_cache_.get(), snapshot_version, parent_id, name, {EEXIST}, [&] {
-        SendAndWait(posix_file_service_, &pbrpc::PosixFileService::createSpecialFile, request,
-                    &response, credentials, &metrics.write_latency, &metrics.updates);
-      });
+  WithStaleNameCorrection(metadata_cache_.get(), snapshot_version, parent_id, name, {EEXIST}, [&] {
+    SendAndWait(posix_file_service_, &pbrpc::PosixFileService::createSpecialFile, request,
+                &response, credentials, &metrics.write_latency, &metrics.updates);
+  });
   EnterCreatedEntry(snapshot_version, parent_id, name, credentials.username(), response.stat(),
                     "createSpecialFile", stat);
 }
@@ -195,21 +189,20 @@ void InodeOperations::EnterCreatedEntry(int64_t snapshot_version, file_id_t pare
                                         pbrpc::Stat* stat) {
   *stat = answered;
   if (stat->file_id() <= 0) {
-    KLOG_ERROR << "The " << method << " answer for " << name << " in directory "
-               << parent_id.get() << " of volume " << volume_uuid_
+    KLOG_ERROR << "The " << method << " answer for " << name << " in directory " << parent_id.get()
+               << " of volume " << volume_uuid_
                << " has no file id: " << answered.ShortDebugString();
-    throw PosixErrorException(EIO, "The metadata service's " + std::string(method) +
-                                       " answer has no file id");
+    throw PosixErrorException(
+        EIO, "The metadata service's " + std::string(method) + " answer has no file id");
   }
-  metadata_cache_->MarkDirectoryChanged(snapshot_version, parent_id,
-                                        stat->posix_attrs().ctime_s(), kDirectoryChanged);
+  metadata_cache_->MarkDirectoryChanged(snapshot_version, parent_id, stat->posix_attrs().ctime_s(),
+                                        kDirectoryChanged);
   metadata_cache_->AddCreatedEntry(username, snapshot_version, parent_id, name, *stat,
                                    options_->readdir_chunk_size_);
 }
 
-void InodeOperations::Link(int64_t snapshot_version, file_id_t file_id,
-                           const std::string& new_name, file_id_t new_parent_id,
-                           pbrpc::Stat* stat) {
+void InodeOperations::Link(int64_t snapshot_version, file_id_t file_id, const std::string& new_name,
+                           file_id_t new_parent_id, pbrpc::Stat* stat) {
   AssertOpenVolume(__func__, __LINE__);
   ScopedRpcRetryMode retry_mode(VolumeRetryMode());
   const pbrpc::UserCredentials credentials = GenerateUserCredentials();
@@ -221,12 +214,11 @@ void InodeOperations::Link(int64_t snapshot_version, file_id_t file_id,
   request.set_snapshot_version(snapshot_version);
   pbrpc::LinkResponse response;
   InodeOperationsMetrics& metrics = GetInodeOperationsMetrics();
-  WithStaleNameCorrection(metadata_cache_.get(), snapshot_version, new_parent_id, new_name,
-                          {EEXIST}, [&] {
-                            SendAndWait(posix_file_service_, &pbrpc::PosixFileService::link,
-                                        request, &response, credentials,
-                                        &metrics.write_latency, &metrics.updates);
-                          });
+  WithStaleNameCorrection(
+      metadata_cache_.get(), snapshot_version, new_parent_id, new_name, {EEXIST}, [&] {
+        SendAndWait(posix_file_service_, &pbrpc::PosixFileService::link, request, &response,
+                    credentials, &metrics.write_latency, &metrics.updates);
+      });
   *stat = response.stat();
   metadata_cache_->AddLookupResult(credentials.username(), credentials.ip_address(),
                                    snapshot_version, file_id, new_parent_id, new_name, *stat,
@@ -239,9 +231,9 @@ void InodeOperations::Link(int64_t snapshot_version, file_id_t file_id,
                                    new_name, *stat, options_->readdir_chunk_size_);
 }
 
-void InodeOperations::Unlink(int64_t snapshot_version, file_id_t parent_id,
-                             const std::string& name, int64_t expected_atime,
-                             int64_t expected_ctime, bool create_metadata_tombstone) {
+void InodeOperations::Unlink(int64_t snapshot_version, file_id_t parent_id, const std::string& name,
+                             int64_t expected_atime, int64_t expected_ctime,
+                             bool create_metadata_tombstone) {
   AssertOpenVolume(__func__, __LINE__);
   ScopedRpcRetryMode retry_mode(VolumeRetryMode());
   const pbrpc::UserCredentials credentials = GenerateUserCredentials();
@@ -260,11 +252,11 @@ void InodeOperations::Unlink(int64_t snapshot_version, file_id_t parent_id,
 
   const pbrpc::Stat& unlinked = response.stat();
   const file_id_t unlinked_id(unlinked.file_id());
-  metadata_cache_->MarkDirectoryChanged(snapshot_version, parent_id,
-                                        response.timestamp_unlink_s(), kDirectoryChanged);
-  metadata_cache_->AddStat(credentials.username(), /*caller_ip=*/std::string(),
-                           snapshot_version, unlinked_id, unlinked, /*reset_other_users=*/false,
-                           kTakeChangeTime, /*exclude_posix_attrs=*/false,
+  metadata_cache_->MarkDirectoryChanged(snapshot_version, parent_id, response.timestamp_unlink_s(),
+                                        kDirectoryChanged);
+  metadata_cache_->AddStat(credentials.username(), /*caller_ip=*/std::string(), snapshot_version,
+                           unlinked_id, unlinked, /*reset_other_users=*/false, kTakeChangeTime,
+                           /*exclude_posix_attrs=*/false,
                            /*exclude_xattrs=*/true, /*exclude_acl=*/true);
   metadata_cache_->UpdateAfterUnlink(snapshot_version, parent_id, name);
   // An answer without POSIX attributes reads as zero links.
@@ -276,8 +268,8 @@ void InodeOperations::Unlink(int64_t snapshot_version, file_id_t parent_id,
                                        registration] {
         // The service's stat says whether data were ever written; a file that was open here
         // may have been written since, so only a file that was not open may skip deletion.
-        const bool never_written = unlinked.posix_attrs().size() == 0 &&
-                                   unlinked.system_attrs().truncate_epoch() == 0;
+        const bool never_written =
+            unlinked.posix_attrs().size() == 0 && unlinked.system_attrs().truncate_epoch() == 0;
         ForgetAndDeleteData(file_id_t(unlinked.file_id()), parent_id, name,
                             never_written && registration->RanAtOnce(),
                             std::make_unique<pbrpc::UserCredentials>(*shared_credentials));
@@ -293,10 +285,10 @@ void InodeOperations::Unlink(int64_t snapshot_version, file_id_t parent_id,
   open_volume_->NotifyUnlink(std::string());
 }
 
-void InodeOperations::Rename(int64_t snapshot_version, file_id_t parent_id,
-                             const std::string& name, file_id_t new_parent_id,
-                             const std::string& new_name, bool fail_if_target_exists,
-                             int64_t expected_target_atime, int64_t expected_target_ctime,
+void InodeOperations::Rename(int64_t snapshot_version, file_id_t parent_id, const std::string& name,
+                             file_id_t new_parent_id, const std::string& new_name,
+                             bool fail_if_target_exists, int64_t expected_target_atime,
+                             int64_t expected_target_ctime,
                              bool no_update_target_parent_directory_timestamps,
                              bool create_metadata_tombstone_for_target, bool replace_all_links,
                              bool prepend_source_as_version) {
@@ -324,8 +316,8 @@ void InodeOperations::Rename(int64_t snapshot_version, file_id_t parent_id,
   WithStaleNameCorrection(metadata_cache_.get(), snapshot_version, new_parent_id, new_name,
                           {EEXIST, ENOTDIR, EISDIR, ENOTEMPTY}, [&] {
                             SendAndWait(posix_file_service_, &pbrpc::PosixFileService::rename,
-                                        request, &response, credentials,
-                                        &metrics.write_latency, &metrics.updates);
+                                        request, &response, credentials, &metrics.write_latency,
+                                        &metrics.updates);
                           });
 
   const file_id_t forget_id(response.target_file_id_to_forget());
@@ -334,11 +326,11 @@ void InodeOperations::Rename(int64_t snapshot_version, file_id_t parent_id,
   // Without a replaced target (id 0) there is nothing to forget.
   if (forget_id.get() >= 1) {
     auto shared_credentials = std::make_shared<const pbrpc::UserCredentials>(credentials);
-    open_volume_->DeleteFileOnClose(forget_id, [this, forget_id, parent_id, name,
-                                                shared_credentials] {
-      ForgetAndDeleteData(forget_id, parent_id, name, /*skip_data_deletion=*/false,
-                          std::make_unique<pbrpc::UserCredentials>(*shared_credentials));
-    });
+    open_volume_->DeleteFileOnClose(
+        forget_id, [this, forget_id, parent_id, name, shared_credentials] {
+          ForgetAndDeleteData(forget_id, parent_id, name, /*skip_data_deletion=*/false,
+                              std::make_unique<pbrpc::UserCredentials>(*shared_credentials));
+        });
   }
   const pbrpc::Stat& moved = response.stat();
   metadata_cache_->AddCreatedEntry(credentials.username(), snapshot_version, new_parent_id,
@@ -353,8 +345,8 @@ void InodeOperations::Rename(int64_t snapshot_version, file_id_t parent_id,
   if (const int64_t timestamp_s = response.timestamp_rename_s(); timestamp_s != 0) {
     metadata_cache_->MarkDirectoryChanged(snapshot_version, parent_id, timestamp_s,
                                           kDirectoryChanged);
-    metadata_cache_->MarkDirectoryChanged(snapshot_version, file_id_t(moved.file_id()),
-                                          timestamp_s, kChangeTimeOnly);
+    metadata_cache_->MarkDirectoryChanged(snapshot_version, file_id_t(moved.file_id()), timestamp_s,
+                                          kChangeTimeOnly);
     if (new_parent_id != parent_id) {
       metadata_cache_->MarkDirectoryChanged(snapshot_version, new_parent_id, timestamp_s,
                                             kDirectoryChanged);
@@ -379,17 +371,15 @@ void InodeOperations::MakeDirectory(int64_t snapshot_version, file_id_t parent_i
   if (std::optional<uint32_t> sent_umask = EffectiveUmask(umask)) request.set_umask(*sent_umask);
   pbrpc::MkdirResponse response;
   InodeOperationsMetrics& metrics = GetInodeOperationsMetrics();
-  WithStaleNameCorrection(metadata_cache_.get(), snapshot_version, parent_id, name, {EEXIST},
-                          [&] {
-                            SendAndWait(posix_file_service_, &pbrpc::PosixFileService::mkdir,
-                                        request, &response, credentials,
-                                        &metrics.write_latency, &metrics.updates);
-                          });
+  WithStaleNameCorrection(metadata_cache_.get(), snapshot_version, parent_id, name, {EEXIST}, [&] {
+    SendAndWait(posix_file_service_, &pbrpc::PosixFileService::mkdir, request, &response,
+                credentials, &metrics.write_latency, &metrics.updates);
+  });
   *stat = response.stat();
-  metadata_cache_->MarkDirectoryChanged(snapshot_version, parent_id,
-                                        stat->posix_attrs().ctime_s(), kDirectoryChanged);
-  metadata_cache_->AddCreatedEntry(credentials.username(), snapshot_version, parent_id, name,
-                                   *stat, options_->readdir_chunk_size_);
+  metadata_cache_->MarkDirectoryChanged(snapshot_version, parent_id, stat->posix_attrs().ctime_s(),
+                                        kDirectoryChanged);
+  metadata_cache_->AddCreatedEntry(credentials.username(), snapshot_version, parent_id, name, *stat,
+                                   options_->readdir_chunk_size_);
   bool signed_order = false;
   if (response.has_entry_order()) {
     signed_order = response.entry_order() == pbrpc::ORDER_SIGNED;
@@ -419,8 +409,8 @@ file_id_t InodeOperations::DeleteDirectory(int64_t snapshot_version, file_id_t p
   request.set_snapshot_version(snapshot_version);
   pbrpc::RmdirResponse response;
   InodeOperationsMetrics& metrics = GetInodeOperationsMetrics();
-  SendAndWait(posix_file_service_, &pbrpc::PosixFileService::rmdir, request, &response,
-              credentials, &metrics.write_latency, &metrics.updates);
+  SendAndWait(posix_file_service_, &pbrpc::PosixFileService::rmdir, request, &response, credentials,
+              &metrics.write_latency, &metrics.updates);
   const file_id_t directory_id(response.directory_id());
   metadata_cache_->MarkDirectoryChanged(snapshot_version, parent_id, response.timestamp_s(),
                                         kDirectoryChanged);

@@ -1,10 +1,9 @@
 // The namespace operations of InodeOperations against the stand-in metadata service: the
 // requests they send, what they leave in the metadata cache, and when the data of a file that
 // lost its last name is forgotten and deleted.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
@@ -201,7 +200,8 @@ TEST_F(InodeOperationsNamespaceTest, ReadLinkCachedStatWithoutTargetAsksTheServi
 
   EXPECT_EQ(target, "elsewhere");
   ASSERT_EQ(service_.calls(MetadataService::kReadlinkProcId), 1u);
-  const auto request = service_.last_request<pbrpc::ReadlinkRequest>(MetadataService::kReadlinkProcId);
+  const auto request =
+      service_.last_request<pbrpc::ReadlinkRequest>(MetadataService::kReadlinkProcId);
   EXPECT_EQ(request.file_or_directory_id(), link);
   EXPECT_EQ(request.volume_uuid(), kVolumeUuid);
   EXPECT_EQ(DelegatedUser(MetadataService::kReadlinkProcId), "alice");
@@ -320,8 +320,8 @@ TEST_F(InodeOperationsNamespaceTest, CreateSendsTheUmaskOfTheArgumentOrTheCaller
     SCOPED_TRACE(name);
     pbrpc::Stat stat;
     ops_->MakeDirectory(0, file_id_t(kRoot), name, 0777, c.argument, &stat);
-    ops_->CreateSpecialFile(0, file_id_t(kRoot), name + "-node", S_IFCHR | 0666, c.argument,
-                            0x0501, &stat);
+    ops_->CreateSpecialFile(0, file_id_t(kRoot), name + "-node", S_IFCHR | 0666, c.argument, 0x0501,
+                            &stat);
     const auto mkdir = service_.last_request<pbrpc::MkdirRequest>(MetadataService::kMkdirProcId);
     const auto mknod = service_.last_request<pbrpc::CreateSpecialFileRequest>(
         MetadataService::kCreateSpecialFileProcId);
@@ -477,7 +477,8 @@ TEST_F(InodeOperationsNamespaceTest, UnlinkSendsTheOptionalFieldsOnlyForPositive
     SCOPED_TRACE(name);
     const int64_t id = service_.CreateFile(kRoot, name);
     ops_->Unlink(0, file_id_t(kRoot), name, c.atime, c.ctime, c.tombstone);
-    const auto request = service_.last_request<pbrpc::UnlinkRequest>(MetadataService::kUnlinkProcId);
+    const auto request =
+        service_.last_request<pbrpc::UnlinkRequest>(MetadataService::kUnlinkProcId);
     EXPECT_EQ(request.parent_id(), kRoot);
     EXPECT_EQ(request.name(), name);
     EXPECT_EQ(request.has_expected_atime(), c.atime >= 1);
@@ -604,8 +605,8 @@ TEST_F(InodeOperationsNamespaceTest, UnlinkFailureLeavesTheCache) {
 
 TEST_F(InodeOperationsNamespaceTest, RenameSendsTheOptionalFieldsOnlyWhenSet) {
   service_.CreateFile(kRoot, "a");
-  ops_->Rename(0, file_id_t(kRoot), "a", file_id_t(kRoot), "b", false, 0, -1, false, false,
-               false, false);
+  ops_->Rename(0, file_id_t(kRoot), "a", file_id_t(kRoot), "b", false, 0, -1, false, false, false,
+               false);
   auto request = service_.last_request<pbrpc::RenameRequest>(MetadataService::kRenameProcId);
   EXPECT_TRUE(request.has_fail_if_target_exists());
   EXPECT_TRUE(request.has_no_update_target_parent_directory_timestamps());
