@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace kelvane {
 
@@ -35,6 +36,14 @@ struct UserDatabaseFunctions {
 UserDatabaseFunctions SystemUserDatabaseFunctions();
 // Installs `functions` for the process (tests only; not while resolutions run).
 void SetUserDatabaseFunctionsForTesting(const UserDatabaseFunctions& functions);
+
+// Replaces the sleep between EIO attempts (SleepMillis by default; null restores it), so that
+// tests of the back-off need not wait. Tests only; not while resolutions run.
+void SetResolutionSleepForTesting(void (*sleep_millis)(int64_t millis));
+
+// `text` with every control character (and DEL) written as \xHH, for log lines that quote
+// what the database, getent or a caller handed us.
+std::string EscapeControlCharacters(std::string_view text);
 
 // The process-wide buffer sizes (guard included) of the passwd and the group calls.
 class ResolutionBufferSize {
