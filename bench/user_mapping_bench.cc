@@ -156,9 +156,7 @@ void CredentialsPerCall(benchmark::State& state, M* mapping) {
 void BM_ReaddirOwners_Mapping(benchmark::State& state) { ReaddirOwners(state, WarmMapping()); }
 void BM_ReaddirOwners_LockedStdMap(benchmark::State& state) { ReaddirOwners(state, &Baseline()); }
 void BM_LookupHits_Mapping(benchmark::State& state) { CredentialsPerCall(state, WarmMapping()); }
-void BM_LookupHits_LockedStdMap(benchmark::State& state) {
-  CredentialsPerCall(state, &Baseline());
-}
+void BM_LookupHits_LockedStdMap(benchmark::State& state) { CredentialsPerCall(state, &Baseline()); }
 
 // A miss through the whole path: the mapping with caching off resolves on every call.
 void BM_UidMiss_Mapping(benchmark::State& state) {

@@ -119,9 +119,8 @@ std::string CredentialsCacheUnix::UIDToUsername(uint32_t uid) {
 std::string CredentialsCacheUnix::GIDToGroupname(uint32_t gid) {
   const OperationContext* context = ExplicitIdentityContext();
   const bool own = context != nullptr && static_cast<uint32_t>(context->GetGid()) == gid;
-  return IdToName(&groupnames_by_gid_, gid, own, context != nullptr, [gid](bool deny_unknown) {
-    return kelvane::GIDToGroupname(gid, deny_unknown);
-  });
+  return IdToName(&groupnames_by_gid_, gid, own, context != nullptr,
+                  [gid](bool deny_unknown) { return kelvane::GIDToGroupname(gid, deny_unknown); });
 }
 
 template <typename Resolve>

@@ -109,8 +109,8 @@ class CredentialsCacheUnix : public CredentialsCache {
   // Under an explicit identity the caller's own id (`own_id`) bypasses the map, other ids
   // may be served from it, and nothing is stored.
   template <typename Resolve>
-  std::string IdToName(std::unordered_map<uint32_t, std::string>* map, uint32_t id,
-                       bool own_id, bool explicit_identity, const Resolve& resolve);
+  std::string IdToName(std::unordered_map<uint32_t, std::string>* map, uint32_t id, bool own_id,
+                       bool explicit_identity, const Resolve& resolve);
   // Empties the four name maps; mutex_ held exclusively.
   void FlushNameMapsUnmutexed(int64_t now_s);
 

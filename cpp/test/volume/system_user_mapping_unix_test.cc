@@ -3,10 +3,9 @@
 // call until the test lets it go (to see which locks a resolution holds).
 #include "volume/system_user_mapping_unix.h"
 
-#include <gtest/gtest.h>
-
 #include <errno.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <pwd.h>
 
 #include <atomic>
@@ -41,8 +40,8 @@ struct FakeGroup {
   const char* name;
 };
 
-constexpr FakeUser kUsers[] = {{0, 0, "root"}, {1000, 100, "alice"}, {1001, 100, "bob"},
-                               {1002, 50, "carol"}};
+constexpr FakeUser kUsers[] = {
+    {0, 0, "root"}, {1000, 100, "alice"}, {1001, 100, "bob"}, {1002, 50, "carol"}};
 constexpr FakeGroup kGroups[] = {{0, "root"}, {10, "wheel"}, {50, "staff"}, {100, "users"}};
 
 // The database's state, shared by the fake functions (plain functions, no captures).
@@ -54,8 +53,8 @@ struct FakeDatabase {
   // A call whose key (an id in decimal, or a name) equals `hold_key` waits until released.
   Mutex mutex;
   ConditionVariable changed;
-  std::string hold_key;  // guarded by mutex; empty: hold nothing
-  bool held = false;     // guarded by mutex
+  std::string hold_key;   // guarded by mutex; empty: hold nothing
+  bool held = false;      // guarded by mutex
   bool released = false;  // guarded by mutex
 
   int calls() const { return user_calls.load() + group_calls.load(); }
@@ -241,7 +240,8 @@ TEST_F(CredentialsCacheUnixTest, LookupNamesUserAndGroupsInOrderAndCachesPerUidA
   auto cache = NewCache(true);
   std::atomic<int> callable_calls{0};
 
-  const pbrpc::UserCredentials first = cache->Lookup(Request(1000, 100, {10, 50, 10}, &callable_calls));
+  const pbrpc::UserCredentials first =
+      cache->Lookup(Request(1000, 100, {10, 50, 10}, &callable_calls));
   EXPECT_EQ(first.username(), "alice");
   EXPECT_EQ(Groups(first), (std::vector<std::string>{"users", "wheel", "staff", "wheel"}));
   const int calls = database_.calls();
@@ -314,8 +314,8 @@ TEST_F(CredentialsCacheUnixTest, CachingSwitchDecidesWhetherTheDatabaseIsAskedAg
 TEST_F(CredentialsCacheUnixTest, UnknownIdsFollowTheVolumePolicy) {
   auto cache = NewCache(true);
   // No policy set counts as deny-unknown.
-  for (const auto& configuration :
-       {pbrpc::VolumeSecurityConfiguration(), Policy(pbrpc::VolumeSecurityConfiguration::DENY_UNKNOWN)}) {
+  for (const auto& configuration : {pbrpc::VolumeSecurityConfiguration(),
+                                    Policy(pbrpc::VolumeSecurityConfiguration::DENY_UNKNOWN)}) {
     cache->SetVolumeSecurityConfiguration(configuration);
     try {
       cache->Lookup(Request(5000, 100, {}));
