@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <numeric>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "acls/acl_checks.h"
@@ -30,8 +32,8 @@ using GroupCall = std::function<int(struct group*, char*, size_t, struct group**
 // The script of the current test; the library's stand-ins below forward to it.
 PasswdCall passwd_call;
 GroupCall group_call;
-int passwd_calls = 0;
-int group_calls = 0;
+std::atomic<int> passwd_calls{0};
+std::atomic<int> group_calls{0};
 std::vector<int64_t> sleeps;
 
 int ScriptedPasswd(struct passwd* result, char* buffer, size_t length, struct passwd** out) {
@@ -301,6 +303,32 @@ TEST_F(UserDatabaseTest, RangeErrorsGrowTheSharedSizeOnce) {
   EXPECT_EQ(testing::MetricText("/client/user_translation_buffer_size_increment_triggers")
                 .find("late"),
             std::string::npos);
+}
+
+TEST_F(UserDatabaseTest, ConcurrentRangeErrorsAgreeOnOneSize) {
+  // Every thread fails with 1024 and 2048 bytes; the size is doubled once per step, not once
+  // per thread.
+  passwd_call = [](struct passwd* r, char* b, size_t l, struct passwd** o) {
+    return l < 3000 ? ERANGE : FoundUser("carol", r, b, l, o);
+  };
+  const std::string before =
+      testing::MetricText("/client/user_translation_buffer_size_increment_triggers");
+  std::vector<std::thread> threads;
+  std::atomic<int> found{0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      struct passwd entry {};
+      ResolutionBuffer buffer;
+      if (ResolveUserByName("carol", &entry, &buffer, false)) ++found;
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(found.load(), 8);
+  EXPECT_EQ(ResolutionBufferSize::Get(ResolutionBufferSize::kPasswd), 4096u);
+  const std::string after =
+      testing::MetricText("/client/user_translation_buffer_size_increment_triggers");
+  ASSERT_TRUE(after.starts_with(before));
+  EXPECT_EQ(after.substr(before.size()), "getpwnam_r carol->2048 getpwnam_r carol->4096 ");
 }
 
 TEST_F(UserDatabaseTest, ResultFieldsOutsideTheBufferAreRejected) {
