@@ -75,7 +75,7 @@ struct ResolutionBuffer {
 // True when an entry was found (*result then refers into *buffer), false when the library
 // reports none. Throws KelvaneException for library faults and exhausted retries (and, with
 // `abort_on_eio`, at the first EIO), std::bad_alloc for ENOMEM, std::system_error(EAGAIN)
-// for ENFILE/EMFILE.
+// for ENFILE/EMFILE. A library answer of -1 is read as the code it left in errno.
 bool ResolveUserById(uid_t uid, struct passwd* result, ResolutionBuffer* buffer,
                      bool abort_on_eio);
 bool ResolveUserByName(const std::string& name, struct passwd* result,
