@@ -32,7 +32,7 @@ constexpr std::chrono::seconds kGetentTimeout{30};
 // More than any kernel allows (NGROUPS_MAX is 65536); a library asking for more is faulty.
 constexpr int kMaxGroupListRoom = 1 << 20;
 // A status file is a few kilobytes; a groups line of 65536 ids stays well below this.
-constexpr std::streamsize kMaxStatusFileBytes = 1 << 20;
+constexpr size_t kMaxStatusFileBytes = 1 << 20;
 
 // The current context when it carries explicit user and group names.
 const OperationContext* ExplicitContext() {
@@ -68,6 +68,17 @@ std::string UidToUsername(uint32_t uid, bool deny_unknown, std::optional<uint32_
     throw PosixErrorException(EPERM, "no mapping for uid " + std::to_string(uid));
   }
   return std::to_string(uid);
+}
+
+// True for a digits-only text whose value is 2^32 or more.
+bool IsDecimalBeyondIds(std::string_view text) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) {
+    return false;
+  }
+  const size_t first = text.find_first_not_of('0');
+  if (first == std::string_view::npos) return false;
+  const std::string_view digits = text.substr(first);
+  return digits.size() > 10 || (digits.size() == 10 && digits > "4294967295");
 }
 
 // Splits at blanks and tabs, skipping empty pieces.
@@ -131,6 +142,8 @@ GetentGroupResult GetentGroup(const std::string& key) {
   if (key.find_first_of(std::string_view("\0\n\r", 3)) != std::string::npos) {
     return GetentGroupResult();
   }
+  // getent takes a decimal key for a gid and would wrap one past the ids (2^32 is gid 0).
+  if (IsDecimalBeyondIds(key)) return GetentGroupResult();
   const ExecOutput output =
       ExecAndGetOutput({"/usr/bin/getent", "group", "--", key}, kGetentTimeout);
   if (output.status != 0) {
@@ -183,9 +196,11 @@ void ReadThreadGroups(uint32_t uid, uint32_t gid, pid_t tid, std::vector<int32_t
       "/proc/" + std::to_string(tid) + "/task/" + std::to_string(tid) + "/status";
   std::ifstream file(path, std::ios::binary);
   if (!file) return;
-  std::string text(static_cast<size_t>(kMaxStatusFileBytes), '\0');
-  file.read(text.data(), kMaxStatusFileBytes);
-  text.resize(static_cast<size_t>(file.gcount()));
+  std::string text;
+  char chunk[4096];
+  while (text.size() < kMaxStatusFileBytes && file.read(chunk, sizeof(chunk)).gcount() > 0) {
+    text.append(chunk, static_cast<size_t>(file.gcount()));
+  }
   ParseThreadGroups(uid, gid, text, out);
 }
 

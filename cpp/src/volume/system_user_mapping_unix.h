@@ -47,8 +47,9 @@ struct GetentGroupResult {
   int error = 0;             // 0 when the command ran and ended with status 0
 };
 // Runs {"/usr/bin/getent", "group", "--", key} without a shell (30 s time-out). A key that
-// begins with '-' or holds a NUL or line break is an unknown group (error 0) and runs
-// nothing. Never throws. Log lines escape control characters of the key and of stderr.
+// begins with '-', holds a NUL or line break, or is a decimal number of 2^32 or more (which
+// getent would wrap to a small gid) is an unknown group (error 0) and runs nothing. Never
+// throws. Log lines escape control characters of the key and of stderr.
 GetentGroupResult GetentGroup(const std::string& key);
 // Parses getent's standard output for `key`: exactly four ':'-separated pieces give the
 // name and ParseNumericId(third piece); anything else is an unknown group (with a Warning).
