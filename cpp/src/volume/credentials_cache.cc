@@ -12,12 +12,12 @@ pbrpc::UserCredentials CredentialsCache::Lookup(const CredentialsLookupRequest& 
 
 void CredentialsCache::SetVolumeSecurityConfiguration(
     const pbrpc::VolumeSecurityConfiguration& configuration) {
-  WriterLock lock(&mutex_, /*try_lock=*/false);
+  ShardedWriterLock lock(&mutex_);
   security_configuration_ = configuration;
 }
 
 pbrpc::VolumeSecurityConfiguration CredentialsCache::GetVolumeSecurityConfiguration() const {
-  ReaderLock lock(&mutex_, /*try_lock=*/false);
+  ShardedReaderLock lock(&mutex_);
   return security_configuration_;
 }
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "registry/VOLUMECONFIGURATION.pb.h"
-#include "threads/mutex.h"
+#include "threads/sharded_reader_writer_mutex.h"
 
 namespace kelvane {
 
@@ -56,8 +56,9 @@ class CredentialsCache {
   // True when the policy field is absent or DENY_UNKNOWN; expects mutex_ held (either way).
   bool DenyUnknownUnmutexed() const;
 
-  // Guards the configuration and the subclass's name maps.
-  mutable ReaderWriterMutex mutex_;
+  // Guards the configuration and the subclass's name maps. Sharded, since every owner and
+  // group conversion of a listing reads under it from many threads at once.
+  mutable ShardedReaderWriterMutex mutex_;
   pbrpc::VolumeSecurityConfiguration security_configuration_;  // guarded by mutex_
 };
 

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/global_constant.h"
+#include "pbrpc/RPC.pb.h"
 #include "threads/concurrent_hashmap.h"
 #include "volume/credentials_cache.h"
 
@@ -46,8 +47,9 @@ struct GetentGroupResult {
   int error = 0;             // 0 when the command ran and ended with status 0
 };
 // Runs {"/usr/bin/getent", "group", "--", key} without a shell (30 s time-out). A key that
-// begins with '-' or holds a NUL or line break is an unknown group (error 0) and runs
-// nothing. Never throws. Log lines escape control characters of the key and of stderr.
+// begins with '-', holds a NUL or line break, or is a decimal number of 2^32 or more (which
+// getent would wrap to a small gid) is an unknown group (error 0) and runs nothing. Never
+// throws. Log lines escape control characters of the key and of stderr.
 GetentGroupResult GetentGroup(const std::string& key);
 // Parses getent's standard output for `key`: exactly four ':'-separated pieces give the
 // name and ParseNumericId(third piece); anything else is an unknown group (with a Warning).
@@ -74,23 +76,57 @@ std::string GIDToGroupname(uint32_t gid, bool deny_unknown);
 
 class CredentialsCacheUnix : public CredentialsCache {
  public:
+  // The RPC credentials built for a uid, valid for kCredentialsLifetimeNs after `created_ns`
+  // and only for callers with the same primary gid.
+  struct CachedCredentials {
+    pbrpc::UserCredentials credentials;
+    int32_t gid = 0;
+    int64_t created_ns = 0;  // steady coarse clock
+  };
+
+  static constexpr int64_t kCredentialsLifetimeNs = 300LL * 1000 * 1000 * 1000;
+  // The name maps are emptied when a name lookup finds them older than this.
+  static constexpr int64_t kNameMapsLifetimeS = 30;
+
   explicit CredentialsCacheUnix(bool enable_caching);
   ~CredentialsCacheUnix() override;
 
+  // Throws what the database raises, PosixErrorException(EPERM) "no mapping for uid <uid>"
+  // under deny-unknown, and std::bad_function_call when a miss finds no supplementary-gid
+  // callable. Caches nothing on failure.
   pbrpc::UserCredentials Lookup(const CredentialsLookupRequest& request) override;
   uint32_t UsernameToUID(const std::string& username) override;
   uint32_t GroupnameToGID(const std::string& groupname) override;
   std::string UIDToUsername(uint32_t uid) override;
   std::string GIDToGroupname(uint32_t gid) override;
 
-  struct CachedCredentials;
-
  private:
-  // Private state (maps, flush time) is declared in the implementation's terms; see the
-  // file's comment for the caching rules.
-  struct State;
+  // Name -> id through `resolve` (no lock held), with the 30 s flush. Under an explicit
+  // identity the context answers every name, so the maps are bypassed.
+  template <typename Resolve>
+  uint32_t NameToId(std::unordered_map<std::string, uint32_t>* map, const std::string& name,
+                    bool explicit_identity, const Resolve& resolve);
+  // Id -> name through `resolve`(deny_unknown) (no lock held); hits take the reader lock.
+  // Under an explicit identity the caller's own id (`own_id`) bypasses the map, other ids
+  // may be served from it, and nothing is stored.
+  template <typename Resolve>
+  std::string IdToName(std::unordered_map<uint32_t, std::string>* map, uint32_t id, bool own_id,
+                       bool explicit_identity, const Resolve& resolve);
+  // Empties the four name maps; mutex_ held exclusively.
+  void FlushNameMapsUnmutexed(int64_t now_s);
+
   const bool enable_caching_;
-  std::unique_ptr<State> state_;
+  // uid -> credentials; its own striped locks, never taken together with mutex_.
+  ConcurrentHashmap<uint32_t, CachedCredentials> credentials_;
+  // guarded by mutex_:
+  std::unordered_map<std::string, uint32_t> uids_by_name_;
+  std::unordered_map<std::string, uint32_t> gids_by_name_;
+  std::unordered_map<uint32_t, std::string> usernames_by_uid_;
+  std::unordered_map<uint32_t, std::string> groupnames_by_gid_;
+  int64_t last_flush_s_;  // realtime coarse seconds
+  // Raised by every flush, so that a resolution that began before a flush is not stored
+  // after it.
+  uint64_t flush_generation_ = 0;
 };
 
 // A new mapping owned by the caller; the first in the process logs whether caching is on.

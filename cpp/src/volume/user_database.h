@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace kelvane {
 
@@ -36,6 +37,14 @@ UserDatabaseFunctions SystemUserDatabaseFunctions();
 // Installs `functions` for the process (tests only; not while resolutions run).
 void SetUserDatabaseFunctionsForTesting(const UserDatabaseFunctions& functions);
 
+// Replaces the sleep between EIO attempts (SleepMillis by default; null restores it), so that
+// tests of the back-off need not wait. Tests only; not while resolutions run.
+void SetResolutionSleepForTesting(void (*sleep_millis)(int64_t millis));
+
+// `text` with every control character (and DEL) written as \xHH, for log lines that quote
+// what the database, getent or a caller handed us.
+std::string EscapeControlCharacters(std::string_view text);
+
 // The process-wide buffer sizes (guard included) of the passwd and the group calls.
 class ResolutionBufferSize {
  public:
@@ -43,9 +52,10 @@ class ResolutionBufferSize {
   // Initialised on first use from "user-translation-initial-buffer-size", else sysconf,
   // else 16384; a value of kResolutionGuardBytes or less becomes 1024.
   static size_t Get(Kind kind);
-  // When the stored size is at least `failed_size`, stores 2 x failed_size and appends
-  // "<reason>-><new size> " to "/client/user_translation_buffer_size_increment_triggers".
-  // Returns the stored size.
+  // When the stored size is at least `failed_size` but below its double, stores 2 x
+  // failed_size and appends "<reason>-><new size> " to
+  // "/client/user_translation_buffer_size_increment_triggers"; a size another thread already
+  // grew further is kept (it never shrinks). Returns the stored size.
   static size_t Grow(Kind kind, size_t failed_size, const std::string& reason);
   // Forgets the sizes so that the next Get initialises again (tests only).
   static void ResetForTesting();
@@ -65,7 +75,7 @@ struct ResolutionBuffer {
 // True when an entry was found (*result then refers into *buffer), false when the library
 // reports none. Throws KelvaneException for library faults and exhausted retries (and, with
 // `abort_on_eio`, at the first EIO), std::bad_alloc for ENOMEM, std::system_error(EAGAIN)
-// for ENFILE/EMFILE.
+// for ENFILE/EMFILE. A library answer of -1 is read as the code it left in errno.
 bool ResolveUserById(uid_t uid, struct passwd* result, ResolutionBuffer* buffer,
                      bool abort_on_eio);
 bool ResolveUserByName(const std::string& name, struct passwd* result,
