@@ -342,6 +342,12 @@ class InodeOperations {
   struct ReaddirPrefetch;
   void PrefetchFinished(ReaddirPrefetch* prefetch);
 
+  // The end of symlink and createSpecialFile: copies the answered stat into *stat and enters
+  // the new name. An answer without a positive file id is PosixErrorException(EIO).
+  void EnterCreatedEntry(int64_t snapshot_version, file_id_t parent_id, const std::string& name,
+                         const std::string& username, const pbrpc::Stat& answered,
+                         const char* method, pbrpc::Stat* stat);
+
   VolumeInterface* const open_volume_;
   pbrpc::PosixFileService* const posix_file_service_;
   dir::VolumeRegistry* const volume_registry_;

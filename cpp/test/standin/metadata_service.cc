@@ -28,7 +28,7 @@ constexpr std::initializer_list<uint32_t> kProcIds = {
     MetadataService::kRemoveXattrProcId, MetadataService::kLookupEntryProcId,
     MetadataService::kForgetEntryProcId, MetadataService::kAccessProcId,
     MetadataService::kSetAclProcId,      MetadataService::kGetAclProcId,
-    MetadataService::kSetXattrsProcId};
+    MetadataService::kSetXattrsProcId,   MetadataService::kCreateSpecialFileProcId};
 
 int64_t NowSeconds() { return Clock::Get()->GetRealtimeCoarseMillis() / 1000; }
 
@@ -54,6 +54,14 @@ void CheckNewName(const std::string& name) {
 }
 
 pbrpc::StatFilter NoFilter() { return pbrpc::StatFilter(); }
+
+// Where a file's data would live: only the capability's global file id, "<volume>:<id>".
+pbrpc::FileStorageDescriptor StorageDescriptor(const std::string& volume_uuid, int64_t id) {
+  pbrpc::FileStorageDescriptor descriptor;
+  descriptor.mutable_access_capability()->set_global_file_id(volume_uuid + ":" +
+                                                             std::to_string(id));
+  return descriptor;
+}
 
 }  // namespace
 
@@ -193,6 +201,11 @@ bool MetadataService::Exists(int64_t file_id) const {
   return nodes_.contains(file_id);
 }
 
+bool MetadataService::HasTombstone(int64_t file_id) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return tombstones_.contains(file_id);
+}
+
 size_t MetadataService::calls(uint32_t proc_id) const {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = calls_.find(proc_id);
@@ -306,8 +319,9 @@ std::string MetadataService::DispatchUnmutexed(uint32_t proc_id, const std::stri
     case kUnlinkProcId: {
       const auto request = Parse<pbrpc::UnlinkRequest>(message);
       pbrpc::UnlinkResponse response;
-      RemoveNameUnmutexed(request.parent_id(), request.name(), /*directory=*/false,
-                          response.mutable_stat());
+      const int64_t id = RemoveNameUnmutexed(request.parent_id(), request.name(),
+                                             /*directory=*/false, response.mutable_stat());
+      if (request.create_metadata_tombstone() && !nodes_.contains(id)) tombstones_.insert(id);
       response.set_timestamp_unlink_s(NowSeconds());
       return response.SerializeAsString();
     }
@@ -428,9 +442,33 @@ std::string MetadataService::DispatchUnmutexed(uint32_t proc_id, const std::stri
       *response.mutable_stat() = StatUnmutexed(NodeUnmutexed(id), request.stat_filter());
       return response.SerializeAsString();
     }
-    case kForgetEntryProcId:
-      Parse<pbrpc::ForgetRequest>(message);
-      return pbrpc::ForgetResponse().SerializeAsString();
+    case kForgetEntryProcId: {
+      // Hands out the data of files that lost their last name, once.
+      const auto request = Parse<pbrpc::ForgetRequest>(message);
+      pbrpc::ForgetResponse response;
+      for (int64_t id : request.file_or_directory_id()) {
+        if (unforgotten_files_.erase(id) > 0) {
+          *response.add_file_storage_descriptor() = StorageDescriptor(request.volume_uuid(), id);
+        }
+      }
+      return response.SerializeAsString();
+    }
+    case kCreateSpecialFileProcId: {
+      const auto request = Parse<pbrpc::CreateSpecialFileRequest>(message);
+      const uint32_t umask = request.has_umask() ? request.umask() : 0;
+      // As mknod: no file type makes a regular file.
+      const uint32_t type = (request.mode() & S_IFMT) == 0 ? S_IFREG : request.mode() & S_IFMT;
+      if (type != S_IFIFO && type != S_IFCHR && type != S_IFBLK && type != S_IFSOCK &&
+          type != S_IFREG) {
+        Refuse(EINVAL, "Not a special file type");
+      }
+      Node& node = NewNodeUnmutexed(request.parent_id(), request.name(),
+                                    type | (request.mode() & 07777 & ~umask));
+      node.posix.set_rdev(request.rdev());
+      pbrpc::CreateSpecialFileResponse response;
+      *response.mutable_stat() = StatUnmutexed(node, NoFilter());
+      return response.SerializeAsString();
+    }
     case kAccessProcId: {
       const auto request = Parse<pbrpc::AccessRequest>(message);
       NodeUnmutexed(request.file_or_directory_id());
@@ -542,6 +580,9 @@ std::string MetadataService::RenameUnmutexed(const pbrpc::RenameRequest& request
   pbrpc::RenameResponse response;
   RenameUnmutexed(request.parent_id(), request.name(), request.new_parent_id(), request.new_name(),
                   request.fail_if_target_exists(), &response);
+  if (request.create_metadata_tombstone_for_target() && response.target_file_id_to_forget() > 0) {
+    tombstones_.insert(response.target_file_id_to_forget());
+  }
   return response.SerializeAsString();
 }
 
@@ -677,7 +718,10 @@ int64_t MetadataService::RemoveNameUnmutexed(int64_t parent_id, const std::strin
   }
   TouchUnmutexed(node, /*modified=*/false);
   if (last_stat != nullptr) *last_stat = StatUnmutexed(node, NoFilter());
-  if (node.posix.nlinks() <= 0) nodes_.erase(id);
+  if (node.posix.nlinks() <= 0) {
+    if (!node.is_directory()) unforgotten_files_.insert(id);
+    nodes_.erase(id);
+  }
   return id;
 }
 

@@ -5,8 +5,8 @@
 // process clock (a fake clock when the test installed one).
 //
 // It answers lookupEntry, getAttr, setAttr, readlink, readdir, mkdir, createOrOpen, unlink,
-// rmdir, rename, link, symlink, the extended-attribute procedures, access, getAcl, setAcl and
-// forgetEntry; a failure is an ERRNO error response with the errno. Listings come in the
+// rmdir, rename, link, symlink, createSpecialFile, the extended-attribute procedures, access,
+// getAcl, setAcl and forgetEntry; a failure is an ERRNO error response with the errno. Listings come in the
 // directory order ("..", "." first), in chunks of the request's limit, continued through
 // iteration cursors. A test can change the namespace directly, as another host would, and
 // script faulty answers or hold a call in flight (see ScriptedService); a held call changes
@@ -58,6 +58,7 @@ class MetadataService : public ScriptedService {
   static constexpr uint32_t kSetAclProcId = 20;
   static constexpr uint32_t kGetAclProcId = 23;
   static constexpr uint32_t kSetXattrsProcId = 25;
+  static constexpr uint32_t kCreateSpecialFileProcId = 27;
 
   static constexpr int64_t kRootId = 1;
   // The chunk size of a readdir whose request names no limit.
@@ -103,6 +104,8 @@ class MetadataService : public ScriptedService {
   // there is no such directory.
   std::vector<std::pair<std::string, int64_t>> List(int64_t directory_id) const;
   bool Exists(int64_t file_id) const;
+  // Whether an unlink or a replacing rename asked to keep a tombstone of the removed file.
+  bool HasTombstone(int64_t file_id) const;
 
   // ---- Observations ----
 
@@ -170,6 +173,9 @@ class MetadataService : public ScriptedService {
   std::map<uint32_t, size_t> calls_;             // guarded by mutex_
   std::vector<pbrpc::ReaddirRequest> readdirs_;  // guarded by mutex_
   std::map<uint32_t, std::vector<ReceivedRequest>> requests_;  // guarded by mutex_
+  // Files whose last name went and whose data forgetEntry has not yet handed out.
+  std::set<int64_t> unforgotten_files_;  // guarded by mutex_
+  std::set<int64_t> tombstones_;         // guarded by mutex_
 };
 
 }  // namespace kelvane::standin
