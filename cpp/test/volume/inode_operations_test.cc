@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,6 +19,7 @@ constexpr char kClosedMessage[] =
     "Assertion has failed open_volume_: Volume volume-uuid-1 is closed";
 
 using InodeOperationsObjectTest = InodeOperationsTest;
+using standin::ScriptedReply;
 
 TEST_F(InodeOperationsObjectTest, ConstructorSizesTheCacheFromTheOptions) {
   struct Case {
@@ -102,6 +104,25 @@ TEST_F(InodeOperationsObjectTest, OperationsOnAClosedVolumeEndTheProcess) {
     EXPECT_DEATH(operation(), kClosedMessage);
   }
   EXPECT_EQ(service_.total_calls(), 0u);
+}
+
+TEST_F(InodeOperationsObjectTest, DestructionWaitsForFollowUpWork) {
+  // The forget after a removed directory is answered late; until then it holds a reference.
+  const int64_t directory = service_.MakeDirectory(kRoot, "d");
+  pbrpc::RmdirResponse rmdir;
+  rmdir.set_directory_id(directory);
+  rmdir.set_timestamp_s(1);
+  service_.Reply(ScriptedReply::Answer(rmdir.SerializeAsString()));
+  service_.Reply(ScriptedReply::Answer(pbrpc::ForgetResponse().SerializeAsString())
+                     .After(std::chrono::milliseconds(1500)));
+  ops_->DeleteDirectory(0, file_id_t(kRoot), "d");
+  ASSERT_TRUE(ops_->HasReferences());
+  const uint64_t answered = server_.counters().frames_sent;
+
+  ops_.reset();
+  // The late answer was received and handled before the object went.
+  EXPECT_EQ(server_.counters().frames_sent, answered + 1);
+  EXPECT_EQ(service_.calls(standin::MetadataService::kForgetEntryProcId), 1u);
 }
 
 TEST_F(InodeOperationsObjectTest, ReadDirFullDirectoryIsFatal) {
