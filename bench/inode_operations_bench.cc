@@ -198,6 +198,24 @@ void BM_BareCacheLookup(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// The bare call as a result returned by value needs it: a new stat each time.
+void BM_BareCacheLookupIntoNewStat(benchmark::State& state) {
+  LowlevelMetadataCache* cache = GetFixture().ops->metadata_cache();
+  const std::string name = FileName(ThreadFile(state));
+  int64_t misses = 0;
+  for (auto _ : state) {
+    pbrpc::Stat stat;
+    int32_t remaining_s = 0;
+    if (!cache->Lookup(kUser, "", 0, file_id_t(kDirectoryId), name, &stat, false, true, true,
+                       &remaining_s)) {
+      ++misses;
+    }
+    benchmark::DoNotOptimize(stat);
+  }
+  if (misses != 0) state.SkipWithError("a read missed");
+  state.SetItemsProcessed(state.iterations());
+}
+
 // The kernel's answer for a file in memory: the yardstick of a local metadata read.
 void BM_StatTmpfsFile(benchmark::State& state) {
   const std::string path = "/dev/shm/kelvane-inode-bench-" + std::to_string(getpid()) + "-" +
@@ -223,6 +241,7 @@ BENCHMARK(BM_StatTmpfsFile)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_BareCacheGetStat)->Setup(Prepare)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_InodeOpsGetAttrHit)->Setup(Prepare)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_BareCacheLookup)->Setup(Prepare)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_BareCacheLookupIntoNewStat)->Setup(Prepare)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_InodeOpsLookupHit)->Setup(Prepare)->Threads(1)->Threads(8)->UseRealTime();
 
 }  // namespace
