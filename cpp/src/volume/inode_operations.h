@@ -340,7 +340,11 @@ class InodeOperations {
                        const std::vector<std::pair<int, std::string>>& candidates);
 
   struct ReaddirPrefetch;
+  // The completion of a prefetch; takes over and frees `prefetch`. Never throws.
   void PrefetchFinished(ReaddirPrefetch* prefetch);
+  // Takes the prefetch's name out of the registry, wakes its readers, frees the state and
+  // then (last: the destructor may finish then) lowers `references_`.
+  void EndReaddirPrefetch(std::unique_ptr<ReaddirPrefetch> prefetch);
 
   // The end of symlink and createSpecialFile: copies the answered stat into *stat and enters
   // the new name. An answer without a positive file id is PosixErrorException(EIO).
