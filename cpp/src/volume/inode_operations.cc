@@ -47,9 +47,10 @@ InodeOperations::InodeOperations(VolumeInterface* open_volume,
 
 InodeOperations::~InodeOperations() { references_.WaitForNoReferences(); }
 
-void InodeOperations::AssertOpenVolume(const char* function, int line) const {
+void InodeOperations::AssertOpenVolume(const char* file, const char* function,
+                                       int line) const {
   if (open_volume_ != nullptr) return;
-  LogMessage(__FILE__, function, line, kLogEmergency).stream()
+  LogMessage(file, function, line, kLogEmergency).stream()
       << "Assertion has failed open_volume_: Volume " << volume_uuid_ << " is closed";
 }
 

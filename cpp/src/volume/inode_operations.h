@@ -317,8 +317,9 @@ class InodeOperations {
  private:
   struct PreOpenRequest;
 
-  // The frame's first step: fatal "Volume <uuid> is closed" without a volume.
-  void AssertOpenVolume(const char* function, int line) const;
+  // The frame's first step: fatal "Volume <uuid> is closed" without a volume, logged at the
+  // caller's place.
+  void AssertOpenVolume(const char* file, const char* function, int line) const;
   // The volume's retry mode (undefined without a volume).
   RpcRetryMode VolumeRetryMode() const;
   // The calling thread's user name and IP address, for cache calls keyed by the caller.

@@ -51,7 +51,7 @@ LookupResult InodeOperations::Lookup(int64_t snapshot_version, file_id_t parent_
 LookupResult InodeOperations::LookupInternal(int64_t snapshot_version, file_id_t parent_id,
                                              const std::string& name, bool bypass_cache) {
   TraceScope trace("InodeOperations::Lookup::begin", "InodeOperations::Lookup::end");
-  AssertOpenVolume(__func__, __LINE__);
+  AssertOpenVolume(__FILE__, __func__, __LINE__);
   ScopedRpcRetryMode retry_mode(VolumeRetryMode());
   InodeOperationsMetrics& metrics = GetInodeOperationsMetrics();
   const bool exclude_acl = !options_->WantsAcls();
@@ -127,7 +127,7 @@ void InodeOperations::GetAttr(int64_t snapshot_version, file_id_t file_id, pbrpc
                               int32_t* attribute_timeout_s, int32_t* entry_timeout_s,
                               bool* flag) {
   TraceScope trace("InodeOperations::GetAttr::begin", "InodeOperations::GetAttr::end");
-  AssertOpenVolume(__func__, __LINE__);
+  AssertOpenVolume(__FILE__, __func__, __LINE__);
   ScopedRpcRetryMode retry_mode(VolumeRetryMode());
   GetAttrHelper(snapshot_version, file_id, stat, /*exclude_posix_attrs=*/false,
                 /*exclude_xattrs=*/true, /*exclude_acl=*/!options_->WantsAcls(),
@@ -142,7 +142,7 @@ void InodeOperations::GetAttrs(int64_t snapshot_version, file_id_t file_id, pbrp
                                bool exclude_posix_attrs, bool exclude_xattrs,
                                bool exclude_acl) {
   TraceScope trace("InodeOperations::GetAttrs::begin", "InodeOperations::GetAttrs::end");
-  AssertOpenVolume(__func__, __LINE__);
+  AssertOpenVolume(__FILE__, __func__, __LINE__);
   ScopedRpcRetryMode retry_mode(VolumeRetryMode());
   // Taken before the stat, so that the open file's record is not older than the stat.
   pbrpc::OSDWriteResponse size_record;
@@ -163,7 +163,7 @@ void InodeOperations::GetAttrHelper(int64_t snapshot_version, file_id_t file_id,
                                     pbrpc::Stat* stat, bool exclude_posix_attrs,
                                     bool exclude_xattrs, bool exclude_acl,
                                     int32_t* attribute_timeout_s, int32_t* entry_timeout_s) {
-  AssertOpenVolume(__func__, __LINE__);
+  AssertOpenVolume(__FILE__, __func__, __LINE__);
   const std::string username = CallerUsername();
   const std::string caller_ip = CallerIpAddress();
   if (!options_->in_metadata_or_storage_service_) {
@@ -233,7 +233,7 @@ void InodeOperations::SetAttr(int64_t snapshot_version, file_id_t file_id, pbrpc
                               int32_t to_set, bool clear_special_capabilities,
                               int32_t* attribute_timeout_s) {
   const file_id_t id = metadata_cache_->ResolveLatestKnownVersion(snapshot_version, file_id);
-  AssertOpenVolume(__func__, __LINE__);
+  AssertOpenVolume(__FILE__, __func__, __LINE__);
   InodeOperationsMetrics& metrics = GetInodeOperationsMetrics();
   LatencyHistogramMetric::ScopeTimer timer(&metrics.write_latency);
   ScopedRpcRetryMode retry_mode(VolumeRetryMode());
@@ -287,7 +287,7 @@ void InodeOperations::SetAttr(int64_t snapshot_version, file_id_t file_id, pbrpc
 }
 
 void InodeOperations::Access(int64_t snapshot_version, file_id_t file_id, int32_t flags) {
-  AssertOpenVolume(__func__, __LINE__);
+  AssertOpenVolume(__FILE__, __func__, __LINE__);
   const uint32_t mask = static_cast<uint32_t>(flags);
   if (metadata_cache_->GetAccessResult(snapshot_version, file_id, CallerUsername(), mask)) {
     return;
@@ -314,7 +314,7 @@ void InodeOperations::Access(int64_t snapshot_version, file_id_t file_id, int32_
 }
 
 dir::StatVolumeResponse::StatRecord InodeOperations::StatFS() {
-  AssertOpenVolume(__func__, __LINE__);
+  AssertOpenVolume(__FILE__, __func__, __LINE__);
   InodeOperationsMetrics& metrics = GetInodeOperationsMetrics();
   dir::StatVolumeResponse::StatRecord record;
   if (metadata_cache_->GetVolumeStat(&record)) {

@@ -111,7 +111,7 @@ struct AsyncForget {
 }  // namespace
 
 void InodeOperations::ReadLink(int64_t snapshot_version, file_id_t file_id, std::string* target) {
-  AssertOpenVolume(__func__, __LINE__);
+  AssertOpenVolume(__FILE__, __func__, __LINE__);
   ScopedRpcRetryMode retry_mode(VolumeRetryMode());
   pbrpc::Stat cached;
   int32_t remaining_s = 0;
@@ -140,7 +140,7 @@ void InodeOperations::ReadLink(int64_t snapshot_version, file_id_t file_id, std:
 void InodeOperations::Symlink(int64_t snapshot_version, file_id_t parent_id,
                               const std::string& name, const std::string& target,
                               pbrpc::Stat* stat) {
-  AssertOpenVolume(__func__, __LINE__);
+  AssertOpenVolume(__FILE__, __func__, __LINE__);
   ScopedRpcRetryMode retry_mode(VolumeRetryMode());
   const pbrpc::UserCredentials credentials = GenerateUserCredentials();
   pbrpc::SymlinkRequest request;
@@ -162,7 +162,7 @@ void InodeOperations::Symlink(int64_t snapshot_version, file_id_t parent_id,
 void InodeOperations::CreateSpecialFile(int64_t snapshot_version, file_id_t parent_id,
                                         const std::string& name, int32_t mode, int32_t umask,
                                         int64_t rdev, pbrpc::Stat* stat) {
-  AssertOpenVolume(__func__, __LINE__);
+  AssertOpenVolume(__FILE__, __func__, __LINE__);
   ScopedRpcRetryMode retry_mode(VolumeRetryMode());
   const pbrpc::UserCredentials credentials = GenerateUserCredentials();
   pbrpc::CreateSpecialFileRequest request;
@@ -203,7 +203,7 @@ void InodeOperations::EnterCreatedEntry(int64_t snapshot_version, file_id_t pare
 
 void InodeOperations::Link(int64_t snapshot_version, file_id_t file_id, const std::string& new_name,
                            file_id_t new_parent_id, pbrpc::Stat* stat) {
-  AssertOpenVolume(__func__, __LINE__);
+  AssertOpenVolume(__FILE__, __func__, __LINE__);
   ScopedRpcRetryMode retry_mode(VolumeRetryMode());
   const pbrpc::UserCredentials credentials = GenerateUserCredentials();
   pbrpc::LinkRequest request;
@@ -234,7 +234,7 @@ void InodeOperations::Link(int64_t snapshot_version, file_id_t file_id, const st
 void InodeOperations::Unlink(int64_t snapshot_version, file_id_t parent_id, const std::string& name,
                              int64_t expected_atime, int64_t expected_ctime,
                              bool create_metadata_tombstone) {
-  AssertOpenVolume(__func__, __LINE__);
+  AssertOpenVolume(__FILE__, __func__, __LINE__);
   ScopedRpcRetryMode retry_mode(VolumeRetryMode());
   const pbrpc::UserCredentials credentials = GenerateUserCredentials();
   pbrpc::UnlinkRequest request;
@@ -292,7 +292,7 @@ void InodeOperations::Rename(int64_t snapshot_version, file_id_t parent_id, cons
                              bool no_update_target_parent_directory_timestamps,
                              bool create_metadata_tombstone_for_target, bool replace_all_links,
                              bool prepend_source_as_version) {
-  AssertOpenVolume(__func__, __LINE__);
+  AssertOpenVolume(__FILE__, __func__, __LINE__);
   if (new_parent_id == parent_id && new_name == name) return;
   ScopedRpcRetryMode retry_mode(VolumeRetryMode());
   const pbrpc::UserCredentials credentials = GenerateUserCredentials();
@@ -359,7 +359,7 @@ void InodeOperations::Rename(int64_t snapshot_version, file_id_t parent_id, cons
 void InodeOperations::MakeDirectory(int64_t snapshot_version, file_id_t parent_id,
                                     const std::string& name, int32_t mode, int32_t umask,
                                     pbrpc::Stat* stat) {
-  AssertOpenVolume(__func__, __LINE__);
+  AssertOpenVolume(__FILE__, __func__, __LINE__);
   ScopedRpcRetryMode retry_mode(VolumeRetryMode());
   const pbrpc::UserCredentials credentials = GenerateUserCredentials();
   pbrpc::MkdirRequest request;
@@ -399,7 +399,7 @@ void InodeOperations::MakeDirectory(int64_t snapshot_version, file_id_t parent_i
 
 file_id_t InodeOperations::DeleteDirectory(int64_t snapshot_version, file_id_t parent_id,
                                            const std::string& name) {
-  AssertOpenVolume(__func__, __LINE__);
+  AssertOpenVolume(__FILE__, __func__, __LINE__);
   ScopedRpcRetryMode retry_mode(VolumeRetryMode());
   const pbrpc::UserCredentials credentials = GenerateUserCredentials();
   pbrpc::RmdirRequest request;
@@ -447,7 +447,7 @@ file_id_t InodeOperations::DeleteDirectory(int64_t snapshot_version, file_id_t p
 void InodeOperations::ForgetAndDeleteData(file_id_t file_id, file_id_t parent_id,
                                           const std::string& name, bool skip_data_deletion,
                                           std::unique_ptr<pbrpc::UserCredentials> credentials) {
-  AssertOpenVolume(__func__, __LINE__);
+  AssertOpenVolume(__FILE__, __func__, __LINE__);
   ScopedRpcRetryMode retry_mode(VolumeRetryMode());
   KCHECK(credentials != nullptr) << "credentials";
   pbrpc::ForgetRequest request;

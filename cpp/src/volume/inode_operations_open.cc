@@ -121,7 +121,7 @@ pbrpc::openResponse InodeOperations::SendOpenRequest(const pbrpc::CreateOrOpenRe
 
 void InodeOperations::Truncate(file_id_t file_id, int64_t size, bool clear_special_capabilities,
                                const InvalidateEntryCallback& invalidate_entry) {
-  AssertOpenVolume(__func__, __LINE__);
+  AssertOpenVolume(__FILE__, __func__, __LINE__);
   ScopedRpcRetryMode retry_mode(VolumeRetryMode());
   if (size < 0) {
     KLOG_ERROR << "Truncate on " << volume_uuid_ << ":" << file_id.get()
@@ -153,7 +153,7 @@ void InodeOperations::Truncate(file_id_t file_id, int64_t size, bool clear_speci
 
 std::unique_ptr<FileHandle> InodeOperations::OpenFileWithTruncateSize(
     const OpenFileParameters& parameters) {
-  AssertOpenVolume(__func__, __LINE__);
+  AssertOpenVolume(__FILE__, __func__, __LINE__);
   KCHECK(parameters.stat != nullptr);
   if (parameters.truncate_size < 0) throw PosixErrorException(EINVAL, "Negative size");
 

@@ -84,7 +84,7 @@ void InodeOperations::ReadDirIncremental(int64_t snapshot_version, file_id_t dir
                                          bool exclude_acl, bool bypass_cache,
                                          const std::string& cursor, int32_t limit,
                                          const ReadDirCallback& callback) {
-  AssertOpenVolume(__func__, __LINE__);
+  AssertOpenVolume(__FILE__, __func__, __LINE__);
   InodeOperationsMetrics& metrics = GetInodeOperationsMetrics();
 
   // Files open here know a newer size and modification time than the service.
@@ -174,7 +174,7 @@ void InodeOperations::PrefetchReadDirChunk(int64_t snapshot_version, file_id_t d
                                            bool exclude_posix_attrs, bool exclude_xattrs,
                                            bool exclude_acl, const std::string& cursor) {
   if (kDisableReaddirPrefetch.Get()) return;
-  AssertOpenVolume(__func__, __LINE__);
+  AssertOpenVolume(__FILE__, __func__, __LINE__);
   InodeOperationsMetrics& metrics = GetInodeOperationsMetrics();
 
   pbrpc::UserCredentials credentials = GenerateUserCredentials();

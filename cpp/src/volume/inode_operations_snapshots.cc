@@ -76,7 +76,7 @@ void InodeOperations::AbsorbNewSnapshot(file_id_t old_file_id, const pbrpc::Stat
 }
 
 void InodeOperations::DeleteFileData(const pbrpc::FileStorageDescriptor& descriptor) {
-  AssertOpenVolume(__func__, __LINE__);
+  AssertOpenVolume(__FILE__, __func__, __LINE__);
   ScopedRpcRetryMode retry_mode(VolumeRetryMode());
   open_volume_->DeleteFileDataOnStorage(descriptor);
 }
@@ -115,7 +115,7 @@ void InodeOperations::PreOpenFileName(const PreOpenRequest& request, file_id_t d
   // Declared first so that the reference goes last, after everything else of the task.
   ScopedCleanup release_reference([this] { references_.Decrease(); });
   try {
-    AssertOpenVolume(__func__, __LINE__);
+    AssertOpenVolume(__FILE__, __func__, __LINE__);
     ScopedOperationContextSwap context_swap(request.context.get());
     ScopedRpcRetryMode retry_mode(VolumeRetryMode());
     const std::string username = request.context->GetUsername(user_mapping_.get());

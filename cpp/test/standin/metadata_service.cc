@@ -47,14 +47,6 @@ Message Parse(const std::string& bytes) {
   return message;
 }
 
-// Where a file's data would live: only the capability's global file id, "<volume>:<id>".
-pbrpc::FileStorageDescriptor StorageDescriptor(const std::string& volume_uuid, int64_t id) {
-  pbrpc::FileStorageDescriptor descriptor;
-  descriptor.mutable_access_capability()->set_global_file_id(volume_uuid + ":" +
-                                                             std::to_string(id));
-  return descriptor;
-}
-
 // A name a new directory entry may have.
 void CheckNewName(const std::string& name) {
   if (name == "." || name == "..") Refuse(EEXIST, "The name " + name + " exists");
@@ -495,7 +487,8 @@ std::string MetadataService::DispatchUnmutexed(uint32_t proc_id, const std::stri
       pbrpc::ForgetResponse response;
       for (int64_t id : request.file_or_directory_id()) {
         if (unforgotten_files_.erase(id) > 0) {
-          *response.add_file_storage_descriptor() = StorageDescriptor(request.volume_uuid(), id);
+          *response.add_file_storage_descriptor() =
+              StorageDescriptorUnmutexed(request.volume_uuid(), id, /*writable=*/true);
         }
       }
       return response.SerializeAsString();
@@ -576,6 +569,26 @@ std::string MetadataService::ReaddirUnmutexed(const pbrpc::ReaddirRequest& reque
   return response.SerializeAsString();
 }
 
+pbrpc::FileStorageDescriptor MetadataService::StorageDescriptorUnmutexed(
+    const std::string& volume_uuid, int64_t id, bool writable) const {
+  pbrpc::FileStorageDescriptor descriptor;
+  descriptor.set_replication_factor(3);
+  pbrpc::Segment* segment = descriptor.mutable_file_layout()->add_segment();
+  segment->set_start_offset(0);
+  segment->set_length(int64_t{1} << 40);
+  segment->set_replication_factor(3);
+  pbrpc::ReplicaSet* stripe = segment->add_stripe();
+  stripe->set_version(1);
+  for (int64_t device_id = 1; device_id <= 3; ++device_id) stripe->add_device_id(device_id);
+  pbrpc::FileAccessCapability* capability = descriptor.mutable_access_capability();
+  capability->set_global_file_id(volume_uuid + ":" + std::to_string(id));
+  capability->set_global_expiration_timestamp_ms((NowSeconds() + 600) * 1000);
+  capability->set_access_mode(writable ? pbrpc::FileAccessCapability::READ_WRITE
+                                       : pbrpc::FileAccessCapability::READ_ONLY);
+  capability->set_signature(CapabilitySignature(*capability, capability_key_));
+  return descriptor;
+}
+
 std::string MetadataService::CreateOrOpenUnmutexed(const pbrpc::CreateOrOpenRequest& request) {
   const uint32_t flags = request.flags();
   int64_t id = 0;
@@ -611,21 +624,8 @@ std::string MetadataService::CreateOrOpenUnmutexed(const pbrpc::CreateOrOpenRequ
     response.set_issued_truncate_epoch(node.truncate_epoch);
   }
   response.set_file_was_created(created);
-  pbrpc::FileStorageDescriptor* descriptor = response.mutable_file_storage_descriptor();
-  descriptor->set_replication_factor(3);
-  pbrpc::Segment* segment = descriptor->mutable_file_layout()->add_segment();
-  segment->set_start_offset(0);
-  segment->set_length(int64_t{1} << 40);
-  segment->set_replication_factor(3);
-  pbrpc::ReplicaSet* stripe = segment->add_stripe();
-  stripe->set_version(1);
-  for (int64_t device_id = 1; device_id <= 3; ++device_id) stripe->add_device_id(device_id);
-  pbrpc::FileAccessCapability* capability = descriptor->mutable_access_capability();
-  capability->set_global_file_id(request.volume_uuid() + ":" + std::to_string(node.id));
-  capability->set_global_expiration_timestamp_ms((NowSeconds() + 600) * 1000);
-  capability->set_access_mode((flags & 3) == 0 ? pbrpc::FileAccessCapability::READ_ONLY
-                                               : pbrpc::FileAccessCapability::READ_WRITE);
-  capability->set_signature(CapabilitySignature(*capability, capability_key_));
+  *response.mutable_file_storage_descriptor() =
+      StorageDescriptorUnmutexed(request.volume_uuid(), node.id, /*writable=*/(flags & 3) != 0);
   if (effective_io_policy_) *response.mutable_effective_io_policy() = *effective_io_policy_;
   *response.mutable_stat() = StatUnmutexed(node, NoFilter());
   response.set_parent_id(parent_id);

@@ -162,6 +162,10 @@ class MetadataService : public ScriptedService {
   std::string DispatchUnmutexed(uint32_t proc_id, const std::string& message);
   std::string ReaddirUnmutexed(const pbrpc::ReaddirRequest& request);
   std::string CreateOrOpenUnmutexed(const pbrpc::CreateOrOpenRequest& request);
+  // Where a file's data live: one segment of one replica set on devices 1-3, and a signed
+  // capability for "<volume>:<id>". Needs mutex_.
+  pbrpc::FileStorageDescriptor StorageDescriptorUnmutexed(const std::string& volume_uuid,
+                                                          int64_t id, bool writable) const;
   std::string RenameUnmutexed(const pbrpc::RenameRequest& request);
 
   // Namespace steps shared by the procedures and the direct changes; all need mutex_ and

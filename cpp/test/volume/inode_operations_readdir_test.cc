@@ -26,7 +26,6 @@
 #include "volume/inode_operations_metrics.h"
 #include "volume/inode_operations_test_fixture.h"
 #include "volume/iteration_cursor.h"
-#include "volume/metadata_cache_options.h"
 
 namespace kelvane::testing {
 namespace {
@@ -107,14 +106,8 @@ class GatedClient : public pbrpc::PosixFileService {
 
 class InodeOperationsReaddirTest : public InodeOperationsTest {
  protected:
-  // The directories are changed behind the cache's back right before they are read; the
-  // cache would hold their listings stale within the second of the change.
-  InodeOperationsReaddirTest() { kImprovedInterhostConsistency.Set(false); }
   // Prefetches in flight through the gated client end before it goes.
-  ~InodeOperationsReaddirTest() override {
-    ops_.reset();
-    kImprovedInterhostConsistency.Set(kImprovedInterhostConsistency.GetDefault());
-  }
+  ~InodeOperationsReaddirTest() override { ops_.reset(); }
 
   // The inode operations over the gated client instead of the fixture's.
   void UseGatedClient() {

@@ -2,7 +2,9 @@
 // (opened as "vol") over the stand-in metadata service and volume registry on one loopback
 // RPC server, with a recording volume, and the test thread running as "alice" (group
 // "users") through an operation context. Metrics are process-wide: tests compare differences
-// of their values.
+// of their values. The stand-in changes files behind the cache's back within the second a
+// test reads them, so the cache's interhost-consistency rule (which withholds such entries)
+// is off here; the cache's own tests cover it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -21,6 +23,7 @@
 #include "testing/test_operation_context.h"
 #include "threads/operation_context.h"
 #include "volume/inode_operations.h"
+#include "volume/metadata_cache_options.h"
 
 namespace kelvane::testing {
 
@@ -45,10 +48,12 @@ class InodeOperationsTest : public ::testing::Test {
     SetCurrentOperationContext(&context_);
     options_.metadata_cache_size_ = 10000;
     options_.metadata_cache_ttl_s_ = 60;
+    kImprovedInterhostConsistency.Set(false);
   }
   ~InodeOperationsTest() override {
     ops_.reset();
     ClearCurrentOperationContext();
+    kImprovedInterhostConsistency.Set(kImprovedInterhostConsistency.GetDefault());
   }
 
   // (Re)creates the inode operations from the current options.
