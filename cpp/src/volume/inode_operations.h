@@ -56,15 +56,20 @@ class OperationContext;
 class PrefetchExclusionInterface;
 class RpcChannelFactory;
 
+// The stat entry of a lookup: the stat and how long the kernel adapter may keep it.
+// (At namespace scope: a nested class with member initializers is not default-constructible
+// inside its enclosing class's definition.)
+struct LookupStatEntry {
+  pbrpc::Stat stat;
+  int32_t attribute_timeout_s = 0;
+  int32_t entry_timeout_s = 0;
+};
+
 // The answer of a lookup. Inode operations produce STAT with the stat entry present; the
 // multi-volume root also produces VOLUME entries (volume UUID, file id).
 struct LookupResult {
   enum Type { STAT = 0, VOLUME = 1 };
-  struct StatEntry {
-    pbrpc::Stat stat;
-    int32_t attribute_timeout_s = 0;
-    int32_t entry_timeout_s = 0;
-  };
+  using StatEntry = LookupStatEntry;
 
   Type type = STAT;
   std::optional<StatEntry> stat_entry;
