@@ -68,6 +68,16 @@ std::string InodeOperations::CallerIpAddress() const {
   return context == nullptr ? std::string() : context->GetClientAddress();
 }
 
+std::optional<uint32_t> InodeOperations::RequestUmask(int32_t umask) {
+  if (umask < 0) {
+    OperationContext* context = GetCurrentOperationContext();
+    KCHECK(context != nullptr) << "ctx != nullptr";
+    umask = context->GetUmask();
+  }
+  if (umask < 0) return std::nullopt;
+  return static_cast<uint32_t>(umask);
+}
+
 pbrpc::UserCredentials InodeOperations::GenerateUserCredentials() {
   OperationContext* context = GetCurrentOperationContext();
   KCHECK(context != nullptr) << "no operation context on the calling thread";

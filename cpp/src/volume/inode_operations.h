@@ -327,6 +327,8 @@ class InodeOperations {
   void AssertOpenVolume(const char* file, const char* function, int line) const;
   // The volume's retry mode (undefined without a volume).
   RpcRetryMode VolumeRetryMode() const;
+  // The umask a create sends: the argument when >= 0, else the caller's; none when negative.
+  static std::optional<uint32_t> RequestUmask(int32_t umask);
   // The calling thread's user name and IP address, for cache calls keyed by the caller.
   std::string CallerUsername() const;
   std::string CallerIpAddress() const;

@@ -50,17 +50,6 @@ void SendAndWait(pbrpc::PosixFileService* service,
   control.Wait();
 }
 
-// The umask a create sends: the argument when >= 0, else the caller's (unset when negative).
-std::optional<uint32_t> EffectiveUmask(int32_t umask) {
-  if (umask < 0) {
-    OperationContext* context = GetCurrentOperationContext();
-    KCHECK(context != nullptr) << "ctx != nullptr";
-    umask = context->GetUmask();
-  }
-  if (umask < 0) return std::nullopt;
-  return static_cast<uint32_t>(umask);
-}
-
 // Runs `call`; a PosixErrorException with one of `errnos` first drops the cached absence and
 // listing of (parent, name). The exception leaves unchanged.
 template <typename Call>
@@ -172,7 +161,7 @@ void InodeOperations::CreateSpecialFile(int64_t snapshot_version, file_id_t pare
   request.set_snapshot_version(snapshot_version);
   request.set_mode(static_cast<uint32_t>(mode));
   request.set_rdev(rdev);
-  if (std::optional<uint32_t> sent_umask = EffectiveUmask(umask)) request.set_umask(*sent_umask);
+  if (std::optional<uint32_t> sent_umask = RequestUmask(umask)) request.set_umask(*sent_umask);
   pbrpc::CreateSpecialFileResponse response;
   InodeOperationsMetrics& metrics = GetInodeOperationsMetrics();
   WithStaleNameCorrection(metadata_cache_.get(), snapshot_version, parent_id, name, {EEXIST}, [&] {
@@ -368,7 +357,7 @@ void InodeOperations::MakeDirectory(int64_t snapshot_version, file_id_t parent_i
   request.set_name(name);
   request.set_snapshot_version(snapshot_version);
   request.set_mode(static_cast<uint32_t>(mode));
-  if (std::optional<uint32_t> sent_umask = EffectiveUmask(umask)) request.set_umask(*sent_umask);
+  if (std::optional<uint32_t> sent_umask = RequestUmask(umask)) request.set_umask(*sent_umask);
   pbrpc::MkdirResponse response;
   InodeOperationsMetrics& metrics = GetInodeOperationsMetrics();
   WithStaleNameCorrection(metadata_cache_.get(), snapshot_version, parent_id, name, {EEXIST}, [&] {

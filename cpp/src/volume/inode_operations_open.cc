@@ -221,12 +221,7 @@ std::unique_ptr<FileHandle> InodeOperations::OpenFileWithTruncateSize(
         static_cast<pbrpc::CreateOrOpenRequest::OpenByIdMode>(parameters.open_by_id_mode));
   }
   request.set_clear_special_capabilities(parameters.clear_special_capabilities);
-  if (parameters.umask >= 0) {
-    request.set_umask(static_cast<uint32_t>(parameters.umask));
-  } else {
-    KCHECK(context != nullptr);
-    if (context->GetUmask() >= 0) request.set_umask(static_cast<uint32_t>(context->GetUmask()));
-  }
+  if (std::optional<uint32_t> umask = RequestUmask(parameters.umask)) request.set_umask(*umask);
 
   InodeOperationsMetrics& metrics = GetInodeOperationsMetrics();
   const bool is_write = (parameters.flags & (kOpenCreate | kOpenTruncate)) != 0;
