@@ -136,6 +136,11 @@ for pass in "${passes[@]}"; do
     failed=$((failed + f))
   done <<<"$lines"
 done
+# The names of the failed tests, so that the tail of a long log says what to look at.
+for pass in "${passes[@]}"; do
+  names=$(sed -n '/^The following tests FAILED:/,/^$/p' "$counts/$pass" 2>/dev/null | grep -E '^[[:space:]]+[0-9]+ - ')
+  [ -n "$names" ] && printf 'failed in the %s pass:\n%s\n' "$pass" "$names"
+done
 echo
 echo "tests: $passed passed, $failed failed"
 exit $status

@@ -1,0 +1,43 @@
+// `CachedFullObject`: a cached object with one buffer for the whole object, read from the
+// storage service at once. Bytes never written are zeroed lazily from initialized_offset_ on.
+// Threads and ownership as CachedObject.
+#pragma once
+
+#include "cache/cached_object.h"
+
+namespace kelvane {
+
+class CachedFullObject : public CachedObject {
+ public:
+  // Asserts that a page-cache callback is given while page-cache injection is enabled.
+  CachedFullObject(const CachedObjectParameters& parameters,
+                   PagecacheStoreCallback pagecache_store_cb);
+  // Counts a partially read object (some but not all blocks consumed).
+  ~CachedFullObject() override;
+
+  // Charges the whole object on first use.
+  int64_t ChargeMemoryForRange(int64_t begin, int64_t size) override;
+  bool IsCachedInBlocks() const override { return false; }
+  bool HasPerBlockBuffers() const override { return false; }
+  BufferView GetOrAllocateBlockData(int32_t block_no) override;
+  void DiscardData(bool keep_data) override;
+  void Reset(const std::vector<int32_t>& blocks_to_reset) override;
+  BufferView GetDataOfBlock(int32_t block_no) override;
+  BufferView GetBlockData(int32_t block_no) override;
+  bool IsBlockPresentUnmutexed(int32_t block_no) override;
+  bool ShouldStartAsyncWriteBack() override;
+
+  // Creates data_ with allocated_memory_ bytes (fatal when it exists). Expects the mutex held.
+  void AllocateDataBuffer(int64_t size);
+
+ protected:
+  // Zeroes [initialized_offset_, end of block_no) when not yet initialised. Expects mutex_.
+  void InitializeUpTo(int32_t block_no);
+
+  BufferView data_;             // guarded by mutex_; empty until first needed
+  BlockMarker present_blocks_;  // guarded by mutex_
+  int64_t initialized_offset_ = 0;  // guarded by mutex_
+  const PagecacheStoreCallback pagecache_store_cb_;
+};
+
+}  // namespace kelvane

@@ -1,0 +1,210 @@
+// `CachedObject`: the data and block bookkeeping of one object of one stripe while it is in
+// that stripe's ObjectCacheIO, which creates it, owns it through its object table (one
+// reference) and removes it (TryRemove, ReleaseMemory, delete). Two kinds: `CachedFullObject`
+// (one buffer for the whole object) and `CachedBlockedObject` (one buffer per used block).
+// Both are the target of storage read answers (`ReadToCacheTarget`) and the source of
+// write-back requests (`WriteFromCacheSource`).
+//
+// Threads: any thread holding a reference may call an object. `mutex_` guards every field
+// that is not atomic; `...Unmutexed` methods expect the caller to hold it. Lock order: the
+// owner's cache mutex, then an object's mutex, then the file-size holder's and the
+// allocator's. Code under an object's mutex never waits for the owner's cache mutex.
+// Memory is charged to the allocator before data is placed, in whole blocks.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "cache/block_marker.h"
+#include "cache/range.h"
+#include "net/buffer_view.h"
+#include "threads/mutex.h"
+#include "threads/reference_count.h"
+
+namespace osd {
+class StorageService;
+}  // namespace osd
+
+namespace kelvane {
+
+class BlockChecksummer;
+class BlockMetadataBuilder;
+class CacheConfiguration;
+class FileSizeHolder;
+class ObjectCacheAllocator;
+class ObjectCacheIO;
+
+// The request gate of a stripe: before a storage request (true when it became the stripe's
+// exclusive first request) and after it, with that value.
+using PrepareRequestCallback = std::function<bool()>;
+using FinishRequestCallback = std::function<void(bool started)>;
+// Pushes object data into the kernel page cache: (object number, data, range in object).
+using PagecacheStoreCallback = std::function<void(int64_t, const uint8_t*, const Range&)>;
+
+// The source of a write request's blocks (cached objects, direct-write data).
+class WriteFromCacheSource {
+ public:
+  virtual ~WriteFromCacheSource() = default;
+  virtual BufferView GetBlockDataForWrite(int32_t block_no) = 0;
+  virtual int64_t GetOffsetInFirstBlock() = 0;
+  // Whether the storage service may read-modify-write an unaligned write.
+  virtual bool AllowsUnalignedWrite() = 0;
+};
+
+// The target of a read answer's blocks (cached objects, direct-read buffers).
+class ReadToCacheTarget {
+ public:
+  virtual ~ReadToCacheTarget() = default;
+  // The view the answer's data for `block_no` is copied into; `offset_in_block` receives the
+  // position in the block where the data starts.
+  virtual BufferView GetBlockDataForRead(int32_t block_no, int64_t* offset_in_block) = 0;
+};
+
+// Everything a cached object takes from its owner at construction.
+struct CachedObjectParameters {
+  std::shared_ptr<ObjectCacheIO> owner;        // kept weak
+  osd::StorageService* storage_service;       // not owned
+  const std::string* file_id;                 // the owner's stripe name, not owned
+  int64_t object_no;
+  int64_t object_size;                        // a multiple of block_size
+  int32_t block_size;
+  int64_t segment_offset;                     // carried, read by no operation
+  bool is_ec_file;
+  CacheConfiguration* config;                 // not owned
+  FileSizeHolder* file_size_holder;           // not owned
+  BlockChecksummer* block_checksummer;        // not owned
+  BlockMetadataBuilder* block_metadata_builder;  // not owned
+  std::optional<int64_t> expected_truncate_epoch;
+  PrepareRequestCallback prepare_request_cb;  // required
+  FinishRequestCallback finish_request_cb;    // required
+  std::shared_ptr<ObjectCacheAllocator> allocator;  // where memory is charged
+};
+
+class CachedObject : public WriteFromCacheSource {
+ public:
+  // Asserts that both request callbacks are set.
+  explicit CachedObject(const CachedObjectParameters& parameters);
+  // Asserts that no write-back is in flight and no reference is left; counts a prefetched
+  // object that nobody used.
+  ~CachedObject() override;
+  CachedObject(const CachedObject&) = delete;
+  CachedObject& operator=(const CachedObject&) = delete;
+
+  // WriteFromCacheSource: the block's data while it has a dirty mark, else an empty view.
+  BufferView GetBlockDataForWrite(int32_t block_no) override;
+  int64_t GetOffsetInFirstBlock() override { return 0; }
+  bool AllowsUnalignedWrite() override { return false; }
+
+  // Return the previous value.
+  virtual bool Pin();
+  virtual bool Unpin();
+  virtual bool IsPinned() const { return pinned_.load(); }
+
+  // Charges the memory a read or write of [begin, begin + size) needs and returns the bytes
+  // charged (0 when all was charged before). Never waits.
+  virtual int64_t ChargeMemoryForRange(int64_t begin, int64_t size) = 0;
+  virtual bool IsCachedInBlocks() const = 0;
+  virtual bool HasPerBlockBuffers() const = 0;
+  // The block's data, creating (full: zeroing) it when missing; clears prefetched_unused_.
+  virtual BufferView GetOrAllocateBlockData(int32_t block_no) = 0;
+  // IsBlockPresentUnmutexed under the mutex.
+  bool IsBlockPresent(int32_t block_no);
+  // Grows the size to the end of `block_no` in the file-size holder.
+  virtual void CommitWriteUpToBlock(int32_t block_no);
+  // Drops the dirty marks and, unless keep_data, the data.
+  virtual void DiscardData(bool keep_data) = 0;
+  // Back to no valid data after a failed read: the blocked kind erases the listed blocks; the
+  // full kind takes an empty list and zeroes what is not present. Expects the mutex held.
+  virtual void Reset(const std::vector<int32_t>& blocks_to_reset) = 0;
+  // The block's data for a reader (full: zeroed first if needed); fatal when a blocked
+  // object has no buffer for it. Expect the mutex held.
+  virtual BufferView GetDataOfBlock(int32_t block_no) = 0;
+  virtual BufferView GetBlockData(int32_t block_no) = 0;
+  virtual bool IsBlockPresentUnmutexed(int32_t block_no) = 0;
+  // Whether a write that just ended should start an asynchronous write-back.
+  virtual bool ShouldStartAsyncWriteBack() = 0;
+
+  // The removal protocol. Without `wait`, refuses (false) at once while other users hold
+  // references and throws MutexNotAcquiredException while the mutex is busy; with `wait`,
+  // waits for the other users. With `holding_reference` the caller's own reference is given
+  // back. An object with dirty marks stays (false, the table's reference kept); true means
+  // the owner may erase, release and destroy it.
+  bool TryRemove(bool wait, bool holding_reference);
+  // Charges a coding-row object's memory (whole blocks); with `already_reserved` the caller
+  // charged it before. Returns the bytes charged, 0 when the object had memory already (a
+  // reservation is then given back).
+  int64_t AllocateMemory(int64_t bytes, bool already_reserved);
+  // Gives back all charged memory once; returns the bytes (0 the second time).
+  int64_t ReleaseMemory();
+  // ResetLocked: Reset under the mutex.
+  void ResetLocked(const std::vector<int32_t>& blocks_to_reset);
+  // Publishes whether any dirty mark is left; returns it.
+  bool UpdateDirtyFlag();
+  BufferView GetBlockBuffer(int32_t block_no);  // GetOrAllocateBlockData under the mutex
+
+  ReferenceCount* refcount() { return &refcount_; }
+  int64_t object_no() const { return object_no_; }
+  bool is_dirty() const { return is_dirty_.load(); }
+  int64_t allocated_memory() const { return allocated_memory_.load(); }
+  int64_t allocated_block_count() const { return allocated_block_count_.load(); }
+  // Exchanges the last access time (steady ns) and returns the previous one.
+  int64_t ExchangeLastAccessNs(int64_t now_ns) { return last_access_ns_.exchange(now_ns); }
+  int64_t last_access_ns() const { return last_access_ns_.load(); }
+  // Stores the truncate epoch write-back will send; the owner holds its cache mutex.
+  void SetExpectedTruncateEpoch(std::optional<int64_t> epoch);
+  void set_prefetched_unused(bool value) { prefetched_unused_.store(value); }
+  Mutex* mutex() { return &mutex_; }
+
+ protected:
+  // Creates the buffer for `size` bytes starting at block `first_block` (encrypting for
+  // encrypted files: size must then be whole blocks).
+  BufferView CreateDataBuffer(int64_t size, int32_t first_block);
+  // Charges [begin, end) block by block where allocated_blocks_ lacks them (under mutex_);
+  // the shared part of ChargeMemoryForRange. Returns the bytes charged.
+  int64_t ChargeBlocksUnmutexed(int64_t begin, int64_t end);
+
+  const int64_t object_no_;
+  const int64_t object_size_;
+  const int32_t block_size_;
+  const bool is_ec_file_;
+  std::weak_ptr<ObjectCacheIO> object_cache_;
+  ObjectCacheIO* object_cache_pointer_;  // null when the owner was gone at construction
+  CacheConfiguration* const config_;
+  FileSizeHolder* const file_size_holder_;
+  osd::StorageService* const storage_service_;
+  const std::string* const file_id_;
+  const std::shared_ptr<ObjectCacheAllocator> allocator_;
+
+  Mutex mutex_;
+  std::atomic<int64_t> allocated_memory_{0};
+  std::atomic<bool> prefetched_unused_{false};
+  int64_t prefetch_time_ns_ = 0;        // guarded by mutex_
+  BlockMarker dirty_blocks_;            // guarded by mutex_
+  BlockMarker allocated_blocks_;        // guarded by mutex_
+  BlockMarker consumed_blocks_;         // guarded by mutex_
+  std::atomic<int64_t> allocated_block_count_{0};
+  BlockMarker padding_blocks_;          // guarded by mutex_
+  std::unordered_map<int32_t, BufferView> snapshotted_blocks_;  // guarded by mutex_
+  std::vector<Range> unaligned_writes_;  // guarded by mutex_
+  ReferenceCount refcount_;
+  ConditionVariable async_write_done_;  // with mutex_
+  bool write_to_osd_in_progress_ = false;  // guarded by mutex_
+  std::atomic<bool> is_dirty_{false};
+  std::atomic<bool> pinned_{false};
+  int64_t last_writeback_ms_;           // guarded by mutex_
+  std::atomic<int64_t> last_access_ns_;
+  const PrepareRequestCallback prepare_request_cb_;
+  const FinishRequestCallback finish_request_cb_;
+  std::atomic<int32_t> pending_operations_{0};
+  BlockChecksummer* const block_checksummer_;
+  BlockMetadataBuilder* const block_metadata_builder_;
+  std::optional<int64_t> expected_truncate_epoch_;  // guarded by mutex_
+};
+
+}  // namespace kelvane

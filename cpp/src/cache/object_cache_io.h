@@ -1,0 +1,207 @@
+// `ObjectCacheIO`: the data cache of one stripe of one open file. The stripe's file object
+// creates it under shared ownership (cached objects keep a weak reference to it) and keeps it
+// as long as the stripe. It maps each operation onto one object of object_size_ bytes, keeps
+// the cached objects in a table by object number, keeps the stripe's file size
+// (FileSizeHolder), serialises direct I/O on the same blocks (BlockMutex), charges object
+// memory to the process-wide ObjectCacheAllocator and makes the encrypting buffer operations
+// of encrypted files.
+//
+// Threads: every public method may be called from any thread. Lock order inside a stripe:
+// unaligned_direct_lock_ (shared) -> block range lock -> operations_lock_ ->
+// bypass_switchers_mutex_ -> cache_mutex_ -> a cached object's mutex; the FileSizeHolder's
+// and the allocator's locks come last. Code under an object's mutex or on a pool thread
+// reaches cache_mutex_ only with a try-lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "base/access_pattern.h"
+#include "cache/block_mutex.h"
+#include "cache/cached_object.h"
+#include "cache/crypto_buffer_operations.h"
+#include "cache/file_size_holder.h"
+#include "threads/mutex.h"
+#include "threads/reference_count.h"
+
+namespace osd {
+class StorageService;
+}  // namespace osd
+
+namespace kelvane {
+
+class BlockCrypto;
+class CacheConfiguration;
+class FileSizeSink;
+class ObjectCacheAllocator;
+class RegisteredTimer;
+
+// Reports a changed segment size to the segment layer.
+using UpdateSegmentSizeCallback = std::function<void(int64_t)>;
+// Called after an object was evicted or dropped.
+using ObjectEvictedCallback = std::function<void(int64_t object_no)>;
+
+// What a stripe hands its cache at construction.
+struct ObjectCacheIOParameters {
+  osd::StorageService* storage_service = nullptr;  // owned by the stripe
+  const std::string* file_id = nullptr;            // the stripe's name, kept by reference
+  int64_t object_size = 0;
+  int32_t block_size = 0;
+  int64_t segment_offset = 0;
+  int32_t stripe_no = 0;
+  bool is_ec_file = false;
+  bool has_object_offset = false;
+  CacheConfiguration* config = nullptr;            // owned by the file layer
+  FileSizeSink* file_size_sink = nullptr;          // may be null
+  BlockChecksummer* block_checksummer = nullptr;
+  BlockMetadataBuilder* block_metadata_builder = nullptr;
+  BlockCrypto* crypto = nullptr;                   // exactly for encrypted files
+  UpdateSegmentSizeCallback update_segment_size;   // required
+  PrepareRequestCallback prepare_request_cb;       // required
+  FinishRequestCallback finish_request_cb;         // required
+  ObjectEvictedCallback object_evicted_cb;         // optional
+  PagecacheStoreCallback pagecache_store_cb;       // optional
+};
+
+// Per-object arbitration between cached and direct operations.
+struct BypassSwitcher {
+  int32_t bypass_operations = 0;
+  int32_t cached_operations = 0;
+  ConditionVariable changed;
+  bool may_hold_cached_data = true;
+  std::atomic<bool> switch_in_progress{false};
+  std::atomic<bool> bypass_refused{false};
+  int64_t last_use_s = 0;
+};
+
+class ObjectCacheIO : public EncryptedBufferOperationFactory,
+                      public std::enable_shared_from_this<ObjectCacheIO> {
+ public:
+  // Fatal when the cipher does not match the file's encryption or a required callback is
+  // missing (the stripe's own wiring). Samples "force-block-caching-up-to-bytes" into the
+  // configuration and the piggy-backed truncate flag.
+  explicit ObjectCacheIO(ObjectCacheIOParameters parameters);
+  // Logs every object still cached (fatal when any is left) and requires no locked block.
+  ~ObjectCacheIO() override;
+  ObjectCacheIO(const ObjectCacheIO&) = delete;
+  ObjectCacheIO& operator=(const ObjectCacheIO&) = delete;
+
+  // EncryptedBufferOperationFactory.
+  std::unique_ptr<EncryptDecryptBufferOperations> CreateEncryptDecryptBufferOperations(
+      int64_t object_no, int32_t first_block_in_object, int64_t start_offset) override;
+  std::unique_ptr<DecryptRpcBufferOperations> CreateDecryptRpcBufferOperations(
+      int64_t object_no, int32_t first_block_in_object, int64_t start_offset) override;
+
+  virtual CacheConfiguration* GetCacheConfiguration() const { return config_; }
+
+  // The object, created when missing, with one reference taken for the caller (given back
+  // through the object's TryRemove or refcount), and the memory of [begin, begin + size)
+  // charged. Throws std::bad_weak_ptr when the cache is not owned by a shared pointer.
+  CachedObject* GetOrCreateObject(int64_t object_no, int64_t begin, int64_t size,
+                                  bool no_eviction, bool small_first_io,
+                                  bool apply_backpressure, std::optional<int64_t> commit_id,
+                                  AccessPattern pattern);
+  // The same for coding rows and volatile writes: `bytes` charged through AllocateMemory,
+  // pinned when asked.
+  CachedObject* GetOrCreateEcObject(int64_t object_no, bool block_level_hint, int64_t bytes,
+                                    bool memory_reserved, bool pin, bool second_hint,
+                                    std::optional<int64_t> commit_id, AccessPattern pattern);
+  // Lookup or creation with cache_mutex_ held by the caller.
+  virtual CachedObject* GetOrCreateUnmutexed(int64_t object_no, bool hint1, bool hint2,
+                                             std::optional<int64_t> commit_id,
+                                             AccessPattern pattern);
+
+  // The stripe's file size (fatal before it is initialised), adjusted for the object offset /
+  // as stored.
+  FileSizeRecord GetCurrentLocalFileSize();
+  FileSizeRecord GetCurrentLocalRealFileSize();
+  // A storage answer of the segment or coding layers: quiet Update, then report.
+  void AbsorbWriteResponse(const pbrpc::OSDWriteResponse& response);
+
+  // Drops the object when it is cached, clean, unpinned and unused (no waiting); false
+  // otherwise. Takes cache_mutex_.
+  bool DropObjectIfClean(int64_t object_no);
+
+  FileSizeHolder* file_size_holder() { return &file_size_holder_; }
+  BlockMutex* block_mutex() { return &block_mutex_; }
+  int64_t object_size() const { return object_size_; }
+  int32_t block_size() const { return block_size_; }
+  int64_t current_cache_size_allocated_bytes() const {
+    return current_cache_size_allocated_bytes_.load();
+  }
+  int32_t cached_object_count() const { return cached_object_count_.load(); }
+
+ protected:
+  using CacheTable = std::unordered_map<int64_t, CachedObject*>;
+
+  // With has_object_offset_, the caller's object number + 1 (asserted in range).
+  int64_t MapObjectNumber(int64_t object_no) const;
+  // Removes the object at `*position` when TryRemove allows it: erases it (moving the position
+  // on), returns its memory, unregisters the cache when the table became empty and destroys
+  // it. A pinned object stays unless `ignore_pin`. Expects cache_mutex_ held.
+  bool DropIfClean(CacheTable::iterator* position, bool ignore_pin, bool wait,
+                   bool holding_reference);
+
+  const std::string& file_id_;
+  const int64_t object_size_;
+  const int32_t block_size_;
+  const int64_t segment_offset_;
+  const int32_t stripe_no_;
+  const bool is_ec_file_;
+  const bool has_object_offset_;
+  CacheConfiguration* const config_;
+  FileSizeHolder file_size_holder_;
+  BlockMutex block_mutex_;
+  osd::StorageService* const service_;
+  const UpdateSegmentSizeCallback update_segment_size_;
+
+  Mutex cache_mutex_;
+  CacheTable cache_;  // guarded by cache_mutex_; owns the objects
+
+  Mutex eviction_timer_mutex_;
+  std::shared_ptr<RegisteredTimer> eviction_timer_;  // guarded by eviction_timer_mutex_
+
+  std::atomic<bool> written_{false};
+  std::atomic<bool> first_io_seen_{false};
+  std::atomic<bool> notify_close_sent_{false};
+  ReaderWriterMutex operations_lock_;
+  ReaderWriterMutex unaligned_direct_lock_;
+  bool unaligned_direct_io_seen_ = false;  // guarded by unaligned_direct_lock_
+  std::unique_ptr<ReferenceCount> direct_operations_;
+  const PrepareRequestCallback prepare_request_cb_;
+  const FinishRequestCallback finish_request_cb_;
+  const ObjectEvictedCallback object_evicted_cb_;
+  const PagecacheStoreCallback pagecache_store_cb_;
+  std::atomic<int64_t> current_cache_size_allocated_bytes_{0};
+  std::atomic<int32_t> cached_object_count_{0};
+
+  Mutex bypass_switchers_mutex_;
+  // guarded by bypass_switchers_mutex_
+  std::unordered_map<int64_t, std::unique_ptr<BypassSwitcher>> bypass_switchers_;
+  // Changed only under bypass_switchers_mutex_; read without it.
+  std::atomic<bool> bypass_blocked_{false};
+  ConditionVariable bypass_blocked_cv_;  // with bypass_switchers_mutex_
+
+  // (last access ns, object number) of the dirty objects, oldest first; guarded by
+  // cache_mutex_.
+  std::set<std::pair<int64_t, int64_t>> dirty_objects_;
+  int64_t dirty_object_limit_ = 10;  // guarded by cache_mutex_
+  int64_t dirty_limit_adjusted_at_;  // guarded by cache_mutex_; steady ns
+  int32_t dirty_limit_rounds_ = 0;   // guarded by cache_mutex_
+  std::atomic<bool> dirty_limit_frozen_{false};
+
+  BlockChecksummer* const block_checksummer_;
+  BlockMetadataBuilder* const block_metadata_builder_;
+  BlockCrypto* const crypto_;
+  const std::shared_ptr<ObjectCacheAllocator> allocator_;
+  const bool piggyback_truncate_on_write_;
+};
+
+}  // namespace kelvane

@@ -1,0 +1,20 @@
+// `FileSizeSink`: where a stripe's file-size records go on their way up to the file (stripe,
+// segment, file segment). Implemented by the segment layer; the sink orders and absorbs what it
+// receives, older records included. Implementations say which threads may call them.
+#pragma once
+
+#include "metadata/MRCHIGHLEVEL.pb.h"
+
+namespace kelvane {
+
+class FileSizeSink {
+ public:
+  virtual ~FileSizeSink() = default;
+  // Marks the file's size as changed (a write whose answer carried no size); returns the
+  // previous mark.
+  virtual bool MarkFileSizeDirty() = 0;
+  virtual void HandleNewFileSizeRecord(
+      const pbrpc::UpdateFileSizeRequest_FileSizeRecord& record) = 0;
+};
+
+}  // namespace kelvane

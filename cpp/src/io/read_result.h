@@ -1,0 +1,111 @@
+// The destination of one read request and the windows through which every layer of the data
+// path (file, segment, stripe, cache, direct and quorum reads, coding recovery) delivers its
+// bytes. A `ReadResultCollector` either writes into memory the caller owns (buffer-backed) or
+// keeps the pooled buffers it is handed, by reference and without copying (list mode), and
+// turns them into one ordered list of pieces at the end. In list mode the pieces are views on
+// buffers that may be shared with the object cache: the bytes belong to the cache as well until
+// the reader has consumed them and the collector is destroyed, so the reader must not write
+// into them.
+//
+// Threads: any number of producers may deliver into one collector at once (list pushes are
+// lock-free; buffer-backed deliveries write disjoint ranges). Conversion, `Clear` and
+// destruction run only after every producer has finished. Views own nothing and must not
+// outlive their collector; the caller's buffer must outlive the collector. Every broken bound
+// is a fatal assertion.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "net/buffer_view.h"
+
+namespace kelvane {
+
+class ReadResultCollector;
+
+class ReadResultView {
+ public:
+  // The window [offset, offset + size) of `collector`.
+  ReadResultView(ReadResultCollector* collector, int64_t offset, int64_t size);
+  // The window [offset, offset + size) of `other` (relative to it).
+  ReadResultView(const ReadResultView& other, int64_t offset, int64_t size);
+  ReadResultView(const ReadResultView&) = default;
+  ReadResultView& operator=(const ReadResultView&) = default;
+
+  int64_t size() const { return size_; }
+  int64_t offset() const { return offset_; }
+  ReadResultCollector* collector() const { return collector_; }
+
+  // Offsets below are relative to the view.
+  BufferView AllocateOrGetRange(int64_t offset, int64_t size);
+  void AddRangeOfByte(int64_t offset, int64_t size, uint8_t byte);
+  // Holes and bytes past the end of file.
+  void AddZeros(int64_t offset, int64_t size) { AddRangeOfByte(offset, size, 0); }
+  // Takes a reference on the view's buffer.
+  void Add(int64_t offset, const BufferView& buffer);
+  uint8_t* MemsetRangeForDebugIfBufferBacked(int64_t offset, int64_t size, uint8_t byte);
+  // Frees every item of the whole collector (a reader abandoning a failed attempt); bytes
+  // already written into a caller buffer stay.
+  void Clear();
+
+ private:
+  ReadResultCollector* collector_;
+  int64_t offset_;
+  int64_t size_;
+};
+
+class ReadResultCollector {
+ public:
+  // One piece of the converted result: {data, length}.
+  using Piece = std::pair<const uint8_t*, uint64_t>;
+
+  // A collector of `size` bytes (>= 0, asserted) over `buffer` (at least `size` bytes, not
+  // owned) or, with a null buffer, in list mode.
+  ReadResultCollector(int64_t size, uint8_t* buffer);
+  // Frees the items and with them the buffer references they hold.
+  ~ReadResultCollector();
+  ReadResultCollector(const ReadResultCollector&) = delete;
+  ReadResultCollector& operator=(const ReadResultCollector&) = delete;
+
+  int64_t size() const { return size_; }
+  bool IsBufferBacked() const { return buffer_ != nullptr; }
+  // The view over the whole collector.
+  ReadResultView* GetView() { return &root_view_; }
+
+  // Memory for [offset, offset + size) into which a producer writes before it calls Add with
+  // the result: the caller's memory (buffer-backed) or a new pooled buffer (list mode).
+  BufferView AllocateOrGetRange(int64_t offset, int64_t size);
+  void AddRangeOfByte(int64_t offset, int64_t size, uint8_t byte);
+  // Delivers the view's bytes at offset: copied (decrypting) into the caller's memory unless
+  // they are already in place; in list mode kept by reference when plain, else copied into a
+  // plain pooled buffer. An empty view is ignored.
+  void Add(int64_t offset, BufferView buffer);
+  // Buffer-backed: fills the caller's memory and returns it; else null. Delivers nothing.
+  uint8_t* MemsetRangeForDebugIfBufferBacked(int64_t offset, int64_t size, uint8_t byte);
+
+  // The pieces covering [0, size()) in order, the newest delivery winning where deliveries
+  // overlap, each piece then cut to what fits under `limit` bytes (later ones to length 0; a
+  // negative limit cuts nothing). Buffer-backed: the caller's buffer as one piece, whatever
+  // the limit. A byte that no delivery covered is a fatal assertion. The pieces stay valid
+  // while the collector lives.
+  std::vector<Piece> ConvertAlreadySortedList(int32_t limit);
+
+  // Frees all items (see ReadResultView::Clear).
+  void ClearItems();
+
+ private:
+  struct Item;
+
+  void Push(Item* item);
+  // Resolves unordered and overlapping items into `pieces`.
+  void ConvertArbitraryList(std::vector<Piece>* pieces);
+
+  const int64_t size_;
+  uint8_t* const buffer_;
+  std::atomic<Item*> list_head_{nullptr};  // newest first
+  ReadResultView root_view_;
+};
+
+}  // namespace kelvane
