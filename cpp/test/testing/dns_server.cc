@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -21,8 +22,10 @@ namespace kelvane::testing {
 namespace {
 
 constexpr char kDnsmasq[] = "/usr/sbin/dnsmasq";
-// Every server answers this name, so that readiness can be probed whatever the test's records.
-constexpr char kProbeName[] = "_probe._tcp.dns-server.test";
+// Every server answers a probe name of its own, so that readiness can be probed whatever the
+// test's records, and a server of a test running in parallel that won the race for the port
+// is not taken for ours.
+constexpr char kProbeSuffix[] = "._tcp.dns-server.test";
 constexpr int kStartAttempts = 5;
 constexpr auto kReadyTimeout = std::chrono::seconds(5);
 constexpr int kProbeWaitMs = 20;
@@ -47,12 +50,18 @@ uint16_t PickFreePort() {
   return port;
 }
 
-// One SRV query for the probe name to 127.0.0.1:`port`, waiting up to kProbeWaitMs for the
-// answer. True when any answer came.
-bool Probe(uint16_t port) {
+std::string UniqueProbeName() {
+  static std::atomic<int> counter{0};
+  return "_probe-" + std::to_string(getpid()) + "-" + std::to_string(counter.fetch_add(1)) +
+         kProbeSuffix;
+}
+
+// One SRV query for `probe_name` to 127.0.0.1:`port`, waiting up to kProbeWaitMs for the
+// answer. True when an answer with at least one record came.
+bool Probe(uint16_t port, const std::string& probe_name) {
   unsigned char query[NS_PACKETSZ];
-  const int query_length =
-      res_mkquery(QUERY, kProbeName, kClassIn, kTypeSrv, nullptr, 0, nullptr, query, sizeof(query));
+  const int query_length = res_mkquery(QUERY, probe_name.c_str(), kClassIn, kTypeSrv, nullptr,
+                                       0, nullptr, query, sizeof(query));
   if (query_length < 0) return false;
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
@@ -66,7 +75,9 @@ bool Probe(uint16_t port) {
     pollfd waiting{fd, POLLIN, 0};
     if (poll(&waiting, 1, kProbeWaitMs) == 1) {
       unsigned char answer[NS_PACKETSZ];
-      answered = recv(fd, answer, sizeof(answer), 0) > 0;
+      const ssize_t length = recv(fd, answer, sizeof(answer), 0);
+      // The header's answer count: another server knows nothing of this probe name.
+      answered = length >= HFIXEDSZ && ((answer[6] << 8) | answer[7]) > 0;
     }
   }
   close(fd);
@@ -86,6 +97,7 @@ DnsServer::DnsServer(const std::vector<SrvRecord>& srv_records,
     const uint16_t port = PickFreePort();
     if (port == 0) continue;
     log_path_ = directory_.WriteFile("queries.log", "");
+    probe_name_ = UniqueProbeName();
     std::vector<std::string> arguments = {kDnsmasq,
                                           "--keep-in-foreground",
                                           "--no-resolv",
@@ -97,7 +109,7 @@ DnsServer::DnsServer(const std::vector<SrvRecord>& srv_records,
                                           "--port=" + std::to_string(port),
                                           "--log-queries",
                                           "--log-facility=" + log_path_,
-                                          "--srv-host=" + std::string(kProbeName) + ",localhost,1"};
+                                          "--srv-host=" + probe_name_ + ",localhost,1"};
     for (const SrvRecord& record : srv_records) {
       arguments.push_back("--srv-host=" + record.name + "," + record.target + "," +
                           std::to_string(record.port));
@@ -112,7 +124,7 @@ DnsServer::DnsServer(const std::vector<SrvRecord>& srv_records,
     // dnsmasq gives no sign of readiness but answering; a probe that finds the port closed
     // returns at once, so each round waits for an answer for a moment.
     while (!ready && !Exited(process->pid()) && std::chrono::steady_clock::now() < deadline) {
-      ready = Probe(port);
+      ready = Probe(port, probe_name_);
     }
     if (ready) {
       process_ = std::move(process);
@@ -136,7 +148,7 @@ std::vector<std::string> DnsServer::queries() const {
     const size_t end = line.rfind(" from ");
     if (start == std::string::npos || end == std::string::npos || end <= start + 2) continue;
     std::string name = line.substr(start + 2, end - start - 2);
-    if (name != kProbeName) names.push_back(std::move(name));
+    if (name != probe_name_) names.push_back(std::move(name));
   }
   return names;
 }

@@ -43,6 +43,7 @@ class DnsServer {
  private:
   ScopedTempDir directory_;
   std::string log_path_;
+  std::string probe_name_;  // the readiness probe's name, unique to this server
   std::unique_ptr<ScopedChildProcess> process_;
   uint16_t port_ = 0;
 };
