@@ -71,6 +71,7 @@ class EncryptedBufferOperationFactory {
 
 // first_block_in_object + object_no x (object_size / block_size), or PosixErrorException
 // (EFBIG) when the result is negative or at or beyond 2^31: a tweak must never repeat.
+// Throws PosixErrorException (EINVAL) when block_size <= 0 or object_size < 0.
 int32_t EncryptionBlockNumber(int64_t object_no, int32_t first_block_in_object,
                               int64_t object_size, int32_t block_size);
 
