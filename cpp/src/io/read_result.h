@@ -99,6 +99,11 @@ class ReadResultCollector {
   struct Item;
 
   void Push(Item* item);
+  // Counts the items of a non-empty list and tells whether they were delivered in ascending
+  // order, contiguous and without overlap, covering [0, size_).
+  int64_t AssessInput(bool* sorted) const;
+  // Numbers the items (the newest highest) and returns them ordered by offset.
+  std::vector<Item*> SortItemsByStart();
   // Resolves unordered and overlapping items into `pieces`.
   void ConvertArbitraryList(std::vector<Piece>* pieces);
 
