@@ -204,6 +204,11 @@ void CachedObject::SetExpectedTruncateEpoch(std::optional<int64_t> epoch) {
   expected_truncate_epoch_ = epoch;
 }
 
+std::optional<int64_t> CachedObject::GetExpectedTruncateEpoch() {
+  MutexLock lock(&mutex_);
+  return expected_truncate_epoch_;
+}
+
 BufferView CachedObject::CreateDataBuffer(int64_t size, int32_t first_block) {
   BufferPool* pool = ScopedGlobalBufferPool::GetBufferPool();
   if (config_->is_file_encrypted()) {

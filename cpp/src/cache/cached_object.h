@@ -170,6 +170,8 @@ class CachedObject : public WriteFromCacheSource {
   int64_t last_access_ns() const { return last_access_ns_.load(); }
   // Stores the truncate epoch write-back will send; the owner holds its cache mutex.
   void SetExpectedTruncateEpoch(std::optional<int64_t> epoch);
+  // The stored truncate epoch; takes the mutex.
+  std::optional<int64_t> GetExpectedTruncateEpoch();
   void set_prefetched_unused(bool value) { prefetched_unused_.store(value); }
   Mutex* mutex() { return &mutex_; }
 
