@@ -9,6 +9,7 @@ bash "$root/scripts/install-deps.sh"
 
 export CCACHE_BASEDIR=$root
 export CCACHE_DIR=${CCACHE_DIR:-/var/cache/kelvane-ccache}
+export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}
 mkdir -p "$CCACHE_DIR"
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELVANE_BUILD_TESTS=OFF

@@ -26,6 +26,8 @@ bash "$root/scripts/install-deps.sh" || exit 1
 export CCACHE_BASEDIR=$root
 export CCACHE_DIR=${CCACHE_DIR:-/var/cache/kelvane-ccache}
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
+# The core is built with a precompiled header, which ccache caches only when told to.
+export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}
 mkdir -p "$CCACHE_DIR"
 
 # The test programs of the concurrency core, of the network client, of the RPC channel and of
