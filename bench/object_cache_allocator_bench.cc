@@ -9,6 +9,10 @@
 //   lock_wait      the part of a thread's time that neither the single-threaded cost nor its
 //                  share of the CPUs explains (at N threads on P CPUs a thread runs at most
 //                  min(1, P/N) of the time): the time spent waiting for the allocator's lock.
+// On 8 CPUs (Release, a host busy with other builds): one thread 90 ns against 29 ns for the
+// atomic walk (3x); 64 threads 220 ns against 40 ns per operation of the whole process, 8x
+// per thread, and about 0.9 of a thread's time waits for the lock. The metrics are updated
+// outside the lock; with them inside, 64 threads took 450 ns.
 #include <benchmark/benchmark.h>
 #include <sched.h>
 
