@@ -354,7 +354,10 @@ TEST(FileSizeHolderDeathTest, BrokenInvariantsAreFatal) {
       {
         FileSizeHolder holder(kObjectSize, "stripe", false, nullptr, false);
         holder.SetFromResponse(Response(10000, 1));
+        holder.PrepareWriteAndMaybeLockEofObject(1);
         holder.PrepareWriteAndMaybeLockEofObject(2);
+        // Only the writer of the end-of-file object gives the token back.
+        holder.CommitWrite(1, Range(0, 4096));
         holder.CommitTruncate(0, 2);
       },
       "Assertion has failed eof_token_ == -1: Truncate was not executed with barrier");
