@@ -34,6 +34,8 @@ BufferView CachedBlockedObject::GetOrAllocateBlockData(int32_t block_no) {
   prefetched_unused_.store(false);
   auto it = data_.find(block_no);
   if (it != data_.end() && it->second.HasBuffer()) return it->second;
+  // Memory is charged before data is placed.
+  KCHECK(allocated_blocks_.IsBlockMarked(block_no)) << block_no;
   AllocateDataBuffer(block_size_, block_no);
   return data_[block_no];
 }
