@@ -15,6 +15,7 @@
 #include "cache/cache_configuration.h"
 #include "cache/cached_blocked_object.h"
 #include "cache/cached_full_object.h"
+#include "cache/file_size_holder.h"
 #include "cache/object_cache_allocator.h"
 #include "cache/object_cache_io.h"
 #include "cache/object_cache_metrics.h"
@@ -65,7 +66,8 @@ class TestBlockedObject : public Exposed<CachedBlockedObject> {
 
 std::string Pattern(char seed, int64_t size) {
   std::string text(static_cast<size_t>(size), '\0');
-  for (int64_t i = 0; i < size; ++i) text[static_cast<size_t>(i)] = static_cast<char>(seed + i % 23);
+  for (int64_t i = 0; i < size; ++i)
+    text[static_cast<size_t>(i)] = static_cast<char>(seed + i % 23);
   return text;
 }
 
@@ -224,7 +226,7 @@ TEST_F(CachedObjectTest, ReleaseMemoryGivesTheMemoryBackOnce) {
 TEST_F(CachedObjectTest, AllocateMemoryChargesOnceAndReturnsLaterReservations) {
   struct Case {
     const char* name;
-    int64_t first_bytes;   // 0: the object has no memory before
+    int64_t first_bytes;  // 0: the object has no memory before
     int64_t bytes;
     bool already_reserved;
     int64_t charged;
@@ -233,14 +235,14 @@ TEST_F(CachedObjectTest, AllocateMemoryChargesOnceAndReturnsLaterReservations) {
     int64_t block_count_after;
   };
   const Case cases[] = {
-      {"unaligned, charged here", 0, 2 * kBlockSize + 5, false, 3 * kBlockSize,
-       3 * kBlockSize, 2 * kBlockSize + 5, 3},
+      {"unaligned, charged here", 0, 2 * kBlockSize + 5, false, 3 * kBlockSize, 3 * kBlockSize,
+       2 * kBlockSize + 5, 3},
       {"reserved by the caller", 0, 2 * kBlockSize, true, 2 * kBlockSize, 2 * kBlockSize,
        2 * kBlockSize, 2},
-      {"memory before, nothing new", kBlockSize, 2 * kBlockSize, false, 0, kBlockSize,
+      {"memory before, nothing new", kBlockSize, 2 * kBlockSize, false, 0, kBlockSize, kBlockSize,
+       1},
+      {"memory before, reservation given back", kBlockSize, 2 * kBlockSize, true, 0, kBlockSize,
        kBlockSize, 1},
-      {"memory before, reservation given back", kBlockSize, 2 * kBlockSize, true, 0,
-       kBlockSize, kBlockSize, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -275,15 +277,17 @@ TEST_F(CachedObjectTest, ChargeMemoryForRangeChargesEachBlockOnce) {
     std::vector<Step> steps;
   };
   const Case cases[] = {
-      {"full: the whole object at the first charge", false,
+      {"full: the whole object at the first charge",
+       false,
        {{2 * kBlockSize, 100, kObjectSize}, {0, 10, 0}, {0, kObjectSize, 0}}},
-      {"blocked: only blocks not charged before", true,
+      {"blocked: only blocks not charged before",
+       true,
        {{0, kBlockSize, kBlockSize},
         {0, kBlockSize, 0},
-        {kBlockSize / 2, kBlockSize, kBlockSize},     // blocks 0 and 1
+        {kBlockSize / 2, kBlockSize, kBlockSize},  // blocks 0 and 1
         {5 * kBlockSize, 2 * kBlockSize, 2 * kBlockSize},
-        {kBlockSize, kBlockSize, 0},                  // below allocated_memory_
-        {0, kObjectSize, 4 * kBlockSize},             // blocks 2, 3, 4 and 7
+        {kBlockSize, kBlockSize, 0},       // below allocated_memory_
+        {0, kObjectSize, 4 * kBlockSize},  // blocks 2, 3, 4 and 7
         {0, kObjectSize, 0}}},
   };
   for (const Case& c : cases) {
@@ -343,8 +347,7 @@ TEST_F(CachedObjectTest, DestructionCountsPartlyReadAndUnusedPrefetchedObjects) 
         consumed = &full->consumed();
         object = std::move(full);
       }
-      EXPECT_EQ(metrics.cache_current_full_objects_cached.Get() - full_before,
-                c.blocked ? 0 : 1);
+      EXPECT_EQ(metrics.cache_current_full_objects_cached.Get() - full_before, c.blocked ? 0 : 1);
       EXPECT_EQ(metrics.cache_current_blocked_objects_cached.Get() - blocked_before,
                 c.blocked ? 1 : 0);
       for (int i = 0; i < c.consumed_blocks; ++i) consumed->MarkSingleBlock(i);
@@ -352,8 +355,7 @@ TEST_F(CachedObjectTest, DestructionCountsPartlyReadAndUnusedPrefetchedObjects) 
     }
     EXPECT_EQ(metrics.cache_current_full_objects_cached.Get(), full_before);
     EXPECT_EQ(metrics.cache_current_blocked_objects_cached.Get(), blocked_before);
-    EXPECT_EQ(metrics.cache_partially_read_full_objects.Get() - partial_before,
-              c.partially_read);
+    EXPECT_EQ(metrics.cache_partially_read_full_objects.Get() - partial_before, c.partially_read);
     EXPECT_EQ(metrics.cache_prefetched_but_unused_objects.Get() - unused_before,
               c.unused_prefetches);
   }
@@ -389,6 +391,16 @@ TEST_F(CachedObjectTest, BrokenLifetimeIsFatal) {
       "Assertion has failed refcount_.value\\(\\) > 0:  refcount=0 ec=0 object=3 "
       "file-id=stripe-7 pinned=0 last_writeback_ms=steady_ms_t\\{[0-9]+\\} "
       "holding_reference=0");
+}
+
+TEST_F(CachedObjectTest, CommitWriteUpToBlockGrowsTheFileToTheBlockEnd) {
+  FileSizeHolder holder(kObjectSize, file_id_, false, nullptr, false);
+  CachedObjectParameters parameters = Parameters();
+  parameters.file_size_holder = &holder;
+  CachedBlockedObject object(parameters);
+  object.CommitWriteUpToBlock(4);
+  EXPECT_EQ(holder.GetRealFileSize().logical_size_in_bytes(),
+            kObjectNo * kObjectSize + 5 * kBlockSize);
 }
 
 TEST_F(CachedObjectTest, PinAndUnpinReturnThePreviousValue) {
@@ -466,10 +478,12 @@ TEST_F(CachedObjectTest, BlockedObjectMakesBuffersOnlyOnRequest) {
   EXPECT_EQ(object->buffers(), 1u);
 
   MutexLock lock(object->mutex());
-  EXPECT_DEATH(object->GetDataOfBlock(4), "Assertion has failed result != nullptr: Block not "
-                                          "allocated: 4");
-  EXPECT_DEATH(object->GetBlockData(4), "Assertion has failed it != data_.end\\(\\): Block not "
-                                        "allocated: 4");
+  EXPECT_DEATH(object->GetDataOfBlock(4),
+               "Assertion has failed result != nullptr: Block not "
+               "allocated: 4");
+  EXPECT_DEATH(object->GetBlockData(4),
+               "Assertion has failed it != data_.end\\(\\): Block not "
+               "allocated: 4");
 }
 
 TEST_F(CachedObjectTest, DiscardDataDropsDirtyMarksAndUnlessKeptTheData) {
@@ -570,8 +584,7 @@ TEST_F(CachedObjectTest, ShouldStartAsyncWriteBack) {
   const Case cases[] = {
       {"full, all dirty", false, false, Range(0, kObjectSize), false, true},
       {"full, all dirty but in flight", false, false, Range(0, kObjectSize), true, false},
-      {"full, last block missing", false, false, Range(0, kObjectSize - kBlockSize), false,
-       false},
+      {"full, last block missing", false, false, Range(0, kObjectSize - kBlockSize), false, false},
       {"full, only the last block", false, false, Block(kBlocks - 1), false, false},
       {"full, O_DIRECT does not matter", false, true, Block(0), false, false},
       {"blocked, only the last block", true, false, Block(kBlocks - 1), false, true},
@@ -589,8 +602,8 @@ TEST_F(CachedObjectTest, ShouldStartAsyncWriteBack) {
       dirty = &blocked->dirty();
       object = std::move(blocked);
     } else {
-      auto full = std::make_unique<TestFullObject>(Parameters(config.get()),
-                                                   PagecacheStoreCallback());
+      auto full =
+          std::make_unique<TestFullObject>(Parameters(config.get()), PagecacheStoreCallback());
       full->set_write_in_progress(c.in_flight);
       dirty = &full->dirty();
       object = std::move(full);
