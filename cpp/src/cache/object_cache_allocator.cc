@@ -10,6 +10,17 @@
 
 namespace kelvane {
 
+namespace {
+
+// The metrics are atomic; updated outside the lock, they keep it short.
+void CountCharge(int64_t bytes) {
+  ObjectCacheMetrics& metrics = GetObjectCacheMetrics();
+  metrics.cache_allocation_size.Add(bytes, 1);
+  metrics.cache_current_cache_size_bytes.IncrementBy(bytes);
+}
+
+}  // namespace
+
 std::shared_ptr<ObjectCacheAllocator> ObjectCacheAllocator::GetInstance() {
   // Leaked: stripe caches and their completions may charge and release at exit.
   static std::shared_ptr<ObjectCacheAllocator>* const instance = [] {
@@ -39,16 +50,16 @@ void ObjectCacheAllocator::SetTotalCacheSize(int64_t bytes) {
 }
 
 void ObjectCacheAllocator::ChargeLocked(int64_t bytes) {
-  ObjectCacheMetrics& metrics = GetObjectCacheMetrics();
-  metrics.cache_allocation_size.Add(bytes, 1);
   current_cache_size_ += bytes;
   if (current_cache_size_ > peak_cache_size_) peak_cache_size_ = current_cache_size_;
-  metrics.cache_current_cache_size_bytes.IncrementBy(bytes);
 }
 
 void ObjectCacheAllocator::Allocate(int64_t bytes) {
-  MutexLock lock(&mutex_);
-  ChargeLocked(bytes);
+  {
+    MutexLock lock(&mutex_);
+    ChargeLocked(bytes);
+  }
+  CountCharge(bytes);
 }
 
 void ObjectCacheAllocator::AllocateBlocking(int64_t bytes) {
@@ -67,12 +78,17 @@ void ObjectCacheAllocator::AllocateBlocking(int64_t bytes) {
     metrics.cache_current_blocked_waiting_for_memory.DecrementBy(1);
   }
   ChargeLocked(bytes);
+  lock.unlock();
+  CountCharge(bytes);
 }
 
 bool ObjectCacheAllocator::TryAllocate(int64_t bytes) {
-  MutexLock lock(&mutex_);
-  if (max_cache_size_ < current_cache_size_ + bytes) return false;
-  ChargeLocked(bytes);
+  {
+    MutexLock lock(&mutex_);
+    if (max_cache_size_ < current_cache_size_ + bytes) return false;
+    ChargeLocked(bytes);
+  }
+  CountCharge(bytes);
   return true;
 }
 
@@ -81,10 +97,11 @@ void ObjectCacheAllocator::Deallocate(int64_t size) {
   KCHECK(current_cache_size_ >= size)
       << "releasing " << size << " bytes of the " << current_cache_size_ << " charged";
   current_cache_size_ -= size;
-  GetObjectCacheMetrics().cache_current_cache_size_bytes.DecrementBy(size);
   // Every waiter checks again: one woken alone might still not fit and swallow the wake-up
   // that a smaller request behind it needed.
   if (number_of_waiters_ > 0) memory_available_.NotifyAll();
+  lock.unlock();
+  GetObjectCacheMetrics().cache_current_cache_size_bytes.DecrementBy(size);
 }
 
 void ObjectCacheAllocator::RegisterActiveCache() {
