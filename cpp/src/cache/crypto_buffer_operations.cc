@@ -24,10 +24,9 @@ constexpr int64_t kTweakLimit = int64_t{1} << 31;
 // Refuses a copy that would touch block `last_block` of a buffer starting at `start_block_no`.
 void CheckTweak(int32_t start_block_no, int64_t last_block) {
   if (int64_t{start_block_no} + last_block >= kTweakLimit) {
-    throw PosixErrorException(EFBIG, "Block " + std::to_string(last_block) +
-                                         " after encrypted block " +
-                                         std::to_string(start_block_no) +
-                                         " lies beyond the encrypted part of a file");
+    throw PosixErrorException(
+        EFBIG, "Block " + std::to_string(last_block) + " after encrypted block " +
+                   std::to_string(start_block_no) + " lies beyond the encrypted part of a file");
   }
 }
 
@@ -94,9 +93,7 @@ class EncryptDecryptBufferOperations::CryptoCopier {
     }
   }
 
-  uint32_t Tweak(int64_t j) const {
-    return static_cast<uint32_t>(parent_->start_block_no_ + j);
-  }
+  uint32_t Tweak(int64_t j) const { return static_cast<uint32_t>(parent_->start_block_no_ + j); }
   uint8_t* Block(int64_t j) const { return blocks_ + j * parent_->block_size_; }
 
   const EncryptDecryptBufferOperations* const parent_;
@@ -131,8 +128,8 @@ void EncryptDecryptBufferOperations::FillRange(uint8_t* memory, int64_t offset, 
   CopyIn(memory, pattern.data(), offset, length);
 }
 
-void EncryptDecryptBufferOperations::CopyIn(uint8_t* memory, const uint8_t* source,
-                                            int64_t offset, int64_t length) {
+void EncryptDecryptBufferOperations::CopyIn(uint8_t* memory, const uint8_t* source, int64_t offset,
+                                            int64_t length) {
   const Range range(offset, length);
   KCHECK(range.Begin() - start_offset_ >= 0)
       << "offset in dead zone: " << range << " start offset: " << start_offset_;
@@ -151,8 +148,7 @@ void EncryptDecryptBufferOperations::CopyOut(uint8_t* destination, const uint8_t
       .CryptoCopy(destination, Range(offset - start_offset_, length));
 }
 
-DecryptRpcBufferOperations::DecryptRpcBufferOperations(int64_t start_offset,
-                                                       int32_t start_block_no,
+DecryptRpcBufferOperations::DecryptRpcBufferOperations(int64_t start_offset, int32_t start_block_no,
                                                        int32_t block_size, BlockCrypto* crypto)
     : start_offset_(start_offset),
       start_block_no_(start_block_no),
@@ -163,8 +159,8 @@ DecryptRpcBufferOperations::DecryptRpcBufferOperations(int64_t start_offset,
   KCHECK(block_size >= crypto->GetBlockSize()) << block_size << " " << crypto->GetBlockSize();
 }
 
-void DecryptRpcBufferOperations::CopyRpcIn(uint8_t* memory, const uint8_t* source,
-                                           int64_t offset, int64_t length) {
+void DecryptRpcBufferOperations::CopyRpcIn(uint8_t* memory, const uint8_t* source, int64_t offset,
+                                           int64_t length) {
   const Range range(offset, length);
   KCHECK(range.size() <= block_size_) << range;
   const int64_t absolute = start_offset_ + range.Begin();
@@ -188,8 +184,8 @@ void DecryptRpcBufferOperations::CopyRpcIn(uint8_t* memory, const uint8_t* sourc
               static_cast<size_t>(range.size()));
 }
 
-int32_t EncryptionBlockNumber(int64_t object_no, int32_t first_block_in_object,
-                              int64_t object_size, int32_t block_size) {
+int32_t EncryptionBlockNumber(int64_t object_no, int32_t first_block_in_object, int64_t object_size,
+                              int32_t block_size) {
   if (block_size <= 0 || object_size < 0) {
     throw PosixErrorException(EINVAL, "Invalid encryption geometry: object size " +
                                           std::to_string(object_size) + ", block size " +
@@ -198,11 +194,11 @@ int32_t EncryptionBlockNumber(int64_t object_no, int32_t first_block_in_object,
   const int64_t blocks_per_object = object_size / block_size;
   int64_t block_no = 0;
   if (__builtin_mul_overflow(object_no, blocks_per_object, &block_no) ||
-      __builtin_add_overflow(block_no, int64_t{first_block_in_object}, &block_no) ||
-      block_no < 0 || block_no >= kTweakLimit) {
-    throw PosixErrorException(
-        EFBIG, "Block " + std::to_string(first_block_in_object) + " of object " +
-                   std::to_string(object_no) + " lies beyond the encrypted part of a file");
+      __builtin_add_overflow(block_no, int64_t{first_block_in_object}, &block_no) || block_no < 0 ||
+      block_no >= kTweakLimit) {
+    throw PosixErrorException(EFBIG, "Block " + std::to_string(first_block_in_object) +
+                                         " of object " + std::to_string(object_no) +
+                                         " lies beyond the encrypted part of a file");
   }
   return static_cast<int32_t>(block_no);
 }

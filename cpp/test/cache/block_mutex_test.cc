@@ -8,6 +8,7 @@
 #include <memory>
 #include <random>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "cache/object_cache_metrics.h"
@@ -19,35 +20,40 @@ int64_t Waiting() {
   return GetObjectCacheMetrics().cache_blocked_waiting_for_same_block_direct_io.Get();
 }
 
-// Returns once the gauge shows `count` waiters.
-void AwaitWaiters(int64_t count) {
-  while (Waiting() != count) std::this_thread::yield();
+// Returns once the gauge shows `count` waiters, or once the lock meant to wait was taken.
+void AwaitWaiters(int64_t count, const std::atomic<bool>& locked) {
+  while (Waiting() != count && !locked) std::this_thread::yield();
 }
 
 TEST(BlockMutexTest, AnOverlappingIntervalWaitsForTheUnlockAndADisjointOneDoesNot) {
   BlockMutex mutex;
   const int64_t before = Waiting();
-  mutex.Lock(12, 15);
-  std::atomic<bool> locked{false};
-  std::thread waiter([&] {
-    mutex.Lock(10, 12);
-    locked = true;
-    mutex.Unlock(10, 12);
-  });
-  AwaitWaiters(before + 1);
-  EXPECT_FALSE(locked);
+  // Against the held blocks 12..15: overlaps at either end, inside and around.
+  const std::pair<int64_t, int64_t> overlapping[] = {{10, 12}, {15, 17}, {13, 14}, {0, 100}};
+  for (const auto& [first, last] : overlapping) {
+    SCOPED_TRACE(testing::Message() << first << ".." << last);
+    mutex.Lock(12, 15);
+    std::atomic<bool> locked{false};
+    std::thread waiter([&, first = first, last = last] {
+      mutex.Lock(first, last);
+      locked = true;
+      mutex.Unlock(first, last);
+    });
+    AwaitWaiters(before + 1, locked);
+    EXPECT_FALSE(locked);
 
-  // Disjoint intervals, even adjacent ones, go ahead while the waiter waits.
-  mutex.Lock(16, 20);
-  mutex.Lock(0, 9);
-  EXPECT_FALSE(locked);
-  mutex.Unlock(16, 20);
-  mutex.Unlock(0, 9);
+    // Disjoint intervals, even adjacent ones, go ahead while the waiter waits.
+    mutex.Lock(16, 20);
+    mutex.Lock(0, 11);
+    EXPECT_FALSE(locked);
+    mutex.Unlock(16, 20);
+    mutex.Unlock(0, 11);
 
-  mutex.Unlock(12, 15);
-  waiter.join();
-  EXPECT_TRUE(locked);
-  EXPECT_EQ(Waiting(), before);
+    mutex.Unlock(12, 15);
+    waiter.join();
+    EXPECT_TRUE(locked);
+    EXPECT_EQ(Waiting(), before);
+  }
 }
 
 TEST(BlockMutexTest, BlocksMayBeUnlockedInPartsAndAcrossSeparateLocks) {
@@ -115,12 +121,19 @@ TEST(BlockMutexTest, OverlappingLocksOfManyThreadsExcludeEachOther) {
       for (int64_t block = first; block <= last; ++block) ++expected[block];
     }
   }
+  // Holders per block, to see an overlap even where no counter update gets lost.
+  std::vector<std::atomic<int>> holders(kBlocks);
+  std::atomic<int64_t> overlaps{0};
   std::vector<std::thread> threads;
   for (const auto& plan : plans) {
-    threads.emplace_back([&mutex, &counters, &plan] {
+    threads.emplace_back([&, &plan = plan] {
       for (const auto& [first, last] : plan) {
         mutex.Lock(first, last);
-        for (int64_t block = first; block <= last; ++block) ++counters[block];
+        for (int64_t block = first; block <= last; ++block) {
+          if (holders[block].fetch_add(1) != 0) ++overlaps;
+          ++counters[block];
+        }
+        for (int64_t block = first; block <= last; ++block) holders[block].fetch_sub(1);
         // Halves are released one after the other.
         const int64_t middle = first + (last - first) / 2;
         mutex.Unlock(middle + 1, last);
@@ -129,6 +142,7 @@ TEST(BlockMutexTest, OverlappingLocksOfManyThreadsExcludeEachOther) {
     });
   }
   for (auto& thread : threads) thread.join();
+  EXPECT_EQ(overlaps, 0);
   EXPECT_EQ(counters, expected);
 }
 
