@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cache/range.h"
@@ -74,6 +75,12 @@ class BlockMarker {
   // -1, or k such that blocks 0..k are all marked; reset by every clearing.
   int32_t last_block_of_marked_prefix_ = -1;
   int32_t last_marked_byte_ = -1;
+  // The first and last block `range` (non-empty) touches; asserts that both lie within the
+  // marker.
+  std::pair<int32_t, int32_t> TouchedBlocks(const Range& range) const;
+  // -1, or the highest marked block below `block`.
+  int32_t HighestMarkedBlockBelow(int32_t block) const;
+
   // Mutable so that the const questions can share Iterate with the changing operations.
   mutable std::vector<uint64_t> bitmap_;
 };

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 
 #include "threads/mutex.h"
 
@@ -22,14 +23,20 @@ class BlockMutex {
 
   // Waits until no block of [first, last] is locked (counted in
   // "/client/cache/blocked_waiting_for_same_block_direct_io" while waiting), then locks them.
+  // Not reentrant: locking a block the caller holds waits for ever. first > last does nothing.
   void Lock(int64_t first_block, int64_t last_block);
-  // Unlocks [first, last], each of which must be locked, and wakes every waiter.
+  // Unlocks [first, last], each block of which must be locked (by one Lock or several), and
+  // wakes every waiter. An interval may also be unlocked in parts.
   void Unlock(int64_t first_block, int64_t last_block);
 
  private:
-  class LockedBlocks;
+  // True when a block of [first, last] is locked. Expects mutex_ held.
+  bool IsAnyLocked(int64_t first_block, int64_t last_block) const;
+
   Mutex mutex_;
-  LockedBlocks* locked_blocks_;  // owned; guarded by mutex_
+  // The locked blocks as disjoint intervals, first -> last block: a direct write of a whole
+  // object locks hundreds of blocks at once. Guarded by mutex_.
+  std::map<int64_t, int64_t> locked_blocks_;
   ConditionVariable unlocked_;
 };
 

@@ -14,7 +14,8 @@ class CachedBlockedObject : public CachedObject {
   explicit CachedBlockedObject(const CachedObjectParameters& parameters);
   ~CachedBlockedObject() override;
 
-  // Charges the blocks of the range that were not charged yet.
+  // Charges the blocks the range touches that were not charged yet (block_size_ bytes and one
+  // count each); blocks charged before, by this or an overlapping range, cost nothing again.
   int64_t ChargeMemoryForRange(int64_t begin, int64_t size) override;
   bool IsCachedInBlocks() const override { return true; }
   bool HasPerBlockBuffers() const override { return true; }
@@ -26,8 +27,8 @@ class CachedBlockedObject : public CachedObject {
   bool IsBlockPresentUnmutexed(int32_t block_no) override;
   bool ShouldStartAsyncWriteBack() override;
 
-  // Creates the buffer of `block_no` (fatal when it exists or the block lies outside the
-  // object). Expects the mutex held.
+  // Creates the buffer of `block_no`, replacing any earlier one (fatal when the block lies
+  // outside the object). Expects the mutex held.
   void AllocateDataBuffer(int64_t size, int32_t block_no);
 
  protected:

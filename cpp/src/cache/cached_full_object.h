@@ -27,12 +27,16 @@ class CachedFullObject : public CachedObject {
   bool IsBlockPresentUnmutexed(int32_t block_no) override;
   bool ShouldStartAsyncWriteBack() override;
 
-  // Creates data_ with allocated_memory_ bytes (fatal when it exists). Expects the mutex held.
+  // Creates data_ with `size` bytes (callers give allocated_memory_), replacing any earlier
+  // buffer. Expects the mutex held.
   void AllocateDataBuffer(int64_t size);
 
  protected:
   // Zeroes [initialized_offset_, end of block_no) when not yet initialised. Expects mutex_.
   void InitializeUpTo(int32_t block_no);
+  // The block's bytes in data_: empty beyond the buffer, short where the buffer ends inside
+  // the block (coding-row objects charge unaligned sizes).
+  Range BlockRange(int32_t block_no) const;
 
   BufferView data_;             // guarded by mutex_; empty until first needed
   BlockMarker present_blocks_;  // guarded by mutex_

@@ -97,6 +97,7 @@ class CachedObject : public WriteFromCacheSource {
   CachedObject& operator=(const CachedObject&) = delete;
 
   // WriteFromCacheSource: the block's data while it has a dirty mark, else an empty view.
+  // Expects the mutex held.
   BufferView GetBlockDataForWrite(int32_t block_no) override;
   int64_t GetOffsetInFirstBlock() override { return 0; }
   bool AllowsUnalignedWrite() override { return false; }
@@ -106,35 +107,46 @@ class CachedObject : public WriteFromCacheSource {
   virtual bool Unpin();
   virtual bool IsPinned() const { return pinned_.load(); }
 
-  // Charges the memory a read or write of [begin, begin + size) needs and returns the bytes
-  // charged (0 when all was charged before). Never waits.
+  // Charges the memory a read or write of [begin, begin + size) needs to the allocator and
+  // returns the bytes charged (0 when all was charged before). Never waits. Takes the mutex
+  // unless the range ends within allocated_memory_.
   virtual int64_t ChargeMemoryForRange(int64_t begin, int64_t size) = 0;
   virtual bool IsCachedInBlocks() const = 0;
   virtual bool HasPerBlockBuffers() const = 0;
-  // The block's data, creating (full: zeroing) it when missing; clears prefetched_unused_.
+  // The block's data, creating it when missing (full: the whole buffer, zeroed up to the
+  // block; blocked: one uninitialised block, which must be charged); clears
+  // prefetched_unused_. Expects the mutex held.
   virtual BufferView GetOrAllocateBlockData(int32_t block_no) = 0;
   // IsBlockPresentUnmutexed under the mutex.
   bool IsBlockPresent(int32_t block_no);
   // Grows the size to the end of `block_no` in the file-size holder.
   virtual void CommitWriteUpToBlock(int32_t block_no);
-  // Drops the dirty marks and, unless keep_data, the data.
+  // Drops the dirty marks and, unless keep_data, the data (the memory stays charged; is_dirty_
+  // is left to the next UpdateDirtyFlag). Expects the mutex held.
   virtual void DiscardData(bool keep_data) = 0;
   // Back to no valid data after a failed read: the blocked kind erases the listed blocks; the
   // full kind takes an empty list and zeroes what is not present. Expects the mutex held.
   virtual void Reset(const std::vector<int32_t>& blocks_to_reset) = 0;
   // The block's data for a reader (full: zeroed first if needed); fatal when a blocked
-  // object has no buffer for it. Expect the mutex held.
+  // object has no buffer for it. Expects the mutex held.
   virtual BufferView GetDataOfBlock(int32_t block_no) = 0;
+  // The block's data as it is (no zeroing, prefetched_unused_ untouched); fatal when there is
+  // none. Expects the mutex held.
   virtual BufferView GetBlockData(int32_t block_no) = 0;
+  // Expects the mutex held.
   virtual bool IsBlockPresentUnmutexed(int32_t block_no) = 0;
-  // Whether a write that just ended should start an asynchronous write-back.
+  // Whether a write that just ended should start an asynchronous write-back: full, when every
+  // block is dirty up to the object's end and none is in flight; blocked, under O_DIRECT or
+  // when the dirty data reach the object's end. Expects the mutex held.
   virtual bool ShouldStartAsyncWriteBack() = 0;
 
-  // The removal protocol. Without `wait`, refuses (false) at once while other users hold
-  // references and throws MutexNotAcquiredException while the mutex is busy; with `wait`,
-  // waits for the other users. With `holding_reference` the caller's own reference is given
-  // back. An object with dirty marks stays (false, the table's reference kept); true means
-  // the owner may erase, release and destroy it.
+  // The removal protocol. Without `wait`, refuses (false, nothing given back) at once while
+  // other users hold references, and throws MutexNotAcquiredException while the mutex is
+  // busy; with `wait`, waits for the other users outside the mutex. With `holding_reference`
+  // the caller's own reference is given back once the refusal check passed, whatever the
+  // outcome. An object with dirty marks, or one whose mutex was busy, stays with the table's
+  // reference; true means the owner may erase, release and destroy it. Fatal when not even
+  // the table's reference is left.
   bool TryRemove(bool wait, bool holding_reference);
   // Charges a coding-row object's memory (whole blocks); with `already_reserved` the caller
   // charged it before. Returns the bytes charged, 0 when the object had memory already (a
@@ -158,6 +170,8 @@ class CachedObject : public WriteFromCacheSource {
   int64_t last_access_ns() const { return last_access_ns_.load(); }
   // Stores the truncate epoch write-back will send; the owner holds its cache mutex.
   void SetExpectedTruncateEpoch(std::optional<int64_t> epoch);
+  // The stored truncate epoch; takes the mutex.
+  std::optional<int64_t> GetExpectedTruncateEpoch();
   void set_prefetched_unused(bool value) { prefetched_unused_.store(value); }
   Mutex* mutex() { return &mutex_; }
 
@@ -166,8 +180,12 @@ class CachedObject : public WriteFromCacheSource {
   // encrypted files: size must then be whole blocks).
   BufferView CreateDataBuffer(int64_t size, int32_t first_block);
   // Charges [begin, end) block by block where allocated_blocks_ lacks them (under mutex_);
-  // the shared part of ChargeMemoryForRange. Returns the bytes charged.
+  // the shared part of ChargeMemoryForRange. Only blocks not charged before are counted, so
+  // a range is never charged twice. allocated_memory_ grows to `end` once [0, end) is wholly
+  // charged and nothing behind it is. Returns the bytes charged.
   int64_t ChargeBlocksUnmutexed(int64_t begin, int64_t end);
+  // Gives back the memory of the snapshot copies and frees them. Expects the mutex held.
+  void ReleaseSnapshots();
 
   const int64_t object_no_;
   const int64_t object_size_;

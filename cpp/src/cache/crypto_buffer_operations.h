@@ -19,6 +19,8 @@ class BlockCrypto;
 // encrypts, copying out decrypts, a fill stores the encrypted pattern, and storage data (which
 // is ciphertext already) is copied in unchanged. Bytes [0, start_offset) of the buffer precede
 // its first cipher block and must not be copied to or from.
+// Copies whose blocks would need a tweak at or beyond 2^31 throw PosixErrorException (EFBIG)
+// before any byte of the buffer changes.
 class EncryptDecryptBufferOperations : public MemoryCopyBufferOperations {
  public:
   EncryptDecryptBufferOperations(int64_t start_offset, int32_t start_block_no,
@@ -31,6 +33,9 @@ class EncryptDecryptBufferOperations : public MemoryCopyBufferOperations {
   bool IsPlainMemory() override { return false; }
 
  private:
+  // One copy between plaintext and the buffer's cipher blocks, in one direction.
+  class CryptoCopier;
+
   const int64_t start_offset_;
   const int32_t start_block_no_;
   const int32_t block_size_;
@@ -38,7 +43,8 @@ class EncryptDecryptBufferOperations : public MemoryCopyBufferOperations {
 };
 
 // Buffers that receive plaintext for a reader from storage responses: CopyRpcIn decrypts one
-// storage block (given from its start) into the buffer; other copies are plain.
+// storage block (given from its start) into the buffer; other copies are plain. A block whose
+// tweak would be at or beyond 2^31 throws PosixErrorException (EFBIG) before anything is copied.
 // `start_offset` is the position of the buffer's first byte within its first cipher block.
 class DecryptRpcBufferOperations : public MemoryCopyBufferOperations {
  public:
@@ -71,6 +77,7 @@ class EncryptedBufferOperationFactory {
 
 // first_block_in_object + object_no x (object_size / block_size), or PosixErrorException
 // (EFBIG) when the result is negative or at or beyond 2^31: a tweak must never repeat.
+// Throws PosixErrorException (EINVAL) when block_size <= 0 or object_size < 0.
 int32_t EncryptionBlockNumber(int64_t object_no, int32_t first_block_in_object,
                               int64_t object_size, int32_t block_size);
 

@@ -29,14 +29,16 @@ class ObjectCacheAllocator {
   // message, changing nothing, for a budget below kMinimumObjectCacheSizeBytes.
   void SetTotalCacheSize(int64_t bytes);
 
-  // Charges `bytes` whatever the budget; wakes the waiters.
+  // Charges `bytes` whatever the budget. A charge makes no room, so it wakes nobody.
   void Allocate(int64_t bytes);
-  // Waits (without limit) until `bytes` fit into the budget, then charges them.
+  // Waits (without limit) until `bytes` fit into the budget, then charges them. Every
+  // release and every change of the budget makes each waiter check again.
   void AllocateBlocking(int64_t bytes);
   // Charges `bytes` only when they fit; false (nothing charged) otherwise.
   bool TryAllocate(int64_t bytes);
-  // Gives back `bytes`, which must not exceed what is charged (fatal); wakes every waiter.
-  void Deallocate(int64_t bytes);
+  // Gives back `size` bytes, which must not exceed what is charged (fatal); wakes every
+  // waiter.
+  void Deallocate(int64_t size);
 
   // A stripe cache that holds objects counts as active.
   void RegisterActiveCache();
@@ -54,12 +56,19 @@ class ObjectCacheAllocator {
   int32_t GetNumberOfActiveCaches() const;
 
  private:
+  // Charges under mutex_ held.
+  void ChargeLocked(int64_t bytes);
+
   mutable Mutex mutex_;
-  int64_t max_cache_size_;            // guarded by mutex_
-  int64_t current_cache_size_ = 0;    // guarded by mutex_
-  int64_t peak_cache_size_ = 0;       // guarded by mutex_
+  int64_t max_cache_size_;               // guarded by mutex_
+  int64_t current_cache_size_ = 0;       // guarded by mutex_
+  int64_t peak_cache_size_ = 0;          // guarded by mutex_
   int32_t number_of_active_caches_ = 0;  // guarded by mutex_
+  int32_t number_of_waiters_ = 0;        // guarded by mutex_
   ConditionVariable memory_available_;   // with mutex_
+  // Only the process's allocator shows its budget in "/client/cache/max_cache_size_bytes";
+  // private ones (tests, benchmarks) leave the gauge alone. Set once, before sharing.
+  bool publishes_budget_ = false;
 };
 
 }  // namespace kelvane

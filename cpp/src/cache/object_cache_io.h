@@ -143,10 +143,11 @@ class ObjectCacheIO : public EncryptedBufferOperationFactory,
 
   // With has_object_offset_, the caller's object number + 1 (asserted in range).
   int64_t MapObjectNumber(int64_t object_no) const;
-  // Removes the object at `*position` when TryRemove allows it: erases it (moving the position
+  // Removes the object at `*object` when TryRemove allows it: erases it (moving the position
   // on), returns its memory, unregisters the cache when the table became empty and destroys
-  // it. A pinned object stays unless `ignore_pin`. Expects cache_mutex_ held.
-  bool DropIfClean(CacheTable::iterator* position, bool ignore_pin, bool wait,
+  // it. A pinned or refused object stays and the position moves on (false); a busy object
+  // mutex counts as a refusal. Expects cache_mutex_ held.
+  bool DropIfClean(CacheTable::iterator* object, bool ignore_pin, bool wait,
                    bool holding_reference);
 
   const std::string& file_id_;

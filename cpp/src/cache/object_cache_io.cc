@@ -1,0 +1,127 @@
+#include "cache/object_cache_io.h"
+
+#include <limits>
+#include <utility>
+
+#include "base/kelvane_exception.h"
+#include "cache/cache_configuration.h"
+#include "cache/object_cache_allocator.h"
+#include "cache/object_cache_options.h"
+#include "time/clock.h"
+#include "util/logging.h"
+
+namespace kelvane {
+
+namespace {
+
+// The stripe's own wiring: the name and the configuration are read while the members are
+// built, before the constructor's body can check anything.
+const std::string& CheckedFileId(const ObjectCacheIOParameters& parameters) {
+  KCHECK(parameters.file_id != nullptr) << "a stripe cache needs the stripe's name";
+  return *parameters.file_id;
+}
+
+CacheConfiguration* CheckedConfig(const ObjectCacheIOParameters& parameters) {
+  KCHECK(parameters.config != nullptr) << "a stripe cache needs the file's configuration";
+  return parameters.config;
+}
+
+}  // namespace
+
+ObjectCacheIO::ObjectCacheIO(ObjectCacheIOParameters parameters)
+    : file_id_(CheckedFileId(parameters)),
+      object_size_(parameters.object_size),
+      block_size_(parameters.block_size),
+      segment_offset_(parameters.segment_offset),
+      stripe_no_(parameters.stripe_no),
+      is_ec_file_(parameters.is_ec_file),
+      has_object_offset_(parameters.has_object_offset),
+      config_(CheckedConfig(parameters)),
+      file_size_holder_(parameters.object_size, *parameters.file_id,
+                        parameters.config->handle_concurrent_appends(),
+                        parameters.file_size_sink, parameters.has_object_offset),
+      service_(parameters.storage_service),
+      update_segment_size_(std::move(parameters.update_segment_size)),
+      direct_operations_(std::make_unique<ReferenceCount>()),
+      prepare_request_cb_(std::move(parameters.prepare_request_cb)),
+      finish_request_cb_(std::move(parameters.finish_request_cb)),
+      object_evicted_cb_(std::move(parameters.object_evicted_cb)),
+      pagecache_store_cb_(std::move(parameters.pagecache_store_cb)),
+      dirty_limit_adjusted_at_(Clock::Get()->SteadyNow()),
+      block_checksummer_(parameters.block_checksummer),
+      block_metadata_builder_(parameters.block_metadata_builder),
+      crypto_(parameters.crypto),
+      allocator_(ObjectCacheAllocator::GetInstance()),
+      piggyback_truncate_on_write_(kEncryptionPiggybackTruncateOnWrite.IsEnabled()) {
+  cache_.reserve(1);
+  bypass_switchers_.reserve(1);
+
+  // Named as in the check's text.
+  BlockCrypto* const crypto = crypto_;
+  KCHECK((config_->is_file_encrypted() && crypto != nullptr) ||
+         (!config_->is_file_encrypted() && crypto == nullptr))
+      << "is_file_encrypted=" << config_->is_file_encrypted()
+      << " crypto=" << static_cast<const void*>(crypto);
+  KCHECK(prepare_request_cb_);
+  KCHECK(finish_request_cb_);
+  KCHECK(update_segment_size_);
+
+  config_->set_block_caching_threshold(kForceBlockCachingUpToBytes.Get());
+}
+
+ObjectCacheIO::~ObjectCacheIO() {
+  MutexLock lock(&cache_mutex_);
+  for (const auto& [object_no, object] : cache_) {
+    const bool dirty = object->UpdateDirtyFlag();
+    KLOG_ERROR << file_id_ << " object " << object_no << " in cache on close. "
+               << "Pinned: " << (object->IsPinned() ? 1 : 0) << " "
+               << "dirty: " << (dirty ? 1 : 0);
+  }
+  KCHECK(cache_.empty()) << cache_.size() << " objects left in the cache of " << file_id_;
+}
+
+std::unique_ptr<EncryptDecryptBufferOperations>
+ObjectCacheIO::CreateEncryptDecryptBufferOperations(int64_t object_no,
+                                                    int32_t first_block_in_object,
+                                                    int64_t start_offset) {
+  KCHECK(crypto_ != nullptr) << "encrypting buffers of the unencrypted stripe " << file_id_;
+  // Throws before any buffer exists when the tweak would not fit.
+  const int32_t start_block =
+      EncryptionBlockNumber(object_no, first_block_in_object, object_size_, block_size_);
+  return std::make_unique<EncryptDecryptBufferOperations>(start_offset, start_block,
+                                                          block_size_, crypto_);
+}
+
+std::unique_ptr<DecryptRpcBufferOperations> ObjectCacheIO::CreateDecryptRpcBufferOperations(
+    int64_t object_no, int32_t first_block_in_object, int64_t start_offset) {
+  KCHECK(crypto_ != nullptr) << "decrypting buffers of the unencrypted stripe " << file_id_;
+  const int32_t start_block =
+      EncryptionBlockNumber(object_no, first_block_in_object, object_size_, block_size_);
+  return std::make_unique<DecryptRpcBufferOperations>(start_offset, start_block, block_size_,
+                                                      crypto_);
+}
+
+int64_t ObjectCacheIO::MapObjectNumber(int64_t object_no) const {
+  if (!has_object_offset_) return object_no;
+  using obj_t = int64_t;  // named as in the check's text
+  KCHECK(object_no >= 0 && object_no < std::numeric_limits<obj_t>::max())
+      << "object " << object_no << " of " << file_id_;
+  return object_no + 1;
+}
+
+FileSizeRecord ObjectCacheIO::GetCurrentLocalFileSize() {
+  KCHECK(file_size_holder_.file_size_initialized()) << file_id_;
+  return file_size_holder_.GetFileSize();
+}
+
+FileSizeRecord ObjectCacheIO::GetCurrentLocalRealFileSize() {
+  KCHECK(file_size_holder_.file_size_initialized()) << file_id_;
+  return file_size_holder_.GetRealFileSize();
+}
+
+void ObjectCacheIO::AbsorbWriteResponse(const pbrpc::OSDWriteResponse& response) {
+  file_size_holder_.Update(response, /*suppress_truncate_warning=*/false, /*quiet=*/true);
+  file_size_holder_.NotifySink(response);
+}
+
+}  // namespace kelvane
