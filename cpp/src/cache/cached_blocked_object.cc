@@ -34,6 +34,8 @@ BufferView CachedBlockedObject::GetOrAllocateBlockData(int32_t block_no) {
   prefetched_unused_.store(false);
   auto it = data_.find(block_no);
   if (it != data_.end() && it->second.HasBuffer()) return it->second;
+  // Memory is charged before data is placed.
+  KCHECK(allocated_blocks_.IsBlockMarked(block_no)) << block_no;
   AllocateDataBuffer(block_size_, block_no);
   return data_[block_no];
 }
@@ -45,8 +47,8 @@ void CachedBlockedObject::DiscardData(bool keep_data) {
 
 void CachedBlockedObject::Reset(const std::vector<int32_t>& blocks_to_reset) {
   for (int32_t block : blocks_to_reset) {
-    dirty_blocks_.ClearMarkerForRange(Range(static_cast<int64_t>(block) * block_size_,
-                                            block_size_));
+    dirty_blocks_.ClearMarkerForRange(
+        Range(static_cast<int64_t>(block) * block_size_, block_size_));
     data_.erase(block);
   }
 }
@@ -54,8 +56,7 @@ void CachedBlockedObject::Reset(const std::vector<int32_t>& blocks_to_reset) {
 BufferView CachedBlockedObject::GetDataOfBlock(int32_t block_no) {
   prefetched_unused_.store(false);
   auto it = data_.find(block_no);
-  const BufferView* result =
-      it != data_.end() && it->second.HasBuffer() ? &it->second : nullptr;
+  const BufferView* result = it != data_.end() && it->second.HasBuffer() ? &it->second : nullptr;
   KCHECK(result != nullptr) << "Block not allocated: " << block_no;
   return *result;
 }
@@ -81,8 +82,7 @@ void CachedBlockedObject::AllocateDataBuffer(int64_t size, int32_t block_no) {
       << block_no << " < " << object_size_ << " / " << block_size_ << "\n"
       << DumpStackString();
   data_[block_no] = CreateDataBuffer(size, block_no);
-  KCHECK_CACHED_OBJECT(data_[block_no].HasBuffer(), "data_[block_no].get() != nullptr")
-      << block_no;
+  KCHECK_CACHED_OBJECT(data_[block_no].HasBuffer(), "data_[block_no].get() != nullptr") << block_no;
 }
 
 }  // namespace kelvane

@@ -95,8 +95,8 @@ void CachedFullObject::AllocateDataBuffer(int64_t size) {
 
 void CachedFullObject::InitializeUpTo(int32_t block_no) {
   KCHECK(data_.HasBuffer()) << "no data for block " << block_no << " of object " << object_no_;
-  const int64_t end = std::min<int64_t>((static_cast<int64_t>(block_no) + 1) * block_size_,
-                                        data_.size());
+  const int64_t end =
+      std::min<int64_t>((static_cast<int64_t>(block_no) + 1) * block_size_, data_.size());
   if (end <= initialized_offset_) return;
   data_.ZeroRange(Range(initialized_offset_, end - initialized_offset_));
   initialized_offset_ = end;

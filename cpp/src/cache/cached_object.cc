@@ -100,10 +100,10 @@ bool CachedObject::TryRemove(bool wait, bool holding_reference) {
       last_writeback_ms = last_writeback_ms_;
     }
     KCHECK_CACHED_OBJECT(references > 0, "refcount_.value() > 0")
-        << " refcount=" << references << " ec=" << (is_ec_file_ ? 1 : 0)
-        << " object=" << object_no_ << " file-id=" << *file_id_
-        << " pinned=" << (pinned_.load() ? 1 : 0) << " last_writeback_ms=steady_ms_t{"
-        << last_writeback_ms << "} holding_reference=" << (holding_reference ? 1 : 0);
+        << " refcount=" << references << " ec=" << (is_ec_file_ ? 1 : 0) << " object=" << object_no_
+        << " file-id=" << *file_id_ << " pinned=" << (pinned_.load() ? 1 : 0)
+        << " last_writeback_ms=steady_ms_t{" << last_writeback_ms
+        << "} holding_reference=" << (holding_reference ? 1 : 0);
   }
 
   // Gives back the table's reference and waits for every other user outside the mutex.
@@ -213,11 +213,11 @@ BufferView CachedObject::CreateDataBuffer(int64_t size, int32_t first_block) {
   BufferPool* pool = ScopedGlobalBufferPool::GetBufferPool();
   if (config_->is_file_encrypted()) {
     KCHECK(size % block_size_ == 0) << size;
-    KCHECK(object_cache_pointer_ != nullptr) << "encrypted object " << object_no_ << " of "
-                                             << *file_id_ << " has no owner";
+    KCHECK(object_cache_pointer_ != nullptr)
+        << "encrypted object " << object_no_ << " of " << *file_id_ << " has no owner";
     return pool->AllocateViewWithOperations(
-        size, object_cache_pointer_->CreateEncryptDecryptBufferOperations(object_no_,
-                                                                          first_block, 0));
+        size,
+        object_cache_pointer_->CreateEncryptDecryptBufferOperations(object_no_, first_block, 0));
   }
   return pool->AllocateView(size);
 }
