@@ -5,8 +5,8 @@
 #      (build/test), including the replay of every saved fuzz input;
 #   2. the tests of the concurrency core (threads, tasks, async_io, util, metrics), of the
 #      network client (its connections, workers, endpoint monitor and ping client) and of the
-#      RPC channel (channel, retries, controls, target selection) and of the metadata cache
-#      with ThreadSanitizer
+#      RPC channel (channel, retries, controls, target selection), of the metadata cache and
+#      of the object cache with ThreadSanitizer
 #      (build/tsan);
 #   3. the fuzz targets (clang, libFuzzer with ASan and UBSan, build/fuzz): a short run of each
 #      over its seed corpus, and the replay of its saved failing inputs.
@@ -30,10 +30,11 @@ export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
 export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}
 mkdir -p "$CCACHE_DIR"
 
-# The test programs of the concurrency core, of the network client, of the RPC channel and of
-# the metadata cache (cpp/test/CMakeLists.txt says which network tests), the only ones the
-# ThreadSanitizer tree builds.
-tsan_targets=(threads_test tasks_test async_io_test util_test metrics_test net_test rpc_test time_test volume_test)
+# The test programs of the concurrency core, of the network client, of the RPC channel, of
+# the metadata cache and of the object cache with its read results (cpp/test/CMakeLists.txt
+# says which network tests), the only ones the ThreadSanitizer tree builds.
+tsan_targets=(threads_test tasks_test async_io_test util_test metrics_test net_test rpc_test time_test volume_test
+  cache_test io_test)
 
 # Tests the ThreadSanitizer pass leaves out, each for a reason outside our code:
 # - DefaultPoolStartsOnFirstUseOnly counts the process's threads, and the ThreadSanitizer

@@ -6,15 +6,6 @@
 #include "cache/object_cache_metrics.h"
 #include "util/logging.h"
 
-// A fatal assertion whose printed condition is given as text: the locked blocks are kept as
-// intervals, but a failure names the one block that was locked twice or not at all.
-#define KCHECK_AS(condition, text)                                                                 \
-  (__builtin_expect(static_cast<bool>(condition), 1))                                              \
-      ? (void)0                                                                                    \
-      : ::kelvane::internal::LogVoidify() &                                                        \
-            ::kelvane::LogMessage(__FILE__, __func__, __LINE__, ::kelvane::kLogEmergency).stream() \
-                << "Assertion has failed " text ": "
-
 namespace kelvane {
 
 BlockMutex::BlockMutex() = default;

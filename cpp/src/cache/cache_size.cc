@@ -5,7 +5,7 @@
 namespace kelvane {
 
 namespace {
-constexpr int64_t kSmallCacheSize = 128LL * 1024 * 1024;
+constexpr int64_t kSmallCacheSize = kMinimumObjectCacheSizeBytes;
 // From here on a fifth of the memory is at least the small cache size.
 constexpr int64_t kSmallMemoryThreshold = 5 * kSmallCacheSize;
 }  // namespace

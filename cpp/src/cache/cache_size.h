@@ -6,6 +6,9 @@
 
 namespace kelvane {
 
+// The smallest object cache: the default on small machines and the least "cache-size" accepts.
+inline constexpr int64_t kMinimumObjectCacheSizeBytes = 128LL * 1024 * 1024;
+
 // GetDefaultCacheSizeForMemory of GetAvailableMemoryBytes.
 int64_t GetDefaultCacheSizeBytes();
 // 128 MiB when less than 640 MiB are available, else a fifth of the available bytes.

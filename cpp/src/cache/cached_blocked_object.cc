@@ -5,7 +5,6 @@
 
 #include "base/backtrace.h"
 #include "cache/cache_configuration.h"
-#include "cache/cached_object_check.h"
 #include "cache/object_cache_metrics.h"
 #include "util/logging.h"
 
@@ -82,7 +81,7 @@ void CachedBlockedObject::AllocateDataBuffer(int64_t size, int32_t block_no) {
       << block_no << " < " << object_size_ << " / " << block_size_ << "\n"
       << DumpStackString();
   data_[block_no] = CreateDataBuffer(size, block_no);
-  KCHECK_CACHED_OBJECT(data_[block_no].HasBuffer(), "data_[block_no].get() != nullptr") << block_no;
+  KCHECK_AS(data_[block_no].HasBuffer(), "data_[block_no].get() != nullptr") << block_no;
 }
 
 }  // namespace kelvane

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "cache/cache_configuration.h"
-#include "cache/cached_object_check.h"
 #include "cache/object_cache_metrics.h"
 #include "util/logging.h"
 
@@ -90,7 +89,7 @@ bool CachedFullObject::ShouldStartAsyncWriteBack() {
 
 void CachedFullObject::AllocateDataBuffer(int64_t size) {
   data_ = CreateDataBuffer(size, 0);
-  KCHECK_CACHED_OBJECT(data_.HasBuffer(), "data_.get() != nullptr") << size;
+  KCHECK_AS(data_.HasBuffer(), "data_.get() != nullptr") << size;
 }
 
 void CachedFullObject::InitializeUpTo(int32_t block_no) {

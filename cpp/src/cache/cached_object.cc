@@ -5,7 +5,6 @@
 
 #include "base/kelvane_exception.h"
 #include "cache/cache_configuration.h"
-#include "cache/cached_object_check.h"
 #include "cache/file_size_holder.h"
 #include "cache/object_cache_allocator.h"
 #include "cache/object_cache_io.h"
@@ -57,7 +56,7 @@ CachedObject::~CachedObject() {
     KCHECK(!write_to_osd_in_progress_);
   }
   const int32_t references = refcount_.GetReferences();
-  KCHECK_CACHED_OBJECT(references == 0, "refcount_.value() == 0") << references;
+  KCHECK_AS(references == 0, "refcount_.value() == 0") << references;
 }
 
 BufferView CachedObject::GetBlockDataForWrite(int32_t block_no) {
@@ -99,7 +98,7 @@ bool CachedObject::TryRemove(bool wait, bool holding_reference) {
       MutexLock lock(&mutex_);
       last_writeback_ms = last_writeback_ms_;
     }
-    KCHECK_CACHED_OBJECT(references > 0, "refcount_.value() > 0")
+    KCHECK_AS(references > 0, "refcount_.value() > 0")
         << " refcount=" << references << " ec=" << (is_ec_file_ ? 1 : 0) << " object=" << object_no_
         << " file-id=" << *file_id_ << " pinned=" << (pinned_.load() ? 1 : 0)
         << " last_writeback_ms=steady_ms_t{" << last_writeback_ms
@@ -125,6 +124,8 @@ bool CachedObject::TryRemove(bool wait, bool holding_reference) {
     refcount_.Increase();
     return false;
   }
+  // The flag may still say dirty after a discard; the owner checks it before destroying.
+  is_dirty_.store(false);
   return true;
 }
 

@@ -8,12 +8,11 @@
 #include <cstdint>
 #include <memory>
 
+#include "cache/cache_size.h"
 #include "threads/mutex.h"
 
 namespace kelvane {
 
-// Smallest budget that may be set: 128 MiB.
-inline constexpr int64_t kMinimumObjectCacheSizeBytes = 128LL * 1024 * 1024;
 
 class ObjectCacheAllocator {
  public:

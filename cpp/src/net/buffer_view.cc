@@ -109,28 +109,30 @@ void BufferView::FillRange(const Range& range, uint8_t byte) {
 void BufferView::CopyIn(const Range& range, const void* src) {
   KCHECK(src != nullptr);
   const int64_t begin = AbsoluteBegin(range);
-  MemoryBandwidthMonitor::RecordWrite(static_cast<uint64_t>(range.size()));
   internal::TraceBufferCopyIn(range.Begin(), range.size());
   buffer_->operations()->CopyIn(buffer_->memory(), static_cast<const uint8_t*>(src), begin,
                                 range.size());
+  // Counted once the copy succeeded: a strategy that refuses it (an encrypting one may throw)
+  // moved nothing.
+  MemoryBandwidthMonitor::RecordWrite(static_cast<uint64_t>(range.size()));
 }
 
 void BufferView::CopyRpcIn(const Range& range, const void* src) {
   KCHECK(src != nullptr);
   const int64_t begin = AbsoluteBegin(range);
-  MemoryBandwidthMonitor::RecordWrite(static_cast<uint64_t>(range.size()));
   internal::TraceBufferCopyIn(range.Begin(), range.size());
   buffer_->operations()->CopyRpcIn(buffer_->memory(), static_cast<const uint8_t*>(src),
                                    begin, range.size());
+  MemoryBandwidthMonitor::RecordWrite(static_cast<uint64_t>(range.size()));
 }
 
 void BufferView::CopyOut(const Range& range, void* dst) const {
   KCHECK(dst != nullptr);
   const int64_t begin = AbsoluteBegin(range);
-  MemoryBandwidthMonitor::RecordWrite(static_cast<uint64_t>(range.size()));
   internal::TraceBufferCopyOut(range.Begin(), range.size());
   buffer_->operations()->CopyOut(static_cast<uint8_t*>(dst), buffer_->memory(), begin,
                                  range.size());
+  MemoryBandwidthMonitor::RecordWrite(static_cast<uint64_t>(range.size()));
 }
 
 bool BufferView::TryExtend(const BufferView& next) {

@@ -21,10 +21,9 @@ namespace rpc {
 class SSLOptions;
 }  // namespace rpc
 
-// Option sources besides the arguments, and the smallest accepted object cache.
+// Option sources besides the arguments.
 inline constexpr char kClientOptionsEnvironmentVariable[] = "KELVANE_CLIENT_OPTIONS";
 inline constexpr char kDefaultConfigFile[] = "/etc/kelvane/client.cfg";
-inline constexpr int64_t kMinimumCacheSizeBytes = 134217728;
 
 // "<default cache size in whole MiB>M", the registered default of "cache-size".
 std::string FormatDefaultCacheSize(int64_t cache_size_bytes);

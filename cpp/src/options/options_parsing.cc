@@ -19,6 +19,7 @@
 #include "base/kelvane_exception.h"
 #include "base/memory_limit.h"
 #include "base/string_util.h"
+#include "cache/cache_size.h"
 #include "metrics/string_set_metric.h"
 #include "options/config_file.h"
 #include "options/passphrase_prompt.h"
@@ -316,11 +317,11 @@ void Options::Validate() {
         "Configured object cache size '" + cache_size_ +
         "' is not a valid size. Give a number of bytes with an optional suffix M or G.");
   }
-  if (size < kMinimumCacheSizeBytes) {
-    KLOG_ERROR << "Configured object cache size is lower than " << kMinimumCacheSizeBytes;
+  if (size < kMinimumObjectCacheSizeBytes) {
+    KLOG_ERROR << "Configured object cache size is lower than " << kMinimumObjectCacheSizeBytes;
     throw InvalidCommandLineParametersException(
         "Configured object cache size is too small. Configure at least " +
-        std::to_string(kMinimumCacheSizeBytes));
+        std::to_string(kMinimumObjectCacheSizeBytes));
   }
   const int64_t available = GetAvailableMemoryBytes();
   if (available < size) {

@@ -170,10 +170,14 @@ struct LogVoidify {
 
 // A fatal assertion of the program's own invariant. Text: "Assertion has failed " + the
 // condition + ": " + whatever the caller streams. Never use it on outside input.
-#define KCHECK(condition)                                                              \
+#define KCHECK(condition) KCHECK_AS(condition, #condition)
+
+// KCHECK printing `text` (a string literal) as its condition: for conditions the code spells
+// differently from the invariant it states (casts, accessors, intervals standing for blocks).
+#define KCHECK_AS(condition, text)                                                     \
   (__builtin_expect(static_cast<bool>(condition), 1))                                  \
       ? (void)0                                                                        \
       : ::kelvane::internal::LogVoidify() &                                            \
             ::kelvane::LogMessage(__FILE__, __func__, __LINE__, ::kelvane::kLogEmergency) \
                     .stream()                                                          \
-                << "Assertion has failed " #condition ": "
+                << "Assertion has failed " text ": "

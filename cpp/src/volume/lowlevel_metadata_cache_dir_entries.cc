@@ -9,16 +9,6 @@
 #include "util/logging.h"
 #include "volume/iteration_cursor.h"
 
-// A fatal assertion whose printed condition is given as text: for comparisons of signed
-// indices with container sizes, which are written with a cast in the code.
-#define KCHECK_AS(condition, text)                                                     \
-  (__builtin_expect(static_cast<bool>(condition), 1))                                  \
-      ? (void)0                                                                        \
-      : ::kelvane::internal::LogVoidify() &                                            \
-            ::kelvane::LogMessage(__FILE__, __func__, __LINE__, ::kelvane::kLogEmergency) \
-                    .stream()                                                          \
-                << "Assertion has failed " text ": "
-
 namespace kelvane {
 
 namespace {

@@ -176,6 +176,19 @@ TEST_F(CachedObjectTest, TryRemoveDecidesByReferencesAndDirtiness) {
   }
 }
 
+// A discard drops the marks but leaves the published flag; an object that may go must not
+// still look dirty to the owner, which refuses to destroy a dirty one.
+TEST_F(CachedObjectTest, RemovableObjectNoLongerLooksDirtyAfterADiscard) {
+  auto object = NewFull();
+  object->refcount()->Increase();  // the table's
+  object->dirty().SetMarkerForRange(Range(0, 10));
+  EXPECT_TRUE(object->UpdateDirtyFlag());
+  object->DiscardData(/*keep_data=*/false);
+  ASSERT_TRUE(object->is_dirty());
+  EXPECT_TRUE(object->TryRemove(/*wait=*/false, /*holding_reference=*/false));
+  EXPECT_FALSE(object->is_dirty());
+}
+
 TEST_F(CachedObjectTest, TryRemoveWithWaitWaitsForTheOtherHolder) {
   auto object = NewFull();
   object->refcount()->Increase();  // the table's

@@ -17,10 +17,12 @@
 #include "base/openssl_aes_crypt.h"
 #include "cache/range.h"
 #include "metadata/FILEDATAMODEL.pb.h"
+#include "metrics/memory_bandwidth_monitor.h"
 #include "net/buffer_pool.h"
 #include "net/buffer_view.h"
 #include "net/scoped_global_buffer_pool.h"
 #include "pbrpc/RPC.pb.h"
+#include "testing/ieee1619_vectors.h"
 #include "threads/mutex.h"
 
 namespace kelvane {
@@ -31,15 +33,9 @@ constexpr int64_t kObjectSize = 8 * 1024 * 1024;
 constexpr int32_t kLastTweak = INT32_MAX;  // 2^31 - 1
 
 // The key of the IEEE 1619 XTS-AES-128 vectors 1 to 9: Key1 then Key2.
-const char kKeyHex[] = "2718281828459045235360287471352631415926535897932384626433832795";
+const char* const kKeyHex = testing::kIeee1619Vectors[0].key;
 
-std::string FromHex(const std::string& hex) {
-  std::string bytes;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-  }
-  return bytes;
-}
+using testing::FromHex;
 
 std::string Hex(const std::string& bytes) { return ToHexString(bytes.data(), bytes.size()); }
 
@@ -160,42 +156,15 @@ class CryptoBufferOperationsTest : public ::testing::Test {
 // IEEE 1619 vectors 4 (data unit 0) and 5 (data unit 1, whose plaintext is vector 4's
 // ciphertext), 512-byte data units.
 TEST_F(CryptoBufferOperationsTest, CopyInMatchesIeee1619Vectors) {
-  std::string plaintext4;
-  for (int i = 0; i < 512; ++i) plaintext4 += static_cast<char>(i % 256);
-  const std::string ciphertext4 = FromHex(
-      "27a7479befa1d476489f308cd4cfa6e2a96e4bbe3208ff25287dd3819616e89c"
-      "c78cf7f5e543445f8333d8fa7f56000005279fa5d8b5e4ad40e736ddb4d35412"
-      "328063fd2aab53e5ea1e0a9f332500a5df9487d07a5c92cc512c8866c7e860ce"
-      "93fdf166a24912b422976146ae20ce846bb7dc9ba94a767aaef20c0d61ad0265"
-      "5ea92dc4c4e41a8952c651d33174be51a10c421110e6d81588ede82103a252d8"
-      "a750e8768defffed9122810aaeb99f9172af82b604dc4b8e51bcb08235a6f434"
-      "1332e4ca60482a4ba1a03b3e65008fc5da76b70bf1690db4eae29c5f1badd03c"
-      "5ccf2a55d705ddcd86d449511ceb7ec30bf12b1fa35b913f9f747a8afd1b130e"
-      "94bff94effd01a91735ca1726acd0b197c4e5b03393697e126826fb6bbde8ecc"
-      "1e08298516e2c9ed03ff3c1b7860f6de76d4cecd94c8119855ef5297ca67e9f3"
-      "e7ff72b1e99785ca0a7e7720c5b36dc6d72cac9574c8cbbc2f801e23e56fd344"
-      "b07f22154beba0f08ce8891e643ed995c94d9a69c9f1b5f499027a78572aeebd"
-      "74d20cc39881c213ee770b1010e4bea718846977ae119f7a023ab58cca0ad752"
-      "afe656bb3c17256a9f6e9bf19fdd5a38fc82bbe872c5539edb609ef4f79c203e"
-      "bb140f2e583cb2ad15b4aa5b655016a8449277dbd477ef2c8d6c017db738b18d"
-      "eb4a427d1923ce3ff262735779a418f20a282df920147beabe421ee5319d0568");
-  const std::string ciphertext5 = FromHex(
-      "264d3ca8512194fec312c8c9891f279fefdd608d0c027b60483a3fa811d65ee5"
-      "9d52d9e40ec5672d81532b38b6b089ce951f0f9c35590b8b978d175213f329bb"
-      "1c2fd30f2f7f30492a61a532a79f51d36f5e31a7c9a12c286082ff7d2394d18f"
-      "783e1a8e72c722caaaa52d8f065657d2631fd25bfd8e5baad6e527d763517501"
-      "c68c5edc3cdd55435c532d7125c8614deed9adaa3acade5888b87bef641c4c99"
-      "4c8091b5bcd387f3963fb5bc37aa922fbfe3df4e5b915e6eb514717bdd2a7407"
-      "9a5073f5c4bfd46adf7d282e7a393a52579d11a028da4d9cd9c77124f9648ee3"
-      "83b1ac763930e7162a8d37f350b2f74b8472cf09902063c6b32e8c2d9290cefb"
-      "d7346d1c779a0df50edcde4531da07b099c638e83a755944df2aef1aa31752fd"
-      "323dcb710fb4bfbb9d22b925bc3577e1b8949e729a90bbafeacf7f7879e7b114"
-      "7e28ba0bae940db795a61b15ecf4df8db07b824bb062802cc98a9545bb2aaeed"
-      "77cb3fc6db15dcd7d80d7d5bc406c4970a3478ada8899b329198eb61c193fb62"
-      "75aa8ca340344a75a862aebe92eee1ce032fd950b47d7704a3876923b4ad6284"
-      "4bf4a09c4dbe8b4397184b7471360c9564880aedddb9baa4af2e75394b08cd32"
-      "ff479c57a07d3eab5d54de5f9738b8d27f27a9f0ab11799d7b7ffefb2704c95c"
-      "6ad12c39f1e867a4b7b1d7818a4b753dfd2a89ccb45e001a03a867b187f225dd");
+  // Vector 5's plaintext is vector 4's ciphertext.
+  const testing::XtsVector& vector4 = testing::kIeee1619Vectors[0];
+  const testing::XtsVector& vector5 = testing::kIeee1619Vectors[1];
+  ASSERT_EQ(std::string(vector4.name), "Vector 4");
+  ASSERT_EQ(std::string(vector5.name), "Vector 5");
+  const std::string plaintext4 = FromHex(vector4.plaintext);
+  const std::string ciphertext4 = FromHex(vector4.ciphertext);
+  const std::string ciphertext5 = FromHex(vector5.ciphertext);
+  ASSERT_EQ(FromHex(vector5.plaintext), ciphertext4);
 
   const struct {
     int32_t start_block;
@@ -385,6 +354,7 @@ TEST_F(CryptoBufferOperationsTest, CopiesBeyondTheLastTweakAreRefusedUntouched) 
     buffer.CopyIn(Range(0, 2 * kBlock), plaintext.data());
     const std::string before = Raw(buffer, Range(0, 3 * kBlock));
     counting_.Take();
+    const int64_t written_before = MemoryBandwidthMonitor::Get()->written_bytes();
     try {
       c.copy(buffer, data);
       ADD_FAILURE() << "no exception";
@@ -392,6 +362,8 @@ TEST_F(CryptoBufferOperationsTest, CopiesBeyondTheLastTweakAreRefusedUntouched) 
       EXPECT_EQ(e.posix_errno(), EFBIG);
     }
     EXPECT_EQ(counting_.Take(), "");
+    // A refused copy moved nothing and counts nothing.
+    EXPECT_EQ(MemoryBandwidthMonitor::Get()->written_bytes(), written_before);
     EXPECT_EQ(Raw(buffer, Range(0, 3 * kBlock)), before);
     // The blocks below the limit still work.
     EXPECT_EQ(Out(buffer, Range(0, 2 * kBlock)), plaintext);

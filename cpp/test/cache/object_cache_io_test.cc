@@ -20,9 +20,12 @@
 #include "metadata/FILEDATAMODEL.pb.h"
 #include "testing/metric_values.h"
 #include "util/logging.h"
+#include "testing/regex_literal.h"
 
 namespace kelvane {
 namespace {
+
+using testing::RegexLiteral;
 
 using testing::MetricValue;
 
@@ -30,15 +33,6 @@ constexpr int64_t kObjectSize = 128 * 1024;
 constexpr int32_t kBlockSize = 4096;
 constexpr int32_t kBlocksPerObject = kObjectSize / kBlockSize;
 
-// Escapes a fatal message's text for the death-test pattern.
-std::string Literal(const std::string& text) {
-  std::string pattern;
-  for (char c : text) {
-    if (std::strchr("\\^$.|?*+()[]{}", c) != nullptr) pattern += '\\';
-    pattern += c;
-  }
-  return pattern;
-}
 
 // Copies log lines to stderr, where a death test looks for them.
 class StderrEcho : public LogHook {
@@ -141,7 +135,7 @@ TEST_F(ObjectCacheIODeathTest, ConstructionRefusesMiswiredStripes) {
     if (c.missing_callback == 1) parameters.prepare_request_cb = nullptr;
     if (c.missing_callback == 2) parameters.finish_request_cb = nullptr;
     if (c.missing_callback == 3) parameters.update_segment_size = nullptr;
-    EXPECT_DEATH(std::make_shared<ObjectCacheIO>(std::move(parameters)), Literal(c.message));
+    EXPECT_DEATH(std::make_shared<ObjectCacheIO>(std::move(parameters)), RegexLiteral(c.message));
   }
   // The matching wiring of an encrypted stripe is accepted.
   auto cache = std::make_shared<ObjectCacheIO>(Parameters(encrypted.get(), &crypt_));
@@ -361,7 +355,7 @@ TEST_F(ObjectCacheIODeathTest, ObjectOffsetRefusesNumbersOutOfRange) {
   parameters.has_object_offset = true;
   auto shifted = std::make_shared<MappingCache>(parameters);
   const std::string message =
-      Literal("Assertion has failed object_no >= 0 && object_no < "
+      RegexLiteral("Assertion has failed object_no >= 0 && object_no < "
               "std::numeric_limits<obj_t>::max()");
   EXPECT_DEATH(shifted->MapObjectNumber(-1), message);
   EXPECT_DEATH(shifted->MapObjectNumber(std::numeric_limits<int64_t>::max()), message);

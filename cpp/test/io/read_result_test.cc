@@ -11,9 +11,12 @@
 #include "metrics/memory_bandwidth_monitor.h"
 #include "net/buffer_pool.h"
 #include "net/scoped_global_buffer_pool.h"
+#include "testing/regex_literal.h"
 
 namespace kelvane {
 namespace {
+
+using testing::RegexLiteral;
 
 // The stored bytes are the data xor-ed with a key, as an encrypting strategy keeps them: not
 // plain, so readers must copy them out.
@@ -38,14 +41,6 @@ class XorBufferOperations : public BufferOperations {
   bool IsPlainMemory() override { return false; }
 };
 
-std::string RegexEscape(const std::string& text) {
-  std::string escaped;
-  for (char c : text) {
-    if (std::strchr("\\^$.|?*+()[]{}", c) != nullptr) escaped += '\\';
-    escaped += c;
-  }
-  return escaped;
-}
 
 // A plain buffer of `size` bytes of `byte`, of its own (not the collector's).
 BufferView Filled(int64_t size, char byte) {
@@ -284,14 +279,14 @@ TEST_F(ReadResultTest, SubViewsAddressTheCollectorRelativeToTheirParent) {
   EXPECT_EQ(inner.AllocateOrGetRange(10, 5).data(), memory.data() + 1110);
 
   EXPECT_DEATH(inner.AddZeros(40, 20),
-               RegexEscape("Assertion has failed offset + size <= size_: 40 + 20 <= 50"));
+               RegexLiteral("Assertion has failed offset + size <= size_: 40 + 20 <= 50"));
   EXPECT_DEATH(inner.Add(45, Filled(6, 'y')),
-               RegexEscape("Assertion has failed offset + buffer.size() <= size_: 45 + 6 <= 50"));
-  EXPECT_DEATH(inner.AllocateOrGetRange(-1, 1), RegexEscape("Assertion has failed offset >= 0"));
+               RegexLiteral("Assertion has failed offset + buffer.size() <= size_: 45 + 6 <= 50"));
+  EXPECT_DEATH(inner.AllocateOrGetRange(-1, 1), RegexLiteral("Assertion has failed offset >= 0"));
   EXPECT_DEATH(ReadResultView(outer, 400, 101),
-               RegexEscape("Assertion has failed offset + size <= other->size()"));
+               RegexLiteral("Assertion has failed offset + size <= other->size()"));
   EXPECT_DEATH(ReadResultView(nullptr, 0, 0),
-               RegexEscape("Assertion has failed collector != nullptr"));
+               RegexLiteral("Assertion has failed collector != nullptr"));
 }
 
 TEST_F(ReadResultTest, BrokenContractsAreFatal) {
@@ -323,16 +318,16 @@ TEST_F(ReadResultTest, BrokenContractsAreFatal) {
           for (const Delivery& d : c.deliveries) collector.Add(d.offset, Filled(d.size, d.byte));
           collector.ConvertAlreadySortedList(-1);
         },
-        RegexEscape(c.message));
+        RegexLiteral(c.message));
   }
 
-  EXPECT_DEATH(ReadResultCollector(-1, nullptr), RegexEscape("Assertion has failed size_ >= 0"));
+  EXPECT_DEATH(ReadResultCollector(-1, nullptr), RegexLiteral("Assertion has failed size_ >= 0"));
   uint8_t memory[8] = {};
   ReadResultCollector backed(8, memory);
   EXPECT_DEATH(backed.Add(2, BufferView::ForceWrap(memory, 4)),
-               RegexEscape("Buffer to add overlaps with target"));
+               RegexLiteral("Buffer to add overlaps with target"));
   EXPECT_DEATH(backed.AddRangeOfByte(4, 5, 0),
-               RegexEscape("Assertion has failed offset + size <= size_: 4 + 5 <= 8"));
+               RegexLiteral("Assertion has failed offset + size <= size_: 4 + 5 <= 8"));
 }
 
 // Producers on several threads deliver disjoint 4 KiB pieces, out of order, into one collector

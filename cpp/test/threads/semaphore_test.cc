@@ -5,26 +5,18 @@
 
 #include <atomic>
 #include <climits>
-#include <fstream>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/process_util.h"
+#include "testing/thread_state.h"
 
 namespace kelvane {
 namespace {
 
-// The scheduler state letter of a thread of this process ('S' while it blocks).
-char ThreadState(int tid) {
-  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  size_t name_end = line.rfind(')');
-  return name_end == std::string::npos || name_end + 2 >= line.size() ? '?'
-                                                                       : line[name_end + 2];
-}
+using testing::ThreadState;
 
 // A thread that waits on the semaphore once; it can be observed blocking there.
 class Waiter {
