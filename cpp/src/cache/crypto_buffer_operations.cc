@@ -101,10 +101,9 @@ class EncryptDecryptBufferOperations::CryptoCopier {
   const bool encrypt_;
 };
 
-EncryptDecryptBufferOperations::EncryptDecryptBufferOperations(int64_t start_offset,
-                                                               int32_t start_block_no,
-                                                               int32_t block_size,
-                                                               BlockCrypto* crypto)
+CipherBlockBufferOperations::CipherBlockBufferOperations(int64_t start_offset,
+                                                         int32_t start_block_no,
+                                                         int32_t block_size, BlockCrypto* crypto)
     : start_offset_(start_offset),
       start_block_no_(start_block_no),
       block_size_(block_size),
@@ -148,16 +147,15 @@ void EncryptDecryptBufferOperations::CopyOut(uint8_t* destination, const uint8_t
       .CryptoCopy(destination, Range(offset - start_offset_, length));
 }
 
+EncryptDecryptBufferOperations::EncryptDecryptBufferOperations(int64_t start_offset,
+                                                               int32_t start_block_no,
+                                                               int32_t block_size,
+                                                               BlockCrypto* crypto)
+    : CipherBlockBufferOperations(start_offset, start_block_no, block_size, crypto) {}
+
 DecryptRpcBufferOperations::DecryptRpcBufferOperations(int64_t start_offset, int32_t start_block_no,
                                                        int32_t block_size, BlockCrypto* crypto)
-    : start_offset_(start_offset),
-      start_block_no_(start_block_no),
-      block_size_(block_size),
-      crypto_(crypto) {
-  KCHECK(crypto != nullptr);
-  KCHECK(start_block_no >= 0) << start_block_no;
-  KCHECK(block_size >= crypto->GetBlockSize()) << block_size << " " << crypto->GetBlockSize();
-}
+    : CipherBlockBufferOperations(start_offset, start_block_no, block_size, crypto) {}
 
 void DecryptRpcBufferOperations::CopyRpcIn(uint8_t* memory, const uint8_t* source, int64_t offset,
                                            int64_t length) {

@@ -15,13 +15,30 @@ namespace kelvane {
 
 class BlockCrypto;
 
+// What both strategies keep: where the buffer's first cipher block lies, its tweak, the block
+// size and the file's cipher (not owned). The constructor's checks are fatal: the callers
+// compute the geometry.
+class CipherBlockBufferOperations : public MemoryCopyBufferOperations {
+ public:
+  bool IsPlainMemory() override { return false; }
+
+ protected:
+  CipherBlockBufferOperations(int64_t start_offset, int32_t start_block_no, int32_t block_size,
+                              BlockCrypto* crypto);
+
+  const int64_t start_offset_;
+  const int32_t start_block_no_;
+  const int32_t block_size_;
+  BlockCrypto* const crypto_;
+};
+
 // Buffers holding ciphertext (cached blocks, direct-write data): copying plaintext in
 // encrypts, copying out decrypts, a fill stores the encrypted pattern, and storage data (which
 // is ciphertext already) is copied in unchanged. Bytes [0, start_offset) of the buffer precede
 // its first cipher block and must not be copied to or from.
 // Copies whose blocks would need a tweak at or beyond 2^31 throw PosixErrorException (EFBIG)
 // before any byte of the buffer changes.
-class EncryptDecryptBufferOperations : public MemoryCopyBufferOperations {
+class EncryptDecryptBufferOperations : public CipherBlockBufferOperations {
  public:
   EncryptDecryptBufferOperations(int64_t start_offset, int32_t start_block_no,
                                  int32_t block_size, BlockCrypto* crypto);
@@ -30,36 +47,23 @@ class EncryptDecryptBufferOperations : public MemoryCopyBufferOperations {
   void CopyIn(uint8_t* memory, const uint8_t* source, int64_t offset, int64_t length) override;
   void CopyOut(uint8_t* destination, const uint8_t* memory, int64_t offset,
                int64_t length) override;
-  bool IsPlainMemory() override { return false; }
 
  private:
   // One copy between plaintext and the buffer's cipher blocks, in one direction.
   class CryptoCopier;
-
-  const int64_t start_offset_;
-  const int32_t start_block_no_;
-  const int32_t block_size_;
-  BlockCrypto* const crypto_;
 };
 
 // Buffers that receive plaintext for a reader from storage responses: CopyRpcIn decrypts one
 // storage block (given from its start) into the buffer; other copies are plain. A block whose
 // tweak would be at or beyond 2^31 throws PosixErrorException (EFBIG) before anything is copied.
 // `start_offset` is the position of the buffer's first byte within its first cipher block.
-class DecryptRpcBufferOperations : public MemoryCopyBufferOperations {
+class DecryptRpcBufferOperations : public CipherBlockBufferOperations {
  public:
   DecryptRpcBufferOperations(int64_t start_offset, int32_t start_block_no, int32_t block_size,
                              BlockCrypto* crypto);
 
   void CopyRpcIn(uint8_t* memory, const uint8_t* source, int64_t offset,
                  int64_t length) override;
-  bool IsPlainMemory() override { return false; }
-
- private:
-  const int64_t start_offset_;
-  const int32_t start_block_no_;
-  const int32_t block_size_;
-  BlockCrypto* const crypto_;
 };
 
 // Makes the two strategies for a block of a stripe: the start block number is

@@ -3,16 +3,11 @@
 #include <cstdint>
 
 #include "metrics/metric_status_page_note_filter.h"
+#include "util/logging.h"
 
 namespace kelvane {
 
 namespace {
-
-// Severities of the status-page notes (log levels).
-constexpr int32_t kError = 3;
-constexpr int32_t kWarning = 4;
-constexpr int32_t kInfo = 6;
-constexpr int32_t kDebug = 7;
 
 constexpr uint64_t kMillisecond = 1000000;
 constexpr uint64_t kSecond = 1000 * kMillisecond;
@@ -20,8 +15,8 @@ constexpr uint64_t kSecond = 1000 * kMillisecond;
 // Storage round trips: a note from 5 s, a warning from 30 s, an error from 120 s. The filters
 // belong to the metric, so every histogram gets its own.
 MetricNoteFilters StorageLatencyLimits() {
-  return {new MetricUpperLimit(kInfo, 5 * kSecond), new MetricUpperLimit(kWarning, 30 * kSecond),
-          new MetricUpperLimit(kError, 120 * kSecond)};
+  return {new MetricUpperLimit(kLogInfo, 5 * kSecond), new MetricUpperLimit(kLogWarning, 30 * kSecond),
+          new MetricUpperLimit(kLogError, 120 * kSecond)};
 }
 
 }  // namespace
@@ -49,20 +44,20 @@ ObjectCacheMetrics::ObjectCacheMetrics()
       cache_blocked_waiting_for_memory(
           "/client/cache/blocked_waiting_for_memory",
           "Number of times an object allocation had to wait for memory to become available",
-          {new MetricUpperLimit(kInfo, 0)}),
+          {new MetricUpperLimit(kLogInfo, 0)}),
       cache_blocked_waiting_for_memory_time(
           "/client/cache/blocked_waiting_for_memory_time",
           "Histogram of times an IO calls were blocked waiting for memory",
-          {new MetricUpperLimit(kInfo, 2 * kSecond), new MetricUpperLimit(kWarning, 15 * kSecond),
-           new MetricUpperLimit(kError, 60 * kSecond)}),
+          {new MetricUpperLimit(kLogInfo, 2 * kSecond), new MetricUpperLimit(kLogWarning, 15 * kSecond),
+           new MetricUpperLimit(kLogError, 60 * kSecond)}),
       cache_current_blocked_waiting_for_memory(
           "/client/cache/current_blocked_waiting_for_memory",
           "Number object allocations waiting for memory to become available",
-          {new MetricUpperLimit(kInfo, 0)}),
+          {new MetricUpperLimit(kLogInfo, 0)}),
       cache_evict_object("/client/cache/evict_object", "Number of object evictions"),
       cache_evict_nothing_found("/client/cache/evict_nothing_found",
                                 "Number of object evictions that did not find an object to evict",
-                                {new MetricUpperLimit(kWarning, 0)}),
+                                {new MetricUpperLimit(kLogWarning, 0)}),
       cache_evict_dirty_object("/client/cache/evict_dirty_object",
                                "Number of object dirty evictions (require write-back)"),
       cache_evict_unused_object("/client/cache/evict_unused_object",
@@ -71,8 +66,8 @@ ObjectCacheMetrics::ObjectCacheMetrics()
                                     "Number of object evictions of fully read objects"),
       cache_evict_for_object_allocation(
           "/client/cache/evict_for_object_allocation", "Delay observed in object allocation",
-          {new MetricUpperLimit(kInfo, kSecond / 2), new MetricUpperLimit(kWarning, 10 * kSecond),
-           new MetricUpperLimit(kError, 60 * kSecond)}),
+          {new MetricUpperLimit(kLogInfo, kSecond / 2), new MetricUpperLimit(kLogWarning, 10 * kSecond),
+           new MetricUpperLimit(kLogError, 60 * kSecond)}),
       cache_evict_chose_dirty_object("/client/cache/evict_chose_dirty_object",
                                      "Number of evicts that chose a dirty object"),
       cache_evict_chose_clean_object("/client/cache/evict_chose_clean_object",
@@ -84,10 +79,10 @@ ObjectCacheMetrics::ObjectCacheMetrics()
       cache_allocation_wait(
           "/client/cache/allocation_wait",
           "Number of times an object allocation had to wait because it could not evict any objects",
-          {new MetricUpperLimit(kInfo, 0)}),
+          {new MetricUpperLimit(kLogInfo, 0)}),
       cache_eviction_failed("/client/cache/eviction_failed",
                             "Number of times eviction failed because object was modified",
-                            {new MetricUpperLimit(kInfo, 0)}),
+                            {new MetricUpperLimit(kLogInfo, 0)}),
       cache_read_operations("/client/cache/read_operations", "Number of read operations"),
       cache_read_operations_direct("/client/cache/read_operations_direct",
                                    "Number of O_DIRECT read operations"),
@@ -118,13 +113,13 @@ ObjectCacheMetrics::ObjectCacheMetrics()
           "Number of times a write had to wait for an async. write"),
       cache_prefetched_but_unused_objects("/client/cache/prefetched_but_unused_objects",
                                           "Number of prefetched objects, which were not used",
-                                          {new MetricUpperLimit(kInfo, 0)}),
+                                          {new MetricUpperLimit(kLogInfo, 0)}),
       cache_cache_read_latency("/client/cache/cache_read_latency",
                                "Cached read latency in nanoseconds",
                                LatencyHistogramMetric::ProcessingTimeBounds(),
-                               {new MetricUpperLimit(kInfo, 1 * kMillisecond),
-                                new MetricUpperLimit(kWarning, 100 * kMillisecond),
-                                new MetricUpperLimit(kError, 1 * kSecond)}),
+                               {new MetricUpperLimit(kLogInfo, 1 * kMillisecond),
+                                new MetricUpperLimit(kLogWarning, 100 * kMillisecond),
+                                new MetricUpperLimit(kLogError, 1 * kSecond)}),
       cache_pagecache_injection_time("/client/cache/pagecache_injection_time",
                                      "Latency of pagecache injection"),
       storage_read_from_osd_full_object("/client/storage/read_from_osd_full_object",
@@ -142,10 +137,10 @@ ObjectCacheMetrics::ObjectCacheMetrics()
           "Number of times data needed to be read in order to execute a write"),
       cache_read_crc_errors("/client/cache/read_crc_errors",
                             "Number of read crc errors, potentially solved by re-read",
-                            {new MetricUpperLimit(kInfo, 0)}),
+                            {new MetricUpperLimit(kLogInfo, 0)}),
       cache_read_crc_errors_fatal("/client/cache/read_crc_errors_fatal",
                                   "Number of read crc errors that could not be resolved",
-                                  {new MetricUpperLimit(kWarning, 0)}),
+                                  {new MetricUpperLimit(kLogWarning, 0)}),
       cache_current_dirty_objects("/client/cache/current_dirty_objects", "Number of dirty objects"),
       erasure_coding_rmw_preloaded_bytes(
           "/client/erasure_coding/rmw_preloaded_bytes",
@@ -157,7 +152,7 @@ ObjectCacheMetrics::ObjectCacheMetrics()
                                "Number of objects prefetched into the cache"),
       cache_prefetches_in_flight("/client/cache/prefetches_in_flight",
                                  "Number of prefetch reads in flight to the storage service.",
-                                 {new MetricUpperLimit(kDebug, 0)}),
+                                 {new MetricUpperLimit(kLogDebug, 0)}),
       cache_partially_read_full_objects(
           "/client/cache/partially_read_full_objects",
           "Number of full cached objects that have been read partially"),
@@ -187,17 +182,17 @@ ObjectCacheMetrics::ObjectCacheMetrics()
       storage_unaligned_write("/client/storage/unaligned_write",
                               "Number of unaligned write operations"),
       cache_writes_in_progress("/client/cache/writes_in_progress", "Number of writes in progress",
-                               {new MetricUpperLimit(kDebug, 0)}),
+                               {new MetricUpperLimit(kLogDebug, 0)}),
       cache_concurrent_modification_errors(
           "/client/cache/concurrent_modification_errors",
           "Number of times the data service rejected a non-block-aligned write due to concurrent "
           "modification by another client",
-          {new MetricUpperLimit(kInfo, 0)}),
+          {new MetricUpperLimit(kLogInfo, 0)}),
       cache_handled_concurrent_modification_errors(
           "/client/cache/handled_concurrent_modification_errors",
           "Number of times the client handled a non-block-aligned write that was rejected by the "
           "data service due to concurrent modification by another client",
-          {new MetricUpperLimit(kInfo, 0)}),
+          {new MetricUpperLimit(kLogInfo, 0)}),
       cache_truncate_operations("/client/cache/truncate_operations",
                                 "Number of truncate operations"),
       cache_reordered_truncate_operations("/client/cache/reordered_truncate_operations",
@@ -227,7 +222,7 @@ ObjectCacheMetrics::ObjectCacheMetrics()
           "/client/cache/blocked_waiting_for_same_block_direct_io",
           "Number of IO operations that are currently blocked waiting for a concurrent direct "
           "read/write on same block",
-          {new MetricUpperLimit(kInfo, 0)}),
+          {new MetricUpperLimit(kLogInfo, 0)}),
       cache_prefetch_operations("/client/cache/prefetch_operations",
                                 "Number of prefetch operations"),
       cache_offloaded_crc("/client/cache/offloaded_crc",
@@ -235,10 +230,10 @@ ObjectCacheMetrics::ObjectCacheMetrics()
       cache_dropped_data_due_to_close_error(
           "/client/cache/dropped_data_due_to_close_error",
           "Number of dirty objects that had to be dropped due to errors",
-          {new MetricUpperLimit(kWarning, 0)}),
+          {new MetricUpperLimit(kLogWarning, 0)}),
       unaligned_direct_op_rejected("/client/unaligned_direct_op_rejected",
                                    "Number of unaligned direct IO operations (O_DIRECT)",
-                                   {new MetricUpperLimit(kInfo, 0)}),
+                                   {new MetricUpperLimit(kLogInfo, 0)}),
       cache_stash_read_bytes("/client/cache/stash_read_bytes", "Bytes read from stash area"),
       cache_stash_write_bytes("/client/cache/stash_write_bytes", "Bytes written to stash area") {}
 
