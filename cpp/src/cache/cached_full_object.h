@@ -7,7 +7,7 @@
 
 namespace kelvane {
 
-class CachedFullObject : public CachedObject {
+class CachedFullObject : public CachedObject, public ReadToCacheTarget {
  public:
   // Asserts that a page-cache callback is given while page-cache injection is enabled.
   CachedFullObject(const CachedObjectParameters& parameters,
@@ -26,6 +26,28 @@ class CachedFullObject : public CachedObject {
   BufferView GetBlockData(int32_t block_no) override;
   bool IsBlockPresentUnmutexed(int32_t block_no) override;
   bool ShouldStartAsyncWriteBack() override;
+
+  int64_t ReadUnmutexed(int64_t begin, int64_t size, ReadResultView* result, bool is_prefetch,
+                        bool* read_from_cache, BlockMarkerView* already_read) override;
+  int64_t AbsorbReadResponse(const std::vector<int32_t>& blocks, RpcControl& control,
+                             const google::protobuf::RepeatedPtrField<osd::BlockMetadata>&
+                                 block_metadata) override;
+  // ReadToCacheTarget: a dirty block gets an empty view (its answer bytes are dropped).
+  BufferView GetBlockDataForRead(int32_t block_no, int64_t* offset_in_block) override;
+  void WriteUnmutexed(MutexLock* lock, const Range& range, const char* buffer, bool deallocate,
+                      bool is_volatile) override;
+  void Truncate(int64_t old_bytes, int64_t new_bytes, bool keep_last_block) override;
+  void WriteRaw(int32_t block_no, const char* data, int64_t size, bool is_volatile,
+                bool is_padding) override;
+  char* PrepareParityBlock(int32_t block_no) override;
+  void PrepareVolatileBlock(int32_t block_no) override;
+  void TriggerPagecacheInjection(const Range& range) override;
+
+  // Zeroes [initialized_offset_, begin + size) when not yet initialised. Expects the mutex.
+  void MaybeInitializeDataToZero(int64_t begin, int64_t size);
+  // Makes the untouched parts of a write's blocks valid before data_ exists; `valid_bytes`
+  // of the object lie below the file size. Expects the mutex.
+  void PrepareForWrite(int64_t begin, int64_t size, int64_t valid_bytes);
 
   // Creates data_ with `size` bytes (callers give allocated_memory_), replacing any earlier
   // buffer. Expects the mutex held.

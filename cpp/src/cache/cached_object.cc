@@ -73,6 +73,23 @@ bool CachedObject::IsBlockPresent(int32_t block_no) {
   return IsBlockPresentUnmutexed(block_no);
 }
 
+int64_t CachedObject::ValidBytes() const {
+  return file_size_holder_->BytesInObject(object_no_);
+}
+
+void CachedObject::WaitForAsyncWrite(MutexLock* lock) {
+  while (write_to_osd_in_progress_) {
+    KCHECK(lock != nullptr) << *file_id_ << " object " << object_no_;
+    GetObjectCacheMetrics().cache_blocked_waiting_for_async_write.Increment();
+    async_write_done_.Wait(lock);
+  }
+}
+
+bool CachedObject::write_to_osd_in_progress() {
+  MutexLock lock(&mutex_);
+  return write_to_osd_in_progress_;
+}
+
 void CachedObject::CommitWriteUpToBlock(int32_t block_no) {
   file_size_holder_->CommitWrite(object_no_,
                                  Range(0, (static_cast<int64_t>(block_no) + 1) * block_size_));

@@ -28,13 +28,25 @@
 #include "threads/reference_count.h"
 
 namespace osd {
+class BlockMetadata;
+class StorageServiceResponse;
 class StorageService;
 }  // namespace osd
+
+namespace google::protobuf {
+template <typename T>
+class RepeatedPtrField;
+}  // namespace google::protobuf
 
 namespace kelvane {
 
 class BlockChecksummer;
+class BlockMarkerView;
 class BlockMetadataBuilder;
+class LatencyTimer;
+class ReadResultView;
+class RpcControl;
+class WriteDataContext;
 class CacheConfiguration;
 class FileSizeHolder;
 class ObjectCacheAllocator;
@@ -160,6 +172,121 @@ class CachedObject : public WriteFromCacheSource {
   bool UpdateDirtyFlag();
   BufferView GetBlockBuffer(int32_t block_no);  // GetOrAllocateBlockData under the mutex
 
+
+  // ---- Reading (takes the mutex unless named Unmutexed) ----
+
+  // Serves [range) from the object, reading what is missing from the storage service, and
+  // delivers views on the cached data into `result` (null only for a prefetch, which delivers
+  // nothing). `already_read` (may be null) records and skips blocks delivered before. Returns
+  // the bytes delivered, clamped to the object's bytes below the file size. Storage errors
+  // propagate after the requested blocks were reset; a third CRC mismatch throws
+  // ErrorResponseException OBJECT_CHECKSUM_MISMATCH.
+  virtual int64_t Read(const Range& range, ReadResultView* result, bool is_prefetch,
+                       BlockMarkerView* already_read);
+  // Hands the dirty data of `range` to `result` (at range-relative offsets), marks what it
+  // handed out in `read_blocks` and forgets those dirty marks.
+  virtual void ReadDirtyAndDiscard(const Range& range, ReadResultView* result,
+                                   BlockMarkerView* read_blocks);
+  virtual int64_t ReadUnmutexed(int64_t begin, int64_t size, ReadResultView* result,
+                                bool is_prefetch, bool* read_from_cache,
+                                BlockMarkerView* already_read) = 0;
+  // Absorbs one read answer into the object's buffers; -1 on a CRC mismatch (logged).
+  virtual int64_t AbsorbReadResponse(const std::vector<int32_t>& blocks, RpcControl& control,
+                                     const google::protobuf::RepeatedPtrField<osd::BlockMetadata>&
+                                         block_metadata) = 0;
+  // Reads the listed blocks (empty: the whole object) into the object, retrying CRC
+  // mismatches twice with server-side verification. Expects the mutex held.
+  int64_t ReadBlocksFromOSD(const std::vector<int32_t>& blocks);
+  // One storage read of [begin, begin + size); -1 on a CRC mismatch. Expects the mutex held.
+  int64_t ReadDataToCache(int64_t begin, int64_t size, const std::vector<int32_t>& blocks,
+                          bool verify_crc);
+  // The object's bytes below the current file size (0, the partial end, or the whole object).
+  int64_t ValidBytes() const;
+
+  // ---- Writing, truncating, deallocating ----
+
+  // Copies [begin, begin + size) from `buffer` into the object (reading partly kept blocks
+  // first), marks it dirty and present and commits the new end to the file-size holder.
+  // With `deallocate` the range reads as zeros afterwards and `buffer` is not read.
+  virtual void Write(int64_t begin, int64_t size, const char* buffer, bool deallocate);
+  // `lock` holds mutex_ and is passed on to WaitForAsyncWrite (null: the caller knows that no
+  // asynchronous write-back runs). `buffer` is null for a deallocation. A volatile write
+  // marks nothing dirty.
+  virtual void WriteUnmutexed(MutexLock* lock, const Range& range, const char* buffer,
+                              bool deallocate, bool is_volatile) = 0;
+  // Adjusts marks and data from `old_bytes` to `new_bytes` of the object; `keep_last_block`
+  // for the object that holds the new end of file. Takes the mutex.
+  virtual void Truncate(int64_t old_bytes, int64_t new_bytes, bool keep_last_block) = 0;
+  // Zeroes `range` in the cache and deallocates its whole blocks on the storage service (not
+  // for coding-row objects). Takes the mutex. RPC errors propagate.
+  void Deallocate(const Range& range);
+
+  // ---- Write-back ----
+
+  // Sends the dirty blocks synchronously; false when nothing was dirty. Retries after a
+  // handled concurrent modification (bounded, then the error propagates). Not for
+  // coding-row objects. Expects the mutex held through `lock`.
+  bool WriteBackUnmutexed(MutexLock* lock, bool sync, bool direct, bool notify_close);
+  // The write-back of a coding-row object with its commit ids; takes the mutex.
+  bool WriteBackEc(int64_t object_commit_id, bool repair_overwrite,
+                   int64_t expected_object_commit_id, const std::string& lock_owner_id);
+  // The synchronous request; expects the mutex held. `lock_owner_id` may be null.
+  void WriteDirtyBlocksToOSD(bool sync, bool direct, int64_t expected_object_commit_id,
+                             bool notify_close, int64_t object_commit_id, bool repair_overwrite,
+                             const std::string* lock_owner_id);
+  // Starts an asynchronous write-back on the "async_writes" pool; expects the mutex held and
+  // no asynchronous write-back in flight.
+  void StartAsyncWriteDirtyBlocksToOSD();
+  // Try-locks the mutex (gives up silently when busy) and starts an asynchronous write-back
+  // when none is in flight and the file allows deferred write-back.
+  void MaybeStartAsyncWriteBack();
+  // Blocks while an asynchronous write-back of the object is in flight. Expects the mutex
+  // held through `lock` (fatal when a write-back is in flight and `lock` is null).
+  void WaitForAsyncWrite(MutexLock* lock);
+  // After the storage service refused a write for a concurrent modification: re-reads the
+  // object, adopts the grown size and applies the object's own recorded writes again.
+  // Expects the mutex held.
+  void HandleConcurrentModification();
+  // Moves a coding-row object's commit id on the storage service; nothing when equal.
+  void UpdateEcObjectCommit(const std::string& lock_owner_id,
+                            int64_t expected_object_commit_id, int64_t new_object_commit_id);
+  bool write_to_osd_in_progress();  // takes the mutex
+
+  // ---- Coding rows and page-cache injection ----
+
+  // Reads `range` into the cache as a prefetch; `status` tells how it went (2 in the cache,
+  // 3 damaged, 7 not found, 8 ENOENT, 1 other). Never throws a KelvaneException.
+  void LoadToCache(const Range& range, bool for_read_modify_write, int32_t* status);
+  // One whole block, read into the cache when missing.
+  virtual BufferView ReadRaw(const Range& block_range, int64_t* read_bytes,
+                             bool* is_padding_block);
+  // Copies one whole block into the object; `size` bytes of it are file data.
+  virtual void WriteRaw(int32_t block_no, const char* data, int64_t size, bool is_volatile,
+                        bool is_padding) = 0;
+  // A write into the cache that is not written back; the padding marks become `padding`.
+  void WriteVolatile(int64_t begin, int64_t size, const char* buffer,
+                     const BlockMarker& padding);
+  // The block's bytes for parity, marked dirty and present.
+  virtual char* PrepareParityBlock(int32_t block_no) = 0;
+  // A zero block that is present and not written back.
+  virtual void PrepareVolatileBlock(int32_t block_no) = 0;
+  // Keeps a private copy of a present, clean block (charged to the allocator).
+  void CreateSnapshotOfBlock(int32_t block_no);
+  // The snapshot of the block when there is one, else GetOrAllocateBlockData; takes the mutex.
+  BufferView GetBlockOrSnapshot(int32_t block_no);
+  // ReleaseSnapshots, then DiscardData(keep_data); takes the mutex.
+  void DiscardDataAndSnapshots(bool keep_data);
+  // ReleaseSnapshots under the mutex.
+  void ReleaseSnapshotsLocked();
+  // Offers [range) of the object's data to the page cache on the "pagecache" pool.
+  virtual void TriggerPagecacheInjection(const Range& range) = 0;
+
+  // ---- Eviction ----
+
+  // The keep test of eviction at steady time `now_ns`: used by others, pinned, or accessed
+  // within its idle limit (longer while prefetched and unused).
+  bool IsProtectedFromEviction(int64_t now_ns);
+
   ReferenceCount* refcount() { return &refcount_; }
   int64_t object_no() const { return object_no_; }
   bool is_dirty() const { return is_dirty_.load(); }
@@ -186,6 +313,12 @@ class CachedObject : public WriteFromCacheSource {
   int64_t ChargeBlocksUnmutexed(int64_t begin, int64_t end);
   // Gives back the memory of the snapshot copies and frees them. Expects the mutex held.
   void ReleaseSnapshots();
+  // Delivers [begin, begin + size) block piece by block piece: records each piece in
+  // `already_read` (may be null; pieces it marks already are skipped, padding blocks are
+  // delivered but not recorded) and adds views of the block data to `result` (may be null).
+  // Expects the mutex held.
+  void AddBlocksToResult(int64_t begin, int64_t size, ReadResultView* result,
+                         BlockMarkerView* already_read);
 
   const int64_t object_no_;
   const int64_t object_size_;
@@ -209,7 +342,10 @@ class CachedObject : public WriteFromCacheSource {
   std::atomic<int64_t> allocated_block_count_{0};
   BlockMarker padding_blocks_;          // guarded by mutex_
   std::unordered_map<int32_t, BufferView> snapshotted_blocks_;  // guarded by mutex_
-  std::vector<Range> unaligned_writes_;  // guarded by mutex_
+  // Every range written while concurrent appends are handled (not only unaligned ones), so
+  // that HandleConcurrentModification re-applies all of them; cleared by a write-back that
+  // covers them, truncation and discard. Guarded by mutex_.
+  std::vector<Range> unaligned_writes_;
   ReferenceCount refcount_;
   ConditionVariable async_write_done_;  // with mutex_
   bool write_to_osd_in_progress_ = false;  // guarded by mutex_

@@ -78,11 +78,21 @@ int64_t FileSizeHolder::PrepareWriteAndMaybeLockEofObject(int64_t object_no) {
       }
       eof_token_ = object_no;
     }
-    const int64_t full_objects = size / object_size_;
-    if (object_no > full_objects) return 0;
-    if (object_no == full_objects) return size % object_size_;
-    return object_size_;
+    return BytesInObjectUnmutexed(object_no);
   }
+}
+
+int64_t FileSizeHolder::BytesInObject(int64_t object_no) {
+  MutexLock lock(&mutex_);
+  return BytesInObjectUnmutexed(object_no);
+}
+
+int64_t FileSizeHolder::BytesInObjectUnmutexed(int64_t object_no) const {
+  const int64_t size = std::max<int64_t>(file_size_.logical_size_in_bytes(), 0);
+  const int64_t full_objects = size / object_size_;
+  if (object_no > full_objects) return 0;
+  if (object_no == full_objects) return size % object_size_;
+  return object_size_;
 }
 
 void FileSizeHolder::CommitWrite(int64_t object_no, const Range& range) {

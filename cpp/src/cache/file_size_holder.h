@@ -42,6 +42,8 @@ class FileSizeHolder {
   // object). Takes the end-of-file token when the object holds or lies beyond the end of file,
   // waiting while another writer holds it. Requires an initialised size (fatal otherwise).
   int64_t PrepareWriteAndMaybeLockEofObject(int64_t object_no);
+  // The bytes of object `object_no` below the current size, without the token.
+  int64_t BytesInObject(int64_t object_no);
   // Gives the token back when `object_no` holds it and grows the size to the end of `range`
   // (a range of negative size only gives the token back). Reached on every path after
   // PrepareWriteAndMaybeLockEofObject, failures included.
@@ -72,6 +74,9 @@ class FileSizeHolder {
   void MaybeAdjustFileSize(FileSizeRecord* record) const;
 
  private:
+  // Expects mutex_ held.
+  int64_t BytesInObjectUnmutexed(int64_t object_no) const;
+
   const int64_t object_size_;
   const std::string file_id_;
   const bool handle_concurrent_appends_;

@@ -38,7 +38,9 @@ class StorageService;
 namespace kelvane {
 
 class BlockCrypto;
+class BlockMarkerView;
 class CacheConfiguration;
+class ReadResultView;
 class FileSizeSink;
 class ObjectCacheAllocator;
 class RegisteredTimer;
@@ -47,6 +49,8 @@ class RegisteredTimer;
 using UpdateSegmentSizeCallback = std::function<void(int64_t)>;
 // Called after an object was evicted or dropped.
 using ObjectEvictedCallback = std::function<void(int64_t object_no)>;
+// The outcome of an asynchronous file-data operation: bytes transferred, or -5 (-EIO).
+using IoCallback = std::function<void(int64_t result)>;
 
 // What a stripe hands its cache at construction.
 struct ObjectCacheIOParameters {
@@ -84,6 +88,8 @@ struct BypassSwitcher {
 class ObjectCacheIO : public EncryptedBufferOperationFactory,
                       public std::enable_shared_from_this<ObjectCacheIO> {
  public:
+  using CacheTable = std::unordered_map<int64_t, CachedObject*>;
+
   // Fatal when the cipher does not match the file's encryption or a required callback is
   // missing (the stripe's own wiring). Samples "force-block-caching-up-to-bytes" into the
   // configuration and the piggy-backed truncate flag.
@@ -129,6 +135,82 @@ class ObjectCacheIO : public EncryptedBufferOperationFactory,
   // otherwise. Takes cache_mutex_.
   bool DropObjectIfClean(int64_t object_no);
 
+  // ---- Eviction and dropping ----
+
+  // Evicts until `objects` more objects fit into the stripe's share, sleeping 100 ms while
+  // nothing can be evicted.
+  void EvictForObjectAllocation(int64_t objects, bool wait);
+  // One pass: evicts while the usage is above the share, until nothing more can go.
+  void EvictForObjectAllocation(bool wait);
+  // Writes back and drops one object; false when none could go. Without `wait` a busy
+  // cache_mutex_ throws MutexNotAcquiredException.
+  bool EvictOneObject(bool wait);
+  // The object to evict when no idle clean one exists; -1 for none. Expects cache_mutex_.
+  int64_t ChooseObjectToEvict(bool no_wait);
+  // Makes room for one prefetched object; false when there is none.
+  bool EvictForPrefetch();
+  // The eviction timer's pass; lets no exception escape.
+  void PerformPeriodicEviction();
+  // Schedules the periodic pass when the file is cached (called for the first object).
+  void StartEvictionTimer();
+  // Drops idle unused objects and starts the write-back of idle dirty ones. Try-locks.
+  void EvictUnusedObjects();
+  // Writes back and drops one object before a bypass; write-back errors propagate.
+  void EvictObject(int64_t object_no);
+  // Removes the object whatever its state (dirty data are lost); true when it was clean.
+  // Expects cache_mutex_ held.
+  bool DropForce(CacheTable::iterator* object);
+  // Drops every object, dirty ones included (logged). Takes operations_lock_ and
+  // cache_mutex_; the Unmutexed form expects both held.
+  void DiscardAllObjects();
+  void DiscardAllObjectsUnmutexed();
+  // Hands the dirty data of the object's `range` to `destination`, forgets it, and returns
+  // the bytes of the file in that range.
+  int64_t ReadDirtyAndDiscard(int64_t object_no, const Range& range,
+                              ReadResultView* destination, BlockMarkerView* blocks);
+  // Gives a coding row's object back: kind 2 or dirty drops it by force, else unpins it
+  // (kind 1 also drops it when clean).
+  void ReleaseEcObject(int64_t object_no, CachedObject* object, int32_t kind);
+  // Removes the entries of objects that are gone or clean. Expects cache_mutex_.
+  void PruneDirtyObjects();
+  // Try-locks cache_mutex_ (false when busy) and drops the object when it is clean.
+  bool TryDropIfClean(int64_t object_no, bool holding_reference);
+  // The dirty-object back-pressure; expects cache_mutex_ held.
+  void ApplyDirtyObjectBackpressure();
+
+  // ---- Direct (uncached) reads and writes ----
+
+  // Reads [offset, offset + length) of the object from the storage service into `result`.
+  // With `io_callback` the read is asynchronous: returns `length` at once and reports the
+  // bytes (or -5) through the callback. `already_read_blocks` may be null.
+  int64_t ReadDirectlyFromDataService(int64_t object_no, int64_t offset, int64_t length,
+                                      const ReadResultView& result,
+                                      int64_t expected_object_commit_id,
+                                      int64_t* block_version, IoCallback io_callback,
+                                      BlockMarkerView* already_read_blocks, int32_t attempt);
+  int64_t ReadDirectlyFromDataService(int64_t object_no, int64_t offset, int64_t length,
+                                      const ReadResultView& result,
+                                      int64_t expected_object_commit_id,
+                                      IoCallback io_callback,
+                                      BlockMarkerView* already_read_blocks, int32_t attempt);
+  // Writes `length` bytes at `data` (null for a deallocation) to the object, synchronously
+  // unless `io_callback` is given.
+  virtual void WriteDirectlyToDataService(int64_t object_no, int64_t offset, int64_t length,
+                                          const char* data, bool sync, IoCallback io_callback,
+                                          bool deallocate);
+
+  // ---- Deallocation and the storage side's size ----
+
+  // Deallocates `range` of the object through the cache, retrying once with the storage's
+  // file size after a concurrent modification or "Deallocate behind EoF". Calls `callback`
+  // (may be empty) with the range's length on success; errors propagate.
+  void Deallocate(int64_t object_no, const Range& range, IoCallback callback);
+  // One attempt of Deallocate: write back everything, then deallocate in the object.
+  void DeallocateThroughCache(int64_t object_no, int64_t offset, int64_t length,
+                              IoCallback callback);
+  // The storage service's size record of the stripe (empty when it sent none).
+  pbrpc::OSDWriteResponse GetCurrentFileSizeFromStorage();
+
   FileSizeHolder* file_size_holder() { return &file_size_holder_; }
   BlockMutex* block_mutex() { return &block_mutex_; }
   int64_t object_size() const { return object_size_; }
@@ -139,7 +221,6 @@ class ObjectCacheIO : public EncryptedBufferOperationFactory,
   int32_t cached_object_count() const { return cached_object_count_.load(); }
 
  protected:
-  using CacheTable = std::unordered_map<int64_t, CachedObject*>;
 
   // With has_object_offset_, the caller's object number + 1 (asserted in range).
   int64_t MapObjectNumber(int64_t object_no) const;

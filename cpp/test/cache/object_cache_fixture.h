@@ -1,0 +1,102 @@
+// `testing::ObjectCacheFixture`: one stripe cache (ObjectCacheIO) of one file over the stand-in
+// storage cluster, wired as the file layer wires it: a generated StorageService client whose
+// channel goes to device 1 and fills the envelope (storage_file_id, on_disk_format,
+// replica_set of devices 1..replicas), the file's CacheConfiguration, a BlockChecksummer and
+// BlockMetadataBuilder, a recording FileSizeSink and request gate, and the stripe's size
+// record initialised. Tests of the cached objects, write-back, eviction and direct I/O use it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cache/cache_configuration.h"
+#include "cache/cached_object.h"
+#include "cache/object_cache_io.h"
+#include "cache/storage_io.h"
+#include "data/STORAGESERVICE.rpc.h"
+#include "io/file_size_sink.h"
+#include "net/scoped_global_buffer_pool.h"
+#include "standin/storage_service.h"
+
+namespace kelvane {
+class BlockCrypto;
+class RpcChannelFactory;
+}  // namespace kelvane
+
+namespace kelvane::testing {
+
+// Records what a stripe reports to its segment.
+class RecordingFileSizeSink : public FileSizeSink {
+ public:
+  bool MarkFileSizeDirty() override;
+  void HandleNewFileSizeRecord(
+      const pbrpc::UpdateFileSizeRequest_FileSizeRecord& record) override;
+  int dirty_marks() const;
+  std::vector<pbrpc::UpdateFileSizeRequest_FileSizeRecord> records() const;
+
+ private:
+  mutable std::mutex mutex_;
+  int dirty_marks_ = 0;
+  std::vector<pbrpc::UpdateFileSizeRequest_FileSizeRecord> records_;
+};
+
+struct StripeSetup {
+  int64_t object_size = 128 * 1024;
+  int32_t block_size = 4096;
+  int32_t crc_method = 1;         // 1 zlib CRC-32, 3 CRC-32C, 2 none
+  bool persistent_block_length = false;  // base file mode 4
+  bool encrypted = false;         // base file mode 3 with an AES-XTS key
+  bool is_ec_file = false;
+  bool odirect_requested = false;
+  bool handle_concurrent_appends = false;
+  int replicas = 1;
+  int64_t initial_size = 0;       // the stripe's size record at start
+  std::string file_id = "stripe-file";
+  // Changes to the I/O policy before the configuration is made from it.
+  std::function<void(pbrpc::IoPolicy*)> edit_policy;
+};
+
+class ObjectCacheFixture : public ::testing::Test {
+ protected:
+  ObjectCacheFixture();
+  ~ObjectCacheFixture() override;
+
+  // (Re)builds the stripe; the default setup is built by the constructor.
+  void SetUpStripe(const StripeSetup& setup);
+
+  // The object with one caller reference, its whole range charged; Release gives it back.
+  CachedObject* Object(int64_t object_no, bool blocked = false);
+  void Release(CachedObject* object);
+  // Drops every object (dirty ones included) so that the cache can be destroyed.
+  void DropAll();
+
+  // Stores file data on the devices of the replica set, as another client would.
+  void Store(int64_t offset, const std::string& data);
+  // What the devices hold for the file (device 1).
+  std::string Stored() const;
+
+  int prepare_calls() const { return prepare_calls_.load(); }
+  int finish_calls() const { return finish_calls_.load(); }
+
+  ScopedGlobalBufferPool buffer_pool_;
+  StripeSetup setup_;
+  standin::StorageCluster cluster_{3};
+  RecordingFileSizeSink sink_;
+  std::unique_ptr<CacheConfiguration> config_;
+  std::unique_ptr<BlockCrypto> crypto_;  // encrypted stripes only
+  std::unique_ptr<BlockChecksummer> checksummer_;
+  std::unique_ptr<BlockMetadataBuilder> builder_;
+  std::unique_ptr<RpcChannelFactory> factory_;
+  std::unique_ptr<osd::StorageService> client_;
+  std::shared_ptr<ObjectCacheIO> cache_;
+  std::atomic<int> prepare_calls_{0};
+  std::atomic<int> finish_calls_{0};
+};
+
+}  // namespace kelvane::testing
