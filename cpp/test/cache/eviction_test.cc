@@ -339,6 +339,7 @@ TEST_F(EvictionTest, PeriodicPassRunsBesideWriters) {
   ASSERT_EQ(timers_.size(), 1u);
   const std::shared_ptr<RegisteredTimer> timer = timers_.FireNext().timer;
 
+  const int64_t evictions = MetricValue("/client/cache/evict_object");
   std::atomic<int> writers_done{0};
   std::vector<std::string> last(kWriters * kObjectsPerWriter);
   std::vector<std::thread> threads;
@@ -366,6 +367,8 @@ TEST_F(EvictionTest, PeriodicPassRunsBesideWriters) {
   for (std::thread& thread : threads) thread.join();
 
   EXPECT_FALSE(timer->IsCancelled());
+  // More objects than the share holds: some were evicted on the way.
+  EXPECT_GT(MetricValue("/client/cache/evict_object"), evictions);
   for (int64_t n = 0; n < kWriters * kObjectsPerWriter; ++n) {
     cache_->EvictObject(n);
     EXPECT_EQ(StoredBlock(n, 0), last[static_cast<size_t>(n)]) << "object " << n;
