@@ -311,10 +311,12 @@ TEST_F(WritebackTest, ConcurrentAppendIsReappliedOnTopOfTheOtherWriter) {
   fault.grow_bytes = 600;
   cluster_.AddFault(fault);
   const int64_t handled = MetricValue("/client/cache/handled_concurrent_modification_errors");
+  const int64_t dirty = MetricValue("/client/cache/current_dirty_objects");
 
   EXPECT_TRUE(WriteBack(object));
 
   EXPECT_EQ(MetricValue("/client/cache/handled_concurrent_modification_errors") - handled, 1);
+  EXPECT_EQ(MetricValue("/client/cache/current_dirty_objects") - dirty, -1);
   EXPECT_EQ(cache_->file_size_holder()->GetFileSize().logical_size_in_bytes(), 1600);
   const std::string stored = Stored();
   ASSERT_EQ(stored.size(), 1600u);
