@@ -34,6 +34,7 @@ namespace {
 using standin::StorageCluster;
 using testing::LogCapture;
 using testing::MetricValue;
+using testing::StripeSetup;
 
 constexpr int32_t kBlockSize = 4096;
 constexpr int64_t kObjectSize = 128 * 1024;
