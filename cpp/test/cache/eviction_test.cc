@@ -8,12 +8,15 @@
 #include <vector>
 
 #include "base/kelvane_exception.h"
+#include "cache/block_marker.h"
 #include "cache/cache_size.h"
 #include "cache/cached_object.h"
 #include "cache/object_cache_allocator.h"
 #include "cache/object_cache_fixture.h"
 #include "cache/object_cache_io.h"
 #include "cache/object_cache_options.h"
+#include "cache/range.h"
+#include "io/read_result.h"
 #include "standin/storage_service.h"
 #include "testing/log_capture.h"
 #include "testing/metric_values.h"
@@ -325,6 +328,40 @@ TEST_F(EvictionTest, BypassEvictionWritesBackOrRefuses) {
   EXPECT_EQ(StoredBlock(0, 2), Pattern(3, setup_.block_size));
   // Nothing cached: nothing to do.
   cache_->EvictObject(5);
+}
+
+TEST_F(EvictionTest, ReadDirtyAndDiscardHandsOutDirtyDataAndCountsFileBytes) {
+  const int64_t block = setup_.block_size;
+  const std::string data = Pattern(4, block);
+  struct Case {
+    Range range;
+    int64_t bytes;  // of the file in the range: the file ends after block 1
+    bool delivered;
+  };
+  const Case cases[] = {
+      {Range(0, 3 * block), 2 * block, true},
+      {Range(block, block), block, true},
+      {Range(2 * block, block), 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.range);
+    WriteBlock(0, 1, data);
+    std::string out(static_cast<size_t>(c.range.size()), '\x11');
+    ReadResultCollector collector(c.range.size(), reinterpret_cast<uint8_t*>(out.data()));
+    BlockMarker read_blocks(setup_.object_size, setup_.block_size);
+    BlockMarkerView view = read_blocks.CreateView(c.range);
+
+    EXPECT_EQ(cache_->ReadDirtyAndDiscard(0, c.range, collector.GetView(), &view), c.bytes);
+
+    EXPECT_EQ(read_blocks.IsBlockMarked(1), c.delivered);
+    if (c.delivered) {
+      EXPECT_EQ(out.substr(static_cast<size_t>(block - c.range.Begin()), data.size()), data);
+    }
+    // Handed out, the data are forgotten: the object drops as a clean one.
+    EXPECT_EQ(WasCached(0), c.delivered);
+    DropAll();
+  }
+  EXPECT_TRUE(cluster_.requests(StorageCluster::kWriteProcId).empty());
 }
 
 // The timer's pass against writers that keep creating, dirtying and evicting objects over a
