@@ -162,6 +162,10 @@ void FileSizeHolder::UpdateAndReport(const pbrpc::OSDWriteResponse& response) {
   NotifySink(response);
 }
 
+void FileSizeHolder::NotifySinkModified() {
+  if (file_size_sink_ != nullptr) file_size_sink_->MarkFileSizeDirty();
+}
+
 void FileSizeHolder::SetFromResponse(const pbrpc::OSDWriteResponse& response) {
   FileSizeRecord record = FileSizeRecordFromResponse(response);
   MutexLock lock(&mutex_);
