@@ -433,8 +433,8 @@ void ObjectCacheIO::WriteDirectlyToDataService(int64_t object_no, int64_t offset
   state->control.SetPriority(config_->GetIoPriority());
 
   if (asynchronous) {
-    direct_operations_->Increase();
     state->started = prepare_request_cb_();
+    direct_operations_->Increase();
     if (Executor* executor = GetThreadCompletionExecutor(); executor != nullptr) {
       state->control.SetCallbackExecutor(executor);
     }
