@@ -162,10 +162,6 @@ void FileSizeHolder::UpdateAndReport(const pbrpc::OSDWriteResponse& response) {
   NotifySink(response);
 }
 
-void FileSizeHolder::NotifySinkModified() {
-  if (file_size_sink_ != nullptr) file_size_sink_->MarkFileSizeDirty();
-}
-
 void FileSizeHolder::SetFromResponse(const pbrpc::OSDWriteResponse& response) {
   FileSizeRecord record = FileSizeRecordFromResponse(response);
   MutexLock lock(&mutex_);

@@ -59,9 +59,6 @@ class FileSizeHolder {
   void NotifySink(const pbrpc::OSDWriteResponse& response);
   // Update(response, false, false), then NotifySink(response).
   void UpdateAndReport(const pbrpc::OSDWriteResponse& response);
-  // Tells the sink (when there is one) that a write changed the file although its answer
-  // carried no size record.
-  void NotifySinkModified();
   // Takes the answer's record unconditionally and marks the size initialised.
   void SetFromResponse(const pbrpc::OSDWriteResponse& response);
 

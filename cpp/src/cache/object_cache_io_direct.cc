@@ -23,6 +23,7 @@
 #include "cache/object_cache_options.h"
 #include "cache/storage_io.h"
 #include "data/STORAGESERVICE.rpc.h"
+#include "io/file_size_sink.h"
 #include "io/read_result.h"
 #include "net/buffer_pool.h"
 #include "net/scoped_global_buffer_pool.h"
@@ -533,8 +534,8 @@ void ObjectCacheIO::DirectAsyncWriteFinished(DirectWriteState* raw_state) {
 void ObjectCacheIO::ApplyDirectWriteResponse(const osd::StorageServiceResponse& response) {
   if (response.has_file_size_update()) {
     file_size_holder_.UpdateAndReport(response.file_size_update());
-  } else {
-    file_size_holder_.NotifySinkModified();
+  } else if (FileSizeSink* sink = file_size_holder_.file_size_sink(); sink != nullptr) {
+    sink->MarkFileSizeDirty();
   }
 }
 
