@@ -4,10 +4,16 @@
 // replica_set of devices 1..replicas), the file's CacheConfiguration, a BlockChecksummer and
 // BlockMetadataBuilder, a recording FileSizeSink and request gate, and the stripe's size
 // record initialised. Tests of the cached objects, write-back, eviction and direct I/O use it.
+//
+// The channel never retries (a refused call surfaces at once) and fills `device_id` with the
+// device it sends to. Needs no other fixture; one per test, used from the test's thread
+// (the cache itself may be used from any thread).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -67,19 +73,29 @@ class ObjectCacheFixture : public ::testing::Test {
   ObjectCacheFixture();
   ~ObjectCacheFixture() override;
 
-  // (Re)builds the stripe; the default setup is built by the constructor.
+  // (Re)builds the stripe (dropping the old one's objects); the default setup is built by
+  // the constructor. The devices of the replica set take `initial_size` as their size
+  // record when theirs is smaller.
   void SetUpStripe(const StripeSetup& setup);
 
   // The object with one caller reference, its whole range charged; Release gives it back.
+  // `blocked` chooses the kind through the access pattern (random: blocked).
   CachedObject* Object(int64_t object_no, bool blocked = false);
   void Release(CachedObject* object);
-  // Drops every object (dirty ones included) so that the cache can be destroyed.
+  // Drops every object (dirty ones included, after their write-backs in flight) so that the
+  // cache can be destroyed; every caller reference must have been given back.
   void DropAll();
 
-  // Stores file data on the devices of the replica set, as another client would.
+  // Stores file data on the devices of the replica set, as another client would (encrypted
+  // under the stripe's key for encrypted stripes, whole blocks at a time).
   void Store(int64_t offset, const std::string& data);
-  // What the devices hold for the file (device 1).
+  // What the devices hold for the file (device 1), up to its size record, decrypted for
+  // encrypted stripes.
   std::string Stored() const;
+  // The devices 1..replicas.
+  std::vector<int64_t> ReplicaDevices() const;
+  // The cipher tweak of a block: its block number in the file.
+  uint32_t Tweak(int64_t object_no, int32_t block_no) const;
 
   int prepare_calls() const { return prepare_calls_.load(); }
   int finish_calls() const { return finish_calls_.load(); }
@@ -97,6 +113,9 @@ class ObjectCacheFixture : public ::testing::Test {
   std::shared_ptr<ObjectCacheIO> cache_;
   std::atomic<int> prepare_calls_{0};
   std::atomic<int> finish_calls_{0};
+
+ private:
+  void TearDownStripe();
 };
 
 }  // namespace kelvane::testing

@@ -6,13 +6,25 @@
 // Per device and stripe file (keyed by the request's `storage_file_id`): objects of blocks
 // with data, the CRC under the file's method (from the request's `on_disk_format`), a block
 // version, padding and deallocated flags and the stored block length; a size record
-// (size, truncate epoch); a frozen flag; object commit ids and the erasure-coding options of
-// every request as sent. The devices of one replica set (the request's `replica_set`) keep
-// their copies in step: a write to one is applied to every device of the set that is up.
+// (size, truncate epoch); a frozen flag; object versions and commit ids. The devices of one
+// replica set (the request's `replica_set`) keep their copies in step: a change sent to one
+// device is applied to that device and to every other device of the set that is up and not
+// stale.
+//
+// Offsets are stripe-file offsets: object n holds [n * object size, (n + 1) * object size).
+// The geometry of a request comes from its `on_disk_format` (block_size_bytes,
+// object_size_bytes; 4096 and 128 KiB when unset); persistent format 3 keeps block lengths.
+//
+// Read answers list every block of the requested range below the file's end (whole blocks
+// from the one holding `offset_in_object`); the i-th block's data is at i * block size in the
+// data part, the last one ends at the file's end. Blocks without stored data are padding
+// blocks (zeros), deallocated blocks are flagged and read as zeros. CRCs cover a block's
+// bytes followed by zeros up to the block size.
 //
 // Faults are set per device, file and procedure (see Fault) and count down per matching
-// call. Every request is recorded with its data part. Handlers run on the servers'
-// connection threads; one mutex guards the cluster's state. All methods are thread-safe.
+// call; the first matching fault applies. Every request is recorded with its data part and
+// priority. Handlers run on the servers' connection threads; one mutex guards the cluster's
+// state. All methods are thread-safe.
 #pragma once
 
 #include <chrono>
@@ -41,25 +53,33 @@ class StorageCluster {
   static constexpr uint32_t kGetFileSizeProcId = 5;
   static constexpr uint32_t kSyncFileProcId = 10;
   static constexpr uint32_t kNotifyCloseProcId = 14;
-  static constexpr uint32_t kGetObjectVersionsProcId = 15;
-  static constexpr uint32_t kInconsistentReadProcId = 16;
+  static constexpr uint32_t kInconsistentReadProcId = 15;
+  static constexpr uint32_t kGetObjectVersionsProcId = 16;
   static constexpr uint32_t kResetFileForEcRebuildProcId = 18;
   static constexpr uint32_t kUpdateEcObjectCommitIdProcId = 19;
   static constexpr uint32_t kFreezeFileProcId = 20;
 
-  // What a fault does to a matching call.
+  static constexpr int32_t kDefaultBlockSize = 4096;
+  static constexpr int64_t kDefaultObjectSize = 128 * 1024;
+  // The byte another writer appends under kConcurrentModification.
+  static constexpr char kGrowByte = 'G';
+
+  // What a fault does to a matching call. Kinds that shape a read answer match only reads
+  // (read, inconsistentRead); kinds that refuse a write match only writes; the others match
+  // every procedure the fault names.
   enum class FaultKind {
     kDeviceDown,            // the connection is closed without an answer
     kSlow,                  // answered after `delay`
-    kCorruptBlock,          // read: the CRC of `block` is wrong in the answer
+    kCorruptBlock,          // read: the CRC of block number `block` is wrong in the answer
     kStaleVersion,          // write: BLOCK_VERSION_MISMATCH
-    kConcurrentModification,  // write: CONCURRENT_MODIFICATION after the object grew by
-                              // `grow_bytes` written by another client
+    kConcurrentModification,  // write: CONCURRENT_MODIFICATION after the file grew by
+                              // `grow_bytes` of kGrowByte, stored at its end by another
+                              // client (on every device of the set)
     kOutOfQuota,            // OUT_OF_QUOTA
     kFrozen,                // FILE_IS_FROZEN
-    kDeallocateBehindEof,   // INVALID_ARGUMENTS "Deallocate behind EoF"
+    kDeallocateBehindEof,   // write: INVALID_ARGUMENTS "Deallocate behind EoF"
     kShortData,             // read: the data part is `bytes` shorter than the blocks need
-    kLongData,              // read: `bytes` more data than requested
+    kLongData,              // read: `bytes` zeros more data than the blocks need
     kOutOfOrder,            // read: the block list is reversed
     kNoBlockLength,         // read: the last entry lacks block_length
     kError,                 // any error response (`error_type`, `posix_errno`, `message`)
@@ -75,11 +95,12 @@ class StorageCluster {
     int64_t grow_bytes = 0;
     int64_t bytes = 0;
     pbrpc::ErrorType error_type = pbrpc::ERRNO;
-    int32_t posix_errno = 0;
+    int32_t posix_errno = 0;    // 0: none (POSIX_ERROR_NONE)
     std::string message;
   };
 
-  // A request as it arrived, with its data part.
+  // A request as it arrived, with its data part. A message that does not parse is kept
+  // empty (and refused with INVALID_ARGUMENTS).
   struct Request {
     int64_t device_id = 0;
     uint32_t proc_id = 0;
@@ -89,8 +110,10 @@ class StorageCluster {
   };
 
   // `devices` devices with ids 1..devices, each on its own server, registered with
-  // `resolver` (may be null: targets are then "direct:127.0.0.1:<port>" only).
+  // `resolver` (may be null: targets are then "direct:127.0.0.1:<port>" only), which must
+  // outlive the cluster.
   explicit StorageCluster(int devices, ResolverService* resolver = nullptr);
+  // Stops the servers (waiting for running handlers) and unregisters the devices.
   ~StorageCluster();
   StorageCluster(const StorageCluster&) = delete;
   StorageCluster& operator=(const StorageCluster&) = delete;
@@ -99,18 +122,26 @@ class StorageCluster {
   uint16_t port(int64_t device_id) const;
   // "direct:127.0.0.1:<port>" of the device.
   std::string DirectTarget(int64_t device_id) const;
+  // The device listening on `port`; 0 when none.
+  int64_t DeviceOfPort(uint16_t port) const;
 
   // ---- Stored state, as the devices keep it ----
-  // Writes `data` at `offset` of the file (stripe-file offsets: object = offset / object
-  // size) on every device of `device_ids`, as another client would, with CRCs under
-  // `crc_method` and `block_size`; grows the size record.
+  // Writes `data` at `offset` of the file on every device of `device_ids`, as another client
+  // would, with CRCs under `crc_method` and `block_size`; bumps block and object versions and
+  // grows the size record.
   void Store(const std::vector<int64_t>& device_ids, const std::string& file_id,
              int64_t object_size, int32_t block_size, int32_t crc_method, int64_t offset,
              const std::string& data);
-  // The file's bytes on the device from `offset` (zeros in holes), up to its size record.
+  // Stores one block as a client of a format with block lengths sends it: `data` as it
+  // stands (an encrypted block whole), of which `block_length` bytes are file data; grows the
+  // size record to the end of those bytes.
+  void StoreBlock(const std::vector<int64_t>& device_ids, const std::string& file_id,
+                  int64_t object_size, int32_t block_size, int32_t crc_method, int64_t object_no,
+                  int32_t block_no, const std::string& data, int32_t block_length);
+  // The file's bytes on the device from offset 0 (zeros in holes) up to its size record.
   std::string Contents(int64_t device_id, const std::string& file_id, int64_t object_size,
                        int32_t block_size) const;
-  // The stored block: data, CRC, version and flags; nothing when absent.
+  // The stored block: data (its stored bytes), CRC, version and flags; nothing when absent.
   struct StoredBlock {
     std::string data;
     uint32_t crc = 0;
@@ -121,14 +152,19 @@ class StorageCluster {
   };
   std::optional<StoredBlock> Block(int64_t device_id, const std::string& file_id,
                                    int64_t object_no, int32_t block_no) const;
-  // The size record: size and truncate epoch.
+  // The size record: size and truncate epoch (both 0 for an unknown file).
   pbrpc::OSDWriteResponse SizeRecord(int64_t device_id, const std::string& file_id) const;
   void SetSizeRecord(int64_t device_id, const std::string& file_id, int64_t size,
                      int64_t truncate_epoch);
   bool Frozen(int64_t device_id, const std::string& file_id) const;
-  // Marks one device's copy stale (it misses later writes) or brings it back in step.
+  // The object's version (bumped by each change of it) and commit id; 0 when unknown.
+  int64_t ObjectVersion(int64_t device_id, const std::string& file_id, int64_t object_no) const;
+  int64_t ObjectCommitId(int64_t device_id, const std::string& file_id, int64_t object_no) const;
+  // Marks one device's copy stale (it misses later changes sent to its peers) or brings it
+  // back in step (it takes the files of a peer that is up and not stale).
   void SetStale(int64_t device_id, bool stale);
-  // Marks a device down (its connections are closed and new calls get no answer) or up.
+  // Marks a device down (its connections are closed, new connections are refused and calls
+  // already read get no answer) or up again.
   void SetDown(int64_t device_id, bool down);
 
   // ---- Faults and records ----

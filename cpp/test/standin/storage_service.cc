@@ -1,0 +1,886 @@
+#include "standin/storage_service.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <string_view>
+#include <utility>
+
+#include "base/crc32.h"
+#include "base/crc32c.h"
+#include "standin/resolver_service.h"
+
+namespace kelvane::standin {
+namespace {
+
+using StoredBlock = StorageCluster::StoredBlock;
+
+constexpr std::initializer_list<uint32_t> kProcIds = {
+    StorageCluster::kReadProcId,
+    StorageCluster::kWriteProcId,
+    StorageCluster::kTruncateProcId,
+    StorageCluster::kDeleteFileProcId,
+    StorageCluster::kGetFileSizeProcId,
+    StorageCluster::kSyncFileProcId,
+    StorageCluster::kNotifyCloseProcId,
+    StorageCluster::kInconsistentReadProcId,
+    StorageCluster::kGetObjectVersionsProcId,
+    StorageCluster::kResetFileForEcRebuildProcId,
+    StorageCluster::kUpdateEcObjectCommitIdProcId,
+    StorageCluster::kFreezeFileProcId};
+
+// A refused call: becomes an error response.
+struct Refusal {
+  pbrpc::ErrorType type;
+  std::string message;
+  pbrpc::POSIXErrno posix_errno = pbrpc::POSIX_ERROR_NONE;
+};
+
+[[noreturn]] void Refuse(pbrpc::ErrorType type, std::string message) {
+  throw Refusal{type, std::move(message)};
+}
+
+ScriptedReply ErrorReply(const Refusal& refusal) {
+  pbrpc::RPCHeader::ErrorResponse error;
+  error.set_error_type(refusal.type);
+  error.set_posix_errno(refusal.posix_errno);
+  error.set_error_message(refusal.message);
+  return ScriptedReply::Error(error);
+}
+
+// The layout a request names.
+struct Geometry {
+  int32_t block_size = StorageCluster::kDefaultBlockSize;
+  int64_t object_size = StorageCluster::kDefaultObjectSize;
+  int32_t crc_method = pbrpc::OnDiskFormat::NO_CRC;
+  bool keeps_lengths = false;
+
+  int32_t blocks_per_object() const { return static_cast<int32_t>(object_size / block_size); }
+};
+
+Geometry GeometryOf(const osd::StorageServiceRequest& request) {
+  Geometry geometry;
+  const pbrpc::OnDiskFormat& format = request.on_disk_format();
+  if (format.block_size_bytes() > 0) geometry.block_size = format.block_size_bytes();
+  if (format.object_size_bytes() > 0) geometry.object_size = format.object_size_bytes();
+  if (format.has_crc_method()) geometry.crc_method = format.crc_method();
+  geometry.keeps_lengths = format.persistent_format() == pbrpc::V3_METADATA_HEADER_4K_BLOCK_LENGTH;
+  if (geometry.object_size % geometry.block_size != 0) {
+    Refuse(pbrpc::INVALID_ARGUMENTS, "The object size is no multiple of the block size");
+  }
+  return geometry;
+}
+
+// The CRC of `bytes` followed by `trailing_zeros` zeros; 0 for files without CRCs.
+uint32_t BlockCrc(int32_t method, std::string_view bytes, int64_t trailing_zeros) {
+  const auto length = static_cast<int32_t>(bytes.size());
+  const auto zeros = static_cast<int32_t>(std::max<int64_t>(trailing_zeros, 0));
+  switch (method) {
+    case pbrpc::OnDiskFormat::CRC_32C:
+      return Crc32WithZeros(bytes.data(), length, zeros);
+    case pbrpc::OnDiskFormat::CRC_32_ISCSI:
+      return Crc32cWithZeros(bytes.data(), length, zeros);
+    default:
+      return 0;
+  }
+}
+
+bool HasCrcs(int32_t method) {
+  return method == pbrpc::OnDiskFormat::CRC_32C || method == pbrpc::OnDiskFormat::CRC_32_ISCSI;
+}
+
+// One device's copy of one stripe file.
+struct StoredFile {
+  std::map<int64_t, std::map<int32_t, StoredBlock>> objects;
+  std::map<int64_t, int64_t> object_versions;
+  std::map<int64_t, int64_t> commit_ids;
+  int64_t size = 0;
+  int64_t truncate_epoch = 0;
+  bool frozen = false;
+
+  pbrpc::OSDWriteResponse SizeRecord() const {
+    pbrpc::OSDWriteResponse record;
+    record.set_size_in_bytes(size);
+    record.set_truncate_epoch(truncate_epoch);
+    return record;
+  }
+  const StoredBlock* FindBlock(int64_t object_no, int32_t block_no) const {
+    auto object = objects.find(object_no);
+    if (object == objects.end()) return nullptr;
+    auto block = object->second.find(block_no);
+    return block == object->second.end() ? nullptr : &block->second;
+  }
+  int64_t BlockVersion(int64_t object_no, int32_t block_no) const {
+    const StoredBlock* block = FindBlock(object_no, block_no);
+    return block == nullptr ? 0 : block->version;
+  }
+  // The object's bytes below the size record.
+  int64_t ObjectEnd(const Geometry& geometry, int64_t object_no) const {
+    return std::clamp<int64_t>(size - object_no * geometry.object_size, 0, geometry.object_size);
+  }
+};
+
+// Recomputes the CRC after a change of the block's bytes and counts a new version.
+void Reseal(StoredBlock* block, const Geometry& geometry) {
+  block->crc = BlockCrc(geometry.crc_method, block->data,
+                        geometry.block_size - static_cast<int64_t>(block->data.size()));
+  ++block->version;
+}
+
+// Puts `bytes` at `offset_in_block` of the block, keeping its other bytes. With a block
+// length (formats that keep them) the block is replaced by the bytes as sent, which may be
+// longer than its length (an encrypted block is sent whole).
+void WriteBlock(StoredFile* file, const Geometry& geometry, int64_t object_no, int32_t block_no,
+                int32_t offset_in_block, std::string_view bytes,
+                std::optional<int32_t> block_length) {
+  StoredBlock& block = file->objects[object_no][block_no];
+  std::string& data = block.data;
+  if (block_length.has_value() && offset_in_block == 0) {
+    data.assign(bytes);
+    block.block_length = *block_length;
+  } else {
+    const size_t end = offset_in_block + bytes.size();
+    if (data.size() < end) data.resize(end, '\0');
+    data.replace(offset_in_block, bytes.size(), bytes);
+    block.block_length = static_cast<int32_t>(data.size());
+  }
+  block.deallocated = false;
+  block.padding = false;
+  Reseal(&block, geometry);
+}
+
+// Writes `data` at stripe-file `offset`, block by block; grows the size record.
+void WriteRange(StoredFile* file, const Geometry& geometry, int64_t offset, std::string_view data) {
+  int64_t done = 0;
+  while (done < static_cast<int64_t>(data.size())) {
+    const int64_t position = offset + done;
+    const int64_t object_no = position / geometry.object_size;
+    const int64_t in_object = position % geometry.object_size;
+    const auto block_no = static_cast<int32_t>(in_object / geometry.block_size);
+    const auto in_block = static_cast<int32_t>(in_object % geometry.block_size);
+    const int64_t take =
+        std::min<int64_t>(geometry.block_size - in_block, static_cast<int64_t>(data.size()) - done);
+    WriteBlock(file, geometry, object_no, block_no, in_block, data.substr(done, take),
+               std::nullopt);
+    ++file->object_versions[object_no];
+    done += take;
+  }
+  file->size = std::max<int64_t>(file->size, offset + static_cast<int64_t>(data.size()));
+}
+
+// Cuts or extends the file to `new_size`: blocks behind it go, the block holding it is cut.
+void TruncateFile(StoredFile* file, const Geometry& geometry, int64_t new_size,
+                  int64_t truncate_epoch) {
+  for (auto object = file->objects.begin(); object != file->objects.end();) {
+    const int64_t object_start = object->first * geometry.object_size;
+    bool changed = false;
+    for (auto block = object->second.begin(); block != object->second.end();) {
+      const int64_t block_start = object_start + int64_t{block->first} * geometry.block_size;
+      if (block_start >= new_size) {
+        block = object->second.erase(block);
+        changed = true;
+        continue;
+      }
+      // A format with block lengths keeps the bytes (an encrypted block stays whole) and
+      // shortens the length; the others cut the bytes.
+      StoredBlock& stored = block->second;
+      const int64_t keep = new_size - block_start;
+      if (stored.block_length > keep) {
+        stored.block_length = static_cast<int32_t>(keep);
+        if (!geometry.keeps_lengths) stored.data.resize(keep);
+        Reseal(&stored, geometry);
+        changed = true;
+      }
+      ++block;
+    }
+    if (changed) ++file->object_versions[object->first];
+    object = object->second.empty() ? file->objects.erase(object) : std::next(object);
+  }
+  file->size = new_size;
+  file->truncate_epoch = std::max(file->truncate_epoch, truncate_epoch);
+}
+
+// The block list and data part of a read of [offset, offset + bytes) of the object.
+struct ReadAnswer {
+  google::protobuf::RepeatedPtrField<osd::BlockMetadata> blocks;
+  std::string data;
+};
+
+ReadAnswer AnswerRead(const StoredFile& file, const Geometry& geometry, int64_t object_no,
+                      int64_t offset, int64_t bytes, bool include_versions) {
+  ReadAnswer answer;
+  const int64_t object_end = file.ObjectEnd(geometry, object_no);
+  const int64_t end = std::min(offset + bytes, object_end);
+  const int64_t block_size = geometry.block_size;
+  for (int64_t start = offset / block_size * block_size; start < end; start += block_size) {
+    const auto block_no = static_cast<int32_t>(start / block_size);
+    const int64_t in_file = std::min(block_size, object_end - start);
+    // Every slot is a whole block, except that the data end at the file's end in formats
+    // without block lengths.
+    const bool last = start + block_size >= end;
+    const int64_t slot = last && !geometry.keeps_lengths ? in_file : block_size;
+    osd::BlockMetadata* entry = answer.blocks.Add();
+    entry->set_block_number(block_no);
+    const StoredBlock* stored = file.FindBlock(object_no, block_no);
+    std::string bytes_of_block(slot, '\0');
+    if (stored == nullptr || stored->padding) {
+      entry->set_padding_block(true);
+      entry->set_crc(static_cast<int32_t>(BlockCrc(geometry.crc_method, {}, block_size)));
+    } else if (stored->deallocated) {
+      entry->set_deallocated(true);
+      entry->set_crc(static_cast<int32_t>(BlockCrc(geometry.crc_method, {}, block_size)));
+    } else {
+      const std::string_view kept = std::string_view(stored->data).substr(0, slot);
+      bytes_of_block.replace(0, kept.size(), kept);
+      const bool whole = kept.size() == stored->data.size();
+      entry->set_crc(static_cast<int32_t>(
+          whole ? stored->crc
+                : BlockCrc(geometry.crc_method, kept, block_size - static_cast<int64_t>(kept.size()))));
+    }
+    if (geometry.keeps_lengths) entry->set_block_length(static_cast<int32_t>(in_file));
+    if (include_versions) entry->set_block_version(stored == nullptr ? 0 : stored->version);
+    answer.data += bytes_of_block;
+  }
+  return answer;
+}
+
+// Re-checks the stored CRCs of the object's blocks that the answer lists.
+void VerifyStoredCrcs(const StoredFile& file, const Geometry& geometry, int64_t object_no,
+                      const ReadAnswer& answer) {
+  if (!HasCrcs(geometry.crc_method)) return;
+  for (const osd::BlockMetadata& entry : answer.blocks) {
+    const StoredBlock* stored = file.FindBlock(object_no, entry.block_number());
+    if (stored == nullptr || stored->padding || stored->deallocated) continue;
+    const uint32_t crc = BlockCrc(geometry.crc_method, stored->data,
+                                  geometry.block_size - static_cast<int64_t>(stored->data.size()));
+    if (crc != stored->crc) {
+      Refuse(pbrpc::OBJECT_CHECKSUM_MISMATCH,
+             "Stored CRC mismatch in block " + std::to_string(entry.block_number()));
+    }
+  }
+}
+
+// Shapes a read answer as a read fault asks.
+void ApplyReadFault(const StorageCluster::Fault& fault, ReadAnswer* answer) {
+  using Kind = StorageCluster::FaultKind;
+  switch (fault.kind) {
+    case Kind::kCorruptBlock:
+      for (osd::BlockMetadata& entry : answer->blocks) {
+        if (entry.block_number() == fault.block) entry.set_crc(entry.crc() ^ 0x5a5a5a5a);
+      }
+      break;
+    case Kind::kShortData:
+      answer->data.resize(
+          std::max<int64_t>(0, static_cast<int64_t>(answer->data.size()) - fault.bytes));
+      break;
+    case Kind::kLongData:
+      answer->data.append(fault.bytes, '\0');
+      break;
+    case Kind::kOutOfOrder:
+      std::reverse(answer->blocks.begin(), answer->blocks.end());
+      break;
+    case Kind::kNoBlockLength:
+      if (!answer->blocks.empty()) answer->blocks.rbegin()->clear_block_length();
+      break;
+    default:
+      break;
+  }
+}
+
+bool IsReadProc(uint32_t proc_id) {
+  return proc_id == StorageCluster::kReadProcId || proc_id == StorageCluster::kInconsistentReadProcId;
+}
+
+// Whether a fault of `kind` may apply to a call of `proc_id`.
+bool KindMatches(StorageCluster::FaultKind kind, uint32_t proc_id) {
+  using Kind = StorageCluster::FaultKind;
+  switch (kind) {
+    case Kind::kCorruptBlock:
+    case Kind::kShortData:
+    case Kind::kLongData:
+    case Kind::kOutOfOrder:
+    case Kind::kNoBlockLength:
+      return IsReadProc(proc_id);
+    case Kind::kStaleVersion:
+    case Kind::kConcurrentModification:
+    case Kind::kDeallocateBehindEof:
+      return proc_id == StorageCluster::kWriteProcId;
+    default:
+      return true;
+  }
+}
+
+}  // namespace
+
+struct StorageCluster::State {
+  struct Device {
+    int64_t id = 0;
+    std::unique_ptr<RpcServer> server;
+    bool down = false;
+    bool stale = false;
+    std::map<std::string, StoredFile> files;
+  };
+
+  ResolverService* resolver = nullptr;
+  mutable std::mutex mutex;
+  mutable std::condition_variable changed;
+  // Fixed after construction; the devices' state is guarded by mutex.
+  std::vector<std::unique_ptr<Device>> devices;
+  std::vector<Fault> faults;      // guarded by mutex
+  std::vector<Request> requests;  // guarded by mutex
+
+  Device& device(int64_t device_id) const {
+    if (device_id < 1 || device_id > static_cast<int64_t>(devices.size())) {
+      throw std::out_of_range("No storage device " + std::to_string(device_id));
+    }
+    return *devices[device_id - 1];
+  }
+
+  // The first fault for the call, counted down. Expects mutex held.
+  std::optional<Fault> TakeFaultUnmutexed(int64_t device_id, const std::string& file_id,
+                                          uint32_t proc_id) {
+    for (auto fault = faults.begin(); fault != faults.end(); ++fault) {
+      if ((fault->device_id != -1 && fault->device_id != device_id) ||
+          (!fault->file_id.empty() && fault->file_id != file_id) ||
+          (fault->proc_id != 0 && fault->proc_id != proc_id) ||
+          !KindMatches(fault->kind, proc_id)) {
+        continue;
+      }
+      Fault taken = *fault;
+      if (fault->count > 0 && --fault->count == 0) faults.erase(fault);
+      return taken;
+    }
+    return std::nullopt;
+  }
+
+  // The copies a change sent to `target` reaches: the target's and those of the other
+  // devices of the request's replica set that are up and not stale. Expects mutex held.
+  std::vector<StoredFile*> CopiesUnmutexed(Device& target, const osd::StorageServiceRequest& request) {
+    std::vector<StoredFile*> copies = {&target.files[request.storage_file_id()]};
+    for (int64_t peer_id : request.replica_set().device_id()) {
+      if (peer_id == target.id || peer_id < 1 || peer_id > static_cast<int64_t>(devices.size())) {
+        continue;
+      }
+      Device& peer = device(peer_id);
+      if (peer.down || peer.stale) continue;
+      StoredFile* copy = &peer.files[request.storage_file_id()];
+      if (std::find(copies.begin(), copies.end(), copy) == copies.end()) copies.push_back(copy);
+    }
+    return copies;
+  }
+
+  ScriptedReply Handle(int64_t device_id, const ReceivedRequest& received) {
+    std::lock_guard<std::mutex> lock(mutex);
+    Request record;
+    record.device_id = device_id;
+    record.proc_id = received.proc_id;
+    const bool parsed = record.request.ParseFromString(received.message);
+    if (!parsed) record.request.Clear();
+    record.data = received.data;
+    record.priority = received.header.request_header().priority();
+    requests.push_back(record);
+    changed.notify_all();
+
+    Device& target = device(device_id);
+    if (target.down) return ScriptedReply::Close();
+    if (!parsed) {
+      return ErrorReply(Refusal{pbrpc::INVALID_ARGUMENTS, "The request does not parse"});
+    }
+    const std::optional<Fault> fault =
+        TakeFaultUnmutexed(device_id, record.request.storage_file_id(), record.proc_id);
+    std::optional<ScriptedReply> reply;
+    try {
+      reply = AnswerUnmutexed(target, record, fault);
+    } catch (const Refusal& refusal) {
+      reply = ErrorReply(refusal);
+    }
+    if (fault.has_value() && fault->kind == FaultKind::kSlow) {
+      reply = std::move(*reply).After(fault->delay);
+    }
+    return std::move(*reply);
+  }
+
+  // Refuses the call when the fault says so; the fault's message replaces the default text.
+  void ApplyRefusingFaultUnmutexed(Device& target, const Request& record, const Fault& fault) {
+    auto text = [&fault](const char* default_text) {
+      return fault.message.empty() ? std::string(default_text) : fault.message;
+    };
+    switch (fault.kind) {
+      case FaultKind::kStaleVersion:
+        Refuse(pbrpc::BLOCK_VERSION_MISMATCH, text("Block version mismatch"));
+      case FaultKind::kConcurrentModification: {
+        const Geometry geometry = GeometryOf(record.request);
+        const std::string grown(fault.grow_bytes, kGrowByte);
+        for (StoredFile* copy : CopiesUnmutexed(target, record.request)) {
+          WriteRange(copy, geometry, copy->size, grown);
+        }
+        Refuse(pbrpc::CONCURRENT_MODIFICATION, text("The object was modified concurrently"));
+      }
+      case FaultKind::kOutOfQuota:
+        Refuse(pbrpc::OUT_OF_QUOTA, text("Quota exceeded"));
+      case FaultKind::kFrozen:
+        Refuse(pbrpc::FILE_IS_FROZEN, text("File is frozen"));
+      case FaultKind::kDeallocateBehindEof:
+        Refuse(pbrpc::INVALID_ARGUMENTS, text("Deallocate behind EoF"));
+      case FaultKind::kError: {
+        Refusal refusal{fault.error_type, fault.message};
+        if (fault.posix_errno != 0 && pbrpc::POSIXErrno_IsValid(fault.posix_errno)) {
+          refusal.posix_errno = static_cast<pbrpc::POSIXErrno>(fault.posix_errno);
+        }
+        throw refusal;
+      }
+      default:
+        return;
+    }
+  }
+
+  ScriptedReply AnswerUnmutexed(Device& target, const Request& record,
+                                const std::optional<Fault>& fault) {
+    if (fault.has_value()) {
+      if (fault->kind == FaultKind::kDeviceDown) return ScriptedReply::Close();
+      ApplyRefusingFaultUnmutexed(target, record, *fault);
+    }
+    const osd::StorageServiceRequest& request = record.request;
+    const Geometry geometry = GeometryOf(request);
+    StoredFile& file = target.files[request.storage_file_id()];
+    osd::StorageServiceResponse response;
+    std::string data;
+    switch (record.proc_id) {
+      case kReadProcId: {
+        const osd::ReadRequest& read = request.read_request();
+        if (read.read_ec_options().has_expected_object_commit_id() &&
+            read.read_ec_options().expected_object_commit_id() !=
+                file.commit_ids[read.object_number()]) {
+          Refuse(pbrpc::COMMIT_ID_MISMATCH, "Object commit id mismatch");
+        }
+        ReadAnswer answer = AnswerRead(file, geometry, read.object_number(),
+                                       read.offset_in_object(), read.bytes_to_read(),
+                                       read.include_block_versions());
+        if (read.verify_crc()) VerifyStoredCrcs(file, geometry, read.object_number(), answer);
+        if (fault.has_value()) ApplyReadFault(*fault, &answer);
+        response.mutable_read_response()->mutable_block_metadata()->Swap(&answer.blocks);
+        data = std::move(answer.data);
+        break;
+      }
+      case kInconsistentReadProcId: {
+        const osd::InconsistentReadRequest& read = request.inconsistent_read_request();
+        osd::InconsistentReadResponse* out = response.mutable_inconsistent_read_response();
+        out->set_object_version(file.object_versions[read.object_number()]);
+        out->set_device_id(target.id);
+        if (!read.read_only_object_version()) {
+          ReadAnswer answer = AnswerRead(file, geometry, read.object_number(),
+                                         read.offset_in_object(), read.bytes_to_read(),
+                                         read.include_block_versions());
+          if (fault.has_value()) ApplyReadFault(*fault, &answer);
+          out->mutable_block_metadata()->Swap(&answer.blocks);
+          data = std::move(answer.data);
+        }
+        break;
+      }
+      case kWriteProcId:
+        Write(target, record, geometry);
+        response.mutable_write_response();
+        break;
+      case kTruncateProcId: {
+        const osd::TruncateRequest& truncate = request.truncate_request();
+        for (StoredFile* copy : CopiesUnmutexed(target, request)) {
+          TruncateFile(copy, geometry, truncate.new_file_size(), truncate.truncate_epoch());
+        }
+        response.mutable_truncate_response();
+        break;
+      }
+      case kDeleteFileProcId:
+        for (StoredFile* copy : CopiesUnmutexed(target, request)) *copy = StoredFile();
+        response.mutable_delete_file_response();
+        break;
+      case kGetFileSizeProcId:
+        response.mutable_get_file_size_response()->set_frozen(file.frozen);
+        break;
+      case kSyncFileProcId:
+        response.mutable_sync_file_response();
+        break;
+      case kNotifyCloseProcId:
+        response.mutable_notify_close_response();
+        break;
+      case kGetObjectVersionsProcId: {
+        const int64_t minimum = request.get_object_versions_request().minimum_object_version();
+        auto* out = response.mutable_get_object_versions_response();
+        for (const auto& [object_no, version] : file.object_versions) {
+          if (version < minimum) continue;
+          auto* entry = out->add_object_version();
+          entry->set_object_number(object_no);
+          entry->set_object_version(version);
+        }
+        break;
+      }
+      case kResetFileForEcRebuildProcId:
+        for (StoredFile* copy : CopiesUnmutexed(target, request)) {
+          *copy = StoredFile();
+          copy->truncate_epoch = request.reset_ec_file_request().truncate_epoch();
+        }
+        response.mutable_reset_ec_file_response();
+        break;
+      case kUpdateEcObjectCommitIdProcId: {
+        const osd::UpdateEcObjectCommitIdRequest& update =
+            request.update_ec_object_commit_id_request();
+        if (update.has_expected_object_commit_id() &&
+            update.expected_object_commit_id() != file.commit_ids[update.object_number()]) {
+          Refuse(pbrpc::COMMIT_ID_MISMATCH, "Object commit id mismatch");
+        }
+        for (StoredFile* copy : CopiesUnmutexed(target, request)) {
+          copy->commit_ids[update.object_number()] = update.new_object_commit_id();
+        }
+        response.mutable_update_ec_object_commit_id_response();
+        break;
+      }
+      case kFreezeFileProcId:
+        for (StoredFile* copy : CopiesUnmutexed(target, request)) copy->frozen = true;
+        response.mutable_freeze_file_response();
+        break;
+      default:
+        Refuse(pbrpc::INVALID_PROC_ID, "Unknown procedure " + std::to_string(record.proc_id));
+    }
+    *response.mutable_file_size_update() = file.SizeRecord();
+    return ScriptedReply::Answer(response.SerializeAsString(), std::move(data));
+  }
+
+  // Checks the write on the target's copy, then applies it to every copy.
+  void Write(Device& target, const Request& record, const Geometry& geometry) {
+    const osd::StorageServiceRequest& request = record.request;
+    const osd::WriteRequest& write = request.write_request();
+    const StoredFile& file = target.files[request.storage_file_id()];
+    const int64_t object_no = write.object_number();
+    if (file.frozen) Refuse(pbrpc::FILE_IS_FROZEN, "File is frozen");
+    if (write.expected_filesize().has_truncate_epoch() &&
+        write.expected_filesize().truncate_epoch() != file.truncate_epoch) {
+      Refuse(pbrpc::CONCURRENT_MODIFICATION,
+             "Truncate epoch " + std::to_string(file.truncate_epoch) + " differs from the expected " +
+                 std::to_string(write.expected_filesize().truncate_epoch()));
+    }
+
+    // The data part, split into the listed blocks' bytes.
+    const bool deallocate = write.deallocate_blocks();
+    if (deallocate && !record.data.empty()) {
+      Refuse(pbrpc::INVALID_ARGUMENTS, "A deallocation carries data");
+    }
+    std::vector<std::string_view> chunks;
+    std::string_view rest = record.data;
+    const int size = write.block_metadata_size();
+    for (int i = 0; i < size; ++i) {
+      const osd::BlockMetadata& entry = write.block_metadata(i);
+      if (entry.block_number() < 0 || entry.block_number() >= geometry.blocks_per_object() ||
+          entry.block_offset() < 0 || entry.block_offset() >= geometry.block_size) {
+        Refuse(pbrpc::INVALID_ARGUMENTS, "Block " + std::to_string(entry.block_number()) +
+                                             " at offset " + std::to_string(entry.block_offset()) +
+                                             " lies outside the object");
+      }
+      if (deallocate) {
+        chunks.emplace_back();
+        continue;
+      }
+      const size_t room = geometry.block_size - entry.block_offset();
+      const size_t take = i + 1 == size ? rest.size() : std::min(room, rest.size());
+      if (take == 0) Refuse(pbrpc::INVALID_ARGUMENTS, "The data part is shorter than the blocks");
+      if (take > room) Refuse(pbrpc::INVALID_ARGUMENTS, "The data part is longer than the blocks");
+      chunks.push_back(rest.substr(0, take));
+      rest.remove_prefix(take);
+    }
+    if (!rest.empty()) Refuse(pbrpc::INVALID_ARGUMENTS, "Data without blocks");
+
+    // Checks against the target's copy.
+    const int64_t object_end = file.ObjectEnd(geometry, object_no);
+    for (int i = 0; i < size; ++i) {
+      const osd::BlockMetadata& entry = write.block_metadata(i);
+      const int32_t block_no = entry.block_number();
+      if (entry.has_expected_block_version() &&
+          entry.expected_block_version() != file.BlockVersion(object_no, block_no)) {
+        Refuse(pbrpc::BLOCK_VERSION_MISMATCH,
+               "Block " + std::to_string(block_no) + " has version " +
+                   std::to_string(file.BlockVersion(object_no, block_no)) + ", expected " +
+                   std::to_string(entry.expected_block_version()));
+      }
+      if (deallocate) {
+        if ((int64_t{block_no} + 1) * geometry.block_size > object_end) {
+          Refuse(pbrpc::INVALID_ARGUMENTS, "Deallocate behind EoF");
+        }
+        continue;
+      }
+      if (entry.has_crc() && HasCrcs(geometry.crc_method)) {
+        const int64_t zeros =
+            entry.has_block_offset() ? 0 : geometry.block_size - static_cast<int64_t>(chunks[i].size());
+        const auto crc = static_cast<int32_t>(BlockCrc(geometry.crc_method, chunks[i], zeros));
+        if (crc != entry.crc()) {
+          Refuse(pbrpc::OBJECT_CHECKSUM_MISMATCH,
+                 "CRC mismatch of written block " + std::to_string(block_no) + ": sent " +
+                     std::to_string(entry.crc()) + ", computed " + std::to_string(crc));
+        }
+      }
+    }
+
+    for (StoredFile* copy : CopiesUnmutexed(target, request)) {
+      if (write.has_piggy_backed_truncate()) {
+        TruncateFile(copy, geometry, write.piggy_backed_truncate().new_file_size(),
+                     write.piggy_backed_truncate().truncate_epoch());
+      }
+      const int64_t object_start = object_no * geometry.object_size;
+      for (int i = 0; i < size; ++i) {
+        const osd::BlockMetadata& entry = write.block_metadata(i);
+        const int32_t block_no = entry.block_number();
+        if (deallocate) {
+          StoredBlock& block = copy->objects[object_no][block_no];
+          block.data.clear();
+          block.deallocated = true;
+          block.padding = false;
+          Reseal(&block, geometry);
+          continue;
+        }
+        const StoredBlock* existing = copy->FindBlock(object_no, block_no);
+        if (write.overwrite_only_padding_blocks() && existing != nullptr && !existing->padding &&
+            !existing->deallocated) {
+          continue;
+        }
+        std::optional<int32_t> block_length;
+        if (entry.has_block_length()) block_length = entry.block_length();
+        WriteBlock(copy, geometry, object_no, block_no, entry.block_offset(), chunks[i],
+                   block_length);
+        const int64_t written = block_length.value_or(static_cast<int32_t>(chunks[i].size()));
+        copy->size = std::max(copy->size, object_start + int64_t{block_no} * geometry.block_size +
+                                              entry.block_offset() + written);
+      }
+      ++copy->object_versions[object_no];
+      if (write.write_ec_options().has_object_commit_id()) {
+        copy->commit_ids[object_no] = write.write_ec_options().object_commit_id();
+      }
+    }
+  }
+};
+
+StorageCluster::StorageCluster(int devices, ResolverService* resolver)
+    : state_(std::make_unique<State>()) {
+  state_->resolver = resolver;
+  for (int i = 1; i <= devices; ++i) {
+    auto device = std::make_unique<State::Device>();
+    device->id = i;
+    device->server = std::make_unique<RpcServer>();
+    for (uint32_t proc_id : kProcIds) {
+      device->server->SetHandler(kInterfaceId, proc_id,
+                                 [state = state_.get(), i](const ReceivedRequest& request) {
+                                   return state->Handle(i, request);
+                                 });
+    }
+    if (resolver != nullptr) {
+      resolver->SetTarget("storage_device:" + std::to_string(i), resolver::RESOLVED,
+                          {ResolverService::Endpoint("127.0.0.1", device->server->port())});
+    }
+    state_->devices.push_back(std::move(device));
+  }
+}
+
+StorageCluster::~StorageCluster() {
+  for (auto& device : state_->devices) {
+    device->server->Stop();
+    if (state_->resolver != nullptr) {
+      state_->resolver->RemoveTarget("storage_device:" + std::to_string(device->id));
+    }
+  }
+}
+
+int StorageCluster::devices() const { return static_cast<int>(state_->devices.size()); }
+
+uint16_t StorageCluster::port(int64_t device_id) const {
+  return state_->device(device_id).server->port();
+}
+
+std::string StorageCluster::DirectTarget(int64_t device_id) const {
+  return "direct:127.0.0.1:" + std::to_string(port(device_id));
+}
+
+int64_t StorageCluster::DeviceOfPort(uint16_t port) const {
+  for (const auto& device : state_->devices) {
+    if (device->server->port() == port) return device->id;
+  }
+  return 0;
+}
+
+void StorageCluster::Store(const std::vector<int64_t>& device_ids, const std::string& file_id,
+                           int64_t object_size, int32_t block_size, int32_t crc_method,
+                           int64_t offset, const std::string& data) {
+  Geometry geometry;
+  geometry.object_size = object_size;
+  geometry.block_size = block_size;
+  geometry.crc_method = crc_method;
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  for (int64_t device_id : device_ids) {
+    WriteRange(&state_->device(device_id).files[file_id], geometry, offset, data);
+  }
+}
+
+void StorageCluster::StoreBlock(const std::vector<int64_t>& device_ids,
+                                const std::string& file_id, int64_t object_size,
+                                int32_t block_size, int32_t crc_method, int64_t object_no,
+                                int32_t block_no, const std::string& data, int32_t block_length) {
+  Geometry geometry;
+  geometry.object_size = object_size;
+  geometry.block_size = block_size;
+  geometry.crc_method = crc_method;
+  geometry.keeps_lengths = true;
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  for (int64_t device_id : device_ids) {
+    StoredFile& file = state_->device(device_id).files[file_id];
+    WriteBlock(&file, geometry, object_no, block_no, 0, data, block_length);
+    ++file.object_versions[object_no];
+    file.size = std::max(file.size, object_no * object_size + int64_t{block_no} * block_size +
+                                        block_length);
+  }
+}
+
+std::string StorageCluster::Contents(int64_t device_id, const std::string& file_id,
+                                     int64_t object_size, int32_t block_size) const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  const auto& files = state_->device(device_id).files;
+  auto file = files.find(file_id);
+  if (file == files.end()) return {};
+  std::string contents(file->second.size, '\0');
+  for (const auto& [object_no, blocks] : file->second.objects) {
+    for (const auto& [block_no, block] : blocks) {
+      const int64_t start = object_no * object_size + int64_t{block_no} * block_size;
+      if (start >= file->second.size || block.deallocated) continue;
+      const auto length = std::min<int64_t>(
+          {static_cast<int64_t>(block.data.size()), int64_t{block.block_length},
+           file->second.size - start});
+      contents.replace(start, length, block.data, 0, length);
+    }
+  }
+  return contents;
+}
+
+std::optional<StorageCluster::StoredBlock> StorageCluster::Block(int64_t device_id,
+                                                                 const std::string& file_id,
+                                                                 int64_t object_no,
+                                                                 int32_t block_no) const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  const auto& files = state_->device(device_id).files;
+  auto file = files.find(file_id);
+  if (file == files.end()) return std::nullopt;
+  const StoredBlock* block = file->second.FindBlock(object_no, block_no);
+  if (block == nullptr) return std::nullopt;
+  return *block;
+}
+
+pbrpc::OSDWriteResponse StorageCluster::SizeRecord(int64_t device_id,
+                                                   const std::string& file_id) const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  const auto& files = state_->device(device_id).files;
+  auto file = files.find(file_id);
+  return file == files.end() ? StoredFile().SizeRecord() : file->second.SizeRecord();
+}
+
+void StorageCluster::SetSizeRecord(int64_t device_id, const std::string& file_id, int64_t size,
+                                   int64_t truncate_epoch) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  StoredFile& file = state_->device(device_id).files[file_id];
+  file.size = size;
+  file.truncate_epoch = truncate_epoch;
+}
+
+bool StorageCluster::Frozen(int64_t device_id, const std::string& file_id) const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  const auto& files = state_->device(device_id).files;
+  auto file = files.find(file_id);
+  return file != files.end() && file->second.frozen;
+}
+
+int64_t StorageCluster::ObjectVersion(int64_t device_id, const std::string& file_id,
+                                      int64_t object_no) const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  const auto& files = state_->device(device_id).files;
+  auto file = files.find(file_id);
+  if (file == files.end()) return 0;
+  auto version = file->second.object_versions.find(object_no);
+  return version == file->second.object_versions.end() ? 0 : version->second;
+}
+
+int64_t StorageCluster::ObjectCommitId(int64_t device_id, const std::string& file_id,
+                                       int64_t object_no) const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  const auto& files = state_->device(device_id).files;
+  auto file = files.find(file_id);
+  if (file == files.end()) return 0;
+  auto commit_id = file->second.commit_ids.find(object_no);
+  return commit_id == file->second.commit_ids.end() ? 0 : commit_id->second;
+}
+
+void StorageCluster::SetStale(int64_t device_id, bool stale) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  State::Device& device = state_->device(device_id);
+  device.stale = stale;
+  if (stale) return;
+  // Back in step: every file a healthy peer holds, as the first such peer holds it.
+  std::map<std::string, StoredFile> files;
+  for (const auto& peer : state_->devices) {
+    if (peer->id == device_id || peer->down || peer->stale) continue;
+    for (const auto& [file_id, file] : peer->files) files.emplace(file_id, file);
+  }
+  for (auto& [file_id, file] : files) device.files[file_id] = std::move(file);
+}
+
+void StorageCluster::SetDown(int64_t device_id, bool down) {
+  RpcServer* server;
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    State::Device& device = state_->device(device_id);
+    device.down = down;
+    server = device.server.get();
+  }
+  // Outside the cluster's lock: closing waits for the connection threads, whose handlers
+  // take it.
+  if (down) {
+    server->SetAcceptPolicy(RpcServer::AcceptPolicy::kRefuse);
+    server->CloseAllConnections();
+  } else {
+    server->SetAcceptPolicy(RpcServer::AcceptPolicy::kAccept);
+  }
+}
+
+void StorageCluster::AddFault(const Fault& fault) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  if (fault.count != 0) state_->faults.push_back(fault);
+}
+
+void StorageCluster::ClearFaults() {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->faults.clear();
+}
+
+std::vector<StorageCluster::Request> StorageCluster::requests() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->requests;
+}
+
+std::vector<StorageCluster::Request> StorageCluster::requests(uint32_t proc_id) const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  std::vector<Request> matching;
+  for (const Request& request : state_->requests) {
+    if (request.proc_id == proc_id) matching.push_back(request);
+  }
+  return matching;
+}
+
+void StorageCluster::ClearRequests() {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->requests.clear();
+}
+
+bool StorageCluster::WaitForRequests(uint32_t proc_id, size_t count,
+                                     std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(state_->mutex);
+  return state_->changed.wait_for(lock, timeout, [&] {
+    return static_cast<size_t>(std::count_if(
+               state_->requests.begin(), state_->requests.end(),
+               [proc_id](const Request& request) { return request.proc_id == proc_id; })) >=
+           count;
+  });
+}
+
+}  // namespace kelvane::standin

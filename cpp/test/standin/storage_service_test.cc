@@ -1,0 +1,476 @@
+#include "standin/storage_service.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <string>
+#include <vector>
+
+#include "base/crc32.h"
+#include "base/crc32c.h"
+#include "base/kelvane_exception.h"
+#include "data/STORAGESERVICE.rpc.h"
+#include "net/buffer_view.h"
+#include "net/scoped_global_buffer_pool.h"
+#include "net/ssl_options.h"
+#include "rpc/rpc_channel.h"
+#include "rpc/rpc_channel_factory.h"
+#include "rpc/rpc_control.h"
+#include "rpc/rpc_options.h"
+#include "threads/rpc_retry_mode.h"
+
+namespace kelvane::standin {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int32_t kBlockSize = 4096;
+constexpr int64_t kObjectSize = 8 * kBlockSize;
+const std::string kFile = "file-1";
+
+uint32_t Crc(int32_t method, const std::string& bytes, int64_t zeros) {
+  const auto length = static_cast<int32_t>(bytes.size());
+  return method == pbrpc::OnDiskFormat::CRC_32C
+             ? Crc32WithZeros(bytes.data(), length, static_cast<int32_t>(zeros))
+             : Crc32cWithZeros(bytes.data(), length, static_cast<int32_t>(zeros));
+}
+
+// `size` bytes that differ from block to block.
+std::string Pattern(int64_t size, char first = 'a') {
+  std::string bytes(size, '\0');
+  for (int64_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(first + (i / 97) % 23);
+  return bytes;
+}
+
+// One block of a write: number, bytes, and what else the entry says.
+struct BlockToWrite {
+  BlockToWrite(int32_t block_no, std::string bytes) : block_no(block_no), bytes(std::move(bytes)) {}
+  BlockToWrite At(int32_t offset) && {
+    block_offset = offset;
+    return std::move(*this);
+  }
+  BlockToWrite Expecting(int64_t version) && {
+    expected_version = version;
+    return std::move(*this);
+  }
+  BlockToWrite WithWrongCrc() && {
+    wrong_crc = true;
+    return std::move(*this);
+  }
+
+  int32_t block_no;
+  std::string bytes;
+  std::optional<int32_t> block_offset;
+  std::optional<int64_t> expected_version;
+  bool wrong_crc = false;
+};
+
+struct Answer {
+  osd::StorageServiceResponse response;
+  std::string data;
+};
+
+// Talks to the devices through the generated client, as the file layer does, without retries.
+class StorageClusterTest : public ::testing::Test {
+ protected:
+  StorageClusterTest() {
+    RPCOptions options;
+    options.retry_mode = kRetryNever;
+    options.request_timeout_s = 30;
+    factory_.reset(CreateStandaloneRpcChannelFactory(
+        RpcConnectionTimeouts{/*connect_timeout_s=*/5, /*linger_timeout_s=*/600}, options,
+        std::make_shared<rpc::SSLOptions>()));
+    factory_->Start();
+    for (int64_t device = 1; device <= cluster_.devices(); ++device) {
+      clients_.push_back(std::make_unique<osd::StorageService>(
+          factory_->CreateRpcChannel({cluster_.DirectTarget(device)})));
+    }
+  }
+  ~StorageClusterTest() override {
+    clients_.clear();
+    factory_->Stop();
+  }
+
+  // The envelope of a request of the file on `device`.
+  osd::StorageServiceRequest Envelope(int64_t device) const {
+    osd::StorageServiceRequest request;
+    request.set_storage_file_id(kFile);
+    request.set_device_id(device);
+    pbrpc::OnDiskFormat* format = request.mutable_on_disk_format();
+    format->set_block_size_bytes(kBlockSize);
+    format->set_object_size_bytes(kObjectSize);
+    format->set_crc_method(static_cast<pbrpc::OnDiskFormat::CrcMethod>(crc_method_));
+    format->set_persistent_format(keeps_lengths_ ? pbrpc::V3_METADATA_HEADER_4K_BLOCK_LENGTH
+                                                 : pbrpc::V2_METADATA_HEADER_4K);
+    for (int64_t replica : replica_set_) request.mutable_replica_set()->add_device_id(replica);
+    return request;
+  }
+
+  Answer Read(int64_t device, int64_t object_no, int32_t offset, int32_t bytes,
+              bool verify_crc = false) {
+    osd::StorageServiceRequest request = Envelope(device);
+    osd::ReadRequest* read = request.mutable_read_request();
+    read->set_object_number(object_no);
+    read->set_offset_in_object(offset);
+    read->set_bytes_to_read(bytes);
+    read->set_include_block_versions(true);
+    if (verify_crc) read->set_verify_crc(true);
+    Answer answer;
+    RpcControl control;
+    clients_[device - 1]->read(&control, &request, &answer.response, bytes);
+    control.Wait();
+    const BufferView data = control.data();
+    answer.data.assign(reinterpret_cast<const char*>(data.data()), data.size());
+    return answer;
+  }
+
+  osd::StorageServiceResponse Write(int64_t device, int64_t object_no,
+                                    const std::vector<BlockToWrite>& blocks,
+                                    const std::function<void(osd::WriteRequest*)>& edit = {}) {
+    osd::StorageServiceRequest request = Envelope(device);
+    osd::WriteRequest* write = request.mutable_write_request();
+    write->set_object_number(object_no);
+    std::string data;
+    for (const BlockToWrite& block : blocks) {
+      osd::BlockMetadata* entry = write->add_block_metadata();
+      entry->set_block_number(block.block_no);
+      if (block.block_offset.has_value()) entry->set_block_offset(*block.block_offset);
+      if (block.expected_version.has_value()) {
+        entry->set_expected_block_version(*block.expected_version);
+      }
+      if (keeps_lengths_) entry->set_block_length(static_cast<int32_t>(block.bytes.size()));
+      const int64_t zeros = block.block_offset.has_value()
+                                ? 0
+                                : kBlockSize - static_cast<int64_t>(block.bytes.size());
+      const uint32_t crc = Crc(crc_method_, block.bytes, zeros) ^ (block.wrong_crc ? 1 : 0);
+      entry->set_crc(static_cast<int32_t>(crc));
+      data += block.bytes;
+    }
+    if (edit) edit(write);
+    std::vector<BufferView> views;
+    if (!data.empty()) {
+      views.push_back(BufferView::CreateOwned(static_cast<int64_t>(data.size())));
+      views.back().CopyIn(Range(0, static_cast<int64_t>(data.size())), data.data());
+    }
+    osd::StorageServiceResponse response;
+    RpcControl control;
+    clients_[device - 1]->write(&control, &request, &response, views);
+    control.Wait();
+    return response;
+  }
+
+  // Calls a procedure without data; `fill` sets its sub-request.
+  osd::StorageServiceResponse Call(
+      int64_t device,
+      void (osd::StorageService::*method)(RpcControl*, const osd::StorageServiceRequest*,
+                                          osd::StorageServiceResponse*),
+      const std::function<void(osd::StorageServiceRequest*)>& fill) {
+    osd::StorageServiceRequest request = Envelope(device);
+    fill(&request);
+    osd::StorageServiceResponse response;
+    RpcControl control;
+    (clients_[device - 1].get()->*method)(&control, &request, &response);
+    control.Wait();
+    return response;
+  }
+
+  // The error type a call ended with; nothing when it succeeded.
+  static std::optional<int32_t> ErrorOf(const std::function<void()>& call,
+                                        std::string* message = nullptr) {
+    try {
+      call();
+    } catch (const ErrorResponseException& error) {
+      if (message != nullptr) *message = error.what();
+      return error.error_type();
+    }
+    return std::nullopt;
+  }
+
+  ScopedGlobalBufferPool buffer_pool_;
+  StorageCluster cluster_{3};
+  std::unique_ptr<RpcChannelFactory> factory_;
+  std::vector<std::unique_ptr<osd::StorageService>> clients_;
+  int32_t crc_method_ = pbrpc::OnDiskFormat::CRC_32C;
+  bool keeps_lengths_ = false;
+  std::vector<int64_t> replica_set_ = {1};
+};
+
+TEST_F(StorageClusterTest, WrittenBlocksReadBackWithTheirCrcs) {
+  struct Case {
+    int32_t crc_method;
+    bool keeps_lengths;
+  };
+  const Case cases[] = {{pbrpc::OnDiskFormat::CRC_32C, false},
+                        {pbrpc::OnDiskFormat::CRC_32_ISCSI, false},
+                        {pbrpc::OnDiskFormat::CRC_32C, true},
+                        {pbrpc::OnDiskFormat::CRC_32_ISCSI, true}};
+  int64_t object_no = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "method " << c.crc_method << " lengths "
+                                      << c.keeps_lengths);
+    crc_method_ = c.crc_method;
+    keeps_lengths_ = c.keeps_lengths;
+    // Two whole blocks and 100 bytes of a third, in a fresh object at the file's end.
+    const std::string first = Pattern(kBlockSize, 'a');
+    const std::string second = Pattern(kBlockSize, 'k');
+    const std::string tail = Pattern(100, 'A');
+    const osd::StorageServiceResponse written =
+        Write(1, object_no, {BlockToWrite(0, first), BlockToWrite(1, second), BlockToWrite(2, tail)});
+    const int64_t end = object_no * kObjectSize + 2 * kBlockSize + 100;
+    EXPECT_EQ(written.file_size_update().size_in_bytes(), end);
+
+    const Answer answer = Read(1, object_no, 0, 4 * kBlockSize);
+    const auto& blocks = answer.response.read_response().block_metadata();
+    ASSERT_EQ(blocks.size(), 3);
+    const std::string slot_of_tail = c.keeps_lengths ? tail + std::string(kBlockSize - 100, '\0')
+                                                     : tail;
+    EXPECT_EQ(answer.data, first + second + slot_of_tail);
+    const std::string contents[] = {first, second, tail};
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(blocks[i].block_number(), i);
+      EXPECT_FALSE(blocks[i].padding_block());
+      EXPECT_EQ(static_cast<uint32_t>(blocks[i].crc()),
+                Crc(c.crc_method, contents[i], kBlockSize - static_cast<int64_t>(contents[i].size())));
+      EXPECT_EQ(blocks[i].has_block_length(), c.keeps_lengths);
+      EXPECT_EQ(blocks[i].block_version(), 1);
+    }
+    if (c.keeps_lengths) {
+      EXPECT_EQ(blocks[2].block_length(), 100);
+    }
+    EXPECT_EQ(cluster_.Contents(1, kFile, kObjectSize, kBlockSize).substr(object_no * kObjectSize),
+              first + second + tail);
+    ++object_no;
+  }
+}
+
+TEST_F(StorageClusterTest, WriteWithAWrongCrcIsRefusedAndStoresNothing) {
+  EXPECT_EQ(ErrorOf([&] { Write(1, 0, {BlockToWrite(0, Pattern(kBlockSize)).WithWrongCrc()}); }),
+            pbrpc::OBJECT_CHECKSUM_MISMATCH);
+  EXPECT_FALSE(cluster_.Block(1, kFile, 0, 0).has_value());
+  EXPECT_EQ(cluster_.SizeRecord(1, kFile).size_in_bytes(), 0);
+}
+
+TEST_F(StorageClusterTest, BlocksWithoutDataInsideTheFileArePadding) {
+  cluster_.Store({1}, kFile, kObjectSize, kBlockSize, crc_method_, kBlockSize, Pattern(kBlockSize));
+  cluster_.SetSizeRecord(1, kFile, 2 * kBlockSize + 10, 0);
+  const Answer answer = Read(1, 0, 0, static_cast<int32_t>(kObjectSize));
+  const auto& blocks = answer.response.read_response().block_metadata();
+  ASSERT_EQ(blocks.size(), 3);
+  EXPECT_TRUE(blocks[0].padding_block());
+  EXPECT_FALSE(blocks[1].padding_block());
+  EXPECT_TRUE(blocks[2].padding_block());
+  // The data part ends at the file's end.
+  EXPECT_EQ(answer.data,
+            std::string(kBlockSize, '\0') + Pattern(kBlockSize) + std::string(10, '\0'));
+  // Nothing is listed behind the file's end.
+  EXPECT_EQ(Read(1, 1, 0, kBlockSize).response.read_response().block_metadata_size(), 0);
+}
+
+TEST_F(StorageClusterTest, UnalignedWriteIsMergedIntoTheStoredBlock) {
+  cluster_.Store({1}, kFile, kObjectSize, kBlockSize, crc_method_, 0, std::string(300, 'a'));
+  Write(1, 0, {BlockToWrite(0, std::string(50, 'b')).At(100)});
+  const std::string expected = std::string(100, 'a') + std::string(50, 'b') + std::string(150, 'a');
+  EXPECT_EQ(cluster_.Contents(1, kFile, kObjectSize, kBlockSize), expected);
+  const auto block = cluster_.Block(1, kFile, 0, 0);
+  ASSERT_TRUE(block.has_value());
+  EXPECT_EQ(block->crc, Crc(crc_method_, expected, kBlockSize - 300));
+  EXPECT_EQ(block->version, 2);
+}
+
+TEST_F(StorageClusterTest, ReplicaSetKeepsItsCopiesInStepExceptAStaleOne) {
+  replica_set_ = {1, 2, 3};
+  cluster_.SetStale(3, true);
+  Write(1, 0, {BlockToWrite(0, Pattern(kBlockSize))});
+  EXPECT_EQ(cluster_.Contents(2, kFile, kObjectSize, kBlockSize), Pattern(kBlockSize));
+  EXPECT_EQ(cluster_.Contents(3, kFile, kObjectSize, kBlockSize), "");
+  EXPECT_EQ(Read(3, 0, 0, kBlockSize).response.read_response().block_metadata_size(), 0);
+
+  cluster_.SetStale(3, false);
+  EXPECT_EQ(cluster_.Contents(3, kFile, kObjectSize, kBlockSize), Pattern(kBlockSize));
+  Call(2, &osd::StorageService::truncate, [](osd::StorageServiceRequest* request) {
+    request->mutable_truncate_request()->set_new_file_size(10);
+    request->mutable_truncate_request()->set_truncate_epoch(1);
+  });
+  for (int64_t device = 1; device <= 3; ++device) {
+    EXPECT_EQ(cluster_.Contents(device, kFile, kObjectSize, kBlockSize), Pattern(10)) << device;
+    EXPECT_EQ(cluster_.SizeRecord(device, kFile).truncate_epoch(), 1) << device;
+  }
+}
+
+TEST_F(StorageClusterTest, BlockVersionsGuardWrites) {
+  Write(1, 0, {BlockToWrite(0, Pattern(kBlockSize))});
+  EXPECT_EQ(ErrorOf([&] { Write(1, 0, {BlockToWrite(0, Pattern(kBlockSize, 'x')).Expecting(0)}); }),
+            pbrpc::BLOCK_VERSION_MISMATCH);
+  Write(1, 0, {BlockToWrite(0, Pattern(kBlockSize, 'x')).Expecting(1)});
+  EXPECT_EQ(cluster_.Block(1, kFile, 0, 0)->version, 2);
+  EXPECT_EQ(cluster_.Contents(1, kFile, kObjectSize, kBlockSize), Pattern(kBlockSize, 'x'));
+}
+
+TEST_F(StorageClusterTest, DeallocationZeroesWholeBlocksBelowTheEnd) {
+  cluster_.Store({1}, kFile, kObjectSize, kBlockSize, crc_method_, 0, Pattern(kBlockSize + 10));
+  auto deallocate = [&](int32_t block_no) {
+    Write(1, 0, {}, [block_no](osd::WriteRequest* write) {
+      write->set_deallocate_blocks(true);
+      write->add_block_metadata()->set_block_number(block_no);
+    });
+  };
+  std::string message;
+  EXPECT_EQ(ErrorOf([&] { deallocate(1); }, &message), pbrpc::INVALID_ARGUMENTS);
+  EXPECT_NE(message.find("Deallocate behind EoF"), std::string::npos) << message;
+  deallocate(0);
+  const Answer answer = Read(1, 0, 0, 2 * kBlockSize);
+  EXPECT_TRUE(answer.response.read_response().block_metadata(0).deallocated());
+  EXPECT_EQ(cluster_.Contents(1, kFile, kObjectSize, kBlockSize),
+            std::string(kBlockSize, '\0') + Pattern(kBlockSize + 10).substr(kBlockSize));
+}
+
+TEST_F(StorageClusterTest, FrozenFileRefusesWrites) {
+  Call(1, &osd::StorageService::freezeFile,
+       [](osd::StorageServiceRequest* request) { request->mutable_freeze_file_request(); });
+  EXPECT_TRUE(cluster_.Frozen(1, kFile));
+  EXPECT_TRUE(Call(1, &osd::StorageService::getFileSize, [](osd::StorageServiceRequest* request) {
+                request->mutable_get_file_size_request();
+              }).get_file_size_response().frozen());
+  EXPECT_EQ(ErrorOf([&] { Write(1, 0, {BlockToWrite(0, Pattern(10))}); }), pbrpc::FILE_IS_FROZEN);
+}
+
+TEST_F(StorageClusterTest, RequestsAreRecordedWithTheirData) {
+  Write(1, 2, {BlockToWrite(0, Pattern(10))});
+  ASSERT_TRUE(cluster_.WaitForRequests(StorageCluster::kWriteProcId, 1, 10s));
+  const auto writes = cluster_.requests(StorageCluster::kWriteProcId);
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(writes[0].device_id, 1);
+  EXPECT_EQ(writes[0].request.write_request().object_number(), 2);
+  EXPECT_EQ(writes[0].data, Pattern(10));
+  EXPECT_TRUE(cluster_.requests(StorageCluster::kReadProcId).empty());
+}
+
+TEST_F(StorageClusterTest, EachFaultKindShowsOnce) {
+  using Kind = StorageCluster::FaultKind;
+  cluster_.Store({1}, kFile, kObjectSize, kBlockSize, crc_method_, 0, Pattern(2 * kBlockSize));
+  const std::string stored = Pattern(2 * kBlockSize);
+  auto read = [&] { return Read(1, 0, 0, 2 * kBlockSize); };
+  auto write = [&] { Write(1, 0, {BlockToWrite(0, Pattern(kBlockSize, 'z'))}); };
+  struct Case {
+    const char* name;
+    StorageCluster::Fault fault;
+    std::function<void()> check;
+  };
+  std::vector<Case> cases;
+  auto fault = [](Kind kind) {
+    StorageCluster::Fault f;
+    f.kind = kind;
+    return f;
+  };
+  auto refuses = [&](std::function<void()> call, pbrpc::ErrorType type) {
+    return [call, type] { EXPECT_EQ(ErrorOf(call), type); };
+  };
+  cases.push_back({"down", fault(Kind::kDeviceDown), [&] { EXPECT_ANY_THROW(read()); }});
+  {
+    auto f = fault(Kind::kSlow);
+    f.delay = 200ms;
+    cases.push_back({"slow", f, [&] {
+                       const auto start = std::chrono::steady_clock::now();
+                       EXPECT_EQ(read().data, stored);
+                       EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+                     }});
+  }
+  {
+    auto f = fault(Kind::kCorruptBlock);
+    f.block = 1;
+    cases.push_back({"corrupt", f, [&] {
+                       const auto blocks = read().response.read_response().block_metadata();
+                       EXPECT_EQ(static_cast<uint32_t>(blocks[0].crc()),
+                                 Crc(crc_method_, stored.substr(0, kBlockSize), 0));
+                       EXPECT_NE(static_cast<uint32_t>(blocks[1].crc()),
+                                 Crc(crc_method_, stored.substr(kBlockSize), 0));
+                     }});
+  }
+  cases.push_back({"stale", fault(Kind::kStaleVersion),
+                   refuses(write, pbrpc::BLOCK_VERSION_MISMATCH)});
+  cases.push_back({"quota", fault(Kind::kOutOfQuota), refuses(write, pbrpc::OUT_OF_QUOTA)});
+  cases.push_back({"frozen", fault(Kind::kFrozen), refuses(write, pbrpc::FILE_IS_FROZEN)});
+  cases.push_back({"behind eof", fault(Kind::kDeallocateBehindEof), [&] {
+                     std::string message;
+                     EXPECT_EQ(ErrorOf(write, &message), pbrpc::INVALID_ARGUMENTS);
+                     EXPECT_NE(message.find("Deallocate behind EoF"), std::string::npos);
+                   }});
+  {
+    auto f = fault(Kind::kShortData);
+    f.bytes = 10;
+    cases.push_back({"short", f, [&] { EXPECT_EQ(read().data, stored.substr(0, stored.size() - 10)); }});
+  }
+  {
+    auto f = fault(Kind::kLongData);
+    f.bytes = 10;
+    cases.push_back({"long", f, [&] { EXPECT_EQ(read().data, stored + std::string(10, '\0')); }});
+  }
+  cases.push_back({"out of order", fault(Kind::kOutOfOrder), [&] {
+                     const auto blocks = read().response.read_response().block_metadata();
+                     ASSERT_EQ(blocks.size(), 2);
+                     EXPECT_EQ(blocks[0].block_number(), 1);
+                     EXPECT_EQ(blocks[1].block_number(), 0);
+                   }});
+  cases.push_back({"no block length", fault(Kind::kNoBlockLength), [&] {
+                     keeps_lengths_ = true;
+                     const auto blocks = read().response.read_response().block_metadata();
+                     keeps_lengths_ = false;
+                     ASSERT_EQ(blocks.size(), 2);
+                     EXPECT_TRUE(blocks[0].has_block_length());
+                     EXPECT_FALSE(blocks[1].has_block_length());
+                   }});
+  {
+    auto f = fault(Kind::kError);
+    f.error_type = pbrpc::ERRNO;
+    f.posix_errno = pbrpc::POSIX_ERROR_ENOENT;
+    f.message = "gone";
+    cases.push_back({"error", f, [&] {
+                       try {
+                         read();
+                         ADD_FAILURE() << "no error";
+                       } catch (const PosixErrorException& error) {
+                         EXPECT_EQ(error.posix_errno(), ENOENT);
+                       }
+                     }});
+  }
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.fault.device_id = 1;
+    c.fault.file_id = kFile;
+    cluster_.AddFault(c.fault);
+    c.check();
+    // The fault counted down: the next call is answered normally.
+    EXPECT_EQ(read().data, stored);
+    EXPECT_EQ(cluster_.Contents(1, kFile, kObjectSize, kBlockSize), stored);
+  }
+}
+
+TEST_F(StorageClusterTest, ConcurrentModificationStoresTheOtherWritersBytes) {
+  cluster_.Store({1}, kFile, kObjectSize, kBlockSize, crc_method_, 0, Pattern(100));
+  StorageCluster::Fault fault;
+  fault.kind = StorageCluster::FaultKind::kConcurrentModification;
+  fault.grow_bytes = 100;
+  cluster_.AddFault(fault);
+  EXPECT_EQ(ErrorOf([&] { Write(1, 0, {BlockToWrite(0, Pattern(150, 'x'))}); }),
+            pbrpc::CONCURRENT_MODIFICATION);
+  EXPECT_EQ(cluster_.Contents(1, kFile, kObjectSize, kBlockSize),
+            Pattern(100) + std::string(100, StorageCluster::kGrowByte));
+}
+
+TEST_F(StorageClusterTest, DownDeviceMissesReplicatedWritesAndAnswersNothing) {
+  replica_set_ = {1, 2};
+  cluster_.SetDown(2, true);
+  Write(1, 0, {BlockToWrite(0, Pattern(10))});
+  EXPECT_EQ(cluster_.Contents(2, kFile, kObjectSize, kBlockSize), "");
+  EXPECT_ANY_THROW(Read(2, 0, 0, kBlockSize));
+  cluster_.SetDown(2, false);
+  EXPECT_EQ(Read(2, 0, 0, kBlockSize).response.read_response().block_metadata_size(), 0);
+}
+
+}  // namespace
+}  // namespace kelvane::standin
