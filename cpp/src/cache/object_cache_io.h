@@ -33,6 +33,7 @@
 
 namespace osd {
 class StorageService;
+class StorageServiceResponse;
 }  // namespace osd
 
 namespace kelvane {
@@ -201,6 +202,28 @@ class ObjectCacheIO : public EncryptedBufferOperationFactory,
   virtual void WriteDirectlyToDataService(int64_t object_no, int64_t offset, int64_t length,
                                           const char* data, bool sync, IoCallback io_callback,
                                           bool deallocate);
+
+ protected:
+  // The state of one asynchronous direct read or write, owned by its completion.
+  struct DirectReadState;
+  struct DirectWriteState;
+
+  // Checks and delivers one direct read answer into `result`, re-reading after a CRC
+  // mismatch (the third throws OBJECT_CHECKSUM_MISMATCH); calls `io_callback` (when given)
+  // with the bytes. A malformed answer throws ErrorResponseException (IO_ERROR).
+  int64_t DirectReadFinished(RpcControl* control, const osd::StorageServiceResponse& response,
+                             const ReadResultView& result, int64_t object_no,
+                             int64_t expected_object_commit_id, int64_t offset,
+                             int64_t length, const IoCallback& io_callback,
+                             BlockMarkerView* already_read_blocks, int32_t attempt);
+  // The completions: they own `state`, answer the callback exactly once (-5 on any failure)
+  // and let no exception escape.
+  void DirectAsyncReadFinished(DirectReadState* state);
+  void DirectAsyncWriteFinished(DirectWriteState* state);
+  // The file-size part of a direct write's answer.
+  void ApplyDirectWriteResponse(const osd::StorageServiceResponse& response);
+
+ public:
 
   // ---- Deallocation and the storage side's size ----
 
