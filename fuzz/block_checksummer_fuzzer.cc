@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t choices = data[0];
   const size_t list_size = data[4] | (size_t{data[5]} << 8);
   if (list_size > size - kHeaderSize) return 0;
-  kelvane::osd::ReadResponse response;
+  osd::ReadResponse response;
   if (!response.ParseFromArray(data + kHeaderSize, static_cast<int>(list_size))) return 0;
 
   // Bits 0-1: CRC method 1, 2 or 3 (0 counts as 3); bit 2: stored block lengths; bit 3: file
