@@ -143,6 +143,12 @@ void BM_ObjectIsalGzipReflOneCall(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(crc32_gzip_refl(0, data, kObjectSize));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kObjectSize);
 }
+// The same kernel called per 4 KiB block: what the block layer's calls cost at the least.
+void BM_ObjectIsalGzipReflBlocks(benchmark::State& state) {
+  RunObject(state, [](const uint8_t* block, int32_t length) {
+    return crc32_gzip_refl(0, block, static_cast<uint64_t>(length));
+  });
+}
 void BM_ObjectIsalIscsiOneCall(benchmark::State& state) {
   uint8_t* data = const_cast<uint8_t*>(Data().data());
   for (auto _ : state) benchmark::DoNotOptimize(~crc32_iscsi(data, kObjectSize, 0xFFFFFFFFu));
@@ -169,6 +175,7 @@ BENCHMARK(BM_ObjectComputeCrcMethod1);
 BENCHMARK(BM_ObjectComputeCrcMethod3);
 BENCHMARK(BM_ObjectZlibBlocks);
 BENCHMARK(BM_ObjectIsalGzipReflOneCall);
+BENCHMARK(BM_ObjectIsalGzipReflBlocks);
 BENCHMARK(BM_ObjectIsalIscsiOneCall);
 BENCHMARK(BM_ComputeCrcWithTrailingZeros)->Arg(100)->Arg(904)->Arg(4000);
 BENCHMARK(BM_ComputeZeroCrc)->Args({1, 4096})->Args({3, 4096})->Args({1, 65536})->Args({3, 5000});
