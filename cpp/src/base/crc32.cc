@@ -1,6 +1,10 @@
 #include "base/crc32.h"
 
+#include <isa-l.h>
+
 #include <cstring>
+
+#include "base/crc_zero_extension.h"
 
 namespace kelvane {
 namespace {
@@ -9,6 +13,8 @@ constexpr uint32_t kCrc32Polynomial = 0xEDB88320;  // IEEE 802.3, bit-reflected
 // The 64-byte loop runs while this much remains, so its prefetch stays inside the buffer.
 constexpr int32_t kBlockLoopMinimum = 320;
 constexpr int32_t kPrefetchDistance = 256;
+// From here on ISA-L's folding kernel beats the tables (same values).
+constexpr int32_t kIsalMinimum = 64;
 
 const Crc32TableSet& Tables() {
   static const Crc32TableSet tables;
@@ -85,10 +91,18 @@ Crc32TableSet::Crc32TableSet() : polynomial(kCrc32Polynomial) {
   }
 }
 
-uint32_t Crc32(const void* buffer, int32_t length) {
-  const Crc32TableSet& t = Tables();
-  return ~Update<false>(t, 0xFFFFFFFFu, nullptr, static_cast<const uint8_t*>(buffer), length);
+// The raw state after `length` bytes, starting from the initial all-ones state.
+static uint32_t RawCrc32(const void* buffer, int32_t length) {
+  if (length >= kIsalMinimum) {
+    // ISA-L takes and returns finished CRCs: 0 stands for the all-ones start.
+    return ~crc32_gzip_refl(0, static_cast<const unsigned char*>(buffer),
+                            static_cast<uint64_t>(length));
+  }
+  return Update<false>(Tables(), 0xFFFFFFFFu, nullptr, static_cast<const uint8_t*>(buffer),
+                       length);
 }
+
+uint32_t Crc32(const void* buffer, int32_t length) { return ~RawCrc32(buffer, length); }
 
 uint32_t Crc32AndCopy(void* destination, const void* source, int32_t length) {
   const Crc32TableSet& t = Tables();
@@ -97,11 +111,10 @@ uint32_t Crc32AndCopy(void* destination, const void* source, int32_t length) {
 }
 
 uint32_t Crc32WithZeros(const void* buffer, int32_t length, int32_t zero_count) {
-  const Crc32TableSet& t = Tables();
-  uint32_t state =
-      Update<false>(t, 0xFFFFFFFFu, nullptr, static_cast<const uint8_t*>(buffer), length);
-  for (int32_t i = 0; i < zero_count; ++i) state = (state >> 8) ^ t.tables[0][state & 0xFF];
-  return ~state;
+  static const CrcZeroExtension zeros(kCrc32Polynomial);
+  const uint32_t state = RawCrc32(buffer, length);
+  if (zero_count <= 0) return ~state;
+  return ~zeros.Extend(state, static_cast<uint64_t>(zero_count));
 }
 
 }  // namespace kelvane

@@ -1,7 +1,8 @@
-// CRC-32 (IEEE 802.3, the polynomial of zlib and Ethernet), computed in software with 16
-// lookup tables: object checksums of the object cache and hashes of entry names.
-// The tables are built on first use under the thread-safe initialisation of statics; all
-// functions are thread-safe.
+// CRC-32 (IEEE 802.3, the polynomial of zlib and Ethernet): object checksums of the object
+// cache and hashes of entry names. Short inputs use 16 lookup tables, longer ones ISA-L's
+// folding kernel; trailing zeros are appended arithmetically, in O(log n). The tables are
+// built on first use under the thread-safe initialisation of statics; all functions are
+// thread-safe.
 #pragma once
 
 #include <cstdint>

@@ -2,7 +2,6 @@
 
 #include <isa-l.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -11,14 +10,13 @@
 #include <immintrin.h>
 #endif
 
+#include "base/crc_zero_extension.h"
 #include "util/logging.h"
 
 namespace kelvane {
 namespace {
 
-// Zero padding streams from here, so no padding needs an allocation.
-constexpr int32_t kZeroBlockSize = 1024;
-alignas(64) const uint8_t kZeroBlock[kZeroBlockSize] = {};
+constexpr uint32_t kCastagnoliPolynomial = 0x82F63B78;  // bit-reflected
 
 constexpr int32_t kBlockSize = 4096;
 
@@ -322,13 +320,10 @@ KELVANE_CRC32C_INLINE_TARGET uint32_t Crc32cUpdate(uint32_t previous_crc, const 
 
 KELVANE_CRC32C_INLINE_TARGET uint32_t Crc32cWithZeros(const void* buffer, int32_t length,
                                                      int32_t zero_count) {
-  uint32_t state = RawCrc32c(buffer, length, 0xFFFFFFFFu);
-  while (zero_count > 0) {
-    const int32_t piece = std::min(zero_count, kZeroBlockSize);
-    state = RawCrc32c(kZeroBlock, piece, state);
-    zero_count -= piece;
-  }
-  return ~state;
+  static const CrcZeroExtension zeros(kCastagnoliPolynomial);
+  const uint32_t state = RawCrc32c(buffer, length, 0xFFFFFFFFu);
+  if (zero_count <= 0) return ~state;
+  return ~zeros.Extend(state, static_cast<uint64_t>(zero_count));
 }
 
 uint32_t Crc32cWithOwnKernel(const void* buffer, int32_t length) {
