@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -37,18 +38,22 @@ constexpr int64_t kStartMs = 1000000;
 
 std::string Pattern(int64_t seed, int64_t size) {
   std::string text(static_cast<size_t>(size), '\0');
-  for (int64_t i = 0; i < size; ++i) text[static_cast<size_t>(i)] = static_cast<char>(seed * 7 + i % 251);
+  for (int64_t i = 0; i < size; ++i) {
+    text[static_cast<size_t>(i)] = static_cast<char>(seed * 7 + i % 251);
+  }
   return text;
 }
 
 // Shrinks a stripe's share of the process budget by counting idle caches as active: with the
 // smallest budget and `caches` active caches (the stripe's own included once it holds an
-// object) each may use budget / caches. Puts budget and count back at the end.
+// object) each may use budget / caches. Made while the stripe holds no object; puts budget
+// and count back at the end.
 class ScopedActiveCaches {
  public:
   explicit ScopedActiveCaches(int32_t caches)
       : allocator_(ObjectCacheAllocator::GetInstance()),
-        budget_(allocator_->GetMaxCacheSizeBytes()) {
+        budget_(allocator_->GetMaxCacheSizeBytes()),
+        others_(allocator_->GetNumberOfActiveCaches()) {
     allocator_->SetTotalCacheSize(kMinimumObjectCacheSizeBytes);
     Set(caches);
   }
@@ -59,9 +64,9 @@ class ScopedActiveCaches {
   ScopedActiveCaches(const ScopedActiveCaches&) = delete;
   ScopedActiveCaches& operator=(const ScopedActiveCaches&) = delete;
 
-  // `caches` - 1 idle caches plus the stripe's own.
+  // Idle caches up to `caches` with the stripe's own (and any other cache already active).
   void Set(int32_t caches) {
-    const int32_t extra = caches > 0 ? caches - 1 : 0;
+    const int32_t extra = std::max(caches - 1 - others_, 0);
     while (extra_ < extra) {
       allocator_->RegisterActiveCache();
       ++extra_;
@@ -75,6 +80,7 @@ class ScopedActiveCaches {
  private:
   const std::shared_ptr<ObjectCacheAllocator> allocator_;
   const int64_t budget_;
+  const int32_t others_;
   int32_t extra_ = 0;
 };
 
