@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -156,6 +157,38 @@ TEST_F(EvictionTest, PeriodicPassDropsIdleObjectsOnly) {
     if (c.pinned) object->Unpin();
     if (c.held) Release(object);
     DropAll();
+  }
+}
+
+TEST_F(EvictionTest, PeriodicPassSendsIdleDirtyDataInTheBackgroundWhenAllowed) {
+  testing::ScopedTimerFakeClock clock(kStartMs);
+  for (const bool deferred : {true, false}) {
+    SCOPED_TRACE(deferred ? "deferred write-back" : "synchronous write-back only");
+    cluster_.ClearRequests();
+    config_->set_deferred_writeback_allowed(deferred);
+    const std::string data = Pattern(deferred ? 5 : 6, setup_.block_size);
+    WriteBlock(0, 0, data);
+    ASSERT_EQ(timers_.size(), 1u);
+    testing::ScopedTimerFakeClock::SetMillis(testing::ScopedTimerFakeClock::NowMillis() + 6000);
+    const int64_t unused = MetricValue("/client/cache/evict_unused_object");
+
+    timers_.FireNext();
+
+    EXPECT_EQ(MetricValue("/client/cache/evict_unused_object"), unused + 1);
+    if (deferred) {
+      EXPECT_TRUE(cluster_.WaitForRequests(StorageCluster::kWriteProcId, 1,
+                                           std::chrono::seconds(30)));
+      // Waits for the write-back in flight; nothing is left to send.
+      cache_->EvictObject(0);
+      EXPECT_EQ(cluster_.requests(StorageCluster::kWriteProcId).size(), 1u);
+      EXPECT_EQ(StoredBlock(0, 0), data);
+    } else {
+      // Dirty data stay until somebody writes them back.
+      EXPECT_EQ(cache_->cached_object_count(), 1);
+      EXPECT_TRUE(cluster_.requests(StorageCluster::kWriteProcId).empty());
+      DropAll();
+    }
+    EXPECT_EQ(cache_->cached_object_count(), 0);
   }
 }
 
