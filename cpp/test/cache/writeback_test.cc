@@ -34,6 +34,7 @@ namespace {
 using standin::StorageCluster;
 using testing::LogCapture;
 using testing::MetricValue;
+using testing::StripeSetup;
 
 constexpr int32_t kBlockSize = 4096;
 constexpr int64_t kObjectSize = 128 * 1024;
@@ -293,33 +294,39 @@ TEST_F(WritebackTest, CodingRowWriteBackSendsItsCommitIds) {
   }
 }
 
-// The storage copy grew by 100 bytes of another client behind our local end of file while we
-// appended: with the handling on, our writes go out again on top of theirs.
+// Another client appended 100 bytes to the object while we changed two unaligned ranges of
+// it: with the handling on, the local size rises by 100 and our ranges go out again on top of
+// the other client's data.
 TEST_F(WritebackTest, ConcurrentAppendIsReappliedOnTopOfTheOtherWriter) {
   StripeSetup setup;
   setup.handle_concurrent_appends = true;
   setup.initial_size = 1000;
   SetUpStripe(setup);
-  const std::string base = Pattern(1000, 'f');
-  Store(0, base);
-  const std::string ours = Pattern(500, 'o');
+  std::string expected = Pattern(1000, 'f');
+  Store(0, expected);
+  const std::string head = Pattern(50, 'o');
+  const std::string tail = Pattern(100, 'p');
   CachedObject* object = Object(0);
-  WriteInto(object, 1000, ours);
+  WriteInto(object, 100, head);
+  WriteInto(object, 900, tail);
+  expected.replace(100, 50, head);
+  expected.replace(900, 100, tail);
+  expected += std::string(100, StorageCluster::kGrowByte);
   StorageCluster::Fault fault;
   fault.kind = StorageCluster::FaultKind::kConcurrentModification;
   fault.proc_id = StorageCluster::kWriteProcId;
-  fault.grow_bytes = 600;
+  fault.grow_bytes = 100;
   cluster_.AddFault(fault);
   const int64_t handled = MetricValue("/client/cache/handled_concurrent_modification_errors");
+  const int64_t dirty = MetricValue("/client/cache/current_dirty_objects");
 
   EXPECT_TRUE(WriteBack(object));
 
   EXPECT_EQ(MetricValue("/client/cache/handled_concurrent_modification_errors") - handled, 1);
-  EXPECT_EQ(cache_->file_size_holder()->GetFileSize().logical_size_in_bytes(), 1600);
-  const std::string stored = Stored();
-  ASSERT_EQ(stored.size(), 1600u);
-  EXPECT_EQ(stored.substr(0, 1000), base);
-  EXPECT_EQ(stored.substr(1000, 500), ours);
+  EXPECT_EQ(MetricValue("/client/cache/current_dirty_objects") - dirty, -1);
+  EXPECT_EQ(cache_->file_size_holder()->GetFileSize().logical_size_in_bytes(), 1100);
+  EXPECT_EQ(Stored(), expected);
+  EXPECT_EQ(Writes().size(), 2u);
   EXPECT_EQ(prepare_calls(), finish_calls());
   Release(object);
 }
