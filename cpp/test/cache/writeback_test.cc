@@ -16,6 +16,7 @@
 
 #include "base/access_pattern.h"
 #include "base/kelvane_exception.h"
+#include "base/scoped_cleanup.h"
 #include "cache/cache_configuration.h"
 #include "cache/cached_object.h"
 #include "cache/file_size_holder.h"
@@ -238,7 +239,9 @@ TEST_F(WritebackTest, UpdateOfTheCommitIdIsSentOnlyWhenItChanges) {
   setup.is_ec_file = true;
   SetUpStripe(setup);
   CachedObject* object = Object(0);
-
+  // The device holds the object at commit id 4.
+  WriteInto(object, 0, Pattern(kBlockSize, 'h'));
+  ASSERT_TRUE(object->WriteBackEc(4, false, 0, "owner-1"));
   const int prepared = prepare_calls();
   const int finished = finish_calls();
 
@@ -487,11 +490,13 @@ TEST_F(BackpressureTest, LimitGrowsByHalfStepsAfterThreeChecksPerDelay) {
 
 TEST_F(BackpressureTest, LimitStopsAtTheMaximumNumberOfDirtyObjects) {
   const long saved = kCacheMaxDirtyObjects.Get();
+  ScopedCleanup restore([saved] { kCacheMaxDirtyObjects.Set(saved); });
   kCacheMaxDirtyObjects.Set(20);
   cache_backpressure_->set_limit(15);
-  Adapt();
+  Checks(3);
+  cache_backpressure_->ExpireAdjustment();
+  Checks(1);
   EXPECT_EQ(cache_backpressure_->limit(), 20);
-  kCacheMaxDirtyObjects.Set(saved);
 }
 
 TEST_F(BackpressureTest, RecentDirtyObjectsBelowTheLimitStayDirty) {
