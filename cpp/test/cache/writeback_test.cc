@@ -334,6 +334,36 @@ TEST_F(WritebackTest, ConcurrentAppendIsReappliedOnTopOfTheOtherWriter) {
   Release(object);
 }
 
+// A write that reached the storage service before is not replayed after a later refusal.
+TEST_F(WritebackTest, ConcurrentAppendReplaysOnlyWritesNotYetWrittenBack) {
+  StripeSetup setup;
+  setup.handle_concurrent_appends = true;
+  setup.initial_size = 3 * kBlockSize;
+  SetUpStripe(setup);
+  Store(0, Pattern(3 * kBlockSize, 'f'));
+  CachedObject* object = Object(0);
+  WriteInto(object, 100, Pattern(50, 'o'));
+  ASSERT_TRUE(WriteBack(object));
+  WriteInto(object, 2 * kBlockSize + 8, Pattern(100, 'p'));
+  StorageCluster::Fault fault;
+  fault.kind = StorageCluster::FaultKind::kConcurrentModification;
+  fault.proc_id = StorageCluster::kWriteProcId;
+  fault.grow_bytes = 100;
+  cluster_.AddFault(fault);
+  cluster_.ClearRequests();
+
+  EXPECT_TRUE(WriteBack(object));
+
+  const std::vector<StorageCluster::Request> writes = Writes();
+  ASSERT_EQ(writes.size(), 2u);
+  const osd::WriteRequest& retry = writes[1].request.write_request();
+  ASSERT_EQ(retry.block_metadata_size(), 1);
+  EXPECT_EQ(retry.block_metadata(0).block_number(), 2);
+  EXPECT_EQ(cache_->file_size_holder()->GetFileSize().logical_size_in_bytes(),
+            3 * kBlockSize + 100);
+  Release(object);
+}
+
 TEST_F(WritebackTest, ConcurrentModificationReachesTheCallerWhenNotHandledOrEndless) {
   struct Case {
     const char* name;
