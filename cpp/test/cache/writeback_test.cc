@@ -353,6 +353,7 @@ TEST_F(WritebackTest, ConcurrentAppendReplaysOnlyWritesNotYetWrittenBack) {
   cluster_.ClearRequests();
 
   EXPECT_TRUE(WriteBack(object));
+  Release(object);
 
   const std::vector<StorageCluster::Request> writes = Writes();
   ASSERT_EQ(writes.size(), 2u);
@@ -361,7 +362,6 @@ TEST_F(WritebackTest, ConcurrentAppendReplaysOnlyWritesNotYetWrittenBack) {
   EXPECT_EQ(retry.block_metadata(0).block_number(), 2);
   EXPECT_EQ(cache_->file_size_holder()->GetFileSize().logical_size_in_bytes(),
             3 * kBlockSize + 100);
-  Release(object);
 }
 
 TEST_F(WritebackTest, ConcurrentModificationReachesTheCallerWhenNotHandledOrEndless) {
