@@ -1,11 +1,11 @@
 // Writing, truncating and deallocating a cached object.
+#include <google/protobuf/arena.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <vector>
-
-#include <google/protobuf/arena.h>
 
 #include "base/kelvane_exception.h"
 #include "base/scoped_cleanup.h"
@@ -82,10 +82,8 @@ void CachedObject::Deallocate(const Range& range) {
   const int64_t first_block = RoundUp(to_deallocate.Begin(), block_size_) / block_size_;
   const int64_t end_block = to_deallocate.End() / block_size_;
   if (first_block < end_block) {
-    LatencyHistogramMetric::ScopeTimer timer(
-        &GetObjectCacheMetrics().storage_deallocate_latency);
-    const Range aligned_range(first_block * block_size_,
-                              (end_block - first_block) * block_size_);
+    LatencyHistogramMetric::ScopeTimer timer(&GetObjectCacheMetrics().storage_deallocate_latency);
+    const Range aligned_range(first_block * block_size_, (end_block - first_block) * block_size_);
     google::protobuf::Arena arena;
     auto* request = google::protobuf::Arena::CreateMessage<osd::StorageServiceRequest>(&arena);
     auto* response = google::protobuf::Arena::CreateMessage<osd::StorageServiceResponse>(&arena);
@@ -172,8 +170,9 @@ void CachedFullObject::WriteUnmutexed(MutexLock* lock, const Range& range, const
     KCHECK_AS(last_block < object_size_ / block_size_, "end_block < object_size_ / block_size_")
         << "Block out of range end_block=" << last_block << " " << range
         << " block_size=" << block_size_ << " object_size=" << object_size_;
-    const bool head_needs_read = !present_blocks_.IsBlockMarked(static_cast<int32_t>(first_block)) &&
-                                 range.Begin() % block_size_ != 0;
+    const bool head_needs_read =
+        !present_blocks_.IsBlockMarked(static_cast<int32_t>(first_block)) &&
+        range.Begin() % block_size_ != 0;
     const bool tail_needs_read = range.End() % block_size_ != 0 &&
                                  !present_blocks_.IsBlockMarked(static_cast<int32_t>(last_block)) &&
                                  range.End() < valid_bytes;
@@ -271,9 +270,8 @@ void CachedFullObject::Truncate(int64_t old_bytes, int64_t new_bytes, bool keep_
 
 // ---- The blocked kind ----
 
-void CachedBlockedObject::WriteUnmutexed(MutexLock* lock, const Range& range,
-                                         const char* buffer, bool deallocate,
-                                         bool is_volatile) {
+void CachedBlockedObject::WriteUnmutexed(MutexLock* lock, const Range& range, const char* buffer,
+                                         bool deallocate, bool is_volatile) {
   TraceScope trace("CachedBlockedObject::Write::begin", "CachedBlockedObject::Write::end");
   if (!is_volatile) is_dirty_.store(true);
   WaitForAsyncWrite(lock);
@@ -313,17 +311,17 @@ void CachedBlockedObject::WriteUnmutexed(MutexLock* lock, const Range& range,
     const int64_t offset = range.Begin() + position;
     const int32_t block = static_cast<int32_t>(offset / block_size_);
     const int64_t offset_in_block = offset % block_size_;
-    const int64_t length = std::min<int64_t>(block_size_ - offset_in_block, range.size() - position);
-    WriteBlock(block, offset_in_block, length, deallocate ? nullptr : buffer + position,
-               deallocate, is_volatile);
+    const int64_t length =
+        std::min<int64_t>(block_size_ - offset_in_block, range.size() - position);
+    WriteBlock(block, offset_in_block, length, deallocate ? nullptr : buffer + position, deallocate,
+               is_volatile);
     position += length;
   }
   completion.Done();
 }
 
 std::vector<int32_t> CachedBlockedObject::PrepareForWrite(int64_t begin, int64_t size,
-                                                          int64_t valid_bytes,
-                                                          bool deallocate) {
+                                                          int64_t valid_bytes, bool deallocate) {
   std::vector<int32_t> blocks_to_read;
   if (size <= 0) return blocks_to_read;
   const int64_t last_byte = begin + size - 1;
@@ -364,10 +362,9 @@ std::vector<int32_t> CachedBlockedObject::PrepareForWrite(int64_t begin, int64_t
   }
 
   // Behind the valid data (all of the range when the object holds none) there is nothing to
-  // keep. The last valid block was dealt with above: a deallocation that covers it wholly
-  // needs no memory for it.
-  for (int64_t block = std::max(first_block, last_valid_block + 1); block <= last_block;
-       ++block) {
+  // keep. The last valid block comes in again: when a deallocation covers it only up to the
+  // end of the data, the storage service cannot deallocate it, so it goes out as zeros.
+  for (int64_t block = std::max(first_block, last_valid_block); block <= last_block; ++block) {
     if (IsBlockPresentUnmutexed(static_cast<int32_t>(block))) continue;
     allocate(block).ZeroRange(Range(0, block_size_));
   }
@@ -416,8 +413,7 @@ void CachedBlockedObject::Truncate(int64_t old_bytes, int64_t new_bytes, bool ke
   if (old_bytes < new_bytes) {
     // Every block the grown part touches reads zeros behind the old end, including the one
     // the new end lies in.
-    for (int64_t block = old_bytes / block_size_; block <= (new_bytes - 1) / block_size_;
-         ++block) {
+    for (int64_t block = old_bytes / block_size_; block <= (new_bytes - 1) / block_size_; ++block) {
       auto it = data_.find(static_cast<int32_t>(block));
       if (it == data_.end() || !it->second.HasBuffer()) continue;
       const int64_t from = block == old_bytes / block_size_ ? old_bytes % block_size_ : 0;
