@@ -290,6 +290,9 @@ class CachedObject : public WriteFromCacheSource {
   // The keep test of eviction at steady time `now_ns`: used by others, pinned, or accessed
   // within its idle limit (longer while prefetched and unused).
   bool IsProtectedFromEviction(int64_t now_ns);
+  // Whether the object came in through prefetches that nobody waits for any more. No
+  // prefetch handles are kept with objects yet, so never.
+  bool AllPrefetchHandlesExpired() const { return false; }
 
   ReferenceCount* refcount() { return &refcount_; }
   int64_t object_no() const { return object_no_; }

@@ -52,10 +52,20 @@ Range WholeBlock(int32_t block_no, int32_t block_size) {
 }
 
 // Checks what every entry of an answer's block list must satisfy before any of it is applied
-// to the object: a block of the object and a block length within one block.
+// to the object: blocks of the object in ascending order, block lengths within one block.
+// (Where only some blocks were asked for, an entry out of order would otherwise just be
+// skipped and its block taken for a hole.)
 void CheckBlockList(const std::string& file_id, int64_t object_no, int64_t blocks_in_object,
                     int32_t block_size, const BlockMetadataList& metadata) {
+  int64_t previous = -1;
   for (const osd::BlockMetadata& md : metadata) {
+    if (md.block_number() <= previous) {
+      std::ostringstream what;
+      what << "Block list out of order: block " << md.block_number() << " after block "
+           << previous;
+      RejectAnswer(file_id, object_no, what.str());
+    }
+    previous = md.block_number();
     if (md.block_number() < 0 || md.block_number() >= blocks_in_object) {
       std::ostringstream what;
       what << "Block " << md.block_number() << " is not one of the " << blocks_in_object
@@ -436,6 +446,7 @@ int64_t CachedBlockedObject::AbsorbReadResponse(const std::vector<int32_t>& bloc
   const BufferView received = control.data();
   const int64_t length = received.size();
   CheckWholeEncryptedBlocks(*config_, *file_id_, object_no_, length, block_size_);
+  CheckBlockList(*file_id_, object_no_, object_size_ / block_size_, block_size_, block_metadata);
 
   std::string error_text;
   const int64_t processed =

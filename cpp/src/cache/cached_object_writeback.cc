@@ -376,7 +376,10 @@ void CachedObject::HandleConcurrentModification() {
   // Discarding forgets the record of our writes; they are replayed below and stay recorded
   // until a write-back carries them.
   const std::vector<Range> recorded = std::move(unaligned_writes_);
+  const bool was_dirty = dirty_blocks_.IsAnyBlockMarked();
   DiscardData(false);
+  // The replay below counts the object as dirty again.
+  if (was_dirty) GetObjectCacheMetrics().cache_current_dirty_objects.IncrementBy(-1);
 
   // The storage service's copy, which now includes the other client's bytes.
   const int64_t aligned_bytes = (local_bytes + block_size_ - 1) / block_size_ * block_size_;
