@@ -198,13 +198,19 @@ TEST_F(DirectIoTest, ThirdCrcMismatchFailsTheRead) {
 }
 
 // Answers the storage side got wrong are errors of the read, never the end of the process.
+// Without CRCs nothing catches them earlier as a checksum mismatch.
 TEST_F(DirectIoTest, MalformedAnswerFailsTheReadInBothModes) {
   struct Case {
     const char* name;
     FaultKind kind;
   };
   const Case cases[] = {{"blocks out of order", FaultKind::kOutOfOrder},
-                        {"data part too short", FaultKind::kShortData}};
+                        {"data part too short", FaultKind::kShortData},
+                        {"last block without length", FaultKind::kNoBlockLength}};
+  testing::StripeSetup setup;
+  setup.crc_method = 2;
+  setup.persistent_block_length = true;
+  SetUpStripe(setup);
   Store(0, Pattern('o', 3 * kBlockSize));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
