@@ -1,8 +1,10 @@
 // CRC-32C kernels side by side (own 4 KiB kernel, ISA-L, the public entry point with its
-// inline short path and load-time choice, a byte-wise table) and CRC-32 against zlib, in
-// bytes per second. The chained variants feed each result into the next call, so they show
-// the latency of a call rather than its throughput.
+// inline short path and load-time choice, a byte-wise table), CRC-32 against zlib, and the
+// block layer's per-object checksums against bare kernel calls, in bytes per second. The
+// chained variants feed each result into the next call, so they show the latency of a call
+// rather than its throughput.
 #include <benchmark/benchmark.h>
+#include <isa-l.h>
 #include <zlib.h>
 
 #include <cstdint>
@@ -11,6 +13,8 @@
 
 #include "base/crc32.h"
 #include "base/crc32c.h"
+#include "cache/storage_io.h"
+#include "metadata/FILEDATAMODEL.pb.h"
 
 namespace kelvane {
 namespace {
@@ -100,6 +104,81 @@ void BM_Crc32AndCopy(benchmark::State& state) {
     return Crc32AndCopy(destination.data(), data, length);
   });
 }
+
+// The block layer's checksums of one 1 MiB object in 4 KiB blocks (256 calls), against one
+// bare call of the underlying kernel over the same bytes and against zlib in the same blocks.
+constexpr int32_t kObjectBlock = 4 << 10;
+constexpr int32_t kObjectSize = 1 << 20;
+
+template <typename Function>
+void RunObject(benchmark::State& state, Function crc) {
+  const uint8_t* data = Data().data();
+  for (auto _ : state) {
+    uint32_t combined = 0;
+    for (int32_t offset = 0; offset < kObjectSize; offset += kObjectBlock) {
+      combined ^= crc(data + offset, kObjectBlock);
+    }
+    benchmark::DoNotOptimize(combined);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kObjectSize);
+}
+
+void BM_ObjectComputeCrcMethod1(benchmark::State& state) {
+  RunObject(state, [](const uint8_t* block, int32_t length) {
+    return ComputeCrc(pbrpc::OnDiskFormat::CRC_32C, block, length, 0);
+  });
+}
+void BM_ObjectComputeCrcMethod3(benchmark::State& state) {
+  RunObject(state, [](const uint8_t* block, int32_t length) {
+    return ComputeCrc(pbrpc::OnDiskFormat::CRC_32_ISCSI, block, length, 0);
+  });
+}
+void BM_ObjectZlibBlocks(benchmark::State& state) {
+  RunObject(state, [](const uint8_t* block, int32_t length) {
+    return static_cast<uint32_t>(crc32(0, block, static_cast<uInt>(length)));
+  });
+}
+void BM_ObjectIsalGzipReflOneCall(benchmark::State& state) {
+  const uint8_t* data = Data().data();
+  for (auto _ : state) benchmark::DoNotOptimize(crc32_gzip_refl(0, data, kObjectSize));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kObjectSize);
+}
+// The same kernel called per 4 KiB block: what the block layer's calls cost at the least.
+void BM_ObjectIsalGzipReflBlocks(benchmark::State& state) {
+  RunObject(state, [](const uint8_t* block, int32_t length) {
+    return crc32_gzip_refl(0, block, static_cast<uint64_t>(length));
+  });
+}
+void BM_ObjectIsalIscsiOneCall(benchmark::State& state) {
+  uint8_t* data = const_cast<uint8_t*>(Data().data());
+  for (auto _ : state) benchmark::DoNotOptimize(~crc32_iscsi(data, kObjectSize, 0xFFFFFFFFu));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kObjectSize);
+}
+
+// A short block's CRC with its zero padding, the way a cached object's last block is sent.
+void BM_ComputeCrcWithTrailingZeros(benchmark::State& state) {
+  const uint8_t* data = Data().data();
+  const int64_t length = state.range(0);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        ComputeCrc(pbrpc::OnDiskFormat::CRC_32C, data, length, kObjectBlock - length));
+  }
+}
+
+void BM_ComputeZeroCrc(benchmark::State& state) {
+  const int32_t method = static_cast<int32_t>(state.range(0));
+  const int64_t length = state.range(1);
+  for (auto _ : state) benchmark::DoNotOptimize(ComputeZeroCrc(method, length));
+}
+
+BENCHMARK(BM_ObjectComputeCrcMethod1);
+BENCHMARK(BM_ObjectComputeCrcMethod3);
+BENCHMARK(BM_ObjectZlibBlocks);
+BENCHMARK(BM_ObjectIsalGzipReflOneCall);
+BENCHMARK(BM_ObjectIsalGzipReflBlocks);
+BENCHMARK(BM_ObjectIsalIscsiOneCall);
+BENCHMARK(BM_ComputeCrcWithTrailingZeros)->Arg(100)->Arg(904)->Arg(4000);
+BENCHMARK(BM_ComputeZeroCrc)->Args({1, 4096})->Args({3, 4096})->Args({1, 65536})->Args({3, 5000});
 
 #define CRC_SIZES Arg(64)->Arg(4 << 10)->Arg(64 << 10)->Arg(1 << 20)
 #define CRC32C_SIZES                                                                    \

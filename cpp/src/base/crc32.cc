@@ -111,9 +111,9 @@ uint32_t Crc32AndCopy(void* destination, const void* source, int32_t length) {
 }
 
 uint32_t Crc32WithZeros(const void* buffer, int32_t length, int32_t zero_count) {
-  static const CrcZeroExtension zeros(kCrc32Polynomial);
   const uint32_t state = RawCrc32(buffer, length);
   if (zero_count <= 0) return ~state;
+  static const CrcZeroExtension zeros(kCrc32Polynomial);
   return ~zeros.Extend(state, static_cast<uint64_t>(zero_count));
 }
 

@@ -320,9 +320,9 @@ KELVANE_CRC32C_INLINE_TARGET uint32_t Crc32cUpdate(uint32_t previous_crc, const 
 
 KELVANE_CRC32C_INLINE_TARGET uint32_t Crc32cWithZeros(const void* buffer, int32_t length,
                                                      int32_t zero_count) {
-  static const CrcZeroExtension zeros(kCastagnoliPolynomial);
   const uint32_t state = RawCrc32c(buffer, length, 0xFFFFFFFFu);
   if (zero_count <= 0) return ~state;
+  static const CrcZeroExtension zeros(kCastagnoliPolynomial);
   return ~zeros.Extend(state, static_cast<uint64_t>(zero_count));
 }
 

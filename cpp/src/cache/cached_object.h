@@ -248,8 +248,9 @@ class CachedObject : public WriteFromCacheSource {
   // held through `lock` (fatal when a write-back is in flight and `lock` is null).
   void WaitForAsyncWrite(MutexLock* lock);
   // After the storage service refused a write for a concurrent modification: re-reads the
-  // object, adopts the grown size and applies the object's own recorded writes again.
-  // Expects the mutex held.
+  // object, adopts the grown size and applies the object's own recorded writes again, each
+  // cut to the bytes that were below the local size. Expects the mutex held and no
+  // asynchronous write-back in flight.
   void HandleConcurrentModification();
   // Moves a coding-row object's commit id on the storage service; nothing when equal.
   void UpdateEcObjectCommit(const std::string& lock_owner_id,

@@ -49,6 +49,15 @@ class WriteCompletion {
   bool done_ = false;
 };
 
+// Clears `range` of an object's dirty marks; an object left clean no longer counts as dirty.
+void ClearDirtyMarks(BlockMarker* dirty_blocks, const Range& range) {
+  const bool was_dirty = dirty_blocks->IsAnyBlockMarked();
+  dirty_blocks->ClearMarkerForRange(range);
+  if (was_dirty && !dirty_blocks->IsAnyBlockMarked()) {
+    GetObjectCacheMetrics().cache_current_dirty_objects.DecrementBy(1);
+  }
+}
+
 }  // namespace
 
 void CachedObject::Write(int64_t begin, int64_t size, const char* buffer, bool deallocate) {
@@ -100,13 +109,25 @@ void CachedObject::Deallocate(const Range& range) {
       control.SetPriority(config_->GetIoPriority());
       const bool started = prepare_request_cb_();
       ScopedCleanup finish([this, started] { finish_request_cb_(started); });
-      storage_service_->write(&control, request, response, /*data=*/{});
-      control.Wait();
+      try {
+        storage_service_->write(&control, request, response, /*data=*/{});
+        control.Wait();
+      } catch (...) {
+        // The storage service kept its data: the zeros of this deallocation, the only dirty
+        // bytes, must not reach it later through a write-back (after a refusal for a shorter
+        // file they would even grow it again).
+        if (dirty_blocks_.IsAnyBlockMarked()) {
+          GetObjectCacheMetrics().cache_current_dirty_objects.DecrementBy(1);
+        }
+        DiscardData(/*keep_data=*/false);
+        is_dirty_.store(false);
+        throw;
+      }
 
       KCHECK_AS(aligned_range.End() <= to_deallocate.End(), "aligned_range.End() <= range.End()")
           << " aligned: " << aligned_range << " deallocate: " << to_deallocate
           << " input deallocate:" << range;
-      dirty_blocks_.ClearMarkerForRange(aligned_range);
+      ClearDirtyMarks(&dirty_blocks_, aligned_range);
       if (config_->is_padding_block_bookkeeping_enabled()) {
         padding_blocks_.SetMarkerForRange(aligned_range);
       }
@@ -261,7 +282,9 @@ void CachedFullObject::Truncate(int64_t old_bytes, int64_t new_bytes, bool keep_
     return;
   }
   if (old_bytes == new_bytes) return;
-  dirty_blocks_.ClearMarkerBetween(old_bytes, new_bytes);
+  const int64_t low = std::min(old_bytes, new_bytes);
+  ClearDirtyMarks(&dirty_blocks_,
+                  Range(low, RoundUp(std::max(old_bytes, new_bytes), block_size_) - low));
   if (new_bytes < old_bytes) present_blocks_.ClearMarkerBetween(new_bytes, old_bytes);
   // Bytes from the smaller size on read as zeros again once touched.
   initialized_offset_ = std::min({initialized_offset_, old_bytes, new_bytes});
@@ -349,8 +372,10 @@ std::vector<int32_t> CachedBlockedObject::PrepareForWrite(int64_t begin, int64_t
     const bool partly_kept =
         block_begin < begin ||
         last_byte < std::min(block_begin + block_size_ - 1, block_begin + actual_size_of_block - 1);
-    // A wholly deallocated block needs no memory: it reads as zeros without.
-    if (!partly_kept && deallocate) continue;
+    // A wholly deallocated whole block needs no memory: the storage service deallocates it.
+    // One that holds data only up to the end of the file cannot be deallocated there and goes
+    // out as written zeros, so it gets a (zeroed) buffer.
+    if (!partly_kept && deallocate && actual_size_of_block == block_size_) continue;
     BufferView block_data = allocate(block);
     if (!partly_kept) {
       if (actual_size_of_block < block_size_) block_data.ZeroRange(Range(0, block_size_));
@@ -362,9 +387,8 @@ std::vector<int32_t> CachedBlockedObject::PrepareForWrite(int64_t begin, int64_t
   }
 
   // Behind the valid data (all of the range when the object holds none) there is nothing to
-  // keep. The last valid block comes in again: when a deallocation covers it only up to the
-  // end of the data, the storage service cannot deallocate it, so it goes out as zeros.
-  for (int64_t block = std::max(first_block, last_valid_block); block <= last_block; ++block) {
+  // keep.
+  for (int64_t block = std::max(first_block, last_valid_block + 1); block <= last_block; ++block) {
     if (IsBlockPresentUnmutexed(static_cast<int32_t>(block))) continue;
     allocate(block).ZeroRange(Range(0, block_size_));
   }
@@ -409,7 +433,9 @@ void CachedBlockedObject::Truncate(int64_t old_bytes, int64_t new_bytes, bool ke
     }
   }
   if (old_bytes == new_bytes) return;
-  dirty_blocks_.ClearMarkerBetween(old_bytes, new_bytes);
+  const int64_t low = std::min(old_bytes, new_bytes);
+  ClearDirtyMarks(&dirty_blocks_,
+                  Range(low, RoundUp(std::max(old_bytes, new_bytes), block_size_) - low));
   if (old_bytes < new_bytes) {
     // Every block the grown part touches reads zeros behind the old end, including the one
     // the new end lies in.

@@ -148,8 +148,8 @@ int64_t BlockChecksummer::Process(const BufferView& data, const BlockMetadataLis
       ++requested_index;
     }
     if (block_no <= previous_block) {
-      RefuseAnswer("Unexpected out-of-order block " + std::to_string(block_no) + " after block " +
-                   std::to_string(previous_block));
+      RefuseAnswer("Unexpected out-of-order block " + std::to_string(block_no) +
+                   (previous_block >= 0 ? " after block " + std::to_string(previous_block) : ""));
     }
     previous_block = block_no;
     const bool zero_block = md.padding_block() || md.deallocated();

@@ -2,10 +2,10 @@
 // checksums, serialisation, encryption, erasure coding) and turns the running totals into
 // metrics once a second. The process-wide monitor and its metrics are created on first use
 // and at load and never destroyed, so timer firings and recordings during exit stay safe.
-// Recording is lock-free from any thread; the tick runs on one thread at a time.
+// Recording is lock-free from any thread and adds into a per-thread cell, so threads copying
+// at once do not contend on one cache line; the tick runs on one thread at a time.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -13,6 +13,7 @@
 #include "metrics/counter_metric.h"
 #include "metrics/gauge_metric_with_stats.h"
 #include "metrics/string_metric.h"
+#include "threads/striped_counter.h"
 #include "threads/mutex.h"
 
 namespace kelvane {
@@ -59,12 +60,8 @@ class MemoryBandwidthMonitor {
   MemoryBandwidthMonitor(const MemoryBandwidthMonitor&) = delete;
   MemoryBandwidthMonitor& operator=(const MemoryBandwidthMonitor&) = delete;
 
-  void AddRead(uint64_t bytes) {
-    read_bytes_.fetch_add(static_cast<int64_t>(bytes), std::memory_order_relaxed);
-  }
-  void AddWritten(uint64_t bytes) {
-    written_bytes_.fetch_add(static_cast<int64_t>(bytes), std::memory_order_relaxed);
-  }
+  void AddRead(uint64_t bytes) { read_bytes_.IncrementBy(static_cast<int64_t>(bytes)); }
+  void AddWritten(uint64_t bytes) { written_bytes_.IncrementBy(static_cast<int64_t>(bytes)); }
 
   // The timer's callback: publishes the totals and the differences since the previous tick,
   // then re-arms the timer for the next second.
@@ -72,15 +69,16 @@ class MemoryBandwidthMonitor {
   // The publishing part of Tick.
   void UpdateMetrics();
 
-  int64_t read_bytes() const { return read_bytes_.load(std::memory_order_relaxed); }
-  int64_t written_bytes() const { return written_bytes_.load(std::memory_order_relaxed); }
+  // Totals so far; under concurrent recording a sum of the cells, not a snapshot.
+  int64_t read_bytes() const { return read_bytes_.Sum(); }
+  int64_t written_bytes() const { return written_bytes_.Sum(); }
   const std::shared_ptr<RegisteredTimer>& timer() const { return timer_; }
 
  private:
   MemoryBandwidthMetrics* const metrics_;
   const std::shared_ptr<RegisteredTimer> timer_;
-  std::atomic<int64_t> read_bytes_{0};
-  std::atomic<int64_t> written_bytes_{0};
+  StripedCounter read_bytes_;
+  StripedCounter written_bytes_;
   // Ticks come from the timer only, but a test or a late caller may tick as well.
   Mutex tick_mutex_;
   int64_t last_read_bytes_ = 0;     // guarded by tick_mutex_

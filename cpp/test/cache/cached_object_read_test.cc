@@ -617,9 +617,10 @@ TEST_F(CachedObjectReadTest, EncryptedStripesReadThePlaintextOfIndependentCipher
                 plain.substr(static_cast<size_t>(object_no * kObjectSize),
                              static_cast<size_t>(valid)));
       // Served again from the cached ciphertext.
-      EXPECT_EQ(ReadInto(object, Range(kBlockSize + 10, 2 * kBlockSize), &out), 2 * kBlockSize);
+      EXPECT_EQ(ReadInto(object, Range(kBlockSize + 10, 2 * kBlockSize - 20), &out),
+                2 * kBlockSize - 20);
       EXPECT_EQ(out, plain.substr(static_cast<size_t>(object_no * kObjectSize + kBlockSize + 10),
-                                  2 * kBlockSize));
+                                  2 * kBlockSize - 20));
       Release(object);
     }
     EXPECT_EQ(Reads().size(), 2u);

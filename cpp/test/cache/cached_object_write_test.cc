@@ -81,6 +81,15 @@ std::string Pattern(char seed, int64_t size) {
 
 std::string Zeros(int64_t size) { return std::string(static_cast<size_t>(size), '\0'); }
 
+// Where two file contents first differ ("" when they are equal), instead of a page of bytes.
+std::string Difference(const std::string& actual, const std::string& expected) {
+  if (actual == expected) return "";
+  size_t at = 0;
+  while (at < actual.size() && at < expected.size() && actual[at] == expected[at]) ++at;
+  return "sizes " + std::to_string(actual.size()) + " and " + std::to_string(expected.size()) +
+         ", first difference at " + std::to_string(at);
+}
+
 // Objects made from the fixture's stripe (its storage client, configuration, size holder and
 // block layer), so that the tests can look at their marks and buffers.
 class CachedObjectWriteTest : public testing::ObjectCacheFixture {
@@ -88,6 +97,8 @@ class CachedObjectWriteTest : public testing::ObjectCacheFixture {
   // A stripe whose file holds `size` bytes of `stored_` on the devices and in its record.
   void SetUpFile(int64_t size, bool handle_concurrent_appends = false) {
     testing::StripeSetup setup;
+    // A file of its own each time: the devices outlive the stripe.
+    setup.file_id = "stripe-file-" + std::to_string(++files_);
     setup.initial_size = size;
     setup.handle_concurrent_appends = handle_concurrent_appends;
     SetUpStripe(setup);
@@ -134,6 +145,7 @@ class CachedObjectWriteTest : public testing::ObjectCacheFixture {
   std::shared_ptr<ObjectCacheAllocator> allocator_ =
       std::make_shared<ObjectCacheAllocator>(kMinimumObjectCacheSizeBytes);
   std::string stored_;
+  int files_ = 0;
 };
 
 // A file of 10,000 bytes, blocks of 4 KiB: whether a write into an empty full object reads
@@ -477,7 +489,7 @@ TEST_F(CachedObjectWriteTest, DeallocateSendsWholeBlocksAndWritesEdges) {
       }
       std::string expected = stored_;
       expected.replace(c.zeroed.Begin(), c.zeroed.size(), Zeros(c.zeroed.size()));
-      EXPECT_EQ(Stored(), expected);
+      EXPECT_EQ(Difference(Stored(), expected), "");
       EXPECT_EQ(prepare_calls(), finish_calls());
       EXPECT_EQ(cache_->cached_object_count(), 0);
     }
@@ -498,7 +510,7 @@ TEST_F(CachedObjectWriteTest, DeallocateBehindTheSizeOnlyWritesBack) {
   EXPECT_FALSE(writes[0].request.write_request().deallocate_blocks());
   std::string expected = stored_;
   expected.replace(10, 100, data);
-  EXPECT_EQ(Stored(), expected);
+  EXPECT_EQ(Difference(Stored(), expected), "");
 }
 
 // A deallocation refused for a stale size or a concurrent modification is retried once with
@@ -546,10 +558,12 @@ TEST_F(CachedObjectWriteTest, DeallocateRetriesOnceAfterRefreshingTheSize) {
       EXPECT_EQ(log.Count("Successfully retried deallocate for " + setup_.file_id), 1);
       std::string expected = stored_;
       expected.replace(kBlock, kBlock, Zeros(kBlock));
-      EXPECT_EQ(Stored(), expected);
+      EXPECT_EQ(Difference(Stored(), expected), "");
     } else {
       EXPECT_THROW(deallocate(), ErrorResponseException);
       EXPECT_EQ(reported, -1);
+      // The zeros of the refused deallocation are not written in its place.
+      EXPECT_EQ(Difference(Stored(), stored_), "");
       EXPECT_EQ(log.Count("Failed to deallocate " + setup_.file_id), c.size_requests > 0 ? 1 : 0);
     }
     EXPECT_EQ(Requests(StorageCluster::kGetFileSizeProcId), c.size_requests);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -37,18 +39,22 @@ constexpr int64_t kStartMs = 1000000;
 
 std::string Pattern(int64_t seed, int64_t size) {
   std::string text(static_cast<size_t>(size), '\0');
-  for (int64_t i = 0; i < size; ++i) text[static_cast<size_t>(i)] = static_cast<char>(seed * 7 + i % 251);
+  for (int64_t i = 0; i < size; ++i) {
+    text[static_cast<size_t>(i)] = static_cast<char>(seed * 7 + i % 251);
+  }
   return text;
 }
 
 // Shrinks a stripe's share of the process budget by counting idle caches as active: with the
 // smallest budget and `caches` active caches (the stripe's own included once it holds an
-// object) each may use budget / caches. Puts budget and count back at the end.
+// object) each may use budget / caches. Made while the stripe holds no object; puts budget
+// and count back at the end.
 class ScopedActiveCaches {
  public:
   explicit ScopedActiveCaches(int32_t caches)
       : allocator_(ObjectCacheAllocator::GetInstance()),
-        budget_(allocator_->GetMaxCacheSizeBytes()) {
+        budget_(allocator_->GetMaxCacheSizeBytes()),
+        others_(allocator_->GetNumberOfActiveCaches()) {
     allocator_->SetTotalCacheSize(kMinimumObjectCacheSizeBytes);
     Set(caches);
   }
@@ -59,9 +65,9 @@ class ScopedActiveCaches {
   ScopedActiveCaches(const ScopedActiveCaches&) = delete;
   ScopedActiveCaches& operator=(const ScopedActiveCaches&) = delete;
 
-  // `caches` - 1 idle caches plus the stripe's own.
+  // Idle caches up to `caches` with the stripe's own (and any other cache already active).
   void Set(int32_t caches) {
-    const int32_t extra = caches > 0 ? caches - 1 : 0;
+    const int32_t extra = std::max(caches - 1 - others_, 0);
     while (extra_ < extra) {
       allocator_->RegisterActiveCache();
       ++extra_;
@@ -75,6 +81,7 @@ class ScopedActiveCaches {
  private:
   const std::shared_ptr<ObjectCacheAllocator> allocator_;
   const int64_t budget_;
+  const int32_t others_;
   int32_t extra_ = 0;
 };
 
@@ -150,6 +157,38 @@ TEST_F(EvictionTest, PeriodicPassDropsIdleObjectsOnly) {
     if (c.pinned) object->Unpin();
     if (c.held) Release(object);
     DropAll();
+  }
+}
+
+TEST_F(EvictionTest, PeriodicPassSendsIdleDirtyDataInTheBackgroundWhenAllowed) {
+  testing::ScopedTimerFakeClock clock(kStartMs);
+  for (const bool deferred : {true, false}) {
+    SCOPED_TRACE(deferred ? "deferred write-back" : "synchronous write-back only");
+    cluster_.ClearRequests();
+    config_->set_deferred_writeback_allowed(deferred);
+    const std::string data = Pattern(deferred ? 5 : 6, setup_.block_size);
+    WriteBlock(0, 0, data);
+    ASSERT_EQ(timers_.size(), 1u);
+    testing::ScopedTimerFakeClock::SetMillis(testing::ScopedTimerFakeClock::NowMillis() + 6000);
+    const int64_t unused = MetricValue("/client/cache/evict_unused_object");
+
+    timers_.FireNext();
+
+    EXPECT_EQ(MetricValue("/client/cache/evict_unused_object"), unused + 1);
+    if (deferred) {
+      EXPECT_TRUE(cluster_.WaitForRequests(StorageCluster::kWriteProcId, 1,
+                                           std::chrono::seconds(30)));
+      // Waits for the write-back in flight; nothing is left to send.
+      cache_->EvictObject(0);
+      EXPECT_EQ(cluster_.requests(StorageCluster::kWriteProcId).size(), 1u);
+      EXPECT_EQ(StoredBlock(0, 0), data);
+    } else {
+      // Dirty data stay until somebody writes them back.
+      EXPECT_EQ(cache_->cached_object_count(), 1);
+      EXPECT_TRUE(cluster_.requests(StorageCluster::kWriteProcId).empty());
+      DropAll();
+    }
+    EXPECT_EQ(cache_->cached_object_count(), 0);
   }
 }
 

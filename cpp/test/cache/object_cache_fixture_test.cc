@@ -68,5 +68,17 @@ TEST_F(ObjectCacheFixtureTest, StoredDataReadsBackPlainAndEncrypted) {
   }
 }
 
+TEST_F(ObjectCacheFixtureTest, ObjectsComeInTheAskedKind) {
+  CachedObject* full = Object(0);
+  CachedObject* blocked = Object(1, /*blocked=*/true);
+  EXPECT_FALSE(full->HasPerBlockBuffers());
+  EXPECT_TRUE(blocked->HasPerBlockBuffers());
+  EXPECT_EQ(cache_->cached_object_count(), 2);
+  Release(full);
+  Release(blocked);
+  DropAll();
+  EXPECT_EQ(cache_->cached_object_count(), 0);
+}
+
 }  // namespace
 }  // namespace kelvane::testing

@@ -16,6 +16,7 @@
 
 #include "base/access_pattern.h"
 #include "base/kelvane_exception.h"
+#include "base/scoped_cleanup.h"
 #include "cache/cache_configuration.h"
 #include "cache/cached_object.h"
 #include "cache/file_size_holder.h"
@@ -238,7 +239,9 @@ TEST_F(WritebackTest, UpdateOfTheCommitIdIsSentOnlyWhenItChanges) {
   setup.is_ec_file = true;
   SetUpStripe(setup);
   CachedObject* object = Object(0);
-
+  // The device holds the object at commit id 4.
+  WriteInto(object, 0, Pattern(kBlockSize, 'h'));
+  ASSERT_TRUE(object->WriteBackEc(4, false, 0, "owner-1"));
   const int prepared = prepare_calls();
   const int finished = finish_calls();
 
@@ -329,6 +332,36 @@ TEST_F(WritebackTest, ConcurrentAppendIsReappliedOnTopOfTheOtherWriter) {
   EXPECT_EQ(Writes().size(), 2u);
   EXPECT_EQ(prepare_calls(), finish_calls());
   Release(object);
+}
+
+// A write that reached the storage service before is not replayed after a later refusal.
+TEST_F(WritebackTest, ConcurrentAppendReplaysOnlyWritesNotYetWrittenBack) {
+  StripeSetup setup;
+  setup.handle_concurrent_appends = true;
+  setup.initial_size = 3 * kBlockSize;
+  SetUpStripe(setup);
+  Store(0, Pattern(3 * kBlockSize, 'f'));
+  CachedObject* object = Object(0);
+  WriteInto(object, 100, Pattern(50, 'o'));
+  ASSERT_TRUE(WriteBack(object));
+  WriteInto(object, 2 * kBlockSize + 8, Pattern(100, 'p'));
+  StorageCluster::Fault fault;
+  fault.kind = StorageCluster::FaultKind::kConcurrentModification;
+  fault.proc_id = StorageCluster::kWriteProcId;
+  fault.grow_bytes = 100;
+  cluster_.AddFault(fault);
+  cluster_.ClearRequests();
+
+  EXPECT_TRUE(WriteBack(object));
+  Release(object);
+
+  const std::vector<StorageCluster::Request> writes = Writes();
+  ASSERT_EQ(writes.size(), 2u);
+  const osd::WriteRequest& retry = writes[1].request.write_request();
+  ASSERT_EQ(retry.block_metadata_size(), 1);
+  EXPECT_EQ(retry.block_metadata(0).block_number(), 2);
+  EXPECT_EQ(cache_->file_size_holder()->GetFileSize().logical_size_in_bytes(),
+            3 * kBlockSize + 100);
 }
 
 TEST_F(WritebackTest, ConcurrentModificationReachesTheCallerWhenNotHandledOrEndless) {
@@ -487,11 +520,13 @@ TEST_F(BackpressureTest, LimitGrowsByHalfStepsAfterThreeChecksPerDelay) {
 
 TEST_F(BackpressureTest, LimitStopsAtTheMaximumNumberOfDirtyObjects) {
   const long saved = kCacheMaxDirtyObjects.Get();
+  ScopedCleanup restore([saved] { kCacheMaxDirtyObjects.Set(saved); });
   kCacheMaxDirtyObjects.Set(20);
   cache_backpressure_->set_limit(15);
-  Adapt();
+  Checks(3);
+  cache_backpressure_->ExpireAdjustment();
+  Checks(1);
   EXPECT_EQ(cache_backpressure_->limit(), 20);
-  kCacheMaxDirtyObjects.Set(saved);
 }
 
 TEST_F(BackpressureTest, RecentDirtyObjectsBelowTheLimitStayDirty) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -83,6 +84,36 @@ TEST_F(MemoryBandwidthMonitorTest, RecordingBetweenTicksIsNotLostOrCountedTwice)
   EXPECT_EQ(metrics_.read_bytes.Get(), 150);
   EXPECT_EQ(metrics_.last_s_read_bytes.Get(), 0);
   EXPECT_EQ(metrics_.last_s_read_bytes.GetMax(), 100);
+}
+
+// Threads count into cells of their own; the totals and the ticks see every byte once, also
+// while the threads are still recording.
+TEST_F(MemoryBandwidthMonitorTest, TotalsOfManyThreadsAddUp) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 20000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([this, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        monitor_.AddRead(static_cast<uint64_t>(t + 1));
+        monitor_.AddWritten(2);
+      }
+    });
+  }
+  int64_t last_read = 0;
+  for (int tick = 0; tick < 5; ++tick) {
+    monitor_.UpdateMetrics();
+    EXPECT_GE(metrics_.read_bytes.Get(), last_read);  // never runs backwards
+    last_read = metrics_.read_bytes.Get();
+  }
+  for (std::thread& thread : threads) thread.join();
+  monitor_.UpdateMetrics();
+  const int64_t read = int64_t{kRounds} * kThreads * (kThreads + 1) / 2;
+  const int64_t written = int64_t{kRounds} * kThreads * 2;
+  EXPECT_EQ(monitor_.read_bytes(), read);
+  EXPECT_EQ(monitor_.written_bytes(), written);
+  EXPECT_EQ(metrics_.read_bytes.Get(), read);
+  EXPECT_EQ(metrics_.written_bytes.Get(), written);
 }
 
 TEST_F(MemoryBandwidthMonitorTest, TickRearmsTheTimerOneSecondLater) {

@@ -393,7 +393,15 @@ TEST_F(StorageClusterTest, EachFaultKindShowsOnce) {
   }
   cases.push_back({"stale", fault(Kind::kStaleVersion),
                    refuses(write, pbrpc::BLOCK_VERSION_MISMATCH)});
-  cases.push_back({"quota", fault(Kind::kOutOfQuota), refuses(write, pbrpc::OUT_OF_QUOTA)});
+  cases.push_back({"quota", fault(Kind::kOutOfQuota), [&] {
+                     // The RPC layer turns OUT_OF_QUOTA into EDQUOT.
+                     try {
+                       write();
+                       ADD_FAILURE() << "no error";
+                     } catch (const PosixErrorException& error) {
+                       EXPECT_EQ(error.posix_errno(), EDQUOT);
+                     }
+                   }});
   cases.push_back({"frozen", fault(Kind::kFrozen), refuses(write, pbrpc::FILE_IS_FROZEN)});
   cases.push_back({"behind eof", fault(Kind::kDeallocateBehindEof), [&] {
                      std::string message;
