@@ -41,6 +41,8 @@ BufferView CachedBlockedObject::GetOrAllocateBlockData(int32_t block_no) {
 
 void CachedBlockedObject::DiscardData(bool keep_data) {
   dirty_blocks_.Clear();
+  // The recorded writes are gone with the dirty data: none may be replayed later.
+  unaligned_writes_.clear();
   if (!keep_data) data_.clear();
 }
 

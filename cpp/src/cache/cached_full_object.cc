@@ -39,6 +39,8 @@ BufferView CachedFullObject::GetOrAllocateBlockData(int32_t block_no) {
 
 void CachedFullObject::DiscardData(bool keep_data) {
   dirty_blocks_.Clear();
+  // The recorded writes are gone with the dirty data: none may be replayed later.
+  unaligned_writes_.clear();
   if (keep_data) return;
   present_blocks_.Clear();
   data_.Reset();

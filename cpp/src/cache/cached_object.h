@@ -223,9 +223,13 @@ class CachedObject : public WriteFromCacheSource {
 
   // ---- Write-back ----
 
+  // Rounds of re-reading and re-applying after a concurrent modification before
+  // WriteBackUnmutexed gives up and lets the refusal reach its caller.
+  static constexpr int kMaxConcurrentModificationRounds = 10;
+
   // Sends the dirty blocks synchronously; false when nothing was dirty. Retries after a
-  // handled concurrent modification (bounded, then the error propagates). Not for
-  // coding-row objects. Expects the mutex held through `lock`.
+  // handled concurrent modification (at most kMaxConcurrentModificationRounds times, then the
+  // error propagates). Not for coding-row objects. Expects the mutex held through `lock`.
   bool WriteBackUnmutexed(MutexLock* lock, bool sync, bool direct, bool notify_close);
   // The write-back of a coding-row object with its commit ids; takes the mutex.
   bool WriteBackEc(int64_t object_commit_id, bool repair_overwrite,
@@ -286,6 +290,9 @@ class CachedObject : public WriteFromCacheSource {
   // The keep test of eviction at steady time `now_ns`: used by others, pinned, or accessed
   // within its idle limit (longer while prefetched and unused).
   bool IsProtectedFromEviction(int64_t now_ns);
+  // Whether the object came in through prefetches that nobody waits for any more. No
+  // prefetch handles are kept with objects yet, so never.
+  bool AllPrefetchHandlesExpired() const { return false; }
 
   ReferenceCount* refcount() { return &refcount_; }
   int64_t object_no() const { return object_no_; }
@@ -303,6 +310,18 @@ class CachedObject : public WriteFromCacheSource {
   Mutex* mutex() { return &mutex_; }
 
  protected:
+  // ---- Write-back ----
+
+  // One asynchronous write-back in flight: its request, answer, block list and timer.
+  struct AsyncWrite;
+  // The pool task started by StartAsyncWriteDirtyBlocksToOSD: lists the dirty blocks under
+  // the mutex, then sends them without it. Lets no exception escape.
+  void AsyncWriteDirtyBlocksToOSD();
+  // The completion of the asynchronous request, on an RPC callback thread: takes the mutex
+  // only for the state updates and the owner's cache mutex only by try-lock. Takes `write`
+  // over and gives back the write-back's reference; `this` must not be used after it returns.
+  void AsyncWriteDirtyBlocksResponseHandler(AsyncWrite* write);
+
   // Creates the buffer for `size` bytes starting at block `first_block` (encrypting for
   // encrypted files: size must then be whole blocks).
   BufferView CreateDataBuffer(int64_t size, int32_t first_block);

@@ -69,6 +69,9 @@ class FileSizeHolder {
   bool file_size_initialized();
   // Whether the last Update was quiet (records absorbed from coding operations).
   bool quiet();
+  // The sink given at construction (may be null); told directly of writes whose answer
+  // carried no size.
+  FileSizeSink* file_size_sink() const { return file_size_sink_; }
   // With the object offset, a size above 0 shrinks by one object; a size between 0 and one
   // object is fatal.
   void MaybeAdjustFileSize(FileSizeRecord* record) const;

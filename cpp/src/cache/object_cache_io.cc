@@ -7,6 +7,7 @@
 #include "cache/cache_configuration.h"
 #include "cache/object_cache_allocator.h"
 #include "cache/object_cache_options.h"
+#include "threads/registered_timer.h"
 #include "time/clock.h"
 #include "util/logging.h"
 
@@ -70,6 +71,14 @@ ObjectCacheIO::ObjectCacheIO(ObjectCacheIOParameters parameters)
 }
 
 ObjectCacheIO::~ObjectCacheIO() {
+  // The timer's callback reaches this cache only through a weak reference, so no pass runs
+  // any more; unscheduled, the timer is not fired for nothing.
+  std::shared_ptr<RegisteredTimer> timer;
+  {
+    MutexLock timer_lock(&eviction_timer_mutex_);
+    timer = std::move(eviction_timer_);
+  }
+  if (timer != nullptr) timer->Cancel();
   MutexLock lock(&cache_mutex_);
   for (const auto& [object_no, object] : cache_) {
     const bool dirty = object->UpdateDirtyFlag();

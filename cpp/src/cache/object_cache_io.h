@@ -173,6 +173,9 @@ class ObjectCacheIO : public EncryptedBufferOperationFactory,
   void ReleaseEcObject(int64_t object_no, CachedObject* object, int32_t kind);
   // Removes the entries of objects that are gone or clean. Expects cache_mutex_.
   void PruneDirtyObjects();
+  // Removes the bypass switchers unused for "cache-cleanup-bypass-switcher-timeout-s"; does
+  // nothing while bypass_switchers_mutex_ is busy.
+  void RemoveUnusedBypassSwitchers();
   // Try-locks cache_mutex_ (false when busy) and drops the object when it is clean.
   bool TryDropIfClean(int64_t object_no, bool holding_reference);
   // The dirty-object back-pressure; expects cache_mutex_ held.

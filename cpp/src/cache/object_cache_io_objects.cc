@@ -18,11 +18,19 @@ namespace kelvane {
 
 CachedObject* ObjectCacheIO::GetOrCreateObject(int64_t object_no, int64_t begin, int64_t size,
                                                bool no_eviction, bool small_first_io,
-                                               bool /*apply_backpressure*/,
+                                               bool apply_backpressure,
                                                std::optional<int64_t> commit_id,
                                                AccessPattern pattern) {
   TraceScope trace("ObjectCacheIO::GetOrCreateObject::begin",
                    "ObjectCacheIO::GetOrCreateObject::end");
+  bool absent;
+  {
+    MutexLock lock(&cache_mutex_);
+    absent = !cache_.contains(object_no);
+    if (absent && apply_backpressure) ApplyDirtyObjectBackpressure();
+  }
+  // Room is made without the table's lock; eviction takes it per object.
+  if (absent && !no_eviction) EvictForObjectAllocation(/*objects=*/1, /*wait=*/true);
   CachedObject* object;
   {
     MutexLock lock(&cache_mutex_);
@@ -38,6 +46,13 @@ CachedObject* ObjectCacheIO::GetOrCreateEcObject(int64_t object_no, bool block_l
                                                  bool second_hint,
                                                  std::optional<int64_t> commit_id,
                                                  AccessPattern pattern) {
+  bool absent;
+  {
+    MutexLock lock(&cache_mutex_);
+    absent = !cache_.contains(object_no);
+  }
+  // A caller that reserved its memory has checked the budget itself.
+  if (absent && !memory_reserved) EvictForObjectAllocation(/*wait=*/true);
   CachedObject* object;
   {
     MutexLock lock(&cache_mutex_);
@@ -101,7 +116,10 @@ CachedObject* ObjectCacheIO::GetOrCreateUnmutexed(int64_t object_no, bool hint1,
     cache_.emplace(object_no, created.get());
     object = created.release();
     object->refcount()->Increase();  // the table's reference
-    if (first_object) allocator_->RegisterActiveCache();
+    if (first_object) {
+      allocator_->RegisterActiveCache();
+      StartEvictionTimer();
+    }
     cached_object_count_.fetch_add(1);
     metrics.cache_current_cache_size_objects.IncrementBy(1);
   }

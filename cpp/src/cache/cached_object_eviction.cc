@@ -1,0 +1,26 @@
+// The keep test that eviction applies to a cached object.
+#include <algorithm>
+
+#include "cache/cached_object.h"
+#include "cache/object_cache_options.h"
+#include "time/clock.h"
+
+namespace kelvane {
+
+namespace {
+
+constexpr int64_t kNanosPerSecond = 1000000000;
+
+}  // namespace
+
+bool CachedObject::IsProtectedFromEviction(int64_t now_ns) {
+  if (refcount_.GetReferences() > 1 || pinned_.load()) return true;
+  if (AllPrefetchHandlesExpired()) return false;
+  const int64_t age_ns = std::max<int64_t>(0, now_ns - last_access_ns_.load());
+  // Prefetched data wait longer for their reader than data somebody has used already.
+  const int64_t limit_s = prefetched_unused_.load() ? kEvictPrefetchedDataTimeoutS.Get()
+                                                    : kCacheCleanupIntervalS.Get();
+  return age_ns <= SaturatingMultiply(limit_s, kNanosPerSecond);
+}
+
+}  // namespace kelvane
