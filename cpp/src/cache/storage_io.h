@@ -37,7 +37,8 @@ using BlockMetadataList = google::protobuf::RepeatedPtrField<osd::BlockMetadata>
 // throws KelvaneException "Unsupported CRC method " + the method's name.
 uint32_t ComputeCrc(int32_t crc_method, const void* data, int64_t length,
                     int64_t trailing_zeros);
-// The CRC of `length` zero bytes; computed once per (method, length) and remembered.
+// The CRC of `length` zero bytes, without touching memory (O(log length)); the values of
+// power-of-two lengths (block sizes) are computed once per method and remembered.
 uint32_t ComputeZeroCrc(int32_t crc_method, int64_t length);
 
 // Processes read answers of one stripe.
@@ -55,9 +56,11 @@ class BlockChecksummer {
   // Blocks whose range `already_present` marks are neither copied nor checked. Returns the
   // bytes delivered, or -1 on a CRC mismatch with the reason in `error_text` (may be null).
   // A malformed answer (blocks out of order, a block list needing more data than `data`
-  // holds, a last block without `block_length` where the format keeps block lengths) throws
-  // ErrorResponseException (IO_ERROR, EIO) after logging it; nothing negative reaches the
-  // buffers or the CRC.
+  // holds, a last block without `block_length`, or with one outside [0, block size], where
+  // the format keeps block lengths) throws ErrorResponseException (IO_ERROR, EIO) after
+  // logging it, before the offending block is touched; nothing negative reaches the buffers
+  // or the CRC. Only the last listed slot may be short or empty; padding and deallocated
+  // blocks need no data.
   virtual int64_t Process(const BufferView& data, const BlockMetadataList& blocks,
                           const std::vector<int32_t>* requested_blocks,
                           ReadToCacheTarget* target, bool data_in_place,

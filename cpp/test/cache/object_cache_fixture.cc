@@ -11,7 +11,6 @@
 #include "rpc/rpc_channel.h"
 #include "rpc/rpc_channel_factory.h"
 #include "rpc/rpc_options.h"
-#include "threads/mutex.h"
 #include "threads/rpc_retry_mode.h"
 
 namespace kelvane::testing {
@@ -19,17 +18,6 @@ namespace {
 
 // The test key of encrypted stripes (AES-128-XTS: two 16-byte halves).
 const std::string kTestKey = std::string(16, 'k') + std::string(16, 'K');
-
-// Lets the fixture see which objects the cache holds, to drop them all.
-class InspectableCache : public ObjectCacheIO {
- public:
-  using ObjectCacheIO::ObjectCacheIO;
-
-  std::vector<std::pair<int64_t, CachedObject*>> Objects() {
-    MutexLock lock(&cache_mutex_);
-    return {cache_.begin(), cache_.end()};
-  }
-};
 
 pbrpc::OnDiskFormat FormatOf(const StripeSetup& setup) {
   pbrpc::OnDiskFormat format;
@@ -166,7 +154,7 @@ void ObjectCacheFixture::SetUpStripe(const StripeSetup& setup) {
     return true;
   };
   parameters.finish_request_cb = [this](bool) { ++finish_calls_; };
-  cache_ = std::make_shared<InspectableCache>(std::move(parameters));
+  cache_ = std::make_shared<ObjectCacheIO>(std::move(parameters));
 
   pbrpc::OSDWriteResponse size;
   size.set_size_in_bytes(setup_.initial_size);
@@ -184,17 +172,8 @@ CachedObject* ObjectCacheFixture::Object(int64_t object_no, bool blocked) {
 void ObjectCacheFixture::Release(CachedObject* object) { object->refcount()->Decrease(); }
 
 void ObjectCacheFixture::DropAll() {
-  auto* cache = static_cast<InspectableCache*>(cache_.get());
-  for (auto& [object_no, object] : cache->Objects()) {
-    {
-      MutexLock lock(object->mutex());
-      object->WaitForAsyncWrite(&lock);
-      object->DiscardData(/*keep_data=*/false);
-    }
-    object->UpdateDirtyFlag();
-    EXPECT_TRUE(cache_->DropObjectIfClean(object_no))
-        << "object " << object_no << " is still in use";
-  }
+  cache_->DiscardAllObjects();
+  EXPECT_EQ(cache_->cached_object_count(), 0);
 }
 
 std::vector<int64_t> ObjectCacheFixture::ReplicaDevices() const {

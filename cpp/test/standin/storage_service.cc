@@ -261,6 +261,16 @@ void VerifyStoredCrcs(const StoredFile& file, const Geometry& geometry, int64_t 
   }
 }
 
+// Refuses an expected commit id that differs from the one the device keeps for the object;
+// an object without one (none written or set yet) takes any.
+void CheckCommitId(const StoredFile& file, int64_t object_no, int64_t expected) {
+  auto kept = file.commit_ids.find(object_no);
+  if (kept == file.commit_ids.end() || kept->second == expected) return;
+  Refuse(pbrpc::COMMIT_ID_MISMATCH, "Object " + std::to_string(object_no) + " has commit id " +
+                                        std::to_string(kept->second) + ", expected " +
+                                        std::to_string(expected));
+}
+
 // Shapes a read answer as a read fault asks.
 void ApplyReadFault(const StorageCluster::Fault& fault, ReadAnswer* answer) {
   using Kind = StorageCluster::FaultKind;
@@ -449,10 +459,9 @@ struct StorageCluster::State {
     switch (record.proc_id) {
       case kReadProcId: {
         const osd::ReadRequest& read = request.read_request();
-        if (read.read_ec_options().has_expected_object_commit_id() &&
-            read.read_ec_options().expected_object_commit_id() !=
-                file.commit_ids[read.object_number()]) {
-          Refuse(pbrpc::COMMIT_ID_MISMATCH, "Object commit id mismatch");
+        if (read.read_ec_options().has_expected_object_commit_id()) {
+          CheckCommitId(file, read.object_number(),
+                        read.read_ec_options().expected_object_commit_id());
         }
         ReadAnswer answer = AnswerRead(file, geometry, read.object_number(),
                                        read.offset_in_object(), read.bytes_to_read(),
@@ -524,9 +533,8 @@ struct StorageCluster::State {
       case kUpdateEcObjectCommitIdProcId: {
         const osd::UpdateEcObjectCommitIdRequest& update =
             request.update_ec_object_commit_id_request();
-        if (update.has_expected_object_commit_id() &&
-            update.expected_object_commit_id() != file.commit_ids[update.object_number()]) {
-          Refuse(pbrpc::COMMIT_ID_MISMATCH, "Object commit id mismatch");
+        if (update.has_expected_object_commit_id()) {
+          CheckCommitId(file, update.object_number(), update.expected_object_commit_id());
         }
         for (StoredFile* copy : CopiesUnmutexed(target, request)) {
           copy->commit_ids[update.object_number()] = update.new_object_commit_id();

@@ -19,7 +19,8 @@
 // from the one holding `offset_in_object`); the i-th block's data is at i * block size in the
 // data part, the last one ends at the file's end. Blocks without stored data are padding
 // blocks (zeros), deallocated blocks are flagged and read as zeros. CRCs cover a block's
-// bytes followed by zeros up to the block size.
+// bytes followed by zeros up to the block size. An expected object commit id (reads, commit-id
+// updates) is checked only against an object that has one.
 //
 // Faults are set per device, file and procedure (see Fault) and count down per matching
 // call; the first matching fault applies. Every request is recorded with its data part and

@@ -339,6 +339,36 @@ TEST_F(StorageClusterTest, FrozenFileRefusesWrites) {
   EXPECT_EQ(ErrorOf([&] { Write(1, 0, {BlockToWrite(0, Pattern(10))}); }), pbrpc::FILE_IS_FROZEN);
 }
 
+TEST_F(StorageClusterTest, ExpectedCommitIdsMustMatchOnceTheObjectHasOne) {
+  auto update = [&](int64_t expected, int64_t next) {
+    Call(1, &osd::StorageService::updateEcObjectCommitId,
+         [expected, next](osd::StorageServiceRequest* request) {
+           auto* update = request->mutable_update_ec_object_commit_id_request();
+           update->set_object_number(0);
+           update->set_expected_object_commit_id(expected);
+           update->set_new_object_commit_id(next);
+         });
+  };
+  update(4, 6);
+  EXPECT_EQ(cluster_.ObjectCommitId(1, kFile, 0), 6);
+  EXPECT_EQ(ErrorOf([&] { update(4, 7); }), pbrpc::COMMIT_ID_MISMATCH);
+  EXPECT_EQ(cluster_.ObjectCommitId(1, kFile, 0), 6);
+
+  auto read = [&](int64_t expected) {
+    osd::StorageServiceRequest request = Envelope(1);
+    request.mutable_read_request()->set_object_number(0);
+    request.mutable_read_request()->set_bytes_to_read(kBlockSize);
+    request.mutable_read_request()->mutable_read_ec_options()->set_expected_object_commit_id(
+        expected);
+    osd::StorageServiceResponse response;
+    RpcControl control;
+    clients_[0]->read(&control, &request, &response, kBlockSize);
+    control.Wait();
+  };
+  EXPECT_EQ(ErrorOf([&] { read(5); }), pbrpc::COMMIT_ID_MISMATCH);
+  EXPECT_EQ(ErrorOf([&] { read(6); }), std::nullopt);
+}
+
 TEST_F(StorageClusterTest, RequestsAreRecordedWithTheirData) {
   Write(1, 2, {BlockToWrite(0, Pattern(10))});
   ASSERT_TRUE(cluster_.WaitForRequests(StorageCluster::kWriteProcId, 1, 10s));
