@@ -28,6 +28,7 @@
 #include "rpc/rpc_control.h"
 #include "rpc/rpc_options.h"
 #include "standin/storage_service.h"
+#include "standin_stripe.h"
 
 namespace kelvane::bench {
 namespace {
@@ -36,76 +37,44 @@ constexpr int64_t kObjectSize = 1 << 20;
 constexpr int32_t kBlockSize = 4096;
 const char* const kFileId = "bench-stripe";
 
-// One stripe of one file over one stand-in device, wired as the file layer wires it.
+pbrpc::OnDiskFormat Format(pbrpc::OnDiskFormat::CrcMethod crc_method) {
+  pbrpc::OnDiskFormat format;
+  format.set_block_size_bytes(kBlockSize);
+  format.set_object_size_bytes(kObjectSize);
+  format.set_crc_method(crc_method);
+  return format;
+}
+
+pbrpc::IoPolicy Policy(pbrpc::OnDiskFormat::CrcMethod crc_method) {
+  pbrpc::IoPolicy policy;
+  policy.set_enable_client_checksum_verification_after_read(crc_method !=
+                                                            pbrpc::OnDiskFormat::NO_CRC);
+  return policy;
+}
+
+// One stored 1 MiB object and fresh, empty cached objects for it.
 class Stripe {
  public:
-  explicit Stripe(pbrpc::OnDiskFormat::CrcMethod crc_method) : cluster_(1) {
+  explicit Stripe(pbrpc::OnDiskFormat::CrcMethod crc_method)
+      : stripe_(kFileId, Format(crc_method), Policy(crc_method), kObjectSize) {
     std::string data(kObjectSize, '\0');
     for (int64_t i = 0; i < kObjectSize; ++i) data[i] = static_cast<char>(i * 7 + i / 4096);
-    cluster_.Store({1}, kFileId, kObjectSize, kBlockSize, crc_method, 0, data);
-
-    format_.set_block_size_bytes(kBlockSize);
-    format_.set_object_size_bytes(kObjectSize);
-    format_.set_crc_method(crc_method);
-    factory_.reset(CreateStandaloneRpcChannelFactory(
-        RpcConnectionTimeouts{/*connect_timeout_s=*/5, /*linger_timeout_s=*/600}, RPCOptions(),
-        std::make_shared<rpc::SSLOptions>()));
-    factory_->Start();
-    rpc::RpcChannel* channel = factory_->CreateRpcChannel({cluster_.DirectTarget(1)});
-    const pbrpc::OnDiskFormat format = format_;
-    channel->SetPrepareCallback([format](google::protobuf::Message* message, const std::string&,
-                                         pbrpc::RPCHeader::ErrorResponse*) {
-      auto* request = static_cast<osd::StorageServiceRequest*>(message);
-      request->set_storage_file_id(kFileId);
-      *request->mutable_on_disk_format() = format;
-    });
-    client_ = std::make_unique<osd::StorageService>(channel);
-
-    pbrpc::IoPolicy policy;
-    policy.set_enable_client_checksum_verification_after_read(crc_method !=
-                                                              pbrpc::OnDiskFormat::NO_CRC);
-    config_ = std::make_unique<CacheConfiguration>(policy, false, kObjectSize, false);
-    config_->ApplyOnDiskFormat(format_);
-    checksummer_ = std::make_unique<BlockChecksummer>(kBlockSize, config_.get());
-    builder_ = std::make_unique<BlockMetadataBuilder>(kBlockSize, config_.get());
-
-    ObjectCacheIOParameters parameters;
-    parameters.storage_service = client_.get();
-    parameters.file_id = &file_id_;
-    parameters.object_size = kObjectSize;
-    parameters.block_size = kBlockSize;
-    parameters.config = config_.get();
-    parameters.block_checksummer = checksummer_.get();
-    parameters.block_metadata_builder = builder_.get();
-    parameters.update_segment_size = [](int64_t) {};
-    parameters.prepare_request_cb = [] { return false; };
-    parameters.finish_request_cb = [](bool) {};
-    cache_ = std::make_shared<ObjectCacheIO>(std::move(parameters));
-    pbrpc::OSDWriteResponse size;
-    size.set_size_in_bytes(kObjectSize);
-    size.set_truncate_epoch(0);
-    cache_->file_size_holder()->SetFromResponse(size);
-  }
-
-  ~Stripe() {
-    cache_.reset();
-    client_.reset();
-    factory_->Stop();
+    stripe_.cluster()->Store({1}, kFileId, kObjectSize, kBlockSize, crc_method, 0, data);
   }
 
   // A new, empty object 0 with its memory charged.
   std::unique_ptr<CachedFullObject> NewObject() {
     CachedObjectParameters parameters{};
-    parameters.owner = cache_;
-    parameters.storage_service = client_.get();
-    parameters.file_id = &file_id_;
+    parameters.owner = stripe_.shared_cache();
+    parameters.storage_service = stripe_.client();
+    parameters.file_id = &stripe_.file_id();
     parameters.object_no = 0;
     parameters.object_size = kObjectSize;
     parameters.block_size = kBlockSize;
-    parameters.config = config_.get();
-    parameters.file_size_holder = cache_->file_size_holder();
-    parameters.block_checksummer = checksummer_.get();
-    parameters.block_metadata_builder = builder_.get();
+    parameters.config = stripe_.config();
+    parameters.file_size_holder = stripe_.cache()->file_size_holder();
+    parameters.block_checksummer = stripe_.checksummer();
+    parameters.block_metadata_builder = stripe_.builder();
     parameters.prepare_request_cb = [] { return false; };
     parameters.finish_request_cb = [](bool) {};
     parameters.allocator = allocator_;
@@ -114,20 +83,12 @@ class Stripe {
     return object;
   }
 
-  osd::StorageService* client() { return client_.get(); }
+  osd::StorageService* client() { return stripe_.client(); }
 
  private:
-  standin::StorageCluster cluster_;
-  std::string file_id_ = kFileId;
-  pbrpc::OnDiskFormat format_;
-  std::unique_ptr<RpcChannelFactory> factory_;
-  std::unique_ptr<osd::StorageService> client_;
-  std::unique_ptr<CacheConfiguration> config_;
-  std::unique_ptr<BlockChecksummer> checksummer_;
-  std::unique_ptr<BlockMetadataBuilder> builder_;
+  StandinStripe stripe_;
   std::shared_ptr<ObjectCacheAllocator> allocator_ =
       std::make_shared<ObjectCacheAllocator>(1LL << 30);
-  std::shared_ptr<ObjectCacheIO> cache_;
 };
 
 pbrpc::OnDiskFormat::CrcMethod CrcMethodOf(const benchmark::State& state) {

@@ -29,6 +29,7 @@
 #include "rpc/rpc_control.h"
 #include "rpc/rpc_options.h"
 #include "standin/storage_service.h"
+#include "standin_stripe.h"
 #include "threads/mutex.h"
 #include "threads/rpc_retry_mode.h"
 
@@ -48,75 +49,25 @@ pbrpc::OnDiskFormat Format() {
   return format;
 }
 
-// One stripe of one file on one stand-in device, wired as the file layer wires it.
+pbrpc::IoPolicy Policy() {
+  pbrpc::IoPolicy policy;
+  policy.set_enable_client_checksum_computation_before_write(true);
+  return policy;
+}
+
+// The bench's stripe; its object 0 is dropped before the cache goes.
 class Stripe {
  public:
-  Stripe() {
-    RPCOptions options;
-    options.retry_mode = kRetryNever;
-    factory_.reset(CreateStandaloneRpcChannelFactory(
-        RpcConnectionTimeouts{/*connect_timeout_s=*/5, /*linger_timeout_s=*/600}, options,
-        std::make_shared<rpc::SSLOptions>()));
-    factory_->Start();
-    rpc::RpcChannel* channel = factory_->CreateRpcChannel({cluster_.DirectTarget(1)});
-    channel->SetPrepareCallback([](google::protobuf::Message* message, const std::string&,
-                                   pbrpc::RPCHeader::ErrorResponse*) {
-      auto* request = dynamic_cast<osd::StorageServiceRequest*>(message);
-      if (request == nullptr) return;
-      request->set_storage_file_id(kFileId);
-      *request->mutable_on_disk_format() = Format();
-      request->mutable_replica_set()->Clear();
-      request->mutable_replica_set()->set_version(1);
-      request->mutable_replica_set()->add_device_id(1);
-      request->set_device_id(1);
-    });
-    client_ = std::make_unique<osd::StorageService>(channel);
+  Stripe() : stripe_(kFileId, Format(), Policy(), 0) {}
+  ~Stripe() { stripe_.cache()->DropObjectIfClean(0); }
 
-    pbrpc::IoPolicy policy;
-    policy.set_enable_client_checksum_computation_before_write(true);
-    config_ = std::make_unique<CacheConfiguration>(policy, false, 0, false);
-    config_->ApplyOnDiskFormat(Format());
-    checksummer_ = std::make_unique<BlockChecksummer>(kBlockSize, config_.get());
-    builder_ = std::make_unique<BlockMetadataBuilder>(kBlockSize, config_.get());
-
-    ObjectCacheIOParameters parameters;
-    parameters.storage_service = client_.get();
-    parameters.file_id = &kFileId;
-    parameters.object_size = kObjectSize;
-    parameters.block_size = kBlockSize;
-    parameters.config = config_.get();
-    parameters.block_checksummer = checksummer_.get();
-    parameters.block_metadata_builder = builder_.get();
-    parameters.update_segment_size = [](int64_t) {};
-    parameters.prepare_request_cb = [] { return false; };
-    parameters.finish_request_cb = [](bool) {};
-    cache_ = std::make_shared<ObjectCacheIO>(std::move(parameters));
-    pbrpc::OSDWriteResponse size;
-    size.set_size_in_bytes(0);
-    size.set_truncate_epoch(0);
-    cache_->file_size_holder()->SetFromResponse(size);
-  }
-
-  ~Stripe() {
-    cache_->DropObjectIfClean(0);
-    cache_.reset();
-    client_.reset();
-    factory_->Stop();
-  }
-
-  osd::StorageService* client() { return client_.get(); }
-  ObjectCacheIO* cache() { return cache_.get(); }
-  const BlockMetadataBuilder* builder() const { return builder_.get(); }
+  osd::StorageService* client() { return stripe_.client(); }
+  ObjectCacheIO* cache() { return stripe_.cache(); }
+  const BlockMetadataBuilder* builder() { return stripe_.builder(); }
 
  private:
   ScopedGlobalBufferPool buffer_pool_;
-  standin::StorageCluster cluster_{1};
-  std::unique_ptr<RpcChannelFactory> factory_;
-  std::unique_ptr<osd::StorageService> client_;
-  std::unique_ptr<CacheConfiguration> config_;
-  std::unique_ptr<BlockChecksummer> checksummer_;
-  std::unique_ptr<BlockMetadataBuilder> builder_;
-  std::shared_ptr<ObjectCacheIO> cache_;
+  bench::StandinStripe stripe_;
 };
 
 double SecondsSince(std::chrono::steady_clock::time_point start) {

@@ -63,4 +63,14 @@ std::string ErrorTypeName(int32_t error_type) {
   return EnumValueName(pbrpc::ErrorType_descriptor(), error_type);
 }
 
+std::string CurrentExceptionText() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
 }  // namespace kelvane

@@ -124,5 +124,8 @@ std::ostream& operator<<(std::ostream& out, const ErrorResponseException& e);
 // The enum names of the RPC schema's `POSIXErrno` and `ErrorType`; empty for unknown values.
 std::string PosixErrnoName(int32_t posix_errno);
 std::string ErrorTypeName(int32_t error_type);
+// What the exception being handled says (its what(), or "unknown exception"), for log lines
+// of code that must catch everything. Call only inside a catch block.
+std::string CurrentExceptionText();
 
 }  // namespace kelvane

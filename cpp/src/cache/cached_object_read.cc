@@ -195,10 +195,7 @@ int64_t CachedObject::ReadDataToCache(int64_t begin, int64_t size,
     KCHECK_AS(to_read.IsAligned(block_size_), "to_read.IsAligned(block_size_)") << to_read;
   }
 
-  google::protobuf::ArenaOptions arena_options;
-  arena_options.start_block_size = 256;
-  arena_options.max_block_size = 8192;
-  google::protobuf::Arena arena(arena_options);
+  google::protobuf::Arena arena(StorageMessageArenaOptions());
   auto* request = google::protobuf::Arena::CreateMessage<osd::StorageServiceRequest>(&arena);
   auto* response = google::protobuf::Arena::CreateMessage<osd::StorageServiceResponse>(&arena);
   osd::ReadRequest* read = request->mutable_read_request();

@@ -44,25 +44,9 @@ ThreadPoolExecutor* AsyncWritesPool() {
   return pool;
 }
 
-google::protobuf::ArenaOptions RequestArenaOptions() {
-  google::protobuf::ArenaOptions options;
-  options.start_block_size = 256;
-  options.max_block_size = 8192;
-  return options;
-}
-
 // The `direct` flag of a write request.
 bool DirectFlag(const CacheConfiguration& config, bool direct) {
   return config.SendDirectFlag() && (direct || config.enable_direct_writebacks());
-}
-
-// Applies a write answer's size record, or tells the sink that the size changed without one.
-void AbsorbWriteAnswer(FileSizeHolder* holder, const osd::StorageServiceResponse& response) {
-  if (response.has_file_size_update()) {
-    holder->UpdateAndReport(response.file_size_update());
-  } else if (FileSizeSink* sink = holder->file_size_sink(); sink != nullptr) {
-    sink->MarkFileSizeDirty();
-  }
 }
 
 void CountWrittenBytes(int64_t bytes) {
@@ -72,16 +56,6 @@ void CountWrittenBytes(int64_t bytes) {
   metrics.storage_write_operations.Increment();
 }
 
-// What the exception being handled says, for a log line.
-std::string CurrentExceptionText() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
 
 // Forgets the recorded writes that lie wholly within the first `written` bytes: they reached
 // the storage service and need no replay after a later concurrent modification.
@@ -92,7 +66,7 @@ void ForgetWrittenRanges(int64_t written, std::vector<Range>* ranges) {
 }  // namespace
 
 struct CachedObject::AsyncWrite {
-  google::protobuf::Arena arena{RequestArenaOptions()};
+  google::protobuf::Arena arena{StorageMessageArenaOptions()};
   osd::StorageServiceRequest* request = nullptr;    // on arena
   osd::StorageServiceResponse* response = nullptr;  // on arena
   std::unique_ptr<WriteDataContext> context;        // its block list is on arena
@@ -155,7 +129,7 @@ void CachedObject::WriteDirtyBlocksToOSD(bool sync, bool direct,
   ObjectCacheMetrics& metrics = GetObjectCacheMetrics();
   LatencyHistogramMetric::ScopeTimer timer(&metrics.storage_write_latency);
 
-  google::protobuf::Arena arena(RequestArenaOptions());
+  google::protobuf::Arena arena(StorageMessageArenaOptions());
   auto* request = google::protobuf::Arena::Create<osd::StorageServiceRequest>(&arena);
   auto* response = google::protobuf::Arena::Create<osd::StorageServiceResponse>(&arena);
   if (lock_owner_id != nullptr) request->set_lock_owner_id(*lock_owner_id);
@@ -206,7 +180,8 @@ void CachedObject::WriteDirtyBlocksToOSD(bool sync, bool direct,
     control.Wait();
   }
 
-  AbsorbWriteAnswer(file_size_holder_, *response);
+  file_size_holder_->AbsorbWriteAnswer(
+      response->has_file_size_update() ? &response->file_size_update() : nullptr);
   CountWrittenBytes(bytes);
 
   if (length > 0) {
@@ -308,7 +283,9 @@ void CachedObject::AsyncWriteDirtyBlocksResponseHandler(AsyncWrite* raw_write) {
   if (success) {
     config_->set_deferred_writeback_allowed(true);
     try {
-      AbsorbWriteAnswer(file_size_holder_, *write->response);
+      file_size_holder_->AbsorbWriteAnswer(write->response->has_file_size_update()
+                                               ? &write->response->file_size_update()
+                                               : nullptr);
     } catch (...) {
       // A size record the holder refuses must not end the process on a callback thread.
       KLOG_ERROR << "Async. write of " << *file_id_ << " (" << object_no_
@@ -428,7 +405,7 @@ void CachedObject::UpdateEcObjectCommit(const std::string& lock_owner_id,
       << expected_object_commit_id << " >= " << new_object_commit_id;
   RpcControl control;
   control.SetPriority(config_->GetIoPriority());
-  google::protobuf::Arena arena(RequestArenaOptions());
+  google::protobuf::Arena arena(StorageMessageArenaOptions());
   auto* request = google::protobuf::Arena::Create<osd::StorageServiceRequest>(&arena);
   auto* response = google::protobuf::Arena::Create<osd::StorageServiceResponse>(&arena);
   request->set_lock_owner_id(lock_owner_id);

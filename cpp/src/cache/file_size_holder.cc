@@ -157,6 +157,14 @@ void FileSizeHolder::NotifySink(const pbrpc::OSDWriteResponse& response) {
   }
 }
 
+void FileSizeHolder::AbsorbWriteAnswer(const pbrpc::OSDWriteResponse* file_size_update) {
+  if (file_size_update != nullptr) {
+    UpdateAndReport(*file_size_update);
+  } else if (file_size_sink_ != nullptr) {
+    file_size_sink_->MarkFileSizeDirty();
+  }
+}
+
 void FileSizeHolder::UpdateAndReport(const pbrpc::OSDWriteResponse& response) {
   Update(response, false, false);
   NotifySink(response);

@@ -59,6 +59,9 @@ class FileSizeHolder {
   void NotifySink(const pbrpc::OSDWriteResponse& response);
   // Update(response, false, false), then NotifySink(response).
   void UpdateAndReport(const pbrpc::OSDWriteResponse& response);
+  // A storage write answer: UpdateAndReport of its size record, or, when it carries none,
+  // the sink is told that the size changed.
+  void AbsorbWriteAnswer(const pbrpc::OSDWriteResponse* file_size_update);
   // Takes the answer's record unconditionally and marks the size initialised.
   void SetFromResponse(const pbrpc::OSDWriteResponse& response);
 

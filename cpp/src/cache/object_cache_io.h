@@ -220,8 +220,6 @@ class ObjectCacheIO : public EncryptedBufferOperationFactory,
   // and let no exception escape.
   void DirectAsyncReadFinished(DirectReadState* state);
   void DirectAsyncWriteFinished(DirectWriteState* state);
-  // The file-size part of a direct write's answer.
-  void ApplyDirectWriteResponse(const osd::StorageServiceResponse& response);
 
  public:
 

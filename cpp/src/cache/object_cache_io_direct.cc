@@ -38,28 +38,7 @@ namespace kelvane {
 
 namespace {
 
-constexpr size_t kArenaStartBlockBytes = 256;
-constexpr size_t kArenaMaxBlockBytes = 8192;
 constexpr size_t kSyncWriteArenaFirstBlockBytes = 4096;
-
-google::protobuf::ArenaOptions MessageArenaOptions(char* first_block, size_t first_block_size) {
-  google::protobuf::ArenaOptions options;
-  options.start_block_size = kArenaStartBlockBytes;
-  options.max_block_size = kArenaMaxBlockBytes;
-  options.initial_block = first_block;
-  options.initial_block_size = first_block_size;
-  return options;
-}
-
-std::string CurrentExceptionText() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
 
 // Answers a user's I/O callback from a completion; what the callback throws is logged and
 // dropped, since nothing may escape into the thread that runs completions.
@@ -99,7 +78,7 @@ bool IsRetriedDeallocateError(const pbrpc::RPCHeader::ErrorResponse& error) {
 
 // Members are declared so that the control goes first and the cache last.
 struct ObjectCacheIO::DirectReadState {
-  DirectReadState() : arena(MessageArenaOptions(nullptr, 0)) {}
+  DirectReadState() : arena(StorageMessageArenaOptions(nullptr, 0)) {}
 
   std::shared_ptr<ObjectCacheIO> cache;  // null for a synchronous read
   IoCallback io_callback;
@@ -381,11 +360,11 @@ void ObjectCacheIO::WriteDirectlyToDataService(int64_t object_no, int64_t offset
   std::unique_ptr<DirectWriteState> async_state;
   DirectWriteState* state;
   if (asynchronous) {
-    async_state = std::make_unique<DirectWriteState>(MessageArenaOptions(nullptr, 0));
+    async_state = std::make_unique<DirectWriteState>(StorageMessageArenaOptions(nullptr, 0));
     async_state->cache = shared_from_this();
     state = async_state.get();
   } else {
-    sync_state.emplace(MessageArenaOptions(first_block, sizeof(first_block)));
+    sync_state.emplace(StorageMessageArenaOptions(first_block, sizeof(first_block)));
     state = &*sync_state;
   }
   ObjectCacheMetrics& metrics = GetObjectCacheMetrics();
@@ -464,7 +443,9 @@ void ObjectCacheIO::WriteDirectlyToDataService(int64_t object_no, int64_t offset
                     state->context->data_views());
     state->control.Wait();
   }
-  ApplyDirectWriteResponse(*state->response);
+  file_size_holder_.AbsorbWriteAnswer(state->response->has_file_size_update()
+                                          ? &state->response->file_size_update()
+                                          : nullptr);
   metrics.storage_write_size.Add(length, 1);
   metrics.storage_bytes_written.IncrementBy(length);
   metrics.storage_write_operations.Increment();
@@ -515,7 +496,9 @@ void ObjectCacheIO::DirectAsyncWriteFinished(DirectWriteState* raw_state) {
         answer(-5);
       }
     } else {
-      ApplyDirectWriteResponse(*state->response);
+      file_size_holder_.AbsorbWriteAnswer(state->response->has_file_size_update()
+                                          ? &state->response->file_size_update()
+                                          : nullptr);
       ObjectCacheMetrics& metrics = GetObjectCacheMetrics();
       metrics.storage_write_size.Add(state->length, 1);
       metrics.storage_bytes_written.IncrementBy(state->length);
@@ -531,12 +514,5 @@ void ObjectCacheIO::DirectAsyncWriteFinished(DirectWriteState* raw_state) {
   direct_operations_->Decrease();
 }
 
-void ObjectCacheIO::ApplyDirectWriteResponse(const osd::StorageServiceResponse& response) {
-  if (response.has_file_size_update()) {
-    file_size_holder_.UpdateAndReport(response.file_size_update());
-  } else if (FileSizeSink* sink = file_size_holder_.file_size_sink(); sink != nullptr) {
-    sink->MarkFileSizeDirty();
-  }
-}
 
 }  // namespace kelvane

@@ -69,6 +69,16 @@ constexpr uint64_t kZeroCrcFilled = uint64_t{1} << 32;
 
 }  // namespace
 
+google::protobuf::ArenaOptions StorageMessageArenaOptions(char* initial_block,
+                                                          size_t initial_block_size) {
+  google::protobuf::ArenaOptions options;
+  options.start_block_size = kArenaStartBlockSize;
+  options.max_block_size = kArenaMaxBlockSize;
+  options.initial_block = initial_block;
+  options.initial_block_size = initial_block_size;
+  return options;
+}
+
 uint32_t ComputeCrc(int32_t crc_method, const void* data, int64_t length,
                     int64_t trailing_zeros) {
   KCHECK_AS(length >= 0 && trailing_zeros >= 0 &&
@@ -244,10 +254,7 @@ WriteDataContext::WriteDataContext(int32_t block_size, const CacheConfiguration*
   const int64_t span = offset + data_length_;
   number_of_blocks_ = span == 0 ? 0 : (span + block_size_ - 1) / block_size_;
   if (arena_ == nullptr) {
-    google::protobuf::ArenaOptions options;
-    options.start_block_size = kArenaStartBlockSize;
-    options.max_block_size = kArenaMaxBlockSize;
-    owned_arena_ = std::make_unique<google::protobuf::Arena>(options);
+    owned_arena_ = std::make_unique<google::protobuf::Arena>(StorageMessageArenaOptions());
     arena_ = owned_arena_.get();
   }
   block_list_ = google::protobuf::Arena::CreateMessage<BlockMetadataList>(arena_);

@@ -20,9 +20,7 @@
 #include "data/STORAGESERVICE.pb.h"
 #include "net/buffer_view.h"
 
-namespace google::protobuf {
-class Arena;
-}  // namespace google::protobuf
+#include <google/protobuf/arena.h>
 
 namespace kelvane {
 
@@ -30,6 +28,11 @@ class BlockMarkerView;
 class CacheConfiguration;
 
 using BlockMetadataList = google::protobuf::RepeatedPtrField<osd::BlockMetadata>;
+
+// The arena options of one storage request and its answer: 256-byte first block, blocks of
+// up to 8 KiB; `initial_block` (may be null) is a caller's first block, e.g. on the stack.
+google::protobuf::ArenaOptions StorageMessageArenaOptions(char* initial_block = nullptr,
+                                                          size_t initial_block_size = 0);
 
 // The CRC of `length` bytes at `data` followed by `trailing_zeros` zero bytes: method 1
 // (named CRC_32C on the wire, but the zlib CRC-32, which stored data depend on) or method 3

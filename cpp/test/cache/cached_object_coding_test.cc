@@ -27,6 +27,7 @@
 #include "object_cache_fixture.h"
 #include "pbrpc/RPC.pb.h"
 #include "standin/storage_service.h"
+#include "testing/byte_pattern.h"
 
 namespace kelvane {
 namespace {
@@ -40,13 +41,7 @@ constexpr int64_t kObjectNo = 2;
 
 Range Block(int64_t block_no) { return Range(block_no * kBlockSize, kBlockSize); }
 
-std::string Pattern(char seed, int64_t size) {
-  std::string text(static_cast<size_t>(size), '\0');
-  for (int64_t i = 0; i < size; ++i) {
-    text[static_cast<size_t>(i)] = static_cast<char>(seed + i % 29);
-  }
-  return text;
-}
+using ::kelvane::testing::Pattern;
 
 std::string Contents(const BufferView& view) {
   std::string text(static_cast<size_t>(view.size()), '\0');
@@ -446,17 +441,7 @@ TEST_F(CodingCacheTest, ReadRawReportsPaddingBlocksAsZeros) {
 TEST_F(CodingCacheTest, WholeObjectInjectionOfACleanObjectDropsItFromTheCache) {
   ScopedInjection option(true);
   RecordingPagecache pagecache;
-  ObjectCacheIOParameters parameters{};
-  parameters.storage_service = client_.get();
-  parameters.file_id = &setup_.file_id;
-  parameters.object_size = setup_.object_size;
-  parameters.block_size = setup_.block_size;
-  parameters.config = config_.get();
-  parameters.block_checksummer = checksummer_.get();
-  parameters.block_metadata_builder = builder_.get();
-  parameters.update_segment_size = [](int64_t) {};
-  parameters.prepare_request_cb = [] { return false; };
-  parameters.finish_request_cb = [](bool) {};
+  ObjectCacheIOParameters parameters = CacheParameters();
   parameters.pagecache_store_cb = pagecache.Callback();
   auto cache = std::make_shared<ObjectCacheIO>(parameters);
 

@@ -28,6 +28,7 @@
 #include "standin/storage_service.h"
 #include "testing/ieee1619_vectors.h"
 #include "testing/log_capture.h"
+#include "testing/byte_pattern.h"
 
 namespace kelvane {
 namespace {
@@ -40,13 +41,7 @@ constexpr int32_t kBlocks = static_cast<int32_t>(kObjectSize / kBlockSize);
 
 Range Block(int64_t block_no) { return Range(block_no * kBlockSize, kBlockSize); }
 
-std::string Pattern(char seed, int64_t size) {
-  std::string text(static_cast<size_t>(size), '\0');
-  for (int64_t i = 0; i < size; ++i) {
-    text[static_cast<size_t>(i)] = static_cast<char>(seed + i % 29);
-  }
-  return text;
-}
+using ::kelvane::testing::Pattern;
 
 // Opens the bookkeeping of either kind to the tests.
 template <typename Kind>
@@ -84,25 +79,7 @@ class CachedObjectReadTest : public testing::ObjectCacheFixture {
   // An object built outside the stripe's table, so that its bookkeeping can be arranged;
   // it reads through the stripe's client, checksummer and size like the table's objects.
   CachedObjectParameters Parameters(int64_t object_no) {
-    CachedObjectParameters parameters{};
-    parameters.owner = cache_;
-    parameters.storage_service = client_.get();
-    parameters.file_id = &setup_.file_id;
-    parameters.object_no = object_no;
-    parameters.object_size = setup_.object_size;
-    parameters.block_size = setup_.block_size;
-    parameters.is_ec_file = false;
-    parameters.config = config_.get();
-    parameters.file_size_holder = cache_->file_size_holder();
-    parameters.block_checksummer = checksummer_.get();
-    parameters.block_metadata_builder = builder_.get();
-    parameters.prepare_request_cb = [this] {
-      ++own_prepare_calls_;
-      return false;
-    };
-    parameters.finish_request_cb = [this](bool) { ++own_finish_calls_; };
-    parameters.allocator = allocator_;
-    return parameters;
+    return ObjectParameters(object_no, /*is_ec_file=*/false, allocator_);
   }
 
   std::unique_ptr<ExposedFull> NewFull(int64_t object_no) {
@@ -137,8 +114,6 @@ class CachedObjectReadTest : public testing::ObjectCacheFixture {
 
   std::shared_ptr<ObjectCacheAllocator> allocator_ =
       std::make_shared<ObjectCacheAllocator>(kMinimumObjectCacheSizeBytes);
-  std::atomic<int> own_prepare_calls_{0};
-  std::atomic<int> own_finish_calls_{0};
 };
 
 // ---- Checksums ----
@@ -493,12 +468,12 @@ TEST_F(CachedObjectReadTest, FailedReadsCloseTheRequestGateOnce) {
     auto full = NewFull(0);
     auto pieces = NewBlocked(0);
     CachedObject* object = blocked ? static_cast<CachedObject*>(pieces.get()) : full.get();
-    const int prepared = own_prepare_calls_;
-    const int finished = own_finish_calls_;
+    const int prepared = prepare_calls_;
+    const int finished = finish_calls_;
     std::string out;
     EXPECT_THROW(ReadInto(object, Range(0, kBlockSize), &out), PosixErrorException);
-    EXPECT_EQ(own_prepare_calls_ - prepared, 1);
-    EXPECT_EQ(own_finish_calls_ - finished, 1);
+    EXPECT_EQ(prepare_calls_ - prepared, 1);
+    EXPECT_EQ(finish_calls_ - finished, 1);
     EXPECT_FALSE(object->IsBlockPresent(0));
     Destroy(std::move(full));
     Destroy(std::move(pieces));

@@ -21,6 +21,7 @@
 #include "cache/object_cache_metrics.h"
 #include "metadata/FILEDATAMODEL.pb.h"
 #include "net/scoped_global_buffer_pool.h"
+#include "testing/byte_pattern.h"
 
 namespace kelvane {
 namespace {
@@ -64,12 +65,7 @@ class TestBlockedObject : public Exposed<CachedBlockedObject> {
   size_t buffers() const { return data_.size(); }
 };
 
-std::string Pattern(char seed, int64_t size) {
-  std::string text(static_cast<size_t>(size), '\0');
-  for (int64_t i = 0; i < size; ++i)
-    text[static_cast<size_t>(i)] = static_cast<char>(seed + i % 23);
-  return text;
-}
+using ::kelvane::testing::Pattern;
 
 std::string Contents(const BufferView& view) {
   std::string text(static_cast<size_t>(view.size()), '\0');

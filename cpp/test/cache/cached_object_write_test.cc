@@ -22,6 +22,7 @@
 #include "cache/storage_io.h"
 #include "testing/log_capture.h"
 #include "testing/metric_values.h"
+#include "testing/byte_pattern.h"
 
 namespace kelvane {
 namespace {
@@ -71,13 +72,7 @@ class BlockedObject : public Exposed<CachedBlockedObject> {
   }
 };
 
-std::string Pattern(char seed, int64_t size) {
-  std::string text(static_cast<size_t>(size), '\0');
-  for (int64_t i = 0; i < size; ++i) {
-    text[static_cast<size_t>(i)] = static_cast<char>(seed + i % 23);
-  }
-  return text;
-}
+using ::kelvane::testing::Pattern;
 
 std::string Zeros(int64_t size) { return std::string(static_cast<size_t>(size), '\0'); }
 
@@ -108,25 +103,7 @@ class CachedObjectWriteTest : public testing::ObjectCacheFixture {
   }
 
   CachedObjectParameters Parameters(bool is_ec_file) {
-    CachedObjectParameters parameters{};
-    parameters.owner = cache_;
-    parameters.storage_service = client_.get();
-    parameters.file_id = &setup_.file_id;
-    parameters.object_no = 0;
-    parameters.object_size = setup_.object_size;
-    parameters.block_size = setup_.block_size;
-    parameters.is_ec_file = is_ec_file;
-    parameters.config = config_.get();
-    parameters.file_size_holder = cache_->file_size_holder();
-    parameters.block_checksummer = checksummer_.get();
-    parameters.block_metadata_builder = builder_.get();
-    parameters.prepare_request_cb = [this] {
-      ++prepare_calls_;
-      return false;
-    };
-    parameters.finish_request_cb = [this](bool) { ++finish_calls_; };
-    parameters.allocator = allocator_;
-    return parameters;
+    return ObjectParameters(/*object_no=*/0, is_ec_file, allocator_);
   }
   std::unique_ptr<FullObject> NewFull(bool is_ec_file = false) {
     auto object = std::make_unique<FullObject>(Parameters(is_ec_file), PagecacheStoreCallback());

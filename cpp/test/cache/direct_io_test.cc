@@ -18,6 +18,7 @@
 #include "pbrpc/RPC.pb.h"
 #include "standin/storage_service.h"
 #include "testing/log_capture.h"
+#include "testing/byte_pattern.h"
 
 namespace kelvane {
 namespace {
@@ -28,13 +29,7 @@ using FaultKind = standin::StorageCluster::FaultKind;
 
 constexpr int32_t kBlockSize = 4096;
 
-std::string Pattern(char seed, int64_t size) {
-  std::string text(static_cast<size_t>(size), '\0');
-  for (int64_t i = 0; i < size; ++i) {
-    text[static_cast<size_t>(i)] = static_cast<char>(seed + i % 31);
-  }
-  return text;
-}
+using ::kelvane::testing::Pattern;
 
 // The answers an asynchronous operation gave its callback.
 class Answers {

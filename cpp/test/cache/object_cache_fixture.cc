@@ -137,6 +137,15 @@ void ObjectCacheFixture::SetUpStripe(const StripeSetup& setup) {
     }
   }
 
+  cache_ = std::make_shared<ObjectCacheIO>(CacheParameters());
+
+  pbrpc::OSDWriteResponse size;
+  size.set_size_in_bytes(setup_.initial_size);
+  size.set_truncate_epoch(0);
+  cache_->file_size_holder()->SetFromResponse(size);
+}
+
+ObjectCacheIOParameters ObjectCacheFixture::CacheParameters() {
   ObjectCacheIOParameters parameters;
   parameters.storage_service = client_.get();
   parameters.file_id = &setup_.file_id;
@@ -154,12 +163,30 @@ void ObjectCacheFixture::SetUpStripe(const StripeSetup& setup) {
     return true;
   };
   parameters.finish_request_cb = [this](bool) { ++finish_calls_; };
-  cache_ = std::make_shared<ObjectCacheIO>(std::move(parameters));
+  return parameters;
+}
 
-  pbrpc::OSDWriteResponse size;
-  size.set_size_in_bytes(setup_.initial_size);
-  size.set_truncate_epoch(0);
-  cache_->file_size_holder()->SetFromResponse(size);
+CachedObjectParameters ObjectCacheFixture::ObjectParameters(
+    int64_t object_no, bool is_ec_file, std::shared_ptr<ObjectCacheAllocator> allocator) {
+  CachedObjectParameters parameters{};
+  parameters.owner = cache_;
+  parameters.storage_service = client_.get();
+  parameters.file_id = &setup_.file_id;
+  parameters.object_no = object_no;
+  parameters.object_size = setup_.object_size;
+  parameters.block_size = setup_.block_size;
+  parameters.is_ec_file = is_ec_file;
+  parameters.config = config_.get();
+  parameters.file_size_holder = cache_->file_size_holder();
+  parameters.block_checksummer = checksummer_.get();
+  parameters.block_metadata_builder = builder_.get();
+  parameters.prepare_request_cb = [this] {
+    ++prepare_calls_;
+    return false;
+  };
+  parameters.finish_request_cb = [this](bool) { ++finish_calls_; };
+  parameters.allocator = std::move(allocator);
+  return parameters;
 }
 
 CachedObject* ObjectCacheFixture::Object(int64_t object_no, bool blocked) {

@@ -97,6 +97,12 @@ class ObjectCacheFixture : public ::testing::Test {
   // The cipher tweak of a block: its block number in the file.
   uint32_t Tweak(int64_t object_no, int32_t block_no) const;
 
+  // The stripe's wiring of its cache; the request gate counts into prepare/finish_calls().
+  ObjectCacheIOParameters CacheParameters();
+  // What the cache gives an object it creates, for tests that make objects themselves.
+  CachedObjectParameters ObjectParameters(int64_t object_no, bool is_ec_file,
+                                          std::shared_ptr<ObjectCacheAllocator> allocator);
+
   int prepare_calls() const { return prepare_calls_.load(); }
   int finish_calls() const { return finish_calls_.load(); }
 

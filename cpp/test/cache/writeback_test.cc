@@ -432,21 +432,7 @@ class BackpressureTest : public WritebackTest {
 
   void MakeCache() {
     DropObjects();
-    ObjectCacheIOParameters parameters;
-    parameters.storage_service = client_.get();
-    parameters.file_id = &setup_.file_id;
-    parameters.object_size = setup_.object_size;
-    parameters.block_size = setup_.block_size;
-    parameters.config = config_.get();
-    parameters.block_checksummer = checksummer_.get();
-    parameters.block_metadata_builder = builder_.get();
-    parameters.update_segment_size = [](int64_t) {};
-    parameters.prepare_request_cb = [this] {
-      prepare_calls_.fetch_add(1);
-      return false;
-    };
-    parameters.finish_request_cb = [this](bool) { finish_calls_.fetch_add(1); };
-    cache_backpressure_ = std::make_shared<BackpressureCache>(std::move(parameters));
+    cache_backpressure_ = std::make_shared<BackpressureCache>(CacheParameters());
     pbrpc::OSDWriteResponse size;
     size.set_size_in_bytes(0);
     size.set_truncate_epoch(0);
