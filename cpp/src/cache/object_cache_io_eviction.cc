@@ -315,7 +315,9 @@ bool ObjectCacheIO::DropForce(CacheTable::iterator* object) {
       << file_id_ << " object " << to_drop->object_no() << " left "
       << current_cache_size_allocated_bytes_.load() << " bytes";
   if (cache_.empty()) allocator_->UnregisterActiveCache();
-  to_drop->refcount()->Decrease();  // the table's reference
+  // Gives back the table's reference and waits for the last user: a write-back completion
+  // may still hold one for a moment after it woke WaitForAsyncWrite.
+  to_drop->refcount()->DecreaseAndWaitForNoReferences();
   delete to_drop;
   return clean;
 }

@@ -320,6 +320,21 @@ TEST_F(EvictionTest, DiscardDropsDirtyDataAndSaysSo) {
   EXPECT_TRUE(cluster_.requests(StorageCluster::kWriteProcId).empty());
 }
 
+TEST_F(EvictionTest, DiscardWaitsForTheLastUserOfAnObject) {
+  CachedObject* object = Object(0);
+  std::atomic<bool> released{false};
+  // A user that is still finishing (as a write-back completion after it woke the writers).
+  std::thread user([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    released = true;
+    Release(object);
+  });
+  cache_->DiscardAllObjects();
+  EXPECT_TRUE(released.load());
+  EXPECT_EQ(cache_->cached_object_count(), 0);
+  user.join();
+}
+
 TEST_F(EvictionTest, ReleasedCodingRowObjects) {
   struct Case {
     const char* name;
