@@ -426,7 +426,9 @@ class BackpressureTest : public WritebackTest {
   void DropObjects() {
     if (cache_backpressure_ == nullptr) return;
     CleanObjects(kMostObjects);
-    for (int64_t i = 0; i < kMostObjects; ++i) cache_backpressure_->DropObjectIfClean(i);
+    // Waits for the last user of each object: a write-back completion may hold one for a
+    // moment after it woke the writers.
+    cache_backpressure_->DiscardAllObjects();
     ASSERT_EQ(cache_backpressure_->cached_object_count(), 0);
   }
 
