@@ -337,6 +337,10 @@ class CachedObject : public WriteFromCacheSource {
   // `already_read` (may be null; pieces it marks already are skipped, padding blocks are
   // delivered but not recorded) and adds views of the block data to `result` (may be null).
   // Expects the mutex held.
+  // The part of Truncate both kinds share: forgets the recorded writes and marks the blocks
+  // behind `new_bytes` as padding (keeping the last one for the end-of-file object). Expects
+  // the mutex held.
+  void BeginTruncateUnmutexed(int64_t new_bytes, bool keep_last_block);
   void AddBlocksToResult(int64_t begin, int64_t size, ReadResultView* result,
                          BlockMarkerView* already_read);
 

@@ -266,17 +266,20 @@ void CachedFullObject::PrepareForWrite(int64_t begin, int64_t size, int64_t vali
   initialized_offset_ = end;
 }
 
-void CachedFullObject::Truncate(int64_t old_bytes, int64_t new_bytes, bool keep_last_block) {
-  MutexLock lock(&mutex_);
+void CachedObject::BeginTruncateUnmutexed(int64_t new_bytes, bool keep_last_block) {
   KCHECK(!write_to_osd_in_progress_);
   unaligned_writes_.clear();
-  if (config_->is_padding_block_bookkeeping_enabled()) {
-    const int64_t kept = RoundUp(new_bytes, block_size_);
-    if (kept < object_size_) padding_blocks_.SetMarkerForRange(Range(kept, object_size_ - kept));
-    if (new_bytes > 0 && keep_last_block) {
-      padding_blocks_.ClearMarkerForRange(Range(kept - block_size_, block_size_));
-    }
+  if (!config_->is_padding_block_bookkeeping_enabled()) return;
+  const int64_t kept = RoundUp(new_bytes, block_size_);
+  if (kept < object_size_) padding_blocks_.SetMarkerForRange(Range(kept, object_size_ - kept));
+  if (new_bytes > 0 && keep_last_block) {
+    padding_blocks_.ClearMarkerForRange(Range(kept - block_size_, block_size_));
   }
+}
+
+void CachedFullObject::Truncate(int64_t old_bytes, int64_t new_bytes, bool keep_last_block) {
+  MutexLock lock(&mutex_);
+  BeginTruncateUnmutexed(new_bytes, keep_last_block);
   if (!data_.HasBuffer()) {
     KCHECK(initialized_offset_ == 0) << initialized_offset_;
     return;
@@ -423,15 +426,7 @@ void CachedBlockedObject::WriteBlock(int32_t block_no, int64_t offset_in_block, 
 
 void CachedBlockedObject::Truncate(int64_t old_bytes, int64_t new_bytes, bool keep_last_block) {
   MutexLock lock(&mutex_);
-  KCHECK(!write_to_osd_in_progress_);
-  unaligned_writes_.clear();
-  if (config_->is_padding_block_bookkeeping_enabled()) {
-    const int64_t kept = RoundUp(new_bytes, block_size_);
-    if (kept < object_size_) padding_blocks_.SetMarkerForRange(Range(kept, object_size_ - kept));
-    if (new_bytes > 0 && keep_last_block) {
-      padding_blocks_.ClearMarkerForRange(Range(kept - block_size_, block_size_));
-    }
-  }
+  BeginTruncateUnmutexed(new_bytes, keep_last_block);
   if (old_bytes == new_bytes) return;
   const int64_t low = std::min(old_bytes, new_bytes);
   ClearDirtyMarks(&dirty_blocks_,

@@ -177,6 +177,9 @@ class ObjectCacheIO : public EncryptedBufferOperationFactory,
   // Removes the bypass switchers unused for "cache-cleanup-bypass-switcher-timeout-s"; does
   // nothing while bypass_switchers_mutex_ is busy.
   void RemoveUnusedBypassSwitchers();
+  // Writes a chosen victim back (not for coding rows) and counts it when it was dirty.
+  // Expects cache_mutex_ held.
+  void WriteBackBeforeEviction(CachedObject* object);
   // Try-locks cache_mutex_ (false when busy) and drops the object when it is clean.
   bool TryDropIfClean(int64_t object_no, bool holding_reference);
   // The dirty-object back-pressure; expects cache_mutex_ held.

@@ -87,14 +87,7 @@ bool ObjectCacheIO::EvictOneObject(bool wait) {
       CachedObject* const object = chosen->second;
       if (object->IsPinned()) return false;
       evicted = object->object_no();
-      if (!is_ec_file_) {
-        MutexLock object_lock(object->mutex());
-        if (object->WriteBackUnmutexed(&object_lock, /*sync=*/false,
-                                       config_->enable_direct_writebacks(),
-                                       /*notify_close=*/false)) {
-          metrics.cache_evict_dirty_object.Increment();
-        }
-      }
+      WriteBackBeforeEviction(object);
       if (!DropIfClean(&chosen, /*ignore_pin=*/false, wait, /*holding_reference=*/false)) {
         metrics.cache_eviction_failed.Increment();
         // A refused object stays; its flag now tells whether dirty data kept it.
@@ -147,6 +140,16 @@ int64_t ObjectCacheIO::ChooseObjectToEvict(bool no_wait) {
   return -1;
 }
 
+void ObjectCacheIO::WriteBackBeforeEviction(CachedObject* object) {
+  if (is_ec_file_) return;  // coding rows are written back by their rows
+  MutexLock object_lock(object->mutex());
+  if (object->WriteBackUnmutexed(&object_lock, /*sync=*/false,
+                                 config_->enable_direct_writebacks(),
+                                 /*notify_close=*/false)) {
+    GetObjectCacheMetrics().cache_evict_dirty_object.Increment();
+  }
+}
+
 bool ObjectCacheIO::EvictForPrefetch() {
   ObjectCacheMetrics& metrics = GetObjectCacheMetrics();
   const int64_t share = allocator_->GetCurrentMaxCacheSizeBytes();
@@ -168,14 +171,7 @@ bool ObjectCacheIO::EvictForPrefetch() {
       CachedObject* const object = chosen->second;
       if (object->IsPinned()) return false;
       evicted = object->object_no();
-      if (!is_ec_file_) {
-        MutexLock object_lock(object->mutex());
-        if (object->WriteBackUnmutexed(&object_lock, /*sync=*/false,
-                                       config_->enable_direct_writebacks(),
-                                       /*notify_close=*/false)) {
-          metrics.cache_evict_dirty_object.Increment();
-        }
-      }
+      WriteBackBeforeEviction(object);
       if (!DropIfClean(&chosen, /*ignore_pin=*/false, /*wait=*/true,
                        /*holding_reference=*/false)) {
         metrics.cache_eviction_failed.Increment();
