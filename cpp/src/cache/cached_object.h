@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "cache/block_marker.h"
+#include "cache/prefetch_operation.h"
 #include "cache/range.h"
 #include "net/buffer_view.h"
 #include "threads/mutex.h"
@@ -291,9 +292,12 @@ class CachedObject : public WriteFromCacheSource {
   // The keep test of eviction at steady time `now_ns`: used by others, pinned, or accessed
   // within its idle limit (longer while prefetched and unused).
   bool IsProtectedFromEviction(int64_t now_ns);
-  // Whether the object came in through prefetches that nobody waits for any more. No
-  // prefetch handles are kept with objects yet, so never.
-  bool AllPrefetchHandlesExpired() const { return false; }
+  // Whether the object came in through prefetches that nobody waits for any more: it keeps
+  // prefetch handles and every one has expired. Only tries the mutex (false when busy).
+  bool AllPrefetchHandlesExpired();
+  // Keeps the handle of a finished prefetch with the object until it is destroyed (its
+  // release then marks the prefetch evicted). Takes the mutex.
+  void AddPrefetchRange(PrefetchOperation::Range handle);
 
   ReferenceCount* refcount() { return &refcount_; }
   int64_t object_no() const { return object_no_; }
@@ -333,14 +337,14 @@ class CachedObject : public WriteFromCacheSource {
   int64_t ChargeBlocksUnmutexed(int64_t begin, int64_t end);
   // Gives back the memory of the snapshot copies and frees them. Expects the mutex held.
   void ReleaseSnapshots();
-  // Delivers [begin, begin + size) block piece by block piece: records each piece in
-  // `already_read` (may be null; pieces it marks already are skipped, padding blocks are
-  // delivered but not recorded) and adds views of the block data to `result` (may be null).
-  // Expects the mutex held.
   // The part of Truncate both kinds share: forgets the recorded writes and marks the blocks
   // behind `new_bytes` as padding (keeping the last one for the end-of-file object). Expects
   // the mutex held.
   void BeginTruncateUnmutexed(int64_t new_bytes, bool keep_last_block);
+  // Delivers [begin, begin + size) block piece by block piece: records each piece in
+  // `already_read` (may be null; pieces it marks already are skipped, padding blocks are
+  // delivered but not recorded) and adds views of the block data to `result` (may be null).
+  // Expects the mutex held.
   void AddBlocksToResult(int64_t begin, int64_t size, ReadResultView* result,
                          BlockMarkerView* already_read);
 
@@ -383,6 +387,9 @@ class CachedObject : public WriteFromCacheSource {
   BlockChecksummer* const block_checksummer_;
   BlockMetadataBuilder* const block_metadata_builder_;
   std::optional<int64_t> expected_truncate_epoch_;  // guarded by mutex_
+  // Handles of the prefetches that brought the object in; guarded by mutex_.
+  std::vector<PrefetchOperation::Range> prefetch_ranges_;
+  std::atomic<bool> has_prefetch_ranges_{false};
 };
 
 }  // namespace kelvane

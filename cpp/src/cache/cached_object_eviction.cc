@@ -23,4 +23,20 @@ bool CachedObject::IsProtectedFromEviction(int64_t now_ns) {
   return age_ns <= SaturatingMultiply(limit_s, kNanosPerSecond);
 }
 
+bool CachedObject::AllPrefetchHandlesExpired() {
+  if (!has_prefetch_ranges_.load()) return false;
+  // Callers hold cache_mutex_; a write-back may hold this mutex across a request, and then
+  // the age decides.
+  if (!mutex_.try_lock()) return false;
+  MutexGuard guard(&mutex_, nullptr);
+  return std::all_of(prefetch_ranges_.begin(), prefetch_ranges_.end(),
+                     [](const PrefetchOperation::Range& handle) { return handle.IsExpired(); });
+}
+
+void CachedObject::AddPrefetchRange(PrefetchOperation::Range handle) {
+  MutexLock lock(&mutex_);
+  prefetch_ranges_.push_back(std::move(handle));
+  has_prefetch_ranges_.store(true);
+}
+
 }  // namespace kelvane

@@ -53,7 +53,8 @@ ObjectCacheIO::ObjectCacheIO(ObjectCacheIOParameters parameters)
       block_metadata_builder_(parameters.block_metadata_builder),
       crypto_(parameters.crypto),
       allocator_(ObjectCacheAllocator::GetInstance()),
-      piggyback_truncate_on_write_(kEncryptionPiggybackTruncateOnWrite.IsEnabled()) {
+      piggyback_truncate_on_write_(kEncryptionPiggybackTruncateOnWrite.IsEnabled()),
+      prefetch_no_room_time_(Clock::Get()->SteadyCoarseNow() - 5'000'000) {
   cache_.reserve(1);
   bypass_switchers_.reserve(1);
 
@@ -70,7 +71,44 @@ ObjectCacheIO::ObjectCacheIO(ObjectCacheIOParameters parameters)
   config_->set_block_caching_threshold(kForceBlockCachingUpToBytes.Get());
 }
 
+ObjectCacheIO::CacheLock::CacheLock(ObjectCacheIO* cache, bool try_lock) : cache_(cache) {
+  if (try_lock) {
+    if (!cache_->cache_mutex_.try_lock()) throw MutexNotAcquiredException();
+  } else {
+    cache_->cache_mutex_.lock();
+  }
+  locked_ = true;
+}
+
+ObjectCacheIO::CacheLock::~CacheLock() {
+  if (locked_) unlock();
+}
+
+void ObjectCacheIO::CacheLock::unlock() {
+  KCHECK(locked_) << "cache_mutex_ released twice";
+  cache_->cache_mutex_.unlock();
+  locked_ = false;
+  cache_->KickPrefetchQueueIfDropped();
+}
+
+void ObjectCacheIO::KickPrefetchQueueIfDropped() {
+  if (prefetch_kick_pending_.load(std::memory_order_relaxed) &&
+      prefetch_kick_pending_.exchange(false)) {
+    AnalyseAndMaybeStartHandlePrefetchQueue();
+  }
+}
+
 ObjectCacheIO::~ObjectCacheIO() {
+  // Queued handles are released outside the queue's mutex: their release takes the
+  // operation's mutex, and the queue's mutex is a leaf.
+  std::deque<PrefetchOperation::Range> queued;
+  {
+    MutexLock queue_lock(&prefetch_queue_mutex_);
+    queued.swap(prefetch_queue_);
+  }
+  queued.clear();
+  if (prefetch_tasks_ != nullptr) prefetch_tasks_->Join();
+
   // The timer's callback reaches this cache only through a weak reference, so no pass runs
   // any more; unscheduled, the timer is not fired for nothing.
   std::shared_ptr<RegisteredTimer> timer;
@@ -79,7 +117,7 @@ ObjectCacheIO::~ObjectCacheIO() {
     timer = std::move(eviction_timer_);
   }
   if (timer != nullptr) timer->Cancel();
-  MutexLock lock(&cache_mutex_);
+  CacheLock lock(this);
   for (const auto& [object_no, object] : cache_) {
     const bool dirty = object->UpdateDirtyFlag();
     KLOG_ERROR << file_id_ << " object " << object_no << " in cache on close. "

@@ -15,6 +15,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -28,18 +30,23 @@
 #include "cache/cached_object.h"
 #include "cache/crypto_buffer_operations.h"
 #include "cache/file_size_holder.h"
+#include "cache/prefetch_operation.h"
+#include "tasks/task_group.h"
 #include "threads/mutex.h"
 #include "threads/reference_count.h"
 
 namespace osd {
 class StorageService;
 class StorageServiceResponse;
+class TruncateEcOptions;
 }  // namespace osd
 
 namespace kelvane {
 
 class BlockCrypto;
+class BlockMarker;
 class BlockMarkerView;
+class EcStateHolder;
 class CacheConfiguration;
 class ReadResultView;
 class FileSizeSink;
@@ -107,6 +114,137 @@ class ObjectCacheIO : public EncryptedBufferOperationFactory,
       int64_t object_no, int32_t first_block_in_object, int64_t start_offset) override;
 
   virtual CacheConfiguration* GetCacheConfiguration() const { return config_; }
+
+  // ---- Reads and writes (the segment layer's entry points) ----
+
+  // Reads `range` of the object (caller's numbering) into `result`, through the cache or
+  // directly as the file's policy, the access pattern and the stripe's state decide. Returns
+  // the bytes read, clamped to the local end of file for formats with block lengths; calls
+  // `done` (may be empty) with them on the cached path. Storage errors propagate.
+  int64_t Read(int64_t object_no, const Range& range, const ReadResultView& result,
+               bool odirect, int64_t expected_object_commit_id, IoCallback done,
+               AccessPattern pattern, BlockMarkerView* already_read);
+  // Writes (or with `deallocate` frees) `range` of the object; calls `done` (may be empty)
+  // with the bytes written. Storage errors propagate.
+  void Write(int64_t object_no, const Range& range, const char* data, bool sync, bool odirect,
+             IoCallback done, bool deallocate, std::optional<int64_t> commit_id,
+             AccessPattern pattern);
+  // Puts data that must not be written back (quorum-read data, coding rows) into the cache;
+  // `blocks` marks the padding blocks of what is given.
+  void WriteVolatile(int64_t object_no, const Range& range, const char* data, bool inject,
+                     const BlockMarker& blocks);
+
+  // ---- Arbitration between cached and direct operations of one object ----
+
+  // True when the caller may bypass the cache (the object was evicted first); false when the
+  // operation must go through the cache. Waits while a switch is in progress or bypasses are
+  // blocked.
+  bool MaybeStartBypassOperationAndMaybeWait(int64_t object_no);
+  void EndBypassOperation(int64_t object_no);
+  // Waits until no bypass operation runs on the object.
+  void StartCachedOperation(int64_t object_no);
+  void EndCachedOperation(int64_t object_no);
+  // Waits for every running bypass operation and keeps new ones (and new cached operations)
+  // from starting until UnblockAllBypassOperations.
+  void BlockAllBypassOperations();
+  void UnblockAllBypassOperations();
+  // Whether a write goes straight to the storage service.
+  virtual bool ShouldWriteDirectly(AccessPattern pattern, bool aligned, bool deallocate,
+                                   bool direct_request, int64_t bytes_in_object);
+  // The bytes of a read to report: for formats with block lengths, no byte behind the local
+  // real end of file.
+  int64_t ClampToLocalFileSize(int64_t object_no, int64_t begin, int64_t size,
+                               int64_t bytes_read);
+
+  // ---- File size, sync, freeze and rebuild reset ----
+
+  // The stripe's record after asking the storage service (by a quorum read where the stripe
+  // and file allow it). Errors of the size request propagate.
+  FileSizeRecord RefreshFileSizeFromStorage(int64_t known_size);
+  // Refreshes the size; unless `skip_eof_check`, drops the old end-of-file object when the
+  // new record is newer and that object is clean.
+  void UpdateCurrentFileSizeFromStorage(bool skip_eof_check);
+  // The size of a file just created: empty.
+  void SetEmptyFileSize();
+  // Writes back every object and makes the stripe durable (syncFile); for a file opened for
+  // direct I/O and never written, drops the cache and re-reads the size instead.
+  void Sync();
+  void Freeze(int64_t expected_ec_commit_id);
+  // Coded stripes: resets the stripe on storage before a rebuild; the cache is emptied and
+  // the size becomes 0 at `truncate_epoch`.
+  void ResetStripeForRebuild(const std::string& lock_owner_id, int64_t truncate_epoch);
+
+  // ---- Truncation ----
+
+  // Replicated stripes: truncates to `new_size` with `truncate_epoch`; a truncation not newer
+  // than the local epoch is counted, logged and skipped.
+  void Truncate(int64_t new_size, int64_t truncate_epoch);
+  // Coded stripes: the cache and local size are cut first, then the storage service.
+  void Truncate(int64_t new_size, int64_t truncate_epoch, int64_t commit_id,
+                bool repair_overwrite, EcStateHolder* ec_state,
+                const std::string& lock_owner_id);
+  // Cuts the cached objects and records size and epoch. Expects operations_lock_ held
+  // exclusively and cache_mutex_.
+  void TruncateInCache(int64_t new_size, int64_t truncate_epoch);
+  // Takes both locks and calls TruncateInCache.
+  void TruncateInCacheLocked(int64_t new_size, int64_t truncate_epoch);
+  // Formats whose blocks store their length: rewrites the new end-of-file block. Expects
+  // operations_lock_ exclusively and cache_mutex_. `ec_options`, `ec_state` and
+  // `lock_owner_id` are given exactly for coded stripes.
+  void TruncateWithPersistentBlockLength(int64_t new_size, int64_t truncate_epoch,
+                                         const osd::TruncateEcOptions* ec_options,
+                                         EcStateHolder* ec_state,
+                                         const std::string* lock_owner_id);
+  // Truncates to `truncate_size`, then writes the end-of-file block through the cache.
+  // Same locks held.
+  virtual void RewriteBlockUnmutexed(int64_t object_no, int32_t offset_in_object,
+                                     int32_t read_length, int32_t write_length,
+                                     int64_t truncate_size, int64_t truncate_epoch,
+                                     int64_t expected_commit_id,
+                                     const osd::TruncateEcOptions* ec_options,
+                                     const std::string* lock_owner_id);
+  // One write request carrying the truncation and the end-of-file block, guarded by the
+  // block's version. Same locks held.
+  virtual void RewriteBlockUnmutexedPiggybacked(int64_t object_no, int32_t eof_block_in_file,
+                                                int32_t offset_in_object, int32_t write_length,
+                                                int64_t truncate_size, int64_t truncate_epoch,
+                                                int64_t expected_commit_id,
+                                                const osd::TruncateEcOptions* ec_options,
+                                                const std::string* lock_owner_id);
+  // The piggy-backed write itself; returns the confirmed size record.
+  virtual pbrpc::OSDWriteResponse WriteTruncateDirectlyToDataService(
+      int64_t object_no, int32_t block_in_object, int32_t block_length, const BufferView& block,
+      int64_t truncate_size, int64_t truncate_epoch, int64_t block_version,
+      const osd::TruncateEcOptions* ec_options, const std::string* lock_owner_id);
+  // The coded segment's piggy-backed write of an encrypted row; takes the cache locks itself.
+  void WriteTruncateEncryptedEc(int64_t object_no, int32_t block_in_object,
+                                const BufferView& block, int64_t truncate_size,
+                                int64_t truncate_epoch, int64_t block_version,
+                                const osd::TruncateEcOptions* ec_options,
+                                const std::string* lock_owner_id);
+
+  // ---- Flush and close ----
+
+  // Writes back every object (the last carries the close notification, or an explicit
+  // notifyClose follows). Raises the error of a failed write-back; after one that dropped
+  // the stripe's dirty data, this and every later Flush, Sync and Close raise that error.
+  void Flush();
+  // Drops every clean, unpinned object; reports the others.
+  void DropAllObjects();
+  // Waits for the direct operations, drops the objects and stops the eviction timer.
+  void Close();
+
+  // ---- Prefetch ----
+
+  // Reads one whole object into the cache on the caller's thread; returns the bytes read.
+  int64_t Prefetch(int64_t object_no);
+  // Splits the handle into one handle per object and queues each.
+  void PrefetchObjectsOfRange(const PrefetchOperation::Range& handle);
+  // Queues the handle and submits a handler task on the "prefetch" pool.
+  void StartAsyncPrefetch(PrefetchOperation::Range handle);
+  // After an object was dropped: submits another handler when the queue waits and one more
+  // object fits. Called with no lock of the cache held.
+  void AnalyseAndMaybeStartHandlePrefetchQueue();
 
   // The object, created when missing, with one reference taken for the caller (given back
   // through the object's TryRemove or refcount), and the memory of [begin, begin + size)
@@ -238,6 +376,14 @@ class ObjectCacheIO : public EncryptedBufferOperationFactory,
   // The storage service's size record of the stripe (empty when it sent none).
   pbrpc::OSDWriteResponse GetCurrentFileSizeFromStorage();
 
+  // The handler task of the prefetch queue.
+  void HandlePrefetchQueue();
+  // Reads the whole object as a prefetch and attaches the handle to it.
+  int64_t PrefetchObject(CachedObject* object, PrefetchOperation::Range handle);
+  // The object with a reference taken and its whole memory charged; null when no room can be
+  // made or cache_mutex_ is busy (pool threads only try it).
+  CachedObject* GetOrCreateObjectForPrefetch(int64_t object_no);
+
   FileSizeHolder* file_size_holder() { return &file_size_holder_; }
   BlockMutex* block_mutex() { return &block_mutex_; }
   int64_t object_size() const { return object_size_; }
@@ -248,6 +394,24 @@ class ObjectCacheIO : public EncryptedBufferOperationFactory,
   int32_t cached_object_count() const { return cached_object_count_.load(); }
 
  protected:
+  // Holds cache_mutex_ like MutexLock; when an object was dropped while it was held, lets the
+  // prefetch queue run again once the mutex is released (never under it).
+  class CacheLock {
+   public:
+    // With `try_lock`, throws MutexNotAcquiredException when the mutex is held elsewhere.
+    explicit CacheLock(ObjectCacheIO* cache, bool try_lock = false);
+    ~CacheLock();
+    CacheLock(const CacheLock&) = delete;
+    CacheLock& operator=(const CacheLock&) = delete;
+    // Releases the mutex before the scope ends; a second call is fatal.
+    void unlock();
+
+   private:
+    ObjectCacheIO* const cache_;
+    bool locked_ = false;
+  };
+  // Calls AnalyseAndMaybeStartHandlePrefetchQueue when a drop asked for it.
+  void KickPrefetchQueueIfDropped();
 
   // With has_object_offset_, the caller's object number + 1 (asserted in range).
   int64_t MapObjectNumber(int64_t object_no) const;
@@ -311,6 +475,20 @@ class ObjectCacheIO : public EncryptedBufferOperationFactory,
   BlockCrypto* const crypto_;
   const std::shared_ptr<ObjectCacheAllocator> allocator_;
   const bool piggyback_truncate_on_write_;
+
+  // The error of a flush that dropped dirty data; raised by every later Flush, Sync and
+  // Close. Guarded by cache_mutex_.
+  std::exception_ptr lost_data_error_;
+
+  // Set by DropIfClean when it removed an object; consumed after cache_mutex_ is released.
+  std::atomic<bool> prefetch_kick_pending_{false};
+  // A leaf: nothing else is taken while it is held.
+  Mutex prefetch_queue_mutex_;
+  std::deque<PrefetchOperation::Range> prefetch_queue_;  // guarded by prefetch_queue_mutex_
+  int64_t prefetch_no_room_time_;  // steady coarse ns; guarded by prefetch_queue_mutex_
+  std::atomic<int64_t> prefetch_handlers_scheduled_{0};
+  // Declared last: joined first by the destructor, while everything above still exists.
+  std::unique_ptr<TaskGroup> prefetch_tasks_;
 };
 
 }  // namespace kelvane

@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
+#include <optional>
 
+#include "base/kelvane_exception.h"
 #include "cache/cache_configuration.h"
 #include "cache/object_cache_io.h"
 #include "cache/object_cache_metrics.h"
@@ -16,8 +18,12 @@ namespace kelvane {
 
 bool ObjectCacheIO::TryDropIfClean(int64_t object_no, bool holding_reference) {
   // Called from write-back completions and code under an object's mutex: never wait here.
-  if (!cache_mutex_.try_lock()) return false;
-  MutexGuard guard(&cache_mutex_, nullptr);
+  std::optional<CacheLock> lock;
+  try {
+    lock.emplace(this, /*try_lock=*/true);
+  } catch (const MutexNotAcquiredException&) {
+    return false;
+  }
   auto position = cache_.find(object_no);
   if (position == cache_.end()) return false;
   return DropIfClean(&position, /*ignore_pin=*/false, /*wait=*/false, holding_reference);

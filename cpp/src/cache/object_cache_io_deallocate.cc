@@ -62,7 +62,7 @@ void ObjectCacheIO::DeallocateThroughCache(int64_t object_no, int64_t offset, in
                                            IoCallback callback) {
   {
     WriterLock operations(&operations_lock_);
-    MutexLock lock(&cache_mutex_);
+    CacheLock lock(this);
     for (auto& [cached_no, cached] : cache_) {
       MutexLock object_lock(cached->mutex());
       cached->WriteBackUnmutexed(&object_lock, /*sync=*/false, /*direct=*/false,

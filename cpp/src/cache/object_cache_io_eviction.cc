@@ -71,7 +71,7 @@ bool ObjectCacheIO::EvictOneObject(bool wait) {
     int64_t evicted;
     {
       // Without `wait` a busy table throws MutexNotAcquiredException to the caller.
-      MutexLock lock(&cache_mutex_, /*try_lock=*/!wait);
+      CacheLock lock(this, /*try_lock=*/!wait);
       const int64_t now = Clock::Get()->SteadyNow();
       auto chosen = std::find_if(cache_.begin(), cache_.end(), [now](const auto& entry) {
         return !entry.second->is_dirty() && !entry.second->IsProtectedFromEviction(now);
@@ -159,7 +159,7 @@ bool ObjectCacheIO::EvictForPrefetch() {
     metrics.cache_evict_object.Increment();
     int64_t evicted;
     {
-      MutexLock lock(&cache_mutex_);
+      CacheLock lock(this);
       const int64_t now = Clock::Get()->SteadyNow();
       auto chosen = std::find_if(cache_.begin(), cache_.end(), [now](const auto& entry) {
         return !entry.second->is_dirty() && !entry.second->IsProtectedFromEviction(now);
@@ -203,7 +203,7 @@ void ObjectCacheIO::PerformPeriodicEviction() {
     RemoveUnusedBypassSwitchers();
     EvictUnusedObjects();
     if (!config_->IsDirectIo()) EvictForObjectAllocation(/*wait=*/false);
-    MutexLock lock(&cache_mutex_, /*try_lock=*/true);
+    CacheLock lock(this, /*try_lock=*/true);
     if (cache_.empty()) {
       // Held with cache_mutex_, so that the next first object starts a timer of its own.
       MutexLock timer_lock(&eviction_timer_mutex_);
@@ -241,7 +241,7 @@ void ObjectCacheIO::EvictUnusedObjects() {
   ObjectCacheMetrics& metrics = GetObjectCacheMetrics();
   std::vector<int64_t> evicted;
   {
-    MutexLock lock(&cache_mutex_, /*try_lock=*/true);
+    CacheLock lock(this, /*try_lock=*/true);
     const int64_t now = Clock::Get()->SteadyNow();
     const int64_t dirty_timeout_ns =
         SaturatingMultiply(kCacheCleanupDirtyDataTimeoutS.Get(), kNanosPerSecond);
@@ -276,7 +276,7 @@ void ObjectCacheIO::EvictUnusedObjects() {
 void ObjectCacheIO::EvictObject(int64_t object_no) {
   KCHECK(!is_ec_file_) << file_id_ << " object " << object_no;
   {
-    MutexLock lock(&cache_mutex_);
+    CacheLock lock(this);
     auto position = cache_.find(object_no);
     if (position == cache_.end()) return;
     CachedObject* const object = position->second;
@@ -320,7 +320,7 @@ bool ObjectCacheIO::DropForce(CacheTable::iterator* object) {
 
 void ObjectCacheIO::DiscardAllObjects() {
   WriterLock operations(&operations_lock_);
-  MutexLock lock(&cache_mutex_);
+  CacheLock lock(this);
   DiscardAllObjectsUnmutexed();
 }
 
@@ -338,7 +338,7 @@ int64_t ObjectCacheIO::ReadDirtyAndDiscard(int64_t object_no, const Range& range
   KCHECK(range.End() <= object_size_) << file_id_ << " object " << object_no << " " << range;
   WriterLock operations(&operations_lock_);
   {
-    MutexLock lock(&cache_mutex_);
+    CacheLock lock(this);
     auto position = cache_.find(object_no);
     if (position != cache_.end()) {
       position->second->ReadDirtyAndDiscard(range, destination, blocks);
@@ -352,7 +352,7 @@ void ObjectCacheIO::ReleaseEcObject(int64_t object_no, CachedObject* object, int
   // The object's own number is its key in the table.
   const int64_t key = object->object_no();
   if (kind == 2 || object->UpdateDirtyFlag()) {
-    MutexLock lock(&cache_mutex_);
+    CacheLock lock(this);
     object->refcount()->Decrease();  // the caller's reference
     auto position = cache_.find(key);
     KCHECK(position != cache_.end()) << file_id_ << " object " << object_no;

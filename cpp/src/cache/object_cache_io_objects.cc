@@ -25,7 +25,7 @@ CachedObject* ObjectCacheIO::GetOrCreateObject(int64_t object_no, int64_t begin,
                    "ObjectCacheIO::GetOrCreateObject::end");
   bool absent;
   {
-    MutexLock lock(&cache_mutex_);
+    CacheLock lock(this);
     absent = !cache_.contains(object_no);
     if (absent && apply_backpressure) ApplyDirtyObjectBackpressure();
   }
@@ -33,7 +33,7 @@ CachedObject* ObjectCacheIO::GetOrCreateObject(int64_t object_no, int64_t begin,
   if (absent && !no_eviction) EvictForObjectAllocation(/*objects=*/1, /*wait=*/true);
   CachedObject* object;
   {
-    MutexLock lock(&cache_mutex_);
+    CacheLock lock(this);
     object = GetOrCreateUnmutexed(object_no, no_eviction, small_first_io, commit_id, pattern);
   }
   // Charged outside the table's lock; the caller's reference keeps the object in the table.
@@ -48,14 +48,14 @@ CachedObject* ObjectCacheIO::GetOrCreateEcObject(int64_t object_no, bool block_l
                                                  AccessPattern pattern) {
   bool absent;
   {
-    MutexLock lock(&cache_mutex_);
+    CacheLock lock(this);
     absent = !cache_.contains(object_no);
   }
   // A caller that reserved its memory has checked the budget itself.
   if (absent && !memory_reserved) EvictForObjectAllocation(/*wait=*/true);
   CachedObject* object;
   {
-    MutexLock lock(&cache_mutex_);
+    CacheLock lock(this);
     object = GetOrCreateUnmutexed(object_no, block_level_hint, second_hint, commit_id, pattern);
     // Pinned before the table's lock is given up, so no eviction can slip in between.
     if (pin) object->Pin();
@@ -168,11 +168,12 @@ bool ObjectCacheIO::DropIfClean(CacheTable::iterator* object, bool ignore_pin, b
   if (cache_.empty()) allocator_->UnregisterActiveCache();
   KCHECK(!to_evict->is_dirty()) << file_id_ << " object " << to_evict->object_no();
   delete to_evict;
+  prefetch_kick_pending_.store(true);
   return true;
 }
 
 bool ObjectCacheIO::DropObjectIfClean(int64_t object_no) {
-  MutexLock lock(&cache_mutex_);
+  CacheLock lock(this);
   auto position = cache_.find(object_no);
   if (position == cache_.end()) return false;
   return DropIfClean(&position, /*ignore_pin=*/false, /*wait=*/false,
