@@ -218,7 +218,8 @@ TEST_F(ReadWriteTest, DeallocationAtOrBehindTheEndOfFileFreesNothing) {
   };
   for (const Case& c : {Case{0, 2 * kBlockSize, false}, Case{0, 3 * kBlockSize, false},
                         Case{1, 0, false}, Case{0, 2 * kBlockSize, true}}) {
-    SCOPED_TRACE(testing::PrintToString(std::make_tuple(c.object_no, c.begin, c.odirect)));
+    SCOPED_TRACE(::testing::Message() << "object " << c.object_no << " at " << c.begin
+                                      << (c.odirect ? " direct" : ""));
     cluster_.ClearRequests();
     std::vector<int64_t> answers;
     cache_->Write(c.object_no, Range(c.begin, kBlockSize), nullptr, false, c.odirect,
