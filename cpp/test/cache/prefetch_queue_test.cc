@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/access_pattern.h"
 #include "base/kelvane_exception.h"
 #include "cache/cached_object.h"
 #include "cache/object_cache_fixture.h"
@@ -371,6 +372,40 @@ TEST_F(PrefetchQueueTest, HandlersAndBypassesOfTheSameObjectsComplete) {
   bypasses.join();
   DrainQueue();
 
+  for (const PrefetchOperation::SubOperation& entry : operation->GetSubOperations()) {
+    EXPECT_TRUE(entry.state == State::kDone || entry.state == State::kEvicted)
+        << entry.ToString();
+  }
+  EXPECT_EQ(peer_->HandlersScheduled(), 0);
+  DropAll();
+}
+
+// Handlers make room and create objects while a writer in a cache with room for two objects
+// evicts (writing back) for its own objects and its drops restart the queue.
+TEST_F(PrefetchQueueTest, HandlersAndAnEvictingWriterComplete) {
+  SetUpFile(16 * ObjectSize());
+  ScopedActiveCaches caches(
+      static_cast<int32_t>(kMinimumObjectCacheSizeBytes / (2 * ObjectSize())));
+  auto operation = std::make_shared<PrefetchOperation>(Range(0, 8 * ObjectSize()));
+  const std::string data = Pattern('w', setup_.block_size);
+  std::atomic<int> writes{0};
+  std::thread writer([&] {
+    for (int round = 0; round < 48; ++round) {
+      cache_->Write(8 + round % 8, Range(0, setup_.block_size), data.data(), /*sync=*/false,
+                    /*odirect=*/false, [&writes](int64_t) { ++writes; },
+                    /*deallocate=*/false, std::nullopt, AccessPattern::kSequential);
+    }
+  });
+  for (int round = 0; round < 6; ++round) {
+    for (int64_t object_no = 0; object_no < 8; ++object_no) {
+      peer_->StartAsyncPrefetch(ObjectHandle(operation, object_no));
+    }
+  }
+  writer.join();
+  peer_->JoinHandlers();
+  DrainQueue();
+
+  EXPECT_EQ(writes.load(), 48);
   for (const PrefetchOperation::SubOperation& entry : operation->GetSubOperations()) {
     EXPECT_TRUE(entry.state == State::kDone || entry.state == State::kEvicted)
         << entry.ToString();
