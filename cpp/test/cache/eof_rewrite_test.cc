@@ -171,7 +171,9 @@ TEST_F(EofRewriteTest, RewritesTheNewEndOfFileBlockWithItsLength) {
           }
           EXPECT_LT(truncate_at, write_at);
           // Nothing below the old end of file: the old block is not read.
-          if (!c.keeps_data) EXPECT_TRUE(cluster_.requests(StorageCluster::kReadProcId).empty());
+          if (!c.keeps_data) {
+            EXPECT_TRUE(cluster_.requests(StorageCluster::kReadProcId).empty());
+          }
         }
 
         // The block holds the kept bytes, zeros behind them, and its new length.
