@@ -133,7 +133,11 @@ TEST_F(FlushCloseTest, ExplicitNotificationWhenNoWriteCarriedIt) {
   constexpr int64_t kGrownSize = 3 * kBlockSize + 17;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SetUpStripe(StripeWithNotification(c.notify_on_close, c.history == History::kDirectWrite));
+    StripeSetup setup =
+        StripeWithNotification(c.notify_on_close, c.history == History::kDirectWrite);
+    // A file of its own, so that no case sees the sizes another left on the devices.
+    setup.file_id = std::string("notify-") + c.name;
+    SetUpStripe(setup);
     switch (c.history) {
       case History::kNeverWritten:
         break;
