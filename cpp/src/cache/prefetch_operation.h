@@ -95,6 +95,9 @@ class PrefetchOperation : public std::enable_shared_from_this<PrefetchOperation>
     std::string ToString() const;
 
    private:
+    // The release transition on this handle's sub-operation, if its operation is alive.
+    void ApplyRelease();
+
     int32_t id_ = -1;
     kelvane::Range absolute_;
     kelvane::Range relative_;
@@ -134,6 +137,9 @@ class PrefetchOperation : public std::enable_shared_from_this<PrefetchOperation>
   std::string ToString() const;
 
  private:
+  // Entry `id`, null for a negative id; an id never registered is fatal. Expects mutex_.
+  SubOperation* EntryLocked(int32_t id);
+
   mutable Mutex mutex_;
   int32_t issued_operations_ = 0;         // guarded by mutex_
   std::vector<SubOperation> operations_;  // guarded by mutex_; never shrinks

@@ -1,0 +1,147 @@
+// Per-object arbitration between cached and direct (bypass) operations of a stripe cache.
+// Cached and bypass operations of one object never overlap: a bypass is refused while cached
+// operations run, the first bypass evicts the object before it starts, and a cached
+// operation waits until no bypass runs. Sync and rebuild reset block all bypasses around
+// their work.
+//
+// Switchers live in bypass_switchers_ under bypass_switchers_mutex_; the periodic clean-up
+// removes the ones without operations, so a thread that waited without holding a count looks
+// its switcher up again after the wait.
+#include <exception>
+
+#include "base/kelvane_exception.h"
+#include "cache/object_cache_io.h"
+#include "time/clock.h"
+#include "util/logging.h"
+
+namespace kelvane {
+
+namespace {
+
+int64_t NowSeconds() { return Clock::Get()->GetSteadyCoarseSeconds(); }
+
+}  // namespace
+
+bool ObjectCacheIO::MaybeStartBypassOperationAndMaybeWait(int64_t object_no) {
+  {
+    MutexLock lock(&bypass_switchers_mutex_);
+    BypassSwitcher* switcher;
+    while (true) {
+      while (bypass_blocked_.load()) bypass_blocked_cv_.Wait(&lock);
+      auto it = bypass_switchers_.find(object_no);
+      if (it == bypass_switchers_.end()) {
+        auto created = std::make_unique<BypassSwitcher>();
+        created->last_use_s = NowSeconds();
+        it = bypass_switchers_.emplace(object_no, std::move(created)).first;
+      }
+      switcher = it->second.get();
+      if (!switcher->switch_in_progress.load()) break;
+      // Holding no count, the switcher may be gone when the wait ends.
+      switcher->changed.Wait(&lock);
+    }
+    if (switcher->cached_operations > 0 || switcher->bypass_refused.load()) return false;
+    if (switcher->bypass_operations++ > 0 || !switcher->may_hold_cached_data) return true;
+    switcher->switch_in_progress.store(true);
+    if (is_ec_file_) {
+      // Coded stripes read their objects directly without evicting anything first.
+      switcher->may_hold_cached_data = false;
+      switcher->switch_in_progress.store(false);
+      switcher->changed.NotifyAll();
+      return true;
+    }
+  }
+
+  // The object leaves the cache without the switchers' mutex: its write-back may take long.
+  bool evicted = false;
+  std::exception_ptr unexpected;
+  try {
+    EvictObject(object_no);
+    evicted = true;
+  } catch (const KelvaneException&) {
+    // Not an error: the object is then served through the cache.
+  } catch (...) {
+    // Not ours to judge; the switcher must not stay in its switch either way.
+    unexpected = std::current_exception();
+  }
+
+  MutexLock lock(&bypass_switchers_mutex_);
+  auto it = bypass_switchers_.find(object_no);
+  KCHECK(it != bypass_switchers_.end()) << file_id_ << " object " << object_no;
+  BypassSwitcher* const switcher = it->second.get();
+  if (evicted) {
+    switcher->may_hold_cached_data = false;
+  } else {
+    --switcher->bypass_operations;
+    switcher->bypass_refused.store(true);
+  }
+  switcher->switch_in_progress.store(false);
+  switcher->changed.NotifyAll();
+  if (unexpected) std::rethrow_exception(unexpected);
+  return evicted;
+}
+
+void ObjectCacheIO::EndBypassOperation(int64_t object_no) {
+  MutexLock lock(&bypass_switchers_mutex_);
+  auto it = bypass_switchers_.find(object_no);
+  KCHECK(it != bypass_switchers_.end()) << file_id_ << " object " << object_no;
+  BypassSwitcher* const switcher = it->second.get();
+  --switcher->bypass_operations;
+  switcher->last_use_s = NowSeconds();
+  if (switcher->bypass_operations == 0) switcher->changed.NotifyAll();
+}
+
+void ObjectCacheIO::StartCachedOperation(int64_t object_no) {
+  MutexLock lock(&bypass_switchers_mutex_);
+  while (bypass_blocked_.load()) bypass_blocked_cv_.Wait(&lock);
+  auto it = bypass_switchers_.find(object_no);
+  if (it == bypass_switchers_.end()) {
+    auto created = std::make_unique<BypassSwitcher>();
+    created->last_use_s = NowSeconds();
+    it = bypass_switchers_.emplace(object_no, std::move(created)).first;
+  }
+  // The count keeps the switcher in place while this thread waits on it.
+  BypassSwitcher* const switcher = it->second.get();
+  ++switcher->cached_operations;
+  while (switcher->bypass_operations > 0) switcher->changed.Wait(&lock);
+}
+
+void ObjectCacheIO::EndCachedOperation(int64_t object_no) {
+  MutexLock lock(&bypass_switchers_mutex_);
+  auto it = bypass_switchers_.find(object_no);
+  KCHECK(it != bypass_switchers_.end()) << file_id_ << " object " << object_no;
+  BypassSwitcher* const switcher = it->second.get();
+  --switcher->cached_operations;
+  switcher->last_use_s = NowSeconds();
+  if (switcher->cached_operations == 0) {
+    switcher->changed.NotifyAll();
+    switcher->may_hold_cached_data = true;
+  }
+}
+
+void ObjectCacheIO::BlockAllBypassOperations() {
+  MutexLock lock(&bypass_switchers_mutex_);
+  bypass_blocked_.store(true);
+  // While blocked no switcher is created, and a counted one is never removed, so the
+  // iteration survives the waits.
+  for (auto& [object_no, switcher] : bypass_switchers_) {
+    ++switcher->cached_operations;
+    while (switcher->bypass_operations > 0) switcher->changed.Wait(&lock);
+  }
+}
+
+void ObjectCacheIO::UnblockAllBypassOperations() {
+  MutexLock lock(&bypass_switchers_mutex_);
+  const int64_t now_s = NowSeconds();
+  for (auto& [object_no, switcher] : bypass_switchers_) {
+    --switcher->cached_operations;
+    switcher->last_use_s = now_s;
+    if (switcher->cached_operations == 0) {
+      switcher->changed.NotifyAll();
+      switcher->may_hold_cached_data = true;
+    }
+  }
+  bypass_blocked_.store(false);
+  bypass_blocked_cv_.NotifyAll();
+}
+
+}  // namespace kelvane
