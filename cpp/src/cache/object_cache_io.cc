@@ -7,6 +7,7 @@
 #include "cache/cache_configuration.h"
 #include "cache/object_cache_allocator.h"
 #include "cache/object_cache_options.h"
+#include "cache/prefetch_executor.h"
 #include "threads/registered_timer.h"
 #include "time/clock.h"
 #include "util/logging.h"
@@ -69,6 +70,8 @@ ObjectCacheIO::ObjectCacheIO(ObjectCacheIOParameters parameters)
   KCHECK(update_segment_size_);
 
   config_->set_block_caching_threshold(kForceBlockCachingUpToBytes.Get());
+  // Handlers belong to no caller's operation.
+  prefetch_tasks_ = std::make_unique<TaskGroup>(PrefetchExecutor(), /*operation_context=*/nullptr);
 }
 
 ObjectCacheIO::CacheLock::CacheLock(ObjectCacheIO* cache, bool try_lock) : cache_(cache) {

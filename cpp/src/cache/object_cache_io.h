@@ -286,7 +286,8 @@ class ObjectCacheIO : public EncryptedBufferOperationFactory,
   bool EvictOneObject(bool wait);
   // The object to evict when no idle clean one exists; -1 for none. Expects cache_mutex_.
   int64_t ChooseObjectToEvict(bool no_wait);
-  // Makes room for one prefetched object; false when there is none.
+  // Makes room for one prefetched object; false when there is none. Only tries cache_mutex_
+  // (throws MutexNotAcquiredException when it is busy).
   bool EvictForPrefetch();
   // The eviction timer's pass; lets no exception escape.
   void PerformPeriodicEviction();

@@ -159,7 +159,8 @@ bool ObjectCacheIO::EvictForPrefetch() {
     metrics.cache_evict_object.Increment();
     int64_t evicted;
     {
-      CacheLock lock(this);
+      // Runs on prefetch threads, which only try the table's lock.
+      CacheLock lock(this, /*try_lock=*/true);
       const int64_t now = Clock::Get()->SteadyNow();
       auto chosen = std::find_if(cache_.begin(), cache_.end(), [now](const auto& entry) {
         return !entry.second->is_dirty() && !entry.second->IsProtectedFromEviction(now);

@@ -1,12 +1,229 @@
+// Prefetching into a stripe cache: the object read on the caller's thread, and the stripe's
+// queue of object handles worked off by handler tasks on the "prefetch" pool.
+//
+// prefetch_queue_mutex_ is a leaf. A handler takes its entry out under it and works without
+// it: admitting the cached operation may wait for a bypass, and a bypass's drop restarts the
+// queue, which takes the queue's mutex. A handle moved out of the queue keeps its
+// sub-operation queued; when no room can be had it goes back to the front, still queued.
+// Handler threads reach cache_mutex_ only by try-lock; a busy table counts as no room.
+#include <cstdint>
+#include <exception>
+#include <expected>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/access_pattern.h"
+#include "base/kelvane_exception.h"
+#include "base/scoped_cleanup.h"
+#include "cache/object_cache_allocator.h"
 #include "cache/object_cache_io.h"
+#include "cache/object_cache_metrics.h"
+#include "cache/range.h"
+#include "threads/rpc_retry_mode.h"
+#include "threads/trace_scope.h"
+#include "time/clock.h"
 #include "util/logging.h"
 
 namespace kelvane {
 
+namespace {
+
+constexpr char kHandlerTaskName[] =
+    "ObjectCacheIO::HandlePrefetchQueue (from StartAsyncPrefetch)";
+// How long handlers leave the queue alone after one found no room.
+constexpr int64_t kNoRoomBackoffNs = 5'000'000;
+
+}  // namespace
+
+int64_t ObjectCacheIO::Prefetch(int64_t object_no) {
+  object_no = MapObjectNumber(object_no);
+  TraceScope trace("ObjectCacheIO::Prefetch::begin", "ObjectCacheIO::Prefetch::end");
+  // operations_lock_ before the admission, in the order of the stripe's other entry points.
+  ReaderLock operations(&operations_lock_);
+  StartCachedOperation(object_no);
+  ScopedCleanup end_cached([this, object_no] { EndCachedOperation(object_no); });
+
+  CachedObject* object;
+  if (is_ec_file_) {
+    object = GetOrCreateEcObject(object_no, /*block_level_hint=*/false, object_size_,
+                                 /*memory_reserved=*/false, /*pin=*/false,
+                                 /*second_hint=*/false, std::nullopt,
+                                 AccessPattern::kSequential);
+  } else {
+    object = GetOrCreateObject(object_no, 0, object_size_, /*no_eviction=*/false,
+                               /*small_first_io=*/false, /*apply_backpressure=*/true,
+                               std::nullopt, AccessPattern::kSequential);
+    KCHECK(object->allocated_memory() == object_size_)
+        << file_id_ << " object " << object_no << " has " << object->allocated_memory()
+        << " bytes";
+  }
+  ScopedCleanup release([object] { object->refcount()->Decrease(); });
+  return PrefetchObject(object, PrefetchOperation::Range());
+}
+
+void ObjectCacheIO::PrefetchObjectsOfRange(const PrefetchOperation::Range& handle) {
+  const Range& relative = handle.GetRelativeRange();
+  for (int64_t offset = relative.Begin(); offset < relative.End(); offset += object_size_) {
+    std::expected<PrefetchOperation::Range, std::string> object_handle =
+        handle.CreateSubRange(Range(offset, object_size_));
+    if (!object_handle.has_value()) {
+      handle.MarkFailed(object_handle.error());
+      return;
+    }
+    StartAsyncPrefetch(std::move(*object_handle));
+  }
+}
+
+void ObjectCacheIO::StartAsyncPrefetch(PrefetchOperation::Range handle) {
+  // The operation's mutex is a leaf too: marked before the queue's mutex is taken.
+  if (handle.IsValid()) {
+    if (std::shared_ptr<PrefetchOperation> operation = handle.operation()) {
+      operation->MarkQueued(handle.id());
+    }
+  }
+  {
+    MutexLock queue_lock(&prefetch_queue_mutex_);
+    prefetch_queue_.push_back(std::move(handle));
+  }
+  prefetch_handlers_scheduled_.fetch_add(1);
+  prefetch_tasks_->Add(kHandlerTaskName, [this] { HandlePrefetchQueue(); });
+}
+
 void ObjectCacheIO::AnalyseAndMaybeStartHandlePrefetchQueue() {
-  MutexLock lock(&prefetch_queue_mutex_);
-  if (prefetch_queue_.empty()) return;
-  KCHECK(false) << "the prefetch queue is not built";
+  // Read before the queue's mutex: the allocator has a lock of its own.
+  const int64_t share = allocator_->GetCurrentMaxCacheSizeBytes();
+  {
+    MutexLock queue_lock(&prefetch_queue_mutex_);
+    if (prefetch_queue_.empty()) return;
+    const int64_t allocated = current_cache_size_allocated_bytes_.load();
+    if (allocated > 0 && share < allocated + object_size_) return;
+    if (prefetch_handlers_scheduled_.load() >= static_cast<int64_t>(prefetch_queue_.size())) {
+      return;
+    }
+    prefetch_handlers_scheduled_.fetch_add(1);
+  }
+  prefetch_tasks_->Add(kHandlerTaskName, [this] { HandlePrefetchQueue(); });
+}
+
+void ObjectCacheIO::HandlePrefetchQueue() {
+  // Queued prefetches are not worth a retry; only redirects are followed.
+  ScopedRpcRetryMode retry_mode(kRetryOnlyRedirect);
+  bool first_round = true;
+  // Once per run, in its first round, however that round ends.
+  const auto end_first_round = [this, &first_round] {
+    if (!first_round) return;
+    first_round = false;
+    prefetch_handlers_scheduled_.fetch_sub(1);
+  };
+
+  while (true) {
+    ReaderLock operations(&operations_lock_);
+    PrefetchOperation::Range handle;
+    bool taken = false;
+    // Released after the queue's mutex: a release takes the operation's mutex.
+    std::vector<PrefetchOperation::Range> expired;
+    {
+      MutexLock queue_lock(&prefetch_queue_mutex_);
+      const bool backing_off =
+          Clock::Get()->SteadyCoarseNow() - prefetch_no_room_time_ < kNoRoomBackoffNs;
+      while (!backing_off && !taken && !prefetch_queue_.empty()) {
+        PrefetchOperation::Range first = std::move(prefetch_queue_.front());
+        prefetch_queue_.pop_front();
+        if (first.IsExpired()) {
+          expired.push_back(std::move(first));
+        } else {
+          handle = std::move(first);
+          taken = true;
+        }
+      }
+    }
+    end_first_round();
+    expired.clear();
+    if (!taken) return;
+    // Its operation went away just now: nothing to do for it.
+    if (handle.IsExpired()) continue;
+
+    const int64_t object_no =
+        handle.GetRelativeRange().Begin() / object_size_ + (has_object_offset_ ? 1 : 0);
+    StartCachedOperation(object_no);
+    ScopedCleanup end_cached([this, object_no] { EndCachedOperation(object_no); });
+
+    CachedObject* object = nullptr;
+    try {
+      object = GetOrCreateObjectForPrefetch(object_no);
+    } catch (const std::exception& e) {
+      // Making room wrote an object back and failed, or the cache is being destroyed: this
+      // entry is given up, the others may still work.
+      KLOG_WARNING << "Exception caught during prefetch: " << e.what();
+      handle.MarkFailed(e.what());
+      continue;
+    }
+    if (object == nullptr) {
+      MutexLock queue_lock(&prefetch_queue_mutex_);
+      prefetch_queue_.push_front(std::move(handle));
+      prefetch_no_room_time_ = Clock::Get()->SteadyCoarseNow();
+      return;
+    }
+    ScopedCleanup release([object] { object->refcount()->Decrease(); });
+    // Its operation went away while room was made: nobody waits for the data.
+    if (handle.IsExpired()) continue;
+    KCHECK(object_no == handle.GetRelativeRange().Begin() / object_size_ +
+                            static_cast<int>(has_object_offset_))
+        << file_id_ << " " << handle;
+    try {
+      PrefetchObject(object, std::move(handle));
+    } catch (const std::exception& e) {
+      KLOG_WARNING << "Exception caught during prefetch: " << e.what();
+    }
+  }
+}
+
+int64_t ObjectCacheIO::PrefetchObject(CachedObject* object, PrefetchOperation::Range handle) {
+  GetObjectCacheMetrics().cache_prefetch_operations.Increment();
+  const bool valid = handle.IsValid();
+  if (valid) {
+    if (std::shared_ptr<PrefetchOperation> operation = handle.operation()) {
+      operation->MarkSent(handle.id());
+    }
+  }
+  int64_t bytes;
+  try {
+    bytes = object->Read(Range(0, object_size_), /*result=*/nullptr, /*is_prefetch=*/true,
+                         /*already_read=*/nullptr);
+  } catch (const KelvaneException& e) {
+    if (valid) handle.MarkFailed(e.what());
+    throw;
+  }
+  if (!valid) return bytes;
+  if (std::shared_ptr<PrefetchOperation> operation = handle.operation()) {
+    operation->MarkDone(handle.id());
+  }
+  // Kept with the object until it leaves the cache; its release then marks it evicted.
+  object->AddPrefetchRange(std::move(handle));
+  return bytes;
+}
+
+CachedObject* ObjectCacheIO::GetOrCreateObjectForPrefetch(int64_t object_no) {
+  try {
+    bool absent;
+    {
+      CacheLock lock(this, /*try_lock=*/true);
+      absent = !cache_.contains(object_no);
+    }
+    if (absent && !EvictForPrefetch()) return nullptr;
+    CacheLock lock(this, /*try_lock=*/true);
+    CachedObject* const object = GetOrCreateUnmutexed(
+        object_no, /*hint1=*/false, /*hint2=*/false, std::nullopt, AccessPattern::kSequential);
+    current_cache_size_allocated_bytes_.fetch_add(object->ChargeMemoryForRange(0, object_size_));
+    return object;
+  } catch (const MutexNotAcquiredException&) {
+    // Somebody works with the table; the handler backs off as for a full cache.
+    return nullptr;
+  }
 }
 
 }  // namespace kelvane

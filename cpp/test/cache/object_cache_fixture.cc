@@ -114,7 +114,9 @@ void ObjectCacheFixture::SetUpStripe(const StripeSetup& setup) {
   builder_ = std::make_unique<BlockMetadataBuilder>(setup_.block_size, config_.get());
 
   // The channel fills the envelope as the file layer's does.
-  rpc::RpcChannel* channel = factory_->CreateRpcChannel({cluster_.DirectTarget(1)});
+  std::vector<std::string> targets;
+  for (int64_t device : setup_.channel_devices) targets.push_back(cluster_.DirectTarget(device));
+  rpc::RpcChannel* channel = factory_->CreateRpcChannel(targets);
   channel->SetPrepareCallback([this](google::protobuf::Message* message,
                                      const std::string& target,
                                      pbrpc::RPCHeader::ErrorResponse* /*error*/) {
@@ -139,6 +141,7 @@ void ObjectCacheFixture::SetUpStripe(const StripeSetup& setup) {
 
   cache_ = std::make_shared<ObjectCacheIO>(CacheParameters());
 
+  if (!setup_.size_known) return;
   pbrpc::OSDWriteResponse size;
   size.set_size_in_bytes(setup_.initial_size);
   size.set_truncate_epoch(0);

@@ -1,6 +1,6 @@
 // `testing::ObjectCacheFixture`: one stripe cache (ObjectCacheIO) of one file over the stand-in
 // storage cluster, wired as the file layer wires it: a generated StorageService client whose
-// channel goes to device 1 and fills the envelope (storage_file_id, on_disk_format,
+// channel goes to device 1 (or lists the setup's channel devices) and fills the envelope (storage_file_id, on_disk_format,
 // replica_set of devices 1..replicas), the file's CacheConfiguration, a BlockChecksummer and
 // BlockMetadataBuilder, a recording FileSizeSink and request gate, and the stripe's size
 // record initialised. Tests of the cached objects, write-back, eviction and direct I/O use it.
@@ -62,7 +62,12 @@ struct StripeSetup {
   bool odirect_requested = false;
   bool handle_concurrent_appends = false;
   int replicas = 1;
+  // The devices the stripe client's channel lists as its targets, in order; a device may be
+  // listed twice so that two clones of the channel reach the same device.
+  std::vector<int64_t> channel_devices = {1};
   int64_t initial_size = 0;       // the stripe's size record at start
+  // False: the stripe starts without a size record, as before its first size request.
+  bool size_known = true;
   std::string file_id = "stripe-file";
   // Changes to the I/O policy before the configuration is made from it.
   std::function<void(pbrpc::IoPolicy*)> edit_policy;

@@ -272,7 +272,7 @@ void CheckCommitId(const StoredFile& file, int64_t object_no, int64_t expected) 
 }
 
 // Shapes a read answer as a read fault asks.
-void ApplyReadFault(const StorageCluster::Fault& fault, ReadAnswer* answer) {
+void ApplyReadFault(const StorageCluster::Fault& fault, int32_t block_size, ReadAnswer* answer) {
   using Kind = StorageCluster::FaultKind;
   switch (fault.kind) {
     case Kind::kCorruptBlock:
@@ -293,6 +293,11 @@ void ApplyReadFault(const StorageCluster::Fault& fault, ReadAnswer* answer) {
     case Kind::kNoBlockLength:
       if (!answer->blocks.empty()) answer->blocks.rbegin()->clear_block_length();
       break;
+    case Kind::kMissingFirstBlock:
+      if (answer->blocks.empty()) break;
+      answer->blocks.erase(answer->blocks.begin());
+      answer->data.erase(0, std::min<size_t>(answer->data.size(), static_cast<size_t>(block_size)));
+      break;
     default:
       break;
   }
@@ -311,6 +316,7 @@ bool KindMatches(StorageCluster::FaultKind kind, uint32_t proc_id) {
     case Kind::kLongData:
     case Kind::kOutOfOrder:
     case Kind::kNoBlockLength:
+    case Kind::kMissingFirstBlock:
       return IsReadProc(proc_id);
     case Kind::kStaleVersion:
     case Kind::kConcurrentModification:
@@ -467,7 +473,7 @@ struct StorageCluster::State {
                                        read.offset_in_object(), read.bytes_to_read(),
                                        read.include_block_versions());
         if (read.verify_crc()) VerifyStoredCrcs(file, geometry, read.object_number(), answer);
-        if (fault.has_value()) ApplyReadFault(*fault, &answer);
+        if (fault.has_value()) ApplyReadFault(*fault, geometry.block_size, &answer);
         response.mutable_read_response()->mutable_block_metadata()->Swap(&answer.blocks);
         data = std::move(answer.data);
         break;
@@ -481,7 +487,7 @@ struct StorageCluster::State {
           ReadAnswer answer = AnswerRead(file, geometry, read.object_number(),
                                          read.offset_in_object(), read.bytes_to_read(),
                                          read.include_block_versions());
-          if (fault.has_value()) ApplyReadFault(*fault, &answer);
+          if (fault.has_value()) ApplyReadFault(*fault, geometry.block_size, &answer);
           out->mutable_block_metadata()->Swap(&answer.blocks);
           data = std::move(answer.data);
         }

@@ -83,6 +83,7 @@ class StorageCluster {
     kLongData,              // read: `bytes` zeros more data than the blocks need
     kOutOfOrder,            // read: the block list is reversed
     kNoBlockLength,         // read: the last entry lacks block_length
+    kMissingFirstBlock,     // read: the first entry and its data are left out
     kError,                 // any error response (`error_type`, `posix_errno`, `message`)
   };
   struct Fault {
