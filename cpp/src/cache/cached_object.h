@@ -257,6 +257,12 @@ class CachedObject : public WriteFromCacheSource {
   void UpdateEcObjectCommit(const std::string& lock_owner_id,
                             int64_t expected_object_commit_id, int64_t new_object_commit_id);
   bool write_to_osd_in_progress();  // takes the mutex
+  // Steady coarse ms of the last write-back (of the creation before the first); takes the
+  // mutex.
+  int64_t last_writeback_ms() {
+    MutexLock lock(&mutex_);
+    return last_writeback_ms_;
+  }
 
   // ---- Coding rows and page-cache injection ----
 
@@ -292,6 +298,11 @@ class CachedObject : public WriteFromCacheSource {
   // The keep test of eviction at steady time `now_ns`: used by others, pinned, or accessed
   // within its idle limit (longer while prefetched and unused).
   bool IsProtectedFromEviction(int64_t now_ns);
+  // Whether every block has been handed to a reader; takes the mutex.
+  bool AllBlocksConsumed() {
+    MutexLock lock(&mutex_);
+    return consumed_blocks_.AreAllBlocksMarked();
+  }
   // Whether the object came in through prefetches that nobody waits for any more: it keeps
   // prefetch handles and every one has expired. Only tries the mutex (false when busy).
   bool AllPrefetchHandlesExpired();

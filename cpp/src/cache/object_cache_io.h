@@ -134,6 +134,40 @@ class ObjectCacheIO : public EncryptedBufferOperationFactory,
   void WriteVolatile(int64_t object_no, const Range& range, const char* data, bool inject,
                      const BlockMarker& blocks);
 
+
+ protected:
+  // The cached path of one read and what it needs to know of the read.
+  struct CachedRead {
+    int64_t object_no = 0;
+    Range range;
+    const ReadResultView* result = nullptr;
+    bool odirect = false;
+    AccessPattern pattern = AccessPattern::kSequential;
+    BlockMarkerView* already_read = nullptr;
+    int64_t file_size = 0;  // the local size when the read began
+    bool no_eviction = false;
+    bool small_first_io = false;
+    bool served_for_direct = false;  // a direct read the cache has to serve
+  };
+  // Serves the read from its cached object, zero-fills what lies behind the data and drops
+  // the object when the read allows; returns the bytes to report. Expects the read's locks
+  // held and calls no callback.
+  int64_t ReadThroughCache(const CachedRead& read);
+  // What a write leaves to be done once its locks are given up.
+  struct WriteOutcome {
+    std::optional<int64_t> done_bytes;  // call `done` with it
+    bool report_segment_size = false;   // the write ended behind the local end of file
+  };
+  // The part of Write under unaligned_direct_lock_ (shared) and the locks below it.
+  WriteOutcome WriteUnderLocks(int64_t object_no, const Range& range, const char* data,
+                               bool effective_sync, bool odirect, const IoCallback& done,
+                               bool deallocate, bool direct_request, bool small_first_io,
+                               std::optional<int64_t> commit_id, AccessPattern pattern);
+  // Scoped cached and bypass operations of one object.
+  class CachedOperationScope;
+  class BypassOperationScope;
+
+ public:
   // ---- Arbitration between cached and direct operations of one object ----
 
   // True when the caller may bypass the cache (the object was evicted first); false when the

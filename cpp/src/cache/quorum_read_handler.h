@@ -65,6 +65,7 @@ class QuorumReadHandler {
   bool SetPaddingBlocks(std::string* error);
 
   const std::string& file_name_;
+  const int64_t object_size_;
   const int32_t block_size_;
   CacheConfiguration* const config_;
   osd::StorageService* first_channel_ = nullptr;
