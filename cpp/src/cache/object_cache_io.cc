@@ -127,6 +127,10 @@ ObjectCacheIO::~ObjectCacheIO() {
                << "Pinned: " << (object->IsPinned() ? 1 : 0) << " "
                << "dirty: " << (dirty ? 1 : 0);
   }
+  // What a failed flush kept (a frozen file keeps its dirty data) cannot be written any more:
+  // the objects go, after their last user, instead of taking the process down.
+  auto position = cache_.begin();
+  while (position != cache_.end()) DropForce(&position);
   KCHECK(cache_.empty()) << cache_.size() << " objects left in the cache of " << file_id_;
 }
 

@@ -102,7 +102,8 @@ class ObjectCacheIO : public EncryptedBufferOperationFactory,
   // missing (the stripe's own wiring). Samples "force-block-caching-up-to-bytes" into the
   // configuration and the piggy-backed truncate flag.
   explicit ObjectCacheIO(ObjectCacheIOParameters parameters);
-  // Logs every object still cached (fatal when any is left) and requires no locked block.
+  // Logs every object still cached and drops it by force (unwritten data are lost); requires
+  // no locked block.
   ~ObjectCacheIO() override;
   ObjectCacheIO(const ObjectCacheIO&) = delete;
   ObjectCacheIO& operator=(const ObjectCacheIO&) = delete;

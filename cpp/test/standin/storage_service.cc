@@ -555,7 +555,9 @@ struct StorageCluster::State {
       default:
         Refuse(pbrpc::INVALID_PROC_ID, "Unknown procedure " + std::to_string(record.proc_id));
     }
-    *response.mutable_file_size_update() = file.SizeRecord();
+    if (!fault.has_value() || fault->kind != FaultKind::kNoSizeUpdate) {
+      *response.mutable_file_size_update() = file.SizeRecord();
+    }
     return ScriptedReply::Answer(response.SerializeAsString(), std::move(data));
   }
 

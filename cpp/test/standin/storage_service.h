@@ -85,6 +85,7 @@ class StorageCluster {
     kNoBlockLength,         // read: the last entry lacks block_length
     kMissingFirstBlock,     // read: the first entry and its data are left out
     kError,                 // any error response (`error_type`, `posix_errno`, `message`)
+    kNoSizeUpdate,          // the answer carries no file_size_update
   };
   struct Fault {
     FaultKind kind = FaultKind::kError;
