@@ -3,6 +3,12 @@
 
 namespace kelvane {
 
+void ObjectCacheIO::TruncateWithPersistentBlockLength(int64_t, int64_t,
+                                                      const osd::TruncateEcOptions*,
+                                                      EcStateHolder*, const std::string*) {
+  KCHECK(false) << "not built";
+}
+
 void ObjectCacheIO::RewriteBlockUnmutexed(int64_t, int32_t, int32_t, int32_t, int64_t, int64_t,
                                           int64_t, const osd::TruncateEcOptions*,
                                           const std::string*) {

@@ -558,6 +558,14 @@ struct StorageCluster::State {
     if (!fault.has_value() || fault->kind != FaultKind::kNoSizeUpdate) {
       *response.mutable_file_size_update() = file.SizeRecord();
     }
+    if (fault.has_value() && fault->kind == FaultKind::kAnswerSize) {
+      if (fault->bytes < 0) {
+        response.clear_file_size_update();
+      } else {
+        response.mutable_file_size_update()->set_size_in_bytes(fault->bytes);
+        response.mutable_file_size_update()->set_truncate_epoch(fault->truncate_epoch);
+      }
+    }
     return ScriptedReply::Answer(response.SerializeAsString(), std::move(data));
   }
 

@@ -86,6 +86,8 @@ class StorageCluster {
     kMissingFirstBlock,     // read: the first entry and its data are left out
     kError,                 // any error response (`error_type`, `posix_errno`, `message`)
     kNoSizeUpdate,          // the answer carries no file_size_update
+    kAnswerSize,            // the call is applied, but its answer carries the size record
+                            // {`bytes`, `truncate_epoch`}, or none when `bytes` < 0
   };
   struct Fault {
     FaultKind kind = FaultKind::kError;
@@ -97,6 +99,7 @@ class StorageCluster {
     int32_t block = 0;
     int64_t grow_bytes = 0;
     int64_t bytes = 0;
+    int64_t truncate_epoch = 0;
     pbrpc::ErrorType error_type = pbrpc::ERRNO;
     int32_t posix_errno = 0;    // 0: none (POSIX_ERROR_NONE)
     std::string message;

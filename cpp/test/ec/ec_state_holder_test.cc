@@ -1,0 +1,64 @@
+// The commit ids an erasure-coding state keeps per stripe and object.
+#include "ec/ec_state_holder.h"
+
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace kelvane {
+namespace {
+
+TEST(EcStateHolderTest, ReflectedWritesAreReadBackAndGapsReadZero) {
+  EcStateHolder state;
+  state.ReflectWrite(/*stripe_no=*/2, /*object_no=*/3, /*commit_id=*/7);
+  state.ReflectWrite(0, 0, 5);
+  state.ReflectWrite(2, 3, 9);  // a later write of the same object wins
+
+  struct Case {
+    int32_t stripe_no;
+    int64_t object_no;
+    int64_t commit_id;
+  };
+  const Case cases[] = {
+      {2, 3, 9},
+      {2, 0, 0},   // padded below the written object
+      {2, 2, 0},
+      {2, 4, 0},   // behind the stripe's list
+      {1, 0, 0},   // a stripe between written ones
+      {0, 0, 5},
+      {0, 1, 0},
+      {3, 0, 0},   // behind the last stripe
+      {0, 1000000, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(state.GetObjectCommitId(c.stripe_no, c.object_no), c.commit_id)
+        << "stripe " << c.stripe_no << " object " << c.object_no;
+  }
+}
+
+TEST(EcStateHolderTest, WritersOfDifferentStripesDoNotLoseEachOthersIds) {
+  EcStateHolder state;
+  constexpr int kStripes = 4;
+  constexpr int64_t kObjects = 200;
+  std::vector<std::thread> writers;
+  for (int32_t stripe = 0; stripe < kStripes; ++stripe) {
+    writers.emplace_back([&state, stripe] {
+      // Growing lists of every stripe race with each other.
+      for (int64_t object = 0; object < kObjects; ++object) {
+        state.ReflectWrite(stripe, object, stripe * 1000 + object + 1);
+      }
+    });
+  }
+  for (std::thread& writer : writers) writer.join();
+  for (int32_t stripe = 0; stripe < kStripes; ++stripe) {
+    for (int64_t object = 0; object < kObjects; ++object) {
+      ASSERT_EQ(state.GetObjectCommitId(stripe, object), stripe * 1000 + object + 1)
+          << "stripe " << stripe << " object " << object;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kelvane
