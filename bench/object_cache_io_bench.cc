@@ -83,10 +83,10 @@ std::string Pattern(int64_t size) {
 }
 
 // Reads the object through its own read path and pins it. Afterwards it serves every read
-// from memory.
+// from memory. A whole object, as a sequential read makes it.
 void CacheAndPin(ObjectCacheIO* cache, int64_t object_no) {
   CachedObject* object = cache->GetOrCreateObject(object_no, 0, kObjectSize,
-                                                  /*no_eviction=*/true, false, false,
+                                                  /*no_eviction=*/false, false, false,
                                                   std::nullopt, AccessPattern::kSequential);
   object->Pin();
   ReadResultCollector collector(kObjectSize, nullptr);
