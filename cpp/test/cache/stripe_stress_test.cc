@@ -140,7 +140,7 @@ class StripeStressTest : public testing::ObjectCacheFixture {
     return failures_;
   }
 
-  // A whole-block write of `blocks` blocks at block `first`, each with a new tag.
+  // The data of a write of `blocks` whole blocks, each with a new tag.
   std::vector<uint8_t> TaggedBlocks(int64_t blocks) {
     std::vector<uint8_t> data(blocks * kBlockSize);
     for (int64_t i = 0; i < blocks; ++i) FillBlock(next_tag_.fetch_add(1), &data[i * kBlockSize]);
