@@ -8,11 +8,13 @@
 #include <zlib.h>
 
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <vector>
 
 #include "base/crc32.h"
 #include "base/crc32c.h"
+#include "cache/cache_configuration.h"
 #include "cache/storage_io.h"
 #include "metadata/FILEDATAMODEL.pb.h"
 
@@ -155,6 +157,30 @@ void BM_ObjectIsalIscsiOneCall(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kObjectSize);
 }
 
+// The block layer's own loop over one 1 MiB object as a write request sends it: the block
+// list with each block's CRC (the loop counts its bytes once, not per block), against the
+// one-call kernels above. range(0): the CRC method.
+void BM_ObjectWriteRequestBlockList(benchmark::State& state) {
+  pbrpc::IoPolicy policy;
+  policy.set_enable_client_checksum_computation_before_write(true);
+  CacheConfiguration config(policy, false, 0, false);
+  pbrpc::OnDiskFormat format;
+  format.set_block_size_bytes(kObjectBlock);
+  format.set_object_size_bytes(kObjectSize);
+  format.set_crc_method(static_cast<pbrpc::OnDiskFormat::CrcMethod>(state.range(0)));
+  config.ApplyOnDiskFormat(format);
+  BlockMetadataBuilder builder(kObjectBlock, &config);
+  DirectWriteSource source(kObjectBlock, 0, 0, kObjectSize,
+                           reinterpret_cast<const char*>(Data().data()), false);
+  for (auto _ : state) {
+    google::protobuf::Arena arena(StorageMessageArenaOptions());
+    std::unique_ptr<WriteDataContext> context = builder.Create(kObjectSize, &source, &arena);
+    context->Process(0);
+    benchmark::DoNotOptimize(context->block_list()->Get(0).crc());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kObjectSize);
+}
+
 // A short block's CRC with its zero padding, the way a cached object's last block is sent.
 void BM_ComputeCrcWithTrailingZeros(benchmark::State& state) {
   const uint8_t* data = Data().data();
@@ -177,6 +203,9 @@ BENCHMARK(BM_ObjectZlibBlocks);
 BENCHMARK(BM_ObjectIsalGzipReflOneCall);
 BENCHMARK(BM_ObjectIsalGzipReflBlocks);
 BENCHMARK(BM_ObjectIsalIscsiOneCall);
+BENCHMARK(BM_ObjectWriteRequestBlockList)
+    ->Arg(pbrpc::OnDiskFormat::CRC_32C)
+    ->Arg(pbrpc::OnDiskFormat::CRC_32_ISCSI);
 BENCHMARK(BM_ComputeCrcWithTrailingZeros)->Arg(100)->Arg(904)->Arg(4000);
 BENCHMARK(BM_ComputeZeroCrc)->Args({1, 4096})->Args({3, 4096})->Args({1, 65536})->Args({3, 5000});
 

@@ -12,6 +12,7 @@
 #include "base/crc32.h"
 #include "base/crc32c.h"
 #include "base/kelvane_exception.h"
+#include "base/scoped_cleanup.h"
 #include "cache/block_marker.h"
 #include "cache/cache_configuration.h"
 #include "cache/object_cache_metrics.h"
@@ -79,16 +80,33 @@ google::protobuf::ArenaOptions StorageMessageArenaOptions(char* initial_block,
   return options;
 }
 
-uint32_t ComputeCrc(int32_t crc_method, const void* data, int64_t length,
-                    int64_t trailing_zeros) {
+namespace {
+
+// ComputeCrc without counting: the block loops count their bytes once per request, since a
+// count per 4 KiB block costs as much as a tenth of the CRC itself.
+uint32_t ComputeCrcUncounted(int32_t crc_method, const void* data, int64_t length,
+                             int64_t trailing_zeros) {
   KCHECK_AS(length >= 0 && trailing_zeros >= 0 &&
                 length + trailing_zeros <= std::numeric_limits<int32_t>::max(),
             "0 <= length, trailing_zeros and length + trailing_zeros <= INT32_MAX")
       << "length " << length << " trailing zeros " << trailing_zeros;
   if (!IsSupportedCrcMethod(crc_method)) ThrowUnsupportedCrcMethod(crc_method);
-  MemoryBandwidthMonitor::RecordRead(static_cast<uint64_t>(length));
   return CrcOf(crc_method, data, static_cast<int32_t>(length),
                static_cast<int32_t>(trailing_zeros));
+}
+
+// Counts the bytes a block loop checksummed, on every way out of it.
+void RecordCrcBytes(int64_t bytes) {
+  if (bytes > 0) MemoryBandwidthMonitor::RecordRead(static_cast<uint64_t>(bytes));
+}
+
+}  // namespace
+
+uint32_t ComputeCrc(int32_t crc_method, const void* data, int64_t length,
+                    int64_t trailing_zeros) {
+  const uint32_t crc = ComputeCrcUncounted(crc_method, data, length, trailing_zeros);
+  MemoryBandwidthMonitor::RecordRead(static_cast<uint64_t>(length));
+  return crc;
 }
 
 uint32_t ComputeZeroCrc(int32_t crc_method, int64_t length) {
@@ -138,6 +156,8 @@ int64_t BlockChecksummer::Process(const BufferView& data, const BlockMetadataLis
   const bool persistent_length = config_->persistent_block_length();
   const bool verify_crc = config_->VerifyCrcAfterRead();
   const int32_t crc_method = config_->GetCrcMethod();
+  int64_t crc_bytes = 0;
+  const ScopedCleanup count_crc_bytes([&crc_bytes] { RecordCrcBytes(crc_bytes); });
 
   int64_t result = 0;
   int64_t data_offset = 0;
@@ -216,7 +236,8 @@ int64_t BlockChecksummer::Process(const BufferView& data, const BlockMetadataLis
       if (verify_crc && !md.padding_block()) {
         const uint8_t* slot = available > 0 ? rpc_data + data_offset : nullptr;
         const auto computed = static_cast<int32_t>(
-            ComputeCrc(crc_method, slot, available, block_size_ - available));
+            ComputeCrcUncounted(crc_method, slot, available, block_size_ - available));
+        crc_bytes += available;
         if (computed != md.crc()) {
           if (error_text != nullptr) {
             std::ostringstream text;
@@ -282,6 +303,8 @@ void WriteDataContext::Process(int32_t first_block) {
   }
   const bool compute_crc = config_->ComputeCrcBeforeWrite();
   const int32_t crc_method = config_->GetCrcMethod();
+  int64_t crc_bytes = 0;
+  const ScopedCleanup count_crc_bytes([&crc_bytes] { RecordCrcBytes(crc_bytes); });
 
   BufferView accumulated;
   for (int64_t i = 0; i < number_of_blocks_; ++i) {
@@ -309,7 +332,8 @@ void WriteDataContext::Process(int32_t first_block) {
     if (is_unaligned_write) md->set_block_offset(static_cast<int32_t>(offset_in_block));
     if (compute_crc) {
       md->set_crc(static_cast<int32_t>(
-          ComputeCrc(crc_method, view.data(), crc_length, trailing_zeros)));
+          ComputeCrcUncounted(crc_method, view.data(), crc_length, trailing_zeros)));
+      crc_bytes += crc_length;
     }
 
     BufferView sent = view.CreateView(Range(0, crc_length));

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <random>
@@ -714,6 +715,63 @@ TEST(WriteDataContextTest, NoCrcsWhenTheFileComputesNone) {
   context->Process(0);
   ASSERT_EQ(context->block_list()->size(), 1);
   EXPECT_FALSE(context->block_list()->Get(0).has_crc());
+}
+
+// The block loops count the bytes they checksum once per request; the total must stay the
+// bytes of every checksummed block, also when a mismatch ends the loop early.
+TEST(StorageIoCrcTest, BlockLoopsCountTheirChecksummedBytesAsRead) {
+  MemoryBandwidthMonitor* monitor = MemoryBandwidthMonitor::Get();
+  auto config = MakeConfig({});
+  const int32_t blocks = 64;
+
+  BlockChecksummer checksummer(kBlock, config.get());
+  std::vector<osd::BlockMetadata> list;
+  for (int32_t b = 0; b < blocks; ++b) list.push_back(Block(b));
+  Answer good(list, int64_t{blocks} * kBlock, kCrc32);
+  list[9].set_crc(12345);
+  Answer corrupt(list, int64_t{blocks} * kBlock, kCrc32);
+  std::vector<int32_t> all;
+  for (int32_t b = 0; b < blocks; ++b) all.push_back(b);
+  CachedBlocksSource dirty(blocks, all);
+  BlockMetadataBuilder builder(kBlock, config.get());
+
+  struct Case {
+    std::string name;
+    std::function<void()> run;
+    int64_t bytes;
+  };
+  const std::vector<Case> cases = {
+      {"read answer",
+       [&] {
+         BlockArrayTarget target(blocks);
+         EXPECT_EQ(checksummer.Process(good.view, good.blocks, nullptr, &target, false, nullptr,
+                                       nullptr),
+                   int64_t{blocks} * kBlock);
+       },
+       int64_t{blocks} * kBlock},
+      {"read answer with a mismatch in block 9",
+       [&] {
+         BlockArrayTarget target(blocks);
+         EXPECT_EQ(checksummer.Process(corrupt.view, corrupt.blocks, nullptr, &target, false,
+                                       nullptr, nullptr),
+                   -1);
+       },
+       10 * kBlock},
+      {"write request",
+       [&] {
+         auto context = builder.Create(int64_t{blocks} * kBlock, &dirty, nullptr);
+         context->Process(0);
+       },
+       int64_t{blocks} * kBlock},
+  };
+  for (const Case& c : cases) {
+    // Other threads of the process may count meanwhile, but never take anything away.
+    const int64_t before = monitor->read_bytes();
+    c.run();
+    const int64_t counted = monitor->read_bytes() - before;
+    EXPECT_GE(counted, c.bytes) << c.name;
+    EXPECT_LT(counted, c.bytes + c.bytes / 2) << c.name;
+  }
 }
 
 TEST(WriteDataContextTest, DeallocationListsWholeBlocksBelowTheEnd) {
