@@ -112,6 +112,9 @@ int64_t PrefetchOperation::GetAverageLatency() const {
   int64_t count = 0;
   for (const SubOperation& entry : operations_) {
     if (entry.state != kDone && entry.state != kEvicted) continue;
+    // A prefetch released while its read was in flight was sent but never ended: it has no
+    // latency (counting it would add minus its send time).
+    if (entry.ended < entry.sent) continue;
     sum += entry.ended - entry.sent;
     if (entry.ended != entry.sent) ++count;
   }

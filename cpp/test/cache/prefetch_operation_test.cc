@@ -318,6 +318,8 @@ TEST(PrefetchOperationTest, TimeStampsAndAverageLatency) {
   const Handle unsent = *root.CreateSubRange(Range(0, kMiB));
   operation->MarkQueued(unsent.id());
   operation->ReleaseSubOperation(unsent.id());
+  // Released while its read was in flight: sent, never ended, no latency of its own.
+  handles[3].Release();
 
   EXPECT_EQ(operation->GetAverageLatency(), 4 * kNanosPerMs);
 
