@@ -94,6 +94,22 @@ void ObjectCacheIO::CacheLock::unlock() {
   cache_->KickPrefetchQueueIfDropped();
 }
 
+ObjectCacheIO::DeferredNotifier::~DeferredNotifier() {
+  DeferredNotifications notifications;
+  {
+    CacheLock lock(cache_);
+    std::swap(notifications, cache_->deferred_notifications_);
+  }
+  if (cache_->object_evicted_cb_) {
+    for (const int64_t object_no : notifications.evicted_objects) {
+      cache_->object_evicted_cb_(object_no);
+    }
+  }
+  if (notifications.size_report.has_value()) {
+    cache_->file_size_holder_.NotifySink(*notifications.size_report);
+  }
+}
+
 void ObjectCacheIO::KickPrefetchQueueIfDropped() {
   if (prefetch_kick_pending_.load(std::memory_order_relaxed) &&
       prefetch_kick_pending_.exchange(false)) {

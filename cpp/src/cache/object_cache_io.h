@@ -24,6 +24,7 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "base/access_pattern.h"
 #include "cache/block_mutex.h"
@@ -446,6 +447,20 @@ class ObjectCacheIO : public EncryptedBufferOperationFactory,
     ObjectCacheIO* const cache_;
     bool locked_ = false;
   };
+  // Constructed before a truncation takes its locks, so that its destructor runs after they
+  // were released: it takes deferred_notifications_ over (with cache_mutex_ for a moment) and
+  // delivers them with no lock held, on errors too. Notifications another truncation left
+  // meanwhile go out with these: each is delivered once.
+  class DeferredNotifier {
+   public:
+    explicit DeferredNotifier(ObjectCacheIO* cache) : cache_(cache) {}
+    ~DeferredNotifier();
+    DeferredNotifier(const DeferredNotifier&) = delete;
+    DeferredNotifier& operator=(const DeferredNotifier&) = delete;
+
+   private:
+    ObjectCacheIO* const cache_;
+  };
   // Calls AnalyseAndMaybeStartHandlePrefetchQueue when a drop asked for it.
   void KickPrefetchQueueIfDropped();
 
@@ -511,6 +526,15 @@ class ObjectCacheIO : public EncryptedBufferOperationFactory,
   BlockCrypto* const crypto_;
   const std::shared_ptr<ObjectCacheAllocator> allocator_;
   const bool piggyback_truncate_on_write_;
+
+  // What a truncation learnt under its locks and tells the segment layer only after it
+  // released them: the objects it evicted and the size record it got confirmed. Guarded by
+  // cache_mutex_.
+  struct DeferredNotifications {
+    std::vector<int64_t> evicted_objects;
+    std::optional<pbrpc::OSDWriteResponse> size_report;
+  };
+  DeferredNotifications deferred_notifications_;
 
   // The error of a flush that dropped dirty data; raised by every later Flush, Sync and
   // Close. Guarded by cache_mutex_.

@@ -228,7 +228,7 @@ void ObjectCacheIO::RewriteBlockUnmutexed(int64_t object_no, int32_t offset_in_o
     const bool dropped = DropIfClean(&position, /*ignore_pin=*/false, /*wait=*/true,
                                      /*holding_reference=*/false);
     KCHECK_AS(dropped == true, "dropped == true") << file_id_ << " object " << object_no;
-    if (object_evicted_cb_) object_evicted_cb_(object_no);
+    deferred_notifications_.evicted_objects.push_back(object_no);
   }
 }
 
@@ -268,7 +268,7 @@ void ObjectCacheIO::RewriteBlockUnmutexedPiggybacked(int64_t object_no, int32_t 
     const bool dropped = DropIfClean(&to_evict, /*ignore_pin=*/false, /*wait=*/true,
                                      /*holding_reference=*/false);
     KCHECK_AS(dropped == true, "dropped == true") << file_id_ << " object " << object_no;
-    if (object_evicted_cb_) object_evicted_cb_(object_no);
+    deferred_notifications_.evicted_objects.push_back(object_no);
   }
 
   BufferPool* const pool = ScopedGlobalBufferPool::GetBufferPool();
@@ -311,7 +311,8 @@ void ObjectCacheIO::RewriteBlockUnmutexedPiggybacked(int64_t object_no, int32_t 
       truncate_size, truncate_epoch, block_version, ec_options, lock_owner_id);
   TruncateInCache(update.size_in_bytes(), update.truncate_epoch());
   file_size_holder_.Update(update, /*suppress_truncate_warning=*/true, /*quiet=*/false);
-  file_size_holder_.NotifySink(update);
+  // The truncation's caller reports it once its locks are released.
+  deferred_notifications_.size_report = update;
 }
 
 pbrpc::OSDWriteResponse ObjectCacheIO::WriteTruncateDirectlyToDataService(

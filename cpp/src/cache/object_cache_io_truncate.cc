@@ -38,6 +38,7 @@ void ObjectCacheIO::Truncate(int64_t new_size, int64_t truncate_epoch) {
     new_size += object_size_;
   }
 
+  DeferredNotifier notifier(this);
   std::optional<pbrpc::OSDWriteResponse> report;
   {
     // A queued unaligned direct writer must not stand between this truncation and the
@@ -102,6 +103,7 @@ void ObjectCacheIO::Truncate(int64_t new_size, int64_t truncate_epoch, int64_t c
                              const std::string& lock_owner_id) {
   if (has_object_offset_) new_size += object_size_;
 
+  DeferredNotifier notifier(this);
   ReaderLock unaligned(&unaligned_direct_lock_);
   WriterLock operations(&operations_lock_);
   CacheLock lock(this);
