@@ -81,7 +81,7 @@ TEST_F(QuorumReadTest, AgreeingReplicasGiveVerifiedDataSizeAndPaddingBlocks) {
   SetUpStripe(ThreeReplicas());
   const std::string head = Pattern('a', 5000);
   Store(0, head);
-  Store(12288, "tail");  // blocks 1 and 2 stay holes
+  Store(12288, "tail");  // block 2 stays a hole
   const int64_t bytes_before = MetricValue("/client/cache/quorum_read_bytes");
 
   std::unique_ptr<QuorumReadHandler> handler = Handler();
@@ -96,7 +96,7 @@ TEST_F(QuorumReadTest, AgreeingReplicasGiveVerifiedDataSizeAndPaddingBlocks) {
   EXPECT_FALSE(handler->GetFileSizeUpdate().has_allocated_size_in_bytes());
   const BlockMarker padding = handler->GetPaddingBlocks();
   EXPECT_FALSE(padding.IsBlockMarked(0));
-  EXPECT_TRUE(padding.IsBlockMarked(1));
+  EXPECT_FALSE(padding.IsBlockMarked(1));
   EXPECT_TRUE(padding.IsBlockMarked(2));
   EXPECT_FALSE(padding.IsBlockMarked(3));
   EXPECT_EQ(MetricValue("/client/cache/quorum_read_bytes") - bytes_before, size);
