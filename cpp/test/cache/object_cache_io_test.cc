@@ -18,6 +18,7 @@
 #include "cache/object_cache_options.h"
 #include "io/file_size_sink.h"
 #include "metadata/FILEDATAMODEL.pb.h"
+#include "testing/log_capture.h"
 #include "testing/metric_values.h"
 #include "util/logging.h"
 #include "testing/regex_literal.h"
@@ -316,18 +317,16 @@ TEST_F(ObjectCacheIOTest, PinnedOrReferencedObjectsStay) {
   EXPECT_EQ(cache->current_cache_size_allocated_bytes(), 0);
 }
 
-TEST_F(ObjectCacheIODeathTest, DestroyingACacheWithObjectsLeftIsFatal) {
-  EXPECT_DEATH(
-      {
-        StderrEcho echo;
-        auto cache = MakeCache();
-        CachedObject* object = cache->GetOrCreateEcObject(3, false, kBlockSize, false, true,
-                                                          false, {}, AccessPattern::kRandom);
-        object->refcount()->Decrease();
-        cache.reset();
-      },
-      "stripe-7 object 3 in cache on close\\. Pinned: 1 dirty: 0.*"
-      "Assertion has failed cache_\\.empty\\(\\): 1 ");
+TEST_F(ObjectCacheIOTest, DestroyingACacheWithObjectsLeftLogsAndDropsThem) {
+  const int64_t active = MetricValue("/client/cache/current_active_caches");
+  testing::LogCapture log;
+  auto cache = MakeCache();
+  CachedObject* object = cache->GetOrCreateEcObject(3, false, kBlockSize, false, true,
+                                                    false, {}, AccessPattern::kRandom);
+  object->refcount()->Decrease();
+  cache.reset();
+  EXPECT_EQ(log.Count("stripe-7 object 3 in cache on close. Pinned: 1 dirty: 0"), 1);
+  EXPECT_EQ(MetricValue("/client/cache/current_active_caches"), active);
 }
 
 TEST_F(ObjectCacheIOTest, CacheNotOwnedBySharedPointerCannotCreateObjects) {
