@@ -13,7 +13,6 @@
 #include "cache/truncate_response.h"
 #include "data/STORAGESERVICE.rpc.h"
 #include "rpc/rpc_control.h"
-#include "rpc/secret_replace_printer.h"
 #include "util/logging.h"
 
 namespace kelvane {
@@ -59,7 +58,7 @@ void ObjectCacheIO::Truncate(int64_t new_size, int64_t truncate_epoch) {
       }
       KLOG_WARNING << file_id_ << " skip truncate to " << new_size << " with epoch "
                    << truncate_epoch << " as truncate epoch is not updated "
-                   << rpc::MessageToMaskedText(current, /*single_line=*/true)
+                   << MaskedOneLine(current)
                    << ". Please use locks to synchronize your applications";
       return;
     }
@@ -151,7 +150,7 @@ void ObjectCacheIO::Truncate(int64_t new_size, int64_t truncate_epoch, int64_t c
         "Data service rejected truncate " +
         file_id_ + " to " + std::to_string(new_size) +
         " truncate_epoch: " + std::to_string(truncate_epoch) +
-        ". File size on storage: " + rpc::MessageToMaskedText(update, /*single_line=*/true);
+        ". File size on storage: " + MaskedOneLine(update);
     KLOG_ERROR << "Throwing as " << text;
     throw KelvaneException(text);
   }

@@ -1,6 +1,7 @@
 #include "cache/truncate_response.h"
 
 #include "base/kelvane_exception.h"
+#include "base/string_util.h"
 #include "data/STORAGESERVICE.pb.h"
 #include "rpc/secret_replace_printer.h"
 #include "util/logging.h"
@@ -21,6 +22,10 @@ bool IsValidTruncateResponse(const osd::StorageServiceResponse& response,
       new_file_size);
 }
 
+std::string MaskedOneLine(const google::protobuf::Message& message) {
+  return Trim(rpc::MessageToMaskedText(message, /*single_line=*/true));
+}
+
 std::string InvalidTruncateResponseText(std::string_view condition, const std::string& file_id,
                                         const google::protobuf::Message& request,
                                         const google::protobuf::Message& response) {
@@ -28,9 +33,9 @@ std::string InvalidTruncateResponseText(std::string_view condition, const std::s
   text += " has failed: Truncate (f:";
   text += file_id;
   text += ") response is missing a valid file size update. request:";
-  text += rpc::MessageToMaskedText(request, /*single_line=*/true);
+  text += MaskedOneLine(request);
   text += " response: ";
-  text += rpc::MessageToMaskedText(response, /*single_line=*/true);
+  text += MaskedOneLine(response);
   return text;
 }
 

@@ -25,6 +25,9 @@ bool IsValidTruncateResponse(const pbrpc::OSDWriteResponse* update, int64_t trun
 bool IsValidTruncateResponse(const osd::StorageServiceResponse& response,
                              int64_t truncate_epoch, int64_t new_file_size);
 
+// The message on one line, its secrets masked: how requests and answers are logged.
+std::string MaskedOneLine(const google::protobuf::Message& message);
+
 // The error text of an answer that fails the check: `condition` names the failed check, the
 // request and answer are printed on one line with their secrets masked.
 std::string InvalidTruncateResponseText(std::string_view condition, const std::string& file_id,
