@@ -208,18 +208,28 @@ int64_t ObjectCacheIO::PrefetchObject(CachedObject* object, PrefetchOperation::R
 }
 
 CachedObject* ObjectCacheIO::GetOrCreateObjectForPrefetch(int64_t object_no) {
+  // Handlers run side by side: room is checked again where the object is created and
+  // charged, under the table's lock, so that two of them never fill the same room.
+  constexpr int kAttempts = 3;
   try {
-    bool absent;
-    {
-      CacheLock lock(this, /*try_lock=*/true);
-      absent = !cache_.contains(object_no);
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+      {
+        CacheLock lock(this, /*try_lock=*/true);
+        const int64_t usage = current_cache_size_allocated_bytes_.load();
+        if (cache_.contains(object_no) || usage <= 0 ||
+            allocator_->GetCurrentMaxCacheSizeBytes() >= usage + object_size_) {
+          CachedObject* const object =
+              GetOrCreateUnmutexed(object_no, /*hint1=*/false, /*hint2=*/false, std::nullopt,
+                                   AccessPattern::kSequential);
+          current_cache_size_allocated_bytes_.fetch_add(
+              object->ChargeMemoryForRange(0, object_size_));
+          return object;
+        }
+      }
+      if (!EvictForPrefetch()) return nullptr;
     }
-    if (absent && !EvictForPrefetch()) return nullptr;
-    CacheLock lock(this, /*try_lock=*/true);
-    CachedObject* const object = GetOrCreateUnmutexed(
-        object_no, /*hint1=*/false, /*hint2=*/false, std::nullopt, AccessPattern::kSequential);
-    current_cache_size_allocated_bytes_.fetch_add(object->ChargeMemoryForRange(0, object_size_));
-    return object;
+    // Other handlers took the room as fast as it was made.
+    return nullptr;
   } catch (const MutexNotAcquiredException&) {
     // Somebody works with the table; the handler backs off as for a full cache.
     return nullptr;

@@ -18,6 +18,7 @@
 #include "cache/object_cache_io.h"
 #include "cache/object_cache_options.h"
 #include "cache/range.h"
+#include "cache/scoped_active_caches.h"
 #include "io/read_result.h"
 #include "standin/storage_service.h"
 #include "testing/log_capture.h"
@@ -33,6 +34,7 @@ namespace {
 
 using testing::MetricValue;
 using standin::StorageCluster;
+using testing::ScopedActiveCaches;
 
 constexpr char kTimerName[] = "ObjectCacheIO::PerformPeriodicEviction";
 constexpr int64_t kStartMs = 1000000;
@@ -44,46 +46,6 @@ std::string Pattern(int64_t seed, int64_t size) {
   }
   return text;
 }
-
-// Shrinks a stripe's share of the process budget by counting idle caches as active: with the
-// smallest budget and `caches` active caches (the stripe's own included once it holds an
-// object) each may use budget / caches. Made while the stripe holds no object; puts budget
-// and count back at the end.
-class ScopedActiveCaches {
- public:
-  explicit ScopedActiveCaches(int32_t caches)
-      : allocator_(ObjectCacheAllocator::GetInstance()),
-        budget_(allocator_->GetMaxCacheSizeBytes()),
-        others_(allocator_->GetNumberOfActiveCaches()) {
-    allocator_->SetTotalCacheSize(kMinimumObjectCacheSizeBytes);
-    Set(caches);
-  }
-  ~ScopedActiveCaches() {
-    Set(0);
-    allocator_->SetTotalCacheSize(budget_);
-  }
-  ScopedActiveCaches(const ScopedActiveCaches&) = delete;
-  ScopedActiveCaches& operator=(const ScopedActiveCaches&) = delete;
-
-  // Idle caches up to `caches` with the stripe's own (and any other cache already active).
-  void Set(int32_t caches) {
-    const int32_t extra = std::max(caches - 1 - others_, 0);
-    while (extra_ < extra) {
-      allocator_->RegisterActiveCache();
-      ++extra_;
-    }
-    while (extra_ > extra) {
-      allocator_->UnregisterActiveCache();
-      --extra_;
-    }
-  }
-
- private:
-  const std::shared_ptr<ObjectCacheAllocator> allocator_;
-  const int64_t budget_;
-  const int32_t others_;
-  int32_t extra_ = 0;
-};
 
 // The stripe's periodic pass goes to a recording executor, so that the test fires it.
 class EvictionTest : public testing::ObjectCacheFixture {
