@@ -135,7 +135,6 @@ class ObjectCacheIO : public EncryptedBufferOperationFactory,
   void WriteVolatile(int64_t object_no, const Range& range, const char* data, bool inject,
                      const BlockMarker& blocks);
 
-
  protected:
   // The cached path of one read and what it needs to know of the read.
   struct CachedRead {
@@ -157,7 +156,7 @@ class ObjectCacheIO : public EncryptedBufferOperationFactory,
   // What a write leaves to be done once its locks are given up.
   struct WriteOutcome {
     std::optional<int64_t> done_bytes;  // call `done` with it
-    bool report_segment_size = false;   // the write ended behind the local end of file
+    bool report_segment_size = false;   // the write ended beyond the local end of file
   };
   // The part of Write under unaligned_direct_lock_ (shared) and the locks below it.
   WriteOutcome WriteUnderLocks(int64_t object_no, const Range& range, const char* data,

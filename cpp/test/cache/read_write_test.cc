@@ -232,19 +232,29 @@ TEST_F(ReadWriteTest, DeallocationAtOrBehindTheEndOfFileFreesNothing) {
   EXPECT_EQ(cache_->cached_object_count(), 0);
 }
 
-TEST_F(ReadWriteTest, ObjectBelowTheEndOfFileReadsAsZerosWhereNothingIsStored) {
-  StripeSetup setup;
-  setup.initial_size = 3 * kObjectSize;
-  SetUpStripe(setup);
-  // The storage side knows nothing of the file.
-  cluster_.SetSizeRecord(1, setup_.file_id, 0, 0);
+TEST_F(ReadWriteTest, ReadsBelowTheEndOfFileWithNothingStoredGiveZeros) {
+  struct Case {
+    int64_t local_size;
+    int64_t bytes;  // of object 1
+  };
+  // Wholly below the end of file, the whole range counts; the rest of a range behind it is
+  // zero-filled but not counted.
+  for (const Case& c : {Case{3 * kObjectSize, kObjectSize},
+                        Case{kObjectSize + kObjectSize / 2, kObjectSize / 2}}) {
+    SCOPED_TRACE(c.local_size);
+    StripeSetup setup;
+    setup.initial_size = c.local_size;
+    SetUpStripe(setup);
+    // The storage side knows nothing of the file.
+    cluster_.SetSizeRecord(1, setup_.file_id, 0, 0);
 
-  int64_t bytes = 0;
-  const std::string got =
-      ReadBytes(1, Range(0, kObjectSize), false, AccessPattern::kSequential, &bytes);
+    int64_t bytes = 0;
+    const std::string got =
+        ReadBytes(1, Range(0, kObjectSize), false, AccessPattern::kSequential, &bytes);
 
-  EXPECT_EQ(bytes, kObjectSize);
-  EXPECT_EQ(got, std::string(kObjectSize, '\0'));
+    EXPECT_EQ(bytes, c.bytes);
+    EXPECT_EQ(got, std::string(kObjectSize, '\0'));
+  }
 }
 
 // The cache's periodic pass is kept from running, so that only writes write back.
