@@ -29,7 +29,6 @@
 #include "net/buffer_pool.h"
 #include "net/scoped_global_buffer_pool.h"
 #include "rpc/rpc_control.h"
-#include "rpc/secret_replace_printer.h"
 #include "util/logging.h"
 
 namespace kelvane {
@@ -42,12 +41,8 @@ constexpr int kMaxBlockVersionAttempts = 100;
 constexpr char kInvalidTruncateCondition[] =
     "IsValidTruncateResponse(response, truncate_epoch, truncate_to_size)";
 
-std::string MaskedText(const google::protobuf::Message& message) {
-  return rpc::MessageToMaskedText(message, /*single_line=*/true);
-}
-
 std::string OptionsText(const osd::TruncateEcOptions* ec_options) {
-  return ec_options == nullptr ? std::string("-") : MaskedText(*ec_options);
+  return ec_options == nullptr ? std::string("-") : MaskedOneLine(*ec_options);
 }
 
 // Counts a write in "/client/cache/writes_in_progress" while it is in flight.
@@ -371,7 +366,7 @@ pbrpc::OSDWriteResponse ObjectCacheIO::WriteTruncateDirectlyToDataService(
   if (!response->has_file_size_update()) {
     const std::string text = "Truncate (f:" + file_id_ +
                              ") write response has no file size update. request:" +
-                             MaskedText(*request) + " response: " + MaskedText(*response);
+                             MaskedOneLine(*request) + " response: " + MaskedOneLine(*response);
     KLOG_ERROR << text;
     throw ErrorResponseException(pbrpc::IO_ERROR, pbrpc::POSIX_ERROR_EIO, text);
   }

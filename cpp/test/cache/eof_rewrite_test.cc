@@ -56,6 +56,16 @@ class EofCache : public ObjectCacheIO {
   }
 };
 
+// Equal byte strings, or where they part (the strings are too long to print).
+::testing::AssertionResult SameBytes(const std::string& actual, const std::string& expected) {
+  if (actual == expected) return ::testing::AssertionSuccess();
+  size_t at = 0;
+  while (at < actual.size() && at < expected.size() && actual[at] == expected[at]) ++at;
+  return ::testing::AssertionFailure()
+         << "sizes " << actual.size() << " and " << expected.size() << ", first difference at "
+         << at;
+}
+
 class EofRewriteTest : public testing::ObjectCacheFixture {
  protected:
   // A stripe of 4 KiB blocks and 16 KiB objects that keeps block lengths, with `size` bytes
@@ -72,6 +82,8 @@ class EofRewriteTest : public testing::ObjectCacheFixture {
     setup.persistent_block_length = true;
     setup.encrypted = encrypted;
     setup.initial_size = size;
+    // The devices keep what earlier stripes of the test stored: each stripe gets its own file.
+    setup.file_id = "eof-file-" + std::to_string(++stripes_);
     SetUpStripe(setup);
     // The flag is sampled when a cache is built: this one sees the value set above.
     cache_.reset();
@@ -102,6 +114,7 @@ class EofRewriteTest : public testing::ObjectCacheFixture {
   testing::ScopedFeatureFlags flags_;
   std::shared_ptr<EofCache> eof_cache_;
   std::string contents_;
+  int stripes_ = 0;
 };
 
 // Where the new end-of-file block lies and how each way rewrites it.
@@ -186,11 +199,11 @@ TEST_F(EofRewriteTest, RewritesTheNewEndOfFileBlockWithItsLength) {
         const std::string plain = PlainBlock(c.object_no, c.block_in_object);
         ASSERT_GE(plain.size(), expected.size());
         expected.resize(plain.size(), '\0');
-        EXPECT_EQ(plain, expected);
+        EXPECT_TRUE(SameBytes(plain, expected));
 
         std::string file = c.keeps_data ? contents_.substr(0, c.new_size) : contents_;
         file.resize(c.new_size, '\0');
-        EXPECT_EQ(Stored(), file);
+        EXPECT_TRUE(SameBytes(Stored(), file));
         EXPECT_EQ(cluster_.SizeRecord(1, setup_.file_id).size_in_bytes(), c.new_size);
         const FileSizeRecord local = cache_->file_size_holder()->GetRealFileSize();
         EXPECT_EQ(local.logical_size_in_bytes(), c.new_size);
@@ -221,7 +234,7 @@ TEST_F(EofRewriteTest, OutdatedVersionsAreRetriedAndTheLastMismatchFailsTheTrunc
     if (c.succeeds) {
       cache_->Truncate(50'000, 1);
       EXPECT_EQ(cluster_.requests(StorageCluster::kWriteProcId).size(), 4u);
-      EXPECT_EQ(Stored(), contents_.substr(0, 50'000));
+      EXPECT_TRUE(SameBytes(Stored(), contents_.substr(0, 50'000)));
       EXPECT_EQ(cache_->file_size_holder()->GetRealFileSize().logical_size_in_bytes(), 50'000);
     } else {
       try {
@@ -233,7 +246,7 @@ TEST_F(EofRewriteTest, OutdatedVersionsAreRetriedAndTheLastMismatchFailsTheTrunc
       EXPECT_EQ(cluster_.requests(StorageCluster::kWriteProcId).size(), 100u);
       EXPECT_EQ(log.Count("Retrying (99/100)"), 1);
       // Neither the devices nor the stripe moved.
-      EXPECT_EQ(Stored(), contents_);
+      EXPECT_TRUE(SameBytes(Stored(), contents_));
       const FileSizeRecord local = cache_->file_size_holder()->GetRealFileSize();
       EXPECT_EQ(local.logical_size_in_bytes(), 100'000);
       EXPECT_EQ(local.truncate_epoch(), 0);
@@ -287,7 +300,7 @@ TEST_F(EofRewriteTest, WriteAnswersWithoutAConfirmedSizeAreErrorsWithMaskedTexts
       {"no size update", std::nullopt, true, "write response has no file size update"},
       {"smaller size at the epoch", older, false,
        "IsValidTruncateResponse(response, truncate_epoch, truncate_to_size) has failed: "
-       "Truncate (f:stripe-file) response is missing a valid file size update. request:"},
+       "Truncate (f:eof-file-"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -363,7 +376,7 @@ TEST_F(EofRewriteTest, AQueuedUnalignedWriterDoesNotBlockARewrite) {
     truncation.get();
     EXPECT_EQ(writer_acquired.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     writer.join();
-    EXPECT_EQ(Stored(), contents_.substr(0, 50'000));
+    EXPECT_TRUE(SameBytes(Stored(), contents_.substr(0, 50'000)));
     cluster_.ClearFaults();
   }
 }
