@@ -272,7 +272,12 @@ TEST_F(StripeStressTest, AllOperationsAtOnceLeaveAConsistentStripe) {
   AddWorker("evictor", [this](std::minstd_rand& random) {
     switch (random() % 3) {
       case 0:
-        cache_->PerformPeriodicEviction();
+        // The periodic pass's steps (the pass itself belongs to the stripe's timer).
+        cache_->RemoveUnusedBypassSwitchers();
+        try {
+          cache_->EvictForObjectAllocation(/*wait=*/false);
+        } catch (const MutexNotAcquiredException&) {
+        }
         break;
       case 1:
         cache_->DropObjectIfClean(static_cast<int64_t>(random() % kObjects));
