@@ -21,10 +21,12 @@ namespace kelvane {
 void ObjectCacheIO::Sync() {
   ObjectCacheMetrics& metrics = GetObjectCacheMetrics();
   metrics.cache_sync_operations.Increment();
-  BlockAllBypassOperations();
-  // Declared first, so it runs after both locks are given up, also on errors.
-  ScopedCleanup unblock([this] { UnblockAllBypassOperations(); });
+  // operations_lock_ first: readers and cached writers hold it shared while they wait for
+  // blocked bypasses, so blocking first and then waiting for it deadlocks. Direct operations
+  // in flight end without it. Unblocked after the cache lock is given up, also on errors.
   WriterLock operations(&operations_lock_);
+  BlockAllBypassOperations();
+  ScopedCleanup unblock([this] { UnblockAllBypassOperations(); });
   CacheLock lock(this);
 
   if (config_->odirect_requested() && config_->direct_allowed_with_odirect() &&
@@ -98,9 +100,10 @@ void ObjectCacheIO::Freeze(int64_t expected_ec_commit_id) {
 
 void ObjectCacheIO::ResetStripeForRebuild(const std::string& lock_owner_id,
                                           int64_t truncate_epoch) {
+  // The order of Sync, for the same reason.
+  WriterLock operations(&operations_lock_);
   BlockAllBypassOperations();
   ScopedCleanup unblock([this] { UnblockAllBypassOperations(); });
-  WriterLock operations(&operations_lock_);
   CacheLock lock(this);
 
   osd::StorageServiceRequest request;

@@ -24,12 +24,14 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
 
 #include "base/access_pattern.h"
+#include "base/kelvane_exception.h"
 #include "cache/object_cache_fixture.h"
 #include "cache/object_cache_io.h"
 #include "cache/prefetch_operation.h"
@@ -53,6 +55,11 @@ std::chrono::milliseconds StressDuration() {
   }
   return std::chrono::seconds(2);
 }
+
+// A short gap after each read or write: operations_lock_ lets its shared holders overtake a
+// waiting exclusive one, so back-to-back readers and writers would starve truncation, flush
+// and sync.
+void Breathe() { std::this_thread::sleep_for(std::chrono::microseconds(200)); }
 
 uint8_t TaggedByte(uint32_t tag, int64_t i) {
   return static_cast<uint8_t>(1 + (tag * 31u + static_cast<uint32_t>(i) * 7u) % 255u);
@@ -175,6 +182,10 @@ class StripeStressTest : public testing::ObjectCacheFixture {
     return {object_no, first * kBlockSize, count * kBlockSize};
   }
 
+  // A truncation expects no write to hold the end-of-file token (a fatal check), and only
+  // cached writes are kept apart from it by the stripe's operations lock; direct writes are
+  // kept apart here, as the layers above the stripe must.
+  std::shared_mutex direct_writes_;
   std::atomic<bool> stop_{false};
   std::atomic<uint32_t> next_tag_{1};
   std::vector<std::thread> workers_;
@@ -189,34 +200,48 @@ TEST_F(StripeStressTest, AllOperationsAtOnceLeaveAConsistentStripe) {
     AddWorker("cached writer", [this](std::minstd_rand& random) {
       const auto [object_no, offset, size] = RandomRange(random);
       const std::vector<uint8_t> data = TaggedBlocks(size / kBlockSize);
-      cache_->Write(object_no, Range(offset, size), reinterpret_cast<const char*>(data.data()),
-                    /*sync=*/random() % 8 == 0, /*odirect=*/false, IoCallback(),
-                    /*deallocate=*/false, std::nullopt,
-                    random() % 2 == 0 ? AccessPattern::kSequential : AccessPattern::kRandom);
+      {
+        // A Random write of whole blocks goes around the cache.
+        std::shared_lock<std::shared_mutex> no_truncation(direct_writes_);
+        cache_->Write(object_no, Range(offset, size),
+                      reinterpret_cast<const char*>(data.data()), /*sync=*/random() % 8 == 0,
+                      /*odirect=*/false, IoCallback(), /*deallocate=*/false, std::nullopt,
+                      random() % 2 == 0 ? AccessPattern::kSequential : AccessPattern::kRandom);
+      }
+      Breathe();
     });
   }
   AddWorker("direct writer", [this](std::minstd_rand& random) {
     const auto [object_no, offset, size] = RandomRange(random);
     const std::vector<uint8_t> data = TaggedBlocks(size / kBlockSize);
-    cache_->Write(object_no, Range(offset, size), reinterpret_cast<const char*>(data.data()),
-                  /*sync=*/random() % 2 == 0, /*odirect=*/true, IoCallback(),
-                  /*deallocate=*/false, std::nullopt, AccessPattern::kSequential);
+    {
+      std::shared_lock<std::shared_mutex> no_truncation(direct_writes_);
+      cache_->Write(object_no, Range(offset, size), reinterpret_cast<const char*>(data.data()),
+                    /*sync=*/random() % 2 == 0, /*odirect=*/true, IoCallback(),
+                    /*deallocate=*/false, std::nullopt, AccessPattern::kSequential);
+    }
+    Breathe();
   });
   for (int reader = 0; reader < 2; ++reader) {
     AddWorker("cached reader", [this](std::minstd_rand& random) {
       const auto [object_no, offset, size] = RandomRange(random);
       ReadAndCheck(object_no, offset, size, false,
                    random() % 2 == 0 ? AccessPattern::kSequential : AccessPattern::kRandom);
+      Breathe();
     });
   }
   AddWorker("direct reader", [this](std::minstd_rand& random) {
     const auto [object_no, offset, size] = RandomRange(random);
     ReadAndCheck(object_no, offset, size, true, AccessPattern::kSequential);
+    Breathe();
   });
   AddWorker("truncator", [this, epoch = int64_t{0}](std::minstd_rand& random) mutable {
     const int64_t size = static_cast<int64_t>(random() % (kBlocks * kBlockSize / kCutGranule)) *
                          kCutGranule;
-    cache_->Truncate(size, ++epoch);
+    {
+      std::unique_lock<std::shared_mutex> no_direct_write(direct_writes_);
+      cache_->Truncate(size, ++epoch);
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   });
   AddWorker("flusher", [this](std::minstd_rand& random) {
@@ -247,13 +272,22 @@ TEST_F(StripeStressTest, AllOperationsAtOnceLeaveAConsistentStripe) {
   AddWorker("evictor", [this](std::minstd_rand& random) {
     switch (random() % 3) {
       case 0:
-        cache_->PerformPeriodicEviction();
+        // The periodic pass's steps (the pass itself belongs to the stripe's timer).
+        cache_->RemoveUnusedBypassSwitchers();
+        try {
+          cache_->EvictForObjectAllocation(/*wait=*/false);
+        } catch (const MutexNotAcquiredException&) {
+        }
         break;
       case 1:
         cache_->DropObjectIfClean(static_cast<int64_t>(random() % kObjects));
         break;
       default:
-        cache_->EvictUnusedObjects();
+        try {
+          cache_->EvictUnusedObjects();
+        } catch (const MutexNotAcquiredException&) {
+          // Busy: the periodic pass gives up for the round the same way.
+        }
         break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
