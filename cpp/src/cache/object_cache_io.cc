@@ -117,7 +117,7 @@ void ObjectCacheIO::KickPrefetchQueueIfDropped() {
   }
 }
 
-ObjectCacheIO::~ObjectCacheIO() {
+void ObjectCacheIO::StopPrefetching() {
   // Queued handles are released outside the queue's mutex: their release takes the
   // operation's mutex, and the queue's mutex is a leaf.
   std::deque<PrefetchOperation::Range> queued;
@@ -127,6 +127,10 @@ ObjectCacheIO::~ObjectCacheIO() {
   }
   queued.clear();
   if (prefetch_tasks_ != nullptr) prefetch_tasks_->Join();
+}
+
+ObjectCacheIO::~ObjectCacheIO() {
+  StopPrefetching();
 
   // The timer's callback reaches this cache only through a weak reference, so no pass runs
   // any more; unscheduled, the timer is not fired for nothing.

@@ -266,7 +266,8 @@ class ObjectCacheIO : public EncryptedBufferOperationFactory,
   void Flush();
   // Drops every clean, unpinned object; reports the others.
   void DropAllObjects();
-  // Waits for the direct operations, drops the objects and stops the eviction timer.
+  // Waits for the direct operations and the prefetch handlers, drops the objects and stops
+  // the eviction timer.
   void Close();
 
   // ---- Prefetch ----
@@ -460,6 +461,8 @@ class ObjectCacheIO : public EncryptedBufferOperationFactory,
    private:
     ObjectCacheIO* const cache_;
   };
+  // Empties the prefetch queue (releasing its handles) and waits for the running handlers.
+  void StopPrefetching();
   // Calls AnalyseAndMaybeStartHandlePrefetchQueue when a drop asked for it.
   void KickPrefetchQueueIfDropped();
 

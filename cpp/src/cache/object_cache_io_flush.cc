@@ -131,6 +131,8 @@ void ObjectCacheIO::DropAllObjects() {
 
 void ObjectCacheIO::Close() {
   direct_operations_->WaitForNoReferences();
+  // A prefetch handler still at work could hold or bring in an object behind the drop.
+  StopPrefetching();
   DropAllObjects();
 
   // The copy keeps the timer alive while it is cancelled outside the mutex.

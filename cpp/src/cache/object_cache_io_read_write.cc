@@ -330,8 +330,12 @@ ObjectCacheIO::WriteOutcome ObjectCacheIO::WriteUnderLocks(
   }
   const bool beyond_end = object_begin + to_write.End() > real_size;
 
+  // Held shared by direct writes too: a truncation (exclusive) must not find a direct
+  // write holding the end-of-file token.
+  std::optional<ReaderLock> operations;
   if (direct) {
     KCHECK(!is_ec_file_);
+    operations.emplace(&operations_lock_);
     if (MaybeStartBypassOperationAndMaybeWait(object_no)) {
       BypassOperationScope bypass(this, object_no);
       file_size_holder_.PrepareWriteAndMaybeLockEofObject(object_no);
@@ -349,13 +353,15 @@ ObjectCacheIO::WriteOutcome ObjectCacheIO::WriteUnderLocks(
     }
   }
 
+  // The deallocation takes operations_lock_ exclusively itself.
+  if (deallocate) operations.reset();
   CachedOperationScope cached_operation(this, object_no);
   if (deallocate) {
     Deallocate(object_no, to_write, IoCallback());
     outcome.done_bytes = to_write.size();
     return outcome;
   }
-  ReaderLock operations(&operations_lock_);
+  if (!operations.has_value()) operations.emplace(&operations_lock_);
   ObjectReference object(
       is_ec_file_ ? GetOrCreateEcObject(object_no, direct_request, object_size_,
                                         /*memory_reserved=*/false, /*pin=*/false,

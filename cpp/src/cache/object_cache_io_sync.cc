@@ -21,59 +21,67 @@ namespace kelvane {
 void ObjectCacheIO::Sync() {
   ObjectCacheMetrics& metrics = GetObjectCacheMetrics();
   metrics.cache_sync_operations.Increment();
-  // operations_lock_ first: readers and cached writers hold it shared while they wait for
-  // blocked bypasses, so blocking first and then waiting for it deadlocks. Direct operations
-  // in flight end without it. Unblocked after the cache lock is given up, also on errors.
+  // operations_lock_ first: readers and writers hold it shared while they wait for blocked
+  // bypasses, so blocking first and then waiting for it deadlocks. Direct reads and writes
+  // hold it shared too, so none runs once it is had. Unblocked after the cache lock is given
+  // up, also on errors.
   WriterLock operations(&operations_lock_);
-  BlockAllBypassOperations();
-  ScopedCleanup unblock([this] { UnblockAllBypassOperations(); });
-  CacheLock lock(this);
+  bool refresh_size = false;
+  std::exception_ptr lost_data_error;
+  {
+    BlockAllBypassOperations();
+    ScopedCleanup unblock([this] { UnblockAllBypassOperations(); });
+    CacheLock lock(this);
 
-  if (config_->odirect_requested() && config_->direct_allowed_with_odirect() &&
-      !written_.load()) {
-    // Nothing went through this stripe although it was opened for direct I/O: another host
-    // is presumed to take the file over (live migration), so what we cached may be stale.
-    metrics.qemu_migration_sync.Increment();
-    if (!cache_.empty()) KLOG_INFO << "Invalidating Cache for file " << file_id_;
-    auto i = cache_.begin();
-    while (i != cache_.end()) {
-      const bool dirty = i->second->UpdateDirtyFlag();
-      KCHECK_AS(!dirty, "!i->second->is_dirty()") << file_id_ << " object " << i->first;
-      const int64_t object_no = i->first;
-      const bool was_dropped =
-          DropIfClean(&i, /*ignore_pin=*/false, /*wait=*/true, /*holding_reference=*/false);
-      KCHECK(was_dropped) << file_id_ << " object " << object_no;
-    }
-    UpdateCurrentFileSizeFromStorage(/*skip_eof_check=*/true);
-  } else {
-    KCHECK(!is_ec_file_) << file_id_;
-    metrics.storage_sync_operations.Increment();
-    const bool direct = config_->enable_direct_writebacks();
-    for (auto& [object_no, object] : cache_) {
-      MutexLock object_lock(object->mutex());
-      object->WriteBackUnmutexed(&object_lock, /*sync=*/false, direct, /*notify_close=*/false);
-    }
+    if (config_->odirect_requested() && config_->direct_allowed_with_odirect() &&
+        !written_.load()) {
+      // Nothing went through this stripe although it was opened for direct I/O: another host
+      // is presumed to take the file over (live migration), so what we cached may be stale.
+      metrics.qemu_migration_sync.Increment();
+      if (!cache_.empty()) KLOG_INFO << "Invalidating Cache for file " << file_id_;
+      auto i = cache_.begin();
+      while (i != cache_.end()) {
+        const bool dirty = i->second->UpdateDirtyFlag();
+        KCHECK_AS(!dirty, "!i->second->is_dirty()") << file_id_ << " object " << i->first;
+        const int64_t object_no = i->first;
+        const bool was_dropped =
+            DropIfClean(&i, /*ignore_pin=*/false, /*wait=*/true, /*holding_reference=*/false);
+        KCHECK(was_dropped) << file_id_ << " object " << object_no;
+      }
+      // Refreshed once the cache lock and the bypass block are given up: a quorum read of a
+      // stripe without a size puts object 0 into the cache as a cached operation.
+      refresh_size = true;
+    } else {
+      KCHECK(!is_ec_file_) << file_id_;
+      metrics.storage_sync_operations.Increment();
+      const bool direct = config_->enable_direct_writebacks();
+      for (auto& [object_no, object] : cache_) {
+        MutexLock object_lock(object->mutex());
+        object->WriteBackUnmutexed(&object_lock, /*sync=*/false, direct, /*notify_close=*/false);
+      }
 
-    osd::StorageServiceRequest request;
-    request.mutable_sync_file_request();
-    osd::StorageServiceResponse response;
-    {
-      LatencyHistogramMetric::ScopeTimer timer(&metrics.storage_sync_latency);
-      RpcControl control;
-      control.SetPriority(config_->GetIoPriority());
-      const bool started = prepare_request_cb_();
-      ScopedCleanup finish([this, started] { finish_request_cb_(started); });
-      service_->syncFile(&control, &request, &response);
-      control.Wait();
+      osd::StorageServiceRequest request;
+      request.mutable_sync_file_request();
+      osd::StorageServiceResponse response;
+      {
+        LatencyHistogramMetric::ScopeTimer timer(&metrics.storage_sync_latency);
+        RpcControl control;
+        control.SetPriority(config_->GetIoPriority());
+        const bool started = prepare_request_cb_();
+        ScopedCleanup finish([this, started] { finish_request_cb_(started); });
+        service_->syncFile(&control, &request, &response);
+        control.Wait();
+      }
+      KLOG_DEBUG << "syncFile of " << file_id_ << " answered "
+                 << rpc::MessageToMaskedText(response, /*single_line=*/true);
+      if (response.has_file_size_update()) {
+        file_size_holder_.UpdateAndReport(response.file_size_update());
+      }
     }
-    KLOG_DEBUG << "syncFile of " << file_id_ << " answered "
-               << rpc::MessageToMaskedText(response, /*single_line=*/true);
-    if (response.has_file_size_update()) {
-      file_size_holder_.UpdateAndReport(response.file_size_update());
-    }
+    lost_data_error = lost_data_error_;
   }
-
-  if (lost_data_error_) std::rethrow_exception(lost_data_error_);
+  if (refresh_size) UpdateCurrentFileSizeFromStorage(/*skip_eof_check=*/true);
+  if (lost_data_error) std::rethrow_exception(lost_data_error);
 }
 
 void ObjectCacheIO::Freeze(int64_t expected_ec_commit_id) {

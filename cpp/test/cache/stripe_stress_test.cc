@@ -24,7 +24,6 @@
 #include <mutex>
 #include <optional>
 #include <random>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -182,10 +181,6 @@ class StripeStressTest : public testing::ObjectCacheFixture {
     return {object_no, first * kBlockSize, count * kBlockSize};
   }
 
-  // A truncation expects no write to hold the end-of-file token (a fatal check), and only
-  // cached writes are kept apart from it by the stripe's operations lock; direct writes are
-  // kept apart here, as the layers above the stripe must.
-  std::shared_mutex direct_writes_;
   std::atomic<bool> stop_{false};
   std::atomic<uint32_t> next_tag_{1};
   std::vector<std::thread> workers_;
@@ -200,26 +195,20 @@ TEST_F(StripeStressTest, AllOperationsAtOnceLeaveAConsistentStripe) {
     AddWorker("cached writer", [this](std::minstd_rand& random) {
       const auto [object_no, offset, size] = RandomRange(random);
       const std::vector<uint8_t> data = TaggedBlocks(size / kBlockSize);
-      {
-        // A Random write of whole blocks goes around the cache.
-        std::shared_lock<std::shared_mutex> no_truncation(direct_writes_);
-        cache_->Write(object_no, Range(offset, size),
-                      reinterpret_cast<const char*>(data.data()), /*sync=*/random() % 8 == 0,
-                      /*odirect=*/false, IoCallback(), /*deallocate=*/false, std::nullopt,
-                      random() % 2 == 0 ? AccessPattern::kSequential : AccessPattern::kRandom);
-      }
+      // A Random write of whole blocks goes around the cache, racing the truncations.
+      cache_->Write(object_no, Range(offset, size), reinterpret_cast<const char*>(data.data()),
+                    /*sync=*/random() % 8 == 0, /*odirect=*/false, IoCallback(),
+                    /*deallocate=*/false, std::nullopt,
+                    random() % 2 == 0 ? AccessPattern::kSequential : AccessPattern::kRandom);
       Breathe();
     });
   }
   AddWorker("direct writer", [this](std::minstd_rand& random) {
     const auto [object_no, offset, size] = RandomRange(random);
     const std::vector<uint8_t> data = TaggedBlocks(size / kBlockSize);
-    {
-      std::shared_lock<std::shared_mutex> no_truncation(direct_writes_);
-      cache_->Write(object_no, Range(offset, size), reinterpret_cast<const char*>(data.data()),
-                    /*sync=*/random() % 2 == 0, /*odirect=*/true, IoCallback(),
-                    /*deallocate=*/false, std::nullopt, AccessPattern::kSequential);
-    }
+    cache_->Write(object_no, Range(offset, size), reinterpret_cast<const char*>(data.data()),
+                  /*sync=*/random() % 2 == 0, /*odirect=*/true, IoCallback(),
+                  /*deallocate=*/false, std::nullopt, AccessPattern::kSequential);
     Breathe();
   });
   for (int reader = 0; reader < 2; ++reader) {
@@ -238,10 +227,7 @@ TEST_F(StripeStressTest, AllOperationsAtOnceLeaveAConsistentStripe) {
   AddWorker("truncator", [this, epoch = int64_t{0}](std::minstd_rand& random) mutable {
     const int64_t size = static_cast<int64_t>(random() % (kBlocks * kBlockSize / kCutGranule)) *
                          kCutGranule;
-    {
-      std::unique_lock<std::shared_mutex> no_direct_write(direct_writes_);
-      cache_->Truncate(size, ++epoch);
-    }
+    cache_->Truncate(size, ++epoch);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   });
   AddWorker("flusher", [this](std::minstd_rand& random) {
