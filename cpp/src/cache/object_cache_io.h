@@ -38,6 +38,7 @@
 
 namespace osd {
 class StorageService;
+class StorageServiceRequest;
 class StorageServiceResponse;
 class TruncateEcOptions;
 }  // namespace osd
@@ -461,6 +462,15 @@ class ObjectCacheIO : public EncryptedBufferOperationFactory,
    private:
     ObjectCacheIO* const cache_;
   };
+  // The object's switcher, created when missing / fatal when missing. Expect
+  // bypass_switchers_mutex_ held.
+  BypassSwitcher* FindOrCreateSwitcherLocked(int64_t object_no);
+  BypassSwitcher* FindSwitcherLocked(int64_t object_no);
+  // Sends the truncate request (with the request gate) and checks that the answer confirms
+  // (`truncate_epoch`, `new_size`); raises the invalid-answer error naming `condition`.
+  osd::StorageServiceResponse SendTruncateRequest(const osd::StorageServiceRequest& request,
+                                                  int64_t new_size, int64_t truncate_epoch,
+                                                  const char* condition);
   // Empties the prefetch queue (releasing its handles) and waits for the running handlers.
   void StopPrefetching();
   // Calls AnalyseAndMaybeStartHandlePrefetchQueue when a drop asked for it.

@@ -22,19 +22,30 @@ int64_t NowSeconds() { return Clock::Get()->GetSteadyCoarseSeconds(); }
 
 }  // namespace
 
+BypassSwitcher* ObjectCacheIO::FindOrCreateSwitcherLocked(int64_t object_no) {
+  auto it = bypass_switchers_.find(object_no);
+  if (it == bypass_switchers_.end()) {
+    auto created = std::make_unique<BypassSwitcher>();
+    created->last_use_s = NowSeconds();
+    it = bypass_switchers_.emplace(object_no, std::move(created)).first;
+  }
+  return it->second.get();
+}
+
+BypassSwitcher* ObjectCacheIO::FindSwitcherLocked(int64_t object_no) {
+  auto it = bypass_switchers_.find(object_no);
+  KCHECK_AS(it != bypass_switchers_.end(), "it != bypass_switchers_.end()")
+      << file_id_ << " object " << object_no;
+  return it->second.get();
+}
+
 bool ObjectCacheIO::MaybeStartBypassOperationAndMaybeWait(int64_t object_no) {
   {
     MutexLock lock(&bypass_switchers_mutex_);
     BypassSwitcher* switcher;
     while (true) {
       while (bypass_blocked_.load()) bypass_blocked_cv_.Wait(&lock);
-      auto it = bypass_switchers_.find(object_no);
-      if (it == bypass_switchers_.end()) {
-        auto created = std::make_unique<BypassSwitcher>();
-        created->last_use_s = NowSeconds();
-        it = bypass_switchers_.emplace(object_no, std::move(created)).first;
-      }
-      switcher = it->second.get();
+      switcher = FindOrCreateSwitcherLocked(object_no);
       if (!switcher->switch_in_progress.load()) break;
       // Holding no count, the switcher may be gone when the wait ends.
       switcher->changed.Wait(&lock);
@@ -65,9 +76,7 @@ bool ObjectCacheIO::MaybeStartBypassOperationAndMaybeWait(int64_t object_no) {
   }
 
   MutexLock lock(&bypass_switchers_mutex_);
-  auto it = bypass_switchers_.find(object_no);
-  KCHECK(it != bypass_switchers_.end()) << file_id_ << " object " << object_no;
-  BypassSwitcher* const switcher = it->second.get();
+  BypassSwitcher* const switcher = FindSwitcherLocked(object_no);
   if (evicted) {
     switcher->may_hold_cached_data = false;
   } else {
@@ -82,9 +91,7 @@ bool ObjectCacheIO::MaybeStartBypassOperationAndMaybeWait(int64_t object_no) {
 
 void ObjectCacheIO::EndBypassOperation(int64_t object_no) {
   MutexLock lock(&bypass_switchers_mutex_);
-  auto it = bypass_switchers_.find(object_no);
-  KCHECK(it != bypass_switchers_.end()) << file_id_ << " object " << object_no;
-  BypassSwitcher* const switcher = it->second.get();
+  BypassSwitcher* const switcher = FindSwitcherLocked(object_no);
   --switcher->bypass_operations;
   switcher->last_use_s = NowSeconds();
   if (switcher->bypass_operations == 0) switcher->changed.NotifyAll();
@@ -93,23 +100,15 @@ void ObjectCacheIO::EndBypassOperation(int64_t object_no) {
 void ObjectCacheIO::StartCachedOperation(int64_t object_no) {
   MutexLock lock(&bypass_switchers_mutex_);
   while (bypass_blocked_.load()) bypass_blocked_cv_.Wait(&lock);
-  auto it = bypass_switchers_.find(object_no);
-  if (it == bypass_switchers_.end()) {
-    auto created = std::make_unique<BypassSwitcher>();
-    created->last_use_s = NowSeconds();
-    it = bypass_switchers_.emplace(object_no, std::move(created)).first;
-  }
   // The count keeps the switcher in place while this thread waits on it.
-  BypassSwitcher* const switcher = it->second.get();
+  BypassSwitcher* const switcher = FindOrCreateSwitcherLocked(object_no);
   ++switcher->cached_operations;
   while (switcher->bypass_operations > 0) switcher->changed.Wait(&lock);
 }
 
 void ObjectCacheIO::EndCachedOperation(int64_t object_no) {
   MutexLock lock(&bypass_switchers_mutex_);
-  auto it = bypass_switchers_.find(object_no);
-  KCHECK(it != bypass_switchers_.end()) << file_id_ << " object " << object_no;
-  BypassSwitcher* const switcher = it->second.get();
+  BypassSwitcher* const switcher = FindSwitcherLocked(object_no);
   --switcher->cached_operations;
   switcher->last_use_s = NowSeconds();
   if (switcher->cached_operations == 0) {

@@ -186,18 +186,8 @@ void ObjectCacheIO::RewriteBlockUnmutexed(int64_t object_no, int32_t offset_in_o
     truncate->set_new_file_size(truncate_size);
     truncate->set_truncate_epoch(truncate_epoch);
     if (is_ec_file_) *truncate->mutable_truncate_ec_options() = *ec_options;
-    osd::StorageServiceResponse response;
-    {
-      RpcControl control;
-      control.SetPriority(config_->GetIoPriority());
-      const bool started = prepare_request_cb_();
-      ScopedCleanup finish([this, started] { finish_request_cb_(started); });
-      service_->truncate(&control, &request, &response);
-      control.Wait();
-    }
-    if (!IsValidTruncateResponse(response, truncate_epoch, truncate_size)) {
-      ThrowInvalidTruncateResponse(kInvalidTruncateCondition, file_id_, request, response);
-    }
+    const osd::StorageServiceResponse response =
+        SendTruncateRequest(request, truncate_size, truncate_epoch, kInvalidTruncateCondition);
     TruncateInCache(response.file_size_update().size_in_bytes(),
                     response.file_size_update().truncate_epoch());
   }

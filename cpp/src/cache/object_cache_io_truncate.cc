@@ -29,6 +29,24 @@ void WaitForAsyncWrites(ObjectCacheIO::CacheTable* table) {
 
 }  // namespace
 
+osd::StorageServiceResponse ObjectCacheIO::SendTruncateRequest(
+    const osd::StorageServiceRequest& request, int64_t new_size, int64_t truncate_epoch,
+    const char* condition) {
+  osd::StorageServiceResponse response;
+  {
+    RpcControl control;
+    control.SetPriority(config_->GetIoPriority());
+    const bool started = prepare_request_cb_();
+    ScopedCleanup finish([this, started] { finish_request_cb_(started); });
+    service_->truncate(&control, &request, &response);
+    control.Wait();
+  }
+  if (!IsValidTruncateResponse(response, truncate_epoch, new_size)) {
+    ThrowInvalidTruncateResponse(condition, file_id_, request, response);
+  }
+  return response;
+}
+
 void ObjectCacheIO::Truncate(int64_t new_size, int64_t truncate_epoch) {
   KCHECK(!is_ec_file_) << file_id_;
   if (new_size > 0 && has_object_offset_) {
@@ -74,20 +92,9 @@ void ObjectCacheIO::Truncate(int64_t new_size, int64_t truncate_epoch) {
     osd::TruncateRequest* truncate = request.mutable_truncate_request();
     truncate->set_new_file_size(new_size);
     truncate->set_truncate_epoch(truncate_epoch);
-    osd::StorageServiceResponse response;
-    {
-      RpcControl control;
-      control.SetPriority(config_->GetIoPriority());
-      const bool started = prepare_request_cb_();
-      ScopedCleanup finish([this, started] { finish_request_cb_(started); });
-      service_->truncate(&control, &request, &response);
-      control.Wait();
-    }
-    if (!IsValidTruncateResponse(response, truncate_epoch, new_size)) {
-      ThrowInvalidTruncateResponse(
-          "IsValidTruncateResponse(response, truncate_epoch, new_file_size)", file_id_, request,
-          response);
-    }
+    const osd::StorageServiceResponse response = SendTruncateRequest(
+        request, new_size, truncate_epoch,
+        "IsValidTruncateResponse(response, truncate_epoch, new_file_size)");
     const pbrpc::OSDWriteResponse& update = response.file_size_update();
     TruncateInCache(update.size_in_bytes(), update.truncate_epoch());
     file_size_holder_.Update(update, /*suppress_truncate_warning=*/true, /*quiet=*/false);
@@ -128,21 +135,9 @@ void ObjectCacheIO::Truncate(int64_t new_size, int64_t truncate_epoch, int64_t c
   truncate->set_new_file_size(new_size);
   truncate->set_truncate_epoch(truncate_epoch);
   *truncate->mutable_truncate_ec_options() = options;
-  osd::StorageServiceResponse response;
-  {
-    RpcControl control;
-    control.SetPriority(config_->GetIoPriority());
-    const bool started = prepare_request_cb_();
-    ScopedCleanup finish([this, started] { finish_request_cb_(started); });
-    service_->truncate(&control, &request, &response);
-    control.Wait();
-  }
-
-  if (!IsValidTruncateResponse(response, truncate_epoch, new_size)) {
-    ThrowInvalidTruncateResponse(
-        "IsValidTruncateResponse(response, new_truncate_epoch, new_file_size)", file_id_,
-        request, response);
-  }
+  const osd::StorageServiceResponse response = SendTruncateRequest(
+      request, new_size, truncate_epoch,
+      "IsValidTruncateResponse(response, new_truncate_epoch, new_file_size)");
   const pbrpc::OSDWriteResponse& update = response.file_size_update();
   if (repair_overwrite &&
       (update.size_in_bytes() != new_size || update.truncate_epoch() != truncate_epoch)) {

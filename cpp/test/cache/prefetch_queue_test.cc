@@ -129,6 +129,16 @@ class PrefetchQueueTest : public testing::ObjectCacheFixture {
     ASSERT_EQ(peer_->QueueLength(), 0u);
   }
 
+  // Every sub-operation ended in the cache (done, or evicted after it) and no handler is
+  // still pending.
+  void ExpectEveryPrefetchEnded(const PrefetchOperation& operation) {
+    for (const PrefetchOperation::SubOperation& entry : operation.GetSubOperations()) {
+      EXPECT_TRUE(entry.state == State::kDone || entry.state == State::kEvicted)
+          << entry.ToString();
+    }
+    EXPECT_EQ(peer_->HandlersScheduled(), 0);
+  }
+
   testing::RecordingTimerExecutor timers_{"ObjectCacheIO::PerformPeriodicEviction",
                                           testing::RecordingTimerExecutor::Arming::kLatestDueTime};
   ScopedDefaultTimer default_timer_;
@@ -372,11 +382,7 @@ TEST_F(PrefetchQueueTest, HandlersAndBypassesOfTheSameObjectsComplete) {
   bypasses.join();
   DrainQueue();
 
-  for (const PrefetchOperation::SubOperation& entry : operation->GetSubOperations()) {
-    EXPECT_TRUE(entry.state == State::kDone || entry.state == State::kEvicted)
-        << entry.ToString();
-  }
-  EXPECT_EQ(peer_->HandlersScheduled(), 0);
+  ExpectEveryPrefetchEnded(*operation);
   DropAll();
 }
 
@@ -406,11 +412,7 @@ TEST_F(PrefetchQueueTest, HandlersAndAnEvictingWriterComplete) {
   DrainQueue();
 
   EXPECT_EQ(writes.load(), 48);
-  for (const PrefetchOperation::SubOperation& entry : operation->GetSubOperations()) {
-    EXPECT_TRUE(entry.state == State::kDone || entry.state == State::kEvicted)
-        << entry.ToString();
-  }
-  EXPECT_EQ(peer_->HandlersScheduled(), 0);
+  ExpectEveryPrefetchEnded(*operation);
   DropAll();
 }
 
@@ -435,11 +437,7 @@ TEST_F(PrefetchQueueTest, ManyHandlersAndDropsComplete) {
   drops.join();
   DrainQueue();
 
-  for (const PrefetchOperation::SubOperation& entry : operation->GetSubOperations()) {
-    EXPECT_TRUE(entry.state == State::kDone || entry.state == State::kEvicted)
-        << entry.ToString();
-  }
-  EXPECT_EQ(peer_->HandlersScheduled(), 0);
+  ExpectEveryPrefetchEnded(*operation);
   DropAll();
 }
 
