@@ -5,7 +5,9 @@
 // it: admitting the cached operation may wait for a bypass, and a bypass's drop restarts the
 // queue, which takes the queue's mutex. A handle moved out of the queue keeps its
 // sub-operation queued; when no room can be had it goes back to the front, still queued.
-// Handler threads reach cache_mutex_ only by try-lock; a busy table counts as no room.
+// Handler threads reach cache_mutex_ only by try-lock; a busy table is tried again after a
+// short pause, and counts as no room only when it stays busy.
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <expected>
@@ -13,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -211,8 +214,14 @@ CachedObject* ObjectCacheIO::GetOrCreateObjectForPrefetch(int64_t object_no) {
   // Handlers run side by side: room is checked again where the object is created and
   // charged, under the table's lock, so that two of them never fill the same room.
   constexpr int kAttempts = 3;
-  try {
-    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+  // The table is held only for short steps. A handler that gave its entry back because the
+  // lock was busy would wait for a drop that may never come, so it tries again a little
+  // later; only a lock busy for this long counts as no room.
+  constexpr int kBusyRetries = 200;
+  constexpr auto kBusyPause = std::chrono::microseconds(50);
+  int busy = 0;
+  for (int attempt = 0; attempt < kAttempts;) {
+    try {
       {
         CacheLock lock(this, /*try_lock=*/true);
         const int64_t usage = current_cache_size_allocated_bytes_.load();
@@ -227,13 +236,14 @@ CachedObject* ObjectCacheIO::GetOrCreateObjectForPrefetch(int64_t object_no) {
         }
       }
       if (!EvictForPrefetch()) return nullptr;
+      ++attempt;
+    } catch (const MutexNotAcquiredException&) {
+      if (++busy > kBusyRetries) return nullptr;
+      std::this_thread::sleep_for(kBusyPause);
     }
-    // Other handlers took the room as fast as it was made.
-    return nullptr;
-  } catch (const MutexNotAcquiredException&) {
-    // Somebody works with the table; the handler backs off as for a full cache.
-    return nullptr;
   }
+  // Other handlers took the room as fast as it was made.
+  return nullptr;
 }
 
 }  // namespace kelvane

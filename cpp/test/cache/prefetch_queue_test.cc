@@ -59,6 +59,13 @@ class PrefetchingCache : public ObjectCacheIO {
     prefetch_handlers_scheduled_.fetch_add(1);
     HandlePrefetchQueue();
   }
+  // Holds the table's lock, as a stripe operation does, until `release` is set; `held` is
+  // set once it is had.
+  void HoldCacheLock(std::atomic<bool>* held, const std::atomic<bool>* release) {
+    CacheLock lock(this);
+    held->store(true);
+    while (!release->load()) std::this_thread::yield();
+  }
   // As if a handler had just found no room: handlers leave the queue alone for 5 ms.
   void FoundNoRoomNow() {
     MutexLock lock(&prefetch_queue_mutex_);
@@ -117,14 +124,17 @@ class PrefetchQueueTest : public testing::ObjectCacheFixture {
     return out;
   }
 
-  // Lets handlers go on until the queue is empty: each attempt empties the cache, waits out
-  // the back-off and restarts the queue as a drop would.
+  // Lets handlers go on until the queue is empty and none runs: each attempt empties the
+  // cache (whose drops may start handlers), waits out the back-off and restarts the queue as
+  // a drop would. An entry a running handler holds is in no queue, so the queue is judged
+  // only after every handler has ended.
   void DrainQueue() {
-    for (int attempt = 0; attempt < 1000 && peer_->QueueLength() > 0; ++attempt) {
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+      peer_->JoinHandlers();
+      if (peer_->QueueLength() == 0) break;
       DropAll();
       std::this_thread::sleep_for(std::chrono::milliseconds(6));
       peer_->AnalyseAndMaybeStartHandlePrefetchQueue();
-      peer_->JoinHandlers();
     }
     ASSERT_EQ(peer_->QueueLength(), 0u);
   }
@@ -211,6 +221,28 @@ TEST_F(PrefetchQueueTest, QueueOfGoneOperationsIsEmptiedByOneRunWithoutObjects) 
   EXPECT_EQ(peer_->QueueLength(), 0u);
   EXPECT_EQ(cache_->cached_object_count(), 0);
   EXPECT_EQ(Reads(), 0u);
+}
+
+// A handler that meets the table's lock busy must not leave its entry to wait for a drop
+// that never comes: the lock is held for a moment only.
+TEST_F(PrefetchQueueTest, BrieflyBusyCacheLockDoesNotStrandThePrefetch) {
+  SetUpFile(2 * ObjectSize());
+  std::atomic<bool> held{false};
+  std::atomic<bool> release{false};
+  std::thread holder([&] { peer_->HoldCacheLock(&held, &release); });
+  while (!held.load()) std::this_thread::yield();
+  auto operation = std::make_shared<PrefetchOperation>(Range(0, ObjectSize()));
+  peer_->StartAsyncPrefetch(ObjectHandle(operation, 0));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  release = true;
+  holder.join();
+  peer_->JoinHandlers();
+
+  EXPECT_EQ(peer_->QueueLength(), 0u);
+  EXPECT_EQ(StateOf(*operation, 0), State::kDone);
+  EXPECT_EQ(cache_->cached_object_count(), 1);
+  EXPECT_EQ(peer_->HandlersScheduled(), 0);
+  DropAll();
 }
 
 TEST_F(PrefetchQueueTest, FullCacheStopsHandlersUntilAnObjectIsDropped) {
