@@ -59,15 +59,6 @@ void AnswerIoCallback(const IoCallback& io_callback, int64_t result, const std::
   throw ErrorResponseException(pbrpc::IO_ERROR, pbrpc::POSIX_ERROR_EIO, text);
 }
 
-// Counts a direct write in "/client/cache/writes_in_progress" while it is in flight.
-class WriteInProgress {
- public:
-  WriteInProgress() { GetObjectCacheMetrics().cache_writes_in_progress.IncrementBy(1); }
-  ~WriteInProgress() { GetObjectCacheMetrics().cache_writes_in_progress.DecrementBy(1); }
-  WriteInProgress(const WriteInProgress&) = delete;
-  WriteInProgress& operator=(const WriteInProgress&) = delete;
-};
-
 bool IsRetriedDeallocateError(const pbrpc::RPCHeader::ErrorResponse& error) {
   return error.error_type() == pbrpc::CONCURRENT_MODIFICATION ||
          (error.error_type() == pbrpc::INVALID_ARGUMENTS &&

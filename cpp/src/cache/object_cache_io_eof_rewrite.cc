@@ -45,15 +45,6 @@ std::string OptionsText(const osd::TruncateEcOptions* ec_options) {
   return ec_options == nullptr ? std::string("-") : MaskedOneLine(*ec_options);
 }
 
-// Counts a write in "/client/cache/writes_in_progress" while it is in flight.
-class WriteInProgress {
- public:
-  WriteInProgress() { GetObjectCacheMetrics().cache_writes_in_progress.IncrementBy(1); }
-  ~WriteInProgress() { GetObjectCacheMetrics().cache_writes_in_progress.DecrementBy(1); }
-  WriteInProgress(const WriteInProgress&) = delete;
-  WriteInProgress& operator=(const WriteInProgress&) = delete;
-};
-
 }  // namespace
 
 void ObjectCacheIO::TruncateWithPersistentBlockLength(int64_t new_size, int64_t truncate_epoch,

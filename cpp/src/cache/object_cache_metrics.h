@@ -122,4 +122,13 @@ struct ObjectCacheMetrics {
 // The metrics, created on first use (or at load, whichever comes first).
 ObjectCacheMetrics& GetObjectCacheMetrics();
 
+// Counts a write in "/client/cache/writes_in_progress" while it is in flight.
+class WriteInProgress {
+ public:
+  WriteInProgress() { GetObjectCacheMetrics().cache_writes_in_progress.IncrementBy(1); }
+  ~WriteInProgress() { GetObjectCacheMetrics().cache_writes_in_progress.DecrementBy(1); }
+  WriteInProgress(const WriteInProgress&) = delete;
+  WriteInProgress& operator=(const WriteInProgress&) = delete;
+};
+
 }  // namespace kelvane
