@@ -183,6 +183,11 @@ FileSizeRecord FileSizeHolder::GetFileSize() {
   return record;
 }
 
+int64_t FileSizeHolder::GetRealLogicalFileSize() {
+  MutexLock lock(&mutex_);
+  return file_size_.logical_size_in_bytes();
+}
+
 FileSizeRecord FileSizeHolder::GetRealFileSize() {
   MutexLock lock(&mutex_);
   return file_size_;

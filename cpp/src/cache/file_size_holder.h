@@ -69,6 +69,8 @@ class FileSizeHolder {
   FileSizeRecord GetFileSize();
   // The current record as stored.
   FileSizeRecord GetRealFileSize();
+  // Its logical size alone, without copying the record (the read and write paths).
+  int64_t GetRealLogicalFileSize();
   bool file_size_initialized();
   // Whether the last Update was quiet (records absorbed from coding operations).
   bool quiet();

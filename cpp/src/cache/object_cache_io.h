@@ -146,7 +146,7 @@ class ObjectCacheIO : public EncryptedBufferOperationFactory,
     bool odirect = false;
     AccessPattern pattern = AccessPattern::kSequential;
     BlockMarkerView* already_read = nullptr;
-    int64_t file_size = 0;  // the local size when the read began
+    int64_t file_size = 0;  // the local size as stored (object numbers here are mapped)
     bool no_eviction = false;
     bool small_first_io = false;
     bool served_for_direct = false;  // a direct read the cache has to serve

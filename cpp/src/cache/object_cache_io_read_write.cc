@@ -27,14 +27,6 @@ namespace {
 
 constexpr int64_t kMillisPerSecond = 1000;
 
-// The bytes of the file inside `object_no` for a file of `file_size` bytes.
-int64_t BytesOfFileInObject(int64_t file_size, int64_t object_no, int64_t object_size) {
-  const int64_t objects_below = file_size / object_size;
-  if (objects_below < object_no) return 0;
-  if (objects_below == object_no) return file_size % object_size;
-  return object_size;
-}
-
 // The sync flag a write gets under the file's policy and write pattern.
 bool SyncByPolicy(const CacheConfiguration& config, bool sync) {
   if (config.sync_write_pattern()) return true;
@@ -124,7 +116,7 @@ int64_t ObjectCacheIO::Read(int64_t object_no, const Range& range, const ReadRes
                     .odirect = odirect,
                     .pattern = pattern,
                     .already_read = already_read,
-                    .file_size = file_size_holder_.GetFileSize().logical_size_in_bytes()};
+                    .file_size = file_size_holder_.GetRealLogicalFileSize()};
   int64_t bytes;
   bool through_cache = true;
   {
@@ -272,8 +264,7 @@ void ObjectCacheIO::Write(int64_t object_no, const Range& range, const char* dat
         direct_operations_->WaitForNoReferences();
         unaligned_direct_io_seen_ = true;
       }
-      if (file_size_holder_.GetFileSize().logical_size_in_bytes() <
-          object_no * object_size_ + range.End()) {
+      if (file_size_holder_.GetRealLogicalFileSize() < object_no * object_size_ + range.End()) {
         metrics.cache_unaligned_direct_appends.Increment();
         UpdateCurrentFileSizeFromStorage(/*skip_eof_check=*/false);
       }
@@ -307,8 +298,7 @@ ObjectCacheIO::WriteOutcome ObjectCacheIO::WriteUnderLocks(
   WriteOutcome outcome;
 
   ReaderLock unaligned(&unaligned_direct_lock_);
-  const int64_t bytes_in_object = BytesOfFileInObject(
-      file_size_holder_.GetFileSize().logical_size_in_bytes(), object_no, object_size_);
+  const int64_t bytes_in_object = file_size_holder_.BytesInObject(object_no);
   const bool direct =
       ShouldWriteDirectly(pattern, aligned, deallocate, direct_request, bytes_in_object);
   std::optional<BlockRangeLock> blocks;
@@ -423,8 +413,7 @@ void ObjectCacheIO::WriteVolatile(int64_t object_no, const Range& range, const c
                                                object_size_, /*memory_reserved=*/false,
                                                /*pin=*/false, /*second_hint=*/false,
                                                std::nullopt, AccessPattern::kSequential));
-    const int64_t bytes_in_object = BytesOfFileInObject(
-        file_size_holder_.GetFileSize().logical_size_in_bytes(), object_no, object_size_);
+    const int64_t bytes_in_object = file_size_holder_.BytesInObject(object_no);
     object->WriteVolatile(range.Begin(), range.size(), data, blocks);
     report_segment_size = range.End() > bytes_in_object;
     if (inject && range.size() > kPagecacheInjectionThresholdBytes.Get()) {

@@ -257,6 +257,38 @@ TEST_F(ReadWriteTest, ReadsBelowTheEndOfFileWithNothingStoredGiveZeros) {
   }
 }
 
+// With an object offset the cache numbers objects one higher than its caller and keeps the
+// size as stored, including the offset object: "below the end of file" compares the two in
+// the same numbering.
+TEST_F(ReadWriteTest, ObjectOffsetStripesMeasureObjectsAgainstTheStoredSize) {
+  cluster_.SetSizeRecord(1, setup_.file_id, 0, 0);
+  ObjectCacheIOParameters parameters = CacheParameters();
+  parameters.has_object_offset = true;
+  cache_ = std::make_shared<ObjectCacheIO>(parameters);
+  // The offset object and two objects of the file.
+  pbrpc::OSDWriteResponse size;
+  size.set_size_in_bytes(3 * kObjectSize);
+  cache_->file_size_holder()->SetFromResponse(size);
+
+  // The caller's last object lies wholly below the end of file: all of it counts as read.
+  int64_t bytes = 0;
+  const std::string got =
+      ReadBytes(1, Range(0, kObjectSize), false, AccessPattern::kSequential, &bytes);
+  EXPECT_EQ(bytes, kObjectSize);
+  EXPECT_EQ(got, std::string(kObjectSize, '\0'));
+
+  // 100 bytes of the file in that object: a deallocation of its first block frees them.
+  size.set_size_in_bytes(2 * kObjectSize + 100);
+  cache_->file_size_holder()->SetFromResponse(size);
+  cluster_.ClearRequests();
+  int64_t done_bytes = -1;
+  cache_->Write(1, Range(0, kBlockSize), nullptr, /*sync=*/true, /*odirect=*/false,
+                [&done_bytes](int64_t n) { done_bytes = n; }, /*deallocate=*/true,
+                std::nullopt, AccessPattern::kSequential);
+  EXPECT_EQ(done_bytes, 100);
+  EXPECT_FALSE(cluster_.requests(standin::StorageCluster::kWriteProcId).empty());
+}
+
 // The cache's periodic pass is kept from running, so that only writes write back.
 class WriteBackTimingTest : public ReadWriteTest {
  protected:
