@@ -403,4 +403,24 @@ class CachedObject : public WriteFromCacheSource {
   std::atomic<bool> has_prefetch_ranges_{false};
 };
 
+// Gives one reference on a cached object back, at the latest when the scope ends.
+class CachedObjectReference {
+ public:
+  explicit CachedObjectReference(CachedObject* object) : object_(object) {}
+  ~CachedObjectReference() { Release(); }
+  CachedObjectReference(const CachedObjectReference&) = delete;
+  CachedObjectReference& operator=(const CachedObjectReference&) = delete;
+
+  CachedObject* get() const { return object_; }
+  CachedObject* operator->() const { return object_; }
+  // The object may be gone right after this: nothing of it is used afterwards.
+  void Release() {
+    if (object_ != nullptr) object_->refcount()->Decrease();
+    object_ = nullptr;
+  }
+
+ private:
+  CachedObject* object_;
+};
+
 }  // namespace kelvane

@@ -563,4 +563,34 @@ class ObjectCacheIO : public EncryptedBufferOperationFactory,
   std::unique_ptr<TaskGroup> prefetch_tasks_;
 };
 
+// Holds one cached operation of an object (ObjectCacheIO::StartCachedOperation) for a scope.
+class ObjectCacheIO::CachedOperationScope {
+ public:
+  CachedOperationScope(ObjectCacheIO* cache, int64_t object_no)
+      : cache_(cache), object_no_(object_no) {
+    cache_->StartCachedOperation(object_no_);
+  }
+  ~CachedOperationScope() { cache_->EndCachedOperation(object_no_); }
+  CachedOperationScope(const CachedOperationScope&) = delete;
+  CachedOperationScope& operator=(const CachedOperationScope&) = delete;
+
+ private:
+  ObjectCacheIO* const cache_;
+  const int64_t object_no_;
+};
+
+// Ends an allowed bypass operation of an object when the scope ends.
+class ObjectCacheIO::BypassOperationScope {
+ public:
+  BypassOperationScope(ObjectCacheIO* cache, int64_t object_no)
+      : cache_(cache), object_no_(object_no) {}
+  ~BypassOperationScope() { cache_->EndBypassOperation(object_no_); }
+  BypassOperationScope(const BypassOperationScope&) = delete;
+  BypassOperationScope& operator=(const BypassOperationScope&) = delete;
+
+ private:
+  ObjectCacheIO* const cache_;
+  const int64_t object_no_;
+};
+
 }  // namespace kelvane

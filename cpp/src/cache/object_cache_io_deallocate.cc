@@ -68,9 +68,8 @@ void ObjectCacheIO::DeallocateThroughCache(int64_t object_no, int64_t offset, in
       cached->WriteBackUnmutexed(&object_lock, /*sync=*/false, /*direct=*/false,
                                  /*notify_close=*/false);
     }
-    CachedObject* object =
-        GetOrCreateUnmutexed(object_no, false, false, std::nullopt, AccessPattern::kRandom);
-    ScopedCleanup give_back([object] { object->refcount()->Decrease(); });
+    CachedObjectReference object(
+        GetOrCreateUnmutexed(object_no, false, false, std::nullopt, AccessPattern::kRandom));
     current_cache_size_allocated_bytes_.fetch_add(object->ChargeMemoryForRange(0, object_size_));
     object->Deallocate(Range(offset, length));
   }

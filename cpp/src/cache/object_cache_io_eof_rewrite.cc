@@ -142,14 +142,9 @@ void ObjectCacheIO::RewriteBlockUnmutexed(int64_t object_no, int32_t offset_in_o
       << read_length << " " << write_length;
 
   BufferView block = ScopedGlobalBufferPool::GetBufferPool()->AllocateView(block_size_);
-  StartCachedOperation(object_no);
-  ScopedCleanup end_cached([this, object_no] { EndCachedOperation(object_no); });
-  CachedObject* object = GetOrCreateUnmutexed(object_no, true, true, std::nullopt,
-                                              AccessPattern::kRandom);
-  bool reference_held = true;
-  ScopedCleanup give_back([object, &reference_held] {
-    if (reference_held) object->refcount()->Decrease();
-  });
+  CachedOperationScope cached_operation(this, object_no);
+  CachedObjectReference object(
+      GetOrCreateUnmutexed(object_no, true, true, std::nullopt, AccessPattern::kRandom));
   current_cache_size_allocated_bytes_.fetch_add(
       object->ChargeMemoryForRange(offset_in_object, block_size_));
 
@@ -197,8 +192,7 @@ void ObjectCacheIO::RewriteBlockUnmutexed(int64_t object_no, int32_t offset_in_o
 
   block_lock.reset();
   // Given back before the drop, which waits for every other reference.
-  reference_held = false;
-  object->refcount()->Decrease();
+  object.Release();
   auto position = cache_.find(object_no);
   if (position != cache_.end()) {
     const bool dropped = DropIfClean(&position, /*ignore_pin=*/false, /*wait=*/true,

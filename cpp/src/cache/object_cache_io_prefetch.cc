@@ -47,8 +47,7 @@ int64_t ObjectCacheIO::Prefetch(int64_t object_no) {
   TraceScope trace("ObjectCacheIO::Prefetch::begin", "ObjectCacheIO::Prefetch::end");
   // operations_lock_ before the admission, in the order of the stripe's other entry points.
   ReaderLock operations(&operations_lock_);
-  StartCachedOperation(object_no);
-  ScopedCleanup end_cached([this, object_no] { EndCachedOperation(object_no); });
+  CachedOperationScope cached_operation(this, object_no);
 
   CachedObject* object;
   if (is_ec_file_) {
@@ -64,7 +63,7 @@ int64_t ObjectCacheIO::Prefetch(int64_t object_no) {
         << file_id_ << " object " << object_no << " has " << object->allocated_memory()
         << " bytes";
   }
-  ScopedCleanup release([object] { object->refcount()->Decrease(); });
+  CachedObjectReference release(object);
   return PrefetchObject(object, PrefetchOperation::Range());
 }
 
@@ -152,8 +151,7 @@ void ObjectCacheIO::HandlePrefetchQueue() {
 
     const int64_t object_no =
         handle.GetRelativeRange().Begin() / object_size_ + (has_object_offset_ ? 1 : 0);
-    StartCachedOperation(object_no);
-    ScopedCleanup end_cached([this, object_no] { EndCachedOperation(object_no); });
+    CachedOperationScope cached_operation(this, object_no);
 
     CachedObject* object = nullptr;
     try {
@@ -171,7 +169,7 @@ void ObjectCacheIO::HandlePrefetchQueue() {
       prefetch_no_room_time_ = Clock::Get()->SteadyCoarseNow();
       return;
     }
-    ScopedCleanup release([object] { object->refcount()->Decrease(); });
+    CachedObjectReference release(object);
     // Its operation went away while room was made: nobody waits for the data.
     if (handle.IsExpired()) continue;
     KCHECK(object_no == handle.GetRelativeRange().Begin() / object_size_ +

@@ -44,59 +44,6 @@ bool SyncByPolicy(const CacheConfiguration& config, bool sync) {
 
 }  // namespace
 
-// Holds one cached operation of an object (ObjectCacheIO::StartCachedOperation) for a scope.
-class ObjectCacheIO::CachedOperationScope {
- public:
-  CachedOperationScope(ObjectCacheIO* cache, int64_t object_no)
-      : cache_(cache), object_no_(object_no) {
-    cache_->StartCachedOperation(object_no_);
-  }
-  ~CachedOperationScope() { cache_->EndCachedOperation(object_no_); }
-  CachedOperationScope(const CachedOperationScope&) = delete;
-  CachedOperationScope& operator=(const CachedOperationScope&) = delete;
-
- private:
-  ObjectCacheIO* const cache_;
-  const int64_t object_no_;
-};
-
-// Ends an allowed bypass operation of an object when the scope ends.
-class ObjectCacheIO::BypassOperationScope {
- public:
-  BypassOperationScope(ObjectCacheIO* cache, int64_t object_no)
-      : cache_(cache), object_no_(object_no) {}
-  ~BypassOperationScope() { cache_->EndBypassOperation(object_no_); }
-  BypassOperationScope(const BypassOperationScope&) = delete;
-  BypassOperationScope& operator=(const BypassOperationScope&) = delete;
-
- private:
-  ObjectCacheIO* const cache_;
-  const int64_t object_no_;
-};
-
-namespace {
-
-// Gives the caller's reference on a cached object back, at the latest when the scope ends.
-class ObjectReference {
- public:
-  explicit ObjectReference(CachedObject* object) : object_(object) {}
-  ~ObjectReference() { Release(); }
-  ObjectReference(const ObjectReference&) = delete;
-  ObjectReference& operator=(const ObjectReference&) = delete;
-
-  CachedObject* operator->() const { return object_; }
-  // The object may be gone right after this: nothing of it is used afterwards.
-  void Release() {
-    if (object_ != nullptr) object_->refcount()->Decrease();
-    object_ = nullptr;
-  }
-
- private:
-  CachedObject* object_;
-};
-
-}  // namespace
-
 int64_t ObjectCacheIO::Read(int64_t object_no, const Range& range, const ReadResultView& result,
                             bool odirect, int64_t expected_object_commit_id, IoCallback done,
                             AccessPattern pattern, BlockMarkerView* already_read) {
@@ -183,7 +130,7 @@ int64_t ObjectCacheIO::ReadThroughCache(const CachedRead& read) {
   int64_t bytes;
   {
     CachedOperationScope cached_operation(this, object_no);
-    ObjectReference object(
+    CachedObjectReference object(
         is_ec_file_
             ? GetOrCreateEcObject(object_no, read.no_eviction, object_size_,
                                   /*memory_reserved=*/false, /*pin=*/false,
@@ -352,7 +299,7 @@ ObjectCacheIO::WriteOutcome ObjectCacheIO::WriteUnderLocks(
     return outcome;
   }
   if (!operations.has_value()) operations.emplace(&operations_lock_);
-  ObjectReference object(
+  CachedObjectReference object(
       is_ec_file_ ? GetOrCreateEcObject(object_no, direct_request, object_size_,
                                         /*memory_reserved=*/false, /*pin=*/false,
                                         /*second_hint=*/!aligned, commit_id, pattern)
@@ -409,7 +356,7 @@ void ObjectCacheIO::WriteVolatile(int64_t object_no, const Range& range, const c
   bool report_segment_size;
   {
     CachedOperationScope cached_operation(this, object_no);
-    ObjectReference object(GetOrCreateEcObject(object_no, /*block_level_hint=*/false,
+    CachedObjectReference object(GetOrCreateEcObject(object_no, /*block_level_hint=*/false,
                                                object_size_, /*memory_reserved=*/false,
                                                /*pin=*/false, /*second_hint=*/false,
                                                std::nullopt, AccessPattern::kSequential));

@@ -9,22 +9,12 @@
 #include "base/kelvane_exception.h"
 #include "cache/object_cache_options.h"
 #include "testing/log_capture.h"
+#include "testing/scoped_option.h"
 
 namespace kelvane {
 namespace {
 
-// Sets an option for one scope and restores its default afterwards.
-template <typename T>
-class ScopedOption {
- public:
-  ScopedOption(GlobalConstant<T>* option, T value) : option_(option) { option_->Set(value); }
-  ~ScopedOption() { option_->Set(option_->GetDefault()); }
-  ScopedOption(const ScopedOption&) = delete;
-  ScopedOption& operator=(const ScopedOption&) = delete;
-
- private:
-  GlobalConstant<T>* option_;
-};
+using testing::ScopedOption;
 
 pbrpc::IoPolicy Policy(std::optional<pbrpc::ModeOverride> direct_io) {
   pbrpc::IoPolicy policy;

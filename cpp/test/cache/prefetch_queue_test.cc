@@ -139,6 +139,16 @@ class PrefetchQueueTest : public testing::ObjectCacheFixture {
     ASSERT_EQ(peer_->QueueLength(), 0u);
   }
 
+  // Queues a handle for each of objects 0 .. objects - 1, `rounds` times over.
+  void QueueRounds(const std::shared_ptr<PrefetchOperation>& operation, int rounds,
+                   int64_t objects) {
+    for (int round = 0; round < rounds; ++round) {
+      for (int64_t object_no = 0; object_no < objects; ++object_no) {
+        peer_->StartAsyncPrefetch(ObjectHandle(operation, object_no));
+      }
+    }
+  }
+
   // Every sub-operation ended in the cache (done, or evicted after it) and no handler is
   // still pending.
   void ExpectEveryPrefetchEnded(const PrefetchOperation& operation) {
@@ -404,11 +414,7 @@ TEST_F(PrefetchQueueTest, HandlersAndBypassesOfTheSameObjectsComplete) {
       }
     }
   });
-  for (int round = 0; round < 40; ++round) {
-    for (int64_t object_no = 0; object_no < 8; ++object_no) {
-      peer_->StartAsyncPrefetch(ObjectHandle(operation, object_no));
-    }
-  }
+  QueueRounds(operation, 40, 8);
   peer_->JoinHandlers();
   stop = true;
   bypasses.join();
@@ -434,11 +440,7 @@ TEST_F(PrefetchQueueTest, HandlersAndAnEvictingWriterComplete) {
                     /*deallocate=*/false, std::nullopt, AccessPattern::kSequential);
     }
   });
-  for (int round = 0; round < 6; ++round) {
-    for (int64_t object_no = 0; object_no < 8; ++object_no) {
-      peer_->StartAsyncPrefetch(ObjectHandle(operation, object_no));
-    }
-  }
+  QueueRounds(operation, 6, 8);
   writer.join();
   peer_->JoinHandlers();
   DrainQueue();
@@ -459,11 +461,7 @@ TEST_F(PrefetchQueueTest, ManyHandlersAndDropsComplete) {
   std::thread drops([&] {
     for (int64_t round = 0; !stop.load(); ++round) cache_->DropObjectIfClean(round % 16);
   });
-  for (int round = 0; round < 4; ++round) {
-    for (int64_t object_no = 0; object_no < 16; ++object_no) {
-      peer_->StartAsyncPrefetch(ObjectHandle(operation, object_no));
-    }
-  }
+  QueueRounds(operation, 4, 16);
   peer_->JoinHandlers();
   stop = true;
   drops.join();

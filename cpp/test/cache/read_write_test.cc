@@ -29,12 +29,15 @@
 #include "testing/byte_pattern.h"
 #include "testing/metric_values.h"
 #include "testing/recording_timer_executor.h"
+#include "testing/scoped_option.h"
 #include "testing/timer_test_support.h"
 #include "threads/mutex.h"
 #include "threads/timer_executor.h"
 
 namespace kelvane {
 namespace {
+
+using testing::ScopedOption;
 
 using standin::StorageCluster;
 using testing::MetricValue;
@@ -43,18 +46,6 @@ using testing::StripeSetup;
 constexpr int32_t kBlockSize = 4096;
 constexpr int64_t kObjectSize = 128 * 1024;
 constexpr int64_t kStartMs = 1000000;
-
-template <typename T>
-class ScopedOption {
- public:
-  ScopedOption(GlobalConstant<T>* option, T value) : option_(option) { option_->Set(value); }
-  ~ScopedOption() { option_->Set(option_->GetDefault()); }
-  ScopedOption(const ScopedOption&) = delete;
-  ScopedOption& operator=(const ScopedOption&) = delete;
-
- private:
-  GlobalConstant<T>* const option_;
-};
 
 class ReadWriteTest : public testing::ObjectCacheFixture {
  protected:
