@@ -309,7 +309,7 @@ class LockStripe {
     parameters.config = stripe_.config();
     parameters.block_checksummer = stripe_.checksummer();
     parameters.block_metadata_builder = stripe_.builder();
-    parameters.update_segment_size = [](int64_t) {};
+    parameters.update_segment_size = [](const FileSizeRecord&) {};
     parameters.prepare_request_cb = [] { return false; };
     parameters.finish_request_cb = [](bool) {};
     probe_ = std::make_shared<LockProbe>(std::move(parameters));

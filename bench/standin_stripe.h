@@ -63,7 +63,7 @@ class StandinStripe {
     parameters.config = config_.get();
     parameters.block_checksummer = checksummer_.get();
     parameters.block_metadata_builder = builder_.get();
-    parameters.update_segment_size = [](int64_t) {};
+    parameters.update_segment_size = [](const FileSizeRecord&) {};
     parameters.prepare_request_cb = [] { return false; };
     parameters.finish_request_cb = [](bool) {};
     cache_ = std::make_shared<ObjectCacheIO>(std::move(parameters));

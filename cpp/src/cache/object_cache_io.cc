@@ -188,6 +188,10 @@ FileSizeRecord ObjectCacheIO::GetCurrentLocalFileSize() {
   return file_size_holder_.GetFileSize();
 }
 
+FileSizeRecord ObjectCacheIO::GetFileSizeRecordForOffset(int64_t /*offset*/) {
+  return GetCurrentLocalFileSize();
+}
+
 FileSizeRecord ObjectCacheIO::GetCurrentLocalRealFileSize() {
   KCHECK(file_size_holder_.file_size_initialized()) << file_id_;
   return file_size_holder_.GetRealFileSize();

@@ -55,8 +55,8 @@ class FileSizeSink;
 class ObjectCacheAllocator;
 class RegisteredTimer;
 
-// Reports a changed segment size to the segment layer.
-using UpdateSegmentSizeCallback = std::function<void(int64_t)>;
+// Reports the stripe's record to the segment layer after a write grew the stripe.
+using UpdateSegmentSizeCallback = std::function<void(const FileSizeRecord&)>;
 // Called after an object was evicted or dropped.
 using ObjectEvictedCallback = std::function<void(int64_t object_no)>;
 // The outcome of an asynchronous file-data operation: bytes transferred, or -5 (-EIO).
@@ -303,6 +303,9 @@ class ObjectCacheIO : public EncryptedBufferOperationFactory,
   // The stripe's file size (fatal before it is initialised), adjusted for the object offset /
   // as stored.
   FileSizeRecord GetCurrentLocalFileSize();
+  // The record for a query about `offset`: the local record (padding blocks are not resolved
+  // with the storage services).
+  FileSizeRecord GetFileSizeRecordForOffset(int64_t offset);
   FileSizeRecord GetCurrentLocalRealFileSize();
   // A storage answer of the segment or coding layers: quiet Update, then report.
   void AbsorbWriteResponse(const pbrpc::OSDWriteResponse& response);

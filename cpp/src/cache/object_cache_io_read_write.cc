@@ -230,7 +230,7 @@ void ObjectCacheIO::Write(int64_t object_no, const Range& range, const char* dat
       WriteUnderLocks(object_no, range, data, effective_sync, odirect, done, deallocate,
                       direct_request, small_first_io, commit_id, pattern);
   if (outcome.report_segment_size) {
-    update_segment_size_(GetCurrentLocalFileSize().logical_size_in_bytes());
+    update_segment_size_(GetCurrentLocalFileSize());
   }
   if (done && outcome.done_bytes.has_value()) done(*outcome.done_bytes);
 }
@@ -368,7 +368,7 @@ void ObjectCacheIO::WriteVolatile(int64_t object_no, const Range& range, const c
     }
   }
   if (report_segment_size) {
-    update_segment_size_(GetCurrentLocalFileSize().logical_size_in_bytes());
+    update_segment_size_(GetCurrentLocalFileSize());
   }
 }
 

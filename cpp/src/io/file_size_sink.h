@@ -18,3 +18,20 @@ class FileSizeSink {
 };
 
 }  // namespace kelvane
+
+namespace kelvane {
+
+// `FileSizeSinkWithSource`: a receiver of file-size records that learns which part of its
+// source sent each record: a segment hears from its stripes (by stripe number), the file from
+// its segments (by segment start offset, through HandleNewDataStripeFileSizeRecord).
+class FileSizeSinkWithSource {
+ public:
+  virtual ~FileSizeSinkWithSource() = default;
+  virtual bool MarkFileSizeDirty() = 0;
+  virtual void HandleNewDataStripeFileSizeRecord(
+      int64_t source, const pbrpc::UpdateFileSizeRequest_FileSizeRecord& record) = 0;
+  virtual void HandleNewCodingStripeFileSizeRecord(
+      int64_t source, const pbrpc::UpdateFileSizeRequest_FileSizeRecord& record) = 0;
+};
+
+}  // namespace kelvane

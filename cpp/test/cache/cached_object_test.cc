@@ -640,7 +640,7 @@ class EncryptedCachedObjectTest : public CachedObjectTest {
     parameters.block_size = kBlockSize;
     parameters.config = config_.get();
     parameters.crypto = &crypt_;
-    parameters.update_segment_size = [](int64_t) {};
+    parameters.update_segment_size = [](const FileSizeRecord&) {};
     parameters.prepare_request_cb = [] { return false; };
     parameters.finish_request_cb = [](bool) {};
     owner_ = std::make_shared<ObjectCacheIO>(std::move(parameters));

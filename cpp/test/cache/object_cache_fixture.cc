@@ -160,7 +160,7 @@ ObjectCacheIOParameters ObjectCacheFixture::CacheParameters() {
   parameters.block_checksummer = checksummer_.get();
   parameters.block_metadata_builder = builder_.get();
   parameters.crypto = crypto_.get();
-  parameters.update_segment_size = [](int64_t) {};
+  parameters.update_segment_size = [](const FileSizeRecord&) {};
   parameters.prepare_request_cb = [this] {
     ++prepare_calls_;
     return true;

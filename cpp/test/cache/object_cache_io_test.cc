@@ -86,7 +86,7 @@ class ObjectCacheIOTest : public ::testing::Test {
     parameters.config = config;
     parameters.file_size_sink = &sink_;
     parameters.crypto = crypto;
-    parameters.update_segment_size = [](int64_t) {};
+    parameters.update_segment_size = [](const FileSizeRecord&) {};
     parameters.prepare_request_cb = [] { return false; };
     parameters.finish_request_cb = [](bool) {};
     return parameters;

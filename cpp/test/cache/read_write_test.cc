@@ -400,7 +400,7 @@ class CallbackLocksTest : public ReadWriteTest {
 };
 
 TEST_F(CallbackLocksTest, CallbacksRunWithoutTheCacheLocks) {
-  RewireCache([this](int64_t) { ProbeLocks(); }, PagecacheStoreCallback());
+  RewireCache([this](const FileSizeRecord&) { ProbeLocks(); }, PagecacheStoreCallback());
   const std::string data = testing::Pattern('l', 2 * kBlockSize);
 
   // A growing cached write reports the segment size, then calls done.

@@ -1,0 +1,50 @@
+// `StripedSegment`: the segment of replicated and striped data (stripes without parity). It
+// keeps no data: it cuts every request into steps of at most one chunk on one stripe object
+// and hands each step to that stripe's cache; asynchronous steps meet in one collector whose
+// callback the caller gets once, with the byte count when every step succeeded and otherwise
+// the first error. Whole-stripe operations (sync, flush, truncate) run one task per stripe on
+// the "stripes" pool and rethrow the first failure after all have ended.
+//
+// Thread-safe as BaseSegment; steps are issued on the calling thread without waiting.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "io/base_segment.h"
+
+namespace kelvane {
+
+class StripedSegment : public BaseSegment {
+ public:
+  // `object_callback` receives segment object numbers (n * W + s) and `pagecache_store_cb`
+  // (segment object number, data, range); either may be empty.
+  StripedSegment(const BaseFileFactory& factory, std::string file_name,
+                 int64_t segment_start_offset, int64_t segment_length, int64_t object_size,
+                 int32_t block_size, int32_t replication_factor,
+                 const pbrpc::DistributionSchema& schema, bool writeable,
+                 std::function<void(int64_t)> object_callback,
+                 std::function<void(int64_t, const uint8_t*, const Range&)> pagecache_store_cb);
+  ~StripedSegment() override;
+
+  int64_t Read(int64_t object_no, const Range& range, ReadResultView* result, bool odirect,
+               IoCallback callback, AccessPattern pattern, BlockMarkerView* read_blocks) override;
+  int64_t ReadDirtyAndDiscard(int64_t object_no, const Range& range, ReadResultView* result,
+                              BlockMarkerView* read_blocks) override;
+  int32_t Prefetch(int64_t object_no, IoCallback callback) override;
+  using BaseSegment::Prefetch;
+  void Write(int64_t object_no, const Range& range, const char* data, bool sync, bool odirect,
+             IoCallback callback, bool deallocate, std::optional<int64_t> expected_truncate_epoch,
+             AccessPattern pattern) override;
+  void Sync() override;
+  void Flush() override;
+  void Freeze() override;
+  // The stripe holding the new last byte first, on the calling thread; then the others.
+  void Truncate(int64_t new_segment_size, int64_t truncate_epoch) override;
+  void Close() override;
+  void DiscardUnwrittenData() override;
+};
+
+}  // namespace kelvane
