@@ -8,7 +8,7 @@
 #include "metrics/memory_bandwidth_monitor.h"
 #include "net/buffer_pool.h"
 #include "net/scoped_global_buffer_pool.h"
-#include <cstdlib>
+#include "util/logging.h"
 
 namespace kelvane {
 
