@@ -215,7 +215,12 @@ std::string SegmentFixture::TearDownSegment() {
     }
     file_segment_.reset();
   }
-  if (credentials_ != nullptr) credentials_->StopRenewals();
+  if (credentials_ != nullptr) {
+    credentials_->StopRenewals();
+    // A renewal may still be inside the holder after its count went down.
+    std::unique_lock<std::mutex> lock(renewal_mutex_);
+    renewal_cv_.wait(lock, [this] { return pending_renewals_.empty() && !renewing_; });
+  }
   base_file_factory_.reset();
   config_.reset();
   credentials_.reset();
@@ -308,6 +313,7 @@ void SegmentFixture::RenewalLoop() {
     const pbrpc::FileAccessCapability capability = pending_renewals_.front();
     pending_renewals_.erase(pending_renewals_.begin());
     const auto renew = renew_;
+    renewing_ = true;
     lock.unlock();
     if (renew) {
       renew(capability);
@@ -319,6 +325,7 @@ void SegmentFixture::RenewalLoop() {
                                       /*renewal_triggered=*/true);
     }
     lock.lock();
+    renewing_ = false;
     ++completed_renewals_;
     renewal_cv_.notify_all();
   }

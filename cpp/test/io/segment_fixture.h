@@ -176,6 +176,7 @@ class SegmentFixture : public ::testing::Test {
   std::vector<pbrpc::FileAccessCapability> pending_renewals_;           // guarded
   std::function<void(const pbrpc::FileAccessCapability&)> renew_;       // guarded
   int completed_renewals_ = 0;                                          // guarded
+  bool renewing_ = false;                                               // guarded
   bool stopping_ = false;                                               // guarded
   std::thread renewal_thread_;
 };
