@@ -184,7 +184,10 @@ TEST_F(SegmentEndToEndTest, FrozenCapabilityRefusesWritesWithoutSendingThem) {
   const std::string data = RandomBytes(64 * kKiB, 3);
   EXPECT_LT(Write(0, data, /*sync=*/true), 0);
   EXPECT_TRUE(cluster_.requests(StorageCluster::kWriteProcId).empty());
-  EXPECT_GT(log.Count("is immutable and will be reopend internally to create an overlay."), 0);
+  const std::string refusal = "File " + global_file_id() +
+                              " is immutable and will be reopend internally to create an overlay.";
+  EXPECT_TRUE(last_exception().find(refusal) != std::string::npos || log.Count(refusal) > 0)
+      << last_exception();
   TearDownSegment();
 }
 
@@ -232,12 +235,22 @@ TEST_F(SegmentEndToEndTest, DeletedVolumeFailsIoWithoutSending) {
 
   credentials()->MarkVolumeDeleted();
   cluster_.ClearRequests();
-  LogCapture log;
-  std::string back;
-  EXPECT_LT(Read(0, 256 * kKiB, &back), 0);
-  EXPECT_LT(Write(0, data, /*sync=*/true), 0);
+  const std::string failure =
+      "Failing IO to " + global_file_id() + " as volume has been deleted.";
+  {
+    LogCapture log;
+    std::string back;
+    EXPECT_LT(Read(0, 256 * kKiB, &back), 0);
+    EXPECT_TRUE(last_exception().find(failure) != std::string::npos || log.Count(failure) > 0)
+        << last_exception();
+  }
+  {
+    LogCapture log;
+    EXPECT_LT(Write(0, data, /*sync=*/true), 0);
+    EXPECT_TRUE(last_exception().find(failure) != std::string::npos || log.Count(failure) > 0)
+        << last_exception();
+  }
   EXPECT_TRUE(cluster_.requests().empty());
-  EXPECT_GT(log.Count("Failing IO to " + global_file_id() + " as volume has been deleted."), 0);
   TearDownSegment();
 }
 

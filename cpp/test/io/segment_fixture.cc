@@ -230,27 +230,47 @@ std::string SegmentFixture::TearDownSegment() {
 // ---- I/O ----
 
 int64_t SegmentFixture::Write(int64_t offset, const std::string& data, bool sync) {
+  last_exception_.clear();
   Awaited done;
-  file_segment_->Write(Range(offset, static_cast<int64_t>(data.size())), data.data(), sync,
-                       /*odirect=*/false, done.Callback(), /*deallocate=*/false, std::nullopt,
-                       AccessPattern::kSequential);
-  return done.Get();
+  try {
+    file_segment_->Write(Range(offset, static_cast<int64_t>(data.size())), data.data(), sync,
+                         /*odirect=*/false, done.Callback(), /*deallocate=*/false, std::nullopt,
+                         AccessPattern::kSequential);
+  } catch (const std::exception& e) {
+    last_exception_ = e.what();
+  }
+  // The steps issued before a failure still answer; `data` must outlive them.
+  const int64_t result = done.Get();
+  return last_exception_.empty() ? result : kThrew;
 }
 
 int64_t SegmentFixture::Read(int64_t offset, int64_t size, std::string* out) {
+  last_exception_.clear();
   out->assign(static_cast<size_t>(size), '\0');
   ReadResultCollector collector(size, reinterpret_cast<uint8_t*>(out->data()));
-  return file_segment_->Read(Range(offset, size), *collector.GetView(), /*odirect=*/false,
-                             IoCallback(), AccessPattern::kSequential, /*markers=*/nullptr);
+  try {
+    return file_segment_->Read(Range(offset, size), *collector.GetView(), /*odirect=*/false,
+                               IoCallback(), AccessPattern::kSequential, /*markers=*/nullptr);
+  } catch (const std::exception& e) {
+    last_exception_ = e.what();
+    return kThrew;
+  }
 }
 
 int64_t SegmentFixture::ReadAsync(int64_t offset, int64_t size, std::string* out) {
+  last_exception_.clear();
   out->assign(static_cast<size_t>(size), '\0');
   ReadResultCollector collector(size, reinterpret_cast<uint8_t*>(out->data()));
   Awaited done;
-  file_segment_->Read(Range(offset, size), *collector.GetView(), /*odirect=*/false,
-                      done.Callback(), AccessPattern::kSequential, /*markers=*/nullptr);
-  return done.Get();
+  try {
+    file_segment_->Read(Range(offset, size), *collector.GetView(), /*odirect=*/false,
+                        done.Callback(), AccessPattern::kSequential, /*markers=*/nullptr);
+  } catch (const std::exception& e) {
+    last_exception_ = e.what();
+  }
+  // The steps issued before a failure still deliver into the collector.
+  const int64_t result = done.Get();
+  return last_exception_.empty() ? result : kThrew;
 }
 
 std::string SegmentFixture::WriteAndReadBack(int64_t offset, const std::string& data) {

@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -112,12 +113,16 @@ class SegmentFixture : public ::testing::Test {
   std::string TearDownSegment();
 
   // ---- I/O through the FileSegment (file offsets) ----
+  // The result of an operation that threw; the text is in last_exception().
+  static constexpr int64_t kThrew = std::numeric_limits<int64_t>::min();
   // An asynchronous write; waits for the callback and returns its value.
   int64_t Write(int64_t offset, const std::string& data, bool sync = false);
   // A synchronous read of `size` bytes into `*out` (resized to `size`); returns the result.
   int64_t Read(int64_t offset, int64_t size, std::string* out);
   // An asynchronous read; waits for the callback and returns its value.
   int64_t ReadAsync(int64_t offset, int64_t size, std::string* out);
+  // The text of the exception the last Write or Read threw; empty when none did.
+  const std::string& last_exception() const { return last_exception_; }
   // Writes `data` at `offset`, syncs and reads it back.
   std::string WriteAndReadBack(int64_t offset, const std::string& data);
 
@@ -161,6 +166,7 @@ class SegmentFixture : public ::testing::Test {
   void TriggerRenewal(const pbrpc::FileAccessCapability& capability);
   void RenewalLoop();
 
+  std::string last_exception_;
   pbrpc::openResponse open_response_;
   pbrpc::Segment layout_segment_;
   std::string global_file_id_;
