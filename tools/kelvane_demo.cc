@@ -1,10 +1,12 @@
 // A small program that shows the library at work: logging to standard output and the
 // journal, the clock, text helpers, exceptions and locks, remote calls of a generated service
-// client through the RPC channel to a stand-in service, and the process's status pages
-// served over HTTP on the loopback address.
+// client through the RPC channel to a stand-in service, a file's data written and read
+// through a file segment on stand-in storage devices, and the process's status pages served
+// over HTTP on the loopback address.
 //
-//   kelvane_demo              runs through the examples, makes the remote calls, starts the
-//                             status pages, reads the landing page and "/rpc" once and stops.
+//   kelvane_demo              runs through the examples, makes the remote calls, writes and
+//                             reads a file's data, starts the status pages, reads the
+//                             landing page and "/rpc" once and stops.
 //   kelvane_demo --serve [P]  keeps serving the status pages on port P (default: the first
 //                             free port from 55000) until interrupted.
 #include <signal.h>
@@ -19,6 +21,7 @@
 #include "base/string_util.h"
 #include "base/version.h"
 #include "demo_remote_calls.h"
+#include "demo_segment_io.h"
 #include "metrics/metrics_statuspage.h"
 #include "metrics/prometheus_exporter.h"
 #include "net/buffer_pool_status_page.h"
@@ -120,6 +123,7 @@ int main(int argc, char** argv) {
   StatusServer* registry = BuildStatusPages();
   rpc::RpcStatusPage::GetInstance()->ApplyVerbosityOption();
   const bool calls_as_expected = demo::MakeRemoteCalls();
+  const bool data_as_expected = demo::WriteAndReadThroughAFileSegment();
   HttpServer server;
   try {
     server.Start("", port, [registry](const std::string& path, std::string* content_type) {
@@ -144,7 +148,8 @@ int main(int argc, char** argv) {
     WaitForInterrupt();
   }
   server.Stop();
-  KLOG_INFO << "demo done" << (calls_as_expected ? "" : " (a remote call ended unexpectedly)");
+  KLOG_INFO << "demo done" << (calls_as_expected ? "" : " (a remote call ended unexpectedly)")
+            << (data_as_expected ? "" : " (the file's data did not come back as written)");
   Logging::Get()->Flush();
-  return calls_as_expected ? 0 : 1;
+  return calls_as_expected && data_as_expected ? 0 : 1;
 }

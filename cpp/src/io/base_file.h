@@ -162,6 +162,9 @@ class BaseFile {
   std::atomic<bool> initial_rpc_in_flight_{false};
   ConditionVariable initial_rpc_finished_;
   std::atomic<int64_t> replica_set_version_{0};
+  // Orders the installations of replica sets, so that an older one never lands after a newer
+  // one. Taken only when the version rises.
+  Mutex targets_mutex_;
   FileKeyManager* const key_manager_;
   StorageRequestCallback request_callback_;
 };

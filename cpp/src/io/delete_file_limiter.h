@@ -27,12 +27,12 @@ class DeleteFileLimiter {
   DeleteFileLimiter(const DeleteFileLimiter&) = delete;
   DeleteFileLimiter& operator=(const DeleteFileLimiter&) = delete;
 
-  // Takes over `client` and `request` (target, capability and device id already filled in)
-  // and returns; blocks while the backlog is full. Throws PosixErrorException EINTR "Delete
-  // operation interrupted" when the caller's operation is interrupted while it waits; the
-  // caller then still owns both.
-  void EnqueueDelete(std::unique_ptr<osd::StorageService> client,
-                     std::unique_ptr<osd::StorageServiceRequest> request, int32_t priority);
+  // Takes over `client` and `request` (target, capability and device id already filled in;
+  // both are moved from once queued) and returns; blocks while the backlog is full. Throws
+  // PosixErrorException EINTR "Delete operation interrupted" when the caller's operation is
+  // interrupted while it waits; both pointers then still hold the caller's objects.
+  void EnqueueDelete(std::unique_ptr<osd::StorageService>&& client,
+                     std::unique_ptr<osd::StorageServiceRequest>&& request, int32_t priority);
   // Sends queued requests while the in-flight limit allows. Call with no lock held.
   void SendQueuedDeletes();
 
@@ -44,8 +44,12 @@ class DeleteFileLimiter {
   };
   struct InFlight;  // what one send owns until its completion
 
-  // One request's completion (on the RPC callback pool); frees what the send owned.
+  // Sends one popped entry; a send that fails at once is finished here as a failed delete.
+  void Send(Entry entry);
+  // One request's completion (on the RPC callback pool): frees the slot and refills it.
   void DeleteCompleted(InFlight* sent);
+  // Counts and logs a failure, frees what the send owned and releases its pending count.
+  void FinishDelete(InFlight* sent, bool succeeded);
   // Decrements pending_, notifying all_done_ at zero.
   void ReleasePending();
 

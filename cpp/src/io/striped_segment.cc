@@ -1,22 +1,284 @@
-// Placeholder bodies until the real ones land.
-#include <cstdlib>
 #include "io/striped_segment.h"
+
+#include <atomic>
+#include <exception>
+#include <memory>
+#include <utility>
+
+#include "async_io/async_io_response_collector.h"
+#include "cache/block_marker.h"
+#include "io/file_stripe.h"
+#include "io/read_result.h"
+#include "io/segment_options.h"
+#include "tasks/task_group.h"
+#include "threads/operation_context.h"
+#include "threads/trace_scope.h"
+#include "util/logging.h"
 
 namespace kelvane {
 
-#define KELVANE_PLACEHOLDER std::abort()
+namespace {
 
-StripedSegment::StripedSegment(const BaseFileFactory& f, std::string n, int64_t s, int64_t l, int64_t o, int32_t b, int32_t r, const pbrpc::DistributionSchema& d, bool w, std::function<void(int64_t)>, std::function<void(int64_t, const uint8_t*, const Range&)>) : BaseSegment(f, n, s, l, o, b, r, d, w, nullptr, nullptr, nullptr) { KELVANE_PLACEHOLDER; }
-StripedSegment::~StripedSegment() { KELVANE_PLACEHOLDER; }
-int64_t StripedSegment::Read(int64_t, const Range&, ReadResultView*, bool, IoCallback, AccessPattern, BlockMarkerView*) { KELVANE_PLACEHOLDER; }
-int64_t StripedSegment::ReadDirtyAndDiscard(int64_t, const Range&, ReadResultView*, BlockMarkerView*) { KELVANE_PLACEHOLDER; }
-int32_t StripedSegment::Prefetch(int64_t, IoCallback) { KELVANE_PLACEHOLDER; }
-void StripedSegment::Write(int64_t, const Range&, const char*, bool, bool, IoCallback, bool, std::optional<int64_t>, AccessPattern) { KELVANE_PLACEHOLDER; }
-void StripedSegment::Sync() { KELVANE_PLACEHOLDER; }
-void StripedSegment::Flush() { KELVANE_PLACEHOLDER; }
-void StripedSegment::Freeze() { KELVANE_PLACEHOLDER; }
-void StripedSegment::Truncate(int64_t, int64_t) { KELVANE_PLACEHOLDER; }
-void StripedSegment::Close() { KELVANE_PLACEHOLDER; }
-void StripedSegment::DiscardUnwrittenData() { KELVANE_PLACEHOLDER; }
+// The caller's callback of one asynchronous read or write. A step counts once its cache call
+// has returned (a call that throws is taken not to answer). When issuing the steps throws, the
+// caller learns of the failure from the exception; the steps already issued still answer into
+// the collector, which then fires without calling the caller a second time.
+class StepCollector {
+ public:
+  explicit StepCollector(IoCallback callback)
+      : state_(std::make_shared<State>(std::move(callback))),
+        collector_(new AsyncIoResponseCollector([state = state_](int64_t result) {
+          if (!state->abandoned.load(std::memory_order_acquire)) state->callback(result);
+        })) {}
+  StepCollector(const StepCollector&) = delete;
+  StepCollector& operator=(const StepCollector&) = delete;
+  // Issuing ended by an exception: declares the steps issued and silences the callback.
+  ~StepCollector() {
+    if (collector_ == nullptr) return;
+    state_->abandoned.store(true, std::memory_order_release);
+    collector_->set_operations_in_flight(steps_);
+  }
+
+  AsyncIoResponseCollector* collector() const { return collector_; }
+  void CountStep() { ++steps_; }
+  // All steps are issued: the collector belongs to its answers from now on.
+  void Declare() {
+    AsyncIoResponseCollector* collector = collector_;
+    collector_ = nullptr;
+    collector->set_operations_in_flight(steps_);
+  }
+
+ private:
+  struct State {
+    explicit State(IoCallback cb) : callback(std::move(cb)) {}
+    IoCallback callback;
+    std::atomic<bool> abandoned{false};
+  };
+
+  std::shared_ptr<State> state_;
+  AsyncIoResponseCollector* collector_;
+  int32_t steps_ = 0;
+};
+
+}  // namespace
+
+StripedSegment::StripedSegment(
+    const BaseFileFactory& factory, std::string file_name, int64_t segment_start_offset,
+    int64_t segment_length, int64_t object_size, int32_t block_size, int32_t replication_factor,
+    const pbrpc::DistributionSchema& schema, bool writeable,
+    std::function<void(int64_t)> object_callback,
+    std::function<void(int64_t, const uint8_t*, const Range&)> pagecache_store_cb)
+    : BaseSegment(
+          factory, std::move(file_name), segment_start_offset, segment_length, object_size,
+          block_size, replication_factor, schema, writeable,
+          // Stripe object n of stripe s is segment object n * W + s.
+          object_callback
+              ? SegmentObjectCallback(
+                    [cb = std::move(object_callback),
+                     width = static_cast<int64_t>(schema.data_stripe_count()) +
+                             schema.code_stripe_count()](int32_t stripe_no, int64_t n) {
+                      cb(n * width + stripe_no);
+                    })
+              : SegmentObjectCallback(),
+          pagecache_store_cb
+              ? SegmentPagecacheCallback(
+                    [cb = std::move(pagecache_store_cb),
+                     width = static_cast<int64_t>(schema.data_stripe_count()) +
+                             schema.code_stripe_count()](int64_t n, int32_t stripe_no,
+                                                         const uint8_t* data,
+                                                         const Range& range) {
+                      cb(n * width + stripe_no, data, range);
+                    })
+              : SegmentPagecacheCallback(),
+          StorageRequestCallback()) {}
+
+StripedSegment::~StripedSegment() = default;
+
+int64_t StripedSegment::Read(int64_t object_no, const Range& range, ReadResultView* result,
+                             bool odirect, IoCallback callback, AccessPattern pattern,
+                             BlockMarkerView* read_blocks) {
+  KCHECK(result != nullptr);
+  std::optional<StepCollector> steps;
+  if (callback) steps.emplace(std::move(callback));
+  if (range.size() < 1) {
+    if (steps.has_value()) steps->Declare();
+    return 0;
+  }
+  const int64_t width = static_cast<int64_t>(stripes_.size());
+  const int64_t stripe_object_no = object_no / width;
+  int64_t total = 0;
+  int64_t done = 0;
+  while (done < range.size()) {
+    int32_t stripe_no = 0;
+    Range op_range;
+    CalculateOperationParameters(object_no, range, done, &stripe_no, &op_range, width);
+    const int64_t step_offset = range.Begin() + done;
+    const int64_t step_size = op_range.size();
+    const ReadResultView step_result(*result, done, step_size);
+    std::optional<BlockMarkerView> step_blocks;
+    if (read_blocks != nullptr) step_blocks = read_blocks->CreateView(Range(done, step_size));
+    IoCallback step_callback;
+    if (steps.has_value()) {
+      step_callback = [this, collector = steps->collector(), object_no, step_offset,
+                       step_size](int64_t v) {
+        // A short step inside the recorded size is a hole and counts as complete.
+        if (v >= 0 && v < step_size) v = GetBytesAvailable(object_no, step_offset, step_size);
+        collector->AddResponse(v);
+      };
+    }
+    int64_t v = StripeCache(stripe_no)->Read(
+        stripe_object_no, op_range, step_result, odirect, /*expected_object_commit_id=*/0,
+        std::move(step_callback), pattern, step_blocks.has_value() ? &*step_blocks : nullptr);
+    if (steps.has_value()) steps->CountStep();
+    if (v < 0) {
+      // The step's error is the read's; the steps issued answer into the collector.
+      if (steps.has_value()) steps->Declare();
+      return v;
+    }
+    if (v < step_size) v = GetBytesAvailable(object_no, step_offset, step_size);
+    total += v;
+    done += step_size;
+  }
+  if (steps.has_value()) steps->Declare();
+  return total;
+}
+
+int64_t StripedSegment::ReadDirtyAndDiscard(int64_t object_no, const Range& range,
+                                            ReadResultView* result,
+                                            BlockMarkerView* read_blocks) {
+  KCHECK(result != nullptr);
+  KCHECK(read_blocks != nullptr);
+  if (range.size() <= 0) return 0;
+  const int64_t width = static_cast<int64_t>(stripes_.size());
+  const int64_t stripe_object_no = object_no / width;
+  int64_t total = 0;
+  int64_t done = 0;
+  while (done < range.size()) {
+    int32_t stripe_no = 0;
+    Range op_range;
+    CalculateOperationParameters(object_no, range, done, &stripe_no, &op_range, width);
+    const int64_t step_size = op_range.size();
+    ReadResultView step_result(*result, done, step_size);
+    BlockMarkerView step_blocks = read_blocks->CreateView(Range(done, step_size));
+    int64_t v = StripeCache(stripe_no)->ReadDirtyAndDiscard(stripe_object_no, op_range,
+                                                            &step_result, &step_blocks);
+    if (v < 0) return v;
+    if (v < step_size) v = GetBytesAvailable(object_no, range.Begin() + done, step_size);
+    total += v;
+    done += step_size;
+  }
+  return total;
+}
+
+int32_t StripedSegment::Prefetch(int64_t object_no, IoCallback callback) {
+  TraceScope trace("StripedSegment::Prefetch::begin", "StripedSegment::Prefetch::end");
+  auto* collector = new AsyncIoResponseCollector(std::move(callback));
+  const int64_t width = static_cast<int64_t>(stripes_.size());
+  const int64_t stripe_object_no = object_no / width;
+  IoCallback step_callback = [collector](int64_t v) { collector->AddResponse(v); };
+  if (IsBlockLevelStriping()) {
+    collector->set_operations_in_flight(static_cast<int32_t>(width));
+    for (int32_t s = 0; s < width; ++s) {
+      QueueAsyncPrefetch(s, stripe_object_no, step_callback);
+    }
+    return static_cast<int32_t>(width - object_no % width);
+  }
+  collector->set_operations_in_flight(1);
+  QueueAsyncPrefetch(static_cast<int32_t>(object_no % width), stripe_object_no,
+                     std::move(step_callback));
+  return 1;
+}
+
+void StripedSegment::Write(int64_t object_no, const Range& range, const char* data, bool sync,
+                           bool odirect, IoCallback callback, bool deallocate,
+                           std::optional<int64_t> expected_truncate_epoch,
+                           AccessPattern pattern) {
+  if (range.size() == 0) {
+    // Nothing to write; a caller waiting for an answer still gets one.
+    if (callback) callback(0);
+    return;
+  }
+  std::optional<StepCollector> steps;
+  if (callback) steps.emplace(std::move(callback));
+  const int64_t width = static_cast<int64_t>(stripes_.size());
+  const int64_t stripe_object_no = object_no / width;
+  int64_t done = 0;
+  while (done < range.size()) {
+    int32_t stripe_no = 0;
+    Range op_range;
+    CalculateOperationParameters(object_no, range, done, &stripe_no, &op_range, width);
+    IoCallback step_callback;
+    if (steps.has_value()) {
+      stripes_[stripe_no]->GetBaseFile()->TakeFileHasJustBeenCreated();
+      step_callback = [collector = steps->collector()](int64_t v) { collector->AddResponse(v); };
+    }
+    StripeCache(stripe_no)->Write(stripe_object_no, op_range, data + done, sync, odirect,
+                                  std::move(step_callback), deallocate, expected_truncate_epoch,
+                                  pattern);
+    if (steps.has_value()) steps->CountStep();
+    done += op_range.size();
+  }
+  if (steps.has_value()) steps->Declare();
+}
+
+void StripedSegment::Sync() {
+  TaskGroupWithException tasks(StripesExecutor(), GetCurrentOperationContext());
+  for (const std::unique_ptr<FileStripe>& stripe : stripes_) {
+    ObjectCacheIO* cache = stripe->GetObjectCacheIO();
+    tasks.Add("ObjectCacheIO::Sync", [cache] { cache->Sync(); });
+  }
+  tasks.Join();
+}
+
+void StripedSegment::Flush() {
+  TaskGroupWithException tasks(StripesExecutor(), GetCurrentOperationContext());
+  for (const std::unique_ptr<FileStripe>& stripe : stripes_) {
+    ObjectCacheIO* cache = stripe->GetObjectCacheIO();
+    tasks.Add("ObjectCacheIO::Flush", [cache] { cache->Flush(); });
+  }
+  tasks.Join();
+}
+
+void StripedSegment::Freeze() {
+  for (const std::unique_ptr<FileStripe>& stripe : stripes_) {
+    stripe->GetObjectCacheIO()->Freeze(0);
+  }
+}
+
+void StripedSegment::Truncate(int64_t new_segment_size, int64_t truncate_epoch) {
+  const int64_t width = static_cast<int64_t>(stripes_.size());
+  const int32_t first =
+      new_segment_size == 0
+          ? 0
+          : static_cast<int32_t>(((new_segment_size - 1) / chunk_size_) % width);
+  // The stripe that holds the new end goes first: until it is cut, no other stripe's length
+  // can be mistaken for the segment's end.
+  FileStripe* end_stripe = stripes_[first].get();
+  end_stripe->GetObjectCacheIO()->Truncate(end_stripe->GetStripeSize(new_segment_size),
+                                           truncate_epoch);
+  TaskGroupWithException tasks(StripesExecutor(), GetCurrentOperationContext());
+  for (int32_t s = 0; s < width; ++s) {
+    if (s == first) continue;
+    FileStripe* stripe = stripes_[s].get();
+    const int64_t stripe_size = stripe->GetStripeSize(new_segment_size);
+    ObjectCacheIO* cache = stripe->GetObjectCacheIO();
+    tasks.Add("ObjectCacheIO::Truncate",
+              [cache, stripe_size, truncate_epoch] { cache->Truncate(stripe_size, truncate_epoch); });
+  }
+  tasks.Join();
+}
+
+void StripedSegment::Close() {
+  prefetch_tasks_.Join();
+  for (const std::unique_ptr<FileStripe>& stripe : stripes_) {
+    stripe->GetObjectCacheIO()->Close();
+  }
+}
+
+void StripedSegment::DiscardUnwrittenData() {
+  for (const std::unique_ptr<FileStripe>& stripe : stripes_) {
+    stripe->GetObjectCacheIO()->DiscardAllObjects();
+  }
+}
 
 }  // namespace kelvane

@@ -124,6 +124,55 @@ void MetadataService::SetEffectiveIoPolicy(const std::optional<pbrpc::IoPolicy>&
   effective_io_policy_ = policy;
 }
 
+void MetadataService::SetStorageLayout(const StorageLayout& layout) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  storage_layout_ = layout;
+}
+
+MetadataService::StorageLayout MetadataService::storage_layout() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return storage_layout_.value_or(StorageLayout());
+}
+
+void MetadataService::ChangeReplicaSet(size_t segment_index, int32_t stripe_no,
+                                       const std::vector<int64_t>& devices) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!storage_layout_ || segment_index >= storage_layout_->segments.size()) {
+    Refuse(EINVAL, "No configured segment " + std::to_string(segment_index));
+  }
+  SegmentLayout& segment = storage_layout_->segments[segment_index];
+  if (stripe_no < 0 || stripe_no >= segment.stripe_count) {
+    Refuse(EINVAL, "No stripe " + std::to_string(stripe_no));
+  }
+  // The devices of the other stripes stay where they were, also when they were implicit.
+  int64_t first_device = 1;
+  for (size_t i = 0; i < segment_index; ++i) {
+    const SegmentLayout& before = storage_layout_->segments[i];
+    first_device += int64_t{before.stripe_count} * before.replication_factor;
+  }
+  if (segment.devices.empty()) {
+    for (int32_t s = 0; s < segment.stripe_count; ++s) {
+      std::vector<int64_t> stripe_devices;
+      for (int32_t r = 0; r < segment.replication_factor; ++r) {
+        stripe_devices.push_back(first_device + int64_t{s} * segment.replication_factor + r);
+      }
+      segment.devices.push_back(std::move(stripe_devices));
+    }
+  }
+  segment.devices.resize(segment.stripe_count);
+  segment.devices[stripe_no] = devices;
+  segment.replica_set_versions.resize(segment.stripe_count, segment.replica_set_version);
+  ++segment.replica_set_versions[stripe_no];
+  ++storage_layout_->version;
+}
+
+pbrpc::FileStorageDescriptor MetadataService::StorageDescriptor(const std::string& volume_uuid,
+                                                                int64_t file_id,
+                                                                bool writable) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return StorageDescriptorUnmutexed(volume_uuid, file_id, writable);
+}
+
 void MetadataService::EditNextOpenAnswer(std::function<void(pbrpc::openResponse*)> edit) {
   AddStep([edit = std::move(edit)](ScriptedReply own_answer) {
     pbrpc::openResponse response;
@@ -569,8 +618,71 @@ std::string MetadataService::ReaddirUnmutexed(const pbrpc::ReaddirRequest& reque
   return response.SerializeAsString();
 }
 
+pbrpc::FileStorageDescriptor MetadataService::ConfiguredDescriptorUnmutexed(
+    const std::string& volume_uuid, int64_t id, bool writable) const {
+  const StorageLayout& layout = *storage_layout_;
+  pbrpc::FileStorageDescriptor descriptor;
+  pbrpc::FileLayout* file_layout = descriptor.mutable_file_layout();
+  file_layout->set_version(layout.version);
+  std::vector<int64_t> allowed;
+  int64_t next_device = 1;
+  for (const SegmentLayout& configured : layout.segments) {
+    pbrpc::Segment* segment = file_layout->add_segment();
+    segment->set_start_offset(configured.start_offset);
+    if (configured.length) segment->set_length(*configured.length);
+    segment->set_replication_factor(configured.replication_factor);
+    pbrpc::OnDiskFormat* format = segment->mutable_on_disk_format();
+    format->set_block_size_bytes(configured.block_size);
+    format->set_object_size_bytes(configured.object_size);
+    format->set_crc_method(configured.crc_method);
+    format->set_persistent_format(configured.persistent_format);
+    pbrpc::DistributionSchema* distribution = segment->mutable_distribution();
+    distribution->set_data_stripe_count(configured.stripe_count);
+    distribution->set_code_stripe_count(0);
+    distribution->set_coding_method(pbrpc::DistributionSchema::NONE);
+    distribution->set_striping_method(configured.striping_method);
+    for (int32_t s = 0; s < configured.stripe_count; ++s) {
+      pbrpc::ReplicaSet* stripe = segment->add_stripe();
+      stripe->set_version(static_cast<size_t>(s) < configured.replica_set_versions.size()
+                              ? configured.replica_set_versions[s]
+                              : configured.replica_set_version);
+      if (static_cast<size_t>(s) < configured.devices.size()) {
+        for (int64_t device : configured.devices[s]) stripe->add_device_id(device);
+      } else {
+        for (int32_t r = 0; r < configured.replication_factor; ++r) {
+          stripe->add_device_id(next_device + int64_t{s} * configured.replication_factor + r);
+        }
+      }
+      for (int64_t device : stripe->device_id()) {
+        if (std::find(allowed.begin(), allowed.end(), device) == allowed.end()) {
+          allowed.push_back(device);
+        }
+      }
+    }
+    next_device += int64_t{configured.stripe_count} * configured.replication_factor;
+  }
+  // The file's format and distribution are those of its first segment.
+  if (file_layout->segment_size() > 0) {
+    const pbrpc::Segment& first = file_layout->segment(0);
+    *descriptor.mutable_on_disk_format() = first.on_disk_format();
+    *descriptor.mutable_distribution() = first.distribution();
+    descriptor.set_replication_factor(first.replication_factor());
+  }
+  pbrpc::FileAccessCapability* capability = descriptor.mutable_access_capability();
+  capability->set_global_file_id(volume_uuid + ":" + std::to_string(id));
+  capability->set_global_expiration_timestamp_ms((NowSeconds() + 600) * 1000);
+  for (int64_t device : allowed) capability->add_allowed_device_id(device);
+  capability->set_access_mode(layout.access_mode.value_or(
+      writable ? pbrpc::FileAccessCapability::READ_WRITE
+               : pbrpc::FileAccessCapability::READ_ONLY));
+  capability->set_file_layout_version(layout.version);
+  capability->set_signature(CapabilitySignature(*capability, capability_key_));
+  return descriptor;
+}
+
 pbrpc::FileStorageDescriptor MetadataService::StorageDescriptorUnmutexed(
     const std::string& volume_uuid, int64_t id, bool writable) const {
+  if (storage_layout_) return ConfiguredDescriptorUnmutexed(volume_uuid, id, writable);
   pbrpc::FileStorageDescriptor descriptor;
   descriptor.set_replication_factor(3);
   pbrpc::Segment* segment = descriptor.mutable_file_layout()->add_segment();

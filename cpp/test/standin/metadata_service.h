@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "metadata/FILEDATAMODEL.pb.h"
 #include "metadata/GlobalTypes.pb.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
 #include "standin/rpc_server.h"
@@ -113,6 +114,47 @@ class MetadataService : public ScriptedService {
   // Each answer carries a storage descriptor: one segment of one stripe on devices 1 to 3
   // and a capability for "<volume uuid of the request>:<file id>" with an expiry ten
   // minutes ahead, the access mode of the flags and a signature under the capability key.
+  // Once a test sets a StorageLayout, the descriptor describes that layout instead (below).
+
+  // One segment of a configured layout.
+  struct SegmentLayout {
+    int64_t start_offset = 0;
+    std::optional<int64_t> length;  // none: the open-ended last segment
+    int32_t stripe_count = 1;
+    int32_t replication_factor = 3;
+    // The devices of each stripe's replica set; empty: stripe s gets devices
+    // s * replication_factor + 1 .. (s + 1) * replication_factor (counted across segments).
+    std::vector<std::vector<int64_t>> devices;
+    int64_t replica_set_version = 1;
+    // Per stripe, the version of its replica set; empty or short: replica_set_version.
+    std::vector<int64_t> replica_set_versions;
+    pbrpc::DistributionSchema::StripingMethod striping_method =
+        pbrpc::DistributionSchema::BLOCK_LEVEL;
+    int32_t block_size = 4096;
+    int64_t object_size = 128 * 1024;
+    pbrpc::OnDiskFormat::CrcMethod crc_method = pbrpc::OnDiskFormat::CRC_32C;
+    pbrpc::PersistentFormat persistent_format = pbrpc::V2_METADATA_HEADER_4K;
+  };
+  // The storage descriptor of later answers: segments, the capability's access mode (none:
+  // the mode of the open flags; any mode, READ_ONLY_FROZEN and READ_ONLY_REOPEN_ON_WRITE
+  // included) and the layout version. The capability allows every device of the layout and
+  // names the layout version.
+  struct StorageLayout {
+    std::vector<SegmentLayout> segments = {SegmentLayout{}};
+    std::optional<pbrpc::FileAccessCapability::Mode> access_mode;
+    int64_t version = 1;
+  };
+  void SetStorageLayout(const StorageLayout& layout);
+  // The configured layout; a default StorageLayout when none was set.
+  StorageLayout storage_layout() const;
+  // Moves the replica set of one stripe to `devices`: that stripe's replica-set version and
+  // the layout version rise by one. Later answers (and StorageDescriptor) carry the change.
+  // Needs a configured layout; throws PosixErrorException EINVAL for a stripe it lacks.
+  void ChangeReplicaSet(size_t segment_index, int32_t stripe_no,
+                        const std::vector<int64_t>& devices);
+  // The descriptor an answer would carry now for the file: what a renewal hands out.
+  pbrpc::FileStorageDescriptor StorageDescriptor(const std::string& volume_uuid, int64_t file_id,
+                                                 bool writable) const;
 
   // The key of the capability signatures; a test setting.
   void SetCapabilityKey(const std::string& key);
@@ -187,7 +229,12 @@ class MetadataService : public ScriptedService {
   // The stat as the service returns it, without the parts the filter excludes.
   pbrpc::Stat StatUnmutexed(const Node& node, const pbrpc::StatFilter& filter) const;
 
+  // The descriptor of a configured layout. Needs mutex_.
+  pbrpc::FileStorageDescriptor ConfiguredDescriptorUnmutexed(const std::string& volume_uuid,
+                                                             int64_t id, bool writable) const;
+
   const std::string owner_;
+  std::optional<StorageLayout> storage_layout_;                 // guarded by mutex_
   std::string capability_key_ = "standin capability key";     // guarded by mutex_
   std::optional<pbrpc::IoPolicy> effective_io_policy_;          // guarded by mutex_
   std::map<int64_t, Node> nodes_;                // guarded by mutex_
