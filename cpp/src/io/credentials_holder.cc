@@ -138,21 +138,25 @@ void CredentialsHolder::GetReplicaSet(int64_t segment_start_offset, int32_t stri
   GetReplicaSetUnmutexed(segment_start_offset, stripe_no, out);
 }
 
-void CredentialsHolder::GetReplicaSetUnmutexed(int64_t segment_start_offset, int32_t stripe_no,
+bool CredentialsHolder::GetReplicaSetUnmutexed(int64_t segment_start_offset, int32_t stripe_no,
                                                pbrpc::ReplicaSet* replica_set) {
-  KCHECK(layout_.IsInitialized()) << Masked(layout_);
   KCHECK(replica_set != nullptr);
+  // The layout is the metadata service's: a renewed one may lack a segment or stripe that an
+  // open segment still asks for. That fails the request, never the process.
   for (const pbrpc::Segment& segment : layout_.segment()) {
     if (segment.start_offset() != segment_start_offset) continue;
-    KCHECK(segment.stripe_size() > stripe_no)
-        << "Cannot handle request for stripe no " << stripe_no << " in segment with offset "
-        << segment_start_offset << " which is not present in the current file layout: "
-        << Masked(layout_);
+    if (stripe_no < 0 || segment.stripe_size() <= stripe_no) {
+      KLOG_ERROR << "Cannot handle request for stripe no " << stripe_no
+                 << " in segment with offset " << segment_start_offset
+                 << " which is not present in the current file layout: " << Masked(layout_);
+      return false;
+    }
     *replica_set = segment.stripe(stripe_no);
-    return;
+    return true;
   }
-  const bool file_layout_contains_segment = false;
-  KCHECK(file_layout_contains_segment) << segment_start_offset << " " << Masked(layout_);
+  KLOG_ERROR << "The file layout has no segment at offset " << segment_start_offset << ": "
+             << Masked(layout_);
+  return false;
 }
 
 void CredentialsHolder::GetCapabilityAndLayout(pbrpc::FileAccessCapability* capability,
@@ -181,7 +185,15 @@ bool CredentialsHolder::GetCredentialsForRequest(int64_t segment_start_offset,
     return false;
   }
   GetFileAccessCapabilityUnmutexed(capability);
-  GetReplicaSetUnmutexed(segment_start_offset, stripe_no, replica_set);
+  if (!GetReplicaSetUnmutexed(segment_start_offset, stripe_no, replica_set)) {
+    error->set_error_type(pbrpc::ERRNO);
+    error->set_posix_errno(pbrpc::POSIX_ERROR_EIO);
+    error->set_error_message("Cannot handle request for stripe no " + std::to_string(stripe_no) +
+                             " in segment with offset " + std::to_string(segment_start_offset) +
+                             " which is not present in the current file layout of " +
+                             capability_.global_file_id());
+    return false;
+  }
   return true;
 }
 

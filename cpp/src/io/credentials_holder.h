@@ -58,14 +58,15 @@ class CredentialsHolder {
   // ---- Reading ----
   virtual void GetFileAccessCapability(pbrpc::FileAccessCapability* out);
   virtual pbrpc::FileAccessCapability::Mode GetAccessMode();
-  // The replica set of the stripe; fatal when the layout lacks the segment or stripe (the
-  // segments ask only for their own).
+  // The replica set of the stripe; `out` stays unchanged (logged) when the layout lacks the
+  // segment or stripe (a renewed layout may have dropped it).
   virtual void GetReplicaSet(int64_t segment_start_offset, int32_t stripe_no,
                              pbrpc::ReplicaSet* out);
   void GetCapabilityAndLayout(pbrpc::FileAccessCapability* capability,
                               pbrpc::FileLayout* layout);
   // Capability and replica set for one storage request; false with `error` filled
-  // (ENTITY_NOT_FOUND for a deleted volume, ERRNO/ENOENT for a file gone).
+  // (ENTITY_NOT_FOUND for a deleted volume, ERRNO/ENOENT for a file gone, ERRNO/EIO for a
+  // stripe the current layout lacks).
   bool GetCredentialsForRequest(int64_t segment_start_offset, int32_t stripe_no,
                                 pbrpc::FileAccessCapability* capability,
                                 pbrpc::ReplicaSet* replica_set,
@@ -105,7 +106,8 @@ class CredentialsHolder {
 
  private:
   void GetFileAccessCapabilityUnmutexed(pbrpc::FileAccessCapability* out);
-  void GetReplicaSetUnmutexed(int64_t segment_start_offset, int32_t stripe_no,
+  // False (logged, `out` unchanged) when the layout lacks the segment or stripe.
+  bool GetReplicaSetUnmutexed(int64_t segment_start_offset, int32_t stripe_no,
                               pbrpc::ReplicaSet* out);
   bool UpdateCapabilityUnmutexed(const pbrpc::FileAccessCapability& capability);
   bool MaybeUpdateFileLayout(const pbrpc::FileLayout& update, bool log_not_newer);

@@ -370,6 +370,37 @@ TEST(CredentialsHolderTest, RequestsOfAGoneFileFailWithoutCredentials) {
   }
 }
 
+// A renewed layout from the service may lack a segment or stripe an open segment still asks
+// for: the request fails with an error, the process goes on.
+TEST(CredentialsHolderTest, RequestsForStripesTheLayoutLacksFailWithAnError) {
+  CredentialsHolder holder(nullptr);
+  holder.UpdateFromOpenResponse(OpenResponse(FarCapability(), Layout(4)));
+  FileLayout moved = Layout(5);
+  moved.mutable_segment(0)->set_start_offset(1 << 20);
+  holder.UpdateCredentials(FarCapability(), moved, /*renewal_triggered=*/false);
+  ASSERT_EQ(holder.GetLayoutVersion(), 5);
+
+  const struct {
+    int64_t segment;
+    int32_t stripe;
+  } kCases[] = {{0, 0}, {1 << 20, 2}, {1 << 20, -1}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(::testing::Message() << c.segment << "/" << c.stripe);
+    FileAccessCapability xcap;
+    pbrpc::ReplicaSet replica_set;
+    pbrpc::RPCHeader::ErrorResponse error;
+    EXPECT_FALSE(holder.GetCredentialsForRequest(c.segment, c.stripe, &xcap, &replica_set, &error));
+    EXPECT_EQ(error.error_type(), pbrpc::ERRNO);
+    EXPECT_EQ(error.posix_errno(), pbrpc::POSIX_ERROR_EIO);
+    EXPECT_EQ(replica_set.device_id_size(), 0);
+  }
+  pbrpc::ReplicaSet present;
+  pbrpc::RPCHeader::ErrorResponse error;
+  FileAccessCapability xcap;
+  EXPECT_TRUE(holder.GetCredentialsForRequest(1 << 20, 1, &xcap, &present, &error));
+  EXPECT_EQ(present.device_id(0), 3);
+}
+
 TEST(CredentialsHolderTest, OneRenewalForRepeatedReportsAndNoneForAStaleOne) {
   RenewalRecorder renewals;
   CredentialsHolder holder(renewals.Callback());
