@@ -15,6 +15,7 @@
 #include "io/base_segment.h"
 #include "io/credentials_holder.h"
 #include "metadata/FILEDATAMODEL.pb.h"
+#include "net/scoped_global_buffer_pool.h"
 #include "net/ssl_options.h"
 #include "rpc/rpc_channel_factory.h"
 #include "rpc/rpc_options.h"
@@ -35,7 +36,9 @@ class GeometrySegment : public BaseSegment {
   using BaseSegment::IsBlockLevelStriping;
   using BaseSegment::StripeCache;
 
-  void Close() override {}
+  void Close() override {
+    for (int32_t i = 0; i < GetNumberOfStripes(); ++i) StripeCache(i)->Close();
+  }
   int64_t Read(int64_t, const Range&, ReadResultView*, bool, IoCallback, AccessPattern,
                BlockMarkerView*) override {
     return 0;
@@ -95,6 +98,7 @@ class SegmentGeometryTest : public ::testing::Test {
   }
 
   ~SegmentGeometryTest() override {
+    for (const auto& segment : segments_) segment->Close();
     segments_.clear();
     base_file_factory_.reset();
     credentials_.reset();
@@ -118,6 +122,7 @@ class SegmentGeometryTest : public ::testing::Test {
     format.set_block_size_bytes(geometry.block_size);
     format.set_object_size_bytes(geometry.object_size);
     format.set_crc_method(pbrpc::OnDiskFormat::NO_CRC);
+    config_->ApplyOnDiskFormat(format);
 
     pbrpc::FileLayout layout;
     layout.set_version(++layout_version_);
@@ -144,6 +149,7 @@ class SegmentGeometryTest : public ::testing::Test {
                                                            format, config_.get(), nullptr);
   }
 
+  ScopedGlobalBufferPool buffer_pool_;
   std::unique_ptr<RpcChannelFactory> rpc_factory_;
   std::unique_ptr<OsdClientFactory> osd_factory_;
   std::unique_ptr<CredentialsHolder> credentials_;
@@ -240,8 +246,12 @@ TEST_F(SegmentGeometryTest, CutsObjectRangesIntoStripeSteps) {
     SCOPED_TRACE(c.name);
     const std::vector<Step> steps = Steps(*MakeSegment(c.geometry), c.object_no, c.range);
     ASSERT_EQ(steps.size(), c.step_count);
-    for (size_t i = 0; i < c.first.size(); ++i) EXPECT_EQ(steps[i], c.first[i]) << "step " << i;
-    if (c.last.has_value()) EXPECT_EQ(steps.back(), *c.last);
+    for (size_t i = 0; i < c.first.size(); ++i) {
+      EXPECT_EQ(steps[i], c.first[i]) << "step " << i;
+    }
+    if (c.last.has_value()) {
+      EXPECT_EQ(steps.back(), *c.last);
+    }
   }
 }
 
