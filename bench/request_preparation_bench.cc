@@ -141,14 +141,16 @@ void BM_CopyUnderReadLock(benchmark::State& state) {
 }
 BENCHMARK(BM_CopyUnderReadLock)->ThreadRange(1, 8)->UseRealTime();
 
-// Prints the runs as usual, then the time of a preparation over the baseline's.
+// Prints the runs as usual, then the time of a preparation over the baseline's (real time,
+// and CPU time, which a loaded machine disturbs less).
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
       if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-      times_[run.run_name.function_name][run.threads] = run.GetAdjustedRealTime();
+      times_[run.run_name.function_name][run.threads] = {run.GetAdjustedRealTime(),
+                                                          run.GetAdjustedCPUTime()};
     }
   }
 
@@ -158,14 +160,19 @@ class RatioReporter : public benchmark::ConsoleReporter {
     const auto& baseline = times_["BM_CopyUnderReadLock"];
     for (const auto& [threads, time] : prepare) {
       const auto base = baseline.find(threads);
-      if (base == baseline.end() || base->second <= 0) continue;
-      std::printf("PrepareRequest / copy under read lock, %2lld threads: %.2fx\n",
-                  static_cast<long long>(threads), time / base->second);
+      if (base == baseline.end() || base->second.real <= 0 || base->second.cpu <= 0) continue;
+      std::printf("PrepareRequest / copy under read lock, %lld threads: %.2fx real, %.2fx cpu\n",
+                  static_cast<long long>(threads), time.real / base->second.real,
+                  time.cpu / base->second.cpu);
     }
   }
 
  private:
-  std::map<std::string, std::map<int64_t, double>> times_;
+  struct Times {
+    double real = 0;
+    double cpu = 0;
+  };
+  std::map<std::string, std::map<int64_t, Times>> times_;
 };
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
+#include <charconv>
 #include <sstream>
 #include <utility>
 #include <vector>
@@ -169,7 +169,10 @@ void BaseFile::PrepareRequest(google::protobuf::Message* message, const std::str
   const size_t first_colon = target.find(':');
   KCHECK_AS(first_colon != std::string::npos, "first_colon != std::string::npos")
       << "Malformed target uuid " << target;
-  request->set_device_id(std::strtol(target.c_str() + first_colon + 1, nullptr, 10));
+  // Our targets carry plain decimal ids; text without digits gives 0.
+  int64_t device_id = 0;
+  std::from_chars(target.data() + first_colon + 1, target.data() + target.size(), device_id);
+  request->set_device_id(device_id);
 
   if (!credentials_holder_->GetCredentialsForRequest(
           segment_start_offset_, stripe_no_, request->mutable_access_capability(),

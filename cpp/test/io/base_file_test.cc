@@ -300,17 +300,22 @@ TEST_F(BaseFileTest, RequestsCarryTheStripesEnvelope) {
 }
 
 TEST_F(BaseFileTest, OnlyNewerReplicaSetsReplaceTheTargets) {
+  Open(pbrpc::FileAccessCapability::READ_WRITE,
+       {Replicas(9, {1}), Replicas(1, {2}), Replicas(1, {3})});
+  // Devices 2 and 3 are resolved once before, so that the resolver keeps a list's order.
+  EXPECT_EQ(DeviceOfNextRead(MakeFile(1)), 2);
+  EXPECT_EQ(DeviceOfNextRead(MakeFile(2)), 3);
   BaseFile* file = MakeFile(0);
   EXPECT_EQ(DeviceOfNextRead(file), 1);
 
   file->UpdateReplicaSet(Replicas(7, {3}));
   EXPECT_EQ(file->replica_set_version(), 9);
-  EXPECT_EQ(file->GetOsdClient()->channel()->GetNumberOfTargets(), 2);
   EXPECT_EQ(DeviceOfNextRead(file), 1);
 
   // Version 10 installs its devices in order; the holder's older set does not undo it.
   file->UpdateReplicaSet(Replicas(10, {3, 2}));
   EXPECT_EQ(file->replica_set_version(), 10);
+  EXPECT_EQ(file->GetOsdClient()->channel()->GetNumberOfTargets(), 2);
   EXPECT_EQ(DeviceOfNextRead(file), 3);
   file->GetOsdClient()->channel()->MoveToNextTarget();
   EXPECT_EQ(DeviceOfNextRead(file), 2);
