@@ -3,6 +3,7 @@
 #include <atomic>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "async_io/async_io_response_collector.h"
@@ -115,20 +116,32 @@ int64_t StripedSegment::Read(int64_t object_no, const Range& range, ReadResultVi
     const int64_t step_offset = range.Begin() + done;
     const int64_t step_size = op_range.size();
     const ReadResultView step_result(*result, done, step_size);
-    std::optional<BlockMarkerView> step_blocks;
-    if (read_blocks != nullptr) step_blocks = read_blocks->CreateView(Range(done, step_size));
+    BlockMarkerView step_blocks;
+    BlockMarkerView* step_blocks_pointer = nullptr;
     IoCallback step_callback;
     if (steps.has_value()) {
-      step_callback = [this, collector = steps->collector(), object_no, step_offset,
-                       step_size](int64_t v) {
+      // An asynchronous step may use its marker view until it answers: the view lives with
+      // the step's callback.
+      std::shared_ptr<BlockMarkerView> async_blocks;
+      if (read_blocks != nullptr) {
+        async_blocks =
+            std::make_shared<BlockMarkerView>(read_blocks->CreateView(Range(done, step_size)));
+        step_blocks_pointer = async_blocks.get();
+      }
+      step_callback = [this, collector = steps->collector(), object_no, step_offset, step_size,
+                       async_blocks = std::move(async_blocks)](int64_t v) {
         // A short step inside the recorded size is a hole and counts as complete.
         if (v >= 0 && v < step_size) v = GetBytesAvailable(object_no, step_offset, step_size);
         collector->AddResponse(v);
       };
+    } else if (read_blocks != nullptr) {
+      step_blocks = read_blocks->CreateView(Range(done, step_size));
+      step_blocks_pointer = &step_blocks;
     }
-    int64_t v = StripeCache(stripe_no)->Read(
-        stripe_object_no, op_range, step_result, odirect, /*expected_object_commit_id=*/0,
-        std::move(step_callback), pattern, step_blocks.has_value() ? &*step_blocks : nullptr);
+    int64_t v = StripeCache(stripe_no)->Read(stripe_object_no, op_range, step_result, odirect,
+                                             /*expected_object_commit_id=*/0,
+                                             std::move(step_callback), pattern,
+                                             step_blocks_pointer);
     if (steps.has_value()) steps->CountStep();
     if (v < 0) {
       // The step's error is the read's; the steps issued answer into the collector.

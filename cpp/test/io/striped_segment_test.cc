@@ -1,0 +1,373 @@
+// The striped segment's own operations over the stand-in services: reads that meet holes and
+// the recorded end, an asynchronous write whose one stripe fails, prefetches of one object and
+// of a range, truncation order, the changed-objects bitmap and deletion of every replica.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/kelvane_exception.h"
+#include "cache/prefetch_operation.h"
+#include "io/base_segment.h"
+#include "io/delete_file_limiter.h"
+#include "io/read_result.h"
+#include "io/segment_fixture.h"
+#include "testing/log_capture.h"
+#include "testing/metric_values.h"
+
+namespace kelvane::testing {
+namespace {
+
+using standin::StorageCluster;
+using std::chrono::milliseconds;
+
+constexpr int64_t kKiB = 1024;
+
+std::string Bytes(int64_t size, char seed) {
+  std::string bytes(static_cast<size_t>(size), '\0');
+  for (int64_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(seed + i * 13 + i / 4096);
+  return bytes;
+}
+
+// Counts the answers of one asynchronous call and keeps the last.
+struct Answers {
+  std::atomic<int> calls{0};
+  std::atomic<int64_t> value{0};
+
+  IoCallback Callback(const std::shared_ptr<Answers>& self) {
+    return [self](int64_t v) {
+      self->value = v;
+      ++self->calls;
+    };
+  }
+  // True once the first answer came (10 s at most); then a little longer, so that a second
+  // answer would show.
+  bool WaitForFirst() {
+    for (int i = 0; i < 200 && calls.load() == 0; ++i) std::this_thread::sleep_for(milliseconds(50));
+    std::this_thread::sleep_for(milliseconds(100));
+    return calls.load() > 0;
+  }
+};
+
+class StripedSegmentTest : public SegmentFixture {
+ protected:
+  BaseSegment* base() const { return segment()->base_segment(); }
+
+  // Writes `data` at segment offset 0, syncs and empties the stripes' caches, so that what
+  // follows goes to the devices; the request log starts empty.
+  void Store(const std::string& data) {
+    ASSERT_EQ(Write(0, data), static_cast<int64_t>(data.size()));
+    segment()->Sync();
+    base()->DropCachedObjects();
+    cluster_.ClearRequests();
+  }
+
+  // (stripe, stripe object) of every read the devices received.
+  std::multiset<std::pair<int32_t, int64_t>> ReadsByStripe(int32_t stripes) const {
+    std::multiset<std::pair<int32_t, int64_t>> reads;
+    for (const StorageCluster::Request& r : cluster_.requests(StorageCluster::kReadProcId)) {
+      for (int32_t s = 0; s < stripes; ++s) {
+        if (r.request.storage_file_id() == StripeFileId(s)) {
+          reads.emplace(s, r.request.read_request().object_number());
+        }
+      }
+    }
+    return reads;
+  }
+
+  int64_t SegmentRead(const Range& range, bool async, std::string* out) {
+    out->assign(static_cast<size_t>(range.size()), '\x55');
+    ReadResultCollector collector(range.size(), reinterpret_cast<uint8_t*>(out->data()));
+    if (!async) {
+      return base()->Read(0, range, collector.GetView(), false, IoCallback(),
+                          AccessPattern::kSequential, nullptr);
+    }
+    auto answers = std::make_shared<Answers>();
+    base()->Read(0, range, collector.GetView(), false, answers->Callback(answers),
+                 AccessPattern::kSequential, nullptr);
+    EXPECT_TRUE(answers->WaitForFirst());
+    EXPECT_EQ(answers->calls.load(), 1);
+    return answers->value.load();
+  }
+};
+
+TEST_F(StripedSegmentTest, AsyncReadOfAnEmptyRangeAnswersZeroBeforeReturning) {
+  BuildSegment(SegmentSetup());
+  ReadResultCollector collector(0, nullptr);
+  int calls = 0;
+  int64_t value = -1;
+  EXPECT_EQ(base()->Read(0, Range(0, 0), collector.GetView(), false,
+                         [&](int64_t v) {
+                           value = v;
+                           ++calls;
+                         },
+                         AccessPattern::kSequential, nullptr),
+            0);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(value, 0);
+}
+
+// W = 4, 64 KiB chunks in 1 MiB objects. Chunks 0 and 3 are written: the segment's recorded
+// size is 256 KiB and stripes 1 and 2 hold nothing.
+TEST_F(StripedSegmentTest, ShortStepsCountUpToTheRecordedSizeOnly) {
+  BuildSegment(SegmentSetup());
+  const std::string chunk0 = Bytes(64 * kKiB, 1);
+  const std::string chunk3 = Bytes(64 * kKiB, 2);
+  ASSERT_EQ(Write(0, chunk0), 64 * kKiB);
+  ASSERT_EQ(Write(192 * kKiB, chunk3), 64 * kKiB);
+  segment()->Sync();
+  ASSERT_EQ(base()->GetFileSizeRecord().logical_size_in_bytes(), 256 * kKiB);
+
+  const struct {
+    Range range;
+    int64_t expected;
+    const char* what;
+  } kCases[] = {
+      {Range(64 * kKiB, 128 * kKiB), 128 * kKiB, "a hole inside the recorded size"},
+      {Range(0, 256 * kKiB), 256 * kKiB, "data and holes up to the end"},
+      {Range(128 * kKiB, 192 * kKiB), 128 * kKiB, "across the recorded end"},
+      {Range(320 * kKiB, 64 * kKiB), 0, "wholly beyond the recorded end"},
+  };
+  for (const bool async : {false, true}) {
+    for (const auto& c : kCases) {
+      std::string out;
+      EXPECT_EQ(SegmentRead(c.range, async, &out), c.expected) << c.what << " async " << async;
+      if (c.range.Begin() == 64 * kKiB) {
+        EXPECT_EQ(out, std::string(128 * kKiB, '\0')) << "a hole reads as zeros";
+      }
+      if (c.range.Begin() == 0) {
+        EXPECT_TRUE(out.substr(0, 64 * kKiB) == chunk0);
+        EXPECT_TRUE(out.substr(192 * kKiB) == chunk3);
+      }
+    }
+  }
+}
+
+TEST_F(StripedSegmentTest, AsyncWriteWithOneStripeDownAnswersOnceWithTheError) {
+  SegmentSetup setup;
+  setup.replication = 1;
+  BuildSegment(setup);
+  const std::vector<int64_t> devices = StripeDevices(2);
+  ASSERT_EQ(devices.size(), 1u);
+  cluster_.SetDown(devices[0], true);
+
+  // One chunk per stripe, aligned: each step is written directly, its answer comes later.
+  const std::string data = Bytes(4 * 64 * kKiB, 3);
+  auto answers = std::make_shared<Answers>();
+  try {
+    base()->Write(0, Range(0, static_cast<int64_t>(data.size())), data.data(), /*sync=*/true,
+                  /*odirect=*/false, answers->Callback(answers), /*deallocate=*/false,
+                  std::nullopt, AccessPattern::kRandom);
+  } catch (const KelvaneException& e) {
+    FAIL() << "The failure belongs in the callback: " << e.what();
+  }
+  ASSERT_TRUE(answers->WaitForFirst());
+  EXPECT_EQ(answers->calls.load(), 1);
+  // Three good steps of 64 KiB must not turn the error into a byte count.
+  EXPECT_LT(answers->value.load(), 0);
+
+  cluster_.SetDown(devices[0], false);
+  TearDownSegment();
+}
+
+TEST_F(StripedSegmentTest, PrefetchOfOneObjectReadsWhatTheStripingCovers) {
+  const struct {
+    pbrpc::DistributionSchema::StripingMethod striping;
+    int32_t covered;
+    std::multiset<std::pair<int32_t, int64_t>> reads;
+  } kCases[] = {
+      {pbrpc::DistributionSchema::OBJECT_LEVEL, 1, {{2, 1}}},
+      {pbrpc::DistributionSchema::BLOCK_LEVEL, 2, {{0, 1}, {1, 1}, {2, 1}, {3, 1}}},
+  };
+  for (const auto& c : kCases) {
+    SegmentSetup setup;
+    setup.striping = c.striping;
+    setup.replication = 1;
+    setup.block_size = 4 * static_cast<int32_t>(kKiB);
+    setup.object_size = 128 * kKiB;
+    BuildSegment(setup);
+    Store(Bytes(8 * 128 * kKiB, 4));
+
+    auto answers = std::make_shared<Answers>();
+    EXPECT_EQ(base()->Prefetch(6, answers->Callback(answers)), c.covered);
+    ASSERT_TRUE(answers->WaitForFirst());
+    EXPECT_EQ(answers->calls.load(), 1);
+    EXPECT_EQ(answers->value.load(), static_cast<int64_t>(c.reads.size()) * 128 * kKiB);
+    EXPECT_EQ(ReadsByStripe(4), c.reads) << "striping " << c.striping;
+  }
+}
+
+TEST_F(StripedSegmentTest, PrefetchWhoseCacheThrowsAnswersEioAndLeavesTheGaugeAtZero) {
+  SegmentSetup setup;
+  setup.replication = 1;
+  BuildSegment(setup);
+  Store(Bytes(256 * kKiB, 5));
+  StorageCluster::Fault fault;
+  fault.kind = StorageCluster::FaultKind::kError;
+  fault.proc_id = StorageCluster::kReadProcId;
+  fault.count = -1;
+  fault.error_type = pbrpc::IO_ERROR;
+  fault.message = "disk on fire";
+  cluster_.AddFault(fault);
+
+  const int64_t prefetched_before = MetricValue("/client/file/objects_prefetched");
+  LogCapture log;
+  auto answers = std::make_shared<Answers>();
+  base()->Prefetch(0, answers->Callback(answers));
+  ASSERT_TRUE(answers->WaitForFirst());
+  EXPECT_EQ(answers->calls.load(), 1);
+  EXPECT_EQ(answers->value.load(), -5);
+  EXPECT_GT(log.Count("Exception caught during prefetch: "), 0);
+  for (int i = 0; i < 100 && MetricValue("/client/file/prefetches_in_flight") != 0; ++i) {
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  EXPECT_EQ(MetricValue("/client/file/prefetches_in_flight"), 0);
+  EXPECT_EQ(MetricValue("/client/file/objects_prefetched"), prefetched_before);
+  cluster_.ClearFaults();
+}
+
+// Object-level W = 4: segment objects 6, 7 and 8 lie in rows 1 and 2 on stripes 2, 3 and 0.
+// Stripe 1's object of row 2 (segment object 9) lies after the range and must not be read.
+TEST_F(StripedSegmentTest, PrefetchOfARangeQueuesOnlyObjectsOfTheRange) {
+  constexpr int64_t kObject = 128 * kKiB;
+  SegmentSetup setup;
+  setup.striping = pbrpc::DistributionSchema::OBJECT_LEVEL;
+  setup.replication = 1;
+  setup.block_size = 4 * static_cast<int32_t>(kKiB);
+  setup.object_size = kObject;
+  BuildSegment(setup);
+  Store(Bytes(12 * kObject, 6));
+
+  auto operation = std::make_shared<PrefetchOperation>(Range(6 * kObject, 3 * kObject));
+  base()->Prefetch(operation->CreateRange());
+  ASSERT_TRUE(cluster_.WaitForRequests(StorageCluster::kReadProcId, 3, milliseconds(10000)));
+  std::this_thread::sleep_for(milliseconds(300));  // a fourth read would show by now
+  const std::multiset<std::pair<int32_t, int64_t>> expected = {{0, 2}, {2, 1}, {3, 1}};
+  EXPECT_EQ(ReadsByStripe(4), expected);
+  for (const PrefetchOperation::SubOperation& sub : operation->GetSubOperations()) {
+    EXPECT_NE(sub.state, PrefetchOperation::kFailed) << sub.ToString();
+  }
+}
+
+TEST_F(StripedSegmentTest, TruncateCutsTheStripeOfTheNewEndFirstThenTheOthers) {
+  const struct {
+    int64_t new_size;
+    int32_t first;
+    std::vector<int64_t> sizes;
+  } kCases[] = {
+      {200 * kKiB, 3, {64 * kKiB, 64 * kKiB, 64 * kKiB, 8 * kKiB}},
+      {0, 0, {0, 0, 0, 0}},
+  };
+  for (const auto& c : kCases) {
+    BuildSegment(SegmentSetup());  // W = 4, 64 KiB chunks
+    Store(Bytes(512 * kKiB, 7));
+    base()->Truncate(c.new_size, /*truncate_epoch=*/1);
+
+    const std::vector<StorageCluster::Request> truncates =
+        cluster_.requests(StorageCluster::kTruncateProcId);
+    ASSERT_FALSE(truncates.empty());
+    EXPECT_EQ(truncates.front().request.storage_file_id(), StripeFileId(c.first))
+        << "new size " << c.new_size;
+    EXPECT_EQ(truncates.front().request.truncate_request().new_file_size(), c.sizes[c.first]);
+    for (int32_t s = 0; s < 4; ++s) {
+      for (const int64_t device : StripeDevices(s)) {
+        const pbrpc::OSDWriteResponse record = cluster_.SizeRecord(device, StripeFileId(s));
+        EXPECT_EQ(record.size_in_bytes(), c.sizes[s]) << "stripe " << s << " device " << device;
+        EXPECT_EQ(record.truncate_epoch(), 1);
+      }
+    }
+  }
+}
+
+// Object-level W = 2: segment objects 0 and 3 are stripe 0 object 0 and stripe 1 object 1.
+TEST_F(StripedSegmentTest, ChangedObjectsSetTheBitsOfSegmentObjects) {
+  constexpr int64_t kObject = 128 * kKiB;
+  SegmentSetup setup;
+  setup.stripes = 2;
+  setup.striping = pbrpc::DistributionSchema::OBJECT_LEVEL;
+  setup.replication = 1;
+  setup.block_size = 4 * static_cast<int32_t>(kKiB);
+  setup.object_size = kObject;
+  BuildSegment(setup);
+  ASSERT_EQ(Write(0, Bytes(kObject, 8)), kObject);
+  ASSERT_EQ(Write(3 * kObject, Bytes(kObject, 9)), kObject);
+  segment()->Sync();
+
+  const int64_t minimal[2] = {0, 0};
+  {
+    int64_t max_versions[2] = {0, 0};
+    uint8_t bitmap[2] = {0, 0};
+    base()->GetChangedObjects(/*first_object_index=*/8, minimal, max_versions, bitmap, 2);
+    EXPECT_EQ(bitmap[0], 0);
+    EXPECT_EQ(bitmap[1], (1 << 0) | (1 << 3));
+    EXPECT_GT(max_versions[0], 0);
+    EXPECT_GT(max_versions[1], 0);
+  }
+  {
+    // Object 3 needs bit 8 when numbering starts at 5.
+    int64_t max_versions[2] = {0, 0};
+    uint8_t bitmap[1] = {0};
+    try {
+      base()->GetChangedObjects(5, minimal, max_versions, bitmap, 1);
+      FAIL() << "no error for a bitmap one bit too small";
+    } catch (const PosixErrorException& e) {
+      EXPECT_EQ(e.posix_errno(), EINVAL);
+      EXPECT_NE(std::string(e.what()).find("Bitmap too small"), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST_F(StripedSegmentTest, DeleteOnStorageSendsOneDeleteToEveryReplica) {
+  SegmentSetup setup;
+  setup.stripes = 2;  // replication 3
+  BuildSegment(setup);
+  ASSERT_EQ(Write(0, Bytes(128 * kKiB, 10)), 128 * kKiB);
+  segment()->Sync();
+  cluster_.ClearRequests();
+
+  std::set<std::pair<std::string, int64_t>> expected;
+  for (int32_t s = 0; s < 2; ++s) {
+    for (const int64_t device : StripeDevices(s)) expected.emplace(StripeFileId(s), device);
+  }
+  ASSERT_EQ(expected.size(), 6u);
+  {
+    DeleteFileLimiter limiter;  // waits for its deletes when it goes
+    base()->DeleteOnStorage(client_factory_.get(), &limiter);
+  }
+  std::set<std::pair<std::string, int64_t>> sent;
+  const std::vector<StorageCluster::Request> deletes =
+      cluster_.requests(StorageCluster::kDeleteFileProcId);
+  for (const StorageCluster::Request& r : deletes) {
+    EXPECT_EQ(r.request.device_id(), r.device_id) << "the request names its device";
+    sent.emplace(r.request.storage_file_id(), r.device_id);
+  }
+  EXPECT_EQ(deletes.size(), 6u);
+  EXPECT_EQ(sent, expected);
+}
+
+TEST_F(StripedSegmentTest, DeleteOnStorageOfAGoneFileSendsNothing) {
+  SegmentSetup setup;
+  setup.stripes = 2;
+  BuildSegment(setup);
+  credentials()->MarkVolumeDeleted();
+  cluster_.ClearRequests();
+  LogCapture log;
+  {
+    DeleteFileLimiter limiter;
+    base()->DeleteOnStorage(client_factory_.get(), &limiter);
+  }
+  EXPECT_TRUE(cluster_.requests(StorageCluster::kDeleteFileProcId).empty());
+  EXPECT_GT(log.Count("Not deleting stripe "), 0);
+}
+
+}  // namespace
+}  // namespace kelvane::testing
