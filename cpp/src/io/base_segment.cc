@@ -8,7 +8,6 @@
 
 #include "base/kelvane_exception.h"
 #include "cache/prefetch_executor.h"
-#include "threads/operation_context.h"
 #include "util/logging.h"
 
 namespace kelvane {
@@ -59,7 +58,9 @@ BaseSegment::BaseSegment(const BaseFileFactory& factory, std::string file_name,
       chunk_size_(ChunkSizeFor(schema, object_size, block_size)),
       replication_factor_(replication_factor),
       writeable_(writeable),
-      prefetch_tasks_(PrefetchExecutor(), GetCurrentOperationContext()) {
+      // Prefetches run long after the operation that built the segment has ended: they carry
+      // no operation context, whose lifetime is that operation's.
+      prefetch_tasks_(PrefetchExecutor(), /*operation_context=*/nullptr) {
   KCHECK(replication_factor_ >= 1) << file_name_ << " " << replication_factor_;
   RefuseUnusableGeometry(file_name_, object_size_, block_size_, distribution_schema_);
 
