@@ -52,6 +52,8 @@ void DeleteFileLimiter::EnqueueDelete(std::unique_ptr<osd::StorageService>&& cli
     while (queue_.size() >= BacklogLimit()) {
       backlog_space_.WaitForMilliseconds(&lock, kBacklogWaitSliceMs);
       if (IsCurrentOperationInterrupted()) {
+        // A wake-up meant for a caller that gives up goes to the next one.
+        if (queue_.size() < BacklogLimit()) backlog_space_.NotifyOne();
         lock.unlock();
         ReleasePending();
         throw PosixErrorException(EINTR, "Delete operation interrupted");

@@ -50,7 +50,7 @@ class DeleteFileLimiter {
   void DeleteCompleted(InFlight* sent);
   // Counts and logs a failure, frees what the send owned and releases its pending count.
   void FinishDelete(InFlight* sent, bool succeeded);
-  // Decrements pending_, notifying all_done_ at zero.
+  // Decrements pending_ under mutex_, notifying all_done_ at zero.
   void ReleasePending();
 
   Mutex mutex_;

@@ -14,6 +14,7 @@
 
 #include "base/kelvane_exception.h"
 #include "io/segment_options.h"
+#include "net/scoped_global_buffer_pool.h"
 #include "net/ssl_options.h"
 #include "rpc/rpc_channel.h"
 #include "rpc/rpc_channel_factory.h"
@@ -106,6 +107,7 @@ class DeleteFileLimiterTest : public ::testing::Test {
     return fault;
   }
 
+  ScopedGlobalBufferPool buffer_pool_;
   GaugeMetricWithStats& in_flight_ = GetSegmentMetrics().deletes_in_flight;
   GaugeMetricWithStats& in_backlog_ = GetSegmentMetrics().deletes_in_backlog;
   const RpcRetryMode saved_retry_mode_;
@@ -195,6 +197,7 @@ TEST_F(DeleteFileLimiterTest, InterruptedWaiterGetsEintrAndKeepsItsRequest) {
   cluster_.AddFault(SlowDeletes(3000ms, 1));
   Enqueue("sent");
   Enqueue("queued");
+  const int64_t failed_before = testing::MetricValue("/client/file/deletes_failed");
 
   testing::TestOperationContext context;
   std::unique_ptr<osd::StorageService> client = Client();
@@ -227,6 +230,7 @@ TEST_F(DeleteFileLimiterTest, InterruptedWaiterGetsEintrAndKeepsItsRequest) {
   EXPECT_EQ(request->storage_file_id(), "waiting");
   EXPECT_EQ(in_flight_.Get(), 1);
   EXPECT_EQ(in_backlog_.Get(), 1);
+  EXPECT_EQ(testing::MetricValue("/client/file/deletes_failed"), failed_before);
 
   limiter_.reset();
   EXPECT_EQ(DeletedFiles(), (std::vector<std::string>{"sent", "queued"}));
