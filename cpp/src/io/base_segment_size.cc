@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -31,6 +32,13 @@ int64_t AddBytes(int64_t a, int64_t b) {
 int64_t MultiplyBytes(int64_t a, int64_t b) {
   int64_t product = 0;
   return __builtin_mul_overflow(a, b, &product) ? std::numeric_limits<int64_t>::max() : product;
+}
+
+// A record on one line, without the trailing blank of the text format.
+std::string OneLine(const google::protobuf::Message& message) {
+  std::string text = rpc::MessageToMaskedText(message, true);
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
 }
 
 struct DeviceClassTotals {
@@ -89,8 +97,8 @@ void BaseSegment::InitializeFileSize(int64_t expected_segment_size,
       expected.set_size_in_bytes(
           stripes_[i]->GetStripeSize(segment_record.logical_size_in_bytes()));
       expected.set_truncate_epoch(recorded_epoch);
-      KLOG_ERROR << "Stripe " << i << " expected: " << rpc::MessageToMaskedText(expected, true)
-                 << " got: " << rpc::MessageToMaskedText(stripe_records[i], true);
+      KLOG_ERROR << "Stripe " << i << " expected: " << OneLine(expected)
+                 << " got: " << OneLine(stripe_records[i]);
     }
 
     if (adopt || fix) {
@@ -234,13 +242,13 @@ bool BaseSegment::AbsorbStripeAllocatedBytes(int32_t stripe_no,
       KLOG_ERROR << "File " << file_name_ << " stripe " << stripe_no << " reported "
                  << update.allocated_size_record_size()
                  << " allocated size entries, using the first: "
-                 << rpc::MessageToMaskedText(update, true);
+                 << OneLine(update);
     }
     const auto& entry = update.allocated_size_record(0);
     if (entry.allocated_size_in_bytes() < 0) {
       KLOG_ERROR << "File " << file_name_ << " stripe " << stripe_no
                  << " reported a negative allocated size, ignored: "
-                 << rpc::MessageToMaskedText(update, true);
+                 << OneLine(update);
     } else {
       stripe_allocated_bytes_[stripe_no] = {static_cast<int32_t>(entry.device_class()),
                                             entry.allocated_size_in_bytes()};

@@ -273,7 +273,7 @@ TEST_F(SegmentSizeTest, ParityReportSendsNewTotalsButKeepsTheRecord) {
 
   EXPECT_EQ(segment_->GetFileSizeRecord().SerializeAsString(), before.SerializeAsString());
   ASSERT_EQ(sink_.records().size(), 2u);
-  const Record& sent = sink_.records()[1];
+  const Record sent = sink_.records()[1];
   EXPECT_EQ(sent.logical_size_in_bytes(), 8192);
   EXPECT_EQ(sent.truncate_epoch(), kEpoch);
   // T = 140 over two reports: stripe 1 is estimated at 70 on HDD; parity has no data bytes.
@@ -338,6 +338,36 @@ TEST_F(SegmentSizeTest, SetFileSizeRecordDropsAllocatedEntriesAndTellsTheListene
   EXPECT_FALSE(segment_->MaybeSetFileSizeRecord(MakeRecord(500, 0)));
   EXPECT_TRUE(segment_->MaybeSetFileSizeRecord(MakeRecord(40, 2)));
   EXPECT_EQ(segment_->GetFileSizeRecord().logical_size_in_bytes(), 40);
+}
+
+TEST_F(SegmentSizeTest, NewFileStartsEveryStripeEmpty) {
+  Build(Layout{.data_stripes = 2});
+  segment_->SetFileHasJustBeenCreated();
+
+  for (int32_t i = 0; i < 2; ++i) {
+    EXPECT_TRUE(segment_->stripe(i)->GetBaseFile()->HasFileJustBeenCreated()) << i;
+    EXPECT_EQ(segment_->stripe(i)->GetObjectCacheIO()->GetCurrentLocalFileSize()
+                  .logical_size_in_bytes(),
+              0)
+        << i;
+  }
+  EXPECT_TRUE(cluster_.requests().empty());
+}
+
+TEST_F(SegmentSizeTest, UpdateFromStorageRereadsEveryStripe) {
+  Build(Layout{.data_stripes = 2});
+  segment_->MarkFileSizeKnown();
+  SetStripe(0, 2 * kBlockSize, 3);
+  SetStripe(1, kBlockSize, 4);
+  segment_->UpdateFileSizeFromStorage();
+
+  EXPECT_EQ(segment_->stripe(0)->GetObjectCacheIO()->GetCurrentLocalFileSize()
+                .logical_size_in_bytes(),
+            2 * kBlockSize);
+  EXPECT_EQ(segment_->stripe(1)->GetObjectCacheIO()->GetCurrentLocalFileSize()
+                .logical_size_in_bytes(),
+            kBlockSize);
+  EXPECT_EQ(segment_->GetMinimumTruncateEpochForSanityCheck(), 3);
 }
 
 // ---- The check at open ----
@@ -438,7 +468,6 @@ TEST_F(SegmentSizeTest, InitializeRethrowsAStripeFailureAfterAllStripes) {
   standin::StorageCluster::Fault fault;
   fault.kind = standin::StorageCluster::FaultKind::kError;
   fault.file_id = StripeFileId(1);
-  fault.proc_id = standin::StorageCluster::kGetFileSizeProcId;
   fault.count = -1;
   fault.posix_errno = 5;
   fault.message = "device broke";
