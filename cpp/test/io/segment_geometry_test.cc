@@ -143,6 +143,7 @@ class SegmentGeometryTest : public ::testing::Test {
     capability.set_access_mode(pbrpc::FileAccessCapability::READ_WRITE);
     capability.set_file_layout_version(layout_version_);
     capability.set_global_expiration_timestamp_ms(INT64_MAX);
+    for (int32_t r = 1; r <= geometry.replication_factor; ++r) capability.add_allowed_device_id(r);
     credentials_->UpdateCredentials(capability, layout, /*renewal_triggered=*/false);
 
     base_file_factory_ = std::make_unique<BaseFileFactory>(osd_factory_.get(), credentials_.get(),
