@@ -1,11 +1,14 @@
 #include "io/file_segment.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <exception>
 #include <cstdint>
 #include <limits>
 #include <memory>
 #include <utility>
 
+#include "base/kelvane_exception.h"
 #include "cache/block_marker.h"
 #include "io/read_result.h"
 #include "io/wait_on_callbacks.h"
@@ -36,6 +39,34 @@ std::shared_ptr<WaitOnCallbacks<int64_t>> CreateCollector(IoCallback callback) {
 
 IoCallback PerObjectCallback(const std::shared_ptr<WaitOnCallbacks<int64_t>>& collector) {
   return [collector](int64_t value) { collector->Add(value); };
+}
+
+// The negative errno the caller's callback gets for a failure thrown while the objects of an
+// operation were issued: the exception's errno when it carries one, else EIO.
+int64_t ErrorValueOf(std::exception_ptr failure) {
+  int32_t posix_errno = 0;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const PosixErrorException& e) {
+    posix_errno = e.posix_errno();
+  } catch (const ErrorResponseException& e) {
+    posix_errno = e.posix_errno();
+  } catch (...) {
+  }
+  if (posix_errno <= 0 || posix_errno == ErrorResponseException::kNoErrno) posix_errno = EIO;
+  return -int64_t{posix_errno};
+}
+
+// Runs `issue`; when it throws, the collector (if any) takes the error first, so the caller's
+// callback carries it instead of the byte count of the objects issued before.
+template <typename Issue>
+void IssueObjects(const std::shared_ptr<WaitOnCallbacks<int64_t>>& collector, Issue&& issue) {
+  try {
+    issue();
+  } catch (...) {
+    if (collector != nullptr) collector->Add(ErrorValueOf(std::current_exception()));
+    throw;
+  }
 }
 
 // Calls `step`(object number, range in the object, offset of the piece in `rel`) for every
@@ -133,11 +164,13 @@ void FileSegment::Write(const Range& range, const char* data, bool sync, bool od
   std::shared_ptr<WaitOnCallbacks<int64_t>> collector;
   if (callback) collector = CreateCollector(std::move(callback));
   const Range rel(range.Begin() - segment_range_.Begin(), range.size());
-  ForEachObject(rel, object_size_, [&](int64_t object_no, const Range& in_object,
-                                       int64_t offset) {
-    base_segment_->Write(object_no, in_object, data + offset, sync, odirect,
-                         collector ? PerObjectCallback(collector) : IoCallback(), deallocate,
-                         expected_truncate_epoch, pattern);
+  IssueObjects(collector, [&] {
+    ForEachObject(rel, object_size_, [&](int64_t object_no, const Range& in_object,
+                                         int64_t offset) {
+      base_segment_->Write(object_no, in_object, data + offset, sync, odirect,
+                           collector ? PerObjectCallback(collector) : IoCallback(), deallocate,
+                           expected_truncate_epoch, pattern);
+    });
   });
 }
 
@@ -150,15 +183,19 @@ int64_t FileSegment::Read(const Range& range, const ReadResultView& result, bool
   if (callback) collector = CreateCollector(std::move(callback));
   std::vector<int64_t> results;
   const Range rel(range.Begin() - segment_range_.Begin(), range.size());
-  ForEachObject(rel, object_size_, [&](int64_t object_no, const Range& in_object,
-                                       int64_t offset) {
-    ReadResultView piece(result, offset, in_object.size());
-    std::optional<BlockMarkerView> piece_markers;
-    if (markers != nullptr) piece_markers = markers->CreateView(Range(offset, in_object.size()));
-    results.push_back(base_segment_->Read(
-        object_no, in_object, &piece, odirect,
-        collector ? PerObjectCallback(collector) : IoCallback(), pattern,
-        piece_markers ? &*piece_markers : nullptr));
+  IssueObjects(collector, [&] {
+    ForEachObject(rel, object_size_, [&](int64_t object_no, const Range& in_object,
+                                         int64_t offset) {
+      ReadResultView piece(result, offset, in_object.size());
+      std::optional<BlockMarkerView> piece_markers;
+      if (markers != nullptr) {
+        piece_markers = markers->CreateView(Range(offset, in_object.size()));
+      }
+      results.push_back(base_segment_->Read(
+          object_no, in_object, &piece, odirect,
+          collector ? PerObjectCallback(collector) : IoCallback(), pattern,
+          piece_markers ? &*piece_markers : nullptr));
+    });
   });
   return CombineIoResults(results);
 }
@@ -191,13 +228,15 @@ int64_t FileSegment::Prefetch(const Range& range, IoCallback io_callback) {
   const int64_t rel_begin = range.Begin() - segment_range_.Begin();
   const int64_t end_object = (rel_begin + range.size() - 1) / object_size_ + 1;
   int64_t total = 0;
-  for (int64_t i = rel_begin / object_size_; i < end_object;) {
-    const int32_t prefetched = base_segment_->Prefetch(i, PerObjectCallback(collector));
-    KCHECK_AS(prefetched > 0, "nr_objects_prefetched > 0")
-        << prefetched << " prefetch range: " << range;
-    total += object_size_ * prefetched;
-    i += prefetched;
-  }
+  IssueObjects(collector, [&] {
+    for (int64_t i = rel_begin / object_size_; i < end_object;) {
+      const int32_t prefetched = base_segment_->Prefetch(i, PerObjectCallback(collector));
+      KCHECK_AS(prefetched > 0, "nr_objects_prefetched > 0")
+          << prefetched << " prefetch range: " << range;
+      total += object_size_ * prefetched;
+      i += prefetched;
+    }
+  });
   return total;
 }
 

@@ -1,5 +1,6 @@
 #include "io/file_segment.h"
 
+#include <cerrno>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -473,7 +474,9 @@ TEST_F(FileSegmentTest, CallerCallbackWaitsUntilEveryObjectCallbackIsReleased) {
   EXPECT_EQ(results, std::vector<int64_t>{2 * kObjectSize});
 }
 
-TEST_F(FileSegmentTest, InterruptedAsyncWriteStillCallsBackOnceWithWhatWasIssued) {
+// A failure while issuing reaches the caller as the exception and, once, through the callback:
+// never as the byte count of the objects issued before it.
+TEST_F(FileSegmentTest, InterruptedAsyncWriteCallsBackOnceWithTheError) {
   Make(0);
   segment_->throw_at = 1;
   std::vector<char> data(3 * kObjectSize);
@@ -484,7 +487,7 @@ TEST_F(FileSegmentTest, InterruptedAsyncWriteStillCallsBackOnceWithWhatWasIssued
                                     std::nullopt, AccessPattern::kRandom),
                std::runtime_error);
   EXPECT_EQ(segment_->calls.size(), 2u);  // the third object was never issued
-  EXPECT_EQ(results, std::vector<int64_t>{kObjectSize});
+  EXPECT_EQ(results, std::vector<int64_t>{-EIO});
 }
 
 TEST_F(FileSegmentTest, PrefetchStepsBySegmentAnswersAndCallsBackOnce) {

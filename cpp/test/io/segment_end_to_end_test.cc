@@ -174,10 +174,8 @@ TEST_F(SegmentEndToEndTest, AsynchronousWriteToADownDeviceCallsBackOnceWithTheEr
   // A late second answer would show by now.
   std::this_thread::sleep_for(milliseconds(200));
   EXPECT_EQ(answers->calls.load(), 1);
-  // The error arrives as the answer or raised; the answer never claims the bytes written.
-  EXPECT_TRUE(answers->result.load() < 0 || raised.find("Connection refused") != std::string::npos)
-      << "answer " << answers->result.load() << ", raised: " << raised;
-  EXPECT_LT(answers->result.load(), static_cast<int64_t>(data.size()));
+  // The answer carries the error (the step may also have raised it here), never a byte count.
+  EXPECT_LT(answers->result.load(), 0) << "raised: " << raised;
   // The stripes whose devices are up have their chunk.
   EXPECT_EQ(StripeContents(0, 1), data.substr(0, 64 * kKiB));
 
