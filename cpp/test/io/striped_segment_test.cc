@@ -23,6 +23,8 @@
 #include "io/segment_fixture.h"
 #include "testing/log_capture.h"
 #include "testing/metric_values.h"
+#include "testing/test_operation_context.h"
+#include "threads/operation_context.h"
 
 namespace kelvane::testing {
 namespace {
@@ -367,6 +369,27 @@ TEST_F(StripedSegmentTest, DeleteOnStorageOfAGoneFileSendsNothing) {
   }
   EXPECT_TRUE(cluster_.requests(StorageCluster::kDeleteFileProcId).empty());
   EXPECT_GT(log.Count("Not deleting stripe "), 0);
+}
+
+// Prefetches run long after the call that built the segment: they must not carry its
+// operation context, which is gone by then (a use after free under the sanitizers).
+TEST_F(StripedSegmentTest, PrefetchesOutliveTheContextOfTheCallThatBuiltTheSegment) {
+  SegmentSetup setup;
+  setup.replication = 1;
+  setup.block_size = 4 * static_cast<int32_t>(kKiB);
+  setup.object_size = 128 * kKiB;
+  {
+    auto context = std::make_unique<TestOperationContext>();
+    SetCurrentOperationContext(context.get());
+    BuildSegment(setup);
+    ClearCurrentOperationContext();
+  }
+  Store(Bytes(8 * 128 * kKiB, 5));
+
+  auto answers = std::make_shared<Answers>();
+  EXPECT_EQ(base()->Prefetch(6, answers->Callback(answers)), 2);
+  ASSERT_TRUE(answers->WaitForFirst());
+  EXPECT_EQ(answers->value.load(), 4 * 128 * kKiB);
 }
 
 }  // namespace
