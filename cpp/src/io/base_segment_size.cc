@@ -17,22 +17,12 @@
 #include "tasks/task_group.h"
 #include "threads/operation_context.h"
 #include "threads/trace_scope.h"
+#include "time/clock.h"
 #include "util/logging.h"
 
 namespace kelvane {
 
 namespace {
-
-// Byte counts come from storage answers; totals saturate instead of overflowing.
-int64_t AddBytes(int64_t a, int64_t b) {
-  int64_t sum = 0;
-  return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<int64_t>::max() : sum;
-}
-
-int64_t MultiplyBytes(int64_t a, int64_t b) {
-  int64_t product = 0;
-  return __builtin_mul_overflow(a, b, &product) ? std::numeric_limits<int64_t>::max() : product;
-}
 
 // A record on one line, without the trailing blank of the text format.
 std::string OneLine(const google::protobuf::Message& message) {
@@ -262,13 +252,13 @@ bool BaseSegment::AbsorbStripeAllocatedBytes(int32_t stripe_no,
     const auto [device_class, bytes] = stripe_allocated_bytes_[i];
     if (bytes == 0) continue;  // not reported yet
     ++stripes_reported;
-    total_bytes = AddBytes(total_bytes, bytes);
+    total_bytes = SaturatingAdd(total_bytes, bytes);
     DeviceClassTotals& entry = totals[device_class];
     if (static_cast<int64_t>(i) < data_blocks_) {
       entry.has_allocated = true;
-      entry.allocated = AddBytes(entry.allocated, bytes);
+      entry.allocated = SaturatingAdd(entry.allocated, bytes);
     }
-    entry.physical = AddBytes(entry.physical, MultiplyBytes(replication_factor_, bytes));
+    entry.physical = SaturatingAdd(entry.physical, SaturatingMultiply(replication_factor_, bytes));
   }
   if (stripes_reported == 0) return false;
 
@@ -279,9 +269,9 @@ bool BaseSegment::AbsorbStripeAllocatedBytes(int32_t stripe_no,
     if (stripe_allocated_bytes_[u].second != 0) continue;
     if (static_cast<int64_t>(u) < data_blocks_) {
       cheapest.has_allocated = true;
-      cheapest.allocated = AddBytes(cheapest.allocated, estimate);
+      cheapest.allocated = SaturatingAdd(cheapest.allocated, estimate);
     }
-    cheapest.physical = AddBytes(cheapest.physical, MultiplyBytes(replication_factor_, estimate));
+    cheapest.physical = SaturatingAdd(cheapest.physical, SaturatingMultiply(replication_factor_, estimate));
   }
 
   KCHECK(segment_size_to_update != nullptr);

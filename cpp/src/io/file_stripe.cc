@@ -5,25 +5,13 @@
 #include <utility>
 
 #include "io/base_file.h"
+#include "time/clock.h"
 #include "util/logging.h"
 
 namespace kelvane {
 
-namespace {
-
 // Stripe lengths come from storage answers: a length too large for the segment's arithmetic
-// yields the largest size instead of overflowing.
-int64_t SaturatingMultiply(int64_t a, int64_t b) {
-  int64_t product = 0;
-  return __builtin_mul_overflow(a, b, &product) ? std::numeric_limits<int64_t>::max() : product;
-}
-
-int64_t SaturatingAdd(int64_t a, int64_t b) {
-  int64_t sum = 0;
-  return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<int64_t>::max() : sum;
-}
-
-}  // namespace
+// yields the largest size instead of overflowing (SaturatingAdd, SaturatingMultiply).
 
 FileStripe::FileStripe(int32_t stripe_no, int64_t data_stripes, int64_t chunk_size,
                        std::unique_ptr<BaseFile> base_file, FileSizeSinkWithSource* segment,

@@ -234,23 +234,19 @@ void StripedSegment::Write(int64_t object_no, const Range& range, const char* da
   if (steps.has_value()) steps->Declare();
 }
 
-void StripedSegment::Sync() {
+// One task per stripe on the "stripes" pool; rethrows the first failure after all have ended.
+void StripedSegment::OnEveryStripe(const char* task_name, void (ObjectCacheIO::*operation)()) {
   TaskGroupWithException tasks(StripesExecutor(), GetCurrentOperationContext());
   for (const std::unique_ptr<FileStripe>& stripe : stripes_) {
     ObjectCacheIO* cache = stripe->GetObjectCacheIO();
-    tasks.Add("ObjectCacheIO::Sync", [cache] { cache->Sync(); });
+    tasks.Add(task_name, [cache, operation] { (cache->*operation)(); });
   }
   tasks.Join();
 }
 
-void StripedSegment::Flush() {
-  TaskGroupWithException tasks(StripesExecutor(), GetCurrentOperationContext());
-  for (const std::unique_ptr<FileStripe>& stripe : stripes_) {
-    ObjectCacheIO* cache = stripe->GetObjectCacheIO();
-    tasks.Add("ObjectCacheIO::Flush", [cache] { cache->Flush(); });
-  }
-  tasks.Join();
-}
+void StripedSegment::Sync() { OnEveryStripe("ObjectCacheIO::Sync", &ObjectCacheIO::Sync); }
+
+void StripedSegment::Flush() { OnEveryStripe("ObjectCacheIO::Flush", &ObjectCacheIO::Flush); }
 
 void StripedSegment::Freeze() {
   for (const std::unique_ptr<FileStripe>& stripe : stripes_) {

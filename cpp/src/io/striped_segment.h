@@ -45,6 +45,9 @@ class StripedSegment : public BaseSegment {
   void Truncate(int64_t new_segment_size, int64_t truncate_epoch) override;
   void Close() override;
   void DiscardUnwrittenData() override;
+
+ private:
+  void OnEveryStripe(const char* task_name, void (ObjectCacheIO::*operation)());
 };
 
 }  // namespace kelvane

@@ -125,34 +125,7 @@ struct CallOutcome {
   std::string text;
 };
 
-// Runs `work` on its own thread; the test can wait until that thread blocks.
-class Worker {
- public:
-  explicit Worker(std::function<void()> work)
-      : thread_([this, work = std::move(work)] {
-          tid_.store(GetTid());
-          work();
-          returned_.store(true);
-        }) {}
-  ~Worker() { Join(); }
-
-  // Returns once the thread sleeps in the kernel or has finished its work.
-  void AwaitBlockedOrReturned() {
-    while (tid_.load() == 0) std::this_thread::yield();
-    while (!returned_.load() && testing::ThreadState(tid_.load()) != 'S') {
-      std::this_thread::yield();
-    }
-  }
-  bool returned() const { return returned_.load(); }
-  void Join() {
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  std::atomic<int> tid_{0};
-  std::atomic<bool> returned_{false};
-  std::thread thread_;
-};
+using testing::Worker;
 
 // Stripe files of one file over the stand-in storage devices 1..3, reached as
 // "storage_device:<id>" through the stand-in registry.
