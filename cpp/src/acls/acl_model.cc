@@ -1,0 +1,66 @@
+#include "acls/acl_model.h"
+
+namespace kelvane {
+
+namespace {
+
+using Entry = pbrpc::AccessControlList::AccessControlEntry;
+
+constexpr int32_t kGroupFlag = pbrpc::AccessControlList::GROUP;
+
+void Append(pbrpc::AccessControlList* acl, pbrpc::AccessControlList::AceType type,
+            const char* principal, int32_t flags, uint32_t permissions) {
+  Entry* entry = acl->add_entries();
+  entry->set_type(type);
+  entry->set_principal(principal);
+  entry->set_flags(flags);
+  entry->set_permissions(static_cast<int32_t>(permissions));
+}
+
+}  // namespace
+
+uint32_t PosixPermToDenyMask(uint16_t perm, bool is_directory) {
+  uint32_t mask = 0;
+  if (perm & 4) mask |= kReadMask;
+  if (perm & 2) mask |= is_directory ? kWriteDirectoryMask : kWriteFileMask;
+  if (perm & 1) mask |= kExecuteMask;
+  return mask;
+}
+
+uint32_t PosixPermToMask(uint16_t perm, bool is_directory) {
+  return kAlwaysAllowedMask | PosixPermToDenyMask(perm, is_directory);
+}
+
+uint16_t MaskToPosixPerm(uint32_t mask, bool is_directory) {
+  const uint32_t write = is_directory ? kWriteDirectoryMask : kWriteFileMask;
+  uint16_t perm = 0;
+  if ((mask & kReadMask) == kReadMask) perm |= 4;
+  if ((mask & write) == write) perm |= 2;
+  if (mask & kExecuteMask) perm |= 1;
+  return perm;
+}
+
+void ModeToAcl(uint32_t mode, pbrpc::AccessControlList* acl) {
+  const bool is_directory = (mode & 0xf000) == 0x4000;
+  const uint32_t owner = PosixPermToMask((mode >> 6) & 7, is_directory);
+  const uint32_t group = PosixPermToMask((mode >> 3) & 7, is_directory);
+  const uint32_t everyone = PosixPermToMask(mode & 7, is_directory);
+  // The owner is denied what the others get and it does not, and the group likewise what
+  // everyone gets: NFSv4 entries add up where POSIX classes do not.
+  if (owner != (owner | group | everyone)) {
+    Append(acl, pbrpc::AccessControlList::DENY, "OWNER@", 0, (group | everyone) & ~owner);
+  }
+  Append(acl, pbrpc::AccessControlList::ALLOW, "OWNER@", 0, owner | kOwnerOnlyMask);
+  Append(acl, pbrpc::AccessControlList::ALLOW, "GROUP@", kGroupFlag, group);
+  if (group != (group | everyone)) {
+    Append(acl, pbrpc::AccessControlList::DENY, "GROUP@", kGroupFlag, everyone & ~group);
+  }
+  Append(acl, pbrpc::AccessControlList::ALLOW, "EVERYONE@", kGroupFlag, everyone);
+}
+
+bool IsAclXattrName(std::string_view name) {
+  return name == "system.nfs4_acl" || name == "system.posix_acl_access" ||
+         name == "system.posix_acl_default";
+}
+
+}  // namespace kelvane

@@ -1,0 +1,95 @@
+#include "acls/acl_model.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace kelvane {
+namespace {
+
+struct ExpectedEntry {
+  pbrpc::AccessControlList::AceType type;
+  std::string principal;
+  int32_t flags;
+  uint32_t permissions;
+};
+
+constexpr auto kAllow = pbrpc::AccessControlList::ALLOW;
+constexpr auto kDeny = pbrpc::AccessControlList::DENY;
+
+TEST(AclModelTest, ModeToAclGivesTheEntriesOfTheMode) {
+  const struct {
+    uint32_t mode;
+    std::vector<ExpectedEntry> entries;
+  } kCases[] = {
+      {0100644,
+       {{kAllow, "OWNER@", 0, 0x1e019f}, {kAllow, "GROUP@", 64, 0x120089},
+        {kAllow, "EVERYONE@", 64, 0x120089}}},
+      // The group is denied what everyone may: POSIX classes exclude, NFSv4 entries add up.
+      {0100604,
+       {{kAllow, "OWNER@", 0, 0x1e019f}, {kAllow, "GROUP@", 64, 0x120080},
+        {kDeny, "GROUP@", 64, 0x9}, {kAllow, "EVERYONE@", 64, 0x120089}}},
+      {040007,
+       {{kDeny, "OWNER@", 0, 0x7f}, {kAllow, "OWNER@", 0, 0x1e0180},
+        {kAllow, "GROUP@", 64, 0x120080}, {kDeny, "GROUP@", 64, 0x7f},
+        {kAllow, "EVERYONE@", 64, 0x1200ff}}},
+      // DELETE_CHILD only with write on a directory.
+      {040755,
+       {{kAllow, "OWNER@", 0, 0x1e01ff}, {kAllow, "GROUP@", 64, 0x1200a9},
+        {kAllow, "EVERYONE@", 64, 0x1200a9}}},
+      // The always-allowed bits survive a mode without permissions.
+      {0100000,
+       {{kAllow, "OWNER@", 0, 0x1e0180}, {kAllow, "GROUP@", 64, 0x120080},
+        {kAllow, "EVERYONE@", 64, 0x120080}}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(::testing::Message() << std::oct << c.mode);
+    pbrpc::AccessControlList acl;
+    acl.add_entries()->set_principal("kept");  // appended to, not cleared
+    ModeToAcl(c.mode, &acl);
+    ASSERT_EQ(acl.entries_size(), static_cast<int>(c.entries.size()) + 1);
+    EXPECT_EQ(acl.entries(0).principal(), "kept");
+    for (size_t i = 0; i < c.entries.size(); ++i) {
+      const auto& entry = acl.entries(static_cast<int>(i) + 1);
+      EXPECT_TRUE(entry.has_type() && entry.has_principal() && entry.has_flags() &&
+                  entry.has_permissions())
+          << i;
+      EXPECT_EQ(entry.type(), c.entries[i].type) << i;
+      EXPECT_EQ(entry.principal(), c.entries[i].principal) << i;
+      EXPECT_EQ(entry.flags(), c.entries[i].flags) << i;
+      EXPECT_EQ(static_cast<uint32_t>(entry.permissions()), c.entries[i].permissions)
+          << i << std::hex << " got 0x" << entry.permissions();
+    }
+  }
+}
+
+TEST(AclModelTest, PermissionTriplesAndMasksTranslateBothWays) {
+  for (bool is_directory : {false, true}) {
+    for (uint16_t perm = 0; perm < 8; ++perm) {
+      const uint32_t mask = PosixPermToMask(perm, is_directory);
+      EXPECT_EQ(mask & kAlwaysAllowedMask, kAlwaysAllowedMask);
+      EXPECT_EQ(PosixPermToDenyMask(perm, is_directory), mask & ~kAlwaysAllowedMask);
+      EXPECT_EQ(MaskToPosixPerm(mask, is_directory), perm) << perm << " " << is_directory;
+    }
+  }
+  // Partial groups grant nothing.
+  EXPECT_EQ(MaskToPosixPerm(0x1, false), 0);                 // READ without READ_NAMED_ATTRS
+  EXPECT_EQ(MaskToPosixPerm(0x16, true), 0);                 // write without DELETE_CHILD
+  EXPECT_EQ(MaskToPosixPerm(0x16, false), 2);
+}
+
+TEST(AclModelTest, AclAttributeNamesMatchExactly) {
+  const struct {
+    const char* name;
+    bool is_acl;
+  } kCases[] = {{"system.nfs4_acl", true},           {"system.posix_acl_access", true},
+                {"system.posix_acl_default", true},  {"system.posix_acl", false},
+                {"system.nfs4_acl.x", false},        {"user.system.nfs4_acl", false},
+                {"", false}};
+  for (const auto& c : kCases) EXPECT_EQ(IsAclXattrName(c.name), c.is_acl) << c.name;
+}
+
+}  // namespace
+}  // namespace kelvane
