@@ -76,24 +76,6 @@ pbrpc::OnDiskFormat Format() {
 // bytes and nothing else.
 pbrpc::IoPolicy Policy() { return pbrpc::IoPolicy(); }
 
-std::string Pattern(int64_t size) {
-  std::string data(size, '\0');
-  for (int64_t i = 0; i < size; ++i) data[i] = static_cast<char>(i * 7 + i / 4096);
-  return data;
-}
-
-// Reads the object through its own read path and pins it. Afterwards it serves every read
-// from memory. A whole object, as a sequential read makes it.
-void CacheAndPin(ObjectCacheIO* cache, int64_t object_no) {
-  CachedObject* object = cache->GetOrCreateObject(object_no, 0, kObjectSize,
-                                                  /*no_eviction=*/false, false, false,
-                                                  std::nullopt, AccessPattern::kSequential);
-  object->Pin();
-  ReadResultCollector collector(kObjectSize, nullptr);
-  object->Read(Range(0, kObjectSize), collector.GetView(), /*is_prefetch=*/false, nullptr);
-  object->refcount()->Decrease();
-}
-
 // 64 stored objects, all cached and pinned. Lives as long as the process (benchmark threads
 // of several runs share it).
 class HitStripe {
@@ -113,7 +95,7 @@ class HitStripe {
     stripe_.cluster()->Store({1}, "bench-hits", kObjectSize, kBlockSize,
                              pbrpc::OnDiskFormat::CRC_32_ISCSI, 0, bytes_);
     for (int64_t object_no = 0; object_no < kHitObjects; ++object_no) {
-      CacheAndPin(stripe_.cache(), object_no);
+      CacheAndPin(stripe_.cache(), object_no, kObjectSize);
     }
     stripe_.cluster()->ClearRequests();
   }
@@ -374,7 +356,7 @@ class WriteStripe {
       : stripe_("bench-writes", Format(), Policy(), kObjectSize), data_(Pattern(kObjectSize)) {
     stripe_.cluster()->Store({1}, "bench-writes", kObjectSize, kBlockSize,
                              pbrpc::OnDiskFormat::CRC_32_ISCSI, 0, data_);
-    CacheAndPin(stripe_.cache(), 0);
+    CacheAndPin(stripe_.cache(), 0, kObjectSize);
   }
 
   StandinStripe stripe_;

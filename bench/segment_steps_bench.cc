@@ -50,24 +50,6 @@ constexpr int64_t kCacheBudget = 512LL << 20;
 constexpr int32_t kStripes = 4;
 constexpr int64_t kSegmentBytes = 16 * kMiB;  // 4 MiB per stripe
 
-std::string Pattern(int64_t size) {
-  std::string data(size, '\0');
-  for (int64_t i = 0; i < size; ++i) data[i] = static_cast<char>(i * 7 + i / 4096);
-  return data;
-}
-
-// Reads the whole object through its own read path and pins it, so that it serves every
-// later read from memory and a read that consumed every block does not drop it.
-void CacheAndPin(ObjectCacheIO* cache, int64_t object_no, int64_t object_size) {
-  CachedObject* object = cache->GetOrCreateObject(object_no, 0, object_size,
-                                                  /*no_eviction=*/false, false, false,
-                                                  std::nullopt, AccessPattern::kSequential);
-  object->Pin();
-  ReadResultCollector collector(object_size, nullptr);
-  object->Read(Range(0, object_size), collector.GetView(), /*is_prefetch=*/false, nullptr);
-  object->refcount()->Decrease();
-}
-
 // One file of one segment over the stand-in services, built as the file layer builds it,
 // its data written, synced and every stripe object cached and pinned. Lives as long as the
 // process (stripe caches may still be referenced by pool threads at exit).

@@ -5,14 +5,18 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
+#include "base/access_pattern.h"
 #include "cache/cache_configuration.h"
+#include "cache/cached_object.h"
 #include "cache/object_cache_io.h"
 #include "cache/storage_io.h"
 #include "data/STORAGESERVICE.pb.h"
 #include "data/STORAGESERVICE.rpc.h"
+#include "io/read_result.h"
 #include "metadata/FILEDATAMODEL.pb.h"
 #include "net/ssl_options.h"
 #include "rpc/rpc_channel.h"
@@ -22,6 +26,25 @@
 #include "threads/rpc_retry_mode.h"
 
 namespace kelvane::bench {
+
+// `size` bytes that differ from block to block.
+inline std::string Pattern(int64_t size) {
+  std::string data(size, '\0');
+  for (int64_t i = 0; i < size; ++i) data[i] = static_cast<char>(i * 7 + i / 4096);
+  return data;
+}
+
+// Reads the whole object through its own read path and pins it, so that it serves every
+// later read from memory and a read that consumed every block does not drop it.
+inline void CacheAndPin(ObjectCacheIO* cache, int64_t object_no, int64_t object_size) {
+  CachedObject* object = cache->GetOrCreateObject(object_no, 0, object_size,
+                                                  /*no_eviction=*/false, false, false,
+                                                  std::nullopt, AccessPattern::kSequential);
+  object->Pin();
+  ReadResultCollector collector(object_size, nullptr);
+  object->Read(Range(0, object_size), collector.GetView(), /*is_prefetch=*/false, nullptr);
+  object->refcount()->Decrease();
+}
 
 class StandinStripe {
  public:
