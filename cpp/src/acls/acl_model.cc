@@ -4,20 +4,23 @@ namespace kelvane {
 
 namespace {
 
-using Entry = pbrpc::AccessControlList::AccessControlEntry;
-
 constexpr int32_t kGroupFlag = pbrpc::AccessControlList::GROUP;
+constexpr std::string_view kEveryone = "EVERYONE@";
 
-void Append(pbrpc::AccessControlList* acl, pbrpc::AccessControlList::AceType type,
-            const char* principal, int32_t flags, uint32_t permissions) {
-  Entry* entry = acl->add_entries();
+}  // namespace
+
+void AppendAce(pbrpc::AccessControlList* acl, pbrpc::AccessControlList::AceType type,
+               std::string_view principal, int32_t flags, uint32_t permissions) {
+  pbrpc::AccessControlList::AccessControlEntry* entry = acl->add_entries();
   entry->set_type(type);
-  entry->set_principal(principal);
+  entry->set_principal(principal.data(), principal.size());
   entry->set_flags(flags);
   entry->set_permissions(static_cast<int32_t>(permissions));
 }
 
-}  // namespace
+bool IsPseudoPrincipal(std::string_view principal) {
+  return principal.size() > kEveryone.size() && principal.starts_with(kEveryone);
+}
 
 uint32_t PosixPermToDenyMask(uint16_t perm, bool is_directory) {
   uint32_t mask = 0;
@@ -48,14 +51,14 @@ void ModeToAcl(uint32_t mode, pbrpc::AccessControlList* acl) {
   // The owner is denied what the others get and it does not, and the group likewise what
   // everyone gets: NFSv4 entries add up where POSIX classes do not.
   if (owner != (owner | group | everyone)) {
-    Append(acl, pbrpc::AccessControlList::DENY, "OWNER@", 0, (group | everyone) & ~owner);
+    AppendAce(acl, pbrpc::AccessControlList::DENY, "OWNER@", 0, (group | everyone) & ~owner);
   }
-  Append(acl, pbrpc::AccessControlList::ALLOW, "OWNER@", 0, owner | kOwnerOnlyMask);
-  Append(acl, pbrpc::AccessControlList::ALLOW, "GROUP@", kGroupFlag, group);
+  AppendAce(acl, pbrpc::AccessControlList::ALLOW, "OWNER@", 0, owner | kOwnerOnlyMask);
+  AppendAce(acl, pbrpc::AccessControlList::ALLOW, "GROUP@", kGroupFlag, group);
   if (group != (group | everyone)) {
-    Append(acl, pbrpc::AccessControlList::DENY, "GROUP@", kGroupFlag, everyone & ~group);
+    AppendAce(acl, pbrpc::AccessControlList::DENY, "GROUP@", kGroupFlag, everyone & ~group);
   }
-  Append(acl, pbrpc::AccessControlList::ALLOW, "EVERYONE@", kGroupFlag, everyone);
+  AppendAce(acl, pbrpc::AccessControlList::ALLOW, "EVERYONE@", kGroupFlag, everyone);
 }
 
 bool IsAclXattrName(std::string_view name) {

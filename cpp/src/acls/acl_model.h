@@ -24,6 +24,9 @@ inline constexpr uint32_t kExecuteMask = 0x20;        // EXECUTE
 inline constexpr uint32_t kDenyableMask = 0xffedff7f;
 inline constexpr uint32_t kOwnerDenyableMask = 0xffe1fe7f;
 
+// Every permission bit of the message.
+inline constexpr uint32_t kAllPermissionsMask = 0x1f01ff;
+
 // The ACL kinds, also the inheritance flags their entries carry.
 inline constexpr int32_t kAccessAclKind = 0;
 inline constexpr int32_t kDefaultAclKind = 11;  // FILE_INHERIT | DIR_INHERIT | INHERIT_ONLY
@@ -39,6 +42,14 @@ uint16_t MaskToPosixPerm(uint32_t mask, bool is_directory);
 // Appends to `acl` (without clearing it) the entries equivalent to `mode`; its file-type bits
 // only tell whether it is a directory.
 void ModeToAcl(uint32_t mode, pbrpc::AccessControlList* acl);
+
+// A principal that begins with "EVERYONE@" and goes on (such as "EVERYONE@ANONYMOUS"): not one
+// of the three special principals; conversions pass its entries through.
+bool IsPseudoPrincipal(std::string_view principal);
+
+// Appends one entry with all four fields set.
+void AppendAce(pbrpc::AccessControlList* acl, pbrpc::AccessControlList::AceType type,
+               std::string_view principal, int32_t flags, uint32_t permissions);
 
 // Exactly "system.nfs4_acl", "system.posix_acl_access" and "system.posix_acl_default".
 bool IsAclXattrName(std::string_view name);

@@ -6,6 +6,8 @@
 // Declared here with the operations the inode operations need; the file layer adds the rest.
 #pragma once
 
+#include <string>
+
 #include "metadata/GlobalTypes.pb.h"
 
 namespace kelvane {
@@ -20,6 +22,9 @@ class FileHandle {
   virtual void Close() = 0;
   // The file's current size record as this client knows it.
   virtual pbrpc::OSDWriteResponse GetSizeRecord() = 0;
+  // The client-side extended attribute `name` of the file: true with *value set when the
+  // file layer knows the name, false (value empty) otherwise. May throw KelvaneException.
+  virtual bool GetClientXattr(const std::string& name, std::string* value) = 0;
 };
 
 }  // namespace kelvane

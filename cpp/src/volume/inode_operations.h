@@ -14,8 +14,9 @@
 //
 // The operations are spread over files by topic: inode_operations.cc (object, frame,
 // accessors), _attributes.cc (lookup, attributes, access, statfs, revalidation), _open.cc
-// (open, create, truncate), _snapshots.cc (snapshots, data deletion, pre-open),
-// _namespace.cc (links, names, directories), _readdir.cc (incremental readdir, prefetch).
+// (open, create, truncate), _xattr.cc (extended attributes, ACLs), _snapshots.cc (snapshots,
+// data deletion, pre-open), _namespace.cc (links, names, directories), _readdir.cc
+// (incremental readdir, prefetch).
 #pragma once
 
 #include <atomic>
@@ -26,6 +27,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -230,7 +232,27 @@ class InodeOperations {
                                   bool exclude_acl, bool bypass_cache,
                                   const std::string& cursor, int32_t limit,
                                   const ReadDirCallback& callback);
-  // (The extended-attribute and ACL operations of the file take their slots here.)
+  // The file's extended attributes with their values (cached per caller).
+  virtual void ListXattrs(int64_t snapshot_version, file_id_t file_id, pbrpc::XAttrs* xattrs);
+  // Sends setXattrs; a service without that procedure (INVALID_PROC_ID) gets one setXattr
+  // per item, in order.
+  virtual void SetXAttrs(int64_t snapshot_version, file_id_t file_id,
+                         const std::vector<XAttrSetItem>& items);
+  // True when the attribute exists (*value filled). Names outside "kelvane." and
+  // "user.kelvane." are answered from the (cached) list, client-side names by the file layer
+  // (GetXAttrFromClient), other own names by getXattr.
+  virtual bool GetXAttr(int64_t snapshot_version, file_id_t file_id, const std::string& name,
+                        std::string* value);
+  // As GetXAttr; on true *size is the value's length.
+  virtual bool GetXAttrSize(int64_t snapshot_version, file_id_t file_id,
+                            const std::string& name, int32_t* size);
+  virtual void RemoveXAttr(int64_t snapshot_version, file_id_t file_id,
+                           const std::string& name);
+  // Stores `acl`; the file's cache entry is dropped, so the next read asks the service.
+  virtual void SetAcl(int64_t snapshot_version, file_id_t file_id,
+                      const pbrpc::AccessControlList& acl);
+  // The file's ACL (cached per caller); empty when it has none.
+  virtual void GetAcl(int64_t snapshot_version, file_id_t file_id, pbrpc::AccessControlList* acl);
   virtual LookupResult Lookup(int64_t snapshot_version, file_id_t parent_id,
                               const std::string& name);
   virtual void NoOp() {}
@@ -269,6 +291,20 @@ class InodeOperations {
                               const pbrpc::OSDWriteResponse& size_record);
   void InvalidateEntry(int64_t snapshot_version, file_id_t parent_id, const std::string& name,
                        const InvalidateEntryCallback& callback);
+
+  // ---- Extended attributes ----
+
+  // True when `name` is one the client answers itself ("kelvane.ec_state", "kelvane.health",
+  // "kelvane.locks", "kelvane.ec_catchup", "kelvane.ec_check_consistency" and the prefixes
+  // "kelvane.ec_get_rebuild_state" and "kelvane.changed_objects").
+  static bool IsClientXattrName(const std::string& name);
+  // Opens the file by id (no locking, interactive retries), asks its handle and closes it.
+  // True when the file layer knew the name, and also when opening or asking failed: *value
+  // then holds "Failed to retrieve xattr from open file: " and the error.
+  bool GetXAttrFromClient(file_id_t file_id, const std::string& name, std::string* value);
+  // Sends setXattr (the value only when non-empty) and updates the cache.
+  void SetXAttrSingleItem(int64_t snapshot_version, file_id_t file_id, const std::string& name,
+                          std::string_view value, int32_t flags);
 
   // ---- Snapshots, data deletion ----
 

@@ -57,6 +57,10 @@ class RecordingFileHandle : public FileHandle {
   void Flush() override;
   void Close() override;
   pbrpc::OSDWriteResponse GetSizeRecord() override { return size_record_; }
+  bool GetClientXattr(const std::string& /*name*/, std::string* value) override {
+    value->clear();
+    return false;
+  }
 
   file_id_t file_id() const { return file_id_; }
   const std::shared_ptr<Counts>& counts() const { return counts_; }
