@@ -21,6 +21,7 @@ packages=(
   curl  # the HTTP server tests fetch their pages with it
   dnsmasq-base  # a real DNS server serves the SRV records of the registry-resolution tests
   libnss-wrapper  # the user-mapping tests resolve users and groups from fixture files
+  acl attr  # setfacl, getfacl, getfattr, setfattr: the kernel checks the ACL blobs we produce
   python3-cryptography  # an independent XTS computation checks the cache's block encryption
 )
 missing=()
