@@ -107,6 +107,11 @@ void MetadataService::SetEntryOrder(EntryOrder order) {
   order_ = order;
 }
 
+void MetadataService::SetOffersSetXattrs(bool offered) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  offers_set_xattrs_ = offered;
+}
+
 // ---- createOrOpen answers ----
 
 void MetadataService::SetCapabilityKey(const std::string& key) {
@@ -337,6 +342,12 @@ ScriptedReply MetadataService::ClosingReplyUnmutexed(const ReceivedRequest& /*re
 }
 
 ScriptedReply MetadataService::AnswerUnmutexed(const ReceivedRequest& request) {
+  if (request.proc_id == kSetXattrsProcId && !offers_set_xattrs_) {
+    // What the RPC server answers for a procedure without handler.
+    return ScriptedReply::Error(pbrpc::INVALID_PROC_ID,
+                                "no handler for interface " + std::to_string(kInterfaceId) +
+                                    " procedure " + std::to_string(request.proc_id));
+  }
   try {
     return ScriptedReply::Answer(DispatchUnmutexed(request.proc_id, request.message));
   } catch (const PosixErrorException& e) {

@@ -80,6 +80,9 @@ class MetadataService : public ScriptedService {
 
   // Signed by default. Absent lists in unsigned order and leaves entry_order out.
   void SetEntryOrder(EntryOrder order);
+  // Offered by default. When not, setXattrs calls are recorded and answered as by a service
+  // that lacks the procedure: an INVALID_PROC_ID error response.
+  void SetOffersSetXattrs(bool offered);
 
   // ---- Direct changes and reads, as another host's client would make them ----
   // The changes throw PosixErrorException with the errno the service would answer; each
@@ -240,6 +243,7 @@ class MetadataService : public ScriptedService {
   std::map<int64_t, Node> nodes_;                // guarded by mutex_
   int64_t next_id_ = kRootId + 1;                // guarded by mutex_
   EntryOrder order_ = EntryOrder::kSigned;       // guarded by mutex_
+  bool offers_set_xattrs_ = true;                // guarded by mutex_
   std::map<uint32_t, size_t> calls_;             // guarded by mutex_
   std::vector<pbrpc::ReaddirRequest> readdirs_;  // guarded by mutex_
   std::map<uint32_t, std::vector<ReceivedRequest>> requests_;  // guarded by mutex_

@@ -29,13 +29,21 @@ void RecordingFileHandle::Flush() { ++counts_->flushes; }
 
 void RecordingFileHandle::Close() { ++counts_->closes; }
 
+bool RecordingFileHandle::GetClientXattr(const std::string& name, std::string* value) {
+  if (volume_ == nullptr) {
+    value->clear();
+    return false;
+  }
+  return volume_->AnswerClientXattr(name, value);
+}
+
 // The file information of one file: records into its shared record.
 class RecordingVolume::FileInfo : public FileInfoInterface {
  public:
   FileInfo(RecordingVolume* volume, file_id_t file_id, std::shared_ptr<FileInfoRecord> record)
       : volume_(volume), file_id_(file_id), record_(std::move(record)) {}
 
-  std::unique_ptr<FileHandle> CreateFileHandle(const pbrpc::openResponse& /*response*/,
+  std::unique_ptr<FileHandle> CreateFileHandle(const pbrpc::openResponse& response,
                                                uint32_t open_flags, bool /*direct_io*/,
                                                int32_t validation_mode,
                                                const pbrpc::UserCredentials& /*credentials*/,
@@ -47,6 +55,7 @@ class RecordingVolume::FileInfo : public FileInfoInterface {
       record_->handle_flags.push_back(open_flags);
       record_->validation_modes.push_back(validation_mode);
       record_->handle_preopen.push_back(preopen);
+      record_->handle_io_policies.push_back(response.effective_io_policy());
     }
     volume_->Record("CreateFileHandle", file_id_.get());
     if (preopen) return nullptr;
@@ -125,6 +134,21 @@ void RecordingVolume::FailNextTruncate(const std::string& message) {
 void RecordingVolume::FailDataDeletion(const std::string& message) {
   std::lock_guard<std::mutex> lock(mutex_);
   deletion_failure_ = message;
+}
+
+void RecordingVolume::SetClientXattr(const std::string& name, const std::string& value) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  client_xattrs_[name] = ClientXattr{value, std::nullopt};
+}
+
+void RecordingVolume::FailClientXattr(const std::string& name, const std::string& message) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  client_xattrs_[name] = ClientXattr{std::string(), message};
+}
+
+std::vector<std::string> RecordingVolume::client_xattr_names() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return client_xattr_names_;
 }
 
 std::vector<std::string> RecordingVolume::calls() const {
@@ -276,7 +300,22 @@ std::unique_ptr<FileHandle> RecordingVolume::NewHandle(file_id_t file_id) {
     handles_.push_back(counts);
     size_record = handle_size_record_;
   }
-  return std::make_unique<RecordingFileHandle>(file_id, size_record, std::move(counts));
+  return std::make_unique<RecordingFileHandle>(file_id, size_record, std::move(counts), this);
+}
+
+bool RecordingVolume::AnswerClientXattr(const std::string& name, std::string* value) {
+  std::optional<ClientXattr> scripted;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    client_xattr_names_.push_back(name);
+    auto it = client_xattrs_.find(name);
+    if (it != client_xattrs_.end()) scripted = it->second;
+  }
+  value->clear();
+  if (!scripted) return false;
+  if (scripted->failure) throw KelvaneException(*scripted->failure);
+  *value = scripted->value;
+  return true;
 }
 
 }  // namespace kelvane::testing

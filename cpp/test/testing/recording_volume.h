@@ -36,11 +36,13 @@ struct FileInfoRecord {
   std::vector<uint32_t> handle_flags;                        // CreateFileHandle open flags
   std::vector<int32_t> validation_modes;                     // CreateFileHandle modes
   std::vector<bool> handle_preopen;                          // CreateFileHandle preopen flags
+  std::vector<pbrpc::IoPolicy> handle_io_policies;           // CreateFileHandle answers' policy
   VolumeInterface::PrefetchCallback prefetch_callback;
   VolumeInterface::InvalidateEntryCallback invalidate_entry;
 };
 
-// A handle that counts its flushes and closes and reports a fixed size record.
+// A handle that counts its flushes and closes and reports a fixed size record. Its
+// client-side attributes are those scripted on `volume` (none without a volume).
 class RecordingFileHandle : public FileHandle {
  public:
   struct Counts {
@@ -50,17 +52,17 @@ class RecordingFileHandle : public FileHandle {
   };
 
   RecordingFileHandle(file_id_t file_id, pbrpc::OSDWriteResponse size_record,
-                      std::shared_ptr<Counts> counts)
-      : file_id_(file_id), size_record_(std::move(size_record)), counts_(std::move(counts)) {}
+                      std::shared_ptr<Counts> counts, RecordingVolume* volume = nullptr)
+      : file_id_(file_id),
+        size_record_(std::move(size_record)),
+        counts_(std::move(counts)),
+        volume_(volume) {}
   ~RecordingFileHandle() override;
 
   void Flush() override;
   void Close() override;
   pbrpc::OSDWriteResponse GetSizeRecord() override { return size_record_; }
-  bool GetClientXattr(const std::string& /*name*/, std::string* value) override {
-    value->clear();
-    return false;
-  }
+  bool GetClientXattr(const std::string& name, std::string* value) override;
 
   file_id_t file_id() const { return file_id_; }
   const std::shared_ptr<Counts>& counts() const { return counts_; }
@@ -69,6 +71,7 @@ class RecordingFileHandle : public FileHandle {
   const file_id_t file_id_;
   const pbrpc::OSDWriteResponse size_record_;
   std::shared_ptr<Counts> counts_;
+  RecordingVolume* const volume_;
 };
 
 class RecordingVolume : public VolumeInterface {
@@ -91,6 +94,11 @@ class RecordingVolume : public VolumeInterface {
   void FailNextTruncate(const std::string& message);
   // DeleteFileDataOnStorage throws KelvaneException with this text.
   void FailDataDeletion(const std::string& message);
+  // The handles' client-side attribute `name` has this value; names not scripted are unknown
+  // to them (false, value empty).
+  void SetClientXattr(const std::string& name, const std::string& value);
+  // Asking a handle for the client-side attribute `name` throws KelvaneException(message).
+  void FailClientXattr(const std::string& name, const std::string& message);
 
   // ---- Observations ----
   // Every call as "<Operation> <file id>" (DeleteFileDataOnStorage: the capability's
@@ -106,6 +114,8 @@ class RecordingVolume : public VolumeInterface {
   std::vector<std::shared_ptr<RecordingFileHandle::Counts>> handles() const;
   // The prefetch callback of the last open (empty when none was handed over).
   PrefetchCallback last_prefetch_callback() const;
+  // The client-side attribute names the handles were asked for, in order.
+  std::vector<std::string> client_xattr_names() const;
 
   // ---- VolumeInterface ----
   RpcRetryMode GetRpcRetryMode() override;
@@ -128,6 +138,13 @@ class RecordingVolume : public VolumeInterface {
  private:
   class FileInfo;
   friend class FileInfo;
+  friend class RecordingFileHandle;
+
+  // A scripted client-side attribute: its value, or the text of the failure it raises.
+  struct ClientXattr {
+    std::string value;
+    std::optional<std::string> failure;
+  };
 
   struct OpenFile {
     pbrpc::OSDWriteResponse size_record;
@@ -137,6 +154,7 @@ class RecordingVolume : public VolumeInterface {
 
   void Record(const std::string& operation, int64_t id);
   std::unique_ptr<FileHandle> NewHandle(file_id_t file_id);
+  bool AnswerClientXattr(const std::string& name, std::string* value);
 
   mutable std::mutex mutex_;
   RpcRetryMode retry_mode_ = kRetryUndefined;                         // guarded by mutex_
@@ -152,6 +170,8 @@ class RecordingVolume : public VolumeInterface {
   std::map<std::string, std::shared_ptr<FileInfoRecord>> file_infos_;  // guarded by mutex_
   std::vector<std::shared_ptr<RecordingFileHandle::Counts>> handles_;  // guarded by mutex_
   PrefetchCallback last_prefetch_callback_;                           // guarded by mutex_
+  std::map<std::string, ClientXattr> client_xattrs_;                  // guarded by mutex_
+  std::vector<std::string> client_xattr_names_;                       // guarded by mutex_
 };
 
 }  // namespace kelvane::testing
