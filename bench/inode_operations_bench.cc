@@ -16,15 +16,11 @@
 #include <vector>
 
 #include "base/strong_type.h"
-#include "file/file_handle.h"
-#include "file/file_info_interface.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
 #include "options/options.h"
-#include "pbrpc/RPC.pb.h"
-#include "threads/operation_context.h"
 #include "volume/inode_operations.h"
 #include "volume/lowlevel_metadata_cache.h"
-#include "volume/volume_interface.h"
+#include "inode_bench_support.h"
 #include "metadata_bench_support.h"
 
 namespace kelvane {
@@ -37,47 +33,7 @@ const std::string kUser = "bench-user";
 
 using bench::FileName;
 using bench::MakeStat;
-
-// A volume with no open files.
-class QuietVolume : public VolumeInterface {
- public:
-  RpcRetryMode GetRpcRetryMode() override { return kRetryInteractive; }
-  bool MergeOpenFileSize(file_id_t, bool, pbrpc::OSDWriteResponse*, int64_t*) override {
-    return false;
-  }
-  void ApplySetAttrToOpenFile(file_id_t, int64_t) override {}
-  std::shared_ptr<FileInfoInterface> GetFileInfoOrCreate(
-      const std::string&, file_id_t, const std::string*, bool, const std::string&, bool,
-      PrefetchCallback, bool, bool, bool, InvalidateEntryCallback) override {
-    return nullptr;
-  }
-  std::unique_ptr<FileHandle> OpenFromOpenFile(file_id_t, const std::string&, uint32_t, bool,
-                                               bool* found, PrefetchCallback, bool) override {
-    *found = false;
-    return nullptr;
-  }
-  void DeleteFileDataOnStorage(const pbrpc::FileStorageDescriptor&) override {}
-  void DeleteFileOnClose(file_id_t, std::function<void()> deleter) override { deleter(); }
-  void NotifyUnlink(const std::string&) override {}
-};
-
-// An adapter's context: explicit names, no user database.
-class ExplicitNamesContext : public OperationContext {
- public:
-  ExplicitNamesContext() {
-    Update(1000, 100, 4242, "bench", 022);
-    SetNames(kUser, "users");
-  }
-  pbrpc::UserCredentials* GenerateUserCredentials(CredentialsCache*) override {
-    auto* credentials = new pbrpc::UserCredentials();
-    credentials->set_username(GetExplicitUsername());
-    credentials->add_groups(GetExplicitGroupname());
-    return credentials;
-  }
-  std::string GetUsername(CredentialsCache*) override { return GetExplicitUsername(); }
-  void GetSupplementaryGroupIds(std::vector<uint32_t>*) override {}
-  OperationContext* Clone() override { return new ExplicitNamesContext(*this); }
-};
+using bench::QuietVolume;
 
 // Built once, before any thread starts; never destroyed (threads may still read it).
 struct Fixture {
@@ -106,20 +62,12 @@ Fixture& GetFixture() {
 
 void Prepare(const benchmark::State&) { GetFixture(); }
 
-// Sets the calling thread's context for one benchmark run.
-class ScopedContext {
- public:
-  ScopedContext() { SetCurrentOperationContext(&context_); }
-  ~ScopedContext() { ClearCurrentOperationContext(); }
-
- private:
-  ExplicitNamesContext context_;
-};
+using ScopedContext = bench::ScopedExplicitNamesContext;
 
 int64_t ThreadFile(const benchmark::State& state) { return state.thread_index() % kFiles; }
 
 void BM_InodeOpsGetAttrHit(benchmark::State& state) {
-  ScopedContext context;
+  ScopedContext context(kUser);
   InodeOperations* ops = GetFixture().ops.get();
   const file_id_t id(kFirstFileId + ThreadFile(state));
   pbrpc::Stat stat;
@@ -151,7 +99,7 @@ void BM_BareCacheGetStat(benchmark::State& state) {
 }
 
 void BM_InodeOpsLookupHit(benchmark::State& state) {
-  ScopedContext context;
+  ScopedContext context(kUser);
   InodeOperations* ops = GetFixture().ops.get();
   const std::string name = FileName(ThreadFile(state));
   int64_t misses = 0;
