@@ -49,7 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<uint8_t> blob(data + 2, data + size);
   FixedCredentials credentials;
 
-  const auto parse = [&](const std::vector<uint8_t>& bytes, kelvane::pbrpc::AccessControlList* acl) {
+  const auto parse = [&](const std::vector<uint8_t>& bytes,
+                         kelvane::pbrpc::AccessControlList* acl) {
     return kind == kelvane::kDefaultAclKind
                ? kelvane::PosixAclParser::ParseDefaultAcl(acl, bytes.data(), bytes.size(),
                                                           is_directory, &credentials)
