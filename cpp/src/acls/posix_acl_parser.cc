@@ -162,6 +162,10 @@ int ConvertAclToPosixXattr(const pbrpc::AccessControlList& acl, int32_t kind, vo
     if (entry.type() == pbrpc::AccessControlList::DENY) continue;
     const std::string& principal = entry.principal();
     if (principal == "EVERYONE@ANONYMOUS") continue;
+    // Nobody to name: the placeholder CompleteDefaultAcl adds for a special principal without
+    // entries, whose base entry is then written with perm 0. Resolving "" would invent a
+    // named user.
+    if (principal.empty()) continue;
     if (entry.type() != pbrpc::AccessControlList::ALLOW) return kEinval;
 
     uint16_t tag;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -265,6 +267,21 @@ TEST_F(PosixAclParserTest, CompleteDefaultAclAddsInheritableBaseEntries) {
   EXPECT_FALSE(lone.entries(2).has_principal());
   EXPECT_FALSE(lone.entries(2).has_type());
   EXPECT_FALSE(lone.entries(2).has_permissions());
+}
+
+TEST_F(PosixAclParserTest, DefaultBlobOfAPrincipalWithoutEntriesHasItsBaseEntryEmpty) {
+  // Only everyone has entries: the placeholders completed for the owner and the owning group
+  // must become base entries of perm 0, not a named user of the empty name (no credentials
+  // cache is given, so resolving one would fail).
+  const pbrpc::AccessControlList acl = MakeAcl({{kAllowAce, "EVERYONE@", 75, 0x120089}});
+  uint8_t blob[28] = {};
+  ASSERT_EQ(ConvertAclToPosixXattr(acl, kDefaultAclKind, blob, sizeof(blob), true, nullptr,
+                                   "volume:1", ""),
+            28);
+  const uint8_t expected[28] = {2, 0, 0, 0,  1,  0, 0, 0, 0xff, 0xff, 0xff, 0xff,
+                                4, 0, 0, 0, 0xff, 0xff, 0xff, 0xff,  32, 0, 4, 0,
+                                0xff, 0xff, 0xff, 0xff};
+  EXPECT_EQ(0, std::memcmp(blob, expected, sizeof(blob)));
 }
 
 TEST_F(PosixAclParserTest, ProducesBlobsOfTheBaseEntries) {
