@@ -4,9 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
-
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
