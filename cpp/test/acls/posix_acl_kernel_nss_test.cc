@@ -53,7 +53,7 @@ std::string ReadAll(int fd) {
 
 // Runs `arguments` (looked up in PATH) with this process's environment, so the children see
 // the fixture database too. The tools print little, well below a pipe's capacity.
-CommandResult Run(const std::vector<std::string>& arguments) {
+CommandResult RunTool(const std::vector<std::string>& arguments) {
   CommandResult result;
   int out_pipe[2];
   int err_pipe[2];
@@ -106,7 +106,7 @@ std::string FromHex(const std::string& hex) {
 // The raw value of `name` in hexadecimal (no "0x"); nullopt when getfattr finds none.
 std::optional<std::string> ReadAttributeHex(const std::string& path, const std::string& name) {
   const CommandResult result =
-      Run({"getfattr", "--absolute-names", "-e", "hex", "-n", name, path});
+      RunTool({"getfattr", "--absolute-names", "-e", "hex", "-n", name, path});
   if (result.status != 0) {
     EXPECT_NE(result.err.find("No such attribute"), std::string::npos) << result.err;
     return std::nullopt;
@@ -123,17 +123,17 @@ std::optional<std::string> ReadAttributeHex(const std::string& path, const std::
 
 CommandResult WriteAttribute(const std::string& path, const std::string& name,
                              const std::string& bytes) {
-  return Run({"setfattr", "-n", name, "-v", "0x" + ToHex(bytes), path});
+  return RunTool({"setfattr", "-n", name, "-v", "0x" + ToHex(bytes), path});
 }
 
 std::string TrimmedGetfacl(const std::string& path) {
-  std::string text = Run({"getfacl", "-c", "-E", "-p", path}).out;
+  std::string text = RunTool({"getfacl", "-c", "-E", "-p", path}).out;
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   return text;
 }
 
 std::string ModeOf(const std::string& path) {
-  std::string text = Run({"stat", "-c", "%a", path}).out;
+  std::string text = RunTool({"stat", "-c", "%a", path}).out;
   while (!text.empty() && text.back() == '\n') text.pop_back();
   return text;
 }
@@ -176,12 +176,12 @@ class ShmDirectory {
 std::string KernelAclsUnavailable(const ShmDirectory& directory) {
   if (directory.path().empty()) return "cannot create a directory in /dev/shm";
   for (const char* tool : {"setfacl", "getfacl", "getfattr", "setfattr", "stat"}) {
-    if (Run({tool, "--version"}).status != 0) {
+    if (RunTool({tool, "--version"}).status != 0) {
       return std::string(tool) + " is missing (install the acl and attr packages)";
     }
   }
   const std::string probe = directory.Create("probe", false, 0640);
-  const CommandResult set = Run({"setfacl", "-m", "u:1000:rwx", probe});
+  const CommandResult set = RunTool({"setfacl", "-m", "u:1000:rwx", probe});
   if (set.status != 0) return "/dev/shm does not take POSIX ACLs: " + set.err;
   return "";
 }
@@ -331,15 +331,19 @@ TEST_F(PosixAclKernelNssTest, BlobsRoundTripThroughTheKernel) {
     // (a) The kernel's blobs of setfacl, parsed.
     const std::string theirs =
         directory_.Create("theirs-" + std::to_string(index), c.directory, c.mode);
-    const CommandResult set = Run({"setfacl", "-m", c.setfacl, theirs});
+    const CommandResult set = RunTool({"setfacl", "-m", c.setfacl, theirs});
     ASSERT_EQ(set.status, 0) << set.err;
     const std::optional<std::string> access_hex = ReadAttributeHex(theirs, kAccess);
     const std::optional<std::string> default_hex =
         c.directory ? ReadAttributeHex(theirs, kDefault) : std::nullopt;
     ASSERT_EQ(access_hex.has_value(), c.access_hex != nullptr);
     ASSERT_EQ(default_hex.has_value(), c.default_hex != nullptr);
-    if (access_hex) EXPECT_EQ(*access_hex, c.access_hex);
-    if (default_hex) EXPECT_EQ(*default_hex, c.default_hex);
+    if (access_hex) {
+      EXPECT_EQ(*access_hex, c.access_hex);
+    }
+    if (default_hex) {
+      EXPECT_EQ(*default_hex, c.default_hex);
+    }
     EXPECT_EQ(TrimmedGetfacl(theirs), c.getfacl);
     EXPECT_EQ(ModeOf(theirs), c.final_mode);
 
@@ -358,7 +362,9 @@ TEST_F(PosixAclKernelNssTest, BlobsRoundTripThroughTheKernel) {
     }
     ExpectEntries(parsed, c.parsed);
     ASSERT_EQ(parsed.has_posix_access_mask(), c.access_mask.has_value());
-    if (c.access_mask) EXPECT_EQ(static_cast<uint32_t>(parsed.posix_access_mask()), *c.access_mask);
+    if (c.access_mask) {
+      EXPECT_EQ(static_cast<uint32_t>(parsed.posix_access_mask()), *c.access_mask);
+    }
     ASSERT_EQ(parsed.has_posix_default_mask(), c.default_mask.has_value());
     if (c.default_mask) {
       EXPECT_EQ(static_cast<uint32_t>(parsed.posix_default_mask()), *c.default_mask);
