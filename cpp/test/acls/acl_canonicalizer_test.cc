@@ -9,45 +9,15 @@
 #include <gtest/gtest.h>
 
 #include "acls/acl_model.h"
+#include "acls/acl_test_support.h"
 
 namespace kelvane {
 namespace {
 
-using AceType = pbrpc::AccessControlList::AceType;
-constexpr AceType kAllow = pbrpc::AccessControlList::ALLOW;
-constexpr AceType kDeny = pbrpc::AccessControlList::DENY;
-
-struct Ace {
-  AceType type;
-  std::string principal;
-  int32_t flags;
-  uint32_t permissions;
-
-  bool operator==(const Ace&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const Ace& ace) {
-  return out << (ace.type == kAllow ? "ALLOW " : ace.type == kDeny ? "DENY " : "? ")
-             << ace.principal << " " << ace.flags << " 0x" << std::hex << ace.permissions
-             << std::dec;
-}
-
-pbrpc::AccessControlList MakeAcl(const std::vector<Ace>& entries) {
-  pbrpc::AccessControlList acl;
-  for (const Ace& e : entries) AppendAce(&acl, e.type, e.principal, e.flags, e.permissions);
-  return acl;
-}
-
-// Every entry the canonicaliser writes must carry all four fields.
-std::vector<Ace> EntriesOf(const pbrpc::AccessControlList& acl) {
-  std::vector<Ace> entries;
-  for (const auto& e : acl.entries()) {
-    EXPECT_TRUE(e.has_type() && e.has_principal() && e.has_flags() && e.has_permissions())
-        << e.ShortDebugString();
-    entries.push_back({e.type(), e.principal(), e.flags(), static_cast<uint32_t>(e.permissions())});
-  }
-  return entries;
-}
+using testing::Ace;
+using testing::kAllow;
+using testing::kDeny;
+using testing::MakeAcl;
 
 struct Masks {
   std::optional<uint32_t> access;
@@ -73,7 +43,7 @@ TEST(AclCanonicalizerTest, AclsOfModesComeOutUnchanged) {
     pbrpc::AccessControlList in;
     ModeToAcl(mode, &in);
     const pbrpc::AccessControlList out = Canonicalize(in, (mode & 0xf000) == 0x4000);
-    EXPECT_EQ(EntriesOf(out), EntriesOf(in));
+    EXPECT_EQ(testing::AcesOf(out), testing::AcesOf(in));
     EXPECT_FALSE(out.has_posix_access_mask());
     EXPECT_FALSE(out.has_posix_default_mask());
   }
@@ -244,7 +214,7 @@ TEST(AclCanonicalizerTest, WritesTheCanonicalShape) {
     SCOPED_TRACE(c.name);
     const pbrpc::AccessControlList out =
         Canonicalize(MakeAcl(c.in), c.is_directory, c.set_masks, c.set_up);
-    EXPECT_EQ(EntriesOf(out), c.out);
+    EXPECT_EQ(testing::AcesOf(out), c.out);
     EXPECT_EQ(out.has_posix_access_mask(), c.expected_masks.access.has_value());
     if (c.expected_masks.access) {
       EXPECT_EQ(static_cast<uint32_t>(out.posix_access_mask()), *c.expected_masks.access);
@@ -273,7 +243,7 @@ TEST(AclCanonicalizerTest, InheritanceFlagsChooseTheKinds) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(::testing::Message() << "flags " << c.flags);
     const std::vector<Ace> out =
-        EntriesOf(Canonicalize(MakeAcl({{kAllow, "EVERYONE@", c.flags, kPerm}}), true));
+        testing::AcesOf(Canonicalize(MakeAcl({{kAllow, "EVERYONE@", c.flags, kPerm}}), true));
     ASSERT_GE(out.size(), 3u);
     EXPECT_EQ(out[2], (Ace{kAllow, "EVERYONE@", 64, c.access ? kPerm : 0x120080}));
     if (c.default_kind) {
@@ -289,7 +259,7 @@ TEST(AclCanonicalizerTest, InheritanceFlagsChooseTheKinds) {
 TEST(AclCanonicalizerTest, DefaultKindWithOnlyDeniesIsNotWritten) {
   const pbrpc::AccessControlList out =
       Canonicalize(MakeAcl({{kDeny, "EVERYONE@", 11, 0x2}}), true);
-  EXPECT_EQ(EntriesOf(out), kBaseAccess);
+  EXPECT_EQ(testing::AcesOf(out), kBaseAccess);
 }
 
 TEST(AclCanonicalizerTest, CanonicalAclsStayAsTheyAre) {
@@ -333,7 +303,7 @@ TEST(AclCanonicalizerTest, CanonicalAclsStayAsTheyAre) {
     SCOPED_TRACE(c.name);
     const pbrpc::AccessControlList once = Canonicalize(MakeAcl(c.in), c.is_directory);
     const pbrpc::AccessControlList twice = Canonicalize(once, c.is_directory);
-    EXPECT_EQ(EntriesOf(twice), EntriesOf(once));
+    EXPECT_EQ(testing::AcesOf(twice), testing::AcesOf(once));
     EXPECT_EQ(twice.has_posix_access_mask(), once.has_posix_access_mask());
     EXPECT_EQ(twice.posix_access_mask(), once.posix_access_mask());
     EXPECT_EQ(twice.has_posix_default_mask(), once.has_posix_default_mask());

@@ -4,21 +4,10 @@
 
 #include <string>
 
+#include "testing/scoped_option.h"
+
 namespace kelvane {
 namespace {
-
-// Sets the principal limit for a scope and puts the previous value back.
-class ScopedPrincipalLimit {
- public:
-  explicit ScopedPrincipalLimit(unsigned long limit)
-      : previous_(kCheckAclPrincipalMaxLength.Get()) {
-    kCheckAclPrincipalMaxLength.Set(limit);
-  }
-  ~ScopedPrincipalLimit() { kCheckAclPrincipalMaxLength.Set(previous_); }
-
- private:
-  const unsigned long previous_;
-};
 
 pbrpc::AccessControlList MakeAcl(std::initializer_list<std::string> principals) {
   pbrpc::AccessControlList acl;
@@ -46,19 +35,19 @@ TEST(AclChecksTest, PrincipalLengthAgainstTheLimit) {
       {0, std::string(100000, 'p'), true},  // 0: no limit
   };
   for (const Case& c : cases) {
-    ScopedPrincipalLimit limit(c.limit);
+    testing::ScopedOption<unsigned long> limit(&kCheckAclPrincipalMaxLength, c.limit);
     EXPECT_EQ(checks::IsValidAclPrincipal(c.principal), c.valid)
         << "limit " << c.limit << ", principal of " << c.principal.size() << " bytes";
   }
 }
 
 TEST(AclChecksTest, AclIsValidOnlyWhenEveryPrincipalIs) {
-  ScopedPrincipalLimit limit(8);
+  testing::ScopedOption<unsigned long> limit(&kCheckAclPrincipalMaxLength, 8);
   EXPECT_TRUE(checks::IsValid(MakeAcl({})));
   EXPECT_TRUE(checks::IsValid(MakeAcl({"alice", "12345678"})));
   EXPECT_FALSE(checks::IsValid(MakeAcl({"alice", "123456789"})));
   EXPECT_FALSE(checks::IsValid(MakeAcl({"123456789", "alice"})));
-  ScopedPrincipalLimit unlimited(0);
+  testing::ScopedOption<unsigned long> unlimited(&kCheckAclPrincipalMaxLength, 0);
   EXPECT_TRUE(checks::IsValid(MakeAcl({"alice", "123456789"})));
 }
 

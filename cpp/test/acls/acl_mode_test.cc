@@ -9,47 +9,22 @@
 #include <gtest/gtest.h>
 
 #include "acls/acl_model.h"
+#include "acls/acl_test_support.h"
 
 namespace kelvane {
 namespace {
 
 using Acl = pbrpc::AccessControlList;
 
-constexpr auto kAllow = Acl::ALLOW;
-constexpr auto kDeny = Acl::DENY;
-
-struct Ace {
-  Acl::AceType type;
-  std::string principal;
-  int32_t flags;
-  uint32_t permissions;
-
-  bool operator==(const Ace&) const = default;
-};
-
-void PrintTo(const Ace& ace, std::ostream* os) {
-  *os << (ace.type == kAllow ? "ALLOW " : ace.type == kDeny ? "DENY " : "? ") << ace.principal
-      << " flags " << ace.flags << " 0x" << std::hex << ace.permissions << std::dec;
-}
+using testing::Ace;
+using testing::kAllow;
+using testing::kDeny;
 
 Acl MakeAcl(const std::vector<Ace>& aces, std::optional<uint32_t> access_mask) {
-  Acl acl;
-  for (const Ace& ace : aces) AppendAce(&acl, ace.type, ace.principal, ace.flags, ace.permissions);
+  Acl acl = testing::MakeAcl(aces);
   if (access_mask) acl.set_posix_access_mask(static_cast<int32_t>(*access_mask));
   acl.set_posix_default_mask(0x120089);  // never touched by these operations
   return acl;
-}
-
-std::vector<Ace> EntriesOf(const Acl& acl) {
-  std::vector<Ace> aces;
-  for (const auto& entry : acl.entries()) {
-    EXPECT_TRUE(entry.has_type() && entry.has_principal() && entry.has_flags() &&
-                entry.has_permissions())
-        << "entry " << aces.size() << " lacks a field";
-    aces.push_back({entry.type(), entry.principal(), entry.flags(),
-                    static_cast<uint32_t>(entry.permissions())});
-  }
-  return aces;
 }
 
 std::optional<uint32_t> AccessMaskOf(const Acl& acl) {
@@ -143,7 +118,7 @@ TEST(AclModeTest, ApplyModeToAclRewritesTheSpecialEntriesAndKeepsTheOthers) {
     SCOPED_TRACE(c.name);
     Acl acl = MakeAcl(c.input, c.input_mask);
     ApplyModeToAcl(c.mode, &acl);
-    EXPECT_EQ(EntriesOf(acl), c.expected);
+    EXPECT_EQ(testing::AcesOf(acl), c.expected);
     EXPECT_EQ(AccessMaskOf(acl), c.expected_mask);
     EXPECT_EQ(acl.posix_default_mask(), 0x120089);
   }
@@ -182,7 +157,7 @@ TEST(AclModeTest, ApplyModeToAclOfAModesAclMeansThatMode) {
     Acl acl;
     ModeToAcl(mode, &acl);
     ApplyModeToAcl(mode, &acl);
-    EXPECT_EQ(EntriesOf(acl), EntriesOf(expected));
+    EXPECT_EQ(testing::AcesOf(acl), testing::AcesOf(expected));
     EXPECT_FALSE(acl.has_posix_access_mask());
 
     // Over another mode's ACL of the same file type, each class gets what the new mode gives.
@@ -254,7 +229,7 @@ TEST(AclModeTest, MaskNamedEntriesKeepsTheNamedEntriesUnderTheMask) {
     SCOPED_TRACE(c.name);
     Acl acl = MakeAcl(c.input, c.mask);
     MaskNamedEntries(&acl);
-    EXPECT_EQ(EntriesOf(acl), c.expected);
+    EXPECT_EQ(testing::AcesOf(acl), c.expected);
     EXPECT_EQ(AccessMaskOf(acl), c.mask);
     EXPECT_EQ(acl.posix_default_mask(), 0x120089);
   }
@@ -277,7 +252,7 @@ TEST(AclModeTest, RemoveSpecialAllowEntriesKeepsEverythingElseInOrder) {
                                      {kDeny, "GROUP@", 64, 0x16},
                                      {kAllow, "EVERYONE@ANONYMOUS", 64, 0x120089},
                                      {kDeny, "EVERYONE@", 11, 0x2}};
-  EXPECT_EQ(EntriesOf(acl), expected);
+  EXPECT_EQ(testing::AcesOf(acl), expected);
   EXPECT_EQ(AccessMaskOf(acl), 0x1200bfu);
   EXPECT_EQ(acl.posix_default_mask(), 0x120089);
 }

@@ -6,23 +6,19 @@
 
 #include <gtest/gtest.h>
 
+#include "acls/acl_test_support.h"
+
 namespace kelvane {
 namespace {
 
-struct ExpectedEntry {
-  pbrpc::AccessControlList::AceType type;
-  std::string principal;
-  int32_t flags;
-  uint32_t permissions;
-};
-
-constexpr auto kAllow = pbrpc::AccessControlList::ALLOW;
-constexpr auto kDeny = pbrpc::AccessControlList::DENY;
+using testing::Ace;
+using testing::kAllow;
+using testing::kDeny;
 
 TEST(AclModelTest, ModeToAclGivesTheEntriesOfTheMode) {
   const struct {
     uint32_t mode;
-    std::vector<ExpectedEntry> entries;
+    std::vector<Ace> entries;
   } kCases[] = {
       {0100644,
        {{kAllow, "OWNER@", 0, 0x1e019f}, {kAllow, "GROUP@", 64, 0x120089},
@@ -49,19 +45,9 @@ TEST(AclModelTest, ModeToAclGivesTheEntriesOfTheMode) {
     pbrpc::AccessControlList acl;
     acl.add_entries()->set_principal("kept");  // appended to, not cleared
     ModeToAcl(c.mode, &acl);
-    ASSERT_EQ(acl.entries_size(), static_cast<int>(c.entries.size()) + 1);
+    ASSERT_GE(acl.entries_size(), 1);
     EXPECT_EQ(acl.entries(0).principal(), "kept");
-    for (size_t i = 0; i < c.entries.size(); ++i) {
-      const auto& entry = acl.entries(static_cast<int>(i) + 1);
-      EXPECT_TRUE(entry.has_type() && entry.has_principal() && entry.has_flags() &&
-                  entry.has_permissions())
-          << i;
-      EXPECT_EQ(entry.type(), c.entries[i].type) << i;
-      EXPECT_EQ(entry.principal(), c.entries[i].principal) << i;
-      EXPECT_EQ(entry.flags(), c.entries[i].flags) << i;
-      EXPECT_EQ(static_cast<uint32_t>(entry.permissions()), c.entries[i].permissions)
-          << i << std::hex << " got 0x" << entry.permissions();
-    }
+    EXPECT_EQ(testing::AcesOf(acl, 1), c.entries);
   }
 }
 

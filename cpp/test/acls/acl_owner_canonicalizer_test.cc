@@ -2,57 +2,26 @@
 
 #include <cstdint>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "acls/acl_model.h"
+#include "acls/acl_test_support.h"
 
 namespace kelvane {
 namespace {
 
 using Acl = pbrpc::AccessControlList;
 
-constexpr auto kAllow = Acl::ALLOW;
-constexpr auto kDeny = Acl::DENY;
+using testing::Ace;
+using testing::kAllow;
+using testing::kDeny;
 
-struct Entry {
-  Acl::AceType type;
-  std::string principal;
-  int32_t flags;
-  uint32_t permissions;
-};
-
-std::string Describe(const std::vector<Entry>& entries) {
-  std::ostringstream out;
-  out << std::hex;
-  for (const Entry& e : entries) {
-    out << (e.type == kAllow ? "ALLOW " : "DENY ") << e.principal << " " << std::dec << e.flags
-        << std::hex << " 0x" << e.permissions << "\n";
-  }
-  return out.str();
-}
-
-// The entries of `acl` after the first `skip`, every field required to be set.
-std::vector<Entry> EntriesOf(const Acl& acl, int skip = 0) {
-  std::vector<Entry> entries;
-  for (int i = skip; i < acl.entries_size(); ++i) {
-    const auto& e = acl.entries(i);
-    EXPECT_TRUE(e.has_type() && e.has_principal() && e.has_flags() && e.has_permissions()) << i;
-    entries.push_back(
-        {e.type(), e.principal(), e.flags(), static_cast<uint32_t>(e.permissions())});
-  }
-  return entries;
-}
-
-Acl MakeAcl(const std::vector<Entry>& entries, std::optional<uint32_t> access_mask = {},
+Acl MakeAcl(const std::vector<Ace>& entries, std::optional<uint32_t> access_mask = {},
             std::optional<uint32_t> default_mask = {}) {
-  Acl acl;
-  for (const Entry& e : entries) {
-    AppendAce(&acl, e.type, e.principal, e.flags, e.permissions);
-  }
+  Acl acl = testing::MakeAcl(entries);
   if (access_mask) acl.set_posix_access_mask(static_cast<int32_t>(*access_mask));
   if (default_mask) acl.set_posix_default_mask(static_cast<int32_t>(*default_mask));
   return acl;
@@ -61,14 +30,14 @@ Acl MakeAcl(const std::vector<Entry>& entries, std::optional<uint32_t> access_ma
 TEST(AclOwnerCanonicalizerTest, BothFormsWriteTheCanonicalShape) {
   const struct {
     const char* name;
-    std::vector<Entry> in;
+    std::vector<Ace> in;
     std::optional<uint32_t> in_access_mask;
     std::optional<uint32_t> in_default_mask;
     std::string owner;
-    std::vector<Entry> normalized;
+    std::vector<Ace> normalized;
     std::optional<uint32_t> normalized_access_mask;
     std::optional<uint32_t> normalized_default_mask;
-    std::vector<Entry> masked;
+    std::vector<Ace> masked;
   } kCases[] = {
       {"a user named like the owner raises the owner's allow; only the masked form folds it in",
        {{kAllow, "alice", 0, 0x1200bf}},
@@ -244,7 +213,7 @@ TEST(AclOwnerCanonicalizerTest, BothFormsWriteTheCanonicalShape) {
     NormalizeAclWithOwner(&normalized, in, c.owner);
     ASSERT_GE(normalized.entries_size(), 1);
     EXPECT_EQ(normalized.entries(0).principal(), "kept");
-    EXPECT_EQ(Describe(EntriesOf(normalized, 1)), Describe(c.normalized));
+    EXPECT_EQ(testing::AcesOf(normalized, 1), c.normalized);
     EXPECT_EQ(normalized.has_posix_access_mask(), c.normalized_access_mask.has_value());
     if (c.normalized_access_mask) {
       EXPECT_EQ(static_cast<uint32_t>(normalized.posix_access_mask()),
@@ -258,7 +227,7 @@ TEST(AclOwnerCanonicalizerTest, BothFormsWriteTheCanonicalShape) {
 
     Acl masked;
     ApplyAclMasksWithOwner(&masked, in, c.owner);
-    EXPECT_EQ(Describe(EntriesOf(masked)), Describe(c.masked));
+    EXPECT_EQ(testing::AcesOf(masked), c.masked);
     EXPECT_FALSE(masked.has_posix_access_mask());
     EXPECT_FALSE(masked.has_posix_default_mask());
   }
@@ -266,10 +235,10 @@ TEST(AclOwnerCanonicalizerTest, BothFormsWriteTheCanonicalShape) {
 
 // What a class of users is granted by first match over the entries it matches; the
 // always-allowed bits are granted whatever the entries say.
-uint32_t Granted(const std::vector<Entry>& entries, const std::vector<std::string>& matches) {
+uint32_t Granted(const std::vector<Ace>& entries, const std::vector<std::string>& matches) {
   uint32_t allowed = 0;
   uint32_t decided = 0;
-  for (const Entry& e : entries) {
+  for (const Ace& e : entries) {
     if (e.flags != 0 && e.flags != 64) continue;  // inheritable only
     bool match = false;
     for (const std::string& m : matches) match = match || e.principal == m;
@@ -290,16 +259,16 @@ TEST(AclOwnerCanonicalizerTest, AclsOfModesKeepWhatEachClassIsGranted) {
       ModeToAcl(mode, &in);
       Acl out;
       NormalizeAclWithOwner(&out, in, "alice");
-      const std::vector<Entry> after = EntriesOf(out);
+      const std::vector<Ace> after = testing::AcesOf(out);
       // Already canonical: only an everyone entry granting nothing but the always-allowed
       // bits goes, and that one grants nothing the evaluation below does not add anyway.
-      std::vector<Entry> expected;
-      for (const Entry& e : EntriesOf(in)) {
+      std::vector<Ace> expected;
+      for (const Ace& e : testing::AcesOf(in)) {
         if (e.principal != "EVERYONE@" || e.permissions != kAlwaysAllowedMask) {
           expected.push_back(e);
         }
       }
-      EXPECT_EQ(Describe(after), Describe(expected));
+      EXPECT_EQ(after, expected);
       const uint32_t owner = Granted(after, {"OWNER@", "EVERYONE@"});
       EXPECT_EQ(MaskToPosixPerm(owner, is_directory), (perms >> 6) & 7);
       EXPECT_EQ(owner & kOwnerOnlyMask, kOwnerOnlyMask);

@@ -12,45 +12,18 @@
 
 #include "acls/acl_checks.h"
 #include "acls/acl_model.h"
+#include "acls/acl_test_support.h"
+#include "testing/scoped_option.h"
 
 namespace kelvane {
 namespace {
 
 using pbrpc::AccessControlList;
 
-constexpr auto kAllow = AccessControlList::ALLOW;
-constexpr auto kDeny = AccessControlList::DENY;
-
-// One entry, comparable and printable.
-struct Ace {
-  AccessControlList::AceType type;
-  std::string principal;
-  int32_t flags;
-  uint32_t permissions;
-
-  bool operator==(const Ace&) const = default;
-};
-
-void PrintTo(const Ace& ace, std::ostream* out) {
-  *out << (ace.type == kAllow ? "ALLOW" : ace.type == kDeny ? "DENY" : "?") << " \""
-       << ace.principal << "\" " << ace.flags << " 0x" << std::hex << ace.permissions
-       << std::dec;
-}
-
-std::vector<Ace> Entries(const AccessControlList& acl) {
-  std::vector<Ace> entries;
-  for (const auto& entry : acl.entries()) {
-    entries.push_back({entry.type(), entry.principal(), entry.flags(),
-                       static_cast<uint32_t>(entry.permissions())});
-  }
-  return entries;
-}
-
-AccessControlList MakeAcl(const std::vector<Ace>& entries) {
-  AccessControlList acl;
-  for (const Ace& ace : entries) AppendAce(&acl, ace.type, ace.principal, ace.flags, ace.permissions);
-  return acl;
-}
+using testing::Ace;
+using testing::kAllow;
+using testing::kDeny;
+using testing::MakeAcl;
 
 // Hex digits to bytes; blanks separate words for the reader and are skipped.
 std::vector<uint8_t> Hex(std::string_view text) {
@@ -87,7 +60,7 @@ std::vector<uint8_t> Encode(const std::vector<Ace>& entries) {
 std::vector<Ace> ModeAcl(uint32_t mode) {
   AccessControlList acl;
   ModeToAcl(mode, &acl);
-  return Entries(acl);
+  return testing::AcesOf(acl);
 }
 
 std::vector<uint8_t> ToBlob(const AccessControlList& acl) {
@@ -96,19 +69,6 @@ std::vector<uint8_t> ToBlob(const AccessControlList& acl) {
   if (blob == nullptr) return {};
   return std::vector<uint8_t>(blob.get(), blob.get() + size);
 }
-
-// Sets the principal limit for a scope and puts the previous value back.
-class ScopedPrincipalLimit {
- public:
-  explicit ScopedPrincipalLimit(unsigned long limit)
-      : previous_(kCheckAclPrincipalMaxLength.Get()) {
-    kCheckAclPrincipalMaxLength.Set(limit);
-  }
-  ~ScopedPrincipalLimit() { kCheckAclPrincipalMaxLength.Set(previous_); }
-
- private:
-  const unsigned long previous_;
-};
 
 // ALLOW "OWNER@" with the owner-implicit, read and write (file) bits: 28 bytes.
 constexpr std::string_view kOwnerBlob =
@@ -163,7 +123,7 @@ TEST(Nfs4AclXattrTest, ParsesWellFormedBlobs) {
     const std::vector<uint8_t> blob = Hex(c.hex);
     AccessControlList acl;
     ASSERT_TRUE(ParseNfs4AclXattr(blob.data(), blob.size(), &acl)) << c.name;
-    EXPECT_EQ(Entries(acl), c.expected) << c.name;
+    EXPECT_EQ(testing::AcesOf(acl), c.expected) << c.name;
   }
 }
 
@@ -171,7 +131,7 @@ TEST(Nfs4AclXattrTest, AppendsToTheGivenList) {
   AccessControlList acl = MakeAcl({{kDeny, "bob", 0, 0x2}});
   const std::vector<uint8_t> blob = Hex(kOwnerBlob);
   ASSERT_TRUE(ParseNfs4AclXattr(blob.data(), blob.size(), &acl));
-  EXPECT_EQ(Entries(acl), (std::vector<Ace>{{kDeny, "bob", 0, 0x2},
+  EXPECT_EQ(testing::AcesOf(acl), (std::vector<Ace>{{kDeny, "bob", 0, 0x2},
                                            {kAllow, "OWNER@", 0, 0x1e019f}}));
 }
 
@@ -209,7 +169,7 @@ TEST(Nfs4AclXattrTest, RefusesMalformedBlobs) {
       {"principal over the limit", std::string(kOwnerBlob), 5},
   };
   for (const Case& c : cases) {
-    ScopedPrincipalLimit limit(c.principal_limit);
+    testing::ScopedOption<unsigned long> limit(&kCheckAclPrincipalMaxLength, c.principal_limit);
     const std::vector<uint8_t> blob = Hex(c.hex);
     AccessControlList acl = MakeAcl({{kAllow, "bob", 0, 0x1}});
     EXPECT_FALSE(ParseNfs4AclXattr(blob.data(), blob.size(), &acl)) << c.name;
@@ -218,7 +178,7 @@ TEST(Nfs4AclXattrTest, RefusesMalformedBlobs) {
 }
 
 TEST(Nfs4AclXattrTest, PrincipalLimitCountsUpToTheNul) {
-  ScopedPrincipalLimit limit(6);
+  testing::ScopedOption<unsigned long> limit(&kCheckAclPrincipalMaxLength, 6);
   const std::vector<uint8_t> owner = Hex(kOwnerBlob);
   AccessControlList acl;
   EXPECT_TRUE(ParseNfs4AclXattr(owner.data(), owner.size(), &acl));
@@ -243,7 +203,7 @@ TEST(Nfs4AclXattrTest, ShowsTheModeOfAFileWithoutAcl) {
   ModeToAcl(0100644, &synthesised);
   AccessControlList shown;
   ConvertAclToNfs4Acl(synthesised, &shown, /*is_directory=*/false);
-  EXPECT_EQ(Entries(shown), kMode644Acl);
+  EXPECT_EQ(testing::AcesOf(shown), kMode644Acl);
 
   size_t announced = 0;
   ASSERT_TRUE(GetNfs4AclXattrSize(&shown, &announced));
@@ -262,7 +222,7 @@ TEST(Nfs4AclXattrTest, SettingTheEmptyListStoresTheCanonicalEmptyAcl) {
   EXPECT_EQ(parsed.entries_size(), 0);
   AccessControlList stored;
   ConvertNfs4AclToAcl(parsed, &stored, /*is_directory=*/false);
-  EXPECT_EQ(Entries(stored), (std::vector<Ace>{{kAllow, "OWNER@", 0, 0x1e0180},
+  EXPECT_EQ(testing::AcesOf(stored), (std::vector<Ace>{{kAllow, "OWNER@", 0, 0x1e0180},
                                               {kAllow, "GROUP@", 64, 0x120080},
                                               {kAllow, "EVERYONE@", 64, 0x120080}}));
   EXPECT_FALSE(stored.has_posix_access_mask());
@@ -304,7 +264,7 @@ TEST(Nfs4AclXattrTest, ShowAppliesTheStoredAccessMask) {
   stored.set_posix_access_mask(0x120089);
   AccessControlList shown;
   ConvertAclToNfs4Acl(stored, &shown, /*is_directory=*/false);
-  EXPECT_EQ(Entries(shown), (std::vector<Ace>{{kDeny, "OWNER@", 0, 0x20},
+  EXPECT_EQ(testing::AcesOf(shown), (std::vector<Ace>{{kDeny, "OWNER@", 0, 0x20},
                                              {kAllow, "OWNER@", 0, 0x1e019f},
                                              {kAllow, "alice", 0, 0x120089},
                                              {kAllow, "GROUP@", 64, 0x120089},
@@ -316,7 +276,7 @@ TEST(Nfs4AclXattrTest, ShowAppliesTheStoredAccessMask) {
   const std::vector<uint8_t> blob = ToBlob(shown);
   AccessControlList reread;
   ASSERT_TRUE(ParseNfs4AclXattr(blob.data(), blob.size(), &reread));
-  EXPECT_EQ(Entries(reread), Entries(shown));
+  EXPECT_EQ(testing::AcesOf(reread), testing::AcesOf(shown));
 }
 
 TEST(Nfs4AclXattrTest, InheritableEntriesAreStoredForDirectoriesOnly) {
@@ -332,7 +292,7 @@ TEST(Nfs4AclXattrTest, InheritableEntriesAreStoredForDirectoriesOnly) {
 
   AccessControlList file;
   ConvertNfs4AclToAcl(parsed, &file, /*is_directory=*/false);
-  EXPECT_EQ(Entries(file), access);
+  EXPECT_EQ(testing::AcesOf(file), access);
   EXPECT_FALSE(file.has_posix_access_mask());
   EXPECT_FALSE(file.has_posix_default_mask());
 
@@ -343,7 +303,7 @@ TEST(Nfs4AclXattrTest, InheritableEntriesAreStoredForDirectoriesOnly) {
   expected.push_back({kAllow, "bob", 11, 0x1200bf});
   expected.push_back({kAllow, "GROUP@", 75, 0x1200a9});
   expected.push_back({kAllow, "EVERYONE@", 75, 0x1200a9});
-  EXPECT_EQ(Entries(directory), expected);
+  EXPECT_EQ(testing::AcesOf(directory), expected);
   EXPECT_FALSE(directory.has_posix_access_mask());
   ASSERT_TRUE(directory.has_posix_default_mask());
   EXPECT_EQ(directory.posix_default_mask(), 0x1200bf);
@@ -354,10 +314,10 @@ TEST(Nfs4AclXattrTest, ConversionsReplaceEarlierEntries) {
   ModeToAcl(0100644, &stored);
   AccessControlList shown = MakeAcl({{kDeny, "stale", 0, 0x1}});
   ConvertAclToNfs4Acl(stored, &shown, /*is_directory=*/false);
-  EXPECT_EQ(Entries(shown), kMode644Acl);
+  EXPECT_EQ(testing::AcesOf(shown), kMode644Acl);
   // The same list may be both sides.
   ConvertNfs4AclToAcl(shown, &shown, /*is_directory=*/false);
-  EXPECT_EQ(Entries(shown), kMode644Acl);
+  EXPECT_EQ(testing::AcesOf(shown), kMode644Acl);
 }
 
 // Lists already in canonical form: setting the blob and showing what was stored gives a blob
@@ -394,7 +354,7 @@ TEST(Nfs4AclXattrTest, SetThenShowRoundTrips) {
     const std::vector<uint8_t> blob = Encode(c.entries);
     AccessControlList parsed;
     ASSERT_TRUE(ParseNfs4AclXattr(blob.data(), blob.size(), &parsed)) << c.name;
-    ASSERT_EQ(Entries(parsed), c.entries) << c.name;
+    ASSERT_EQ(testing::AcesOf(parsed), c.entries) << c.name;
 
     AccessControlList stored;
     ConvertNfs4AclToAcl(parsed, &stored, c.is_directory);
@@ -409,7 +369,7 @@ TEST(Nfs4AclXattrTest, SetThenShowRoundTrips) {
     EXPECT_EQ(shown_blob, blob) << c.name;
     AccessControlList reread;
     ASSERT_TRUE(ParseNfs4AclXattr(shown_blob.data(), shown_blob.size(), &reread)) << c.name;
-    EXPECT_EQ(Entries(reread), c.entries) << c.name;
+    EXPECT_EQ(testing::AcesOf(reread), c.entries) << c.name;
   }
 }
 

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "acls/acl_model.h"
+#include "acls/acl_test_support.h"
 #include "acls/posix_acl_parser.h"
 #include "metadata/GlobalTypes.pb.h"
 #include "volume/system_user_mapping_unix.h"
@@ -191,36 +192,9 @@ bool FixtureUsersResolve() {
   return alice != nullptr && alice->pw_uid == 1000;
 }
 
-struct ExpectedEntry {
-  pbrpc::AccessControlList::AceType type;
-  std::string principal;
-  int32_t flags;
-  uint32_t permissions;
-};
-
-constexpr auto kAllow = pbrpc::AccessControlList::ALLOW;
-constexpr auto kDeny = pbrpc::AccessControlList::DENY;
-
-void ExpectEntries(const pbrpc::AccessControlList& acl,
-                   const std::vector<ExpectedEntry>& expected) {
-  ASSERT_EQ(acl.entries_size(), static_cast<int>(expected.size())) << acl.ShortDebugString();
-  for (size_t i = 0; i < expected.size(); ++i) {
-    const auto& entry = acl.entries(static_cast<int>(i));
-    EXPECT_EQ(entry.type(), expected[i].type) << i;
-    EXPECT_EQ(entry.principal(), expected[i].principal) << i;
-    EXPECT_EQ(entry.flags(), expected[i].flags) << i;
-    EXPECT_EQ(static_cast<uint32_t>(entry.permissions()), expected[i].permissions)
-        << i << std::hex << " got 0x" << entry.permissions();
-  }
-}
-
-pbrpc::AccessControlList BuildAcl(const std::vector<ExpectedEntry>& entries) {
-  pbrpc::AccessControlList acl;
-  for (const ExpectedEntry& entry : entries) {
-    AppendAce(&acl, entry.type, entry.principal, entry.flags, entry.permissions);
-  }
-  return acl;
-}
+using testing::Ace;
+using testing::kAllow;
+using testing::kDeny;
 
 struct KernelCase {
   const char* name;
@@ -231,12 +205,12 @@ struct KernelCase {
   const char* access_hex;
   const char* default_hex;
   // What the parser makes of the kernel's blobs (access entries, then default entries).
-  std::vector<ExpectedEntry> parsed;
+  std::vector<Ace> parsed;
   std::optional<uint32_t> access_mask;
   std::optional<uint32_t> default_mask;
   // When not empty: the ACL (without mask fields) handed to the producer instead of the
   // parsed one.
-  std::vector<ExpectedEntry> ours;
+  std::vector<Ace> ours;
   const char* getfacl;  // getfacl -c -E of the file, afterwards
   const char* final_mode;
 };
@@ -360,7 +334,7 @@ TEST_F(PosixAclKernelNssTest, BlobsRoundTripThroughTheKernel) {
                                                 &credentials_),
                 0);
     }
-    ExpectEntries(parsed, c.parsed);
+    testing::ExpectAces(parsed, c.parsed);
     ASSERT_EQ(parsed.has_posix_access_mask(), c.access_mask.has_value());
     if (c.access_mask) {
       EXPECT_EQ(static_cast<uint32_t>(parsed.posix_access_mask()), *c.access_mask);
@@ -372,7 +346,7 @@ TEST_F(PosixAclKernelNssTest, BlobsRoundTripThroughTheKernel) {
 
     // (b) Our blobs, byte for byte the kernel's, accepted by it on a fresh file whose mode
     // they set.
-    const pbrpc::AccessControlList ours = c.ours.empty() ? parsed : BuildAcl(c.ours);
+    const pbrpc::AccessControlList ours = c.ours.empty() ? parsed : testing::MakeAcl(c.ours);
     const std::string description = std::string("kernel:") + c.name;
     const std::string mine = directory_.Create("ours-" + std::to_string(index), c.directory,
                                                c.directory ? 0700 : 0600);
@@ -417,7 +391,7 @@ TEST_F(PosixAclKernelNssTest, KernelRefusesNamedUserWithoutMask) {
   EXPECT_FALSE(ReadAttributeHex(file, kAccess).has_value());
 
   // Our producer adds the mask to the lone named user's blob, and the kernel takes that.
-  const pbrpc::AccessControlList acl = BuildAcl({{kAllow, "alice", 0, 0x1200bf}});
+  const pbrpc::AccessControlList acl = testing::MakeAcl({{kAllow, "alice", 0, 0x1200bf}});
   char buffer[64];
   const int length = ConvertAclToPosixXattr(acl, kAccessAclKind, buffer, sizeof(buffer), false,
                                             &credentials_, "kernel:lone user", "");

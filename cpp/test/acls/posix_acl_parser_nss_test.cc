@@ -14,6 +14,7 @@
 #include "acls/acl_model.h"
 #include "acls/posix_acl_blob.h"
 #include "acls/posix_acl_parser.h"
+#include "acls/acl_test_support.h"
 #include "acls/posix_acl_test_support.h"
 #include "base/kelvane_exception.h"
 #include "testing/log_capture.h"
@@ -24,12 +25,13 @@
 namespace kelvane {
 namespace {
 
+using testing::Ace;
 using testing::BlobEntry;
 using testing::ExactBlob;
 using testing::ExpectAces;
 using testing::FromHex;
-using testing::kAllowAce;
-using testing::kDenyAce;
+using testing::kAllow;
+using testing::kDeny;
 using testing::MakeAcl;
 using testing::MakeBlob;
 using testing::ToHex;
@@ -88,11 +90,11 @@ TEST_F(PosixAclParserNssTest, NamedUserKeepsItsPermissionsBesideTheMask) {
                             {32, 4, kNoId}}),
                   kAccessAclKind, false, &acl),
             0);
-  ExpectAces(acl, {{kDenyAce, "OWNER@", 0, 0x20},
-                   {kAllowAce, "OWNER@", 0, 0x1e019f},
-                   {kAllowAce, "alice", 0, 0x1200bf},
-                   {kAllowAce, "GROUP@", 64, 0x120089},
-                   {kAllowAce, "EVERYONE@", 64, 0x120089}});
+  ExpectAces(acl, {{kDeny, "OWNER@", 0, 0x20},
+                   {kAllow, "OWNER@", 0, 0x1e019f},
+                   {kAllow, "alice", 0, 0x1200bf},
+                   {kAllow, "GROUP@", 64, 0x120089},
+                   {kAllow, "EVERYONE@", 64, 0x120089}});
   EXPECT_EQ(acl.posix_access_mask(), 0x120089);
   EXPECT_FALSE(acl.has_posix_default_mask());
 }
@@ -114,21 +116,21 @@ TEST_F(PosixAclParserNssTest, NamedEntriesInNameOrderAndBackInIdOrder) {
                             {8, 4, 4}}),
                   kAccessAclKind, false, &acl),
             0);
-  ExpectAces(acl, {{kAllowAce, "OWNER@", 0, 0x1e01bf},
-                   {kDenyAce, "alice", 0, 0x16},
-                   {kAllowAce, "alice", 0, 0x1200a9},
-                   {kDenyAce, "bob", 0, 0x36},
-                   {kAllowAce, "bob", 0, 0x120089},
-                   {kDenyAce, "root", 0, 0x20},
-                   {kAllowAce, "root", 0, 0x12009f},
-                   {kAllowAce, "GROUP@", 64, 0x120080},
-                   {kAllowAce, "adm", 64, 0x120089},
-                   {kAllowAce, "big", 64, 0x1200a0},
-                   {kAllowAce, "cdrom", 64, 0x120096},
-                   {kDenyAce, "GROUP@", 64, 0x9},
-                   {kDenyAce, "big", 64, 0x9},
-                   {kDenyAce, "cdrom", 64, 0x9},
-                   {kAllowAce, "EVERYONE@", 64, 0x120089}});
+  ExpectAces(acl, {{kAllow, "OWNER@", 0, 0x1e01bf},
+                   {kDeny, "alice", 0, 0x16},
+                   {kAllow, "alice", 0, 0x1200a9},
+                   {kDeny, "bob", 0, 0x36},
+                   {kAllow, "bob", 0, 0x120089},
+                   {kDeny, "root", 0, 0x20},
+                   {kAllow, "root", 0, 0x12009f},
+                   {kAllow, "GROUP@", 64, 0x120080},
+                   {kAllow, "adm", 64, 0x120089},
+                   {kAllow, "big", 64, 0x1200a0},
+                   {kAllow, "cdrom", 64, 0x120096},
+                   {kDeny, "GROUP@", 64, 0x9},
+                   {kDeny, "big", 64, 0x9},
+                   {kDeny, "cdrom", 64, 0x9},
+                   {kAllow, "EVERYONE@", 64, 0x120089}});
   EXPECT_EQ(acl.posix_access_mask(), 0x1200bf);
 
   std::vector<uint8_t> blob;
@@ -151,12 +153,12 @@ TEST_F(PosixAclParserNssTest, DefaultKindNamedEntriesCarryTheInheritanceFlags) {
                             {16, 7, kNoId}, {32, 0, kNoId}}),
                   kDefaultAclKind, true, &acl),
             0);
-  ExpectAces(acl, {{kAllowAce, "OWNER@", 11, 0x1e01ff},
-                   {kDenyAce, "bob", 11, 0x56},
-                   {kAllowAce, "bob", 11, 0x1200a9},
-                   {kAllowAce, "GROUP@", 75, 0x1200a9},
-                   {kAllowAce, "sudo", 75, 0x1200ff},
-                   {kAllowAce, "EVERYONE@", 75, 0x120080}});
+  ExpectAces(acl, {{kAllow, "OWNER@", 11, 0x1e01ff},
+                   {kDeny, "bob", 11, 0x56},
+                   {kAllow, "bob", 11, 0x1200a9},
+                   {kAllow, "GROUP@", 75, 0x1200a9},
+                   {kAllow, "sudo", 75, 0x1200ff},
+                   {kAllow, "EVERYONE@", 75, 0x120080}});
   EXPECT_EQ(acl.posix_default_mask(), 0x1200ff);
   EXPECT_FALSE(acl.has_posix_access_mask());
 }
@@ -172,7 +174,7 @@ TEST_F(PosixAclParserNssTest, ExplicitCallerNamesDoNotLeakIntoOtherIds) {
               0);
     std::vector<std::string> named;
     for (const auto& entry : acl.entries()) {
-      if (entry.type() == kAllowAce && entry.flags() == 0 && entry.principal() != "OWNER@") {
+      if (entry.type() == kAllow && entry.flags() == 0 && entry.principal() != "OWNER@") {
         named.push_back(entry.principal());
       }
     }
@@ -187,11 +189,11 @@ TEST_F(PosixAclParserNssTest, ExplicitCallerNamesDoNotLeakIntoOtherIds) {
                               {16, 3, kNoId}, {32, 0, kNoId}}),
                     kAccessAclKind, false, &acl),
               0);
-    ExpectAces(acl, {{kDenyAce, "OWNER@", 0, 0x36},
-                     {kAllowAce, "OWNER@", 0, 0x1e0189},
-                     {kAllowAce, "bob", 0, 0x120096},
-                     {kAllowAce, "GROUP@", 64, 0x120080},
-                     {kAllowAce, "EVERYONE@", 64, 0x120080}});
+    ExpectAces(acl, {{kDeny, "OWNER@", 0, 0x36},
+                     {kAllow, "OWNER@", 0, 0x1e0189},
+                     {kAllow, "bob", 0, 0x120096},
+                     {kAllow, "GROUP@", 64, 0x120080},
+                     {kAllow, "EVERYONE@", 64, 0x120080}});
   }
 }
 
@@ -233,10 +235,10 @@ TEST_F(PosixAclParserNssTest, UnknownIdsFailAsTheMappingDoes) {
 }
 
 TEST_F(PosixAclParserNssTest, NamedUserBlobCarriesTheMask) {
-  const pbrpc::AccessControlList acl = MakeAcl({{kAllowAce, "OWNER@", 0, 0x1e019f},
-                                                {kAllowAce, "GROUP@", 64, 0x120089},
-                                                {kAllowAce, "alice", 0, 0x1200bf},
-                                                {kAllowAce, "EVERYONE@", 64, 0x120080}});
+  const pbrpc::AccessControlList acl = MakeAcl({{kAllow, "OWNER@", 0, 0x1e019f},
+                                                {kAllow, "GROUP@", 64, 0x120089},
+                                                {kAllow, "alice", 0, 0x1200bf},
+                                                {kAllow, "EVERYONE@", 64, 0x120080}});
   const std::string blob44 =
       "02000000" "01000600ffffffff" "02000700e8030000" "04000400ffffffff" "10000700ffffffff"
       "20000000ffffffff";
@@ -268,7 +270,7 @@ TEST_F(PosixAclParserNssTest, NamedUserBlobCarriesTheMask) {
                          "10000400ffffffff" "20000000ffffffff");
 
   // Without base entries the kernel still needs the mask beside a named user.
-  const pbrpc::AccessControlList lone = MakeAcl({{kAllowAce, "alice", 0, 0x1200bf}});
+  const pbrpc::AccessControlList lone = MakeAcl({{kAllow, "alice", 0, 0x1200bf}});
   EXPECT_EQ(Produce(lone, kAccessAclKind, false, &blob), 44);
   EXPECT_EQ(ToHex(blob), "02000000" "01000000ffffffff" "02000700e8030000" "04000000ffffffff"
                          "10000700ffffffff" "20000000ffffffff");
@@ -293,12 +295,12 @@ TEST_F(PosixAclParserNssTest, UserPrincipalsLoseOnlyTheVolumesDomain) {
   }
 
   // Group principals are resolved whole, the domain included.
-  const pbrpc::AccessControlList acl = MakeAcl({{kAllowAce, "OWNER@", 0, 0x1e019f},
-                                                {kAllowAce, "GROUP@", 64, 0x120089},
-                                                {kAllowAce, "users", 64, 0x1200bf},
-                                                {kAllowAce, "big@example.org", 64, 0x120089},
-                                                {kAllowAce, "bob@example.org", 0, 0x120089},
-                                                {kAllowAce, "EVERYONE@", 64, 0x120080}});
+  const pbrpc::AccessControlList acl = MakeAcl({{kAllow, "OWNER@", 0, 0x1e019f},
+                                                {kAllow, "GROUP@", 64, 0x120089},
+                                                {kAllow, "users", 64, 0x1200bf},
+                                                {kAllow, "big@example.org", 64, 0x120089},
+                                                {kAllow, "bob@example.org", 0, 0x120089},
+                                                {kAllow, "EVERYONE@", 64, 0x120080}});
   std::vector<uint8_t> blob;
   EXPECT_EQ(Produce(acl, kAccessAclKind, false, &blob), 60);
   EXPECT_EQ(ToHex(blob), "02000000" "01000600ffffffff" "02000400e9030000" "04000400ffffffff"
@@ -309,7 +311,7 @@ TEST_F(PosixAclParserNssTest, UserPrincipalsLoseOnlyTheVolumesDomain) {
 TEST_F(PosixAclParserNssTest, DefaultBlobCompletesTheBaseEntriesFromTheAccessOnes) {
   pbrpc::AccessControlList acl;
   ModeToAcl(040750, &acl);
-  *acl.add_entries() = MakeAcl({{kAllowAce, "alice", 11, 0x1200ff}}).entries(0);
+  *acl.add_entries() = MakeAcl({{kAllow, "alice", 11, 0x1200ff}}).entries(0);
   std::vector<uint8_t> blob;
   EXPECT_EQ(Produce(acl, kDefaultAclKind, true, &blob), 44);
   EXPECT_EQ(ToHex(blob), "02000000" "01000700ffffffff" "02000700e8030000" "04000500ffffffff"

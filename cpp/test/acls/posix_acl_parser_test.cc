@@ -12,6 +12,7 @@
 
 #include "acls/acl_model.h"
 #include "acls/posix_acl_blob.h"
+#include "acls/acl_test_support.h"
 #include "acls/posix_acl_test_support.h"
 #include "testing/log_capture.h"
 #include "volume/system_user_mapping_unix.h"
@@ -19,12 +20,12 @@
 namespace kelvane {
 namespace {
 
+using testing::Ace;
 using testing::BlobEntry;
 using testing::ExactBlob;
 using testing::ExpectAces;
-using testing::ExpectedAce;
-using testing::kAllowAce;
-using testing::kDenyAce;
+using testing::kAllow;
+using testing::kDeny;
 using testing::MakeAcl;
 using testing::MakeBlob;
 using testing::ToHex;
@@ -110,7 +111,7 @@ TEST_F(PosixAclParserTest, BaseEntriesBecomeAllowAndDenyEntries) {
     std::vector<BlobEntry> blob;
     bool is_directory;
     int32_t kind;
-    std::vector<ExpectedAce> entries;
+    std::vector<Ace> entries;
     std::optional<uint32_t> access_mask;
     std::optional<uint32_t> default_mask;
   } kCases[] = {
@@ -118,18 +119,18 @@ TEST_F(PosixAclParserTest, BaseEntriesBecomeAllowAndDenyEntries) {
        file644,
        false,
        kAccessAclKind,
-       {{kAllowAce, "OWNER@", 0, 0x1e019f},
-        {kAllowAce, "GROUP@", 64, 0x120089},
-        {kAllowAce, "EVERYONE@", 64, 0x120089}},
+       {{kAllow, "OWNER@", 0, 0x1e019f},
+        {kAllow, "GROUP@", 64, 0x120089},
+        {kAllow, "EVERYONE@", 64, 0x120089}},
        std::nullopt,
        std::nullopt},
       {"default kind carries the inheritance flags",
        file644,
        false,
        kDefaultAclKind,
-       {{kAllowAce, "OWNER@", 11, 0x1e019f},
-        {kAllowAce, "GROUP@", 75, 0x120089},
-        {kAllowAce, "EVERYONE@", 75, 0x120089}},
+       {{kAllow, "OWNER@", 11, 0x1e019f},
+        {kAllow, "GROUP@", 75, 0x120089},
+        {kAllow, "EVERYONE@", 75, 0x120089}},
        std::nullopt,
        std::nullopt},
       // The owner and the group are denied what a later class grants and they lack.
@@ -137,21 +138,21 @@ TEST_F(PosixAclParserTest, BaseEntriesBecomeAllowAndDenyEntries) {
        {{1, 4, kNoId}, {4, 6, kNoId}, {32, 1, kNoId}},
        false,
        kAccessAclKind,
-       {{kDenyAce, "OWNER@", 0, 0x36},
-        {kAllowAce, "OWNER@", 0, 0x1e0189},
-        {kAllowAce, "GROUP@", 64, 0x12009f},
-        {kDenyAce, "GROUP@", 64, 0x20},
-        {kAllowAce, "EVERYONE@", 64, 0x1200a0}},
+       {{kDeny, "OWNER@", 0, 0x36},
+        {kAllow, "OWNER@", 0, 0x1e0189},
+        {kAllow, "GROUP@", 64, 0x12009f},
+        {kDeny, "GROUP@", 64, 0x20},
+        {kAllow, "EVERYONE@", 64, 0x1200a0}},
        std::nullopt,
        std::nullopt},
       {"directory 705 writes with DELETE_CHILD",
        {{1, 7, kNoId}, {4, 0, kNoId}, {32, 5, kNoId}},
        true,
        kAccessAclKind,
-       {{kAllowAce, "OWNER@", 0, 0x1e01ff},
-        {kAllowAce, "GROUP@", 64, 0x120080},
-        {kDenyAce, "GROUP@", 64, 0x29},
-        {kAllowAce, "EVERYONE@", 64, 0x1200a9}},
+       {{kAllow, "OWNER@", 0, 0x1e01ff},
+        {kAllow, "GROUP@", 64, 0x120080},
+        {kDeny, "GROUP@", 64, 0x29},
+        {kAllow, "EVERYONE@", 64, 0x1200a9}},
        std::nullopt,
        std::nullopt},
       // Unknown tags are skipped; later base and mask entries replace earlier ones.
@@ -160,18 +161,18 @@ TEST_F(PosixAclParserTest, BaseEntriesBecomeAllowAndDenyEntries) {
         {1, 6, kNoId}, {32, 4, kNoId}, {16, 5, kNoId}},
        false,
        kAccessAclKind,
-       {{kAllowAce, "OWNER@", 0, 0x1e019f},
-        {kAllowAce, "GROUP@", 64, 0x120089},
-        {kAllowAce, "EVERYONE@", 64, 0x120089}},
+       {{kAllow, "OWNER@", 0, 0x1e019f},
+        {kAllow, "GROUP@", 64, 0x120089},
+        {kAllow, "EVERYONE@", 64, 0x120089}},
        0x1200a9,
        std::nullopt},
       {"default mask",
        {{1, 7, kNoId}, {4, 5, kNoId}, {16, 0, kNoId}, {32, 0, kNoId}},
        true,
        kDefaultAclKind,
-       {{kAllowAce, "OWNER@", 11, 0x1e01ff},
-        {kAllowAce, "GROUP@", 75, 0x1200a9},
-        {kAllowAce, "EVERYONE@", 75, 0x120080}},
+       {{kAllow, "OWNER@", 11, 0x1e01ff},
+        {kAllow, "GROUP@", 75, 0x1200a9},
+        {kAllow, "EVERYONE@", 75, 0x120080}},
        std::nullopt,
        0x120080},
   };
@@ -193,34 +194,34 @@ TEST_F(PosixAclParserTest, BaseEntriesBecomeAllowAndDenyEntries) {
 
 TEST_F(PosixAclParserTest, TakeCopiesTheEntriesAndMaskOfOneKind) {
   pbrpc::AccessControlList current = MakeAcl({
-      {kAllowAce, "OWNER@", 0, 0x1e019f},
-      {kAllowAce, "alice", 11, 0x1200bf},
-      {kAllowAce, "GROUP@", 64, 0x120089},
-      {kAllowAce, "bob", 3, 0x120089},  // inheritable but not inherit-only: neither kind
-      {kDenyAce, "EVERYONE@", 72, 0x9},
-      {kAllowAce, "carol", 4, 0x120080},  // NO_PROPAGATE_INHERIT alone: an access entry
+      {kAllow, "OWNER@", 0, 0x1e019f},
+      {kAllow, "alice", 11, 0x1200bf},
+      {kAllow, "GROUP@", 64, 0x120089},
+      {kAllow, "bob", 3, 0x120089},  // inheritable but not inherit-only: neither kind
+      {kDeny, "EVERYONE@", 72, 0x9},
+      {kAllow, "carol", 4, 0x120080},  // NO_PROPAGATE_INHERIT alone: an access entry
   });
   current.set_posix_access_mask(0x1200bf);
   current.set_posix_default_mask(0x120089);
 
-  pbrpc::AccessControlList access = MakeAcl({{kAllowAce, "kept", 0, 1}});
+  pbrpc::AccessControlList access = MakeAcl({{kAllow, "kept", 0, 1}});
   PosixAclParser::TakeAccessEntries(&access, current);
-  ExpectAces(access, {{kAllowAce, "kept", 0, 1},
-                      {kAllowAce, "OWNER@", 0, 0x1e019f},
-                      {kAllowAce, "GROUP@", 64, 0x120089},
-                      {kAllowAce, "carol", 4, 0x120080}});
+  ExpectAces(access, {{kAllow, "kept", 0, 1},
+                      {kAllow, "OWNER@", 0, 0x1e019f},
+                      {kAllow, "GROUP@", 64, 0x120089},
+                      {kAllow, "carol", 4, 0x120080}});
   EXPECT_EQ(access.posix_access_mask(), 0x1200bf);
   EXPECT_FALSE(access.has_posix_default_mask());
 
   pbrpc::AccessControlList defaults;
   PosixAclParser::TakeDefaultEntries(&defaults, current);
   ExpectAces(defaults,
-             {{kAllowAce, "alice", 11, 0x1200bf}, {kDenyAce, "EVERYONE@", 72, 0x9}});
+             {{kAllow, "alice", 11, 0x1200bf}, {kDeny, "EVERYONE@", 72, 0x9}});
   EXPECT_EQ(defaults.posix_default_mask(), 0x120089);
   EXPECT_FALSE(defaults.has_posix_access_mask());
 
   // No mask is invented where the current ACL has none.
-  pbrpc::AccessControlList without_masks = MakeAcl({{kAllowAce, "bob", 3, 0x120089}});
+  pbrpc::AccessControlList without_masks = MakeAcl({{kAllow, "bob", 3, 0x120089}});
   pbrpc::AccessControlList taken;
   PosixAclParser::TakeAccessEntries(&taken, without_masks);
   PosixAclParser::TakeDefaultEntries(&taken, without_masks);
@@ -236,12 +237,12 @@ TEST_F(PosixAclParserTest, CompleteDefaultAclAddsInheritableBaseEntries) {
             access_only.SerializeAsString());
 
   pbrpc::AccessControlList acl = MakeAcl({
-      {kDenyAce, "OWNER@", 0, 0x20},
-      {kAllowAce, "OWNER@", 0, 0x1e019f},
-      {kAllowAce, "alice", 11, 0x1200bf},
-      {kAllowAce, "GROUP@", 64, 0x120089},
-      {kAllowAce, "GROUP@", 75, 0x120080},  // the group has its own inheritable entry
-      {kAllowAce, "EVERYONE@", 64, 0x120080},
+      {kDeny, "OWNER@", 0, 0x20},
+      {kAllow, "OWNER@", 0, 0x1e019f},
+      {kAllow, "alice", 11, 0x1200bf},
+      {kAllow, "GROUP@", 64, 0x120089},
+      {kAllow, "GROUP@", 75, 0x120080},  // the group has its own inheritable entry
+      {kAllow, "EVERYONE@", 64, 0x120080},
   });
   acl.add_entries()->set_principal("EVERYONE@");  // merged field by field
   acl.mutable_entries(6)->set_permissions(0x1200a9);
@@ -255,12 +256,12 @@ TEST_F(PosixAclParserTest, CompleteDefaultAclAddsInheritableBaseEntries) {
     *appended.add_entries() = completed.entries(i);
   }
   ExpectAces(appended,
-             {{kAllowAce, "OWNER@", 11, 0x1e019f}, {kAllowAce, "EVERYONE@", 75, 0x1200a9}});
+             {{kAllow, "OWNER@", 11, 0x1e019f}, {kAllow, "EVERYONE@", 75, 0x1200a9}});
 
   // A special principal without any entry gets an entry of the flags alone.
   const pbrpc::AccessControlList lone =
-      CompleteDefaultAcl(MakeAcl({{kAllowAce, "OWNER@", 11, 0x1e019f},
-                                  {kAllowAce, "GROUP@", 75, 0x120089}}));
+      CompleteDefaultAcl(MakeAcl({{kAllow, "OWNER@", 11, 0x1e019f},
+                                  {kAllow, "GROUP@", 75, 0x120089}}));
   ASSERT_EQ(lone.entries_size(), 3);
   EXPECT_EQ(lone.entries(2).flags(), 11);
   EXPECT_FALSE(lone.entries(2).has_principal());
@@ -272,7 +273,7 @@ TEST_F(PosixAclParserTest, DefaultBlobOfAPrincipalWithoutEntriesHasItsBaseEntryE
   // Only everyone has entries: the placeholders completed for the owner and the owning group
   // must become base entries of perm 0, not a named user of the empty name (no credentials
   // cache is given, so resolving one would fail).
-  const pbrpc::AccessControlList acl = MakeAcl({{kAllowAce, "EVERYONE@", 75, 0x120089}});
+  const pbrpc::AccessControlList acl = MakeAcl({{kAllow, "EVERYONE@", 75, 0x120089}});
   uint8_t blob[28] = {};
   ASSERT_EQ(ConvertAclToPosixXattr(acl, kDefaultAclKind, blob, sizeof(blob), true, nullptr,
                                    "volume:1", ""),
@@ -289,23 +290,23 @@ TEST_F(PosixAclParserTest, ProducesBlobsOfTheBaseEntries) {
   pbrpc::AccessControlList mode640_masked = mode640;
   mode640_masked.set_posix_access_mask(0x120089);
   pbrpc::AccessControlList mode640_inheritable = mode640;
-  *mode640_inheritable.add_entries() = MakeAcl({{kAllowAce, "OWNER@", 11, 0x1e01bf}}).entries(0);
+  *mode640_inheritable.add_entries() = MakeAcl({{kAllow, "OWNER@", 11, 0x1e01bf}}).entries(0);
   // Write without DELETE_CHILD: write on a file, nothing on a directory.
   const pbrpc::AccessControlList write_no_delete_child =
-      MakeAcl({{kAllowAce, "OWNER@", 11, 0x1e0196},
-               {kAllowAce, "GROUP@", 75, 0x120080},
-               {kAllowAce, "EVERYONE@", 75, 0x120080}});
+      MakeAcl({{kAllow, "OWNER@", 11, 0x1e0196},
+               {kAllow, "GROUP@", 75, 0x120080},
+               {kAllow, "EVERYONE@", 75, 0x120080}});
   pbrpc::AccessControlList deny_and_repeats =
-      MakeAcl({{kAllowAce, "OWNER@", 0, 0x1e01bf},
-               {kAllowAce, "GROUP@", 64, 0x1200bf},
-               {kDenyAce, "GROUP@", 64, 0x16},
-               {kAllowAce, "EVERYONE@ANONYMOUS", 64, 0x1200bf},
-               {kAllowAce, "OWNER@", 0, 0x1e0189},  // the last one wins
-               {kAllowAce, "EVERYONE@", 64, 0x120080}});
+      MakeAcl({{kAllow, "OWNER@", 0, 0x1e01bf},
+               {kAllow, "GROUP@", 64, 0x1200bf},
+               {kDeny, "GROUP@", 64, 0x16},
+               {kAllow, "EVERYONE@ANONYMOUS", 64, 0x1200bf},
+               {kAllow, "OWNER@", 0, 0x1e0189},  // the last one wins
+               {kAllow, "EVERYONE@", 64, 0x120080}});
   deny_and_repeats.set_posix_access_mask(0x1200bf);
-  pbrpc::AccessControlList no_propagate = MakeAcl({{kAllowAce, "OWNER@", 5, 0x1e019f},
-                                                   {kAllowAce, "GROUP@", 64, 0x120089},
-                                                   {kAllowAce, "EVERYONE@", 64, 0x120080}});
+  pbrpc::AccessControlList no_propagate = MakeAcl({{kAllow, "OWNER@", 5, 0x1e019f},
+                                                   {kAllow, "GROUP@", 64, 0x120089},
+                                                   {kAllow, "EVERYONE@", 64, 0x120080}});
   no_propagate.set_posix_access_mask(0x120089);
 
   const struct {
@@ -346,9 +347,9 @@ TEST_F(PosixAclParserTest, ProducesBlobsOfTheBaseEntries) {
 
 TEST_F(PosixAclParserTest, ProducingFailuresAreLogged) {
   const std::string prefix = "Cannot convert ACL of vol:42 to POSIX";
-  pbrpc::AccessControlList no_propagate = MakeAcl({{kAllowAce, "OWNER@", 5, 0x1e019f},
-                                                   {kAllowAce, "GROUP@", 64, 0x120089},
-                                                   {kAllowAce, "EVERYONE@", 64, 0x120080}});
+  pbrpc::AccessControlList no_propagate = MakeAcl({{kAllow, "OWNER@", 5, 0x1e019f},
+                                                   {kAllow, "GROUP@", 64, 0x120089},
+                                                   {kAllow, "EVERYONE@", 64, 0x120080}});
   {
     testing::LogCapture log;
     std::vector<uint8_t> blob;

@@ -1,6 +1,5 @@
 // Helpers of the POSIX ACL blob tests, header-only so that both the plain and the
-// NSS-wrapped test programs can use them: building blobs entry by entry, hex views, and the
-// comparison of an ACL's entries with an expected list.
+// NSS-wrapped test programs can use them: building blobs entry by entry and hex views.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "metadata/GlobalTypes.pb.h"
+#include "acls/acl_test_support.h"
 
 namespace kelvane::testing {
 
@@ -73,43 +72,5 @@ class ExactBlob {
   std::unique_ptr<uint8_t[]> data_;
   size_t size_;
 };
-
-struct ExpectedAce {
-  pbrpc::AccessControlList::AceType type;
-  std::string principal;
-  int32_t flags;
-  uint32_t permissions;
-};
-
-inline constexpr auto kAllowAce = pbrpc::AccessControlList::ALLOW;
-inline constexpr auto kDenyAce = pbrpc::AccessControlList::DENY;
-
-inline void ExpectAces(const pbrpc::AccessControlList& acl,
-                       const std::vector<ExpectedAce>& expected) {
-  ASSERT_EQ(acl.entries_size(), static_cast<int>(expected.size())) << acl.DebugString();
-  for (size_t i = 0; i < expected.size(); ++i) {
-    const auto& entry = acl.entries(static_cast<int>(i));
-    SCOPED_TRACE(::testing::Message() << "entry " << i);
-    EXPECT_TRUE(entry.has_type() && entry.has_principal() && entry.has_flags() &&
-                entry.has_permissions());
-    EXPECT_EQ(entry.type(), expected[i].type);
-    EXPECT_EQ(entry.principal(), expected[i].principal);
-    EXPECT_EQ(entry.flags(), expected[i].flags);
-    EXPECT_EQ(static_cast<uint32_t>(entry.permissions()), expected[i].permissions)
-        << std::hex << entry.permissions();
-  }
-}
-
-inline pbrpc::AccessControlList MakeAcl(const std::vector<ExpectedAce>& entries) {
-  pbrpc::AccessControlList acl;
-  for (const ExpectedAce& ace : entries) {
-    auto* entry = acl.add_entries();
-    entry->set_type(ace.type);
-    entry->set_principal(ace.principal);
-    entry->set_flags(ace.flags);
-    entry->set_permissions(static_cast<int32_t>(ace.permissions));
-  }
-  return acl;
-}
 
 }  // namespace kelvane::testing
