@@ -27,7 +27,6 @@ namespace {
 
 using testing::Ace;
 using testing::BlobEntry;
-using testing::ExactBlob;
 using testing::ExpectAces;
 using testing::FromHex;
 using testing::kAllow;
@@ -64,21 +63,13 @@ class PosixAclParserNssTest : public ::testing::Test {
 
   int Parse(const std::vector<uint8_t>& bytes, int32_t kind, bool is_directory,
             pbrpc::AccessControlList* acl) {
-    const ExactBlob blob(bytes);
-    return kind == kDefaultAclKind
-               ? PosixAclParser::ParseDefaultAcl(acl, blob.data(), blob.size(), is_directory,
-                                                 &credentials_)
-               : PosixAclParser::ParseAccessAcl(acl, blob.data(), blob.size(), is_directory,
-                                                &credentials_);
+    return testing::ParseBlob(bytes, kind, is_directory, &credentials_, acl);
   }
 
+  // The blob of `kind` (empty on an error) and the conversion's result.
   int Produce(const pbrpc::AccessControlList& acl, int32_t kind, bool is_directory,
               std::vector<uint8_t>* blob) {
-    blob->assign(128, 0xee);
-    const int length = ConvertAclToPosixXattr(acl, kind, blob->data(), blob->size(),
-                                              is_directory, &credentials_, "vol:7", kDomain);
-    blob->resize(length > 0 ? static_cast<size_t>(length) : 0);
-    return length;
+    return testing::ProduceBlob(acl, kind, is_directory, &credentials_, "vol:7", kDomain, blob);
   }
 
   CredentialsCacheUnix credentials_{false};

@@ -36,22 +36,13 @@ class PosixAclParserTest : public ::testing::Test {
  protected:
   int Parse(const std::vector<uint8_t>& bytes, int32_t kind, bool is_directory,
             pbrpc::AccessControlList* acl) {
-    const ExactBlob blob(bytes);
-    return kind == kDefaultAclKind
-               ? PosixAclParser::ParseDefaultAcl(acl, blob.data(), blob.size(), is_directory,
-                                                 &credentials_)
-               : PosixAclParser::ParseAccessAcl(acl, blob.data(), blob.size(), is_directory,
-                                                &credentials_);
+    return testing::ParseBlob(bytes, kind, is_directory, &credentials_, acl);
   }
 
-  // The blob of `kind`, or the error as a one-element marker.
+  // The blob of `kind` (empty on an error) and the conversion's result.
   int Produce(const pbrpc::AccessControlList& acl, int32_t kind, bool is_directory,
               std::vector<uint8_t>* blob) {
-    blob->assign(64, 0xee);
-    const int length = ConvertAclToPosixXattr(acl, kind, blob->data(), blob->size(),
-                                              is_directory, &credentials_, "vol:42", "dom");
-    blob->resize(length > 0 ? static_cast<size_t>(length) : 0);
-    return length;
+    return testing::ProduceBlob(acl, kind, is_directory, &credentials_, "vol:42", "dom", blob);
   }
 
   CredentialsCacheUnix credentials_{false};

@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "acls/acl_model.h"
 #include "acls/acl_test_support.h"
+#include "acls/posix_acl_parser.h"
 
 namespace kelvane::testing {
 
@@ -72,5 +74,28 @@ class ExactBlob {
   std::unique_ptr<uint8_t[]> data_;
   size_t size_;
 };
+
+// Parses `bytes` as a blob of `kind` from a copy of exactly its size.
+inline int ParseBlob(const std::vector<uint8_t>& bytes, int32_t kind, bool is_directory,
+                     CredentialsCache* credentials, pbrpc::AccessControlList* acl) {
+  const ExactBlob blob(bytes);
+  return kind == kDefaultAclKind
+             ? PosixAclParser::ParseDefaultAcl(acl, blob.data(), blob.size(), is_directory,
+                                               credentials)
+             : PosixAclParser::ParseAccessAcl(acl, blob.data(), blob.size(), is_directory,
+                                              credentials);
+}
+
+// Produces the blob of `kind` into a generous buffer and cuts *blob to its length (empty on
+// an error); returns what the conversion returned.
+inline int ProduceBlob(const pbrpc::AccessControlList& acl, int32_t kind, bool is_directory,
+                       CredentialsCache* credentials, const std::string& description,
+                       const std::string& domain, std::vector<uint8_t>* blob) {
+  blob->assign(256, 0xee);
+  const int length = ConvertAclToPosixXattr(acl, kind, blob->data(), blob->size(), is_directory,
+                                            credentials, description, domain);
+  blob->resize(length > 0 ? static_cast<size_t>(length) : 0);
+  return length;
+}
 
 }  // namespace kelvane::testing
