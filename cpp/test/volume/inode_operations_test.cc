@@ -117,11 +117,13 @@ TEST_F(InodeOperationsObjectTest, DestructionWaitsForFollowUpWork) {
                      .After(std::chrono::milliseconds(1500)));
   ops_->DeleteDirectory(0, file_id_t(kRoot), "d");
   ASSERT_TRUE(ops_->HasReferences());
-  const uint64_t answered = server_.counters().frames_sent;
 
+  // The forget was sent as rmdir returned, so the object can only go once the late answer
+  // came, over a second later. (The server's frame counter cannot tell: it counts a frame
+  // after writing it, when the client may already have handled it.)
+  const auto start = std::chrono::steady_clock::now();
   ops_.reset();
-  // The late answer was received and handled before the object went.
-  EXPECT_EQ(server_.counters().frames_sent, answered + 1);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
   EXPECT_EQ(service_.calls(standin::MetadataService::kForgetEntryProcId), 1u);
 }
 
