@@ -1,10 +1,12 @@
-// Pure functions of the file layer that correct file attributes. Stateless; thread-safe.
+// Pure functions of the file layer that build or correct file attributes and render lock
+// owners. Stateless; thread-safe.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
 #include "metadata/GlobalTypes.pb.h"
+#include "metadata/MRCHIGHLEVEL.pb.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
 
 namespace kelvane {
@@ -17,5 +19,23 @@ namespace kelvane {
 // 0 sets `mtime_s` to write time / 1e9.
 void ApplyOSDWriteResponseToStat(const pbrpc::OSDWriteResponse& response, int64_t mtime_ns,
                                  const std::string& volume_uuid, pbrpc::Stat* stat);
+
+// The attributes of the adapters' and the multi-volume root's virtual directories: mode
+// 040777, one link, owner and group as named; nothing else changes. The root also gets file
+// id 1 and ctime and mtime of now (wall clock, coarse seconds).
+void MakeSyntheticRootStat(pbrpc::Stat* stat);             // "kelvane", "nobody"
+void MakeSyntheticNobodyDirectoryStat(pbrpc::Stat* stat);  // "nobody", "nobody"
+void MakeSyntheticDirectoryStat(pbrpc::Stat* stat);        // "kelvane", "nobody"
+
+// Raises the size to the system attributes' `read_through_limit` when that is set and larger.
+void RaiseSizeToReadThroughLimit(pbrpc::Stat* stat);
+
+// The record's size and truncate epoch (0 when absent) from the stat; nothing else.
+void MakeFileSizeRecordFromStat(pbrpc::UpdateFileSizeRequest::FileSizeRecord* record,
+                                const pbrpc::Stat& stat);
+
+// "client[/pid]:owner" as "lock: {client: C, owner: O, pid: P}" (pid "NA" without one); a
+// text without ':' comes back unchanged.
+std::string FormatLockOwner(const std::string& text);
 
 }  // namespace kelvane

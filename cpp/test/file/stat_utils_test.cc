@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <optional>
+#include <string>
 
 #include "base/kelvane_exception.h"
+#include "time/clock.h"
 
 namespace kelvane {
 namespace {
@@ -91,6 +94,109 @@ TEST(ApplyOSDWriteResponseToStatTest, StatMissingAttributesThrows) {
     }
     EXPECT_EQ(stat.ShortDebugString(), before.ShortDebugString());
   }
+}
+
+// Python's own rendering of a mode, as ls shows it.
+std::string FileModeByPython(uint32_t mode) {
+  const std::string command =
+      "python3 -c 'import stat, sys; print(stat.filemode(int(sys.argv[1])))' " +
+      std::to_string(mode);
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return "";
+  char line[64] = {};
+  const bool read = std::fgets(line, sizeof(line), pipe) != nullptr;
+  pclose(pipe);
+  std::string text = read ? line : "";
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+TEST(SyntheticStatTest, VirtualDirectoriesAreOpenDirectoriesOfTheirOwners) {
+  const struct {
+    const char* name;
+    void (*make)(pbrpc::Stat*);
+    const char* owner;
+  } kCases[] = {
+      {"root", MakeSyntheticRootStat, "kelvane"},
+      {"nobody", MakeSyntheticNobodyDirectoryStat, "nobody"},
+      {"directory", MakeSyntheticDirectoryStat, "kelvane"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    pbrpc::Stat stat;
+    stat.mutable_posix_attrs()->set_size(77);  // not theirs to change
+    const int64_t before_s = Clock::Get()->GetRealtimeCoarseSeconds();
+    c.make(&stat);
+    const int64_t after_s = Clock::Get()->GetRealtimeCoarseSeconds();
+    const pbrpc::PosixAttributes& posix = stat.posix_attrs();
+    EXPECT_EQ(FileModeByPython(posix.mode()), "drwxrwxrwx");
+    EXPECT_EQ(posix.mode(), 040777u);
+    EXPECT_EQ(posix.nlinks(), 1);
+    EXPECT_EQ(posix.owner(), c.owner);
+    EXPECT_EQ(posix.group(), "nobody");
+    EXPECT_EQ(posix.size(), 77);
+    if (c.make == MakeSyntheticRootStat) {
+      EXPECT_EQ(stat.file_id(), 1);
+      EXPECT_GE(posix.mtime_s(), before_s);
+      EXPECT_LE(posix.mtime_s(), after_s);
+      EXPECT_EQ(posix.ctime_s(), posix.mtime_s());
+    } else {
+      EXPECT_FALSE(stat.has_file_id());
+      EXPECT_FALSE(posix.has_mtime_s());
+      EXPECT_FALSE(posix.has_ctime_s());
+    }
+  }
+}
+
+TEST(RaiseSizeToReadThroughLimitTest, SizeRisesToTheLimitOnly) {
+  const struct {
+    int64_t size;
+    std::optional<int64_t> limit;
+    int64_t expected;
+  } kCases[] = {{10, 4096, 4096}, {8192, 4096, 8192}, {10, std::nullopt, 10}, {0, 0, 0}};
+  for (const auto& c : kCases) {
+    pbrpc::Stat stat;
+    stat.mutable_posix_attrs()->set_size(c.size);
+    if (c.limit) stat.mutable_system_attrs()->set_read_through_limit(*c.limit);
+    RaiseSizeToReadThroughLimit(&stat);
+    EXPECT_EQ(stat.posix_attrs().size(), c.expected) << c.size;
+  }
+  // Without system attributes nothing is added.
+  pbrpc::Stat bare;
+  RaiseSizeToReadThroughLimit(&bare);
+  EXPECT_FALSE(bare.has_posix_attrs());
+}
+
+TEST(MakeFileSizeRecordFromStatTest, TakesSizeAndEpochAndNothingElse) {
+  pbrpc::UpdateFileSizeRequest::FileSizeRecord record;
+  record.add_allocated_size_record();
+  MakeFileSizeRecordFromStat(&record, MakeStat(4096, 3));
+  EXPECT_EQ(record.logical_size_in_bytes(), 4096);
+  EXPECT_EQ(record.truncate_epoch(), 3);
+  EXPECT_EQ(record.allocated_size_record_size(), 0);
+
+  pbrpc::Stat without_system;
+  without_system.mutable_posix_attrs()->set_size(9);
+  MakeFileSizeRecordFromStat(&record, without_system);
+  EXPECT_TRUE(record.has_truncate_epoch());
+  EXPECT_EQ(record.truncate_epoch(), 0);
+  EXPECT_EQ(record.logical_size_in_bytes(), 9);
+}
+
+TEST(FormatLockOwnerTest, SplitsClientPidAndOwner) {
+  const struct {
+    const char* text;
+    const char* expected;
+  } kCases[] = {
+      {"c1/4711:abc", "lock: {client: c1, owner: abc, pid: 4711}"},
+      {"c1:abc", "lock: {client: c1, owner: abc, pid: NA}"},
+      {"no colon at all", "no colon at all"},
+      {"c1/7:", "lock: {client: c1, owner: , pid: 7}"},
+      // Only the first colon and, before it, the first slash split.
+      {"c/1/2:o:p", "lock: {client: c, owner: o:p, pid: 1/2}"},
+      {"c:o/x", "lock: {client: c, owner: o/x, pid: NA}"},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(FormatLockOwner(c.text), c.expected) << c.text;
 }
 
 }  // namespace
