@@ -24,6 +24,33 @@ void OpenFileInfo::SetOpenState(int64_t capability_expiry_ms, int32_t access_mod
   external_location_expiry_ms_ = external_location_expiry_ms;
 }
 
+void OpenFileInfo::SetLocks(const std::vector<osd::Lock>& locks, int64_t lock_timeout_ms) {
+  MutexLock lock(&mutex_);
+  locks_ = locks;
+  if (lock_timeout_ms > 0) lock_timeout_ms_ = lock_timeout_ms;
+}
+
+void OpenFileInfo::SetLockTimeout(int64_t lock_timeout_ms) {
+  if (lock_timeout_ms <= 0) return;
+  MutexLock lock(&mutex_);
+  lock_timeout_ms_ = lock_timeout_ms;
+}
+
+void OpenFileInfo::SetAccessPattern(int32_t index, int32_t pattern, int32_t prefetch_horizon) {
+  if (index < 0) return;
+  MutexLock lock(&mutex_);
+  const size_t slot = static_cast<size_t>(index);
+  if (slot >= access_patterns_.size()) {
+    access_patterns_.resize(slot + 1, 0);
+    prefetch_horizons_.resize(slot + 1, 0);
+  }
+  if (access_patterns_[slot] != pattern) {
+    access_patterns_[slot] = pattern;
+    access_pattern_changes_.fetch_add(1);
+  }
+  prefetch_horizons_[slot] = prefetch_horizon;
+}
+
 void OpenFileInfo::SetLastUpdateError(const std::string& error) {
   MutexLock lock(&mutex_);
   last_update_error_ = error;
@@ -62,6 +89,26 @@ int64_t OpenFileInfo::external_location_expiry_ms() const {
 std::string OpenFileInfo::last_update_error() const {
   MutexLock lock(&mutex_);
   return last_update_error_;
+}
+
+std::vector<osd::Lock> OpenFileInfo::locks() const {
+  MutexLock lock(&mutex_);
+  return locks_;
+}
+
+int64_t OpenFileInfo::lock_timeout_ms() const {
+  MutexLock lock(&mutex_);
+  return lock_timeout_ms_;
+}
+
+std::vector<int32_t> OpenFileInfo::access_patterns() const {
+  MutexLock lock(&mutex_);
+  return access_patterns_;
+}
+
+std::vector<int32_t> OpenFileInfo::prefetch_horizons() const {
+  MutexLock lock(&mutex_);
+  return prefetch_horizons_;
 }
 
 }  // namespace kelvane

@@ -1,12 +1,17 @@
 // `OpenFileInfo`: the open-file table's record of one open file, held through shared
-// pointers by the file and its credentials. So far it keeps the file's open state as the
-// credentials holder reports it: when it changed, "R/O" or "R/W", the capability's expiry, the
-// layout (without segment keys) and the external location with its expiry. Thread-safe.
+// pointers by the file and its services. It keeps the file's open state as the credentials
+// holder reports it (when it changed, "R/O" or "R/W", the capability's expiry, the layout
+// without segment keys, the external location with its expiry), the locks and lock timeout the
+// lock manager reports, and the access pattern and prefetch horizon of each of the file's
+// streams as its detector reports them. Thread-safe.
 #pragma once
 
 #include <cstdint>
+#include <atomic>
 #include <string>
+#include <vector>
 
+#include "data/STORAGESERVICE.pb.h"
 #include "metadata/FILEDATAMODEL.pb.h"
 #include "threads/mutex.h"
 
@@ -29,6 +34,19 @@ class OpenFileInfo {
   // The last update error shown for the file (a failed renewal); cleared by SetOpenState.
   void SetLastUpdateError(const std::string& error);
 
+  // Replaces the lock list shown for the file (in its order); a positive timeout (global ms)
+  // replaces the shown lock timeout, 0 keeps it.
+  void SetLocks(const std::vector<osd::Lock>& locks, int64_t lock_timeout_ms);
+  template <typename LockList>
+  void SetLocks(const LockList& locks, int64_t lock_timeout_ms) {
+    SetLocks(std::vector<osd::Lock>(locks.begin(), locks.end()), lock_timeout_ms);
+  }
+  // Stores a positive lock timeout (global ms); others change nothing.
+  void SetLockTimeout(int64_t lock_timeout_ms);
+  // The pattern and horizon of stream `index` (the lists grow to index + 1, new entries 0);
+  // a stored pattern that changes counts one access-pattern change. `index` >= 0.
+  void SetAccessPattern(int32_t index, int32_t pattern, int32_t prefetch_horizon);
+
   int64_t last_update_ms() const;
   std::string access() const;
   int64_t capability_expiry_ms() const;
@@ -36,6 +54,11 @@ class OpenFileInfo {
   std::string external_location() const;
   int64_t external_location_expiry_ms() const;
   std::string last_update_error() const;
+  std::vector<osd::Lock> locks() const;
+  int64_t lock_timeout_ms() const;
+  std::vector<int32_t> access_patterns() const;
+  std::vector<int32_t> prefetch_horizons() const;
+  int32_t GetAccessPatternChanges() const { return access_pattern_changes_.load(); }
 
  private:
   mutable Mutex mutex_;
@@ -46,6 +69,11 @@ class OpenFileInfo {
   std::string external_location_;         // guarded by mutex_
   int64_t external_location_expiry_ms_ = 0;  // guarded by mutex_
   std::string last_update_error_;         // guarded by mutex_
+  std::vector<osd::Lock> locks_;          // guarded by mutex_
+  int64_t lock_timeout_ms_ = 0;           // guarded by mutex_
+  std::vector<int32_t> access_patterns_;  // guarded by mutex_
+  std::vector<int32_t> prefetch_horizons_;  // guarded by mutex_
+  std::atomic<int32_t> access_pattern_changes_{0};
 };
 
 }  // namespace kelvane

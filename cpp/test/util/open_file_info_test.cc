@@ -1,5 +1,7 @@
 #include "util/open_file_info.h"
 
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "time/clock.h"
@@ -42,6 +44,47 @@ TEST(OpenFileInfoTest, OpenStateShowsAccessAndDropsSegmentKeys) {
     EXPECT_EQ(shown.segment(1).start_offset(), 1 << 20);
     EXPECT_EQ(shown.version(), 3);
   }
+}
+
+TEST(OpenFileInfoTest, LockListAndTimeout) {
+  OpenFileInfo info;
+  osd::Lock a;
+  a.set_owner_id("c/1:7");
+  a.set_offset(10);
+  osd::Lock b;
+  b.set_owner_id("c/1:8");
+  info.SetLocks(std::vector<osd::Lock>{a, b}, 5000);
+  ASSERT_EQ(info.locks().size(), 2u);
+  EXPECT_EQ(info.locks()[1].owner_id(), "c/1:8");
+  EXPECT_EQ(info.lock_timeout_ms(), 5000);
+
+  // A local list update (timeout 0) replaces the list and keeps the timeout.
+  info.SetLocks(std::vector<osd::Lock>{b}, 0);
+  ASSERT_EQ(info.locks().size(), 1u);
+  EXPECT_EQ(info.lock_timeout_ms(), 5000);
+  info.SetLockTimeout(-1);
+  info.SetLockTimeout(0);
+  EXPECT_EQ(info.lock_timeout_ms(), 5000);
+  info.SetLockTimeout(7000);
+  EXPECT_EQ(info.lock_timeout_ms(), 7000);
+}
+
+TEST(OpenFileInfoTest, AccessPatternsGrowAndCountChanges) {
+  OpenFileInfo info;
+  info.SetAccessPattern(3, 3, 64);
+  EXPECT_EQ(info.access_patterns(), (std::vector<int32_t>{0, 0, 0, 3}));
+  EXPECT_EQ(info.prefetch_horizons(), (std::vector<int32_t>{0, 0, 0, 64}));
+  EXPECT_EQ(info.GetAccessPatternChanges(), 1);
+  info.SetAccessPattern(3, 3, 64);
+  EXPECT_EQ(info.GetAccessPatternChanges(), 1);
+  // A first report of Undecided on a new entry is no change.
+  info.SetAccessPattern(5, 0, 0);
+  EXPECT_EQ(info.access_patterns().size(), 6u);
+  EXPECT_EQ(info.prefetch_horizons().size(), 6u);
+  EXPECT_EQ(info.GetAccessPatternChanges(), 1);
+  info.SetAccessPattern(3, 1, 2);
+  EXPECT_EQ(info.GetAccessPatternChanges(), 2);
+  EXPECT_EQ(info.prefetch_horizons()[3], 2);
 }
 
 }  // namespace
