@@ -5,8 +5,8 @@
 #      (build/test), including the replay of every saved fuzz input;
 #   2. the tests of the concurrency core (threads, tasks, async_io, util, metrics), of the
 #      network client (its connections, workers, endpoint monitor and ping client) and of the
-#      RPC channel (channel, retries, controls, target selection), of the metadata cache and
-#      of the object cache with ThreadSanitizer
+#      RPC channel (channel, retries, controls, target selection), of the metadata cache, of
+#      the object cache, of segments and of the per-file services with ThreadSanitizer
 #      (build/tsan);
 #   3. the fuzz targets (clang, libFuzzer with ASan and UBSan, build/fuzz): a short run of each
 #      over its seed corpus, and the replay of its saved failing inputs.
@@ -31,10 +31,11 @@ export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_fi
 mkdir -p "$CCACHE_DIR"
 
 # The test programs of the concurrency core, of the network client, of the RPC channel, of
-# the metadata cache and of the object cache with its read results (cpp/test/CMakeLists.txt
-# says which network tests), the only ones the ThreadSanitizer tree builds.
+# the metadata cache, of the object cache with its read results, of segments and of the file
+# layer (cpp/test/CMakeLists.txt says which network tests), the only ones the ThreadSanitizer
+# tree builds.
 tsan_targets=(threads_test tasks_test async_io_test util_test metrics_test net_test rpc_test time_test volume_test
-  cache_test io_test)
+  cache_test io_test file_test)
 
 # Tests the ThreadSanitizer pass leaves out, each for a reason outside our code:
 # - DefaultPoolStartsOnFirstUseOnly counts the process's threads, and the ThreadSanitizer
