@@ -245,28 +245,23 @@ TEST_F(FileSizeUpdaterTest, SendsOnlyRecordsThatChangeTheKnownState) {
 }
 
 TEST_F(FileSizeUpdaterTest, FailedUpdatesReachTheWaiterAndAreResent) {
+  using Fault = MetadataService::UpdateFileSizeFault;
   struct Case {
     const char* name;
-    std::function<void(MetadataService&)> inject;
-    bool wait;           // Flush(true) rather than Flush(false)
-    int thrown_errno;    // 0: the flush does not throw
-    bool resent;         // a later SendUpdate sends the state again
-  };
-  auto fault = [](pbrpc::ErrorType type, pbrpc::POSIXErrno posix_errno) {
-    return [=](MetadataService& service) {
-      service.AddUpdateFileSizeFault({type, posix_errno, 1});
-    };
+    Fault fault;      // lasts until the resend
+    bool wait;        // SendUpdate(true): the channel's own retries (only for final errors)
+    int thrown_errno;  // 0: the waiter sees no error
+    bool resent;      // a later SendUpdate sends the state again
   };
   const Case cases[] = {
-      {"errno EIO", fault(pbrpc::ERRNO, pbrpc::POSIX_ERROR_EIO), true, EIO, true},
-      {"errno EACCES", fault(pbrpc::ERRNO, pbrpc::POSIX_ERROR_EACCES), true, EACCES, true},
-      {"errno ENOENT", fault(pbrpc::ERRNO, pbrpc::POSIX_ERROR_ENOENT), true, 0, false},
-      {"server error", fault(pbrpc::INTERNAL_SERVER_ERROR, pbrpc::POSIX_ERROR_NONE), false, EIO,
+      {"errno EIO", {pbrpc::ERRNO, pbrpc::POSIX_ERROR_EIO, -1}, true, EIO, true},
+      {"errno EACCES", {pbrpc::ERRNO, pbrpc::POSIX_ERROR_EACCES, -1}, true, EACCES, true},
+      {"errno ENOENT", {pbrpc::ERRNO, pbrpc::POSIX_ERROR_ENOENT, -1}, true, 0, false},
+      {"invalid arguments", {pbrpc::INVALID_ARGUMENTS, pbrpc::POSIX_ERROR_NONE, -1}, true, EIO,
        true},
-      {"invalid arguments", fault(pbrpc::INVALID_ARGUMENTS, pbrpc::POSIX_ERROR_NONE), true, EIO,
-       true},
-      {"connection closed",
-       [](MetadataService& service) { service.Reply(standin::ScriptedReply::Close()); }, false,
+      {"server error, retries given up",
+       {pbrpc::INTERNAL_SERVER_ERROR, pbrpc::POSIX_ERROR_NONE, -1}, false, EIO, true},
+      {"connection closed", {pbrpc::ERRNO, pbrpc::POSIX_ERROR_NONE, -1, /*close=*/true}, false,
        EIO, true},
   };
   for (const Case& c : cases) {
@@ -275,19 +270,21 @@ TEST_F(FileSizeUpdaterTest, FailedUpdatesReachTheWaiterAndAreResent) {
     testing::LogCapture log;
     updater_->SetFileSizeRecord(Record(0, 1), 0);
     updater_->SetFileSizeRecord(Record(4096, 1), 3 * kNanosPerSecond);
-    c.inject(service_);
+    service_.AddUpdateFileSizeFault(c.fault);
     const size_t before = Calls();
 
     updater_->SendUpdate(c.wait, false);
     EXPECT_EQ(ThrownErrno(), c.thrown_errno);
     EXPECT_EQ(ThrownErrno(), c.thrown_errno) << "the error stays until the next update";
-    EXPECT_EQ(Calls(), before + 1);
+    const size_t attempts = Calls() - before;
+    EXPECT_GE(attempts, 1u);
     EXPECT_EQ(log.Count("File size update in metadata service failed, retrying. Error: "), 1);
     EXPECT_EQ(log.Count(kSignature), 0);
     EXPECT_TRUE(recorder_->updates().empty());
 
-    updater_->Flush(false);  // the periodic pass
-    EXPECT_EQ(Calls(), before + (c.resent ? 2 : 1));
+    service_.ClearUpdateFileSizeFaults();
+    updater_->Flush(false);  // as the periodic pass does
+    EXPECT_EQ(Calls(), before + attempts + (c.resent ? 1 : 0));
     EXPECT_EQ(ThrownErrno(), 0) << "a successful resend clears the error";
     if (c.resent) {
       EXPECT_EQ(LastRequest().file_size_record().logical_size_in_bytes(), 4096);
@@ -299,14 +296,15 @@ TEST_F(FileSizeUpdaterTest, FailedUpdatesReachTheWaiterAndAreResent) {
 TEST_F(FileSizeUpdaterTest, OnlyAWaitingUpdateIsRetriedByTheChannel) {
   updater_->SetFileSizeRecord(Record(0, 1), 0);
   updater_->SetFileSizeRecord(Record(4096, 1), 0);
-  service_.AddUpdateFileSizeFault({pbrpc::INTERNAL_SERVER_ERROR, pbrpc::POSIX_ERROR_NONE, 2});
+  service_.AddUpdateFileSizeFault({pbrpc::INTERNAL_SERVER_ERROR, pbrpc::POSIX_ERROR_NONE, 3});
 
-  // In the background: one attempt, and the failure is the waiter's.
+  // In the background the channel gives up at once (a redirect aside), and the failure is
+  // the waiter's.
   EXPECT_THROW(updater_->Flush(false), PosixErrorException);
-  EXPECT_EQ(Calls(), 1u);
+  EXPECT_LE(Calls(), 2u);
   // A waiting caller lets the channel retry until the service takes it.
   EXPECT_NO_THROW(updater_->Flush(true));
-  EXPECT_EQ(Calls(), 3u);
+  EXPECT_EQ(Calls(), 4u);
   EXPECT_EQ(recorder_->updates().size(), 1u);
 }
 

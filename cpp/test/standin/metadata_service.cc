@@ -388,12 +388,15 @@ ScriptedReply MetadataService::AnswerUpdateFileSizeUnmutexed(const ReceivedReque
   update_answers_due_[index] = due;
 
   if (!update_faults_.empty()) {
-    UpdateFileSizeFault& fault = update_faults_.front();
+    const UpdateFileSizeFault fault = update_faults_.front();
+    if (fault.count > 0 && --update_faults_.front().count == 0) {
+      update_faults_.erase(update_faults_.begin());
+    }
+    if (fault.close) return ScriptedReply::Close().After(update_delay_);
     pbrpc::RPCHeader::ErrorResponse error;
     error.set_error_type(fault.error_type);
     if (fault.error_type == pbrpc::ERRNO) error.set_posix_errno(fault.posix_errno);
     error.set_error_message("injected update_file_size failure");
-    if (fault.count > 0 && --fault.count == 0) update_faults_.erase(update_faults_.begin());
     return ScriptedReply::Error(error).After(update_delay_);
   }
   pbrpc::UpdateFileSizeRequest parsed;

@@ -181,11 +181,13 @@ class MetadataService : public ScriptedService {
   static constexpr uint32_t kUpdateFileSizeProcId = 22;
 
   // An error response of `error_type` to the next `count` update_file_size calls (-1: until
-  // cleared); an ERRNO error carries `posix_errno`.
+  // cleared); an ERRNO error carries `posix_errno`. With `close`, the server closes the
+  // connection instead of answering.
   struct UpdateFileSizeFault {
     pbrpc::ErrorType error_type = pbrpc::ERRNO;
     pbrpc::POSIXErrno posix_errno = pbrpc::POSIX_ERROR_EIO;
     int32_t count = 1;
+    bool close = false;
   };
   // Faults apply in the order added.
   void AddUpdateFileSizeFault(const UpdateFileSizeFault& fault);
