@@ -94,8 +94,8 @@ class FileSizeUpdater : public std::enable_shared_from_this<FileSizeUpdater> {
   void Reset();
 
  private:
-  // Caller holds mutex_.
-  void WaitWhileInProgressUnmutexed();
+  // Waits on update_done_ while an update is in flight; `lock` holds mutex_.
+  void WaitWhileInProgressUnmutexed(MutexLock* lock);
   // Fills the capability of each attempt (the channel's per-request hook).
   void PrepareRequest(google::protobuf::Message* message);
   void CallFinished(const pbrpc::OSDWriteResponse& write_response,

@@ -91,6 +91,7 @@ MetadataService::MetadataService(RpcServer* server, std::string owner)
   root.posix.set_mtime_s(now);
   root.posix.set_ctime_s(now);
   Serve(kInterfaceId, kProcIds);
+  Serve(kHighLevelInterfaceId, {kUpdateFileSizeProcId});
 }
 
 MetadataService::~MetadataService() {
@@ -99,6 +100,9 @@ MetadataService::~MetadataService() {
     fallbacks.emplace_back(proc_id, RpcServer::FixedHandler(ScriptedReply::Error(
                                         pbrpc::INTERNAL_SERVER_ERROR, "shutting down")));
   }
+  StopServing(kHighLevelInterfaceId,
+              {{kUpdateFileSizeProcId, RpcServer::FixedHandler(ScriptedReply::Error(
+                                           pbrpc::INTERNAL_SERVER_ERROR, "shutting down"))}});
   StopServing(kInterfaceId, std::move(fallbacks));
 }
 
@@ -317,6 +321,92 @@ std::vector<pbrpc::ReaddirRequest> MetadataService::readdir_requests() const {
   return readdirs_;
 }
 
+bool MetadataService::WaitForCalls(uint32_t proc_id, size_t count,
+                                   std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] {
+    auto it = calls_.find(proc_id);
+    return it != calls_.end() && it->second >= count;
+  });
+}
+
+// ---- update_file_size ----
+
+void MetadataService::AddUpdateFileSizeFault(const UpdateFileSizeFault& fault) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  update_faults_.push_back(fault);
+}
+
+void MetadataService::ClearUpdateFileSizeFaults() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  update_faults_.clear();
+}
+
+void MetadataService::SetUpdateFileSizeDelay(std::chrono::milliseconds delay) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  update_delay_ = delay;
+}
+
+void MetadataService::SetReadThroughLimit(std::optional<int64_t> limit) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  read_through_limit_ = limit;
+}
+
+std::vector<pbrpc::UpdateFileSizeRequest> MetadataService::update_file_size_requests() const {
+  std::vector<pbrpc::UpdateFileSizeRequest> parsed;
+  for (const ReceivedRequest& request : requests(kUpdateFileSizeProcId)) {
+    parsed.emplace_back().ParsePartialFromString(request.message);
+  }
+  return parsed;
+}
+
+size_t MetadataService::update_file_size_calls_in_flight() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto now = std::chrono::steady_clock::now();
+  size_t in_flight = 0;
+  for (const auto& due : update_answers_due_) {
+    if (!due || *due > now) ++in_flight;
+  }
+  return in_flight;
+}
+
+size_t MetadataService::max_update_file_size_calls_in_flight() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return max_update_calls_in_flight_;
+}
+
+ScriptedReply MetadataService::AnswerUpdateFileSizeUnmutexed(const ReceivedRequest& request,
+                                                             size_t index) {
+  // The server sends the reply at arrival + delay, or at once after a longer hold: never
+  // before `due`, so a call that arrives earlier was sent before this one was answered.
+  const auto due = std::max(request.arrival + update_delay_, std::chrono::steady_clock::now());
+  size_t in_flight = 1;
+  for (size_t i = 0; i < index; ++i) {
+    if (!update_answers_due_[i] || *update_answers_due_[i] > request.arrival) ++in_flight;
+  }
+  max_update_calls_in_flight_ = std::max(max_update_calls_in_flight_, in_flight);
+  update_answers_due_[index] = due;
+
+  if (!update_faults_.empty()) {
+    const UpdateFileSizeFault fault = update_faults_.front();
+    if (fault.count > 0 && --update_faults_.front().count == 0) {
+      update_faults_.erase(update_faults_.begin());
+    }
+    if (fault.close) return ScriptedReply::Close().After(update_delay_);
+    pbrpc::RPCHeader::ErrorResponse error;
+    error.set_error_type(fault.error_type);
+    if (fault.error_type == pbrpc::ERRNO) error.set_posix_errno(fault.posix_errno);
+    error.set_error_message("injected update_file_size failure");
+    return ScriptedReply::Error(error).After(update_delay_);
+  }
+  pbrpc::UpdateFileSizeRequest parsed;
+  parsed.ParsePartialFromString(request.message);
+  pbrpc::UpdateFileSizeResponse response;
+  response.set_new_mtime_s(parsed.has_new_mtime_s() ? parsed.new_mtime_s() : NowSeconds());
+  if (read_through_limit_) response.set_read_through_limit(*read_through_limit_);
+  return ScriptedReply::Answer(response.SerializeAsString()).After(update_delay_);
+}
+
 // ---- Calls ----
 
 std::vector<ReceivedRequest> MetadataService::requests(uint32_t proc_id) const {
@@ -328,6 +418,11 @@ std::vector<ReceivedRequest> MetadataService::requests(uint32_t proc_id) const {
 ScriptedService::Answerer MetadataService::RecordUnmutexed(const ReceivedRequest& request) {
   ++calls_[request.proc_id];
   requests_[request.proc_id].push_back(request);
+  if (request.interface_id == kHighLevelInterfaceId) {
+    const size_t index = update_answers_due_.size();
+    update_answers_due_.emplace_back();
+    return [this, request, index] { return AnswerUpdateFileSizeUnmutexed(request, index); };
+  }
   if (request.proc_id == kReaddirProcId) {
     pbrpc::ReaddirRequest parsed;
     if (!parsed.ParseFromString(request.message)) parsed.Clear();

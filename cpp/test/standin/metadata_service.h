@@ -7,6 +7,8 @@
 // It answers lookupEntry, getAttr, setAttr, readlink, readdir, mkdir, createOrOpen, unlink,
 // rmdir, rename, link, symlink, createSpecialFile, the extended-attribute procedures, access,
 // getAcl, setAcl and forgetEntry; a failure is an ERRNO error response with the errno.
+// Of the high-level interface it answers update_file_size (see below); its procedure id is
+// not one of the inode-level interface, so both share the per-procedure records.
 // Listings come in the directory order ("..", "." first), in chunks of the request's limit,
 // continued through iteration cursors. forgetEntry hands out, once, the data descriptor of a
 // file that lost its last name (capability global file id "<volume uuid>:<file id>"). A test
@@ -30,6 +32,7 @@
 
 #include "metadata/FILEDATAMODEL.pb.h"
 #include "metadata/GlobalTypes.pb.h"
+#include "metadata/MRCHIGHLEVEL.pb.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
 #include "standin/rpc_server.h"
 #include "standin/scripted_reply.h"
@@ -169,11 +172,45 @@ class MetadataService : public ScriptedService {
   // (drop the descriptor, name another file, add an external location ...).
   void EditNextOpenAnswer(std::function<void(pbrpc::openResponse*)> edit);
 
+  // ---- update_file_size, on the high-level interface ----
+  // Each call is recorded and answered with new_mtime_s (the request's, else now) and the
+  // read-through limit a test set, unless a fault is due. Every answer, an error too, comes
+  // the set delay after the call arrived.
+
+  static constexpr uint32_t kHighLevelInterfaceId = 20001;
+  static constexpr uint32_t kUpdateFileSizeProcId = 22;
+
+  // An error response of `error_type` to the next `count` update_file_size calls (-1: until
+  // cleared); an ERRNO error carries `posix_errno`. With `close`, the server closes the
+  // connection instead of answering.
+  struct UpdateFileSizeFault {
+    pbrpc::ErrorType error_type = pbrpc::ERRNO;
+    pbrpc::POSIXErrno posix_errno = pbrpc::POSIX_ERROR_EIO;
+    int32_t count = 1;
+    bool close = false;
+  };
+  // Faults apply in the order added.
+  void AddUpdateFileSizeFault(const UpdateFileSizeFault& fault);
+  void ClearUpdateFileSizeFaults();
+  void SetUpdateFileSizeDelay(std::chrono::milliseconds delay);
+  // None leaves read_through_limit out of later answers (the default).
+  void SetReadThroughLimit(std::optional<int64_t> limit);
+  // The update_file_size requests received, in arrival order; one that does not parse is
+  // kept as far as it parsed.
+  std::vector<pbrpc::UpdateFileSizeRequest> update_file_size_requests() const;
+  // Calls whose answer is not due yet, now; and the most there were when a call arrived
+  // (that call included). A client that waits for each answer before the next call keeps
+  // the maximum at 1 whatever the delay.
+  size_t update_file_size_calls_in_flight() const;
+  size_t max_update_file_size_calls_in_flight() const;
+
   // ---- Observations ----
 
   // The calls of one procedure received so far (held and scripted ones included).
   size_t calls(uint32_t proc_id) const;
   size_t total_calls() const;
+  // True once `count` calls of one procedure have been received; false after `timeout`.
+  bool WaitForCalls(uint32_t proc_id, size_t count, std::chrono::milliseconds timeout) const;
   // The readdir requests received, in arrival order.
   std::vector<pbrpc::ReaddirRequest> readdir_requests() const;
   // Every call of one procedure received so far (header, message bytes), in arrival order.
@@ -203,6 +240,8 @@ class MetadataService : public ScriptedService {
   ScriptedReply ClosingReplyUnmutexed(const ReceivedRequest& request) override;
   // The reply to one call; changes the namespace. Needs mutex_.
   ScriptedReply AnswerUnmutexed(const ReceivedRequest& request);
+  // The reply to the `index`th update_file_size call; notes when it is due. Needs mutex_.
+  ScriptedReply AnswerUpdateFileSizeUnmutexed(const ReceivedRequest& request, size_t index);
   // The serialised response of one procedure; throws PosixErrorException. Need mutex_.
   std::string DispatchUnmutexed(uint32_t proc_id, const std::string& message);
   std::string ReaddirUnmutexed(const pbrpc::ReaddirRequest& request);
@@ -250,6 +289,13 @@ class MetadataService : public ScriptedService {
   // Files whose last name went and whose data forgetEntry has not yet handed out.
   std::set<int64_t> unforgotten_files_;  // guarded by mutex_
   std::set<int64_t> tombstones_;         // guarded by mutex_
+  std::vector<UpdateFileSizeFault> update_faults_;           // guarded by mutex_
+  std::chrono::milliseconds update_delay_{0};                // guarded by mutex_
+  std::optional<int64_t> read_through_limit_;                // guarded by mutex_
+  // Per update_file_size call, when its answer is due; none until it is answered.
+  std::vector<std::optional<std::chrono::steady_clock::time_point>>
+      update_answers_due_;                                   // guarded by mutex_
+  size_t max_update_calls_in_flight_ = 0;                    // guarded by mutex_
 };
 
 }  // namespace kelvane::standin

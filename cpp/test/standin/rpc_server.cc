@@ -339,6 +339,7 @@ class RpcServer::Connection {
 
   bool Dispatch(ReceivedRequest request, std::string* error) {
     const Clock::time_point arrival = Clock::now();
+    request.arrival = arrival;
     const bool record = server_->options_.record;
     server_->Update([&](RpcServerCounters& counters, std::vector<ConnectionRecord>& records,
                         std::vector<ReceivedRequest>& requests) {

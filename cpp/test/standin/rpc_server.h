@@ -66,6 +66,8 @@ struct ReceivedRequest {
   pbrpc::RPCHeader header;
   std::string message;  // the message bytes, without their checksum record
   std::string data;     // the data part
+  // When the server took the frame; a reply's delay counts from here.
+  std::chrono::steady_clock::time_point arrival;
 };
 
 // What one connection brought.

@@ -1,0 +1,331 @@
+#include "file/file_size_updater.h"
+
+#include <cerrno>
+#include <exception>
+#include <utility>
+
+#include "base/kelvane_exception.h"
+#include "base/string_util.h"
+#include "cache/file_size_holder.h"
+#include "io/credentials_holder.h"
+#include "metadata/MRCHIGHLEVEL.rpc.h"
+#include "pbrpc/RPC.pb.h"
+#include "rpc/rpc_control.h"
+#include "rpc/secret_replace_printer.h"
+#include "threads/rpc_retry_mode.h"
+#include "time/time_sync.h"
+#include "util/logging.h"
+#include "volume/helper.h"
+
+namespace kelvane {
+namespace {
+
+constexpr int32_t kNoError = pbrpc::POSIX_ERROR_NONE;
+constexpr int64_t kNanosPerMilli = 1000 * 1000;
+constexpr int64_t kNanosPerSecond = 1000 * kNanosPerMilli;
+
+// Whether `record` carries allocated sizes other than `current`'s.
+bool AllocatedSizesDiffer(const FileSizeRecord& record, const FileSizeRecord& current) {
+  if (record.allocated_size_record_size() == 0) return false;
+  if (record.allocated_size_record_size() != current.allocated_size_record_size()) return true;
+  for (int i = 0; i < record.allocated_size_record_size(); ++i) {
+    const auto& a = record.allocated_size_record(i);
+    const auto& b = current.allocated_size_record(i);
+    if (a.device_class() != b.device_class() ||
+        a.allocated_size_in_bytes() != b.allocated_size_in_bytes() ||
+        a.physical_size_in_bytes() != b.physical_size_in_bytes()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The record in the form the file layer's size cache takes.
+pbrpc::OSDWriteResponse ToWriteResponse(const FileSizeRecord& record) {
+  pbrpc::OSDWriteResponse response;
+  if (record.has_logical_size_in_bytes()) {
+    response.set_size_in_bytes(record.logical_size_in_bytes());
+  }
+  if (record.has_truncate_epoch()) response.set_truncate_epoch(record.truncate_epoch());
+  int64_t allocated = 0;
+  for (const auto& entry : record.allocated_size_record()) {
+    allocated += entry.allocated_size_in_bytes();
+  }
+  if (allocated > 0) response.set_allocated_size_in_bytes(allocated);
+  return response;
+}
+
+}  // namespace
+
+FileSizeRecord MakeFileSizeRecordFromOpenResponse(const pbrpc::openResponse& open_response) {
+  FileSizeRecord record;
+  const pbrpc::Stat& stat = open_response.stat();
+  record.set_logical_size_in_bytes(stat.posix_attrs().size());
+  record.set_truncate_epoch(stat.system_attrs().truncate_epoch());
+  for (const auto& entry : open_response.allocated_size_record()) {
+    *record.add_allocated_size_record() = entry;
+  }
+  return record;
+}
+
+FileSizeUpdater::FileSizeUpdater(pbrpc::MRCService* mrc_service,
+                                 UpdateCachedFileSizeCallback update_cached_filesize_cb)
+    : mrc_service_(mrc_service), update_cached_filesize_cb_(std::move(update_cached_filesize_cb)) {
+  KCHECK(update_cached_filesize_cb_);
+}
+
+FileSizeUpdater::~FileSizeUpdater() {
+  MutexLock lock(&mutex_);
+  WaitWhileInProgressUnmutexed(&lock);
+}
+
+void FileSizeUpdater::SetCredentialsUpdater(CredentialsHolder* credentials) {
+  MutexLock lock(&mutex_);
+  credentials_updater_ = credentials;
+}
+
+void FileSizeUpdater::SetFileSizeRecord(const FileSizeRecord& record, int64_t mtime_ns) {
+  if (!record.has_logical_size_in_bytes() || !record.has_truncate_epoch()) return;
+  MutexLock lock(&mutex_);
+  if (!current_record_.has_logical_size_in_bytes() || !current_record_.has_truncate_epoch()) {
+    // The size the file had when opened: known to the service already, so not dirty.
+    current_record_ = record;
+    new_mtime_ns_.store(mtime_ns);
+    return;
+  }
+  if (CompareFileSizeRecords(&record, &current_record_) > 0) {
+    if (record.logical_size_in_bytes() != current_record_.logical_size_in_bytes()) {
+      new_mtime_ns_.store(mtime_ns);
+    }
+    current_record_.set_logical_size_in_bytes(record.logical_size_in_bytes());
+    current_record_.set_truncate_epoch(record.truncate_epoch());
+    if (record.allocated_size_record_size() > 0) {
+      *current_record_.mutable_allocated_size_record() = record.allocated_size_record();
+    }
+    dirty_.store(true);
+  } else if (AllocatedSizesDiffer(record, current_record_)) {
+    // An older or smaller record still brings the latest space accounting.
+    *current_record_.mutable_allocated_size_record() = record.allocated_size_record();
+    dirty_.store(true);
+  }
+}
+
+void FileSizeUpdater::Touch() {
+  new_mtime_ns_.store(TimeSync::GetInstance()->GetGlobalTimeMs() * kNanosPerMilli);
+  dirty_.store(true);
+}
+
+void FileSizeUpdater::Flush(bool wait) {
+  SendUpdate(wait, /*confirm_freeze=*/false);
+  WaitForUpdateAndCheckError();
+}
+
+void FileSizeUpdater::ConfirmFreeze() {
+  SendUpdate(/*wait=*/true, /*confirm_freeze=*/true);
+  WaitForUpdateAndCheckError();
+}
+
+void FileSizeUpdater::SendUpdate(bool wait, bool confirm_freeze) {
+  MutexLock lock(&mutex_);
+  // Checked again after each wait: another waiter may have sent the state meanwhile, and
+  // only one update may be in flight.
+  for (;;) {
+    if (!dirty_.load() || closing_) return;
+    KCHECK(credentials_updater_ != nullptr);
+    const pbrpc::FileAccessCapability::Mode mode = credentials_updater_->GetAccessMode();
+    if (mode != pbrpc::FileAccessCapability::READ_WRITE &&
+        mode != pbrpc::FileAccessCapability::READ_WRITE_NO_EXTEND && !confirm_freeze) {
+      return;
+    }
+    if (!update_in_progress_) break;
+    // Without wait the state stays dirty, and a later call sends it.
+    if (!wait) return;
+    update_done_.Wait(&lock);
+  }
+  KCHECK(mrc_service_ != nullptr);
+  std::shared_ptr<FileSizeUpdater> self = shared_from_this();
+  // Cleared before the state is read: a Touch from here on marks it dirty again.
+  dirty_.store(false);
+
+  auto request = std::make_unique<pbrpc::UpdateFileSizeRequest>();
+  *request->mutable_file_size_record() = current_record_;
+  if (restored_ec_file_) request->set_restored_ec_file(true);
+  for (int64_t offset : segments_to_catch_up_) {
+    request->mutable_ec_catchup_record()->add_segment_offsets_to_catchup(offset);
+  }
+  if (!caught_up_segments_.empty()) {
+    auto* catch_up = request->mutable_ec_catchup_record();
+    for (int64_t offset : caught_up_segments_) catch_up->add_catched_up_segment_offsets(offset);
+    catch_up->set_file_layout_version(caught_up_layout_version_);
+  }
+  if (ec_version_set_) request->set_ec_version(ec_version_);
+  const int64_t new_mtime_ns = new_mtime_ns_.load();
+  if (new_mtime_ns > 0) request->set_new_mtime_s(new_mtime_ns / kNanosPerSecond);
+  request->set_close_file(false);
+  if (confirm_freeze) request->set_confirm_freeze(true);
+
+  update_in_progress_ = true;
+  last_error_errno_ = kNoError;
+
+  auto response = std::make_unique<pbrpc::UpdateFileSizeResponse>();
+  auto control = std::make_unique<RpcControl>();
+  // A background update must not block on retries; the periodic pass resends it.
+  if (!wait) control->SetRetryMode(kRetryOnlyRedirect);
+  pbrpc::UpdateFileSizeRequest* const request_ptr = request.get();
+  pbrpc::UpdateFileSizeResponse* const response_ptr = response.get();
+  RpcControl* const control_ptr = control.get();
+  control->SetCallback(
+      [write_response = ToWriteResponse(current_record_), self, request_ptr, response_ptr,
+       control_ptr] {
+        self->CallFinished(write_response, self,
+                           std::unique_ptr<pbrpc::UpdateFileSizeRequest>(request_ptr),
+                           std::unique_ptr<pbrpc::UpdateFileSizeResponse>(response_ptr),
+                           std::unique_ptr<RpcControl>(control_ptr));
+      },
+      "FileSizeUpdater::CallFinished");
+  control->SetPerRequestCallback([this](google::protobuf::Message* message,
+                                        const std::string& /*target*/,
+                                        pbrpc::RPCHeader::ErrorResponse* /*error*/) {
+    KCHECK(message != nullptr);
+    KCHECK(update_in_progress_);
+    PrepareRequest(message);
+  });
+  try {
+    mrc_service_->update_file_size(control_ptr, request_ptr, response_ptr);
+  } catch (...) {
+    // Nothing went out and no completion will come: the update failed, the next call resends.
+    KLOG_WARNING << "File size update in metadata service failed, retrying. Error: "
+                 << CurrentExceptionText();
+    update_in_progress_ = false;
+    dirty_.store(true);
+    last_error_errno_ = EIO;
+    lock.unlock();
+    update_done_.NotifyAll();
+    return;
+  }
+  // The completion owns them now.
+  control.release();
+  response.release();
+  request.release();
+}
+
+void FileSizeUpdater::WaitForUpdateAndCheckError() {
+  MutexLock lock(&mutex_);
+  WaitWhileInProgressUnmutexed(&lock);
+  if (last_error_errno_ != kNoError && last_error_errno_ != ENOENT) {
+    throw PosixErrorException(last_error_errno_, "Update file size on metadata service failed");
+  }
+}
+
+FileSizeRecord FileSizeUpdater::GetFileSizeRecord() {
+  MutexLock lock(&mutex_);
+  return current_record_;
+}
+
+int64_t FileSizeUpdater::GetReadThroughLimit() {
+  MutexLock lock(&mutex_);
+  return read_through_limit_;
+}
+
+void FileSizeUpdater::AddSegmentToCatchUp(int64_t segment_offset) {
+  MutexLock lock(&mutex_);
+  caught_up_segments_.erase(segment_offset);
+  segments_to_catch_up_.insert(segment_offset);
+  dirty_.store(true);
+}
+
+void FileSizeUpdater::MarkSegmentCaughtUp(int64_t segment_offset, int64_t layout_version) {
+  MutexLock lock(&mutex_);
+  KCHECK(credentials_updater_ != nullptr);
+  // A catch-up under another layout than the current one says nothing about this layout.
+  if (layout_version != credentials_updater_->GetLayoutVersion()) return;
+  segments_to_catch_up_.erase(segment_offset);
+  if (caught_up_layout_version_ != 0 && caught_up_layout_version_ < layout_version) {
+    caught_up_segments_.clear();
+  }
+  caught_up_segments_.insert(segment_offset);
+  caught_up_layout_version_ = layout_version;
+  dirty_.store(true);
+}
+
+void FileSizeUpdater::MarkEcFileRestored() {
+  MutexLock lock(&mutex_);
+  restored_ec_file_ = true;
+  dirty_.store(true);
+}
+
+void FileSizeUpdater::SetEcVersion(int32_t ec_version) {
+  MutexLock lock(&mutex_);
+  ec_version_ = ec_version;
+  ec_version_set_ = true;
+}
+
+void FileSizeUpdater::BlockUpdatesAndWait() {
+  MutexLock lock(&mutex_);
+  closing_ = true;
+  WaitWhileInProgressUnmutexed(&lock);
+}
+
+void FileSizeUpdater::Reset() {
+  MutexLock lock(&mutex_);
+  WaitWhileInProgressUnmutexed(&lock);
+  current_record_.Clear();
+  restored_ec_file_ = false;
+  last_error_errno_ = kNoError;
+}
+
+void FileSizeUpdater::WaitWhileInProgressUnmutexed(MutexLock* lock) {
+  while (update_in_progress_) update_done_.Wait(lock);
+}
+
+void FileSizeUpdater::PrepareRequest(google::protobuf::Message* message) {
+  KCHECK(credentials_updater_ != nullptr);
+  // Every attempt carries the capability as it is now, renewed or not.
+  auto* request = static_cast<pbrpc::UpdateFileSizeRequest*>(message);
+  credentials_updater_->GetFileAccessCapability(request->mutable_access_capability());
+}
+
+void FileSizeUpdater::CallFinished(const pbrpc::OSDWriteResponse& write_response,
+                                   std::shared_ptr<FileSizeUpdater> self,
+                                   std::unique_ptr<pbrpc::UpdateFileSizeRequest> request,
+                                   std::unique_ptr<pbrpc::UpdateFileSizeResponse> response,
+                                   std::unique_ptr<RpcControl> control) {
+  {
+    MutexLock lock(&mutex_);
+    update_in_progress_ = false;
+    if (control->ParseResponse(response.get())) {
+      if (response->has_read_through_limit()) read_through_limit_ = response->read_through_limit();
+      const int64_t new_mtime_ns =
+          request->has_new_mtime_s() ? request->new_mtime_s() * kNanosPerSecond : 0;
+      try {
+        const uint64_t file_id = ExtractFileIdFromCapability(request->access_capability());
+        update_cached_filesize_cb_(file_id, write_response, new_mtime_ns);
+      } catch (const std::exception& e) {
+        // The service took the update; only the local cache stays as it was.
+        KLOG_ERROR << "Cannot refresh the cached size after a file size update: " << e.what();
+      }
+    } else {
+      const pbrpc::RPCHeader::ErrorResponse error = control->error();
+      KLOG_WARNING << "File size update in metadata service failed, retrying. Error: "
+                   << Trim(rpc::MessageToMaskedText(error, /*single_line=*/true));
+      // The file is gone: nothing to resend and nothing to report.
+      if (error.posix_errno() != pbrpc::POSIX_ERROR_ENOENT) {
+        dirty_.store(true);
+        // Every other failure reaches the waiter, so that a flush never passes with a size
+        // the service has not recorded.
+        const bool has_errno = error.error_type() == pbrpc::ERRNO &&
+                               error.posix_errno() != pbrpc::POSIX_ERROR_NONE &&
+                               error.posix_errno() != 0;
+        last_error_errno_ = has_errno ? static_cast<int32_t>(error.posix_errno()) : EIO;
+      }
+    }
+  }
+  control.reset();
+  response.reset();
+  request.reset();
+  update_done_.NotifyAll();
+  // May drop the last reference: nothing of this updater is touched after it.
+  self.reset();
+}
+
+}  // namespace kelvane
