@@ -85,36 +85,26 @@ void AdvisoryLockManager::ExecutePeriodicRenewal() {
   LockMetrics& metrics = GetLockMetrics();
   auto request = std::make_unique<osd::StorageServiceRequest>();
   osd::StorageService* client = nullptr;
-  bool unlock_in_flight = false;
   {
     MutexLock lock(&mutex_);
     renewal_skipped_.store(true);
-    unlock_in_flight = unlocks_in_flight_.HasReferences();
-    if (!unlock_in_flight) {
-      renewal_skipped_.store(false);
-      // Local-only locks live in the table alone and have nothing to renew.
-      if (active_locks_.empty() || local_only_ || client_ == nullptr) return;
-      renewals_in_flight_.Increase();
-      client = client_;
-      const int64_t now = GlobalNowMs();
-      osd::SetLockRequest* set_lock = request->mutable_set_lock_request();
-      set_lock->set_is_lock_renew(true);
-      for (const auto& [owner, owner_locks] : active_locks_) {
-        for (const osd::Lock& held : owner_locks.locks) *set_lock->add_lock() = held;
-        metrics.time_to_timeout.Add(
-            SaturatingMultiply(std::max<int64_t>(SaturatingAdd(owner_locks.timeout_ms, -now), 0),
-                               kNanosPerMillisecond),
-            1);
-      }
+    // The unlock's end catches the renewal up.
+    if (unlocks_in_flight_.HasReferences()) return;
+    renewal_skipped_.store(false);
+    // Local-only locks live in the table alone and have nothing to renew.
+    if (active_locks_.empty() || local_only_ || client_ == nullptr) return;
+    renewals_in_flight_.Increase();
+    client = client_;
+    const int64_t now = GlobalNowMs();
+    osd::SetLockRequest* set_lock = request->mutable_set_lock_request();
+    set_lock->set_is_lock_renew(true);
+    for (const auto& [owner, owner_locks] : active_locks_) {
+      for (const osd::Lock& held : owner_locks.locks) *set_lock->add_lock() = held;
+      const int64_t left_ms = std::max<int64_t>(SaturatingAdd(owner_locks.timeout_ms, -now), 0);
+      metrics.time_to_timeout.Add(SaturatingMultiply(left_ms, kNanosPerMillisecond), 1);
     }
   }
-  if (unlock_in_flight) {
-    // The unlock's end catches the renewal up; should its catch-up have run just before this
-    // firing, the retry planned here still renews in time.
-    MaybeRescheduleRenewTimer(GlobalNowMs() + kFirstRetryDelayMs + kRenewIfLockIsInvalidInTimeMs);
-    return;
-  }
-
+  // Sent without the mutex: a completion that runs at once takes it.
   auto response = std::make_unique<osd::StorageServiceResponse>();
   auto control = std::make_unique<RpcControl>();
   control->SetPriority(kRenewalPriority);
@@ -148,12 +138,15 @@ void AdvisoryLockManager::ExecutePeriodicRenewal() {
       renewal_retry_delay_ms_ = NextRetryDelayMs(
           renewal_retry_delay_ms_, SaturatingAdd(earliest_timeout_ms_.load(), -GlobalNowMs()));
       retry_delay_ms = renewal_retry_delay_ms_;
-      renewal_done_.NotifyAll();
     }
-    renewals_in_flight_.Decrease();
     if (!no_reschedule_.load()) {
       MaybeRescheduleRenewTimer(GlobalNowMs() + retry_delay_ms + kRenewIfLockIsInvalidInTimeMs);
     }
+    {
+      MutexLock lock(&mutex_);
+      renewal_done_.NotifyAll();
+    }
+    renewals_in_flight_.Decrease();
     return;
   }
   // From here the completion owns them.
@@ -250,15 +243,15 @@ void AdvisoryLockManager::PerformPeriodicResponseHandler(
             last_success_ns == 0
                 ? std::string("never")
                 : FormatDuration(Clock::Get()->SteadyCoarseNow() - last_success_ns) + " ago";
-        KLOG_ERROR << "Lock list " << " for file " << file_name_
-                   << "could not be renewed due to error " << MaskedText(error)
-                   << ". Last successful renew: " << last_success
+        KLOG_ERROR << "Lock list "
+                   << " for file " << file_name_ << "could not be renewed due to error "
+                   << MaskedText(error) << ". Last successful renew: " << last_success
                    << ". Request: " << MaskedText(request->set_lock_request());
       }
       locks_lost_.store(true);
     } else {
-      const bool conflict = error.error_type() == pbrpc::ERRNO &&
-                            error.posix_errno() == pbrpc::POSIX_ERROR_EAGAIN;
+      const bool conflict =
+          error.error_type() == pbrpc::ERRNO && error.posix_errno() == pbrpc::POSIX_ERROR_EAGAIN;
       if (is_new) {
         KLOG_WARNING << (conflict ? "Lock conflict detected for locklist "
                                   : "RPC failed for renew locklist ")
