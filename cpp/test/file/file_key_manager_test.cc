@@ -2,12 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/block_crypto.h"
+#include "base/exec_and_get_output.h"
+#include "base/hex_dump.h"
+#include "base/kelvane_exception.h"
 #include "base/openssl_aes_crypt.h"
 #include "metadata/FILEDATAMODEL.pb.h"
+#include "testing/ieee1619_vectors.h"
 
 namespace kelvane {
 namespace {
@@ -112,22 +120,132 @@ TEST(FileKeyManagerMethodTest, CrypterFollowsTheContextsMethod) {
   }
 }
 
-using FileKeyManagerDeathTest = FileKeyManagerTest;
+// Every key ClearKeys or the destructor hands back, as the release observer saw it.
+std::vector<std::string>* released_keys = nullptr;
 
-TEST_F(FileKeyManagerDeathTest, BrokenExpectationsAreFatal) {
+void RecordReleasedKey(std::string_view bytes) { released_keys->emplace_back(bytes); }
+
+class ScopedReleaseObserver {
+ public:
+  ScopedReleaseObserver() {
+    released_keys = &released_;
+    FileKeyManager::SetKeyReleaseObserverForTesting(RecordReleasedKey);
+  }
+  ~ScopedReleaseObserver() {
+    FileKeyManager::SetKeyReleaseObserverForTesting(nullptr);
+    released_keys = nullptr;
+  }
+  const std::vector<std::string>& released() const { return released_; }
+
+ private:
+  std::vector<std::string> released_;
+};
+
+TEST(FileKeyManagerReleaseTest, KeysAreWipedBeforeTheirMemoryIsFreed) {
+  const std::string file_id = "volume:7";
+  const std::vector<std::string> kZeroKeys = {std::string(32, '\0'), std::string(64, '\0')};
+  {
+    SCOPED_TRACE("ClearKeys");
+    ScopedReleaseObserver observer;
+    FileKeyManager manager(Context(pbrpc::AES_XTS_128), &file_id);
+    manager.SetSegmentKey(0, SegmentKey(Key(32, 'a')));
+    manager.SetSegmentKey(kSegmentLength, SegmentKey(Key(64, 'x')));
+    manager.ClearKeys();
+    EXPECT_EQ(observer.released(), kZeroKeys);
+    EXPECT_THROW(manager.GetKey(0), KelvaneException);
+  }
+  {
+    SCOPED_TRACE("destructor");
+    ScopedReleaseObserver observer;
+    {
+      FileKeyManager manager(Context(pbrpc::AES_XTS_128), &file_id);
+      manager.SetSegmentKey(0, SegmentKey(Key(32, 'a')));
+      manager.SetSegmentKey(kSegmentLength, SegmentKey(Key(64, 'x')));
+      // Refused: the offset keeps its first key, and only that one is released.
+      manager.SetSegmentKey(0, SegmentKey(Key(48, 'q')));
+      EXPECT_TRUE(observer.released().empty());
+    }
+    EXPECT_EQ(observer.released(), kZeroKeys);
+  }
+}
+
+// IEEE 1619 vector 4 (XTS-AES-128, data unit 0, 512 bytes) through the crypter of a segment,
+// checked against the published text and against python3-cryptography's own XTS.
+TEST(FileKeyManagerVectorTest, CrypterMatchesXtsAes128Vector4AndAnIndependentXts) {
+  const testing::XtsVector& vector = testing::kIeee1619Vectors[0];
+  ASSERT_STREQ(vector.name, "Vector 4");
+  const std::string plaintext = testing::FromHex(vector.plaintext);
+  ASSERT_EQ(plaintext.size(), 512u);
+
+  static const char kScript[] = R"(
+import sys
+from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+key, data = bytes.fromhex(sys.argv[1]), bytes.fromhex(sys.argv[2])
+enc = Cipher(algorithms.AES(key), modes.XTS(bytes(16))).encryptor()
+print((enc.update(data) + enc.finalize()).hex())
+)";
+  const ExecOutput python = ExecAndGetOutput(
+      {"python3", "-c", kScript, vector.key, ToHexString(plaintext.data(), plaintext.size())},
+      std::chrono::seconds(60));
+  ASSERT_EQ(python.status, 0) << python.stderr_text;
+  std::string reference_hex = python.stdout_text;
+  while (!reference_hex.empty() && reference_hex.back() == '\n') reference_hex.pop_back();
+  const std::string reference = testing::FromHex(reference_hex);
+  ASSERT_EQ(reference.size(), 512u) << reference_hex;
+  EXPECT_EQ(reference_hex.substr(0, 32), "27a7479befa1d476489f308cd4cfa6e2");
+
+  const std::string file_id = "volume:1619";
+  FileKeyManager manager(Context(pbrpc::AES_XTS_128), &file_id);
+  manager.SetSegmentKey(kSegmentLength, SegmentKey(testing::FromHex(vector.key)));
+  std::unique_ptr<BlockCrypto> crypto = manager.CreateBlockCrypto(kSegmentLength);
+  std::string ciphertext(plaintext.size(), '\0');
+  crypto->Encrypt(0, reinterpret_cast<unsigned char*>(ciphertext.data()),
+                  reinterpret_cast<const unsigned char*>(plaintext.data()), plaintext.size());
+  EXPECT_EQ(ToHexString(ciphertext.data(), ciphertext.size()), reference_hex);
+  EXPECT_EQ(ciphertext, testing::FromHex(vector.ciphertext));
+
+  std::string decrypted(ciphertext.size(), '\0');
+  crypto->Decrypt(0, reinterpret_cast<unsigned char*>(decrypted.data()),
+                  reinterpret_cast<const unsigned char*>(ciphertext.data()), ciphertext.size());
+  EXPECT_EQ(decrypted, plaintext);
+}
+
+// The context and the keys come from the metadata service: what it gets wrong is an error.
+TEST_F(FileKeyManagerTest, BadInputFromTheMetadataServiceIsRefused) {
   manager_.SetSegmentKey(0, SegmentKey(Key(32, 'a')));
-  // Lookups are exact: an offset inside a segment finds nothing.
-  EXPECT_DEATH(manager_.GetKey(4096),
-               "Assertion has failed search != keys_.end\\(\\): volume:4711 Requested key for "
-               "segment 4096 not loaded");
-  EXPECT_DEATH(manager_.SetSegmentKey(kSegmentLength, SegmentKey("")),
-               "Assertion has failed !segment_key.segment_key\\(\\).empty\\(\\)");
-
-  pbrpc::FileEncryptionContext user_keys = Context(pbrpc::AES_XTS_128);
-  user_keys.set_key_owner(pbrpc::FileEncryptionContext_FileKeyOwner_USER);
-  EXPECT_DEATH(FileKeyManager(user_keys, &file_id_),
-               "Assertion has failed encryption_context_.key_owner\\(\\) == "
-               "pbrpc::FileEncryptionContext_FileKeyOwner_SYSTEM");
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+    const char* message;
+  };
+  const Case cases[] = {
+      // Lookups are exact: an offset inside a segment finds nothing.
+      {"offset inside a segment", [this] { manager_.GetKey(4096); },
+       "volume:4711 Requested key for segment 4096 not loaded"},
+      {"crypter of an unknown segment", [this] { manager_.CreateBlockCrypto(kSegmentLength); },
+       "volume:4711 Requested key for segment 67108864 not loaded"},
+      {"empty key", [this] { manager_.SetSegmentKey(kSegmentLength, SegmentKey("")); },
+       "Received empty segment key for volume:4711"},
+      {"user keys",
+       [this] {
+         pbrpc::FileEncryptionContext user_keys = Context(pbrpc::AES_XTS_128);
+         user_keys.set_key_owner(pbrpc::FileEncryptionContext_FileKeyOwner_USER);
+         FileKeyManager refused(user_keys, &file_id_);
+       },
+       "Unsupported key owner scheme"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      c.call();
+      ADD_FAILURE() << "no exception";
+    } catch (const KelvaneException& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
+  // A refused key leaves the stored ones alone.
+  EXPECT_EQ(manager_.GetKey(0), Key(32, 'a'));
+  EXPECT_THROW(manager_.GetKey(kSegmentLength), KelvaneException);
 }
 
 }  // namespace

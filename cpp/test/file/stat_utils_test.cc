@@ -2,10 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
+#include <chrono>
 #include <optional>
 #include <string>
 
+#include "base/exec_and_get_output.h"
 #include "base/kelvane_exception.h"
 #include "time/clock.h"
 
@@ -98,15 +99,12 @@ TEST(ApplyOSDWriteResponseToStatTest, StatMissingAttributesThrows) {
 
 // Python's own rendering of a mode, as ls shows it.
 std::string FileModeByPython(uint32_t mode) {
-  const std::string command =
-      "python3 -c 'import stat, sys; print(stat.filemode(int(sys.argv[1])))' " +
-      std::to_string(mode);
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return "";
-  char line[64] = {};
-  const bool read = std::fgets(line, sizeof(line), pipe) != nullptr;
-  pclose(pipe);
-  std::string text = read ? line : "";
+  const ExecOutput output =
+      ExecAndGetOutput({"python3", "-c", "import stat, sys; print(stat.filemode(int(sys.argv[1])))",
+                        std::to_string(mode)},
+                       std::chrono::seconds(60));
+  EXPECT_EQ(output.status, 0) << output.stderr_text;
+  std::string text = output.stdout_text;
   while (!text.empty() && text.back() == '\n') text.pop_back();
   return text;
 }

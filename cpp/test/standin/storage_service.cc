@@ -10,6 +10,7 @@
 #include "base/crc32.h"
 #include "base/crc32c.h"
 #include "standin/resolver_service.h"
+#include "time/time_sync.h"
 
 namespace kelvane::standin {
 namespace {
@@ -22,6 +23,9 @@ constexpr std::initializer_list<uint32_t> kProcIds = {
     StorageCluster::kTruncateProcId,
     StorageCluster::kDeleteFileProcId,
     StorageCluster::kGetFileSizeProcId,
+    StorageCluster::kSetLockProcId,
+    StorageCluster::kCheckLockProcId,
+    StorageCluster::kUnlockProcId,
     StorageCluster::kSyncFileProcId,
     StorageCluster::kNotifyCloseProcId,
     StorageCluster::kInconsistentReadProcId,
@@ -327,6 +331,57 @@ bool KindMatches(StorageCluster::FaultKind kind, uint32_t proc_id) {
   }
 }
 
+// A granted lock and when it expires (global ms).
+struct HeldLock {
+  osd::Lock lock;
+  int64_t timeout_ms = 0;
+};
+
+// Whether `offset` lies in [start, start + length); length -1 has no end. Unsigned, so no
+// range can overflow.
+bool RangeContains(int64_t start, int64_t length, int64_t offset) {
+  if (offset < start) return false;
+  return length == -1 || static_cast<uint64_t>(offset) - static_cast<uint64_t>(start) <
+                             static_cast<uint64_t>(length);
+}
+
+// Half-open ranges meet when one contains the other's start (empty ranges meet nothing).
+bool RangesOverlap(const osd::Lock& a, const osd::Lock& b) {
+  if (a.length() == 0 || b.length() == 0) return false;
+  return RangeContains(a.offset(), a.length(), b.offset()) ||
+         RangeContains(b.offset(), b.length(), a.offset());
+}
+
+bool Conflicts(const osd::Lock& held, const osd::Lock& wanted) {
+  return held.lock_namespace() == wanted.lock_namespace() &&
+         held.owner_id() != wanted.owner_id() && (held.exclusive() || wanted.exclusive()) &&
+         RangesOverlap(held, wanted);
+}
+
+// The same owner's lock of the same namespace and range.
+bool SameSlot(const osd::Lock& a, const osd::Lock& b) {
+  return a.owner_id() == b.owner_id() && a.lock_namespace() == b.lock_namespace() &&
+         a.offset() == b.offset() && a.length() == b.length();
+}
+
+// Whether `inner` lies inside the range of `outer`.
+bool RangeInside(const osd::Lock& outer, const osd::Lock& inner) {
+  if (!RangeContains(outer.offset(), outer.length(), inner.offset())) return false;
+  if (outer.length() == -1) return true;
+  if (inner.length() == -1) return false;
+  // inner end <= outer end, written on offsets from outer's start.
+  const uint64_t inner_from_start =
+      static_cast<uint64_t>(inner.offset()) - static_cast<uint64_t>(outer.offset());
+  return static_cast<uint64_t>(inner.length()) <=
+         static_cast<uint64_t>(outer.length()) - inner_from_start;
+}
+
+[[noreturn]] void RefuseLock(const osd::Lock& conflicting) {
+  Refusal refusal{pbrpc::ERRNO, "Lock conflicts with a lock of " + conflicting.owner_id()};
+  refusal.posix_errno = pbrpc::POSIX_ERROR_EAGAIN;
+  throw refusal;
+}
+
 }  // namespace
 
 struct StorageCluster::State {
@@ -336,9 +391,14 @@ struct StorageCluster::State {
     bool down = false;
     bool stale = false;
     std::map<std::string, StoredFile> files;
+    std::map<std::string, std::vector<HeldLock>> locks;  // by file id
   };
 
   ResolverService* resolver = nullptr;
+  int64_t lock_lifetime_ms = 60000;                // guarded by mutex
+  std::function<int64_t()> lock_clock = [] {       // guarded by mutex
+    return TimeSync::GetInstance()->GetGlobalTimeMs();
+  };
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
   // Fixed after construction; the devices' state is guarded by mutex.
@@ -415,6 +475,77 @@ struct StorageCluster::State {
       reply = std::move(*reply).After(fault->delay);
     }
     return std::move(*reply);
+  }
+
+  // The file's lock table without its expired locks. Expects mutex held.
+  std::vector<HeldLock>& LiveLocksUnmutexed(Device& device, const std::string& file_id) const {
+    std::vector<HeldLock>& table = device.locks[file_id];
+    const int64_t now = lock_clock();
+    std::erase_if(table, [now](const HeldLock& held) { return held.timeout_ms <= now; });
+    return table;
+  }
+
+  static void ListLocks(const std::vector<HeldLock>& table,
+                        google::protobuf::RepeatedPtrField<osd::Lock>* out) {
+    for (const HeldLock& held : table) *out->Add() = held.lock;
+  }
+
+  // setLock: grants (or renews) every listed lock, or none on a conflict.
+  void SetLocks(Device& target, const osd::StorageServiceRequest& request,
+                osd::StorageServiceResponse* response) {
+    const osd::SetLockRequest& set = request.set_lock_request();
+    std::vector<HeldLock>& table = LiveLocksUnmutexed(target, request.storage_file_id());
+    osd::SetLockResponse* out = response->mutable_set_lock_response();
+    if (set.lock_size() == 0) {
+      ListLocks(table, out->mutable_locks());
+      return;
+    }
+    for (const osd::Lock& wanted : set.lock()) {
+      for (const HeldLock& held : table) {
+        if (Conflicts(held.lock, wanted)) RefuseLock(held.lock);
+      }
+    }
+    const int64_t timeout = lock_clock() + lock_lifetime_ms;
+    for (const osd::Lock& wanted : set.lock()) {
+      auto slot = std::find_if(table.begin(), table.end(), [&wanted](const HeldLock& held) {
+        return SameSlot(held.lock, wanted);
+      });
+      if (slot == table.end()) {
+        table.push_back(HeldLock{wanted, timeout});
+      } else {
+        // A renewal keeps the lock as held; a new request replaces its type.
+        if (!set.is_lock_renew()) slot->lock = wanted;
+        slot->timeout_ms = timeout;
+      }
+    }
+    out->set_lock_timeout_timestamp_ms(timeout);
+    ListLocks(table, out->mutable_locks());
+  }
+
+  void CheckLock(Device& target, const osd::StorageServiceRequest& request,
+                 osd::StorageServiceResponse* response) {
+    const osd::Lock& wanted = request.check_lock_request().lock();
+    const std::vector<HeldLock>& table = LiveLocksUnmutexed(target, request.storage_file_id());
+    osd::Lock* out = response->mutable_check_lock_response()->mutable_lock();
+    *out = wanted;
+    for (const HeldLock& held : table) {
+      if (Conflicts(held.lock, wanted)) {
+        *out = held.lock;
+        return;
+      }
+    }
+  }
+
+  void Unlock(Device& target, const osd::StorageServiceRequest& request,
+              osd::StorageServiceResponse* response) {
+    const osd::Lock& range = request.unlock_request().lock();
+    std::vector<HeldLock>& table = LiveLocksUnmutexed(target, request.storage_file_id());
+    std::erase_if(table, [&range](const HeldLock& held) {
+      return held.lock.owner_id() == range.owner_id() &&
+             held.lock.lock_namespace() == range.lock_namespace() &&
+             RangeInside(range, held.lock);
+    });
+    ListLocks(table, response->mutable_unlock_response()->mutable_locks());
   }
 
   // Refuses the call when the fault says so; the fault's message replaces the default text.
@@ -511,6 +642,15 @@ struct StorageCluster::State {
         break;
       case kGetFileSizeProcId:
         response.mutable_get_file_size_response()->set_frozen(file.frozen);
+        break;
+      case kSetLockProcId:
+        SetLocks(target, request, &response);
+        break;
+      case kCheckLockProcId:
+        CheckLock(target, request, &response);
+        break;
+      case kUnlockProcId:
+        Unlock(target, request, &response);
         break;
       case kSyncFileProcId:
         response.mutable_sync_file_response();
@@ -863,6 +1003,37 @@ void StorageCluster::SetDown(int64_t device_id, bool down) {
   } else {
     server->SetAcceptPolicy(RpcServer::AcceptPolicy::kAccept);
   }
+}
+
+void StorageCluster::SetLockLifetime(std::chrono::milliseconds lifetime) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->lock_lifetime_ms = lifetime.count();
+}
+
+void StorageCluster::SetLockClock(std::function<int64_t()> now_ms) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->lock_clock = std::move(now_ms);
+}
+
+std::vector<osd::Lock> StorageCluster::Locks(int64_t device_id, const std::string& file_id) const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  std::vector<osd::Lock> locks;
+  for (const HeldLock& held : state_->LiveLocksUnmutexed(state_->device(device_id), file_id)) {
+    locks.push_back(held.lock);
+  }
+  return locks;
+}
+
+void StorageCluster::PutLock(int64_t device_id, const std::string& file_id,
+                             const osd::Lock& lock) {
+  std::lock_guard<std::mutex> guard(state_->mutex);
+  const int64_t timeout = state_->lock_clock() + state_->lock_lifetime_ms;
+  state_->device(device_id).locks[file_id].push_back(HeldLock{lock, timeout});
+}
+
+void StorageCluster::ClearLocks(int64_t device_id, const std::string& file_id) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->device(device_id).locks.erase(file_id);
 }
 
 void StorageCluster::AddFault(const Fault& fault) {

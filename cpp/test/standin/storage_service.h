@@ -22,14 +22,27 @@
 // bytes followed by zeros up to the block size. An expected object commit id (reads, commit-id
 // updates) is checked only against an object that has one.
 //
+// Locks (setLock, checkLock, unlock): per device and file a table of granted locks, each
+// with its timeout (global ms: the lock clock, by default the process's time synchronisation,
+// plus the lock lifetime, 60 s unless the test sets it); expired locks drop out. Two locks
+// conflict in the same namespace, of different owners, not both shared, with overlapping
+// half-open ranges (length -1: to the end). setLock grants all listed locks or answers ERRNO
+// EAGAIN (also with `wait_for_lock`: the client retries); a lock of the same owner, namespace
+// and range replaces the held one. `is_lock_renew` refreshes the listed locks, re-granting
+// those the table no longer holds unless one conflicts. An empty setLock lists the file's
+// locks; setLock and unlock answers list every lock of the file. checkLock answers the first
+// conflicting lock, else the asked lock itself. unlock removes the owner's locks of that
+// namespace that lie inside the range.
+//
 // Faults are set per device, file and procedure (see Fault) and count down per matching
 // call; the first matching fault applies. Every request is recorded with its data part and
-// priority. Handlers run on the servers' connection threads; one mutex guards the cluster's
+// priority (the frame carries no retry mode). Handlers run on the servers' connection threads; one mutex guards the cluster's
 // state. All methods are thread-safe.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -52,6 +65,9 @@ class StorageCluster {
   static constexpr uint32_t kTruncateProcId = 3;
   static constexpr uint32_t kDeleteFileProcId = 4;
   static constexpr uint32_t kGetFileSizeProcId = 5;
+  static constexpr uint32_t kSetLockProcId = 6;
+  static constexpr uint32_t kCheckLockProcId = 7;
+  static constexpr uint32_t kUnlockProcId = 8;
   static constexpr uint32_t kSyncFileProcId = 10;
   static constexpr uint32_t kNotifyCloseProcId = 14;
   static constexpr uint32_t kInconsistentReadProcId = 15;
@@ -171,6 +187,18 @@ class StorageCluster {
   // Marks a device down (its connections are closed, new connections are refused and calls
   // already read get no answer) or up again.
   void SetDown(int64_t device_id, bool down);
+
+  // ---- Locks ----
+  // How long a granted or renewed lock lives (default 60 s).
+  void SetLockLifetime(std::chrono::milliseconds lifetime);
+  // The global clock (ms) of lock timeouts; default TimeSync's global time.
+  void SetLockClock(std::function<int64_t()> now_ms);
+  // The file's unexpired locks on the device, in grant order.
+  std::vector<osd::Lock> Locks(int64_t device_id, const std::string& file_id) const;
+  // Puts a lock into the table as another client would hold it, without conflict checks.
+  void PutLock(int64_t device_id, const std::string& file_id, const osd::Lock& lock);
+  // Forgets the file's locks on the device, as after their expiry.
+  void ClearLocks(int64_t device_id, const std::string& file_id);
 
   // ---- Faults and records ----
   void AddFault(const Fault& fault);

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -508,6 +510,159 @@ TEST_F(StorageClusterTest, DownDeviceMissesReplicatedWritesAndAnswersNothing) {
   EXPECT_ANY_THROW(Read(2, 0, 0, kBlockSize));
   cluster_.SetDown(2, false);
   EXPECT_EQ(Read(2, 0, 0, kBlockSize).response.read_response().block_metadata_size(), 0);
+}
+
+// ---- Locks ----
+
+osd::Lock MakeLock(const std::string& owner, int64_t offset, int64_t length, bool exclusive,
+                   osd::Lock::LockNamespace lock_namespace = osd::Lock::POSIX) {
+  osd::Lock lock;
+  lock.set_owner_id(owner);
+  lock.set_offset(offset);
+  lock.set_length(length);
+  lock.set_exclusive(exclusive);
+  lock.set_lock_namespace(lock_namespace);
+  return lock;
+}
+
+class StorageClusterLockTest : public StorageClusterTest {
+ protected:
+  StorageClusterLockTest() {
+    cluster_.SetLockClock([this] { return now_ms_.load(); });
+    cluster_.SetLockLifetime(1000ms);
+  }
+
+  osd::StorageServiceResponse SetLocks(const std::vector<osd::Lock>& locks, bool renew = false) {
+    return Call(1, &osd::StorageService::setLock, [&](osd::StorageServiceRequest* request) {
+      osd::SetLockRequest* set = request->mutable_set_lock_request();
+      for (const osd::Lock& lock : locks) *set->add_lock() = lock;
+      if (renew) set->set_is_lock_renew(true);
+    });
+  }
+  // The errno of a refused setLock; nothing when it was granted.
+  std::optional<int32_t> SetLockErrno(const std::vector<osd::Lock>& locks, bool renew = false) {
+    try {
+      SetLocks(locks, renew);
+    } catch (const PosixErrorException& error) {
+      return error.posix_errno();
+    }
+    return std::nullopt;
+  }
+  static std::vector<std::string> Owners(
+      const google::protobuf::RepeatedPtrField<osd::Lock>& locks) {
+    std::vector<std::string> owners;
+    for (const osd::Lock& lock : locks) owners.push_back(lock.owner_id());
+    return owners;
+  }
+
+  std::atomic<int64_t> now_ms_{1'000'000};
+};
+
+TEST_F(StorageClusterLockTest, ConflictRulesDecideGrants) {
+  ASSERT_FALSE(SetLockErrno({MakeLock("a", 0, 10, true)}));
+  struct Case {
+    const char* name;
+    osd::Lock wanted;
+    bool granted;
+  };
+  const Case cases[] = {
+      {"overlapping exclusive", MakeLock("b", 5, 10, true), false},
+      {"overlapping shared", MakeLock("b", 9, 1, false), false},
+      {"adjacent", MakeLock("b", 10, 10, true), true},
+      {"open-ended from before", MakeLock("b", 0, -1, false), false},
+      {"same owner", MakeLock("a", 5, 10, true), true},
+      {"other namespace", MakeLock("b", 0, 10, true, osd::Lock::IMPLICIT), true},
+      {"near the largest offset", MakeLock("b", INT64_MAX - 1, -1, true), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<int32_t> refused = SetLockErrno({c.wanted});
+    if (c.granted) {
+      EXPECT_FALSE(refused.has_value());
+      Call(1, &osd::StorageService::unlock, [&](osd::StorageServiceRequest* request) {
+        *request->mutable_unlock_request()->mutable_lock() = c.wanted;
+      });
+    } else {
+      EXPECT_EQ(refused, pbrpc::POSIX_ERROR_EAGAIN);
+    }
+    EXPECT_EQ(cluster_.Locks(1, kFile).size(), 1u);
+  }
+  // Shared locks of different owners share a range.
+  ASSERT_FALSE(SetLockErrno({MakeLock("c", 100, 10, false)}));
+  EXPECT_FALSE(SetLockErrno({MakeLock("d", 105, 10, false)}));
+}
+
+TEST_F(StorageClusterLockTest, AnswersListTheFileLocksAndCheckNamesTheConflict) {
+  const osd::StorageServiceResponse granted =
+      SetLocks({MakeLock("a", 0, 10, true), MakeLock("a", 20, 5, false)});
+  EXPECT_EQ(granted.set_lock_response().lock_timeout_timestamp_ms(), now_ms_ + 1000);
+  cluster_.PutLock(1, kFile, MakeLock("x", 50, 1, false));
+  EXPECT_EQ(Owners(SetLocks({}).set_lock_response().locks()),
+            (std::vector<std::string>{"a", "a", "x"}));
+
+  auto check = [&](const osd::Lock& lock) {
+    return Call(1, &osd::StorageService::checkLock, [&](osd::StorageServiceRequest* request) {
+             *request->mutable_check_lock_request()->mutable_lock() = lock;
+           })
+        .check_lock_response()
+        .lock();
+  };
+  EXPECT_EQ(check(MakeLock("b", 5, 1, false)).owner_id(), "a");
+  EXPECT_EQ(check(MakeLock("b", 10, 10, true)).owner_id(), "b");
+
+  // A whole-file unlock of "a" removes both of its locks.
+  const osd::StorageServiceResponse unlocked =
+      Call(1, &osd::StorageService::unlock, [&](osd::StorageServiceRequest* request) {
+        *request->mutable_unlock_request()->mutable_lock() = MakeLock("a", 0, -1, false);
+      });
+  EXPECT_EQ(Owners(unlocked.unlock_response().locks()), std::vector<std::string>{"x"});
+  const auto sets = cluster_.requests(StorageCluster::kSetLockProcId);
+  ASSERT_EQ(sets.size(), 2u);
+  EXPECT_EQ(sets[0].request.set_lock_request().lock_size(), 2);
+}
+
+TEST_F(StorageClusterLockTest, LocksExpireAndRenewalsRefreshOrReGrantThem) {
+  SetLocks({MakeLock("a", 0, 10, true)});
+  now_ms_ += 600;
+  EXPECT_EQ(SetLocks({MakeLock("a", 0, 10, true)}, /*renew=*/true)
+                .set_lock_response()
+                .lock_timeout_timestamp_ms(),
+            now_ms_ + 1000);
+  now_ms_ += 600;
+  EXPECT_EQ(cluster_.Locks(1, kFile).size(), 1u);
+  now_ms_ += 1000;
+  EXPECT_TRUE(cluster_.Locks(1, kFile).empty());
+
+  // A lost lock comes back with the renewal unless another owner took the range meanwhile.
+  EXPECT_FALSE(SetLockErrno({MakeLock("a", 0, 10, true)}, /*renew=*/true));
+  EXPECT_EQ(cluster_.Locks(1, kFile).size(), 1u);
+  cluster_.ClearLocks(1, kFile);
+  SetLocks({MakeLock("b", 5, 1, true)});
+  EXPECT_EQ(SetLockErrno({MakeLock("a", 0, 10, true)}, /*renew=*/true), pbrpc::POSIX_ERROR_EAGAIN);
+}
+
+TEST_F(StorageClusterLockTest, FaultsApplyToLockCalls) {
+  StorageCluster::Fault lost;
+  lost.proc_id = StorageCluster::kSetLockProcId;
+  lost.error_type = pbrpc::LOST_LOCK;
+  cluster_.AddFault(lost);
+  EXPECT_EQ(ErrorOf([&] { SetLocks({MakeLock("a", 0, 10, true)}); }), pbrpc::LOST_LOCK);
+  EXPECT_TRUE(cluster_.Locks(1, kFile).empty());
+
+  StorageCluster::Fault busy;
+  busy.proc_id = StorageCluster::kUnlockProcId;
+  busy.posix_errno = pbrpc::POSIX_ERROR_EAGAIN;
+  cluster_.AddFault(busy);
+  SetLocks({MakeLock("a", 0, 10, true)});
+  try {
+    Call(1, &osd::StorageService::unlock, [&](osd::StorageServiceRequest* request) {
+      *request->mutable_unlock_request()->mutable_lock() = MakeLock("a", 0, 10, true);
+    });
+    ADD_FAILURE() << "the unlock was not refused";
+  } catch (const PosixErrorException& error) {
+    EXPECT_EQ(error.posix_errno(), pbrpc::POSIX_ERROR_EAGAIN);
+  }
+  EXPECT_EQ(cluster_.Locks(1, kFile).size(), 1u);
 }
 
 }  // namespace
