@@ -16,8 +16,7 @@ void TracePatternDetectorTriggerPrefetch(const std::string& window_id, int64_t o
 }
 void TracePatternDetectorFinishedPrefetch(const std::string& window_id, int64_t object,
                                           int64_t duration_ns) {
-  lttng_ust_tracepoint(pattern_detector, finished_prefetch, window_id.c_str(), object,
-                       duration_ns);
+  lttng_ust_tracepoint(pattern_detector, finished_prefetch, window_id.c_str(), object, duration_ns);
 }
 void TracePatternDetectorWindowAccess(const std::string& window_id, int64_t object,
                                       int64_t access_ns, int64_t prefetch_ns) {

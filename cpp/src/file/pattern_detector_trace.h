@@ -34,11 +34,11 @@ inline void TracePatternDetectorWindowAccess(const std::string&, int64_t, int64_
 inline void TracePatternDetectorWindowMoved(const std::string&, int64_t, int64_t, int64_t) {}
 inline void TracePatternDetectorWindowReset(const std::string&) {}
 inline void TracePatternDetectorWindowScheduledMetricsReset(const std::string&) {}
-inline void TracePatternDetectorWindowPrefetchHorizonChanged(const std::string&, int32_t,
-                                                             int32_t, int64_t, int64_t, bool,
-                                                             double, const char*) {}
-inline void TracePatternDetectorDetectedPattern(const std::string&, int64_t, int64_t,
-                                                const char*) {}
+inline void TracePatternDetectorWindowPrefetchHorizonChanged(const std::string&, int32_t, int32_t,
+                                                             int64_t, int64_t, bool, double,
+                                                             const char*) {}
+inline void TracePatternDetectorDetectedPattern(const std::string&, int64_t, int64_t, const char*) {
+}
 #endif
 
 }  // namespace kelvane::internal

@@ -58,14 +58,14 @@ GlobalConstant<int> kSequentialWindowStaticPrefetchHorizon(
     "sequential_window_static_prefetch_horizon", 0, "Static prefetch horizon for testing");
 
 SequentialWindowMetrics::SequentialWindowMetrics()
-    : current_pattern{
-          GaugeMetricWithStats("/client/file/current_undecided",
-                               "Open files with undecided IO pattern"),
-          GaugeMetricWithStats("/client/file/current_random", "Open files with random IO pattern"),
-          GaugeMetricWithStats("/client/file/current_expecting_sequential",
-                               "Open files with sequential IO pattern"),
-          GaugeMetricWithStats("/client/file/current_sequential",
-                               "Open files with sequential IO pattern")},
+    : current_pattern{GaugeMetricWithStats("/client/file/current_undecided",
+                                           "Open files with undecided IO pattern"),
+                      GaugeMetricWithStats("/client/file/current_random",
+                                           "Open files with random IO pattern"),
+                      GaugeMetricWithStats("/client/file/current_expecting_sequential",
+                                           "Open files with sequential IO pattern"),
+                      GaugeMetricWithStats("/client/file/current_sequential",
+                                           "Open files with sequential IO pattern")},
       dropped_active_windows("/client/file/dropped_active_windows",
                              "Dropped sequential windows although prefetches were in flight",
                              {new MetricUpperLimit(kLogInfo, 0)}),
@@ -370,13 +370,13 @@ void SequentialWindow::MaybeAdaptPrefetchHorizon(int64_t object) {
     if (-mean_lateness > consider_early_ns_) {
       int64_t spare = consider_early_ns_ + mean_lateness;
       if (spare == expected) --spare;
-      const double ratio = static_cast<double>(expected) / static_cast<double>(expected - spare) *
-                           prefetch_horizon_;
+      const double ratio =
+          static_cast<double>(expected) / static_cast<double>(expected - spare) * prefetch_horizon_;
       const int64_t wished = ToInt64(spare < 1 ? std::floor(ratio) : std::ceil(ratio));
-      const int64_t new_horizon = std::max<int64_t>(
-          std::min<int64_t>(wished, prefetch_horizon_ - 1), InitialHorizon());
-      const int32_t decrease = static_cast<int32_t>(std::min<int64_t>(
-          prefetch_horizon_ - new_horizon, kSequentialWindowMaxIncrease.Get()));
+      const int64_t new_horizon =
+          std::max<int64_t>(std::min<int64_t>(wished, prefetch_horizon_ - 1), InitialHorizon());
+      const int32_t decrease = static_cast<int32_t>(
+          std::min<int64_t>(prefetch_horizon_ - new_horizon, kSequentialWindowMaxIncrease.Get()));
       const int32_t old_horizon = prefetch_horizon_;
       DecreasePrefetchHorizon(decrease);
       TraceHorizonChange(old_horizon, wished, mean_lateness,
@@ -391,12 +391,12 @@ void SequentialWindow::MaybeAdaptPrefetchHorizon(int64_t object) {
       if (mean_lateness == expected) {
         wished = expected * prefetch_horizon_;
       } else {
-        wished = ToInt64(std::ceil(static_cast<double>(expected) /
-                                   static_cast<double>(expected - mean_lateness) *
-                                   prefetch_horizon_));
+        wished =
+            ToInt64(std::ceil(static_cast<double>(expected) /
+                              static_cast<double>(expected - mean_lateness) * prefetch_horizon_));
       }
-      const int64_t new_horizon = std::min<int64_t>(
-          std::max<int64_t>(wished, prefetch_horizon_ + 1), MaxHorizon());
+      const int64_t new_horizon =
+          std::min<int64_t>(std::max<int64_t>(wished, prefetch_horizon_ + 1), MaxHorizon());
       const int32_t increase =
           static_cast<int32_t>(std::min<int64_t>(new_horizon - prefetch_horizon_, limit));
 
@@ -495,10 +495,9 @@ void SequentialWindow::DecreasePrefetchHorizonDueToCongestion(const char* reason
 void SequentialWindow::TraceHorizonChange(int32_t old_horizon, int64_t wished,
                                           int64_t average_fetch_late_ns, double trend,
                                           const char* reason) const {
-  internal::TracePatternDetectorWindowPrefetchHorizonChanged(window_id_, old_horizon,
-                                                             prefetch_horizon_, wished,
-                                                             average_fetch_late_ns, congested_,
-                                                             trend, reason);
+  internal::TracePatternDetectorWindowPrefetchHorizonChanged(
+      window_id_, old_horizon, prefetch_horizon_, wished, average_fetch_late_ns, congested_, trend,
+      reason);
 }
 
 double SequentialWindow::ObjectsPerSecondTrend() const {
@@ -525,8 +524,7 @@ double SequentialWindow::ObjectsPerSecondTrend() const {
   // Equal horizons leave the slope undefined: NaN compares below nothing.
   if (all_equal) return std::numeric_limits<double>::quiet_NaN();
   const double nd = static_cast<double>(n);
-  return (nd * sum_xy - sum_x * sum_y) /
-         (nd * static_cast<double>(sum_x_squared) - sum_x * sum_x);
+  return (nd * sum_xy - sum_x * sum_y) / (nd * static_cast<double>(sum_x_squared) - sum_x * sum_x);
 }
 
 bool SequentialWindow::PrefetchedObjectEvicted(int64_t object) {
