@@ -207,7 +207,7 @@ void SequentialWindow::LeaveGauge() {
 void SequentialWindow::Initialize(StatusCallback update_status_page, int32_t minimum_objects) {
   update_status_page_ = std::move(update_status_page);
   minimum_objects_ = minimum_objects;
-  update_status_page_(pattern_, prefetch_horizon_);
+  if (update_status_page_) update_status_page_(pattern_, prefetch_horizon_);
 }
 
 void SequentialWindow::SetPattern(AccessPattern pattern) {
@@ -325,10 +325,9 @@ bool SequentialWindow::PrefetchFinished(int64_t object) {
 void SequentialWindow::MaybeAdaptPrefetchHorizon(int64_t object) {
   const int static_horizon = kSequentialWindowStaticPrefetchHorizon.Get();
   if (static_horizon != 0) {
-    // Testing aid: the step may be negative, so the increase check does not apply.
-    const int32_t target = std::max(0, std::min(static_horizon, MaxHorizon()));
-    const int32_t step = target - prefetch_horizon_;
-    prefetch_horizon_ = std::min(prefetch_horizon_ + step, MaxHorizon());
+    // A testing aid set like an increase (observer told, statistics reset), but the step may
+    // be negative; a negative setting still leaves one object ahead.
+    prefetch_horizon_ = std::max(1, std::min(static_horizon, MaxHorizon()));
     KCHECK(update_status_page_);
     update_status_page_(AccessPattern::kSequential, prefetch_horizon_);
     ResetStatistics();
@@ -358,7 +357,8 @@ void SequentialWindow::MaybeAdaptPrefetchHorizon(int64_t object) {
     record.accessed_ns = now;
   }
 
-  if (lateness_samples_ < kSequentialWindowMinAdaptionSamples.Get() ||
+  // Without a sample there is no mean, whatever the operator set as the minimum.
+  if (lateness_samples_ < std::max(1, kSequentialWindowMinAdaptionSamples.Get()) ||
       now - last_statistics_reset_ns_ <
           static_cast<int64_t>(kSequentialWindowMinAdaptionIntervalMs.Get()) * kNanosPerMilli) {
     return;
@@ -375,8 +375,10 @@ void SequentialWindow::MaybeAdaptPrefetchHorizon(int64_t object) {
       const int64_t wished = ToInt64(spare < 1 ? std::floor(ratio) : std::ceil(ratio));
       const int64_t new_horizon =
           std::max<int64_t>(std::min<int64_t>(wished, prefetch_horizon_ - 1), InitialHorizon());
-      const int32_t decrease = static_cast<int32_t>(
-          std::min<int64_t>(prefetch_horizon_ - new_horizon, kSequentialWindowMaxIncrease.Get()));
+      // Held in [0, horizon - 1] also when an operator moved the initial horizon meanwhile.
+      const int32_t decrease = static_cast<int32_t>(std::max<int64_t>(
+          0, std::min<int64_t>({prefetch_horizon_ - new_horizon, kSequentialWindowMaxIncrease.Get(),
+                                prefetch_horizon_ - 1})));
       const int32_t old_horizon = prefetch_horizon_;
       DecreasePrefetchHorizon(decrease);
       TraceHorizonChange(old_horizon, wished, mean_lateness,
@@ -384,7 +386,9 @@ void SequentialWindow::MaybeAdaptPrefetchHorizon(int64_t object) {
     }
     congested_ = false;
   } else {
-    const int32_t limit = congested_ ? kSequentialWindowMaxCongestedIncrease.Get()
+    // A congested limit set above the general one still obeys the general one.
+    const int32_t limit = congested_ ? std::min(kSequentialWindowMaxCongestedIncrease.Get(),
+                                                kSequentialWindowMaxIncrease.Get())
                                      : kSequentialWindowMaxIncrease.Get();
     if (prefetch_latency_count_ >= kSequentialWindowMinNrPrefetchLatencies.Get()) {
       int64_t wished;
