@@ -23,6 +23,7 @@ packages=(
   libnss-wrapper  # the user-mapping tests resolve users and groups from fixture files
   acl attr  # setfacl, getfacl, getfattr, setfattr: the kernel checks the ACL blobs we produce
   python3-cryptography  # an independent XTS computation checks the cache's block encryption
+  lttng-tools  # lttng, lttng-sessiond: a test lists the trace events our probes register
 )
 missing=()
 for p in "${packages[@]}"; do

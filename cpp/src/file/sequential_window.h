@@ -16,6 +16,7 @@
 #include <list>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "base/access_pattern.h"
 #include "base/global_constant.h"
@@ -120,10 +121,14 @@ class SequentialWindow {
   void MaybeAdaptPrefetchHorizon(int64_t object);
   void IncreasePrefetchHorizon(int32_t increase);
   void DecreasePrefetchHorizon(int32_t decrease);
-  void DecreasePrefetchHorizonDueToCongestion();
+  // `trend` goes to the trace only (NaN when not computed).
+  void DecreasePrefetchHorizonDueToCongestion(const char* reason, double trend);
   void SetPattern(AccessPattern pattern);
   double ObjectsPerSecondTrend() const;
   void ResetStatistics();
+  void TraceHorizonChange(int32_t old_horizon, int64_t wished, int64_t average_fetch_late_ns,
+                          double trend, const char* reason) const;
+  void LeaveGauge();
 
   std::string window_id_;
   int32_t window_size_ = 0;
@@ -154,8 +159,18 @@ class SequentialWindow {
   bool congested_ = false;
   bool fresh_ = true;
   AccessPattern pattern_ = AccessPattern::kRandom;
-  // False once moved from: a moved-from window counts in no gauge.
-  bool counted_ = true;
+  // Moves with the window, so that a moved-from window counts in no gauge.
+  struct GaugeMembership {
+    bool counted = true;
+    GaugeMembership() = default;
+    GaugeMembership(GaugeMembership&& other) noexcept
+        : counted(std::exchange(other.counted, false)) {}
+    GaugeMembership& operator=(GaugeMembership&& other) noexcept {
+      counted = std::exchange(other.counted, false);
+      return *this;
+    }
+  };
+  GaugeMembership gauge_membership_;
 };
 
 }  // namespace kelvane
