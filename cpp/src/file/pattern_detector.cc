@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "file/pattern_detector_trace.h"
 #include "util/logging.h"
 #include "util/open_file_info.h"
 
@@ -173,7 +174,7 @@ AccessPattern PatternDetector::RecordOperation(int64_t object, int64_t bytes,
   }
   total_bytes_ += bytes;
   GetPrefetcherDetectedPatternsMetric().Increment(static_cast<int>(out));
-  // Trace detected_pattern (pattern_detector_id, start = object, length = bytes, name).
+  internal::TracePatternDetectorDetectedPattern(id_, object, bytes, AccessPatternName(out));
   return out;
 }
 
