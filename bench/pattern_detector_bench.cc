@@ -43,13 +43,22 @@ std::atomic<int64_t> next_offset{0};
 void BM_RecordRead(benchmark::State& state) {
   PatternDetector& detector = SharedDetector();
   started_prefetches.reserve(64);
+  int64_t prefetches = 0;
+  int64_t sequential = 0;
   for (auto _ : state) {
     int64_t offset = next_offset.fetch_add(kReadSize, std::memory_order_relaxed);
-    benchmark::DoNotOptimize(detector.RecordRead(offset, kReadSize));
+    AccessPattern pattern = detector.RecordRead(offset, kReadSize);
+    sequential += pattern == AccessPattern::kSequential ? 1 : 0;
     for (int64_t prefetched : started_prefetches) detector.PrefetchFinished(prefetched);
+    prefetches += static_cast<int64_t>(started_prefetches.size());
     started_prefetches.clear();
   }
   state.SetItemsProcessed(state.iterations());
+  // Shows that the reads stay in the steady sequential state (about 1/8 prefetch per read).
+  state.counters["prefetches_per_read"] =
+      benchmark::Counter(static_cast<double>(prefetches), benchmark::Counter::kAvgIterations);
+  state.counters["sequential_share"] =
+      benchmark::Counter(static_cast<double>(sequential), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_RecordRead)->Threads(1)->Threads(8)->UseRealTime();
 
