@@ -84,6 +84,7 @@ class PatternDetector {
   void DisablePrefetch();
   void SetId(std::string id);
   void SetFileSize(int64_t bytes) { file_size_.store(bytes, std::memory_order_relaxed); }
+  // Both lock-free, so that the prefetch callback (run under the mutex) may ask.
   int64_t GetObjectSize() const;
   int32_t GetIoMode();
   // Set once at open, before concurrent use.
@@ -115,7 +116,8 @@ class PatternDetector {
   int64_t total_bytes_ = 0;                     // guarded by mutex_
   std::function<void()> all_prefetched_cb_;     // guarded by mutex_
   WindowObserver window_observer_;
-  int64_t object_size_ = 0;                     // guarded by mutex_
+  // Written under mutex_; atomic so that GetObjectSize needs no lock.
+  std::atomic<int64_t> object_size_{0};
   int64_t alignment_shift_ = 0;                 // guarded by mutex_
 };
 

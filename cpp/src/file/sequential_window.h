@@ -106,6 +106,7 @@ class SequentialWindow {
   void set_window_id(std::string id) { window_id_ = std::move(id); }
 
  private:
+  friend class PatternDetector;  // offers a sequential start's first objects (ConsiderPrefetch)
   struct PrefetchRecord {
     int64_t issued_ns = 0;
     int64_t completed_ns = 0;
