@@ -62,6 +62,14 @@ std::map<std::string, std::set<std::string>> ParseEvents(const std::string& list
   return events;
 }
 
+// True once `pid` (a child of ours) has ended and waits to be reaped.
+bool HasEnded(pid_t pid) {
+  const std::string stat =
+      testing::ScopedTempDir::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t name_end = stat.rfind(')');
+  return name_end == std::string::npos || stat.compare(name_end + 1, 3, " Z ") == 0;
+}
+
 // A session daemon of its own (an unprivileged one when the test runs as root, so that the
 // system's global sockets stay untouched), stopped by its process id at the end.
 class LttngTraceTest : public ::testing::Test {
@@ -117,7 +125,10 @@ TEST_F(LttngTraceTest, SessionDaemonListsTheEventsAndFieldsOfTheProvider) {
   }
   for (const std::string& argument :
        {std::string("/usr/bin/env"), "LTTNG_HOME=" + home_.path(), "HOME=" + home_.path(),
-        "LD_PRELOAD=" + probes_, std::string("sleep"), std::string("120")}) {
+        "LD_PRELOAD=" + probes_,
+        // A sanitizer build's probe library brings its runtime after the program's libraries.
+        std::string("ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"), std::string("sleep"),
+        std::string("120")}) {
     arguments.push_back(argument);
   }
   testing::ScopedChildProcess traced(arguments, {"PATH=/usr/bin:/bin"});
@@ -140,6 +151,7 @@ TEST_F(LttngTraceTest, SessionDaemonListsTheEventsAndFieldsOfTheProvider) {
   std::string listing;
   for (int attempt = 0; attempt < 300 && provider.size() < expected.size(); ++attempt) {
     if (attempt > 0) SleepMillis(100);
+    ASSERT_FALSE(HasEnded(traced.pid())) << "the process with the probes ended early";
     int status = 0;
     listing = RunCommand(Prefix() + "lttng list -u -f 2>&1", &status);
     provider.clear();

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cmath>
 #include <map>
 #include <optional>
@@ -169,9 +168,9 @@ TEST_F(SequentialWindowTest, UsageAboveFortyPercentOfEachObjectMakesItSequential
 
 TEST_F(SequentialWindowTest, RandomWindowSlidesSoThatTheReadObjectSitsHalfAWindowBeforeItsEnd) {
   NewWindow().Reset(0, 0);
-  // Objects 0..4 at first; reading 3 moves them to 1..5, reading 5 to 3..7.
+  // Objects 0..4 at first; reading 3 moves them to 1..5, reading 5 to 3..7, reading 7 to 5..9.
   const std::pair<int64_t, bool> steps[] = {
-      {0, true}, {5, false}, {3, true}, {0, false}, {5, true}, {2, false}, {7, true}, {8, false},
+      {0, true}, {5, false}, {3, true}, {0, false}, {5, true}, {2, false}, {7, true}, {4, false},
   };
   for (const auto& [object, taken] : steps) {
     SCOPED_TRACE(object);
@@ -248,8 +247,9 @@ TEST_F(SequentialWindowTest, EarlyPrefetchesLowerTheHorizonDownToTheInitialOne) 
   LateRound(1000, 6);
   ASSERT_EQ(horizon(), 14);
   statuses_.clear();
-  // From now on every object's data is ready 2 s before it is read.
-  for (int i = 0; i < 100; ++i) {
+  // From now on every object's data is ready 2 s before it is read. Each decision needs three
+  // reads of prefetches offered after the previous one, so the way down takes ~110 reads.
+  for (int i = 0; i < 150; ++i) {
     const int64_t object = next_++;
     Advance(500);
     Complete(object);
