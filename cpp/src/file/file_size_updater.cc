@@ -111,8 +111,12 @@ void FileSizeUpdater::SetFileSizeRecord(const FileSizeRecord& record, int64_t mt
 }
 
 void FileSizeUpdater::Touch() {
-  new_mtime_ns_.store(TimeSync::GetInstance()->GetGlobalTimeMs() * kNanosPerMilli);
-  dirty_.store(true);
+  // Every write completion calls this: plain loads keep the shared lines unwritten while
+  // nothing changes (the time moves once a millisecond). The mtime is in place before dirty
+  // is read, and SendUpdate clears dirty before it reads the mtime, so none is lost.
+  const int64_t now_ns = TimeSync::GetInstance()->GetGlobalTimeMs() * kNanosPerMilli;
+  if (new_mtime_ns_.load() != now_ns) new_mtime_ns_.store(now_ns);
+  if (!dirty_.load()) dirty_.store(true);
 }
 
 void FileSizeUpdater::Flush(bool wait) {

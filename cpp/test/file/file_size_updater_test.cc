@@ -415,7 +415,8 @@ TEST_F(FileSizeUpdaterTest, CatchUpStateFollowsTheCurrentLayoutVersion) {
   constexpr int64_t kSecond = 64 << 20;
   auto catch_up = [&] {
     updater_->Flush(true);
-    const auto& record = LastRequest().ec_catchup_record();
+    const pbrpc::UpdateFileSizeRequest request = LastRequest();
+    const auto& record = request.ec_catchup_record();
     return std::make_tuple(
         std::set<int64_t>(record.segment_offsets_to_catchup().begin(),
                           record.segment_offsets_to_catchup().end()),
