@@ -333,7 +333,11 @@ TEST_F(AdvisoryLockManagerTest, ReleasingAnOwnerTriesEveryLockAndRaisesTheLastEr
   cluster_.AddFault(refused);
   EXPECT_THROW(manager_->ReleaseLocksOfOwner(7), KelvaneException);
   EXPECT_EQ(Sent(StorageCluster::kUnlockProcId).size(), 2u);
-  EXPECT_FALSE(manager_->HasLocalOwner("7"));
+  // The refused lock left the table, and came back with the next answer, in which the service
+  // still lists it.
+  const std::vector<osd::Lock> left = manager_->GetLocalLocksOfOwner("7");
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].offset(), 0);
   EXPECT_TRUE(manager_->HasLocalOwner("8"));
 }
 
