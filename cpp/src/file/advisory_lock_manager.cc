@@ -80,7 +80,17 @@ AdvisoryLockManager::AdvisoryLockManager(std::string client_uuid, std::string fi
     : client_uuid_(std::move(client_uuid)), file_name_(std::move(file_name)) {}
 
 AdvisoryLockManager::~AdvisoryLockManager() {
+  // The timer goes first: one firing between the wait and the cancel would start a renewal
+  // that outlives the manager. A completion still in flight plans nothing more.
+  no_reschedule_.store(true);
+  CancelRenewalTimer();
   renewals_in_flight_.WaitForNoReferences();
+  // The last completion counts itself out under the mutex; let it go before the mutex does.
+  { MutexLock lock(&mutex_); }
+  CancelRenewalTimer();
+}
+
+void AdvisoryLockManager::CancelRenewalTimer() {
   MutexLock lock(&timer_mutex_);
   if (renewal_timer_ != nullptr) {
     renewal_timer_->Cancel();
@@ -413,8 +423,10 @@ void AdvisoryLockManager::Unlock(const osd::Lock& lock) {
   struct UnlockEnd {
     AdvisoryLockManager* manager;
     ~UnlockEnd() {
-      manager->RenewalCatchUp();
+      // Counted out first: a renewal firing in between must not see this unlock and skip
+      // again with nothing left to catch it up.
       manager->unlocks_in_flight_.Decrease();
+      manager->RenewalCatchUp();
     }
   } unlock_end{this};
   KCHECK(client != nullptr) << "no storage client for the locks of " << file_name_;
@@ -478,13 +490,7 @@ void AdvisoryLockManager::ReleaseLocksOfOwner(uint64_t local_owner) {
 }
 
 void AdvisoryLockManager::ReleaseAllLocks(int retry_mode) {
-  {
-    MutexLock guard(&timer_mutex_);
-    if (renewal_timer_ != nullptr) {
-      renewal_timer_->Cancel();
-      renewal_timer_.reset();
-    }
-  }
+  CancelRenewalTimer();
   renewals_in_flight_.WaitForNoReferences();
   const std::vector<osd::Lock> locks = GetAllLocalLocks();
   ScopedRpcRetryMode scoped_retry_mode(static_cast<RpcRetryMode>(retry_mode));

@@ -159,6 +159,7 @@ class AdvisoryLockManager {
     int64_t timeout_ms = 0;  // global ms; 0: unknown
   };
 
+  void CancelRenewalTimer();
   // Caller holds mutex_. Sets the flags and copies the (last found) conflicting lock.
   void CheckLockInternal(const osd::Lock& lock, osd::Lock* conflicting_lock,
                          bool* lock_is_cached, bool* conflict_found);

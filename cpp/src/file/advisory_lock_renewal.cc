@@ -143,10 +143,12 @@ void AdvisoryLockManager::ExecutePeriodicRenewal() {
       MaybeRescheduleRenewTimer(GlobalNowMs() + retry_delay_ms + kRenewIfLockIsInvalidInTimeMs);
     }
     {
+      // Signalled and counted out under the mutex, so an unlock waiting for the renewal
+      // cannot wake in between and wait for the next one.
       MutexLock lock(&mutex_);
       renewal_done_.NotifyAll();
+      renewals_in_flight_.Decrease();
     }
-    renewals_in_flight_.Decrease();
     return;
   }
   // From here the completion owns them.
@@ -268,11 +270,13 @@ void AdvisoryLockManager::PerformPeriodicResponseHandler(
   if (reschedule_at != 0) MaybeRescheduleRenewTimer(reschedule_at);
 
   {
+    // Signalled and counted out under the mutex, so an unlock waiting for the renewal cannot
+    // wake in between and wait for the next one. The destructor takes the mutex after the
+    // count dropped, so the manager outlives this block.
     MutexLock lock(&mutex_);
     renewal_done_.NotifyAll();
+    renewals_in_flight_.Decrease();
   }
-  // The manager may go away once the count drops: nothing of `this` is touched after it.
-  renewals_in_flight_.Decrease();
 }
 
 bool AdvisoryLockManager::ScanForTimedOutLocksUnmutexed() {
