@@ -275,36 +275,31 @@ std::unique_ptr<osd::Lock> AdvisoryLockManager::PutLockLocal(const osd::Lock& lo
 std::unique_ptr<osd::Lock> AdvisoryLockManager::SetLock(uint64_t local_owner, int64_t offset,
                                                         int64_t length, bool exclusive,
                                                         bool wait) {
-  LatencyHistogramMetric::ScopeTimer timer(&GetLockMetrics().setlock_latency);
-  const std::string global_owner_id = MakeGlobalOwnerId(local_owner);
-  bool local_only;
-  {
-    MutexLock guard(&mutex_);
-    local_only = local_only_;
-  }
-  if (local_only) {
-    return PutLockLocal(BuildLock(global_owner_id, 0, -1, exclusive, osd::Lock::POSIX), wait);
-  }
-  return SetRemoteLock(global_owner_id, offset, length, exclusive, /*shared_access=*/false,
-                       /*prevent_deletion=*/false, /*request_write=*/false, wait,
-                       osd::Lock::POSIX);
+  return SetOwnLock(MakeGlobalOwnerId(local_owner), offset, length, exclusive, wait,
+                    osd::Lock::POSIX);
 }
 
 std::unique_ptr<osd::Lock> AdvisoryLockManager::SetImplicitLock(int64_t offset, int64_t length,
                                                                 bool exclusive, bool wait) {
+  return SetOwnLock(MakeGlobalOwnerId(std::string(kImplicitLockOwner)), offset, length,
+                    exclusive, wait, osd::Lock::IMPLICIT);
+}
+
+std::unique_ptr<osd::Lock> AdvisoryLockManager::SetOwnLock(
+    const std::string& global_owner_id, int64_t offset, int64_t length, bool exclusive,
+    bool wait, osd::Lock::LockNamespace lock_namespace) {
   LatencyHistogramMetric::ScopeTimer timer(&GetLockMetrics().setlock_latency);
-  const std::string global_owner_id = MakeGlobalOwnerId(std::string(kImplicitLockOwner));
   bool local_only;
   {
     MutexLock guard(&mutex_);
     local_only = local_only_;
   }
   if (local_only) {
-    return PutLockLocal(BuildLock(global_owner_id, 0, -1, exclusive, osd::Lock::IMPLICIT), wait);
+    return PutLockLocal(BuildLock(global_owner_id, 0, -1, exclusive, lock_namespace), wait);
   }
   return SetRemoteLock(global_owner_id, offset, length, exclusive, /*shared_access=*/false,
                        /*prevent_deletion=*/false, /*request_write=*/false, wait,
-                       osd::Lock::IMPLICIT);
+                       lock_namespace);
 }
 
 std::unique_ptr<osd::Lock> AdvisoryLockManager::SetShareModeLock(uint64_t local_owner,

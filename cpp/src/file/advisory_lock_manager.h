@@ -164,6 +164,11 @@ class AdvisoryLockManager {
   void CheckLockInternal(const osd::Lock& lock, osd::Lock* conflicting_lock,
                          bool* lock_is_cached, bool* conflict_found);
   std::unique_ptr<osd::Lock> PutLockLocal(const osd::Lock& lock, bool wait);
+  // SetLock and SetImplicitLock: a whole-file lock of the table in local-only mode, else the
+  // storage service's.
+  std::unique_ptr<osd::Lock> SetOwnLock(const std::string& global_owner_id, int64_t offset,
+                                        int64_t length, bool exclusive, bool wait,
+                                        osd::Lock::LockNamespace lock_namespace);
   // Runs when Unlock ends: plans a skipped renewal at once.
   void RenewalCatchUp();
   // Caller holds timer_mutex_.

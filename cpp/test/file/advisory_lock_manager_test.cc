@@ -26,6 +26,7 @@
 #include "rpc/rpc_options.h"
 #include "standin/storage_service.h"
 #include "testing/log_capture.h"
+#include "testing/loopback_channel_factory.h"
 #include "testing/test_operation_context.h"
 #include "threads/operation_context.h"
 #include "threads/rpc_retry_mode.h"
@@ -215,13 +216,7 @@ TEST(AdvisoryLockRulesTest, VerdictsAgreeWithTheKernel) {
 class AdvisoryLockManagerTest : public ::testing::Test {
  protected:
   AdvisoryLockManagerTest() {
-    RPCOptions options;
-    options.retry_mode = kRetryNever;
-    options.request_timeout_s = 30;
-    factory_.reset(CreateStandaloneRpcChannelFactory(
-        RpcConnectionTimeouts{/*connect_timeout_s=*/5, /*linger_timeout_s=*/600}, options,
-        std::make_shared<rpc::SSLOptions>()));
-    factory_->Start();
+    factory_ = testing::StartLoopbackChannelFactory(kRetryNever);
     for (int64_t device = 1; device <= cluster_.devices(); ++device) {
       auto client = std::make_unique<osd::StorageService>(
           factory_->CreateRpcChannel({cluster_.DirectTarget(device)}));

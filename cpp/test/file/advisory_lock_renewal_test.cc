@@ -30,6 +30,7 @@
 #include "standin/scripted_reply.h"
 #include "standin/storage_service.h"
 #include "testing/log_capture.h"
+#include "testing/loopback_channel_factory.h"
 #include "testing/metric_values.h"
 #include "testing/recording_timer_executor.h"
 #include "threads/registered_timer.h"
@@ -202,14 +203,7 @@ class LockService {
 class LockServiceFixture : public ::testing::Test {
  protected:
   LockServiceFixture() {
-    RPCOptions options;
-    options.retry_mode = kRetryOnlyRedirect;
-    options.retry_delay_s = 1;
-    options.request_timeout_s = 30;
-    factory_.reset(CreateStandaloneRpcChannelFactory(
-        RpcConnectionTimeouts{/*connect_timeout_s=*/5, /*linger_timeout_s=*/600}, options,
-        std::make_shared<rpc::SSLOptions>()));
-    factory_->Start();
+    factory_ = testing::StartLoopbackChannelFactory(kRetryOnlyRedirect);
     client_ = std::make_unique<osd::StorageService>(
         factory_->CreateRpcChannel({"direct:127.0.0.1:" + std::to_string(server_.port())}));
   }

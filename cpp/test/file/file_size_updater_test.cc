@@ -31,6 +31,7 @@
 #include "standin/metadata_service.h"
 #include "standin/rpc_server.h"
 #include "testing/log_capture.h"
+#include "testing/loopback_channel_factory.h"
 #include "threads/mutex.h"
 #include "threads/rpc_retry_mode.h"
 #include "time/time_sync.h"
@@ -112,14 +113,7 @@ class CachedSizeRecorder {
 class FileSizeUpdaterTest : public ::testing::Test {
  protected:
   FileSizeUpdaterTest() : saved_retry_mode_(GetCurrentRpcRetryMode()) {
-    RPCOptions options;
-    options.retry_mode = kRetryForever;
-    options.retry_delay_s = 1;
-    options.request_timeout_s = 30;
-    factory_.reset(CreateStandaloneRpcChannelFactory(
-        RpcConnectionTimeouts{/*connect_timeout_s=*/5, /*linger_timeout_s=*/600}, options,
-        std::make_shared<rpc::SSLOptions>()));
-    factory_->Start();
+    factory_ = testing::StartLoopbackChannelFactory(kRetryForever);
     client_ = std::make_unique<pbrpc::MRCService>(
         factory_->CreateRpcChannel({"direct:127.0.0.1:" + std::to_string(server_.port())}));
     Open(Capability::READ_WRITE);

@@ -21,6 +21,7 @@
 #include "rpc/rpc_options.h"
 #include "standin/storage_service.h"
 #include "testing/log_capture.h"
+#include "testing/loopback_channel_factory.h"
 #include "testing/metric_values.h"
 #include "testing/scoped_option.h"
 #include "testing/test_operation_context.h"
@@ -50,16 +51,9 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds time
 class DeleteFileLimiterTest : public ::testing::Test {
  protected:
   DeleteFileLimiterTest() : saved_retry_mode_(GetCurrentRpcRetryMode()) {
-    RPCOptions options;
     // Retries as persistent as the file layer's: only the limiter's own retry mode keeps a
     // failing delete from being sent again and again.
-    options.retry_mode = kRetryForever;
-    options.retry_delay_s = 1;
-    options.request_timeout_s = 30;
-    factory_.reset(CreateStandaloneRpcChannelFactory(
-        RpcConnectionTimeouts{/*connect_timeout_s=*/5, /*linger_timeout_s=*/600}, options,
-        std::make_shared<rpc::SSLOptions>()));
-    factory_->Start();
+    factory_ = testing::StartLoopbackChannelFactory(kRetryForever);
     // The maxima since the last reset: from here on, this test's.
     GetSegmentMetrics().deletes_in_flight.Reset();
     GetSegmentMetrics().deletes_in_backlog.Reset();

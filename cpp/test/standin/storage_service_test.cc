@@ -24,6 +24,7 @@
 #include "rpc/rpc_channel_factory.h"
 #include "rpc/rpc_control.h"
 #include "rpc/rpc_options.h"
+#include "testing/loopback_channel_factory.h"
 #include "threads/rpc_retry_mode.h"
 
 namespace kelvane::standin {
@@ -81,13 +82,7 @@ struct Answer {
 class StorageClusterTest : public ::testing::Test {
  protected:
   StorageClusterTest() {
-    RPCOptions options;
-    options.retry_mode = kRetryNever;
-    options.request_timeout_s = 30;
-    factory_.reset(CreateStandaloneRpcChannelFactory(
-        RpcConnectionTimeouts{/*connect_timeout_s=*/5, /*linger_timeout_s=*/600}, options,
-        std::make_shared<rpc::SSLOptions>()));
-    factory_->Start();
+    factory_ = testing::StartLoopbackChannelFactory(kRetryNever);
     for (int64_t device = 1; device <= cluster_.devices(); ++device) {
       clients_.push_back(std::make_unique<osd::StorageService>(
           factory_->CreateRpcChannel({cluster_.DirectTarget(device)})));
