@@ -5,6 +5,7 @@
 // process; an owner id that does not parse is a KelvaneException or std::out_of_range.
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -31,6 +32,24 @@ void TakeOwnerIdsApart(const AdvisoryLockManager& manager, const osd::Lock& lock
   }
 }
 
+// The partial-block rule walked lock by lock: a lock counts when it starts strictly inside the
+// write's first block, or when its finite end lies strictly inside the last one.
+bool PartiallyLockedByWalk(const std::vector<osd::Lock>& locks, int64_t offset, int64_t length,
+                           int64_t block_size) {
+  if (offset % block_size == 0 && length % block_size == 0) return false;
+  const auto block = static_cast<uint64_t>(block_size);
+  const uint64_t first = static_cast<uint64_t>(offset) / block;
+  const uint64_t last = (static_cast<uint64_t>(offset) + static_cast<uint64_t>(length) - 1) / block;
+  for (const osd::Lock& lock : locks) {
+    const auto start = static_cast<uint64_t>(lock.offset());
+    if (start / block == first && start % block != 0) return true;
+    if (lock.length() == -1) continue;
+    const uint64_t end = start + static_cast<uint64_t>(lock.length());
+    if (end % block != 0 && (end - 1) / block == last) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -55,9 +74,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     const int64_t offset = adopted[i].offset();
     const int64_t length = adopted[i].length();
-    if (offset >= 0 && length > 0) manager.CheckIfBlockIsPartiallyLocked(offset, length, 4096);
+    if (offset >= 0 && length > 0 && length <= std::numeric_limits<int64_t>::max() - offset) {
+      kelvane::fuzz::Require(manager.CheckIfBlockIsPartiallyLocked(offset, length, 4096) ==
+                                 PartiallyLockedByWalk(adopted, offset, length, 4096),
+                             "the partial-block check agrees with a walk of the table");
+    }
   }
-  manager.CheckIfBlockIsPartiallyLocked(100, 100, 4096);
+  kelvane::fuzz::Require(manager.CheckIfBlockIsPartiallyLocked(100, 100, 4096) ==
+                             PartiallyLockedByWalk(adopted, 100, 100, 4096),
+                         "the partial-block check agrees with a walk of the table");
   manager.UpdateLocalLockList("7", answer.unlock_response());
   return 0;
 }

@@ -1,5 +1,6 @@
 #include "file/advisory_lock_manager.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <charconv>
@@ -253,7 +254,10 @@ std::unique_ptr<osd::Lock> AdvisoryLockManager::PutLockLocal(const osd::Lock& lo
     bool conflict = false;
     CheckLockInternal(lock, &conflicting, &cached, &conflict);
     if (!conflict) {
-      if (!cached) active_locks_[local_owner_id].locks.push_back(lock);
+      if (!cached) {
+        active_locks_[local_owner_id].locks.push_back(lock);
+        lock_index_stale_ = true;
+      }
       return std::make_unique<osd::Lock>(lock);
     }
     if (!wait) break;
@@ -375,22 +379,31 @@ bool AdvisoryLockManager::CheckIfBlockIsPartiallyLocked(int64_t offset, int64_t 
   const uint64_t first_block_start = static_cast<uint64_t>(offset) / block * block;
   const uint64_t last_block_start =
       (static_cast<uint64_t>(offset) + static_cast<uint64_t>(length) - 1) / block * block;
-  auto strictly_inside = [block](uint64_t position, uint64_t block_start) {
-    return position - block_start - 1 < block - 1;
+  // Whether a sorted position lies in [block_start + 1, block_start + block - 1].
+  auto any_strictly_inside = [block](const std::vector<uint64_t>& sorted, uint64_t block_start) {
+    const auto it = std::lower_bound(sorted.begin(), sorted.end(), block_start + 1);
+    return it != sorted.end() && *it - block_start - 1 < block - 1;
   };
 
   MutexLock guard(&mutex_);
+  if (lock_index_stale_) RebuildLockIndexUnmutexed();
+  return any_strictly_inside(lock_starts_, first_block_start) ||
+         any_strictly_inside(lock_ends_, last_block_start);
+}
+
+void AdvisoryLockManager::RebuildLockIndexUnmutexed() {
+  lock_starts_.clear();
+  lock_ends_.clear();
   for (const auto& [owner, owner_locks] : active_locks_) {
     for (const osd::Lock& lock : owner_locks.locks) {
       const auto start = static_cast<uint64_t>(lock.offset());
-      if (strictly_inside(start, first_block_start)) return true;
-      if (lock.length() == -1) continue;
-      if (strictly_inside(start + static_cast<uint64_t>(lock.length()), last_block_start)) {
-        return true;
-      }
+      lock_starts_.push_back(start);
+      if (lock.length() != -1) lock_ends_.push_back(start + static_cast<uint64_t>(lock.length()));
     }
   }
-  return false;
+  std::sort(lock_starts_.begin(), lock_starts_.end());
+  std::sort(lock_ends_.begin(), lock_ends_.end());
+  lock_index_stale_ = false;
 }
 
 // ---- Release ----
@@ -447,6 +460,7 @@ void AdvisoryLockManager::ReleaseLock(uint64_t local_owner, int64_t offset, int6
     MutexLock guard(&mutex_);
     if (local_only_) {
       active_locks_.erase(std::to_string(local_owner));
+      lock_index_stale_ = true;
       released_.NotifyOne();
       return;
     }
@@ -461,6 +475,7 @@ void AdvisoryLockManager::ReleaseLocksOfOwner(uint64_t local_owner) {
     MutexLock guard(&mutex_);
     if (local_only_) {
       active_locks_.erase(local_owner_id);
+      lock_index_stale_ = true;
       released_.NotifyAll();
       renewal_done_.NotifyAll();
       return;
@@ -505,6 +520,7 @@ void AdvisoryLockManager::ReleaseAllLocks(int retry_mode) {
 void AdvisoryLockManager::LogRemainingLocks() {
   MutexLock guard(&mutex_);
   active_locks_.erase(kImplicitLockOwner);
+  lock_index_stale_ = true;
   for (const auto& [owner, owner_locks] : active_locks_) {
     KLOG_ERROR << "Found " << owner_locks.locks.size() << " remaining lock" << " of owner "
                << owner << " with timeout " << owner_locks.timeout_ms;
@@ -594,6 +610,7 @@ void AdvisoryLockManager::UpdateLocalLockList(const std::string& local_owner_id,
   }
 
   MutexLock guard(&mutex_);
+  lock_index_stale_ = true;
   OwnerLocks& owner = active_locks_[local_owner_id];
   owner.locks.clear();
   CollectOwnLocks(response.locks(), client_uuid_, local_owner_id, file_name_, &owner.locks);
@@ -617,6 +634,7 @@ void AdvisoryLockManager::UpdateLocalLockList(const std::string& local_owner_id,
 void AdvisoryLockManager::UpdateLocalLockList(const std::string& local_owner_id,
                                               const osd::UnlockResponse& response) {
   MutexLock guard(&mutex_);
+  lock_index_stale_ = true;
   OwnerLocks& owner = active_locks_[local_owner_id];
   owner.locks.clear();
   CollectOwnLocks(response.locks(), client_uuid_, local_owner_id, file_name_, &owner.locks);
@@ -632,6 +650,7 @@ void AdvisoryLockManager::DelLockLocal(const osd::Lock& lock) {
   KCHECK(lock.owner_id().find(client_uuid_) == 0) << lock.owner_id() << " file " << file_name_;
   const std::string local_owner_id = LocalPartOf(lock.owner_id());
   MutexLock guard(&mutex_);
+  lock_index_stale_ = true;
   auto owner = active_locks_.find(local_owner_id);
   if (owner != active_locks_.end()) {
     std::vector<osd::Lock>& locks = owner->second.locks;
@@ -681,6 +700,7 @@ void AdvisoryLockManager::RemoveLocalOwner(const std::string& global_owner_id) {
   const std::string local_owner_id = GetLocalOwnerIdAsString(global_owner_id);
   MutexLock guard(&mutex_);
   active_locks_.erase(local_owner_id);
+  lock_index_stale_ = true;
   released_.NotifyAll();
   renewal_done_.NotifyAll();
 }

@@ -160,6 +160,8 @@ class AdvisoryLockManager {
   };
 
   void CancelRenewalTimer();
+  // Caller holds mutex_.
+  void RebuildLockIndexUnmutexed();
   // Caller holds mutex_. Sets the flags and copies the (last found) conflicting lock.
   void CheckLockInternal(const osd::Lock& lock, osd::Lock* conflicting_lock,
                          bool* lock_is_cached, bool* conflict_found);
@@ -193,6 +195,12 @@ class AdvisoryLockManager {
   ConditionVariable released_;
   ConditionVariable renewal_done_;
   std::unordered_map<std::string, OwnerLocks> active_locks_;  // guarded by mutex_
+  // The starts and the finite ends of every lock of the table, sorted: the partial-block
+  // check runs on every write and must not walk the table. Every change of the table marks
+  // them stale; the next check rebuilds them.
+  std::vector<uint64_t> lock_starts_;                         // guarded by mutex_
+  std::vector<uint64_t> lock_ends_;                           // guarded by mutex_
+  bool lock_index_stale_ = false;                             // guarded by mutex_
   std::atomic<bool> no_reschedule_{false};
   bool local_only_ = false;                                   // guarded by mutex_
   std::atomic<bool> locks_lost_{false};

@@ -202,6 +202,7 @@ void AdvisoryLockManager::PerformPeriodicResponseHandler(
       open_file_info = open_file_info_;
       last_successful_renewal_ns_ = Clock::Get()->SteadyCoarseNow();
       renewal_retry_delay_ms_ = 0;
+      if (!granted.empty()) lock_index_stale_ = true;
       for (auto& [owner, locks] : granted) {
         OwnerLocks& entry = active_locks_[owner];
         entry.locks = std::move(locks);

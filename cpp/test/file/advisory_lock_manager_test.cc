@@ -453,6 +453,9 @@ TEST_F(AdvisoryLockManagerTest, PartiallyLockedBlocks) {
     EXPECT_EQ(manager_->CheckIfBlockIsPartiallyLocked(c.offset, c.length, kBlock),
               c.partially_locked);
   }
+  // The answer follows the table: once the lock is gone, nothing counts.
+  manager_->DelLockLocal(MakeLock(Owner(7), kMax - 50, -1, true));
+  EXPECT_FALSE(manager_->CheckIfBlockIsPartiallyLocked(kMax - 100, 100, kBlock));
   EXPECT_DEATH(manager_->CheckIfBlockIsPartiallyLocked(0, 10, 0),
                "Assertion has failed block_size > 0");
   EXPECT_DEATH(manager_->CheckIfBlockIsPartiallyLocked(5, 0, kBlock),
