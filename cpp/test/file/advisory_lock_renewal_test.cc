@@ -276,6 +276,17 @@ class AdvisoryLockRenewalTest : public LockServiceFixture {
   ScopedDefaultTimer default_timer_{&timers_};
 };
 
+// A retry is planned from the global time of the failure and scheduled a little later, so the
+// delay the timer gets may be a few milliseconds short of the back-off step.
+void ExpectDelaysOfAbout(const std::vector<int64_t>& delays, const std::vector<int64_t>& steps) {
+  constexpr int64_t kPlanningSlackMs = 200;
+  ASSERT_EQ(delays.size(), steps.size());
+  for (size_t i = 0; i < steps.size(); ++i) {
+    EXPECT_LE(delays[i], steps[i]) << "retry " << i;
+    EXPECT_GE(delays[i], steps[i] - kPlanningSlackMs) << "retry " << i;
+  }
+}
+
 TEST_F(AdvisoryLockRenewalTest, PlansRenewalBeforeTheEarliestLockTimeout) {
   const int64_t steady_before = Clock::Get()->GetSteadyCoarseMillis();
   Grant(7, 0, 100, GlobalNowMs() + 60000);
@@ -391,12 +402,10 @@ TEST_F(AdvisoryLockRenewalTest, FailedRenewalsBackOffLogOncePerErrorAndRecover) 
 
   // Three conflicts and an I/O error: 1, 2, 4 and 8 s; the success plans before the timeout;
   // the conflict after it starts from 1 s again.
-  EXPECT_EQ(delays[0], 1000);
-  EXPECT_EQ(delays[1], 2000);
-  EXPECT_EQ(delays[2], 4000);
-  EXPECT_EQ(delays[3], 8000);
+  ExpectDelaysOfAbout(std::vector<int64_t>(delays.begin(), delays.begin() + 4),
+                      {1000, 2000, 4000, 8000});
   EXPECT_GT(delays[4], 30000);
-  EXPECT_EQ(delays[5], 1000);
+  ExpectDelaysOfAbout({delays[5]}, {1000});
   EXPECT_EQ(testing::MetricValue("/client/locks/renew_failed_due_conflict") - conflicts, 4);
   EXPECT_EQ(testing::MetricValue("/client/locks/renew_failed_due_rpc_error") - rpc_errors, 1);
   EXPECT_EQ(log.Count("Lock conflict detected for locklist "), 2);
@@ -425,7 +434,7 @@ TEST_F(AdvisoryLockRenewalTest, DeviceConflictBacksOffUntilTheRangeIsFree) {
     RenewAndWaitForNextPlan();
     delays.push_back(LatestPlan().delay_ms);
   }
-  EXPECT_EQ(delays, (std::vector<int64_t>{1000, 2000, 4000}));
+  ExpectDelaysOfAbout(delays, {1000, 2000, 4000});
 
   cluster.ClearLocks(1, "");
   RenewAndWaitForNextPlan();
