@@ -37,21 +37,11 @@ namespace kelvane {
 namespace {
 
 using namespace std::chrono_literals;
+using standin::MakeLock;
 using standin::StorageCluster;
 
 constexpr char kUuid[] = "client-a";
 constexpr char kFileId[] = "file-1";
-
-osd::Lock MakeLock(const std::string& owner, int64_t offset, int64_t length, bool exclusive,
-                   osd::Lock::LockNamespace lock_namespace = osd::Lock::POSIX) {
-  osd::Lock lock;
-  lock.set_owner_id(owner);
-  lock.set_offset(offset);
-  lock.set_length(length);
-  lock.set_exclusive(exclusive);
-  lock.set_lock_namespace(lock_namespace);
-  return lock;
-}
 
 // The errno and text of the PosixErrorException `call` throws; nothing when it returns.
 struct PosixFailure {

@@ -13,6 +13,18 @@
 #include "time/time_sync.h"
 
 namespace kelvane::standin {
+
+osd::Lock MakeLock(const std::string& owner, int64_t offset, int64_t length, bool exclusive,
+                   osd::Lock::LockNamespace lock_namespace) {
+  osd::Lock lock;
+  lock.set_owner_id(owner);
+  lock.set_offset(offset);
+  lock.set_length(length);
+  lock.set_exclusive(exclusive);
+  lock.set_lock_namespace(lock_namespace);
+  return lock;
+}
+
 namespace {
 
 using StoredBlock = StorageCluster::StoredBlock;

@@ -57,6 +57,10 @@ namespace kelvane::standin {
 
 class ResolverService;
 
+// A lock record as the lock procedures carry it.
+osd::Lock MakeLock(const std::string& owner, int64_t offset, int64_t length, bool exclusive,
+                   osd::Lock::LockNamespace lock_namespace = osd::Lock::POSIX);
+
 class StorageCluster {
  public:
   static constexpr uint32_t kInterfaceId = 30004;
