@@ -288,8 +288,6 @@ void PlainFile::ReconfigureSegment(const pbrpc::FileLayout& layout, int index, b
     }
   }
 
-  if (index == 0) cache_configuration_->ApplyOnDiskFormat(format);
-
   if (key_manager_ != nullptr) {
     if (format.persistent_format() != pbrpc::V3_METADATA_HEADER_4K_BLOCK_LENGTH) {
       Refuse("persistent_format == pbrpc::PersistentFormat::V3_METADATA_HEADER_4K_BLOCK_LENGTH",
@@ -304,6 +302,9 @@ void PlainFile::ReconfigureSegment(const pbrpc::FileLayout& layout, int index, b
     }
     key_manager_->SetSegmentKey(segment.start_offset(), segment.encryption_key());
   }
+  // After the format check above: the configuration refuses old formats of encrypted files
+  // with a text that does not name the policy to fix.
+  if (index == 0) cache_configuration_->ApplyOnDiskFormat(format);
 
   const int64_t object_size = format.object_size_bytes();
   const int32_t block_size = format.block_size_bytes();
