@@ -1,11 +1,11 @@
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/kelvane_exception.h"
 #include "cache/range.h"
@@ -31,9 +31,9 @@ pbrpc::OnDiskFormat Format(int64_t object_size) {
   return format;
 }
 
-pbrpc::DistributionSchema Schema(int32_t data, int32_t code = 0,
-                                 pbrpc::DistributionSchema::CodingMethod coding =
-                                     pbrpc::DistributionSchema::NONE) {
+pbrpc::DistributionSchema Schema(
+    int32_t data, int32_t code = 0,
+    pbrpc::DistributionSchema::CodingMethod coding = pbrpc::DistributionSchema::NONE) {
   pbrpc::DistributionSchema schema;
   schema.set_data_stripe_count(data);
   schema.set_code_stripe_count(code);
@@ -126,10 +126,14 @@ TEST_F(PlainFileLayoutTest, EffectiveSettingsComeFromACompleteSegmentOrTheDescri
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto [format_error, format_errno] =
-        Failure([&] { EXPECT_EQ(GetEffectiveOnDiskFormat(*c.descriptor, *c.segment).object_size_bytes(), c.object_size); });
-    const auto [schema_error, schema_errno] =
-        Failure([&] { EXPECT_EQ(GetEffectiveDistribution(*c.descriptor, *c.segment).data_stripe_count(), c.data_stripes); });
+    const auto [format_error, format_errno] = Failure([&] {
+      EXPECT_EQ(GetEffectiveOnDiskFormat(*c.descriptor, *c.segment).object_size_bytes(),
+                c.object_size);
+    });
+    const auto [schema_error, schema_errno] = Failure([&] {
+      EXPECT_EQ(GetEffectiveDistribution(*c.descriptor, *c.segment).data_stripe_count(),
+                c.data_stripes);
+    });
     if (c.error.empty()) {
       EXPECT_EQ(format_error, "");
       EXPECT_EQ(schema_error, "");
@@ -147,7 +151,7 @@ TEST_F(PlainFileLayoutTest, ReplicationFactorTakesSegmentDescriptorCodingThenMed
     int32_t descriptor_factor;
     bool reed_solomon;
     std::vector<std::vector<int>> devices_per_segment;  // device count of each stripe
-    int32_t expected;  // 0: refused with EIO
+    int32_t expected;                                   // 0: refused with EIO
   };
   const Case cases[] = {
       {"segment over descriptor", 3, 2, false, {{1}}, 3},
@@ -163,8 +167,7 @@ TEST_F(PlainFileLayoutTest, ReplicationFactorTakesSegmentDescriptorCodingThenMed
     pbrpc::FileStorageDescriptor descriptor;
     descriptor.set_replication_factor(c.descriptor_factor);
     if (c.reed_solomon) {
-      *descriptor.mutable_distribution() =
-          Schema(2, 1, pbrpc::DistributionSchema::REED_SOLOMON);
+      *descriptor.mutable_distribution() = Schema(2, 1, pbrpc::DistributionSchema::REED_SOLOMON);
     }
     pbrpc::FileLayout layout;
     for (const std::vector<int>& stripes : c.devices_per_segment) {
@@ -235,7 +238,6 @@ TEST_F(PlainFileLayoutTest, OneMoreSegmentIsAppendedBehindTheKeptOnes) {
   ASSERT_NE(added, nullptr);
   EXPECT_EQ(added->GetSegmentRange().Begin(), kMiB);
   EXPECT_EQ(added->GetSegmentRange().size(), kMiB);
-
 }
 
 TEST_F(PlainFileLayoutTest, CodedSegmentsAreCheckedThenRefusedAsUnsupported) {
@@ -273,12 +275,11 @@ TEST_F(PlainFileLayoutTest, CodedSegmentsAreCheckedThenRefusedAsUnsupported) {
     const auto [error, error_errno] = Failure([&] { Apply(layout); });
     if (c.valid) {
       EXPECT_EQ(error_errno, EOPNOTSUPP) << error;
-      EXPECT_EQ(error, "Erasure-coded files are not supported by this client: " +
-                           global_file_id());
+      EXPECT_EQ(error, "Erasure-coded files are not supported by this client: " + global_file_id());
     } else {
       EXPECT_EQ(error.rfind("valid_ec_file_layout has failed: Cannot open misconfigured EC "
-                            "file. Check volume config for file " + global_file_id() +
-                                " with distribution_schema ",
+                            "file. Check volume config for file " +
+                                global_file_id() + " with distribution_schema ",
                             0),
                 0u)
           << error;
@@ -462,10 +463,9 @@ TEST_F(PlainFileLayoutTest, ReconfigureAsyncRunsUntilTheFileIsClosed) {
 
 TEST_F(PlainFileLayoutTest, PagecacheAdapterMovesObjectRangesToFileRanges) {
   std::vector<std::pair<const uint8_t*, Range>> stored;
-  PlainFile file(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, false, 0, false,
-                 [&stored](const uint8_t* data, const Range& range) {
-                   stored.emplace_back(data, range);
-                 });
+  PlainFile file(
+      nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, false, 0, false,
+      [&stored](const uint8_t* data, const Range& range) { stored.emplace_back(data, range); });
   const uint8_t data[1] = {0};
   file.StoreInPagecache(kGiB, 8 * kMiB, 3, data, Range(100, 4096));
   ASSERT_EQ(stored.size(), 1u);
