@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -82,6 +83,10 @@ const pbrpc::DistributionSchema& GetEffectiveDistribution(
 // PosixErrorException EIO.
 int32_t GetEffectiveReplicationFactor(const pbrpc::FileStorageDescriptor& descriptor,
                                       const pbrpc::FileLayout& layout, int segment_index);
+
+// True when `file_name` ends with one of the comma-separated pieces of `extensions`
+// (case-sensitive; empty pieces are kept and match every name; an empty list matches none).
+bool FileNameMatchesExtensionList(std::string_view file_name, std::string_view extensions);
 
 // Decides when a `stat` of an open file may poll the size from storage: open longer than
 // "update_open_file_size_grace_ms", more than "update_open_file_size_after_stats" earlier
