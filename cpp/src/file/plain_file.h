@@ -244,6 +244,11 @@ class PlainFile : public FileIO, public FileSizeSinkWithSource {
   PatternDetector* pattern_detector() const { return pattern_detector_.get(); }
   FileSizePollThrottle* file_size_poll_throttle() { return &file_size_poll_throttle_; }
   ReaderWriterMutex* layout_lock_for_testing() { return &layout_lock_; }
+  // A copy of the retained storage descriptor (takes layout_lock_ shared).
+  pbrpc::FileStorageDescriptor storage_descriptor_for_testing() {
+    ReaderLock layout_lock(&layout_lock_);
+    return file_storage_descriptor_;
+  }
 
  private:
   // Runs the open sequence; the caller holds `layout_lock_` exclusively.
