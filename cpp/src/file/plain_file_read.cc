@@ -27,8 +27,8 @@
 namespace kelvane {
 namespace {
 
-// Set while StartPrefetchObject submits for this detector: a prefetch completing on the
-// submitting thread then runs inside the detector's prefetch callback, whose mutex is held.
+// Set while the detector's prefetch callback submits for that detector (its mutex held): a
+// prefetch that completes on the submitting thread must not take the mutex again.
 thread_local PatternDetector* t_prefetch_submitting_detector = nullptr;
 
 class PrefetchSubmissionMarker {
@@ -181,11 +181,15 @@ int32_t PlainFile::Read(ReadResultView* view, const Range& range, bool direct,
   return static_cast<int32_t>(total);
 }
 
+int64_t PlainFile::StartPrefetchObjectFromDetector(const Range& range) {
+  PrefetchSubmissionMarker marker(pattern_detector_.get());
+  return StartPrefetchObject(range);
+}
+
 int64_t PlainFile::StartPrefetchObject(const Range& range) {
   PatternDetector* const detector = pattern_detector_.get();
-  PrefetchSubmissionMarker marker(detector);
-  // One report per call, for the whole range, when its last piece is in; released before the
-  // marker so that a completion that was inline is reported as such.
+  // One report per call, for the whole range, when its last piece is in. Inside the
+  // detector's callback the marker is still set when this call lets go of its reference.
   const int64_t begin = range.Begin();
   auto available = std::make_shared<CallOnDestruct>([detector, begin] {
     if (t_prefetch_submitting_detector == detector) {
