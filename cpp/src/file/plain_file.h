@@ -215,7 +215,9 @@ class PlainFile : public FileIO, public FileSizeSinkWithSource {
   void GetFileSizeAndTruncateEpoch(pbrpc::OSDWriteResponse* file_size);
   // Raises the IO policy's reaction to a lost lock of the file; returns when none was lost.
   void EnforceLostLockPolicy();
-  // The prefetch entry of the classic detector; returns the segments' counts.
+  // Prefetches `range` for the classic detector; returns the segments' counts. For callers
+  // that do not hold the detector's mutex (the detector's own callback goes through
+  // StartPrefetchObjectFromDetector).
   int64_t StartPrefetchObject(const Range& range);
   void StartPrefetch(PrefetchOperation::Range range);
   // Moves the file between the write-pattern gauges when the detector's pattern changed.
@@ -266,6 +268,9 @@ class PlainFile : public FileIO, public FileSizeSinkWithSource {
   // the caller holds `layout_lock_`.
   FileSizeRecord ComputeEndOfFileRecord();
   void PreopenPrefetch(std::function<void()> preopen_done);
+  // StartPrefetchObject from inside the detector's prefetch callback (its mutex held): a
+  // completion that arrives before the call returns is reported through the unlocked entry.
+  int64_t StartPrefetchObjectFromDetector(const Range& range);
   // Adds a background task unless the file is closed; returns whether it was added.
   bool AddBackgroundTask(const char* name, std::function<void()> task);
   int64_t LogicalSize();
