@@ -17,6 +17,8 @@
 #include "file/file_options.h"
 #include "file/pattern_detector.h"
 #include "file/plain_file_fixture.h"
+#include "standin/rpc_server.h"
+#include "standin/scripted_reply.h"
 #include "threads/rpc_retry_mode.h"
 
 namespace kelvane {
@@ -29,6 +31,7 @@ using testing::PlainFileSetup;
 constexpr int64_t kSegment = 1024 * 1024;
 constexpr int64_t kObject = 128 * 1024;
 constexpr int32_t kBlock = 4096;
+constexpr uint32_t kGetOrCreateSegmentProcId = 23;
 
 std::string Pattern(size_t size, char seed) {
   std::string data(size, '\0');
@@ -197,6 +200,24 @@ TEST_F(PlainFileWriteTest, FailingPieceGivesItsNegativeResult) {
   EXPECT_EQ(Write(kSegment - 10, Pattern(20, 'g'), /*sync=*/true), kThrew);
   cluster_.ClearFaults();
   CloseFile();
+  EXPECT_EQ(record.count(), 1u);
+}
+
+TEST_F(PlainFileWriteTest, FailedSegmentCreationAfterSubmittedPiecesStillCallsBack) {
+  OpenTwoSegments(/*open_ended=*/false);
+  // The metadata service refuses to create the third segment.
+  metadata_server_.SetHandler(standin::MetadataService::kHighLevelInterfaceId,
+                              kGetOrCreateSegmentProcId,
+                              standin::RpcServer::FixedHandler(standin::ScriptedReply::Error(
+                                  pbrpc::INTERNAL_SERVER_ERROR, "no room for segments")));
+  CallbackRecord record;
+  const std::string data = Pattern(4096 + 100, 'e');
+  EXPECT_THROW(WriteWithCallback(2 * kSegment - 4096, data, /*sync=*/true, &record),
+               KelvaneException);
+  // The piece handed to the second segment completes into the callback.
+  EXPECT_EQ(record.First(), 4096);
+  EXPECT_EQ(file()->segment_count(), 2u);
+  EXPECT_EQ(CloseFile(), "");
   EXPECT_EQ(record.count(), 1u);
 }
 
