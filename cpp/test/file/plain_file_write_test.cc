@@ -72,10 +72,21 @@ class CallbackRecord {
 class PlainFileWriteTest : public testing::PlainFileFixture {
  protected:
   // Two segments of 1 MiB (the second open-ended), one stripe of one device each.
+  // A new file has one segment: the file is created first and opened again under the larger
+  // layout.
   void OpenTwoSegments(bool open_ended = true) {
+    const std::string name = "written-" + std::to_string(++files_);
+    PlainFileSetup create;
+    create.file_name = name;
+    create.layout = MakeLayout(1, kSegment, 1, 1, kObject, kBlock, /*open_ended=*/true);
+    OpenFile(create);
+    ASSERT_EQ(CloseFile(), "");
     PlainFileSetup setup;
+    setup.file_name = name;
+    setup.open_flags = pbrpc::SYSTEM_V_FCNTL_H_O_RDWR;
     setup.layout = MakeLayout(2, kSegment, 1, 1, kObject, kBlock, open_ended);
     OpenFile(setup);
+    ASSERT_NE(file(), nullptr);
   }
 
   int64_t WriteWithCallback(int64_t offset, const std::string& data, bool sync,
@@ -101,6 +112,8 @@ class PlainFileWriteTest : public testing::PlainFileFixture {
         std::to_string(contents.size()) + " bytes>";
     return contents.substr(static_cast<size_t>(from), static_cast<size_t>(size));
   }
+
+  int files_ = 0;
 };
 
 TEST_F(PlainFileWriteTest, QuotaRefusalDependsOnRetryModeAndExtension) {
