@@ -30,7 +30,11 @@ std::string RandomBytes(size_t size) {
 using PlainFileEndToEndTest = testing::PlainFileFixture;
 
 TEST_F(PlainFileEndToEndTest, WriteSyncTruncateIntoTheSecondSegmentAndReadBack) {
+  // A new file has a single segment: the three-segment file exists before the open.
+  metadata_.CreateFile(standin::MetadataService::kRootId, "whole-life");
   testing::PlainFileSetup setup;
+  setup.file_name = "whole-life";
+  setup.open_flags = pbrpc::SYSTEM_V_FCNTL_H_O_RDWR;
   setup.layout = testing::MakeLayout(3, kSegment, kStripes, 3);
   OpenFile(setup);
   ASSERT_NE(file(), nullptr);

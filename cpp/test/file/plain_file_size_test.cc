@@ -49,12 +49,20 @@ std::vector<Allocation> Allocations(const FileSizeRecord& record) {
 class PlainFileSizeTest : public testing::PlainFileFixture {
  protected:
   size_t SizeUpdates() const { return metadata_.update_file_size_requests().size(); }
+  // A new file has a single segment: layouts of more segments open an existing file.
+  testing::PlainFileSetup ExistingFile(const std::string& name,
+                                       const standin::MetadataService::StorageLayout& layout) {
+    metadata_.CreateFile(standin::MetadataService::kRootId, name);
+    testing::PlainFileSetup setup;
+    setup.file_name = name;
+    setup.open_flags = pbrpc::SYSTEM_V_FCNTL_H_O_RDWR;
+    setup.layout = layout;
+    return setup;
+  }
 };
 
 TEST_F(PlainFileSizeTest, AllocatedBytesAreTotalledPerDeviceClassAcrossSegments) {
-  testing::PlainFileSetup setup;
-  setup.layout = testing::MakeLayout(2, kSegment, 1, 1);
-  OpenFile(setup);
+  OpenFile(ExistingFile("allocated", testing::MakeLayout(2, kSegment, 1, 1)));
   ASSERT_NE(file(), nullptr);
 
   file()->HandleNewFileSizeRecord(0, MakeRecord(100, 10, {{pbrpc::SSD, 10, 8}}));
@@ -156,9 +164,7 @@ TEST_F(PlainFileSizeTest, FailedFlushReportsExceptForFrozenFilesAndStaysDirty) {
 }
 
 TEST_F(PlainFileSizeTest, ChangedObjectsCountTheFileSizeInObjects) {
-  testing::PlainFileSetup setup;
-  setup.layout = testing::MakeLayout(3, kSegment, 4, 3, kObject);
-  OpenFile(setup);
+  OpenFile(ExistingFile("changed", testing::MakeLayout(3, kSegment, 4, 3, kObject)));
   ASSERT_NE(file(), nullptr);
   ASSERT_EQ(file()->GetNumberOfStripes(), 12);
 
@@ -190,8 +196,7 @@ TEST_F(PlainFileSizeTest, ChangedObjectsCountTheFileSizeInObjects) {
 }
 
 TEST_F(PlainFileSizeTest, ChangedObjectsAreNotSupportedForMixedLayouts) {
-  testing::PlainFileSetup setup;
-  setup.layout = testing::MakeLayout(2, kSegment, 1, 1);
+  testing::PlainFileSetup setup = ExistingFile("mixed", testing::MakeLayout(2, kSegment, 1, 1));
   // Per-segment formats, none for the whole file.
   setup.edit_answer = [](pbrpc::openResponse* answer) {
     pbrpc::FileStorageDescriptor* descriptor = answer->mutable_file_storage_descriptor();

@@ -48,6 +48,16 @@ class PlainFileTruncateTest : public testing::PlainFileFixture {
     if (devices.empty()) return {};
     return cluster_.SizeRecord(devices.front(), StripeFileId(segment_start, 0));
   }
+  // A new file has a single segment: layouts of more segments open an existing file.
+  testing::PlainFileSetup ExistingFile(const std::string& name,
+                                       const standin::MetadataService::StorageLayout& layout) {
+    metadata_.CreateFile(standin::MetadataService::kRootId, name);
+    testing::PlainFileSetup setup;
+    setup.file_name = name;
+    setup.open_flags = pbrpc::SYSTEM_V_FCNTL_H_O_RDWR;
+    setup.layout = layout;
+    return setup;
+  }
 };
 
 // Two segments (0, 1 GiB) and (1 GiB, 1 GiB): the segment holding the new end is cut first,
@@ -66,9 +76,7 @@ TEST_F(PlainFileTruncateTest, TheSegmentOfTheNewEndIsCutFirstAndAllTakeTheEpoch)
   int64_t epoch = 5;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.new_size);
-    testing::PlainFileSetup setup;
-    setup.layout = testing::MakeLayout(2, kGiB, 1, 1);
-    OpenFile(setup);
+    OpenFile(ExistingFile("cut-" + std::to_string(c.new_size), testing::MakeLayout(2, kGiB, 1, 1)));
     ASSERT_NE(file(), nullptr);
     cluster_.ClearRequests();
     ++epoch;
@@ -146,8 +154,7 @@ TEST_F(PlainFileTruncateTest, BlockingImplicitLockIsHeldUntilTheSizeIsReported) 
 }
 
 TEST_F(PlainFileTruncateTest, AFailedSegmentTruncateEndsTheTruncateWithoutASizeUpdate) {
-  testing::PlainFileSetup setup;
-  setup.layout = testing::MakeLayout(2, kMiB, 1, 1);
+  testing::PlainFileSetup setup = ExistingFile("failing", testing::MakeLayout(2, kMiB, 1, 1));
   pbrpc::IoPolicy policy;
   policy.set_implicit_locking_mode(pbrpc::IO_BLOCKING);
   setup.io_policy = policy;
