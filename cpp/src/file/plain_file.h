@@ -239,6 +239,8 @@ class PlainFile : public FileIO, public FileSizeSinkWithSource {
   int64_t layout_version() const { return layout_version_.load(); }
   bool mixed_layout() const { return mixed_layout_.load(); }
   int32_t lost_lock_behavior() const { return lost_lock_behavior_.load(); }
+  // Values the IO policy's enumeration cannot carry reach the policy check only this way.
+  void set_lost_lock_behavior_for_testing(int32_t value) { lost_lock_behavior_.store(value); }
   int32_t write_sync_pattern();
   bool all_writes_synchronous() const { return all_writes_synchronous_.load(); }
   bool needs_flush() const { return needs_flush_.load(); }
