@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -82,6 +83,10 @@ const pbrpc::DistributionSchema& GetEffectiveDistribution(
 // PosixErrorException EIO.
 int32_t GetEffectiveReplicationFactor(const pbrpc::FileStorageDescriptor& descriptor,
                                       const pbrpc::FileLayout& layout, int segment_index);
+
+// True when `file_name` ends with one of the comma-separated pieces of `extensions`
+// (case-sensitive; empty pieces are kept and match every name; an empty list matches none).
+bool FileNameMatchesExtensionList(std::string_view file_name, std::string_view extensions);
 
 // Decides when a `stat` of an open file may poll the size from storage: open longer than
 // "update_open_file_size_grace_ms", more than "update_open_file_size_after_stats" earlier
@@ -193,6 +198,10 @@ class PlainFile : public FileIO, public FileSizeSinkWithSource {
 
   // Applies a layout; the caller holds `layout_lock_` exclusively.
   void Reconfigure(const pbrpc::FileLayout& layout);
+  // The page-cache callback of a segment: object `object_no`'s `range` in file coordinates
+  // to `pagecache_store_cb_` (fatal when the file has none).
+  void StoreInPagecache(int64_t segment_start, int64_t object_size, int64_t object_no,
+                        const uint8_t* data, const Range& range);
   // The segment of `offset` from the table, else from the metadata service (creating it with
   // `allocate_segment`). Never both `allocate_segment` and `cache_absent_segments`.
   SegmentLookup GetAndFetchSegment(int64_t offset, bool allocate_segment,
@@ -234,6 +243,7 @@ class PlainFile : public FileIO, public FileSizeSinkWithSource {
   CacheConfiguration* cache_configuration() const { return cache_configuration_.get(); }
   PatternDetector* pattern_detector() const { return pattern_detector_.get(); }
   FileSizePollThrottle* file_size_poll_throttle() { return &file_size_poll_throttle_; }
+  ReaderWriterMutex* layout_lock_for_testing() { return &layout_lock_; }
 
  private:
   // Runs the open sequence; the caller holds `layout_lock_` exclusively.
@@ -311,6 +321,10 @@ class PlainFile : public FileIO, public FileSizeSinkWithSource {
   std::atomic<int32_t> ec_version_{0};
   std::atomic<bool> mixed_layout_{false};
   std::unique_ptr<FileKeyManager> key_manager_;
+  // Replaced by a later open answer; segments built before still point at them. Guarded by
+  // layout_lock_ (writer).
+  std::vector<std::unique_ptr<FileKeyManager>> retired_key_managers_;
+  std::vector<std::unique_ptr<CacheConfiguration>> retired_cache_configurations_;
   const bool direct_io_requested_;
   const bool no_data_access_;
   const PagecacheStoreFunction pagecache_store_cb_;

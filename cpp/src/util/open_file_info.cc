@@ -56,6 +56,11 @@ void OpenFileInfo::SetLastUpdateError(const std::string& error) {
   last_update_error_ = error;
 }
 
+void OpenFileInfo::SetEncryptionContext(const pbrpc::FileEncryptionContext& context) {
+  MutexLock lock(&mutex_);
+  encryption_context_ = context;
+}
+
 int64_t OpenFileInfo::last_update_ms() const {
   MutexLock lock(&mutex_);
   return last_update_ms_;
@@ -89,6 +94,11 @@ int64_t OpenFileInfo::external_location_expiry_ms() const {
 std::string OpenFileInfo::last_update_error() const {
   MutexLock lock(&mutex_);
   return last_update_error_;
+}
+
+pbrpc::FileEncryptionContext OpenFileInfo::encryption_context() const {
+  MutexLock lock(&mutex_);
+  return encryption_context_;
 }
 
 std::vector<osd::Lock> OpenFileInfo::locks() const {

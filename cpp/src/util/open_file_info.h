@@ -33,6 +33,8 @@ class OpenFileInfo {
                     int64_t external_location_expiry_ms);
   // The last update error shown for the file (a failed renewal); cleared by SetOpenState.
   void SetLastUpdateError(const std::string& error);
+  // The encryption context of the open answer (no key material: owner, method, derivation).
+  void SetEncryptionContext(const pbrpc::FileEncryptionContext& context);
 
   // Replaces the lock list shown for the file (in its order); a positive timeout (global ms)
   // replaces the shown lock timeout, 0 keeps it.
@@ -54,6 +56,7 @@ class OpenFileInfo {
   std::string external_location() const;
   int64_t external_location_expiry_ms() const;
   std::string last_update_error() const;
+  pbrpc::FileEncryptionContext encryption_context() const;
   std::vector<osd::Lock> locks() const;
   int64_t lock_timeout_ms() const;
   std::vector<int32_t> access_patterns() const;
@@ -69,6 +72,7 @@ class OpenFileInfo {
   std::string external_location_;         // guarded by mutex_
   int64_t external_location_expiry_ms_ = 0;  // guarded by mutex_
   std::string last_update_error_;         // guarded by mutex_
+  pbrpc::FileEncryptionContext encryption_context_;  // guarded by mutex_
   std::vector<osd::Lock> locks_;          // guarded by mutex_
   int64_t lock_timeout_ms_ = 0;           // guarded by mutex_
   std::vector<int32_t> access_patterns_;  // guarded by mutex_
