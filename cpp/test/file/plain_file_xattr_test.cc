@@ -377,6 +377,8 @@ TEST_F(PlainFileXattrFixtureTest, ReplicatedFileAnswersAsAFileWithoutCoding) {
 TEST_F(PlainFileXattrFixtureTest, HealthOfAReplicatedFileRendersAsPythonDoes) {
   testing::PlainFileSetup setup;
   setup.layout = testing::MakeLayout(2, 1 << 20, 1, 3, 128 * 1024, 4096, /*open_ended=*/true);
+  // A file that already has two segments.
+  setup.edit_answer = [](pbrpc::openResponse* answer) { answer->set_file_was_created(false); };
   OpenFile(setup);
   const std::string document = Xattr("kelvane.health");
   const nlohmann::json parsed = nlohmann::json::parse(document);
@@ -397,12 +399,15 @@ TEST_F(PlainFileXattrFixtureTest, LocksAreListedFromTheStorageService) {
   for (int64_t device : StripeDevices(0, 0)) {
     cluster_.PutLock(device, StripeFileId(0, 0), standin::MakeLock("c1/4711:o9", 0, 10, true));
     cluster_.PutLock(device, StripeFileId(0, 0), standin::MakeLock("c1:o9", 20, 5, false));
+    cluster_.PutLock(device, StripeFileId(0, 0), standin::MakeLock("o9", 40, -1, true));
   }
   const std::string listed = Xattr("kelvane.locks");
   EXPECT_THAT(listed, HasSubstr("\"owner\" : \"lock: {client: c1, owner: o9, pid: 4711}\""));
   EXPECT_THAT(listed, HasSubstr("\"owner\" : \"lock: {client: c1, owner: o9, pid: NA}\""));
+  EXPECT_THAT(listed, HasSubstr("\"owner\" : \"o9\""));
   EXPECT_EQ(listed, maintenance::FormatLockList({standin::MakeLock("c1/4711:o9", 0, 10, true),
-                                                 standin::MakeLock("c1:o9", 20, 5, false)}));
+                                                 standin::MakeLock("c1:o9", 20, 5, false),
+                                                 standin::MakeLock("o9", 40, -1, true)}));
 }
 
 TEST_F(PlainFileXattrFixtureTest, LocksWithoutLockManagerAreAnEmptyList) {
