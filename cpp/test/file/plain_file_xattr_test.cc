@@ -21,6 +21,7 @@
 #include "file/plain_file_fixture.h"
 #include "file/plain_file_maintenance.h"
 #include "standin/storage_service.h"
+#include "testing/log_capture.h"
 #include "testing/scoped_temp_dir.h"
 #include "testing/test_operation_context.h"
 #include "threads/operation_context.h"
@@ -391,6 +392,37 @@ TEST_F(PlainFileXattrFixtureTest, HealthOfAReplicatedFileRendersAsPythonDoes) {
   const std::string python = PythonRendering(document);
   if (python.empty()) GTEST_SKIP() << "python3 is not available";
   EXPECT_EQ(document, python);
+}
+
+TEST_F(PlainFileXattrFixtureTest, ChangedObjectsOfAnEmptyFileCountOneObject) {
+  OpenFile();
+  EXPECT_EQ(Xattr("kelvane.changed_objects"),
+            "{\n"
+            "\"file_version\" : \"0\", \n"
+            "\"base_version\" : \"0\", \n"
+            "\"number_of_objects\" : 1,\n"
+            "\"changed_objects\" : []\n"
+            "}\n");
+}
+
+TEST_F(PlainFileXattrFixtureTest, MixedLayoutsRefuseChangedObjectsAndShowInHealth) {
+  testing::PlainFileSetup setup;
+  setup.layout = testing::MakeLayout(2, 1 << 20, 1, 3, 128 * 1024, 4096, /*open_ended=*/true);
+  setup.layout.segments[1].stripe_count = 2;
+  setup.edit_answer = [](pbrpc::openResponse* answer) { answer->set_file_was_created(false); };
+  OpenFile(setup);
+  ASSERT_TRUE(file()->mixed_layout());
+  testing::LogCapture log;
+  try {
+    Xattr("kelvane.changed_objects");
+    ADD_FAILURE() << "no exception";
+  } catch (const KelvaneException& e) {
+    EXPECT_STREQ(e.what(), "Not supported");
+  }
+  EXPECT_EQ(log.Count(global_file_id() +
+                      ": kelvane.changed_objects attribute is not supported for mixed file layouts"),
+            1);
+  EXPECT_EQ(nlohmann::json::parse(Xattr("kelvane.health")).at("redundancy"), "mixed");
 }
 
 TEST_F(PlainFileXattrFixtureTest, LocksAreListedFromTheStorageService) {
