@@ -85,7 +85,6 @@ class LookupFile {
   PlainFile* file() const { return file_; }
 
  private:
-  ScopedGlobalBufferPool buffer_pool_;
   standin::RpcServer metadata_server_;
   standin::MetadataService metadata_{&metadata_server_};
   standin::MetadataServiceClient metadata_client_{metadata_server_.port(), "bench-volume"};
@@ -98,7 +97,10 @@ class LookupFile {
 };
 
 PlainFile* FileOf(int segments) {
+  // One buffer pool per process, before the first file's servers and channels.
+  static auto* buffer_pool = new ScopedGlobalBufferPool();
   static auto* files = new std::map<int, LookupFile*>();
+  (void)buffer_pool;
   auto it = files->find(segments);
   if (it == files->end()) it = files->emplace(segments, new LookupFile(segments)).first;
   return it->second->file();
