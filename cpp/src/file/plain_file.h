@@ -309,6 +309,9 @@ class PlainFile : public FileIO, public FileSizeSinkWithSource {
 
   ReaderWriterMutex layout_lock_;
   std::vector<std::unique_ptr<FileSegment>> segments_;  // guarded by layout_lock_
+  // The segments' ranges, in step with segments_: lookups search them without following a
+  // pointer per step. Guarded by layout_lock_.
+  std::vector<Range> segment_ranges_;
   // Steady coarse ms of the last applied layout; none: never (the next miss asks the
   // metadata service).
   std::atomic<int64_t> layout_received_ms_{0};

@@ -366,9 +366,9 @@ void PlainFile::ReconfigureSegment(const pbrpc::FileLayout& layout, int index, b
   // A segment added to an open file holds no data yet.
   if (had_segments) added->MarkFileSizeKnown();
 
-  segments_.insert(
-      segments_.begin() + static_cast<std::ptrdiff_t>(std::min(position, segments_.size())),
-      std::move(file_segment));
+  const auto at = static_cast<std::ptrdiff_t>(std::min(position, segments_.size()));
+  segment_ranges_.insert(segment_ranges_.begin() + at, added->GetSegmentRange());
+  segments_.insert(segments_.begin() + at, std::move(file_segment));
   WriterLock allocated_lock(&allocated_bytes_lock_);
   file_allocated_bytes_.try_emplace(segment.start_offset());
 }
