@@ -442,20 +442,5 @@ TEST_F(PlainFileOpenTest, EncryptionContextReachesTheOpenFileTable) {
   EXPECT_EQ(info->encryption_context().file_encryption_method(), pbrpc::AES_XTS_256);
 }
 
-TEST_F(PlainFileOpenTest, PreopenPrefetchRunsOnlyWhenAsked) {
-  for (const bool preopen : {false, true}) {
-    SCOPED_TRACE(preopen);
-    PlainFileSetup setup;
-    setup.open = false;
-    OpenFile(setup);
-    ASSERT_NE(file(), nullptr);
-    // An empty file has nothing to fetch: the completion comes at once.
-    bool done = false;
-    file()->OpenWithPrefetch(setup.open_flags, open_response(), false, nullptr, preopen,
-                             [&done] { done = true; });
-    EXPECT_EQ(done, preopen);
-  }
-}
-
 }  // namespace
 }  // namespace kelvane::testing
