@@ -136,20 +136,17 @@ void PlainFile::Open(uint32_t open_flags, const pbrpc::openResponse& open_respon
     ApplyArchiveRule(open_response);
   }
   // An absent direct_io reads as its first value, ENABLE_ALWAYS: only a present one counts.
-  const bool direct_always =
-      policy.has_direct_io() && policy.direct_io() == pbrpc::ENABLE_ALWAYS;
   if (cache_configuration_ != nullptr &&
-      (!read_only_flags || policy.io_priority_override() < 0 || direct_always ||
-       prefetching_disabled_.load())) {
+      (!read_only_flags || policy.io_priority_override() < 0 ||
+       (policy.has_direct_io() && policy.direct_io() == pbrpc::ENABLE_ALWAYS) || prefetching_disabled_.load())) {
     cache_configuration_->set_quorum_read_enabled(false);
   }
 
   if (open_response.file_was_created()) {
-    // A new file has one segment. More are odd but harmless: a new file holds no data in
-    // any of them, so every stripe is taken as new rather than failing the open.
+    // A new file has one segment; more come from a metadata service we cannot trust here.
     if (segments_.size() != 1) {
-      KLOG_WARNING << "New file " << global_file_id_ << " came with " << segments_.size()
-                   << " segments; taking all of them as new";
+      ThrowBadOpenAnswer(global_file_id_, "a new file with " + std::to_string(segments_.size()) +
+                                              " segments");
     }
     for (const std::unique_ptr<FileSegment>& segment : segments_) {
       segment->SetFileHasJustBeenCreated();

@@ -39,6 +39,8 @@ class PlainFileOpenTest : public PlainFileFixture {
     setup.layout = layout;
     setup.file_name = name;
     setup.open_flags = kCreate;
+    // Opened as an existing empty file: a new file has one segment only.
+    setup.edit_answer = [](pbrpc::openResponse* answer) { answer->set_file_was_created(false); };
     OpenFile(setup);
     ASSERT_NE(file(), nullptr);
     ASSERT_EQ(CloseFile(), "");
@@ -68,8 +70,7 @@ class PlainFileOpenTest : public PlainFileFixture {
     return setup;
   }
 
-  // {error type, errno} of what the last open threw: {0, 0} for nothing, {-1, -1} for another
-  // kind of exception.
+  // {error type, errno} of what the last open threw; {0, 0} when it threw nothing of that kind.
   std::pair<int32_t, int32_t> LastErrorResponse(std::string* text) {
     if (last_error_ == nullptr) return {0, 0};
     try {
@@ -81,6 +82,17 @@ class PlainFileOpenTest : public PlainFileFixture {
       *text = e.what();
     }
     return {-1, -1};
+  }
+
+  int32_t LastPosixErrno() {
+    if (last_error_ == nullptr) return 0;
+    try {
+      std::rethrow_exception(last_error_);
+    } catch (const PosixErrorException& e) {
+      return e.posix_errno();
+    } catch (...) {
+    }
+    return -1;
   }
 };
 
@@ -227,31 +239,32 @@ TEST_F(PlainFileOpenTest, StaleSegmentIsRepairedOnStorageOnlyForWriting) {
 }
 
 TEST_F(PlainFileOpenTest, CreatedFileSkipsTheSizeCheck) {
-  // One segment as a new file has, and two: every stripe of a new file is empty.
-  for (const int segments : {1, 2}) {
-    SCOPED_TRACE(segments);
-    cluster_.ClearRequests();
-    PlainFileSetup setup;
-    setup.layout = MakeLayout(segments, kSegment, 1, 1, 128 * 1024, 4096, true);
-    setup.edit_answer = [](pbrpc::openResponse* answer) {
-      // A check would fail on these: the new file's stripes hold nothing.
-      answer->mutable_stat()->mutable_posix_attrs()->set_size(10000);
-      answer->mutable_stat()->mutable_system_attrs()->set_truncate_epoch(5);
-    };
-    OpenFile(setup);
-    ASSERT_NE(file(), nullptr);
-    EXPECT_TRUE(open_response().file_was_created());
-    EXPECT_TRUE(cluster_.requests(Storage::kGetFileSizeProcId).empty());
-    EXPECT_EQ(file()->GetFileSizeRecord().logical_size_in_bytes(), 0);
-    // The stripes know they are new: their first request says so.
-    ASSERT_EQ(Write(0, "new data", /*sync=*/true), 8) << last_exception();
-    const std::vector<Storage::Request> writes = cluster_.requests(Storage::kWriteProcId);
-    ASSERT_FALSE(writes.empty());
-    EXPECT_TRUE(writes.front().request.initial_rpc_after_creation());
-  }
+  cluster_.ClearRequests();
+  PlainFileSetup setup;
+  setup.edit_answer = [](pbrpc::openResponse* answer) {
+    // A check would fail on these: the new file's stripes hold nothing.
+    answer->mutable_stat()->mutable_posix_attrs()->set_size(10000);
+    answer->mutable_stat()->mutable_system_attrs()->set_truncate_epoch(5);
+  };
+  OpenFile(setup);
+  ASSERT_NE(file(), nullptr);
+  EXPECT_TRUE(open_response().file_was_created());
+  EXPECT_TRUE(cluster_.requests(Storage::kGetFileSizeProcId).empty());
+  EXPECT_EQ(file()->GetFileSizeRecord().logical_size_in_bytes(), 0);
+  // The stripes know they are new: their first request says so.
+  ASSERT_EQ(Write(0, "new data", /*sync=*/true), 8) << last_exception();
+  const std::vector<Storage::Request> writes = cluster_.requests(Storage::kWriteProcId);
+  ASSERT_FALSE(writes.empty());
+  EXPECT_TRUE(writes.front().request.initial_rpc_after_creation());
 }
 
 TEST_F(PlainFileOpenTest, BrokenAnswersAreRefusedWithEio) {
+  // The metadata service claims to have created a file of two segments.
+  PlainFileSetup two;
+  two.layout = MakeLayout(2, kSegment, 1, 1, 128 * 1024, 4096, true);
+  EXPECT_NE(TryOpenFile(two), "");
+  EXPECT_EQ(LastPosixErrno(), EIO);
+
   struct Case {
     const char* what;
     void (*edit)(pbrpc::openResponse*);
