@@ -262,6 +262,7 @@ TEST_F(PlainFileOpenTest, BrokenAnswersAreRefusedWithEio) {
   // The metadata service claims to have created a file of two segments.
   PlainFileSetup two;
   two.layout = MakeLayout(2, kSegment, 1, 1, 128 * 1024, 4096, true);
+  two.edit_answer = [](pbrpc::openResponse* answer) { answer->set_file_was_created(true); };
   EXPECT_NE(TryOpenFile(two), "");
   EXPECT_EQ(LastPosixErrno(), EIO);
 
