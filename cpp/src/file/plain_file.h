@@ -215,7 +215,9 @@ class PlainFile : public FileIO, public FileSizeSinkWithSource {
   void GetFileSizeAndTruncateEpoch(pbrpc::OSDWriteResponse* file_size);
   // Raises the IO policy's reaction to a lost lock of the file; returns when none was lost.
   void EnforceLostLockPolicy();
-  // The prefetch entry of the classic detector; returns the segments' counts.
+  // Prefetches `range` for the classic detector; returns the segments' counts. For callers
+  // that do not hold the detector's mutex (the detector's own callback goes through
+  // StartPrefetchObjectFromDetector).
   int64_t StartPrefetchObject(const Range& range);
   void StartPrefetch(PrefetchOperation::Range range);
   // Moves the file between the write-pattern gauges when the detector's pattern changed.
@@ -237,6 +239,8 @@ class PlainFile : public FileIO, public FileSizeSinkWithSource {
   int64_t layout_version() const { return layout_version_.load(); }
   bool mixed_layout() const { return mixed_layout_.load(); }
   int32_t lost_lock_behavior() const { return lost_lock_behavior_.load(); }
+  // Values the IO policy's enumeration cannot carry reach the policy check only this way.
+  void set_lost_lock_behavior_for_testing(int32_t value) { lost_lock_behavior_.store(value); }
   int32_t write_sync_pattern();
   bool all_writes_synchronous() const { return all_writes_synchronous_.load(); }
   bool needs_flush() const { return needs_flush_.load(); }
@@ -244,6 +248,11 @@ class PlainFile : public FileIO, public FileSizeSinkWithSource {
   PatternDetector* pattern_detector() const { return pattern_detector_.get(); }
   FileSizePollThrottle* file_size_poll_throttle() { return &file_size_poll_throttle_; }
   ReaderWriterMutex* layout_lock_for_testing() { return &layout_lock_; }
+  // A copy of the retained storage descriptor (takes layout_lock_ shared).
+  pbrpc::FileStorageDescriptor storage_descriptor_for_testing() {
+    ReaderLock layout_lock(&layout_lock_);
+    return file_storage_descriptor_;
+  }
 
  private:
   // Runs the open sequence; the caller holds `layout_lock_` exclusively.
@@ -261,6 +270,9 @@ class PlainFile : public FileIO, public FileSizeSinkWithSource {
   // the caller holds `layout_lock_`.
   FileSizeRecord ComputeEndOfFileRecord();
   void PreopenPrefetch(std::function<void()> preopen_done);
+  // StartPrefetchObject from inside the detector's prefetch callback (its mutex held): a
+  // completion that arrives before the call returns is reported through the unlocked entry.
+  int64_t StartPrefetchObjectFromDetector(const Range& range);
   // Adds a background task unless the file is closed; returns whether it was added.
   bool AddBackgroundTask(const char* name, std::function<void()> task);
   int64_t LogicalSize();
