@@ -238,13 +238,24 @@ TEST_F(PlainFileWriteTest, FailedSegmentCreationAfterSubmittedPiecesStillCallsBa
 }
 
 TEST_F(PlainFileWriteTest, WriteBeyondLastSegmentCreatesIt) {
-  OpenTwoSegments(/*open_ended=*/false);
-  ASSERT_EQ(file()->segment_count(), 2u);
+  PlainFileSetup setup;
+  setup.layout = MakeLayout(3, kSegment, 1, 1, kObject, kBlock, /*open_ended=*/false);
+  setup.layout.initial_segments = 1;
+  OpenFile(setup);
+  ASSERT_NE(file(), nullptr);
+  ASSERT_EQ(file()->segment_count(), 1u);
+  cluster_.ClearRequests();
   const std::string data = Pattern(300, 'n');
   ASSERT_EQ(Write(2 * kSegment + 10, data, /*sync=*/true), 300) << last_exception();
-  ASSERT_EQ(file()->segment_count(), 3u);
-  EXPECT_EQ(WritesPerStripeFile().count(StripeFileId(2 * kSegment, 0)), 1u);
-  EXPECT_EQ(StoredBytes(2 * kSegment, 10, 300), data);
+  EXPECT_EQ(file()->segment_count(), 3u);
+  const std::map<std::string, int> writes = WritesPerStripeFile();
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(writes.count(StripeFileId(2 * kSegment, 0)), 1u);
+  // One device per stripe, counted across segments: the third segment lives on device 3.
+  const std::string stored =
+      cluster_.Contents(3, StripeFileId(2 * kSegment, 0), kObject, kBlock);
+  ASSERT_GE(stored.size(), 310u);
+  EXPECT_EQ(stored.substr(10, 300), data);
 }
 
 TEST_F(PlainFileWriteTest, DeallocatingOverHolesCreatesNoSegment) {
