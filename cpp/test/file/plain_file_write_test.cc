@@ -204,7 +204,7 @@ TEST_F(PlainFileWriteTest, FailingPieceGivesItsNegativeResult) {
 
   CallbackRecord record;
   const std::string data = Pattern(4096 + 100, 'f');
-  // The synchronous piece fails while it is issued: the call throws and the callback still
+  // The synchronous piece fails while it is sent: the call throws and the callback still
   // comes, once, with the error instead of the first piece's 4,096 bytes.
   EXPECT_THROW(WriteWithCallback(kSegment - 4096, data, /*sync=*/true, &record),
                KelvaneException);
