@@ -117,8 +117,8 @@ TEST_F(PlainFileSizeTest, FlushOfACleanFileReportsOnlyWhenAsked) {
   }
 }
 
-// A write-back failure: the size is still reported unless the file froze, and the file stays
-// in need of a flush until one succeeds.
+// A successful write-back clears the need to flush; a failed one keeps it and still reports
+// the size, unless the file froze.
 TEST_F(PlainFileSizeTest, FailedFlushReportsExceptForFrozenFilesAndStaysDirty) {
   const struct {
     pbrpc::ErrorType error_type;
@@ -135,6 +135,10 @@ TEST_F(PlainFileSizeTest, FailedFlushReportsExceptForFrozenFilesAndStaysDirty) {
     ASSERT_NE(file(), nullptr);
     ASSERT_EQ(Write(0, std::string(3 * 4096, 'w')), 3 * 4096) << last_exception();
     ASSERT_TRUE(file()->needs_flush());
+    file()->Flush(true);
+    EXPECT_FALSE(file()->needs_flush());
+
+    ASSERT_EQ(Write(4096, std::string(4096, 'x')), 4096) << last_exception();
     StorageCluster::Fault fault;
     fault.kind = StorageCluster::FaultKind::kError;
     fault.proc_id = StorageCluster::kWriteProcId;
@@ -156,10 +160,9 @@ TEST_F(PlainFileSizeTest, FailedFlushReportsExceptForFrozenFilesAndStaysDirty) {
     }
     EXPECT_EQ(SizeUpdates(), before + (c.reported ? 1 : 0));
     EXPECT_TRUE(file()->needs_flush());
-
+    // Closed here: a segment that kept the write-back's failure reports it again on close.
+    CloseFile();
     cluster_.ClearFaults();
-    file()->Flush(true);
-    EXPECT_FALSE(file()->needs_flush());
   }
 }
 
