@@ -166,6 +166,18 @@ TEST_F(PlainFileSizeTest, FailedFlushReportsExceptForFrozenFilesAndStaysDirty) {
   }
 }
 
+// Validation reports the size now and answers the size the metadata service was sent.
+TEST_F(PlainFileSizeTest, ValidationReportsTheSizeAndReturnsIt) {
+  OpenFile();
+  ASSERT_NE(file(), nullptr);
+  ASSERT_EQ(Write(0, std::string(10000, 'v')), 10000) << last_exception();
+  file()->Flush(false);  // the data on storage: its size record is the file's
+  EXPECT_EQ(file()->ValidateFileSize(), 10000);
+  const auto requests = metadata_.update_file_size_requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.back().file_size_record().logical_size_in_bytes(), 10000);
+}
+
 TEST_F(PlainFileSizeTest, ChangedObjectsCountTheFileSizeInObjects) {
   OpenFile(ExistingFile("changed", testing::MakeLayout(3, kSegment, 4, 3, kObject)));
   ASSERT_NE(file(), nullptr);
