@@ -1,8 +1,6 @@
 // The plain file's size bookkeeping over the stand-ins: allocated bytes per device class,
 // records handed to the updater, Flush and its failure handling, and the changed-objects
 // counts.
-#include "file/plain_file.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
@@ -11,6 +9,7 @@
 
 #include "base/kelvane_exception.h"
 #include "file/file_size_updater.h"
+#include "file/plain_file.h"
 #include "file/plain_file_fixture.h"
 #include "pbrpc/RPC.pb.h"
 
@@ -205,9 +204,9 @@ TEST_F(PlainFileSizeTest, ChangedObjectsCountTheFileSizeInObjects) {
   // Arrays shorter than the stripes of the file are refused, not written past.
   std::vector<int64_t> short_versions(4, 0);
   std::vector<uint8_t> bitmap(8, 0);
-  EXPECT_THROW(file()->GetChangedObjects(short_versions.data(), short_versions.data(), 4,
-                                         bitmap.data(), 8),
-               PosixErrorException);
+  EXPECT_THROW(
+      file()->GetChangedObjects(short_versions.data(), short_versions.data(), 4, bitmap.data(), 8),
+      PosixErrorException);
 }
 
 TEST_F(PlainFileSizeTest, ChangedObjectsAreNotSupportedForMixedLayouts) {

@@ -1,8 +1,6 @@
 // Truncation of a plain file over the stand-ins: the order in which segments are cut, the
 // sizes and epochs they end with, growth past the last segment, the implicit lock, and the
 // authoritative size from the metadata service.
-#include "file/plain_file.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,6 +10,7 @@
 
 #include "base/kelvane_exception.h"
 #include "file/advisory_lock_manager.h"
+#include "file/plain_file.h"
 #include "file/plain_file_fixture.h"
 #include "metadata/FILEDATAMODEL.pb.h"
 #include "metadata/GlobalTypes.pb.h"
@@ -130,7 +129,8 @@ TEST_F(PlainFileTruncateTest, BlockingImplicitLockIsHeldUntilTheSizeIsReported) 
   const size_t updates_before = metadata_.update_file_size_requests().size();
 
   metadata_.HoldNext();  // the size update
-  auto truncated = std::async(std::launch::async, [this] { file()->Truncate(int64_t{5000}, int64_t{3}); });
+  auto truncated =
+      std::async(std::launch::async, [this] { file()->Truncate(int64_t{5000}, int64_t{3}); });
   ASSERT_TRUE(metadata_.WaitUntilHolding(kWait));
 
   const std::vector<StorageCluster::Request> set_locks =
