@@ -76,11 +76,26 @@ class CallbackProbe {
   int calls_ = 0;
 };
 
+// An existing, empty file: a file the open creates has a single segment.
+PlainFileSetup Existing(const standin::MetadataService::StorageLayout& layout) {
+  PlainFileSetup setup;
+  setup.layout = layout;
+  setup.edit_answer = [](pbrpc::openResponse* answer) { answer->set_file_was_created(false); };
+  return setup;
+}
+
 class PlainFileReadTest : public testing::PlainFileFixture {
  protected:
   // Single-stripe segments: the stripe's bytes are the segment's bytes.
   void StoreInSegment(int64_t segment_start, int64_t offset_in_segment, const std::string& data) {
-    cluster_.Store(StripeDevices(segment_start, 0), StripeFileId(segment_start, 0), kObjectSize,
+    int64_t object_size = kObjectSize;
+    for (const pbrpc::Segment& segment :
+         open_response().file_storage_descriptor().file_layout().segment()) {
+      if (segment.start_offset() == segment_start && segment.has_on_disk_format()) {
+        object_size = segment.on_disk_format().object_size_bytes();
+      }
+    }
+    cluster_.Store(StripeDevices(segment_start, 0), StripeFileId(segment_start, 0), object_size,
                    kBlockSize, pbrpc::OnDiskFormat::CRC_32C, offset_in_segment, data);
   }
 
@@ -91,9 +106,9 @@ class PlainFileReadTest : public testing::PlainFileFixture {
 // A short answer inside the file counts the whole piece; past the end of file only the bytes
 // before it, with and without a callback.
 TEST_F(PlainFileReadTest, ShortPiecesCountUpToTheEndOfFile) {
-  PlainFileSetup setup;
-  setup.layout = MakeLayout(2, 8192, 1, 1, kObjectSize, kBlockSize, /*open_ended=*/true);
+  PlainFileSetup setup = Existing(MakeLayout(2, 8192, 1, 1, 8192, kBlockSize, /*open_ended=*/true));
   OpenFile(setup);
+  ASSERT_NE(file(), nullptr);
   StoreInSegment(0, 0, Pattern(4096, 'a'));
   StoreInSegment(8192, 0, Pattern(1808, 'k'));
   file()->AbsorbFileSizeRecord(SizeRecord(10000));
@@ -123,9 +138,9 @@ TEST_F(PlainFileReadTest, ShortPiecesCountUpToTheEndOfFile) {
 
 // Without a segment, the bytes are zeros; they count below the logical size only.
 TEST_F(PlainFileReadTest, HolesAfterTheLastSegmentReadAsZeros) {
-  PlainFileSetup setup;
-  setup.layout = MakeLayout(1, 8192, 1, 1, kObjectSize, kBlockSize, /*open_ended=*/false);
+  PlainFileSetup setup = Existing(MakeLayout(1, 8192, 1, 1, 8192, kBlockSize, /*open_ended=*/false));
   OpenFile(setup);
+  ASSERT_NE(file(), nullptr);
   file()->AbsorbFileSizeRecord(SizeRecord(20000));
 
   struct Case {
@@ -147,9 +162,9 @@ TEST_F(PlainFileReadTest, HolesAfterTheLastSegmentReadAsZeros) {
 }
 
 TEST_F(PlainFileReadTest, AsyncReadOverThreeSegmentsCallsOnceWithTheSum) {
-  PlainFileSetup setup;
-  setup.layout = MakeLayout(3, 65536, 1, 1, kObjectSize, kBlockSize, /*open_ended=*/false);
+  PlainFileSetup setup = Existing(MakeLayout(3, 65536, 1, 1, 65536, kBlockSize, /*open_ended=*/false));
   OpenFile(setup);
+  ASSERT_NE(file(), nullptr);
   const std::string expected =
       Pattern(65536, 'a') + Pattern(65536, 'b') + Pattern(20000, 'c');
   StoreInSegment(0, 0, expected.substr(0, 65536));
@@ -171,9 +186,9 @@ TEST_F(PlainFileReadTest, AsyncReadOverThreeSegmentsCallsOnceWithTheSum) {
 }
 
 TEST_F(PlainFileReadTest, FailedPieceGivesItsNegativeValue) {
-  PlainFileSetup setup;
-  setup.layout = MakeLayout(3, 65536, 1, 1, kObjectSize, kBlockSize, /*open_ended=*/false);
+  PlainFileSetup setup = Existing(MakeLayout(3, 65536, 1, 1, 65536, kBlockSize, /*open_ended=*/false));
   OpenFile(setup);
+  ASSERT_NE(file(), nullptr);
   for (int64_t start : {0, 65536, 131072}) StoreInSegment(start, 0, Pattern(65536, 'a'));
   file()->AbsorbFileSizeRecord(SizeRecord(3 * 65536));
 
@@ -194,6 +209,7 @@ TEST_F(PlainFileReadTest, FailedPieceGivesItsNegativeValue) {
 
 TEST_F(PlainFileReadTest, EmptyRangeWithCallbackGivesZero) {
   OpenFile();
+  ASSERT_NE(file(), nullptr);
   ReadResultCollector collector(0, nullptr);
   CallbackProbe probe;
   EXPECT_EQ(file()->Read(collector.GetView(), Range(4096, 0), false, probe.Callback(), 0, nullptr),
@@ -205,22 +221,22 @@ TEST_F(PlainFileReadTest, EmptyRangeWithCallbackGivesZero) {
 
 // The view's block marker is filled at the piece's place in the read, not the file's.
 TEST_F(PlainFileReadTest, BlockMarkerViewFollowsThePieces) {
-  PlainFileSetup setup;
-  setup.layout = MakeLayout(2, 8192, 1, 1, kObjectSize, kBlockSize, /*open_ended=*/true);
+  PlainFileSetup setup = Existing(MakeLayout(2, 8192, 1, 1, 8192, kBlockSize, /*open_ended=*/true));
   OpenFile(setup);
+  ASSERT_NE(file(), nullptr);
   StoreInSegment(0, 0, Pattern(8192, 'a'));
   StoreInSegment(8192, 0, Pattern(8192, 'b'));
   file()->AbsorbFileSizeRecord(SizeRecord(16384));
 
-  BlockMarker marker(kObjectSize, kBlockSize);
-  BlockMarkerView marker_view(&marker, Range(0, kObjectSize));
+  BlockMarker marker(2 * 8192, kBlockSize);
+  BlockMarkerView marker_view(&marker, Range(0, 8192));
   std::string data(8192, 'x');
   ReadResultCollector collector(8192, reinterpret_cast<uint8_t*>(data.data()));
   EXPECT_EQ(file()->Read(collector.GetView(), Range(4096, 8192), false, FileIoCallback(), 0,
                          &marker_view),
             8192);
   EXPECT_EQ(data, Pattern(8192, 'a').substr(4096) + Pattern(8192, 'b').substr(0, 4096));
-  EXPECT_FALSE(marker.IsAnyBlockMarkedInRange(Range(8192, kObjectSize - 8192)));
+  EXPECT_FALSE(marker.IsAnyBlockMarkedInRange(Range(8192, 8192)));
 }
 
 // A direct read, asked for or forced by the IO policy, leaves the detector alone.
@@ -245,6 +261,7 @@ TEST_F(PlainFileReadTest, DirectReadRecordsNothingInTheDetector) {
       setup.io_policy = policy;
     }
     OpenFile(setup);
+    ASSERT_NE(file(), nullptr);
     StoreInSegment(0, 0, Pattern(8192, 'a'));
     file()->AbsorbFileSizeRecord(SizeRecord(8192));
     std::string data;
@@ -259,12 +276,12 @@ TEST_F(PlainFileReadTest, DirectReadRecordsNothingInTheDetector) {
 TEST_F(PlainFileReadTest, PrefetchFollowsTheIoPolicy) {
   for (bool enabled : {true, false}) {
     SCOPED_TRACE(enabled ? "prefetching enabled" : "prefetching disabled");
-    PlainFileSetup setup;
-    setup.layout = MakeLayout(1, 0, 1, 1, kObjectSize, kBlockSize, /*open_ended=*/true);
+    PlainFileSetup setup = Existing(MakeLayout(1, 0, 1, 1, kObjectSize, kBlockSize, /*open_ended=*/true));
     pbrpc::IoPolicy policy;
     policy.set_enable_prefetching(enabled);
     setup.io_policy = policy;
     OpenFile(setup);
+    ASSERT_NE(file(), nullptr);
     const int64_t objects = 16;
     StoreInSegment(0, 0, Pattern(objects * kObjectSize, 'p'));
     file()->AbsorbFileSizeRecord(SizeRecord(objects * kObjectSize));
@@ -287,12 +304,12 @@ TEST_F(PlainFileReadTest, PrefetchFollowsTheIoPolicy) {
 // Mode 5: a synchronous read holds a blocking shared lock on the block-aligned range while it
 // reads and releases it before returning; an asynchronous read takes none.
 TEST_F(PlainFileReadTest, ImplicitLockOnlyAroundSynchronousReads) {
-  PlainFileSetup setup;
-  setup.layout = MakeLayout(1, 0, 1, 1, kObjectSize, kBlockSize, /*open_ended=*/true);
+  PlainFileSetup setup = Existing(MakeLayout(1, 0, 1, 1, kObjectSize, kBlockSize, /*open_ended=*/true));
   pbrpc::IoPolicy policy;
   policy.set_implicit_locking_mode(pbrpc::IO_BLOCKING);
   setup.io_policy = policy;
   OpenFile(setup);
+  ASSERT_NE(file(), nullptr);
   StoreInSegment(0, 0, Pattern(3 * kBlockSize, 'l'));
   file()->AbsorbFileSizeRecord(SizeRecord(3 * kBlockSize));
   cluster_.ClearRequests();
@@ -318,9 +335,9 @@ TEST_F(PlainFileReadTest, ImplicitLockOnlyAroundSynchronousReads) {
 
 // A handle whose piece cannot be cut from it is recorded failed; the others are queued.
 TEST_F(PlainFileReadTest, StartPrefetchMarksUnderivablePiecesFailed) {
-  PlainFileSetup setup;
-  setup.layout = MakeLayout(2, 4 * kObjectSize, 1, 1, kObjectSize, kBlockSize, true);
+  PlainFileSetup setup = Existing(MakeLayout(2, 4 * kObjectSize, 1, 1, kObjectSize, kBlockSize, true));
   OpenFile(setup);
+  ASSERT_NE(file(), nullptr);
   StoreInSegment(0, 0, Pattern(4 * kObjectSize, 'q'));
   file()->AbsorbFileSizeRecord(SizeRecord(4 * kObjectSize));
 
@@ -350,9 +367,9 @@ TEST_F(PlainFileReadTest, PrefetchOfFirstObjectsCompletes) {
   } cases[] = {{"holes complete inline", false}, {"stored objects complete later", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    PlainFileSetup setup;
-    setup.layout = MakeLayout(1, 2 * kObjectSize, 1, 1, kObjectSize, kBlockSize, false);
+    PlainFileSetup setup = Existing(MakeLayout(1, 2 * kObjectSize, 1, 1, kObjectSize, kBlockSize, false));
     OpenFile(setup);
+    ASSERT_NE(file(), nullptr);
     if (c.data) StoreInSegment(0, 0, Pattern(2 * kObjectSize, 'f'));
     // Objects 2 and 3 lie behind the only segment.
     file()->AbsorbFileSizeRecord(SizeRecord(4 * kObjectSize - 1));
@@ -371,9 +388,9 @@ TEST_F(PlainFileReadTest, PrefetchOfFirstObjectsCompletes) {
 }
 
 TEST_F(PlainFileReadTest, StartPrefetchObjectSumsTheSegmentsShare) {
-  PlainFileSetup setup;
-  setup.layout = MakeLayout(1, 2 * kObjectSize, 1, 1, kObjectSize, kBlockSize, false);
+  PlainFileSetup setup = Existing(MakeLayout(1, 2 * kObjectSize, 1, 1, kObjectSize, kBlockSize, false));
   OpenFile(setup);
+  ASSERT_NE(file(), nullptr);
   StoreInSegment(0, 0, Pattern(2 * kObjectSize, 's'));
   file()->AbsorbFileSizeRecord(SizeRecord(4 * kObjectSize));
   cluster_.ClearRequests();
@@ -384,12 +401,12 @@ TEST_F(PlainFileReadTest, StartPrefetchObjectSumsTheSegmentsShare) {
 
 // Nothing dirty: the segment reports what it discarded (nothing), a hole its full length.
 TEST_F(PlainFileReadTest, ReadDirtyAndDiscardSumsThePieces) {
-  PlainFileSetup setup;
-  setup.layout = MakeLayout(1, 8192, 1, 1, kObjectSize, kBlockSize, false);
+  PlainFileSetup setup = Existing(MakeLayout(1, 8192, 1, 1, 8192, kBlockSize, false));
   OpenFile(setup);
+  ASSERT_NE(file(), nullptr);
   std::string data(12288, 'x');
   ReadResultCollector collector(12288, reinterpret_cast<uint8_t*>(data.data()));
-  BlockMarker marker(kObjectSize, kBlockSize);
+  BlockMarker marker(8192, kBlockSize);
   EXPECT_EQ(file()->ReadDirtyAndDiscard(Range(0, 12288), collector.GetView(), &marker), 4096);
 }
 
