@@ -90,6 +90,7 @@ void FileSizeUpdater::SetFileSizeRecord(const FileSizeRecord& record, int64_t mt
   if (!current_record_.has_logical_size_in_bytes() || !current_record_.has_truncate_epoch()) {
     // The size the file had when opened: known to the service already, so not dirty.
     current_record_ = record;
+    reported_record_ = record;
     new_mtime_ns_.store(mtime_ns);
     return;
   }
@@ -226,6 +227,11 @@ FileSizeRecord FileSizeUpdater::GetFileSizeRecord() {
   return current_record_;
 }
 
+bool FileSizeUpdater::HasUnreportedFileSizeRecord() {
+  MutexLock lock(&mutex_);
+  return current_record_.SerializeAsString() != reported_record_.SerializeAsString();
+}
+
 int64_t FileSizeUpdater::GetReadThroughLimit() {
   MutexLock lock(&mutex_);
   return read_through_limit_;
@@ -274,6 +280,7 @@ void FileSizeUpdater::Reset() {
   MutexLock lock(&mutex_);
   WaitWhileInProgressUnmutexed(&lock);
   current_record_.Clear();
+  reported_record_.Clear();
   restored_ec_file_ = false;
   last_error_errno_ = kNoError;
 }
@@ -299,6 +306,7 @@ void FileSizeUpdater::CallFinished(const pbrpc::OSDWriteResponse& write_response
     update_in_progress_ = false;
     if (control->ParseResponse(response.get())) {
       if (response->has_read_through_limit()) read_through_limit_ = response->read_through_limit();
+      reported_record_ = request->file_size_record();
       const int64_t new_mtime_ns =
           request->has_new_mtime_s() ? request->new_mtime_s() * kNanosPerSecond : 0;
       try {

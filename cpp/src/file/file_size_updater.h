@@ -77,6 +77,9 @@ class FileSizeUpdater : public std::enable_shared_from_this<FileSizeUpdater> {
   virtual void WaitForUpdateAndCheckError();
 
   FileSizeRecord GetFileSizeRecord();
+  // True when the record differs from the one the service is known to hold (the open's, or
+  // the last one it accepted): a new mtime alone does not count.
+  bool HasUnreportedFileSizeRecord();
   int64_t GetNewMtimeNs() const { return new_mtime_ns_.load(); }
   // Does not mark dirty.
   void SetNewMtimeNs(int64_t mtime_ns) { new_mtime_ns_.store(mtime_ns); }
@@ -111,6 +114,7 @@ class FileSizeUpdater : public std::enable_shared_from_this<FileSizeUpdater> {
   CredentialsHolder* credentials_updater_ = nullptr;
   Mutex mutex_;
   FileSizeRecord current_record_;                       // guarded by mutex_
+  FileSizeRecord reported_record_;                      // guarded by mutex_
   int64_t read_through_limit_ = -1;                     // guarded by mutex_
   bool update_in_progress_ = false;                     // guarded by mutex_
   bool restored_ec_file_ = false;                       // guarded by mutex_

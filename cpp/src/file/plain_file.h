@@ -239,6 +239,8 @@ class PlainFile : public FileIO, public FileSizeSinkWithSource {
   int64_t layout_version() const { return layout_version_.load(); }
   bool mixed_layout() const { return mixed_layout_.load(); }
   int32_t lost_lock_behavior() const { return lost_lock_behavior_.load(); }
+  // Values the IO policy's enumeration cannot carry reach the policy check only this way.
+  void set_lost_lock_behavior_for_testing(int32_t value) { lost_lock_behavior_.store(value); }
   int32_t write_sync_pattern();
   bool all_writes_synchronous() const { return all_writes_synchronous_.load(); }
   bool needs_flush() const { return needs_flush_.load(); }
@@ -246,6 +248,11 @@ class PlainFile : public FileIO, public FileSizeSinkWithSource {
   PatternDetector* pattern_detector() const { return pattern_detector_.get(); }
   FileSizePollThrottle* file_size_poll_throttle() { return &file_size_poll_throttle_; }
   ReaderWriterMutex* layout_lock_for_testing() { return &layout_lock_; }
+  // A copy of the retained storage descriptor (takes layout_lock_ shared).
+  pbrpc::FileStorageDescriptor storage_descriptor_for_testing() {
+    ReaderLock layout_lock(&layout_lock_);
+    return file_storage_descriptor_;
+  }
 
  private:
   // Runs the open sequence; the caller holds `layout_lock_` exclusively.
