@@ -104,11 +104,10 @@ class Stack {
     for (int64_t object = 0; object * kObjectSize < size; ++object) {
       const int32_t stripe = static_cast<int32_t>(object % kStripes);
       const auto& ids = segment.stripe(stripe).device_id();
-      cluster_.Store(std::vector<int64_t>(ids.begin(), ids.end()),
-                     gfid + "#0," + std::to_string(stripe), kObjectSize, kBlockSize,
-                     pbrpc::OnDiskFormat::CRC_32C, (object / kStripes) * kObjectSize,
-                     data.substr(0, static_cast<size_t>(
-                                        std::min(kObjectSize, size - object * kObjectSize))));
+      cluster_.Store(
+          std::vector<int64_t>(ids.begin(), ids.end()), gfid + "#0," + std::to_string(stripe),
+          kObjectSize, kBlockSize, pbrpc::OnDiskFormat::CRC_32C, (object / kStripes) * kObjectSize,
+          data.substr(0, static_cast<size_t>(std::min(kObjectSize, size - object * kObjectSize))));
     }
   }
 
@@ -244,7 +243,11 @@ void BM_ColdSequential(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * kColdFileSize);
 }
-BENCHMARK(BM_ColdSequential)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()
+BENCHMARK(BM_ColdSequential)
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
     ->Iterations(3);
 
 }  // namespace

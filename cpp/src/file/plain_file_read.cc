@@ -1,7 +1,5 @@
 // Reads, prefetches and the discard of dirty data: a range is split at segment borders, each
 // piece goes to its segment as a window of the caller's view, holes are zero-filled locally.
-#include "file/plain_file.h"
-
 #include <algorithm>
 #include <cerrno>
 #include <exception>
@@ -17,6 +15,7 @@
 #include "file/advisory_lock_manager.h"
 #include "file/file_options.h"
 #include "file/pattern_detector.h"
+#include "file/plain_file.h"
 #include "io/file_segment.h"
 #include "io/read_result.h"
 #include "io/wait_on_callbacks.h"
@@ -100,8 +99,8 @@ int64_t PieceLength(const PlainFile::SegmentLookup& lookup, int64_t offset, int6
     length = std::min(length, lookup.first->GetSegmentRange().Begin() - offset);
   }
   if (length <= 0) {
-    throw PosixErrorException(EIO, "No segment progress at offset " + std::to_string(offset) +
-                                       " of " + file_id);
+    throw PosixErrorException(
+        EIO, "No segment progress at offset " + std::to_string(offset) + " of " + file_id);
   }
   return length;
 }
@@ -231,8 +230,8 @@ void PlainFile::StartPrefetch(PrefetchOperation::Range range) {
       const int64_t length = PieceLength(lookup, offset, end, global_file_id_);
       if (lookup.second != nullptr) {
         const int64_t segment_start = lookup.second->GetSegmentRange().Begin();
-        std::expected<PrefetchOperation::Range, std::string> sub = range.CreateSubRange(
-            Range(offset - segment_start, length), Range(offset, length));
+        std::expected<PrefetchOperation::Range, std::string> sub =
+            range.CreateSubRange(Range(offset - segment_start, length), Range(offset, length));
         if (sub.has_value()) {
           lookup.second->Prefetch(std::move(*sub));
         } else {
@@ -271,11 +270,12 @@ int64_t PlainFile::ReadDirtyAndDiscard(const Range& range, ReadResultView* view,
     } else {
       ReadResultView piece_view(*view, done, length);
       BlockMarkerView piece_marker;
-      if (block_marker != nullptr) piece_marker = BlockMarkerView(block_marker, Range(done, length));
-      AccumulateResult(lookup.second->ReadDirtyAndDiscard(
-                           Range(offset, length), piece_view,
-                           block_marker != nullptr ? &piece_marker : nullptr),
-                       &total);
+      if (block_marker != nullptr)
+        piece_marker = BlockMarkerView(block_marker, Range(done, length));
+      AccumulateResult(
+          lookup.second->ReadDirtyAndDiscard(Range(offset, length), piece_view,
+                                             block_marker != nullptr ? &piece_marker : nullptr),
+          &total);
     }
     offset += length;
   }
