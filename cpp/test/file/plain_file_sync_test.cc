@@ -98,6 +98,10 @@ class PlainFileSyncTest : public testing::PlainFileFixture {
     testing::PlainFileSetup setup;
     setup.layout = layout;
     setup.io_policy = Policy(lost_lock, fsync);
+    // A created file has one segment: several belong to a file opened as existing.
+    if (layout.segments.size() > 1) {
+      setup.edit_answer = [](pbrpc::openResponse* answer) { answer->set_file_was_created(false); };
+    }
     OpenFile(setup);
   }
 
