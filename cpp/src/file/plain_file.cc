@@ -85,7 +85,7 @@ PlainFile::PlainFile(pbrpc::MRCService* mrc_service, OsdClientFactory* osd_clien
       3, kSequentialWindowConsiderFetchedEarlyMs.Get(), kSequentialWindowConsiderFetchedLateMs.Get(),
       [this](const Range& range) -> int64_t {
         ReaderLock io_lock(&io_lock_);
-        return StartPrefetchObject(range);
+        return StartPrefetchObjectFromDetector(range);
       },
       PatternDetector::WindowObserver());
   KCHECK_AS(pattern_detector_ != nullptr, "pattern_detector_ || pattern_detector_ng_");

@@ -215,7 +215,9 @@ class PlainFile : public FileIO, public FileSizeSinkWithSource {
   void GetFileSizeAndTruncateEpoch(pbrpc::OSDWriteResponse* file_size);
   // Raises the IO policy's reaction to a lost lock of the file; returns when none was lost.
   void EnforceLostLockPolicy();
-  // The prefetch entry of the classic detector; returns the segments' counts.
+  // Prefetches `range` for the classic detector; returns the segments' counts. For callers
+  // that do not hold the detector's mutex (the detector's own callback goes through
+  // StartPrefetchObjectFromDetector).
   int64_t StartPrefetchObject(const Range& range);
   void StartPrefetch(PrefetchOperation::Range range);
   // Moves the file between the write-pattern gauges when the detector's pattern changed.
@@ -246,6 +248,11 @@ class PlainFile : public FileIO, public FileSizeSinkWithSource {
   PatternDetector* pattern_detector() const { return pattern_detector_.get(); }
   FileSizePollThrottle* file_size_poll_throttle() { return &file_size_poll_throttle_; }
   ReaderWriterMutex* layout_lock_for_testing() { return &layout_lock_; }
+  // A copy of the retained storage descriptor (takes layout_lock_ shared).
+  pbrpc::FileStorageDescriptor storage_descriptor_for_testing() {
+    ReaderLock layout_lock(&layout_lock_);
+    return file_storage_descriptor_;
+  }
 
  private:
   // Runs the open sequence; the caller holds `layout_lock_` exclusively.
@@ -263,6 +270,9 @@ class PlainFile : public FileIO, public FileSizeSinkWithSource {
   // the caller holds `layout_lock_`.
   FileSizeRecord ComputeEndOfFileRecord();
   void PreopenPrefetch(std::function<void()> preopen_done);
+  // StartPrefetchObject from inside the detector's prefetch callback (its mutex held): a
+  // completion that arrives before the call returns is reported through the unlocked entry.
+  int64_t StartPrefetchObjectFromDetector(const Range& range);
   // Adds a background task unless the file is closed; returns whether it was added.
   bool AddBackgroundTask(const char* name, std::function<void()> task);
   int64_t LogicalSize();

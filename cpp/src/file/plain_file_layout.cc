@@ -1,12 +1,12 @@
 // Layouts: the effective settings of a segment, reconfiguration and segment keys.
+#include <google/protobuf/util/message_differencer.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <google/protobuf/util/message_differencer.h>
 
 #include "base/kelvane_exception.h"
 #include "cache/cache_configuration.h"
@@ -241,18 +241,17 @@ void PlainFile::Reconfigure(const pbrpc::FileLayout& layout) {
     if (file_storage_descriptor_.has_on_disk_format() || layout.segment_size() == 0) {
       object_size = file_storage_descriptor_.on_disk_format().object_size_bytes();
     } else if (layout.segment_size() == 1) {
-      object_size = GetEffectiveOnDiskFormat(file_storage_descriptor_, layout.segment(0))
-                        .object_size_bytes();
+      object_size =
+          GetEffectiveOnDiskFormat(file_storage_descriptor_, layout.segment(0)).object_size_bytes();
     } else {
-      object_size = GetEffectiveOnDiskFormat(file_storage_descriptor_, layout.segment(1))
-                        .object_size_bytes();
+      object_size =
+          GetEffectiveOnDiskFormat(file_storage_descriptor_, layout.segment(1)).object_size_bytes();
       if (object_size > 0) {
         shift = (object_size - layout.segment(0).length() % object_size) % object_size;
       }
     }
     if (object_size <= 0) {
-      RefuseAnswer("object_size != 0",
-                   global_file_id_ + " " + Text(file_storage_descriptor_));
+      RefuseAnswer("object_size != 0", global_file_id_ + " " + Text(file_storage_descriptor_));
     }
     pattern_detector_->SetId(global_file_id_);
     pattern_detector_->SetObjectSize(object_size);
@@ -288,8 +287,6 @@ void PlainFile::ReconfigureSegment(const pbrpc::FileLayout& layout, int index, b
     }
   }
 
-  if (index == 0) cache_configuration_->ApplyOnDiskFormat(format);
-
   if (key_manager_ != nullptr) {
     if (format.persistent_format() != pbrpc::V3_METADATA_HEADER_4K_BLOCK_LENGTH) {
       Refuse("persistent_format == pbrpc::PersistentFormat::V3_METADATA_HEADER_4K_BLOCK_LENGTH",
@@ -304,6 +301,9 @@ void PlainFile::ReconfigureSegment(const pbrpc::FileLayout& layout, int index, b
     }
     key_manager_->SetSegmentKey(segment.start_offset(), segment.encryption_key());
   }
+  // After the format check above: the configuration refuses old formats of encrypted files
+  // with a text that does not name the policy to fix.
+  if (index == 0) cache_configuration_->ApplyOnDiskFormat(format);
 
   const int64_t object_size = format.object_size_bytes();
   const int32_t block_size = format.block_size_bytes();
@@ -326,17 +326,15 @@ void PlainFile::ReconfigureSegment(const pbrpc::FileLayout& layout, int index, b
   if (schema.coding_method() == pbrpc::DistributionSchema::REED_SOLOMON) {
     if (!IsValidEcLayout(schema, object_size, block_size, length)) {
       Refuse("valid_ec_file_layout",
-             "Cannot open misconfigured EC file. Check volume config for file " +
-                 global_file_id_ + " with distribution_schema " + Text(schema) +
-                 " and layout " + Text(layout));
+             "Cannot open misconfigured EC file. Check volume config for file " + global_file_id_ +
+                 " with distribution_schema " + Text(schema) + " and layout " + Text(layout));
     }
     throw PosixErrorException(
         EOPNOTSUPP, "Erasure-coded files are not supported by this client: " + global_file_id_);
   }
 
   if (length % object_size != 0) {
-    RefuseAnswer("segment_length % object_size_bytes == 0",
-                 global_file_id_ + " " + Text(layout));
+    RefuseAnswer("segment_length % object_size_bytes == 0", global_file_id_ + " " + Text(layout));
   }
 
   // The segment's stripes copy what they need from the factory while being built.
@@ -351,8 +349,8 @@ void PlainFile::ReconfigureSegment(const pbrpc::FileLayout& layout, int index, b
     StoreInPagecache(start, object_size, object_no, data, range);
   };
   auto striped = std::make_unique<StripedSegment>(
-      factory, global_file_id_, start, length, object_size, block_size, replication_factor,
-      schema, writable, std::move(object_callback), std::move(pagecache_callback));
+      factory, global_file_id_, start, length, object_size, block_size, replication_factor, schema,
+      writable, std::move(object_callback), std::move(pagecache_callback));
   StripedSegment* base = striped.get();
   auto file_segment = std::make_unique<FileSegment>(
       global_file_id_, start, length, object_size, block_size, std::move(striped), this,
@@ -364,9 +362,9 @@ void PlainFile::ReconfigureSegment(const pbrpc::FileLayout& layout, int index, b
   // A segment added to an open file holds no data yet.
   if (had_segments) added->MarkFileSizeKnown();
 
-  segments_.insert(segments_.begin() + static_cast<std::ptrdiff_t>(
-                                           std::min(position, segments_.size())),
-                   std::move(file_segment));
+  segments_.insert(
+      segments_.begin() + static_cast<std::ptrdiff_t>(std::min(position, segments_.size())),
+      std::move(file_segment));
   WriterLock allocated_lock(&allocated_bytes_lock_);
   file_allocated_bytes_.try_emplace(segment.start_offset());
 }
@@ -374,8 +372,8 @@ void PlainFile::ReconfigureSegment(const pbrpc::FileLayout& layout, int index, b
 void PlainFile::StoreInPagecache(int64_t segment_start, int64_t object_size, int64_t object_no,
                                  const uint8_t* data, const Range& range) {
   KCHECK_AS(static_cast<bool>(pagecache_store_cb_), "pagecache_store_cb_") << global_file_id_;
-  pagecache_store_cb_(data, Range(segment_start + object_no * object_size + range.Begin(),
-                                  range.size()));
+  pagecache_store_cb_(data,
+                      Range(segment_start + object_no * object_size + range.Begin(), range.size()));
 }
 
 void PlainFile::MaybeReconfigure(const pbrpc::FileLayout& layout) {

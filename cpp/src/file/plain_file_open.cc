@@ -135,9 +135,10 @@ void PlainFile::Open(uint32_t open_flags, const pbrpc::openResponse& open_respon
   } else if (read_only_flags) {
     ApplyArchiveRule(open_response);
   }
+  // An absent direct_io reads as its first value, ENABLE_ALWAYS: only a present one counts.
   if (cache_configuration_ != nullptr &&
       (!read_only_flags || policy.io_priority_override() < 0 ||
-       policy.direct_io() == pbrpc::ENABLE_ALWAYS || prefetching_disabled_.load())) {
+       (policy.has_direct_io() && policy.direct_io() == pbrpc::ENABLE_ALWAYS) || prefetching_disabled_.load())) {
     cache_configuration_->set_quorum_read_enabled(false);
   }
 

@@ -1,34 +1,285 @@
-// Reads, prefetches and the discard of dirty data.
+// Reads, prefetches and the discard of dirty data: a range is split at segment borders, each
+// piece goes to its segment as a window of the caller's view, holes are zero-filled locally.
 #include "file/plain_file.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <exception>
+#include <expected>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "base/access_pattern.h"
+#include "base/kelvane_exception.h"
+#include "cache/block_marker.h"
+#include "cache/cache_configuration.h"
+#include "file/advisory_lock_manager.h"
+#include "file/file_options.h"
+#include "file/pattern_detector.h"
 #include "io/file_segment.h"
+#include "io/read_result.h"
+#include "io/wait_on_callbacks.h"
+#include "metrics/latency_histogram_metric.h"
+#include "threads/trace_scope.h"
 #include "util/logging.h"
 
 namespace kelvane {
+namespace {
 
-int32_t PlainFile::Read(ReadResultView*, const Range&, bool, const FileIoCallback&, uint64_t, BlockMarkerView*) {
-  KLOG_FATAL << "not built yet";
-  __builtin_unreachable();
+// Set while the detector's prefetch callback submits for that detector (its mutex held): a
+// prefetch that completes on the submitting thread must not take the mutex again.
+thread_local PatternDetector* t_prefetch_submitting_detector = nullptr;
+
+class PrefetchSubmissionMarker {
+ public:
+  explicit PrefetchSubmissionMarker(PatternDetector* detector)
+      : previous_(t_prefetch_submitting_detector) {
+    t_prefetch_submitting_detector = detector;
+  }
+  ~PrefetchSubmissionMarker() { t_prefetch_submitting_detector = previous_; }
+  PrefetchSubmissionMarker(const PrefetchSubmissionMarker&) = delete;
+  PrefetchSubmissionMarker& operator=(const PrefetchSubmissionMarker&) = delete;
+
+ private:
+  PatternDetector* const previous_;
+};
+
+// Releases the implicit range lock of a read on every way out.
+class ImplicitLockRelease {
+ public:
+  ImplicitLockRelease(AdvisoryLockManager* manager, std::unique_ptr<osd::Lock> lock,
+                      const std::string& file_id)
+      : manager_(manager), lock_(std::move(lock)), file_id_(file_id) {}
+  ~ImplicitLockRelease() {
+    if (lock_ == nullptr) return;
+    try {
+      manager_->Unlock(*lock_);
+    } catch (const std::exception& e) {
+      // The read is over either way; the lock expires on storage if this did not reach it.
+      KLOG_WARNING << "Failed to release the implicit read lock of " << file_id_ << ": "
+                   << e.what();
+    }
+  }
+  ImplicitLockRelease(const ImplicitLockRelease&) = delete;
+  ImplicitLockRelease& operator=(const ImplicitLockRelease&) = delete;
+
+  bool held() const { return lock_ != nullptr; }
+
+ private:
+  AdvisoryLockManager* const manager_;
+  const std::unique_ptr<osd::Lock> lock_;
+  const std::string& file_id_;
+};
+
+// A short answer inside the file is a hole read as zeros; past the end of file only the bytes
+// before it count. Failures and full answers pass unchanged.
+int64_t CorrectPieceResult(int64_t result, int64_t piece_offset, int64_t piece_length,
+                           int64_t logical_size) {
+  if (result < 0 || result >= piece_length) return result;
+  const int64_t inside = std::min(logical_size, piece_offset + piece_length) - piece_offset;
+  return std::max<int64_t>(0, inside);
 }
 
-int64_t PlainFile::StartPrefetchObject(const Range&) {
-  KLOG_FATAL << "not built yet";
-  __builtin_unreachable();
+// Adds a piece's count; the first failure replaces the count and stays.
+void AccumulateResult(int64_t value, int64_t* total) {
+  if (*total < 0) return;
+  *total = value < 0 ? value : *total + value;
 }
 
-void PlainFile::StartPrefetch(PrefetchOperation::Range) {
-  KLOG_FATAL << "not built yet";
-  __builtin_unreachable();
+// The piece starting at `offset` and ending no later than `end`: up to the end of the
+// containing segment, or, in a hole, up to the next segment's start. A layout whose segments
+// leave no room (an empty segment) is refused rather than looped on.
+int64_t PieceLength(const PlainFile::SegmentLookup& lookup, int64_t offset, int64_t end,
+                    const std::string& file_id) {
+  int64_t length = end - offset;
+  if (lookup.second != nullptr) {
+    const Range& segment = lookup.second->GetSegmentRange();
+    length = std::min(length, segment.size() - (offset - segment.Begin()));
+  } else if (lookup.first != nullptr) {
+    length = std::min(length, lookup.first->GetSegmentRange().Begin() - offset);
+  }
+  if (length <= 0) {
+    throw PosixErrorException(EIO, "No segment progress at offset " + std::to_string(offset) +
+                                       " of " + file_id);
+  }
+  return length;
 }
 
-void PlainFile::PreopenPrefetch(std::function<void()>) {
-  KLOG_FATAL << "not built yet";
-  __builtin_unreachable();
+}  // namespace
+
+int32_t PlainFile::Read(ReadResultView* view, const Range& range, bool direct,
+                        const FileIoCallback& callback, uint64_t /*stream_id*/,
+                        BlockMarkerView* block_marker) {
+  TraceScope trace("PlainFile::read::begin", "PlainFile::read::end");
+  KCHECK_AS(!no_data_access_, "!no_data_access_") << global_file_id_;
+  FileIoMetrics& metrics = GetFileIoMetrics();
+  LatencyHistogramMetric::ScopeTimer timer(&metrics.read_latency);
+  // Declared before the locks so that the caller's callback, when this thread completes the
+  // read, runs after they are released.
+  std::shared_ptr<WaitOnCallbacks<int64_t>> joiner;
+  ReaderLock io_lock(&io_lock_);
+  metrics.read_size.Add(range.size(), 1);
+  EnforceLostLockPolicy();
+
+  if (callback) {
+    joiner = WaitOnCallbacks<int64_t>::Create([callback](std::vector<int64_t> values) {
+      callback(static_cast<int>(CombineIoResults(values)));
+    });
+  }
+
+  std::unique_ptr<osd::Lock> lock;
+  const int32_t locking_mode = implicit_locking_mode_.load();
+  if ((locking_mode == 4 || locking_mode == 5) && !callback && lock_manager_ != nullptr &&
+      !range.empty()) {
+    const Range lock_range = GetLockRange(range.Begin(), range.size());
+    lock = lock_manager_->SetImplicitLock(lock_range.Begin(), lock_range.size(),
+                                          /*exclusive=*/false, /*wait=*/locking_mode == 5);
+  }
+  ImplicitLockRelease lock_release(lock_manager_, std::move(lock), global_file_id_);
+
+  const bool effective_direct =
+      lock_release.held() ||
+      (cache_configuration_ != nullptr ? cache_configuration_->IsDirectIo(direct) : direct);
+  AccessPattern pattern = AccessPattern::kRandom;
+  if (!effective_direct) pattern = pattern_detector_->RecordRead(range.Begin(), range.size());
+
+  int64_t total = 0;
+  const int64_t end = range.End();
+  for (int64_t offset = range.Begin(); offset < end;) {
+    const SegmentLookup lookup = GetAndFetchSegment(offset, /*allocate_segment=*/false,
+                                                    /*adopt_truncate_epoch=*/false,
+                                                    /*cache_absent_segments=*/!direct);
+    const int64_t length = PieceLength(lookup, offset, end, global_file_id_);
+    const int64_t done = offset - range.Begin();
+    ReadResultView piece_view(*view, done, length);
+    BlockMarkerView piece_marker;
+    if (block_marker != nullptr) piece_marker = block_marker->CreateView(Range(done, length));
+    BlockMarkerView* piece_marker_ptr = block_marker != nullptr ? &piece_marker : nullptr;
+
+    int64_t count;
+    if (lookup.second == nullptr) {
+      piece_view.AddZeros(0, length);
+      count = offset < LogicalSize() ? length : 0;
+      if (joiner != nullptr) joiner->Add(count);
+    } else {
+      IoCallback piece_callback;
+      // The file outlives its pending reads: its handles hold it until their callbacks ran.
+      if (joiner != nullptr) {
+        piece_callback = [this, joiner, offset, length](int64_t result) {
+          joiner->Add(CorrectPieceResult(result, offset, length, LogicalSize()));
+        };
+      }
+      const int64_t result =
+          lookup.second->Read(Range(offset, length), piece_view, effective_direct,
+                              std::move(piece_callback), pattern, piece_marker_ptr);
+      count = CorrectPieceResult(result, offset, length, LogicalSize());
+    }
+    AccumulateResult(count, &total);
+    offset += length;
+  }
+  return static_cast<int32_t>(total);
 }
 
-int64_t PlainFile::ReadDirtyAndDiscard(const Range&, ReadResultView*, BlockMarker*) {
-  KLOG_FATAL << "not built yet";
-  __builtin_unreachable();
+int64_t PlainFile::StartPrefetchObjectFromDetector(const Range& range) {
+  PrefetchSubmissionMarker marker(pattern_detector_.get());
+  return StartPrefetchObject(range);
+}
+
+int64_t PlainFile::StartPrefetchObject(const Range& range) {
+  PatternDetector* const detector = pattern_detector_.get();
+  // One report per call, for the whole range, when its last piece is in. Inside the
+  // detector's callback the marker is still set when this call lets go of its reference.
+  const int64_t begin = range.Begin();
+  auto available = std::make_shared<CallOnDestruct>([detector, begin] {
+    if (t_prefetch_submitting_detector == detector) {
+      detector->PrefetchFinishedUnmutexed(begin);
+    } else {
+      detector->PrefetchFinished(begin);
+    }
+  });
+  int64_t covered = 0;
+  try {
+    const int64_t end = range.End();
+    for (int64_t offset = range.Begin(); offset < end;) {
+      const SegmentLookup lookup = GetAndFetchSegment(offset, /*allocate_segment=*/false,
+                                                      /*adopt_truncate_epoch=*/false,
+                                                      /*cache_absent_segments=*/true);
+      const int64_t length = PieceLength(lookup, offset, end, global_file_id_);
+      if (lookup.second != nullptr) {
+        const int64_t result =
+            lookup.second->Prefetch(Range(offset, length), [available](int64_t) {});
+        if (result > 0) covered += result;
+      }
+      offset += length;
+    }
+  } catch (const KelvaneException& e) {
+    KLOG_WARNING << "Failed to prefetch data for " << global_file_id_ << ": " << e.what();
+  }
+  available.reset();
+  return covered;
+}
+
+void PlainFile::StartPrefetch(PrefetchOperation::Range range) {
+  const Range relative = range.GetRelativeRange();
+  try {
+    const int64_t end = relative.End();
+    for (int64_t offset = relative.Begin(); offset < end;) {
+      const SegmentLookup lookup = GetAndFetchSegment(offset, /*allocate_segment=*/false,
+                                                      /*adopt_truncate_epoch=*/false,
+                                                      /*cache_absent_segments=*/true);
+      const int64_t length = PieceLength(lookup, offset, end, global_file_id_);
+      if (lookup.second != nullptr) {
+        const int64_t segment_start = lookup.second->GetSegmentRange().Begin();
+        std::expected<PrefetchOperation::Range, std::string> sub = range.CreateSubRange(
+            Range(offset - segment_start, length), Range(offset, length));
+        if (sub.has_value()) {
+          lookup.second->Prefetch(std::move(*sub));
+        } else {
+          range.MarkFailed(sub.error());
+        }
+      }
+      offset += length;
+    }
+  } catch (const KelvaneException& e) {
+    KLOG_WARNING << "Failed to prefetch data for " << global_file_id_ << ": " << e.what();
+  }
+}
+
+void PlainFile::PreopenPrefetch(std::function<void()> preopen_done) {
+  const int objects = kPrefetchOnPreopen.Get();
+  if (objects > 0) {
+    pattern_detector_->PrefetchFirstObjects(objects, std::move(preopen_done));
+  } else {
+    pattern_detector_->SwitchToSequential();
+  }
+}
+
+int64_t PlainFile::ReadDirtyAndDiscard(const Range& range, ReadResultView* view,
+                                       BlockMarker* block_marker) {
+  WriterLock io_lock(&io_lock_);
+  int64_t total = 0;
+  const int64_t end = range.End();
+  for (int64_t offset = range.Begin(); offset < end;) {
+    const SegmentLookup lookup = GetAndFetchSegment(offset, /*allocate_segment=*/false,
+                                                    /*adopt_truncate_epoch=*/false,
+                                                    /*cache_absent_segments=*/true);
+    const int64_t length = PieceLength(lookup, offset, end, global_file_id_);
+    const int64_t done = offset - range.Begin();
+    if (lookup.second == nullptr) {
+      AccumulateResult(length, &total);
+    } else {
+      ReadResultView piece_view(*view, done, length);
+      BlockMarkerView piece_marker;
+      if (block_marker != nullptr) piece_marker = BlockMarkerView(block_marker, Range(done, length));
+      AccumulateResult(lookup.second->ReadDirtyAndDiscard(
+                           Range(offset, length), piece_view,
+                           block_marker != nullptr ? &piece_marker : nullptr),
+                       &total);
+    }
+    offset += length;
+  }
+  return total;
 }
 
 }  // namespace kelvane

@@ -2,6 +2,7 @@
 // piece holds a shared reference and adds its value; when the last reference goes, the
 // done-function runs once, on that thread, with all values collected. Always held through a
 // shared pointer. Thread-safe.
+// `CallOnDestruct`: the same join without values, for pieces that report nothing.
 #pragma once
 
 #include <functional>
@@ -43,6 +44,21 @@ class WaitOnCallbacks {
   DoneFunction done_;
   Mutex mutex_;
   std::vector<T> values_;  // guarded by mutex_
+};
+
+// Runs its function once, when destroyed: shared by the pending pieces of one operation, it
+// runs on the thread that lets go of the last reference. An empty function does nothing.
+class CallOnDestruct {
+ public:
+  explicit CallOnDestruct(std::function<void()> function) : function_(std::move(function)) {}
+  ~CallOnDestruct() {
+    if (function_) function_();
+  }
+  CallOnDestruct(const CallOnDestruct&) = delete;
+  CallOnDestruct& operator=(const CallOnDestruct&) = delete;
+
+ private:
+  std::function<void()> function_;
 };
 
 // The answer of several pieces: the sum when every value is >= 0, else the first negative

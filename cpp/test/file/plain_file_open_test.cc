@@ -31,36 +31,16 @@ constexpr int64_t kSegment = 1024 * 1024;
 
 using Storage = standin::StorageCluster;
 
-TEST(PlainFileOpenTest, ExtensionListsMatchPlainSuffixes) {
-  struct Case {
-    const char* name;
-    const char* list;
-    bool matches;
-  } cases[] = {
-      {"data.tar.gz", ".zip,.npz,.lza,.tar,.tar.gz,.tgz", true},
-      {"data.tar.gz", ".zip,.npz", false},
-      {"a.zip", ".zip,.npz", true},
-      {"A.ZIP", ".zip,.npz,.lza,.tar,.tar.gz,.tgz", false},
-      {"archive.tgz.part", ".tgz", false},
-      {"anything", ".zip,", true},       // trailing comma: an empty piece
-      {"anything", ".zip,,.npz", true},  // two commas in a row
-      {"a.zip", "", false},              // an empty list names nothing
-      {"", ".zip", false},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(FileNameMatchesExtensionList(c.name, c.list), c.matches)
-        << c.name << " against \"" << c.list << "\"";
-  }
-}
-
 class PlainFileOpenTest : public PlainFileFixture {
  protected:
-  // Creates `name` with `layout` (no size check: the open created it) and closes it.
+  // Creates `name` with `layout` and closes it.
   void Create(const std::string& name, const standin::MetadataService::StorageLayout& layout) {
     PlainFileSetup setup;
     setup.layout = layout;
     setup.file_name = name;
     setup.open_flags = kCreate;
+    // Opened as an existing empty file: a new file has one segment only.
+    setup.edit_answer = [](pbrpc::openResponse* answer) { answer->set_file_was_created(false); };
     OpenFile(setup);
     ASSERT_NE(file(), nullptr);
     ASSERT_EQ(CloseFile(), "");
@@ -115,6 +95,28 @@ class PlainFileOpenTest : public PlainFileFixture {
     return -1;
   }
 };
+
+TEST_F(PlainFileOpenTest, ExtensionListsMatchPlainSuffixes) {
+  struct Case {
+    const char* name;
+    const char* list;
+    bool matches;
+  } cases[] = {
+      {"data.tar.gz", ".zip,.npz,.lza,.tar,.tar.gz,.tgz", true},
+      {"data.tar.gz", ".zip,.npz", false},
+      {"a.zip", ".zip,.npz", true},
+      {"A.ZIP", ".zip,.npz,.lza,.tar,.tar.gz,.tgz", false},
+      {"archive.tgz.part", ".tgz", false},
+      {"anything", ".zip,", true},       // trailing comma: an empty piece
+      {"anything", ".zip,,.npz", true},  // two commas in a row
+      {"a.zip", "", false},              // an empty list names nothing
+      {"", ".zip", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FileNameMatchesExtensionList(c.name, c.list), c.matches)
+        << c.name << " against \"" << c.list << "\"";
+  }
+}
 
 TEST_F(PlainFileOpenTest, SizeCheckComparesTheComputedRecordWithTheReportedOne) {
   const auto layout = MakeLayout(1, 0, 1, 1, 128 * 1024, 4096, /*open_ended=*/true);

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <exception>
+#include <string>
 #include <tuple>
 #include <utility>
 
@@ -57,6 +59,17 @@ void CheckNewName(const std::string& name) {
 
 pbrpc::StatFilter NoFilter() { return pbrpc::StatFilter(); }
 
+// The ERRNO error response carrying the exception's errno (EIO when it has no wire value).
+ScriptedReply ErrnoReply(const PosixErrorException& e) {
+  pbrpc::RPCHeader::ErrorResponse error;
+  error.set_error_type(pbrpc::ERRNO);
+  error.set_posix_errno(pbrpc::POSIXErrno_IsValid(e.posix_errno())
+                            ? static_cast<pbrpc::POSIXErrno>(e.posix_errno())
+                            : pbrpc::POSIX_ERROR_EIO);
+  error.set_error_message(e.what());
+  return ScriptedReply::Error(error);
+}
+
 // HMAC-SHA256 of the capability's fields (the signature left out) under `key`.
 std::string CapabilitySignature(const pbrpc::FileAccessCapability& capability,
                                 const std::string& key) {
@@ -91,7 +104,8 @@ MetadataService::MetadataService(RpcServer* server, std::string owner)
   root.posix.set_mtime_s(now);
   root.posix.set_ctime_s(now);
   Serve(kInterfaceId, kProcIds);
-  Serve(kHighLevelInterfaceId, {kUpdateFileSizeProcId});
+  Serve(kHighLevelInterfaceId, {kFTruncateProcId, kUpdateFileSizeProcId,
+                                kGetOrCreateSegmentProcId, kGetFileSizeAndTruncateEpochProcId});
 }
 
 MetadataService::~MetadataService() {
@@ -100,9 +114,13 @@ MetadataService::~MetadataService() {
     fallbacks.emplace_back(proc_id, RpcServer::FixedHandler(ScriptedReply::Error(
                                         pbrpc::INTERNAL_SERVER_ERROR, "shutting down")));
   }
-  StopServing(kHighLevelInterfaceId,
-              {{kUpdateFileSizeProcId, RpcServer::FixedHandler(ScriptedReply::Error(
-                                           pbrpc::INTERNAL_SERVER_ERROR, "shutting down"))}});
+  std::vector<std::pair<uint32_t, RpcServer::Handler>> high_level_fallbacks;
+  for (uint32_t proc_id : {kFTruncateProcId, kUpdateFileSizeProcId, kGetOrCreateSegmentProcId,
+                           kGetFileSizeAndTruncateEpochProcId}) {
+    high_level_fallbacks.emplace_back(proc_id, RpcServer::FixedHandler(ScriptedReply::Error(
+                                                   pbrpc::INTERNAL_SERVER_ERROR, "shutting down")));
+  }
+  StopServing(kHighLevelInterfaceId, std::move(high_level_fallbacks));
   StopServing(kInterfaceId, std::move(fallbacks));
 }
 
@@ -303,9 +321,16 @@ bool MetadataService::HasTombstone(int64_t file_id) const {
   return tombstones_.contains(file_id);
 }
 
-size_t MetadataService::calls(uint32_t proc_id) const {
+MetadataService::ProcKey MetadataService::KeyOf(uint32_t proc_id, uint32_t interface_id) {
+  if (interface_id != 0) return {interface_id, proc_id};
+  const bool inode_level =
+      std::find(kProcIds.begin(), kProcIds.end(), proc_id) != kProcIds.end();
+  return {inode_level ? kInterfaceId : kHighLevelInterfaceId, proc_id};
+}
+
+size_t MetadataService::calls(uint32_t proc_id, uint32_t interface_id) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto it = calls_.find(proc_id);
+  auto it = calls_.find(KeyOf(proc_id, interface_id));
   return it == calls_.end() ? 0 : it->second;
 }
 
@@ -322,10 +347,12 @@ std::vector<pbrpc::ReaddirRequest> MetadataService::readdir_requests() const {
 }
 
 bool MetadataService::WaitForCalls(uint32_t proc_id, size_t count,
-                                   std::chrono::milliseconds timeout) const {
+                                   std::chrono::milliseconds timeout,
+                                   uint32_t interface_id) const {
+  const ProcKey key = KeyOf(proc_id, interface_id);
   std::unique_lock<std::mutex> lock(mutex_);
   return changed_.wait_for(lock, timeout, [&] {
-    auto it = calls_.find(proc_id);
+    auto it = calls_.find(key);
     return it != calls_.end() && it->second >= count;
   });
 }
@@ -354,7 +381,7 @@ void MetadataService::SetReadThroughLimit(std::optional<int64_t> limit) {
 
 std::vector<pbrpc::UpdateFileSizeRequest> MetadataService::update_file_size_requests() const {
   std::vector<pbrpc::UpdateFileSizeRequest> parsed;
-  for (const ReceivedRequest& request : requests(kUpdateFileSizeProcId)) {
+  for (const ReceivedRequest& request : requests(kUpdateFileSizeProcId, kHighLevelInterfaceId)) {
     parsed.emplace_back().ParsePartialFromString(request.message);
   }
   return parsed;
@@ -401,23 +428,151 @@ ScriptedReply MetadataService::AnswerUpdateFileSizeUnmutexed(const ReceivedReque
   }
   pbrpc::UpdateFileSizeRequest parsed;
   parsed.ParsePartialFromString(request.message);
+  ApplyFileSizeRecordUnmutexed(parsed);
   pbrpc::UpdateFileSizeResponse response;
   response.set_new_mtime_s(parsed.has_new_mtime_s() ? parsed.new_mtime_s() : NowSeconds());
   if (read_through_limit_) response.set_read_through_limit(*read_through_limit_);
   return ScriptedReply::Answer(response.SerializeAsString()).After(update_delay_);
 }
 
+// ---- Segments, sizes and truncation ----
+
+void MetadataService::SetOmitSegmentLayout(bool omit) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  omit_segment_layout_ = omit;
+}
+
+size_t MetadataService::segment_count(int64_t file_id) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = nodes_.find(file_id);
+  if (it == nodes_.end()) return 0;
+  return storage_layout_ ? ExistingSegmentsUnmutexed(it->second) : 1;
+}
+
+size_t MetadataService::ExistingSegmentsUnmutexed(const Node& node) const {
+  const size_t configured = storage_layout_->segments.size();
+  return std::min(configured, node.existing_segments.value_or(
+                                  storage_layout_->initial_segments.value_or(configured)));
+}
+
+MetadataService::Node& MetadataService::CapabilityFileUnmutexed(
+    const pbrpc::FileAccessCapability& capability) {
+  const std::string& global_file_id = capability.global_file_id();
+  const size_t colon = global_file_id.rfind(':');
+  int64_t id = 0;
+  try {
+    if (colon != std::string::npos) id = std::stoll(global_file_id.substr(colon + 1));
+  } catch (const std::exception&) {
+    id = 0;
+  }
+  auto it = nodes_.find(id);
+  if (it == nodes_.end() || it->second.is_directory()) {
+    Refuse(ENOENT, "No such file " + global_file_id);
+  }
+  return it->second;
+}
+
+void MetadataService::ApplyFileSizeRecordUnmutexed(const pbrpc::UpdateFileSizeRequest& request) {
+  auto it = nodes_.end();
+  try {
+    it = nodes_.find(CapabilityFileUnmutexed(request.access_capability()).id);
+  } catch (const PosixErrorException&) {
+    return;  // a file the stand-in does not know: only recorded
+  }
+  Node& node = it->second;
+  const auto& record = request.file_size_record();
+  if (record.truncate_epoch() > node.truncate_epoch ||
+      (record.truncate_epoch() == node.truncate_epoch &&
+       record.logical_size_in_bytes() > node.posix.size())) {
+    node.truncate_epoch = record.truncate_epoch();
+    node.posix.set_size(record.logical_size_in_bytes());
+  }
+}
+
+std::string MetadataService::GetOrCreateSegmentUnmutexed(
+    const pbrpc::GetOrCreateSegmentRequest& request) {
+  Node& node = CapabilityFileUnmutexed(request.access_capability());
+  const std::string& global_file_id = request.access_capability().global_file_id();
+  const std::string volume_uuid = global_file_id.substr(0, global_file_id.rfind(':'));
+  if (storage_layout_ && request.has_offset()) {
+    const std::vector<SegmentLayout>& configured = storage_layout_->segments;
+    // Up to the segment covering the offset; every segment when none does.
+    size_t wanted = configured.size();
+    for (size_t i = 0; i < configured.size(); ++i) {
+      const int64_t start = configured[i].start_offset;
+      if (request.offset() >= start &&
+          (!configured[i].length || request.offset() - start < *configured[i].length)) {
+        wanted = i + 1;
+        break;
+      }
+    }
+    if (wanted > ExistingSegmentsUnmutexed(node)) {
+      node.existing_segments = wanted;
+      ++node.layout_version_added;
+    }
+  }
+  const bool writable = request.access_capability().access_mode() !=
+                        pbrpc::FileAccessCapability::READ_ONLY;
+  pbrpc::FileStorageDescriptor descriptor =
+      StorageDescriptorUnmutexed(volume_uuid, node.id, writable);
+  pbrpc::GetOrCreateSegmentResponse response;
+  if (!omit_segment_layout_) *response.mutable_file_layout() = descriptor.file_layout();
+  *response.mutable_access_capability() = descriptor.access_capability();
+  return response.SerializeAsString();
+}
+
+std::string MetadataService::DispatchHighLevelUnmutexed(uint32_t proc_id,
+                                                        const std::string& message) {
+  switch (proc_id) {
+    case kGetOrCreateSegmentProcId:
+      return GetOrCreateSegmentUnmutexed(Parse<pbrpc::GetOrCreateSegmentRequest>(message));
+    case kGetFileSizeAndTruncateEpochProcId: {
+      const auto request = Parse<pbrpc::GetFileSizeAndTruncateEpochRequest>(message);
+      const Node& node = CapabilityFileUnmutexed(request.access_capability());
+      pbrpc::GetFileSizeAndTruncateEpochResponse response;
+      response.set_file_size(node.posix.size());
+      response.set_truncate_epoch(node.truncate_epoch);
+      return response.SerializeAsString();
+    }
+    case kFTruncateProcId: {
+      const auto request = Parse<pbrpc::FTruncateRequest>(message);
+      Node& node = CapabilityFileUnmutexed(request.access_capability());
+      if (request.new_file_size() < 0) Refuse(EINVAL, "Negative file size");
+      node.posix.set_size(request.new_file_size());
+      ++node.truncate_epoch;
+      TouchUnmutexed(node, /*modified=*/true);
+      pbrpc::FTruncateResponse response;
+      response.set_truncate_epoch(node.truncate_epoch);
+      return response.SerializeAsString();
+    }
+    default:
+      Refuse(EINVAL, "Unknown procedure " + std::to_string(proc_id));
+  }
+}
+
 // ---- Calls ----
 
-std::vector<ReceivedRequest> MetadataService::requests(uint32_t proc_id) const {
+std::vector<ReceivedRequest> MetadataService::requests(uint32_t proc_id,
+                                                      uint32_t interface_id) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto it = requests_.find(proc_id);
+  auto it = requests_.find(KeyOf(proc_id, interface_id));
   return it == requests_.end() ? std::vector<ReceivedRequest>{} : it->second;
 }
 
 ScriptedService::Answerer MetadataService::RecordUnmutexed(const ReceivedRequest& request) {
-  ++calls_[request.proc_id];
-  requests_[request.proc_id].push_back(request);
+  const ProcKey key{request.interface_id, request.proc_id};
+  ++calls_[key];
+  requests_[key].push_back(request);
+  if (request.interface_id == kHighLevelInterfaceId &&
+      request.proc_id != kUpdateFileSizeProcId) {
+    return [this, request] {
+      try {
+        return ScriptedReply::Answer(DispatchHighLevelUnmutexed(request.proc_id, request.message));
+      } catch (const PosixErrorException& e) {
+        return ErrnoReply(e);
+      }
+    };
+  }
   if (request.interface_id == kHighLevelInterfaceId) {
     const size_t index = update_answers_due_.size();
     update_answers_due_.emplace_back();
@@ -446,13 +601,7 @@ ScriptedReply MetadataService::AnswerUnmutexed(const ReceivedRequest& request) {
   try {
     return ScriptedReply::Answer(DispatchUnmutexed(request.proc_id, request.message));
   } catch (const PosixErrorException& e) {
-    pbrpc::RPCHeader::ErrorResponse error;
-    error.set_error_type(pbrpc::ERRNO);
-    error.set_posix_errno(pbrpc::POSIXErrno_IsValid(e.posix_errno())
-                              ? static_cast<pbrpc::POSIXErrno>(e.posix_errno())
-                              : pbrpc::POSIX_ERROR_EIO);
-    error.set_error_message(e.what());
-    return ScriptedReply::Error(error);
+    return ErrnoReply(e);
   }
 }
 
@@ -727,12 +876,20 @@ std::string MetadataService::ReaddirUnmutexed(const pbrpc::ReaddirRequest& reque
 pbrpc::FileStorageDescriptor MetadataService::ConfiguredDescriptorUnmutexed(
     const std::string& volume_uuid, int64_t id, bool writable) const {
   const StorageLayout& layout = *storage_layout_;
+  // A file that is gone (its data handed out by forgetEntry) has every segment.
+  size_t existing = layout.segments.size();
+  int64_t version = layout.version;
+  if (auto it = nodes_.find(id); it != nodes_.end()) {
+    existing = ExistingSegmentsUnmutexed(it->second);
+    version += it->second.layout_version_added;
+  }
   pbrpc::FileStorageDescriptor descriptor;
   pbrpc::FileLayout* file_layout = descriptor.mutable_file_layout();
-  file_layout->set_version(layout.version);
+  file_layout->set_version(version);
   std::vector<int64_t> allowed;
   int64_t next_device = 1;
-  for (const SegmentLayout& configured : layout.segments) {
+  for (size_t i = 0; i < existing; ++i) {
+    const SegmentLayout& configured = layout.segments[i];
     pbrpc::Segment* segment = file_layout->add_segment();
     segment->set_start_offset(configured.start_offset);
     if (configured.length) segment->set_length(*configured.length);
@@ -781,7 +938,7 @@ pbrpc::FileStorageDescriptor MetadataService::ConfiguredDescriptorUnmutexed(
   capability->set_access_mode(layout.access_mode.value_or(
       writable ? pbrpc::FileAccessCapability::READ_WRITE
                : pbrpc::FileAccessCapability::READ_ONLY));
-  capability->set_file_layout_version(layout.version);
+  capability->set_file_layout_version(version);
   capability->set_signature(CapabilitySignature(*capability, capability_key_));
   return descriptor;
 }

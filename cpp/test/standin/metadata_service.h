@@ -7,8 +7,9 @@
 // It answers lookupEntry, getAttr, setAttr, readlink, readdir, mkdir, createOrOpen, unlink,
 // rmdir, rename, link, symlink, createSpecialFile, the extended-attribute procedures, access,
 // getAcl, setAcl and forgetEntry; a failure is an ERRNO error response with the errno.
-// Of the high-level interface it answers update_file_size (see below); its procedure id is
-// not one of the inode-level interface, so both share the per-procedure records.
+// Of the high-level interface it answers update_file_size, get_or_create_segment,
+// getFileSizeAndTruncateEpoch and ftruncate (see below); their calls are recorded per
+// interface and procedure (ids 3 and 23 exist on both interfaces).
 // Listings come in the directory order ("..", "." first), in chunks of the request's limit,
 // continued through iteration cursors. forgetEntry hands out, once, the data descriptor of a
 // file that lost its last name (capability global file id "<volume uuid>:<file id>"). A test
@@ -145,10 +146,14 @@ class MetadataService : public ScriptedService {
   // the mode of the open flags; any mode, READ_ONLY_FROZEN and READ_ONLY_REOPEN_ON_WRITE
   // included) and the layout version. The capability allows every device of the layout and
   // names the layout version.
+  // `initial_segments`: how many of the segments a file has when it is created (none: all);
+  // get_or_create_segment creates the others. The layout version of a file's answers is
+  // `version` plus one per get_or_create_segment call that created segments of that file.
   struct StorageLayout {
     std::vector<SegmentLayout> segments = {SegmentLayout{}};
     std::optional<pbrpc::FileAccessCapability::Mode> access_mode;
     int64_t version = 1;
+    std::optional<size_t> initial_segments;
   };
   void SetStorageLayout(const StorageLayout& layout);
   // The configured layout; a default StorageLayout when none was set.
@@ -178,7 +183,10 @@ class MetadataService : public ScriptedService {
   // the set delay after the call arrived.
 
   static constexpr uint32_t kHighLevelInterfaceId = 20001;
+  static constexpr uint32_t kFTruncateProcId = 3;
   static constexpr uint32_t kUpdateFileSizeProcId = 22;
+  static constexpr uint32_t kGetOrCreateSegmentProcId = 23;
+  static constexpr uint32_t kGetFileSizeAndTruncateEpochProcId = 28;
 
   // An error response of `error_type` to the next `count` update_file_size calls (-1: until
   // cleared); an ERRNO error carries `posix_errno`. With `close`, the server closes the
@@ -204,23 +212,42 @@ class MetadataService : public ScriptedService {
   size_t update_file_size_calls_in_flight() const;
   size_t max_update_file_size_calls_in_flight() const;
 
+  // ---- Segments, sizes and truncation, on the high-level interface ----
+  // The file is the one the request's capability names ("<volume>:<file id>"); an unknown
+  // one is answered with ENOENT. The capability's signature is not checked.
+  // get_or_create_segment answers the file's existing segments and a new capability; with
+  // `offset` it first creates every configured segment up to the one covering the offset
+  // (all when none covers it). getFileSizeAndTruncateEpoch answers the file's size and
+  // truncate epoch; ftruncate sets the size and answers the raised truncate epoch.
+  // update_file_size takes a record of a newer truncate epoch, or a larger size under the
+  // same epoch, as the file's size.
+
+  // While set, get_or_create_segment answers leave file_layout out.
+  void SetOmitSegmentLayout(bool omit);
+  // The number of segments the file has now; 0 when there is no such file.
+  size_t segment_count(int64_t file_id) const;
+
   // ---- Observations ----
 
+  // `interface_id` 0 stands for the interface that serves `proc_id`, the inode-level one
+  // when both do.
+
   // The calls of one procedure received so far (held and scripted ones included).
-  size_t calls(uint32_t proc_id) const;
+  size_t calls(uint32_t proc_id, uint32_t interface_id = 0) const;
   size_t total_calls() const;
   // True once `count` calls of one procedure have been received; false after `timeout`.
-  bool WaitForCalls(uint32_t proc_id, size_t count, std::chrono::milliseconds timeout) const;
+  bool WaitForCalls(uint32_t proc_id, size_t count, std::chrono::milliseconds timeout,
+                    uint32_t interface_id = 0) const;
   // The readdir requests received, in arrival order.
   std::vector<pbrpc::ReaddirRequest> readdir_requests() const;
   // Every call of one procedure received so far (header, message bytes), in arrival order.
-  std::vector<ReceivedRequest> requests(uint32_t proc_id) const;
+  std::vector<ReceivedRequest> requests(uint32_t proc_id, uint32_t interface_id = 0) const;
   // The last call of one procedure parsed as `Request`; an empty message when none came.
   template <typename Request>
-  Request last_request(uint32_t proc_id) const {
+  Request last_request(uint32_t proc_id, uint32_t interface_id = 0) const {
     Request request;
-    auto received = requests(proc_id);
-    if (!received.empty()) request.ParseFromString(received.back().message);
+    auto received = requests(proc_id, interface_id);
+    if (!received.empty()) request.ParsePartialFromString(received.back().message);
     return request;
   }
 
@@ -233,8 +260,15 @@ class MetadataService : public ScriptedService {
     std::optional<pbrpc::AccessControlList> acl;
     std::set<std::pair<int64_t, std::string>> links;  // (parent id, name); one for a directory
     std::map<std::string, int64_t> children;          // directories only
+    // Of a configured layout: the segments that exist (none: the layout's initial count)
+    // and the layout version added by creating segments.
+    std::optional<size_t> existing_segments;
+    int64_t layout_version_added = 0;
     bool is_directory() const;
   };
+  // (interface id, procedure id): the key of the per-procedure records.
+  using ProcKey = std::pair<uint32_t, uint32_t>;
+  static ProcKey KeyOf(uint32_t proc_id, uint32_t interface_id);
 
   Answerer RecordUnmutexed(const ReceivedRequest& request) override;
   ScriptedReply ClosingReplyUnmutexed(const ReceivedRequest& request) override;
@@ -244,6 +278,14 @@ class MetadataService : public ScriptedService {
   ScriptedReply AnswerUpdateFileSizeUnmutexed(const ReceivedRequest& request, size_t index);
   // The serialised response of one procedure; throws PosixErrorException. Need mutex_.
   std::string DispatchUnmutexed(uint32_t proc_id, const std::string& message);
+  std::string DispatchHighLevelUnmutexed(uint32_t proc_id, const std::string& message);
+  std::string GetOrCreateSegmentUnmutexed(const pbrpc::GetOrCreateSegmentRequest& request);
+  // The file a capability names; throws PosixErrorException ENOENT.
+  Node& CapabilityFileUnmutexed(const pbrpc::FileAccessCapability& capability);
+  // How many configured segments the node has. Needs mutex_.
+  size_t ExistingSegmentsUnmutexed(const Node& node) const;
+  // Takes a size record reported by update_file_size. Needs mutex_.
+  void ApplyFileSizeRecordUnmutexed(const pbrpc::UpdateFileSizeRequest& request);
   std::string ReaddirUnmutexed(const pbrpc::ReaddirRequest& request);
   std::string CreateOrOpenUnmutexed(const pbrpc::CreateOrOpenRequest& request);
   // Where a file's data live: one segment of one replica set on devices 1-3, and a signed
@@ -283,9 +325,10 @@ class MetadataService : public ScriptedService {
   int64_t next_id_ = kRootId + 1;                // guarded by mutex_
   EntryOrder order_ = EntryOrder::kSigned;       // guarded by mutex_
   bool offers_set_xattrs_ = true;                // guarded by mutex_
-  std::map<uint32_t, size_t> calls_;             // guarded by mutex_
+  std::map<ProcKey, size_t> calls_;              // guarded by mutex_
   std::vector<pbrpc::ReaddirRequest> readdirs_;  // guarded by mutex_
-  std::map<uint32_t, std::vector<ReceivedRequest>> requests_;  // guarded by mutex_
+  std::map<ProcKey, std::vector<ReceivedRequest>> requests_;  // guarded by mutex_
+  bool omit_segment_layout_ = false;             // guarded by mutex_
   // Files whose last name went and whose data forgetEntry has not yet handed out.
   std::set<int64_t> unforgotten_files_;  // guarded by mutex_
   std::set<int64_t> tombstones_;         // guarded by mutex_

@@ -1,0 +1,253 @@
+// Reads through PlainFile over the stand-in services on loopback.
+//  - CachedRead/{PlainFile,Segment}: 4 KiB reads of cached objects through the plain file
+//    against the same reads from its FileSegment directly, 1, 8 and 64 threads; the
+//    difference is what the file layer adds per call.
+//  - ColdSequential/{prefetch:1,prefetch:0}: a fresh open of a 256 MiB file of 4 stripes
+//    read in 1 MiB calls, the classic detector prefetching against the IO policy's
+//    enable_prefetching false.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/access_pattern.h"
+#include "file/file_size_updater.h"
+#include "file/plain_file.h"
+#include "io/base_file.h"
+#include "io/credentials_holder.h"
+#include "io/delete_file_limiter.h"
+#include "io/file_segment.h"
+#include "io/read_result.h"
+#include "metadata/FILEDATAMODEL.pb.h"
+#include "metadata/MRCHIGHLEVEL.rpc.h"
+#include "net/scoped_global_buffer_pool.h"
+#include "net/ssl_options.h"
+#include "rpc/rpc_channel.h"
+#include "rpc/rpc_channel_factory.h"
+#include "rpc/rpc_options.h"
+#include "standin/metadata_service.h"
+#include "standin/metadata_service_client.h"
+#include "standin/resolver_service.h"
+#include "standin/rpc_server.h"
+#include "standin/storage_service.h"
+#include "threads/rpc_retry_mode.h"
+
+namespace kelvane::bench {
+namespace {
+
+constexpr int64_t kObjectSize = 128 * 1024;
+constexpr int32_t kBlockSize = 4096;
+constexpr int32_t kStripes = 4;
+constexpr int64_t kColdFileSize = 256LL << 20;
+constexpr int64_t kColdReadSize = 1LL << 20;
+constexpr int64_t kCachedObjects = 64;
+
+std::string Pattern(int64_t size, int64_t seed) {
+  std::string data(static_cast<size_t>(size), '\0');
+  for (int64_t i = 0; i < size; ++i) {
+    data[static_cast<size_t>(i)] = static_cast<char>(i * 7 + i / 4096 + seed);
+  }
+  return data;
+}
+
+standin::MetadataService::StorageLayout Layout() {
+  standin::MetadataService::StorageLayout layout;
+  layout.segments.clear();
+  standin::MetadataService::SegmentLayout segment;
+  segment.stripe_count = kStripes;
+  segment.replication_factor = 1;
+  segment.object_size = kObjectSize;
+  segment.block_size = kBlockSize;
+  layout.segments.push_back(segment);
+  return layout;
+}
+
+// The services and the client stack of one process, as the file layer wires them.
+class Stack {
+ public:
+  Stack() {
+    metadata_client_ =
+        std::make_unique<standin::MetadataServiceClient>(metadata_server_.port(), "bench-volume");
+    RPCOptions options;
+    options.retry_mode = kRetryNever;
+    options.request_timeout_s = 60;
+    channel_factory_.reset(CreateRpcChannelFactory(
+        "plain_file_read_bench", {"127.0.0.1:" + std::to_string(registry_server_.port())},
+        RpcConnectionTimeouts{5, 600}, options, std::make_shared<rpc::SSLOptions>(), true));
+    channel_factory_->Start();
+    client_factory_ = std::make_unique<OsdClientFactory>(channel_factory_.get());
+    mrc_client_ = std::make_unique<pbrpc::MRCService>(channel_factory_->CreateRpcChannel(
+        {"direct:127.0.0.1:" + std::to_string(metadata_server_.port())}));
+    metadata_.SetStorageLayout(Layout());
+  }
+  ~Stack() {
+    mrc_client_.reset();
+    client_factory_.reset();
+    channel_factory_->Stop();
+  }
+
+  // The answer of an open of `name` (created when new) under `policy`.
+  pbrpc::openResponse OpenAnswer(const std::string& name, const pbrpc::IoPolicy& policy) {
+    metadata_.SetEffectiveIoPolicy(policy);
+    return metadata_client_->Open(standin::MetadataService::kRootId, name,
+                                  pbrpc::SYSTEM_V_FCNTL_H_O_CREAT | pbrpc::SYSTEM_V_FCNTL_H_O_RDWR);
+  }
+
+  // Block-level striping: stripe s holds every kStripes-th object of the file.
+  void Store(const pbrpc::openResponse& answer, int64_t size) {
+    const pbrpc::Segment& segment = answer.file_storage_descriptor().file_layout().segment(0);
+    const std::string gfid = answer.file_storage_descriptor().access_capability().global_file_id();
+    const std::string data = Pattern(kObjectSize, 0);
+    for (int64_t object = 0; object * kObjectSize < size; ++object) {
+      const int32_t stripe = static_cast<int32_t>(object % kStripes);
+      const auto& ids = segment.stripe(stripe).device_id();
+      cluster_.Store(std::vector<int64_t>(ids.begin(), ids.end()),
+                     gfid + "#0," + std::to_string(stripe), kObjectSize, kBlockSize,
+                     pbrpc::OnDiskFormat::CRC_32C, (object / kStripes) * kObjectSize,
+                     data.substr(0, static_cast<size_t>(
+                                        std::min(kObjectSize, size - object * kObjectSize))));
+    }
+  }
+
+  // A plain file opened from `answer`, and what it needs.
+  struct File {
+    std::unique_ptr<CredentialsHolder> credentials;
+    std::shared_ptr<FileSizeUpdater> updater;
+    std::unique_ptr<DeleteFileLimiter> limiter;
+    std::unique_ptr<FileIO> io;
+    PlainFile* plain = nullptr;
+
+    ~File() {
+      if (io != nullptr) io->Close();
+      if (updater != nullptr) updater->BlockUpdatesAndWait();
+      io.reset();
+    }
+  };
+  std::unique_ptr<File> OpenFile(const pbrpc::openResponse& answer) {
+    auto file = std::make_unique<File>();
+    file->credentials = std::make_unique<CredentialsHolder>(nullptr);
+    file->credentials->UpdateFromOpenResponse(answer);
+    file->updater = std::make_shared<FileSizeUpdater>(
+        mrc_client_.get(), [](uint64_t, const pbrpc::OSDWriteResponse&, int64_t) {});
+    file->updater->SetCredentialsUpdater(file->credentials.get());
+    file->limiter = std::make_unique<DeleteFileLimiter>();
+    FileIOCreationContext context;
+    context.mrc_service = mrc_client_.get();
+    context.osd_client_factory = client_factory_.get();
+    context.credentials_holder = file->credentials.get();
+    context.file_size_updater = file->updater.get();
+    context.delete_file_limiter = file->limiter.get();
+    file->io = CreatePlainFile(context, answer, false, 0, PagecacheStoreFunction());
+    file->plain = static_cast<PlainFile*>(file->io.get());
+    file->io->OpenWithPrefetch(pbrpc::SYSTEM_V_FCNTL_H_O_RDWR, answer, false, nullptr, false,
+                               nullptr);
+    return file;
+  }
+
+ private:
+  ScopedGlobalBufferPool buffer_pool_;
+  standin::RpcServer registry_server_;
+  standin::ResolverService resolver_{&registry_server_};
+  standin::StorageCluster cluster_{kStripes, &resolver_};
+  standin::RpcServer metadata_server_;
+  standin::MetadataService metadata_{&metadata_server_};
+  std::unique_ptr<standin::MetadataServiceClient> metadata_client_;
+  std::unique_ptr<RpcChannelFactory> channel_factory_;
+  std::unique_ptr<OsdClientFactory> client_factory_;
+  std::unique_ptr<pbrpc::MRCService> mrc_client_;
+};
+
+Stack& GetStack() {
+  static Stack* const stack = new Stack();  // servers and pools live until exit
+  return *stack;
+}
+
+// One file of kCachedObjects objects, every object read once; opened by the first thread
+// that asks, kept until exit.
+PlainFile* CachedPlainFile() {
+  static Stack::File* const file = [] {
+    Stack& stack = GetStack();
+    const pbrpc::openResponse answer = stack.OpenAnswer("cached", pbrpc::IoPolicy());
+    stack.Store(answer, kCachedObjects * kObjectSize);
+    Stack::File* opened = stack.OpenFile(answer).release();
+    std::string data(static_cast<size_t>(kCachedObjects * kObjectSize), '\0');
+    ReadResultCollector collector(kCachedObjects * kObjectSize,
+                                  reinterpret_cast<uint8_t*>(data.data()));
+    opened->plain->Read(collector.GetView(), Range(0, kCachedObjects * kObjectSize), false,
+                        FileIoCallback(), 0, nullptr);
+    return opened;
+  }();
+  return file->plain;
+}
+
+// `through_file`: PlainFile::Read; else FileSegment::Read of the same segment.
+void CachedRead(benchmark::State& state, bool through_file) {
+  PlainFile* plain = CachedPlainFile();
+  FileSegment* segment = plain->GetAndFetchSegment(0, false, false, false).second;
+  std::string buffer(kBlockSize, '\0');
+  ReadResultCollector collector(kBlockSize, reinterpret_cast<uint8_t*>(buffer.data()));
+  const int64_t blocks = kCachedObjects * kObjectSize / kBlockSize;
+  int64_t block = (state.thread_index() * 977) % blocks;
+  for (auto _ : state) {
+    const Range range(block * kBlockSize, kBlockSize);
+    int64_t result;
+    if (through_file) {
+      result = plain->Read(collector.GetView(), range, false, FileIoCallback(), 0, nullptr);
+    } else {
+      result = segment->Read(range, *collector.GetView(), false, IoCallback(),
+                             AccessPattern::kRandom, nullptr);
+    }
+    benchmark::DoNotOptimize(result);
+    block = (block + 1) % blocks;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_CachedReadPlainFile(benchmark::State& state) { CachedRead(state, true); }
+void BM_CachedReadSegment(benchmark::State& state) { CachedRead(state, false); }
+
+BENCHMARK(BM_CachedReadPlainFile)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
+BENCHMARK(BM_CachedReadSegment)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
+
+void BM_ColdSequential(benchmark::State& state) {
+  const bool prefetch = state.range(0) != 0;
+  Stack& stack = GetStack();
+  pbrpc::IoPolicy policy;
+  policy.set_enable_prefetching(prefetch);
+  const std::string name = prefetch ? "cold-prefetch" : "cold-no-prefetch";
+  const pbrpc::openResponse first = stack.OpenAnswer(name, policy);
+  static bool stored[2] = {false, false};
+  if (!stored[prefetch ? 1 : 0]) {
+    stack.Store(first, kColdFileSize);
+    stored[prefetch ? 1 : 0] = true;
+  }
+  std::string buffer(static_cast<size_t>(kColdReadSize), '\0');
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::unique_ptr<Stack::File> file = stack.OpenFile(stack.OpenAnswer(name, policy));
+    state.ResumeTiming();
+    for (int64_t offset = 0; offset < kColdFileSize; offset += kColdReadSize) {
+      ReadResultCollector collector(kColdReadSize, reinterpret_cast<uint8_t*>(buffer.data()));
+      const int32_t result = file->plain->Read(collector.GetView(), Range(offset, kColdReadSize),
+                                               false, FileIoCallback(), 0, nullptr);
+      if (result != kColdReadSize) {
+        state.SkipWithError("short read");
+        break;
+      }
+    }
+    state.PauseTiming();
+    file.reset();
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(state.iterations() * kColdFileSize);
+}
+BENCHMARK(BM_ColdSequential)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()
+    ->Iterations(3);
+
+}  // namespace
+}  // namespace kelvane::bench
+
+BENCHMARK_MAIN();

@@ -1,0 +1,397 @@
+// Reads of a plain file over the stand-in services: piece counts, holes, the joined result of
+// asynchronous reads, the implicit read lock, direct reads, prefetches and dirty discard.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cache/block_marker.h"
+#include "cache/prefetch_operation.h"
+#include "file/file_options.h"
+#include "file/pattern_detector.h"
+#include "file/plain_file_fixture.h"
+#include "io/read_result.h"
+#include "io/wait_on_callbacks.h"
+#include "metadata/FILEDATAMODEL.pb.h"
+
+namespace kelvane {
+namespace {
+
+using testing::MakeLayout;
+using testing::PlainFileSetup;
+using Cluster = standin::StorageCluster;
+
+constexpr int64_t kObjectSize = 128 * 1024;
+constexpr int32_t kBlockSize = 4096;
+constexpr auto kWait = std::chrono::seconds(30);
+
+std::string Pattern(int64_t size, char seed) {
+  std::string data(static_cast<size_t>(size), '\0');
+  for (int64_t i = 0; i < size; ++i) data[static_cast<size_t>(i)] = static_cast<char>(seed + i % 23);
+  return data;
+}
+
+FileSizeRecord SizeRecord(int64_t size) {
+  FileSizeRecord record;
+  record.set_logical_size_in_bytes(size);
+  record.set_truncate_epoch(0);
+  return record;
+}
+
+// One value handed to a callback, and how often it came.
+class CallbackProbe {
+ public:
+  FileIoCallback Callback() {
+    return [this](int value) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      value_ = value;
+      ++calls_;
+      changed_.notify_all();
+    };
+  }
+  bool WaitForCall() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, kWait, [this] { return calls_ > 0; });
+  }
+  int value() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return value_;
+  }
+  int calls() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return calls_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int value_ = 0;
+  int calls_ = 0;
+};
+
+class PlainFileReadTest : public testing::PlainFileFixture {
+ protected:
+  // Single-stripe segments: the stripe's bytes are the segment's bytes.
+  void StoreInSegment(int64_t segment_start, int64_t offset_in_segment, const std::string& data) {
+    cluster_.Store(StripeDevices(segment_start, 0), StripeFileId(segment_start, 0), kObjectSize,
+                   kBlockSize, pbrpc::OnDiskFormat::CRC_32C, offset_in_segment, data);
+  }
+
+  // The read requests that reached any device since the last ClearRequests.
+  size_t StorageReads() const { return cluster_.requests(Cluster::kReadProcId).size(); }
+};
+
+// A short answer inside the file counts the whole piece; past the end of file only the bytes
+// before it, with and without a callback.
+TEST_F(PlainFileReadTest, ShortPiecesCountUpToTheEndOfFile) {
+  PlainFileSetup setup;
+  setup.layout = MakeLayout(2, 8192, 1, 1, kObjectSize, kBlockSize, /*open_ended=*/true);
+  OpenFile(setup);
+  StoreInSegment(0, 0, Pattern(4096, 'a'));
+  StoreInSegment(8192, 0, Pattern(1808, 'k'));
+  file()->AbsorbFileSizeRecord(SizeRecord(10000));
+
+  struct Case {
+    int64_t offset;
+    int64_t size;
+    int64_t expected;
+  } cases[] = {
+      {0, 8192, 8192},     // 4,096 stored, piece ends below the size
+      {8192, 4096, 1808},  // 1,808 stored, the size cuts the piece
+      {0, 12288, 10000},   // both pieces
+      {4096, 4096, 4096},  // entirely in the unwritten part of the first segment
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("read (" + std::to_string(c.offset) + ", " + std::to_string(c.size) + ")");
+    std::string sync_data;
+    EXPECT_EQ(Read(c.offset, c.size, &sync_data), c.expected) << last_exception();
+    std::string async_data;
+    EXPECT_EQ(ReadAsync(c.offset, c.size, &async_data), c.expected) << last_exception();
+    EXPECT_EQ(sync_data, async_data);
+  }
+  std::string data;
+  ASSERT_EQ(Read(0, 10000, &data), 10000);
+  EXPECT_EQ(data, Pattern(4096, 'a') + std::string(4096, '\0') + Pattern(1808, 'k'));
+}
+
+// Without a segment, the bytes are zeros; they count below the logical size only.
+TEST_F(PlainFileReadTest, HolesAfterTheLastSegmentReadAsZeros) {
+  PlainFileSetup setup;
+  setup.layout = MakeLayout(1, 8192, 1, 1, kObjectSize, kBlockSize, /*open_ended=*/false);
+  OpenFile(setup);
+  file()->AbsorbFileSizeRecord(SizeRecord(20000));
+
+  struct Case {
+    int64_t offset;
+    int64_t size;
+    int64_t expected;
+  } cases[] = {
+      {8192, 4096, 4096},   // below the logical size: the full length
+      {20000, 4096, 0},     // at the logical size
+      {65536, 100, 0},      // beyond it
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("read (" + std::to_string(c.offset) + ", " + std::to_string(c.size) + ")");
+    std::string data;
+    EXPECT_EQ(Read(c.offset, c.size, &data), c.expected) << last_exception();
+    EXPECT_EQ(data, std::string(static_cast<size_t>(c.size), '\0'));
+    EXPECT_EQ(ReadAsync(c.offset, c.size, &data), c.expected) << last_exception();
+  }
+}
+
+TEST_F(PlainFileReadTest, AsyncReadOverThreeSegmentsCallsOnceWithTheSum) {
+  PlainFileSetup setup;
+  setup.layout = MakeLayout(3, 65536, 1, 1, kObjectSize, kBlockSize, /*open_ended=*/false);
+  OpenFile(setup);
+  const std::string expected =
+      Pattern(65536, 'a') + Pattern(65536, 'b') + Pattern(20000, 'c');
+  StoreInSegment(0, 0, expected.substr(0, 65536));
+  StoreInSegment(65536, 0, expected.substr(65536, 65536));
+  StoreInSegment(131072, 0, expected.substr(131072));
+  file()->AbsorbFileSizeRecord(SizeRecord(131072 + 20000));
+
+  std::string data(expected.size() + 1000, 'x');
+  ReadResultCollector collector(static_cast<int64_t>(data.size()),
+                                reinterpret_cast<uint8_t*>(data.data()));
+  CallbackProbe probe;
+  file()->Read(collector.GetView(), Range(0, static_cast<int64_t>(data.size())), false,
+               probe.Callback(), 0, nullptr);
+  ASSERT_TRUE(probe.WaitForCall());
+  EXPECT_EQ(probe.value(), static_cast<int>(expected.size()));
+  EXPECT_EQ(data.substr(0, expected.size()), expected);
+  EXPECT_EQ(data.substr(expected.size()), std::string(1000, '\0'));
+  EXPECT_EQ(probe.calls(), 1);
+}
+
+TEST_F(PlainFileReadTest, FailedPieceGivesItsNegativeValue) {
+  PlainFileSetup setup;
+  setup.layout = MakeLayout(3, 65536, 1, 1, kObjectSize, kBlockSize, /*open_ended=*/false);
+  OpenFile(setup);
+  for (int64_t start : {0, 65536, 131072}) StoreInSegment(start, 0, Pattern(65536, 'a'));
+  file()->AbsorbFileSizeRecord(SizeRecord(3 * 65536));
+
+  Cluster::Fault fault;
+  fault.kind = Cluster::FaultKind::kError;
+  fault.file_id = StripeFileId(65536, 0);
+  fault.proc_id = Cluster::kReadProcId;
+  fault.count = -1;
+  fault.error_type = pbrpc::ERRNO;
+  fault.posix_errno = EIO;
+  fault.message = "broken disk";
+  cluster_.AddFault(fault);
+
+  std::string data;
+  const int64_t result = ReadAsync(0, 3 * 65536, &data);
+  EXPECT_LT(result, 0) << last_exception();
+}
+
+TEST_F(PlainFileReadTest, EmptyRangeWithCallbackGivesZero) {
+  OpenFile();
+  ReadResultCollector collector(0, nullptr);
+  CallbackProbe probe;
+  EXPECT_EQ(file()->Read(collector.GetView(), Range(4096, 0), false, probe.Callback(), 0, nullptr),
+            0);
+  ASSERT_TRUE(probe.WaitForCall());
+  EXPECT_EQ(probe.value(), 0);
+  EXPECT_EQ(probe.calls(), 1);
+}
+
+// The view's block marker is filled at the piece's place in the read, not the file's.
+TEST_F(PlainFileReadTest, BlockMarkerViewFollowsThePieces) {
+  PlainFileSetup setup;
+  setup.layout = MakeLayout(2, 8192, 1, 1, kObjectSize, kBlockSize, /*open_ended=*/true);
+  OpenFile(setup);
+  StoreInSegment(0, 0, Pattern(8192, 'a'));
+  StoreInSegment(8192, 0, Pattern(8192, 'b'));
+  file()->AbsorbFileSizeRecord(SizeRecord(16384));
+
+  BlockMarker marker(kObjectSize, kBlockSize);
+  BlockMarkerView marker_view(&marker, Range(0, kObjectSize));
+  std::string data(8192, 'x');
+  ReadResultCollector collector(8192, reinterpret_cast<uint8_t*>(data.data()));
+  EXPECT_EQ(file()->Read(collector.GetView(), Range(4096, 8192), false, FileIoCallback(), 0,
+                         &marker_view),
+            8192);
+  EXPECT_EQ(data, Pattern(8192, 'a').substr(4096) + Pattern(8192, 'b').substr(0, 4096));
+  EXPECT_FALSE(marker.IsAnyBlockMarkedInRange(Range(8192, kObjectSize - 8192)));
+}
+
+// A direct read, asked for or forced by the IO policy, leaves the detector alone.
+TEST_F(PlainFileReadTest, DirectReadRecordsNothingInTheDetector) {
+  struct Case {
+    const char* name;
+    bool direct;
+    std::optional<pbrpc::ModeOverride> policy;
+    bool recorded;
+  } cases[] = {
+      {"cached", false, std::nullopt, true},
+      {"direct", true, std::nullopt, false},
+      {"forced by policy", false, pbrpc::ENABLE_ALWAYS, false},
+      {"forbidden by policy", true, pbrpc::DISABLE_ALWAYS, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlainFileSetup setup;
+    if (c.policy.has_value()) {
+      pbrpc::IoPolicy policy;
+      policy.set_direct_io(*c.policy);
+      setup.io_policy = policy;
+    }
+    OpenFile(setup);
+    StoreInSegment(0, 0, Pattern(8192, 'a'));
+    file()->AbsorbFileSizeRecord(SizeRecord(8192));
+    std::string data;
+    EXPECT_EQ(Read(0, 8192, &data, c.direct), 8192) << last_exception();
+    EXPECT_EQ(data, Pattern(8192, 'a'));
+    EXPECT_EQ(file()->pattern_detector()->GetIoMode() != PatternDetector::kIoModeNone,
+              c.recorded);
+  }
+}
+
+// Sequential reads make the detector ask for the objects ahead; the IO policy can forbid it.
+TEST_F(PlainFileReadTest, PrefetchFollowsTheIoPolicy) {
+  for (bool enabled : {true, false}) {
+    SCOPED_TRACE(enabled ? "prefetching enabled" : "prefetching disabled");
+    PlainFileSetup setup;
+    setup.layout = MakeLayout(1, 0, 1, 1, kObjectSize, kBlockSize, /*open_ended=*/true);
+    pbrpc::IoPolicy policy;
+    policy.set_enable_prefetching(enabled);
+    setup.io_policy = policy;
+    OpenFile(setup);
+    const int64_t objects = 16;
+    StoreInSegment(0, 0, Pattern(objects * kObjectSize, 'p'));
+    file()->AbsorbFileSizeRecord(SizeRecord(objects * kObjectSize));
+    cluster_.ClearRequests();
+
+    std::string data;
+    for (int64_t object = 0; object < 4; ++object) {
+      ASSERT_EQ(Read(object * kObjectSize, kObjectSize, &data), kObjectSize) << last_exception();
+    }
+    if (enabled) {
+      // Reads of objects behind the four read.
+      EXPECT_TRUE(cluster_.WaitForRequests(Cluster::kReadProcId, 5, kWait));
+    } else {
+      EXPECT_EQ(StorageReads(), 4u);
+    }
+    CloseFile();
+  }
+}
+
+// Mode 5: a synchronous read holds a blocking shared lock on the block-aligned range while it
+// reads and releases it before returning; an asynchronous read takes none.
+TEST_F(PlainFileReadTest, ImplicitLockOnlyAroundSynchronousReads) {
+  PlainFileSetup setup;
+  setup.layout = MakeLayout(1, 0, 1, 1, kObjectSize, kBlockSize, /*open_ended=*/true);
+  pbrpc::IoPolicy policy;
+  policy.set_implicit_locking_mode(pbrpc::IO_BLOCKING);
+  setup.io_policy = policy;
+  OpenFile(setup);
+  StoreInSegment(0, 0, Pattern(3 * kBlockSize, 'l'));
+  file()->AbsorbFileSizeRecord(SizeRecord(3 * kBlockSize));
+  cluster_.ClearRequests();
+
+  std::string data;
+  ASSERT_EQ(Read(100, 5000, &data), 5000) << last_exception();
+  EXPECT_EQ(data, Pattern(3 * kBlockSize, 'l').substr(100, 5000));
+  const std::vector<Cluster::Request> set = cluster_.requests(Cluster::kSetLockProcId);
+  ASSERT_EQ(set.size(), 1u);
+  ASSERT_EQ(set[0].request.set_lock_request().lock_size(), 1);
+  const osd::Lock& lock = set[0].request.set_lock_request().lock(0);
+  EXPECT_TRUE(set[0].request.set_lock_request().wait_for_lock());
+  EXPECT_FALSE(lock.exclusive());
+  EXPECT_EQ(lock.offset(), 0);
+  EXPECT_EQ(lock.length(), 2 * kBlockSize);
+  EXPECT_EQ(cluster_.requests(Cluster::kUnlockProcId).size(), 1u);
+  EXPECT_TRUE(cluster_.Locks(set[0].device_id, StripeFileId(0, 0)).empty());
+
+  cluster_.ClearRequests();
+  ASSERT_EQ(ReadAsync(100, 5000, &data), 5000) << last_exception();
+  EXPECT_TRUE(cluster_.requests(Cluster::kSetLockProcId).empty());
+}
+
+// A handle whose piece cannot be cut from it is recorded failed; the others are queued.
+TEST_F(PlainFileReadTest, StartPrefetchMarksUnderivablePiecesFailed) {
+  PlainFileSetup setup;
+  setup.layout = MakeLayout(2, 4 * kObjectSize, 1, 1, kObjectSize, kBlockSize, true);
+  OpenFile(setup);
+  StoreInSegment(0, 0, Pattern(4 * kObjectSize, 'q'));
+  file()->AbsorbFileSizeRecord(SizeRecord(4 * kObjectSize));
+
+  auto fits = std::make_shared<PrefetchOperation>(Range(kObjectSize, kObjectSize));
+  file()->StartPrefetch(fits->CreateRange());
+  std::vector<PrefetchOperation::SubOperation> entries = fits->GetSubOperations();
+  ASSERT_GE(entries.size(), 2u);
+  for (const auto& entry : entries) EXPECT_NE(entry.state, PrefetchOperation::kFailed);
+
+  // Absolute range smaller than the relative one: the piece is bigger than what it may cover.
+  auto too_small = std::make_shared<PrefetchOperation>(Range(0, kBlockSize));
+  PrefetchOperation::Range handle(Range(0, kBlockSize), Range(0, kObjectSize), too_small);
+  const int32_t id = handle.id();
+  file()->StartPrefetch(handle);
+  entries = too_small->GetSubOperations();
+  ASSERT_GT(entries.size(), static_cast<size_t>(id));
+  EXPECT_EQ(entries[static_cast<size_t>(id)].state, PrefetchOperation::kFailed);
+  EXPECT_EQ(entries[static_cast<size_t>(id)].error, "sub_range is bigger than the absolute range");
+}
+
+// The detector's first-objects prefetch completes its `done` once: completions that came in
+// while it was still submitting (holes, here) use the detector's unlocked entry.
+TEST_F(PlainFileReadTest, PrefetchOfFirstObjectsCompletes) {
+  struct Case {
+    const char* name;
+    bool data;
+  } cases[] = {{"holes complete inline", false}, {"stored objects complete later", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlainFileSetup setup;
+    setup.layout = MakeLayout(1, 2 * kObjectSize, 1, 1, kObjectSize, kBlockSize, false);
+    OpenFile(setup);
+    if (c.data) StoreInSegment(0, 0, Pattern(2 * kObjectSize, 'f'));
+    // Objects 2 and 3 lie behind the only segment.
+    file()->AbsorbFileSizeRecord(SizeRecord(4 * kObjectSize - 1));
+    CallbackProbe probe;
+    FileIoCallback done = probe.Callback();
+    file()->pattern_detector()->PrefetchFirstObjects(4, [done] { done(1); });
+    ASSERT_TRUE(probe.WaitForCall());
+    EXPECT_EQ(probe.calls(), 1);
+    if (c.data) {
+      std::string data;
+      EXPECT_EQ(Read(0, 2 * kObjectSize, &data), 2 * kObjectSize);
+      EXPECT_EQ(data, Pattern(2 * kObjectSize, 'f'));
+    }
+    CloseFile();
+  }
+}
+
+TEST_F(PlainFileReadTest, StartPrefetchObjectSumsTheSegmentsShare) {
+  PlainFileSetup setup;
+  setup.layout = MakeLayout(1, 2 * kObjectSize, 1, 1, kObjectSize, kBlockSize, false);
+  OpenFile(setup);
+  StoreInSegment(0, 0, Pattern(2 * kObjectSize, 's'));
+  file()->AbsorbFileSizeRecord(SizeRecord(4 * kObjectSize));
+  cluster_.ClearRequests();
+  // Two objects in the segment, two in the hole behind it.
+  EXPECT_EQ(file()->StartPrefetchObject(Range(0, 4 * kObjectSize)), 2 * kObjectSize);
+  EXPECT_TRUE(cluster_.WaitForRequests(Cluster::kReadProcId, 2, kWait));
+}
+
+// Nothing dirty: the segment reports what it discarded (nothing), a hole its full length.
+TEST_F(PlainFileReadTest, ReadDirtyAndDiscardSumsThePieces) {
+  PlainFileSetup setup;
+  setup.layout = MakeLayout(1, 8192, 1, 1, kObjectSize, kBlockSize, false);
+  OpenFile(setup);
+  std::string data(12288, 'x');
+  ReadResultCollector collector(12288, reinterpret_cast<uint8_t*>(data.data()));
+  BlockMarker marker(kObjectSize, kBlockSize);
+  EXPECT_EQ(file()->ReadDirtyAndDiscard(Range(0, 12288), collector.GetView(), &marker), 4096);
+}
+
+}  // namespace
+}  // namespace kelvane
