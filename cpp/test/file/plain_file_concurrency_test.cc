@@ -80,6 +80,8 @@ TEST_F(PlainFileConcurrencyTest, EightThreadsKeepEveryRegion) {
   testing::ScopedOption<long> interval(&kUpdateOpenFileSizeIntervalMs, -1);
   testing::PlainFileSetup setup;
   setup.layout = testing::MakeLayout(2, kSegmentLength, 2, 1, 64 * 1024, 4096, true);
+  // A created file has one segment: this one is opened as an existing empty file.
+  setup.edit_answer = [](pbrpc::openResponse* answer) { answer->set_file_was_created(false); };
   OpenFile(setup);
   ASSERT_NE(file(), nullptr);
   const pbrpc::FileLayout opened_layout = open_response().file_storage_descriptor().file_layout();

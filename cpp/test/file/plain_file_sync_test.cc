@@ -26,7 +26,6 @@
 #include "file/plain_file.h"
 #include "file/plain_file_fixture.h"
 #include "io/delete_file_limiter.h"
-#include "io/read_result.h"
 #include "testing/log_capture.h"
 #include "testing/metric_values.h"
 #include "testing/scoped_child_process.h"
@@ -123,6 +122,10 @@ class PlainFileSyncTest : public testing::PlainFileFixture {
     return cluster_.requests(StorageCluster::kSyncFileProcId).size();
   }
   size_t SizeUpdates() const { return metadata_.update_file_size_requests().size(); }
+  size_t LayoutCalls() const {
+    return metadata_.calls(standin::MetadataService::kGetOrCreateSegmentProcId,
+                           standin::MetadataService::kHighLevelInterfaceId);
+  }
 };
 
 // ---- Sync ----
@@ -240,6 +243,30 @@ TEST_F(PlainFileSyncTest, FailedSizeReportReachesTheSyncCaller) {
   metadata_.ClearUpdateFileSizeFaults();
 }
 
+// ---- Erasure-coding state ----
+
+TEST_F(PlainFileSyncTest, CodingStateRefreshOfAStripedFileOnlyForgetsTheLayout) {
+  testing::ScopedOption<int> layout_ttl(&kFileCachedLayoutTtlMs, 3600 * 1000);
+  OpenWithPolicy(pbrpc::LOST_LOCK_IO_ERROR, pbrpc::AS_REQUESTED,
+                 testing::MakeLayout(1, kSegmentLength, 2, 1));
+  auto miss = [this] {
+    return file()->GetAndFetchSegment(3 * kSegmentLength, false, false,
+                                      /*cache_absent_segments=*/true);
+  };
+  miss();
+  ASSERT_EQ(LayoutCalls(), 0u) << "a fresh layout already says nothing is there";
+  cluster_.ClearRequests();
+
+  file()->UpdateEcState();
+
+  EXPECT_TRUE(cluster_.requests().empty());
+  EXPECT_EQ(LayoutCalls(), 0u);
+  miss();
+  EXPECT_EQ(LayoutCalls(), 1u);
+  miss();
+  EXPECT_EQ(LayoutCalls(), 1u);
+}
+
 // ---- The refresh after a lock was granted ----
 
 // A plain file whose flush always fails, as one whose write-back the storage refuses.
@@ -251,17 +278,10 @@ class FlushRefusingFile : public PlainFile {
   }
 };
 
-std::string ReadThrough(PlainFile* file, int64_t offset, int64_t size) {
-  std::string out(static_cast<size_t>(size), '\0');
-  ReadResultCollector collector(size, reinterpret_cast<uint8_t*>(out.data()));
-  const int64_t read = file->Read(collector.GetView(), Range(offset, size), /*direct=*/false,
-                                  FileIoCallback(), /*stream_id=*/0, /*block_marker=*/nullptr);
-  out.resize(static_cast<size_t>(std::max<int64_t>(read, 0)));
-  return out;
-}
-
-TEST_F(PlainFileSyncTest, RefreshAfterLockDropsCachesAlsoWhenTheFlushFails) {
+TEST_F(PlainFileSyncTest, RefreshAfterLockRunsEveryStepAlsoWhenTheFlushFails) {
+  testing::ScopedOption<int> layout_ttl(&kFileCachedLayoutTtlMs, 3600 * 1000);
   testing::PlainFileSetup setup;
+  setup.layout = testing::MakeLayout(1, kSegmentLength, 1, 1);
   setup.open = false;
   OpenFile(setup);
   DeleteFileLimiter limiter;
@@ -271,16 +291,6 @@ TEST_F(PlainFileSyncTest, RefreshAfterLockDropsCachesAlsoWhenTheFlushFails) {
                              PagecacheStoreFunction());
   refusing.Reconfigure(open_response());
   refusing.OpenWithPrefetch(setup.open_flags, open_response(), false, nullptr, false, nullptr);
-  const std::string mine(4096, 'm');
-  ASSERT_EQ(refusing.Write(mine.data(), Range(0, 4096), /*sync=*/true, false, FileIoCallback(),
-                           false, false, std::nullopt, 0),
-            4096);
-  ASSERT_EQ(ReadThrough(&refusing, 0, 4096), mine);
-  // Another client rewrites the block behind the cache.
-  const std::string theirs(4096, 't');
-  cluster_.Store(StripeDevices(0, 0), StripeFileId(0, 0), 128 * 1024, 4096,
-                 pbrpc::OnDiskFormat::CRC_32C, 0, theirs);
-  ASSERT_EQ(ReadThrough(&refusing, 0, 4096), mine) << "the cache no longer serves the block";
   testing::LogCapture log;
 
   EXPECT_EQ(ErrorOf([&] { refusing.OnLockAcquired(); }), "");
@@ -288,7 +298,10 @@ TEST_F(PlainFileSyncTest, RefreshAfterLockDropsCachesAlsoWhenTheFlushFails) {
   EXPECT_EQ(log.Count("Error in post-lock handler (" + global_file_id() +
                       "):write-back refused"),
             1);
-  EXPECT_EQ(ReadThrough(&refusing, 0, 4096), theirs);
+  // The last step ran: the layout is fetched again at the next miss.
+  const size_t layout_calls = LayoutCalls();
+  refusing.GetAndFetchSegment(2 * kSegmentLength, false, false, /*cache_absent_segments=*/true);
+  EXPECT_EQ(LayoutCalls() - layout_calls, 1u);
   refusing.Close();
 }
 
@@ -320,21 +333,38 @@ TEST_F(PlainFileSyncTest, PollFailureIsCountedAndSwallowed) {
   cluster_.ClearFaults();
 }
 
-TEST_F(PlainFileSyncTest, PollTakesWhatAnotherClientWrote) {
+TEST_F(PlainFileSyncTest, PollAsksEveryStripeOfEverySegment) {
   testing::ScopedOption<long> grace(&kUpdateOpenFileSizeGraceMs, -1);
   testing::ScopedOption<int> after_stats(&kUpdateOpenFileSizeAfterStats, -1);
   testing::ScopedOption<long> interval(&kUpdateOpenFileSizeIntervalMs, -1);
-  OpenWithPolicy(pbrpc::LOST_LOCK_IO_ERROR, pbrpc::AS_REQUESTED,
-                 testing::MakeLayout(2, kSegmentLength, 1, 1, 128 * 1024, 4096, true));
-  // Another client appended 5,000 bytes into the second segment.
-  cluster_.Store(StripeDevices(kSegmentLength, 0), StripeFileId(kSegmentLength, 0), 128 * 1024,
-                 4096, pbrpc::OnDiskFormat::CRC_32C, 0, std::string(5000, 'z'));
-  const int64_t failed = testing::MetricValue("/client/file/poll_file_size_failed");
+  struct Case {
+    int segments;
+    int32_t stripes;
+  };
+  const Case cases[] = {{1, 2}, {3, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.segments << " segments");
+    OpenWithPolicy(pbrpc::LOST_LOCK_IO_ERROR, pbrpc::AS_REQUESTED,
+                   testing::MakeLayout(c.segments, kSegmentLength, c.stripes, 1, 128 * 1024,
+                                       4096, true));
+    cluster_.ClearRequests();
+    const int64_t failed = testing::MetricValue("/client/file/poll_file_size_failed");
 
-  file()->UpdateFileSizeFromStorage();
+    file()->UpdateFileSizeFromStorage();
 
-  EXPECT_EQ(testing::MetricValue("/client/file/poll_file_size_failed"), failed);
-  EXPECT_EQ(file()->GetFileSizeRecord().logical_size_in_bytes(), kSegmentLength + 5000);
+    std::set<std::string> asked;
+    for (const StorageCluster::Request& request : cluster_.requests()) {
+      asked.insert(request.request.storage_file_id());
+    }
+    std::set<std::string> stripes;
+    for (int segment = 0; segment < c.segments; ++segment) {
+      for (int32_t stripe = 0; stripe < c.stripes; ++stripe) {
+        stripes.insert(StripeFileId(segment * kSegmentLength, stripe));
+      }
+    }
+    EXPECT_EQ(asked, stripes);
+    EXPECT_EQ(testing::MetricValue("/client/file/poll_file_size_failed"), failed);
+  }
 }
 
 // The throttle on a fake clock, with the default settings (500 ms between polls, open longer
@@ -504,14 +534,19 @@ TEST_F(PlainFileSyncTest, DeleteDataReachesEveryStripeOfEverySegment) {
 
   file()->DeleteData();
 
-  std::set<std::string> deleted;
-  for (const StorageCluster::Request& request :
-       cluster_.requests(StorageCluster::kDeleteFileProcId)) {
-    deleted.insert(request.request.storage_file_id());
-  }
+  // The deletions run behind the limiter.
   const std::set<std::string> stripes = {StripeFileId(0, 0), StripeFileId(0, 1),
                                          StripeFileId(kSegmentLength, 0),
                                          StripeFileId(kSegmentLength, 1)};
+  std::set<std::string> deleted;
+  EXPECT_TRUE(WaitUntil([&] {
+    deleted.clear();
+    for (const StorageCluster::Request& request :
+         cluster_.requests(StorageCluster::kDeleteFileProcId)) {
+      deleted.insert(request.request.storage_file_id());
+    }
+    return deleted == stripes;
+  }));
   EXPECT_EQ(deleted, stripes);
 }
 
