@@ -1,14 +1,14 @@
 // Eight threads on one plain file over the stand-in services: writers and readers of their own
 // regions, flushes, syncs, size polls, truncates and layout changes at once. Run under
 // ThreadSanitizer as well; afterwards every region holds what its owner wrote last.
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "file/file_options.h"
 #include "file/plain_file.h"

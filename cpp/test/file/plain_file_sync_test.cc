@@ -1,23 +1,20 @@
 // The whole-file operations of the plain file over the stand-in services: sync and its size
 // report, the size-poll throttle and polls, the erasure-coding refresh, the post-lock refresh
 // and the IO policy's reactions to a lost lock (one of them signals a child process).
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <functional>
-#include <future>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/kelvane_exception.h"
 #include "file/advisory_lock_manager.h"
@@ -134,8 +131,7 @@ TEST_F(PlainFileSyncTest, SyncReachesEverySegmentOnlyAfterWrites) {
   OpenWithPolicy(pbrpc::LOST_LOCK_IO_ERROR, pbrpc::AS_REQUESTED,
                  testing::MakeLayout(3, kSegmentLength, 2, 3, 128 * 1024, 4096, true));
   for (int64_t segment = 0; segment < 3; ++segment) {
-    ASSERT_EQ(Write(segment * kSegmentLength, std::string(300 * 1024, 'a' + segment)),
-              300 * 1024)
+    ASSERT_EQ(Write(segment * kSegmentLength, std::string(300 * 1024, 'a' + segment)), 300 * 1024)
         << last_exception();
   }
   EXPECT_FALSE(file()->all_writes_synchronous());
@@ -216,9 +212,9 @@ TEST_F(PlainFileSyncTest, SizeReportFollowsTheFsyncBehaviour) {
     file()->Sync(c.datasync);
     EXPECT_EQ(SizeUpdates() - before, c.updates);
     if (c.change == Change::kSize && c.updates == 1) {
-      EXPECT_EQ(metadata_.update_file_size_requests().back().file_size_record()
-                    .logical_size_in_bytes(),
-                updater()->GetFileSizeRecord().logical_size_in_bytes());
+      EXPECT_EQ(
+          metadata_.update_file_size_requests().back().file_size_record().logical_size_in_bytes(),
+          updater()->GetFileSizeRecord().logical_size_in_bytes());
     }
     // Nothing changed since: a second sync of the same kind reports nothing.
     file()->Sync(c.datasync);
@@ -273,9 +269,7 @@ TEST_F(PlainFileSyncTest, CodingStateRefreshOfAStripedFileOnlyForgetsTheLayout) 
 class FlushRefusingFile : public PlainFile {
  public:
   using PlainFile::PlainFile;
-  void Flush(bool /*report*/) override {
-    throw PosixErrorException(EIO, "write-back refused");
-  }
+  void Flush(bool /*report*/) override { throw PosixErrorException(EIO, "write-back refused"); }
 };
 
 TEST_F(PlainFileSyncTest, RefreshAfterLockRunsEveryStepAlsoWhenTheFlushFails) {
@@ -295,8 +289,7 @@ TEST_F(PlainFileSyncTest, RefreshAfterLockRunsEveryStepAlsoWhenTheFlushFails) {
 
   EXPECT_EQ(ErrorOf([&] { refusing.OnLockAcquired(); }), "");
 
-  EXPECT_EQ(log.Count("Error in post-lock handler (" + global_file_id() +
-                      "):write-back refused"),
+  EXPECT_EQ(log.Count("Error in post-lock handler (" + global_file_id() + "):write-back refused"),
             1);
   // The last step ran: the layout is fetched again at the next miss.
   const size_t layout_calls = LayoutCalls();
@@ -328,8 +321,7 @@ TEST_F(PlainFileSyncTest, PollFailureIsCountedAndSwallowed) {
 
   EXPECT_EQ(testing::MetricValue("/client/file/poll_file_size") - polls, 1);
   EXPECT_EQ(testing::MetricValue("/client/file/poll_file_size_failed") - failed, 1);
-  EXPECT_EQ(log.Count("Could not poll file size of " + global_file_id() + ". Will be retried"),
-            1);
+  EXPECT_EQ(log.Count("Could not poll file size of " + global_file_id() + ". Will be retried"), 1);
   cluster_.ClearFaults();
 }
 
@@ -344,9 +336,9 @@ TEST_F(PlainFileSyncTest, PollAsksEveryStripeOfEverySegment) {
   const Case cases[] = {{1, 2}, {3, 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.segments << " segments");
-    OpenWithPolicy(pbrpc::LOST_LOCK_IO_ERROR, pbrpc::AS_REQUESTED,
-                   testing::MakeLayout(c.segments, kSegmentLength, c.stripes, 1, 128 * 1024,
-                                       4096, true));
+    OpenWithPolicy(
+        pbrpc::LOST_LOCK_IO_ERROR, pbrpc::AS_REQUESTED,
+        testing::MakeLayout(c.segments, kSegmentLength, c.stripes, 1, 128 * 1024, 4096, true));
     cluster_.ClearRequests();
     const int64_t failed = testing::MetricValue("/client/file/poll_file_size_failed");
 
@@ -376,17 +368,14 @@ TEST(PlainFileSyncThrottleTest, PollsOnlyWhenAllThreeLimitsArePassed) {
     bool polls;
   };
   const Step steps[] = {
-      {10500, false},  // open for 500 ms
-      {11000, false},  // open for exactly the grace time
-      {11001, false},  // only two earlier calls
-      {11001, false},
-      {11001, false},
-      {11001, false},  // five earlier calls: not more than five
-      {11001, true},   // six
-      {11101, false},  // 100 ms after the poll
-      {11501, false},  // exactly the interval
-      {11502, true},
-      {11600, false},
+      {10500, false},                                  // open for 500 ms
+      {11000, false},                                  // open for exactly the grace time
+      {11001, false},                                  // only two earlier calls
+      {11001, false}, {11001, false}, {11001, false},  // five earlier calls: not more than five
+      {11001, true},                                   // six
+      {11101, false},                                  // 100 ms after the poll
+      {11501, false},                                  // exactly the interval
+      {11502, true},  {11600, false},
   };
   FileSizePollThrottle throttle(10000);
   for (size_t i = 0; i < std::size(steps); ++i) {
@@ -420,8 +409,7 @@ TEST_F(PlainFileSyncTest, LostLockFailsByTheIoPolicy) {
     if (c.forced_behavior != 0) file()->set_lost_lock_behavior_for_testing(c.forced_behavior);
     cluster_.ClearRequests();
 
-    const std::string expected =
-        c.forced_behavior == 0 ? c.error + global_file_id() : c.error;
+    const std::string expected = c.forced_behavior == 0 ? c.error + global_file_id() : c.error;
     EXPECT_EQ(ErrorOf([this] { file()->Sync(false); }), expected);
     EXPECT_EQ(ErrorOf([this] { file()->Freeze(); }), expected);
     EXPECT_EQ(SyncFileRequests(), 0u);
