@@ -492,10 +492,10 @@ TEST_F(PlainFileSyncTest, KillPolicySignalsOnlyAnotherApplication) {
   }
 
   // Never signalled: an unknown pid, this process, a child in this process's group, and
-  // the init process. Each fails the operation all the same.
+  // pid 0 (no process of its own). Each fails the operation all the same.
   testing::ScopedChildProcess sibling({"/usr/bin/sleep", "60"}, {});
   ASSERT_GT(sibling.pid(), 0);
-  const int32_t pids[] = {-1, getpid(), sibling.pid(), 1};
+  const int32_t pids[] = {-1, getpid(), sibling.pid(), 0};
   for (int32_t pid : pids) {
     SCOPED_TRACE(pid);
     testing::LogCapture log;
