@@ -145,22 +145,18 @@ void PlainFile::SetExternalLocationDetails() {
 }
 
 PlainFile::SegmentLookup PlainFile::FindSegment(int64_t offset) const {
-  // First segment not entirely before the offset; written as offset - start < length so that
-  // an open-ended segment near INT64_MAX does not overflow.
-  auto candidate = std::partition_point(
-      segments_.begin(), segments_.end(), [offset](const std::unique_ptr<FileSegment>& s) {
-        const Range& r = s->GetSegmentRange();
-        return r.Begin() < offset && !(offset - r.Begin() < r.size());
-      });
+  // Segments are sorted and do not overlap: only the one before the next can hold the
+  // offset. One search keeps hits cheap; the test is offset - start < length so that an
+  // open-ended segment near INT64_MAX does not overflow.
   auto next = std::upper_bound(
       segments_.begin(), segments_.end(), offset,
       [](int64_t value, const std::unique_ptr<FileSegment>& s) {
         return value < s->GetSegmentRange().Begin();
       });
   FileSegment* containing = nullptr;
-  if (candidate != segments_.end()) {
-    const Range& r = (*candidate)->GetSegmentRange();
-    if (r.Begin() <= offset && offset - r.Begin() < r.size()) containing = candidate->get();
+  if (next != segments_.begin()) {
+    const Range& r = (*(next - 1))->GetSegmentRange();
+    if (offset - r.Begin() < r.size()) containing = (next - 1)->get();
   }
   return {next == segments_.end() ? nullptr : next->get(), containing};
 }

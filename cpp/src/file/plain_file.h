@@ -321,7 +321,7 @@ class PlainFile : public FileIO, public FileSizeSinkWithSource {
   bool size_repaired_on_open_ = false;  // guarded by file_size_mutex_
   FileSizeRecord file_size_record_;     // guarded by file_size_mutex_
   int32_t write_sync_pattern_ = 0;      // guarded by file_size_mutex_
-  // The open answer's stat `user_id`: who may run the maintenance attributes.
+  // The owner named by the open answer's stat: who may run the maintenance attributes.
   std::string file_owner_;              // guarded by file_size_mutex_
 
   ReaderWriterMutex allocated_bytes_lock_;

@@ -177,8 +177,12 @@ void PlainFile::Reconfigure(const pbrpc::openResponse& open_response) {
   file_storage_descriptor_ = fd;
   // The key manager holds the keys from here on; the copy keeps none.
   DropSegmentKeys(&file_storage_descriptor_);
-  mixed_layout_.store(!fd.has_on_disk_format());
-  global_file_id_ = fd.access_capability().global_file_id();
+  // Only ever set: segments kept from an earlier layout may differ among themselves.
+  if (!fd.has_on_disk_format()) mixed_layout_.store(true);
+  // Readers use the id without a lock; a reopen brings the same id.
+  if (global_file_id_ != fd.access_capability().global_file_id()) {
+    global_file_id_ = fd.access_capability().global_file_id();
+  }
   const pbrpc::IoPolicy& policy = open_response.effective_io_policy();
   lost_lock_behavior_.store(policy.lost_lock_behavior());
 
