@@ -5,6 +5,7 @@
 #include <exception>
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/kelvane_exception.h"
@@ -87,8 +88,19 @@ void PlainFile::Flush(bool report) {
                    << " after a failed flush failed: " << e.what();
     }
   };
-  // FileSegment offers no lost-lock notice: the segments keep no lock state of their own,
-  // so nothing of theirs is reset here and the loss reaches the caller as the failure.
+  // Without the lock the dirty data can never be written back as it stands: the segments
+  // drop it, and the loss reaches the caller as the failure.
+  auto tell_segments_lock_lost = [this] {
+    ReaderLock layout_lock(&layout_lock_);
+    for (const std::unique_ptr<FileSegment>& segment : segments_) {
+      try {
+        segment->DiscardUnwrittenData();
+      } catch (const KelvaneException& e) {
+        KLOG_ERROR << "Dropping the unwritten data of " << global_file_id_
+                   << " after a lost lock failed: " << e.what();
+      }
+    }
+  };
   try {
     ReaderLock layout_lock(&layout_lock_);
     TaskGroupWithException tasks(GetSegmentsExecutor(), GetCurrentOperationContext());
@@ -102,9 +114,16 @@ void PlainFile::Flush(bool report) {
     if (e.error_type() == pbrpc::FILE_IS_FROZEN || e.error_type() == pbrpc::FILE_IS_NOT_FROZEN) {
       throw;
     }
+    if (e.error_type() == pbrpc::LOST_LOCK) tell_segments_lock_lost();
     report_after_failure();
     throw;
-  } catch (const KelvaneException&) {
+  } catch (const PosixErrorException&) {
+    report_after_failure();
+    throw;
+  } catch (const KelvaneException& e) {
+    if (std::string_view(e.what()).find("Lost lock") != std::string_view::npos) {
+      tell_segments_lock_lost();
+    }
     report_after_failure();
     throw;
   }

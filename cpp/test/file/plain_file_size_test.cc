@@ -159,9 +159,15 @@ TEST_F(PlainFileSizeTest, FailedFlushReportsExceptForFrozenFilesAndStaysDirty) {
     }
     EXPECT_EQ(SizeUpdates(), before + (c.reported ? 1 : 0));
     EXPECT_TRUE(file()->needs_flush());
+    cluster_.ClearFaults();
+    if (c.error_type == pbrpc::LOST_LOCK) {
+      // Without the lock the dirty data is dropped: reads see what storage holds.
+      std::string read_back;
+      ASSERT_EQ(Read(4096, 4096, &read_back), 4096) << last_exception();
+      EXPECT_EQ(read_back, std::string(4096, 'w'));
+    }
     // Closed here: a segment that kept the write-back's failure reports it again on close.
     CloseFile();
-    cluster_.ClearFaults();
   }
 }
 
