@@ -145,24 +145,19 @@ void PlainFile::SetExternalLocationDetails() {
 }
 
 PlainFile::SegmentLookup PlainFile::FindSegment(int64_t offset) const {
-  // First segment not entirely before the offset; written as offset - start < length so that
-  // an open-ended segment near INT64_MAX does not overflow.
-  auto candidate = std::partition_point(
-      segments_.begin(), segments_.end(), [offset](const std::unique_ptr<FileSegment>& s) {
-        const Range& r = s->GetSegmentRange();
-        return r.Begin() < offset && !(offset - r.Begin() < r.size());
-      });
-  auto next = std::upper_bound(
-      segments_.begin(), segments_.end(), offset,
-      [](int64_t value, const std::unique_ptr<FileSegment>& s) {
-        return value < s->GetSegmentRange().Begin();
-      });
+  // Segments are sorted and do not overlap: only the one before the next can hold the
+  // offset. The test is offset - start < length so that an open-ended segment near INT64_MAX
+  // does not overflow.
+  const auto next = std::upper_bound(
+      segment_ranges_.begin(), segment_ranges_.end(), offset,
+      [](int64_t value, const Range& range) { return value < range.Begin(); });
+  const auto index = static_cast<size_t>(next - segment_ranges_.begin());
   FileSegment* containing = nullptr;
-  if (candidate != segments_.end()) {
-    const Range& r = (*candidate)->GetSegmentRange();
-    if (r.Begin() <= offset && offset - r.Begin() < r.size()) containing = candidate->get();
+  if (index > 0) {
+    const Range& range = segment_ranges_[index - 1];
+    if (offset - range.Begin() < range.size()) containing = segments_[index - 1].get();
   }
-  return {next == segments_.end() ? nullptr : next->get(), containing};
+  return {index < segments_.size() ? segments_[index].get() : nullptr, containing};
 }
 
 size_t PlainFile::segment_count() {

@@ -309,6 +309,9 @@ class PlainFile : public FileIO, public FileSizeSinkWithSource {
 
   ReaderWriterMutex layout_lock_;
   std::vector<std::unique_ptr<FileSegment>> segments_;  // guarded by layout_lock_
+  // The segments' ranges, in step with segments_: lookups search them without following a
+  // pointer per step. Guarded by layout_lock_.
+  std::vector<Range> segment_ranges_;
   // Steady coarse ms of the last applied layout; none: never (the next miss asks the
   // metadata service).
   std::atomic<int64_t> layout_received_ms_{0};
@@ -321,7 +324,7 @@ class PlainFile : public FileIO, public FileSizeSinkWithSource {
   bool size_repaired_on_open_ = false;  // guarded by file_size_mutex_
   FileSizeRecord file_size_record_;     // guarded by file_size_mutex_
   int32_t write_sync_pattern_ = 0;      // guarded by file_size_mutex_
-  // The open answer's stat `user_id`: who may run the maintenance attributes.
+  // The owner named by the open answer's stat: who may run the maintenance attributes.
   std::string file_owner_;              // guarded by file_size_mutex_
 
   ReaderWriterMutex allocated_bytes_lock_;

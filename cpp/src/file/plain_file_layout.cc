@@ -177,8 +177,12 @@ void PlainFile::Reconfigure(const pbrpc::openResponse& open_response) {
   file_storage_descriptor_ = fd;
   // The key manager holds the keys from here on; the copy keeps none.
   DropSegmentKeys(&file_storage_descriptor_);
-  mixed_layout_.store(!fd.has_on_disk_format());
-  global_file_id_ = fd.access_capability().global_file_id();
+  // Only ever set: segments kept from an earlier layout may differ among themselves.
+  if (!fd.has_on_disk_format()) mixed_layout_.store(true);
+  // Readers use the id without a lock; a reopen brings the same id.
+  if (global_file_id_ != fd.access_capability().global_file_id()) {
+    global_file_id_ = fd.access_capability().global_file_id();
+  }
   const pbrpc::IoPolicy& policy = open_response.effective_io_policy();
   lost_lock_behavior_.store(policy.lost_lock_behavior());
 
@@ -362,9 +366,9 @@ void PlainFile::ReconfigureSegment(const pbrpc::FileLayout& layout, int index, b
   // A segment added to an open file holds no data yet.
   if (had_segments) added->MarkFileSizeKnown();
 
-  segments_.insert(
-      segments_.begin() + static_cast<std::ptrdiff_t>(std::min(position, segments_.size())),
-      std::move(file_segment));
+  const auto at = static_cast<std::ptrdiff_t>(std::min(position, segments_.size()));
+  segment_ranges_.insert(segment_ranges_.begin() + at, added->GetSegmentRange());
+  segments_.insert(segments_.begin() + at, std::move(file_segment));
   WriterLock allocated_lock(&allocated_bytes_lock_);
   file_allocated_bytes_.try_emplace(segment.start_offset());
 }

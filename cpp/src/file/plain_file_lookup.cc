@@ -84,8 +84,8 @@ PlainFile::SegmentLookup PlainFile::GetAndFetchSegment(int64_t offset, bool allo
     const SegmentFileSizeRecord first_record = segments_.front()->GetFileSizeRecord();
     if (first_record.truncate_epoch() > 0) {
       // Only an empty segment takes the file's epoch: one another client already filled
-      // would lose its data. The segment is new (it missed in step 3), so nobody else uses it
-      // yet; its stripes' records come from storage, nothing is repaired.
+      // would lose its data. The segment is new (it was missing under the exclusive lock), so
+      // nobody else uses it yet; its stripes' records come from storage, nothing is repaired.
       bool wrong_size_found = false;
       bool unused = false;
       found.second->InitializeFileSize(found.second->GetSegmentOffset(), /*truncate_epoch=*/0,

@@ -1,6 +1,4 @@
 // Allocated bytes, file-size records, flush, size validation and changed objects.
-#include "file/plain_file.h"
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -11,6 +9,7 @@
 
 #include "base/kelvane_exception.h"
 #include "file/file_size_updater.h"
+#include "file/plain_file.h"
 #include "io/file_segment.h"
 #include "pbrpc/RPC.pb.h"
 #include "tasks/task_group.h"
@@ -28,8 +27,7 @@ void PlainFile::AbsorbSegmentAllocatedBytes(int64_t segment_start, const FileSiz
   auto it = file_allocated_bytes_.find(segment_start);
   KCHECK_AS(it != file_allocated_bytes_.end(), "it != file_allocated_bytes_.end()")
       << global_file_id_ << " segment " << segment_start;
-  it->second.assign(record.allocated_size_record().begin(),
-                    record.allocated_size_record().end());
+  it->second.assign(record.allocated_size_record().begin(), record.allocated_size_record().end());
 }
 
 void PlainFile::MaybeUpdateFileSizeWithAllocatedBytes(FileSizeRecord* file_size) {
@@ -153,9 +151,9 @@ int32_t PlainFile::GetChangedObjects(int64_t* file_versions, int64_t* base_versi
   for (const std::unique_ptr<FileSegment>& segment : segments_) {
     const int64_t first_entry = segment->GetSegmentOffset() / first_length * stripes_per_segment;
     if (first_entry + segment->GetNumberOfStripes() > versions_length) {
-      throw PosixErrorException(
-          EINVAL, "Changed-objects arrays of " + std::to_string(versions_length) +
-                      " entries are too short for " + global_file_id_);
+      throw PosixErrorException(EINVAL, "Changed-objects arrays of " +
+                                            std::to_string(versions_length) +
+                                            " entries are too short for " + global_file_id_);
     }
   }
 
@@ -165,8 +163,8 @@ int32_t PlainFile::GetChangedObjects(int64_t* file_versions, int64_t* base_versi
     const int64_t first_entry = target->GetSegmentOffset() / first_length * stripes_per_segment;
     tasks.Add("FileSegment::GetChangedObjects",
               [target, file_versions, base_versions, first_entry, bitmap, bitmap_length] {
-                target->GetChangedObjects(file_versions + first_entry,
-                                          base_versions + first_entry, bitmap, bitmap_length);
+                target->GetChangedObjects(file_versions + first_entry, base_versions + first_entry,
+                                          bitmap, bitmap_length);
               });
   }
   tasks.Join();

@@ -123,10 +123,9 @@ void PlainFile::Sync(bool datasync) {
     const int32_t fsync_behavior = fsync_behavior_.load();
     // A data sync skips a new mtime alone, but never a size the service has not recorded:
     // the data just made durable would be unreachable after a crash.
-    const bool report =
-        fsync_behavior == pbrpc::ENABLE_ALWAYS ||
-        (fsync_behavior == pbrpc::AS_REQUESTED &&
-         (!datasync || file_size_updater_->HasUnreportedFileSizeRecord()));
+    const bool report = fsync_behavior == pbrpc::ENABLE_ALWAYS ||
+                        (fsync_behavior == pbrpc::AS_REQUESTED &&
+                         (!datasync || file_size_updater_->HasUnreportedFileSizeRecord()));
     if (report) file_size_updater_->Flush(/*wait=*/true);
   }
   all_writes_synchronous_.store(true);
@@ -236,8 +235,7 @@ void PlainFile::EnforceLostLockPolicy() {
       }
       case pbrpc::LOST_LOCK_KILL_APPLICATION: {
         const OperationContext* const context = GetCurrentOperationContext();
-        const int32_t pid =
-            context == nullptr ? OperationContext::kNoPid : context->GetPidOrMax();
+        const int32_t pid = context == nullptr ? OperationContext::kNoPid : context->GetPidOrMax();
         if (pid == OperationContext::kNoPid) {
           KLOG_WARNING << "Cannot kill application because it is unknown";
         } else if (pid != -1) {

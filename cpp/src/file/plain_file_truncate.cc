@@ -1,6 +1,4 @@
 // Truncation on storage and the authoritative size from the metadata service.
-#include "file/plain_file.h"
-
 #include <cerrno>
 #include <memory>
 #include <string>
@@ -8,6 +6,7 @@
 #include "base/kelvane_exception.h"
 #include "file/advisory_lock_manager.h"
 #include "file/file_size_updater.h"
+#include "file/plain_file.h"
 #include "io/credentials_holder.h"
 #include "io/file_segment.h"
 #include "metadata/MRCHIGHLEVEL.rpc.h"
@@ -23,8 +22,7 @@ namespace {
 // Holds the implicit whole-file lock of a truncate and gives it back on every path.
 class ImplicitTruncateLock {
  public:
-  ImplicitTruncateLock(AdvisoryLockManager* lock_manager, int32_t mode,
-                       const std::string& file_id)
+  ImplicitTruncateLock(AdvisoryLockManager* lock_manager, int32_t mode, const std::string& file_id)
       : lock_manager_(lock_manager), file_id_(file_id) {
     if (lock_manager_ == nullptr || (mode != 4 && mode != 5)) return;
     lock_ = lock_manager_->SetImplicitLock(0, -1, /*exclusive=*/true, /*wait=*/mode == 5);
@@ -56,8 +54,7 @@ void PlainFile::Truncate(int64_t new_file_size, int64_t truncate_epoch) {
   EnforceLostLockPolicy();
   modification_time_ns_.store(Clock::Get()->GetRealtimeNanos());
   needs_flush_.store(true);
-  ImplicitTruncateLock implicit_lock(lock_manager_, implicit_locking_mode_.load(),
-                                     global_file_id_);
+  ImplicitTruncateLock implicit_lock(lock_manager_, implicit_locking_mode_.load(), global_file_id_);
 
   // The segment of the new end goes first: until it is cut, no other segment's size can be
   // taken for the file's end.
@@ -70,8 +67,8 @@ void PlainFile::Truncate(int64_t new_file_size, int64_t truncate_epoch) {
     // The metadata service allocated no segment for the offset: its answer is at fault.
     KLOG_ERROR << "No segment holds offset " << eof_offset << " of " << global_file_id_
                << " after allocating it";
-    throw PosixErrorException(EIO, "No segment for offset " + std::to_string(eof_offset) +
-                                       " of " + global_file_id_);
+    throw PosixErrorException(
+        EIO, "No segment for offset " + std::to_string(eof_offset) + " of " + global_file_id_);
   }
   new_eof_segment->Truncate(new_file_size, truncate_epoch);
   {

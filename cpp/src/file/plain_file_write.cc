@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <exception>
 #include <memory>
 #include <string>
 #include <utility>
@@ -68,6 +69,21 @@ class ImplicitWriteLock {
   AdvisoryLockManager* lock_manager_ = nullptr;
   std::unique_ptr<osd::Lock> lock_;
 };
+
+// The negative errno of a failure: the exception's errno when it carries one, else EIO.
+int64_t ErrorValueOf(std::exception_ptr failure) {
+  int32_t posix_errno = 0;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const PosixErrorException& e) {
+    posix_errno = e.posix_errno();
+  } catch (const ErrorResponseException& e) {
+    posix_errno = e.posix_errno();
+  } catch (...) {
+  }
+  if (posix_errno <= 0 || posix_errno == ErrorResponseException::kNoErrno) posix_errno = EIO;
+  return -int64_t{posix_errno};
+}
 
 bool RetryModeRefusesQuota(RpcRetryMode mode) {
   return mode == kRetryForeverUnlessFull || mode == kRetryInteractive ||
@@ -155,41 +171,49 @@ int64_t PlainFile::Write(const char* buf, const Range& range_in_file, bool sync,
     const AccessPattern pattern =
         pattern_detector_->RecordWrite(range_in_file.Begin(), range_in_file.size(), direct);
 
-    int64_t done = 0;
-    while (done < range_in_file.size()) {
-      const int64_t offset = range_in_file.Begin() + done;
-      const int64_t remaining = range_in_file.size() - done;
-      const SegmentLookup lookup = GetAndFetchSegment(offset, !deallocate,
-                                                      /*adopt_truncate_epoch=*/true,
-                                                      /*cache_absent_segments=*/false);
-      FileSegment* const segment = lookup.second;
-      if (segment == nullptr) {
-        if (!deallocate) {
-          // The lookup allocates when writing: no segment here is the metadata service's fault.
-          KLOG_ERROR << "No segment for offset " << offset << " of " << global_file_id_
-                     << " after allocation";
-          throw PosixErrorException(EIO, "No segment for offset " + std::to_string(offset) +
-                                             " of " + global_file_id_);
+    // A failure after some pieces went out reaches the callback as an error, not as the
+    // byte count of those pieces.
+    try {
+      int64_t done = 0;
+      while (done < range_in_file.size()) {
+        const int64_t offset = range_in_file.Begin() + done;
+        const int64_t remaining = range_in_file.size() - done;
+        const SegmentLookup lookup = GetAndFetchSegment(offset, !deallocate,
+                                                        /*adopt_truncate_epoch=*/true,
+                                                        /*cache_absent_segments=*/false);
+        FileSegment* const segment = lookup.second;
+        if (segment == nullptr) {
+          if (!deallocate) {
+            // The lookup allocates when writing: a missing segment is the metadata service's
+            // fault.
+            KLOG_ERROR << "No segment for offset " << offset << " of " << global_file_id_
+                       << " after allocation";
+            throw PosixErrorException(EIO, "No segment for offset " + std::to_string(offset) +
+                                               " of " + global_file_id_);
+          }
+          // A hole: nothing to release up to the next segment.
+          int64_t piece = remaining;
+          if (lookup.first != nullptr) {
+            piece = std::min(remaining, lookup.first->GetSegmentOffset() - offset);
+          }
+          done += piece;
+          continue;
         }
-        // A hole: nothing to release up to the next segment.
-        int64_t piece = remaining;
-        if (lookup.first != nullptr) {
-          piece = std::min(remaining, lookup.first->GetSegmentOffset() - offset);
+        const Range& segment_range = segment->GetSegmentRange();
+        const int64_t piece =
+            std::min(remaining, segment_range.size() - (offset - segment_range.Begin()));
+        IoCallback piece_callback;
+        if (collector != nullptr) {
+          piece_callback = [collector](int64_t result) { collector->Add(result); };
         }
+        segment->Write(Range(offset, piece), deallocate ? nullptr : buf + done, effective_sync,
+                       direct, std::move(piece_callback), deallocate, expected_truncate_epoch,
+                       pattern);
         done += piece;
-        continue;
       }
-      const Range& segment_range = segment->GetSegmentRange();
-      const int64_t piece =
-          std::min(remaining, segment_range.size() - (offset - segment_range.Begin()));
-      IoCallback piece_callback;
-      if (collector != nullptr) {
-        piece_callback = [collector](int64_t result) { collector->Add(result); };
-      }
-      segment->Write(Range(offset, piece), deallocate ? nullptr : buf + done, effective_sync,
-                     direct, std::move(piece_callback), deallocate, expected_truncate_epoch,
-                     pattern);
-      done += piece;
+    } catch (...) {
+      if (collector != nullptr) collector->Add(ErrorValueOf(std::current_exception()));
+      throw;
     }
 
     file_size_updater_->Touch();

@@ -33,8 +33,8 @@ constexpr char kEcCatchUp[] = "kelvane.ec_catchup";
 constexpr char kEcGetRebuildState[] = "kelvane.ec_get_rebuild_state";
 constexpr char kEcCheckConsistency[] = "kelvane.ec_check_consistency";
 
-// The bitmap length travels as an int32.
-constexpr int64_t kMaxChangedObjects = (int64_t{INT32_MAX} - 1) * 8;
+// The count of objects and the bitmap length travel as int32 values.
+constexpr int64_t kMaxChangedObjects = INT32_MAX;
 
 }  // namespace
 

@@ -1,14 +1,14 @@
 // Eight threads on one plain file over the stand-in services: writers and readers of their own
 // regions, flushes, syncs, size polls, truncates and layout changes at once. Run under
 // ThreadSanitizer as well; afterwards every region holds what its owner wrote last.
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "file/file_options.h"
 #include "file/plain_file.h"
@@ -80,6 +80,8 @@ TEST_F(PlainFileConcurrencyTest, EightThreadsKeepEveryRegion) {
   testing::ScopedOption<long> interval(&kUpdateOpenFileSizeIntervalMs, -1);
   testing::PlainFileSetup setup;
   setup.layout = testing::MakeLayout(2, kSegmentLength, 2, 1, 64 * 1024, 4096, true);
+  // A created file has one segment: this one is opened as an existing empty file.
+  setup.edit_answer = [](pbrpc::openResponse* answer) { answer->set_file_was_created(false); };
   OpenFile(setup);
   ASSERT_NE(file(), nullptr);
   const pbrpc::FileLayout opened_layout = open_response().file_storage_descriptor().file_layout();

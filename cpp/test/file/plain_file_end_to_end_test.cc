@@ -1,8 +1,6 @@
 // One plain file through its whole life on the stand-ins: three segments of four stripes,
 // replication 3, written across all segments, synced, truncated into its second segment and
 // read back.
-#include "file/plain_file.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -10,6 +8,7 @@
 #include <set>
 #include <string>
 
+#include "file/plain_file.h"
 #include "file/plain_file_fixture.h"
 
 namespace kelvane {

@@ -111,10 +111,17 @@ std::string PlainFileFixture::TryOpenFile(const PlainFileSetup& setup) {
   metadata_.SetStorageLayout(setup.layout);
   if (setup.io_policy) metadata_.SetEffectiveIoPolicy(setup.io_policy);
   ++opens_;
-  open_response_ = metadata_client_->Open(
-      standin::MetadataService::kRootId,
-      setup.file_name.empty() ? "plain-file-" + std::to_string(opens_) : setup.file_name,
-      setup.open_flags);
+  const std::string name =
+      setup.file_name.empty() ? "plain-file-" + std::to_string(opens_) : setup.file_name;
+  uint32_t flags = setup.open_flags;
+  // A file created by its open holds one segment: a new file of a layout with more segments
+  // is created first and opened as an existing file.
+  if ((flags & pbrpc::SYSTEM_V_FCNTL_H_O_CREAT) != 0 && setup.file_name.empty() &&
+      setup.layout.segments.size() > 1 && !setup.layout.initial_segments.has_value()) {
+    metadata_.CreateFile(standin::MetadataService::kRootId, name);
+    flags &= ~static_cast<uint32_t>(pbrpc::SYSTEM_V_FCNTL_H_O_CREAT);
+  }
+  open_response_ = metadata_client_->Open(standin::MetadataService::kRootId, name, flags);
   if (setup.edit_answer) setup.edit_answer(&open_response_);
   global_file_id_ = open_response_.file_storage_descriptor().access_capability().global_file_id();
 
@@ -143,7 +150,7 @@ std::string PlainFileFixture::TryOpenFile(const PlainFileSetup& setup) {
       lock_manager_->SetClient(file_->GetLockingOsdClient(), /*local_only=*/false);
     }
     if (setup.open) {
-      file_->OpenWithPrefetch(setup.open_flags, open_response_, setup.may_retry_open,
+      file_->OpenWithPrefetch(flags, open_response_, setup.may_retry_open,
                               /*open_file_info=*/nullptr, /*preopen_prefetch=*/false, nullptr);
     }
   } catch (...) {

@@ -56,7 +56,9 @@ struct PlainFileSetup {
   standin::MetadataService::StorageLayout layout = MakeLayout(1, 0, 1, 3, 128 * 1024, 4096, true);
   // SYSTEM_V_FCNTL flags of the open; the default creates the file read-write.
   uint32_t open_flags = pbrpc::SYSTEM_V_FCNTL_H_O_CREAT | pbrpc::SYSTEM_V_FCNTL_H_O_RDWR;
-  // Empty: a new file per open ("plain-file-<n>"). A name that exists opens that file.
+  // Empty: a new file per open ("plain-file-<n>"); with a layout of several segments (and no
+  // initial_segments) it is created before the open, which then opens an existing file. A
+  // name that exists opens that file.
   std::string file_name;
   // The effective IO policy of the answer; none: the stand-in's.
   std::optional<pbrpc::IoPolicy> io_policy;

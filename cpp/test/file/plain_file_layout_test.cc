@@ -225,6 +225,23 @@ TEST_F(PlainFileLayoutTest, AHigherVersionWithTheSameSegmentsKeepsThem) {
   EXPECT_EQ(SegmentAt(kMiB), second);
 }
 
+TEST_F(PlainFileLayoutTest, ANewerLayoutWithFewerSegmentsIsRefusedAndTheSegmentsKept) {
+  BuildFile(2);
+  const int64_t version = file()->layout_version();
+  pbrpc::FileLayout shorter = open_response().file_storage_descriptor().file_layout();
+  shorter.mutable_segment()->RemoveLast();
+  shorter.set_version(version + 1);
+
+  const auto [error, error_errno] = Failure([&] { Apply(shorter); });
+  EXPECT_EQ(error.rfind("layout.segment_size() >= segments_.size() has failed: Shrinking "
+                        "segments list are currently unsupported: ",
+                        0),
+            0u)
+      << error;
+  EXPECT_EQ(file()->segment_count(), 2u);
+  EXPECT_EQ(file()->layout_version(), version);
+}
+
 TEST_F(PlainFileLayoutTest, OneMoreSegmentIsAppendedBehindTheKeptOnes) {
   BuildFile(1);
   const int64_t version = file()->layout_version();
@@ -426,6 +443,24 @@ TEST_F(PlainFileLayoutTest, OpenAnswersTheFileCannotUseAreRefusedWithEio) {
     EXPECT_EQ(error.rfind(c.error_start, 0), 0u) << error;
     EXPECT_EQ(file()->segment_count(), 1u);
   }
+}
+
+TEST_F(PlainFileLayoutTest, AWritableAnswerMakesExistingSegmentsWritable) {
+  PlainFileSetup setup;
+  setup.layout = MakeLayout(1, kMiB, 2, 3);
+  setup.layout.access_mode = pbrpc::FileAccessCapability::READ_ONLY;
+  setup.open = false;
+  OpenFile(setup);
+  FileSegment* segment = SegmentAt(0);
+  ASSERT_NE(segment, nullptr);
+  ASSERT_FALSE(segment->base_segment()->is_writeable());
+
+  pbrpc::openResponse answer = open_response();
+  answer.mutable_file_storage_descriptor()->mutable_access_capability()->set_access_mode(
+      pbrpc::FileAccessCapability::READ_WRITE);
+  file()->Reconfigure(answer);
+  EXPECT_EQ(SegmentAt(0), segment);
+  EXPECT_TRUE(segment->base_segment()->is_writeable());
 }
 
 TEST_F(PlainFileLayoutTest, MaybeReconfigureGivesUpWhileTheLayoutIsBusy) {

@@ -251,12 +251,18 @@ TEST_F(PlainFileOpenTest, CreatedFileSkipsTheSizeCheck) {
   EXPECT_TRUE(open_response().file_was_created());
   EXPECT_TRUE(cluster_.requests(Storage::kGetFileSizeProcId).empty());
   EXPECT_EQ(file()->GetFileSizeRecord().logical_size_in_bytes(), 0);
+  // The stripes know they are new: their first request says so.
+  ASSERT_EQ(Write(0, "new data", /*sync=*/true), 8) << last_exception();
+  const std::vector<Storage::Request> writes = cluster_.requests(Storage::kWriteProcId);
+  ASSERT_FALSE(writes.empty());
+  EXPECT_TRUE(writes.front().request.initial_rpc_after_creation());
 }
 
 TEST_F(PlainFileOpenTest, BrokenAnswersAreRefusedWithEio) {
   // The metadata service claims to have created a file of two segments.
   PlainFileSetup two;
   two.layout = MakeLayout(2, kSegment, 1, 1, 128 * 1024, 4096, true);
+  two.edit_answer = [](pbrpc::openResponse* answer) { answer->set_file_was_created(true); };
   EXPECT_NE(TryOpenFile(two), "");
   EXPECT_EQ(LastPosixErrno(), EIO);
 

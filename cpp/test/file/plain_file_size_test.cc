@@ -1,8 +1,6 @@
 // The plain file's size bookkeeping over the stand-ins: allocated bytes per device class,
 // records handed to the updater, Flush and its failure handling, and the changed-objects
 // counts.
-#include "file/plain_file.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
@@ -11,6 +9,7 @@
 
 #include "base/kelvane_exception.h"
 #include "file/file_size_updater.h"
+#include "file/plain_file.h"
 #include "file/plain_file_fixture.h"
 #include "pbrpc/RPC.pb.h"
 
@@ -117,8 +116,8 @@ TEST_F(PlainFileSizeTest, FlushOfACleanFileReportsOnlyWhenAsked) {
   }
 }
 
-// A write-back failure: the size is still reported unless the file froze, and the file stays
-// in need of a flush until one succeeds.
+// A successful write-back clears the need to flush; a failed one keeps it and still reports
+// the size, unless the file froze.
 TEST_F(PlainFileSizeTest, FailedFlushReportsExceptForFrozenFilesAndStaysDirty) {
   const struct {
     pbrpc::ErrorType error_type;
@@ -135,6 +134,10 @@ TEST_F(PlainFileSizeTest, FailedFlushReportsExceptForFrozenFilesAndStaysDirty) {
     ASSERT_NE(file(), nullptr);
     ASSERT_EQ(Write(0, std::string(3 * 4096, 'w')), 3 * 4096) << last_exception();
     ASSERT_TRUE(file()->needs_flush());
+    file()->Flush(true);
+    EXPECT_FALSE(file()->needs_flush());
+
+    ASSERT_EQ(Write(4096, std::string(4096, 'x')), 4096) << last_exception();
     StorageCluster::Fault fault;
     fault.kind = StorageCluster::FaultKind::kError;
     fault.proc_id = StorageCluster::kWriteProcId;
@@ -156,11 +159,22 @@ TEST_F(PlainFileSizeTest, FailedFlushReportsExceptForFrozenFilesAndStaysDirty) {
     }
     EXPECT_EQ(SizeUpdates(), before + (c.reported ? 1 : 0));
     EXPECT_TRUE(file()->needs_flush());
-
+    // Closed here: a segment that kept the write-back's failure reports it again on close.
+    CloseFile();
     cluster_.ClearFaults();
-    file()->Flush(true);
-    EXPECT_FALSE(file()->needs_flush());
   }
+}
+
+// Validation reports the size now and answers the size the metadata service was sent.
+TEST_F(PlainFileSizeTest, ValidationReportsTheSizeAndReturnsIt) {
+  OpenFile();
+  ASSERT_NE(file(), nullptr);
+  ASSERT_EQ(Write(0, std::string(10000, 'v')), 10000) << last_exception();
+  file()->Flush(false);  // the data on storage: its size record is the file's
+  EXPECT_EQ(file()->ValidateFileSize(), 10000);
+  const auto requests = metadata_.update_file_size_requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.back().file_size_record().logical_size_in_bytes(), 10000);
 }
 
 TEST_F(PlainFileSizeTest, ChangedObjectsCountTheFileSizeInObjects) {
@@ -190,9 +204,9 @@ TEST_F(PlainFileSizeTest, ChangedObjectsCountTheFileSizeInObjects) {
   // Arrays shorter than the stripes of the file are refused, not written past.
   std::vector<int64_t> short_versions(4, 0);
   std::vector<uint8_t> bitmap(8, 0);
-  EXPECT_THROW(file()->GetChangedObjects(short_versions.data(), short_versions.data(), 4,
-                                         bitmap.data(), 8),
-               PosixErrorException);
+  EXPECT_THROW(
+      file()->GetChangedObjects(short_versions.data(), short_versions.data(), 4, bitmap.data(), 8),
+      PosixErrorException);
 }
 
 TEST_F(PlainFileSizeTest, ChangedObjectsAreNotSupportedForMixedLayouts) {

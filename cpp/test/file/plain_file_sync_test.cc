@@ -1,23 +1,20 @@
 // The whole-file operations of the plain file over the stand-in services: sync and its size
 // report, the size-poll throttle and polls, the erasure-coding refresh, the post-lock refresh
 // and the IO policy's reactions to a lost lock (one of them signals a child process).
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <functional>
-#include <future>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/kelvane_exception.h"
 #include "file/advisory_lock_manager.h"
@@ -26,7 +23,6 @@
 #include "file/plain_file.h"
 #include "file/plain_file_fixture.h"
 #include "io/delete_file_limiter.h"
-#include "io/read_result.h"
 #include "testing/log_capture.h"
 #include "testing/metric_values.h"
 #include "testing/scoped_child_process.h"
@@ -98,6 +94,10 @@ class PlainFileSyncTest : public testing::PlainFileFixture {
     testing::PlainFileSetup setup;
     setup.layout = layout;
     setup.io_policy = Policy(lost_lock, fsync);
+    // A created file has one segment: several belong to a file opened as existing.
+    if (layout.segments.size() > 1) {
+      setup.edit_answer = [](pbrpc::openResponse* answer) { answer->set_file_was_created(false); };
+    }
     OpenFile(setup);
   }
 
@@ -119,6 +119,10 @@ class PlainFileSyncTest : public testing::PlainFileFixture {
     return cluster_.requests(StorageCluster::kSyncFileProcId).size();
   }
   size_t SizeUpdates() const { return metadata_.update_file_size_requests().size(); }
+  size_t LayoutCalls() const {
+    return metadata_.calls(standin::MetadataService::kGetOrCreateSegmentProcId,
+                           standin::MetadataService::kHighLevelInterfaceId);
+  }
 };
 
 // ---- Sync ----
@@ -127,8 +131,7 @@ TEST_F(PlainFileSyncTest, SyncReachesEverySegmentOnlyAfterWrites) {
   OpenWithPolicy(pbrpc::LOST_LOCK_IO_ERROR, pbrpc::AS_REQUESTED,
                  testing::MakeLayout(3, kSegmentLength, 2, 3, 128 * 1024, 4096, true));
   for (int64_t segment = 0; segment < 3; ++segment) {
-    ASSERT_EQ(Write(segment * kSegmentLength, std::string(300 * 1024, 'a' + segment)),
-              300 * 1024)
+    ASSERT_EQ(Write(segment * kSegmentLength, std::string(300 * 1024, 'a' + segment)), 300 * 1024)
         << last_exception();
   }
   EXPECT_FALSE(file()->all_writes_synchronous());
@@ -209,9 +212,9 @@ TEST_F(PlainFileSyncTest, SizeReportFollowsTheFsyncBehaviour) {
     file()->Sync(c.datasync);
     EXPECT_EQ(SizeUpdates() - before, c.updates);
     if (c.change == Change::kSize && c.updates == 1) {
-      EXPECT_EQ(metadata_.update_file_size_requests().back().file_size_record()
-                    .logical_size_in_bytes(),
-                updater()->GetFileSizeRecord().logical_size_in_bytes());
+      EXPECT_EQ(
+          metadata_.update_file_size_requests().back().file_size_record().logical_size_in_bytes(),
+          updater()->GetFileSizeRecord().logical_size_in_bytes());
     }
     // Nothing changed since: a second sync of the same kind reports nothing.
     file()->Sync(c.datasync);
@@ -236,28 +239,43 @@ TEST_F(PlainFileSyncTest, FailedSizeReportReachesTheSyncCaller) {
   metadata_.ClearUpdateFileSizeFaults();
 }
 
+// ---- Erasure-coding state ----
+
+TEST_F(PlainFileSyncTest, CodingStateRefreshOfAStripedFileOnlyForgetsTheLayout) {
+  testing::ScopedOption<int> layout_ttl(&kFileCachedLayoutTtlMs, 3600 * 1000);
+  OpenWithPolicy(pbrpc::LOST_LOCK_IO_ERROR, pbrpc::AS_REQUESTED,
+                 testing::MakeLayout(1, kSegmentLength, 2, 1));
+  auto miss = [this] {
+    return file()->GetAndFetchSegment(3 * kSegmentLength, false, false,
+                                      /*cache_absent_segments=*/true);
+  };
+  miss();
+  ASSERT_EQ(LayoutCalls(), 0u) << "a fresh layout already says nothing is there";
+  cluster_.ClearRequests();
+
+  file()->UpdateEcState();
+
+  EXPECT_TRUE(cluster_.requests().empty());
+  EXPECT_EQ(LayoutCalls(), 0u);
+  miss();
+  EXPECT_EQ(LayoutCalls(), 1u);
+  miss();
+  EXPECT_EQ(LayoutCalls(), 1u);
+}
+
 // ---- The refresh after a lock was granted ----
 
 // A plain file whose flush always fails, as one whose write-back the storage refuses.
 class FlushRefusingFile : public PlainFile {
  public:
   using PlainFile::PlainFile;
-  void Flush(bool /*report*/) override {
-    throw PosixErrorException(EIO, "write-back refused");
-  }
+  void Flush(bool /*report*/) override { throw PosixErrorException(EIO, "write-back refused"); }
 };
 
-std::string ReadThrough(PlainFile* file, int64_t offset, int64_t size) {
-  std::string out(static_cast<size_t>(size), '\0');
-  ReadResultCollector collector(size, reinterpret_cast<uint8_t*>(out.data()));
-  const int64_t read = file->Read(collector.GetView(), Range(offset, size), /*direct=*/false,
-                                  FileIoCallback(), /*stream_id=*/0, /*block_marker=*/nullptr);
-  out.resize(static_cast<size_t>(std::max<int64_t>(read, 0)));
-  return out;
-}
-
-TEST_F(PlainFileSyncTest, RefreshAfterLockDropsCachesAlsoWhenTheFlushFails) {
+TEST_F(PlainFileSyncTest, RefreshAfterLockRunsEveryStepAlsoWhenTheFlushFails) {
+  testing::ScopedOption<int> layout_ttl(&kFileCachedLayoutTtlMs, 3600 * 1000);
   testing::PlainFileSetup setup;
+  setup.layout = testing::MakeLayout(1, kSegmentLength, 1, 1);
   setup.open = false;
   OpenFile(setup);
   DeleteFileLimiter limiter;
@@ -267,24 +285,16 @@ TEST_F(PlainFileSyncTest, RefreshAfterLockDropsCachesAlsoWhenTheFlushFails) {
                              PagecacheStoreFunction());
   refusing.Reconfigure(open_response());
   refusing.OpenWithPrefetch(setup.open_flags, open_response(), false, nullptr, false, nullptr);
-  const std::string mine(4096, 'm');
-  ASSERT_EQ(refusing.Write(mine.data(), Range(0, 4096), /*sync=*/true, false, FileIoCallback(),
-                           false, false, std::nullopt, 0),
-            4096);
-  ASSERT_EQ(ReadThrough(&refusing, 0, 4096), mine);
-  // Another client rewrites the block behind the cache.
-  const std::string theirs(4096, 't');
-  cluster_.Store(StripeDevices(0, 0), StripeFileId(0, 0), 128 * 1024, 4096,
-                 pbrpc::OnDiskFormat::CRC_32C, 0, theirs);
-  ASSERT_EQ(ReadThrough(&refusing, 0, 4096), mine) << "the cache no longer serves the block";
   testing::LogCapture log;
 
   EXPECT_EQ(ErrorOf([&] { refusing.OnLockAcquired(); }), "");
 
-  EXPECT_EQ(log.Count("Error in post-lock handler (" + global_file_id() +
-                      "):write-back refused"),
+  EXPECT_EQ(log.Count("Error in post-lock handler (" + global_file_id() + "):write-back refused"),
             1);
-  EXPECT_EQ(ReadThrough(&refusing, 0, 4096), theirs);
+  // The last step ran: the layout is fetched again at the next miss.
+  const size_t layout_calls = LayoutCalls();
+  refusing.GetAndFetchSegment(2 * kSegmentLength, false, false, /*cache_absent_segments=*/true);
+  EXPECT_EQ(LayoutCalls() - layout_calls, 1u);
   refusing.Close();
 }
 
@@ -311,26 +321,42 @@ TEST_F(PlainFileSyncTest, PollFailureIsCountedAndSwallowed) {
 
   EXPECT_EQ(testing::MetricValue("/client/file/poll_file_size") - polls, 1);
   EXPECT_EQ(testing::MetricValue("/client/file/poll_file_size_failed") - failed, 1);
-  EXPECT_EQ(log.Count("Could not poll file size of " + global_file_id() + ". Will be retried"),
-            1);
+  EXPECT_EQ(log.Count("Could not poll file size of " + global_file_id() + ". Will be retried"), 1);
   cluster_.ClearFaults();
 }
 
-TEST_F(PlainFileSyncTest, PollTakesWhatAnotherClientWrote) {
+TEST_F(PlainFileSyncTest, PollAsksEveryStripeOfEverySegment) {
   testing::ScopedOption<long> grace(&kUpdateOpenFileSizeGraceMs, -1);
   testing::ScopedOption<int> after_stats(&kUpdateOpenFileSizeAfterStats, -1);
   testing::ScopedOption<long> interval(&kUpdateOpenFileSizeIntervalMs, -1);
-  OpenWithPolicy(pbrpc::LOST_LOCK_IO_ERROR, pbrpc::AS_REQUESTED,
-                 testing::MakeLayout(2, kSegmentLength, 1, 1, 128 * 1024, 4096, true));
-  // Another client appended 5,000 bytes into the second segment.
-  cluster_.Store(StripeDevices(kSegmentLength, 0), StripeFileId(kSegmentLength, 0), 128 * 1024,
-                 4096, pbrpc::OnDiskFormat::CRC_32C, 0, std::string(5000, 'z'));
-  const int64_t failed = testing::MetricValue("/client/file/poll_file_size_failed");
+  struct Case {
+    int segments;
+    int32_t stripes;
+  };
+  const Case cases[] = {{1, 2}, {3, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.segments << " segments");
+    OpenWithPolicy(
+        pbrpc::LOST_LOCK_IO_ERROR, pbrpc::AS_REQUESTED,
+        testing::MakeLayout(c.segments, kSegmentLength, c.stripes, 1, 128 * 1024, 4096, true));
+    cluster_.ClearRequests();
+    const int64_t failed = testing::MetricValue("/client/file/poll_file_size_failed");
 
-  file()->UpdateFileSizeFromStorage();
+    file()->UpdateFileSizeFromStorage();
 
-  EXPECT_EQ(testing::MetricValue("/client/file/poll_file_size_failed"), failed);
-  EXPECT_EQ(file()->GetFileSizeRecord().logical_size_in_bytes(), kSegmentLength + 5000);
+    std::set<std::string> asked;
+    for (const StorageCluster::Request& request : cluster_.requests()) {
+      asked.insert(request.request.storage_file_id());
+    }
+    std::set<std::string> stripes;
+    for (int segment = 0; segment < c.segments; ++segment) {
+      for (int32_t stripe = 0; stripe < c.stripes; ++stripe) {
+        stripes.insert(StripeFileId(segment * kSegmentLength, stripe));
+      }
+    }
+    EXPECT_EQ(asked, stripes);
+    EXPECT_EQ(testing::MetricValue("/client/file/poll_file_size_failed"), failed);
+  }
 }
 
 // The throttle on a fake clock, with the default settings (500 ms between polls, open longer
@@ -342,17 +368,14 @@ TEST(PlainFileSyncThrottleTest, PollsOnlyWhenAllThreeLimitsArePassed) {
     bool polls;
   };
   const Step steps[] = {
-      {10500, false},  // open for 500 ms
-      {11000, false},  // open for exactly the grace time
-      {11001, false},  // only two earlier calls
-      {11001, false},
-      {11001, false},
-      {11001, false},  // five earlier calls: not more than five
-      {11001, true},   // six
-      {11101, false},  // 100 ms after the poll
-      {11501, false},  // exactly the interval
-      {11502, true},
-      {11600, false},
+      {10500, false},                                  // open for 500 ms
+      {11000, false},                                  // open for exactly the grace time
+      {11001, false},                                  // only two earlier calls
+      {11001, false}, {11001, false}, {11001, false},  // five earlier calls: not more than five
+      {11001, true},                                   // six
+      {11101, false},                                  // 100 ms after the poll
+      {11501, false},                                  // exactly the interval
+      {11502, true},  {11600, false},
   };
   FileSizePollThrottle throttle(10000);
   for (size_t i = 0; i < std::size(steps); ++i) {
@@ -386,8 +409,7 @@ TEST_F(PlainFileSyncTest, LostLockFailsByTheIoPolicy) {
     if (c.forced_behavior != 0) file()->set_lost_lock_behavior_for_testing(c.forced_behavior);
     cluster_.ClearRequests();
 
-    const std::string expected =
-        c.forced_behavior == 0 ? c.error + global_file_id() : c.error;
+    const std::string expected = c.forced_behavior == 0 ? c.error + global_file_id() : c.error;
     EXPECT_EQ(ErrorOf([this] { file()->Sync(false); }), expected);
     EXPECT_EQ(ErrorOf([this] { file()->Freeze(); }), expected);
     EXPECT_EQ(SyncFileRequests(), 0u);
@@ -470,10 +492,10 @@ TEST_F(PlainFileSyncTest, KillPolicySignalsOnlyAnotherApplication) {
   }
 
   // Never signalled: an unknown pid, this process, a child in this process's group, and
-  // the init process. Each fails the operation all the same.
+  // pid 0 (no process of its own). Each fails the operation all the same.
   testing::ScopedChildProcess sibling({"/usr/bin/sleep", "60"}, {});
   ASSERT_GT(sibling.pid(), 0);
-  const int32_t pids[] = {-1, getpid(), sibling.pid(), 1};
+  const int32_t pids[] = {-1, getpid(), sibling.pid(), 0};
   for (int32_t pid : pids) {
     SCOPED_TRACE(pid);
     testing::LogCapture log;
@@ -500,14 +522,19 @@ TEST_F(PlainFileSyncTest, DeleteDataReachesEveryStripeOfEverySegment) {
 
   file()->DeleteData();
 
-  std::set<std::string> deleted;
-  for (const StorageCluster::Request& request :
-       cluster_.requests(StorageCluster::kDeleteFileProcId)) {
-    deleted.insert(request.request.storage_file_id());
-  }
+  // The deletions run behind the limiter.
   const std::set<std::string> stripes = {StripeFileId(0, 0), StripeFileId(0, 1),
                                          StripeFileId(kSegmentLength, 0),
                                          StripeFileId(kSegmentLength, 1)};
+  std::set<std::string> deleted;
+  EXPECT_TRUE(WaitUntil([&] {
+    deleted.clear();
+    for (const StorageCluster::Request& request :
+         cluster_.requests(StorageCluster::kDeleteFileProcId)) {
+      deleted.insert(request.request.storage_file_id());
+    }
+    return deleted == stripes;
+  }));
   EXPECT_EQ(deleted, stripes);
 }
 

@@ -1,8 +1,6 @@
 // Truncation of a plain file over the stand-ins: the order in which segments are cut, the
 // sizes and epochs they end with, growth past the last segment, the implicit lock, and the
 // authoritative size from the metadata service.
-#include "file/plain_file.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,9 +10,11 @@
 
 #include "base/kelvane_exception.h"
 #include "file/advisory_lock_manager.h"
+#include "file/plain_file.h"
 #include "file/plain_file_fixture.h"
 #include "metadata/FILEDATAMODEL.pb.h"
 #include "metadata/GlobalTypes.pb.h"
+#include "metadata/MRCHIGHLEVEL.pb.h"
 
 namespace kelvane {
 namespace {
@@ -98,20 +98,21 @@ TEST_F(PlainFileTruncateTest, TheSegmentOfTheNewEndIsCutFirstAndAllTakeTheEpoch)
 }
 
 TEST_F(PlainFileTruncateTest, GrowingPastTheLastSegmentCreatesTheSegmentOfTheNewEnd) {
-  testing::PlainFileSetup setup;
-  setup.layout = testing::MakeLayout(1, kMiB, 1, 1);
-  OpenFile(setup);
+  standin::MetadataService::StorageLayout layout = testing::MakeLayout(2, kMiB, 1, 1);
+  layout.initial_segments = 1;
+  OpenFile(ExistingFile("grown", layout));
   ASSERT_NE(file(), nullptr);
   ASSERT_EQ(file()->segment_count(), 1u);
   cluster_.ClearRequests();
 
   file()->Truncate(kMiB + kMiB / 2, int64_t{7});
+  EXPECT_EQ(metadata_.segment_count(file_id()), 2u);
   EXPECT_EQ(file()->segment_count(), 2u);
   const std::vector<TruncateCall> calls = TruncateCalls();
   ASSERT_EQ(calls.size(), 2u);
-  // The new segment's stripe file is named after its start.
   EXPECT_EQ(calls[0].file_id, StripeFileId(kMiB, 0));
   EXPECT_EQ(calls[0].size, kMiB / 2);
+  EXPECT_EQ(calls[1].file_id, StripeFileId(0, 0));
   EXPECT_EQ(calls[1].size, kMiB);
   EXPECT_EQ(file()->GetFileSizeRecord().logical_size_in_bytes(), kMiB + kMiB / 2);
 }
@@ -128,7 +129,8 @@ TEST_F(PlainFileTruncateTest, BlockingImplicitLockIsHeldUntilTheSizeIsReported) 
   const size_t updates_before = metadata_.update_file_size_requests().size();
 
   metadata_.HoldNext();  // the size update
-  auto truncated = std::async(std::launch::async, [this] { file()->Truncate(int64_t{5000}, int64_t{3}); });
+  auto truncated =
+      std::async(std::launch::async, [this] { file()->Truncate(int64_t{5000}, int64_t{3}); });
   ASSERT_TRUE(metadata_.WaitUntilHolding(kWait));
 
   const std::vector<StorageCluster::Request> set_locks =
@@ -176,6 +178,29 @@ TEST_F(PlainFileTruncateTest, AFailedSegmentTruncateEndsTheTruncateWithoutASizeU
   EXPECT_EQ(StoredRecord(kMiB).size_in_bytes(), 10);
   // The implicit lock is given back on the failure path too.
   EXPECT_EQ(lock_manager()->CountLocalLocks(), 0);
+}
+
+// The size and epoch come from the metadata service, asked under the file's capability.
+TEST_F(PlainFileTruncateTest, AuthoritativeSizeAndEpochComeFromTheMetadataService) {
+  OpenFile();
+  ASSERT_NE(file(), nullptr);
+  file()->Truncate(int64_t{5000}, int64_t{3});  // reported: the service takes size and epoch
+  pbrpc::OSDWriteResponse answer;
+  file()->GetFileSizeAndTruncateEpoch(&answer);
+  EXPECT_EQ(answer.size_in_bytes(), 5000);
+  EXPECT_EQ(answer.truncate_epoch(), 3);
+  const auto request = metadata_.last_request<pbrpc::GetFileSizeAndTruncateEpochRequest>(
+      standin::MetadataService::kGetFileSizeAndTruncateEpochProcId,
+      standin::MetadataService::kHighLevelInterfaceId);
+  EXPECT_EQ(request.access_capability().global_file_id(), global_file_id());
+
+  file()->Truncate(int64_t{700}, int64_t{8});
+  file()->GetFileSizeAndTruncateEpoch(&answer);
+  EXPECT_EQ(answer.size_in_bytes(), 700);
+  EXPECT_EQ(answer.truncate_epoch(), 8);
+
+  metadata_.Fail(pbrpc::ERRNO, "refused by the test");
+  EXPECT_THROW(file()->GetFileSizeAndTruncateEpoch(&answer), KelvaneException);
 }
 
 }  // namespace

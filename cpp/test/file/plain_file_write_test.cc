@@ -204,12 +204,15 @@ TEST_F(PlainFileWriteTest, FailingPieceGivesItsNegativeResult) {
 
   CallbackRecord record;
   const std::string data = Pattern(4096 + 100, 'f');
-  EXPECT_EQ(WriteWithCallback(kSegment - 4096, data, /*sync=*/true, &record), 4196);
-  EXPECT_LT(record.First(), 0);
+  // The synchronous piece fails while it is sent: the call throws and the callback still
+  // comes, once, with the error instead of the first piece's 4,096 bytes.
+  EXPECT_THROW(WriteWithCallback(kSegment - 4096, data, /*sync=*/true, &record),
+               KelvaneException);
+  EXPECT_EQ(record.First(), -EIO);
   // The piece of the first segment did land.
   EXPECT_EQ(StoredBytes(0, kSegment - 4096, 4096), data.substr(0, 4096));
 
-  // Without a callback the failure surfaces from the call.
+  // Without a callback the failure surfaces from the call alone.
   EXPECT_EQ(Write(kSegment - 10, Pattern(20, 'g'), /*sync=*/true), kThrew);
   cluster_.ClearFaults();
   CloseFile();
@@ -227,45 +230,55 @@ TEST_F(PlainFileWriteTest, FailedSegmentCreationAfterSubmittedPiecesStillCallsBa
   const std::string data = Pattern(4096 + 100, 'e');
   EXPECT_THROW(WriteWithCallback(2 * kSegment - 4096, data, /*sync=*/true, &record),
                KelvaneException);
-  // The piece handed to the second segment completes into the callback.
-  EXPECT_EQ(record.First(), 4096);
+  // The callback comes with the failure, not with the bytes of the piece handed out.
+  EXPECT_LT(record.First(), 0);
   EXPECT_EQ(file()->segment_count(), 2u);
   EXPECT_EQ(CloseFile(), "");
   EXPECT_EQ(record.count(), 1u);
 }
 
 TEST_F(PlainFileWriteTest, WriteBeyondLastSegmentCreatesIt) {
-  OpenTwoSegments(/*open_ended=*/false);
-  ASSERT_EQ(file()->segment_count(), 2u);
+  PlainFileSetup setup;
+  setup.layout = MakeLayout(3, kSegment, 1, 1, kObject, kBlock, /*open_ended=*/false);
+  setup.layout.initial_segments = 1;
+  OpenFile(setup);
+  ASSERT_NE(file(), nullptr);
+  ASSERT_EQ(file()->segment_count(), 1u);
+  cluster_.ClearRequests();
   const std::string data = Pattern(300, 'n');
   ASSERT_EQ(Write(2 * kSegment + 10, data, /*sync=*/true), 300) << last_exception();
-  ASSERT_EQ(file()->segment_count(), 3u);
-  EXPECT_EQ(WritesPerStripeFile().count(StripeFileId(2 * kSegment, 0)), 1u);
-  EXPECT_EQ(StoredBytes(2 * kSegment, 10, 300), data);
+  EXPECT_EQ(file()->segment_count(), 3u);
+  const std::map<std::string, int> writes = WritesPerStripeFile();
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(writes.count(StripeFileId(2 * kSegment, 0)), 1u);
+  // One device per stripe, counted across segments: the third segment lives on device 3.
+  const std::string stored =
+      cluster_.Contents(3, StripeFileId(2 * kSegment, 0), kObject, kBlock);
+  ASSERT_GE(stored.size(), 310u);
+  EXPECT_EQ(stored.substr(10, 300), data);
 }
 
 TEST_F(PlainFileWriteTest, DeallocatingOverHolesCreatesNoSegment) {
   OpenTwoSegments(/*open_ended=*/false);
   cluster_.ClearRequests();
-  struct Case {
-    int64_t offset;
-    int64_t size;
-    int segment_writes;
-  };
-  const Case cases[] = {
-      {3 * kSegment, kSegment, 0},              // entirely beyond the layout
-      {2 * kSegment - kBlock, 2 * kSegment, 1},  // the last block, then a hole
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.offset);
-    cluster_.ClearRequests();
-    EXPECT_EQ(file()->Write(nullptr, Range(c.offset, c.size), /*sync=*/true, /*direct=*/false,
-                            FileIoCallback(), /*deallocate=*/true, false, std::nullopt, 0),
-              c.size);
-    EXPECT_EQ(file()->segment_count(), 2u);
-    EXPECT_EQ(static_cast<int>(cluster_.requests(StorageCluster::kWriteProcId).size()),
-              c.segment_writes);
-  }
+  // Entirely beyond the layout: no segment is created and nothing is sent.
+  EXPECT_EQ(file()->Write(nullptr, Range(3 * kSegment, kSegment), /*sync=*/true,
+                          /*direct=*/false, FileIoCallback(), /*deallocate=*/true, false,
+                          std::nullopt, 0),
+            kSegment);
+  EXPECT_EQ(file()->segment_count(), 2u);
+  EXPECT_TRUE(cluster_.requests(StorageCluster::kWriteProcId).empty());
+
+  // The last block of the layout, then a hole: only the block is released.
+  ASSERT_EQ(Write(2 * kSegment - kBlock, Pattern(kBlock, 'd'), /*sync=*/true), kBlock)
+      << last_exception();
+  EXPECT_EQ(file()->Write(nullptr, Range(2 * kSegment - kBlock, 2 * kSegment), /*sync=*/true,
+                          /*direct=*/false, FileIoCallback(), /*deallocate=*/true, false,
+                          std::nullopt, 0),
+            2 * kSegment);
+  EXPECT_EQ(file()->segment_count(), 2u);
+  file()->Flush(/*report=*/false);
+  EXPECT_EQ(StoredBytes(kSegment, kSegment - kBlock, kBlock), std::string(kBlock, '\0'));
 }
 
 TEST_F(PlainFileWriteTest, ClassificationAndGaugesFollowTheDetector) {
@@ -301,12 +314,14 @@ TEST_F(PlainFileWriteTest, ClassificationAndGaugesFollowTheDetector) {
     ASSERT_EQ(Write(offset, data), 512) << last_exception();
     offset += 512;
   }
-  EXPECT_FALSE(file()->all_writes_synchronous());
   EXPECT_EQ(file()->write_sync_pattern(), 1);
   EXPECT_FALSE(file()->cache_configuration()->sync_write_pattern());
+  // Every write so far was (detected as) synchronous; the first plain one clears the flag.
+  EXPECT_TRUE(file()->all_writes_synchronous());
   const int64_t plain = metrics.write_operations.Get();
   ASSERT_EQ(Write(offset, data), 512) << last_exception();
   EXPECT_EQ(metrics.write_operations.Get(), plain + 1);
+  EXPECT_FALSE(file()->all_writes_synchronous());
   // A later synchronous write does not set the flag again.
   ASSERT_EQ(Write(offset, data, /*sync=*/true), 512) << last_exception();
   EXPECT_FALSE(file()->all_writes_synchronous());

@@ -405,6 +405,21 @@ TEST_F(PlainFileXattrFixtureTest, ChangedObjectsOfAnEmptyFileCountOneObject) {
             "}\n");
 }
 
+TEST_F(PlainFileXattrFixtureTest, ChangedObjectsOfAWrittenFileNameTheWrittenObjects) {
+  OpenFile();
+  constexpr int64_t kObject = 128 * 1024;
+  ASSERT_EQ(Write(0, std::string(10, 'a'), /*sync=*/true), 10);
+  ASSERT_EQ(Write(2 * kObject + 5, std::string(10, 'b'), /*sync=*/true), 10);
+  // Objects 0 and 2 changed since version 0; object 1 was never written.
+  EXPECT_EQ(Xattr("kelvane.changed_objects"),
+            "{\n"
+            "\"file_version\" : \"0\", \n"
+            "\"base_version\" : \"1\", \n"
+            "\"number_of_objects\" : 3,\n"
+            "\"changed_objects\" : [0,2]\n"
+            "}\n");
+}
+
 TEST_F(PlainFileXattrFixtureTest, MixedLayoutsRefuseChangedObjectsAndShowInHealth) {
   testing::PlainFileSetup setup;
   setup.layout = testing::MakeLayout(2, 1 << 20, 1, 3, 128 * 1024, 4096, /*open_ended=*/true);
@@ -469,6 +484,8 @@ TEST_F(PlainFileXattrFixtureTest, MaintenanceCommandsRefuseStrangers) {
     }
     NamedCaller owner("alice");
     EXPECT_NO_THROW(file()->GetClientXattr(name, &value)) << name;
+    // No coded segment: nothing to catch up and nothing to check.
+    EXPECT_EQ(value, std::string(name) == "kelvane.ec_catchup" ? "SUCCESS" : "") << name;
   }
 }
 
