@@ -164,7 +164,7 @@ Stack& GetStack() {
   return *stack;
 }
 
-// One file of kCachedObjects objects, every object read once; opened by the first thread
+// One file of kCachedObjects objects, the first half of each read once; opened by the first thread
 // that asks, kept until exit.
 PlainFile* CachedPlainFile() {
   static Stack::File* const file = [] {
@@ -172,11 +172,12 @@ PlainFile* CachedPlainFile() {
     const pbrpc::openResponse answer = stack.OpenAnswer("cached", pbrpc::IoPolicy());
     stack.Store(answer, kCachedObjects * kObjectSize);
     Stack::File* opened = stack.OpenFile(answer).release();
-    std::string data(static_cast<size_t>(kCachedObjects * kObjectSize), '\0');
-    ReadResultCollector collector(kCachedObjects * kObjectSize,
-                                  reinterpret_cast<uint8_t*>(data.data()));
-    opened->plain->Read(collector.GetView(), Range(0, kCachedObjects * kObjectSize), false,
-                        FileIoCallback(), 0, nullptr);
+    std::string data(static_cast<size_t>(kObjectSize / 2), '\0');
+    for (int64_t object = 0; object < kCachedObjects; ++object) {
+      ReadResultCollector collector(kObjectSize / 2, reinterpret_cast<uint8_t*>(data.data()));
+      opened->plain->Read(collector.GetView(), Range(object * kObjectSize, kObjectSize / 2), false,
+                          FileIoCallback(), 0, nullptr);
+    }
     return opened;
   }();
   return file->plain;
@@ -188,19 +189,23 @@ void CachedRead(benchmark::State& state, bool through_file) {
   FileSegment* segment = plain->GetAndFetchSegment(0, false, false, false).second;
   std::string buffer(kBlockSize, '\0');
   ReadResultCollector collector(kBlockSize, reinterpret_cast<uint8_t*>(buffer.data()));
-  const int64_t blocks = kCachedObjects * kObjectSize / kBlockSize;
-  int64_t block = (state.thread_index() * 977) % blocks;
+  // The first half of one object per thread: an object whose every block was consumed may
+  // leave the cache, so the reads never reach the second half.
+  const int64_t blocks_per_object = kObjectSize / kBlockSize;
+  const int64_t object = state.thread_index() % kCachedObjects;
+  int64_t index = 0;
   for (auto _ : state) {
-    const Range range(block * kBlockSize, kBlockSize);
+    const Range range(object * kObjectSize + (index % (blocks_per_object / 2)) * kBlockSize,
+                      kBlockSize);
     int64_t result;
     if (through_file) {
       result = plain->Read(collector.GetView(), range, false, FileIoCallback(), 0, nullptr);
     } else {
       result = segment->Read(range, *collector.GetView(), false, IoCallback(),
-                             AccessPattern::kRandom, nullptr);
+                             AccessPattern::kUndecided, nullptr);
     }
     benchmark::DoNotOptimize(result);
-    block = (block + 1) % blocks;
+    ++index;
   }
   state.SetItemsProcessed(state.iterations());
 }

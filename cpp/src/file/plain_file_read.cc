@@ -1,5 +1,5 @@
 // Reads, prefetches and the discard of dirty data: a range is split at segment borders, each
-// piece goes to its segment as a window of the caller's view, holes are zero-filled locally.
+// chunk goes to its segment as a window of the caller's view, holes are zero-filled locally.
 #include <algorithm>
 #include <cerrno>
 #include <exception>
@@ -73,23 +73,23 @@ class ImplicitLockRelease {
 
 // A short answer inside the file is a hole read as zeros; past the end of file only the bytes
 // before it count. Failures and full answers pass unchanged.
-int64_t CorrectPieceResult(int64_t result, int64_t piece_offset, int64_t piece_length,
+int64_t CorrectChunkResult(int64_t result, int64_t chunk_offset, int64_t chunk_length,
                            int64_t logical_size) {
-  if (result < 0 || result >= piece_length) return result;
-  const int64_t inside = std::min(logical_size, piece_offset + piece_length) - piece_offset;
+  if (result < 0 || result >= chunk_length) return result;
+  const int64_t inside = std::min(logical_size, chunk_offset + chunk_length) - chunk_offset;
   return std::max<int64_t>(0, inside);
 }
 
-// Adds a piece's count; the first failure replaces the count and stays.
+// Adds a chunk's count; the first failure replaces the count and stays.
 void AccumulateResult(int64_t value, int64_t* total) {
   if (*total < 0) return;
   *total = value < 0 ? value : *total + value;
 }
 
-// The piece starting at `offset` and ending no later than `end`: up to the end of the
+// The chunk starting at `offset` and ending no later than `end`: up to the end of the
 // containing segment, or, in a hole, up to the next segment's start. A layout whose segments
 // leave no room (an empty segment) is refused rather than looped on.
-int64_t PieceLength(const PlainFile::SegmentLookup& lookup, int64_t offset, int64_t end,
+int64_t ChunkLength(const PlainFile::SegmentLookup& lookup, int64_t offset, int64_t end,
                     const std::string& file_id) {
   int64_t length = end - offset;
   if (lookup.second != nullptr) {
@@ -149,30 +149,30 @@ int32_t PlainFile::Read(ReadResultView* view, const Range& range, bool direct,
     const SegmentLookup lookup = GetAndFetchSegment(offset, /*allocate_segment=*/false,
                                                     /*adopt_truncate_epoch=*/false,
                                                     /*cache_absent_segments=*/!direct);
-    const int64_t length = PieceLength(lookup, offset, end, global_file_id_);
+    const int64_t length = ChunkLength(lookup, offset, end, global_file_id_);
     const int64_t done = offset - range.Begin();
-    ReadResultView piece_view(*view, done, length);
-    BlockMarkerView piece_marker;
-    if (block_marker != nullptr) piece_marker = block_marker->CreateView(Range(done, length));
-    BlockMarkerView* piece_marker_ptr = block_marker != nullptr ? &piece_marker : nullptr;
+    ReadResultView chunk_view(*view, done, length);
+    BlockMarkerView chunk_marker;
+    if (block_marker != nullptr) chunk_marker = block_marker->CreateView(Range(done, length));
+    BlockMarkerView* chunk_marker_ptr = block_marker != nullptr ? &chunk_marker : nullptr;
 
     int64_t count;
     if (lookup.second == nullptr) {
-      piece_view.AddZeros(0, length);
+      chunk_view.AddZeros(0, length);
       count = offset < LogicalSize() ? length : 0;
       if (joiner != nullptr) joiner->Add(count);
     } else {
-      IoCallback piece_callback;
+      IoCallback chunk_callback;
       // The file outlives its pending reads: its handles hold it until their callbacks ran.
       if (joiner != nullptr) {
-        piece_callback = [this, joiner, offset, length](int64_t result) {
-          joiner->Add(CorrectPieceResult(result, offset, length, LogicalSize()));
+        chunk_callback = [this, joiner, offset, length](int64_t result) {
+          joiner->Add(CorrectChunkResult(result, offset, length, LogicalSize()));
         };
       }
       const int64_t result =
-          lookup.second->Read(Range(offset, length), piece_view, effective_direct,
-                              std::move(piece_callback), pattern, piece_marker_ptr);
-      count = CorrectPieceResult(result, offset, length, LogicalSize());
+          lookup.second->Read(Range(offset, length), chunk_view, effective_direct,
+                              std::move(chunk_callback), pattern, chunk_marker_ptr);
+      count = CorrectChunkResult(result, offset, length, LogicalSize());
     }
     AccumulateResult(count, &total);
     offset += length;
@@ -187,7 +187,7 @@ int64_t PlainFile::StartPrefetchObjectFromDetector(const Range& range) {
 
 int64_t PlainFile::StartPrefetchObject(const Range& range) {
   PatternDetector* const detector = pattern_detector_.get();
-  // One report per call, for the whole range, when its last piece is in. Inside the
+  // One report per call, for the whole range, when its last chunk is in. Inside the
   // detector's callback the marker is still set when this call lets go of its reference.
   const int64_t begin = range.Begin();
   auto available = std::make_shared<CallOnDestruct>([detector, begin] {
@@ -204,7 +204,7 @@ int64_t PlainFile::StartPrefetchObject(const Range& range) {
       const SegmentLookup lookup = GetAndFetchSegment(offset, /*allocate_segment=*/false,
                                                       /*adopt_truncate_epoch=*/false,
                                                       /*cache_absent_segments=*/true);
-      const int64_t length = PieceLength(lookup, offset, end, global_file_id_);
+      const int64_t length = ChunkLength(lookup, offset, end, global_file_id_);
       if (lookup.second != nullptr) {
         const int64_t result =
             lookup.second->Prefetch(Range(offset, length), [available](int64_t) {});
@@ -227,7 +227,7 @@ void PlainFile::StartPrefetch(PrefetchOperation::Range range) {
       const SegmentLookup lookup = GetAndFetchSegment(offset, /*allocate_segment=*/false,
                                                       /*adopt_truncate_epoch=*/false,
                                                       /*cache_absent_segments=*/true);
-      const int64_t length = PieceLength(lookup, offset, end, global_file_id_);
+      const int64_t length = ChunkLength(lookup, offset, end, global_file_id_);
       if (lookup.second != nullptr) {
         const int64_t segment_start = lookup.second->GetSegmentRange().Begin();
         std::expected<PrefetchOperation::Range, std::string> sub =
@@ -263,18 +263,18 @@ int64_t PlainFile::ReadDirtyAndDiscard(const Range& range, ReadResultView* view,
     const SegmentLookup lookup = GetAndFetchSegment(offset, /*allocate_segment=*/false,
                                                     /*adopt_truncate_epoch=*/false,
                                                     /*cache_absent_segments=*/true);
-    const int64_t length = PieceLength(lookup, offset, end, global_file_id_);
+    const int64_t length = ChunkLength(lookup, offset, end, global_file_id_);
     const int64_t done = offset - range.Begin();
     if (lookup.second == nullptr) {
       AccumulateResult(length, &total);
     } else {
-      ReadResultView piece_view(*view, done, length);
-      BlockMarkerView piece_marker;
+      ReadResultView chunk_view(*view, done, length);
+      BlockMarkerView chunk_marker;
       if (block_marker != nullptr)
-        piece_marker = BlockMarkerView(block_marker, Range(done, length));
+        chunk_marker = BlockMarkerView(block_marker, Range(done, length));
       AccumulateResult(
-          lookup.second->ReadDirtyAndDiscard(Range(offset, length), piece_view,
-                                             block_marker != nullptr ? &piece_marker : nullptr),
+          lookup.second->ReadDirtyAndDiscard(Range(offset, length), chunk_view,
+                                             block_marker != nullptr ? &chunk_marker : nullptr),
           &total);
     }
     offset += length;

@@ -2,7 +2,7 @@
 // piece holds a shared reference and adds its value; when the last reference goes, the
 // done-function runs once, on that thread, with all values collected. Always held through a
 // shared pointer. Thread-safe.
-// `CallOnDestruct`: the same join without values, for pieces that report nothing.
+// `CallOnDestruct`: the same join without values, for requests that report nothing.
 #pragma once
 
 #include <functional>
@@ -46,7 +46,7 @@ class WaitOnCallbacks {
   std::vector<T> values_;  // guarded by mutex_
 };
 
-// Runs its function once, when destroyed: shared by the pending pieces of one operation, it
+// Runs its function once, when destroyed: shared by the pending requests of one operation, it
 // runs on the thread that lets go of the last reference. An empty function does nothing.
 class CallOnDestruct {
  public:

@@ -1,4 +1,4 @@
-// Reads of a plain file over the stand-in services: piece counts, holes, the joined result of
+// Reads of a plain file over the stand-in services: chunk counts, holes, the joined result of
 // asynchronous reads, the implicit read lock, direct reads, prefetches and dirty discard.
 #include <gtest/gtest.h>
 
@@ -119,9 +119,9 @@ class PlainFileReadTest : public testing::PlainFileFixture {
   }
 };
 
-// A short answer inside the file counts the whole piece; past the end of file only the bytes
+// A short answer inside the file counts the whole chunk; past the end of file only the bytes
 // before it, with and without a callback.
-TEST_F(PlainFileReadTest, ShortPiecesCountUpToTheEndOfFile) {
+TEST_F(PlainFileReadTest, ShortChunksCountUpToTheEndOfFile) {
   PlainFileSetup setup = Existing(MakeLayout(2, 8192, 1, 1, 8192, kBlockSize, /*open_ended=*/true));
   OpenFile(setup);
   ASSERT_NE(file(), nullptr);
@@ -134,10 +134,10 @@ TEST_F(PlainFileReadTest, ShortPiecesCountUpToTheEndOfFile) {
     int64_t size;
     int64_t expected;
   } cases[] = {
-      {0, 8192, 8192},     // 4,096 stored, piece ends below the size
-      {8192, 4096, 1808},  // 1,808 stored, the size cuts the piece
-      {0, 12288, 10000},   // both pieces
-      {4096, 4096, 4096},  // entirely in the unwritten part of the first segment
+      {0, 8192, 8192},     // 4,096 stored, chunk ends below the size
+      {8192, 4096, 1808},  // 1,808 stored, the size cuts the chunk
+      {0, 12288, 10000},   // both chunks
+      {4096, 4096, 4096},  // entirely in the unwritten end of the first segment
   };
   const std::string stored = Pattern(4096, 'a') + std::string(4096, '\0') + Pattern(1808, 'k');
   for (const Case& c : cases) {
@@ -208,7 +208,7 @@ TEST_F(PlainFileReadTest, AsyncReadOverThreeSegmentsCallsOnceWithTheSum) {
   EXPECT_EQ(probe.calls(), 1);
 }
 
-TEST_F(PlainFileReadTest, FailedPieceGivesItsNegativeValue) {
+TEST_F(PlainFileReadTest, FailedChunkGivesItsNegativeValue) {
   PlainFileSetup setup =
       Existing(MakeLayout(3, 65536, 1, 1, 65536, kBlockSize, /*open_ended=*/false));
   OpenFile(setup);
@@ -243,8 +243,8 @@ TEST_F(PlainFileReadTest, EmptyRangeWithCallbackGivesZero) {
   EXPECT_EQ(probe.calls(), 1);
 }
 
-// The view's block marker is filled at the piece's place in the read, not the file's.
-TEST_F(PlainFileReadTest, BlockMarkerViewFollowsThePieces) {
+// The view's block marker is filled at the chunk's place in the read, not the file's.
+TEST_F(PlainFileReadTest, BlockMarkerViewFollowsTheChunks) {
   PlainFileSetup setup = Existing(MakeLayout(2, 8192, 1, 1, 8192, kBlockSize, /*open_ended=*/true));
   OpenFile(setup);
   ASSERT_NE(file(), nullptr);
@@ -365,8 +365,8 @@ TEST_F(PlainFileReadTest, ImplicitLockOnlyAroundSynchronousReads) {
   EXPECT_TRUE(cluster_.requests(Cluster::kSetLockProcId).empty());
 }
 
-// A handle whose piece cannot be cut from it is recorded failed; the others are queued.
-TEST_F(PlainFileReadTest, StartPrefetchMarksUnderivablePiecesFailed) {
+// A handle whose chunk cannot be cut from it is recorded failed; the others are queued.
+TEST_F(PlainFileReadTest, StartPrefetchMarksUnderivableChunksFailed) {
   PlainFileSetup setup =
       Existing(MakeLayout(2, 4 * kObjectSize, 1, 1, kObjectSize, kBlockSize, true));
   OpenFile(setup);
@@ -380,7 +380,7 @@ TEST_F(PlainFileReadTest, StartPrefetchMarksUnderivablePiecesFailed) {
   ASSERT_GE(entries.size(), 2u);
   for (const auto& entry : entries) EXPECT_NE(entry.state, PrefetchOperation::kFailed);
 
-  // Absolute range smaller than the relative one: the piece is bigger than what it may cover.
+  // Absolute range smaller than the relative one: the chunk is bigger than what it may cover.
   auto too_small = std::make_shared<PrefetchOperation>(Range(0, kBlockSize));
   PrefetchOperation::Range handle(Range(0, kBlockSize), Range(0, kObjectSize), too_small);
   const int32_t id = handle.id();
@@ -430,7 +430,7 @@ TEST_F(PlainFileReadTest, StartPrefetchObjectSumsTheSegmentsShare) {
 }
 
 // Nothing dirty: the segment reports what it discarded (nothing), a hole its full length.
-TEST_F(PlainFileReadTest, ReadDirtyAndDiscardSumsThePieces) {
+TEST_F(PlainFileReadTest, ReadDirtyAndDiscardSumsTheChunks) {
   PlainFileSetup setup = Existing(MakeLayout(1, 8192, 1, 1, 8192, kBlockSize, false));
   OpenFile(setup);
   ASSERT_NE(file(), nullptr);
