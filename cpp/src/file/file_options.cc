@@ -377,4 +377,16 @@ GlobalConstant<int> kFileCachedLayoutTtlMs(
     "file.cached_layout_ttl_ms", 10000,
     "Timespan [ms] for which a received file layout may be cached.");
 
+GaugeMetric& WritePatternGauge(int32_t pattern) {
+  FileIoMetrics& metrics = GetFileIoMetrics();
+  switch (pattern) {
+    case 1:
+      return metrics.current_write_nonsync;
+    case 2:
+      return metrics.current_write_sync;
+    default:
+      return metrics.current_write_undecided;
+  }
+}
+
 }  // namespace kelvane

@@ -165,6 +165,10 @@ struct FileIoMetrics {
   FileIoMetrics();
 };
 
+// The gauge counting open files of a write pattern: 0 undecided, 1 non-synchronous, 2
+// synchronous (any other value counts as undecided).
+GaugeMetric& WritePatternGauge(int32_t pattern);
+
 // Each is created at load, in the order lock, external-location, erasure-coding, file and I/O
 // metrics, and lives as long as the process.
 LockMetrics& GetLockMetrics();

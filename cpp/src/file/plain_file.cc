@@ -35,18 +35,6 @@ void WarnOnceAboutRuleBasedDetector() {
   }
 }
 
-GaugeMetric& WritePatternGauge(int32_t pattern) {
-  FileIoMetrics& metrics = GetFileIoMetrics();
-  switch (pattern) {
-    case 1:
-      return metrics.current_write_nonsync;
-    case 2:
-      return metrics.current_write_sync;
-    default:
-      return metrics.current_write_undecided;
-  }
-}
-
 }  // namespace
 
 Executor* GetSegmentsExecutor() {

@@ -31,18 +31,6 @@ constexpr int32_t kImplicitLockingNone = 1;
 constexpr int32_t kImplicitLockingIoNonBlocking = 4;
 constexpr int32_t kImplicitLockingIoBlocking = 5;
 
-GaugeMetric& WritePatternGauge(int32_t pattern) {
-  FileIoMetrics& metrics = GetFileIoMetrics();
-  switch (pattern) {
-    case 1:
-      return metrics.current_write_nonsync;
-    case 2:
-      return metrics.current_write_sync;
-    default:
-      return metrics.current_write_undecided;
-  }
-}
-
 // The implicit range lock of one write, released when the write ends, however it ends.
 class ImplicitWriteLock {
  public:
@@ -69,21 +57,6 @@ class ImplicitWriteLock {
   AdvisoryLockManager* lock_manager_ = nullptr;
   std::unique_ptr<osd::Lock> lock_;
 };
-
-// The negative errno of a failure: the exception's errno when it carries one, else EIO.
-int64_t ErrorValueOf(std::exception_ptr failure) {
-  int32_t posix_errno = 0;
-  try {
-    std::rethrow_exception(failure);
-  } catch (const PosixErrorException& e) {
-    posix_errno = e.posix_errno();
-  } catch (const ErrorResponseException& e) {
-    posix_errno = e.posix_errno();
-  } catch (...) {
-  }
-  if (posix_errno <= 0 || posix_errno == ErrorResponseException::kNoErrno) posix_errno = EIO;
-  return -int64_t{posix_errno};
-}
 
 bool RetryModeRefusesQuota(RpcRetryMode mode) {
   return mode == kRetryForeverUnlessFull || mode == kRetryInteractive ||

@@ -41,21 +41,6 @@ IoCallback PerObjectCallback(const std::shared_ptr<WaitOnCallbacks<int64_t>>& co
   return [collector](int64_t value) { collector->Add(value); };
 }
 
-// The negative errno the caller's callback gets for a failure thrown while the objects of an
-// operation were issued: the exception's errno when it carries one, else EIO.
-int64_t ErrorValueOf(std::exception_ptr failure) {
-  int32_t posix_errno = 0;
-  try {
-    std::rethrow_exception(failure);
-  } catch (const PosixErrorException& e) {
-    posix_errno = e.posix_errno();
-  } catch (const ErrorResponseException& e) {
-    posix_errno = e.posix_errno();
-  } catch (...) {
-  }
-  if (posix_errno <= 0 || posix_errno == ErrorResponseException::kNoErrno) posix_errno = EIO;
-  return -int64_t{posix_errno};
-}
 
 // Runs `issue`; when it throws, the collector (if any) takes the error first, so the caller's
 // callback carries it instead of the byte count of the objects issued before.
@@ -122,6 +107,20 @@ int64_t CombineIoResults(const std::vector<int64_t>& values) {
     sum += value;
   }
   return sum;
+}
+
+int64_t ErrorValueOf(std::exception_ptr failure) {
+  int32_t posix_errno = 0;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const PosixErrorException& e) {
+    posix_errno = e.posix_errno();
+  } catch (const ErrorResponseException& e) {
+    posix_errno = e.posix_errno();
+  } catch (...) {
+  }
+  if (posix_errno <= 0 || posix_errno == ErrorResponseException::kNoErrno) posix_errno = EIO;
+  return -int64_t{posix_errno};
 }
 
 FileSegment::FileSegment(std::string file_name, int64_t segment_offset, int64_t segment_length,

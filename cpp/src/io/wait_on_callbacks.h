@@ -5,6 +5,8 @@
 // `CallOnDestruct`: the same join without values, for requests that report nothing.
 #pragma once
 
+#include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -64,5 +66,9 @@ class CallOnDestruct {
 // The answer of several pieces: the sum when every value is >= 0, else the first negative
 // value (an error is never summed into a byte count).
 int64_t CombineIoResults(const std::vector<int64_t>& values);
+
+// The value a joined operation records for a failure thrown while its parts were issued: the
+// negative errno the exception carries, else -EIO.
+int64_t ErrorValueOf(std::exception_ptr failure);
 
 }  // namespace kelvane

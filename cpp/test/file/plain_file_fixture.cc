@@ -160,6 +160,16 @@ std::string PlainFileFixture::TryOpenFile(const PlainFileSetup& setup) {
   return "";
 }
 
+PlainFileSetup PlainFileFixture::ExistingFile(
+    const std::string& name, const standin::MetadataService::StorageLayout& layout) {
+  metadata_.CreateFile(standin::MetadataService::kRootId, name);
+  PlainFileSetup setup;
+  setup.file_name = name;
+  setup.open_flags = pbrpc::SYSTEM_V_FCNTL_H_O_RDWR;
+  setup.layout = layout;
+  return setup;
+}
+
 std::string PlainFileFixture::CloseFile() {
   std::string close_error;
   if (file_io_ != nullptr) {

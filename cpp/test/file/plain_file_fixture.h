@@ -88,6 +88,10 @@ class PlainFileFixture : public ::testing::Test {
   // As OpenFile; returns the text of what the build or open threw (empty when nothing), the
   // exception kept in `last_error_`.
   std::string TryOpenFile(const PlainFileSetup& setup = PlainFileSetup());
+  // The setup of an existing file `name` (created in the stand-in now, opened read-write
+  // without O_CREAT) of `layout`.
+  PlainFileSetup ExistingFile(const std::string& name,
+                              const standin::MetadataService::StorageLayout& layout);
   // Closes the file, blocks its size updates and destroys the stack of the file (not the
   // services). Returns the text of what Close threw, empty when nothing.
   std::string CloseFile();

@@ -48,16 +48,6 @@ std::vector<Allocation> Allocations(const FileSizeRecord& record) {
 class PlainFileSizeTest : public testing::PlainFileFixture {
  protected:
   size_t SizeUpdates() const { return metadata_.update_file_size_requests().size(); }
-  // A new file has a single segment: layouts of more segments open an existing file.
-  testing::PlainFileSetup ExistingFile(const std::string& name,
-                                       const standin::MetadataService::StorageLayout& layout) {
-    metadata_.CreateFile(standin::MetadataService::kRootId, name);
-    testing::PlainFileSetup setup;
-    setup.file_name = name;
-    setup.open_flags = pbrpc::SYSTEM_V_FCNTL_H_O_RDWR;
-    setup.layout = layout;
-    return setup;
-  }
 };
 
 TEST_F(PlainFileSizeTest, AllocatedBytesAreTotalledPerDeviceClassAcrossSegments) {

@@ -48,16 +48,6 @@ class PlainFileTruncateTest : public testing::PlainFileFixture {
     if (devices.empty()) return {};
     return cluster_.SizeRecord(devices.front(), StripeFileId(segment_start, 0));
   }
-  // A new file has a single segment: layouts of more segments open an existing file.
-  testing::PlainFileSetup ExistingFile(const std::string& name,
-                                       const standin::MetadataService::StorageLayout& layout) {
-    metadata_.CreateFile(standin::MetadataService::kRootId, name);
-    testing::PlainFileSetup setup;
-    setup.file_name = name;
-    setup.open_flags = pbrpc::SYSTEM_V_FCNTL_H_O_RDWR;
-    setup.layout = layout;
-    return setup;
-  }
 };
 
 // Two segments (0, 1 GiB) and (1 GiB, 1 GiB): the segment holding the new end is cut first,
