@@ -251,6 +251,8 @@ void PlainFile::PreopenPrefetch(std::function<void()> preopen_done) {
     pattern_detector_->PrefetchFirstObjects(objects, std::move(preopen_done));
   } else {
     pattern_detector_->SwitchToSequential();
+    // Nothing is prefetched: whoever waits for the pre-open prefetch must not wait forever.
+    if (preopen_done) preopen_done();
   }
 }
 

@@ -21,6 +21,7 @@
 #include "io/read_result.h"
 #include "io/wait_on_callbacks.h"
 #include "metadata/FILEDATAMODEL.pb.h"
+#include "testing/scoped_option.h"
 
 namespace kelvane {
 namespace {
@@ -410,6 +411,28 @@ TEST_F(PlainFileReadTest, PrefetchOfFirstObjectsCompletes) {
     CallbackProbe probe;
     FileIoCallback done = probe.Callback();
     file()->pattern_detector()->PrefetchFirstObjects(4, [done] { done(1); });
+    ASSERT_TRUE(probe.WaitForCall());
+    EXPECT_EQ(probe.calls(), 1);
+    CloseFile();
+  }
+}
+
+// The pre-open prefetch ends with its completion, also when it is set to prefetch nothing.
+TEST_F(PlainFileReadTest, PreopenPrefetchAlwaysCompletes) {
+  for (int objects : {0, 2}) {
+    SCOPED_TRACE(objects);
+    testing::ScopedOption<int> option(&kPrefetchOnPreopen, objects);
+    PlainFileSetup setup =
+        Existing(MakeLayout(1, 2 * kObjectSize, 1, 1, kObjectSize, kBlockSize, false));
+    OpenFile(setup);
+    ASSERT_NE(file(), nullptr);
+    StoreInSegment(0, 0, Pattern(2 * kObjectSize, 'p'));
+    file()->AbsorbFileSizeRecord(SizeRecord(2 * kObjectSize));
+    CallbackProbe probe;
+    FileIoCallback done = probe.Callback();
+    file()->OpenWithPrefetch(pbrpc::SYSTEM_V_FCNTL_H_O_RDONLY, open_response(),
+                             /*may_retry_open=*/false, /*open_file_info=*/nullptr,
+                             /*preopen_prefetch=*/true, [done] { done(1); });
     ASSERT_TRUE(probe.WaitForCall());
     EXPECT_EQ(probe.calls(), 1);
     CloseFile();
