@@ -259,6 +259,8 @@ class PlainFile : public FileIO, public FileSizeSinkWithSource {
   void Open(uint32_t open_flags, const pbrpc::openResponse& open_response, bool may_retry_open,
             bool skip_size_initialization, const std::shared_ptr<OpenFileInfo>& open_file_info);
   void ApplyArchiveRule(const pbrpc::openResponse& open_response);
+  // Reconfigure with an open answer, the part under `layout_lock_` (held exclusively).
+  void ReconfigureLocked(const pbrpc::openResponse& open_response);
   // The caller holds `layout_lock_`; `first_schema` is the first effective schema met.
   void ReconfigureSegment(const pbrpc::FileLayout& layout, int index, bool had_segments,
                           std::optional<pbrpc::DistributionSchema>* first_schema);
@@ -293,6 +295,13 @@ class PlainFile : public FileIO, public FileSizeSinkWithSource {
   ReaderWriterMutex io_lock_;
 
   std::unique_ptr<PatternDetector> pattern_detector_;
+  // What the first layout tells the detector, applied after `layout_lock_` is released.
+  struct DetectorSettings {
+    std::string file_name;
+    int64_t object_size = 0;
+    int64_t alignment_shift = 0;
+  };
+  std::optional<DetectorSettings> pending_detector_settings_;  // guarded by layout_lock_
 
   const int64_t created_realtime_ms_;
   FileSizePollThrottle file_size_poll_throttle_;

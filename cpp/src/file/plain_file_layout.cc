@@ -173,7 +173,21 @@ void PlainFile::Reconfigure(const pbrpc::openResponse& open_response) {
                  "storage descriptor without file layout: " + Text(fd));
   }
 
-  WriterLock layout_lock(&layout_lock_);
+  std::optional<DetectorSettings> detector_settings;
+  {
+    WriterLock layout_lock(&layout_lock_);
+    ReconfigureLocked(open_response);
+    detector_settings.swap(pending_detector_settings_);
+  }
+  if (detector_settings.has_value()) {
+    pattern_detector_->SetId(detector_settings->file_name);
+    pattern_detector_->SetObjectSize(detector_settings->object_size);
+    pattern_detector_->SetAlignmentShift(detector_settings->alignment_shift);
+  }
+}
+
+void PlainFile::ReconfigureLocked(const pbrpc::openResponse& open_response) {
+  const pbrpc::FileStorageDescriptor& fd = open_response.file_storage_descriptor();
   file_storage_descriptor_ = fd;
   // The key manager holds the keys from here on; the copy keeps none.
   DropSegmentKeys(&file_storage_descriptor_);
@@ -257,9 +271,9 @@ void PlainFile::Reconfigure(const pbrpc::FileLayout& layout) {
     if (object_size <= 0) {
       RefuseAnswer("object_size != 0", global_file_id_ + " " + Text(file_storage_descriptor_));
     }
-    pattern_detector_->SetId(global_file_id_);
-    pattern_detector_->SetObjectSize(object_size);
-    pattern_detector_->SetAlignmentShift(shift);
+    // Applied once the layout lock is released: the detector's prefetches take that lock
+    // while the detector holds its own.
+    pending_detector_settings_ = DetectorSettings{global_file_id_, object_size, shift};
   }
 
   const bool had_segments = !segments_.empty();
