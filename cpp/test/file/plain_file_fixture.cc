@@ -54,6 +54,33 @@ std::string DescribeCurrentException() {
 
 }  // namespace
 
+FileIoCallback CallbackRecord::Callback() {
+  return [this](int result) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    values_.push_back(result);
+    changed_.notify_all();
+  };
+}
+
+bool CallbackRecord::Wait() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, kWaitLimit, [this] { return !values_.empty(); });
+}
+
+int CallbackRecord::First() {
+  if (!Wait()) {
+    ADD_FAILURE() << "The callback did not come";
+    return 0;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  return values_.front();
+}
+
+size_t CallbackRecord::count() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return values_.size();
+}
+
 standin::MetadataService::StorageLayout MakeLayout(
     int count, int64_t segment_length, int32_t stripes, int32_t replication, int64_t object_size,
     int32_t block_size, bool open_ended, pbrpc::DistributionSchema::StripingMethod striping) {

@@ -11,10 +11,12 @@
 // first); the services live as long as the fixture.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -51,6 +53,23 @@ standin::MetadataService::StorageLayout MakeLayout(
     int count, int64_t segment_length, int32_t stripes, int32_t replication,
     int64_t object_size = 128 * 1024, int32_t block_size = 4096, bool open_ended = false,
     pbrpc::DistributionSchema::StripingMethod striping = pbrpc::DistributionSchema::BLOCK_LEVEL);
+
+// The values a read's or write's callback got, awaited by the test. Must outlive the
+// operations whose callbacks it hands out.
+class CallbackRecord {
+ public:
+  FileIoCallback Callback();
+  // Waits up to a minute for the first value; false when none came.
+  bool Wait();
+  // The first value; fails the test (and answers 0) when none came within a minute.
+  int First();
+  size_t count();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<int> values_;  // guarded by mutex_
+};
 
 struct PlainFileSetup {
   standin::MetadataService::StorageLayout layout = MakeLayout(1, 0, 1, 3, 128 * 1024, 4096, true);

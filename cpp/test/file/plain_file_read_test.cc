@@ -56,37 +56,6 @@ FileSizeRecord SizeRecord(int64_t size) {
   return record;
 }
 
-// One value handed to a callback, and how often it came.
-class CallbackProbe {
- public:
-  FileIoCallback Callback() {
-    return [this](int value) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      value_ = value;
-      ++calls_;
-      changed_.notify_all();
-    };
-  }
-  bool WaitForCall() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, kWait, [this] { return calls_ > 0; });
-  }
-  int value() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return value_;
-  }
-  int calls() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return calls_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int value_ = 0;
-  int calls_ = 0;
-};
-
 // An existing, empty file: a file the open creates has a single segment.
 PlainFileSetup Existing(const standin::MetadataService::StorageLayout& layout) {
   PlainFileSetup setup;
@@ -200,13 +169,13 @@ TEST_F(PlainFileReadTest, AsyncReadOverThreeSegmentsCallsOnceWithTheSum) {
   std::string data(expected.size() + 1000, 'x');
   ReadResultCollector collector(static_cast<int64_t>(data.size()),
                                 reinterpret_cast<uint8_t*>(data.data()));
-  CallbackProbe probe;
+  testing::CallbackRecord probe;
   file()->Read(collector.GetView(), Range(0, static_cast<int64_t>(data.size())), false,
                probe.Callback(), 0, nullptr);
-  ASSERT_TRUE(probe.WaitForCall());
-  EXPECT_EQ(probe.value(), static_cast<int>(expected.size()));
+  ASSERT_TRUE(probe.Wait());
+  EXPECT_EQ(probe.First(), static_cast<int>(expected.size()));
   EXPECT_EQ(data.substr(expected.size()), std::string(1000, '\0'));
-  EXPECT_EQ(probe.calls(), 1);
+  EXPECT_EQ(probe.count(), 1u);
 }
 
 TEST_F(PlainFileReadTest, FailedChunkGivesItsNegativeValue) {
@@ -236,12 +205,12 @@ TEST_F(PlainFileReadTest, EmptyRangeWithCallbackGivesZero) {
   OpenFile();
   ASSERT_NE(file(), nullptr);
   ReadResultCollector collector(0, nullptr);
-  CallbackProbe probe;
+  testing::CallbackRecord probe;
   EXPECT_EQ(file()->Read(collector.GetView(), Range(4096, 0), false, probe.Callback(), 0, nullptr),
             0);
-  ASSERT_TRUE(probe.WaitForCall());
-  EXPECT_EQ(probe.value(), 0);
-  EXPECT_EQ(probe.calls(), 1);
+  ASSERT_TRUE(probe.Wait());
+  EXPECT_EQ(probe.First(), 0);
+  EXPECT_EQ(probe.count(), 1u);
 }
 
 // The view's block marker is filled at the chunk's place in the read, not the file's.
@@ -408,11 +377,11 @@ TEST_F(PlainFileReadTest, PrefetchOfFirstObjectsCompletes) {
     if (c.data) StoreInSegment(0, 0, Pattern(2 * kObjectSize, 'f'));
     // Objects 2 and 3 lie behind the only segment.
     file()->AbsorbFileSizeRecord(SizeRecord(4 * kObjectSize - 1));
-    CallbackProbe probe;
+    testing::CallbackRecord probe;
     FileIoCallback done = probe.Callback();
     file()->pattern_detector()->PrefetchFirstObjects(4, [done] { done(1); });
-    ASSERT_TRUE(probe.WaitForCall());
-    EXPECT_EQ(probe.calls(), 1);
+    ASSERT_TRUE(probe.Wait());
+    EXPECT_EQ(probe.count(), 1u);
     CloseFile();
   }
 }
@@ -428,13 +397,13 @@ TEST_F(PlainFileReadTest, PreopenPrefetchAlwaysCompletes) {
     ASSERT_NE(file(), nullptr);
     StoreInSegment(0, 0, Pattern(2 * kObjectSize, 'p'));
     file()->AbsorbFileSizeRecord(SizeRecord(2 * kObjectSize));
-    CallbackProbe probe;
+    testing::CallbackRecord probe;
     FileIoCallback done = probe.Callback();
     file()->OpenWithPrefetch(pbrpc::SYSTEM_V_FCNTL_H_O_RDONLY, open_response(),
                              /*may_retry_open=*/false, /*open_file_info=*/nullptr,
                              /*preopen_prefetch=*/true, [done] { done(1); });
-    ASSERT_TRUE(probe.WaitForCall());
-    EXPECT_EQ(probe.calls(), 1);
+    ASSERT_TRUE(probe.Wait());
+    EXPECT_EQ(probe.count(), 1u);
     CloseFile();
   }
 }

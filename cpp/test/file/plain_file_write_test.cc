@@ -39,36 +39,6 @@ std::string Pattern(size_t size, char seed) {
   return data;
 }
 
-// The values a write's callback got, awaited by the test.
-class CallbackRecord {
- public:
-  FileIoCallback Callback() {
-    return [this](int result) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      values_.push_back(result);
-      changed_.notify_all();
-    };
-  }
-  // The first value; fails the test when none came within a minute.
-  int First() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (!changed_.wait_for(lock, std::chrono::seconds(60), [this] { return !values_.empty(); })) {
-      ADD_FAILURE() << "The callback did not come";
-      return 0;
-    }
-    return values_.front();
-  }
-  size_t count() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return values_.size();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<int> values_;
-};
-
 class PlainFileWriteTest : public testing::PlainFileFixture {
  protected:
   // Two segments of 1 MiB (the second open-ended), one stripe of one device each.
@@ -90,7 +60,7 @@ class PlainFileWriteTest : public testing::PlainFileFixture {
   }
 
   int64_t WriteWithCallback(int64_t offset, const std::string& data, bool sync,
-                            CallbackRecord* record) {
+                            testing::CallbackRecord* record) {
     return file()->Write(data.data(), Range(offset, static_cast<int64_t>(data.size())), sync,
                          /*direct=*/false, record->Callback(), /*deallocate=*/false,
                          /*ignored=*/false, std::nullopt, /*stream_id=*/0);
@@ -183,7 +153,7 @@ TEST_F(PlainFileWriteTest, WriteAcrossSegmentBoundaryGivesEachSegmentItsSlice) {
 
 TEST_F(PlainFileWriteTest, AsyncWriteAcrossSegmentsCallsBackOnceWithTheSum) {
   OpenTwoSegments();
-  CallbackRecord record;
+  testing::CallbackRecord record;
   const std::string data = Pattern(4096 + 100, 'm');
   EXPECT_EQ(WriteWithCallback(kSegment - 4096, data, /*sync=*/true, &record), 4196);
   EXPECT_EQ(record.First(), 4196);
@@ -202,7 +172,7 @@ TEST_F(PlainFileWriteTest, FailingPieceGivesItsNegativeResult) {
   fault.count = -1;
   cluster_.AddFault(fault);
 
-  CallbackRecord record;
+  testing::CallbackRecord record;
   const std::string data = Pattern(4096 + 100, 'f');
   // The synchronous piece fails while it is sent: the call throws and the callback still
   // comes, once, with the error instead of the first piece's 4,096 bytes.
@@ -226,7 +196,7 @@ TEST_F(PlainFileWriteTest, FailedSegmentCreationAfterSubmittedPiecesStillCallsBa
                               kGetOrCreateSegmentProcId,
                               standin::RpcServer::FixedHandler(standin::ScriptedReply::Error(
                                   pbrpc::INTERNAL_SERVER_ERROR, "no room for segments")));
-  CallbackRecord record;
+  testing::CallbackRecord record;
   const std::string data = Pattern(4096 + 100, 'e');
   EXPECT_THROW(WriteWithCallback(2 * kSegment - 4096, data, /*sync=*/true, &record),
                KelvaneException);
@@ -367,7 +337,7 @@ TEST_F(PlainFileWriteTest, ImplicitLockFollowsModeAndPartiallyLockedBlocks) {
     cluster_.ClearRequests();
     const std::string data = Pattern(kBlock + 1000, 'l');
     if (c.with_callback) {
-      CallbackRecord record;
+      testing::CallbackRecord record;
       EXPECT_EQ(WriteWithCallback(0, data, /*sync=*/true, &record), kBlock + 1000);
       EXPECT_EQ(record.First(), kBlock + 1000);
     } else {
