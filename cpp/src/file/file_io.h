@@ -37,6 +37,8 @@ class ReadResultView;
 using FileSizeRecord = pbrpc::UpdateFileSizeRequest_FileSizeRecord;
 // The completion of an asynchronous read or write: bytes, or a negative value on failure.
 using FileIoCallback = std::function<void(int)>;
+// (data, file range): stores data into the operating system's page cache.
+using PagecacheStoreFunction = std::function<void(const uint8_t*, const Range&)>;
 
 class FileIO {
  public:
@@ -67,8 +69,9 @@ class FileIO {
                         const FileIoCallback& callback, bool deallocate, bool ignored,
                         const std::optional<int64_t>& expected_truncate_epoch,
                         uint64_t stream_id) = 0;
-  // Snapshot merge; only the snapshotted file implements it.
-  virtual void Merge() = 0;
+  // Copies the underlay's blocks of `range` that the overlay lacks into the overlay, under
+  // `expected_truncate_epoch`; only the snapshotted file implements it.
+  virtual void Merge(const Range& range, int64_t expected_truncate_epoch) = 0;
   // Truncate through the metadata service; only the snapshotted file implements it.
   virtual void Truncate(int64_t new_size, bool clear_special_capabilities) = 0;
   // Truncates the stored data to `new_size` under `truncate_epoch` (granted by the metadata
@@ -130,7 +133,10 @@ class FileIO {
                                       BlockMarker* block_marker) = 0;
   virtual bool IsExternalFile() = 0;
   virtual std::string GetExternalUrl() = 0;
-  virtual void SetExternalLocationDetails() = 0;
+  // A renewed URL of the external object and its expiry (ms).
+  virtual void SetExternalLocationDetails(const std::string& url, int64_t expiration_ms) = 0;
+  // The handle `handle_id` is gone: drop its per-handle state (access-pattern streams).
+  virtual void ReleaseHandleState(uint64_t handle_id) = 0;
 };
 
 }  // namespace kelvane

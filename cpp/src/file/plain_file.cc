@@ -116,7 +116,7 @@ bool PlainFile::AddBackgroundTask(const char* name, std::function<void()> task) 
   return true;
 }
 
-void PlainFile::Merge() {
+void PlainFile::Merge(const Range& /*range*/, int64_t /*expected_truncate_epoch*/) {
   KCHECK_AS(false, "false") << global_file_id_ << " opened without snapshot support!?";
 }
 
@@ -128,9 +128,13 @@ std::string PlainFile::GetExternalUrl() {
   throw PosixErrorException(EIO, "Operation is not implemented");
 }
 
-void PlainFile::SetExternalLocationDetails() {
+void PlainFile::SetExternalLocationDetails(const std::string& /*url*/,
+                                           int64_t /*expiration_ms*/) {
   throw PosixErrorException(EIO, "Operation is not implemented");
 }
+
+// The classic detector keeps no per-handle state.
+void PlainFile::ReleaseHandleState(uint64_t /*handle_id*/) {}
 
 PlainFile::SegmentLookup PlainFile::FindSegment(int64_t offset) const {
   // Segments are sorted and do not overlap: only the one before the next can hold the

@@ -54,9 +54,8 @@ class FileSizeUpdater;
 class OsdClientFactory;
 class PatternDetector;
 class TaskGroup;
+class VolumeInterface;
 
-// (data, file range): stores data into the operating system's page cache.
-using PagecacheStoreFunction = std::function<void(const uint8_t*, const Range&)>;
 
 // The process-wide pools of the plain file: "segments" (`threads.segments`) for per-segment
 // tasks that the caller waits for, "segments_async" (`threads.segments_async`) for background
@@ -139,7 +138,7 @@ class PlainFile : public FileIO, public FileSizeSinkWithSource {
                 const FileIoCallback& callback, bool deallocate, bool ignored,
                 const std::optional<int64_t>& expected_truncate_epoch,
                 uint64_t stream_id) override;
-  void Merge() override;                                               // fatal
+  void Merge(const Range& range, int64_t expected_truncate_epoch) override;  // fatal
   void Truncate(int64_t new_size, bool clear_special_capabilities) override;  // fatal
   void Truncate(int64_t new_size, int64_t truncate_epoch) override;
   void Sync(bool datasync) override;
@@ -179,7 +178,9 @@ class PlainFile : public FileIO, public FileSizeSinkWithSource {
                               BlockMarker* block_marker) override;
   bool IsExternalFile() override { return false; }
   std::string GetExternalUrl() override;            // PosixErrorException EIO
-  void SetExternalLocationDetails() override;       // PosixErrorException EIO
+  void SetExternalLocationDetails(const std::string& url,
+                                  int64_t expiration_ms) override;  // PosixErrorException EIO
+  void ReleaseHandleState(uint64_t handle_id) override;  // nothing: no per-handle state
 
   // ---- FileSizeSinkWithSource (from the segments; `source` is the segment start) ----
   // The file was modified now: the updater stamps the time and marks an update pending.
@@ -358,7 +359,7 @@ class PlainFile : public FileIO, public FileSizeSinkWithSource {
 // What every file object of one file needs. FileInfo, FileSizeUpdater and the lock manager
 // are null when the data of a deleted file is removed. Nothing is owned.
 struct FileIOCreationContext {
-  void* volume = nullptr;
+  VolumeInterface* volume = nullptr;
   FileInfo* file_info = nullptr;
   pbrpc::MRCService* mrc_service = nullptr;
   OsdClientFactory* osd_client_factory = nullptr;

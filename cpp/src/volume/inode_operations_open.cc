@@ -327,7 +327,7 @@ void InodeOperations::FinishOpen(const OpenFileParameters& parameters,
   const pbrpc::Stat& stat = response.stat();
   if (parameters.page_cache_mode != nullptr) {
     const pbrpc::OSDWriteResponse size_record =
-        *handle != nullptr ? (*handle)->GetSizeRecord() : pbrpc::OSDWriteResponse();
+        *handle != nullptr ? (*handle)->GetFileSizeAsWriteResponse() : pbrpc::OSDWriteResponse();
     *parameters.page_cache_mode =
         DecidePageCacheMode(parameters.file_id, response, stat, parameters.mount_time_ms,
                             /*force_invalidate=*/false, /*force_invalidate_2=*/false, size_record);

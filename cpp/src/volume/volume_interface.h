@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,12 +16,16 @@
 #include "base/strong_type.h"
 #include "metadata/FILEDATAMODEL.pb.h"
 #include "metadata/GlobalTypes.pb.h"
+#include "metadata/MRCLOWLEVEL.pb.h"
+#include "pbrpc/RPC.pb.h"
 #include "threads/rpc_retry_mode.h"
 
 namespace kelvane {
 
 class FileHandle;
+class FileInfo;
 class FileInfoInterface;
+class FileIO;
 
 class VolumeInterface {
  public:
@@ -67,6 +72,30 @@ class VolumeInterface {
   // After an unlink: drops the path's mapping of open files (non-empty path) and tells the
   // open-file table.
   virtual void NotifyUnlink(const std::string& path) = 0;
+
+  // ---- What the open files ask of their volume ----
+  // A deferred write-back of `file_io`: calls file_info->RegisterDeferredWritebackInFlight()
+  // under the volume's lock and, when that is true, waits for room within the volume's
+  // background write-back limits and runs file_info->AsyncFlush on the "deferred_writeback"
+  // pool. Each AsyncFlush ends with one AsyncFlushFinished.
+  virtual void MaybeScheduleAsyncFlush(std::shared_ptr<FileInfo> file_info,
+                                       std::shared_ptr<FileIO> file_io) = 0;
+  // A background write-back of `bytes` scheduled under `key` ended (well or not).
+  virtual void AsyncFlushFinished(int64_t bytes, int64_t key) = 0;
+  // The open file `global_file_id` (known by `path`) was frozen; `overlay` opens its new
+  // overlay, under whose file id the volume files it from now on.
+  virtual void AddSnapshot(const std::string& global_file_id, const std::string& path,
+                           const pbrpc::openResponse& overlay) = 0;
+  // Clears the file's special capabilities at the metadata service (setAttr with
+  // clear_special_capabilities); throws on failure.
+  virtual void ClearSpecialCapabilities(file_id_t file_id) = 0;
+  // Sends an open (createOrOpen) through the volume's inode operations; throws on failure.
+  virtual pbrpc::openResponse SendOpenRequest(const pbrpc::CreateOrOpenRequest& request,
+                                              const pbrpc::UserCredentials& credentials) = 0;
+  // The credentials of the operation the calling thread serves; none on a background thread.
+  virtual std::optional<pbrpc::UserCredentials> GetCallerCredentials() = 0;
+  // Drops the file's entry from the volume's metadata cache.
+  virtual void InvalidateCache(file_id_t file_id) = 0;
 };
 
 }  // namespace kelvane

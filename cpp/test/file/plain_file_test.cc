@@ -57,7 +57,7 @@ TEST(PlainFileTest, ExternalLocationOperationsAreRefusedWithEio) {
   auto file = NewUnconfiguredFile();
   EXPECT_FALSE(file->IsExternalFile());
   for (const auto& call : {std::function<void()>([&] { file->GetExternalUrl(); }),
-                           std::function<void()>([&] { file->SetExternalLocationDetails(); })}) {
+                           std::function<void()>([&] { file->SetExternalLocationDetails("https://x", 1); })}) {
     try {
       call();
       ADD_FAILURE() << "no exception";

@@ -287,6 +287,39 @@ void RecordingVolume::NotifyUnlink(const std::string& path) {
   unlink_notifications_.push_back(path);
 }
 
+void RecordingFileHandle::Unscripted(const char* operation) {
+  throw KelvaneException(std::string("A recording file handle does not ") + operation);
+}
+
+void RecordingVolume::MaybeScheduleAsyncFlush(std::shared_ptr<kelvane::FileInfo> /*file_info*/,
+                                              std::shared_ptr<FileIO> /*file_io*/) {
+  Record("MaybeScheduleAsyncFlush", 0);
+}
+
+void RecordingVolume::AsyncFlushFinished(int64_t bytes, int64_t /*key*/) {
+  Record("AsyncFlushFinished", bytes);
+}
+
+void RecordingVolume::AddSnapshot(const std::string& /*global_file_id*/,
+                                  const std::string& /*path*/,
+                                  const pbrpc::openResponse& overlay) {
+  Record("AddSnapshot", overlay.stat().file_id());
+}
+
+void RecordingVolume::ClearSpecialCapabilities(file_id_t file_id) {
+  Record("ClearSpecialCapabilities", file_id.get());
+}
+
+pbrpc::openResponse RecordingVolume::SendOpenRequest(
+    const pbrpc::CreateOrOpenRequest& request, const pbrpc::UserCredentials& /*credentials*/) {
+  Record("SendOpenRequest", request.open_file_id());
+  throw KelvaneException("The recording volume sends no opens");
+}
+
+void RecordingVolume::InvalidateCache(file_id_t file_id) {
+  Record("InvalidateCache", file_id.get());
+}
+
 void RecordingVolume::Record(const std::string& operation, int64_t id) {
   std::lock_guard<std::mutex> lock(mutex_);
   calls_.push_back(operation + " " + std::to_string(id));

@@ -61,13 +61,44 @@ class RecordingFileHandle : public FileHandle {
 
   void Flush() override;
   void Close() override;
-  pbrpc::OSDWriteResponse GetSizeRecord() override { return size_record_; }
+  pbrpc::OSDWriteResponse GetFileSizeAsWriteResponse() override { return size_record_; }
   bool GetClientXattr(const std::string& name, std::string* value) override;
+  // The inode operations use none of these.
+  int32_t Read(ReadResultView* /*view*/, const Range& /*range*/, const FileIoCallback& /*callback*/, BlockMarkerView* /*block_marker*/) override { Unscripted("Read"); }
+  int64_t Write(const char* /*data*/, const Range& /*range*/, bool /*sync*/, bool /*pass_through*/, const FileIoCallback& /*callback*/) override { Unscripted("Write"); }
+  void Merge(const Range& /*range*/, int64_t /*expected_truncate_epoch*/) override { Unscripted("Merge"); }
+  void Fsync(bool /*datasync*/) override { Unscripted("Fsync"); }
+  void Truncate(int64_t /*length*/, bool /*clear_special_capabilities*/) override { Unscripted("Truncate"); }
+  void Fallocate(bool /*zero_range*/, int64_t /*offset*/, int64_t /*length*/, const FileIoCallback& /*callback*/) override { Unscripted("Fallocate"); }
+  std::unique_ptr<osd::Lock> SetLock(uint64_t /*owner*/, int64_t /*offset*/, int64_t /*length*/, bool /*exclusive*/, bool /*wait*/) override { Unscripted("SetLock"); }
+  osd::Lock TestLock(uint64_t /*owner*/, int64_t /*offset*/, int64_t /*length*/, bool /*exclusive*/) override { Unscripted("TestLock"); }
+  void ReleaseLock(uint64_t /*owner*/, int64_t /*offset*/, int64_t /*length*/, bool /*exclusive*/) override { Unscripted("ReleaseLock"); }
+  std::unique_ptr<osd::Lock> SetShareModeLock(uint64_t /*owner*/, bool /*not_exclusive*/, bool /*shared_access*/, bool /*allow_deletion*/, bool /*request_write*/) override { Unscripted("SetShareModeLock"); }
+  std::unique_ptr<osd::Lock> CheckShareModeLock(uint64_t /*owner*/) override { Unscripted("CheckShareModeLock"); }
+  void ReleaseLocksOfOwner(uint64_t /*owner*/) override { Unscripted("ReleaseLocksOfOwner"); }
+  void Release(std::string* /*path*/) override { Unscripted("Release"); }
+  std::unique_ptr<FileHandle> Duplicate() override { Unscripted("Duplicate"); }
+  std::string GetVolumeUuid() override { Unscripted("GetVolumeUuid"); }
+  file_id_t GetFileId() override { Unscripted("GetFileId"); }
+  std::string GetGlobalFileId() override { Unscripted("GetGlobalFileId"); }
+  int32_t GetChangedObjects(int64_t* /*file_versions*/, int64_t* /*base_versions*/, int32_t /*versions_length*/, uint8_t* /*bitmap*/, int32_t /*bitmap_length*/) override { Unscripted("GetChangedObjects"); }
+  int64_t GetObjectSize() override { Unscripted("GetObjectSize"); }
+  int32_t GetNumberOfStorageFiles() override { Unscripted("GetNumberOfStorageFiles"); }
+  int64_t GetNumberOfAllocatedBytes() override { Unscripted("GetNumberOfAllocatedBytes"); }
+  int64_t MaybePushFileSizeToMetadata() override { Unscripted("MaybePushFileSizeToMetadata"); }
+  void CatchUp(int64_t /*offset*/, std::vector<int32_t>* /*report*/) override { Unscripted("CatchUp"); }
+  void GetRebuildState(int64_t /*segment_start_offset*/, google::protobuf::Message* /*state*/) override { Unscripted("GetRebuildState"); }
+  void RebuildObject(int64_t /*offset*/, int64_t /*first*/, int64_t /*second*/) override { Unscripted("RebuildObject"); }
+  void RebuildStripes(int64_t /*offset*/, int64_t /*stripes*/) override { Unscripted("RebuildStripes"); }
+  int64_t ConvertEcEncryption(int64_t /*offset*/) override { Unscripted("ConvertEcEncryption"); }
+  void CheckConsistencyAndRepair(int64_t /*segment_start_offset*/) override { Unscripted("CheckConsistencyAndRepair"); }
 
   file_id_t file_id() const { return file_id_; }
   const std::shared_ptr<Counts>& counts() const { return counts_; }
 
  private:
+  [[noreturn]] static void Unscripted(const char* operation);
+
   const file_id_t file_id_;
   const pbrpc::OSDWriteResponse size_record_;
   std::shared_ptr<Counts> counts_;
@@ -134,6 +165,17 @@ class RecordingVolume : public VolumeInterface {
   void DeleteFileDataOnStorage(const pbrpc::FileStorageDescriptor& descriptor) override;
   void DeleteFileOnClose(file_id_t file_id, std::function<void()> deleter) override;
   void NotifyUnlink(const std::string& path) override;
+  // The calls of open files are recorded only; opens fail with KelvaneException.
+  void MaybeScheduleAsyncFlush(std::shared_ptr<kelvane::FileInfo> file_info,
+                               std::shared_ptr<FileIO> file_io) override;
+  void AsyncFlushFinished(int64_t bytes, int64_t key) override;
+  void AddSnapshot(const std::string& global_file_id, const std::string& path,
+                   const pbrpc::openResponse& overlay) override;
+  void ClearSpecialCapabilities(file_id_t file_id) override;
+  pbrpc::openResponse SendOpenRequest(const pbrpc::CreateOrOpenRequest& request,
+                                      const pbrpc::UserCredentials& credentials) override;
+  std::optional<pbrpc::UserCredentials> GetCallerCredentials() override { return std::nullopt; }
+  void InvalidateCache(file_id_t file_id) override;
 
  private:
   class FileInfo;
