@@ -36,38 +36,15 @@ std::unique_ptr<FileHandle> FileInfo::DuplicateFileHandle(const FileHandleImplem
 std::unique_ptr<FileHandle> FileInfo::CreateFileHandle( const pbrpc::openResponse& response, uint32_t open_flags, bool direct_io_requested, int32_t validation_mode, const pbrpc::UserCredentials& credentials, bool may_retry_open, bool preopen, std::function<void()> preopen_callback) { std::abort(); }
 std::unique_ptr<FileHandle> FileInfo::MaybeCreateFileHandleFromOpenState( const std::string& user_name, uint32_t open_flags, bool no_handle, bool ignore_other_holders) { std::abort(); }
 void FileInfo::SetPath(const std::string& path) { std::abort(); }
-void FileInfo::TruncateAtOSD(int64_t truncate_epoch, int64_t new_size) { std::abort(); }
 std::shared_ptr<FileIO> FileInfo::GetFileIO() { std::abort(); }
 std::shared_ptr<FileIO> FileInfo::LockFileIO() { std::abort(); }
 void FileInfo::Reconfigure(const pbrpc::openResponse& open_response) { std::abort(); }
-void FileInfo::Flush(bool wait) { std::abort(); }
-void FileInfo::FlushForClose() { std::abort(); }
-void FileInfo::FlushBeforeForcedClose() { std::abort(); }
-bool FileInfo::RegisterDeferredWritebackInFlight() { std::abort(); }
-void FileInfo::AsyncFlush(std::shared_ptr<FileIO> file_io, int64_t bytes, int64_t key) { std::abort(); }
-void FileInfo::CloseFileInfo() { std::abort(); }
-void FileInfo::MaybeSendFileSizeUpdate() { std::abort(); }
-void FileInfo::SetNewMtimeNs(int64_t mtime_ns) { std::abort(); }
 int64_t FileInfo::GetFileSize() { std::abort(); }
 void FileInfo::GetClientFileSize(pbrpc::OSDWriteResponse* size, int64_t* mtime_ns, bool skip_refresh) { std::abort(); }
-bool FileInfo::IsDeferredWritebackPendingOrFailed() const { std::abort(); }
-bool FileInfo::IsCloseDeferralExpired(int64_t default_seconds) const { std::abort(); }
 std::string FileInfo::GetGlobalFileId() const { std::abort(); }
 file_id_t FileInfo::GetFileId() const { std::abort(); }
 std::string FileInfo::GetVolumeUuid() const { std::abort(); }
-std::string FileInfo::GetLinkPath() const { std::abort(); }
-void FileInfo::UpdateLinkPath(const std::string& old_path, const std::string& new_path) { std::abort(); }
-void FileInfo::ClearLinkPath() { std::abort(); }
-file_id_t FileInfo::GetParentId() const { std::abort(); }
-std::string FileInfo::GetFileName() const { std::abort(); }
-void FileInfo::SetOnCloseCallback(std::function<void()> callback) { std::abort(); }
-bool FileInfo::UpdateCredentialsFromOpenResponse(const pbrpc::openResponse& open_response) { std::abort(); }
 pbrpc::FileAccessCapability FileInfo::GetFileAccessCapability() { std::abort(); }
-void FileInfo::MarkVolumeDeleted() { std::abort(); }
-void FileInfo::UpdateCredentials(const pbrpc::FileAccessCapability& capability, const pbrpc::FileLayout& layout, bool end_renewal) { std::abort(); }
-void FileInfo::EndCredentialsRenewal(bool end) { std::abort(); }
-void FileInfo::SetCredentialsRenewalState(int32_t state) { std::abort(); }
-bool FileInfo::IsCredentialsRenewalBlocked() const { std::abort(); }
 std::pair<pbrpc::UserCredentials, int64_t> FileInfo::GetLastSuccessfulOpenParameters() { std::abort(); }
 void FileInfo::ForgetAccessModes() { std::abort(); }
 std::string FileInfo::AccessModeKey(const pbrpc::UserCredentials& credentials) { std::abort(); }

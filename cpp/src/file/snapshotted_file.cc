@@ -35,18 +35,10 @@ int32_t SnapshottedFile::GetEffectiveBlockSize(const pbrpc::openResponse& open_r
 pbrpc::openResponse SnapshottedFile::BuildUnderlayOpenResponse(const pbrpc::openResponse& overlay) { std::abort(); }
 void SnapshottedFile::OpenWithPrefetch(uint32_t open_flags, const pbrpc::openResponse& open_response, bool may_retry_open, const std::shared_ptr<OpenFileInfo>& open_file_info, bool preopen_prefetch, std::function<void()> preopen_done) { std::abort(); }
 void SnapshottedFile::Reopen(uint32_t open_flags, const pbrpc::openResponse& open_response, const FileSizeRecord& file_size_record, const std::shared_ptr<OpenFileInfo>& open_file_info) { std::abort(); }
-int32_t SnapshottedFile::Read(ReadResultView* view, const Range& range, bool direct, const FileIoCallback& callback, uint64_t stream_id, BlockMarkerView* block_marker) { std::abort(); }
-int64_t SnapshottedFile::Write(const char* buf, const Range& range, bool sync, bool direct, const FileIoCallback& callback, bool deallocate, bool clear_special_capabilities, const std::optional<int64_t>& expected_truncate_epoch, uint64_t stream_id) { std::abort(); }
-void SnapshottedFile::Merge(const Range& range, int64_t expected_truncate_epoch) { std::abort(); }
-void SnapshottedFile::Truncate(int64_t new_size, bool clear_special_capabilities) { std::abort(); }
-void SnapshottedFile::Truncate(int64_t new_size, int64_t truncate_epoch) { std::abort(); }
-void SnapshottedFile::Sync(bool datasync) { std::abort(); }
-void SnapshottedFile::Flush(bool report) { std::abort(); }
 void SnapshottedFile::DeleteData() { std::abort(); }
 osd::StorageService* SnapshottedFile::GetLockingOsdClient() { std::abort(); }
 FileSizeRecord SnapshottedFile::GetFileSizeRecord() { std::abort(); }
 void SnapshottedFile::UpdateFileSizeFromStorage() { std::abort(); }
-void SnapshottedFile::Reconfigure(const pbrpc::openResponse& open_response) { std::abort(); }
 void SnapshottedFile::MaybeReconfigure(const pbrpc::FileLayout& layout) { std::abort(); }
 void SnapshottedFile::ReconfigureAsync(const pbrpc::FileLayout& layout) { std::abort(); }
 void SnapshottedFile::CatchUpAll() { std::abort(); }
@@ -69,27 +61,14 @@ const std::string& SnapshottedFile::GetGlobalFileId() { std::abort(); }
 bool SnapshottedFile::SizeRepairedOnOpen() { std::abort(); }
 int64_t SnapshottedFile::ValidateFileSize() { std::abort(); }
 void SnapshottedFile::SetPrefetchHint(uint64_t hint) { std::abort(); }
-void SnapshottedFile::Freeze() { std::abort(); }
 int64_t SnapshottedFile::ReadDirtyAndDiscard(const Range& range, ReadResultView* view, BlockMarker* block_marker) { std::abort(); }
 std::string SnapshottedFile::GetExternalUrl() { std::abort(); }
 void SnapshottedFile::SetExternalLocationDetails(const std::string& url, int64_t expiration_ms) { std::abort(); }
 void SnapshottedFile::ReleaseHandleState(uint64_t handle_id) { std::abort(); }
-int32_t SnapshottedFile::ReadWithUnderlay(ReadResultView* view, const Range& range, bool direct, const FileIoCallback& callback, uint64_t stream_id, BlockMarkerView* already_read) { std::abort(); }
 int32_t SnapshottedFile::overlay_generation() { std::abort(); }
 int64_t SnapshottedFile::read_through_limit() { std::abort(); }
 bool SnapshottedFile::has_underlay() { std::abort(); }
 void SnapshottedFile::OpenUnmutexed(uint32_t open_flags, const pbrpc::openResponse& open_response, bool may_retry_open, const std::shared_ptr<OpenFileInfo>& open_file_info, bool preopen_prefetch, std::function<void()> preopen_done) { std::abort(); }
 void SnapshottedFile::RefreshCachedFlags() { std::abort(); }
-int32_t SnapshottedFile::ReadUnmutexed(ReadResultView* view, const Range& range, bool direct, const FileIoCallback& callback, uint64_t stream_id, BlockMarkerView* block_marker) { std::abort(); }
-int64_t SnapshottedFile::WriteUnmutexed(const char* buf, const Range& range, bool sync, bool direct, const FileIoCallback& callback, bool deallocate, bool clear_special_capabilities, const std::optional<int64_t>& expected_truncate_epoch, uint64_t stream_id) { std::abort(); }
-void SnapshottedFile::MaybeClearSpecialCapabilities() { std::abort(); }
-void SnapshottedFile::TransferDirtyData(FileIO* previous, int64_t truncate_size) { std::abort(); }
-void SnapshottedFile::ReopenAfterFreeze(int32_t generation_seen) { std::abort(); }
-void SnapshottedFile::FreezeUnmutexed() { std::abort(); }
-void SnapshottedFile::SwitchToOverlayUnmutexed(const pbrpc::openResponse& open_response, int64_t truncate_size, bool transfer_dirty_data) { std::abort(); }
-void SnapshottedFile::TruncateUnmutexed(int64_t new_size, bool clear_special_capabilities) { std::abort(); }
-pbrpc::FTruncateResponse SnapshottedFile::TruncateAtMetadataService(int64_t new_size, bool confirm_freeze, bool clear_special_capabilities) { std::abort(); }
-void SnapshottedFile::RewriteEofBlockForTruncate(int64_t new_size) { std::abort(); }
-pbrpc::UserCredentials SnapshottedFile::FreezeCredentials() { std::abort(); }
 
 }  // namespace kelvane
