@@ -180,6 +180,9 @@ class FileInfo : public FileInfoInterface, public std::enable_shared_from_this<F
   // never opened).
   std::pair<pbrpc::UserCredentials, int64_t> GetLastSuccessfulOpenParameters();
   bool NoAtimeUpdate() const { return no_atime_update_; }
+  // The effective IO policy of the stored open response (the default one when there is none
+  // or it carries none). Takes `mutex_`.
+  pbrpc::IoPolicy GetEffectiveIoPolicy() const;
   // Forgets every user's recorded access mode (the file's attributes or ACL changed here).
   void ForgetAccessModes();
 
