@@ -196,16 +196,40 @@ class FileInfo : public FileInfoInterface, public std::enable_shared_from_this<F
   FileSizeUpdater* file_size_updater() { return file_size_updater_.get(); }
 
  private:
+  // The deleter of a FileIO's shared pointer. Until `armed` (the shared pointer exists) it
+  // only deletes, so a failed wrap never takes `mutex_`; a FileIO never `installed` as the
+  // file's FileIO (its open failed) is closed and deleted without touching the file's state.
+  struct FileIODeleter {
+    FileInfo* file_info;
+    bool armed = false;
+    bool installed = false;
+    void operator()(FileIO* file_io) const;
+  };
+
   // Key of the per-user access modes: user, groups, tenant and access key id.
   static std::string AccessModeKey(const pbrpc::UserCredentials& credentials);
+  // True when the capability of `incoming` ranks below that of `stored`; throws
+  // KelvaneException for an unknown access mode.
+  static bool RanksBelow(const pbrpc::openResponse& incoming, const pbrpc::openResponse& stored);
   // A FileIO owned by a shared pointer whose deleter is ReleaseFileIO.
   std::shared_ptr<FileIO> OwnFileIO(std::unique_ptr<FileIO> file_io);
-  // The deleter of the FileIO's shared pointer.
-  void ReleaseFileIO(FileIO* file_io);
+  // The deleter's work; takes `mutex_` for an installed FileIO (the caller must not hold it).
+  void ReleaseFileIO(FileIO* file_io, bool installed);
+  // Makes `file_io` the file's FileIO and wakes waiters. Caller holds `mutex_`.
+  void InstallFileIO(const std::shared_ptr<FileIO>& file_io);
+  // Undoes what a failed creation of `file_io` set up (layout listener, locks). Caller holds
+  // `mutex_`; never throws.
+  void AbandonFileIO(FileIO* file_io);
+  // Registers `file_io`'s ReconfigureAsync as the credentials holder's layout listener.
+  void ListenForLayouts(FileIO* file_io);
+  // A handle over `file_io` holding this file through a reference of its own, whose end
+  // lowers `live_handles_`. Throws std::bad_weak_ptr when no shared pointer owns the file.
+  std::unique_ptr<FileHandle> NewHandle(uint32_t flags, std::shared_ptr<FileIO> file_io);
   // The live FileIO; waits (on `*lock`, which holds `mutex_`) while a release runs.
   std::shared_ptr<FileIO> WaitForFileIO(MutexLock* lock);
+  // `adopt`: the response does not rank below the stored open state (or there is none).
   void RecordOpenCredentials(const pbrpc::UserCredentials& credentials,
-                             const pbrpc::openResponse& open_response);
+                             const pbrpc::openResponse& open_response, bool adopt);
   void AcquireImplicitLockOnOpen(const pbrpc::openResponse& open_response);
   // Lock client, stop flag, client-local mode and record of the lock manager for `file_io`.
   void ConfigureLockManager(FileIO* file_io, const pbrpc::IoPolicy& io_policy);
@@ -238,6 +262,9 @@ class FileInfo : public FileInfoInterface, public std::enable_shared_from_this<F
   std::shared_ptr<FileIO> retained_file_io_;  // guarded by mutex_ (pre-open)
   std::function<void()> on_close_;          // guarded by mutex_
   std::atomic<bool> opened_{false};
+  // Handles alive over this file: the reuse of the stored open state asks for none, whatever
+  // else holds the file (tables, background work).
+  std::atomic<int32_t> live_handles_{0};
   std::atomic<int32_t> deferred_flushes_{0};
   std::atomic<bool> deferred_writeback_in_flight_{false};
   std::atomic<bool> deferred_writeback_failed_{false};
