@@ -124,11 +124,15 @@ class FileInfo : public FileInfoInterface, public std::enable_shared_from_this<F
   // True when this call registered a background write-back (none was in flight); false when
   // one is in flight or one failed (then the caller flushes at once).
   bool RegisterDeferredWritebackInFlight();
-  // The background write-back, on the "deferred_writeback" pool; reports its end to the
-  // volume (AsyncFlushFinished) exactly once.
+  // The background write-back, on the "deferred_writeback" pool, after
+  // RegisterDeferredWritebackInFlight answered true; writes again while flushes arrive. A
+  // failure (logged) turns deferral off for good. Drops `file_io` (pass it moved) before it
+  // reports its end to the volume (AsyncFlushFinished) exactly once; touches no member after.
   void AsyncFlush(std::shared_ptr<FileIO> file_io, int64_t bytes, int64_t key);
-  // The final close: unlocks, drops the retained FileIO, blocks size updates, waits for a
-  // background write-back still holding the FileIO, resets it and runs the on-close callback.
+  // The final close, when no owner is left: unlocks (failures ignored), drops the retained
+  // FileIO, waits for background write-backs still holding the FileIO, blocks size updates,
+  // resets the FileIO reference and runs the on-close callback (outside every lock of ours;
+  // its failure is logged). Never throws.
   void CloseFileInfo();
   bool IsClosed() const { return closed_.load(); }
 
@@ -148,6 +152,9 @@ class FileInfo : public FileInfoInterface, public std::enable_shared_from_this<F
   }
   bool HasDeferredWriteback() const { return GetDeferWritebackAfterCloseS() > 0; }
   bool IsDeferredWritebackPendingOrFailed() const;
+  // Whether the file, kept open without handles, may be closed now: false while a
+  // background write-back is in flight, true once one failed, else whether the time since
+  // the last use exceeds the open's defer-close seconds (`default_seconds` when that is 0).
   bool IsCloseDeferralExpired(int64_t default_seconds) const;
   // Steady-clock ns of the last open or release of the FileIO.
   int64_t GetLastUseNs() const { return last_use_ns_.load(); }
@@ -163,6 +170,7 @@ class FileInfo : public FileInfoInterface, public std::enable_shared_from_this<F
   void ClearLinkPath();
   file_id_t GetParentId() const;
   std::string GetFileName() const;
+  // Runs at CloseFileInfo (delete on last close); replaces the previous one.
   void SetOnCloseCallback(std::function<void()> callback);
   std::shared_ptr<OpenFileInfo> GetOpenFileInfo() const { return open_file_info_; }
   VolumeInterface* volume() const { return volume_; }
@@ -263,8 +271,6 @@ class FileInfo : public FileInfoInterface, public std::enable_shared_from_this<F
   std::atomic<int32_t> deferred_flushes_{0};
   std::atomic<bool> deferred_writeback_in_flight_{false};
   std::atomic<bool> deferred_writeback_failed_{false};
-  // Background write-backs that hold the FileIO; CloseFileInfo waits for them.
-  std::atomic<int32_t> async_flushes_running_{0};
   std::atomic<int64_t> defer_writeback_after_close_s_{0};
   std::atomic<int64_t> defer_close_s_{0};
   std::unordered_map<std::string, int32_t> access_modes_;  // guarded by mutex_
@@ -277,6 +283,12 @@ class FileInfo : public FileInfoInterface, public std::enable_shared_from_this<F
   const bool no_data_access_;
   const bool no_atime_update_;
   FileIOFactory file_io_factory_;
+
+  // Background write-backs still holding the FileIO; CloseFileInfo waits until none is left.
+  // A leaf lock: nothing else is taken while it is held.
+  Mutex async_flush_mutex_;
+  ConditionVariable async_flushes_done_;
+  int32_t async_flushes_running_ = 0;  // guarded by async_flush_mutex_
 };
 
 }  // namespace kelvane
