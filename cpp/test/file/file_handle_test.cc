@@ -1,5 +1,5 @@
-// The file handle over a recording FileIO and a real per-file state that never opened a
-// FileIO of its own: access checks, what reaches the file and with which flags, the zero
+// The file handle over a recording FileIO and the real per-file state of a file opened on
+// the stand-in services: access checks, what reaches the file and with which flags, the zero
 // fallbacks of fallocate, locks, the handle gauge, the open-file record's operation counts,
 // and the close and release of a handle.
 #include <gmock/gmock.h>
@@ -26,7 +26,6 @@
 #include "standin/storage_service.h"
 #include "testing/log_capture.h"
 #include "testing/metric_values.h"
-#include "testing/recording_volume.h"
 #include "threads/rpc_retry_mode.h"
 #include "util/open_file_info.h"
 
@@ -54,25 +53,28 @@ std::pair<int32_t, std::string> PosixErrorOf(const std::function<void()>& call) 
   return {0, ""};
 }
 
-class FileHandleTest : public ::testing::Test {
+// Handles over a recording FileIO and the shared state of a file opened on the stand-in
+// services (whose own FileIO the opening handle keeps, so that closes can flush it).
+class FileHandleTest : public testing::FileInfoFixture {
  protected:
-  FileHandleTest()
-      : io_(std::make_shared<testing::RecordingFileIO>("volume-uuid:42")),
-        record_(std::make_shared<OpenFileInfo>()),
-        file_info_(
-            new FileInfo(&volume_, nullptr, nullptr, nullptr, "volume-uuid:42", "file",
-                         file_id_t(1), "client-uuid", "/dir/file", {}, record_, {},
-                         /*no_data_access=*/false, /*no_atime_update=*/false, {}),
-            [](FileInfo* file_info) { delete file_info; }) {}
+  void SetUp() override {
+    opened_ = OpenHandle(testing::PlainFileSetup(), &file_info_);
+    ASSERT_NE(opened_, nullptr);
+  }
+  void TearDown() override {
+    opened_.reset();
+    file_info_.reset();
+  }
 
   std::unique_ptr<FileHandleImplementation> MakeHandle(uint32_t flags) {
     return std::make_unique<FileHandleImplementation>(flags, file_info_, io_,
                                                       file_info_->lock_manager(), record_);
   }
 
-  testing::RecordingVolume volume_;
-  std::shared_ptr<testing::RecordingFileIO> io_;
-  std::shared_ptr<OpenFileInfo> record_;
+  std::shared_ptr<testing::RecordingFileIO> io_ =
+      std::make_shared<testing::RecordingFileIO>("volume-uuid:42");
+  std::shared_ptr<OpenFileInfo> record_ = std::make_shared<OpenFileInfo>();
+  std::unique_ptr<FileHandle> opened_;
   std::shared_ptr<FileInfo> file_info_;
 };
 
@@ -141,8 +143,6 @@ TEST_F(FileHandleTest, IgnoringTheAccessModeMakesAHandleReadableAndWritable) {
 
 // Exclusive and write-intent locks need a handle open for writing, as fcntl(2) has it.
 TEST_F(FileHandleTest, WriteLocksOnAHandleNotOpenForWritingAreBadDescriptors) {
-  // Local-only: granted locks stay in the table, no storage service is asked.
-  file_info_->lock_manager()->SetClient(nullptr, /*local_only=*/true);
   struct Case {
     const char* name;
     uint32_t flags;
@@ -180,14 +180,12 @@ TEST_F(FileHandleTest, WriteLocksOnAHandleNotOpenForWritingAreBadDescriptors) {
 }
 
 TEST_F(FileHandleTest, AByteRangeLockRefreshesTheFileAfterItIsGranted) {
-  file_info_->lock_manager()->SetClient(nullptr, /*local_only=*/true);
   auto handle = MakeHandle(kReadWrite);
   ASSERT_NE(handle->SetLock(7, 0, 10, true, false), nullptr);
   EXPECT_THAT(io_->calls(), ElementsAre("OnLockAcquired"));
 }
 
 TEST_F(FileHandleTest, ReleasingALockFlushesAWritableHandleFirstAndSurvivesAFailedFlush) {
-  file_info_->lock_manager()->SetClient(nullptr, /*local_only=*/true);
   io_->FailOn("Flush", std::make_exception_ptr(KelvaneException("storage gone")));
   auto writable = MakeHandle(kReadWrite);
   writable->SetLock(7, 0, 10, true, false);
@@ -209,7 +207,7 @@ TEST_F(FileHandleTest, FsyncAndFlushOnAHandleNotOpenForWritingDoNothing) {
   EXPECT_NO_THROW(handle->Fsync(true));
   EXPECT_NO_THROW(handle->Flush());
   EXPECT_THAT(io_->calls(), IsEmpty());
-  EXPECT_EQ(volume_.count("InvalidateCache"), 0);
+  EXPECT_EQ(volume().count("InvalidateCache"), 0u);
 }
 
 // The flags of the open decide what the file is asked for.
@@ -360,10 +358,9 @@ TEST_F(FileHandleTest, TheGaugeCountsLiveHandlesOnce) {
 // Close lets go of the per-handle state once; the destructor does not close again.
 TEST_F(FileHandleTest, CloseDropsTheHandleStateOnceAndLetsGoOfTheFile) {
   auto handle = MakeHandle(kReadOnly);
-  const std::weak_ptr<FileInfo> file_info = file_info_;
-  file_info_.reset();
+  const long owners = file_info_.use_count();
   handle->Close();
-  EXPECT_TRUE(file_info.expired());
+  EXPECT_EQ(file_info_.use_count(), owners - 1);
   ASSERT_EQ(io_->count("ReleaseHandleState"), 1);
   EXPECT_EQ(io_->records()[0].stream_id, reinterpret_cast<uintptr_t>(handle.get()));
   handle->Close();
@@ -419,6 +416,7 @@ TEST_F(FileHandleTest, TheSizeRecordBecomesAWriteResponse) {
 
 // A file without a retry mode of its own leaves the thread's mode to the file's calls.
 TEST_F(FileHandleTest, AFileWithoutRetryModeLeavesTheThreadsMode) {
+  ASSERT_EQ(file_info_->GetRpcRetryMode(), kRetryUndefined);
   ScopedRpcRetryMode thread_mode(kRetryMaintenance, /*force=*/true);
   auto handle = MakeHandle(kReadWrite);
   handle->Truncate(10, false);
