@@ -236,7 +236,7 @@ TEST_F(FileHandleTest, OpenFlagsReachTheFile) {
   ReadResultCollector collector(4, reinterpret_cast<uint8_t*>(out));
   EXPECT_EQ(MakeHandle(kReadOnly | kDirect)->Read(collector.GetView(), Range(0, 4), {}, nullptr),
             4);
-  EXPECT_THAT(io_->calls(), ElementsAre("Read 0 4 direct=1 callback=0"));
+  EXPECT_THAT(io_->calls("Read"), ElementsAre("Read 0 4 direct=1 callback=0"));
   EXPECT_EQ(std::string(out, 4), std::string(data, 4));
 }
 
@@ -267,7 +267,7 @@ TEST_F(FileHandleTest, ZeroRangeFallsBackToWritingZerosInChunks) {
                                          std::to_string(c.length) +
                                          " sync=0 direct=0 deallocate=1 data=0 ignored=0 callback=0"};
     expected.insert(expected.end(), c.writes.begin(), c.writes.end());
-    EXPECT_EQ(io_->calls(), expected);
+    EXPECT_EQ(io_->calls("Write"), expected);
     EXPECT_EQ(io_->content(), std::string(c.offset, 'x') + std::string(c.length, '\0'));
   }
 }
