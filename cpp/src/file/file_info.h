@@ -84,7 +84,11 @@ class FileInfo : public FileInfoInterface, public std::enable_shared_from_this<F
                                                std::function<void()> preopen_callback,
                                                const PagecacheStoreFunction& pagecache_store_cb);
   // A handle from the stored open state for `user_name` when the user's recorded access mode
-  // covers `open_flags`; none otherwise (the caller then opens at the metadata service).
+  // covers `open_flags`; none otherwise (the caller then opens at the metadata service). The
+  // record is that of the calling operation's credentials (the volume's caller, which must be
+  // `user_name`: user, groups, tenant and access key id); none without a caller, and none
+  // while a handle of the file is open unless `ignore_other_holders`. A refused access mode
+  // forgets the record. Throws what re-creating the FileIO throws.
   std::unique_ptr<FileHandle> MaybeCreateFileHandleFromOpenState(
       const std::string& user_name, uint32_t open_flags, bool no_handle,
       const PagecacheStoreFunction& pagecache_store_cb, bool ignore_other_holders);
