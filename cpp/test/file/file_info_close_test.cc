@@ -386,5 +386,60 @@ TEST_F(FileInfoCloseTest, ForwardsReachTheFileIOAndNeedNone) {
   info.reset();
 }
 
+
+using FileInfoCloseConcurrencyTest = FileInfoCloseTest;
+
+// Run under ThreadSanitizer: handles opened and closed, flushes deferred to background
+// write-backs, forced flushes and the final close of one file, all at once.
+TEST_F(FileInfoCloseConcurrencyTest, HandlesFlushesWritebacksAndCloseOfOneFile) {
+  constexpr int kRounds = 100;
+  RecordingFileIO* io = nullptr;
+  std::shared_ptr<FileIO> file_io;
+  std::shared_ptr<FileInfo> info = InfoWithRecordingIO(&io, &file_io);
+  info->SetDeferWritebackAfterCloseS(kDeferSeconds);
+  std::atomic<int> close_failures{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  threads.emplace_back([&go, &close_failures, info, file_io] {
+    while (!go.load()) std::this_thread::yield();
+    for (int i = 0; i < kRounds; ++i) {
+      std::unique_ptr<FileHandle> handle =
+          FileInfoTestPeer::NewHandle(info.get(), kReadWrite, file_io);
+      try {
+        handle->Close();
+      } catch (const KelvaneException&) {
+        close_failures.fetch_add(1);
+      }
+    }
+  });
+  threads.emplace_back([&go, info] {
+    while (!go.load()) std::this_thread::yield();
+    for (int i = 0; i < kRounds; ++i) info->Flush(i % 2 == 0);
+  });
+  threads.emplace_back([&go, info] {
+    while (!go.load()) std::this_thread::yield();
+    for (int i = 0; i < kRounds; ++i) {
+      info->FlushBeforeForcedClose();
+      info->UpdateLinkPath("(lowlevel-file)", "/renamed");
+      static_cast<void>(info->IsCloseDeferralExpired(1));
+      static_cast<void>(info->IsDeferredWritebackPendingOrFailed());
+      info->SetNewMtimeNs(i);
+    }
+  });
+  // The test lets go of the file while the others work: the last owner closes it.
+  file_io.reset();
+  info.reset();
+  go.store(true);
+  for (std::thread& thread : threads) thread.join();
+
+  EXPECT_EQ(close_failures.load(), 0);
+  const std::string id = kFileId;
+  const size_t registered = volume().count("MaybeScheduleAsyncFlush " + id) -
+                            volume().count("MaybeScheduleAsyncFlush " + id + " in flight");
+  ASSERT_TRUE(volume().WaitForAsyncFlushesFinished(registered));
+  // Each registered write-back ended exactly once.
+  EXPECT_EQ(volume().count("AsyncFlushFinished"), registered);
+}
+
 }  // namespace
 }  // namespace kelvane::testing
