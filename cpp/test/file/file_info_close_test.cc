@@ -9,18 +9,22 @@
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/kelvane_exception.h"
+#include "data/STORAGESERVICE.rpc.h"
 #include "file/file_handle.h"
 #include "file/file_info_fixture.h"
+#include "file/file_size_updater.h"
 #include "file/recording_file_io.h"
 #include "standin/storage_service.h"
 #include "testing/log_capture.h"
 #include "testing/metric_values.h"
+#include "threads/rpc_retry_mode.h"
 #include "time/clock.h"
 
 namespace kelvane::testing {
@@ -53,6 +57,35 @@ namespace {
 constexpr uint32_t kReadWrite = pbrpc::SYSTEM_V_FCNTL_H_O_RDWR;
 constexpr int64_t kDeferSeconds = 30;
 constexpr const char* kFileId = "close-volume:77";
+
+// The lock client of a file, recording the thread's retry mode of each unlock it forwards.
+class RetryModeRecordingClient : public osd::StorageService {
+ public:
+  explicit RetryModeRecordingClient(osd::StorageService* real)
+      : osd::StorageService(nullptr), real_(real) {}
+
+  void setLock(RpcControl* control, const osd::StorageServiceRequest* request,
+               osd::StorageServiceResponse* response) override {
+    real_->setLock(control, request, response);
+  }
+  void unlock(RpcControl* control, const osd::StorageServiceRequest* request,
+              osd::StorageServiceResponse* response) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      unlock_modes_.push_back(GetCurrentRpcRetryMode());
+    }
+    real_->unlock(control, request, response);
+  }
+  std::vector<RpcRetryMode> unlock_modes() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return unlock_modes_;
+  }
+
+ private:
+  osd::StorageService* const real_;
+  mutable std::mutex mutex_;
+  std::vector<RpcRetryMode> unlock_modes_;  // guarded by mutex_
+};
 
 class FileInfoCloseTest : public FileInfoFixture {
  protected:
@@ -217,7 +250,7 @@ TEST_F(FileInfoCloseTest, WritebackWithoutFileIOOnlyReportsItsEnd) {
   info.reset();
 }
 
-TEST_F(FileInfoCloseTest, CloseReleasesLocksFirstAndFinishesWhenUnlocksFail) {
+TEST_F(FileInfoCloseTest, CloseUnlocksBlocksSizeUpdatesAndFinishesWhenUnlocksFail) {
   for (const bool unlocks_fail : {false, true}) {
     SCOPED_TRACE(unlocks_fail ? "unlocks fail" : "unlocks succeed");
     OpenFile();
@@ -233,9 +266,23 @@ TEST_F(FileInfoCloseTest, CloseReleasesLocksFirstAndFinishesWhenUnlocksFail) {
       cluster_.AddFault(fault);
     }
     std::shared_ptr<FileInfo> info = volume().FileInfoFor(global_file_id());
-    info->lock_manager()->SetClient(file()->GetLockingOsdClient(), /*local_only=*/false);
+    RetryModeRecordingClient lock_client(file()->GetLockingOsdClient());
+    info->lock_manager()->SetClient(&lock_client, /*local_only=*/false);
     info->lock_manager()->SetLock(1, 0, 100, /*exclusive=*/true, /*wait=*/false);
     info->lock_manager()->SetLock(2, 200, 100, /*exclusive=*/true, /*wait=*/false);
+
+    // The file's size updater reports until the close blocks it.
+    info->credentials_holder()->UpdateFromOpenResponse(open_response());
+    FileSizeUpdater* updater = info->file_size_updater();
+    FileSizeRecord record;
+    record.set_logical_size_in_bytes(4096);
+    record.set_truncate_epoch(open_response().stat().system_attrs().truncate_epoch());
+    updater->SetFileSizeRecord(record, 0);
+    updater->Touch();
+    const size_t updates_before = metadata_.update_file_size_requests().size();
+    updater->Flush(/*wait=*/true);
+    ASSERT_EQ(metadata_.update_file_size_requests().size(), updates_before + 1);
+
     auto recording = std::make_unique<RecordingFileIO>(global_file_id());
     RecordingFileIO* io = recording.get();
     // Kept alive by the file alone: the close drops it after the unlocks.
@@ -246,9 +293,20 @@ TEST_F(FileInfoCloseTest, CloseReleasesLocksFirstAndFinishesWhenUnlocksFail) {
           cluster_.requests(standin::StorageCluster::kUnlockProcId).size();
     });
     int on_close_runs = 0;
-    info->SetOnCloseCallback([&on_close_runs] { ++on_close_runs; });
+    size_t updates_after_block = 0;
+    info->SetOnCloseCallback([&] {
+      ++on_close_runs;
+      updater->Touch();
+      updater->Flush(/*wait=*/true);
+      updates_after_block = metadata_.update_file_size_requests().size();
+    });
 
+    // The stand-in's channels set a process-wide mode that outranks the thread's: lift it
+    // while the close runs to see the mode the close asks for.
+    const RpcRetryMode process_mode = GetCurrentRpcRetryMode();
+    SetDefaultRpcRetryMode(kRetryUndefined);
     info.reset();
+    SetDefaultRpcRetryMode(process_mode);
 
     const std::vector<standin::StorageCluster::Request> unlocks =
         cluster_.requests(standin::StorageCluster::kUnlockProcId);
@@ -256,8 +314,11 @@ TEST_F(FileInfoCloseTest, CloseReleasesLocksFirstAndFinishesWhenUnlocksFail) {
     for (const standin::StorageCluster::Request& unlock : unlocks) {
       EXPECT_EQ(unlock.priority, 4);
     }
+    EXPECT_EQ(lock_client.unlock_modes(),
+              (std::vector<RpcRetryMode>{kRetryInteractive, kRetryInteractive}));
     EXPECT_EQ(unlocks_when_released, 2u);
     EXPECT_EQ(on_close_runs, 1);
+    EXPECT_EQ(updates_after_block, updates_before + 1);
     EXPECT_EQ(volume().count("CloseFile " + global_file_id()), 1u);
     cluster_.ClearFaults();
     CloseFile();
