@@ -52,6 +52,10 @@ class OpenFileInfo;
 class OsdClientFactory;
 class VolumeInterface;
 
+namespace testing {
+class FileInfoTestPeer;
+}  // namespace testing
+
 class FileInfo : public FileInfoInterface, public std::enable_shared_from_this<FileInfo> {
  public:
   // (file id, size record, new modification time in ns) after each successful size update.
@@ -203,6 +207,9 @@ class FileInfo : public FileInfoInterface, public std::enable_shared_from_this<F
   FileSizeUpdater* file_size_updater() { return file_size_updater_.get(); }
 
  private:
+  // Installs test FileIOs and reads the deferral state.
+  friend class testing::FileInfoTestPeer;
+
   // The deleter of a FileIO's shared pointer. Until `armed` (the shared pointer exists) it
   // only deletes, so a failed wrap never takes `mutex_`; a FileIO never `installed` as the
   // file's FileIO (its open failed) is closed and deleted without touching the file's state.

@@ -58,13 +58,8 @@ void FileInfo::FlushForClose() {
 }
 
 void FileInfo::FlushBeforeForcedClose() {
-  long use_count = 0;
-  {
-    MutexLock lock(&mutex_);
-    use_count = shared_from_this().use_count();
-  }
-  // The volume's tables and the reference just taken: more means handles are open.
-  if (use_count > 2) {
+  // In use means open handles, whatever else (tables, background work) holds the file.
+  if (live_handles_.load() > 0) {
     KLOG_WARNING << "Flushing file " << GetGlobalFileId() << " now which is still in use, "
                  << "because the file is forcefully closed. "
                  << "The volume probably closes now.";
