@@ -83,8 +83,7 @@ int32_t SnapshottedFile::GetEffectiveBlockSize(const pbrpc::openResponse& open_r
   return block_size;
 }
 
-pbrpc::openResponse SnapshottedFile::BuildUnderlayOpenResponse(
-    const pbrpc::openResponse& overlay) {
+pbrpc::openResponse SnapshottedFile::BuildUnderlayOpenResponse(const pbrpc::openResponse& overlay) {
   pbrpc::openResponse underlay;
   if (overlay.underlay_file_storage_descriptor_size() == 0 || overlay.underlay_stat_size() == 0) {
     return underlay;
@@ -95,8 +94,8 @@ pbrpc::openResponse SnapshottedFile::BuildUnderlayOpenResponse(
                          overlay.underlay_encryption_context_size() > 0;
   if (encrypted) *underlay.mutable_encryption_context() = overlay.underlay_encryption_context(0);
   // The rest of the chain, nearest first: the underlay's own underlays.
-  for (int i = 1; i < overlay.underlay_stat_size() &&
-                  i < overlay.underlay_file_storage_descriptor_size();
+  for (int i = 1;
+       i < overlay.underlay_stat_size() && i < overlay.underlay_file_storage_descriptor_size();
        ++i) {
     *underlay.add_underlay_file_storage_descriptor() = overlay.underlay_file_storage_descriptor(i);
     *underlay.add_underlay_stat() = overlay.underlay_stat(i);
@@ -117,8 +116,7 @@ void SnapshottedFile::OpenWithPrefetch(uint32_t open_flags,
                 std::move(preopen_done));
 }
 
-void SnapshottedFile::OpenUnmutexed(uint32_t open_flags,
-                                    const pbrpc::openResponse& open_response,
+void SnapshottedFile::OpenUnmutexed(uint32_t open_flags, const pbrpc::openResponse& open_response,
                                     bool may_retry_open,
                                     const std::shared_ptr<OpenFileInfo>& open_file_info,
                                     bool preopen_prefetch, std::function<void()> preopen_done) {

@@ -128,6 +128,7 @@ class WrappedFile : public FileIO {
   std::string GetExternalUrl() override { return "https://objects.example/data"; }
 
   // Not reached by these tests.
+  // clang-format off
   void Reopen(uint32_t, const pbrpc::openResponse&, const FileSizeRecord&, const std::shared_ptr<OpenFileInfo>&) override { Unexpected(); }
   int32_t Read(ReadResultView*, const Range&, bool, const FileIoCallback&, uint64_t, BlockMarkerView*) override { Unexpected(); }
   int64_t Write(const char*, const Range&, bool, bool, const FileIoCallback&, bool, bool, const std::optional<int64_t>&, uint64_t) override { Unexpected(); }
@@ -163,6 +164,7 @@ class WrappedFile : public FileIO {
   int64_t ReadDirtyAndDiscard(const Range&, ReadResultView*, BlockMarker*) override { Unexpected(); }
   void SetExternalLocationDetails(const std::string&, int64_t) override { Unexpected(); }
   void ReleaseHandleState(uint64_t) override { Unexpected(); }
+  // clang-format on
 
  private:
   [[noreturn]] static void Unexpected() {
@@ -253,8 +255,7 @@ TEST(SnapshottedFileTest, UnderlayAnswerCarriesEncryptionOnlyWhenTheOverlayNames
     if (c.overlay_context) {
       overlay.mutable_encryption_context()->set_key_owner(pbrpc::FileEncryptionContext::USER);
       if (c.overlay_method) {
-        overlay.mutable_encryption_context()->set_file_encryption_method(
-            pbrpc::AES_XTS_256);
+        overlay.mutable_encryption_context()->set_file_encryption_method(pbrpc::AES_XTS_256);
       }
     }
     for (int i = 0; i < c.underlay_contexts; ++i) {
@@ -287,16 +288,15 @@ TEST(SnapshottedFileTest, EffectiveBlockSize) {
        8 * 1024 * 1024, ""},
       {"mixed sizes without underlay: segment 0", Descriptor("vol:1", 4096, {8192, 0}), false,
        false, 8192, ""},
-      {"one size with underlay", Descriptor("vol:1", 8192, {8192, 0, 8192}), false, true, 8192,
-       ""},
+      {"one size with underlay", Descriptor("vol:1", 8192, {8192, 0, 8192}), false, true, 8192, ""},
       {"mixed sizes with underlay", Descriptor("vol:1", 4096, {4096, 8192}), false, true, 0,
        "segment_block_size == block_size has failed: Cannot create overlay with heterogen "
        "block sizes: "},
       {"no segment", Descriptor("vol:1", 4096, {}), false, false, 0, "has failed"},
   };
   for (const auto& c : kCases) {
-    pbrpc::openResponse answer = Answer(1, c.with_underlay ? std::vector<int64_t>{2}
-                                                           : std::vector<int64_t>{});
+    pbrpc::openResponse answer =
+        Answer(1, c.with_underlay ? std::vector<int64_t>{2} : std::vector<int64_t>{});
     *answer.mutable_file_storage_descriptor() = c.descriptor;
     if (c.external) answer.mutable_external_location()->set_location_id("bucket");
     if (c.expected != 0) {
@@ -322,8 +322,8 @@ class SnapshottedFileWrapperTest : public ::testing::Test {
   std::unique_ptr<SnapshottedFile> MakeFile(const std::string& global_file_id,
                                             bool external = false, bool erasure_coded = false) {
     return std::make_unique<SnapshottedFile>(
-        std::make_unique<WrappedFile>(global_file_id, record_, external, erasure_coded),
-        &volume_, /*credentials_holder=*/nullptr, /*file_info=*/nullptr, /*mrc_service=*/nullptr,
+        std::make_unique<WrappedFile>(global_file_id, record_, external, erasure_coded), &volume_,
+        /*credentials_holder=*/nullptr, /*file_info=*/nullptr, /*mrc_service=*/nullptr,
         /*factory=*/nullptr, /*lock_manager=*/nullptr, /*file_size_updater=*/nullptr,
         /*direct_io_requested=*/false, /*validation_mode=*/0, PagecacheStoreFunction(),
         SnapshottedFile::LinkCallback());
@@ -373,8 +373,8 @@ TEST_F(SnapshottedFileWrapperTest, UnderlayIsOpenedReadOnlyAsAHandleOfItsOwn) {
   // Only the nearest underlay is opened here; it opens the next one itself.
   EXPECT_FALSE(volume_.file_info("vol:3").has_value());
   const auto pairs = RecordingPage()->pairs();
-  EXPECT_NE(std::find(pairs.begin(), pairs.end(), std::make_pair(std::string("vol:7"),
-                                                                 std::string("vol:5"))),
+  EXPECT_NE(std::find(pairs.begin(), pairs.end(),
+                      std::make_pair(std::string("vol:7"), std::string("vol:5"))),
             pairs.end());
 }
 
@@ -409,7 +409,8 @@ TEST_F(SnapshottedFileWrapperTest, BrokenAnswersFailTheOpenWithoutEndingTheProce
     std::function<void(pbrpc::openResponse*)> edit;
     const char* text;
   } kCases[] = {
-      {"stat list shorter", [](pbrpc::openResponse* a) { a->mutable_underlay_stat()->RemoveLast(); },
+      {"stat list shorter",
+       [](pbrpc::openResponse* a) { a->mutable_underlay_stat()->RemoveLast(); },
        "open_response.underlay_file_storage_descriptor_size() == N && "
        "(open_response.underlay_encryption_context_size() == N || "
        "open_response.underlay_encryption_context_size() == 0) && "
@@ -420,7 +421,9 @@ TEST_F(SnapshottedFileWrapperTest, BrokenAnswersFailTheOpenWithoutEndingTheProce
        },
        "underlay_stat_size() == N has failed: "},
       {"no read-through limit",
-       [](pbrpc::openResponse* a) { a->mutable_stat()->mutable_system_attrs()->clear_read_through_limit(); },
+       [](pbrpc::openResponse* a) {
+         a->mutable_stat()->mutable_system_attrs()->clear_read_through_limit();
+       },
        "system_attrs.has_read_through_limit() has failed: "},
       {"zero block size",
        [](pbrpc::openResponse* a) {
@@ -429,12 +432,16 @@ TEST_F(SnapshottedFileWrapperTest, BrokenAnswersFailTheOpenWithoutEndingTheProce
        "block_size_ > 0 has failed: "},
       {"the file is its own underlay",
        [](pbrpc::openResponse* a) {
-         a->mutable_underlay_file_storage_descriptor(1)->mutable_access_capability()->set_global_file_id("vol:7");
+         a->mutable_underlay_file_storage_descriptor(1)
+             ->mutable_access_capability()
+             ->set_global_file_id("vol:7");
        },
        "has failed: "},
       {"an underlay named twice",
        [](pbrpc::openResponse* a) {
-         a->mutable_underlay_file_storage_descriptor(1)->mutable_access_capability()->set_global_file_id("vol:5");
+         a->mutable_underlay_file_storage_descriptor(1)
+             ->mutable_access_capability()
+             ->set_global_file_id("vol:5");
        },
        "has failed: "},
   };
@@ -473,8 +480,7 @@ TEST_F(SnapshottedFileWrapperTest, ExternalUrlWithoutAWrappedFileIsEmptyAndLogge
   EXPECT_EQ(log.Count("Unknown external URL. FileIO not initialized."), 1);
   EXPECT_EQ(log.Count("Cannot set external URL. FileIO not initialized."), 1);
 
-  EXPECT_EQ(MakeFile("vol:1", /*external=*/true)->GetExternalUrl(),
-            "https://objects.example/data");
+  EXPECT_EQ(MakeFile("vol:1", /*external=*/true)->GetExternalUrl(), "https://objects.example/data");
   // A plain file has no URL: refused without ending the process.
   EXPECT_EQ(MakeFile("vol:1")->GetExternalUrl(), "");
 }
@@ -532,7 +538,6 @@ TEST_F(SnapshottedFileWrapperTest, GlobalFileIdIsTheWrappedFilesAndStaysValid) {
   EXPECT_EQ(first, "vol:7");
   EXPECT_EQ(&first, &second);
 }
-
 
 // ---- Open over the stand-in services, through real file information ----
 
@@ -667,9 +672,8 @@ TEST_F(SnapshottedFileOpenTest, OverlayWithHeterogeneousBlockSizesIsRefused) {
   testing::PlainFileSetup setup = OverlaySetup("mixed", {underlay}, kBlock, /*segments=*/2);
   setup.edit_answer = [edit = setup.edit_answer](pbrpc::openResponse* answer) {
     edit(answer);
-    pbrpc::Segment* second = answer->mutable_file_storage_descriptor()
-                                 ->mutable_file_layout()
-                                 ->mutable_segment(1);
+    pbrpc::Segment* second =
+        answer->mutable_file_storage_descriptor()->mutable_file_layout()->mutable_segment(1);
     *second->mutable_on_disk_format() =
         answer->file_storage_descriptor().file_layout().segment(0).on_disk_format();
     *second->mutable_distribution() =
@@ -677,8 +681,7 @@ TEST_F(SnapshottedFileOpenTest, OverlayWithHeterogeneousBlockSizesIsRefused) {
     second->mutable_on_disk_format()->set_block_size_bytes(2 * kBlock);
   };
   std::shared_ptr<FileInfo> info;
-  std::unique_ptr<FileHandle> handle =
-      TryOpenHandle(setup, &info, UserCredentialsOf("alice"));
+  std::unique_ptr<FileHandle> handle = TryOpenHandle(setup, &info, UserCredentialsOf("alice"));
   EXPECT_EQ(handle, nullptr);
   EXPECT_NE(handle_exception().find("Cannot create overlay with heterogen block sizes"),
             std::string::npos)
