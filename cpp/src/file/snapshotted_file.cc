@@ -9,6 +9,7 @@
 
 #include "base/kelvane_exception.h"
 #include "file/file_handle.h"
+#include "file/file_info.h"
 #include "file/file_info_interface.h"
 #include "file/plain_file.h"
 #include "rpc/secret_replace_printer.h"
@@ -177,6 +178,11 @@ void SnapshottedFile::OpenUnmutexed(uint32_t open_flags, const pbrpc::openRespon
       /*no_data_access=*/false, /*no_atime_update=*/false, link_callback_);
   if (underlay_info == nullptr) {
     RefuseOpenResponse("underlay file info", "none for " + underlay_id + ": ", open_response);
+  }
+  // This file's own information would re-open this file while its open holds the lock.
+  if (file_info_ != nullptr && underlay_info.get() == static_cast<FileInfoInterface*>(file_info_)) {
+    RefuseOpenResponse("underlay file info", "the file itself for " + underlay_id + ": ",
+                       open_response);
   }
   // Never a pre-open here: that would give no handle, and reads need the underlay's.
   std::unique_ptr<FileHandle> handle = underlay_info->CreateFileHandle(
