@@ -9,6 +9,7 @@
 
 #include "base/kelvane_exception.h"
 #include "file/file_handle.h"
+#include "file/file_info.h"
 #include "file/file_info_interface.h"
 #include "file/plain_file.h"
 #include "rpc/secret_replace_printer.h"
@@ -83,8 +84,7 @@ int32_t SnapshottedFile::GetEffectiveBlockSize(const pbrpc::openResponse& open_r
   return block_size;
 }
 
-pbrpc::openResponse SnapshottedFile::BuildUnderlayOpenResponse(
-    const pbrpc::openResponse& overlay) {
+pbrpc::openResponse SnapshottedFile::BuildUnderlayOpenResponse(const pbrpc::openResponse& overlay) {
   pbrpc::openResponse underlay;
   if (overlay.underlay_file_storage_descriptor_size() == 0 || overlay.underlay_stat_size() == 0) {
     return underlay;
@@ -95,8 +95,8 @@ pbrpc::openResponse SnapshottedFile::BuildUnderlayOpenResponse(
                          overlay.underlay_encryption_context_size() > 0;
   if (encrypted) *underlay.mutable_encryption_context() = overlay.underlay_encryption_context(0);
   // The rest of the chain, nearest first: the underlay's own underlays.
-  for (int i = 1; i < overlay.underlay_stat_size() &&
-                  i < overlay.underlay_file_storage_descriptor_size();
+  for (int i = 1;
+       i < overlay.underlay_stat_size() && i < overlay.underlay_file_storage_descriptor_size();
        ++i) {
     *underlay.add_underlay_file_storage_descriptor() = overlay.underlay_file_storage_descriptor(i);
     *underlay.add_underlay_stat() = overlay.underlay_stat(i);
@@ -117,8 +117,7 @@ void SnapshottedFile::OpenWithPrefetch(uint32_t open_flags,
                 std::move(preopen_done));
 }
 
-void SnapshottedFile::OpenUnmutexed(uint32_t open_flags,
-                                    const pbrpc::openResponse& open_response,
+void SnapshottedFile::OpenUnmutexed(uint32_t open_flags, const pbrpc::openResponse& open_response,
                                     bool may_retry_open,
                                     const std::shared_ptr<OpenFileInfo>& open_file_info,
                                     bool preopen_prefetch, std::function<void()> preopen_done) {
@@ -179,6 +178,11 @@ void SnapshottedFile::OpenUnmutexed(uint32_t open_flags,
       /*no_data_access=*/false, /*no_atime_update=*/false, link_callback_);
   if (underlay_info == nullptr) {
     RefuseOpenResponse("underlay file info", "none for " + underlay_id + ": ", open_response);
+  }
+  // This file's own information would re-open this file while its open holds the lock.
+  if (file_info_ != nullptr && underlay_info.get() == static_cast<FileInfoInterface*>(file_info_)) {
+    RefuseOpenResponse("underlay file info", "the file itself for " + underlay_id + ": ",
+                       open_response);
   }
   // Never a pre-open here: that would give no handle, and reads need the underlay's.
   std::unique_ptr<FileHandle> handle = underlay_info->CreateFileHandle(

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "base/kelvane_exception.h"
+#include "file/file_info.h"
+#include "file/file_info_fixture.h"
 #include "file/file_io.h"
 #include "metadata/FILEDATAMODEL.pb.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
@@ -126,6 +128,7 @@ class WrappedFile : public FileIO {
   std::string GetExternalUrl() override { return "https://objects.example/data"; }
 
   // Not reached by these tests.
+  // clang-format off
   void Reopen(uint32_t, const pbrpc::openResponse&, const FileSizeRecord&, const std::shared_ptr<OpenFileInfo>&) override { Unexpected(); }
   int32_t Read(ReadResultView*, const Range&, bool, const FileIoCallback&, uint64_t, BlockMarkerView*) override { Unexpected(); }
   int64_t Write(const char*, const Range&, bool, bool, const FileIoCallback&, bool, bool, const std::optional<int64_t>&, uint64_t) override { Unexpected(); }
@@ -161,6 +164,7 @@ class WrappedFile : public FileIO {
   int64_t ReadDirtyAndDiscard(const Range&, ReadResultView*, BlockMarker*) override { Unexpected(); }
   void SetExternalLocationDetails(const std::string&, int64_t) override { Unexpected(); }
   void ReleaseHandleState(uint64_t) override { Unexpected(); }
+  // clang-format on
 
  private:
   [[noreturn]] static void Unexpected() {
@@ -251,8 +255,7 @@ TEST(SnapshottedFileTest, UnderlayAnswerCarriesEncryptionOnlyWhenTheOverlayNames
     if (c.overlay_context) {
       overlay.mutable_encryption_context()->set_key_owner(pbrpc::FileEncryptionContext::USER);
       if (c.overlay_method) {
-        overlay.mutable_encryption_context()->set_file_encryption_method(
-            pbrpc::AES_XTS_256);
+        overlay.mutable_encryption_context()->set_file_encryption_method(pbrpc::AES_XTS_256);
       }
     }
     for (int i = 0; i < c.underlay_contexts; ++i) {
@@ -285,16 +288,15 @@ TEST(SnapshottedFileTest, EffectiveBlockSize) {
        8 * 1024 * 1024, ""},
       {"mixed sizes without underlay: segment 0", Descriptor("vol:1", 4096, {8192, 0}), false,
        false, 8192, ""},
-      {"one size with underlay", Descriptor("vol:1", 8192, {8192, 0, 8192}), false, true, 8192,
-       ""},
+      {"one size with underlay", Descriptor("vol:1", 8192, {8192, 0, 8192}), false, true, 8192, ""},
       {"mixed sizes with underlay", Descriptor("vol:1", 4096, {4096, 8192}), false, true, 0,
        "segment_block_size == block_size has failed: Cannot create overlay with heterogen "
        "block sizes: "},
       {"no segment", Descriptor("vol:1", 4096, {}), false, false, 0, "has failed"},
   };
   for (const auto& c : kCases) {
-    pbrpc::openResponse answer = Answer(1, c.with_underlay ? std::vector<int64_t>{2}
-                                                           : std::vector<int64_t>{});
+    pbrpc::openResponse answer =
+        Answer(1, c.with_underlay ? std::vector<int64_t>{2} : std::vector<int64_t>{});
     *answer.mutable_file_storage_descriptor() = c.descriptor;
     if (c.external) answer.mutable_external_location()->set_location_id("bucket");
     if (c.expected != 0) {
@@ -320,8 +322,8 @@ class SnapshottedFileWrapperTest : public ::testing::Test {
   std::unique_ptr<SnapshottedFile> MakeFile(const std::string& global_file_id,
                                             bool external = false, bool erasure_coded = false) {
     return std::make_unique<SnapshottedFile>(
-        std::make_unique<WrappedFile>(global_file_id, record_, external, erasure_coded),
-        &volume_, /*credentials_holder=*/nullptr, /*file_info=*/nullptr, /*mrc_service=*/nullptr,
+        std::make_unique<WrappedFile>(global_file_id, record_, external, erasure_coded), &volume_,
+        /*credentials_holder=*/nullptr, /*file_info=*/nullptr, /*mrc_service=*/nullptr,
         /*factory=*/nullptr, /*lock_manager=*/nullptr, /*file_size_updater=*/nullptr,
         /*direct_io_requested=*/false, /*validation_mode=*/0, PagecacheStoreFunction(),
         SnapshottedFile::LinkCallback());
@@ -371,8 +373,8 @@ TEST_F(SnapshottedFileWrapperTest, UnderlayIsOpenedReadOnlyAsAHandleOfItsOwn) {
   // Only the nearest underlay is opened here; it opens the next one itself.
   EXPECT_FALSE(volume_.file_info("vol:3").has_value());
   const auto pairs = RecordingPage()->pairs();
-  EXPECT_NE(std::find(pairs.begin(), pairs.end(), std::make_pair(std::string("vol:7"),
-                                                                 std::string("vol:5"))),
+  EXPECT_NE(std::find(pairs.begin(), pairs.end(),
+                      std::make_pair(std::string("vol:7"), std::string("vol:5"))),
             pairs.end());
 }
 
@@ -407,7 +409,8 @@ TEST_F(SnapshottedFileWrapperTest, BrokenAnswersFailTheOpenWithoutEndingTheProce
     std::function<void(pbrpc::openResponse*)> edit;
     const char* text;
   } kCases[] = {
-      {"stat list shorter", [](pbrpc::openResponse* a) { a->mutable_underlay_stat()->RemoveLast(); },
+      {"stat list shorter",
+       [](pbrpc::openResponse* a) { a->mutable_underlay_stat()->RemoveLast(); },
        "open_response.underlay_file_storage_descriptor_size() == N && "
        "(open_response.underlay_encryption_context_size() == N || "
        "open_response.underlay_encryption_context_size() == 0) && "
@@ -418,7 +421,9 @@ TEST_F(SnapshottedFileWrapperTest, BrokenAnswersFailTheOpenWithoutEndingTheProce
        },
        "underlay_stat_size() == N has failed: "},
       {"no read-through limit",
-       [](pbrpc::openResponse* a) { a->mutable_stat()->mutable_system_attrs()->clear_read_through_limit(); },
+       [](pbrpc::openResponse* a) {
+         a->mutable_stat()->mutable_system_attrs()->clear_read_through_limit();
+       },
        "system_attrs.has_read_through_limit() has failed: "},
       {"zero block size",
        [](pbrpc::openResponse* a) {
@@ -427,12 +432,16 @@ TEST_F(SnapshottedFileWrapperTest, BrokenAnswersFailTheOpenWithoutEndingTheProce
        "block_size_ > 0 has failed: "},
       {"the file is its own underlay",
        [](pbrpc::openResponse* a) {
-         a->mutable_underlay_file_storage_descriptor(1)->mutable_access_capability()->set_global_file_id("vol:7");
+         a->mutable_underlay_file_storage_descriptor(1)
+             ->mutable_access_capability()
+             ->set_global_file_id("vol:7");
        },
        "has failed: "},
       {"an underlay named twice",
        [](pbrpc::openResponse* a) {
-         a->mutable_underlay_file_storage_descriptor(1)->mutable_access_capability()->set_global_file_id("vol:5");
+         a->mutable_underlay_file_storage_descriptor(1)
+             ->mutable_access_capability()
+             ->set_global_file_id("vol:5");
        },
        "has failed: "},
   };
@@ -471,8 +480,7 @@ TEST_F(SnapshottedFileWrapperTest, ExternalUrlWithoutAWrappedFileIsEmptyAndLogge
   EXPECT_EQ(log.Count("Unknown external URL. FileIO not initialized."), 1);
   EXPECT_EQ(log.Count("Cannot set external URL. FileIO not initialized."), 1);
 
-  EXPECT_EQ(MakeFile("vol:1", /*external=*/true)->GetExternalUrl(),
-            "https://objects.example/data");
+  EXPECT_EQ(MakeFile("vol:1", /*external=*/true)->GetExternalUrl(), "https://objects.example/data");
   // A plain file has no URL: refused without ending the process.
   EXPECT_EQ(MakeFile("vol:1")->GetExternalUrl(), "");
 }
@@ -529,6 +537,158 @@ TEST_F(SnapshottedFileWrapperTest, GlobalFileIdIsTheWrappedFilesAndStaysValid) {
   const std::string& second = file->GetGlobalFileId();
   EXPECT_EQ(first, "vol:7");
   EXPECT_EQ(&first, &second);
+}
+
+// ---- Open over the stand-in services, through real file information ----
+
+class SnapshottedFileOpenTest : public testing::FileInfoFixture {
+ protected:
+  SnapshottedFileOpenTest() { RecordingPage(); }
+
+  // The answer the metadata service gives for an existing file `name`, made now.
+  pbrpc::openResponse AnswerOf(const std::string& name, int segments = 1) {
+    testing::PlainFileSetup setup =
+        ExistingFile(name, testing::MakeLayout(segments, 1024 * 1024, 1, 1, 128 * 1024, kBlock,
+                                               /*open_ended=*/true));
+    setup.open_flags = pbrpc::SYSTEM_V_FCNTL_H_O_RDONLY;
+    uint32_t flags = 0;
+    return FetchOpenAnswer(setup, &flags);
+  }
+
+  // A read-only open of the existing file `name` whose answer lists `underlays`, nearest
+  // first, below `limit`.
+  testing::PlainFileSetup OverlaySetup(const std::string& name,
+                                       std::vector<pbrpc::openResponse> underlays, int64_t limit,
+                                       int segments = 1) {
+    testing::PlainFileSetup setup =
+        ExistingFile(name, testing::MakeLayout(segments, 1024 * 1024, 1, 1, 128 * 1024, kBlock,
+                                               /*open_ended=*/true));
+    setup.open_flags = pbrpc::SYSTEM_V_FCNTL_H_O_RDONLY;
+    setup.edit_answer = [underlays = std::move(underlays), limit](pbrpc::openResponse* answer) {
+      AddUnderlays(answer, underlays, limit);
+    };
+    return setup;
+  }
+
+  static void AddUnderlays(pbrpc::openResponse* answer,
+                           const std::vector<pbrpc::openResponse>& underlays, int64_t limit) {
+    for (const pbrpc::openResponse& underlay : underlays) {
+      *answer->add_underlay_file_storage_descriptor() = underlay.file_storage_descriptor();
+      *answer->add_underlay_stat() = underlay.stat();
+    }
+    answer->mutable_stat()->mutable_system_attrs()->set_read_through_limit(limit);
+  }
+
+  static std::string IdOf(const pbrpc::openResponse& answer) {
+    return answer.file_storage_descriptor().access_capability().global_file_id();
+  }
+
+  // The snapshotted file of an open file; null when the file is not open.
+  std::shared_ptr<FileIO> FileIOOf(const std::string& global_file_id) {
+    std::shared_ptr<FileInfo> info = volume().FileInfoFor(global_file_id);
+    return info->GetFileIO();
+  }
+  static SnapshottedFile* Snapshotted(const std::shared_ptr<FileIO>& file_io) {
+    return dynamic_cast<SnapshottedFile*>(file_io.get());
+  }
+};
+
+TEST_F(SnapshottedFileOpenTest, AnswerWithoutUnderlaysLeavesNoUnderlay) {
+  std::unique_ptr<FileHandle> handle = OpenHandle(OverlaySetup("plain", {}, 0));
+  ASSERT_NE(handle, nullptr);
+  std::shared_ptr<FileIO> file_io = FileIOOf(IdOf(last_answer()));
+  ASSERT_NE(Snapshotted(file_io), nullptr);
+  // The edit set a limit, but without underlays nothing reads through.
+  EXPECT_FALSE(Snapshotted(file_io)->has_underlay());
+  EXPECT_EQ(Snapshotted(file_io)->read_through_limit(), -1);
+  file_io.reset();
+  handle->Close();
+}
+
+TEST_F(SnapshottedFileOpenTest, TwoUnderlaysOpenAChainOfSnapshottedFiles) {
+  const pbrpc::openResponse oldest = AnswerOf("oldest");
+  pbrpc::openResponse middle = AnswerOf("middle");
+  // The middle version has underlays of its own: its stat carries its read-through limit.
+  middle.mutable_stat()->mutable_system_attrs()->set_read_through_limit(2 * kBlock);
+
+  std::unique_ptr<FileHandle> handle =
+      OpenHandle(OverlaySetup("current", {middle, oldest}, 5 * kBlock));
+  ASSERT_NE(handle, nullptr);
+  const std::string current_id = IdOf(last_answer());
+  {
+    std::shared_ptr<FileIO> current = FileIOOf(current_id);
+    std::shared_ptr<FileIO> middle_io = FileIOOf(IdOf(middle));
+    std::shared_ptr<FileIO> oldest_io = FileIOOf(IdOf(oldest));
+    ASSERT_NE(Snapshotted(current), nullptr);
+    ASSERT_NE(Snapshotted(middle_io), nullptr) << "the nearest underlay is not open";
+    ASSERT_NE(Snapshotted(oldest_io), nullptr) << "the nearest underlay did not open the next";
+    EXPECT_TRUE(Snapshotted(current)->has_underlay());
+    EXPECT_EQ(Snapshotted(current)->read_through_limit(), 5 * kBlock);
+    EXPECT_TRUE(Snapshotted(middle_io)->has_underlay());
+    EXPECT_EQ(Snapshotted(middle_io)->read_through_limit(), 2 * kBlock);
+    EXPECT_FALSE(Snapshotted(oldest_io)->has_underlay());
+    EXPECT_EQ(Snapshotted(oldest_io)->read_through_limit(), -1);
+    EXPECT_EQ(middle_io->GetGlobalFileId(), IdOf(middle));
+  }
+  const auto pairs = RecordingPage()->pairs();
+  EXPECT_NE(std::find(pairs.begin(), pairs.end(), std::make_pair(current_id, IdOf(middle))),
+            pairs.end());
+  EXPECT_NE(std::find(pairs.begin(), pairs.end(), std::make_pair(IdOf(middle), IdOf(oldest))),
+            pairs.end());
+
+  // Closing the overlay closes the whole chain.
+  handle->Close();
+  handle.reset();
+  EXPECT_EQ(volume().count("CloseFile " + IdOf(middle)), 1u);
+  EXPECT_EQ(volume().count("CloseFile " + IdOf(oldest)), 1u);
+}
+
+TEST_F(SnapshottedFileOpenTest, ReopenReplacesTheUnderlayAndClosesTheEarlierOne) {
+  const pbrpc::openResponse first = AnswerOf("first");
+  const pbrpc::openResponse second = AnswerOf("second");
+  std::unique_ptr<FileHandle> handle = OpenHandle(OverlaySetup("overlay", {first}, kBlock));
+  ASSERT_NE(handle, nullptr);
+  pbrpc::openResponse answer = last_answer();
+  answer.clear_underlay_file_storage_descriptor();
+  answer.clear_underlay_stat();
+  AddUnderlays(&answer, {second}, 4 * kBlock);
+  {
+    std::shared_ptr<FileIO> file_io = FileIOOf(IdOf(answer));
+    ASSERT_NE(Snapshotted(file_io), nullptr);
+    file_io->OpenWithPrefetch(pbrpc::SYSTEM_V_FCNTL_H_O_RDONLY, answer, false, nullptr, false,
+                              nullptr);
+    EXPECT_EQ(Snapshotted(file_io)->read_through_limit(), 4 * kBlock);
+  }
+  EXPECT_EQ(volume().count("CloseFile " + IdOf(first)), 1u);
+  EXPECT_EQ(volume().count("CloseFile " + IdOf(second)), 0u);
+  EXPECT_NE(FileIOOf(IdOf(second)), nullptr);
+  handle->Close();
+  handle.reset();
+  EXPECT_EQ(volume().count("CloseFile " + IdOf(second)), 1u);
+}
+
+TEST_F(SnapshottedFileOpenTest, OverlayWithHeterogeneousBlockSizesIsRefused) {
+  const pbrpc::openResponse underlay = AnswerOf("under");
+  testing::PlainFileSetup setup = OverlaySetup("mixed", {underlay}, kBlock, /*segments=*/2);
+  setup.edit_answer = [edit = setup.edit_answer](pbrpc::openResponse* answer) {
+    edit(answer);
+    pbrpc::Segment* second =
+        answer->mutable_file_storage_descriptor()->mutable_file_layout()->mutable_segment(1);
+    *second->mutable_on_disk_format() =
+        answer->file_storage_descriptor().file_layout().segment(0).on_disk_format();
+    *second->mutable_distribution() =
+        answer->file_storage_descriptor().file_layout().segment(0).distribution();
+    second->mutable_on_disk_format()->set_block_size_bytes(2 * kBlock);
+  };
+  std::shared_ptr<FileInfo> info;
+  std::unique_ptr<FileHandle> handle = TryOpenHandle(setup, &info, UserCredentialsOf("alice"));
+  EXPECT_EQ(handle, nullptr);
+  EXPECT_NE(handle_exception().find("Cannot create overlay with heterogen block sizes"),
+            std::string::npos)
+      << handle_exception();
+  // Nothing of the refused overlay stays open, its underlay included.
+  EXPECT_EQ(info->GetFileIO(), nullptr);
+  EXPECT_EQ(FileIOOf(IdOf(underlay)), nullptr);
 }
 
 }  // namespace
