@@ -419,6 +419,14 @@ int64_t RecordingFileIO::ReadDirtyAndDiscard(const Range& range, ReadResultView*
   return 0;
 }
 
+int64_t RecordingFileIO::ReadDirty(const Range& range, ReadResultView* /*view*/,
+                                   BlockMarker* /*block_marker*/) {
+  FileIOCall call = Make("ReadDirty", RangeText(range));
+  call.range = range;
+  Enter(std::move(call));
+  return 0;
+}
+
 bool RecordingFileIO::IsExternalFile() {
   std::lock_guard lock(mutex_);
   return external_;

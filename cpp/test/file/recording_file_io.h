@@ -129,6 +129,7 @@ class RecordingFileIO : public FileIO {
   void Freeze() override;
   int64_t ReadDirtyAndDiscard(const Range& range, ReadResultView* view,
                               BlockMarker* block_marker) override;
+  int64_t ReadDirty(const Range& range, ReadResultView* view, BlockMarker* block_marker) override;
   bool IsExternalFile() override;
   std::string GetExternalUrl() override;
   void SetExternalLocationDetails(const std::string& url, int64_t expiration_ms) override;
