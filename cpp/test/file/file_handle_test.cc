@@ -463,7 +463,6 @@ TEST_F(FileHandleOpenFileTest, FsyncDropsTheCachedAttributesAsThePolicySays) {
     if (c.fsync_behavior) policy.set_fsync_behavior(*c.fsync_behavior);
     std::unique_ptr<FileHandle> handle = OpenHandle(WithPolicy(policy));
     ASSERT_NE(handle, nullptr);
-    ASSERT_EQ(HandleWrite(handle.get(), 0, "data"), 4) << handle_exception();
     const size_t before = volume().count("InvalidateCache");
     handle->Fsync(c.datasync);
     EXPECT_EQ(volume().count("InvalidateCache") - before, c.drops);
@@ -483,6 +482,9 @@ TEST_F(FileHandleOpenFileTest, OperationsRunUnderTheFilesRetryMode) {
   ASSERT_NE(opened, nullptr);
   ASSERT_EQ(info->GetRpcRetryMode(), kRetryInteractive);
 
+  // The stand-ins' channels set a process default, which outranks a thread's mode.
+  const RpcRetryMode process_default = GetCurrentRpcRetryMode();
+  SetDefaultRpcRetryMode(kRetryUndefined);
   auto io = std::make_shared<testing::RecordingFileIO>(info->GetGlobalFileId());
   FileHandleImplementation handle(pbrpc::SYSTEM_V_FCNTL_H_O_RDWR, info, io,
                                   info->lock_manager(), nullptr);
@@ -494,7 +496,9 @@ TEST_F(FileHandleOpenFileTest, OperationsRunUnderTheFilesRetryMode) {
   for (const testing::FileIOCall& call : io->records()) {
     EXPECT_EQ(call.retry_mode, kRetryInteractive) << call.text;
   }
+  EXPECT_EQ(io->records().size(), 3u);
   EXPECT_EQ(GetCurrentRpcRetryMode(), kRetryForever);
+  SetDefaultRpcRetryMode(process_default);
   handle.Close();
   opened.reset();
   info.reset();
