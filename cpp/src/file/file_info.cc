@@ -134,7 +134,7 @@ std::unique_ptr<FileHandle> FileInfo::CreateFileHandle(
                                 preopen, preopen_callback);
       if (defer_writeback_after_close_s_.load() > 0) file_io->ResetDeferredWriteback();
     } catch (...) {
-      if (file_io != nullptr) AbandonFileIO(file_io.get());
+      if (file_io != nullptr) AbandonFileIO();
       throw;
     }
     opened_.store(true);
@@ -210,7 +210,7 @@ std::unique_ptr<FileHandle> FileInfo::MaybeCreateFileHandleFromOpenState(
       AcquireImplicitLockOnOpen(state);
       file_io->Reopen(open_flags, state, SizeRecordOfStat(state), open_file_info_);
     } catch (...) {
-      if (file_io != nullptr) AbandonFileIO(file_io.get());
+      if (file_io != nullptr) AbandonFileIO();
       throw;
     }
     InstallFileIO(file_io);
@@ -336,8 +336,7 @@ void FileInfo::ReleaseFileIO(FileIO* file_io, bool installed) {
   owned.reset();
 }
 
-void FileInfo::AbandonFileIO(FileIO* file_io) {
-  (void)file_io;
+void FileInfo::AbandonFileIO() {
   credentials_.SetLayoutUpdateCallback(CredentialsHolder::LayoutUpdateCallback());
   lock_manager_.StopRenewalRescheduling();
   try {

@@ -231,9 +231,9 @@ class FileInfo : public FileInfoInterface, public std::enable_shared_from_this<F
   void ReleaseFileIO(FileIO* file_io, bool installed);
   // Makes `file_io` the file's FileIO and wakes waiters. Caller holds `mutex_`.
   void InstallFileIO(const std::shared_ptr<FileIO>& file_io);
-  // Undoes what a failed creation of `file_io` set up (layout listener, locks). Caller holds
-  // `mutex_`; never throws.
-  void AbandonFileIO(FileIO* file_io);
+  // Undoes what a failed creation of a FileIO set up (layout listener, locks) while that
+  // FileIO still exists. Caller holds `mutex_`; never throws.
+  void AbandonFileIO();
   // Registers `file_io`'s ReconfigureAsync as the credentials holder's layout listener.
   void ListenForLayouts(FileIO* file_io);
   // A handle over `file_io` holding this file through a reference of its own, whose end

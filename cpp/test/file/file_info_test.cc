@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/kelvane_exception.h"
+#include "file/advisory_lock_manager.h"
 #include "file/file_handle.h"
 #include "file/file_handle_implementation.h"
 #include "file/file_info_fixture.h"
@@ -369,6 +370,37 @@ TEST_F(FileInfoTest, StoredOpenStateIsNeverDowngraded) {
     ASSERT_NE(reused, nullptr);
     EXPECT_EQ(info->lock_manager()->HasLocalOwner(kImplicitLockOwner), c.locked_on_reopen);
   }
+}
+
+// An open whose implicit lock is refused fails, and leaves neither a FileIO nor a state
+// that blocks the next open.
+TEST_F(FileInfoTest, FailedOpenLeavesNoFileIOBehind) {
+  Create("conflict");
+  PlainFileSetup other;
+  other.file_name = "conflict";
+  OpenFile(other);
+  AdvisoryLockManager foreign("other-client", global_file_id());
+  foreign.SetClient(file()->GetLockingOsdClient(), /*local_only=*/false);
+  foreign.SetImplicitLock(0, -1, /*exclusive=*/true, /*wait=*/false);
+
+  pbrpc::IoPolicy locking;
+  locking.set_implicit_locking_mode(pbrpc::FILE_NON_BLOCKING);
+  PlainFileSetup setup;
+  setup.file_name = "conflict";
+  setup.io_policy = locking;
+  std::shared_ptr<FileInfo> info;
+  EXPECT_EQ(TryOpenHandle(setup, &info, UserCredentialsOf("alice")), nullptr);
+  EXPECT_NE(handle_exception(), "");
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(info->LockFileIO(), nullptr);
+  EXPECT_EQ(info->lock_manager()->CountLocalLocks(), 0);
+  EXPECT_EQ(ReuseAs(info.get(), UserCredentialsOf("alice"), kReadWrite), nullptr);
+
+  std::unique_ptr<FileHandle> handle =
+      OpenAs("conflict", kReadWrite, UserCredentialsOf("alice"), &info, pbrpc::IoPolicy());
+  ASSERT_NE(handle, nullptr);
+  EXPECT_EQ(HandleWrite(handle.get(), 0, "after"), 5) << handle_exception();
+  foreign.ReleaseAllLocks(kRetryNever);
 }
 
 TEST_F(FileInfoTest, LastOpenParametersAreEmptyBeforeTheFirstOpen) {
