@@ -185,9 +185,9 @@ class CachedObject : public WriteFromCacheSource {
   virtual int64_t Read(const Range& range, ReadResultView* result, bool is_prefetch,
                        BlockMarkerView* already_read);
   // Hands the dirty data of `range` to `result` (at range-relative offsets), marks what it
-  // handed out in `read_blocks` and forgets those dirty marks.
+  // handed out in `read_blocks` and, when `discard` is set, forgets those dirty marks.
   virtual void ReadDirtyAndDiscard(const Range& range, ReadResultView* result,
-                                   BlockMarkerView* read_blocks);
+                                   BlockMarkerView* read_blocks, bool discard);
   virtual int64_t ReadUnmutexed(int64_t begin, int64_t size, ReadResultView* result,
                                 bool is_prefetch, bool* read_from_cache,
                                 BlockMarkerView* already_read) = 0;

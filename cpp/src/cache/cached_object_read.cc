@@ -124,7 +124,7 @@ int64_t CachedObject::Read(const Range& range, ReadResultView* result, bool is_p
 }
 
 void CachedObject::ReadDirtyAndDiscard(const Range& range, ReadResultView* result,
-                                       BlockMarkerView* read_blocks) {
+                                       BlockMarkerView* read_blocks, bool discard) {
   MutexLock lock(&mutex_);
   WaitForAsyncWrite(&lock);
   if (dirty_blocks_.IsAnyBlockMarkedInRange(range)) {
@@ -145,10 +145,10 @@ void CachedObject::ReadDirtyAndDiscard(const Range& range, ReadResultView* resul
           << bytes_read << " " << piece;
       KCHECK(read_from_cache);
       read_blocks->SetMarkerForRange(relative);
-      dirty_blocks_.ClearMarkerForRange(piece);
+      if (discard) dirty_blocks_.ClearMarkerForRange(piece);
     }
   }
-  if (!dirty_blocks_.IsAnyBlockMarked() && is_dirty_.exchange(false)) {
+  if (discard && !dirty_blocks_.IsAnyBlockMarked() && is_dirty_.exchange(false)) {
     GetObjectCacheMetrics().cache_current_dirty_objects.DecrementBy(1);
   }
 }

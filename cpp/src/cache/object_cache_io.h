@@ -344,10 +344,11 @@ class ObjectCacheIO : public EncryptedBufferOperationFactory,
   // cache_mutex_; the Unmutexed form expects both held.
   void DiscardAllObjects();
   void DiscardAllObjectsUnmutexed();
-  // Hands the dirty data of the object's `range` to `destination`, forgets it, and returns
-  // the bytes of the file in that range.
+  // Hands the dirty data of the object's `range` to `destination`, forgets it unless
+  // `discard` is false, and returns the bytes of the file in that range.
   int64_t ReadDirtyAndDiscard(int64_t object_no, const Range& range,
-                              ReadResultView* destination, BlockMarkerView* blocks);
+                              ReadResultView* destination, BlockMarkerView* blocks,
+                              bool discard = true);
   // Gives a coding row's object back: kind 2 or dirty drops it by force, else unpins it
   // (kind 1 also drops it when clean).
   void ReleaseEcObject(int64_t object_no, CachedObject* object, int32_t kind);

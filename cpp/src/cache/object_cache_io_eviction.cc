@@ -334,7 +334,7 @@ void ObjectCacheIO::DiscardAllObjectsUnmutexed() {
 
 int64_t ObjectCacheIO::ReadDirtyAndDiscard(int64_t object_no, const Range& range,
                                            ReadResultView* destination,
-                                           BlockMarkerView* blocks) {
+                                           BlockMarkerView* blocks, bool discard) {
   object_no = MapObjectNumber(object_no);
   KCHECK(range.End() <= object_size_) << file_id_ << " object " << object_no << " " << range;
   WriterLock operations(&operations_lock_);
@@ -342,7 +342,7 @@ int64_t ObjectCacheIO::ReadDirtyAndDiscard(int64_t object_no, const Range& range
     CacheLock lock(this);
     auto position = cache_.find(object_no);
     if (position != cache_.end()) {
-      position->second->ReadDirtyAndDiscard(range, destination, blocks);
+      position->second->ReadDirtyAndDiscard(range, destination, blocks, discard);
     }
   }
   const int64_t bytes_in_object = file_size_holder_.BytesInObject(object_no);

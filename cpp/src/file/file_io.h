@@ -7,6 +7,7 @@
 // Failures are KelvaneException or its subclasses. Implementations are thread-safe.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/kelvane_exception.h"
 #include "cache/range.h"
 #include "metadata/FILEDATAMODEL.pb.h"
 #include "metadata/MRCHIGHLEVEL.pb.h"
@@ -137,6 +139,13 @@ class FileIO {
   virtual void SetExternalLocationDetails(const std::string& url, int64_t expiration_ms) = 0;
   // The handle `handle_id` is gone: drop its per-handle state (access-pattern streams).
   virtual void ReleaseHandleState(uint64_t handle_id) = 0;
+  // As ReadDirtyAndDiscard, but the data stays dirty: whoever moves it elsewhere drops it
+  // (ReadDirtyAndDiscard) only once it is safe there. Only the plain file holds dirty data;
+  // the others throw PosixErrorException EIO "Operation is not implemented".
+  virtual int64_t ReadDirty(const Range& /*range*/, ReadResultView* /*view*/,
+                            BlockMarker* /*block_marker*/) {
+    throw PosixErrorException(EIO, "Operation is not implemented");
+  }
 };
 
 }  // namespace kelvane

@@ -174,8 +174,12 @@ class PlainFile : public FileIO, public FileSizeSinkWithSource {
   int64_t ValidateFileSize() override;
   void SetPrefetchHint(uint64_t hint) override;
   void Freeze() override;
+  // Covers `range` only up to the end of the last segment or the logical size, whichever
+  // lies further: past both there is no data, dirty or not.
   int64_t ReadDirtyAndDiscard(const Range& range, ReadResultView* view,
                               BlockMarker* block_marker) override;
+  int64_t ReadDirty(const Range& range, ReadResultView* view,
+                    BlockMarker* block_marker) override;
   bool IsExternalFile() override { return false; }
   std::string GetExternalUrl() override;            // PosixErrorException EIO
   void SetExternalLocationDetails(const std::string& url,
@@ -279,6 +283,9 @@ class PlainFile : public FileIO, public FileSizeSinkWithSource {
   // Adds a background task unless the file is closed; returns whether it was added.
   bool AddBackgroundTask(const char* name, std::function<void()> task);
   int64_t LogicalSize();
+  // ReadDirty, dropping what it read when `discard` is set.
+  int64_t ReadDirtyData(const Range& range, ReadResultView* view, BlockMarker* block_marker,
+                        bool discard);
 
   pbrpc::MRCService* const mrc_service_client_;
   OsdClientFactory* const osd_client_factory_;

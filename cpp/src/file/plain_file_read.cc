@@ -258,9 +258,25 @@ void PlainFile::PreopenPrefetch(std::function<void()> preopen_done) {
 
 int64_t PlainFile::ReadDirtyAndDiscard(const Range& range, ReadResultView* view,
                                        BlockMarker* block_marker) {
+  return ReadDirtyData(range, view, block_marker, /*discard=*/true);
+}
+
+int64_t PlainFile::ReadDirty(const Range& range, ReadResultView* view,
+                             BlockMarker* block_marker) {
+  return ReadDirtyData(range, view, block_marker, /*discard=*/false);
+}
+
+int64_t PlainFile::ReadDirtyData(const Range& range, ReadResultView* view,
+                                 BlockMarker* block_marker, bool discard) {
   WriterLock io_lock(&io_lock_);
+  int64_t data_end = LogicalSize();
+  {
+    ReaderLock layout_lock(&layout_lock_);
+    if (!segment_ranges_.empty()) data_end = std::max(data_end, segment_ranges_.back().End());
+  }
+  // A caller walking the file chunk by chunk stops at the first chunk not covered whole.
   int64_t total = 0;
-  const int64_t end = range.End();
+  const int64_t end = std::min(range.End(), std::max(data_end, range.Begin()));
   for (int64_t offset = range.Begin(); offset < end;) {
     const SegmentLookup lookup = GetAndFetchSegment(offset, /*allocate_segment=*/false,
                                                     /*adopt_truncate_epoch=*/false,
@@ -276,7 +292,8 @@ int64_t PlainFile::ReadDirtyAndDiscard(const Range& range, ReadResultView* view,
         chunk_marker = BlockMarkerView(block_marker, Range(done, length));
       AccumulateResult(
           lookup.second->ReadDirtyAndDiscard(Range(offset, length), chunk_view,
-                                             block_marker != nullptr ? &chunk_marker : nullptr),
+                                             block_marker != nullptr ? &chunk_marker : nullptr,
+                                             discard),
           &total);
     }
     offset += length;

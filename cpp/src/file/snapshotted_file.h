@@ -159,6 +159,7 @@ class SnapshottedFile : public FileIO {
   // Moves what `previous` holds dirty into the current overlay, cut at `truncate_size` when
   // that is 0 or more.
   void TransferDirtyData(FileIO* previous, int64_t truncate_size);
+  friend class SnapshottedFileDataTestPeer;  // moves dirty data without a freeze
 
   // ---- Freeze, overlay switch and truncate (snapshotted_file_freeze.cc) ----
   // Runs `operation` under `file_io_mutex_` shared; on a freeze error switches to the new

@@ -91,8 +91,10 @@ class BaseSegment : public FileSizeSinkWithSource {
   virtual int64_t Read(int64_t object_no, const Range& range, ReadResultView* result,
                        bool odirect, IoCallback callback, AccessPattern pattern,
                        BlockMarkerView* read_blocks) = 0;
+  // The object's dirty cached data of `range`; dropped too when `discard` is set.
   virtual int64_t ReadDirtyAndDiscard(int64_t object_no, const Range& range,
-                                      ReadResultView* result, BlockMarkerView* read_blocks) = 0;
+                                      ReadResultView* result, BlockMarkerView* read_blocks,
+                                      bool discard) = 0;
   // Returns the number of segment objects from `object_no` on that this prefetch covers.
   virtual int32_t Prefetch(int64_t object_no, IoCallback callback) = 0;
   virtual void Prefetch(PrefetchOperation::Range range);

@@ -200,7 +200,7 @@ int64_t FileSegment::Read(const Range& range, const ReadResultView& result, bool
 }
 
 int64_t FileSegment::ReadDirtyAndDiscard(const Range& range, const ReadResultView& result,
-                                         BlockMarkerView* markers) {
+                                         BlockMarkerView* markers, bool discard) {
   KCHECK_AS(SegmentContains(segment_range_.Begin(), segment_range_.size(), range),
             "segment_range_.contains(range)")
       << file_name_ << " read range " << range << " not in " << segment_range_;
@@ -212,7 +212,7 @@ int64_t FileSegment::ReadDirtyAndDiscard(const Range& range, const ReadResultVie
     std::optional<BlockMarkerView> piece_markers;
     if (markers != nullptr) piece_markers = markers->CreateView(Range(offset, in_object.size()));
     results.push_back(base_segment_->ReadDirtyAndDiscard(
-        object_no, in_object, &piece, piece_markers ? &*piece_markers : nullptr));
+        object_no, in_object, &piece, piece_markers ? &*piece_markers : nullptr, discard));
   });
   return CombineIoResults(results);
 }

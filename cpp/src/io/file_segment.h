@@ -64,8 +64,9 @@ class FileSegment : public FileSizeSink {
   // `result` covers exactly `range`; `markers` (may be null) too.
   int64_t Read(const Range& range, const ReadResultView& result, bool odirect,
                IoCallback callback, AccessPattern pattern, BlockMarkerView* markers);
+  // Hands out the dirty cached data of `range`; drops it too when `discard` is set.
   int64_t ReadDirtyAndDiscard(const Range& range, const ReadResultView& result,
-                              BlockMarkerView* markers);
+                              BlockMarkerView* markers, bool discard = true);
   // Bytes covered by the objects prefetched; `io_callback` (required) is called once.
   int64_t Prefetch(const Range& range, IoCallback io_callback);
   void Prefetch(PrefetchOperation::Range prefetch_range);

@@ -158,7 +158,7 @@ int64_t StripedSegment::Read(int64_t object_no, const Range& range, ReadResultVi
 
 int64_t StripedSegment::ReadDirtyAndDiscard(int64_t object_no, const Range& range,
                                             ReadResultView* result,
-                                            BlockMarkerView* read_blocks) {
+                                            BlockMarkerView* read_blocks, bool discard) {
   KCHECK(result != nullptr);
   KCHECK(read_blocks != nullptr);
   if (range.size() <= 0) return 0;
@@ -174,7 +174,7 @@ int64_t StripedSegment::ReadDirtyAndDiscard(int64_t object_no, const Range& rang
     ReadResultView step_result(*result, done, step_size);
     BlockMarkerView step_blocks = read_blocks->CreateView(Range(done, step_size));
     int64_t v = StripeCache(stripe_no)->ReadDirtyAndDiscard(stripe_object_no, op_range,
-                                                            &step_result, &step_blocks);
+                                                            &step_result, &step_blocks, discard);
     if (v < 0) return v;
     if (v < step_size) v = GetBytesAvailable(object_no, range.Begin() + done, step_size);
     total += v;

@@ -32,7 +32,7 @@ class StripedSegment : public BaseSegment {
   int64_t Read(int64_t object_no, const Range& range, ReadResultView* result, bool odirect,
                IoCallback callback, AccessPattern pattern, BlockMarkerView* read_blocks) override;
   int64_t ReadDirtyAndDiscard(int64_t object_no, const Range& range, ReadResultView* result,
-                              BlockMarkerView* read_blocks) override;
+                              BlockMarkerView* read_blocks, bool discard) override;
   int32_t Prefetch(int64_t object_no, IoCallback callback) override;
   using BaseSegment::Prefetch;
   void Write(int64_t object_no, const Range& range, const char* data, bool sync, bool odirect,

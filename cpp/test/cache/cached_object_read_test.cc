@@ -332,7 +332,7 @@ TEST_F(CachedObjectReadTest, ReadDirtyAndDiscardHandsOutOnlyDirtyData) {
   ReadResultCollector collector(range.size(), reinterpret_cast<uint8_t*>(out.data()));
   BlockMarker read_blocks(kObjectSize, kBlockSize);
   BlockMarkerView view = read_blocks.CreateView(range);
-  object->ReadDirtyAndDiscard(range, collector.GetView(), &view);
+  object->ReadDirtyAndDiscard(range, collector.GetView(), &view, /*discard=*/true);
 
   EXPECT_EQ(out.substr(kBlockSize, 2 * kBlockSize), written);
   EXPECT_EQ(out.substr(0, kBlockSize), std::string(kBlockSize, '\x11'));

@@ -421,15 +421,66 @@ TEST_F(PlainFileReadTest, StartPrefetchObjectSumsTheSegmentsShare) {
   EXPECT_TRUE(cluster_.WaitForRequests(Cluster::kReadProcId, 2, kWait));
 }
 
-// Nothing dirty: the segment reports what it discarded (nothing), a hole its full length.
-TEST_F(PlainFileReadTest, ReadDirtyAndDiscardSumsTheChunks) {
-  PlainFileSetup setup = Existing(MakeLayout(1, 8192, 1, 1, 8192, kBlockSize, false));
-  OpenFile(setup);
+// Nothing dirty: holes count whole, but only up to the end of the last segment or the
+// logical size, whichever lies further, so that a caller walking the file in pieces stops.
+TEST_F(PlainFileReadTest, ReadDirtyAndDiscardCoversUpToTheEndOfTheData) {
+  struct Case {
+    const char* name;
+    int64_t logical_size;
+    Range range;
+    int64_t covered;
+  };
+  const Case cases[] = {
+      {"segment, then past the data", 0, Range(0, 12288), 0},
+      {"hole up to the logical size", 12288, Range(8192, 8192), 4096},
+      {"wholly past the data", 0, Range(16384, 4096), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpenFile(Existing(MakeLayout(1, 8192, 1, 1, 8192, kBlockSize, false)));
+    ASSERT_NE(file(), nullptr);
+    file()->AbsorbFileSizeRecord(SizeRecord(c.logical_size));
+    std::string data(static_cast<size_t>(c.range.size()), 'x');
+    ReadResultCollector collector(c.range.size(), reinterpret_cast<uint8_t*>(data.data()));
+    BlockMarker marker(c.range.size(), kBlockSize);
+    EXPECT_EQ(file()->ReadDirtyAndDiscard(c.range, collector.GetView(), &marker), c.covered);
+    EXPECT_FALSE(marker.IsAnyBlockMarked());
+    CloseFile();
+  }
+}
+
+// What a non-synchronous write left in the cache: ReadDirty hands it out as often as asked,
+// ReadDirtyAndDiscard once more and then it is gone.
+TEST_F(PlainFileReadTest, ReadDirtyKeepsWhatReadDirtyAndDiscardDrops) {
+  OpenFile();
   ASSERT_NE(file(), nullptr);
-  std::string data(12288, 'x');
-  ReadResultCollector collector(12288, reinterpret_cast<uint8_t*>(data.data()));
-  BlockMarker marker(8192, kBlockSize);
-  EXPECT_EQ(file()->ReadDirtyAndDiscard(Range(0, 12288), collector.GetView(), &marker), 4096);
+  const std::string data = Pattern(2 * kBlockSize, 'd');
+  ASSERT_EQ(Write(kBlockSize, data), 2 * kBlockSize) << last_exception();
+  const Range range(0, 4 * kBlockSize);
+  // The marked runs of one pass, as "begin+size"; the bytes go to *out.
+  auto pass = [&](bool discard, std::string* out) {
+    out->assign(static_cast<size_t>(range.size()), '\0');
+    ReadResultCollector collector(range.size(), reinterpret_cast<uint8_t*>(out->data()));
+    BlockMarker marker(range.size(), kBlockSize);
+    if (discard) {
+      file()->ReadDirtyAndDiscard(range, collector.GetView(), &marker);
+    } else {
+      file()->ReadDirty(range, collector.GetView(), &marker);
+    }
+    std::vector<std::string> runs;
+    for (const Range& run : marker.GetMarkedRanges(range)) {
+      runs.push_back(std::to_string(run.Begin()) + "+" + std::to_string(run.size()));
+    }
+    return runs;
+  };
+  const std::vector<std::string> dirty = {"4096+8192"};
+  std::string out;
+  for (const bool discard : {false, false, true}) {
+    SCOPED_TRACE(discard ? "discarding" : "keeping");
+    EXPECT_EQ(pass(discard, &out), dirty);
+    EXPECT_EQ(out.substr(kBlockSize, 2 * kBlockSize), data);
+  }
+  EXPECT_TRUE(pass(false, &out).empty());
 }
 
 }  // namespace

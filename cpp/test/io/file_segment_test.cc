@@ -166,7 +166,7 @@ class RecordingSegment : public BaseSegment {
     return Answer(std::move(call), std::move(callback));
   }
   int64_t ReadDirtyAndDiscard(int64_t object_no, const Range& range, ReadResultView* result,
-                              BlockMarkerView*) override {
+                              BlockMarkerView*, bool) override {
     Call call{"ReadDirtyAndDiscard", object_no, range};
     call.view_offset = result->offset();
     call.view_size = result->size();

@@ -43,8 +43,8 @@ class GeometrySegment : public BaseSegment {
                BlockMarkerView*) override {
     return 0;
   }
-  int64_t ReadDirtyAndDiscard(int64_t, const Range&, ReadResultView*,
-                              BlockMarkerView*) override {
+  int64_t ReadDirtyAndDiscard(int64_t, const Range&, ReadResultView*, BlockMarkerView*,
+                              bool) override {
     return 0;
   }
   int32_t Prefetch(int64_t, IoCallback) override { return 0; }

@@ -69,8 +69,8 @@ class SizeOnlySegment : public BaseSegment {
                BlockMarkerView*) override {
     return -5;
   }
-  int64_t ReadDirtyAndDiscard(int64_t, const Range&, ReadResultView*,
-                              BlockMarkerView*) override {
+  int64_t ReadDirtyAndDiscard(int64_t, const Range&, ReadResultView*, BlockMarkerView*,
+                              bool) override {
     return -5;
   }
   int32_t Prefetch(int64_t, IoCallback) override { return 0; }
