@@ -139,6 +139,39 @@ TEST_F(FileInfoCloseTest, FlushWritesAtOnceUnlessThePolicyDefersWriteback) {
   }
 }
 
+TEST_F(FileInfoCloseTest, DeferredWritebackOfAnOpenedFileReportsItsSizeInTheBackground) {
+  PlainFileSetup setup;
+  pbrpc::IoPolicy policy;
+  policy.set_defer_writeback_after_close_up_to_s(kDeferSeconds);
+  setup.io_policy = policy;
+  std::shared_ptr<FileInfo> info;
+  std::unique_ptr<FileHandle> handle = OpenHandle(setup, &info);
+  ASSERT_NE(handle, nullptr);
+  ASSERT_TRUE(info->HasDeferredWriteback());
+  const std::string data = "written in the background";
+  ASSERT_EQ(HandleWrite(handle.get(), 0, data), static_cast<int64_t>(data.size()))
+      << handle_exception();
+  volume().HoldAsyncFlushes();
+  const size_t updates_before = metadata_.update_file_size_requests().size();
+
+  handle->Flush();
+
+  // The flush returned with the write-back still to come.
+  EXPECT_EQ(metadata_.update_file_size_requests().size(), updates_before);
+  EXPECT_TRUE(info->IsDeferredWritebackPendingOrFailed());
+  volume().ReleaseAsyncFlushes();
+  ASSERT_TRUE(volume().WaitForAsyncFlushesFinished(1));
+  const std::vector<pbrpc::UpdateFileSizeRequest> updates =
+      metadata_.update_file_size_requests();
+  ASSERT_GT(updates.size(), updates_before);
+  EXPECT_EQ(updates.back().file_size_record().logical_size_in_bytes(),
+            static_cast<int64_t>(data.size()));
+  EXPECT_FALSE(info->IsDeferredWritebackPendingOrFailed());
+  handle->Close();
+  handle.reset();
+  info.reset();
+}
+
 TEST_F(FileInfoCloseTest, FlushesDuringAWritebackCauseExactlyOneMorePass) {
   RecordingFileIO* io = nullptr;
   std::shared_ptr<FileIO> file_io;
