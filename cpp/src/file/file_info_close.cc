@@ -268,8 +268,7 @@ void FileInfo::SetCredentialsRenewalState(int32_t state) {
   // The state is a renewal error of the metadata service (0: none); one this client does not
   // know still blocks renewals.
   if (state != 0 && !pbrpc::RenewedCredentialsError_IsValid(state)) {
-    KLOG_WARNING << "Unknown credentials renewal state " << state << " of "
-                 << GetGlobalFileId();
+    KLOG_WARNING << "Unknown credentials renewal state " << state << " of " << GetGlobalFileId();
     state = pbrpc::INVALID_FILE_STATE;
   }
   credentials_.SetRenewalError(static_cast<pbrpc::RenewedCredentialsError>(state));

@@ -1,8 +1,6 @@
 // FileInfo: flush at once or through a background write-back, the close of a handle after a
 // failed write-back, the final close of the file (unlocks, FileIO, on-close callback), link
 // paths and the close deferral.
-#include "file/file_info.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -18,6 +16,7 @@
 #include "base/kelvane_exception.h"
 #include "data/STORAGESERVICE.rpc.h"
 #include "file/file_handle.h"
+#include "file/file_info.h"
 #include "file/file_info_fixture.h"
 #include "file/file_size_updater.h"
 #include "file/recording_file_io.h"
@@ -139,6 +138,38 @@ TEST_F(FileInfoCloseTest, FlushWritesAtOnceUnlessThePolicyDefersWriteback) {
   }
 }
 
+TEST_F(FileInfoCloseTest, DeferredWritebackOfAnOpenedFileReportsItsSizeInTheBackground) {
+  PlainFileSetup setup;
+  pbrpc::IoPolicy policy;
+  policy.set_defer_writeback_after_close_up_to_s(kDeferSeconds);
+  setup.io_policy = policy;
+  std::shared_ptr<FileInfo> info;
+  std::unique_ptr<FileHandle> handle = OpenHandle(setup, &info);
+  ASSERT_NE(handle, nullptr);
+  ASSERT_TRUE(info->HasDeferredWriteback());
+  const std::string data = "written in the background";
+  ASSERT_EQ(HandleWrite(handle.get(), 0, data), static_cast<int64_t>(data.size()))
+      << handle_exception();
+  volume().HoldAsyncFlushes();
+  const size_t updates_before = metadata_.update_file_size_requests().size();
+
+  handle->Flush();
+
+  // The flush returned with the write-back still to come.
+  EXPECT_EQ(metadata_.update_file_size_requests().size(), updates_before);
+  EXPECT_TRUE(info->IsDeferredWritebackPendingOrFailed());
+  volume().ReleaseAsyncFlushes();
+  ASSERT_TRUE(volume().WaitForAsyncFlushesFinished(1));
+  const std::vector<pbrpc::UpdateFileSizeRequest> updates = metadata_.update_file_size_requests();
+  ASSERT_GT(updates.size(), updates_before);
+  EXPECT_EQ(updates.back().file_size_record().logical_size_in_bytes(),
+            static_cast<int64_t>(data.size()));
+  EXPECT_FALSE(info->IsDeferredWritebackPendingOrFailed());
+  handle->Close();
+  handle.reset();
+  info.reset();
+}
+
 TEST_F(FileInfoCloseTest, FlushesDuringAWritebackCauseExactlyOneMorePass) {
   RecordingFileIO* io = nullptr;
   std::shared_ptr<FileIO> file_io;
@@ -173,8 +204,7 @@ TEST_F(FileInfoCloseTest, FailedWritebackMakesFlushAndTheLastCloseWriteAndReport
   std::shared_ptr<FileIO> file_io;
   std::shared_ptr<FileInfo> info = InfoWithRecordingIO(&io, &file_io);
   info->SetDeferWritebackAfterCloseS(kDeferSeconds);
-  std::unique_ptr<FileHandle> handle =
-      FileInfoTestPeer::NewHandle(info.get(), kReadWrite, file_io);
+  std::unique_ptr<FileHandle> handle = FileInfoTestPeer::NewHandle(info.get(), kReadWrite, file_io);
   io->FailOn("Flush", Failure("device gone"), 1);
   LogCapture log;
   // The write-back starts after the flush returned.
@@ -194,8 +224,7 @@ TEST_F(FileInfoCloseTest, FailedWritebackMakesFlushAndTheLastCloseWriteAndReport
   // The next flush writes at once and schedules nothing.
   const size_t scheduled = volume().count("MaybeScheduleAsyncFlush");
   info->Flush(false);
-  EXPECT_EQ(io->calls("Flush"),
-            (std::vector<std::string>{"Flush report=1", "Flush report=0"}));
+  EXPECT_EQ(io->calls("Flush"), (std::vector<std::string>{"Flush report=1", "Flush report=0"}));
   EXPECT_EQ(volume().count("MaybeScheduleAsyncFlush"), scheduled);
 
   // The last close writes too, finishes and reports what failed.
@@ -228,8 +257,7 @@ TEST_F(FileInfoCloseTest, CloseFlushSkipsOnlyWhileAWritebackIsInFlight) {
   volume().ReleaseAsyncFlushes();
   ASSERT_TRUE(volume().WaitForAsyncFlushesFinished(1));
   info->FlushForClose();
-  EXPECT_EQ(io->calls("Flush"),
-            (std::vector<std::string>{"Flush report=1", "Flush report=1"}));
+  EXPECT_EQ(io->calls("Flush"), (std::vector<std::string>{"Flush report=1", "Flush report=1"}));
   file_io.reset();
   info.reset();
 }
@@ -289,8 +317,7 @@ TEST_F(FileInfoCloseTest, CloseUnlocksBlocksSizeUpdatesAndFinishesWhenUnlocksFai
     FileInfoTestPeer::Install(info.get(), std::move(recording), /*retain=*/true);
     size_t unlocks_when_released = 0;
     io->SetHook("Close", [this, &unlocks_when_released](const FileIOCall&) {
-      unlocks_when_released =
-          cluster_.requests(standin::StorageCluster::kUnlockProcId).size();
+      unlocks_when_released = cluster_.requests(standin::StorageCluster::kUnlockProcId).size();
     });
     int on_close_runs = 0;
     size_t updates_after_block = 0;
@@ -411,8 +438,7 @@ TEST_F(FileInfoCloseTest, CloseDeferralUsesTheFilesOwnSecondsOrTheDefault) {
     bool expired;
   };
   // Unused for 100 s; the margins dwarf any time the test takes.
-  const Case cases[] = {
-      {0, 50, true}, {0, 500, false}, {500, 50, false}, {50, 500, true}};
+  const Case cases[] = {{0, 50, true}, {0, 500, false}, {500, 50, false}, {50, 500, true}};
   std::shared_ptr<FileInfo> info = volume().FileInfoFor(kFileId);
   for (const Case& c : cases) {
     FileInfoTestPeer::SetDeferCloseSeconds(info.get(), c.own_seconds);
@@ -446,7 +472,6 @@ TEST_F(FileInfoCloseTest, ForwardsReachTheFileIOAndNeedNone) {
   info->Flush(true);
   info.reset();
 }
-
 
 using FileInfoCloseConcurrencyTest = FileInfoCloseTest;
 
