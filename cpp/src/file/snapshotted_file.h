@@ -64,11 +64,15 @@ class SnapshottedFile : public FileIO {
 
   // The block size `open_response` implies: 8 MiB for an external location, else segment 0's
   // effective on-disk format's (all segments must agree when the file has underlays).
+  // Throws KelvaneException (logged) for a layout without segments or with mixed sizes.
   static int32_t GetEffectiveBlockSize(const pbrpc::openResponse& open_response);
   // The nearest underlay's open response: its descriptor and stat, and the rest of the chain.
   static pbrpc::openResponse BuildUnderlayOpenResponse(const pbrpc::openResponse& overlay);
 
   // ---- FileIO ----
+  // Opens the wrapped file, then the nearest underlay as a read-only handle of its own (an
+  // answer without underlays drops an earlier one). An inconsistent answer (underlay lists,
+  // read-through limit, block size, an underlay naming the file itself) is KelvaneException.
   void OpenWithPrefetch(uint32_t open_flags, const pbrpc::openResponse& open_response,
                         bool may_retry_open, const std::shared_ptr<OpenFileInfo>& open_file_info,
                         bool preopen_prefetch, std::function<void()> preopen_done) override;
@@ -102,6 +106,7 @@ class SnapshottedFile : public FileIO {
   int64_t ConvertEcEncryption(int64_t offset) override;
   void CheckConsistencyAndRepair(int64_t segment_start_offset) override;
   void UpdateEcState() override;
+  // Destroys the underlay handle first (no lock of ours held while it closes).
   void Close() override;
   void OnLockAcquired() override;
   int64_t SetModificationTime(int64_t time_ns) override;
@@ -121,6 +126,7 @@ class SnapshottedFile : public FileIO {
   int64_t ReadDirtyAndDiscard(const Range& range, ReadResultView* view,
                               BlockMarker* block_marker) override;  // EIO, not implemented
   bool IsExternalFile() override { return is_external_file_.load(); }
+  // Without a wrapped file at an external location: empty, and ignored (both logged).
   std::string GetExternalUrl() override;
   void SetExternalLocationDetails(const std::string& url, int64_t expiration_ms) override;
   void ReleaseHandleState(uint64_t handle_id) override;
