@@ -181,6 +181,9 @@ class SnapshottedFile : public FileIO {
   pbrpc::FTruncateResponse TruncateAtMetadataService(int64_t new_size, bool confirm_freeze,
                                                      bool clear_special_capabilities);
   void RewriteEofBlockForTruncate(int64_t new_size);
+  // The read-through limit once the file was cut to `new_size`; without an underlay the one
+  // the metadata service reported last (-1: none). Expects `file_io_mutex_` held.
+  int64_t ReadThroughLimitAfterTruncate(int64_t new_size);
   // The credentials of a freeze re-open: the calling operation's when there is one, else the
   // file's last successful open's (logged).
   pbrpc::UserCredentials FreezeCredentials();

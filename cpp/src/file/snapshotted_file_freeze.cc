@@ -1,5 +1,6 @@
 // The snapshotted file's answer to a freeze: the re-open that obtains the new overlay, the
 // switch of the wrapped FileIO to it, and the truncates that go through the metadata service.
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -130,9 +131,12 @@ void SnapshottedFile::SwitchToOverlayUnmutexed(const pbrpc::openResponse& open_r
   volume_->AddSnapshot(file_info_->GetGlobalFileId(), file_info_->GetLinkPath(), open_response);
   file_info_->Reconfigure(open_response);
 
+  // The new overlay holds no data of its own yet: the size reported for it (the frozen
+  // version's, read through) cannot be checked against its storage on open.
+  constexpr int32_t kNoSizeCheckOnOpen = 2;
   std::unique_ptr<FileIO> previous = std::exchange(
       file_io_, factory_->CreatePlainFileIO(open_response, direct_io_requested_,
-                                            validation_mode_, pagecache_store_cb_));
+                                            kNoSizeCheckOnOpen, pagecache_store_cb_));
   bool previous_closing = false;
   // From here on `file_io_` is the new overlay: even a failed switch counts as one, so that
   // callers who saw the old generation retry there instead of freezing the new overlay.
@@ -194,15 +198,7 @@ void SnapshottedFile::TruncateUnmutexed(int64_t new_size, bool clear_special_cap
       RewriteEofBlockForTruncate(new_size);
       file_io_->Truncate(new_size, response.truncate_epoch());
 
-      const int64_t new_read_through_limit =
-          file_size_updater_ != nullptr ? file_size_updater_->GetReadThroughLimit() : -1;
-      if (new_read_through_limit < 0 && underlay_file_handle_ != nullptr) {
-        // The service's size answers carry no limit for a file with an underlay.
-        Refuse("new_read_through_limit >= 0 || !underlay_file_handle_",
-               "No read-through limit received after truncate of file " +
-                   file_io_->GetGlobalFileId() + " to size " + std::to_string(new_size));
-      }
-      read_through_limit_ = new_read_through_limit;
+      read_through_limit_ = ReadThroughLimitAfterTruncate(new_size);
       return;
     } catch (const ErrorResponseException& e) {
       if (!IsFreezeError(e)) throw;
@@ -212,6 +208,18 @@ void SnapshottedFile::TruncateUnmutexed(int64_t new_size, bool clear_special_cap
     FreezeUnmutexed();
     confirm_freeze = true;
   }
+}
+
+int64_t SnapshottedFile::ReadThroughLimitAfterTruncate(int64_t new_size) {
+  const int64_t reported =
+      file_size_updater_ != nullptr ? file_size_updater_->GetReadThroughLimit() : -1;
+  if (underlay_file_handle_ == nullptr) return reported;
+  // Nothing at or past the new end may come from the underlay again: a later extension reads
+  // zeros there. The service's limit counts only when it is lower: the updater keeps the last
+  // one it got, which need not be an answer to this truncate.
+  int64_t limit = std::min(read_through_limit_, new_size);
+  if (reported >= 0) limit = std::min(limit, reported);
+  return limit;
 }
 
 pbrpc::FTruncateResponse SnapshottedFile::TruncateAtMetadataService(

@@ -217,6 +217,18 @@ void FileLayerVolume::AsyncFlushFinished(int64_t bytes, int64_t /*key*/) {
 void FileLayerVolume::AddSnapshot(const std::string& global_file_id, const std::string& /*path*/,
                                   const pbrpc::openResponse& overlay) {
   Record("AddSnapshot " + global_file_id + " " + std::to_string(overlay.stat().file_id()));
+  {
+    // As the volume does: the open file is filed under its overlay from now on, so that the
+    // frozen version it reads through opens as a file of its own.
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = file_infos_.find(global_file_id);
+    if (it != file_infos_.end()) {
+      std::weak_ptr<FileInfo> moved = std::move(it->second);
+      file_infos_.erase(it);
+      file_infos_[overlay.file_storage_descriptor().access_capability().global_file_id()] =
+          std::move(moved);
+    }
+  }
   std::lock_guard<std::mutex> lock(record_mutex_);
   snapshots_.push_back(overlay);
 }
