@@ -1016,7 +1016,7 @@ std::string MetadataService::CreateOrOpenUnmutexed(const pbrpc::CreateOrOpenRequ
   }
   Node& node = NodeUnmutexed(id);
   if (node.is_directory() && (flags & 3) != 0) Refuse(EISDIR, "Is a directory");
-  node.volume_uuids.insert(request.volume_uuid());
+  NoteVolumeUnmutexed(node, request.volume_uuid());
   int64_t issued_truncate_epoch = -1;
   if ((flags & pbrpc::SYSTEM_V_FCNTL_H_O_TRUNC) && !created && !node.is_directory()) {
     node.posix.set_size(0);
@@ -1174,6 +1174,13 @@ MetadataService::Node& MetadataService::CreateOverlayUnmutexed(Node& frozen,
   return overlay;
 }
 
+void MetadataService::NoteVolumeUnmutexed(Node& node, const std::string& volume_uuid) {
+  // A frozen file's data are frozen under every global file id it is known by.
+  if (node.volume_uuids.insert(volume_uuid).second && node.frozen && storage_ != nullptr) {
+    storage_->FreezeFile(volume_uuid + ":" + std::to_string(node.id));
+  }
+}
+
 void MetadataService::CutReadThroughLimit(Node& node) {
   if (node.read_through_limit && *node.read_through_limit > node.posix.size()) {
     node.read_through_limit = node.posix.size();
@@ -1184,7 +1191,7 @@ std::string MetadataService::FTruncateUnmutexed(const pbrpc::FTruncateRequest& r
   Node* node = &CapabilityFileUnmutexed(request.access_capability());
   if (request.new_file_size() < 0) Refuse(EINVAL, "Negative file size");
   const int64_t named_id = node->id;
-  node->volume_uuids.insert(VolumeOf(request.access_capability().global_file_id()));
+  NoteVolumeUnmutexed(*node, VolumeOf(request.access_capability().global_file_id()));
   if (request.confirm_freeze_and_create_overlay()) {
     node = &NewestUnmutexed(*node);
     if (NeedsOverlayUnmutexed(*node)) {

@@ -144,13 +144,15 @@ class MetadataService : public ScriptedService {
   // overlay unless SetReadThroughLimit set one.
 
   // Drives the storage cluster's FreezeFile for every global file id ("<volume>:<id>") the
-  // service handed out for a file it freezes. The cluster must outlive the service.
+  // service hands out for a frozen file, before or after the freeze. The cluster must outlive
+  // the service.
   void AttachStorage(StorageCluster* cluster);
   // Freezes the file (and, with AttachStorage, its data on the storage cluster). Throws
   // PosixErrorException ENOENT for an unknown file.
   void FreezeFile(int64_t file_id);
   // The capability mode of the file's later answers, READ_ONLY_REOPEN_ON_WRITE included (a
-  // freeze ends that one); none: the usual one. Does not pass to an overlay. Throws
+  // freeze ends that one); none: the usual one. Does not pass to an overlay. Confirmations
+  // look at this mode, not at the StorageLayout's, which overlays get as well. Throws
   // PosixErrorException ENOENT.
   void SetAccessMode(int64_t file_id,
                      std::optional<pbrpc::FileAccessCapability::Mode> access_mode);
@@ -377,6 +379,8 @@ class MetadataService : public ScriptedService {
   Node& NewestUnmutexed(Node& node);
   bool NeedsOverlayUnmutexed(const Node& node) const;
   void FreezeUnmutexed(Node& node);
+  // Remembers a volume uuid the file was handed out under (freezing it there when frozen).
+  void NoteVolumeUnmutexed(Node& node, const std::string& volume_uuid);
   // Freezes `frozen` and puts a new overlay in its place; returns the overlay.
   Node& CreateOverlayUnmutexed(Node& frozen, const std::string& volume_uuid);
   // After a size change: an overlay reads through no further than its size.

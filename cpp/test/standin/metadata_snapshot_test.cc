@@ -145,6 +145,13 @@ TEST_F(MetadataSnapshotTest, FreezeReachesTheStorageAndLaterAnswersAreFrozen) {
   EXPECT_EQ(FTruncateError(open.file_storage_descriptor().access_capability(), 0),
             pbrpc::FILE_IS_FROZEN);
   EXPECT_EQ(service_.GetStat(id)->posix_attrs().size(), 100);
+
+  // A file frozen before its first open is frozen under the id that open hands out.
+  const int64_t unopened = service_.CreateFile(kRoot, "h");
+  service_.FreezeFile(unopened);
+  EXPECT_FALSE(cluster_.Frozen(1, GlobalId(unopened) + "#0,0"));
+  client_.Open(kRoot, "h", kReadWrite);
+  EXPECT_TRUE(cluster_.Frozen(1, GlobalId(unopened) + "#0,0"));
 }
 
 TEST_F(MetadataSnapshotTest, ConfirmedOpenPutsAnOverlayInTheFrozenFilesPlace) {
