@@ -388,6 +388,19 @@ TEST_F(CloudFileTest, HttpsReadVerifiesTheServer) {
   EXPECT_TRUE(AllBytesAre(untrusted.data, 0, 1000, kUntouched));
 }
 
+TEST_F(CloudFileTest, UnreachableServerIsCountedAndRetriedUntilInterrupted) {
+  OpenedFile opened("http://127.0.0.1:" + std::to_string(FreePort()) + "/object", kObjectSize);
+  const std::string qualifier = "external-location-id=loc-1";
+  const int64_t before = GetExternalLocationMetrics().connect_errors.Get(qualifier);
+  InterruptWhen interrupted(
+      [&] { return GetExternalLocationMetrics().connect_errors.Get(qualifier) >= before + 2; });
+  const ReadResult result = ReadAt(opened.file.get(), 0, 100);
+  EXPECT_EQ(result.posix_errno, EINTR) << result.error;
+  EXPECT_GE(GetExternalLocationMetrics().curl_error_codes.Get(
+                "code=" + std::to_string(CURLE_COULDNT_CONNECT) + "," + qualifier),
+            2);
+}
+
 TEST_F(CloudFileTest, RefusedUrlsFailAtOnceWithoutARequest) {
   const size_t log_lines = nginx_->AccessLog().size();
   struct Case {
