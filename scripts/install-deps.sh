@@ -19,6 +19,7 @@ packages=(
   prometheus-cpp-dev  # only the status-page benchmark compares with its text serializer
   python3  # the Debian interpreter that runs the exposition-format parser
   curl  # the HTTP server tests fetch their pages with it
+  nginx-light  # serves objects with real ranges to the external-location reads
   dnsmasq-base  # a real DNS server serves the SRV records of the registry-resolution tests
   libnss-wrapper  # the user-mapping tests resolve users and groups from fixture files
   acl attr  # setfacl, getfacl, getfattr, setfattr: the kernel checks the ACL blobs we produce

@@ -366,6 +366,23 @@ osd::Lock AdvisoryLockManager::CheckLock(uint64_t local_owner, int64_t offset, i
   return response.check_lock_response().lock();
 }
 
+osd::Lock AdvisoryLockManager::CheckShareModeLock(uint64_t local_owner) {
+  bool local_only;
+  {
+    MutexLock guard(&mutex_);
+    local_only = local_only_;
+  }
+  if (local_only) {
+    // Share modes of other clients are unknown here; nothing conflicts.
+    osd::Lock lock;
+    lock.set_owner_id(MakeGlobalOwnerId(local_owner));
+    lock.set_prevent_deletion(false);
+    return lock;
+  }
+  return CheckLock(local_owner, 0, -1, /*exclusive=*/false, /*shared_access=*/true,
+                   /*prevent_deletion=*/false, /*request_deletion=*/true, osd::Lock::SHARE_MODE);
+}
+
 bool AdvisoryLockManager::CheckIfBlockIsPartiallyLocked(int64_t offset, int64_t length,
                                                         int64_t block_size) {
   KCHECK(block_size > 0);

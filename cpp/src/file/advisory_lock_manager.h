@@ -101,6 +101,10 @@ class AdvisoryLockManager {
   osd::Lock CheckLock(uint64_t local_owner, int64_t offset, int64_t length, bool exclusive,
                       bool shared_access, bool prevent_deletion, bool request_deletion,
                       osd::Lock::LockNamespace lock_namespace);
+  // Whether a shared request of `local_owner` to delete the file conflicts with another
+  // owner's share mode: the conflicting lock, or the request itself when none. In local-only
+  // mode a lock with only the owner id and prevent_deletion false (no conflict).
+  osd::Lock CheckShareModeLock(uint64_t local_owner);
   // Whether a lock starts or ends inside the first or last block of the write (any
   // namespace); false at once for block-aligned writes. `block_size` > 0 and `length` > 0.
   bool CheckIfBlockIsPartiallyLocked(int64_t offset, int64_t length, int64_t block_size);

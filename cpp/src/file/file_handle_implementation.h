@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +18,10 @@ class AdvisoryLockManager;
 class FileInfo;
 class FileIO;
 class OpenFileInfo;
+
+// The size record as a write response: size and truncate epoch where present, the allocated
+// bytes (sum over the record's entries) only when positive.
+pbrpc::OSDWriteResponse FileSizeRecordToWriteResponse(const FileSizeRecord& record);
 
 class FileHandleImplementation : public FileHandle {
  public:
@@ -83,6 +88,11 @@ class FileHandleImplementation : public FileHandle {
   bool IsReadable() const;
   // Throws PosixErrorException EPERM `message` unless the handle is writable.
   void CheckWritable(const char* message) const;
+  // Throws PosixErrorException EBADF ("Trying to <what> ...") unless the handle is writable.
+  void CheckWritableForLock(const char* what) const;
+  bool IsDirect() const;
+  // Close without raising a failed flush: it is logged and returned. Other failures raise.
+  std::exception_ptr CloseAndReportFlush();
   // The handle's identity handed to the file (per-handle detector state).
   uint64_t identity() const { return reinterpret_cast<uintptr_t>(this); }
 

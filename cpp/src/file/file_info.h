@@ -52,6 +52,10 @@ class OpenFileInfo;
 class OsdClientFactory;
 class VolumeInterface;
 
+namespace testing {
+class FileInfoTestPeer;
+}  // namespace testing
+
 class FileInfo : public FileInfoInterface, public std::enable_shared_from_this<FileInfo> {
  public:
   // (file id, size record, new modification time in ns) after each successful size update.
@@ -84,7 +88,11 @@ class FileInfo : public FileInfoInterface, public std::enable_shared_from_this<F
                                                std::function<void()> preopen_callback,
                                                const PagecacheStoreFunction& pagecache_store_cb);
   // A handle from the stored open state for `user_name` when the user's recorded access mode
-  // covers `open_flags`; none otherwise (the caller then opens at the metadata service).
+  // covers `open_flags`; none otherwise (the caller then opens at the metadata service). The
+  // record is that of the calling operation's credentials (the volume's caller, which must be
+  // `user_name`: user, groups, tenant and access key id); none without a caller, and none
+  // while a handle of the file is open unless `ignore_other_holders`. A refused access mode
+  // forgets the record. Throws what re-creating the FileIO throws.
   std::unique_ptr<FileHandle> MaybeCreateFileHandleFromOpenState(
       const std::string& user_name, uint32_t open_flags, bool no_handle,
       const PagecacheStoreFunction& pagecache_store_cb, bool ignore_other_holders);
@@ -124,11 +132,15 @@ class FileInfo : public FileInfoInterface, public std::enable_shared_from_this<F
   // True when this call registered a background write-back (none was in flight); false when
   // one is in flight or one failed (then the caller flushes at once).
   bool RegisterDeferredWritebackInFlight();
-  // The background write-back, on the "deferred_writeback" pool; reports its end to the
-  // volume (AsyncFlushFinished) exactly once.
+  // The background write-back, on the "deferred_writeback" pool, after
+  // RegisterDeferredWritebackInFlight answered true; writes again while flushes arrive. A
+  // failure (logged) turns deferral off for good. Drops `file_io` (pass it moved) before it
+  // reports its end to the volume (AsyncFlushFinished) exactly once; touches no member after.
   void AsyncFlush(std::shared_ptr<FileIO> file_io, int64_t bytes, int64_t key);
-  // The final close: unlocks, drops the retained FileIO, blocks size updates, waits for a
-  // background write-back still holding the FileIO, resets it and runs the on-close callback.
+  // The final close, when no owner is left: unlocks (failures ignored), drops the retained
+  // FileIO, waits for background write-backs still holding the FileIO, blocks size updates,
+  // resets the FileIO reference and runs the on-close callback (outside every lock of ours;
+  // its failure is logged). Never throws.
   void CloseFileInfo();
   bool IsClosed() const { return closed_.load(); }
 
@@ -148,6 +160,9 @@ class FileInfo : public FileInfoInterface, public std::enable_shared_from_this<F
   }
   bool HasDeferredWriteback() const { return GetDeferWritebackAfterCloseS() > 0; }
   bool IsDeferredWritebackPendingOrFailed() const;
+  // Whether the file, kept open without handles, may be closed now: false while a
+  // background write-back is in flight, true once one failed, else whether the time since
+  // the last use exceeds the open's defer-close seconds (`default_seconds` when that is 0).
   bool IsCloseDeferralExpired(int64_t default_seconds) const;
   // Steady-clock ns of the last open or release of the FileIO.
   int64_t GetLastUseNs() const { return last_use_ns_.load(); }
@@ -163,6 +178,7 @@ class FileInfo : public FileInfoInterface, public std::enable_shared_from_this<F
   void ClearLinkPath();
   file_id_t GetParentId() const;
   std::string GetFileName() const;
+  // Runs at CloseFileInfo (delete on last close); replaces the previous one.
   void SetOnCloseCallback(std::function<void()> callback);
   std::shared_ptr<OpenFileInfo> GetOpenFileInfo() const { return open_file_info_; }
   VolumeInterface* volume() const { return volume_; }
@@ -180,6 +196,9 @@ class FileInfo : public FileInfoInterface, public std::enable_shared_from_this<F
   // never opened).
   std::pair<pbrpc::UserCredentials, int64_t> GetLastSuccessfulOpenParameters();
   bool NoAtimeUpdate() const { return no_atime_update_; }
+  // The effective IO policy of the stored open response (the default one when there is none
+  // or it carries none). Takes `mutex_`.
+  pbrpc::IoPolicy GetEffectiveIoPolicy() const;
   // Forgets every user's recorded access mode (the file's attributes or ACL changed here).
   void ForgetAccessModes();
 
@@ -188,16 +207,43 @@ class FileInfo : public FileInfoInterface, public std::enable_shared_from_this<F
   FileSizeUpdater* file_size_updater() { return file_size_updater_.get(); }
 
  private:
+  // Installs test FileIOs and reads the deferral state.
+  friend class testing::FileInfoTestPeer;
+
+  // The deleter of a FileIO's shared pointer. Until `armed` (the shared pointer exists) it
+  // only deletes, so a failed wrap never takes `mutex_`; a FileIO never `installed` as the
+  // file's FileIO (its open failed) is closed and deleted without touching the file's state.
+  struct FileIODeleter {
+    FileInfo* file_info;
+    bool armed = false;
+    bool installed = false;
+    void operator()(FileIO* file_io) const;
+  };
+
   // Key of the per-user access modes: user, groups, tenant and access key id.
   static std::string AccessModeKey(const pbrpc::UserCredentials& credentials);
+  // True when the capability of `incoming` ranks below that of `stored`; throws
+  // KelvaneException for an unknown access mode.
+  static bool RanksBelow(const pbrpc::openResponse& incoming, const pbrpc::openResponse& stored);
   // A FileIO owned by a shared pointer whose deleter is ReleaseFileIO.
   std::shared_ptr<FileIO> OwnFileIO(std::unique_ptr<FileIO> file_io);
-  // The deleter of the FileIO's shared pointer.
-  void ReleaseFileIO(FileIO* file_io);
+  // The deleter's work; takes `mutex_` for an installed FileIO (the caller must not hold it).
+  void ReleaseFileIO(FileIO* file_io, bool installed);
+  // Makes `file_io` the file's FileIO and wakes waiters. Caller holds `mutex_`.
+  void InstallFileIO(const std::shared_ptr<FileIO>& file_io);
+  // Undoes what a failed creation of `file_io` set up (layout listener, locks). Caller holds
+  // `mutex_`; never throws.
+  void AbandonFileIO(FileIO* file_io);
+  // Registers `file_io`'s ReconfigureAsync as the credentials holder's layout listener.
+  void ListenForLayouts(FileIO* file_io);
+  // A handle over `file_io` holding this file through a reference of its own, whose end
+  // lowers `live_handles_`. Throws std::bad_weak_ptr when no shared pointer owns the file.
+  std::unique_ptr<FileHandle> NewHandle(uint32_t flags, std::shared_ptr<FileIO> file_io);
   // The live FileIO; waits (on `*lock`, which holds `mutex_`) while a release runs.
   std::shared_ptr<FileIO> WaitForFileIO(MutexLock* lock);
+  // `adopt`: the response does not rank below the stored open state (or there is none).
   void RecordOpenCredentials(const pbrpc::UserCredentials& credentials,
-                             const pbrpc::openResponse& open_response);
+                             const pbrpc::openResponse& open_response, bool adopt);
   void AcquireImplicitLockOnOpen(const pbrpc::openResponse& open_response);
   // Lock client, stop flag, client-local mode and record of the lock manager for `file_io`.
   void ConfigureLockManager(FileIO* file_io, const pbrpc::IoPolicy& io_policy);
@@ -230,11 +276,12 @@ class FileInfo : public FileInfoInterface, public std::enable_shared_from_this<F
   std::shared_ptr<FileIO> retained_file_io_;  // guarded by mutex_ (pre-open)
   std::function<void()> on_close_;          // guarded by mutex_
   std::atomic<bool> opened_{false};
+  // Handles alive over this file: the reuse of the stored open state asks for none, whatever
+  // else holds the file (tables, background work).
+  std::atomic<int32_t> live_handles_{0};
   std::atomic<int32_t> deferred_flushes_{0};
   std::atomic<bool> deferred_writeback_in_flight_{false};
   std::atomic<bool> deferred_writeback_failed_{false};
-  // Background write-backs that hold the FileIO; CloseFileInfo waits for them.
-  std::atomic<int32_t> async_flushes_running_{0};
   std::atomic<int64_t> defer_writeback_after_close_s_{0};
   std::atomic<int64_t> defer_close_s_{0};
   std::unordered_map<std::string, int32_t> access_modes_;  // guarded by mutex_
@@ -247,6 +294,12 @@ class FileInfo : public FileInfoInterface, public std::enable_shared_from_this<F
   const bool no_data_access_;
   const bool no_atime_update_;
   FileIOFactory file_io_factory_;
+
+  // Background write-backs still holding the FileIO; CloseFileInfo waits until none is left.
+  // A leaf lock: nothing else is taken while it is held.
+  Mutex async_flush_mutex_;
+  ConditionVariable async_flushes_done_;
+  int32_t async_flushes_running_ = 0;  // guarded by async_flush_mutex_
 };
 
 }  // namespace kelvane

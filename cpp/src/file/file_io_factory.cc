@@ -9,6 +9,8 @@
 #include "file/cloud_file.h"
 #include "util/logging.h"
 
+#include "file/snapshotted_file.h"
+
 #pragma GCC diagnostic ignored "-Wunused-parameter"
 
 namespace kelvane {
@@ -54,8 +56,39 @@ FileIOFactory::FileIOFactory(VolumeInterface* volume, FileInfo* file_info,
       delete_file_limiter_(delete_file_limiter),
       invalidate_entry_(std::move(invalidate_entry)),
       no_data_access_(no_data_access) {}
-std::unique_ptr<FileIO> FileIOFactory::CreateFileIO(const pbrpc::openResponse& open_response, bool direct_io_requested, int32_t validation_mode, const PagecacheStoreFunction& pagecache_store_cb) { std::abort(); }
-std::unique_ptr<FileIO> FileIOFactory::CreatePlainFileIO(const pbrpc::openResponse& open_response, bool direct_io_requested, int32_t validation_mode, const PagecacheStoreFunction& pagecache_store_cb) { std::abort(); }
-FileIOCreationContext FileIOFactory::Context() const { std::abort(); }
+std::unique_ptr<FileIO> FileIOFactory::CreateFileIO(
+    const pbrpc::openResponse& open_response, bool direct_io_requested, int32_t validation_mode,
+    const PagecacheStoreFunction& pagecache_store_cb) {
+  std::unique_ptr<FileIO> inner =
+      open_response.has_external_location()
+          ? CreateCloudFile(Context(), open_response)
+          : CreatePlainFileIO(open_response, direct_io_requested, validation_mode,
+                              pagecache_store_cb);
+  return std::make_unique<SnapshottedFile>(
+      std::move(inner), volume_, credentials_holder_, file_info_, mrc_service_, this,
+      lock_manager_, file_size_updater_, direct_io_requested, validation_mode, pagecache_store_cb,
+      invalidate_entry_);
+}
+
+std::unique_ptr<FileIO> FileIOFactory::CreatePlainFileIO(
+    const pbrpc::openResponse& open_response, bool direct_io_requested, int32_t validation_mode,
+    const PagecacheStoreFunction& pagecache_store_cb) {
+  return CreatePlainFile(Context(), open_response, direct_io_requested, validation_mode,
+                         pagecache_store_cb);
+}
+
+FileIOCreationContext FileIOFactory::Context() const {
+  FileIOCreationContext context;
+  context.volume = volume_;
+  context.file_info = file_info_;
+  context.mrc_service = mrc_service_;
+  context.osd_client_factory = osd_client_factory_;
+  context.credentials_holder = credentials_holder_;
+  context.file_size_updater = file_size_updater_;
+  context.lock_manager = lock_manager_;
+  context.delete_file_limiter = delete_file_limiter_;
+  context.no_data_access = no_data_access_ ? 1 : 0;
+  return context;
+}
 
 }  // namespace kelvane

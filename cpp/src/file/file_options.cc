@@ -277,6 +277,21 @@ FileIoMetrics& GetFileIoMetrics() {
   return *metrics;
 }
 
+SnapshotMetrics::SnapshotMetrics()
+    : cache_transfer_latency("/client/file/snapshot/cache_transfer_latency",
+                             "Time required to move cache from frozen file to overlay"),
+      overlay_add_latency("/client/file/snapshot/overlay_add_latency",
+                          "Total time required to add a new overlay"),
+      read_misses("/client/file/snapshot/read_misses",
+                  "Number of times a read had to be retried at an underlay"),
+      write_copy_to_overlay("/client/file/snapshot/write_copy_to_overlay",
+                            "Number of times data had to be copied to an overlay") {}
+
+SnapshotMetrics& GetSnapshotMetrics() {
+  static SnapshotMetrics* const metrics = new SnapshotMetrics();
+  return *metrics;
+}
+
 // ---- Registration at load, in this order ----
 namespace {
 [[maybe_unused]] const LockMetrics& kLockMetricsAtLoad = GetLockMetrics();
@@ -336,6 +351,7 @@ GlobalConstant<bool> kEcEnableFastOverwrites("ec_enable_fast_overwrites", true,
 
 namespace {
 [[maybe_unused]] const FileIoMetrics& kFileIoMetricsAtLoad = GetFileIoMetrics();
+[[maybe_unused]] const SnapshotMetrics& kSnapshotMetricsAtLoad = GetSnapshotMetrics();
 }  // namespace
 
 GlobalConstant<int> kMaxOpenCodingRowsPerSegment("max_open_coding_rows_per_segment", 5,

@@ -165,15 +165,26 @@ struct FileIoMetrics {
   FileIoMetrics();
 };
 
+// The snapshotted file's: read-through to underlays, copies into overlays, overlay switches.
+struct SnapshotMetrics {
+  LatencyHistogramMetric cache_transfer_latency;  // "/client/file/snapshot/cache_transfer_latency"
+  LatencyHistogramMetric overlay_add_latency;     // "/client/file/snapshot/overlay_add_latency"
+  CounterMetric read_misses;                      // "/client/file/snapshot/read_misses"
+  CounterMetric write_copy_to_overlay;            // "/client/file/snapshot/write_copy_to_overlay"
+
+  SnapshotMetrics();
+};
+
 // The gauge counting open files of a write pattern: 0 undecided, 1 non-synchronous, 2
 // synchronous (any other value counts as undecided).
 GaugeMetric& WritePatternGauge(int32_t pattern);
 
-// Each is created at load, in the order lock, external-location, erasure-coding, file and I/O
-// metrics, and lives as long as the process.
+// Each is created at load, in the order lock, external-location, erasure-coding, file and I/O,
+// then snapshot metrics, and lives as long as the process.
 LockMetrics& GetLockMetrics();
 ExternalLocationMetrics& GetExternalLocationMetrics();
 ErasureCodingMetrics& GetErasureCodingMetrics();
 FileIoMetrics& GetFileIoMetrics();
+SnapshotMetrics& GetSnapshotMetrics();
 
 }  // namespace kelvane

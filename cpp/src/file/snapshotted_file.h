@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -140,7 +141,10 @@ class SnapshottedFile : public FileIO {
   void OpenUnmutexed(uint32_t open_flags, const pbrpc::openResponse& open_response,
                      bool may_retry_open, const std::shared_ptr<OpenFileInfo>& open_file_info,
                      bool preopen_prefetch, std::function<void()> preopen_done);
+  // Reads the two cached flags from the wrapped file (false without one).
   void RefreshCachedFlags();
+  // The wrapped FileIO, which must be set; the caller holds `file_io_mutex_`.
+  FileIO* WrappedUnmutexed();
 
   // ---- Data (snapshotted_file_data.cc) ----
   int32_t ReadUnmutexed(ReadResultView* view, const Range& range, bool direct,
@@ -195,6 +199,10 @@ class SnapshottedFile : public FileIO {
   int32_t overlay_generation_ = 0;                // guarded by file_io_mutex_
   ReaderWriterMutex overlay_write_mutex_;
   std::unique_ptr<FileHandle> underlay_file_handle_;  // guarded by file_io_mutex_
+  // Every global file id GetGlobalFileId handed out (references stay valid across overlay
+  // switches); taken inside `file_io_mutex_`.
+  Mutex global_file_ids_mutex_;
+  std::deque<std::string> global_file_ids_;  // guarded by global_file_ids_mutex_
 };
 
 }  // namespace kelvane

@@ -24,6 +24,18 @@ void OpenFileInfo::SetOpenState(int64_t capability_expiry_ms, int32_t access_mod
   external_location_expiry_ms_ = external_location_expiry_ms;
 }
 
+void OpenFileInfo::StartOperation(int64_t bytes) {
+  operations_.fetch_add(1, std::memory_order_relaxed);
+  operation_bytes_.fetch_add(bytes, std::memory_order_relaxed);
+  last_access_ms_.store(Clock::Get()->GetSteadyCoarseMillis(), std::memory_order_relaxed);
+  const int32_t in_flight = operations_in_flight_.fetch_add(1) + 1;
+  int32_t max = max_operations_in_flight_.load();
+  while (in_flight > max && !max_operations_in_flight_.compare_exchange_weak(max, in_flight)) {
+  }
+}
+
+void OpenFileInfo::FinishOperation() { operations_in_flight_.fetch_sub(1); }
+
 void OpenFileInfo::SetLocks(const std::vector<osd::Lock>& locks, int64_t lock_timeout_ms) {
   MutexLock lock(&mutex_);
   locks_ = locks;

@@ -3,7 +3,8 @@
 // holder reports it (when it changed, "R/O" or "R/W", the capability's expiry, the layout
 // without segment keys, the external location with its expiry), the locks and lock timeout the
 // lock manager reports, and the access pattern and prefetch horizon of each of the file's
-// streams as its detector reports them. Thread-safe.
+// streams as its detector reports them, and the reads and writes its handles run (count,
+// bytes, last access, in flight and the most in flight at once). Thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -49,6 +50,12 @@ class OpenFileInfo {
   // a stored pattern that changes counts one access-pattern change. `index` >= 0.
   void SetAccessPattern(int32_t index, int32_t pattern, int32_t prefetch_horizon);
 
+  // A read or write of `bytes` begins: counts it, stamps the last access (steady ms) and
+  // raises the in-flight count and its maximum. Lock-free.
+  void StartOperation(int64_t bytes);
+  // The operation begun by StartOperation ended (also when it failed). Lock-free.
+  void FinishOperation();
+
   int64_t last_update_ms() const;
   std::string access() const;
   int64_t capability_expiry_ms() const;
@@ -62,6 +69,11 @@ class OpenFileInfo {
   std::vector<int32_t> access_patterns() const;
   std::vector<int32_t> prefetch_horizons() const;
   int32_t GetAccessPatternChanges() const { return access_pattern_changes_.load(); }
+  int64_t operations() const { return operations_.load(); }
+  int64_t operation_bytes() const { return operation_bytes_.load(); }
+  int64_t last_access_ms() const { return last_access_ms_.load(); }
+  int32_t operations_in_flight() const { return operations_in_flight_.load(); }
+  int32_t max_operations_in_flight() const { return max_operations_in_flight_.load(); }
 
  private:
   mutable Mutex mutex_;
@@ -78,6 +90,11 @@ class OpenFileInfo {
   std::vector<int32_t> access_patterns_;  // guarded by mutex_
   std::vector<int32_t> prefetch_horizons_;  // guarded by mutex_
   std::atomic<int32_t> access_pattern_changes_{0};
+  std::atomic<int64_t> operations_{0};
+  std::atomic<int64_t> operation_bytes_{0};
+  std::atomic<int64_t> last_access_ms_{0};
+  std::atomic<int32_t> operations_in_flight_{0};
+  std::atomic<int32_t> max_operations_in_flight_{0};
 };
 
 }  // namespace kelvane

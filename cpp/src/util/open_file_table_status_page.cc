@@ -30,4 +30,7 @@ void OpenFileTableStatusPage::Install(OpenFileTableStatusPage* page) {
 
 void OpenFileTableStatusPage::RecordStat(const std::string& /*volume_uuid*/) {}
 
+void OpenFileTableStatusPage::RegisterUnderlay(const std::string& /*global_file_id*/,
+                                               const std::string& /*underlay_global_file_id*/) {}
+
 }  // namespace kelvane

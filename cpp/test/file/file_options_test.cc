@@ -389,6 +389,14 @@ const std::vector<ExpectedMetric>& FileLayerMetrics() {
        {}},
       {"/file/current_open_file_io", MetricKind::kGaugeWithStats,
        "Number of FileIOs currently open.", kDebugAboveZero},
+      {"/client/file/snapshot/cache_transfer_latency", MetricKind::kLatency,
+       "Time required to move cache from frozen file to overlay", {}},
+      {"/client/file/snapshot/overlay_add_latency", MetricKind::kLatency,
+       "Total time required to add a new overlay", {}},
+      {"/client/file/snapshot/read_misses", MetricKind::kCounter,
+       "Number of times a read had to be retried at an underlay", {}},
+      {"/client/file/snapshot/write_copy_to_overlay", MetricKind::kCounter,
+       "Number of times data had to be copied to an overlay", {}},
   };
   return *metrics;
 }

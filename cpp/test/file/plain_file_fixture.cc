@@ -42,6 +42,8 @@ struct Awaited {
   }
 };
 
+}  // namespace
+
 std::string DescribeCurrentException() {
   try {
     throw;
@@ -51,8 +53,6 @@ std::string DescribeCurrentException() {
     return "unknown exception";
   }
 }
-
-}  // namespace
 
 FileIoCallback CallbackRecord::Callback() {
   return [this](int result) {
@@ -135,21 +135,8 @@ std::string PlainFileFixture::TryOpenFile(const PlainFileSetup& setup) {
   const std::string close_error = CloseFile();
   EXPECT_EQ(close_error, "") << "Closing the previous file failed";
   last_error_ = nullptr;
-  metadata_.SetStorageLayout(setup.layout);
-  if (setup.io_policy) metadata_.SetEffectiveIoPolicy(setup.io_policy);
-  ++opens_;
-  const std::string name =
-      setup.file_name.empty() ? "plain-file-" + std::to_string(opens_) : setup.file_name;
-  uint32_t flags = setup.open_flags;
-  // A file created by its open holds one segment: a new file of a layout with more segments
-  // is created first and opened as an existing file.
-  if ((flags & pbrpc::SYSTEM_V_FCNTL_H_O_CREAT) != 0 && setup.file_name.empty() &&
-      setup.layout.segments.size() > 1 && !setup.layout.initial_segments.has_value()) {
-    metadata_.CreateFile(standin::MetadataService::kRootId, name);
-    flags &= ~static_cast<uint32_t>(pbrpc::SYSTEM_V_FCNTL_H_O_CREAT);
-  }
-  open_response_ = metadata_client_->Open(standin::MetadataService::kRootId, name, flags);
-  if (setup.edit_answer) setup.edit_answer(&open_response_);
+  uint32_t flags = 0;
+  open_response_ = FetchOpenAnswer(setup, &flags);
   global_file_id_ = open_response_.file_storage_descriptor().access_capability().global_file_id();
 
   credentials_ = std::make_unique<CredentialsHolder>(nullptr);
@@ -185,6 +172,27 @@ std::string PlainFileFixture::TryOpenFile(const PlainFileSetup& setup) {
     return DescribeCurrentException();
   }
   return "";
+}
+
+pbrpc::openResponse PlainFileFixture::FetchOpenAnswer(const PlainFileSetup& setup,
+                                                      uint32_t* flags) {
+  metadata_.SetStorageLayout(setup.layout);
+  if (setup.io_policy) metadata_.SetEffectiveIoPolicy(setup.io_policy);
+  ++opens_;
+  const std::string name =
+      setup.file_name.empty() ? "plain-file-" + std::to_string(opens_) : setup.file_name;
+  *flags = setup.open_flags;
+  // A file created by its open holds one segment: a new file of a layout with more segments
+  // is created first and opened as an existing file.
+  if ((*flags & pbrpc::SYSTEM_V_FCNTL_H_O_CREAT) != 0 && setup.file_name.empty() &&
+      setup.layout.segments.size() > 1 && !setup.layout.initial_segments.has_value()) {
+    metadata_.CreateFile(standin::MetadataService::kRootId, name);
+    *flags &= ~static_cast<uint32_t>(pbrpc::SYSTEM_V_FCNTL_H_O_CREAT);
+  }
+  pbrpc::openResponse answer =
+      metadata_client_->Open(standin::MetadataService::kRootId, name, *flags);
+  if (setup.edit_answer) setup.edit_answer(&answer);
+  return answer;
 }
 
 PlainFileSetup PlainFileFixture::ExistingFile(

@@ -54,6 +54,9 @@ standin::MetadataService::StorageLayout MakeLayout(
     int64_t object_size = 128 * 1024, int32_t block_size = 4096, bool open_ended = false,
     pbrpc::DistributionSchema::StripingMethod striping = pbrpc::DistributionSchema::BLOCK_LEVEL);
 
+// The text of the exception being handled (inside a catch block).
+std::string DescribeCurrentException();
+
 // The values a read's or write's callback got, awaited by the test. Must outlive the
 // operations whose callbacks it hands out.
 class CallbackRecord {
@@ -114,6 +117,9 @@ class PlainFileFixture : public ::testing::Test {
   // Closes the file, blocks its size updates and destroys the stack of the file (not the
   // services). Returns the text of what Close threw, empty when nothing.
   std::string CloseFile();
+  // The metadata service's answer to the open of `setup` (a file of a layout with several
+  // segments is created first, as OpenFile does); `*flags` receives the flags sent.
+  pbrpc::openResponse FetchOpenAnswer(const PlainFileSetup& setup, uint32_t* flags);
 
   // ---- I/O through the plain file ----
   static constexpr int64_t kThrew = std::numeric_limits<int64_t>::min();

@@ -14,6 +14,7 @@
 
 #include "acls/acl_checks.h"
 #include "base/kelvane_exception.h"
+#include "standin/storage_service.h"
 #include "time/clock.h"
 #include "volume/iteration_cursor.h"
 #include "volume/lowlevel_metadata_cache_dir_entries.h"
@@ -58,6 +59,17 @@ void CheckNewName(const std::string& name) {
 }
 
 pbrpc::StatFilter NoFilter() { return pbrpc::StatFilter(); }
+
+// A refusal with an error type other than ERRNO.
+struct TypedRefusal {
+  pbrpc::ErrorType type;
+  std::string message;
+};
+
+// The volume uuid of a global file id "<volume uuid>:<file id>".
+std::string VolumeOf(const std::string& global_file_id) {
+  return global_file_id.substr(0, global_file_id.rfind(':'));
+}
 
 // The ERRNO error response carrying the exception's errno (EIO when it has no wire value).
 ScriptedReply ErrnoReply(const PosixErrorException& e) {
@@ -270,6 +282,7 @@ void MetadataService::SetSize(int64_t file_id, int64_t size) {
   if (node.is_directory()) Refuse(EISDIR, "Is a directory");
   node.posix.set_size(size);
   ++node.truncate_epoch;
+  CutReadThroughLimit(node);
   TouchUnmutexed(node, /*modified=*/true);
 }
 
@@ -431,7 +444,16 @@ ScriptedReply MetadataService::AnswerUpdateFileSizeUnmutexed(const ReceivedReque
   ApplyFileSizeRecordUnmutexed(parsed);
   pbrpc::UpdateFileSizeResponse response;
   response.set_new_mtime_s(parsed.has_new_mtime_s() ? parsed.new_mtime_s() : NowSeconds());
-  if (read_through_limit_) response.set_read_through_limit(*read_through_limit_);
+  if (read_through_limit_) {
+    response.set_read_through_limit(*read_through_limit_);
+  } else {
+    try {
+      const Node& node = CapabilityFileUnmutexed(parsed.access_capability());
+      if (node.read_through_limit) response.set_read_through_limit(*node.read_through_limit);
+    } catch (const PosixErrorException&) {
+      // a file the stand-in does not know: no limit
+    }
+  }
   return ScriptedReply::Answer(response.SerializeAsString()).After(update_delay_);
 }
 
@@ -486,6 +508,7 @@ void MetadataService::ApplyFileSizeRecordUnmutexed(const pbrpc::UpdateFileSizeRe
        record.logical_size_in_bytes() > node.posix.size())) {
     node.truncate_epoch = record.truncate_epoch();
     node.posix.set_size(record.logical_size_in_bytes());
+    CutReadThroughLimit(node);
   }
 }
 
@@ -534,17 +557,8 @@ std::string MetadataService::DispatchHighLevelUnmutexed(uint32_t proc_id,
       response.set_truncate_epoch(node.truncate_epoch);
       return response.SerializeAsString();
     }
-    case kFTruncateProcId: {
-      const auto request = Parse<pbrpc::FTruncateRequest>(message);
-      Node& node = CapabilityFileUnmutexed(request.access_capability());
-      if (request.new_file_size() < 0) Refuse(EINVAL, "Negative file size");
-      node.posix.set_size(request.new_file_size());
-      ++node.truncate_epoch;
-      TouchUnmutexed(node, /*modified=*/true);
-      pbrpc::FTruncateResponse response;
-      response.set_truncate_epoch(node.truncate_epoch);
-      return response.SerializeAsString();
-    }
+    case kFTruncateProcId:
+      return FTruncateUnmutexed(Parse<pbrpc::FTruncateRequest>(message));
     default:
       Refuse(EINVAL, "Unknown procedure " + std::to_string(proc_id));
   }
@@ -570,6 +584,8 @@ ScriptedService::Answerer MetadataService::RecordUnmutexed(const ReceivedRequest
         return ScriptedReply::Answer(DispatchHighLevelUnmutexed(request.proc_id, request.message));
       } catch (const PosixErrorException& e) {
         return ErrnoReply(e);
+      } catch (const TypedRefusal& refusal) {
+        return ScriptedReply::Error(refusal.type, refusal.message);
       }
     };
   }
@@ -616,6 +632,7 @@ std::string MetadataService::DispatchUnmutexed(uint32_t proc_id, const std::stri
         if (node.is_directory()) Refuse(EISDIR, "Is a directory");
         node.posix.set_size(wanted.size());
         ++node.truncate_epoch;
+        CutReadThroughLimit(node);
       }
       if (to_set & pbrpc::SETATTR_MODE) {
         node.posix.set_mode((node.posix.mode() & S_IFMT) | (wanted.mode() & 07777));
@@ -935,9 +952,7 @@ pbrpc::FileStorageDescriptor MetadataService::ConfiguredDescriptorUnmutexed(
   capability->set_global_file_id(volume_uuid + ":" + std::to_string(id));
   capability->set_global_expiration_timestamp_ms((NowSeconds() + 600) * 1000);
   for (int64_t device : allowed) capability->add_allowed_device_id(device);
-  capability->set_access_mode(layout.access_mode.value_or(
-      writable ? pbrpc::FileAccessCapability::READ_WRITE
-               : pbrpc::FileAccessCapability::READ_ONLY));
+  capability->set_access_mode(AccessModeUnmutexed(id, writable));
   capability->set_file_layout_version(version);
   capability->set_signature(CapabilitySignature(*capability, capability_key_));
   return descriptor;
@@ -958,8 +973,7 @@ pbrpc::FileStorageDescriptor MetadataService::StorageDescriptorUnmutexed(
   pbrpc::FileAccessCapability* capability = descriptor.mutable_access_capability();
   capability->set_global_file_id(volume_uuid + ":" + std::to_string(id));
   capability->set_global_expiration_timestamp_ms((NowSeconds() + 600) * 1000);
-  capability->set_access_mode(writable ? pbrpc::FileAccessCapability::READ_WRITE
-                                       : pbrpc::FileAccessCapability::READ_ONLY);
+  capability->set_access_mode(AccessModeUnmutexed(id, writable));
   capability->set_signature(CapabilitySignature(*capability, capability_key_));
   return descriptor;
 }
@@ -968,12 +982,23 @@ std::string MetadataService::CreateOrOpenUnmutexed(const pbrpc::CreateOrOpenRequ
   const uint32_t flags = request.flags();
   int64_t id = 0;
   bool created = false;
+  bool with_underlays = true;
   int64_t parent_id = request.parent_id();
   std::string name = request.file_name();
   if (request.open_file_id() > 0) {
-    const Node& node = NodeUnmutexed(request.open_file_id());
-    id = node.id;
-    if (!node.links.empty()) std::tie(parent_id, name) = *node.links.begin();
+    Node* opened = &NodeUnmutexed(request.open_file_id());
+    const auto mode = request.open_by_id_mode();
+    if (request.confirm_freeze_and_create_overlay()) {
+      opened = &NewestUnmutexed(*opened);
+      if (NeedsOverlayUnmutexed(*opened)) {
+        opened = &CreateOverlayUnmutexed(*opened, request.volume_uuid());
+      }
+    } else if (mode == pbrpc::CreateOrOpenRequest::LATEST_OVERLAY_WITH_UNDERLAYS) {
+      opened = &NewestUnmutexed(*opened);
+    }
+    with_underlays = mode != pbrpc::CreateOrOpenRequest::THIS_OVERLAY_ONLY;
+    id = opened->id;
+    if (!opened->links.empty()) std::tie(parent_id, name) = *opened->links.begin();
   } else {
     Node& directory = DirectoryUnmutexed(parent_id);
     auto it = directory.children.find(name);
@@ -991,24 +1016,204 @@ std::string MetadataService::CreateOrOpenUnmutexed(const pbrpc::CreateOrOpenRequ
   }
   Node& node = NodeUnmutexed(id);
   if (node.is_directory() && (flags & 3) != 0) Refuse(EISDIR, "Is a directory");
-  pbrpc::openResponse response;
+  node.volume_uuids.insert(request.volume_uuid());
+  int64_t issued_truncate_epoch = -1;
   if ((flags & pbrpc::SYSTEM_V_FCNTL_H_O_TRUNC) && !created && !node.is_directory()) {
     node.posix.set_size(0);
     ++node.truncate_epoch;
+    CutReadThroughLimit(node);
     TouchUnmutexed(node, /*modified=*/true);
-    response.set_issued_truncate_epoch(node.truncate_epoch);
+    issued_truncate_epoch = node.truncate_epoch;
   }
+  // A confirmed re-open sends no flags: it opens the overlay for writing.
+  const bool writable = (flags & 3) != 0 || request.confirm_freeze_and_create_overlay();
+  pbrpc::openResponse response =
+      OpenResponseUnmutexed(request.volume_uuid(), node, writable, with_underlays);
+  if (issued_truncate_epoch >= 0) response.set_issued_truncate_epoch(issued_truncate_epoch);
   response.set_file_was_created(created);
-  *response.mutable_file_storage_descriptor() =
-      StorageDescriptorUnmutexed(request.volume_uuid(), node.id, /*writable=*/(flags & 3) != 0);
-  if (effective_io_policy_) *response.mutable_effective_io_policy() = *effective_io_policy_;
-  *response.mutable_stat() = StatUnmutexed(node, NoFilter());
   response.set_parent_id(parent_id);
   response.set_file_name(name);
+  return response.SerializeAsString();
+}
+
+// ---- Snapshots ----
+
+void MetadataService::AttachStorage(StorageCluster* cluster) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  storage_ = cluster;
+}
+
+void MetadataService::FreezeFile(int64_t file_id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  FreezeUnmutexed(NodeUnmutexed(file_id));
+}
+
+void MetadataService::SetAccessMode(int64_t file_id,
+                                    std::optional<pbrpc::FileAccessCapability::Mode> access_mode) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  NodeUnmutexed(file_id).access_mode = access_mode;
+}
+
+void MetadataService::SetEncryptionContext(
+    int64_t file_id, const std::optional<pbrpc::FileEncryptionContext>& context) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  NodeUnmutexed(file_id).encryption_context = context;
+}
+
+int64_t MetadataService::NewestVersion(int64_t file_id) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = nodes_.find(file_id);
+  if (it == nodes_.end()) return file_id;
+  while (it->second.overlay_id) {
+    auto next = nodes_.find(*it->second.overlay_id);
+    if (next == nodes_.end()) break;
+    it = next;
+  }
+  return it->first;
+}
+
+std::optional<int64_t> MetadataService::UnderlayOf(int64_t file_id) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = nodes_.find(file_id);
+  return it == nodes_.end() ? std::nullopt : it->second.underlay_id;
+}
+
+pbrpc::FileAccessCapability::Mode MetadataService::AccessModeUnmutexed(int64_t id,
+                                                                       bool writable) const {
+  if (auto it = nodes_.find(id); it != nodes_.end()) {
+    if (it->second.access_mode) return *it->second.access_mode;
+    if (it->second.frozen) return pbrpc::FileAccessCapability::READ_ONLY_FROZEN;
+  }
+  if (storage_layout_ && storage_layout_->access_mode) return *storage_layout_->access_mode;
+  return writable ? pbrpc::FileAccessCapability::READ_WRITE
+                  : pbrpc::FileAccessCapability::READ_ONLY;
+}
+
+pbrpc::openResponse MetadataService::OpenResponseUnmutexed(const std::string& volume_uuid,
+                                                           const Node& node, bool writable,
+                                                           bool with_underlays) const {
+  pbrpc::openResponse response;
+  *response.mutable_file_storage_descriptor() =
+      StorageDescriptorUnmutexed(volume_uuid, node.id, writable);
+  if (effective_io_policy_) *response.mutable_effective_io_policy() = *effective_io_policy_;
+  *response.mutable_stat() = StatUnmutexed(node, NoFilter());
+  if (node.encryption_context) *response.mutable_encryption_context() = *node.encryption_context;
   for (const auto& [link_parent, link_name] : node.links) {
     pbrpc::HardLink* link = response.add_links();
     link->set_parent_id(link_parent);
     link->set_file_name(link_name);
+  }
+  if (!with_underlays) return response;
+  // Nearest first; a version that is gone ends the chain.
+  for (std::optional<int64_t> underlay = node.underlay_id; underlay;) {
+    auto it = nodes_.find(*underlay);
+    if (it == nodes_.end()) break;
+    const Node& frozen = it->second;
+    *response.add_underlay_file_storage_descriptor() =
+        StorageDescriptorUnmutexed(volume_uuid, frozen.id, /*writable=*/false);
+    *response.add_underlay_stat() = StatUnmutexed(frozen, NoFilter());
+    if (node.encryption_context) {
+      *response.add_underlay_encryption_context() =
+          frozen.encryption_context.value_or(pbrpc::FileEncryptionContext());
+    }
+    underlay = frozen.underlay_id;
+  }
+  return response;
+}
+
+MetadataService::Node& MetadataService::NewestUnmutexed(Node& node) {
+  Node* newest = &node;
+  while (newest->overlay_id) {
+    auto it = nodes_.find(*newest->overlay_id);
+    if (it == nodes_.end()) break;
+    newest = &it->second;
+  }
+  return *newest;
+}
+
+bool MetadataService::NeedsOverlayUnmutexed(const Node& node) const {
+  return node.frozen ||
+         node.access_mode == pbrpc::FileAccessCapability::READ_ONLY_REOPEN_ON_WRITE;
+}
+
+void MetadataService::FreezeUnmutexed(Node& node) {
+  if (node.is_directory()) Refuse(EISDIR, "Cannot freeze a directory");
+  node.frozen = true;
+  // Reopened: from now on the file answers as frozen.
+  if (node.access_mode == pbrpc::FileAccessCapability::READ_ONLY_REOPEN_ON_WRITE) {
+    node.access_mode.reset();
+  }
+  if (storage_ == nullptr) return;
+  for (const std::string& volume_uuid : node.volume_uuids) {
+    storage_->FreezeFile(volume_uuid + ":" + std::to_string(node.id));
+  }
+}
+
+MetadataService::Node& MetadataService::CreateOverlayUnmutexed(Node& frozen,
+                                                               const std::string& volume_uuid) {
+  FreezeUnmutexed(frozen);
+  const int64_t id = next_id_++;
+  Node& overlay = nodes_[id];
+  overlay.id = id;
+  overlay.posix = frozen.posix;
+  overlay.xattrs = frozen.xattrs;
+  overlay.acl = frozen.acl;
+  overlay.encryption_context = frozen.encryption_context;
+  overlay.volume_uuids = frozen.volume_uuids;
+  overlay.volume_uuids.insert(volume_uuid);
+  overlay.underlay_id = frozen.id;
+  overlay.read_through_limit = frozen.posix.size();
+  // The names now lead to the overlay; the frozen version is reached through it only.
+  overlay.links = std::move(frozen.links);
+  frozen.links.clear();
+  for (const auto& [parent_id, name] : overlay.links) {
+    DirectoryUnmutexed(parent_id).children[name] = id;
+  }
+  frozen.overlay_id = id;
+  TouchUnmutexed(overlay, /*modified=*/false);
+  return overlay;
+}
+
+void MetadataService::CutReadThroughLimit(Node& node) {
+  if (node.read_through_limit && *node.read_through_limit > node.posix.size()) {
+    node.read_through_limit = node.posix.size();
+  }
+}
+
+std::string MetadataService::FTruncateUnmutexed(const pbrpc::FTruncateRequest& request) {
+  Node* node = &CapabilityFileUnmutexed(request.access_capability());
+  if (request.new_file_size() < 0) Refuse(EINVAL, "Negative file size");
+  const int64_t named_id = node->id;
+  node->volume_uuids.insert(VolumeOf(request.access_capability().global_file_id()));
+  if (request.confirm_freeze_and_create_overlay()) {
+    node = &NewestUnmutexed(*node);
+    if (NeedsOverlayUnmutexed(*node)) {
+      node = &CreateOverlayUnmutexed(
+          *node, VolumeOf(request.access_capability().global_file_id()));
+    }
+  } else if (node->frozen) {
+    throw TypedRefusal{pbrpc::FILE_IS_FROZEN,
+                       "File " + request.access_capability().global_file_id() + " is frozen"};
+  } else if (NeedsOverlayUnmutexed(*node)) {
+    throw TypedRefusal{pbrpc::FILE_IS_NOT_FROZEN,
+                       "File " + request.access_capability().global_file_id() +
+                           " must be reopened to create an overlay"};
+  }
+  node->posix.set_size(request.new_file_size());
+  ++node->truncate_epoch;
+  CutReadThroughLimit(*node);
+  TouchUnmutexed(*node, /*modified=*/true);
+  pbrpc::FTruncateResponse response;
+  response.set_truncate_epoch(node->truncate_epoch);
+  // A truncate that landed on another version than the capability's tells the client which.
+  if (node->id != named_id) {
+    const std::string volume_uuid = VolumeOf(request.access_capability().global_file_id());
+    *response.mutable_open_response() =
+        OpenResponseUnmutexed(volume_uuid, *node, /*writable=*/true, /*with_underlays=*/true);
+    if (!node->links.empty()) {
+      response.mutable_open_response()->set_parent_id(node->links.begin()->first);
+      response.mutable_open_response()->set_file_name(node->links.begin()->second);
+    }
   }
   return response.SerializeAsString();
 }
@@ -1191,6 +1396,10 @@ pbrpc::Stat MetadataService::StatUnmutexed(const Node& node,
   stat.set_file_id(node.id);
   if (!filter.exclude_posix_attrs()) *stat.mutable_posix_attrs() = node.posix;
   stat.mutable_system_attrs()->set_truncate_epoch(node.truncate_epoch);
+  if (node.read_through_limit) {
+    stat.mutable_system_attrs()->set_read_through_limit(*node.read_through_limit);
+  }
+  if (node.frozen) stat.mutable_system_attrs()->set_frozen(true);
   if (!filter.exclude_xattrs()) {
     pbrpc::XAttrs* xattrs = stat.mutable_xattrs();
     for (const auto& [name, value] : node.xattrs) {

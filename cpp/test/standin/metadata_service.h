@@ -15,6 +15,8 @@
 // file that lost its last name (capability global file id "<volume uuid>:<file id>"). A test
 // can change the namespace directly, as another host would, and script faulty answers or hold
 // a call in flight (see ScriptedService); a held call changes the namespace when it is let go.
+// A file can be frozen, as by a snapshot, and replaced by an overlay that reads through to
+// the frozen version (see "Snapshots" below).
 //
 // Registers its handlers on the server it is given, which must outlive it; they run on the
 // server's connection threads. One mutex guards the namespace. All methods are thread-safe.
@@ -40,6 +42,8 @@
 #include "standin/scripted_service.h"
 
 namespace kelvane::standin {
+
+class StorageCluster;
 
 class MetadataService : public ScriptedService {
  public:
@@ -117,6 +121,47 @@ class MetadataService : public ScriptedService {
   // Whether an unlink or a replacing rename asked to keep a tombstone of the removed file.
   bool HasTombstone(int64_t file_id) const;
 
+  // ---- Snapshots: frozen files and overlays ----
+  // A frozen file keeps its data as they are: its answers carry READ_ONLY_FROZEN (unless
+  // SetAccessMode says otherwise) and system_attrs.frozen, and ftruncate without the freeze
+  // confirmation is refused with FILE_IS_FROZEN (FILE_IS_NOT_FROZEN for a file answered with
+  // READ_ONLY_REOPEN_ON_WRITE, which is not frozen yet).
+  // A createOrOpen by open_file_id, or an ftruncate, with confirm_freeze_and_create_overlay
+  // acts on the newest version of the file, opened for writing; when that is frozen or
+  // reopen-on-write it is frozen and replaced by a new overlay file: a new id that takes over
+  // the names (links), attributes, xattrs, ACL and size, whose stat carries
+  // system_attrs.read_through_limit = the frozen size. Answers for an overlay list its
+  // underlays nearest first (underlay_file_storage_descriptor with READ_ONLY_FROZEN
+  // capabilities, underlay_stat, and underlay_encryption_context when the file has an
+  // encryption context); the frozen version stays as it is, without names. A confirmation for
+  // a file that needs no freeze is a plain open (truncate) of the newest version. An ftruncate
+  // that truncated another version than its capability names answers with that version's
+  // open_response.
+  // An open by open_file_id follows open_by_id_mode: the newest version with its underlays
+  // (the default), this version with them, or this version alone.
+  // Size changes of an overlay (ftruncate, update_file_size, setAttr, O_TRUNC, SetSize) lower
+  // its read-through limit to the new size; update_file_size answers carry the limit of an
+  // overlay unless SetReadThroughLimit set one.
+
+  // Drives the storage cluster's FreezeFile for every global file id ("<volume>:<id>") the
+  // service handed out for a file it freezes. The cluster must outlive the service.
+  void AttachStorage(StorageCluster* cluster);
+  // Freezes the file (and, with AttachStorage, its data on the storage cluster). Throws
+  // PosixErrorException ENOENT for an unknown file.
+  void FreezeFile(int64_t file_id);
+  // The capability mode of the file's later answers, READ_ONLY_REOPEN_ON_WRITE included (a
+  // freeze ends that one); none: the usual one. Does not pass to an overlay. Throws
+  // PosixErrorException ENOENT.
+  void SetAccessMode(int64_t file_id,
+                     std::optional<pbrpc::FileAccessCapability::Mode> access_mode);
+  // The encryption context of the file's later answers (and of its overlays); none: none.
+  void SetEncryptionContext(int64_t file_id,
+                            const std::optional<pbrpc::FileEncryptionContext>& context);
+  // The newest version of the file: the id of its latest overlay, itself when it has none.
+  int64_t NewestVersion(int64_t file_id) const;
+  // The frozen version an overlay reads through; nothing for a file without underlay.
+  std::optional<int64_t> UnderlayOf(int64_t file_id) const;
+
   // ---- createOrOpen answers ----
   // Each answer carries a storage descriptor: one segment of one stripe on devices 1 to 3
   // and a capability for "<volume uuid of the request>:<file id>" with an expiry ten
@@ -144,8 +189,8 @@ class MetadataService : public ScriptedService {
   };
   // The storage descriptor of later answers: segments, the capability's access mode (none:
   // the mode of the open flags; any mode, READ_ONLY_FROZEN and READ_ONLY_REOPEN_ON_WRITE
-  // included) and the layout version. The capability allows every device of the layout and
-  // names the layout version.
+  // included; SetAccessMode of a file and a freeze come first) and the layout version. The
+  // capability allows every device of the layout and names the layout version.
   // `initial_segments`: how many of the segments a file has when it is created (none: all);
   // get_or_create_segment creates the others. The layout version of a file's answers is
   // `version` plus one per get_or_create_segment call that created segments of that file.
@@ -264,6 +309,15 @@ class MetadataService : public ScriptedService {
     // and the layout version added by creating segments.
     std::optional<size_t> existing_segments;
     int64_t layout_version_added = 0;
+    // Snapshots.
+    bool frozen = false;
+    std::optional<pbrpc::FileAccessCapability::Mode> access_mode;  // SetAccessMode
+    std::optional<pbrpc::FileEncryptionContext> encryption_context;
+    std::optional<int64_t> underlay_id;         // the frozen version this overlay reads through
+    std::optional<int64_t> overlay_id;          // the overlay that took this version's place
+    std::optional<int64_t> read_through_limit;  // of an overlay
+    // The volume uuids of the global file ids handed out for the file.
+    std::set<std::string> volume_uuids;
     bool is_directory() const;
   };
   // (interface id, procedure id): the key of the per-procedure records.
@@ -313,6 +367,22 @@ class MetadataService : public ScriptedService {
   // The stat as the service returns it, without the parts the filter excludes.
   pbrpc::Stat StatUnmutexed(const Node& node, const pbrpc::StatFilter& filter) const;
 
+  // Snapshot steps; all need mutex_.
+  // The capability mode of an answer for the file.
+  pbrpc::FileAccessCapability::Mode AccessModeUnmutexed(int64_t id, bool writable) const;
+  // The open answer for the node with its underlay lists (unless `with_underlays` is false).
+  pbrpc::openResponse OpenResponseUnmutexed(const std::string& volume_uuid, const Node& node,
+                                            bool writable, bool with_underlays) const;
+  // The newest version of a file: follows the overlays.
+  Node& NewestUnmutexed(Node& node);
+  bool NeedsOverlayUnmutexed(const Node& node) const;
+  void FreezeUnmutexed(Node& node);
+  // Freezes `frozen` and puts a new overlay in its place; returns the overlay.
+  Node& CreateOverlayUnmutexed(Node& frozen, const std::string& volume_uuid);
+  // After a size change: an overlay reads through no further than its size.
+  static void CutReadThroughLimit(Node& node);
+  std::string FTruncateUnmutexed(const pbrpc::FTruncateRequest& request);
+
   // The descriptor of a configured layout. Needs mutex_.
   pbrpc::FileStorageDescriptor ConfiguredDescriptorUnmutexed(const std::string& volume_uuid,
                                                              int64_t id, bool writable) const;
@@ -339,6 +409,7 @@ class MetadataService : public ScriptedService {
   std::vector<std::optional<std::chrono::steady_clock::time_point>>
       update_answers_due_;                                   // guarded by mutex_
   size_t max_update_calls_in_flight_ = 0;                    // guarded by mutex_
+  StorageCluster* storage_ = nullptr;                        // guarded by mutex_
 };
 
 }  // namespace kelvane::standin

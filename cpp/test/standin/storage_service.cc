@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -319,6 +320,17 @@ void ApplyReadFault(const StorageCluster::Fault& fault, int32_t block_size, Read
   }
 }
 
+// The global file id of a stripe file id "<global file id>#<segment start>,<stripe>".
+std::string_view GlobalFileIdOf(std::string_view storage_file_id) {
+  return storage_file_id.substr(0, storage_file_id.rfind('#'));
+}
+
+// The procedures that change a file's data or make it durable: refused on a frozen file.
+bool ChangesData(uint32_t proc_id) {
+  return proc_id == StorageCluster::kWriteProcId || proc_id == StorageCluster::kTruncateProcId ||
+         proc_id == StorageCluster::kSyncFileProcId;
+}
+
 bool IsReadProc(uint32_t proc_id) {
   return proc_id == StorageCluster::kReadProcId || proc_id == StorageCluster::kInconsistentReadProcId;
 }
@@ -417,6 +429,8 @@ struct StorageCluster::State {
   std::vector<std::unique_ptr<Device>> devices;
   std::vector<Fault> faults;      // guarded by mutex
   std::vector<Request> requests;  // guarded by mutex
+  // Global file ids frozen by FreezeFile.
+  std::set<std::string, std::less<>> frozen_files;  // guarded by mutex
 
   Device& device(int64_t device_id) const {
     if (device_id < 1 || device_id > static_cast<int64_t>(devices.size())) {
@@ -487,6 +501,11 @@ struct StorageCluster::State {
       reply = std::move(*reply).After(fault->delay);
     }
     return std::move(*reply);
+  }
+
+  // Frozen by freezeFile or by FreezeFile. Expects mutex held.
+  bool IsFrozenUnmutexed(const StoredFile& file, const std::string& storage_file_id) const {
+    return file.frozen || frozen_files.contains(GlobalFileIdOf(storage_file_id));
   }
 
   // The file's lock table without its expired locks. Expects mutex held.
@@ -603,6 +622,8 @@ struct StorageCluster::State {
     const osd::StorageServiceRequest& request = record.request;
     const Geometry geometry = GeometryOf(request);
     StoredFile& file = target.files[request.storage_file_id()];
+    const bool frozen = IsFrozenUnmutexed(file, request.storage_file_id());
+    if (frozen && ChangesData(record.proc_id)) Refuse(pbrpc::FILE_IS_FROZEN, "File is frozen");
     osd::StorageServiceResponse response;
     std::string data;
     switch (record.proc_id) {
@@ -653,7 +674,7 @@ struct StorageCluster::State {
         response.mutable_delete_file_response();
         break;
       case kGetFileSizeProcId:
-        response.mutable_get_file_size_response()->set_frozen(file.frozen);
+        response.mutable_get_file_size_response()->set_frozen(frozen);
         break;
       case kSetLockProcId:
         SetLocks(target, request, &response);
@@ -725,7 +746,6 @@ struct StorageCluster::State {
     const osd::WriteRequest& write = request.write_request();
     const StoredFile& file = target.files[request.storage_file_id()];
     const int64_t object_no = write.object_number();
-    if (file.frozen) Refuse(pbrpc::FILE_IS_FROZEN, "File is frozen");
     if (write.expected_filesize().has_truncate_epoch() &&
         write.expected_filesize().truncate_epoch() != file.truncate_epoch) {
       Refuse(pbrpc::CONCURRENT_MODIFICATION,
@@ -962,7 +982,23 @@ bool StorageCluster::Frozen(int64_t device_id, const std::string& file_id) const
   std::lock_guard<std::mutex> lock(state_->mutex);
   const auto& files = state_->device(device_id).files;
   auto file = files.find(file_id);
-  return file != files.end() && file->second.frozen;
+  return state_->frozen_files.contains(GlobalFileIdOf(file_id)) ||
+         (file != files.end() && file->second.frozen);
+}
+
+void StorageCluster::FreezeFile(const std::string& global_file_id) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->frozen_files.insert(global_file_id);
+}
+
+void StorageCluster::UnfreezeFile(const std::string& global_file_id) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->frozen_files.erase(global_file_id);
+  for (const std::unique_ptr<State::Device>& device : state_->devices) {
+    for (auto& [file_id, file] : device->files) {
+      if (GlobalFileIdOf(file_id) == global_file_id) file.frozen = false;
+    }
+  }
 }
 
 int64_t StorageCluster::ObjectVersion(int64_t device_id, const std::string& file_id,

@@ -6,7 +6,10 @@
 // Per device and stripe file (keyed by the request's `storage_file_id`): objects of blocks
 // with data, the CRC under the file's method (from the request's `on_disk_format`), a block
 // version, padding and deallocated flags and the stored block length; a size record
-// (size, truncate epoch); a frozen flag; object versions and commit ids. The devices of one
+// (size, truncate epoch); a frozen flag; object versions and commit ids. A frozen stripe file
+// (by the freezeFile procedure, or every stripe of a file the test froze by its global file
+// id) refuses writes, truncates and syncs with FILE_IS_FROZEN; reads, size queries, locks and
+// freezeFile itself still work. The devices of one
 // replica set (the request's `replica_set`) keep their copies in step: a change sent to one
 // device is applied to that device and to every other device of the set that is up and not
 // stale.
@@ -181,7 +184,13 @@ class StorageCluster {
   pbrpc::OSDWriteResponse SizeRecord(int64_t device_id, const std::string& file_id) const;
   void SetSizeRecord(int64_t device_id, const std::string& file_id, int64_t size,
                      int64_t truncate_epoch);
+  // Whether the stripe file is frozen, by freezeFile or by FreezeFile.
   bool Frozen(int64_t device_id, const std::string& file_id) const;
+  // Freezes every stripe file of the file ("<global file id>#<segment start>,<stripe>") on
+  // every device, those written later included, as a snapshot taken on another host does.
+  void FreezeFile(const std::string& global_file_id);
+  // Lifts FreezeFile and the frozen flags that freezeFile set on the file's stripe files.
+  void UnfreezeFile(const std::string& global_file_id);
   // The object's version (bumped by each change of it) and commit id; 0 when unknown.
   int64_t ObjectVersion(int64_t device_id, const std::string& file_id, int64_t object_no) const;
   int64_t ObjectCommitId(int64_t device_id, const std::string& file_id, int64_t object_no) const;

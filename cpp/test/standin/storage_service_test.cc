@@ -96,7 +96,7 @@ class StorageClusterTest : public ::testing::Test {
   // The envelope of a request of the file on `device`.
   osd::StorageServiceRequest Envelope(int64_t device) const {
     osd::StorageServiceRequest request;
-    request.set_storage_file_id(kFile);
+    request.set_storage_file_id(file_id_);
     request.set_device_id(device);
     pbrpc::OnDiskFormat* format = request.mutable_on_disk_format();
     format->set_block_size_bytes(kBlockSize);
@@ -190,6 +190,7 @@ class StorageClusterTest : public ::testing::Test {
 
   ScopedGlobalBufferPool buffer_pool_;
   StorageCluster cluster_{3};
+  std::string file_id_ = kFile;  // the storage file id of the requests
   std::unique_ptr<RpcChannelFactory> factory_;
   std::vector<std::unique_ptr<osd::StorageService>> clients_;
   int32_t crc_method_ = pbrpc::OnDiskFormat::CRC_32C;
@@ -334,6 +335,62 @@ TEST_F(StorageClusterTest, FrozenFileRefusesWrites) {
                 request->mutable_get_file_size_request();
               }).get_file_size_response().frozen());
   EXPECT_EQ(ErrorOf([&] { Write(1, 0, {BlockToWrite(0, Pattern(10))}); }), pbrpc::FILE_IS_FROZEN);
+}
+
+// A snapshot taken elsewhere freezes every stripe file of the file, also one not written yet:
+// changes and syncs are refused, reads and queries go on; unfreezing lifts freezeFile's flag too.
+TEST_F(StorageClusterTest, FileFrozenByItsGlobalIdRefusesChangesOfEveryStripe) {
+  const std::string global_file_id = "volume-1:7";
+  file_id_ = global_file_id + "#0,0";
+  Write(1, 0, {BlockToWrite(0, Pattern(10))});
+  cluster_.FreezeFile(global_file_id);
+  EXPECT_TRUE(cluster_.Frozen(2, global_file_id + "#1048576,1"));
+  EXPECT_FALSE(cluster_.Frozen(1, "volume-1:70#0,0"));
+  EXPECT_FALSE(cluster_.Frozen(1, kFile));
+
+  auto write = [&] { Write(1, 0, {BlockToWrite(0, Pattern(20, 'x'))}); };
+  auto truncate = [&] {
+    Call(1, &osd::StorageService::truncate, [](osd::StorageServiceRequest* request) {
+      request->mutable_truncate_request()->set_new_file_size(0);
+      request->mutable_truncate_request()->set_truncate_epoch(1);
+    });
+  };
+  auto sync = [&] {
+    Call(1, &osd::StorageService::syncFile,
+         [](osd::StorageServiceRequest* request) { request->mutable_sync_file_request(); });
+  };
+  auto freeze = [&] {
+    Call(1, &osd::StorageService::freezeFile,
+         [](osd::StorageServiceRequest* request) { request->mutable_freeze_file_request(); });
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+    std::optional<int32_t> error;
+  };
+  const Case cases[] = {
+      {"write", write, pbrpc::FILE_IS_FROZEN},
+      {"truncate", truncate, pbrpc::FILE_IS_FROZEN},
+      {"sync", sync, pbrpc::FILE_IS_FROZEN},
+      {"read", [&] { EXPECT_EQ(Read(1, 0, 0, kBlockSize).data, Pattern(10)); }, std::nullopt},
+      {"freezeFile", freeze, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ErrorOf(c.call), c.error);
+  }
+  EXPECT_TRUE(Call(1, &osd::StorageService::getFileSize, [](osd::StorageServiceRequest* request) {
+                request->mutable_get_file_size_request();
+              }).get_file_size_response().frozen());
+  file_id_ = global_file_id + "#0,1";
+  EXPECT_EQ(ErrorOf([&] { Write(2, 0, {BlockToWrite(0, Pattern(10))}); }), pbrpc::FILE_IS_FROZEN);
+  EXPECT_EQ(cluster_.SizeRecord(2, file_id_).size_in_bytes(), 0);
+
+  cluster_.UnfreezeFile(global_file_id);
+  file_id_ = global_file_id + "#0,0";
+  EXPECT_FALSE(cluster_.Frozen(1, file_id_));
+  EXPECT_EQ(ErrorOf(write), std::nullopt);
+  EXPECT_EQ(cluster_.Contents(1, file_id_, kObjectSize, kBlockSize), Pattern(20, 'x'));
 }
 
 TEST_F(StorageClusterTest, ExpectedCommitIdsMustMatchOnceTheObjectHasOne) {

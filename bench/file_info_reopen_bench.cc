@@ -1,0 +1,211 @@
+// The open of a file already open on this client, served from its stored open state, against
+// the kernel's open(2) and close(2) of a file on tmpfs:
+//  - FromOpenState/live: MaybeCreateFileHandleFromOpenState over the live FileIO (another
+//    handle keeps it) and the close of the handle, 1 and 8 threads;
+//  - FromOpenState/lazily_closed: the same on a file without handles, so every open re-creates
+//    the FileIO from the stored state and every close releases it (1 thread);
+//  - Tmpfs: open(2) + close(2) of a file in /dev/shm, 1 and 8 threads.
+// The FileInfo runs over the stand-in services on loopback; a file kept open without handles
+// sends nothing on reopen.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/kelvane_exception.h"
+#include "file/file_handle.h"
+#include "file/file_info.h"
+#include "io/base_file.h"
+#include "io/delete_file_limiter.h"
+#include "metadata/FILEDATAMODEL.pb.h"
+#include "metadata/MRCHIGHLEVEL.rpc.h"
+#include "net/scoped_global_buffer_pool.h"
+#include "net/ssl_options.h"
+#include "rpc/rpc_channel.h"
+#include "rpc/rpc_channel_factory.h"
+#include "rpc/rpc_options.h"
+#include "standin/metadata_service.h"
+#include "standin/metadata_service_client.h"
+#include "standin/resolver_service.h"
+#include "standin/rpc_server.h"
+#include "standin/storage_service.h"
+#include "threads/rpc_retry_mode.h"
+#include "util/open_file_info.h"
+#include "volume/volume_interface.h"
+
+namespace kelvane::bench {
+namespace {
+
+constexpr char kUser[] = "bench-user";
+
+pbrpc::UserCredentials Caller() {
+  pbrpc::UserCredentials credentials;
+  credentials.set_username(kUser);
+  credentials.add_groups("bench");
+  return credentials;
+}
+
+// What an open file asks of its volume; every thread serves the same caller.
+class BenchVolume : public VolumeInterface {
+ public:
+  RpcRetryMode GetRpcRetryMode() override { return kRetryUndefined; }
+  bool MergeOpenFileSize(file_id_t, bool, pbrpc::OSDWriteResponse*, int64_t*) override {
+    return false;
+  }
+  void ApplySetAttrToOpenFile(file_id_t, int64_t) override {}
+  std::shared_ptr<FileInfoInterface> GetFileInfoOrCreate(const std::string&, file_id_t,
+                                                         const std::string*, bool,
+                                                         const std::string&, bool,
+                                                         PrefetchCallback, bool, bool, bool,
+                                                         InvalidateEntryCallback) override {
+    return nullptr;
+  }
+  std::unique_ptr<FileHandle> OpenFromOpenFile(file_id_t, const std::string&, uint32_t, bool,
+                                               bool* found, PrefetchCallback, bool) override {
+    *found = false;
+    return nullptr;
+  }
+  void DeleteFileDataOnStorage(const pbrpc::FileStorageDescriptor&) override {}
+  void DeleteFileOnClose(file_id_t, std::function<void()> deleter) override { deleter(); }
+  void NotifyUnlink(const std::string&) override {}
+  void MaybeScheduleAsyncFlush(std::shared_ptr<FileInfo>, std::shared_ptr<FileIO>) override {}
+  void AsyncFlushFinished(int64_t, int64_t) override {}
+  void AddSnapshot(const std::string&, const std::string&, const pbrpc::openResponse&) override {}
+  void ClearSpecialCapabilities(file_id_t) override {}
+  pbrpc::openResponse SendOpenRequest(const pbrpc::CreateOrOpenRequest&,
+                                      const pbrpc::UserCredentials&) override {
+    throw KelvaneException("no snapshots in this benchmark");
+  }
+  std::optional<pbrpc::UserCredentials> GetCallerCredentials() override { return Caller(); }
+  void InvalidateCache(file_id_t) override {}
+};
+
+// The services and one FileInfo per file, wired as the volume wires them; kept until exit.
+class Stack {
+ public:
+  Stack() {
+    metadata_client_ =
+        std::make_unique<standin::MetadataServiceClient>(metadata_server_.port(), "bench-volume");
+    RPCOptions options;
+    options.retry_mode = kRetryNever;
+    options.request_timeout_s = 60;
+    channel_factory_.reset(CreateRpcChannelFactory(
+        "file_info_reopen_bench", {"127.0.0.1:" + std::to_string(registry_server_.port())},
+        RpcConnectionTimeouts{5, 600}, options, std::make_shared<rpc::SSLOptions>(), true));
+    channel_factory_->Start();
+    client_factory_ = std::make_unique<OsdClientFactory>(channel_factory_.get());
+    mrc_client_ = std::make_unique<pbrpc::MRCService>(channel_factory_->CreateRpcChannel(
+        {"direct:127.0.0.1:" + std::to_string(metadata_server_.port())}));
+  }
+
+  // A FileInfo of a new file `name` opened once read-write by the caller; `keep` receives
+  // that open's handle (none: closed again, the file stays open without handles).
+  std::shared_ptr<FileInfo> OpenFile(const std::string& name, std::unique_ptr<FileHandle>* keep) {
+    const uint32_t flags = pbrpc::SYSTEM_V_FCNTL_H_O_CREAT | pbrpc::SYSTEM_V_FCNTL_H_O_RDWR;
+    const pbrpc::openResponse answer =
+        metadata_client_->Open(standin::MetadataService::kRootId, name, flags);
+    auto* info = new FileInfo(
+        &volume_, mrc_client_.get(), client_factory_.get(), &limiter_,
+        answer.file_storage_descriptor().access_capability().global_file_id(), name,
+        file_id_t(standin::MetadataService::kRootId), "bench-client", "/" + name,
+        CredentialsHolder::TriggerRenewalCallback(), std::make_shared<OpenFileInfo>(),
+        [](file_id_t, const pbrpc::OSDWriteResponse&, int64_t) {}, false, false,
+        FileIOFactory::InvalidateEntryCallback());
+    std::shared_ptr<FileInfo> shared(info, [](FileInfo* file_info) {
+      file_info->CloseFileInfo();
+      delete file_info;
+    });
+    std::unique_ptr<FileHandle> handle = shared->CreateFileHandle(
+        answer, flags, false, 0, Caller(), false, false, nullptr, PagecacheStoreFunction());
+    if (keep != nullptr) *keep = std::move(handle);
+    return shared;
+  }
+
+ private:
+  ScopedGlobalBufferPool buffer_pool_;
+  standin::RpcServer registry_server_;
+  standin::ResolverService resolver_{&registry_server_};
+  standin::StorageCluster cluster_{3, &resolver_};
+  standin::RpcServer metadata_server_;
+  standin::MetadataService metadata_{&metadata_server_};
+  std::unique_ptr<standin::MetadataServiceClient> metadata_client_;
+  std::unique_ptr<RpcChannelFactory> channel_factory_;
+  std::unique_ptr<OsdClientFactory> client_factory_;
+  std::unique_ptr<pbrpc::MRCService> mrc_client_;
+  BenchVolume volume_;
+  DeleteFileLimiter limiter_;
+};
+
+Stack& GetStack() {
+  static Stack* const stack = new Stack();  // servers and pools live until exit
+  return *stack;
+}
+
+void ReopenAndClose(benchmark::State& state, FileInfo* info, bool ignore_other_holders) {
+  for (auto _ : state) {
+    std::unique_ptr<FileHandle> handle = info->MaybeCreateFileHandleFromOpenState(
+        kUser, pbrpc::SYSTEM_V_FCNTL_H_O_RDONLY, false, ignore_other_holders);
+    if (handle == nullptr) {
+      state.SkipWithError("the stored open state served no handle");
+      break;
+    }
+    handle->Close();
+    handle.reset();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_FromOpenStateLive(benchmark::State& state) {
+  // One file for every thread; the handle of its first open keeps the FileIO alive.
+  static std::unique_ptr<FileHandle>* const kept = new std::unique_ptr<FileHandle>();
+  static FileInfo* const info = GetStack().OpenFile("live", kept).get();
+  ReopenAndClose(state, info, /*ignore_other_holders=*/true);
+}
+BENCHMARK(BM_FromOpenStateLive)->Name("FromOpenState/live")->Threads(1)->Threads(8)->UseRealTime();
+
+void BM_FromOpenStateLazilyClosed(benchmark::State& state) {
+  static FileInfo* const info = [] {
+    std::shared_ptr<FileInfo> shared = GetStack().OpenFile("lazily_closed", nullptr);
+    new std::shared_ptr<FileInfo>(shared);  // the volume's table: kept until exit
+    return shared.get();
+  }();
+  ReopenAndClose(state, info, /*ignore_other_holders=*/false);
+}
+BENCHMARK(BM_FromOpenStateLazilyClosed)->Name("FromOpenState/lazily_closed")->Threads(1)->UseRealTime();
+
+void BM_Tmpfs(benchmark::State& state) {
+  static const std::string path = [] {
+    const std::string made = "/dev/shm/file_info_reopen_bench." + std::to_string(getpid());
+    const int fd = open(made.c_str(), O_CREAT | O_RDWR, 0600);
+    if (fd >= 0) close(fd);
+    return made;
+  }();
+  for (auto _ : state) {
+    const int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0) {
+      state.SkipWithError("open of the tmpfs file failed");
+      break;
+    }
+    close(fd);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Tmpfs)->Name("Tmpfs")->Threads(1)->Threads(8)->UseRealTime();
+
+}  // namespace
+}  // namespace kelvane::bench
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  const std::string path = "/dev/shm/file_info_reopen_bench." + std::to_string(getpid());
+  unlink(path.c_str());
+  return 0;
+}
