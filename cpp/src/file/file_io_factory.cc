@@ -1,14 +1,42 @@
 // Placeholder bodies; replaced by the implementation.
 #include "file/file_io_factory.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <string>
+
+#include "base/kelvane_exception.h"
+#include "file/cloud_file.h"
+#include "util/logging.h"
 
 #include "file/snapshotted_file.h"
 
 #pragma GCC diagnostic ignored "-Wunused-parameter"
 
 namespace kelvane {
-std::unique_ptr<FileIO> CreateCloudFile(const FileIOCreationContext& context, const pbrpc::openResponse& open_response) { std::abort(); }
+std::unique_ptr<FileIO> CreateCloudFile(const FileIOCreationContext& context,
+                                        const pbrpc::openResponse& open_response) {
+  // The answer comes from the metadata service: a part missing is its fault, not ours.
+  const auto require = [](bool present, const char* condition) {
+    if (present) return;
+    const std::string text = std::string(condition) +
+                             " has failed: Open response of an external file is incomplete";
+    KLOG_ERROR << "Throwing as " << text;
+    throw PosixErrorException(EIO, text);
+  };
+  require(open_response.has_external_location(), "open_response.has_external_location()");
+  const pbrpc::openResponse::ExternalLocation& location = open_response.external_location();
+  require(location.has_object_url(), "open_response.external_location().has_object_url()");
+  require(location.has_location_type(), "open_response.external_location().has_location_type()");
+  require(location.has_location_id(), "open_response.external_location().has_location_id()");
+  require(open_response.has_file_storage_descriptor(),
+          "open_response.has_file_storage_descriptor()");
+  require(open_response.file_storage_descriptor().has_access_capability(),
+          "open_response.file_storage_descriptor().has_access_capability()");
+  return std::make_unique<CloudFile>(
+      open_response.file_storage_descriptor().access_capability().global_file_id(),
+      location.location_id(), location.bucket_url(), context.credentials_holder);
+}
 
 FileIOFactory::FileIOFactory(VolumeInterface* volume, FileInfo* file_info,
                              pbrpc::MRCService* mrc_service,

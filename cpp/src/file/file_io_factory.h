@@ -25,7 +25,8 @@ class OsdClientFactory;
 class VolumeInterface;
 
 // A file at an external location for `open_response`, which must name one with its URL,
-// type and id and carry a storage descriptor with a capability (fatal otherwise).
+// type and id and carry a storage descriptor with a capability (PosixErrorException EIO
+// otherwise: the answer comes from the metadata service).
 std::unique_ptr<FileIO> CreateCloudFile(const FileIOCreationContext& context,
                                         const pbrpc::openResponse& open_response);
 
