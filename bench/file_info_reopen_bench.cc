@@ -101,6 +101,15 @@ class Stack {
     client_factory_ = std::make_unique<OsdClientFactory>(channel_factory_.get());
     mrc_client_ = std::make_unique<pbrpc::MRCService>(channel_factory_->CreateRpcChannel(
         {"direct:127.0.0.1:" + std::to_string(metadata_server_.port())}));
+    standin::MetadataService::StorageLayout layout;
+    layout.segments.clear();
+    standin::MetadataService::SegmentLayout segment;
+    segment.stripe_count = 1;
+    segment.replication_factor = 1;
+    segment.object_size = 128 * 1024;
+    segment.block_size = 4096;
+    layout.segments.push_back(segment);
+    metadata_.SetStorageLayout(layout);
   }
 
   // A FileInfo of a new file `name` opened once read-write by the caller; `keep` receives
