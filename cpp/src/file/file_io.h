@@ -7,7 +7,6 @@
 // Failures are KelvaneException or its subclasses. Implementations are thread-safe.
 #pragma once
 
-#include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "base/kelvane_exception.h"
 #include "cache/range.h"
 #include "metadata/FILEDATAMODEL.pb.h"
 #include "metadata/MRCHIGHLEVEL.pb.h"
@@ -141,10 +139,10 @@ class FileIO {
   virtual void ReleaseHandleState(uint64_t handle_id) = 0;
   // As ReadDirtyAndDiscard, but the data stays dirty: whoever moves it elsewhere drops it
   // (ReadDirtyAndDiscard) only once it is safe there. Only the plain file holds dirty data;
-  // the others throw PosixErrorException EIO "Operation is not implemented".
+  // the others cover nothing (0) and mark nothing.
   virtual int64_t ReadDirty(const Range& /*range*/, ReadResultView* /*view*/,
                             BlockMarker* /*block_marker*/) {
-    throw PosixErrorException(EIO, "Operation is not implemented");
+    return 0;
   }
 };
 
