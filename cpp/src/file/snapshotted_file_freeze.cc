@@ -150,7 +150,7 @@ void SnapshottedFile::SwitchToOverlayUnmutexed(const pbrpc::openResponse& open_r
       try {
         previous->Close();
       } catch (const std::exception& e) {
-        KLOG_WARNING << "Closing the frozen version of " << file->file_io_->GetGlobalFileId()
+        KLOG_WARNING << "Closing the frozen version " << previous->GetGlobalFileId()
                      << " after a failed overlay switch failed: " << e.what();
       }
     }

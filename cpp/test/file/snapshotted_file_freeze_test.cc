@@ -253,6 +253,29 @@ TEST_F(SnapshottedFileFreezeTest, OverlayAnswerWithoutUnderlayOnlyForTruncateToZ
   }
 }
 
+// The storage refuses to cut a frozen file: the truncate goes through the metadata service,
+// which makes the overlay, and the overlay is cut.
+TEST_F(SnapshottedFileFreezeTest, StorageTruncateOfFrozenFileTruncatesTheOverlay) {
+  std::shared_ptr<FileInfo> info;
+  std::unique_ptr<FileHandle> handle = OpenExisting("storage-truncate", &info);
+  ASSERT_NE(handle, nullptr);
+  ASSERT_EQ(HandleWrite(handle.get(), 0, std::string(2 * kBlock, 's'), /*sync=*/true),
+            2 * kBlock);
+  const int64_t frozen_id = FileIdOf(info);
+  metadata_.FreezeFile(frozen_id);
+
+  info->TruncateAtOSD(/*truncate_epoch=*/1, /*new_size=*/kBlock);
+
+  const std::vector<pbrpc::FTruncateRequest> truncates = FTruncateRequests();
+  ASSERT_FALSE(truncates.empty());
+  EXPECT_TRUE(truncates.back().confirm_freeze_and_create_overlay());
+  EXPECT_EQ(truncates.back().new_file_size(), kBlock);
+  const int64_t overlay_id = FileIdOf(info);
+  EXPECT_EQ(overlay_id, metadata_.NewestVersion(frozen_id));
+  EXPECT_EQ(cluster_.SizeRecord(1, StripeOf(overlay_id)).size_in_bytes(), kBlock);
+  EXPECT_EQ(StoredBytes(frozen_id), std::string(2 * kBlock, 's'));
+}
+
 // Dirty data of the frozen file past the new size do not reach the overlay.
 TEST_F(SnapshottedFileFreezeTest, TruncateThatSwitchesLeavesDirtyDataPastTheSizeBehind) {
   std::shared_ptr<FileInfo> info;
