@@ -1,4 +1,3 @@
-// Placeholder bodies; replaced by the implementation.
 #include "file/file_io_factory.h"
 
 #include <cerrno>
@@ -7,13 +6,11 @@
 
 #include "base/kelvane_exception.h"
 #include "file/cloud_file.h"
+#include "file/snapshotted_file.h"
 #include "util/logging.h"
 
-#include "file/snapshotted_file.h"
-
-#pragma GCC diagnostic ignored "-Wunused-parameter"
-
 namespace kelvane {
+
 std::unique_ptr<FileIO> CreateCloudFile(const FileIOCreationContext& context,
                                         const pbrpc::openResponse& open_response) {
   // The answer comes from the metadata service: a part missing is its fault, not ours.
@@ -56,6 +53,7 @@ FileIOFactory::FileIOFactory(VolumeInterface* volume, FileInfo* file_info,
       delete_file_limiter_(delete_file_limiter),
       invalidate_entry_(std::move(invalidate_entry)),
       no_data_access_(no_data_access) {}
+
 std::unique_ptr<FileIO> FileIOFactory::CreateFileIO(
     const pbrpc::openResponse& open_response, bool direct_io_requested, int32_t validation_mode,
     const PagecacheStoreFunction& pagecache_store_cb) {
@@ -73,8 +71,11 @@ std::unique_ptr<FileIO> FileIOFactory::CreateFileIO(
 std::unique_ptr<FileIO> FileIOFactory::CreatePlainFileIO(
     const pbrpc::openResponse& open_response, bool direct_io_requested, int32_t validation_mode,
     const PagecacheStoreFunction& pagecache_store_cb) {
-  return CreatePlainFile(Context(), open_response, direct_io_requested, validation_mode,
-                         pagecache_store_cb);
+  // An overlay's own storage holds only what was written to it since the freeze; the rest of
+  // its size lies in its underlays, so its stored size cannot confirm the reported one.
+  const bool overlay = open_response.underlay_file_storage_descriptor_size() > 0;
+  return CreatePlainFile(Context(), open_response, direct_io_requested,
+                         overlay ? kNoSizeCheckOnOpen : validation_mode, pagecache_store_cb);
 }
 
 FileIOCreationContext FileIOFactory::Context() const {

@@ -378,6 +378,9 @@ struct FileIOCreationContext {
   int32_t no_data_access = 0;
 };
 
+// The file-size validation mode of an open that checks no size against storage.
+inline constexpr int32_t kNoSizeCheckOnOpen = 2;
+
 // A plain file with `open_response` applied (Reconfigure); its failures pass on, the file
 // destroyed.
 std::unique_ptr<FileIO> CreatePlainFile(const FileIOCreationContext& context,

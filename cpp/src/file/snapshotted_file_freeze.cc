@@ -131,12 +131,10 @@ void SnapshottedFile::SwitchToOverlayUnmutexed(const pbrpc::openResponse& open_r
   volume_->AddSnapshot(file_info_->GetGlobalFileId(), file_info_->GetLinkPath(), open_response);
   file_info_->Reconfigure(open_response);
 
-  // The new overlay holds no data of its own yet: the size reported for it (the frozen
-  // version's, read through) cannot be checked against its storage on open.
-  constexpr int32_t kNoSizeCheckOnOpen = 2;
+  // The factory opens an overlay without checking its size against its (nearly empty) storage.
   std::unique_ptr<FileIO> previous = std::exchange(
       file_io_, factory_->CreatePlainFileIO(open_response, direct_io_requested_,
-                                            kNoSizeCheckOnOpen, pagecache_store_cb_));
+                                            validation_mode_, pagecache_store_cb_));
   bool previous_closing = false;
   // From here on `file_io_` is the new overlay: even a failed switch counts as one, so that
   // callers who saw the old generation retry there instead of freezing the new overlay.

@@ -163,6 +163,31 @@ TEST_F(SnapshottedFileFreezeTest, ConcurrentFrozenWritesMakeOneOverlay) {
   EXPECT_EQ(read, std::string(kBlock, 'a') + std::string(kBlock, 'x') + std::string(kBlock, 'y'));
 }
 
+// After the switch the overlay is what an ordinary open of the file gets: its own storage
+// holds only the block written since the freeze, the rest is read through.
+TEST_F(SnapshottedFileFreezeTest, OrdinaryOpenOfAnOverlayReadsThroughToItsUnderlay) {
+  std::shared_ptr<FileInfo> info;
+  std::unique_ptr<FileHandle> handle = OpenExisting("reopened", &info);
+  ASSERT_NE(handle, nullptr);
+  ASSERT_EQ(HandleWrite(handle.get(), 0, std::string(2 * kBlock, 'a'), /*sync=*/true),
+            2 * kBlock);
+  metadata_.FreezeFile(FileIdOf(info));
+  ASSERT_EQ(HandleWrite(handle.get(), kBlock, std::string(kBlock, 'b'), /*sync=*/true), kBlock)
+      << handle_exception();
+  handle.reset();
+  info.reset();
+
+  testing::PlainFileSetup setup;
+  setup.file_name = "reopened";
+  setup.open_flags = pbrpc::SYSTEM_V_FCNTL_H_O_RDONLY;
+  std::unique_ptr<FileHandle> reader = OpenHandle(setup, &info);
+  ASSERT_NE(reader, nullptr);
+  ASSERT_GT(last_answer().underlay_file_storage_descriptor_size(), 0);
+  std::string read;
+  ASSERT_EQ(HandleRead(reader.get(), 0, 2 * kBlock, &read), 2 * kBlock) << handle_exception();
+  EXPECT_EQ(read, std::string(kBlock, 'a') + std::string(kBlock, 'b'));
+}
+
 // The re-open runs as the caller when there is one, else as the file's last open did.
 TEST_F(SnapshottedFileFreezeTest, ReopenAfterFreezeUsesTheCallersCredentials) {
   const struct {
