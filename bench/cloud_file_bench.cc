@@ -104,9 +104,10 @@ class Nginx {
   pid_t pid_ = -1;
 };
 
+// Destroyed at exit, which stops nginx and removes its directory.
 Nginx& Server() {
-  static Nginx* const server = new Nginx();
-  return *server;
+  static Nginx server;
+  return server;
 }
 
 void BM_CloudFileRead(benchmark::State& state) {
