@@ -34,7 +34,9 @@ void FileInfo::TruncateAtOSD(int64_t truncate_epoch, int64_t new_size) {
 
 void FileInfo::Flush(bool wait) {
   const std::shared_ptr<FileIO> file_io = GetFileIO();
-  if (!file_io) return;
+  // A file at an external location is read-only: there is nothing to write back, and its
+  // FileIO refuses a flush.
+  if (!file_io || file_io->IsExternalFile()) return;
   if (HasDeferredWriteback() && !deferred_writeback_failed_.load()) {
     // Raised before the registration: a write-back in flight reads it after clearing its
     // flag, so it either loops once more or this call schedules a new one.
@@ -53,6 +55,7 @@ void FileInfo::FlushForClose() {
   if (deferred_writeback_in_flight_.load() && !deferred_writeback_failed_.load()) return;
   const std::shared_ptr<FileIO> file_io = GetFileIO();
   KCHECK(file_io) << "in FlushForClose of " << GetGlobalFileId();
+  if (file_io->IsExternalFile()) return;
   deferred_flushes_.store(0);
   file_io->Flush(true);
 }
@@ -66,7 +69,7 @@ void FileInfo::FlushBeforeForcedClose() {
   }
   const std::shared_ptr<FileIO> file_io = GetFileIO();
   deferred_flushes_.store(0);
-  if (file_io) file_io->Flush(false);
+  if (file_io && !file_io->IsExternalFile()) file_io->Flush(false);
 }
 
 bool FileInfo::RegisterDeferredWritebackInFlight() {

@@ -262,6 +262,24 @@ TEST_F(FileInfoCloseTest, CloseFlushSkipsOnlyWhileAWritebackIsInFlight) {
   info.reset();
 }
 
+// A file at an external location is read-only: a writable handle's flush and close must not
+// fail on the flush its FileIO refuses.
+TEST_F(FileInfoCloseTest, FileAtAnExternalLocationIsNeverFlushed) {
+  RecordingFileIO* io = nullptr;
+  std::shared_ptr<FileIO> file_io;
+  std::shared_ptr<FileInfo> info = InfoWithRecordingIO(&io, &file_io);
+  io->SetExternal(true, "https://objects.example/bucket/key");
+  io->FailOn("Flush", Failure("Operation is not available for file stub"));
+
+  info->Flush(true);
+  info->FlushForClose();
+  info->FlushBeforeForcedClose();
+
+  EXPECT_EQ(io->count("Flush"), 0);
+  file_io.reset();
+  info.reset();
+}
+
 TEST_F(FileInfoCloseTest, WritebackWithoutFileIOOnlyReportsItsEnd) {
   std::shared_ptr<FileInfo> info = volume().FileInfoFor(kFileId);
   const int64_t deferred_before = MetricValue("/file/deferred_writeback");
