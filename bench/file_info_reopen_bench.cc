@@ -35,6 +35,8 @@
 #include "standin/rpc_server.h"
 #include "standin/storage_service.h"
 #include "threads/rpc_retry_mode.h"
+#include "inode_bench_support.h"
+#include "standin_file_services.h"
 #include "util/open_file_info.h"
 #include "volume/volume_interface.h"
 
@@ -51,56 +53,15 @@ pbrpc::UserCredentials Caller() {
 }
 
 // What an open file asks of its volume; every thread serves the same caller.
-class BenchVolume : public VolumeInterface {
+class BenchVolume : public QuietVolume {
  public:
-  RpcRetryMode GetRpcRetryMode() override { return kRetryUndefined; }
-  bool MergeOpenFileSize(file_id_t, bool, pbrpc::OSDWriteResponse*, int64_t*) override {
-    return false;
-  }
-  void ApplySetAttrToOpenFile(file_id_t, int64_t) override {}
-  std::shared_ptr<FileInfoInterface> GetFileInfoOrCreate(const std::string&, file_id_t,
-                                                         const std::string*, bool,
-                                                         const std::string&, bool,
-                                                         PrefetchCallback, bool, bool, bool,
-                                                         InvalidateEntryCallback) override {
-    return nullptr;
-  }
-  std::unique_ptr<FileHandle> OpenFromOpenFile(file_id_t, const std::string&, uint32_t, bool,
-                                               bool* found, PrefetchCallback, bool) override {
-    *found = false;
-    return nullptr;
-  }
-  void DeleteFileDataOnStorage(const pbrpc::FileStorageDescriptor&) override {}
-  void DeleteFileOnClose(file_id_t, std::function<void()> deleter) override { deleter(); }
-  void NotifyUnlink(const std::string&) override {}
-  void MaybeScheduleAsyncFlush(std::shared_ptr<FileInfo>, std::shared_ptr<FileIO>) override {}
-  void AsyncFlushFinished(int64_t, int64_t) override {}
-  void AddSnapshot(const std::string&, const std::string&, const pbrpc::openResponse&) override {}
-  void ClearSpecialCapabilities(file_id_t) override {}
-  pbrpc::openResponse SendOpenRequest(const pbrpc::CreateOrOpenRequest&,
-                                      const pbrpc::UserCredentials&) override {
-    throw KelvaneException("no snapshots in this benchmark");
-  }
   std::optional<pbrpc::UserCredentials> GetCallerCredentials() override { return Caller(); }
-  void InvalidateCache(file_id_t) override {}
 };
 
 // The services and one FileInfo per file, wired as the volume wires them; kept until exit.
 class Stack {
  public:
   Stack() {
-    metadata_client_ =
-        std::make_unique<standin::MetadataServiceClient>(metadata_server_.port(), "bench-volume");
-    RPCOptions options;
-    options.retry_mode = kRetryNever;
-    options.request_timeout_s = 60;
-    channel_factory_.reset(CreateRpcChannelFactory(
-        "file_info_reopen_bench", {"127.0.0.1:" + std::to_string(registry_server_.port())},
-        RpcConnectionTimeouts{5, 600}, options, std::make_shared<rpc::SSLOptions>(), true));
-    channel_factory_->Start();
-    client_factory_ = std::make_unique<OsdClientFactory>(channel_factory_.get());
-    mrc_client_ = std::make_unique<pbrpc::MRCService>(channel_factory_->CreateRpcChannel(
-        {"direct:127.0.0.1:" + std::to_string(metadata_server_.port())}));
     standin::MetadataService::StorageLayout layout;
     layout.segments.clear();
     standin::MetadataService::SegmentLayout segment;
@@ -109,7 +70,7 @@ class Stack {
     segment.object_size = 128 * 1024;
     segment.block_size = 4096;
     layout.segments.push_back(segment);
-    metadata_.SetStorageLayout(layout);
+    services_.metadata.SetStorageLayout(layout);
   }
 
   // A FileInfo of a new file `name` opened once read-write by the caller; `keep` receives
@@ -117,9 +78,9 @@ class Stack {
   std::shared_ptr<FileInfo> OpenFile(const std::string& name, std::unique_ptr<FileHandle>* keep) {
     const uint32_t flags = pbrpc::SYSTEM_V_FCNTL_H_O_CREAT | pbrpc::SYSTEM_V_FCNTL_H_O_RDWR;
     const pbrpc::openResponse answer =
-        metadata_client_->Open(standin::MetadataService::kRootId, name, flags);
+        services_.metadata_client->Open(standin::MetadataService::kRootId, name, flags);
     auto* info = new FileInfo(
-        &volume_, mrc_client_.get(), client_factory_.get(), &limiter_,
+        &volume_, services_.mrc_client.get(), services_.client_factory.get(), &limiter_,
         answer.file_storage_descriptor().access_capability().global_file_id(), name,
         file_id_t(standin::MetadataService::kRootId), "bench-client", "/" + name,
         CredentialsHolder::TriggerRenewalCallback(), std::make_shared<OpenFileInfo>(),
@@ -136,16 +97,7 @@ class Stack {
   }
 
  private:
-  ScopedGlobalBufferPool buffer_pool_;
-  standin::RpcServer registry_server_;
-  standin::ResolverService resolver_{&registry_server_};
-  standin::StorageCluster cluster_{3, &resolver_};
-  standin::RpcServer metadata_server_;
-  standin::MetadataService metadata_{&metadata_server_};
-  std::unique_ptr<standin::MetadataServiceClient> metadata_client_;
-  std::unique_ptr<RpcChannelFactory> channel_factory_;
-  std::unique_ptr<OsdClientFactory> client_factory_;
-  std::unique_ptr<pbrpc::MRCService> mrc_client_;
+  StandinFileServices services_{"file_info_reopen_bench", 3};
   BenchVolume volume_;
   DeleteFileLimiter limiter_;
 };

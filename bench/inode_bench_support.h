@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "base/kelvane_exception.h"
 #include "base/strong_type.h"
 #include "file/file_handle.h"
 #include "file/file_info_interface.h"
@@ -39,6 +41,16 @@ class QuietVolume : public VolumeInterface {
   void DeleteFileDataOnStorage(const pbrpc::FileStorageDescriptor&) override {}
   void DeleteFileOnClose(file_id_t, std::function<void()> deleter) override { deleter(); }
   void NotifyUnlink(const std::string&) override {}
+  void MaybeScheduleAsyncFlush(std::shared_ptr<FileInfo>, std::shared_ptr<FileIO>) override {}
+  void AsyncFlushFinished(int64_t, int64_t) override {}
+  void AddSnapshot(const std::string&, const std::string&, const pbrpc::openResponse&) override {}
+  void ClearSpecialCapabilities(file_id_t) override {}
+  pbrpc::openResponse SendOpenRequest(const pbrpc::CreateOrOpenRequest&,
+                                      const pbrpc::UserCredentials&) override {
+    throw KelvaneException("no snapshots in this benchmark");
+  }
+  std::optional<pbrpc::UserCredentials> GetCallerCredentials() override { return std::nullopt; }
+  void InvalidateCache(file_id_t) override {}
 };
 
 // An adapter's context: explicit names (`user`, "users"), no user database.

@@ -34,6 +34,7 @@
 #include "standin/rpc_server.h"
 #include "standin/storage_service.h"
 #include "threads/rpc_retry_mode.h"
+#include "standin_file_services.h"
 
 namespace kelvane::bench {
 namespace {
@@ -68,31 +69,12 @@ standin::MetadataService::StorageLayout Layout() {
 // The services and the client stack of one process, as the file layer wires them.
 class Stack {
  public:
-  Stack() {
-    metadata_client_ =
-        std::make_unique<standin::MetadataServiceClient>(metadata_server_.port(), "bench-volume");
-    RPCOptions options;
-    options.retry_mode = kRetryNever;
-    options.request_timeout_s = 60;
-    channel_factory_.reset(CreateRpcChannelFactory(
-        "plain_file_read_bench", {"127.0.0.1:" + std::to_string(registry_server_.port())},
-        RpcConnectionTimeouts{5, 600}, options, std::make_shared<rpc::SSLOptions>(), true));
-    channel_factory_->Start();
-    client_factory_ = std::make_unique<OsdClientFactory>(channel_factory_.get());
-    mrc_client_ = std::make_unique<pbrpc::MRCService>(channel_factory_->CreateRpcChannel(
-        {"direct:127.0.0.1:" + std::to_string(metadata_server_.port())}));
-    metadata_.SetStorageLayout(Layout());
-  }
-  ~Stack() {
-    mrc_client_.reset();
-    client_factory_.reset();
-    channel_factory_->Stop();
-  }
+  Stack() { services_.metadata.SetStorageLayout(Layout()); }
 
   // The answer of an open of `name` (created when new) under `policy`.
   pbrpc::openResponse OpenAnswer(const std::string& name, const pbrpc::IoPolicy& policy) {
-    metadata_.SetEffectiveIoPolicy(policy);
-    return metadata_client_->Open(standin::MetadataService::kRootId, name,
+    services_.metadata.SetEffectiveIoPolicy(policy);
+    return services_.metadata_client->Open(standin::MetadataService::kRootId, name,
                                   pbrpc::SYSTEM_V_FCNTL_H_O_CREAT | pbrpc::SYSTEM_V_FCNTL_H_O_RDWR);
   }
 
@@ -104,7 +86,7 @@ class Stack {
     for (int64_t object = 0; object * kObjectSize < size; ++object) {
       const int32_t stripe = static_cast<int32_t>(object % kStripes);
       const auto& ids = segment.stripe(stripe).device_id();
-      cluster_.Store(
+      services_.cluster.Store(
           std::vector<int64_t>(ids.begin(), ids.end()), gfid + "#0," + std::to_string(stripe),
           kObjectSize, kBlockSize, pbrpc::OnDiskFormat::CRC_32C, (object / kStripes) * kObjectSize,
           data.substr(0, static_cast<size_t>(std::min(kObjectSize, size - object * kObjectSize))));
@@ -130,12 +112,12 @@ class Stack {
     file->credentials = std::make_unique<CredentialsHolder>(nullptr);
     file->credentials->UpdateFromOpenResponse(answer);
     file->updater = std::make_shared<FileSizeUpdater>(
-        mrc_client_.get(), [](uint64_t, const pbrpc::OSDWriteResponse&, int64_t) {});
+        services_.mrc_client.get(), [](uint64_t, const pbrpc::OSDWriteResponse&, int64_t) {});
     file->updater->SetCredentialsUpdater(file->credentials.get());
     file->limiter = std::make_unique<DeleteFileLimiter>();
     FileIOCreationContext context;
-    context.mrc_service = mrc_client_.get();
-    context.osd_client_factory = client_factory_.get();
+    context.mrc_service = services_.mrc_client.get();
+    context.osd_client_factory = services_.client_factory.get();
     context.credentials_holder = file->credentials.get();
     context.file_size_updater = file->updater.get();
     context.delete_file_limiter = file->limiter.get();
@@ -147,16 +129,7 @@ class Stack {
   }
 
  private:
-  ScopedGlobalBufferPool buffer_pool_;
-  standin::RpcServer registry_server_;
-  standin::ResolverService resolver_{&registry_server_};
-  standin::StorageCluster cluster_{kStripes, &resolver_};
-  standin::RpcServer metadata_server_;
-  standin::MetadataService metadata_{&metadata_server_};
-  std::unique_ptr<standin::MetadataServiceClient> metadata_client_;
-  std::unique_ptr<RpcChannelFactory> channel_factory_;
-  std::unique_ptr<OsdClientFactory> client_factory_;
-  std::unique_ptr<pbrpc::MRCService> mrc_client_;
+  StandinFileServices services_{"plain_file_read_bench", kStripes};
 };
 
 Stack& GetStack() {

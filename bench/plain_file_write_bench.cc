@@ -30,6 +30,7 @@
 #include "standin/storage_service.h"
 #include "standin_stripe.h"
 #include "threads/rpc_retry_mode.h"
+#include "standin_file_services.h"
 
 namespace kelvane::bench {
 namespace {
@@ -49,33 +50,21 @@ class WriteTarget {
     segment.replication_factor = 1;
     standin::MetadataService::StorageLayout layout;
     layout.segments = {segment};
-    metadata_.SetStorageLayout(layout);
+    services_.metadata.SetStorageLayout(layout);
 
-    RPCOptions options;
-    options.retry_mode = kRetryNever;
-    channel_factory_.reset(CreateRpcChannelFactory(
-        "plain_file_write_bench", {"127.0.0.1:" + std::to_string(registry_server_.port())},
-        RpcConnectionTimeouts{/*connect_timeout_s=*/5, /*linger_timeout_s=*/600}, options,
-        std::make_shared<rpc::SSLOptions>(), /*resolve_for_client=*/true));
-    channel_factory_->Start();
-    client_factory_ = std::make_unique<OsdClientFactory>(channel_factory_.get());
-    mrc_client_ = std::make_unique<pbrpc::MRCService>(channel_factory_->CreateRpcChannel(
-        {"direct:127.0.0.1:" + std::to_string(metadata_server_.port())}));
-    metadata_client_ =
-        std::make_unique<standin::MetadataServiceClient>(metadata_server_.port(), "bench");
     const uint32_t flags = pbrpc::SYSTEM_V_FCNTL_H_O_CREAT | pbrpc::SYSTEM_V_FCNTL_H_O_RDWR;
     const pbrpc::openResponse open =
-        metadata_client_->Open(standin::MetadataService::kRootId, "written", flags);
+        services_.metadata_client->Open(standin::MetadataService::kRootId, "written", flags);
     credentials_ = std::make_unique<CredentialsHolder>(nullptr);
     credentials_->UpdateFromOpenResponse(open);
     updater_ = std::make_shared<FileSizeUpdater>(
-        mrc_client_.get(), [](uint64_t, const pbrpc::OSDWriteResponse&, int64_t) {});
+        services_.mrc_client.get(), [](uint64_t, const pbrpc::OSDWriteResponse&, int64_t) {});
     updater_->SetCredentialsUpdater(credentials_.get());
     delete_limiter_ = std::make_unique<DeleteFileLimiter>();
 
     FileIOCreationContext context;
-    context.mrc_service = mrc_client_.get();
-    context.osd_client_factory = client_factory_.get();
+    context.mrc_service = services_.mrc_client.get();
+    context.osd_client_factory = services_.client_factory.get();
     context.credentials_holder = credentials_.get();
     context.file_size_updater = updater_.get();
     context.delete_file_limiter = delete_limiter_.get();
@@ -97,16 +86,7 @@ class WriteTarget {
 
  private:
   const std::string bytes_;
-  ScopedGlobalBufferPool buffer_pool_;
-  standin::RpcServer registry_server_;
-  standin::ResolverService resolver_{&registry_server_};
-  standin::StorageCluster cluster_{1, &resolver_};
-  standin::RpcServer metadata_server_;
-  standin::MetadataService metadata_{&metadata_server_};
-  std::unique_ptr<standin::MetadataServiceClient> metadata_client_;
-  std::unique_ptr<RpcChannelFactory> channel_factory_;
-  std::unique_ptr<OsdClientFactory> client_factory_;
-  std::unique_ptr<pbrpc::MRCService> mrc_client_;
+  StandinFileServices services_{"plain_file_write_bench", 1};
   std::unique_ptr<CredentialsHolder> credentials_;
   std::shared_ptr<FileSizeUpdater> updater_;
   std::unique_ptr<DeleteFileLimiter> delete_limiter_;

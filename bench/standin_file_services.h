@@ -1,0 +1,62 @@
+// The stand-in services of one benchmark process on loopback and the client stack wired to
+// them as the file layer wires it: a registry whose resolver knows the storage devices, a
+// storage cluster, a metadata service, a registry-resolving channel factory whose calls are
+// never retried, the storage-client factory and the metadata-service client. Benchmarks keep
+// it until exit (pool threads may still reach it).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "io/base_file.h"
+#include "metadata/MRCHIGHLEVEL.rpc.h"
+#include "net/scoped_global_buffer_pool.h"
+#include "net/ssl_options.h"
+#include "rpc/rpc_channel.h"
+#include "rpc/rpc_channel_factory.h"
+#include "rpc/rpc_options.h"
+#include "standin/metadata_service.h"
+#include "standin/metadata_service_client.h"
+#include "standin/resolver_service.h"
+#include "standin/rpc_server.h"
+#include "standin/storage_service.h"
+#include "threads/rpc_retry_mode.h"
+
+namespace kelvane::bench {
+
+struct StandinFileServices {
+  // `name` names the channel factory; `devices` storage devices; the volume is "bench-volume".
+  StandinFileServices(const std::string& name, int devices) : cluster(devices, &resolver) {
+    metadata_client =
+        std::make_unique<standin::MetadataServiceClient>(metadata_server.port(), "bench-volume");
+    RPCOptions options;
+    options.retry_mode = kRetryNever;
+    options.request_timeout_s = 60;
+    channel_factory.reset(CreateRpcChannelFactory(
+        name, {"127.0.0.1:" + std::to_string(registry_server.port())},
+        RpcConnectionTimeouts{/*connect_timeout_s=*/5, /*linger_timeout_s=*/600}, options,
+        std::make_shared<rpc::SSLOptions>(), /*resolve_for_client=*/true));
+    channel_factory->Start();
+    client_factory = std::make_unique<OsdClientFactory>(channel_factory.get());
+    mrc_client = std::make_unique<pbrpc::MRCService>(channel_factory->CreateRpcChannel(
+        {"direct:127.0.0.1:" + std::to_string(metadata_server.port())}));
+  }
+  ~StandinFileServices() {
+    mrc_client.reset();
+    client_factory.reset();
+    channel_factory->Stop();
+  }
+
+  ScopedGlobalBufferPool buffer_pool;
+  standin::RpcServer registry_server;
+  standin::ResolverService resolver{&registry_server};
+  standin::StorageCluster cluster;
+  standin::RpcServer metadata_server;
+  standin::MetadataService metadata{&metadata_server};
+  std::unique_ptr<standin::MetadataServiceClient> metadata_client;
+  std::unique_ptr<RpcChannelFactory> channel_factory;
+  std::unique_ptr<OsdClientFactory> client_factory;
+  std::unique_ptr<pbrpc::MRCService> mrc_client;
+};
+
+}  // namespace kelvane::bench
