@@ -28,9 +28,11 @@ class QuietVolume : public VolumeInterface {
     return false;
   }
   void ApplySetAttrToOpenFile(file_id_t, int64_t) override {}
-  std::shared_ptr<FileInfoInterface> GetFileInfoOrCreate(
-      const std::string&, file_id_t, const std::string*, bool, const std::string&, bool,
-      PrefetchCallback, bool, bool, bool, InvalidateEntryCallback) override {
+  std::shared_ptr<FileInfoInterface> GetFileInfoOrCreate(const std::string&, file_id_t,
+                                                         const std::string*, bool,
+                                                         const std::string&, bool, PrefetchCallback,
+                                                         bool, bool, bool,
+                                                         InvalidateEntryCallback) override {
     return nullptr;
   }
   std::unique_ptr<FileHandle> OpenFromOpenFile(file_id_t, const std::string&, uint32_t, bool,

@@ -16,9 +16,9 @@
 
 #include "base/strong_type.h"
 #include "cache/range.h"
+#include "data/STORAGESERVICE.pb.h"
 #include "file/file_io.h"
 #include "metadata/GlobalTypes.pb.h"
-#include "data/STORAGESERVICE.pb.h"
 
 namespace google::protobuf {
 class Message;
@@ -57,8 +57,7 @@ class FileHandle {
   // ---- Locks (owners are this process's local owner numbers) ----
   virtual std::unique_ptr<osd::Lock> SetLock(uint64_t owner, int64_t offset, int64_t length,
                                              bool exclusive, bool wait) = 0;
-  virtual osd::Lock TestLock(uint64_t owner, int64_t offset, int64_t length,
-                             bool exclusive) = 0;
+  virtual osd::Lock TestLock(uint64_t owner, int64_t offset, int64_t length, bool exclusive) = 0;
   virtual void ReleaseLock(uint64_t owner, int64_t offset, int64_t length, bool exclusive) = 0;
   // A whole-file lock in the SHARE_MODE namespace.
   virtual std::unique_ptr<osd::Lock> SetShareModeLock(uint64_t owner, bool not_exclusive,
@@ -100,8 +99,7 @@ class FileHandle {
   // ---- Maintenance of erasure-coded files (EPERM on a handle that is not writable) ----
   virtual void CatchUp(int64_t offset, std::vector<int32_t>* report) = 0;
   // `state` is a `kelvane.jni.EcRebuildState`.
-  virtual void GetRebuildState(int64_t segment_start_offset,
-                               google::protobuf::Message* state) = 0;
+  virtual void GetRebuildState(int64_t segment_start_offset, google::protobuf::Message* state) = 0;
   virtual void RebuildObject(int64_t offset, int64_t first, int64_t second) = 0;
   virtual void RebuildStripes(int64_t offset, int64_t stripes) = 0;
   virtual int64_t ConvertEcEncryption(int64_t offset) = 0;

@@ -66,9 +66,8 @@ FileInfo::FileInfo(VolumeInterface* volume, pbrpc::MRCService* mrc_service,
       credentials_(std::move(capability_renewal)),
       file_size_updater_(std::make_shared<FileSizeUpdater>(
           mrc_service,
-          [callback = std::move(cached_size_cb)](uint64_t file_id,
-                                                 const pbrpc::OSDWriteResponse& response,
-                                                 int64_t mtime_ns) {
+          [callback = std::move(cached_size_cb)](
+              uint64_t file_id, const pbrpc::OSDWriteResponse& response, int64_t mtime_ns) {
             if (callback) callback(file_id_t(static_cast<int64_t>(file_id)), response, mtime_ns);
           })),
       open_file_info_(std::move(open_file_info)),
@@ -97,8 +96,8 @@ std::unique_ptr<FileHandle> FileInfo::CreateFileHandle(
     const pbrpc::openResponse& response, uint32_t open_flags, bool direct_io_requested,
     int32_t validation_mode, const pbrpc::UserCredentials& credentials, bool may_retry_open,
     bool preopen, std::function<void()> preopen_callback) {
-  return CreateFileHandle(response, open_flags, direct_io_requested, validation_mode,
-                          credentials, may_retry_open, preopen, std::move(preopen_callback),
+  return CreateFileHandle(response, open_flags, direct_io_requested, validation_mode, credentials,
+                          may_retry_open, preopen, std::move(preopen_callback),
                           PagecacheStoreFunction());
 }
 
@@ -113,13 +112,16 @@ std::unique_ptr<FileHandle> FileInfo::CreateFileHandle(
   std::shared_ptr<FileIO> file_io;
   std::unique_ptr<FileHandle> handle;
   MutexLock lock(&mutex_);
-  const bool adopt = !open_state_.has_value() || !RanksBelow(open_response, *open_state_);
+  const bool adopt = [&] {
+    MutexLock state_lock(&state_mutex_);
+    return !open_state_.has_value() || !RanksBelow(open_response, *open_state_);
+  }();
 
   file_io = WaitForFileIO(&lock);
   if (file_io != nullptr) {
     if (credentials_.AbsorbOpenResponse(open_response)) {
-      file_io->OpenWithPrefetch(open_flags, open_response, may_retry_open, open_file_info_,
-                                preopen, preopen_callback);
+      file_io->OpenWithPrefetch(open_flags, open_response, may_retry_open, open_file_info_, preopen,
+                                preopen_callback);
     }
   } else {
     try {
@@ -130,8 +132,8 @@ std::unique_ptr<FileHandle> FileInfo::CreateFileHandle(
       ListenForLayouts(file_io.get());
       ConfigureLockManager(file_io.get(), io_policy);
       AcquireImplicitLockOnOpen(open_response);
-      file_io->OpenWithPrefetch(open_flags, open_response, may_retry_open, open_file_info_,
-                                preopen, preopen_callback);
+      file_io->OpenWithPrefetch(open_flags, open_response, may_retry_open, open_file_info_, preopen,
+                                preopen_callback);
       if (defer_writeback_after_close_s_.load() > 0) file_io->ResetDeferredWriteback();
     } catch (...) {
       if (file_io != nullptr) AbandonFileIO();
@@ -160,16 +162,18 @@ std::unique_ptr<FileHandle> FileInfo::CreateFileHandle(
     retained_file_io_.reset();
   }
   RecordOpenCredentials(credentials, open_response, adopt);
-  // A read-only answer after a read-write one must not become the source of reopens.
-  if (adopt) open_state_ = open_response;
-  access_modes_[AccessModeKey(credentials)] |= static_cast<int32_t>(open_flags & kAccessModeBits);
+  {
+    MutexLock state_lock(&state_mutex_);
+    // A read-only answer after a read-write one must not become the source of reopens.
+    if (adopt) open_state_ = open_response;
+    access_modes_[AccessModeKey(credentials)] |= static_cast<int32_t>(open_flags & kAccessModeBits);
+  }
   StoreIoPolicySettings(io_policy);
   return handle;
 }
 
 std::unique_ptr<FileHandle> FileInfo::MaybeCreateFileHandleFromOpenState(
-    const std::string& user_name, uint32_t open_flags, bool no_handle,
-    bool ignore_other_holders) {
+    const std::string& user_name, uint32_t open_flags, bool no_handle, bool ignore_other_holders) {
   return MaybeCreateFileHandleFromOpenState(user_name, open_flags, no_handle,
                                             PagecacheStoreFunction(), ignore_other_holders);
 }
@@ -183,29 +187,37 @@ std::unique_ptr<FileHandle> FileInfo::MaybeCreateFileHandleFromOpenState(
   if (volume_ != nullptr) caller = volume_->GetCallerCredentials();
   std::shared_ptr<FileIO> file_io;  // before the lock: see CreateFileHandle
   MutexLock lock(&mutex_);
-  if (!open_state_.has_value()) return nullptr;
-  std::shared_ptr<FileInfo> self = shared_from_this();
-  if (!caller.has_value() || caller->username() != user_name) return nullptr;
-  const auto entry = access_modes_.find(AccessModeKey(*caller));
-  if (entry == access_modes_.end()) return nullptr;
-  if (!ignore_other_holders && live_handles_.load() != 0) return nullptr;
-  const int32_t wanted = static_cast<int32_t>(open_flags & kAccessModeBits);
-  if (entry->second != wanted && entry->second != kReadWrite) {
-    access_modes_.erase(entry);
-    return nullptr;
+  {
+    MutexLock state_lock(&state_mutex_);
+    if (!open_state_.has_value()) return nullptr;
+    std::shared_ptr<FileInfo> self = shared_from_this();
+    if (!caller.has_value() || caller->username() != user_name) return nullptr;
+    const auto entry = access_modes_.find(AccessModeKey(*caller));
+    if (entry == access_modes_.end()) return nullptr;
+    if (!ignore_other_holders && live_handles_.load() != 0) return nullptr;
+    const int32_t wanted = static_cast<int32_t>(open_flags & kAccessModeBits);
+    if (entry->second != wanted && entry->second != kReadWrite) {
+      access_modes_.erase(entry);
+      return nullptr;
+    }
   }
 
   file_io = WaitForFileIO(&lock);
   if (file_io == nullptr) {
     GetFileIoMetrics().reopen_lazily_closed_file.Increment();
-    pbrpc::openResponse& state = *open_state_;
+    pbrpc::openResponse state;
+    {
+      // The FileIO is made from a copy: the stored state may be replaced meanwhile.
+      MutexLock state_lock(&state_mutex_);
+      open_state_->set_file_was_created(false);
+      state = *open_state_;
+    }
     credentials_.AbsorbOpenResponse(state);
     try {
-      file_io = OwnFileIO(file_io_factory_.CreateFileIO(
-          state, (open_flags & pbrpc::SYSTEM_V_FCNTL_H_O_DIRECT) != 0, kValidationModeNoCheck,
-          pagecache_store_cb));
+      file_io = OwnFileIO(
+          file_io_factory_.CreateFileIO(state, (open_flags & pbrpc::SYSTEM_V_FCNTL_H_O_DIRECT) != 0,
+                                        kValidationModeNoCheck, pagecache_store_cb));
       ListenForLayouts(file_io.get());
-      state.set_file_was_created(false);
       ConfigureLockManager(file_io.get(), state.effective_io_policy());
       AcquireImplicitLockOnOpen(state);
       file_io->Reopen(open_flags, state, SizeRecordOfStat(state), open_file_info_);
@@ -242,7 +254,7 @@ std::unique_ptr<FileHandle> FileInfo::NewHandle(uint32_t flags, std::shared_ptr<
 }
 
 void FileInfo::SetPath(const std::string& path) {
-  MutexLock lock(&mutex_);
+  MutexLock lock(&state_mutex_);
   link_path_ = path;
 }
 
@@ -315,15 +327,16 @@ void FileInfo::ReleaseFileIO(FileIO* file_io, bool installed) {
   } catch (const std::exception& e) {
     KLOG_ERROR << "Closing the FileIO of " << GetGlobalFileId() << " failed: " << e.what();
   }
-  if (open_state_.has_value()) {
-    try {
-      const FileSizeRecord record = owned->GetFileSizeRecord();
+  try {
+    const FileSizeRecord record = owned->GetFileSizeRecord();
+    MutexLock state_lock(&state_mutex_);
+    if (open_state_.has_value()) {
       pbrpc::Stat* stat = open_state_->mutable_stat();
       stat->mutable_posix_attrs()->set_size(record.logical_size_in_bytes());
       stat->mutable_system_attrs()->set_truncate_epoch(record.truncate_epoch());
-    } catch (const std::exception& e) {
-      KLOG_ERROR << "Keeping the size of " << GetGlobalFileId() << " failed: " << e.what();
     }
+  } catch (const std::exception& e) {
+    KLOG_ERROR << "Keeping the size of " << GetGlobalFileId() << " failed: " << e.what();
   }
   lock_manager_.StopRenewalRescheduling();
   try {
@@ -369,10 +382,10 @@ void FileInfo::Reconfigure(const pbrpc::openResponse& open_response) {
     file_id_ = new_file_id;
   }
   {
-    MutexLock lock(&mutex_);
+    MutexLock lock(&state_mutex_);
     open_state_ = open_response;
-    credentials_.ResetFromOpenResponse(open_response);
   }
+  credentials_.ResetFromOpenResponse(open_response);
   file_size_updater_->Reset();
 }
 
@@ -416,10 +429,8 @@ void FileInfo::StoreIoPolicySettings(const pbrpc::IoPolicy& io_policy) {
   defer_close_s_.store(io_policy.defer_close_up_to_s());
 }
 
-bool FileInfo::RanksBelow(const pbrpc::openResponse& incoming,
-                          const pbrpc::openResponse& stored) {
-  return AccessModeToValue(
-             incoming.file_storage_descriptor().access_capability().access_mode()) <
+bool FileInfo::RanksBelow(const pbrpc::openResponse& incoming, const pbrpc::openResponse& stored) {
+  return AccessModeToValue(incoming.file_storage_descriptor().access_capability().access_mode()) <
          AccessModeToValue(stored.file_storage_descriptor().access_capability().access_mode());
 }
 
@@ -436,7 +447,7 @@ std::string FileInfo::AccessModeKey(const pbrpc::UserCredentials& credentials) {
 }
 
 void FileInfo::ForgetAccessModes() {
-  MutexLock lock(&mutex_);
+  MutexLock lock(&state_mutex_);
   access_modes_.clear();
 }
 

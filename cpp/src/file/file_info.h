@@ -10,8 +10,9 @@
 // deferred to a background write-back through the volume, and closes in order
 // (CloseFileInfo). Always owned by shared pointers whose deleter hands it to its volume.
 //
-// Locks, outermost first: `mutex_` (open state, link path, access modes, on-close callback,
-// creation and release of the FileIO), `file_io_mutex_` (the weak FileIO reference),
+// Locks, outermost first: `mutex_` (creation and release of the FileIO, the pre-opened FileIO,
+// the on-close callback; held across the FileIO's open), `file_io_mutex_` (the weak FileIO
+// reference), then the leaves `state_mutex_` (open state, link path, names, access modes) and
 // `credentials_mutex_`. CloseFileInfo takes the lock manager's locks, `file_io_mutex_` and
 // `mutex_` one after the other, never nested. Thread-safe.
 #pragma once
@@ -100,10 +101,12 @@ class FileInfo : public FileInfoInterface, public std::enable_shared_from_this<F
   std::unique_ptr<FileHandle> DuplicateFileHandle(const FileHandleImplementation& handle);
 
   // ---- FileInfoInterface (the inode operations' view) ----
-  std::unique_ptr<FileHandle> CreateFileHandle(
-      const pbrpc::openResponse& response, uint32_t open_flags, bool direct_io_requested,
-      int32_t validation_mode, const pbrpc::UserCredentials& credentials, bool may_retry_open,
-      bool preopen, std::function<void()> preopen_callback) override;
+  std::unique_ptr<FileHandle> CreateFileHandle(const pbrpc::openResponse& response,
+                                               uint32_t open_flags, bool direct_io_requested,
+                                               int32_t validation_mode,
+                                               const pbrpc::UserCredentials& credentials,
+                                               bool may_retry_open, bool preopen,
+                                               std::function<void()> preopen_callback) override;
   std::unique_ptr<FileHandle> MaybeCreateFileHandleFromOpenState(
       const std::string& user_name, uint32_t open_flags, bool no_handle,
       bool ignore_other_holders) override;
@@ -265,16 +268,20 @@ class FileInfo : public FileInfoInterface, public std::enable_shared_from_this<F
   std::atomic<bool> closed_{false};
 
   mutable Mutex mutex_;
-  std::string link_path_;    // guarded by mutex_
-  file_id_t parent_id_;      // guarded by mutex_
-  std::string file_name_;    // guarded by mutex_
+  // A leaf: held for short reads and writes of the fields it guards, never across a call into
+  // the FileIO, the volume or a service. The snapshotted file reads and replaces them while it
+  // switches overlays under its own exclusive lock, which `mutex_` holders wait for.
+  mutable Mutex state_mutex_;
+  std::string link_path_;  // guarded by state_mutex_
+  file_id_t parent_id_;    // guarded by state_mutex_
+  std::string file_name_;  // guarded by state_mutex_
 
   mutable Mutex file_io_mutex_;
   std::weak_ptr<FileIO> file_io_;  // guarded by file_io_mutex_
   std::atomic<bool> file_io_present_{false};
-  ConditionVariable file_io_changed_;       // waited on with mutex_
+  ConditionVariable file_io_changed_;         // waited on with mutex_
   std::shared_ptr<FileIO> retained_file_io_;  // guarded by mutex_ (pre-open)
-  std::function<void()> on_close_;          // guarded by mutex_
+  std::function<void()> on_close_;            // guarded by mutex_
   std::atomic<bool> opened_{false};
   // Handles alive over this file: the reuse of the stored open state asks for none, whatever
   // else holds the file (tables, background work).
@@ -284,11 +291,11 @@ class FileInfo : public FileInfoInterface, public std::enable_shared_from_this<F
   std::atomic<bool> deferred_writeback_failed_{false};
   std::atomic<int64_t> defer_writeback_after_close_s_{0};
   std::atomic<int64_t> defer_close_s_{0};
-  std::unordered_map<std::string, int32_t> access_modes_;  // guarded by mutex_
-  std::optional<pbrpc::openResponse> open_state_;          // guarded by mutex_
+  std::unordered_map<std::string, int32_t> access_modes_;  // guarded by state_mutex_
+  std::optional<pbrpc::openResponse> open_state_;          // guarded by state_mutex_
 
   Mutex credentials_mutex_;
-  int64_t snapshot_version_ = 0;                            // guarded by credentials_mutex_
+  int64_t snapshot_version_ = 0;                                 // guarded by credentials_mutex_
   std::optional<pbrpc::UserCredentials> last_open_credentials_;  // guarded by credentials_mutex_
 
   const bool no_data_access_;

@@ -217,28 +217,28 @@ bool FileInfo::IsCloseDeferralExpired(int64_t default_seconds) const {
 // ---- Identity, paths and callbacks ----
 
 std::string FileInfo::GetLinkPath() const {
-  MutexLock lock(&mutex_);
+  MutexLock lock(&state_mutex_);
   return link_path_;
 }
 
 void FileInfo::UpdateLinkPath(const std::string& old_path, const std::string& new_path) {
-  MutexLock lock(&mutex_);
+  MutexLock lock(&state_mutex_);
   // Another rename may have moved the file on already.
   if (link_path_ == old_path) link_path_ = new_path;
 }
 
 void FileInfo::ClearLinkPath() {
-  MutexLock lock(&mutex_);
+  MutexLock lock(&state_mutex_);
   link_path_.clear();
 }
 
 file_id_t FileInfo::GetParentId() const {
-  MutexLock lock(&mutex_);
+  MutexLock lock(&state_mutex_);
   return parent_id_;
 }
 
 std::string FileInfo::GetFileName() const {
-  MutexLock lock(&mutex_);
+  MutexLock lock(&state_mutex_);
   return file_name_;
 }
 

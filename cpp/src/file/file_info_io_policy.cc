@@ -4,7 +4,7 @@
 namespace kelvane {
 
 pbrpc::IoPolicy FileInfo::GetEffectiveIoPolicy() const {
-  MutexLock lock(&mutex_);
+  MutexLock lock(&state_mutex_);
   if (!open_state_.has_value()) return pbrpc::IoPolicy();
   return open_state_->effective_io_policy();
 }

@@ -16,8 +16,8 @@ std::unique_ptr<FileIO> CreateCloudFile(const FileIOCreationContext& context,
   // The answer comes from the metadata service: a part missing is its fault, not ours.
   const auto require = [](bool present, const char* condition) {
     if (present) return;
-    const std::string text = std::string(condition) +
-                             " has failed: Open response of an external file is incomplete";
+    const std::string text =
+        std::string(condition) + " has failed: Open response of an external file is incomplete";
     KLOG_ERROR << "Throwing as " << text;
     throw PosixErrorException(EIO, text);
   };
@@ -36,11 +36,9 @@ std::unique_ptr<FileIO> CreateCloudFile(const FileIOCreationContext& context,
 }
 
 FileIOFactory::FileIOFactory(VolumeInterface* volume, FileInfo* file_info,
-                             pbrpc::MRCService* mrc_service,
-                             OsdClientFactory* osd_client_factory,
+                             pbrpc::MRCService* mrc_service, OsdClientFactory* osd_client_factory,
                              CredentialsHolder* credentials_holder,
-                             FileSizeUpdater* file_size_updater,
-                             AdvisoryLockManager* lock_manager,
+                             FileSizeUpdater* file_size_updater, AdvisoryLockManager* lock_manager,
                              DeleteFileLimiter* delete_file_limiter,
                              InvalidateEntryCallback invalidate_entry, bool no_data_access)
     : volume_(volume),
@@ -57,15 +55,14 @@ FileIOFactory::FileIOFactory(VolumeInterface* volume, FileInfo* file_info,
 std::unique_ptr<FileIO> FileIOFactory::CreateFileIO(
     const pbrpc::openResponse& open_response, bool direct_io_requested, int32_t validation_mode,
     const PagecacheStoreFunction& pagecache_store_cb) {
-  std::unique_ptr<FileIO> inner =
-      open_response.has_external_location()
-          ? CreateCloudFile(Context(), open_response)
-          : CreatePlainFileIO(open_response, direct_io_requested, validation_mode,
-                              pagecache_store_cb);
-  return std::make_unique<SnapshottedFile>(
-      std::move(inner), volume_, credentials_holder_, file_info_, mrc_service_, this,
-      lock_manager_, file_size_updater_, direct_io_requested, validation_mode, pagecache_store_cb,
-      invalidate_entry_);
+  std::unique_ptr<FileIO> inner = open_response.has_external_location()
+                                      ? CreateCloudFile(Context(), open_response)
+                                      : CreatePlainFileIO(open_response, direct_io_requested,
+                                                          validation_mode, pagecache_store_cb);
+  return std::make_unique<SnapshottedFile>(std::move(inner), volume_, credentials_holder_,
+                                           file_info_, mrc_service_, this, lock_manager_,
+                                           file_size_updater_, direct_io_requested, validation_mode,
+                                           pagecache_store_cb, invalidate_entry_);
 }
 
 std::unique_ptr<FileIO> FileIOFactory::CreatePlainFileIO(

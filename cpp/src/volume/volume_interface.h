@@ -31,9 +31,8 @@ class VolumeInterface {
  public:
   // Called by the file-name prefetch engine with the predicted (int, name) candidates of a
   // directory and the directory's id.
-  using PrefetchCallback =
-      std::function<void(const std::vector<std::pair<int, std::string>>& candidates,
-                         file_id_t directory_id)>;
+  using PrefetchCallback = std::function<void(
+      const std::vector<std::pair<int, std::string>>& candidates, file_id_t directory_id)>;
   // Makes the calling layer forget one directory entry (parent id, name).
   using InvalidateEntryCallback = std::function<void(file_id_t parent_id, const std::string&)>;
 
@@ -58,12 +57,9 @@ class VolumeInterface {
   // The fast path of an open of a file already open here: *found (not null) says whether it
   // is open; a handle comes back when its stored open state serves `user_name` and the
   // flags. Never a handle for flags with O_TRUNC.
-  virtual std::unique_ptr<FileHandle> OpenFromOpenFile(file_id_t file_id,
-                                                       const std::string& user_name,
-                                                       uint32_t open_flags, bool no_handle,
-                                                       bool* found,
-                                                       PrefetchCallback prefetch_callback,
-                                                       bool ignore_other_holders) = 0;
+  virtual std::unique_ptr<FileHandle> OpenFromOpenFile(
+      file_id_t file_id, const std::string& user_name, uint32_t open_flags, bool no_handle,
+      bool* found, PrefetchCallback prefetch_callback, bool ignore_other_holders) = 0;
   // Deletes the file's data on the storage devices the descriptor names; throws on failure.
   virtual void DeleteFileDataOnStorage(const pbrpc::FileStorageDescriptor& descriptor) = 0;
   // `deleter` (not empty) runs at the file's last close when it is open here, else at once

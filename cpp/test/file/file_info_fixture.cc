@@ -44,16 +44,18 @@ std::shared_ptr<FileInfo> FileLayerVolume::FileInfoFor(const std::string& global
   return made;
 }
 
-std::shared_ptr<FileInfo> FileLayerVolume::MakeFileInfo(
-    const std::string& global_file_id, file_id_t parent_id, const std::string& file_name,
-    const std::string& link_path, bool no_data_access, bool no_atime_update,
-    InvalidateEntryCallback invalidate_entry) {
+std::shared_ptr<FileInfo> FileLayerVolume::MakeFileInfo(const std::string& global_file_id,
+                                                        file_id_t parent_id,
+                                                        const std::string& file_name,
+                                                        const std::string& link_path,
+                                                        bool no_data_access, bool no_atime_update,
+                                                        InvalidateEntryCallback invalidate_entry) {
   auto* info = new FileInfo(
-      this, services_.mrc_service, services_.osd_client_factory, &delete_limiter_,
-      global_file_id, file_name, parent_id, services_.client_uuid, link_path,
+      this, services_.mrc_service, services_.osd_client_factory, &delete_limiter_, global_file_id,
+      file_name, parent_id, services_.client_uuid, link_path,
       CredentialsHolder::TriggerRenewalCallback(), std::make_shared<OpenFileInfo>(),
-      [](file_id_t, const pbrpc::OSDWriteResponse&, int64_t) {}, no_data_access,
-      no_atime_update, std::move(invalidate_entry));
+      [](file_id_t, const pbrpc::OSDWriteResponse&, int64_t) {}, no_data_access, no_atime_update,
+      std::move(invalidate_entry));
   // The volume's deleter: the last owner's release closes the file, then frees it.
   return std::shared_ptr<FileInfo>(info, [this](FileInfo* file_info) {
     const std::string id = file_info->GetGlobalFileId();
@@ -156,10 +158,9 @@ std::shared_ptr<FileInfoInterface> FileLayerVolume::GetFileInfoOrCreate(
   }
   if (existing != nullptr && !existing->IsClosed()) return existing;
   existing.reset();
-  std::shared_ptr<FileInfo> made =
-      MakeFileInfo(global_file_id, optional_parent_id, file_name,
-                   path != nullptr ? *path : "(lowlevel-file)", no_data_access, no_atime_update,
-                   std::move(invalidate_entry));
+  std::shared_ptr<FileInfo> made = MakeFileInfo(
+      global_file_id, optional_parent_id, file_name, path != nullptr ? *path : "(lowlevel-file)",
+      no_data_access, no_atime_update, std::move(invalidate_entry));
   std::lock_guard<std::mutex> lock(mutex_);
   file_infos_[global_file_id] = made;
   return made;
@@ -197,8 +198,7 @@ void FileLayerVolume::MaybeScheduleAsyncFlush(std::shared_ptr<FileInfo> file_inf
   std::lock_guard<std::mutex> lock(mutex_);
   const int64_t key = ++next_key_;
   flush_threads_.emplace_back(
-      [this, file_info = std::move(file_info), file_io = std::move(file_io), bytes,
-       key]() mutable {
+      [this, file_info = std::move(file_info), file_io = std::move(file_io), bytes, key]() mutable {
         {
           std::unique_lock<std::mutex> wait_lock(mutex_);
           changed_.wait(wait_lock, [this] { return !hold_async_flushes_; });
@@ -283,8 +283,8 @@ std::unique_ptr<FileHandle> FileInfoFixture::OpenHandle(const PlainFileSetup& se
                                                         std::shared_ptr<FileInfo>* info,
                                                         const pbrpc::UserCredentials& credentials) {
   std::unique_ptr<FileHandle> handle = TryOpenHandle(setup, info, credentials);
-  if (handle == nullptr) ADD_FAILURE() << "Opening through the file information failed: "
-                                       << handle_exception_;
+  if (handle == nullptr)
+    ADD_FAILURE() << "Opening through the file information failed: " << handle_exception_;
   return handle;
 }
 

@@ -75,8 +75,8 @@ class FileLayerVolume : public VolumeInterface {
 
   // ---- VolumeInterface ----
   RpcRetryMode GetRpcRetryMode() override;
-  bool MergeOpenFileSize(file_id_t file_id, bool skip_refresh,
-                         pbrpc::OSDWriteResponse* size_record, int64_t* mtime_ns) override;
+  bool MergeOpenFileSize(file_id_t file_id, bool skip_refresh, pbrpc::OSDWriteResponse* size_record,
+                         int64_t* mtime_ns) override;
   void ApplySetAttrToOpenFile(file_id_t file_id, int64_t mtime_ns) override;
   std::shared_ptr<FileInfoInterface> GetFileInfoOrCreate(
       const std::string& global_file_id, file_id_t optional_parent_id, const std::string* path,
@@ -103,9 +103,8 @@ class FileLayerVolume : public VolumeInterface {
 
  private:
   std::shared_ptr<FileInfo> MakeFileInfo(const std::string& global_file_id, file_id_t parent_id,
-                                         const std::string& file_name,
-                                         const std::string& link_path, bool no_data_access,
-                                         bool no_atime_update,
+                                         const std::string& file_name, const std::string& link_path,
+                                         bool no_data_access, bool no_atime_update,
                                          InvalidateEntryCallback invalidate_entry);
   void Record(const std::string& call);
 
@@ -116,19 +115,19 @@ class FileLayerVolume : public VolumeInterface {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::map<std::string, std::weak_ptr<FileInfo>> file_infos_;  // guarded by mutex_
-  RpcRetryMode retry_mode_ = kRetryUndefined;                   // guarded by mutex_
-  std::optional<pbrpc::UserCredentials> caller_credentials_;    // guarded by mutex_
-  std::optional<std::string> clear_failure_;                    // guarded by mutex_
-  bool hold_async_flushes_ = false;                             // guarded by mutex_
-  int64_t next_key_ = 0;                                        // guarded by mutex_
-  size_t async_flushes_finished_ = 0;                           // guarded by mutex_
-  std::vector<std::thread> flush_threads_;                      // guarded by mutex_
+  RpcRetryMode retry_mode_ = kRetryUndefined;                  // guarded by mutex_
+  std::optional<pbrpc::UserCredentials> caller_credentials_;   // guarded by mutex_
+  std::optional<std::string> clear_failure_;                   // guarded by mutex_
+  bool hold_async_flushes_ = false;                            // guarded by mutex_
+  int64_t next_key_ = 0;                                       // guarded by mutex_
+  size_t async_flushes_finished_ = 0;                          // guarded by mutex_
+  std::vector<std::thread> flush_threads_;                     // guarded by mutex_
 
   mutable std::mutex record_mutex_;
-  std::vector<std::string> calls_;                            // guarded by record_mutex_
-  std::vector<pbrpc::CreateOrOpenRequest> open_requests_;     // guarded by record_mutex_
-  std::vector<pbrpc::UserCredentials> open_credentials_;      // guarded by record_mutex_
-  std::vector<pbrpc::openResponse> snapshots_;                // guarded by record_mutex_
+  std::vector<std::string> calls_;                         // guarded by record_mutex_
+  std::vector<pbrpc::CreateOrOpenRequest> open_requests_;  // guarded by record_mutex_
+  std::vector<pbrpc::UserCredentials> open_credentials_;   // guarded by record_mutex_
+  std::vector<pbrpc::openResponse> snapshots_;             // guarded by record_mutex_
 };
 
 class FileInfoFixture : public PlainFileFixture {
@@ -144,10 +143,9 @@ class FileInfoFixture : public PlainFileFixture {
   // Opens `setup` as the volume does: the stand-in's answer, the file's FileInfo (kept in
   // *info when not null) and CreateFileHandle with `credentials`. A failure is an ADD_FAILURE
   // and gives null; TryOpenHandle leaves the text in handle_exception().
-  std::unique_ptr<FileHandle> OpenHandle(const PlainFileSetup& setup = PlainFileSetup(),
-                                         std::shared_ptr<FileInfo>* info = nullptr,
-                                         const pbrpc::UserCredentials& credentials =
-                                             UserCredentialsOf("alice"));
+  std::unique_ptr<FileHandle> OpenHandle(
+      const PlainFileSetup& setup = PlainFileSetup(), std::shared_ptr<FileInfo>* info = nullptr,
+      const pbrpc::UserCredentials& credentials = UserCredentialsOf("alice"));
   std::unique_ptr<FileHandle> TryOpenHandle(const PlainFileSetup& setup,
                                             std::shared_ptr<FileInfo>* info,
                                             const pbrpc::UserCredentials& credentials);

@@ -43,13 +43,10 @@ class RecordingVolume::FileInfo : public FileInfoInterface {
   FileInfo(RecordingVolume* volume, file_id_t file_id, std::shared_ptr<FileInfoRecord> record)
       : volume_(volume), file_id_(file_id), record_(std::move(record)) {}
 
-  std::unique_ptr<FileHandle> CreateFileHandle(const pbrpc::openResponse& response,
-                                               uint32_t open_flags, bool /*direct_io*/,
-                                               int32_t validation_mode,
-                                               const pbrpc::UserCredentials& /*credentials*/,
-                                               bool /*may_retry_open*/, bool preopen,
-                                               std::function<void()> /*preopen_callback*/)
-      override {
+  std::unique_ptr<FileHandle> CreateFileHandle(
+      const pbrpc::openResponse& response, uint32_t open_flags, bool /*direct_io*/,
+      int32_t validation_mode, const pbrpc::UserCredentials& /*credentials*/,
+      bool /*may_retry_open*/, bool preopen, std::function<void()> /*preopen_callback*/) override {
     {
       std::lock_guard<std::mutex> lock(volume_->mutex_);
       record_->handle_flags.push_back(open_flags);
@@ -178,8 +175,7 @@ std::vector<std::string> RecordingVolume::unlink_notifications() const {
   return unlink_notifications_;
 }
 
-std::optional<FileInfoRecord> RecordingVolume::file_info(
-    const std::string& global_file_id) const {
+std::optional<FileInfoRecord> RecordingVolume::file_info(const std::string& global_file_id) const {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = file_infos_.find(global_file_id);
   if (it == file_infos_.end()) return std::nullopt;
@@ -202,8 +198,7 @@ RpcRetryMode RecordingVolume::GetRpcRetryMode() {
 }
 
 bool RecordingVolume::MergeOpenFileSize(file_id_t file_id, bool /*skip_refresh*/,
-                                        pbrpc::OSDWriteResponse* size_record,
-                                        int64_t* mtime_ns) {
+                                        pbrpc::OSDWriteResponse* size_record, int64_t* mtime_ns) {
   Record("MergeOpenFileSize", file_id.get());
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = open_files_.find(file_id.get());
@@ -260,8 +255,7 @@ void RecordingVolume::DeleteFileDataOnStorage(const pbrpc::FileStorageDescriptor
   std::optional<std::string> failure;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    calls_.push_back("DeleteFileDataOnStorage " +
-                     descriptor.access_capability().global_file_id());
+    calls_.push_back("DeleteFileDataOnStorage " + descriptor.access_capability().global_file_id());
     deleted_data_.push_back(descriptor);
     failure = deletion_failure_;
   }
@@ -301,8 +295,7 @@ void RecordingVolume::AsyncFlushFinished(int64_t bytes, int64_t /*key*/) {
 }
 
 void RecordingVolume::AddSnapshot(const std::string& /*global_file_id*/,
-                                  const std::string& /*path*/,
-                                  const pbrpc::openResponse& overlay) {
+                                  const std::string& /*path*/, const pbrpc::openResponse& overlay) {
   Record("AddSnapshot", overlay.stat().file_id());
 }
 

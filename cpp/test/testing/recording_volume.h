@@ -31,12 +31,12 @@ struct FileInfoRecord {
   bool file_was_created = false;
   bool deferred_writeback = false;
   bool has_prefetch_callback = false;
-  std::vector<std::string> paths;                            // SetPath calls
-  std::vector<std::pair<int64_t, int64_t>> truncates;        // (truncate epoch, size)
-  std::vector<uint32_t> handle_flags;                        // CreateFileHandle open flags
-  std::vector<int32_t> validation_modes;                     // CreateFileHandle modes
-  std::vector<bool> handle_preopen;                          // CreateFileHandle preopen flags
-  std::vector<pbrpc::IoPolicy> handle_io_policies;           // CreateFileHandle answers' policy
+  std::vector<std::string> paths;                      // SetPath calls
+  std::vector<std::pair<int64_t, int64_t>> truncates;  // (truncate epoch, size)
+  std::vector<uint32_t> handle_flags;                  // CreateFileHandle open flags
+  std::vector<int32_t> validation_modes;               // CreateFileHandle modes
+  std::vector<bool> handle_preopen;                    // CreateFileHandle preopen flags
+  std::vector<pbrpc::IoPolicy> handle_io_policies;     // CreateFileHandle answers' policy
   VolumeInterface::PrefetchCallback prefetch_callback;
   VolumeInterface::InvalidateEntryCallback invalidate_entry;
 };
@@ -64,34 +64,77 @@ class RecordingFileHandle : public FileHandle {
   pbrpc::OSDWriteResponse GetFileSizeAsWriteResponse() override { return size_record_; }
   bool GetClientXattr(const std::string& name, std::string* value) override;
   // The inode operations use none of these.
-  int32_t Read(ReadResultView* /*view*/, const Range& /*range*/, const FileIoCallback& /*callback*/, BlockMarkerView* /*block_marker*/) override { Unscripted("Read"); }
-  int64_t Write(const char* /*data*/, const Range& /*range*/, bool /*sync*/, bool /*pass_through*/, const FileIoCallback& /*callback*/) override { Unscripted("Write"); }
-  void Merge(const Range& /*range*/, int64_t /*expected_truncate_epoch*/) override { Unscripted("Merge"); }
+  int32_t Read(ReadResultView* /*view*/, const Range& /*range*/, const FileIoCallback& /*callback*/,
+               BlockMarkerView* /*block_marker*/) override {
+    Unscripted("Read");
+  }
+  int64_t Write(const char* /*data*/, const Range& /*range*/, bool /*sync*/, bool /*pass_through*/,
+                const FileIoCallback& /*callback*/) override {
+    Unscripted("Write");
+  }
+  void Merge(const Range& /*range*/, int64_t /*expected_truncate_epoch*/) override {
+    Unscripted("Merge");
+  }
   void Fsync(bool /*datasync*/) override { Unscripted("Fsync"); }
-  void Truncate(int64_t /*length*/, bool /*clear_special_capabilities*/) override { Unscripted("Truncate"); }
-  void Fallocate(bool /*zero_range*/, int64_t /*offset*/, int64_t /*length*/, const FileIoCallback& /*callback*/) override { Unscripted("Fallocate"); }
-  std::unique_ptr<osd::Lock> SetLock(uint64_t /*owner*/, int64_t /*offset*/, int64_t /*length*/, bool /*exclusive*/, bool /*wait*/) override { Unscripted("SetLock"); }
-  osd::Lock TestLock(uint64_t /*owner*/, int64_t /*offset*/, int64_t /*length*/, bool /*exclusive*/) override { Unscripted("TestLock"); }
-  void ReleaseLock(uint64_t /*owner*/, int64_t /*offset*/, int64_t /*length*/, bool /*exclusive*/) override { Unscripted("ReleaseLock"); }
-  std::unique_ptr<osd::Lock> SetShareModeLock(uint64_t /*owner*/, bool /*not_exclusive*/, bool /*shared_access*/, bool /*allow_deletion*/, bool /*request_write*/) override { Unscripted("SetShareModeLock"); }
-  std::unique_ptr<osd::Lock> CheckShareModeLock(uint64_t /*owner*/) override { Unscripted("CheckShareModeLock"); }
+  void Truncate(int64_t /*length*/, bool /*clear_special_capabilities*/) override {
+    Unscripted("Truncate");
+  }
+  void Fallocate(bool /*zero_range*/, int64_t /*offset*/, int64_t /*length*/,
+                 const FileIoCallback& /*callback*/) override {
+    Unscripted("Fallocate");
+  }
+  std::unique_ptr<osd::Lock> SetLock(uint64_t /*owner*/, int64_t /*offset*/, int64_t /*length*/,
+                                     bool /*exclusive*/, bool /*wait*/) override {
+    Unscripted("SetLock");
+  }
+  osd::Lock TestLock(uint64_t /*owner*/, int64_t /*offset*/, int64_t /*length*/,
+                     bool /*exclusive*/) override {
+    Unscripted("TestLock");
+  }
+  void ReleaseLock(uint64_t /*owner*/, int64_t /*offset*/, int64_t /*length*/,
+                   bool /*exclusive*/) override {
+    Unscripted("ReleaseLock");
+  }
+  std::unique_ptr<osd::Lock> SetShareModeLock(uint64_t /*owner*/, bool /*not_exclusive*/,
+                                              bool /*shared_access*/, bool /*allow_deletion*/,
+                                              bool /*request_write*/) override {
+    Unscripted("SetShareModeLock");
+  }
+  std::unique_ptr<osd::Lock> CheckShareModeLock(uint64_t /*owner*/) override {
+    Unscripted("CheckShareModeLock");
+  }
   void ReleaseLocksOfOwner(uint64_t /*owner*/) override { Unscripted("ReleaseLocksOfOwner"); }
   void Release(std::string* /*path*/) override { Unscripted("Release"); }
   std::unique_ptr<FileHandle> Duplicate() override { Unscripted("Duplicate"); }
   std::string GetVolumeUuid() override { Unscripted("GetVolumeUuid"); }
   file_id_t GetFileId() override { Unscripted("GetFileId"); }
   std::string GetGlobalFileId() override { Unscripted("GetGlobalFileId"); }
-  int32_t GetChangedObjects(int64_t* /*file_versions*/, int64_t* /*base_versions*/, int32_t /*versions_length*/, uint8_t* /*bitmap*/, int32_t /*bitmap_length*/) override { Unscripted("GetChangedObjects"); }
+  int32_t GetChangedObjects(int64_t* /*file_versions*/, int64_t* /*base_versions*/,
+                            int32_t /*versions_length*/, uint8_t* /*bitmap*/,
+                            int32_t /*bitmap_length*/) override {
+    Unscripted("GetChangedObjects");
+  }
   int64_t GetObjectSize() override { Unscripted("GetObjectSize"); }
   int32_t GetNumberOfStorageFiles() override { Unscripted("GetNumberOfStorageFiles"); }
   int64_t GetNumberOfAllocatedBytes() override { Unscripted("GetNumberOfAllocatedBytes"); }
   int64_t MaybePushFileSizeToMetadata() override { Unscripted("MaybePushFileSizeToMetadata"); }
-  void CatchUp(int64_t /*offset*/, std::vector<int32_t>* /*report*/) override { Unscripted("CatchUp"); }
-  void GetRebuildState(int64_t /*segment_start_offset*/, google::protobuf::Message* /*state*/) override { Unscripted("GetRebuildState"); }
-  void RebuildObject(int64_t /*offset*/, int64_t /*first*/, int64_t /*second*/) override { Unscripted("RebuildObject"); }
-  void RebuildStripes(int64_t /*offset*/, int64_t /*stripes*/) override { Unscripted("RebuildStripes"); }
+  void CatchUp(int64_t /*offset*/, std::vector<int32_t>* /*report*/) override {
+    Unscripted("CatchUp");
+  }
+  void GetRebuildState(int64_t /*segment_start_offset*/,
+                       google::protobuf::Message* /*state*/) override {
+    Unscripted("GetRebuildState");
+  }
+  void RebuildObject(int64_t /*offset*/, int64_t /*first*/, int64_t /*second*/) override {
+    Unscripted("RebuildObject");
+  }
+  void RebuildStripes(int64_t /*offset*/, int64_t /*stripes*/) override {
+    Unscripted("RebuildStripes");
+  }
   int64_t ConvertEcEncryption(int64_t /*offset*/) override { Unscripted("ConvertEcEncryption"); }
-  void CheckConsistencyAndRepair(int64_t /*segment_start_offset*/) override { Unscripted("CheckConsistencyAndRepair"); }
+  void CheckConsistencyAndRepair(int64_t /*segment_start_offset*/) override {
+    Unscripted("CheckConsistencyAndRepair");
+  }
 
   file_id_t file_id() const { return file_id_; }
   const std::shared_ptr<Counts>& counts() const { return counts_; }
@@ -150,8 +193,8 @@ class RecordingVolume : public VolumeInterface {
 
   // ---- VolumeInterface ----
   RpcRetryMode GetRpcRetryMode() override;
-  bool MergeOpenFileSize(file_id_t file_id, bool skip_refresh,
-                         pbrpc::OSDWriteResponse* size_record, int64_t* mtime_ns) override;
+  bool MergeOpenFileSize(file_id_t file_id, bool skip_refresh, pbrpc::OSDWriteResponse* size_record,
+                         int64_t* mtime_ns) override;
   void ApplySetAttrToOpenFile(file_id_t file_id, int64_t mtime_ns) override;
   std::shared_ptr<FileInfoInterface> GetFileInfoOrCreate(
       const std::string& global_file_id, file_id_t optional_parent_id, const std::string* path,
@@ -199,21 +242,21 @@ class RecordingVolume : public VolumeInterface {
   bool AnswerClientXattr(const std::string& name, std::string* value);
 
   mutable std::mutex mutex_;
-  RpcRetryMode retry_mode_ = kRetryUndefined;                         // guarded by mutex_
-  std::map<int64_t, OpenFile> open_files_;                            // guarded by mutex_
-  pbrpc::OSDWriteResponse handle_size_record_;                        // guarded by mutex_
-  bool reuse_open_state_ = false;                                     // guarded by mutex_
-  std::optional<std::string> truncate_failure_;                       // guarded by mutex_
-  std::optional<std::string> deletion_failure_;                       // guarded by mutex_
-  std::vector<std::string> calls_;                                    // guarded by mutex_
-  std::vector<pbrpc::FileStorageDescriptor> deleted_data_;            // guarded by mutex_
-  std::vector<int64_t> set_attr_mtimes_ns_;                           // guarded by mutex_
-  std::vector<std::string> unlink_notifications_;                     // guarded by mutex_
+  RpcRetryMode retry_mode_ = kRetryUndefined;                          // guarded by mutex_
+  std::map<int64_t, OpenFile> open_files_;                             // guarded by mutex_
+  pbrpc::OSDWriteResponse handle_size_record_;                         // guarded by mutex_
+  bool reuse_open_state_ = false;                                      // guarded by mutex_
+  std::optional<std::string> truncate_failure_;                        // guarded by mutex_
+  std::optional<std::string> deletion_failure_;                        // guarded by mutex_
+  std::vector<std::string> calls_;                                     // guarded by mutex_
+  std::vector<pbrpc::FileStorageDescriptor> deleted_data_;             // guarded by mutex_
+  std::vector<int64_t> set_attr_mtimes_ns_;                            // guarded by mutex_
+  std::vector<std::string> unlink_notifications_;                      // guarded by mutex_
   std::map<std::string, std::shared_ptr<FileInfoRecord>> file_infos_;  // guarded by mutex_
   std::vector<std::shared_ptr<RecordingFileHandle::Counts>> handles_;  // guarded by mutex_
-  PrefetchCallback last_prefetch_callback_;                           // guarded by mutex_
-  std::map<std::string, ClientXattr> client_xattrs_;                  // guarded by mutex_
-  std::vector<std::string> client_xattr_names_;                       // guarded by mutex_
+  PrefetchCallback last_prefetch_callback_;                            // guarded by mutex_
+  std::map<std::string, ClientXattr> client_xattrs_;                   // guarded by mutex_
+  std::vector<std::string> client_xattr_names_;                        // guarded by mutex_
 };
 
 }  // namespace kelvane::testing
