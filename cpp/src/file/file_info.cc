@@ -253,6 +253,12 @@ std::unique_ptr<FileHandle> FileInfo::NewHandle(uint32_t flags, std::shared_ptr<
                                                     &lock_manager_, open_file_info_);
 }
 
+pbrpc::IoPolicy FileInfo::GetEffectiveIoPolicy() const {
+  MutexLock lock(&state_mutex_);
+  if (!open_state_.has_value()) return pbrpc::IoPolicy();
+  return open_state_->effective_io_policy();
+}
+
 void FileInfo::SetPath(const std::string& path) {
   MutexLock lock(&state_mutex_);
   link_path_ = path;

@@ -27,6 +27,15 @@ std::shared_ptr<FileInfo> FileLayerVolume::FileInfoFor(const std::string& global
                                                        file_id_t parent_id,
                                                        const std::string& file_name,
                                                        const std::string& link_path) {
+  return FindOrMakeFileInfo(global_file_id, [&] {
+    return MakeFileInfo(global_file_id, parent_id, file_name, link_path,
+                        /*no_data_access=*/false, /*no_atime_update=*/false,
+                        InvalidateEntryCallback());
+  });
+}
+
+std::shared_ptr<FileInfo> FileLayerVolume::FindOrMakeFileInfo(
+    const std::string& global_file_id, const std::function<std::shared_ptr<FileInfo>()>& make) {
   std::shared_ptr<FileInfo> existing;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -36,9 +45,7 @@ std::shared_ptr<FileInfo> FileLayerVolume::FileInfoFor(const std::string& global
   if (existing != nullptr && !existing->IsClosed()) return existing;
   // A closing FileInfo is released outside the table's lock: its deleter records the close.
   existing.reset();
-  std::shared_ptr<FileInfo> made =
-      MakeFileInfo(global_file_id, parent_id, file_name, link_path, /*no_data_access=*/false,
-                   /*no_atime_update=*/false, InvalidateEntryCallback());
+  std::shared_ptr<FileInfo> made = make();
   std::lock_guard<std::mutex> lock(mutex_);
   file_infos_[global_file_id] = made;
   return made;
@@ -150,20 +157,11 @@ std::shared_ptr<FileInfoInterface> FileLayerVolume::GetFileInfoOrCreate(
     bool /*preopen*/, const std::string& file_name, bool /*file_was_created*/,
     PrefetchCallback /*prefetch_callback*/, bool /*deferred_writeback*/, bool no_data_access,
     bool no_atime_update, InvalidateEntryCallback invalidate_entry) {
-  std::shared_ptr<FileInfo> existing;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const auto it = file_infos_.find(global_file_id);
-    if (it != file_infos_.end()) existing = it->second.lock();
-  }
-  if (existing != nullptr && !existing->IsClosed()) return existing;
-  existing.reset();
-  std::shared_ptr<FileInfo> made = MakeFileInfo(
-      global_file_id, optional_parent_id, file_name, path != nullptr ? *path : "(lowlevel-file)",
-      no_data_access, no_atime_update, std::move(invalidate_entry));
-  std::lock_guard<std::mutex> lock(mutex_);
-  file_infos_[global_file_id] = made;
-  return made;
+  return FindOrMakeFileInfo(global_file_id, [&] {
+    return MakeFileInfo(global_file_id, optional_parent_id, file_name,
+                        path != nullptr ? *path : "(lowlevel-file)", no_data_access,
+                        no_atime_update, std::move(invalidate_entry));
+  });
 }
 
 std::unique_ptr<FileHandle> FileLayerVolume::OpenFromOpenFile(

@@ -106,6 +106,9 @@ class FileLayerVolume : public VolumeInterface {
                                          const std::string& file_name, const std::string& link_path,
                                          bool no_data_access, bool no_atime_update,
                                          InvalidateEntryCallback invalidate_entry);
+  // The live FileInfo of `global_file_id`, else the one `make` returns (then filed).
+  std::shared_ptr<FileInfo> FindOrMakeFileInfo(
+      const std::string& global_file_id, const std::function<std::shared_ptr<FileInfo>()>& make);
   void Record(const std::string& call);
 
   const Services services_;
