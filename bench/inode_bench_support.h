@@ -43,7 +43,10 @@ class QuietVolume : public VolumeInterface {
   void DeleteFileDataOnStorage(const pbrpc::FileStorageDescriptor&) override {}
   void DeleteFileOnClose(file_id_t, std::function<void()> deleter) override { deleter(); }
   void NotifyUnlink(const std::string&) override {}
-  void MaybeScheduleAsyncFlush(std::shared_ptr<FileInfo>, std::shared_ptr<FileIO>) override {}
+  void ForgetAccessModes(file_id_t) override {}
+  bool MaybeScheduleAsyncFlush(std::shared_ptr<FileInfo>, std::shared_ptr<FileIO>) override {
+    return false;
+  }
   void AsyncFlushFinished(int64_t, int64_t) override {}
   void AddSnapshot(const std::string&, const std::string&, const pbrpc::openResponse&) override {}
   void ClearSpecialCapabilities(file_id_t) override {}

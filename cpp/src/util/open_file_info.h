@@ -55,6 +55,9 @@ class OpenFileInfo {
   void StartOperation(int64_t bytes);
   // The operation begun by StartOperation ended (also when it failed). Lock-free.
   void FinishOperation();
+  // The volume closed the file. A record of the installed table deregisters the file here;
+  // this one is listed nowhere, so there is nothing to do.
+  virtual void OnClose() {}
 
   int64_t last_update_ms() const;
   std::string access() const;

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "util/logging.h"
+#include "util/open_file_info.h"
 
 namespace kelvane {
 
@@ -32,5 +33,17 @@ void OpenFileTableStatusPage::RecordStat(const std::string& /*volume_uuid*/) {}
 
 void OpenFileTableStatusPage::RegisterUnderlay(const std::string& /*global_file_id*/,
                                                const std::string& /*underlay_global_file_id*/) {}
+
+std::shared_ptr<OpenFileInfo> OpenFileTableStatusPage::RegisterOpenFile(
+    const std::string& /*global_file_id*/, int64_t /*parent_id*/,
+    const std::optional<std::string>& /*path*/, bool /*file_was_created*/,
+    const std::vector<std::string>& /*cluster*/) {
+  return std::make_shared<OpenFileInfo>();
+}
+
+void OpenFileTableStatusPage::RegisterNewFileId(const std::string& /*old_global_file_id*/,
+                                                const std::string& /*new_global_file_id*/) {}
+
+void OpenFileTableStatusPage::CountDelete(const std::string& /*volume_uuid*/) {}
 
 }  // namespace kelvane

@@ -8,9 +8,15 @@
 // attributes at exit). All methods are thread-safe.
 #pragma once
 
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace kelvane {
+
+class OpenFileInfo;
 
 class OpenFileTableStatusPage {
  public:
@@ -31,6 +37,20 @@ class OpenFileTableStatusPage {
   // The inert page does nothing.
   virtual void RegisterUnderlay(const std::string& global_file_id,
                                 const std::string& underlay_global_file_id);
+  // A new record for a file the volume opens (`path` none for opens by id; `cluster` the
+  // registry addresses the client uses). The inert page hands out a record it does not list.
+  virtual std::shared_ptr<OpenFileInfo> RegisterOpenFile(const std::string& global_file_id,
+                                                         int64_t parent_id,
+                                                         const std::optional<std::string>& path,
+                                                         bool file_was_created,
+                                                         const std::vector<std::string>& cluster);
+  // The open file `old_global_file_id` is known as `new_global_file_id` from now on (a
+  // snapshot gave it a new id). The inert page does nothing.
+  virtual void RegisterNewFileId(const std::string& old_global_file_id,
+                                 const std::string& new_global_file_id);
+  // Counts one delete of the current operation context under `volume_uuid`. The inert page
+  // does nothing.
+  virtual void CountDelete(const std::string& volume_uuid);
 };
 
 }  // namespace kelvane

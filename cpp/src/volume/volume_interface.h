@@ -65,6 +65,9 @@ class VolumeInterface {
   // `deleter` (not empty) runs at the file's last close when it is open here, else at once
   // on the calling thread (its exceptions then reach the caller).
   virtual void DeleteFileOnClose(file_id_t file_id, std::function<void()> deleter) = 0;
+  // The file's mode, owner or ACL changed here: an open file forgets the access modes it
+  // recorded per user, so its stored open state serves nobody on their strength.
+  virtual void ForgetAccessModes(file_id_t file_id) = 0;
   // After an unlink: drops the path's mapping of open files (non-empty path) and tells the
   // open-file table.
   virtual void NotifyUnlink(const std::string& path) = 0;
@@ -73,8 +76,9 @@ class VolumeInterface {
   // A deferred write-back of `file_io`: calls file_info->RegisterDeferredWritebackInFlight()
   // under the volume's lock and, when that is true, waits for room within the volume's
   // background write-back limits and runs file_info->AsyncFlush on the "deferred_writeback"
-  // pool. Each AsyncFlush ends with one AsyncFlushFinished.
-  virtual void MaybeScheduleAsyncFlush(std::shared_ptr<FileInfo> file_info,
+  // pool; true when it scheduled one, false when the file's write-back is already in flight.
+  // Each AsyncFlush ends with one AsyncFlushFinished.
+  virtual bool MaybeScheduleAsyncFlush(std::shared_ptr<FileInfo> file_info,
                                        std::shared_ptr<FileIO> file_io) = 0;
   // A background write-back of `bytes` scheduled under `key` ended (well or not).
   virtual void AsyncFlushFinished(int64_t bytes, int64_t key) = 0;

@@ -183,12 +183,16 @@ void FileLayerVolume::DeleteFileOnClose(file_id_t file_id, std::function<void()>
 
 void FileLayerVolume::NotifyUnlink(const std::string& path) { Record("NotifyUnlink " + path); }
 
-void FileLayerVolume::MaybeScheduleAsyncFlush(std::shared_ptr<FileInfo> file_info,
+void FileLayerVolume::ForgetAccessModes(file_id_t file_id) {
+  Record("ForgetAccessModes " + std::to_string(file_id.get()));
+}
+
+bool FileLayerVolume::MaybeScheduleAsyncFlush(std::shared_ptr<FileInfo> file_info,
                                               std::shared_ptr<FileIO> file_io) {
   const std::string id = file_info->GetGlobalFileId();
   if (!file_info->RegisterDeferredWritebackInFlight()) {
     Record("MaybeScheduleAsyncFlush " + id + " in flight");
-    return;
+    return false;
   }
   Record("MaybeScheduleAsyncFlush " + id);
   const int64_t bytes =
@@ -203,6 +207,7 @@ void FileLayerVolume::MaybeScheduleAsyncFlush(std::shared_ptr<FileInfo> file_inf
         }
         file_info->AsyncFlush(std::move(file_io), bytes, key);
       });
+  return true;
 }
 
 void FileLayerVolume::AsyncFlushFinished(int64_t bytes, int64_t /*key*/) {

@@ -90,7 +90,8 @@ class FileLayerVolume : public VolumeInterface {
   void DeleteFileDataOnStorage(const pbrpc::FileStorageDescriptor& descriptor) override;
   void DeleteFileOnClose(file_id_t file_id, std::function<void()> deleter) override;
   void NotifyUnlink(const std::string& path) override;
-  void MaybeScheduleAsyncFlush(std::shared_ptr<FileInfo> file_info,
+  void ForgetAccessModes(file_id_t file_id) override;
+  bool MaybeScheduleAsyncFlush(std::shared_ptr<FileInfo> file_info,
                                std::shared_ptr<FileIO> file_io) override;
   void AsyncFlushFinished(int64_t bytes, int64_t key) override;
   void AddSnapshot(const std::string& global_file_id, const std::string& path,

@@ -285,9 +285,14 @@ void RecordingFileHandle::Unscripted(const char* operation) {
   throw KelvaneException(std::string("A recording file handle does not ") + operation);
 }
 
-void RecordingVolume::MaybeScheduleAsyncFlush(std::shared_ptr<kelvane::FileInfo> /*file_info*/,
+bool RecordingVolume::MaybeScheduleAsyncFlush(std::shared_ptr<kelvane::FileInfo> /*file_info*/,
                                               std::shared_ptr<FileIO> /*file_io*/) {
   Record("MaybeScheduleAsyncFlush", 0);
+  return false;
+}
+
+void RecordingVolume::ForgetAccessModes(file_id_t file_id) {
+  Record("ForgetAccessModes", file_id.get());
 }
 
 void RecordingVolume::AsyncFlushFinished(int64_t bytes, int64_t /*key*/) {
