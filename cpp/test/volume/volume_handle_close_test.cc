@@ -16,6 +16,7 @@
 #include "base/kelvane_exception.h"
 #include "file/file_handle.h"
 #include "file/file_info.h"
+#include "testing/file_handle_io.h"
 #include "testing/log_capture.h"
 #include "testing/metric_values.h"
 #include "time/time_sync.h"
@@ -197,6 +198,36 @@ TEST_F(VolumeHandleCloseTest, DeleteOnCloseOfAStagedFileDeletesItsDataAtOnce) {
   volume_->DeleteFileOnClose(file_id_t(file_id),
                              [this, descriptor] { volume_->DeleteFileDataOnStorage(descriptor); });
 
+  EXPECT_EQ(volume_->GetOpenFileTableSize(), 0);
+  DestroyVolume();
+  EXPECT_FALSE(HasData(file_id));
+}
+
+TEST_F(VolumeHandleCloseTest, UnlinkOfAnOpenFileDeletesItsDataAtTheLastClose) {
+  StartVolume();
+  int64_t file_id = 0;
+  std::unique_ptr<FileHandle> handle = OpenFile("unlinked", kCreateFlags, &file_id);
+  ASSERT_NE(handle, nullptr);
+  const std::string data(2 * kBlockSize, 'd');
+  std::string error;
+  ASSERT_EQ(WriteThroughHandle(handle.get(), 0, data, /*sync=*/true, &error),
+            static_cast<int64_t>(data.size()))
+      << error;
+  std::unique_ptr<FileHandle> second = handle->Duplicate();
+
+  ops()->Unlink(0, file_id_t(kRoot), "unlinked", /*expected_atime=*/0, /*expected_ctime=*/0,
+                /*create_metadata_tombstone=*/false);
+  // Still open: the data stay while any handle is left.
+  std::string read;
+  EXPECT_EQ(ReadThroughHandle(second.get(), 0, kBlockSize, &read, &error), kBlockSize) << error;
+  EXPECT_TRUE(HasData(file_id));
+  handle->Close();
+  handle.reset();
+  EXPECT_TRUE(HasData(file_id));
+  EXPECT_NE(volume_->MaybeGetFileInfo(file_id_t(file_id), /*wait=*/false), nullptr);
+
+  second->Close();
+  second.reset();
   EXPECT_EQ(volume_->GetOpenFileTableSize(), 0);
   DestroyVolume();
   EXPECT_FALSE(HasData(file_id));
