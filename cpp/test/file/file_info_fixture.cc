@@ -313,28 +313,12 @@ std::unique_ptr<FileHandle> FileInfoFixture::TryOpenHandle(
 
 int64_t FileInfoFixture::HandleWrite(FileHandle* handle, int64_t offset, const std::string& data,
                                      bool sync) {
-  handle_exception_.clear();
-  try {
-    return handle->Write(data.data(), Range(offset, static_cast<int64_t>(data.size())), sync,
-                         /*pass_through=*/false, FileIoCallback());
-  } catch (...) {
-    handle_exception_ = DescribeCurrentException();
-    return kThrew;
-  }
+  return WriteThroughHandle(handle, offset, data, sync, &handle_exception_);
 }
 
 int64_t FileInfoFixture::HandleRead(FileHandle* handle, int64_t offset, int64_t size,
                                     std::string* out) {
-  handle_exception_.clear();
-  out->assign(static_cast<size_t>(size), '\0');
-  ReadResultCollector collector(size, reinterpret_cast<uint8_t*>(out->data()));
-  try {
-    return handle->Read(collector.GetView(), Range(offset, size), FileIoCallback(),
-                        /*block_marker=*/nullptr);
-  } catch (...) {
-    handle_exception_ = DescribeCurrentException();
-    return kThrew;
-  }
+  return ReadThroughHandle(handle, offset, size, out, &handle_exception_);
 }
 
 }  // namespace kelvane::testing

@@ -44,16 +44,6 @@ struct Awaited {
 
 }  // namespace
 
-std::string DescribeCurrentException() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what()[0] == '\0' ? "unnamed error" : e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 FileIoCallback CallbackRecord::Callback() {
   return [this](int result) {
     std::lock_guard<std::mutex> lock(mutex_);

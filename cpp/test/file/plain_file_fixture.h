@@ -32,6 +32,7 @@
 #include "standin/resolver_service.h"
 #include "standin/rpc_server.h"
 #include "standin/storage_service.h"
+#include "testing/file_handle_io.h"
 
 namespace kelvane {
 namespace pbrpc {
@@ -53,9 +54,6 @@ standin::MetadataService::StorageLayout MakeLayout(
     int count, int64_t segment_length, int32_t stripes, int32_t replication,
     int64_t object_size = 128 * 1024, int32_t block_size = 4096, bool open_ended = false,
     pbrpc::DistributionSchema::StripingMethod striping = pbrpc::DistributionSchema::BLOCK_LEVEL);
-
-// The text of the exception being handled (inside a catch block).
-std::string DescribeCurrentException();
 
 // The values a read's or write's callback got, awaited by the test. Must outlive the
 // operations whose callbacks it hands out.
@@ -122,7 +120,7 @@ class PlainFileFixture : public ::testing::Test {
   pbrpc::openResponse FetchOpenAnswer(const PlainFileSetup& setup, uint32_t* flags);
 
   // ---- I/O through the plain file ----
-  static constexpr int64_t kThrew = std::numeric_limits<int64_t>::min();
+  static constexpr int64_t kThrew = kHandleIoThrew;
   // A synchronous write; returns its result, kThrew (text in last_exception()) when it threw.
   int64_t Write(int64_t offset, const std::string& data, bool sync = false);
   // An asynchronous write: waits for the callback and returns its value.
