@@ -1,14 +1,12 @@
-// The whole data path through a started volume: the inode operations open, write, read, stat,
-// unlink and close files through the volume's tables, the file layer and the segments, on the
-// stand-in metadata service and storage cluster.
+// The whole data path through a started volume: the inode operations open, write, read, stat
+// and close files through the volume's tables, the file layer and the segments, on the
+// stand-in metadata service and storage cluster. (Unlink of an open file: the close tests.)
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
-#include <utility>
 
 #include "base/strong_type.h"
 #include "file/file_handle.h"
@@ -16,7 +14,6 @@
 #include "metadata/GlobalTypes.pb.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
 #include "standin/metadata_service.h"
-#include "standin/storage_service.h"
 #include "testing/file_handle_io.h"
 #include "testing/scoped_option.h"
 #include "volume/inode_operations.h"
@@ -38,7 +35,11 @@ std::string Pattern(size_t size, char seed) {
 
 class VolumeHandleDataPathTest : public VolumeHandleFixture {
  protected:
-  void SetUp() override { StartVolume(); }
+  void SetUp() override {
+    // A configured layout: descriptors with a layout version, as the file layer needs.
+    metadata_.SetStorageLayout(standin::MetadataService::StorageLayout{});
+    StartVolume();
+  }
 
   // Writes through the handle; the test fails on an exception.
   void Write(FileHandle* handle, int64_t offset, const std::string& data) {
@@ -59,18 +60,6 @@ class VolumeHandleDataPathTest : public VolumeHandleFixture {
   int64_t ServiceSize(int64_t file_id) {
     std::optional<pbrpc::Stat> stat = metadata_.GetStat(file_id);
     return stat.has_value() ? stat->posix_attrs().size() : -1;
-  }
-
-  // (device, storage file id) of every stripe file the cluster received writes for, of the
-  // file `global_file_id`.
-  std::set<std::pair<int64_t, std::string>> StorageFilesOf(const std::string& global_file_id) {
-    std::set<std::pair<int64_t, std::string>> files;
-    for (const auto& request : cluster_.requests(standin::StorageCluster::kWriteProcId)) {
-      if (request.request.access_capability().global_file_id() == global_file_id) {
-        files.emplace(request.device_id, request.request.storage_file_id());
-      }
-    }
-    return files;
   }
 };
 
@@ -140,35 +129,6 @@ TEST_F(VolumeHandleDataPathTest, ReopenOfAStagedFileIsServedFromTheOpenFile) {
   EXPECT_EQ(volume()->MaybeGetFileInfo(file_id_t(file_id), false).get(), info);
   EXPECT_EQ(Read(again.get(), 0, static_cast<int64_t>(data.size())), data);
   again->Close();
-}
-
-TEST_F(VolumeHandleDataPathTest, UnlinkOfAnOpenFileDeletesItsDataAtTheLastClose) {
-  int64_t file_id = 0;
-  std::unique_ptr<FileHandle> handle = OpenFile("doomed", kCreateFlags, &file_id);
-  ASSERT_NE(handle, nullptr);
-  const std::string data = Pattern(9000, 'd');
-  Write(handle.get(), 0, data);
-  handle->Fsync(false);
-  const auto files = StorageFilesOf(GlobalFileId(file_id));
-  ASSERT_FALSE(files.empty());
-  for (const auto& [device, storage_file_id] : files) {
-    ASSERT_GT(cluster_.SizeRecord(device, storage_file_id).size_in_bytes(), 0);
-  }
-
-  ops()->Unlink(0, file_id_t(kRoot), "doomed", 0, 0, false);
-  EXPECT_FALSE(metadata_.Lookup(kRoot, "doomed").has_value());
-  // Still open: nothing is deleted and the data read back.
-  EXPECT_TRUE(cluster_.requests(standin::StorageCluster::kDeleteFileProcId).empty());
-  EXPECT_EQ(Read(handle.get(), 0, static_cast<int64_t>(data.size())), data);
-
-  handle->Close();
-  handle.reset();
-  EXPECT_FALSE(cluster_.requests(standin::StorageCluster::kDeleteFileProcId).empty());
-  for (const auto& [device, storage_file_id] : files) {
-    EXPECT_EQ(cluster_.SizeRecord(device, storage_file_id).size_in_bytes(), 0)
-        << storage_file_id << " on device " << device;
-  }
-  EXPECT_EQ(volume()->GetOpenFileTableSize(), 0);
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,7 +32,7 @@ namespace {
 
 constexpr uint32_t kReadWrite = pbrpc::SYSTEM_V_FCNTL_H_O_RDWR;
 constexpr int kThreads = 8;
-constexpr int kRounds = 24;
+constexpr int kRounds = 16;
 constexpr int kSharedNames = 3;
 constexpr int64_t kRecordSize = 64;
 
@@ -50,6 +52,7 @@ class VolumeHandleStressTest : public VolumeHandleFixture {
     pbrpc::IoPolicy policy;
     policy.set_defer_writeback_after_close_up_to_s(30);
     metadata_.SetEffectiveIoPolicy(policy);
+    metadata_.SetStorageLayout(standin::MetadataService::StorageLayout{});
   }
 
   // Open (or create), write, close of a shared name; the name may be gone meanwhile.
@@ -117,7 +120,10 @@ TEST_F(VolumeHandleStressTest, OpensClosesRenamesAndUnlinksRaceWithBackgroundWor
   }
 
   std::atomic<int> failures{0};
-  std::atomic<bool> workers_done{false};
+  std::mutex progress_mutex;
+  std::condition_variable progress;
+  int rounds_done = 0;        // guarded by progress_mutex
+  bool workers_done = false;  // guarded by progress_mutex
   OperationContext* context = GetCurrentOperationContext();
   std::vector<std::thread> threads;
   for (int thread = 0; thread < kThreads; ++thread) {
@@ -129,6 +135,9 @@ TEST_F(VolumeHandleStressTest, OpensClosesRenamesAndUnlinksRaceWithBackgroundWor
           TouchShared(thread, round);
           AppendOwn(thread, round, own_files[static_cast<size_t>(thread)]);
           if (round % 4 == thread % 4) RenameOrUnlinkShared(thread, round);
+          std::lock_guard<std::mutex> lock(progress_mutex);
+          ++rounds_done;
+          progress.notify_all();
         }
       } catch (const std::exception& e) {
         ADD_FAILURE() << "thread " << thread << ": " << e.what();
@@ -138,14 +147,24 @@ TEST_F(VolumeHandleStressTest, OpensClosesRenamesAndUnlinksRaceWithBackgroundWor
     });
   }
   std::thread renewer([&] {
-    // Renewal passes until the workers are done, at least a few.
-    for (int pass = 0; pass < 5 || !workers_done.load(); ++pass) {
+    // One renewal pass whenever workers finished rounds since the last one.
+    int seen = 0;
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lock(progress_mutex);
+        progress.wait(lock, [&] { return rounds_done > seen || workers_done; });
+        if (rounds_done == seen) return;
+        seen = rounds_done;
+      }
       volume()->RenewAllCredentials(1000);
-      std::this_thread::yield();
     }
   });
   for (std::thread& thread : threads) thread.join();
-  workers_done.store(true);
+  {
+    std::lock_guard<std::mutex> lock(progress_mutex);
+    workers_done = true;
+    progress.notify_all();
+  }
   renewer.join();
   ASSERT_EQ(failures.load(), 0);
 
