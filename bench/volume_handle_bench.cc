@@ -6,7 +6,7 @@
 //  - Tmpfs: open(2) + close(2) of a file in /dev/shm, one file per thread, same thread counts;
 //  - RenewalPass: one RenewAllCredentials(1000) over 100,000 open files (without FileIO), while
 //    another thread opens an open file (table hit) and creates and releases new files in a
-//    loop: pass_ms is the pass, hit_max_us / create_max_us the slowest open during it.
+//    loop: pass_ms is the pass, hit_max_us / create_max_us the slowest open begun during it.
 // Compare sides of one invocation only (run-bench.sh --threads).
 #include <benchmark/benchmark.h>
 
@@ -78,6 +78,14 @@ class Stack {
   }
 
   VolumeHandle* volume() { return volume_.get(); }
+  // Closes the files and stops the volume, which waits for the renewals in flight, so that
+  // none runs into the exit.
+  void Stop() {
+    renewed_.clear();
+    for (std::unique_ptr<FileHandle>& handle : handles_) handle->Close();
+    handles_.clear();
+    volume_->Stop();
+  }
   file_id_t open_id(int index) const { return open_ids_[static_cast<size_t>(index)]; }
 
   // The FileInfo of a new file of the stand-in, made by the volume as an open by id makes it
@@ -113,8 +121,11 @@ class Stack {
   std::vector<std::shared_ptr<FileInfo>> renewed_;
 };
 
+std::atomic<Stack*> made_stack{nullptr};
+
 Stack& GetStack() {
   static Stack* const stack = new Stack();  // servers, pools and the volume live until exit
+  made_stack.store(stack);
   return *stack;
 }
 
@@ -197,14 +208,15 @@ void BM_RenewalPass(benchmark::State& state) {
       ScopedExplicitNamesContext context(kUser);
       int created = 0;
       while (!done.load()) {
-        const bool during = started.load();
+        // An open counts when it began during the pass, wherever it ended.
+        const bool during = started.load() && !done.load();
         auto start = std::chrono::steady_clock::now();
         OpenAndClose(stack.volume(), stack.open_id(0));
         const int64_t hit_us = MicrosSince(start);
         start = std::chrono::steady_clock::now();
         stack.NewOpenFile("created-" + std::to_string(round) + "-" + std::to_string(created++));
         const int64_t create_us = MicrosSince(start);
-        if (during && !done.load()) {
+        if (during) {
           hit_max_us = std::max(hit_max_us, hit_us);
           create_max_us = std::max(create_max_us, create_us);
           ++opens;
@@ -238,6 +250,7 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  if (kelvane::bench::Stack* stack = kelvane::bench::made_stack.load()) stack->Stop();
   for (int i = 0; i < kelvane::bench::kOpenFiles; ++i) {
     unlink(kelvane::bench::TmpfsPath(i).c_str());
   }
