@@ -191,6 +191,9 @@ int64_t MicrosSince(std::chrono::steady_clock::time_point start) {
       .count();
 }
 
+// Names of the files opened during passes, unique over repeated runs.
+std::atomic<int> created_names{0};
+
 void BM_RenewalPass(benchmark::State& state) {
   Stack& stack = GetStack();
   stack.FillForRenewal();
@@ -206,19 +209,24 @@ void BM_RenewalPass(benchmark::State& state) {
     // Opens while the pass runs: a hit of an open file, then a new file made and released.
     std::thread opener([&] {
       ScopedExplicitNamesContext context(kUser);
-      int created = 0;
+      // An open counts when it overlapped the pass: begun before its end, ended after its
+      // start.
+      const auto overlapped = [&](bool begun_after_pass) {
+        return !begun_after_pass && started.load() && warm.load();
+      };
       while (!done.load()) {
-        // An open counts when it began during the pass, wherever it ended.
-        const bool during = started.load() && !done.load();
+        bool begun_after_pass = done.load();
         auto start = std::chrono::steady_clock::now();
         OpenAndClose(stack.volume(), stack.open_id(0));
-        const int64_t hit_us = MicrosSince(start);
+        if (overlapped(begun_after_pass)) {
+          hit_max_us = std::max(hit_max_us, MicrosSince(start));
+          ++opens;
+        }
+        begun_after_pass = done.load();
         start = std::chrono::steady_clock::now();
-        stack.NewOpenFile("created-" + std::to_string(round) + "-" + std::to_string(created++));
-        const int64_t create_us = MicrosSince(start);
-        if (during) {
-          hit_max_us = std::max(hit_max_us, hit_us);
-          create_max_us = std::max(create_max_us, create_us);
+        stack.NewOpenFile("created-" + std::to_string(created_names.fetch_add(1)));
+        if (overlapped(begun_after_pass)) {
+          create_max_us = std::max(create_max_us, MicrosSince(start));
           ++opens;
         }
         warm.store(true);
