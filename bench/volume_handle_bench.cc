@@ -9,7 +9,6 @@
 //    loop: pass_ms is the pass, hit_max_us / create_max_us the slowest open begun during it.
 // Compare sides of one invocation only (run-bench.sh --threads).
 #include <benchmark/benchmark.h>
-
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -48,7 +47,9 @@ constexpr int kRenewedFiles = 100000;
 constexpr uint32_t kCreateFlags = pbrpc::SYSTEM_V_FCNTL_H_O_CREAT | pbrpc::SYSTEM_V_FCNTL_H_O_RDWR;
 constexpr uint32_t kReadFlags = pbrpc::SYSTEM_V_FCNTL_H_O_RDONLY;
 
-std::string GlobalId(int64_t file_id) { return std::string(kVolume) + ":" + std::to_string(file_id); }
+std::string GlobalId(int64_t file_id) {
+  return std::string(kVolume) + ":" + std::to_string(file_id);
+}
 
 // The services and one started volume; kept until exit (pool threads may still reach them).
 class Stack {
@@ -62,9 +63,9 @@ class Stack {
         {standin::ResolverService::Endpoint("127.0.0.1", services_.metadata_server.port())});
     // No periodic pass or collection of its own during a run.
     kPeriodicVolumeTasksIntervalS.Set(24 * 3600);
-    volume_ = std::make_shared<VolumeHandle>(nullptr, "bench-client",
-                                             services_.channel_factory.get(), kVolume, &options_,
-                                             "registry-client:", "", nullptr);
+    volume_ =
+        std::make_shared<VolumeHandle>(nullptr, "bench-client", services_.channel_factory.get(),
+                                       kVolume, &options_, "registry-client:", "", nullptr);
     volume_->Start("bench");
     ScopedExplicitNamesContext context(kUser);
     for (int i = 0; i < kOpenFiles; ++i) {

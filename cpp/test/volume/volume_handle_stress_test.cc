@@ -59,10 +59,9 @@ class VolumeHandleStressTest : public VolumeHandleFixture {
   void TouchShared(int thread, int round) {
     try {
       pbrpc::Stat stat;
-      std::unique_ptr<FileHandle> handle =
-          ops()->Create(0, file_id_t(kRoot), SharedName((thread + round) % kSharedNames), kCreateFlags,
-                       false, 0644, 022, InodeOperations::InvalidateEntryCallback(), &stat,
-                       nullptr);
+      std::unique_ptr<FileHandle> handle = ops()->Create(
+          0, file_id_t(kRoot), SharedName((thread + round) % kSharedNames), kCreateFlags, false,
+          0644, 022, InodeOperations::InvalidateEntryCallback(), &stat, nullptr);
       const std::string record = Record(thread, round);
       handle->Write(record.data(), Range(thread * kRecordSize, kRecordSize), false, false,
                     FileIoCallback());
@@ -83,8 +82,8 @@ class VolumeHandleStressTest : public VolumeHandleFixture {
         ops()->Unlink(0, file_id_t(kRoot), from, 0, 0, false);
       } else {
         ops()->Rename(0, file_id_t(kRoot), from, file_id_t(kRoot),
-                     SharedName((round + 1) % kSharedNames), false, 0, 0, false, false, false,
-                     false);
+                      SharedName((round + 1) % kSharedNames), false, 0, 0, false, false, false,
+                      false);
       }
     } catch (const PosixErrorException&) {
       // The name was gone already.
@@ -113,8 +112,8 @@ TEST_F(VolumeHandleStressTest, OpensClosesRenamesAndUnlinksRaceWithBackgroundWor
   for (int thread = 0; thread < kThreads; ++thread) {
     pbrpc::Stat stat;
     std::unique_ptr<FileHandle> handle =
-        ops()->Create(0, file_id_t(kRoot), "own-" + std::to_string(thread), kCreateFlags, false, 0644,
-                     022, InodeOperations::InvalidateEntryCallback(), &stat, nullptr);
+        ops()->Create(0, file_id_t(kRoot), "own-" + std::to_string(thread), kCreateFlags, false,
+                      0644, 022, InodeOperations::InvalidateEntryCallback(), &stat, nullptr);
     own_files.push_back(handle->GetFileId());
     handle->Close();
   }
@@ -170,9 +169,9 @@ TEST_F(VolumeHandleStressTest, OpensClosesRenamesAndUnlinksRaceWithBackgroundWor
 
   // Every record of every thread's own file is there, read through a new open.
   for (int thread = 0; thread < kThreads; ++thread) {
-    std::unique_ptr<FileHandle> handle = ops()->Open(
-        0, own_files[static_cast<size_t>(thread)], kReadWrite, false, 0, nullptr, false, nullptr,
-        false);
+    std::unique_ptr<FileHandle> handle =
+        ops()->Open(0, own_files[static_cast<size_t>(thread)], kReadWrite, false, 0, nullptr, false,
+                    nullptr, false);
     const int64_t size = kRounds * kRecordSize;
     std::string contents(static_cast<size_t>(size), '\0');
     ReadResultCollector collector(size, reinterpret_cast<uint8_t*>(contents.data()));
@@ -192,8 +191,7 @@ TEST_F(VolumeHandleStressTest, OpensClosesRenamesAndUnlinksRaceWithBackgroundWor
   EXPECT_EQ(volume()->bytes_in_flight(), 0);
   // The write-backs reached the service: each own file has its full size there.
   for (file_id_t file_id : own_files) {
-    EXPECT_EQ(metadata_.GetStat(file_id.get())->posix_attrs().size(),
-              kRounds * kRecordSize);
+    EXPECT_EQ(metadata_.GetStat(file_id.get())->posix_attrs().size(), kRounds * kRecordSize);
   }
 }
 
