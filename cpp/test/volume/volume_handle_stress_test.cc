@@ -70,8 +70,9 @@ class VolumeHandleStressTest : public VolumeHandleFixture {
           ops()->Open(0, handle->GetFileId(), kReadWrite, false, 0, nullptr, false, nullptr, false);
       again->Close();
       handle->Close();
-    } catch (const PosixErrorException&) {
-      // Renamed or unlinked by another thread between the calls.
+    } catch (const KelvaneException&) {
+      // Renamed or unlinked by another thread between the calls: the open by id may meet the
+      // file while its data are being deleted (its size check then refuses it).
     }
   }
 
