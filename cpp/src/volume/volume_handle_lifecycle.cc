@@ -324,7 +324,9 @@ void VolumeHandle::ClearSpecialCapabilities(file_id_t file_id) {
     throw KelvaneException("Volume " + volume_uuid_ + " is not started");
   }
   pbrpc::Stat stat;
-  inode_operations->SetAttr(0, file_id, &stat, 0, /*clear_special_capabilities=*/true, nullptr);
+  int32_t attribute_timeout_s = 0;
+  inode_operations->SetAttr(0, file_id, &stat, 0, /*clear_special_capabilities=*/true,
+                            &attribute_timeout_s);
 }
 
 pbrpc::openResponse VolumeHandle::SendOpenRequest(const pbrpc::CreateOrOpenRequest& request,
