@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,10 +14,14 @@
 #include <vector>
 
 #include "base/kelvane_exception.h"
+#include "file/file_handle.h"
+#include "file/file_info.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
 #include "registry/VOLUMECONFIGURATION.pb.h"
+#include "testing/file_handle_io.h"
 #include "testing/log_capture.h"
 #include "testing/recording_timer_executor.h"
+#include "testing/scoped_option.h"
 #include "testing/timer_test_support.h"
 #include "threads/operation_context.h"
 #include "threads/registered_timer.h"
@@ -25,6 +30,7 @@
 #include "volume/inode_operations.h"
 #include "volume/volume_handle.h"
 #include "volume/volume_handle_fixture.h"
+#include "volume/volume_handle_options.h"
 
 namespace kelvane::testing {
 namespace {
@@ -47,6 +53,9 @@ pbrpc::VolumeConfiguration ConfigurationWithRetryMode(pbrpc::RpcRetryMode mode) 
 
 class VolumeHandleLifecycleTest : public VolumeHandleFixture {
  protected:
+  // Files written here need a storage layout with a version.
+  VolumeHandleLifecycleTest() { metadata_.SetStorageLayout(MetadataService::StorageLayout()); }
+
   // The kept schedule of the timer named `name` (empty when there is none).
   std::shared_ptr<RegisteredTimer> KeptTimer(const std::string& name) {
     for (const RecordingTimerExecutor::Entry& entry : timers_.entries()) {
@@ -208,6 +217,134 @@ TEST_F(VolumeHandleLifecycleTest, StopWithoutOpenFilesLogsOnlyTheClosing) {
   EXPECT_EQ(log.Count("with open files"), 0);
 }
 
+TEST_F(VolumeHandleLifecycleTest, CollectionClosesOnlyStagedFilesIdleBeyondTheTimeout) {
+  ScopedOption<int> staged(&kForceStagedFiles, 1);
+  StartVolume();
+  std::unique_ptr<FileHandle> idle = OpenFile("idle");
+  std::unique_ptr<FileHandle> held = OpenFile("held");
+  ASSERT_NE(idle, nullptr);
+  ASSERT_NE(held, nullptr);
+  idle->Close();
+  idle.reset();
+  ASSERT_EQ(volume()->GetStagedFileCount(), 2u);
+  const std::shared_ptr<RegisteredTimer> gc = KeptTimer(kGcTimer);
+  ASSERT_NE(gc, nullptr);
+
+  struct Step {
+    int64_t after_release_ms;
+    size_t staged;
+  };
+  // The timeout is 30 s; the file held by a handle stays however long it waits.
+  const Step steps[] = {{29'000, 2}, {31'000, 1}, {3'600'000, 1}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.after_release_ms);
+    ScopedTimerFakeClock::SetMillis(kBootMs + step.after_release_ms);
+    EXPECT_TRUE(FireAndCheckRearmed(gc));
+    EXPECT_EQ(volume()->GetStagedFileCount(), step.staged);
+    EXPECT_EQ(volume()->GetOpenFileTableSize(), static_cast<int64_t>(step.staged));
+  }
+  // Closing a file counts as use of the volume.
+  EXPECT_EQ(volume()->GetLastUse(), kBootMs + 31'000);
+  held->Close();
+  held.reset();
+}
+
+// A staged file's close runs without the staged-file mutex: another thread reads the table
+// while the close is still running.
+TEST_F(VolumeHandleLifecycleTest, StagedFilesCloseOutsideTheStagedFileMutex) {
+  ScopedOption<int> staged(&kForceStagedFiles, 1);
+  const bool via_stop_cases[] = {false, true};
+  for (const bool via_stop : via_stop_cases) {
+    SCOPED_TRACE(via_stop ? "stop" : "collection");
+    MakeVolume();
+    StartVolume();
+    int64_t file_id = 0;
+    std::unique_ptr<FileHandle> handle = OpenFile(via_stop ? "s" : "c", kCreateFlags, &file_id);
+    ASSERT_NE(handle, nullptr);
+    handle->Close();
+    handle.reset();
+    std::atomic<int> read_during_close{0};
+    {
+      std::shared_ptr<FileInfo> file_info = volume()->MaybeGetFileInfo(file_id_t(file_id));
+      ASSERT_NE(file_info, nullptr);
+      file_info->SetOnCloseCallback([volume = volume_, &read_during_close] {
+        // Detached, so that a close under the mutex fails the test instead of hanging it; the
+        // reader lets the volume go before it reports.
+        auto read = std::make_shared<std::promise<void>>();
+        std::future<void> done = read->get_future();
+        std::thread([volume, read]() mutable {
+          volume->GetStagedFileCount();
+          volume.reset();
+          read->set_value();
+        }).detach();
+        read_during_close.store(done.wait_for(kWait) == std::future_status::ready ? 1 : -1);
+      });
+    }
+    if (via_stop) {
+      StopVolume();
+    } else {
+      ScopedTimerFakeClock::SetMillis(ScopedTimerFakeClock::NowMillis() + 31'000);
+      const std::shared_ptr<RegisteredTimer> gc = KeptTimer(kGcTimer);
+      ASSERT_NE(gc, nullptr);
+      FireAndCheckRearmed(gc);
+      StopVolume();
+    }
+    EXPECT_EQ(read_during_close.load(), 1);
+    EXPECT_EQ(volume()->GetOpenFileTableSize(), 0);
+  }
+}
+
+TEST_F(VolumeHandleLifecycleTest, StopFlushesOpenFilesAndNamesThem) {
+  StartVolume();
+  int64_t file_id = 0;
+  std::unique_ptr<FileHandle> handle = OpenFile("open", kCreateFlags, &file_id);
+  ASSERT_NE(handle, nullptr);
+  std::string error;
+  ASSERT_EQ(WriteThroughHandle(handle.get(), 0, "hello", /*sync=*/true, &error), 5) << error;
+  ASSERT_TRUE(metadata_.update_file_size_requests().empty());
+
+  LogCapture log;
+  StopVolume();
+  const std::vector<pbrpc::UpdateFileSizeRequest> updates = metadata_.update_file_size_requests();
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_EQ(updates[0].file_size_record().logical_size_in_bytes(), 5);
+  EXPECT_EQ(log.Count("Closing volume " + std::string(kVolumeUuid) +
+                      " with open files: " + std::to_string(file_id)),
+            1);
+  handle->Close();
+  handle.reset();
+}
+
+TEST_F(VolumeHandleLifecycleTest, StopWaitsForTheWritebacksItsFlushesStart) {
+  pbrpc::IoPolicy policy;
+  policy.set_defer_writeback_after_close_up_to_s(60);
+  metadata_.SetEffectiveIoPolicy(policy);
+  StartVolume();
+  std::unique_ptr<FileHandle> handle = OpenFile("deferred");
+  ASSERT_NE(handle, nullptr);
+  std::string error;
+  ASSERT_EQ(WriteThroughHandle(handle.get(), 0, "hello", /*sync=*/true, &error), 5) << error;
+
+  // The size update of the background write-back that Stop's flush starts is held.
+  metadata_.HoldNext();
+  std::atomic<bool> returned{false};
+  std::thread stopper([&] {
+    StopVolume();
+    returned.store(true);
+  });
+  ASSERT_TRUE(metadata_.WaitUntilHolding(kWait));
+  EXPECT_FALSE(returned.load());
+  metadata_.Release();
+  stopper.join();
+
+  EXPECT_EQ(volume()->files_in_flight(), 0);
+  const std::vector<pbrpc::UpdateFileSizeRequest> updates = metadata_.update_file_size_requests();
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_EQ(updates[0].file_size_record().logical_size_in_bytes(), 5);
+  handle->Close();
+  handle.reset();
+}
+
 TEST_F(VolumeHandleLifecycleTest, CallerCredentialsNeedAStartedVolumeAndAnOperation) {
   MakeVolume();
   EXPECT_FALSE(volume()->GetCallerCredentials().has_value());
@@ -222,7 +359,7 @@ TEST_F(VolumeHandleLifecycleTest, CallerCredentialsNeedAStartedVolumeAndAnOperat
   EXPECT_FALSE(background.has_value());
 }
 
-TEST_F(VolumeHandleLifecycleTest, DISABLED_ServicesOfTheInodeOperationsNeedAStartedVolume) {
+TEST_F(VolumeHandleLifecycleTest, ServicesOfTheInodeOperationsNeedAStartedVolume) {
   const int64_t file_id = metadata_.CreateFile(kRoot, "f");
   MakeVolume();
   EXPECT_THROW(volume()->ClearSpecialCapabilities(file_id_t(file_id)), KelvaneException);
@@ -238,7 +375,7 @@ TEST_F(VolumeHandleLifecycleTest, DISABLED_ServicesOfTheInodeOperationsNeedAStar
   EXPECT_EQ(request.to_set(), 0u);
 }
 
-TEST_F(VolumeHandleLifecycleTest, DISABLED_InvalidatingAMetadataCacheEntry) {
+TEST_F(VolumeHandleLifecycleTest, InvalidatingAMetadataCacheEntry) {
   const int64_t file_id = metadata_.CreateFile(kRoot, "f");
   StartVolume();
   pbrpc::Stat stat;
