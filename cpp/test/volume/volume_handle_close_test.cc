@@ -142,6 +142,24 @@ TEST_F(VolumeHandleCloseTest, CloseErasesThePathEntryOfItsOwnFileOnly) {
   EXPECT_EQ(volume_->MaybeGetFileInfo(path, /*wait=*/false), new_file);
 }
 
+TEST_F(VolumeHandleCloseTest, CloseLeavesAnotherOpenFileFiledUnderItsNewId) {
+  // A snapshot gave file 10 the id 11, which was open here already: both stay open, and the
+  // close of the former file 10 must not take file 11's entry.
+  std::shared_ptr<FileInfo> snapshotted = Open(10);
+  std::shared_ptr<FileInfo> overlay_file = Open(11);
+  pbrpc::openResponse overlay;
+  *overlay.mutable_file_storage_descriptor() =
+      metadata_.StorageDescriptor(kVolumeUuid, 11, /*writable=*/true);
+  volume_->AddSnapshot(GlobalFileId(10), "(lowlevel-file)", overlay);
+  snapshotted->Reconfigure(overlay);
+  ASSERT_EQ(snapshotted->GetFileId(), file_id_t(11));
+
+  snapshotted.reset();
+
+  EXPECT_EQ(volume_->MaybeGetFileInfo(file_id_t(11), /*wait=*/false), overlay_file);
+  EXPECT_EQ(volume_->GetOpenFileTableSize(), 1);
+}
+
 TEST_F(VolumeHandleCloseTest, DeleteOnCloseRunsTheDeleterWithTheLastReference) {
   struct Case {
     const char* label;
