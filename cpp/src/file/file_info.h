@@ -146,6 +146,9 @@ class FileInfo : public FileInfoInterface, public std::enable_shared_from_this<F
   // its failure is logged). Never throws.
   void CloseFileInfo();
   bool IsClosed() const { return closed_.load(); }
+  // Releases every advisory lock of the file on the storage services (only-redirect retries);
+  // failures are ignored, as the services drop locks that are not renewed.
+  void TryReleaseLocks();
 
   // ---- Sizes ----
   // Asks the size updater to send a pending update (not for external or coded files).

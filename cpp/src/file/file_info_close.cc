@@ -186,6 +186,14 @@ void FileInfo::CloseFileInfo() {
   }
 }
 
+void FileInfo::TryReleaseLocks() {
+  try {
+    lock_manager_.ReleaseAllLocks(kRetryOnlyRedirect);
+  } catch (const KelvaneException& error) {
+    KLOG_DEBUG << "Releasing the locks of " << GetGlobalFileId() << ": " << error.what();
+  }
+}
+
 // ---- Sizes ----
 
 void FileInfo::MaybeSendFileSizeUpdate() {

@@ -1,24 +1,359 @@
 #include "volume/volume_handle.h"
 
-#include <cstdlib>
+#include <algorithm>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
+#include "base/kelvane_exception.h"
+#include "base/scoped_cleanup.h"
 #include "file/file_handle.h"
 #include "file/file_info.h"
+#include "metadata/MRCMANAGEMENT.rpc.h"
+#include "registry/VOLUMECONFIGURATION.pb.h"
+#include "rpc/rpc_control.h"
+#include "tasks/task_group.h"
+#include "threads/operation_context.h"
+#include "threads/registered_timer.h"
+#include "threads/thread_pool_executor.h"
+#include "threads/timer_executor.h"
+#include "time/clock.h"
+#include "util/logging.h"
+#include "volume/helper.h"
+#include "volume/inode_operations.h"
+#include "volume/prefetch_exclusion_cache.h"
+#include "volume/volume_handle_options.h"
 
 namespace kelvane {
 
-void VolumeHandle::Start(const std::string&) { std::abort(); }
-void VolumeHandle::Stop() { std::abort(); }
-void VolumeHandle::TryReleaseAllLocks() { std::abort(); }
-void VolumeHandle::ExecutePeriodicRenews() { std::abort(); }
-void VolumeHandle::GarbageCollectLazilyClosedFiles() { std::abort(); }
-void VolumeHandle::PeriodicUpdate() { std::abort(); }
-void VolumeHandle::PeriodicUpdateFinished(RpcControl*, mrc::GetEffectiveVolumeConfigurationRequest*, mrc::GetEffectiveVolumeConfigurationResponse*) { std::abort(); }
-void VolumeHandle::InvalidateMetadataCacheEntry(const std::string&) { std::abort(); }
-void VolumeHandle::NotifyFilenamePrefetchEngine(const std::string&, int64_t) { std::abort(); }
-void VolumeHandle::ClearSpecialCapabilities(file_id_t) { std::abort(); }
-pbrpc::openResponse VolumeHandle::SendOpenRequest(const pbrpc::CreateOrOpenRequest&, const pbrpc::UserCredentials&) { std::abort(); }
-std::optional<pbrpc::UserCredentials> VolumeHandle::GetCallerCredentials() { std::abort(); }
-void VolumeHandle::InvalidateCache(file_id_t) { std::abort(); }
+namespace {
+
+// The wheel's default jitter moves a firing up to this much later.
+constexpr int64_t kDefaultJitterHalfMs = 25;
+
+// A timer delay from a setting: the settings come from the user, and the wheel refuses (fatally)
+// delays beyond a day.
+int64_t TimerDelayMs(int64_t delay_ms) {
+  return std::clamp<int64_t>(delay_ms, 0, kMaxTimerDelayMs - kDefaultJitterHalfMs);
+}
+
+int64_t PeriodicTasksDelayMs() {
+  return TimerDelayMs(static_cast<int64_t>(kPeriodicVolumeTasksIntervalS.Get()) *
+                      kSecondsInMilliseconds);
+}
+
+int64_t StagedFileGcDelayMs() { return TimerDelayMs(kLazyCloseGcIntervalMs.Get()); }
+
+}  // namespace
+
+void VolumeHandle::Start(const std::string& volume_name) {
+  {
+    MutexLock lock(&inode_operations_mutex_);
+    KCHECK(!inode_operations_) << "Volume already started " << volume_uuid_;
+  }
+  // Built outside the mutex: the constructor may call back into the volume.
+  auto inode_operations = std::make_shared<InodeOperations>(
+      this, posix_file_service_.get(), volume_registry_.get(), channel_factory_, volume_name,
+      volume_uuid_, options_, tenant_id_, prefetch_exclusion_);
+  {
+    MutexLock lock(&inode_operations_mutex_);
+    inode_operations_ = std::move(inode_operations);
+  }
+
+  // The timers never keep the volume alive.
+  const std::weak_ptr<VolumeHandle> weak_volume = weak_from_this();
+  periodic_renew_timer_ = std::make_shared<RegisteredTimer>(
+      "VolumeHandle::ExecutePeriodicRenews",
+      [weak_volume] {
+        if (auto volume = weak_volume.lock()) volume->ExecutePeriodicRenews();
+      },
+      /*non_blocking=*/true);
+  GetDefaultTimer()->ScheduleWithDefaultJitter(periodic_renew_timer_, PeriodicTasksDelayMs());
+  staged_file_gc_timer_ = std::make_shared<RegisteredTimer>(
+      "VolumeHandle::GarbageCollectLazilyClosedFiles",
+      [weak_volume] {
+        if (auto volume = weak_volume.lock()) volume->GarbageCollectLazilyClosedFiles();
+      },
+      /*non_blocking=*/false);
+  GetDefaultTimer()->Schedule(staged_file_gc_timer_, StagedFileGcDelayMs());
+
+  PeriodicUpdate();
+  configuration_update_in_flight_.WaitForNoReferences();
+}
+
+void VolumeHandle::Stop() {
+  KLOG_INFO << "Closing volume " << volume_uuid_;
+  {
+    // Released here, outside the staged-file mutex: a last reference closes its file, and the
+    // close must not run under a lock of ours.
+    std::vector<std::shared_ptr<FileInfo>> staged = TakeStagedFiles(/*only_unused=*/false);
+  }
+  async_flush_group_->Join();
+
+  TaskGroupWithException flushes(GetDefaultExecutor(), nullptr);
+  std::string open_file_ids;
+  std::vector<std::shared_ptr<FileInfo>> open_files;
+  {
+    MutexLock lock(&open_file_list_mutex_);
+    open_files = LiveOpenFilesLocked(&open_file_ids);
+    for (const std::shared_ptr<FileInfo>& file_info : open_files) {
+      flushes.Add("FlushOnStopFileInfo", [file_info] { file_info->Flush(true); });
+    }
+  }
+  // Our references go without the mutex; the tasks keep their own.
+  open_files.clear();
+
+  if (periodic_renew_timer_ != nullptr) periodic_renew_timer_->Cancel();
+  if (staged_file_gc_timer_ != nullptr) staged_file_gc_timer_->Cancel();
+  renewals_in_flight_.WaitForNoReferences();
+  configuration_update_in_flight_.WaitForNoReferences();
+
+  try {
+    flushes.Join();
+  } catch (const KelvaneException& e) {
+    KLOG_ERROR << "Error closing file " << e.what();
+  }
+  // Files with deferred write-back hand their flush to the background group; those write-backs
+  // must end before the volume does.
+  async_flush_group_->Join();
+
+  if (!open_file_ids.empty()) {
+    KLOG_ERROR << "Closing volume " << volume_uuid_ << " with open files: " << open_file_ids;
+  }
+}
+
+void VolumeHandle::TryReleaseAllLocks() {
+  TaskGroupWithException releases(GetDefaultExecutor(), nullptr);
+  std::string open_file_ids;
+  std::vector<std::shared_ptr<FileInfo>> open_files;
+  {
+    MutexLock lock(&open_file_list_mutex_);
+    open_files = LiveOpenFilesLocked(&open_file_ids);
+    for (const std::shared_ptr<FileInfo>& file_info : open_files) {
+      releases.Add("TryReleaseLocks", [file_info] { file_info->TryReleaseLocks(); });
+    }
+  }
+  open_files.clear();
+  try {
+    releases.Join();
+  } catch (const KelvaneException& e) {
+    KLOG_ERROR << "Error trying to release locks " << e.what();
+  }
+  if (!open_file_ids.empty()) {
+    KLOG_INFO << "Released all locks for volume " << volume_uuid_
+              << " with open files: " << open_file_ids;
+  }
+}
+
+std::vector<std::shared_ptr<FileInfo>> VolumeHandle::LiveOpenFilesLocked(std::string* ids) {
+  std::vector<std::shared_ptr<FileInfo>> live;
+  for (auto it = open_file_list_.begin(); it != open_file_list_.end();) {
+    std::shared_ptr<FileInfo> file_info = it->lock();
+    if (file_info == nullptr) {
+      it = open_file_list_.erase(it);
+      --open_file_list_size_;
+      continue;
+    }
+    if (!ids->empty()) ids->push_back(' ');
+    ids->append(std::to_string(file_info->GetFileId().get()));
+    live.push_back(std::move(file_info));
+    ++it;
+  }
+  return live;
+}
+
+std::vector<std::shared_ptr<FileInfo>> VolumeHandle::TakeStagedFiles(bool only_unused) {
+  std::vector<std::shared_ptr<FileInfo>> taken;
+  const int64_t unused_timeout_s = kUnusedFileCloseTimeoutS.Get();
+  MutexLock lock(&staged_files_mutex_);
+  for (auto it = staged_files_.begin(); it != staged_files_.end();) {
+    // Use count 1: only the table holds the file; a handle or a pending operation keeps it.
+    const bool take = !only_unused || (it->use_count() == 1 &&
+                                       (*it)->IsCloseDeferralExpired(unused_timeout_s));
+    if (!take) {
+      ++it;
+      continue;
+    }
+    auto node = staged_files_.extract(it++);
+    taken.push_back(std::move(node.value()));
+  }
+  return taken;
+}
+
+void VolumeHandle::ExecutePeriodicRenews() {
+  if (volume_deleted_.load()) return;
+  try {
+    PeriodicUpdate();
+    RenewAllCredentials(1000);
+  } catch (const KelvaneException& e) {
+    KLOG_ERROR << "Failed to execute periodic renew for volume " << volume_uuid_ << ": "
+               << e.what() << " " << e.backtrace().CallChainString();
+  } catch (const std::exception& e) {
+    KLOG_ERROR << "Failed to execute periodic renew for volume " << volume_uuid_ << ": "
+               << e.what();
+  }
+  periodic_renew_timer_->RescheduleWithDefaultJitter(PeriodicTasksDelayMs());
+}
+
+void VolumeHandle::GarbageCollectLazilyClosedFiles() {
+  if (volume_deleted_.load()) return;
+  std::vector<std::shared_ptr<FileInfo>> taken = TakeStagedFiles(/*only_unused=*/true);
+  if (!taken.empty()) {
+    // Closing files counts as use of the volume.
+    TouchLastUse();
+    for (std::shared_ptr<FileInfo>& file_info : taken) file_info.reset();
+  }
+  staged_file_gc_timer_->RescheduleWithDefaultJitter(StagedFileGcDelayMs());
+}
+
+void VolumeHandle::PeriodicUpdate() {
+  // Volumes built for tests have no management client.
+  if (mrc_management_ == nullptr) return;
+  const int64_t now_s = Clock::Get()->GetSteadyCoarseSeconds();
+  if (configuration_updated_.load() &&
+      now_s - last_configuration_update_s_.load() < kMinConfigurationUpdateIntervalS) {
+    return;
+  }
+  if (configuration_update_in_flight_.HasReferences()) return;
+
+  auto request = std::make_unique<mrc::GetEffectiveVolumeConfigurationRequest>();
+  request->set_volume_uuid(volume_uuid_);
+  auto response = std::make_unique<mrc::GetEffectiveVolumeConfigurationResponse>();
+  auto control = std::make_unique<RpcControl>();
+  control->SetRetryMode(kRetryOnlyRedirect);
+  mrc::GetEffectiveVolumeConfigurationRequest* const sent_request = request.get();
+  mrc::GetEffectiveVolumeConfigurationResponse* const sent_response = response.get();
+  RpcControl* const sent_control = control.get();
+  // Stop and QuiesceIfUnused wait for the in-flight count, so the volume outlives the call.
+  control->SetCallback(
+      [this, sent_request, sent_response, sent_control] {
+        PeriodicUpdateFinished(sent_control, sent_request, sent_response);
+      },
+      "VolumeHandle::PeriodicUpdateFinished");
+  configuration_update_in_flight_.Increase();
+  try {
+    mrc_management_->getEffectiveVolumeConfiguration(sent_control, sent_request, sent_response);
+  } catch (const std::exception& e) {
+    // Nothing went out and no completion will come; the next periodic run tries again.
+    KLOG_WARNING << "Failed to update effective volume configuration for volume "
+                 << volume_uuid_ << ": " << e.what();
+    control.reset();
+    response.reset();
+    request.reset();
+    configuration_update_in_flight_.Decrease();
+    return;
+  }
+  // The completion owns them now.
+  control.release();
+  response.release();
+  request.release();
+}
+
+void VolumeHandle::PeriodicUpdateFinished(
+    RpcControl* control, mrc::GetEffectiveVolumeConfigurationRequest* request,
+    mrc::GetEffectiveVolumeConfigurationResponse* response) {
+  // Lowered last, after the call's objects are gone: Stop may destroy the volume right after.
+  ScopedCleanup done([this] { configuration_update_in_flight_.Decrease(); });
+  std::unique_ptr<RpcControl> owned_control(control);
+  std::unique_ptr<mrc::GetEffectiveVolumeConfigurationRequest> owned_request(request);
+  std::unique_ptr<mrc::GetEffectiveVolumeConfigurationResponse> owned_response(response);
+
+  if (!owned_control->ParseResponse(owned_response.get())) {
+    const pbrpc::RPCHeader::ErrorResponse error = owned_control->error();
+    if (error.error_type() == pbrpc::ENTITY_NOT_FOUND) {
+      volume_deleted_.exchange(true);
+    } else {
+      KLOG_WARNING << "Failed to update effective volume configuration for volume "
+                   << volume_uuid_ << ": " << error.error_message();
+    }
+    return;
+  }
+  last_configuration_update_s_.exchange(Clock::Get()->GetSteadyCoarseSeconds());
+  configuration_updated_.exchange(true);
+  if (!owned_response->has_configuration()) return;
+  const pbrpc::VolumeConfiguration& configuration = owned_response->configuration();
+
+  std::shared_ptr<InodeOperations> inode_operations;
+  {
+    MutexLock lock(&inode_operations_mutex_);
+    inode_operations = inode_operations_;
+  }
+  try {
+    if (configuration.has_metadata_cache_configuration() && inode_operations != nullptr) {
+      inode_operations->UpdateMetadataCacheConfiguration(
+          configuration.metadata_cache_configuration());
+    }
+    if (configuration.has_io_policy() && configuration.io_policy().has_rpc_retry_mode()) {
+      rpc_retry_mode_.exchange(RpcRetryModeFromConfig(configuration.io_policy().rpc_retry_mode()));
+    }
+    if (configuration.has_security_configuration() && inode_operations != nullptr) {
+      inode_operations->UpdateSecurityConfiguration(configuration.security_configuration());
+    }
+  } catch (const std::exception& e) {
+    // A configuration the inode operations refuse must not end the completion pool's thread.
+    KLOG_WARNING << "Failed to apply effective volume configuration for volume " << volume_uuid_
+                 << ": " << e.what();
+  }
+  // This client has no file-name prefetch engine, so the prefetch configuration changes
+  // nothing here.
+}
+
+void VolumeHandle::InvalidateMetadataCacheEntry(const std::string& global_file_id) {
+  uint64_t file_id;
+  try {
+    file_id = ExtractFileIdFromGlobalFileId(global_file_id);
+  } catch (const KelvaneException& e) {
+    KLOG_WARNING << "Cannot invalidate the metadata cache entry of volume " << volume_uuid_
+                 << ": " << e.what();
+    return;
+  }
+  InvalidateCache(file_id_t(static_cast<int64_t>(file_id)));
+}
+
+void VolumeHandle::NotifyFilenamePrefetchEngine(const std::string& /*file_name*/,
+                                                int64_t /*value*/) {
+  // No file-name prefetch engine exists on this client.
+}
+
+void VolumeHandle::ClearSpecialCapabilities(file_id_t file_id) {
+  std::shared_ptr<InodeOperations> inode_operations = GetInodeOperations();
+  if (inode_operations == nullptr) {
+    throw KelvaneException("Volume " + volume_uuid_ + " is not started");
+  }
+  pbrpc::Stat stat;
+  inode_operations->SetAttr(0, file_id, &stat, 0, /*clear_special_capabilities=*/true, nullptr);
+}
+
+pbrpc::openResponse VolumeHandle::SendOpenRequest(const pbrpc::CreateOrOpenRequest& request,
+                                                  const pbrpc::UserCredentials& credentials) {
+  std::shared_ptr<InodeOperations> inode_operations = GetInodeOperations();
+  if (inode_operations == nullptr) {
+    throw KelvaneException("Volume " + volume_uuid_ + " is not started");
+  }
+  return inode_operations->SendOpenRequest(request, credentials);
+}
+
+std::optional<pbrpc::UserCredentials> VolumeHandle::GetCallerCredentials() {
+  if (GetCurrentOperationContext() == nullptr) return std::nullopt;
+  std::shared_ptr<InodeOperations> inode_operations;
+  {
+    MutexLock lock(&inode_operations_mutex_);
+    inode_operations = inode_operations_;
+  }
+  if (inode_operations == nullptr) return std::nullopt;
+  return inode_operations->GenerateUserCredentials();
+}
+
+void VolumeHandle::InvalidateCache(file_id_t file_id) {
+  std::shared_ptr<InodeOperations> inode_operations;
+  {
+    MutexLock lock(&inode_operations_mutex_);
+    inode_operations = inode_operations_;
+  }
+  if (inode_operations != nullptr) inode_operations->InvalidateCache(file_id);
+}
 
 }  // namespace kelvane

@@ -20,6 +20,7 @@
 #include "metadata/MRCLOWLEVEL.pb.h"
 #include "net/scoped_global_buffer_pool.h"
 #include "options/options.h"
+#include "standin/management_service.h"
 #include "standin/metadata_service.h"
 #include "standin/metadata_service_client.h"
 #include "standin/resolver_service.h"
@@ -81,6 +82,9 @@ class VolumeHandleFixture : public ::testing::Test {
   standin::StorageCluster cluster_{kDevices, &resolver_};
   standin::RpcServer metadata_server_;
   standin::MetadataService metadata_{&metadata_server_, "alice"};
+  // getEffectiveVolumeConfiguration of "volume:<uuid>": an answer without configuration
+  // unless a test sets one.
+  standin::ManagementService management_{&metadata_server_};
   std::unique_ptr<standin::MetadataServiceClient> metadata_client_;
   std::unique_ptr<RpcChannelFactory> channel_factory_;
   Options options_;
