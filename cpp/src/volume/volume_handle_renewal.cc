@@ -1,5 +1,7 @@
 // Capability and external-URL renewal of a volume's open files, and the reopen of a file whose
 // capability signature the metadata service no longer accepts.
+#include "volume/volume_handle.h"
+
 #include <algorithm>
 #include <exception>
 #include <memory>
@@ -20,7 +22,6 @@
 #include "util/open_file_info.h"
 #include "volume/helper.h"
 #include "volume/inode_operations.h"
-#include "volume/volume_handle.h"
 #include "volume/volume_handle_options.h"
 
 namespace kelvane {
@@ -105,9 +106,9 @@ void VolumeHandle::RenewCredentials(const pbrpc::FileAccessCapability& capabilit
   // holder lock: only looks up and sends.
   std::shared_ptr<FileInfo> file_info;
   try {
-    file_info = MaybeGetFileInfo(
-        file_id_t(static_cast<int64_t>(ExtractFileIdFromCapability(capability))),
-        /*wait=*/false);
+    file_info =
+        MaybeGetFileInfo(file_id_t(static_cast<int64_t>(ExtractFileIdFromCapability(capability))),
+                         /*wait=*/false);
   } catch (const PosixErrorException& e) {
     KLOG_ERROR << "Triggered renewal skipped: " << e.what();
     return;
@@ -158,9 +159,8 @@ void VolumeHandle::SendCredentialsRenewal(
       // Possibly the last reference, and this thread may hold the file's holder lock: the
       // release happens elsewhere.
       GetDeferredWritebackExecutor()->Add(
-          kRenewalCallbackName, [file_info = std::move(triggered->file_info)]() mutable {
-            file_info.reset();
-          });
+          kRenewalCallbackName,
+          [file_info = std::move(triggered->file_info)]() mutable { file_info.reset(); });
     }
     renewals_in_flight_.Decrease();
     return;
@@ -234,7 +234,8 @@ void VolumeHandle::FinishCredentialsRenewal(
         KLOG_ERROR << "Received invalid file ID with capability update.";
         continue;
       }
-      const std::shared_ptr<FileInfo> file_info = FindRenewedFile(renewed.file_id(), triggered.get());
+      const std::shared_ptr<FileInfo> file_info =
+          FindRenewedFile(renewed.file_id(), triggered.get());
       if (file_info == nullptr) continue;
       const bool ends_renewal = !ended;
       ended = true;
@@ -335,8 +336,7 @@ void VolumeHandle::RecordRenewalFailure(FileInfo* file_info,
 }
 
 void VolumeHandle::CredentialsRenewalFailed(const pbrpc::RenewMultipleCredentialsRequest& request,
-                                            const RpcControl& control,
-                                            bool was_triggered_renewal) {
+                                            const RpcControl& control, bool was_triggered_renewal) {
   TriggeredRenewal triggered;
   if (was_triggered_renewal && request.file_access_capability_size() > 0) {
     triggered.file_info =
@@ -359,13 +359,14 @@ void VolumeHandle::CredentialsRenewalFailed(const pbrpc::RenewMultipleCredential
     return;
   }
   for (const pbrpc::FileAccessCapability& capability : request.file_access_capability()) {
-    const std::shared_ptr<FileInfo> file_info = FindRenewedFile(capability.global_file_id(), nullptr);
+    const std::shared_ptr<FileInfo> file_info =
+        FindRenewedFile(capability.global_file_id(), nullptr);
     if (file_info != nullptr) RecordRenewalFailure(file_info.get(), error, error_text);
   }
 }
 
-void VolumeHandle::ExternalUrlsRenewalFailed(
-    const pbrpc::RenewMultipleExternalUrlsRequest& request, const RpcControl& control) {
+void VolumeHandle::ExternalUrlsRenewalFailed(const pbrpc::RenewMultipleExternalUrlsRequest& request,
+                                             const RpcControl& control) {
   const pbrpc::RPCHeader::ErrorResponse error = control.error();
   const std::string error_text = MaskedLine(error);
   KLOG_ERROR << "Renewing external urls failed. Error: " << error_text;
@@ -428,7 +429,7 @@ void VolumeHandle::TryReOpenFileInfo(
   const std::shared_ptr<InodeOperations> inode_operations = GetInodeOperations();
   if (inode_operations == nullptr) {
     metrics.reopen_invalid_signature_failures.Increment();
-    KLOG_WARNING << "Cannot reopen the file " << global_file_id << ": the volume is stopped.";
+    KLOG_WARNING << "Cannot reopen the file " << global_file_id << ": the volume is not started.";
     return;
   }
   try {

@@ -59,8 +59,7 @@ class MetadataRenewalTest : public ::testing::Test {
 
 TEST_F(MetadataRenewalTest, RenewsOpenFilesAndAnswersPermanentErrors) {
   const pbrpc::openResponse opened = client_.Open(MetadataService::kRootId, "a", kCreate);
-  const pbrpc::FileAccessCapability& current =
-      opened.file_storage_descriptor().access_capability();
+  const pbrpc::FileAccessCapability& current = opened.file_storage_descriptor().access_capability();
   const int64_t refused_id = service_.CreateFile(MetadataService::kRootId, "refused");
   service_.SetRenewalError(refused_id, pbrpc::INVALID_SIGNATURE);
 

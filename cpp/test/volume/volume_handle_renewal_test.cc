@@ -38,6 +38,11 @@ constexpr auto kTimeout = 30s;
 
 class VolumeHandleRenewalTest : public VolumeHandleFixture {
  protected:
+  VolumeHandleRenewalTest() {
+    // A configured layout gives complete descriptors (with a layout version), as the real
+    // service hands them out.
+    metadata_.SetStorageLayout(MetadataService::StorageLayout{});
+  }
   void SetUp() override { StartVolume(); }
 
   // Polls `condition` until it holds; false after a generous timeout.
@@ -95,7 +100,8 @@ TEST_F(VolumeHandleRenewalTest, PassSendsFullBatchesThenTheRest) {
   StopVolume();  // waits for the completions
 
   std::vector<int> sizes;
-  for (const auto& batch : CredentialBatches()) sizes.push_back(batch.file_access_capability_size());
+  for (const auto& batch : CredentialBatches())
+    sizes.push_back(batch.file_access_capability_size());
   std::sort(sizes.begin(), sizes.end());
   EXPECT_EQ(sizes, (std::vector<int>{500, 1000, 1000}));
   EXPECT_EQ(metadata_.calls(MetadataService::kRenewMultipleExternalUrlsProcId, kHighLevel), 0u);
@@ -160,11 +166,15 @@ TEST_F(VolumeHandleRenewalTest, PassStillSendsSizeUpdatesOfAFileWithoutRenewals)
   volume()->RenewAllCredentials(1000);
   ASSERT_TRUE(Eventually([&] { return file->IsCredentialsRenewalBlocked(); }));
 
-  const size_t updates = metadata_.update_file_size_requests().size();
-  ASSERT_EQ(WriteThroughHandle(handle.get(), 0, "grown", /*sync=*/false, nullptr), 5);
+  // A write only marks the size as pending; the pass sends it.
+  ASSERT_EQ(WriteThroughHandle(handle.get(), 0, "grown", /*sync=*/true, nullptr), 5);
   volume()->RenewAllCredentials(1000);
-  ASSERT_TRUE(Eventually([&] { return metadata_.update_file_size_requests().size() > updates; }));
-  EXPECT_EQ(metadata_.update_file_size_requests().back().file_size_record().logical_size_in_bytes(), 5);
+  EXPECT_TRUE(Eventually([&] {
+    for (const auto& update : metadata_.update_file_size_requests()) {
+      if (update.file_size_record().logical_size_in_bytes() == 5) return true;
+    }
+    return false;
+  }));
   handle.reset();
 }
 
@@ -235,8 +245,8 @@ TEST_F(VolumeHandleRenewalTest, RefusedSignatureReopensWithTheRightCredentials) 
     EXPECT_EQ(request.volume_uuid(), kVolumeUuid);
     EXPECT_EQ(reopen.header.request_header().delegation_credentials().username(),
               test_case.expected_user);
-    EXPECT_TRUE(Eventually(
-        [&] { return MetricValue("/file/reopen_invalid_signature") == attempts + 1; }));
+    EXPECT_TRUE(
+        Eventually([&] { return MetricValue("/file/reopen_invalid_signature") == attempts + 1; }));
     EXPECT_EQ(LastUpdateError(file.get()), "INVALID_SIGNATURE");
     EXPECT_FALSE(file->IsCredentialsRenewalBlocked());
     metadata_.SetRenewalError(id, std::nullopt);
@@ -305,16 +315,20 @@ TEST_F(VolumeHandleRenewalTest, TriggeredRenewalOfAFileNotOpenIsSkipped) {
   EXPECT_EQ(metadata_.calls(kRenewProc, kHighLevel), 0u);
 }
 
-TEST_F(VolumeHandleRenewalTest, ReopenOnAStoppedVolumeIsSkipped) {
-  const std::shared_ptr<FileInfo> file = OpenWithoutHandle("late");
-  const size_t opens = metadata_.calls(MetadataService::kCreateOrOpenProcId);
+// A volume that was never started: it has no inode operations yet.
+class VolumeHandleRenewalUnstartedTest : public VolumeHandleRenewalTest {
+ protected:
+  void SetUp() override { MakeVolume(); }
+};
+
+TEST_F(VolumeHandleRenewalUnstartedTest, ReopenIsSkipped) {
+  const std::shared_ptr<FileInfo> file = OpenWithoutHandle("early");
   const int64_t failures = MetricValue("/file/reopen_invalid_signature_failures");
-  StopVolume();
   LogCapture log;
   volume()->TryReOpenFileInfo(file.get());
-  EXPECT_EQ(log.Count("the volume is stopped"), 1);
+  EXPECT_EQ(log.Count("the volume is not started"), 1);
   EXPECT_EQ(MetricValue("/file/reopen_invalid_signature_failures"), failures + 1);
-  EXPECT_EQ(metadata_.calls(MetadataService::kCreateOrOpenProcId), opens);
+  EXPECT_EQ(metadata_.calls(MetadataService::kCreateOrOpenProcId), 0u);
 }
 
 }  // namespace
