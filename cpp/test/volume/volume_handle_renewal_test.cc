@@ -107,6 +107,61 @@ TEST_F(VolumeHandleRenewalTest, PassSendsFullBatchesThenTheRest) {
   EXPECT_EQ(metadata_.calls(MetadataService::kRenewMultipleExternalUrlsProcId, kHighLevel), 0u);
 }
 
+// Files kept at an external location renew their urls in batches of their own, sent as soon
+// as one is full; the capability batch follows at the end of the pass.
+TEST_F(VolumeHandleRenewalTest, ExternalFilesRenewTheirUrls) {
+  std::vector<std::unique_ptr<FileHandle>> handles;
+  std::vector<std::shared_ptr<FileInfo>> external;
+  std::vector<std::string> external_ids;
+  for (int i = 0; i < 3; ++i) {
+    const std::string url = "https://127.0.0.1:1/object-" + std::to_string(i) + "?signature=s";
+    metadata_.EditNextOpenAnswer([url](pbrpc::openResponse* response) {
+      pbrpc::openResponse::ExternalLocation* location = response->mutable_external_location();
+      location->set_object_url(url);
+      location->set_location_type(pbrpc::openResponse::ExternalLocation::S3);
+      location->set_location_id("location-1");
+      location->set_expiration_timestamp_ms(1000);
+    });
+    int64_t id = 0;
+    handles.push_back(OpenFile("external-" + std::to_string(i), kCreateFlags, &id));
+    ASSERT_NE(handles.back(), nullptr);
+    external.push_back(Info(id));
+    external_ids.push_back(GlobalFileId(id));
+  }
+  int64_t plain_id = 0;
+  handles.push_back(OpenFile("plain", kCreateFlags, &plain_id));
+  ASSERT_NE(handles.back(), nullptr);
+
+  volume()->RenewAllCredentials(2);
+  for (const auto& file : external) {
+    ASSERT_TRUE(
+        Eventually([&] { return file->GetOpenFileInfo()->external_location_expiry_ms() > 1000; }));
+  }
+  handles.clear();
+  external.clear();
+  StopVolume();
+
+  std::vector<std::vector<std::string>> url_batches;
+  for (const auto& received :
+       metadata_.requests(MetadataService::kRenewMultipleExternalUrlsProcId, kHighLevel)) {
+    pbrpc::RenewMultipleExternalUrlsRequest batch;
+    ASSERT_TRUE(batch.ParseFromString(received.message));
+    url_batches.emplace_back();
+    for (const auto& url : batch.current_external_url()) {
+      EXPECT_NE(url.url().find("?signature=s"), std::string::npos);
+      url_batches.back().push_back(url.global_file_id());
+    }
+  }
+  std::sort(url_batches.begin(), url_batches.end(),
+            [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  EXPECT_EQ(url_batches, (std::vector<std::vector<std::string>>{{external_ids[0], external_ids[1]},
+                                                                {external_ids[2]}}));
+  const auto batches = CredentialBatches();
+  ASSERT_EQ(batches.size(), 1u);
+  ASSERT_EQ(batches[0].file_access_capability_size(), 1);
+  EXPECT_EQ(batches[0].file_access_capability(0).global_file_id(), GlobalFileId(plain_id));
+}
+
 TEST_F(VolumeHandleRenewalTest, RenewedCapabilityIsCarriedByTheNextWrite) {
   int64_t id = 0;
   std::unique_ptr<FileHandle> handle = OpenFile("renewed", kCreateFlags, &id);
