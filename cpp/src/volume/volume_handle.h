@@ -208,7 +208,9 @@ class VolumeHandle : public VolumeInterface, public std::enable_shared_from_this
   void RenewMultipleCredentials(std::unique_ptr<pbrpc::RenewMultipleCredentialsRequest> request);
   void RenewMultipleExternalUrls(
       std::unique_ptr<pbrpc::RenewMultipleExternalUrlsRequest> request);
-  // The one-file renewal a file's credentials holder triggers.
+  // The one-file renewal a file's credentials holder triggers, on the thread of the I/O that
+  // found the capability outdated, whose operation's credentials a reopen then uses. Skipped
+  // (logged) when the file is not open in this volume.
   void RenewCredentials(const pbrpc::FileAccessCapability& capability);
   // Completions; they take over request, response and control.
   void CredentialsRenewalFinished(pbrpc::RenewMultipleCredentialsRequest* request,
