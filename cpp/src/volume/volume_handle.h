@@ -103,7 +103,7 @@ class VolumeHandle : public VolumeInterface, public std::enable_shared_from_this
   VolumeHandle& operator=(const VolumeHandle&) = delete;
 
   // ---- Object (volume_handle.cc) ----
-  // Stamps the last use; empty before Start and after Stop.
+  // Stamps the last use; empty before Start (Stop keeps them for files still closing).
   virtual std::shared_ptr<InodeOperations> GetInodeOperations();
   std::string GetVolumeUuid() const { return volume_uuid_; }
   const std::string& tenant_id() const { return tenant_id_; }
