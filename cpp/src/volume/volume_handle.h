@@ -103,7 +103,7 @@ class VolumeHandle : public VolumeInterface, public std::enable_shared_from_this
   VolumeHandle& operator=(const VolumeHandle&) = delete;
 
   // ---- Object (volume_handle.cc) ----
-  // Stamps the last use; empty before Start and after Stop.
+  // Stamps the last use; empty before Start (Stop keeps them for files still closing).
   virtual std::shared_ptr<InodeOperations> GetInodeOperations();
   std::string GetVolumeUuid() const { return volume_uuid_; }
   const std::string& tenant_id() const { return tenant_id_; }
@@ -208,7 +208,9 @@ class VolumeHandle : public VolumeInterface, public std::enable_shared_from_this
   void RenewMultipleCredentials(std::unique_ptr<pbrpc::RenewMultipleCredentialsRequest> request);
   void RenewMultipleExternalUrls(
       std::unique_ptr<pbrpc::RenewMultipleExternalUrlsRequest> request);
-  // The one-file renewal a file's credentials holder triggers.
+  // The one-file renewal a file's credentials holder triggers, on the thread of the I/O that
+  // found the capability outdated, whose operation's credentials a reopen then uses. Skipped
+  // (logged) when the file is not open in this volume.
   void RenewCredentials(const pbrpc::FileAccessCapability& capability);
   // Completions; they take over request, response and control.
   void CredentialsRenewalFinished(pbrpc::RenewMultipleCredentialsRequest* request,
@@ -257,6 +259,40 @@ class VolumeHandle : public VolumeInterface, public std::enable_shared_from_this
                                  const RpcControl& control);
   void HandlePermanentRenewalError(pbrpc::RenewedCredentialsError error, FileInfo* file_info,
                                    bool was_triggered_renewal);
+  // A triggered renewal carries, from the I/O thread that triggered it to its completion, the
+  // file whose credentials holder counts it (held, so that a close in between cannot leave
+  // the holder waiting) and the credentials of the operation whose I/O triggered it.
+  struct TriggeredRenewal {
+    std::shared_ptr<FileInfo> file_info;
+    std::optional<pbrpc::UserCredentials> caller_credentials;
+  };
+  // Sends one credentials batch; `triggered` is null for batches of the renewal pass.
+  void SendCredentialsRenewal(std::unique_ptr<pbrpc::RenewMultipleCredentialsRequest> request,
+                              std::unique_ptr<TriggeredRenewal> triggered);
+  // The completion behind CredentialsRenewalFinished.
+  void FinishCredentialsRenewal(std::unique_ptr<pbrpc::RenewMultipleCredentialsRequest> request,
+                                std::unique_ptr<pbrpc::RenewMultipleCredentialsResponse> response,
+                                std::unique_ptr<RpcControl> control,
+                                std::unique_ptr<TriggeredRenewal> triggered);
+  // The open file an answer entry names: for a triggered renewal only the triggering file,
+  // else the live file of the table (no waiting). Null for a malformed id (logged) and for a
+  // file not open.
+  std::shared_ptr<FileInfo> FindRenewedFile(const std::string& global_file_id,
+                                            const TriggeredRenewal* triggered);
+  // Records a failed renewal RPC on an open file.
+  static void RecordRenewalFailure(FileInfo* file_info,
+                                   const pbrpc::RPCHeader::ErrorResponse& error,
+                                   const std::string& error_text);
+  void CredentialsRenewalFailed(const pbrpc::RenewMultipleCredentialsRequest& request,
+                                const RpcControl& control, const TriggeredRenewal* triggered);
+  // `caller_credentials`: see TryReOpenFileInfo.
+  void HandlePermanentRenewalError(
+      pbrpc::RenewedCredentialsError error, FileInfo* file_info, bool was_triggered_renewal,
+      const std::optional<pbrpc::UserCredentials>& caller_credentials);
+  // `caller_credentials`: those of the operation the reopen serves; none: those of the
+  // file's last successful open.
+  void TryReOpenFileInfo(FileInfo* file_info,
+                         const std::optional<pbrpc::UserCredentials>& caller_credentials);
 
   std::shared_ptr<RegisteredTimer> periodic_renew_timer_;
   ReferenceCount renewals_in_flight_;

@@ -116,8 +116,10 @@ MetadataService::MetadataService(RpcServer* server, std::string owner)
   root.posix.set_mtime_s(now);
   root.posix.set_ctime_s(now);
   Serve(kInterfaceId, kProcIds);
-  Serve(kHighLevelInterfaceId, {kFTruncateProcId, kUpdateFileSizeProcId,
-                                kGetOrCreateSegmentProcId, kGetFileSizeAndTruncateEpochProcId});
+  Serve(kHighLevelInterfaceId,
+        {kFTruncateProcId, kUpdateFileSizeProcId, kGetOrCreateSegmentProcId,
+         kGetFileSizeAndTruncateEpochProcId, kRenewMultipleCredentialsProcId,
+         kRenewMultipleExternalUrlsProcId});
 }
 
 MetadataService::~MetadataService() {
@@ -128,7 +130,8 @@ MetadataService::~MetadataService() {
   }
   std::vector<std::pair<uint32_t, RpcServer::Handler>> high_level_fallbacks;
   for (uint32_t proc_id : {kFTruncateProcId, kUpdateFileSizeProcId, kGetOrCreateSegmentProcId,
-                           kGetFileSizeAndTruncateEpochProcId}) {
+                           kGetFileSizeAndTruncateEpochProcId, kRenewMultipleCredentialsProcId,
+                           kRenewMultipleExternalUrlsProcId}) {
     high_level_fallbacks.emplace_back(proc_id, RpcServer::FixedHandler(ScriptedReply::Error(
                                                    pbrpc::INTERNAL_SERVER_ERROR, "shutting down")));
   }
@@ -155,6 +158,11 @@ void MetadataService::SetCapabilityKey(const std::string& key) {
 
 std::string MetadataService::SignCapability(const pbrpc::FileAccessCapability& capability) const {
   std::lock_guard<std::mutex> lock(mutex_);
+  return CapabilitySignature(capability, capability_key_);
+}
+
+std::string MetadataService::SignCapabilityUnmutexed(
+    const pbrpc::FileAccessCapability& capability) const {
   return CapabilitySignature(capability, capability_key_);
 }
 
@@ -559,6 +567,10 @@ std::string MetadataService::DispatchHighLevelUnmutexed(uint32_t proc_id,
     }
     case kFTruncateProcId:
       return FTruncateUnmutexed(Parse<pbrpc::FTruncateRequest>(message));
+    case kRenewMultipleCredentialsProcId:
+      return RenewCredentialsUnmutexed(Parse<pbrpc::RenewMultipleCredentialsRequest>(message));
+    case kRenewMultipleExternalUrlsProcId:
+      return RenewExternalUrlsUnmutexed(Parse<pbrpc::RenewMultipleExternalUrlsRequest>(message));
     default:
       Refuse(EINVAL, "Unknown procedure " + std::to_string(proc_id));
   }

@@ -274,6 +274,20 @@ class MetadataService : public ScriptedService {
   // The number of segments the file has now; 0 when there is no such file.
   size_t segment_count(int64_t file_id) const;
 
+  // ---- Renewals, on the high-level interface ----
+  // renew_multiple_credentials answers each capability with a renewal for its file: the
+  // capability StorageDescriptor gives now, keeping the request's access mode, expiring later
+  // than the request's and signed again, with the file's current layout. A file with a
+  // renewal error set gets that permanent error instead, an unknown file DELETED_FILE and a
+  // malformed global file id INVALID_GLOBAL_FILE_ID. renew_multiple_external_urls answers
+  // each url as it came, expiring ten minutes ahead, or the file's renewal error. Errors of
+  // the whole call are scripted as for any call (Fail, Reply); interface_id must be given to
+  // the observations (27 is an inode-level procedure too).
+  static constexpr uint32_t kRenewMultipleCredentialsProcId = 27;
+  static constexpr uint32_t kRenewMultipleExternalUrlsProcId = 29;
+  // The permanent error of the file's later renewals; none: renewed again.
+  void SetRenewalError(int64_t file_id, std::optional<pbrpc::RenewedCredentialsError> error);
+
   // ---- Observations ----
 
   // `interface_id` 0 stands for the interface that serves `proc_id`, the inode-level one
@@ -387,6 +401,14 @@ class MetadataService : public ScriptedService {
   static void CutReadThroughLimit(Node& node);
   std::string FTruncateUnmutexed(const pbrpc::FTruncateRequest& request);
 
+  // Renewals (metadata_service_renewal.cc); need mutex_.
+  std::string RenewCredentialsUnmutexed(const pbrpc::RenewMultipleCredentialsRequest& request);
+  std::string RenewExternalUrlsUnmutexed(const pbrpc::RenewMultipleExternalUrlsRequest& request);
+  // The permanent error a renewal of `global_file_id` gets, if any; *file_id: its file.
+  std::optional<pbrpc::RenewedCredentialsError> RenewalErrorUnmutexed(
+      const std::string& global_file_id, int64_t* file_id) const;
+  std::string SignCapabilityUnmutexed(const pbrpc::FileAccessCapability& capability) const;
+
   // The descriptor of a configured layout. Needs mutex_.
   pbrpc::FileStorageDescriptor ConfiguredDescriptorUnmutexed(const std::string& volume_uuid,
                                                              int64_t id, bool writable) const;
@@ -414,6 +436,7 @@ class MetadataService : public ScriptedService {
       update_answers_due_;                                   // guarded by mutex_
   size_t max_update_calls_in_flight_ = 0;                    // guarded by mutex_
   StorageCluster* storage_ = nullptr;                        // guarded by mutex_
+  std::map<int64_t, pbrpc::RenewedCredentialsError> renewal_errors_;  // guarded by mutex_
 };
 
 }  // namespace kelvane::standin
