@@ -56,10 +56,12 @@ class VolumeHandleLifecycleTest : public VolumeHandleFixture {
   // Files written here need a storage layout with a version.
   VolumeHandleLifecycleTest() { metadata_.SetStorageLayout(MetadataService::StorageLayout()); }
 
-  // The kept schedule of the timer named `name` (empty when there is none).
+  // The timer named `name` of the latest kept schedule (empty when there is none): that of
+  // the volume started last.
   std::shared_ptr<RegisteredTimer> KeptTimer(const std::string& name) {
-    for (const RecordingTimerExecutor::Entry& entry : timers_.entries()) {
-      if (entry.timer->GetName() == name) return entry.timer;
+    const std::vector<RecordingTimerExecutor::Entry> entries = timers_.entries();
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+      if (it->timer->GetName() == name) return it->timer;
     }
     return nullptr;
   }
@@ -184,29 +186,36 @@ TEST_F(VolumeHandleLifecycleTest, FailedUpdate) {
   }
 }
 
-TEST_F(VolumeHandleLifecycleTest, DeletedVolumeEndsBothPeriodicTasks) {
-  management_.Fail(pbrpc::ENTITY_NOT_FOUND, "no such volume");
-  StartVolume();
-  ASSERT_TRUE(volume()->IsVolumeDeleted());
-  const std::shared_ptr<RegisteredTimer> renew = KeptTimer(kRenewTimer);
-  const std::shared_ptr<RegisteredTimer> gc = KeptTimer(kGcTimer);
-  ASSERT_NE(renew, nullptr);
-  ASSERT_NE(gc, nullptr);
+TEST_F(VolumeHandleLifecycleTest, PeriodicTasksEndOnlyForADeletedVolume) {
+  struct Case {
+    const char* name;
+    bool deleted;
+    bool rearmed;
+    size_t configuration_calls;
+  };
+  const Case cases[] = {
+      // Past the minute a live volume asks for its configuration again.
+      {"live", false, true, 2},
+      {"deleted", true, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.deleted) management_.Fail(pbrpc::ENTITY_NOT_FOUND, "no such volume");
+    const size_t calls_before = management_.calls();
+    MakeVolume();
+    StartVolume();
+    ASSERT_EQ(volume()->IsVolumeDeleted(), c.deleted);
+    const std::shared_ptr<RegisteredTimer> renew = KeptTimer(kRenewTimer);
+    const std::shared_ptr<RegisteredTimer> gc = KeptTimer(kGcTimer);
+    ASSERT_NE(renew, nullptr);
+    ASSERT_NE(gc, nullptr);
 
-  // Past the minute a live volume would ask for its configuration again.
-  ScopedTimerFakeClock::SetMillis(kBootMs + 120'000);
-  EXPECT_FALSE(FireAndCheckRearmed(renew));
-  EXPECT_FALSE(FireAndCheckRearmed(gc));
-  StopVolume();
-  EXPECT_EQ(management_.calls(), 1u);
-}
-
-TEST_F(VolumeHandleLifecycleTest, CollectionOfALiveVolumeRearmsItsTimer) {
-  StartVolume();
-  const std::shared_ptr<RegisteredTimer> gc = KeptTimer(kGcTimer);
-  ASSERT_NE(gc, nullptr);
-  EXPECT_TRUE(FireAndCheckRearmed(gc));
-  EXPECT_GT(gc->GetNextDueMs(), ScopedTimerFakeClock::NowMillis());
+    ScopedTimerFakeClock::SetMillis(ScopedTimerFakeClock::NowMillis() + 120'000);
+    EXPECT_EQ(FireAndCheckRearmed(renew), c.rearmed);
+    EXPECT_EQ(FireAndCheckRearmed(gc), c.rearmed);
+    StopVolume();
+    EXPECT_EQ(management_.calls() - calls_before, c.configuration_calls);
+  }
 }
 
 TEST_F(VolumeHandleLifecycleTest, StopWithoutOpenFilesLogsOnlyTheClosing) {
@@ -341,6 +350,32 @@ TEST_F(VolumeHandleLifecycleTest, StopWaitsForTheWritebacksItsFlushesStart) {
   const std::vector<pbrpc::UpdateFileSizeRequest> updates = metadata_.update_file_size_requests();
   ASSERT_EQ(updates.size(), 1u);
   EXPECT_EQ(updates[0].file_size_record().logical_size_in_bytes(), 5);
+  handle->Close();
+  handle.reset();
+}
+
+TEST_F(VolumeHandleLifecycleTest, ReleasingAllLocksUnlocksOnStorageAndNamesTheFiles) {
+  StartVolume();
+  LogCapture log;
+  volume()->TryReleaseAllLocks();
+  EXPECT_EQ(log.Count("Released all locks"), 0);
+
+  int64_t file_id = 0;
+  std::unique_ptr<FileHandle> handle = OpenFile("locked", kCreateFlags, &file_id);
+  ASSERT_NE(handle, nullptr);
+  ASSERT_NE(handle->SetLock(/*owner=*/7, 0, 10, /*exclusive=*/true, /*wait=*/false), nullptr);
+  const std::vector<standin::StorageCluster::Request> set_locks =
+      cluster_.requests(standin::StorageCluster::kSetLockProcId);
+  ASSERT_EQ(set_locks.size(), 1u);
+  const int64_t device = set_locks[0].device_id;
+  const std::string lock_file = set_locks[0].request.storage_file_id();
+  ASSERT_EQ(cluster_.Locks(device, lock_file).size(), 1u);
+
+  volume()->TryReleaseAllLocks();
+  EXPECT_TRUE(cluster_.Locks(device, lock_file).empty());
+  EXPECT_EQ(log.Count("Released all locks for volume " + std::string(kVolumeUuid) +
+                      " with open files: " + std::to_string(file_id)),
+            1);
   handle->Close();
   handle.reset();
 }
