@@ -15,6 +15,7 @@
 #include "file/file_info.h"
 #include "file/file_io.h"
 #include "metadata/MRCHIGHLEVEL.rpc.h"
+#include "rpc/async_call.h"
 #include "rpc/rpc_control.h"
 #include "rpc/secret_replace_printer.h"
 #include "threads/executor.h"
@@ -133,70 +134,53 @@ void VolumeHandle::SendCredentialsRenewal(
     std::unique_ptr<pbrpc::RenewMultipleCredentialsRequest> request,
     std::unique_ptr<TriggeredRenewal> triggered) {
   renewals_in_flight_.Increase();
-  auto response = std::make_unique<pbrpc::RenewMultipleCredentialsResponse>();
-  auto control = std::make_unique<RpcControl>();
-  control->SetRetryMode(kRetryOnlyRedirect);
-  pbrpc::RenewMultipleCredentialsRequest* const request_ptr = request.get();
-  pbrpc::RenewMultipleCredentialsResponse* const response_ptr = response.get();
-  RpcControl* const control_ptr = control.get();
   TriggeredRenewal* const triggered_ptr = triggered.get();
-  control->SetCallback(
-      [this, request_ptr, response_ptr, control_ptr, triggered_ptr] {
-        FinishCredentialsRenewal(
-            std::unique_ptr<pbrpc::RenewMultipleCredentialsRequest>(request_ptr),
-            std::unique_ptr<pbrpc::RenewMultipleCredentialsResponse>(response_ptr),
-            std::unique_ptr<RpcControl>(control_ptr),
-            std::unique_ptr<TriggeredRenewal>(triggered_ptr));
+  std::string error;
+  const bool sent = SendAsyncCall(
+      mrc_service_.get(), &pbrpc::MRCService::renew_multiple_credentials, std::move(request),
+      kRetryOnlyRedirect, kRenewalCallbackName,
+      [this, triggered_ptr](std::unique_ptr<pbrpc::RenewMultipleCredentialsRequest> sent,
+                            std::unique_ptr<pbrpc::RenewMultipleCredentialsResponse> response,
+                            std::unique_ptr<RpcControl> control) {
+        FinishCredentialsRenewal(std::move(sent), std::move(response), std::move(control),
+                                 std::unique_ptr<TriggeredRenewal>(triggered_ptr));
       },
-      kRenewalCallbackName);
-  try {
-    mrc_service_->renew_multiple_credentials(control_ptr, request_ptr, response_ptr);
-  } catch (const std::exception& e) {
-    // Nothing went out and no completion will come; the next pass sends again.
-    KLOG_ERROR << "Renewing file access capabilities failed. Error: " << e.what();
-    if (triggered != nullptr) {
-      triggered->file_info->EndCredentialsRenewal(true);
-      // Possibly the last reference, and this thread may hold the file's holder lock: the
-      // release happens elsewhere.
-      GetDeferredWritebackExecutor()->Add(
-          kRenewalCallbackName,
-          [file_info = std::move(triggered->file_info)]() mutable { file_info.reset(); });
-    }
-    renewals_in_flight_.Decrease();
+      &error);
+  if (sent) {
+    // The completion owns it now.
+    triggered.release();
     return;
   }
-  // The completion owns them now.
-  triggered.release();
-  control.release();
-  response.release();
-  request.release();
+  // Nothing went out and no completion will come; the next pass sends again.
+  KLOG_ERROR << "Renewing file access capabilities failed. Error: " << error;
+  if (triggered != nullptr) {
+    triggered->file_info->EndCredentialsRenewal(true);
+    // Possibly the last reference, and this thread may hold the file's holder lock: the
+    // release happens elsewhere.
+    GetDeferredWritebackExecutor()->Add(
+        kRenewalCallbackName,
+        [file_info = std::move(triggered->file_info)]() mutable { file_info.reset(); });
+  }
+  renewals_in_flight_.Decrease();
 }
 
 void VolumeHandle::RenewMultipleExternalUrls(
     std::unique_ptr<pbrpc::RenewMultipleExternalUrlsRequest> request) {
   renewals_in_flight_.Increase();
-  auto response = std::make_unique<pbrpc::RenewMultipleExternalUrlsResponse>();
-  auto control = std::make_unique<RpcControl>();
-  control->SetRetryMode(kRetryOnlyRedirect);
-  pbrpc::RenewMultipleExternalUrlsRequest* const request_ptr = request.get();
-  pbrpc::RenewMultipleExternalUrlsResponse* const response_ptr = response.get();
-  RpcControl* const control_ptr = control.get();
-  control->SetCallback(
-      [this, request_ptr, response_ptr, control_ptr] {
-        ExternalUrlsRenewalFinished(request_ptr, response_ptr, control_ptr,
+  std::string error;
+  const bool sent = SendAsyncCall(
+      mrc_service_.get(), &pbrpc::MRCService::renew_multiple_external_urls, std::move(request),
+      kRetryOnlyRedirect, kRenewalCallbackName,
+      [this](std::unique_ptr<pbrpc::RenewMultipleExternalUrlsRequest> sent,
+             std::unique_ptr<pbrpc::RenewMultipleExternalUrlsResponse> response,
+             std::unique_ptr<RpcControl> control) {
+        ExternalUrlsRenewalFinished(sent.release(), response.release(), control.release(),
                                     /*was_triggered_renewal=*/false);
       },
-      kRenewalCallbackName);
-  try {
-    mrc_service_->renew_multiple_external_urls(control_ptr, request_ptr, response_ptr);
-  } catch (const std::exception& e) {
-    KLOG_ERROR << "Renewing external urls failed. Error: " << e.what();
-    renewals_in_flight_.Decrease();
-    return;
-  }
-  control.release();
-  response.release();
-  request.release();
+      &error);
+  if (sent) return;
+  KLOG_ERROR << "Renewing external urls failed. Error: " << error;
+  renewals_in_flight_.Decrease();
 }
 
 // ---- Completions ----
