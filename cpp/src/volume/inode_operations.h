@@ -200,6 +200,7 @@ class InodeOperations {
                        bool* flag = nullptr);
   virtual void GetAttrs(int64_t snapshot_version, file_id_t file_id, pbrpc::Stat* stat,
                         bool exclude_posix_attrs, bool exclude_xattrs, bool exclude_acl);
+  // A change of mode, owner or group makes the open file forget its recorded access modes.
   virtual void SetAttr(int64_t snapshot_version, file_id_t file_id, pbrpc::Stat* stat,
                        int32_t to_set, bool clear_special_capabilities,
                        int32_t* attribute_timeout_s);
@@ -248,7 +249,8 @@ class InodeOperations {
                             const std::string& name, int32_t* size);
   virtual void RemoveXAttr(int64_t snapshot_version, file_id_t file_id,
                            const std::string& name);
-  // Stores `acl`; the file's cache entry is dropped, so the next read asks the service.
+  // Stores `acl`; the file's cache entry is dropped, so the next read asks the service, and
+  // the open file forgets its recorded access modes.
   virtual void SetAcl(int64_t snapshot_version, file_id_t file_id,
                       const pbrpc::AccessControlList& acl);
   // The file's ACL (cached per caller); empty when it has none.

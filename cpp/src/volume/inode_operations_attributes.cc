@@ -269,6 +269,10 @@ void InodeOperations::SetAttr(int64_t snapshot_version, file_id_t file_id, pbrpc
   if (mtime_set) {
     open_volume_->ApplySetAttrToOpenFile(id, SecondsToNanos(stat->posix_attrs().mtime_s()));
   }
+  // An open file must not go on serving users on access modes granted under the old rights.
+  if ((to_set & (pbrpc::SETATTR_MODE | pbrpc::SETATTR_UID | pbrpc::SETATTR_GID)) != 0) {
+    open_volume_->ForgetAccessModes(id);
+  }
   if (response.has_permissions_have_narrowed_for_user() &&
       !response.permissions_have_narrowed_for_user()) {
     metadata_cache_->AddStat(credentials.username(), std::string(), snapshot_version, id, *stat,

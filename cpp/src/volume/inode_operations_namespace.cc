@@ -252,15 +252,21 @@ void InodeOperations::Unlink(int64_t snapshot_version, file_id_t parent_id, cons
   if (unlinked.posix_attrs().nlinks() == 0) {
     if (unlinked_id.get() >= 1) {
       auto shared_credentials = std::make_shared<const pbrpc::UserCredentials>(credentials);
+      // A file open here may hold data the service has not heard of yet (a write-back still
+      // pending); its close can even run the deleter during the registration below.
+      pbrpc::OSDWriteResponse open_size;
+      int64_t open_mtime_ns = 0;
+      const bool open_here = open_volume_->MergeOpenFileSize(unlinked_id, /*skip_refresh=*/true,
+                                                             &open_size, &open_mtime_ns);
       auto registration = std::make_shared<DeleterRegistration>();
       std::function<void()> deleter = [this, unlinked, shared_credentials, parent_id, name,
-                                       registration] {
+                                       registration, open_here] {
         // The service's stat says whether data were ever written; a file that was open here
         // may have been written since, so only a file that was not open may skip deletion.
         const bool never_written =
             unlinked.posix_attrs().size() == 0 && unlinked.system_attrs().truncate_epoch() == 0;
         ForgetAndDeleteData(file_id_t(unlinked.file_id()), parent_id, name,
-                            never_written && registration->RanAtOnce(),
+                            never_written && !open_here && registration->RanAtOnce(),
                             std::make_unique<pbrpc::UserCredentials>(*shared_credentials));
       };
       RegistrationScope scope(registration.get());

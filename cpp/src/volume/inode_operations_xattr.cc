@@ -289,6 +289,7 @@ void InodeOperations::SetAcl(int64_t snapshot_version, file_id_t file_id,
   // The service may have derived the mode and other users' rights from the new ACL: the
   // next GetAcl or GetAttr asks it again.
   metadata_cache_->Invalidate(snapshot_version, file_id);
+  open_volume_->ForgetAccessModes(file_id);
 }
 
 void InodeOperations::GetAcl(int64_t snapshot_version, file_id_t file_id,

@@ -103,7 +103,7 @@ class VolumeHandle : public VolumeInterface, public std::enable_shared_from_this
   VolumeHandle& operator=(const VolumeHandle&) = delete;
 
   // ---- Object (volume_handle.cc) ----
-  // Stamps the last use; empty before Start and after Stop.
+  // Stamps the last use; empty before Start (Stop keeps them for files still closing).
   virtual std::shared_ptr<InodeOperations> GetInodeOperations();
   std::string GetVolumeUuid() const { return volume_uuid_; }
   const std::string& tenant_id() const { return tenant_id_; }
@@ -208,7 +208,9 @@ class VolumeHandle : public VolumeInterface, public std::enable_shared_from_this
   void RenewMultipleCredentials(std::unique_ptr<pbrpc::RenewMultipleCredentialsRequest> request);
   void RenewMultipleExternalUrls(
       std::unique_ptr<pbrpc::RenewMultipleExternalUrlsRequest> request);
-  // The one-file renewal a file's credentials holder triggers.
+  // The one-file renewal a file's credentials holder triggers, on the thread of the I/O that
+  // found the capability outdated, whose operation's credentials a reopen then uses. Skipped
+  // (logged) when the file is not open in this volume.
   void RenewCredentials(const pbrpc::FileAccessCapability& capability);
   // Completions; they take over request, response and control.
   void CredentialsRenewalFinished(pbrpc::RenewMultipleCredentialsRequest* request,

@@ -1,3 +1,6 @@
+// Closing the files of a volume: the last reference's deleter closes the file, erases its table
+// entries and wakes openers waiting for it; delete on close defers an unlinked file's deletion
+// to its last close; a file's data is deleted on storage without an open file.
 #include "volume/volume_handle.h"
 
 #include <exception>

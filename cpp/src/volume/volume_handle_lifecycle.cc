@@ -14,6 +14,7 @@
 #include "file/file_info.h"
 #include "metadata/MRCMANAGEMENT.rpc.h"
 #include "registry/VOLUMECONFIGURATION.pb.h"
+#include "rpc/async_call.h"
 #include "rpc/rpc_control.h"
 #include "tasks/task_group.h"
 #include "threads/operation_context.h"
@@ -221,35 +222,25 @@ void VolumeHandle::PeriodicUpdate() {
 
   auto request = std::make_unique<mrc::GetEffectiveVolumeConfigurationRequest>();
   request->set_volume_uuid(volume_uuid_);
-  auto response = std::make_unique<mrc::GetEffectiveVolumeConfigurationResponse>();
-  auto control = std::make_unique<RpcControl>();
-  control->SetRetryMode(kRetryOnlyRedirect);
-  mrc::GetEffectiveVolumeConfigurationRequest* const sent_request = request.get();
-  mrc::GetEffectiveVolumeConfigurationResponse* const sent_response = response.get();
-  RpcControl* const sent_control = control.get();
-  // Stop and QuiesceIfUnused wait for the in-flight count, so the volume outlives the call.
-  control->SetCallback(
-      [this, sent_request, sent_response, sent_control] {
-        PeriodicUpdateFinished(sent_control, sent_request, sent_response);
-      },
-      "VolumeHandle::PeriodicUpdateFinished");
   configuration_update_in_flight_.Increase();
-  try {
-    mrc_management_->getEffectiveVolumeConfiguration(sent_control, sent_request, sent_response);
-  } catch (const std::exception& e) {
+  std::string error;
+  // Stop and QuiesceIfUnused wait for the in-flight count, so the volume outlives the call.
+  const bool sent = SendAsyncCall(
+      mrc_management_.get(), &mrc::MrcManagement::getEffectiveVolumeConfiguration,
+      std::move(request), kRetryOnlyRedirect, "VolumeHandle::PeriodicUpdateFinished",
+      [this](std::unique_ptr<mrc::GetEffectiveVolumeConfigurationRequest> sent_request,
+             std::unique_ptr<mrc::GetEffectiveVolumeConfigurationResponse> sent_response,
+             std::unique_ptr<RpcControl> sent_control) {
+        PeriodicUpdateFinished(sent_control.release(), sent_request.release(),
+                               sent_response.release());
+      },
+      &error);
+  if (!sent) {
     // Nothing went out and no completion will come; the next periodic run tries again.
-    KLOG_WARNING << "Failed to update effective volume configuration for volume "
-                 << volume_uuid_ << ": " << e.what();
-    control.reset();
-    response.reset();
-    request.reset();
+    KLOG_WARNING << "Failed to update effective volume configuration for volume " << volume_uuid_
+                 << ": " << error;
     configuration_update_in_flight_.Decrease();
-    return;
   }
-  // The completion owns them now.
-  control.release();
-  response.release();
-  request.release();
 }
 
 void VolumeHandle::PeriodicUpdateFinished(
@@ -324,7 +315,9 @@ void VolumeHandle::ClearSpecialCapabilities(file_id_t file_id) {
     throw KelvaneException("Volume " + volume_uuid_ + " is not started");
   }
   pbrpc::Stat stat;
-  inode_operations->SetAttr(0, file_id, &stat, 0, /*clear_special_capabilities=*/true, nullptr);
+  int32_t attribute_timeout_s = 0;
+  inode_operations->SetAttr(0, file_id, &stat, 0, /*clear_special_capabilities=*/true,
+                            &attribute_timeout_s);
 }
 
 pbrpc::openResponse VolumeHandle::SendOpenRequest(const pbrpc::CreateOrOpenRequest& request,

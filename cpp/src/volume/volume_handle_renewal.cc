@@ -1,5 +1,7 @@
 // Capability and external-URL renewal of a volume's open files, and the reopen of a file whose
 // capability signature the metadata service no longer accepts.
+#include "volume/volume_handle.h"
+
 #include <algorithm>
 #include <exception>
 #include <memory>
@@ -13,6 +15,7 @@
 #include "file/file_info.h"
 #include "file/file_io.h"
 #include "metadata/MRCHIGHLEVEL.rpc.h"
+#include "rpc/async_call.h"
 #include "rpc/rpc_control.h"
 #include "rpc/secret_replace_printer.h"
 #include "threads/executor.h"
@@ -20,7 +23,6 @@
 #include "util/open_file_info.h"
 #include "volume/helper.h"
 #include "volume/inode_operations.h"
-#include "volume/volume_handle.h"
 #include "volume/volume_handle_options.h"
 
 namespace kelvane {
@@ -105,9 +107,9 @@ void VolumeHandle::RenewCredentials(const pbrpc::FileAccessCapability& capabilit
   // holder lock: only looks up and sends.
   std::shared_ptr<FileInfo> file_info;
   try {
-    file_info = MaybeGetFileInfo(
-        file_id_t(static_cast<int64_t>(ExtractFileIdFromCapability(capability))),
-        /*wait=*/false);
+    file_info =
+        MaybeGetFileInfo(file_id_t(static_cast<int64_t>(ExtractFileIdFromCapability(capability))),
+                         /*wait=*/false);
   } catch (const PosixErrorException& e) {
     KLOG_ERROR << "Triggered renewal skipped: " << e.what();
     return;
@@ -132,71 +134,53 @@ void VolumeHandle::SendCredentialsRenewal(
     std::unique_ptr<pbrpc::RenewMultipleCredentialsRequest> request,
     std::unique_ptr<TriggeredRenewal> triggered) {
   renewals_in_flight_.Increase();
-  auto response = std::make_unique<pbrpc::RenewMultipleCredentialsResponse>();
-  auto control = std::make_unique<RpcControl>();
-  control->SetRetryMode(kRetryOnlyRedirect);
-  pbrpc::RenewMultipleCredentialsRequest* const request_ptr = request.get();
-  pbrpc::RenewMultipleCredentialsResponse* const response_ptr = response.get();
-  RpcControl* const control_ptr = control.get();
   TriggeredRenewal* const triggered_ptr = triggered.get();
-  control->SetCallback(
-      [this, request_ptr, response_ptr, control_ptr, triggered_ptr] {
-        FinishCredentialsRenewal(
-            std::unique_ptr<pbrpc::RenewMultipleCredentialsRequest>(request_ptr),
-            std::unique_ptr<pbrpc::RenewMultipleCredentialsResponse>(response_ptr),
-            std::unique_ptr<RpcControl>(control_ptr),
-            std::unique_ptr<TriggeredRenewal>(triggered_ptr));
+  std::string error;
+  const bool sent = SendAsyncCall(
+      mrc_service_.get(), &pbrpc::MRCService::renew_multiple_credentials, std::move(request),
+      kRetryOnlyRedirect, kRenewalCallbackName,
+      [this, triggered_ptr](std::unique_ptr<pbrpc::RenewMultipleCredentialsRequest> sent,
+                            std::unique_ptr<pbrpc::RenewMultipleCredentialsResponse> response,
+                            std::unique_ptr<RpcControl> control) {
+        FinishCredentialsRenewal(std::move(sent), std::move(response), std::move(control),
+                                 std::unique_ptr<TriggeredRenewal>(triggered_ptr));
       },
-      kRenewalCallbackName);
-  try {
-    mrc_service_->renew_multiple_credentials(control_ptr, request_ptr, response_ptr);
-  } catch (const std::exception& e) {
-    // Nothing went out and no completion will come; the next pass sends again.
-    KLOG_ERROR << "Renewing file access capabilities failed. Error: " << e.what();
-    if (triggered != nullptr) {
-      triggered->file_info->EndCredentialsRenewal(true);
-      // Possibly the last reference, and this thread may hold the file's holder lock: the
-      // release happens elsewhere.
-      GetDeferredWritebackExecutor()->Add(
-          kRenewalCallbackName, [file_info = std::move(triggered->file_info)]() mutable {
-            file_info.reset();
-          });
-    }
-    renewals_in_flight_.Decrease();
+      &error);
+  if (sent) {
+    // The completion owns it now.
+    triggered.release();
     return;
   }
-  // The completion owns them now.
-  triggered.release();
-  control.release();
-  response.release();
-  request.release();
+  // Nothing went out and no completion will come; the next pass sends again.
+  KLOG_ERROR << "Renewing file access capabilities failed. Error: " << error;
+  if (triggered != nullptr) {
+    triggered->file_info->EndCredentialsRenewal(true);
+    // Possibly the last reference, and this thread may hold the file's holder lock: the
+    // release happens elsewhere.
+    GetDeferredWritebackExecutor()->Add(
+        kRenewalCallbackName,
+        [file_info = std::move(triggered->file_info)]() mutable { file_info.reset(); });
+  }
+  renewals_in_flight_.Decrease();
 }
 
 void VolumeHandle::RenewMultipleExternalUrls(
     std::unique_ptr<pbrpc::RenewMultipleExternalUrlsRequest> request) {
   renewals_in_flight_.Increase();
-  auto response = std::make_unique<pbrpc::RenewMultipleExternalUrlsResponse>();
-  auto control = std::make_unique<RpcControl>();
-  control->SetRetryMode(kRetryOnlyRedirect);
-  pbrpc::RenewMultipleExternalUrlsRequest* const request_ptr = request.get();
-  pbrpc::RenewMultipleExternalUrlsResponse* const response_ptr = response.get();
-  RpcControl* const control_ptr = control.get();
-  control->SetCallback(
-      [this, request_ptr, response_ptr, control_ptr] {
-        ExternalUrlsRenewalFinished(request_ptr, response_ptr, control_ptr,
+  std::string error;
+  const bool sent = SendAsyncCall(
+      mrc_service_.get(), &pbrpc::MRCService::renew_multiple_external_urls, std::move(request),
+      kRetryOnlyRedirect, kRenewalCallbackName,
+      [this](std::unique_ptr<pbrpc::RenewMultipleExternalUrlsRequest> sent,
+             std::unique_ptr<pbrpc::RenewMultipleExternalUrlsResponse> response,
+             std::unique_ptr<RpcControl> control) {
+        ExternalUrlsRenewalFinished(sent.release(), response.release(), control.release(),
                                     /*was_triggered_renewal=*/false);
       },
-      kRenewalCallbackName);
-  try {
-    mrc_service_->renew_multiple_external_urls(control_ptr, request_ptr, response_ptr);
-  } catch (const std::exception& e) {
-    KLOG_ERROR << "Renewing external urls failed. Error: " << e.what();
-    renewals_in_flight_.Decrease();
-    return;
-  }
-  control.release();
-  response.release();
-  request.release();
+      &error);
+  if (sent) return;
+  KLOG_ERROR << "Renewing external urls failed. Error: " << error;
+  renewals_in_flight_.Decrease();
 }
 
 // ---- Completions ----
@@ -234,7 +218,8 @@ void VolumeHandle::FinishCredentialsRenewal(
         KLOG_ERROR << "Received invalid file ID with capability update.";
         continue;
       }
-      const std::shared_ptr<FileInfo> file_info = FindRenewedFile(renewed.file_id(), triggered.get());
+      const std::shared_ptr<FileInfo> file_info =
+          FindRenewedFile(renewed.file_id(), triggered.get());
       if (file_info == nullptr) continue;
       const bool ends_renewal = !ended;
       ended = true;
@@ -335,8 +320,7 @@ void VolumeHandle::RecordRenewalFailure(FileInfo* file_info,
 }
 
 void VolumeHandle::CredentialsRenewalFailed(const pbrpc::RenewMultipleCredentialsRequest& request,
-                                            const RpcControl& control,
-                                            bool was_triggered_renewal) {
+                                            const RpcControl& control, bool was_triggered_renewal) {
   TriggeredRenewal triggered;
   if (was_triggered_renewal && request.file_access_capability_size() > 0) {
     triggered.file_info =
@@ -359,13 +343,14 @@ void VolumeHandle::CredentialsRenewalFailed(const pbrpc::RenewMultipleCredential
     return;
   }
   for (const pbrpc::FileAccessCapability& capability : request.file_access_capability()) {
-    const std::shared_ptr<FileInfo> file_info = FindRenewedFile(capability.global_file_id(), nullptr);
+    const std::shared_ptr<FileInfo> file_info =
+        FindRenewedFile(capability.global_file_id(), nullptr);
     if (file_info != nullptr) RecordRenewalFailure(file_info.get(), error, error_text);
   }
 }
 
-void VolumeHandle::ExternalUrlsRenewalFailed(
-    const pbrpc::RenewMultipleExternalUrlsRequest& request, const RpcControl& control) {
+void VolumeHandle::ExternalUrlsRenewalFailed(const pbrpc::RenewMultipleExternalUrlsRequest& request,
+                                             const RpcControl& control) {
   const pbrpc::RPCHeader::ErrorResponse error = control.error();
   const std::string error_text = MaskedLine(error);
   KLOG_ERROR << "Renewing external urls failed. Error: " << error_text;
@@ -428,7 +413,7 @@ void VolumeHandle::TryReOpenFileInfo(
   const std::shared_ptr<InodeOperations> inode_operations = GetInodeOperations();
   if (inode_operations == nullptr) {
     metrics.reopen_invalid_signature_failures.Increment();
-    KLOG_WARNING << "Cannot reopen the file " << global_file_id << ": the volume is stopped.";
+    KLOG_WARNING << "Cannot reopen the file " << global_file_id << ": the volume is not started.";
     return;
   }
   try {

@@ -13,6 +13,7 @@
 #include "net/scoped_global_buffer_pool.h"
 #include "rpc/rpc_channel.h"
 #include "rpc/rpc_control.h"
+#include "standin/metadata_high_level_test.h"
 #include "standin/metadata_service.h"
 #include "standin/metadata_service_client.h"
 #include "standin/rpc_server.h"
@@ -27,40 +28,11 @@ using standin::MetadataService;
 constexpr uint32_t kCreate = pbrpc::SYSTEM_V_FCNTL_H_O_CREAT | pbrpc::SYSTEM_V_FCNTL_H_O_RDWR;
 constexpr uint32_t kHighLevel = MetadataService::kHighLevelInterfaceId;
 
-class MetadataRenewalTest : public ::testing::Test {
- protected:
-  MetadataRenewalTest() {
-    factory_ = testing::StartLoopbackChannelFactory(kRetryNever);
-    mrc_ = std::make_unique<pbrpc::MRCService>(
-        factory_->CreateRpcChannel({"direct:127.0.0.1:" + std::to_string(server_.port())}));
-  }
-  ~MetadataRenewalTest() override {
-    mrc_.reset();
-    factory_->Stop();
-  }
-
-  template <typename Request, typename Response>
-  Response Call(void (pbrpc::MRCService::*method)(RpcControl*, const Request*, Response*),
-                const Request& request) {
-    Response response;
-    RpcControl control;
-    (mrc_.get()->*method)(&control, &request, &response);
-    control.Wait();
-    return response;
-  }
-
-  ScopedGlobalBufferPool pool_;
-  standin::RpcServer server_;
-  MetadataService service_{&server_, "alice"};
-  standin::MetadataServiceClient client_{server_.port(), "vol1"};
-  std::unique_ptr<RpcChannelFactory> factory_;
-  std::unique_ptr<pbrpc::MRCService> mrc_;
-};
+class MetadataRenewalTest : public standin::MetadataHighLevelTest {};
 
 TEST_F(MetadataRenewalTest, RenewsOpenFilesAndAnswersPermanentErrors) {
   const pbrpc::openResponse opened = client_.Open(MetadataService::kRootId, "a", kCreate);
-  const pbrpc::FileAccessCapability& current =
-      opened.file_storage_descriptor().access_capability();
+  const pbrpc::FileAccessCapability& current = opened.file_storage_descriptor().access_capability();
   const int64_t refused_id = service_.CreateFile(MetadataService::kRootId, "refused");
   service_.SetRenewalError(refused_id, pbrpc::INVALID_SIGNATURE);
 
@@ -70,9 +42,9 @@ TEST_F(MetadataRenewalTest, RenewsOpenFilesAndAnswersPermanentErrors) {
     std::string global_file_id;
     pbrpc::RenewedCredentialsError error;
   } kRefused[] = {
-      {"vol1:" + std::to_string(refused_id), pbrpc::INVALID_SIGNATURE},
-      {"vol1:9999", pbrpc::DELETED_FILE},
-      {"vol1", pbrpc::INVALID_GLOBAL_FILE_ID},
+      {"volume-1:" + std::to_string(refused_id), pbrpc::INVALID_SIGNATURE},
+      {"volume-1:9999", pbrpc::DELETED_FILE},
+      {"volume-1", pbrpc::INVALID_GLOBAL_FILE_ID},
       {"a:b:c", pbrpc::INVALID_GLOBAL_FILE_ID},
   };
   for (const auto& refused : kRefused) {
@@ -120,10 +92,10 @@ TEST_F(MetadataRenewalTest, RenewsExternalUrlsOrAnswersTheFilesError) {
   service_.SetRenewalError(deleted, pbrpc::DELETED_FILE);
   pbrpc::RenewMultipleExternalUrlsRequest request;
   pbrpc::CurrentExternalUrl* url = request.add_current_external_url();
-  url->set_global_file_id("vol1:" + std::to_string(kept));
+  url->set_global_file_id("volume-1:" + std::to_string(kept));
   url->set_url("http://127.0.0.1:1/kept?sig=1");
   url = request.add_current_external_url();
-  url->set_global_file_id("vol1:" + std::to_string(deleted));
+  url->set_global_file_id("volume-1:" + std::to_string(deleted));
   url->set_url("http://127.0.0.1:1/deleted?sig=1");
 
   const auto response = Call(&pbrpc::MRCService::renew_multiple_external_urls, request);

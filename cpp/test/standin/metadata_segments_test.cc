@@ -16,6 +16,7 @@
 #include "net/scoped_global_buffer_pool.h"
 #include "rpc/rpc_channel.h"
 #include "rpc/rpc_control.h"
+#include "standin/metadata_high_level_test.h"
 #include "standin/metadata_service.h"
 #include "standin/metadata_service_client.h"
 #include "standin/rpc_server.h"
@@ -31,18 +32,8 @@ constexpr uint32_t kCreate = pbrpc::SYSTEM_V_FCNTL_H_O_CREAT | pbrpc::SYSTEM_V_F
 constexpr uint32_t kHighLevel = MetadataService::kHighLevelInterfaceId;
 constexpr int64_t kMiB = 1 << 20;
 
-class MetadataSegmentsTest : public ::testing::Test {
+class MetadataSegmentsTest : public standin::MetadataHighLevelTest {
  protected:
-  MetadataSegmentsTest() {
-    factory_ = testing::StartLoopbackChannelFactory(kRetryNever);
-    mrc_ = std::make_unique<pbrpc::MRCService>(
-        factory_->CreateRpcChannel({"direct:127.0.0.1:" + std::to_string(server_.port())}));
-  }
-  ~MetadataSegmentsTest() override {
-    mrc_.reset();
-    factory_->Stop();
-  }
-
   // Three 1 MiB segments, the file created with the first only.
   void UseThreeSegmentLayout() {
     MetadataService::StorageLayout layout;
@@ -55,16 +46,6 @@ class MetadataSegmentsTest : public ::testing::Test {
     layout.version = 4;
     layout.initial_segments = 1;
     service_.SetStorageLayout(layout);
-  }
-
-  template <typename Request, typename Response>
-  Response Call(void (pbrpc::MRCService::*method)(RpcControl*, const Request*, Response*),
-                const Request& request) {
-    Response response;
-    RpcControl control;
-    (mrc_.get()->*method)(&control, &request, &response);
-    control.Wait();
-    return response;
   }
 
   pbrpc::GetOrCreateSegmentResponse GetOrCreate(const pbrpc::FileAccessCapability& capability,
@@ -82,12 +63,6 @@ class MetadataSegmentsTest : public ::testing::Test {
     return {response.file_size(), response.truncate_epoch()};
   }
 
-  ScopedGlobalBufferPool pool_;
-  standin::RpcServer server_;
-  MetadataService service_{&server_};
-  standin::MetadataServiceClient client_{server_.port(), "volume-1"};
-  std::unique_ptr<RpcChannelFactory> factory_;
-  std::unique_ptr<pbrpc::MRCService> mrc_;
 };
 
 TEST_F(MetadataSegmentsTest, SegmentsAreCreatedUpToTheOffsetAndRaiseTheLayoutVersion) {

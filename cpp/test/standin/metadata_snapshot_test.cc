@@ -15,6 +15,7 @@
 #include "net/scoped_global_buffer_pool.h"
 #include "rpc/rpc_channel.h"
 #include "rpc/rpc_control.h"
+#include "standin/metadata_high_level_test.h"
 #include "standin/metadata_service.h"
 #include "standin/metadata_service_client.h"
 #include "standin/rpc_server.h"
@@ -31,18 +32,9 @@ using Mode = pbrpc::FileAccessCapability;
 constexpr int64_t kRoot = MetadataService::kRootId;
 constexpr uint32_t kReadWrite = pbrpc::SYSTEM_V_FCNTL_H_O_RDWR;
 
-class MetadataSnapshotTest : public ::testing::Test {
+class MetadataSnapshotTest : public standin::MetadataHighLevelTest {
  protected:
-  MetadataSnapshotTest() {
-    factory_ = testing::StartLoopbackChannelFactory(kRetryNever);
-    mrc_ = std::make_unique<pbrpc::MRCService>(
-        factory_->CreateRpcChannel({"direct:127.0.0.1:" + std::to_string(server_.port())}));
-    service_.AttachStorage(&cluster_);
-  }
-  ~MetadataSnapshotTest() override {
-    mrc_.reset();
-    factory_->Stop();
-  }
+  MetadataSnapshotTest() : MetadataHighLevelTest(/*with_storage=*/true) {}
 
   // A file of `size` bytes named "f" and "g" in the root, opened once read-write.
   pbrpc::openResponse MakeFile(int64_t size) {
@@ -60,16 +52,6 @@ class MetadataSnapshotTest : public ::testing::Test {
     if (confirm) request.set_confirm_freeze_and_create_overlay(true);
     if (mode) request.set_open_by_id_mode(*mode);
     return client_.Call(&pbrpc::PosixFileService::createOrOpen, request);
-  }
-
-  template <typename Request, typename Response>
-  Response Call(void (pbrpc::MRCService::*method)(RpcControl*, const Request*, Response*),
-                const Request& request) {
-    Response response;
-    RpcControl control;
-    (mrc_.get()->*method)(&control, &request, &response);
-    control.Wait();
-    return response;
   }
 
   pbrpc::FTruncateResponse FTruncate(const pbrpc::FileAccessCapability& capability, int64_t size,
@@ -119,23 +101,16 @@ class MetadataSnapshotTest : public ::testing::Test {
     return links;
   }
 
-  ScopedGlobalBufferPool pool_;
-  standin::StorageCluster cluster_{3};
-  standin::RpcServer server_;
-  MetadataService service_{&server_};
-  standin::MetadataServiceClient client_{server_.port(), "volume-1"};
-  std::unique_ptr<RpcChannelFactory> factory_;
-  std::unique_ptr<pbrpc::MRCService> mrc_;
 };
 
 TEST_F(MetadataSnapshotTest, FreezeReachesTheStorageAndLaterAnswersAreFrozen) {
   const pbrpc::openResponse open = MakeFile(100);
   const int64_t id = open.stat().file_id();
-  EXPECT_FALSE(cluster_.Frozen(1, GlobalId(id) + "#0,0"));
+  EXPECT_FALSE(cluster_->Frozen(1, GlobalId(id) + "#0,0"));
 
   service_.FreezeFile(id);
-  EXPECT_TRUE(cluster_.Frozen(1, GlobalId(id) + "#0,0"));
-  EXPECT_TRUE(cluster_.Frozen(3, GlobalId(id) + "#0,0"));
+  EXPECT_TRUE(cluster_->Frozen(1, GlobalId(id) + "#0,0"));
+  EXPECT_TRUE(cluster_->Frozen(3, GlobalId(id) + "#0,0"));
   const pbrpc::openResponse reopened = client_.Open(kRoot, "g", kReadWrite);
   EXPECT_EQ(reopened.stat().file_id(), id);
   EXPECT_EQ(reopened.file_storage_descriptor().access_capability().access_mode(),
@@ -149,9 +124,9 @@ TEST_F(MetadataSnapshotTest, FreezeReachesTheStorageAndLaterAnswersAreFrozen) {
   // A file frozen before its first open is frozen under the id that open hands out.
   const int64_t unopened = service_.CreateFile(kRoot, "h");
   service_.FreezeFile(unopened);
-  EXPECT_FALSE(cluster_.Frozen(1, GlobalId(unopened) + "#0,0"));
+  EXPECT_FALSE(cluster_->Frozen(1, GlobalId(unopened) + "#0,0"));
   client_.Open(kRoot, "h", kReadWrite);
-  EXPECT_TRUE(cluster_.Frozen(1, GlobalId(unopened) + "#0,0"));
+  EXPECT_TRUE(cluster_->Frozen(1, GlobalId(unopened) + "#0,0"));
 }
 
 TEST_F(MetadataSnapshotTest, ConfirmedOpenPutsAnOverlayInTheFrozenFilesPlace) {
@@ -237,7 +212,7 @@ TEST_F(MetadataSnapshotTest, OnlyFrozenOrReopenOnWriteFilesGetAnOverlay) {
   EXPECT_EQ(overlay.file_storage_descriptor().access_capability().access_mode(),
             Mode::READ_WRITE);
   EXPECT_EQ(UnderlayIds(overlay), std::vector<int64_t>{id});
-  EXPECT_TRUE(cluster_.Frozen(2, GlobalId(id) + "#0,0"));
+  EXPECT_TRUE(cluster_->Frozen(2, GlobalId(id) + "#0,0"));
 }
 
 TEST_F(MetadataSnapshotTest, ConfirmedTruncateAnswersTheOverlayAndCutsItsLimit) {

@@ -530,6 +530,43 @@ TEST_F(InodeAttributesTest, SetAttrOfAnOpenFileShowsItsClientSideSize) {
   }
 }
 
+TEST_F(InodeAttributesTest, SetAttrOfModeOrOwnerMakesTheOpenFileForgetItsAccessModes) {
+  struct Case {
+    const char* name;
+    int32_t to_set;
+    bool fails;
+    bool forgets;
+  };
+  const std::vector<Case> cases = {
+      {"chmod", pbrpc::SETATTR_MODE, false, true},
+      {"chown", pbrpc::SETATTR_UID, false, true},
+      {"chgrp", pbrpc::SETATTR_GID, false, true},
+      {"mode with times", pbrpc::SETATTR_MODE | pbrpc::SETATTR_MTIME, false, true},
+      {"mtime only", pbrpc::SETATTR_MTIME, false, false},
+      {"size and atime", pbrpc::SETATTR_SIZE | pbrpc::SETATTR_ATIME, false, false},
+      {"refused chmod", pbrpc::SETATTR_MODE, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int before = volume_.count("ForgetAccessModes");
+    if (c.fails) service_.Reply(ErrnoReply(pbrpc::POSIX_ERROR_EPERM));
+    pbrpc::Stat change;
+    change.mutable_posix_attrs()->set_mode(0640);
+    change.mutable_posix_attrs()->set_mtime_s(1000);
+    int32_t attribute_timeout = 0;
+    try {
+      ops_->SetAttr(0, file_id_t(file_), &change, c.to_set, false, &attribute_timeout);
+      EXPECT_FALSE(c.fails) << "no error";
+    } catch (const PosixErrorException& e) {
+      EXPECT_TRUE(c.fails) << e.what();
+    }
+    EXPECT_EQ(volume_.count("ForgetAccessModes"), before + (c.forgets ? 1 : 0));
+    if (c.forgets) {
+      EXPECT_EQ(volume_.calls().back(), "ForgetAccessModes " + std::to_string(file_));
+    }
+  }
+}
+
 // ---- Access ----
 
 TEST_F(InodeAttributesTest, AccessDenialPropagatesAndIsNotCached) {

@@ -13,6 +13,7 @@
 #include "testing/log_capture.h"
 #include "volume/inode_operations.h"
 #include "volume/inode_operations_test_fixture.h"
+#include "volume/prefetch_exclusion_cache.h"
 #include "volume/prefetch_exclusion_interface.h"
 
 namespace kelvane::testing {
@@ -158,6 +159,22 @@ TEST_F(InodeOperationsSnapshotsTest, IgnoredProcessesNeverTriggerPreOpens) {
                   ->has_prefetch_callback,
               allowed);
     EXPECT_EQ(exclusion.pids(), std::vector<int32_t>{4242});
+    ops_.reset();
+  }
+}
+
+TEST_F(InodeOperationsSnapshotsTest, OpensOfAnExcludedApplicationCarryNoPrefetchCallback) {
+  const int64_t id = service_.CreateFile(kRoot, "f");
+  const std::string global_id = std::string(kVolumeUuid) + ":" + std::to_string(id);
+  PrefetchExclusionCache cache(PrefetchExclusionCache::ParseExcludedNames("find,UpdateDB"));
+  for (const char* command : {"updatedb", "cat"}) {
+    SCOPED_TRACE(command);
+    // The test's operation context runs as process 4242.
+    cache.Store(4242, command);
+    CreateOperations(&cache);
+    ASSERT_NE(ops_->Open(0, file_id_t(id), 0, false, 0, nullptr, false, nullptr, false), nullptr);
+    EXPECT_EQ(volume_.file_info(global_id)->has_prefetch_callback,
+              std::string(command) != "updatedb");
     ops_.reset();
   }
 }

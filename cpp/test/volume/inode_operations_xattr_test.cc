@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <string>
@@ -406,6 +407,18 @@ TEST_F(InodeXattrTest, SetAclStoresACopyAndTheNextGetAclAsksAgain) {
   ops_->GetAcl(0, file_id_t(id), &acl);
   EXPECT_EQ(Calls(MetadataService::kGetAclProcId), 2u);
   EXPECT_EQ(acl.SerializeAsString(), wanted.SerializeAsString());
+}
+
+TEST_F(InodeXattrTest, SetAclMakesTheOpenFileForgetItsAccessModesOnlyWhenItSucceeds) {
+  const int64_t id = service_.CreateFile(kRoot, "f");
+  service_.Fail(pbrpc::ERRNO, "refused");
+  EXPECT_THROW(ops_->SetAcl(0, file_id_t(id), AclOf("alice", 0x120089)), KelvaneException);
+  EXPECT_EQ(volume_.count("ForgetAccessModes"), 0);
+
+  ops_->SetAcl(0, file_id_t(id), AclOf("alice", 0x120089));
+  const std::vector<std::string> calls = volume_.calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "ForgetAccessModes " + std::to_string(id)),
+            1);
 }
 
 TEST_F(InodeXattrTest, ListEntryWithoutValueIsAnIoErrorNotACrash) {

@@ -50,6 +50,7 @@ class VolumeHandleAsyncFlushTest : public testing::VolumeHandleFixture {
     pbrpc::IoPolicy policy;
     policy.set_defer_writeback_after_close_up_to_s(kDeferSeconds);
     metadata_.SetEffectiveIoPolicy(policy);
+    metadata_.SetStorageLayout(standin::MetadataService::StorageLayout{});
     StartVolume();
   }
 
@@ -154,8 +155,10 @@ TEST_P(VolumeHandleAsyncFlushAdmissionTest, SecondFlushWaitsOnlyWhileALimitIsRea
   // Before the future's destructor, which waits for the flush, on every way out.
   ScopedCleanup release([this] { metadata_.Release(); });
   if (c.waits) {
+    // The gauge and the counter move one after the other: wait for both.
     ASSERT_TRUE(Eventually([&] {
-      return metrics.current_blocked_waiting_for_writes_in_flight.Get() == blocked_now + 1;
+      return metrics.current_blocked_waiting_for_writes_in_flight.Get() == blocked_now + 1 &&
+             metrics.blocked_waiting_for_writes_in_flight.Get() > blocked;
     }));
     EXPECT_EQ(metrics.blocked_waiting_for_writes_in_flight.Get(), blocked + 1);
     EXPECT_EQ(second_flush.wait_for(std::chrono::seconds(0)), std::future_status::timeout);

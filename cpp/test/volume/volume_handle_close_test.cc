@@ -19,9 +19,11 @@
 #include "testing/file_handle_io.h"
 #include "testing/log_capture.h"
 #include "testing/metric_values.h"
+#include "testing/scoped_option.h"
 #include "time/time_sync.h"
 #include "volume/inode_operations.h"
 #include "volume/volume_handle_fixture.h"
+#include "volume/volume_handle_options.h"
 
 namespace kelvane::testing {
 namespace {
@@ -142,6 +144,24 @@ TEST_F(VolumeHandleCloseTest, CloseErasesThePathEntryOfItsOwnFileOnly) {
   EXPECT_EQ(volume_->MaybeGetFileInfo(path, /*wait=*/false), new_file);
 }
 
+TEST_F(VolumeHandleCloseTest, CloseLeavesAnotherOpenFileFiledUnderItsNewId) {
+  // A snapshot gave file 10 the id 11, which was open here already: both stay open, and the
+  // close of the former file 10 must not take file 11's entry.
+  std::shared_ptr<FileInfo> snapshotted = Open(10);
+  std::shared_ptr<FileInfo> overlay_file = Open(11);
+  pbrpc::openResponse overlay;
+  *overlay.mutable_file_storage_descriptor() =
+      metadata_.StorageDescriptor(kVolumeUuid, 11, /*writable=*/true);
+  volume_->AddSnapshot(GlobalFileId(10), "(lowlevel-file)", overlay);
+  snapshotted->Reconfigure(overlay);
+  ASSERT_EQ(snapshotted->GetFileId(), file_id_t(11));
+
+  snapshotted.reset();
+
+  EXPECT_EQ(volume_->MaybeGetFileInfo(file_id_t(11), /*wait=*/false), overlay_file);
+  EXPECT_EQ(volume_->GetOpenFileTableSize(), 1);
+}
+
 TEST_F(VolumeHandleCloseTest, DeleteOnCloseRunsTheDeleterWithTheLastReference) {
   struct Case {
     const char* label;
@@ -228,6 +248,39 @@ TEST_F(VolumeHandleCloseTest, UnlinkOfAnOpenFileDeletesItsDataAtTheLastClose) {
 
   second->Close();
   second.reset();
+  EXPECT_EQ(volume_->GetOpenFileTableSize(), 0);
+  DestroyVolume();
+  EXPECT_FALSE(HasData(file_id));
+}
+
+// A staged file whose size never reached the service reads there as never written; its close
+// runs the deleter during the unlink itself, and the data must still go.
+TEST_F(VolumeHandleCloseTest, UnlinkOfAStagedFileWhoseSizeNeverReachedTheServiceDeletesItsData) {
+  ScopedOption<int> staged(&kForceStagedFiles, 1);
+  StartVolume();
+  int64_t file_id = 0;
+  std::unique_ptr<FileHandle> handle = OpenFile("unreported", kCreateFlags, &file_id);
+  ASSERT_NE(handle, nullptr);
+  std::string error;
+  const std::string data(kBlockSize, 'u');
+  ASSERT_EQ(WriteThroughHandle(handle.get(), 0, data, /*sync=*/true, &error),
+            static_cast<int64_t>(data.size()))
+      << error;
+  standin::MetadataService::UpdateFileSizeFault fault;
+  fault.count = -1;
+  metadata_.AddUpdateFileSizeFault(fault);
+  try {
+    handle->Close();
+  } catch (const std::exception&) {
+    // The size update is refused: the close reports it, the file stays staged.
+  }
+  handle.reset();
+  ASSERT_TRUE(HasData(file_id));
+  ASSERT_EQ(metadata_.GetStat(file_id)->posix_attrs().size(), 0u);
+
+  ops()->Unlink(0, file_id_t(kRoot), "unreported", /*expected_atime=*/0, /*expected_ctime=*/0,
+                /*create_metadata_tombstone=*/false);
+  metadata_.ClearUpdateFileSizeFaults();
   EXPECT_EQ(volume_->GetOpenFileTableSize(), 0);
   DestroyVolume();
   EXPECT_FALSE(HasData(file_id));

@@ -25,6 +25,8 @@ VolumeHandleFixture::VolumeHandleFixture() {
       std::make_shared<rpc::SSLOptions>(), /*resolve_for_client=*/true));
   channel_factory_->Start();
 
+  // A configured layout: its answers carry the layout version the credentials holder needs.
+  metadata_.SetStorageLayout(standin::MetadataService::StorageLayout{});
   options_.registry_addresses_ = {registry};
   options_.metadata_cache_size_ = 10000;
   options_.metadata_cache_ttl_s_ = 60;

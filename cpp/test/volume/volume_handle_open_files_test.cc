@@ -14,6 +14,8 @@
 
 #include "file/file_info.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
+#include "file/file_handle.h"
+#include "testing/file_handle_io.h"
 #include "testing/log_capture.h"
 #include "testing/metric_values.h"
 #include "testing/scoped_option.h"
@@ -21,6 +23,7 @@
 #include "threads/mutex.h"
 #include "util/logging.h"
 #include "util/open_file_table_status_page.h"
+#include "volume/inode_operations.h"
 #include "volume/volume_handle.h"
 #include "volume/volume_handle_fixture.h"
 #include "volume/volume_handle_options.h"
@@ -220,6 +223,52 @@ TEST_F(VolumeHandleOpenFilesTest, StagingFollowsTheSettingAndTheOpenFlags) {
     again.reset();
     EXPECT_EQ(volume_->GetOpenFileTableSize(), 0);
   }
+}
+
+TEST_F(VolumeHandleOpenFilesTest, ATruncatingOpenNeverTakesTheOpenFileFastPath) {
+  const std::string path = "/fast";
+  std::shared_ptr<FileInfo> file = Get(1450, &path);
+  const uint32_t read_write = pbrpc::SYSTEM_V_FCNTL_H_O_RDWR;
+  const uint32_t truncate = read_write | pbrpc::SYSTEM_V_FCNTL_H_O_TRUNC;
+  struct Case {
+    int64_t id;
+    uint32_t flags;
+    bool found;
+  };
+  for (const Case& c : {Case{1450, read_write, true}, Case{1450, truncate, false},
+                        Case{1451, read_write, false}}) {
+    SCOPED_TRACE(::testing::Message() << "id " << c.id << " flags " << c.flags);
+    bool found = !c.found;
+    EXPECT_EQ(volume_->OpenFromOpenFile(file_id_t(c.id), "alice", c.flags, false, &found, {},
+                                        false),
+              nullptr);
+    EXPECT_EQ(found, c.found);
+    if (c.id != 1450) continue;
+    found = !c.found;
+    EXPECT_EQ(volume_->OpenFromOpenFile(path, "alice", c.flags, false, &found, {}), nullptr);
+    EXPECT_EQ(found, c.found);
+  }
+}
+
+TEST_F(VolumeHandleOpenFilesTest, AttributesOfAFileOpenForWritingShowTheSizeWrittenSoFar) {
+  StartVolume();
+  int64_t id = 0;
+  std::unique_ptr<FileHandle> handle = OpenFile("growing", kCreateFlags, &id);
+  ASSERT_NE(handle, nullptr);
+  std::string error;
+  ASSERT_EQ(testing::WriteThroughHandle(handle.get(), 0, std::string(10000, 'x'),
+                                        /*sync=*/false, &error),
+            10000)
+      << error;
+  // The service has not heard of the new size yet.
+  ASSERT_LT(metadata_.GetStat(id)->posix_attrs().size(), 10000);
+
+  pbrpc::Stat stat;
+  int32_t attribute_timeout_s = 0;
+  int32_t entry_timeout_s = 0;
+  ops()->GetAttr(0, file_id_t(id), &stat, &attribute_timeout_s, &entry_timeout_s);
+  EXPECT_EQ(stat.posix_attrs().size(), 10000);
+  handle.reset();
 }
 
 TEST_F(VolumeHandleOpenFilesTest, EveryOpenOfAKnownPathIsCountedAsACollision) {
