@@ -250,8 +250,8 @@ class VolumeHandle : public VolumeInterface, public std::enable_shared_from_this
   void AbandonCreation(file_id_t file_id);
   // Takes every staged file out (under the mutex) for release outside it.
   std::vector<std::shared_ptr<FileInfo>> TakeStagedFiles(bool only_unused);
-  // The live files of the open-file list, pruning dead entries; appends their ids, separated
-  // by blanks, to *ids. Caller holds `open_file_list_mutex_`.
+  // The live files of the open-file list in list order, pruning dead entries; appends their
+  // ids, separated by blanks, to *ids (when not null). Caller holds `open_file_list_mutex_`.
   std::vector<std::shared_ptr<FileInfo>> LiveOpenFilesLocked(std::string* ids);
   void CredentialsRenewalFailed(const pbrpc::RenewMultipleCredentialsRequest& request,
                                 const RpcControl& control, bool was_triggered_renewal);

@@ -158,8 +158,10 @@ std::vector<std::shared_ptr<FileInfo>> VolumeHandle::LiveOpenFilesLocked(std::st
       --open_file_list_size_;
       continue;
     }
-    if (!ids->empty()) ids->push_back(' ');
-    ids->append(std::to_string(file_info->GetFileId().get()));
+    if (ids != nullptr) {
+      if (!ids->empty()) ids->push_back(' ');
+      ids->append(std::to_string(file_info->GetFileId().get()));
+    }
     live.push_back(std::move(file_info));
     ++it;
   }

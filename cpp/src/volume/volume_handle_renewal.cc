@@ -54,37 +54,28 @@ void VolumeHandle::RenewAllCredentials(int batch_size) {
   std::vector<std::shared_ptr<FileIO>> visited_ios;
   {
     MutexLock lock(&open_file_list_mutex_);
-    visited_files.reserve(open_file_list_size_);
-    for (auto it = open_file_list_.begin(); it != open_file_list_.end();) {
-      std::shared_ptr<FileInfo> file_info = it->lock();
-      if (file_info == nullptr) {
-        it = open_file_list_.erase(it);
-        --open_file_list_size_;
-        continue;
-      }
-      ++it;
+    visited_files = LiveOpenFilesLocked(/*ids=*/nullptr);
+    for (const std::shared_ptr<FileInfo>& file_info : visited_files) {
       file_info->MaybeSendFileSizeUpdate();
-      if (!file_info->IsCredentialsRenewalBlocked()) {
-        std::shared_ptr<FileIO> file_io = file_info->GetFileIO();
-        if (file_io != nullptr && file_io->IsExternalFile()) {
-          pbrpc::CurrentExternalUrl* url = urls->add_current_external_url();
-          url->set_global_file_id(file_info->GetGlobalFileId());
-          url->set_url(file_io->GetExternalUrl());
-        } else {
-          *credentials->add_file_access_capability() = file_info->GetFileAccessCapability();
-          if (file_info->NoAtimeUpdate()) credentials->set_no_atime_update(true);
-        }
-        if (file_io != nullptr) visited_ios.push_back(std::move(file_io));
-        if (urls->current_external_url_size() >= limit) {
-          RenewMultipleExternalUrls(std::move(urls));
-          urls = std::make_unique<pbrpc::RenewMultipleExternalUrlsRequest>();
-        }
-        if (credentials->file_access_capability_size() >= limit) {
-          RenewMultipleCredentials(std::move(credentials));
-          credentials = std::make_unique<pbrpc::RenewMultipleCredentialsRequest>();
-        }
+      if (file_info->IsCredentialsRenewalBlocked()) continue;
+      std::shared_ptr<FileIO> file_io = file_info->GetFileIO();
+      if (file_io != nullptr && file_io->IsExternalFile()) {
+        pbrpc::CurrentExternalUrl* url = urls->add_current_external_url();
+        url->set_global_file_id(file_info->GetGlobalFileId());
+        url->set_url(file_io->GetExternalUrl());
+      } else {
+        *credentials->add_file_access_capability() = file_info->GetFileAccessCapability();
+        if (file_info->NoAtimeUpdate()) credentials->set_no_atime_update(true);
       }
-      visited_files.push_back(std::move(file_info));
+      if (file_io != nullptr) visited_ios.push_back(std::move(file_io));
+      if (urls->current_external_url_size() >= limit) {
+        RenewMultipleExternalUrls(std::move(urls));
+        urls = std::make_unique<pbrpc::RenewMultipleExternalUrlsRequest>();
+      }
+      if (credentials->file_access_capability_size() >= limit) {
+        RenewMultipleCredentials(std::move(credentials));
+        credentials = std::make_unique<pbrpc::RenewMultipleCredentialsRequest>();
+      }
     }
     if (credentials->file_access_capability_size() > 0) {
       RenewMultipleCredentials(std::move(credentials));
