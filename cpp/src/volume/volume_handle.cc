@@ -114,7 +114,7 @@ VolumeHandle::~VolumeHandle() {
 
 std::shared_ptr<InodeOperations> VolumeHandle::GetInodeOperations() {
   TouchLastUse();
-  MutexLock lock(&inode_operations_mutex_);
+  if (StartedInodeOperations() == nullptr) return nullptr;
   return inode_operations_;
 }
 
@@ -125,12 +125,9 @@ void VolumeHandle::TouchLastUse() {
 bool VolumeHandle::QuiesceIfUnused() {
   MutexLock list_lock(&open_file_list_mutex_);
   if (!open_file_table_->empty() || !open_file_list_.empty()) return false;
-  {
-    MutexLock lock(&inode_operations_mutex_);
-    if (inode_operations_ != nullptr &&
-        (inode_operations_.use_count() > 1 || inode_operations_->HasReferences())) {
-      return false;
-    }
+  if (StartedInodeOperations() != nullptr &&
+      (inode_operations_.use_count() > 1 || inode_operations_->HasReferences())) {
+    return false;
   }
   if (renewals_in_flight_.HasReferences() || configuration_update_in_flight_.HasReferences()) {
     return false;

@@ -240,6 +240,10 @@ class VolumeHandle : public VolumeInterface, public std::enable_shared_from_this
     void operator()(FileInfo* file_info) const;
   };
 
+  // The inode operations once Start made them; null before. Valid until destruction.
+  InodeOperations* StartedInodeOperations() const {
+    return started_inode_operations_.load(std::memory_order_acquire);
+  }
   // Builds the tables and bookkeeping of step 3 of the construction.
   void InitializeTables();
   // Open-file-table lookup under the id's stripe; see MaybeGetFileInfo.
@@ -318,8 +322,10 @@ class VolumeHandle : public VolumeInterface, public std::enable_shared_from_this
   // Path to the file id of the file opened under it.
   std::unique_ptr<ConcurrentHashmap<std::string, file_id_t, std::hash<std::string>>> path_table_;
 
-  Mutex inode_operations_mutex_;
-  std::shared_ptr<InodeOperations> inode_operations_;  // guarded by inode_operations_mutex_
+  // Made once by Start and kept until destruction; published through
+  // `started_inode_operations_`, after which it is only read (opens read it lock-free).
+  std::shared_ptr<InodeOperations> inode_operations_;
+  std::atomic<InodeOperations*> started_inode_operations_{nullptr};
   std::atomic<RpcRetryMode> rpc_retry_mode_{kRetryUndefined};
   std::atomic<int64_t> last_use_ms_{0};
   std::atomic<int64_t> last_configuration_update_s_{0};

@@ -49,11 +49,7 @@ void VolumeHandle::CloseFile(FileInfo* file_info) {
                << error.what();
   }
   if (file_id.has_value()) {
-    std::shared_ptr<InodeOperations> inode_operations;
-    {
-      MutexLock lock(&inode_operations_mutex_);
-      inode_operations = inode_operations_;
-    }
+    InodeOperations* const inode_operations = StartedInodeOperations();
     if (inode_operations != nullptr) inode_operations->MarkFileClosed(*file_id);
 
     // Only an expired entry is this file's: a live one belongs to another FileInfo filed

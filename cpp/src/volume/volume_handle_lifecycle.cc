@@ -51,18 +51,11 @@ int64_t StagedFileGcDelayMs() { return TimerDelayMs(kLazyCloseGcIntervalMs.Get()
 }  // namespace
 
 void VolumeHandle::Start(const std::string& volume_name) {
-  {
-    MutexLock lock(&inode_operations_mutex_);
-    KCHECK(!inode_operations_) << "Volume already started " << volume_uuid_;
-  }
-  // Built outside the mutex: the constructor may call back into the volume.
-  auto inode_operations = std::make_shared<InodeOperations>(
+  KCHECK(!inode_operations_) << "Volume already started " << volume_uuid_;
+  inode_operations_ = std::make_shared<InodeOperations>(
       this, posix_file_service_.get(), volume_registry_.get(), channel_factory_, volume_name,
       volume_uuid_, options_, tenant_id_, prefetch_exclusion_);
-  {
-    MutexLock lock(&inode_operations_mutex_);
-    inode_operations_ = std::move(inode_operations);
-  }
+  started_inode_operations_.store(inode_operations_.get(), std::memory_order_release);
 
   // The timers never keep the volume alive.
   const std::weak_ptr<VolumeHandle> weak_volume = weak_from_this();
@@ -269,11 +262,7 @@ void VolumeHandle::PeriodicUpdateFinished(
   if (!owned_response->has_configuration()) return;
   const pbrpc::VolumeConfiguration& configuration = owned_response->configuration();
 
-  std::shared_ptr<InodeOperations> inode_operations;
-  {
-    MutexLock lock(&inode_operations_mutex_);
-    inode_operations = inode_operations_;
-  }
+  InodeOperations* const inode_operations = StartedInodeOperations();
   try {
     if (configuration.has_metadata_cache_configuration() && inode_operations != nullptr) {
       inode_operations->UpdateMetadataCacheConfiguration(
@@ -333,21 +322,13 @@ pbrpc::openResponse VolumeHandle::SendOpenRequest(const pbrpc::CreateOrOpenReque
 
 std::optional<pbrpc::UserCredentials> VolumeHandle::GetCallerCredentials() {
   if (GetCurrentOperationContext() == nullptr) return std::nullopt;
-  std::shared_ptr<InodeOperations> inode_operations;
-  {
-    MutexLock lock(&inode_operations_mutex_);
-    inode_operations = inode_operations_;
-  }
+  InodeOperations* const inode_operations = StartedInodeOperations();
   if (inode_operations == nullptr) return std::nullopt;
   return inode_operations->GenerateUserCredentials();
 }
 
 void VolumeHandle::InvalidateCache(file_id_t file_id) {
-  std::shared_ptr<InodeOperations> inode_operations;
-  {
-    MutexLock lock(&inode_operations_mutex_);
-    inode_operations = inode_operations_;
-  }
+  InodeOperations* const inode_operations = StartedInodeOperations();
   if (inode_operations != nullptr) inode_operations->InvalidateCache(file_id);
 }
 

@@ -58,11 +58,7 @@ std::shared_ptr<FileInfoInterface> VolumeHandle::GetFileInfoOrCreate(
                                               int64_t mtime_ns) {
       std::shared_ptr<VolumeHandle> volume = weak_self.lock();
       if (volume == nullptr) return;
-      std::shared_ptr<InodeOperations> inode_operations;
-      {
-        MutexLock lock(&volume->inode_operations_mutex_);
-        inode_operations = volume->inode_operations_;
-      }
+      InodeOperations* const inode_operations = volume->StartedInodeOperations();
       if (inode_operations != nullptr) {
         inode_operations->UpdateStatFromOSDWriteResponse(file_id, link_path, response, mtime_ns);
       }
@@ -318,11 +314,7 @@ void VolumeHandle::AddSnapshot(const std::string& global_file_id, const std::str
       if (*value == old_key) *value = new_key;
     });
   }
-  std::shared_ptr<InodeOperations> inode_operations;
-  {
-    MutexLock lock(&inode_operations_mutex_);
-    inode_operations = inode_operations_;
-  }
+  InodeOperations* const inode_operations = StartedInodeOperations();
   if (inode_operations != nullptr) inode_operations->AbsorbNewSnapshot(old_key, overlay.stat());
 }
 

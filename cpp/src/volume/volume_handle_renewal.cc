@@ -49,39 +49,44 @@ void VolumeHandle::RenewAllCredentials(int batch_size) {
   const int limit = std::max(1, batch_size);
   auto credentials = std::make_unique<pbrpc::RenewMultipleCredentialsRequest>();
   auto urls = std::make_unique<pbrpc::RenewMultipleExternalUrlsRequest>();
-  // Released after the mutex: the last reference of a file or of its FileIO may close it.
+  // Released at the end: the last reference of a file or of its FileIO may close it.
   std::vector<std::shared_ptr<FileInfo>> visited_files;
   std::vector<std::shared_ptr<FileIO>> visited_ios;
   {
     MutexLock lock(&open_file_list_mutex_);
     visited_files = LiveOpenFilesLocked(/*ids=*/nullptr);
-    for (const std::shared_ptr<FileInfo>& file_info : visited_files) {
-      file_info->MaybeSendFileSizeUpdate();
-      if (file_info->IsCredentialsRenewalBlocked()) continue;
-      std::shared_ptr<FileIO> file_io = file_info->GetFileIO();
-      if (file_io != nullptr && file_io->IsExternalFile()) {
-        pbrpc::CurrentExternalUrl* url = urls->add_current_external_url();
-        url->set_global_file_id(file_info->GetGlobalFileId());
-        url->set_url(file_io->GetExternalUrl());
-      } else {
-        *credentials->add_file_access_capability() = file_info->GetFileAccessCapability();
-        if (file_info->NoAtimeUpdate()) credentials->set_no_atime_update(true);
-      }
-      if (file_io != nullptr) visited_ios.push_back(std::move(file_io));
-      if (urls->current_external_url_size() >= limit) {
-        RenewMultipleExternalUrls(std::move(urls));
-        urls = std::make_unique<pbrpc::RenewMultipleExternalUrlsRequest>();
-      }
-      if (credentials->file_access_capability_size() >= limit) {
-        RenewMultipleCredentials(std::move(credentials));
-        credentials = std::make_unique<pbrpc::RenewMultipleCredentialsRequest>();
-      }
-    }
-    if (credentials->file_access_capability_size() > 0) {
-      RenewMultipleCredentials(std::move(credentials));
-    }
-    if (urls->current_external_url_size() > 0) RenewMultipleExternalUrls(std::move(urls));
   }
+  // The walk and the sends run without the list's mutex: an open that files a new file waits
+  // only for the snapshot above, not for the whole pass.
+  for (const std::shared_ptr<FileInfo>& file_info : visited_files) {
+    file_info->MaybeSendFileSizeUpdate();
+    if (file_info->IsCredentialsRenewalBlocked()) continue;
+    std::shared_ptr<FileIO> file_io = file_info->GetFileIO();
+    if (file_io != nullptr && file_io->IsExternalFile()) {
+      pbrpc::CurrentExternalUrl* url = urls->add_current_external_url();
+      url->set_global_file_id(file_info->GetGlobalFileId());
+      url->set_url(file_io->GetExternalUrl());
+    } else {
+      pbrpc::FileAccessCapability capability = file_info->GetFileAccessCapability();
+      // A file whose first open has not finished holds no capability yet.
+      if (capability.global_file_id().empty()) continue;
+      *credentials->add_file_access_capability() = std::move(capability);
+      if (file_info->NoAtimeUpdate()) credentials->set_no_atime_update(true);
+    }
+    if (file_io != nullptr) visited_ios.push_back(std::move(file_io));
+    if (urls->current_external_url_size() >= limit) {
+      RenewMultipleExternalUrls(std::move(urls));
+      urls = std::make_unique<pbrpc::RenewMultipleExternalUrlsRequest>();
+    }
+    if (credentials->file_access_capability_size() >= limit) {
+      RenewMultipleCredentials(std::move(credentials));
+      credentials = std::make_unique<pbrpc::RenewMultipleCredentialsRequest>();
+    }
+  }
+  if (credentials->file_access_capability_size() > 0) {
+    RenewMultipleCredentials(std::move(credentials));
+  }
+  if (urls->current_external_url_size() > 0) RenewMultipleExternalUrls(std::move(urls));
   visited_ios.clear();
   visited_files.clear();
 }
