@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/scoped_cleanup.h"
 #include "file/file_handle.h"
@@ -189,6 +190,59 @@ TEST_P(VolumeHandleAsyncFlushAdmissionTest, SecondFlushWaitsOnlyWhileALimitIsRea
 INSTANTIATE_TEST_SUITE_P(Cases, VolumeHandleAsyncFlushAdmissionTest,
                          ::testing::ValuesIn(kAdmissionCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The default limits: 500 write-backs in flight hold the 501st; a file of 2 GiB is admitted
+// with nothing in flight and holds the next one.
+TEST_F(VolumeHandleAsyncFlushTest, DefaultLimitsHoldThe501stAndTheFileAfterOneOf2GiB) {
+  ASSERT_EQ(kAsyncFlushFileLimit.Get(), 500);
+  ASSERT_EQ(kAsyncFlushBytesLimit.Get(), 1 << 30);
+  VolumeHandleMetrics& metrics = GetVolumeHandleMetrics();
+  std::vector<std::unique_ptr<FileHandle>> handles;
+  for (int i = 0; i <= 500; ++i) {
+    handles.push_back(OpenWritten("file-" + std::to_string(i), 10));
+    ASSERT_NE(handles.back(), nullptr);
+  }
+  const int64_t blocked = metrics.blocked_waiting_for_writes_in_flight.Get();
+  // Every size update answers five seconds late: the write-backs stay in flight meanwhile.
+  metadata_.SetUpdateFileSizeDelay(std::chrono::seconds(5));
+  ScopedCleanup no_delay([this] { metadata_.SetUpdateFileSizeDelay(std::chrono::seconds(0)); });
+  for (int i = 0; i < 500; ++i) handles[i]->Flush();
+  EXPECT_EQ(volume()->files_in_flight(), 500);
+  std::future<void> last = FlushInBackground(handles[500].get());
+  ASSERT_TRUE(Eventually(
+      [&] { return metrics.blocked_waiting_for_writes_in_flight.Get() == blocked + 1; }));
+  EXPECT_EQ(last.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  metadata_.SetUpdateFileSizeDelay(std::chrono::seconds(0));
+  ASSERT_EQ(last.wait_for(kGenerous), std::future_status::ready);
+  last.get();
+  ASSERT_TRUE(Eventually([this] { return volume()->files_in_flight() == 0; }));
+  for (std::unique_ptr<FileHandle>& handle : handles) Close(&handle);
+
+  // A sparse block at its end makes the file 2 GiB long.
+  constexpr int64_t kTwoGiB = int64_t{2} << 30;
+  std::unique_ptr<FileHandle> big = OpenFile("big");
+  std::unique_ptr<FileHandle> small = OpenWritten("small", 10);
+  ASSERT_NE(big, nullptr);
+  ASSERT_NE(small, nullptr);
+  std::string error;
+  ASSERT_EQ(testing::WriteThroughHandle(big.get(), kTwoGiB - 4096, std::string(4096, 'b'),
+                                        /*sync=*/true, &error),
+            4096)
+      << error;
+  ASSERT_NO_FATAL_FAILURE(FlushAndHold(big.get()));
+  EXPECT_EQ(volume()->bytes_in_flight(), kTwoGiB);
+  std::future<void> small_flush = FlushInBackground(small.get());
+  ScopedCleanup release([this] { metadata_.Release(); });
+  ASSERT_TRUE(Eventually(
+      [&] { return metrics.blocked_waiting_for_writes_in_flight.Get() == blocked + 2; }));
+  EXPECT_EQ(small_flush.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  metadata_.Release();
+  ASSERT_EQ(small_flush.wait_for(kGenerous), std::future_status::ready);
+  small_flush.get();
+  ASSERT_TRUE(Eventually([this] { return volume()->files_in_flight() == 0; }));
+  Close(&big);
+  Close(&small);
+}
 
 TEST_F(VolumeHandleAsyncFlushTest, SecondScheduleOfAFileInFlightReturnsFalseWithoutWaiting) {
   // With one file allowed, any wait would last until the held write-back ends.
