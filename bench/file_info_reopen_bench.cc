@@ -36,6 +36,7 @@
 #include "standin/storage_service.h"
 #include "threads/rpc_retry_mode.h"
 #include "inode_bench_support.h"
+#include "tmpfs_open_close.h"
 #include "standin_file_services.h"
 #include "util/open_file_info.h"
 #include "volume/volume_interface.h"
@@ -141,20 +142,11 @@ BENCHMARK(BM_FromOpenStateLazilyClosed)->Name("FromOpenState/lazily_closed")->Th
 
 void BM_Tmpfs(benchmark::State& state) {
   static const std::string path = [] {
-    const std::string made = "/dev/shm/file_info_reopen_bench." + std::to_string(getpid());
-    const int fd = open(made.c_str(), O_CREAT | O_RDWR, 0600);
-    if (fd >= 0) close(fd);
+    const std::string made = TmpfsPath("file_info_reopen_bench", 0);
+    MakeTmpfsFile(made);
     return made;
   }();
-  for (auto _ : state) {
-    const int fd = open(path.c_str(), O_RDONLY);
-    if (fd < 0) {
-      state.SkipWithError("open of the tmpfs file failed");
-      break;
-    }
-    close(fd);
-  }
-  state.SetItemsProcessed(state.iterations());
+  OpenAndCloseTmpfsFile(state, path);
 }
 BENCHMARK(BM_Tmpfs)->Name("Tmpfs")->Threads(1)->Threads(8)->UseRealTime();
 
@@ -166,7 +158,6 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  const std::string path = "/dev/shm/file_info_reopen_bench." + std::to_string(getpid());
-  unlink(path.c_str());
+  unlink(kelvane::bench::TmpfsPath("file_info_reopen_bench", 0).c_str());
   return 0;
 }

@@ -33,6 +33,7 @@
 #include "standin/metadata_service.h"
 #include "standin/resolver_service.h"
 #include "standin_file_services.h"
+#include "tmpfs_open_close.h"
 #include "volume/inode_operations.h"
 #include "volume/volume_handle.h"
 #include "volume/volume_handle_options.h"
@@ -160,29 +161,20 @@ BENCHMARK(BM_OpenFromOpenFile)
     ->Threads(64)
     ->UseRealTime();
 
-std::string TmpfsPath(int index) {
-  return "/dev/shm/volume_handle_bench." + std::to_string(getpid()) + "." + std::to_string(index);
-}
+constexpr char kTmpfsPrefix[] = "volume_handle_bench";
 
 void BM_Tmpfs(benchmark::State& state) {
   static const bool made = [] {
     for (int i = 0; i < kOpenFiles; ++i) {
-      const int fd = open(TmpfsPath(i).c_str(), O_CREAT | O_RDWR, 0600);
-      if (fd < 0) return false;
-      close(fd);
+      if (!MakeTmpfsFile(TmpfsPath(kTmpfsPrefix, i))) return false;
     }
     return true;
   }();
-  const std::string path = TmpfsPath(state.thread_index());
-  for (auto _ : state) {
-    const int fd = made ? open(path.c_str(), O_RDONLY) : -1;
-    if (fd < 0) {
-      state.SkipWithError("open of the tmpfs file failed");
-      break;
-    }
-    close(fd);
+  if (!made) {
+    state.SkipWithError("the tmpfs files could not be made");
+    return;
   }
-  state.SetItemsProcessed(state.iterations());
+  OpenAndCloseTmpfsFile(state, TmpfsPath(kTmpfsPrefix, state.thread_index()));
 }
 BENCHMARK(BM_Tmpfs)->Name("Tmpfs")->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
 
@@ -261,7 +253,7 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   if (kelvane::bench::Stack* stack = kelvane::bench::made_stack.load()) stack->Stop();
   for (int i = 0; i < kelvane::bench::kOpenFiles; ++i) {
-    unlink(kelvane::bench::TmpfsPath(i).c_str());
+    unlink(kelvane::bench::TmpfsPath(kelvane::bench::kTmpfsPrefix, i).c_str());
   }
   return 0;
 }
