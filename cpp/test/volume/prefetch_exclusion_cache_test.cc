@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -36,6 +38,11 @@ std::string ExecutableOf(pid_t pid) {
   return length > 0 ? std::string(target, static_cast<size_t>(length)) : std::string();
 }
 
+std::string CommandLineOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 // A process whose command line starts with `argv0`: bash replaces itself with sleep, so the
 // kernel holds exactly the argument list an application started that way would show.
 std::unique_ptr<ScopedChildProcess> StartAs(const std::string& argv0) {
@@ -43,8 +50,12 @@ std::unique_ptr<ScopedChildProcess> StartAs(const std::string& argv0) {
       std::vector<std::string>{"/bin/bash", "-c", "exec -a '" + argv0 + "' sleep 600"},
       std::vector<std::string>{"PATH=/usr/bin:/bin"});
   if (process->pid() <= 0) return nullptr;
-  // The cache must not see bash's own command line.
-  if (!WaitUntil([&] { return ExecutableOf(process->pid()).ends_with("/sleep"); })) {
+  // The cache must not see bash's own command line. The executable changes before the kernel
+  // lays out the new argument list, so wait for both.
+  const pid_t pid = process->pid();
+  if (!WaitUntil([&] {
+        return ExecutableOf(pid).ends_with("/sleep") && !CommandLineOf(pid).empty();
+      })) {
     ADD_FAILURE() << "the child never became sleep";
     return nullptr;
   }
