@@ -46,4 +46,12 @@ void OpenFileTableStatusPage::RegisterNewFileId(const std::string& /*old_global_
 
 void OpenFileTableStatusPage::CountDelete(const std::string& /*volume_uuid*/) {}
 
+void OpenFileTableStatusPage::SetPathResolver(PathResolver /*resolver*/) {}
+
+void OpenFileTableStatusPage::Start() {}
+
+void OpenFileTableStatusPage::StopTimers() {}
+
+void OpenFileTableStatusPage::Stop() {}
+
 }  // namespace kelvane

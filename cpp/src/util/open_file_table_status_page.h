@@ -9,9 +9,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kelvane {
@@ -51,6 +53,20 @@ class OpenFileTableStatusPage {
   // Counts one delete of the current operation context under `volume_uuid`. The inert page
   // does nothing.
   virtual void CountDelete(const std::string& volume_uuid);
+
+  // The path of a file of an open volume (volume UUID, file id, snapshot version), as the
+  // client's metadata caches know it; the bool says whether the path is complete.
+  using PathResolver = std::function<std::pair<std::vector<std::string>, bool>(
+      const std::string& volume_uuid, int64_t file_id, int64_t snapshot_version)>;
+  // A client hands its resolver over before Start and takes it back with Stop. The inert page
+  // keeps nothing and runs nothing.
+  virtual void SetPathResolver(PathResolver resolver);
+  // Starts the analysis timers.
+  virtual void Start();
+  // Stops the analysis timers; the table stays readable.
+  virtual void StopTimers();
+  // Stops the table and forgets the resolver.
+  virtual void Stop();
 };
 
 }  // namespace kelvane

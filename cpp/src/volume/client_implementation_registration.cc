@@ -1,0 +1,30 @@
+#include <cstdlib>
+
+#include "volume/client_implementation.h"
+
+#include "registry/DIRREGISTRY.rpc.h"
+#include "registry/DIRVOLUMES.rpc.h"
+#include "registry/USERMGMT.rpc.h"
+#include "util/metrics_pusher.h"
+#include "util/nested_status_server.h"
+#include "volume/multi_volume_operations.h"
+#include "volume/prefetch_exclusion_cache.h"
+#include "volume/tenant_volumes.h"
+#include "volume/volume_handle.h"
+#include "volume/volume_list_subscription.h"
+
+namespace kelvane {
+
+ClientImplementation::~ClientImplementation() {}
+bool ClientImplementation::RegisterAndCheckVersion(const char*, int) { std::abort(); }
+void ClientImplementation::RegisterAsService(const char*, int) { std::abort(); }
+void ClientImplementation::DeleteService() { std::abort(); }
+dir::WhoAmIResponse ClientImplementation::WhoAmI() { std::abort(); }
+void ClientImplementation::RegisterStatusServerAsChild(StatusServer*, const std::string&,
+                                                       const std::string&) {
+  std::abort();
+}
+void ClientImplementation::RegisterLandingPages() { std::abort(); }
+void ClientImplementation::Shutdown() { std::abort(); }
+
+}  // namespace kelvane

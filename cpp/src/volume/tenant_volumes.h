@@ -1,0 +1,83 @@
+// `TenantVolumes`: the client's cache of one tenant's volumes, mirroring the registry's volume
+// list through a VolumeListSubscription: lookups by name (with '/' replaced by '.' unless
+// hierarchical volumes are on) and by UUID, the list itself, and the aggregated statfs of the
+// tenant's volumes for the multi-volume root.
+//
+// Owned by the client's tenants table from its first use until shutdown. Thread-safe: the
+// tables are guarded by a reader-writer lock, the statfs cache by its own mutex (never held
+// across the registry call).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "registry/DIRVOLUMES.pb.h"
+#include "threads/mutex.h"
+#include "volume/volume_list_subscription.h"
+
+namespace kelvane {
+
+namespace dir {
+class VolumeRegistry;
+}  // namespace dir
+
+class TenantVolumes {
+ public:
+  using ListCallback = std::function<void(const std::vector<dir::VolumeNameMapping>&)>;
+
+  // `volume_registry` is not owned. `list_callback` may be empty; it runs with the tables'
+  // lock held after each applied list.
+  TenantVolumes(dir::VolumeRegistry* volume_registry, const std::string& client_uuid,
+                const std::string& tenant, bool volume_list_off,
+                const std::string& mounted_volume_name, ListCallback list_callback,
+                std::shared_ptr<VolumeListSubscription> subscription);
+  // Unregisters its listener (the tenant name) from the subscription.
+  virtual ~TenantVolumes();
+  TenantVolumes(const TenantVolumes&) = delete;
+  TenantVolumes& operator=(const TenantVolumes&) = delete;
+
+  // By name, then by UUID; PosixErrorException ENOENT "No such volume " + name.
+  virtual dir::VolumeNameMapping ResolveVolume(const std::string& name_or_uuid);
+  virtual std::string GetTenant();
+  std::vector<dir::VolumeNameMapping> GetVolumeList();
+  bool IsVolumeListOutdated();
+  void MarkOutdated();
+  dir::StatVolumeResponse StatVolumes();
+  dir::StatVolumeResponse::StatRecord StatFs();
+  // Registers the listener and starts the stream, unless the volume list is off.
+  void Subscribe();
+
+ private:
+  void HandleVolumeList(const VolumeListSubscription::VolumeTable& volumes);
+  // Caller holds mutex_ exclusively.
+  void AddVolume(const dir::VolumeNameMapping& mapping);
+
+  dir::VolumeRegistry* const volume_registry_;
+  const bool volume_list_off_;
+  const std::string mounted_volume_name_;
+  const std::string client_uuid_;
+  const std::string tenant_;
+  ReaderWriterMutex mutex_;
+  std::vector<dir::VolumeNameMapping> volume_list_;
+  std::unordered_map<std::string, dir::VolumeNameMapping> by_uuid_;
+  std::unordered_map<std::string, dir::VolumeNameMapping> by_name_;
+  std::atomic<int64_t> last_list_update_s_{0};
+  const ListCallback list_callback_;
+  const std::shared_ptr<VolumeListSubscription> subscription_;
+  Mutex statfs_mutex_;
+  dir::StatVolumeResponse::StatRecord statfs_record_;  // guarded by statfs_mutex_
+  int64_t statfs_time_s_ = 0;                          // guarded by statfs_mutex_
+};
+
+// Sums the records of a statVolume answer into the statfs of a multi-volume root: the first
+// record's bsize, fsid and namemax; the inodes of all records; available and total blocks
+// from the logical free bytes and each record's used bytes. Records with bsize 0 are skipped
+// (and logged); no record (or none usable) gives an empty record.
+dir::StatVolumeResponse::StatRecord AggregateVolumeStats(const dir::StatVolumeResponse& response);
+
+}  // namespace kelvane
