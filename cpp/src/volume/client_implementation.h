@@ -9,8 +9,9 @@
 // Lifecycle: constructed → Start (once) → Shutdown (once; later calls do nothing) → destroyed.
 // Construction, Start, Shutdown and destruction run on the adapter's thread; everything else is
 // thread-safe. The work is spread over files by topic: client_implementation.cc (object,
-// settings, start, process limits), _registration.cc (registry, identity, nesting, shutdown,
-// destruction), _volumes.cc (tenants, volume resolution, open and idle volumes, statfs).
+// settings, start, process limits), _shutdown.cc (shutdown, destruction), _registration.cc
+// (registry, identity, nesting, landing pages), _volumes.cc (tenants, volume resolution, open
+// and idle volumes, statfs).
 //
 // Locks: the volumes lock, the tenant-lookup mutex, the tenants mutex and the user-management
 // mutex are never nested, except that Shutdown holds the tenant-lookup mutex throughout and
@@ -124,7 +125,8 @@ class ClientImplementation {
   }
   static bool AreHierarchicalVolumesEnabled();
 
-  // ---- Registry, identity, nesting and shutdown (client_implementation_registration.cc) ----
+  // ---- Registry, identity, nesting (client_implementation_registration.cc); Shutdown and the
+  // destructor live in client_implementation_shutdown.cc ----
   // True when registered and the metadata service is new enough; never throws.
   bool RegisterAndCheckVersion(const char* additional_address, int additional_port);
   // Throws what the RPCs throw.

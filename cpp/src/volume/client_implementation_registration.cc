@@ -15,7 +15,6 @@
 
 namespace kelvane {
 
-ClientImplementation::~ClientImplementation() {}
 bool ClientImplementation::RegisterAndCheckVersion(const char*, int) { std::abort(); }
 void ClientImplementation::RegisterAsService(const char*, int) { std::abort(); }
 void ClientImplementation::DeleteService() { std::abort(); }
@@ -25,6 +24,5 @@ void ClientImplementation::RegisterStatusServerAsChild(StatusServer*, const std:
   std::abort();
 }
 void ClientImplementation::RegisterLandingPages() { std::abort(); }
-void ClientImplementation::Shutdown() { std::abort(); }
 
 }  // namespace kelvane
