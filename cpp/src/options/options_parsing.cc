@@ -22,6 +22,7 @@
 #include "cache/cache_size.h"
 #include "metrics/string_set_metric.h"
 #include "options/config_file.h"
+#include "options/parser_error.h"
 #include "options/passphrase_prompt.h"
 #include "options/pbrpc_url.h"
 #include "options/volume_url.h"
@@ -58,10 +59,15 @@ struct ParserErrorTexts : po::error_with_option_name {
   }
 };
 
-// The message of a parser error. The parser's own what() fills its template by replacing
-// placeholders until none is left, so a value that itself holds a placeholder ("%value%")
-// never ends. The message is built here from the option's name and the kind of error instead;
-// outside text is only quoted, never handed to the template.
+StringSetMetric kEnabledFeaturesMetric("/client/features",
+                                       "List of features that are enabled in this client.");
+
+}  // namespace
+
+// The parser's own what() fills its template by replacing placeholders until none is left,
+// so a value that itself holds a placeholder ("%value%") never ends. The message is built
+// here from the option's name and the kind of error instead; outside text is only quoted,
+// never handed to the template.
 std::string DescribeParserError(const po::error& error) {
   const auto* named = dynamic_cast<const po::error_with_option_name*>(&error);
   // The remaining errors carry fixed texts made without a template.
@@ -121,11 +127,6 @@ std::string DescribeParserError(const po::error& error) {
   }
   return "invalid use of " + option;
 }
-
-StringSetMetric kEnabledFeaturesMetric("/client/features",
-                                       "List of features that are enabled in this client.");
-
-}  // namespace
 
 std::vector<std::string> Options::ParseTokens(const std::vector<std::string>& tokens) {
   DefineOptions();
