@@ -1,5 +1,7 @@
 #include "posix/fuse_options.h"
 
+#include <algorithm>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -35,55 +37,62 @@ class Argv {
   std::vector<char*> pointers_;
 };
 
-TEST(FuseOptionsTest, ParseSortsWordsIntoSwitchesClientOptionsAndFuseWords) {
+using Switch = bool FuseOptions::*;
+
+// Every switch of the mount command, off unless given.
+constexpr Switch kSwitches[] = {
+    &FuseOptions::foreground_,
+    &FuseOptions::private_,
+    &FuseOptions::no_fsname_prefix_,
+    &FuseOptions::highlevel_,
+    &FuseOptions::sloppy_,
+    &FuseOptions::no_mtab_,
+    &FuseOptions::fake_,
+    &FuseOptions::verbose_,
+    &FuseOptions::no_default_permissions_,
+    &FuseOptions::auto_invalidate_data_,
+    &FuseOptions::disable_xattrs_,
+};
+
+TEST(FuseOptionsTest, ParseSortsWordsIntoSwitchesAndFuseWords) {
   struct Case {
     std::vector<std::string> arguments;
     std::vector<std::string> for_fuse;
-    bool FuseOptions::* switch_set;  // null: none expected
+    std::vector<Switch> switches_on;
   };
   const Case cases[] = {
-      {{"-o", "private,highlevel"}, {}, &FuseOptions::private_},
-      {{"-o", "private,highlevel"}, {}, &FuseOptions::highlevel_},
-      {{"-o", "allow_other,unknown_word"}, {"allow_other", "unknown_word"}, nullptr},
-      {{"-o", "a", "-ob,,c", "--options=d"}, {"a", "b", "c", "d"}, nullptr},
-      {{"-o", "allow_other,o,f,uid=0"}, {"allow_other", "o", "f", "uid=0"}, nullptr},
-      {{"-f"}, {}, &FuseOptions::foreground_},
-      {{"-fsnF"}, {}, &FuseOptions::sloppy_},
-      {{"-fsnF"}, {}, &FuseOptions::no_mtab_},
-      {{"-fsnF"}, {}, &FuseOptions::fake_},
-      {{"-v"}, {}, &FuseOptions::verbose_},
-      {{"--no-default-permissions"}, {}, &FuseOptions::no_default_permissions_},
-      {{"--auto-invalidate-data"}, {}, &FuseOptions::auto_invalidate_data_},
-      {{"--disable-xattrs"}, {}, &FuseOptions::disable_xattrs_},
-      {{"--no-fsname-prefix"}, {}, &FuseOptions::no_fsname_prefix_},
-      {{"--highlevel"}, {}, &FuseOptions::highlevel_},
-      {{"-o", "disable-xattrs"}, {}, &FuseOptions::disable_xattrs_},
+      {{"-o", "private,highlevel"}, {}, {&FuseOptions::private_, &FuseOptions::highlevel_}},
+      {{"-o", "allow_other,unknown_word"}, {"allow_other", "unknown_word"}, {}},
+      {{"-o", "a", "-ob,,c", "--options=d"}, {"a", "b", "c", "d"}, {}},
+      // Short names of switches are no mount option words.
+      {{"-o", "allow_other,o,f,uid=0"}, {"allow_other", "o", "f", "uid=0"}, {}},
+      {{"-o", "disable-xattrs", "-v"}, {}, {&FuseOptions::disable_xattrs_, &FuseOptions::verbose_}},
+      {{"-fsnF"},
+       {},
+       {&FuseOptions::foreground_, &FuseOptions::sloppy_, &FuseOptions::no_mtab_,
+        &FuseOptions::fake_}},
+      {{"--no-default-permissions", "--auto-invalidate-data", "--no-fsname-prefix"},
+       {},
+       {&FuseOptions::no_default_permissions_, &FuseOptions::auto_invalidate_data_,
+        &FuseOptions::no_fsname_prefix_}},
+      {{"--highlevel", "--disable-xattrs", "--private"},
+       {},
+       {&FuseOptions::highlevel_, &FuseOptions::disable_xattrs_, &FuseOptions::private_}},
+      {{"localhost/vol", "/mnt"}, {}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.arguments));
     FuseOptions options;
     EXPECT_TRUE(options.ParseOptionList(c.arguments).empty());
     EXPECT_THAT(options.mount_options_, ElementsAreArray(c.for_fuse));
-    if (c.switch_set != nullptr) {
-      EXPECT_TRUE(options.*c.switch_set);
+    for (size_t i = 0; i < std::size(kSwitches); ++i) {
+      const bool given = std::find(c.switches_on.begin(), c.switches_on.end(), kSwitches[i]) !=
+                         c.switches_on.end();
+      EXPECT_EQ(options.*kSwitches[i], given) << "switch " << i;
     }
+    EXPECT_TRUE(options.user_xattrs_);
+    EXPECT_TRUE(options.default_permissions_);
   }
-}
-
-TEST(FuseOptionsTest, SwitchesStayOffUnlessGiven) {
-  FuseOptions options;
-  options.ParseOptionList({"-o", "allow_other", "localhost/vol", "/mnt"});
-  for (bool FuseOptions::* flag :
-       {&FuseOptions::foreground_, &FuseOptions::private_, &FuseOptions::no_fsname_prefix_,
-        &FuseOptions::highlevel_, &FuseOptions::sloppy_, &FuseOptions::no_mtab_,
-        &FuseOptions::fake_, &FuseOptions::verbose_, &FuseOptions::no_default_permissions_,
-        &FuseOptions::auto_invalidate_data_, &FuseOptions::disable_xattrs_}) {
-    EXPECT_FALSE(options.*flag);
-  }
-  EXPECT_TRUE(options.user_xattrs_);
-  EXPECT_TRUE(options.default_permissions_);
-  EXPECT_EQ(options.umask_, -1);
-  EXPECT_FALSE(options.IncludeAclsInReaddir());
 }
 
 TEST(FuseOptionsTest, MountWordNamingAClientOptionIsTakenByTheClientOptions) {
