@@ -105,11 +105,21 @@ TEST(FuseOptionsTest, MountWordNamingAClientOptionIsTakenByTheClientOptions) {
 }
 
 TEST(FuseOptionsTest, FreeWordsAreVolumeAddressThenMountPoint) {
-  FuseOptions options;
-  options.ParseOptionList({"localhost:7861/vol/sub", "-f", "/mnt/x"});
-  EXPECT_EQ(options.volume_url_, "localhost:7861/vol/sub");
-  EXPECT_EQ(options.mount_path_, "/mnt/x");
-  EXPECT_TRUE(options.foreground_);
+  for (const bool command_line : {false, true}) {
+    SCOPED_TRACE(command_line ? "argument vector" : "word list");
+    FuseOptions options;
+    const std::vector<const char*> argv = {"mount.kelvane", "localhost:7861/vol/sub",
+                                           "-d", "DEBUG", "-f", "/mnt/x"};
+    if (command_line) {
+      EXPECT_TRUE(options.ParseCommandLine(static_cast<int>(argv.size()), argv.data()).empty());
+    } else {
+      EXPECT_TRUE(options.ParseOptionList({argv.begin() + 1, argv.end()}).empty());
+    }
+    EXPECT_EQ(options.volume_url_, "localhost:7861/vol/sub");
+    EXPECT_EQ(options.mount_path_, "/mnt/x");
+    EXPECT_EQ(options.log_level_, "DEBUG");
+    EXPECT_TRUE(options.foreground_);
+  }
 }
 
 TEST(FuseOptionsTest, BadArgumentsAreRejectedWithTheParsersMessage) {
