@@ -124,13 +124,15 @@ void FuseOptions::ParseMountArguments(const std::vector<std::string>& words) {
 
   // Every "-o" value given so far (the first source that gave any wins), so a later source
   // without "-o" keeps the words.
-  std::vector<std::string> pieces;
+  std::vector<std::string> words_of_values;
   if (fuse_variables_.count("options") != 0) {
     for (const std::string& value : fuse_variables_["options"].as<std::vector<std::string>>()) {
-      for (std::string& piece : SplitString(value, ",", true)) pieces.push_back(std::move(piece));
+      for (std::string& word : SplitString(value, ",", true)) {
+        words_of_values.push_back(std::move(word));
+      }
     }
   }
-  mount_options_ = ParseMountOptionWords(pieces);
+  mount_options_ = ParseMountOptionWords(words_of_values);
 }
 
 std::vector<std::string> FuseOptions::ParseMountOptionWords(
