@@ -55,6 +55,7 @@ class InodeOperations;
 class MetricPusher;
 class MultiVolumeOperations;
 class NestedStatusServer;
+class OpenFileTableStatusPage;
 class Options;
 class PrefetchExclusionCache;
 class RegisteredTimer;
@@ -199,6 +200,9 @@ class ClientImplementation {
   // Caller holds volumes_mutex_ (either side).
   void PublishMountedVolumeUuids();
 
+  // First, so that a constructor that throws still deletes it; the destructor deletes it
+  // before the other members go.
+  std::unique_ptr<MountEventListener> mount_listener_;
   std::atomic<bool> shutdown_{false};
   Options* const options_;
   const bool multi_volume_;
@@ -239,13 +243,14 @@ class ClientImplementation {
   bool registered_ = false;
   std::shared_ptr<RegisteredTimer> log_flush_timer_;
   std::unique_ptr<PrefetchExclusionCache> prefetch_exclusion_;
+  // The process's open-file table while the client runs it (Start to Shutdown).
+  OpenFileTableStatusPage* open_file_table_ = nullptr;
   StatusServer* parent_status_server_ = nullptr;
   std::unique_ptr<NestedStatusServer> nested_status_server_page_;
   StatusServer status_server_;
   BreakPad* const crash_handler_;
   JemallocStatusPage jemalloc_page_;
   rpc::UsersStatusPage users_page_;
-  std::unique_ptr<MountEventListener> mount_listener_;
   int64_t minimal_metadata_revision_ = 0;  // guarded by tenant_lookup_mutex_
 };
 
