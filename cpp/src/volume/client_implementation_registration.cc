@@ -8,8 +8,6 @@
 #include <set>
 #include <string>
 
-#include "volume/client_implementation.h"
-
 #include "base/global_constant.h"
 #include "base/kelvane_exception.h"
 #include "base/version.h"
@@ -30,6 +28,7 @@
 #include "util/logging.h"
 #include "util/metrics_pusher.h"
 #include "util/nested_status_server.h"
+#include "volume/client_implementation.h"
 #include "volume/client_settings.h"
 
 namespace kelvane {
@@ -46,17 +45,26 @@ constexpr char kTooNewMessage[] =
 // What only the local configuration may decide: TLS material, the client's identity and where
 // its status pages listen. A registry that pushes these is ignored for them.
 bool IsLocalOnlySetting(const std::string& name) {
-  static const std::set<std::string> kLocalOnly = {
-      "ca",       "ca-file",    "cert",        "cert-file",         "key-file",
-      "pkcs12-file", "uuid",    "u",           "hostname",          "as-user",
-      "enable-access-contexts", "http-bind-address", "http-port"};
+  static const std::set<std::string> kLocalOnly = {"ca",
+                                                   "ca-file",
+                                                   "cert",
+                                                   "cert-file",
+                                                   "key-file",
+                                                   "pkcs12-file",
+                                                   "uuid",
+                                                   "u",
+                                                   "hostname",
+                                                   "as-user",
+                                                   "enable-access-contexts",
+                                                   "http-bind-address",
+                                                   "http-port"};
   return IsSecretOption(name) || kLocalOnly.count(name) > 0;
 }
 
 // Values of settings whose names say they hold a secret are never logged in clear.
 bool LooksSecret(const std::string& name) {
-  static constexpr std::array<const char*, 5> kMarks = {"passphrase", "password", "secret",
-                                                        "token", "private_key"};
+  static constexpr std::array<const char*, 5> kMarks = {"passphrase", "password", "secret", "token",
+                                                        "private_key"};
   if (IsSecretOption(name)) return true;
   for (const char* mark : kMarks) {
     if (name.find(mark) != std::string::npos) return true;
@@ -151,8 +159,7 @@ bool ClientImplementation::RegisterAndCheckVersion(const char* additional_addres
   return true;
 }
 
-void ClientImplementation::RegisterAsService(const char* additional_address,
-                                             int additional_port) {
+void ClientImplementation::RegisterAsService(const char* additional_address, int additional_port) {
   if (registered_) return;
   if (client_uuid_.empty()) {
     KLOG_ERROR << "Could not register as service. Please set UUID in service configuration.";
@@ -301,8 +308,7 @@ dir::WhoAmIResponse ClientImplementation::WhoAmI() {
   return response;
 }
 
-void ClientImplementation::RegisterStatusServerAsChild(StatusServer* parent,
-                                                       const std::string& uri,
+void ClientImplementation::RegisterStatusServerAsChild(StatusServer* parent, const std::string& uri,
                                                        const std::string& title) {
   KCHECK(parent_status_server_ == nullptr);
   KCHECK(nested_status_server_page_ == nullptr);

@@ -30,8 +30,7 @@ DirectoryServiceRegistryService::DirectoryServiceRegistryService(RpcServer* serv
 }
 
 DirectoryServiceRegistryService::~DirectoryServiceRegistryService() {
-  const ScriptedReply closing =
-      ScriptedReply::Error(pbrpc::INTERNAL_SERVER_ERROR, "shutting down");
+  const ScriptedReply closing = ScriptedReply::Error(pbrpc::INTERNAL_SERVER_ERROR, "shutting down");
   StopServing(kInterfaceId, {{kSetupServiceProcId, RpcServer::FixedHandler(closing)},
                              {kRegisterServiceProcId, RpcServer::FixedHandler(closing)},
                              {kDeleteServiceProcId, RpcServer::FixedHandler(closing)}});
@@ -85,8 +84,7 @@ ScriptedService::Answerer DirectoryServiceRegistryService::RecordUnmutexed(
       parses = ParseInto(request.message, &setup_requests_);
       // The response as it is when the call is answered, after a hold.
       return [this, parses] {
-        return parses ? ScriptedReply::Answer(setup_response_.SerializeAsString())
-                      : DoesNotParse();
+        return parses ? ScriptedReply::Answer(setup_response_.SerializeAsString()) : DoesNotParse();
       };
     case kRegisterServiceProcId:
       parses = ParseInto(request.message, &register_requests_);

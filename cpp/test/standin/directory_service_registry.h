@@ -51,11 +51,11 @@ class DirectoryServiceRegistryService : public ScriptedService {
   Answerer RecordUnmutexed(const ReceivedRequest& request) override;
   ScriptedReply ClosingReplyUnmutexed(const ReceivedRequest& request) override;
 
-  dir::SetupServiceResponse setup_response_;                // guarded by mutex_
-  std::vector<dir::SetupServiceRequest> setup_requests_;    // guarded by mutex_
+  dir::SetupServiceResponse setup_response_;                    // guarded by mutex_
+  std::vector<dir::SetupServiceRequest> setup_requests_;        // guarded by mutex_
   std::vector<dir::RegisterServiceRequest> register_requests_;  // guarded by mutex_
-  std::vector<dir::DeleteServiceRequest> delete_requests_;  // guarded by mutex_
-  std::vector<ReceivedRequest> raw_requests_;               // guarded by mutex_
+  std::vector<dir::DeleteServiceRequest> delete_requests_;      // guarded by mutex_
+  std::vector<ReceivedRequest> raw_requests_;                   // guarded by mutex_
 };
 
 }  // namespace kelvane::standin

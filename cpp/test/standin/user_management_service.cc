@@ -10,7 +10,7 @@ UserManagementService::UserManagementService(RpcServer* server) : ScriptedServic
 
 UserManagementService::~UserManagementService() {
   StopServing(kInterfaceId, {{kWhoAmIProcId, RpcServer::FixedHandler(ScriptedReply::Error(
-                                                  pbrpc::INTERNAL_SERVER_ERROR, "shutting down"))}});
+                                                 pbrpc::INTERNAL_SERVER_ERROR, "shutting down"))}});
 }
 
 void UserManagementService::SetIdentity(const std::string& access_key_id,
@@ -33,7 +33,8 @@ ScriptedService::Answerer UserManagementService::RecordUnmutexed(const ReceivedR
   const bool parses = dir::WhoAmIRequest().ParseFromString(request.message);
   // The identities as they are when the call is answered, after a hold.
   return [this, key_id, parses] {
-    if (!parses) return ScriptedReply::Error(pbrpc::INVALID_ARGUMENTS, "The request does not parse");
+    if (!parses)
+      return ScriptedReply::Error(pbrpc::INVALID_ARGUMENTS, "The request does not parse");
     auto it = key_id.empty() ? identities_.end() : identities_.find(key_id);
     if (it == identities_.end()) {
       return ScriptedReply::Error(pbrpc::AUTH_FAILED, "Unknown access key id '" + key_id + "'");

@@ -75,8 +75,8 @@ class ClientRegistrationTest : public testing::ClientFixture {
 
   void SetMinimalRevisions(
       const std::vector<dir::SetupServiceResponse::ServiceRevision>& revisions) {
-    dir::SetupServiceResponse response = standin::DirectoryServiceRegistryService::
-        DefaultSetupResponse();
+    dir::SetupServiceResponse response =
+        standin::DirectoryServiceRegistryService::DefaultSetupResponse();
     response.clear_minimal_revision();
     for (const auto& revision : revisions) *response.add_minimal_revision() = revision;
     directory_.SetSetupResponse(response);
@@ -163,8 +163,8 @@ TEST_F(ClientRegistrationTest, OtherServiceTypesNeverRegister) {
     ClientImplementation* client = MakeClient(type);
     EXPECT_FALSE(client->RegisterAndCheckVersion(nullptr, 0));
   }
-  EXPECT_TRUE(directory_.requests(standin::DirectoryServiceRegistryService::kSetupServiceProcId)
-                  .empty());
+  EXPECT_TRUE(
+      directory_.requests(standin::DirectoryServiceRegistryService::kSetupServiceProcId).empty());
 }
 
 TEST_F(ClientRegistrationTest, AFailedSetupIsReportedAndTheNextCallTriesAgain) {
@@ -177,6 +177,28 @@ TEST_F(ClientRegistrationTest, AFailedSetupIsReportedAndTheNextCallTriesAgain) {
 
   EXPECT_TRUE(client->RegisterAndCheckVersion(nullptr, 0));
   EXPECT_EQ(directory_.register_requests().size(), 1u);
+}
+
+TEST_F(ClientRegistrationTest, AnUnresolvableHostRegistersOnlyWithAnHttpBindAddress) {
+  ScopedHostname hostname("no-such-host.invalid");
+  {
+    ClientImplementation* client = MakeClient();
+    testing::LogCapture log;
+    EXPECT_FALSE(client->RegisterAndCheckVersion(nullptr, 0));
+    EXPECT_EQ(log.Count("Failed to register as service: Cannot resolve hostname "
+                        "no-such-host.invalid. Use mount option http-bind-address"),
+              1);
+    EXPECT_EQ(log.Count(std::string("Failed to register as service: ") + kTooNew), 1);
+    EXPECT_TRUE(directory_.setup_requests().empty());
+  }
+  // The configured address stands in for the host's.
+  ClientImplementation* client = MakeClient(
+      kServiceTypeClient, [](Options* options) { options->http_bind_address_ = "10.9.8.7"; });
+  ASSERT_TRUE(client->RegisterAndCheckVersion(nullptr, 0));
+  const std::vector<dir::SetupServiceRequest> setups = directory_.setup_requests();
+  ASSERT_EQ(setups.size(), 1u);
+  EXPECT_EQ(setups[0].hostname(), "no-such-host.invalid");
+  EXPECT_EQ(OnlyRegisterRequest().service_uuid(), client->GetClientUuid());
 }
 
 TEST_F(ClientRegistrationTest, HandsTheFailureDomainToTheTargetResolver) {
@@ -203,9 +225,9 @@ TEST_F(ClientRegistrationTest, AppliesPushedSettingsButNeverThoseThatOnlyTheHost
   };
   push("volume_rpc_priority", "3");
   push("registration_test.access_token", "hunter2-token-value");
-  for (const char* kept_local : {"uuid", "hostname", "as-user", "enable-access-contexts",
-                                 "http-bind-address", "http-port", "key", "key-passphrase",
-                                 "cert-file", "ca"}) {
+  for (const char* kept_local :
+       {"uuid", "hostname", "as-user", "enable-access-contexts", "http-bind-address", "http-port",
+        "key", "key-passphrase", "cert-file", "ca"}) {
     push(kept_local, "pushed");
   }
   push("no_such_setting", "1");
@@ -222,9 +244,9 @@ TEST_F(ClientRegistrationTest, AppliesPushedSettingsButNeverThoseThatOnlyTheHost
                       rpc::kSecretMask),
             1);
   EXPECT_EQ(log.Count("hunter2-token-value"), 0) << "a secret value was logged in clear";
-  for (const char* kept_local : {"uuid", "hostname", "as-user", "enable-access-contexts",
-                                 "http-bind-address", "http-port", "key", "key-passphrase",
-                                 "cert-file", "ca"}) {
+  for (const char* kept_local :
+       {"uuid", "hostname", "as-user", "enable-access-contexts", "http-bind-address", "http-port",
+        "key", "key-passphrase", "cert-file", "ca"}) {
     EXPECT_EQ(log.Count(std::string("Ignoring ") + kept_local + " sent by the registry"), 1)
         << kept_local;
   }
@@ -346,6 +368,17 @@ TEST_F(ClientRegistrationTest, WhoAmIAsksWithTheCallersAccessKey) {
     users_.Fail(pbrpc::AUTH_FAILED, "key revoked");
     EXPECT_THROW(client->WhoAmI(), KelvaneException);
   }
+  // A key the registry does not know is refused there.
+  constexpr uid_t kOtherUid = 31002;
+  constexpr char kUnknownKeyId[] = "AKIDREGISTRATION0002";
+  ASSERT_TRUE(rpc::AccessKeyRepository::GetInstance().RegisterAccessKeyForUser(
+      kOtherUid, kUnknownKeyId, std::string(40, 'T')));
+  {
+    testing::ScopedCaller caller(kOtherUid);
+    EXPECT_THROW(client->WhoAmI(), KelvaneException);
+  }
+  EXPECT_EQ(users_.access_key_ids().back(), kUnknownKeyId);
+  rpc::AccessKeyRepository::GetInstance().DeregisterAccessKeyForUser(kOtherUid, kUnknownKeyId);
   SetCurrentOperationContext(&context_);
   rpc::AccessKeyRepository::GetInstance().DeregisterAccessKeyForUser(kUid, kKeyId);
 }
