@@ -366,7 +366,7 @@ TEST_F(ClientRegistrationTest, WhoAmIAsksWithTheCallersAccessKey) {
     EXPECT_EQ(users_.access_key_ids(), std::vector<std::string>{kKeyId});
     // The registry's refusal reaches the caller.
     users_.Fail(pbrpc::AUTH_FAILED, "key revoked");
-    EXPECT_THROW(client->WhoAmI(), KelvaneException);
+    EXPECT_THROW(client->WhoAmI(), ErrorResponseException);
   }
   // A key the registry does not know is refused there.
   constexpr uid_t kOtherUid = 31002;
@@ -375,7 +375,7 @@ TEST_F(ClientRegistrationTest, WhoAmIAsksWithTheCallersAccessKey) {
       kOtherUid, kUnknownKeyId, std::string(40, 'T')));
   {
     testing::ScopedCaller caller(kOtherUid);
-    EXPECT_THROW(client->WhoAmI(), KelvaneException);
+    EXPECT_THROW(client->WhoAmI(), ErrorResponseException);
   }
   EXPECT_EQ(users_.access_key_ids().back(), kUnknownKeyId);
   rpc::AccessKeyRepository::GetInstance().DeregisterAccessKeyForUser(kOtherUid, kUnknownKeyId);
