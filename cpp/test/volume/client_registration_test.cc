@@ -271,6 +271,7 @@ TEST_F(ClientRegistrationTest, AnnouncesTheStatusServerAddressAPeerCanReach) {
        "Web Console. Please ensure that \"localhost\" resolves to the public ip address of the "
        "machine. This is likely an issue with /etc/hosts or DNS."},
       {"::", "127.0.0.1", "127.0.0.1", "Hostname resolves to a localhost address."},
+      {"::0", "127.0.0.1", "127.0.0.1", "Hostname resolves to a localhost address."},
       {"127.0.0.1", "127.0.0.1", "127.0.0.1",
        "HTTP status page server is bound to 127.0.0.1 which is not reachable from the "
        "WebConsole"},
