@@ -371,38 +371,53 @@ TEST(MultiVolumeAddressTranslatorTest, MappingIsOutdatedUntilAListArrivesAfterIt
   EXPECT_TRUE(translator->IsMappingOutdated());
 }
 
-// Decoders read the partition table without a lock while registrations append to it.
+// Decoders read the partition table without a lock while two registrars append to it; every
+// number a reader obtains for a registered name decodes back to that name and file id.
 TEST(MultiVolumeAddressTranslatorTest, DecodesWhileVolumesAreRegistered) {
-  constexpr int kVolumes = 2'000;
+  constexpr int kVolumesPerWriter = 1'000;
+  constexpr int kWriters = 2;
   constexpr int kReaders = 4;
-  auto translator = MakeTranslator(0);
-  std::atomic<int> registered{0};
+  constexpr uint64_t kRoundsAfterwards = 1'000;
+  auto translator = MakeTranslator(1);
+  auto name = [](int writer, int i) {
+    return "w" + std::to_string(writer) + "-" + std::to_string(i);
+  };
+  std::atomic<int> registered[kWriters] = {};
+  std::atomic<bool> written{false};
   std::atomic<int> mismatches{0};
   std::vector<std::thread> readers;
   for (int r = 0; r < kReaders; ++r) {
     readers.emplace_back([&, r] {
-      int seen = 0;
-      uint64_t round = r;
-      while (seen < kVolumes) {
-        seen = registered.load(std::memory_order_acquire);
+      uint64_t rounds_afterwards = 0;
+      for (uint64_t round = r; rounds_afterwards < kRoundsAfterwards; ++round) {
+        if (written.load()) ++rounds_afterwards;
+        const int writer = static_cast<int>(round % kWriters);
+        const int seen = registered[writer].load(std::memory_order_acquire);
         if (seen == 0) continue;
-        const uint64_t partition = (round++ * 7919) % static_cast<uint64_t>(seen);
-        const std::string name = "vol" + std::to_string(partition);
-        const uint64_t global = Encode(*translator, partition, 1 + static_cast<int64_t>(round));
+        const int i = static_cast<int>((round * 7919) % static_cast<uint64_t>(seen));
+        const int64_t file_id = 1 + static_cast<int64_t>(round);
+        const uint64_t global = ForVolume(*translator, name(writer, i), 0, file_id);
         const Decoded decoded = Decode(*translator, global);
-        if (decoded.name != name || decoded.file_id != 1 + static_cast<int64_t>(round) ||
-            ForVolume(*translator, name, 0, 1) != partition * kSize + 1) {
-          mismatches.fetch_add(1);
-        }
+        if (decoded.name != name(writer, i) || decoded.file_id != file_id) mismatches.fetch_add(1);
       }
     });
   }
-  for (int i = 0; i < kVolumes; ++i) {
-    translator->UpdateVolumeMapping("vol" + std::to_string(i), "uuid" + std::to_string(i), 0);
-    registered.store(i + 1, std::memory_order_release);
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kVolumesPerWriter; ++i) {
+        translator->UpdateVolumeMapping(name(w, i), name(w, i) + "-uuid", 0);
+        registered[w].store(i + 1, std::memory_order_release);
+      }
+    });
   }
+  for (std::thread& writer : writers) writer.join();
+  written.store(true);
   for (std::thread& reader : readers) reader.join();
   EXPECT_EQ(mismatches.load(), 0);
+  // Every registration took a partition of its own.
+  EXPECT_EQ(Decode(*translator, (kWriters * kVolumesPerWriter - 1) * kSize + 2).file_id, 1);
+  EXPECT_THROW(Decode(*translator, kWriters * kVolumesPerWriter * kSize + 2), KelvaneException);
 }
 
 }  // namespace
