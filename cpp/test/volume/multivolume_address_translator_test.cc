@@ -10,9 +10,8 @@
 #include <vector>
 
 #include "base/kelvane_exception.h"
-#include "metrics/counter_metric.h"
-#include "metrics/metric_registry.h"
 #include "testing/log_capture.h"
+#include "testing/metric_values.h"
 #include "util/logging.h"
 
 namespace kelvane {
@@ -26,20 +25,10 @@ std::unique_ptr<MultiVolumeAddressTranslator> MakeTranslator(uint64_t offset) {
       kEnd, MultiVolumeAddressTranslator::kPartitionCount, offset);
 }
 
-int64_t Counter(const std::string& name) {
-  MetricSnapshot snapshot = MetricRegistry::Get()->GetMetrics();
-  auto it = snapshot.find(name);
-  const auto* metric =
-      it == snapshot.end() ? nullptr : dynamic_cast<const CounterMetric*>(it->second);
-  if (metric == nullptr) {
-    ADD_FAILURE() << "no counter " << name;
-    return -1;
-  }
-  return metric->Get();
+int64_t Shortages() {
+  return testing::MetricValue("/lowlevel/address_translation/address_shortage");
 }
-
-int64_t Shortages() { return Counter("/lowlevel/address_translation/address_shortage"); }
-int64_t Errors() { return Counter("/lowlevel/address_translation/translation_error"); }
+int64_t Errors() { return testing::MetricValue("/lowlevel/address_translation/translation_error"); }
 
 struct Decoded {
   std::string name;
@@ -371,53 +360,68 @@ TEST(MultiVolumeAddressTranslatorTest, MappingIsOutdatedUntilAListArrivesAfterIt
   EXPECT_TRUE(translator->IsMappingOutdated());
 }
 
-// Decoders read the partition table without a lock while two registrars append to it; every
-// number a reader obtains for a registered name decodes back to that name and file id.
+// Decoders read the partition table without a lock while two registrars append to it. Probing
+// readers learn of a new partition only through the translator (decoding the next partition
+// until it stops being refused); lookup readers decode what a name lookup gave. Either way the
+// number decodes to a registered name and to the file id it was made of.
 TEST(MultiVolumeAddressTranslatorTest, DecodesWhileVolumesAreRegistered) {
   constexpr int kVolumesPerWriter = 1'000;
   constexpr int kWriters = 2;
-  constexpr int kReaders = 4;
-  constexpr uint64_t kRoundsAfterwards = 1'000;
+  constexpr uint64_t kVolumes = kWriters * kVolumesPerWriter;
+  const int saved_level = Logging::Get()->verbosity();
+  Logging::Get()->SetLogLevel(kLogCritical);  // each refused probe logs an error line
   auto translator = MakeTranslator(1);
   auto name = [](int writer, int i) {
     return "w" + std::to_string(writer) + "-" + std::to_string(i);
   };
   std::atomic<int> registered[kWriters] = {};
-  std::atomic<bool> written{false};
   std::atomic<int> mismatches{0};
-  std::vector<std::thread> readers;
-  for (int r = 0; r < kReaders; ++r) {
-    readers.emplace_back([&, r] {
-      uint64_t rounds_afterwards = 0;
-      for (uint64_t round = r; rounds_afterwards < kRoundsAfterwards; ++round) {
-        if (written.load()) ++rounds_afterwards;
+  std::vector<std::thread> threads;
+  for (int r = 0; r < 2; ++r) {
+    threads.emplace_back([&, r] {
+      for (uint64_t partition = 0; partition < kVolumes;) {
+        const int64_t file_id = 1 + r + static_cast<int64_t>(partition);
+        try {
+          const Decoded decoded = Decode(*translator, partition * kSize + 1 + file_id);
+          if (!(decoded.name.starts_with("w0-") || decoded.name.starts_with("w1-")) ||
+              decoded.file_id != file_id) {
+            mismatches.fetch_add(1);
+          }
+          ++partition;
+        } catch (const KelvaneException&) {
+          // Not registered yet.
+        }
+      }
+    });
+  }
+  for (int r = 0; r < 2; ++r) {
+    threads.emplace_back([&, r] {
+      for (uint64_t round = r; registered[round % kWriters].load() < kVolumesPerWriter; ++round) {
         const int writer = static_cast<int>(round % kWriters);
-        const int seen = registered[writer].load(std::memory_order_acquire);
+        const int seen = registered[writer].load();
         if (seen == 0) continue;
         const int i = static_cast<int>((round * 7919) % static_cast<uint64_t>(seen));
         const int64_t file_id = 1 + static_cast<int64_t>(round);
-        const uint64_t global = ForVolume(*translator, name(writer, i), 0, file_id);
-        const Decoded decoded = Decode(*translator, global);
+        const Decoded decoded =
+            Decode(*translator, ForVolume(*translator, name(writer, i), 0, file_id));
         if (decoded.name != name(writer, i) || decoded.file_id != file_id) mismatches.fetch_add(1);
       }
     });
   }
-  std::vector<std::thread> writers;
   for (int w = 0; w < kWriters; ++w) {
-    writers.emplace_back([&, w] {
+    threads.emplace_back([&, w] {
       for (int i = 0; i < kVolumesPerWriter; ++i) {
         translator->UpdateVolumeMapping(name(w, i), name(w, i) + "-uuid", 0);
-        registered[w].store(i + 1, std::memory_order_release);
+        registered[w].store(i + 1);
       }
     });
   }
-  for (std::thread& writer : writers) writer.join();
-  written.store(true);
-  for (std::thread& reader : readers) reader.join();
+  for (std::thread& thread : threads) thread.join();
+  Logging::Get()->SetLogLevel(saved_level);
   EXPECT_EQ(mismatches.load(), 0);
   // Every registration took a partition of its own.
-  EXPECT_EQ(Decode(*translator, (kWriters * kVolumesPerWriter - 1) * kSize + 2).file_id, 1);
-  EXPECT_THROW(Decode(*translator, kWriters * kVolumesPerWriter * kSize + 2), KelvaneException);
+  EXPECT_EQ(Decode(*translator, (kVolumes - 1) * kSize + 2).file_id, 1);
+  EXPECT_THROW(Decode(*translator, kVolumes * kSize + 2), KelvaneException);
 }
 
 }  // namespace
