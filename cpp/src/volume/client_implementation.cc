@@ -41,7 +41,6 @@
 #include "util/log_buffer.h"
 #include "util/logging.h"
 #include "util/open_file_table_status_page.h"
-#include "util/uncaught_exceptions.h"
 #include "util/metrics_pusher.h"
 #include "util/nested_status_server.h"
 #include "volume/multi_volume_operations.h"
@@ -140,11 +139,6 @@ std::vector<std::string> SplitKeepingEmpty(const std::string& text, char separat
   return pieces;
 }
 
-[[noreturn]] void TerminateThroughUncaughtHandler() {
-  HandleUncaughtExceptionsAndMaybeExit(kLogEmergency);
-  std::abort();
-}
-
 }  // namespace
 
 void RegisterProcessStatusPages(StatusServer* server) { server->RegisterAll(ProcessStatusPages()); }
@@ -166,8 +160,6 @@ ClientImplementation::ClientImplementation(RpcChannelFactory* channel_factory, O
       service_type_(service_type),
       crash_handler_(crash_handler),
       users_page_(&rpc::AccessKeyRepository::GetInstance()) {
-  std::set_terminate(TerminateThroughUncaughtHandler);
-
   client_uuid_ = !options_->uuid_.empty()
                      ? options_->uuid_
                      : GenerateDeterministicClientUuid(options_->mount_path_);

@@ -347,6 +347,13 @@ ChildResult RunLimitsChild(const std::string& nofile, uint64_t limit_nofile) {
   return result;
 }
 
+// A child may lower its limits but not raise the hard one beyond ours.
+uint64_t HardOpenFilesLimit() {
+  struct rlimit files {};
+  EXPECT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+  return files.rlim_max;
+}
+
 uint64_t ReadNrOpen() {
   std::ifstream in("/proc/sys/fs/nr_open");
   uint64_t value = 0;
@@ -356,6 +363,7 @@ uint64_t ReadNrOpen() {
 
 TEST_F(ClientImplementationTest, OpenFilesWarningBelowRecommendedLimit) {
   if (std::getenv(kChildEnv) != nullptr) GTEST_SKIP();
+  ASSERT_GE(HardOpenFilesLimit(), 16384u) << "the children cannot be given the limits under test";
   struct Case {
     const char* nofile;
     int warning;
@@ -370,13 +378,19 @@ TEST_F(ClientImplementationTest, OpenFilesWarningBelowRecommendedLimit) {
 
 TEST_F(ClientImplementationTest, LimitNofileRaisesLimitOrWarnsWhenItCannot) {
   if (std::getenv(kChildEnv) != nullptr) GTEST_SKIP();
-  if (geteuid() == 0) {
-    // Root may raise the hard limit too.
-    const ChildResult raised = RunLimitsChild("1024:1024", 20000);
-    EXPECT_EQ(raised.soft, 20000u);
-    EXPECT_EQ(raised.failed, 0);
-    EXPECT_EQ(raised.warning, 0);
-  }
+  // Within the hard limit anyone may raise the soft one.
+  const uint64_t hard = HardOpenFilesLimit();
+  ASSERT_GE(hard, 16384u) << "the children cannot be given the limits under test";
+  const ChildResult raised = RunLimitsChild("1024:" + std::to_string(hard), hard);
+  EXPECT_EQ(raised.soft, hard);
+  EXPECT_EQ(raised.failed, 0);
+  EXPECT_EQ(raised.warning, 0);
+  // Nothing to raise when the limit is high enough already.
+  const std::string at_hard = std::to_string(hard) + ":" + std::to_string(hard);
+  const ChildResult kept = RunLimitsChild(at_hard, 16384);
+  EXPECT_EQ(kept.soft, hard);
+  EXPECT_EQ(kept.failed, 0);
+  EXPECT_EQ(kept.warning, 0);
   // Above the kernel's ceiling nobody may go: the failure and the low limit are both logged.
   const uint64_t nr_open = ReadNrOpen();
   ASSERT_GT(nr_open, 0u);
