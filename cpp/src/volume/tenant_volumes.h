@@ -53,8 +53,13 @@ class TenantVolumes {
   void Subscribe();
 
  private:
+  friend class TenantVolumesTestPeer;
+
+  // The subscription's listener: replaces the tables with `volumes` and hands the new list to
+  // the list callback. Throws when a duplicate hides the mounted volume's name.
   void HandleVolumeList(const VolumeListSubscription::VolumeTable& volumes);
-  // Caller holds mutex_ exclusively.
+  // Caller holds mutex_ exclusively. Names with an empty, "." or ".." component are skipped
+  // (and logged), as are mappings without UUID.
   void AddVolume(const dir::VolumeNameMapping& mapping);
 
   dir::VolumeRegistry* const volume_registry_;
@@ -72,6 +77,9 @@ class TenantVolumes {
   Mutex statfs_mutex_;
   dir::StatVolumeResponse::StatRecord statfs_record_;  // guarded by statfs_mutex_
   int64_t statfs_time_s_ = 0;                          // guarded by statfs_mutex_
+  // Whether statfs_record_ was ever computed: a clock near 0 must not make the empty record
+  // look fresh.
+  bool statfs_valid_ = false;  // guarded by statfs_mutex_
 };
 
 // Sums the records of a statVolume answer into the statfs of a multi-volume root: the first
