@@ -109,6 +109,8 @@ VolumeHandle* ClientImplementation::GetVolume(const std::string& name, bool refr
     mapping = tenant_volumes->ResolveVolume(volume_name);
   } catch (const PosixErrorException& error) {
     if (error.posix_errno() != ENOENT || !IsUuid(volume_name)) throw;
+    // Checked before the table too: another tenant's caller may have opened it.
+    RequireVolumeOfTenant(volume_name, *tenant);
     {
       ReaderLock lock(&volumes_mutex_);
       auto it = open_volumes_.find(volume_name);
@@ -119,7 +121,7 @@ VolumeHandle* ClientImplementation::GetVolume(const std::string& name, bool refr
     }
     if (!may_open) return nullptr;
     *opened = true;
-    return OpenVolumeByUuidOfTenant(volume_name, snapshot_version, *tenant);
+    return OpenVolume(volume_name, ResolveVolumeByUuid(volume_name), snapshot_version);
   }
   return GetOrOpenVolume(mapping, may_open, snapshot_version, opened);
 }
@@ -185,20 +187,19 @@ std::vector<dir::VolumeNameMapping> ClientImplementation::ListVolumes(const std:
 
 VolumeHandle* ClientImplementation::OpenVolumeByUuid(const std::string& volume_uuid,
                                                      int64_t snapshot_version) {
-  return OpenVolumeByUuidOfTenant(volume_uuid, snapshot_version, "");
+  RequireVolumeOfTenant(volume_uuid, "");
+  return OpenVolume(volume_uuid, ResolveVolumeByUuid(volume_uuid), snapshot_version);
 }
 
-VolumeHandle* ClientImplementation::OpenVolumeByUuidOfTenant(const std::string& volume_uuid,
-                                                             int64_t snapshot_version,
-                                                             const std::string& caller_tenant) {
-  const dir::VolumeNameMapping mapping = ResolveVolumeByUuid(volume_uuid);
+void ClientImplementation::RequireVolumeOfTenant(const std::string& volume_uuid,
+                                                 const std::string& caller_tenant) {
+  // Unknown UUIDs fail here with ENOENT; the answer stays cached for what follows.
+  ResolveVolumeByUuid(volume_uuid);
   const std::string expected_tenant = has_tenant_domain_ ? tenant_domain_ : caller_tenant;
-  // Answered from the cache that ResolveVolumeByUuid just filled.
   if (!expected_tenant.empty() && GetVolumeTenant(volume_uuid) != expected_tenant) {
-    KLOG_INFO << "Not opening volume " << volume_uuid << ": it belongs to another tenant";
+    KLOG_INFO << "Refusing volume " << volume_uuid << " of another tenant";
     throw PosixErrorException(ENOENT, "no such volume");
   }
-  return OpenVolume(volume_uuid, mapping, snapshot_version);
 }
 
 TenantVolumes* ClientImplementation::GetOrCreateTenantVolumes(const std::string& tenant,
