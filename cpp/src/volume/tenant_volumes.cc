@@ -93,6 +93,12 @@ dir::VolumeNameMapping TenantVolumes::ResolveVolume(const std::string& name_or_u
   // Waited for before our lock: the wait may apply a list, which takes it exclusively.
   if (!volume_list_off_) subscription_->WaitUntilCurrent();
   ReaderLock lock(&mutex_);
+  if (!ambiguous_mounted_name_.empty() && name_or_uuid == ambiguous_mounted_name_) {
+    const std::string text = "Several volumes are accessible with name " + name_or_uuid +
+                             ". Resolve duplicate volume names or mount by UUID";
+    KLOG_ERROR << "Throwing as " << text;
+    throw KelvaneException(text);
+  }
   auto by_name = by_name_.find(name_or_uuid);
   if (by_name != by_name_.end()) return by_name->second;
   auto by_uuid = by_uuid_.find(name_or_uuid);
@@ -175,6 +181,7 @@ void TenantVolumes::HandleVolumeList(const VolumeListSubscription::VolumeTable& 
   volume_list_.clear();
   by_uuid_.clear();
   by_name_.clear();
+  ambiguous_mounted_name_.clear();
   for (const auto& [uuid, mapping] : volumes) AddVolume(mapping);
   last_list_update_s_.store(Clock::Get()->GetSteadyCoarseSeconds());
   if (list_callback_) list_callback_(volume_list_);
@@ -194,10 +201,9 @@ void TenantVolumes::AddVolume(const dir::VolumeNameMapping& mapping) {
                  << "Dropping from volume list";
       kVolumeListNameConflictMetric.Increment();
     } else if (mounted_volume_name_ == mapping.name()) {
-      const std::string text = "Several volumes are accessible with name " + mapping.name() +
-                               ". Resolve duplicate volume names or mount by UUID";
-      KLOG_ERROR << "Throwing as " << text;
-      throw KelvaneException(text);
+      // Refused when the name is resolved, on the caller's thread: a list may arrive on a
+      // subscription thread, which must not see the exception.
+      ambiguous_mounted_name_ = mapping.name();
     }
     return;
   }

@@ -203,16 +203,22 @@ TEST(TenantVolumesTest, FirstOfDuplicateNamesWins) {
   }
 }
 
-TEST(TenantVolumesTest, DuplicateOfTheMountedNameIsRefused) {
+TEST(TenantVolumesTest, DuplicateOfTheMountedNameIsRefusedWhenResolved) {
   OfflineTenantVolumes cache("vol");
+  // Applying never throws: lists may come on a subscription's thread.
+  TenantVolumesTestPeer::Apply(&cache.volumes, {Mapping("u1", "vol"), Mapping("u2", "vol")});
   try {
-    TenantVolumesTestPeer::Apply(&cache.volumes, {Mapping("u1", "vol"), Mapping("u2", "vol")});
+    cache.volumes.ResolveVolume("vol");
     FAIL() << "no exception";
   } catch (const KelvaneException& e) {
     EXPECT_STREQ(e.what(),
                  "Several volumes are accessible with name vol. Resolve duplicate volume names "
                  "or mount by UUID");
   }
+  // Mounting by UUID still works, and a list without the duplicate clears the refusal.
+  EXPECT_EQ(cache.volumes.ResolveVolume("u2").uuid(), "u2");
+  TenantVolumesTestPeer::Apply(&cache.volumes, {Mapping("u2", "vol")});
+  EXPECT_EQ(cache.volumes.ResolveVolume("vol").uuid(), "u2");
 }
 
 TEST(TenantVolumesTest, ResolvesByNameBeforeUuid) {
