@@ -26,6 +26,7 @@
 #include "testing/scoped_feature_flags.h"
 #include "testing/scoped_option.h"
 #include "volume/client_implementation.h"
+#include "volume/client_fixture.h"
 #include "volume/client_settings.h"
 
 namespace kelvane {
@@ -380,6 +381,75 @@ TEST_F(MultiVolumeOperationsTest, ListChangesRaceWithReaders) {
   }
   stop.store(true);
   for (std::thread& reader : readers) reader.join();
+}
+
+// ---- With a client: the registry's list, volumes opened for their root attributes ----
+
+class MultiVolumeRootClientTest : public testing::ClientFixture {
+ protected:
+  // A started client with hierarchical volumes, showing volumes "a" and "b/c".
+  void SetUp() override {
+    ASSERT_TRUE(SetFeatureByName("hierarchical_volumes"));
+    volume_a_ = volume_registry_.CreateVolume("a", "");
+    volume_c_ = volume_registry_.CreateVolume("b/c", "");
+    ServeVolume(volume_a_);
+    ServeVolume(volume_c_);
+    client_ = MakeClient();
+    client_->Start();
+    ops_ = client_->GetMultiVolumeOperations();
+    ASSERT_NE(ops_, nullptr);
+  }
+
+  // Name → stat file id of the entries of a directory, "." and ".." included.
+  std::map<std::string, int64_t> Listing(int64_t directory_id) {
+    std::vector<pbrpc::DirectoryEntry> entries;
+    int64_t validity_ms = 0;
+    ops_->ReadDirFullDirectory(file_id_t(directory_id), &entries, &validity_ms, nullptr);
+    std::map<std::string, int64_t> listing;
+    for (const pbrpc::DirectoryEntry& entry : entries) {
+      EXPECT_TRUE(entry.has_stbuf()) << entry.name();
+      listing[entry.name()] = entry.stbuf().file_id();
+    }
+    return listing;
+  }
+
+  ScopedFeatureFlags flags_;
+  std::string volume_a_;
+  std::string volume_c_;
+  ClientImplementation* client_ = nullptr;
+  std::shared_ptr<MultiVolumeOperations> ops_;
+};
+
+TEST_F(MultiVolumeRootClientTest, ListingOpensVolumesForTheirRootAttributes) {
+  // The first lookup waits for the registry's list.
+  EXPECT_EQ(ops_->Lookup(0, file_id_t(1), "a").type, LookupResult::VOLUME);
+  ClientImplementationTestPeer peer(client_);
+  EXPECT_EQ(peer.open_volume_count(), 0u);
+
+  EXPECT_EQ(Listing(1),
+            (std::map<std::string, int64_t>{{".", 1}, {"..", 1}, {"a", 1}, {"b", 2}}));
+  EXPECT_EQ(Listing(2), (std::map<std::string, int64_t>{{".", 2}, {"..", 1}, {"c", 1}}));
+  EXPECT_EQ(peer.open_volume_count(), 2u);
+}
+
+TEST_F(MultiVolumeRootClientTest, ListingWithoutKeepingVolumesOpenOpensNothing) {
+  ScopedOption<bool> keep(&kKeepVolumesOpen, false);
+  std::vector<pbrpc::DirectoryEntry> entries;
+  int64_t validity_ms = 0;
+  ops_->ReadDirFullDirectory(file_id_t(1), &entries, &validity_ms, nullptr);
+  EXPECT_EQ(entries.size(), 4u);
+  EXPECT_EQ(ClientImplementationTestPeer(client_).open_volume_count(), 0u);
+}
+
+TEST_F(MultiVolumeRootClientTest, MakeDirectorySeesAVolumeCreatedElsewhere) {
+  ASSERT_EQ(ops_->Lookup(0, file_id_t(1), "a").type, LookupResult::VOLUME);
+  volume_registry_.CreateVolume("fresh", "");
+  std::string text;
+  pbrpc::Stat stat;
+  EXPECT_EQ(ErrnoOf([&] { ops_->MakeDirectory(0, file_id_t(1), "fresh", 0755, 0, &stat); },
+                    &text),
+            EEXIST);
+  EXPECT_EQ(text, "Volume exists");
 }
 
 // ---- StatFS ----
