@@ -29,6 +29,14 @@ constexpr uint64_t kMultiVolumeRootInode = 1;
   throw KelvaneException(text);
 }
 
+// The feature flag comes from the options or the registry and may change while the client
+// runs: a missing multi-volume root is an error, not a broken invariant.
+[[noreturn]] void ThrowNoRoot(const char* condition) {
+  const std::string text = std::string(condition) + " has failed: no multi-volume root";
+  KLOG_ERROR << "Throwing as " << text;
+  throw KelvaneException(text);
+}
+
 // Paths come from the Java caller: "/" or a longer text that starts with "/".
 void RequireAbsolutePath(const std::string& path) {
   if (path.empty() || path[0] != '/') ThrowBadPath("path.length() > 0 && path[0] == '/'", path);
@@ -62,7 +70,9 @@ EffectiveVolumeAccess EffectiveVolumeAccessFactory::Create(OperationContext* con
       if (!ClientImplementation::AreHierarchicalVolumesEnabled()) return access;
       client_->GetVolumeAccessForInode(kMultiVolumeRootInode, /*refresh_list=*/false,
                                        force_volume_open, &access);
-      KCHECK(access.file_or_directory_id != file_id_t(0));
+      if (access.file_or_directory_id == file_id_t(0)) {
+        ThrowNoRoot("effective_volume_access.file_or_directory_id != file_id_t(0)");
+      }
       return access;
     }
   }
@@ -74,17 +84,12 @@ EffectiveVolumeAccess EffectiveVolumeAccessFactory::InitialOpenVolume(const std:
                                                                       std::string* rest_of_path) {
   EffectiveVolumeAccess access;
   if (multi_tenant_) {
-    // The feature flag may be switched off by the registry: an error, not an invariant.
     if (!ClientImplementation::AreHierarchicalVolumesEnabled()) {
-      const std::string text =
-          "ClientImplementation::AreHierarchicalVolumesEnabled() has failed: a multi-tenant "
-          "client needs hierarchical volumes";
-      KLOG_ERROR << "Throwing as " << text;
-      throw KelvaneException(text);
+      ThrowNoRoot("ClientImplementation::AreHierarchicalVolumesEnabled()");
     }
     client_->GetVolumeAccessForInode(kMultiVolumeRootInode, /*refresh_list=*/false,
                                      force_volume_open, &access);
-    KCHECK(access.inode_operations);
+    if (!access.inode_operations) ThrowNoRoot("effective_volume_access.inode_operations");
     *rest_of_path = path;
     return access;
   }
