@@ -8,8 +8,21 @@
 #include "volume/effective_volume_access_factory.h"
 #include "volume/tenant_volumes.h"
 #include "volume/volume_handle.h"
+#include "util/logging.h"
+#include "base/kelvane_exception.h"
 
 namespace kelvane {
+
+namespace {
+
+[[noreturn]] void ThrowAs(const std::string& condition, const std::string& message) {
+  const std::string text = condition + " has failed: " + message;
+  KLOG_ERROR << "Throwing as " << text;
+  throw KelvaneException(text);
+}
+
+}  // namespace
+
 
 VolumeHandle* ClientImplementation::GetVolume(const std::string&, bool, bool, int64_t,
                                               std::string*, bool*) {
@@ -38,9 +51,21 @@ VolumeHandle* ClientImplementation::OpenVolume(const std::string&,
   std::abort();
 }
 void ClientImplementation::CloseUnusedVolumes() { std::abort(); }
-ParsedVolumeName ClientImplementation::ParseVolumeNameWithAccessContext(const std::string&) {
-  std::abort();
+ParsedVolumeName ClientImplementation::ParseVolumeNameWithAccessContext(
+    const std::string& name) {
+  if (name.find('@') == std::string::npos) return ParsedVolumeName{name, ""};
+  if (name.find('#') != std::string::npos) {
+    ThrowAs("volume_name_with_access_context.find('#') == std::string::npos",
+            "2.x user mappings no longer supported. Use CSI and access keys.");
+  }
+  const size_t at = name.find('@');
+  if (name.find('@', at + 1) != std::string::npos) {
+    ThrowAs("components.size() == 2",
+            "Illegal argument: Found more than one '@' symbol in volume name " + name);
+  }
+  return ParsedVolumeName{name.substr(at + 1), "@" + name.substr(0, at)};
 }
+
 std::string ClientImplementation::GetVolumeTenant(const std::string&) { std::abort(); }
 dir::VolumeNameMapping ClientImplementation::ResolveVolumeByUuid(const std::string&) {
   std::abort();

@@ -1,6 +1,9 @@
 #include "volume/tenant_volumes.h"
 
 #include <cstdlib>
+#include <limits>
+
+#include "util/logging.h"
 
 namespace kelvane {
 
@@ -31,8 +34,44 @@ void TenantVolumes::HandleVolumeList(const VolumeListSubscription::VolumeTable&)
   std::abort();
 }
 void TenantVolumes::AddVolume(const dir::VolumeNameMapping&) { std::abort(); }
-dir::StatVolumeResponse::StatRecord AggregateVolumeStats(const dir::StatVolumeResponse&) {
-  std::abort();
+namespace {
+
+// The registry's numbers are outside data: sums are taken wide and clamped, never overflowed.
+int64_t ClampToInt64(__int128 value) {
+  if (value > std::numeric_limits<int64_t>::max()) return std::numeric_limits<int64_t>::max();
+  if (value < std::numeric_limits<int64_t>::min()) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(value);
+}
+
+}  // namespace
+
+dir::StatVolumeResponse::StatRecord AggregateVolumeStats(const dir::StatVolumeResponse& response) {
+  const dir::StatVolumeResponse::StatRecord* first = nullptr;
+  __int128 used_bytes = 0;
+  __int128 inodes = 0;
+  bool any_inodes = false;
+  for (const dir::StatVolumeResponse::StatRecord& record : response.stat_record()) {
+    if (record.bsize() <= 0) {
+      KLOG_WARNING << "Skipping the statistics of volume " << record.fsid()
+                   << " with block size " << record.bsize();
+      continue;
+    }
+    if (first == nullptr) first = &record;
+    used_bytes += static_cast<__int128>(record.bsize()) *
+                  (static_cast<__int128>(record.blocks()) - record.bavail());
+    if (record.has_inodes()) {
+      inodes += record.inodes();
+      any_inodes = true;
+    }
+  }
+  dir::StatVolumeResponse::StatRecord aggregate;
+  if (first == nullptr) return aggregate;
+  aggregate = *first;
+  if (any_inodes) aggregate.set_inodes(ClampToInt64(inodes));
+  const __int128 available = response.logical_available_bytes();
+  aggregate.set_bavail(ClampToInt64(available / aggregate.bsize()));
+  aggregate.set_blocks(ClampToInt64((available + used_bytes) / aggregate.bsize()));
+  return aggregate;
 }
 
 }  // namespace kelvane

@@ -75,9 +75,11 @@ class TenantVolumes {
 };
 
 // Sums the records of a statVolume answer into the statfs of a multi-volume root: the first
-// record's bsize, fsid and namemax; the inodes of all records; available and total blocks
-// from the logical free bytes and each record's used bytes. Records with bsize 0 are skipped
-// (and logged); no record (or none usable) gives an empty record.
+// usable record's bsize, fsid and namemax; the inodes of the records that carry them (unset
+// when none does); available and total blocks from the logical free bytes and each record's
+// used bytes, in the first record's block size. Records with a block size of 0 or less are
+// skipped (and logged); totals beyond 64 bits are clamped. No usable record gives an empty
+// record.
 dir::StatVolumeResponse::StatRecord AggregateVolumeStats(const dir::StatVolumeResponse& response);
 
 }  // namespace kelvane
