@@ -1,12 +1,19 @@
-#include <cstdlib>
-
 #include "volume/client_implementation.h"
 
+#include <exception>
+#include <vector>
+
+#include "base/kelvane_exception.h"
+#include "options/options.h"
 #include "registry/DIRREGISTRY.rpc.h"
 #include "registry/DIRVOLUMES.rpc.h"
 #include "registry/USERMGMT.rpc.h"
+#include "threads/registered_timer.h"
+#include "time/time_sync.h"
+#include "util/logging.h"
 #include "util/metrics_pusher.h"
 #include "util/nested_status_server.h"
+#include "util/open_file_table_status_page.h"
 #include "volume/multi_volume_operations.h"
 #include "volume/prefetch_exclusion_cache.h"
 #include "volume/tenant_volumes.h"
@@ -15,7 +22,79 @@
 
 namespace kelvane {
 
-ClientImplementation::~ClientImplementation() {}
-void ClientImplementation::Shutdown() { std::abort(); }
+ClientImplementation::~ClientImplementation() {
+  {
+    ReaderLock lock(&volumes_mutex_);
+    if (!open_volumes_.empty()) KLOG_ERROR << "Not all volumes were closed.";
+  }
+  mount_listener_.reset();
+}
+
+void ClientImplementation::Shutdown() {
+  if (shutdown_.exchange(true)) return;
+  KLOG_INFO << "Shutdown procedure initiated";
+  if (mount_listener_ != nullptr) mount_listener_->OnShuttingDown();
+
+  if (close_unused_volumes_timer_ != nullptr) close_unused_volumes_timer_->Cancel();
+  if (log_flush_timer_ != nullptr) log_flush_timer_->Cancel();
+  TimeSync::GetInstance()->Stop();
+
+  // Held to the end: volume-tenant lookups wait until the client is taken apart.
+  MutexLock tenant_lookup_lock(&tenant_lookup_mutex_);
+  try {
+    DeleteService();
+  } catch (const KelvaneException& e) {
+    KLOG_ERROR << "Failed to deregister service: " << e.what();
+  }
+
+  if (!options_->in_metadata_or_storage_service_ && open_file_table_ != nullptr) {
+    open_file_table_->StopTimers();
+  }
+
+  // Volumes opened while others stop are caught by the next round.
+  for (;;) {
+    std::vector<std::pair<std::string, std::shared_ptr<VolumeHandle>>> volumes;
+    {
+      WriterLock lock(&volumes_mutex_);
+      volumes.assign(open_volumes_.begin(), open_volumes_.end());
+    }
+    if (volumes.empty()) break;
+    for (const auto& [uuid, volume] : volumes) volume->Stop();
+    WriterLock lock(&volumes_mutex_);
+    for (const auto& [uuid, volume] : volumes) open_volumes_.erase(uuid);
+  }
+
+  {
+    MutexLock lock(&tenants_mutex_);
+    tenants_.clear();
+  }
+  multi_volume_operations_.reset();
+  KCHECK(volume_list_subscription_.use_count() == 1);
+  volume_list_subscription_.reset();
+
+  if (!options_->in_metadata_or_storage_service_ && open_file_table_ != nullptr) {
+    open_file_table_->Stop();
+    open_file_table_ = nullptr;
+  }
+
+  http_server_.Stop();
+
+  if (nested_status_server_page_ != nullptr) {
+    KCHECK(parent_status_server_ != nullptr);
+    parent_status_server_->Unregister(nested_status_server_page_.get());
+    nested_status_server_page_.reset();
+  }
+
+  UnregisterProcessStatusPages(&status_server_);
+  status_server_.Unregister(&constants_page_);
+  status_server_.Unregister(&jemalloc_page_);
+  status_server_.Unregister(&users_page_);
+  if (service_type_ == kServiceTypeNfsProxy) status_server_.Unregister(&nfs_page_);
+
+  if (metric_pusher_ != nullptr) {
+    metric_pusher_->Stop();
+    metric_pusher_.reset();
+  }
+}
 
 }  // namespace kelvane

@@ -1,6 +1,7 @@
 #include "volume/inode_operations_metrics.h"
 
 #include "metrics/metric_status_page_note_filter.h"
+#include "volume/client_settings.h"
 
 namespace kelvane {
 
@@ -60,7 +61,7 @@ InodeOperationsMetrics::InodeOperationsMetrics()
                          "one readdir call",
                          metrics::MetricDescription::NO_UNIT,
                          {0, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1024}),
-      stat_volume_calls("/client/volume_list/stat_volume_calls", "Number of stat volume calls") {}
+      stat_volume_calls(kStatVolumeCallsMetric) {}
 
 InodeOperationsMetrics& GetInodeOperationsMetrics() {
   static InodeOperationsMetrics* const metrics = new InodeOperationsMetrics();

@@ -31,7 +31,9 @@ struct InodeOperationsMetrics {
   CounterMetric getacl_cache_hit;                 // "/lowlevel/metadata/getacl/cache_hit"
   CounterMetric getacl_cache_miss;                // "/lowlevel/metadata/getacl/cache_miss"
   HistogramMetric readdir_chunk_size;             // "/client/readdir/chunk_size"
-  CounterMetric stat_volume_calls;                // "/client/volume_list/stat_volume_calls"
+  // "/client/volume_list/stat_volume_calls", shared with the multi-volume root: declared
+  // once, with the client's settings (kStatVolumeCallsMetric).
+  CounterMetric& stat_volume_calls;
 
   InodeOperationsMetrics();
 };

@@ -1,0 +1,390 @@
+#include "volume/client_implementation.h"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/exec_and_get_output.h"
+#include "base/process_util.h"
+#include "net/host_name.h"
+#include "testing/log_capture.h"
+#include "threads/registered_timer.h"
+#include "util/metrics_pusher.h"
+#include "volume/client_fixture.h"
+#include "volume/client_settings.h"
+#include "volume/prefetch_exclusion_cache.h"
+#include "volume/volume_handle.h"
+
+namespace kelvane::testing {
+namespace {
+
+constexpr char kOpenFilesWarning[] = "The limit for number of open files (\"ulimit -n\")";
+constexpr char kRaiseFailed[] = "Failed to set limit specified via option limit-nofile=";
+
+// Counts the client's calls into it; the counters outlive the listener.
+class CountingListener : public MountEventListener {
+ public:
+  struct Counts {
+    int established = 0;
+    int shutting_down = 0;
+    bool destroyed = false;
+  };
+  explicit CountingListener(std::shared_ptr<Counts> counts) : counts_(std::move(counts)) {}
+  ~CountingListener() override { counts_->destroyed = true; }
+  void OnMountEstablished() override { ++counts_->established; }
+  void OnShuttingDown() override { ++counts_->shutting_down; }
+
+ private:
+  std::shared_ptr<Counts> counts_;
+};
+
+using ClientImplementationTest = ClientFixture;
+
+TEST_F(ClientImplementationTest, ServiceTypeChoosesRegistryTargetAndPusher) {
+  struct Case {
+    int32_t service_type;
+    const char* registry_target;
+    const char* type_metric;
+    bool pushes;
+  };
+  const Case cases[] = {
+      {kServiceTypeClient, "registry-client:", "CLIENT (20)", true},
+      {kServiceTypeNfsProxy, "registry-client:", "NFS_PROXY (22)", true},
+      {1, "registry:", "METADATA_SERVICE (1)", false},
+      {24, "registry:", "S3_PROXY (24)", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.service_type);
+    channel_factory_->ClearCreatedTargets();
+    ClientImplementation* client =
+        MakeClient(c.service_type, [](Options* o) { o->no_metric_pushes_ = false; });
+    EXPECT_EQ(kServiceTypeMetric.Get(), c.type_metric);
+    const std::vector<std::string> registry = {c.registry_target};
+    EXPECT_EQ(channel_factory_->created_targets(),
+              (std::vector<std::vector<std::string>>{registry, registry}));
+
+    channel_factory_->ClearCreatedTargets();
+    client->Start();
+    // The pusher talks to the client-side registry whatever the service type.
+    const std::vector<std::string> pusher = {"registry-client:"};
+    EXPECT_EQ(channel_factory_->created_targets(),
+              (std::vector<std::vector<std::string>>{pusher}));
+    ClientImplementationTestPeer peer(client);
+    ASSERT_NE(peer.metric_pusher(), nullptr);
+    EXPECT_EQ(peer.metric_pusher()->state(), c.pushes ? MetricPusher::State::STARTED
+                                                      : MetricPusher::State::NOT_STARTED);
+    client->Shutdown();
+  }
+}
+
+TEST_F(ClientImplementationTest, NoMetricPushesOptionKeepsPusherIdle) {
+  LogCapture log;
+  ClientImplementation* client = MakeClient();  // the fixture sets no-metric-pushes
+  client->Start();
+  EXPECT_EQ(ClientImplementationTestPeer(client).metric_pusher()->state(),
+            MetricPusher::State::NOT_STARTED);
+  EXPECT_EQ(log.Count("Metric pushes disabled by options"), 1);
+}
+
+TEST_F(ClientImplementationTest, AsUserImpersonatesOnlyValidValuesAsRoot) {
+  const bool root = geteuid() == 0;
+  struct Case {
+    const char* as_user;
+    const char* user;  // expected when running as root
+    const char* group;
+    const char* log_line;  // expected whoever runs
+  };
+  const Case cases[] = {
+      {"bob:staff", "bob", "staff",
+       root ? "Impersonating user bob, group staff" : "must be started as priviledged user"},
+      {"bob", "", "", "Invalid --as-user value, must be username:groupname."},
+      {"bob:staff:x", "", "", "Invalid --as-user value, must be username:groupname."},
+      {"", "", "", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.as_user);
+    LogCapture log;
+    ClientImplementation* client = MakeClient(kServiceTypeClient,
+                                              [&](Options* o) { o->as_user_ = c.as_user; });
+    ClientImplementationTestPeer peer(client);
+    EXPECT_EQ(peer.impersonated_user(), root ? c.user : "");
+    EXPECT_EQ(peer.impersonated_group(), root ? c.group : "");
+    if (c.log_line != nullptr) {
+      EXPECT_EQ(log.Count(c.log_line), 1);
+    }
+    EXPECT_EQ(log.Count("Impersonating user"), root && *c.user != '\0' ? 1 : 0);
+  }
+}
+
+TEST_F(ClientImplementationTest, AccessContextsNeedRoot) {
+  LogCapture log;
+  ClientImplementation* client =
+      MakeClient(kServiceTypeClient, [](Options* o) { o->enable_access_contexts_ = true; });
+  const bool root = geteuid() == 0;
+  EXPECT_EQ(client->AreAccessContextsEnabled(), root);
+  EXPECT_EQ(log.Count(root ? "Enabling access contexts"
+                           : "must be started as root to enable access contexts"),
+            1);
+  EXPECT_FALSE(MakeClient()->AreAccessContextsEnabled());
+}
+
+TEST_F(ClientImplementationTest, IgnoreForFilePrefetchBuildsExclusionFromNonEmptyLoweredPieces) {
+  EXPECT_EQ(ClientImplementationTestPeer(MakeClient()).prefetch_exclusion(), nullptr);
+
+  kIgnoreForFilePrefetch.Set(",Find,,UpdateDB,");
+  ClientImplementation* client = MakeClient();
+  kIgnoreForFilePrefetch.Set(kIgnoreForFilePrefetch.GetDefault());
+  PrefetchExclusionCache* exclusion = ClientImplementationTestPeer(client).prefetch_exclusion();
+  ASSERT_NE(exclusion, nullptr);
+  EXPECT_FALSE(exclusion->Store(1, "find"));
+  EXPECT_FALSE(exclusion->Store(2, "updatedb"));
+  EXPECT_TRUE(exclusion->Store(3, ""));
+  EXPECT_TRUE(exclusion->Store(4, "ls"));
+}
+
+TEST_F(ClientImplementationTest, CloseUnusedTimerOnlyForMultiVolumeWithCloseUnusedVolumes) {
+  struct Case {
+    const char* volume;
+    bool close_unused;
+    bool timer;
+  };
+  const Case cases[] = {{"", true, true}, {"", false, false}, {"vol", true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.volume) + (c.close_unused ? " closing" : " keeping"));
+    kCloseUnusedVolumes.Set(c.close_unused);
+    ClientImplementation* client =
+        MakeClient(kServiceTypeClient, [&](Options* o) { o->volume_ = c.volume; });
+    EXPECT_EQ(client->IsMultiVolume(), *c.volume == '\0');
+    client->Start();
+    kCloseUnusedVolumes.Set(kCloseUnusedVolumes.GetDefault());
+    EXPECT_EQ(ClientImplementationTestPeer(client).close_unused_volumes_timer() != nullptr,
+              c.timer);
+    client->Shutdown();
+  }
+}
+
+TEST_F(ClientImplementationTest, ConstructorAndStartSetClientMetrics) {
+  ClientImplementation* client = MakeClient(kServiceTypeClient, [](Options* o) {
+    o->registry_addresses_ = {"10.0.0.1:32638", "10.0.0.2:32638"};
+    o->version_text_ = "test-version 1.2.3";
+  });
+  EXPECT_EQ(client->GetClientUuid(), "client-uuid-1");
+  EXPECT_EQ(kServiceUuidMetric.Get(), "client-uuid-1");
+  EXPECT_EQ(kRegistryMetric.Get(), "10.0.0.1:32638,10.0.0.2:32638");
+  EXPECT_EQ(kMountPointMetric.Get(), kMountPath);
+  EXPECT_EQ(kVersionMetric.Get(), "test-version 1.2.3");
+  EXPECT_EQ(kHostnameMetric.Get(), GetLocalHostname());
+  EXPECT_EQ(kMountUserMetric.Get(), GetCurrentUserName());
+  EXPECT_EQ(kKernelVersionMetric.Get(), GetOsDescription());
+
+  kGlobalStartTimeMillisMetric.Set(0);
+  const int64_t before_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  client->Start();
+  // The coarse clock may lag the precise one by a tick.
+  EXPECT_GE(kGlobalStartTimeMillisMetric.Get(), before_ms - 1000);
+}
+
+TEST_F(ClientImplementationTest, ClientUuidDerivedFromMountPointWhenNotGiven) {
+  ClientImplementation* a = MakeClient(kServiceTypeClient, [](Options* o) { o->uuid_.clear(); });
+  ClientImplementation* b = MakeClient(kServiceTypeClient, [](Options* o) { o->uuid_.clear(); });
+  ClientImplementation* other = MakeClient(kServiceTypeClient, [](Options* o) {
+    o->uuid_.clear();
+    o->mount_path_ = "/mnt/elsewhere";
+  });
+  EXPECT_FALSE(a->GetClientUuid().empty());
+  EXPECT_EQ(a->GetClientUuid(), b->GetClientUuid());
+  EXPECT_NE(a->GetClientUuid(), other->GetClientUuid());
+}
+
+TEST_F(ClientImplementationTest, StartServesStatusPagesOverHttp) {
+  ClientImplementation* client = MakeClient(kServiceTypeClient, [](Options* o) {
+    o->no_statuspage_server_ = false;
+    o->http_bind_address_ = "127.0.0.1";
+  });
+  EXPECT_EQ(client->GetStatusServerPort(), 0);
+  client->Start();
+  const int port = client->GetStatusServerPort();
+  ASSERT_GT(port, 0);
+  const ExecOutput page = ExecAndGetOutput(
+      {"curl", "-sS", "http://127.0.0.1:" + std::to_string(port) + "/constants"},
+      std::chrono::seconds(60));
+  ASSERT_EQ(page.status, 0) << page.stderr_text;
+  EXPECT_NE(page.stdout_text.find("mount_statfs_ttl_s"), std::string::npos);
+
+  client->Shutdown();
+  // Stopped with the client: nothing listens there any more.
+  const ExecOutput after = ExecAndGetOutput(
+      {"curl", "-sS", "http://127.0.0.1:" + std::to_string(port) + "/constants"},
+      std::chrono::seconds(60));
+  EXPECT_NE(after.status, 0);
+}
+
+TEST_F(ClientImplementationTest, NoStatuspageServerRunsNoHttpServer) {
+  LogCapture log;
+  ClientImplementation* client = MakeClient();
+  client->Start();
+  EXPECT_EQ(client->GetStatusServerPort(), 0);
+  EXPECT_EQ(log.Count("HTTP Statuspage server disabled"), 1);
+  // The pages are still registered for a parent server to show.
+  std::string content_type;
+  EXPECT_NE(client->GetStatusServer()->HandleRequest("/constants", &content_type)
+                .find("mount_statfs_ttl_s"),
+            std::string::npos);
+}
+
+TEST_F(ClientImplementationTest, ShutdownRunsOnceStopsVolumesAndReleasesSubscription) {
+  auto counts = std::make_shared<CountingListener::Counts>();
+  ClientImplementation* client =
+      MakeClient(kServiceTypeClient, {}, new CountingListener(counts));
+  client->Start();
+  EXPECT_EQ(counts->established, 1);
+  EXPECT_EQ(counts->shutting_down, 0);
+
+  ServeVolume("volume-uuid-1");
+  auto volume = std::make_shared<VolumeHandle>(
+      client, client->GetClientUuid(), channel_factory_.get(), "volume-uuid-1", options(),
+      "registry-client:", "tenant-1", /*prefetch_exclusion=*/nullptr);
+  volume->Start("vol");
+  ClientImplementationTestPeer peer(client);
+  peer.AddOpenVolume("volume-uuid-1", volume);
+
+  LogCapture log;
+  client->Shutdown();
+  EXPECT_TRUE(client->IsShutdown());
+  EXPECT_EQ(counts->shutting_down, 1);
+  EXPECT_EQ(log.Count("Shutdown procedure initiated"), 1);
+  EXPECT_EQ(log.Count("Closing volume volume-uuid-1"), 1);
+  EXPECT_EQ(peer.open_volume_count(), 0u);
+  EXPECT_EQ(volume.use_count(), 1);
+  EXPECT_EQ(peer.volume_list_subscription(), nullptr);
+  EXPECT_EQ(peer.metric_pusher(), nullptr);
+
+  client->Shutdown();
+  EXPECT_EQ(counts->shutting_down, 1);
+  EXPECT_EQ(log.Count("Shutdown procedure initiated"), 1);
+  EXPECT_FALSE(counts->destroyed);
+}
+
+TEST_F(ClientImplementationTest, ClientDeletesListenerWhenDestroyed) {
+  auto counts = std::make_shared<CountingListener::Counts>();
+  {
+    Options options;
+    options.registry_addresses_ = {registry_address_};
+    options.mount_path_ = kMountPath;
+    ClientImplementation client(channel_factory_.get(), &options, kServiceTypeClient, nullptr,
+                                new CountingListener(counts));
+    client.Shutdown();
+    EXPECT_FALSE(counts->destroyed);
+  }
+  EXPECT_TRUE(counts->destroyed);
+  EXPECT_EQ(counts->established, 0);
+}
+
+// ---- Process limits, checked in a child process whose limits prlimit sets ----
+
+constexpr char kChildEnv[] = "KELVANE_CLIENT_LIMITS_CHILD";
+
+// Runs in the child only: constructs a client with the limit-nofile value of the environment
+// and prints what it logged and the open-files limit it left.
+TEST_F(ClientImplementationTest, LimitsChild) {
+  const char* limit = std::getenv(kChildEnv);
+  if (limit == nullptr) GTEST_SKIP() << "runs as a child of the process-limit tests";
+  LogCapture log;
+  MakeClient(kServiceTypeClient,
+             [&](Options* o) { o->limit_nofile_ = std::strtoull(limit, nullptr, 10); });
+  struct rlimit files {};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+  std::cout << "RESULT warning=" << log.Count(kOpenFilesWarning)
+            << " failed=" << log.Count(kRaiseFailed) << " soft=" << files.rlim_cur << " END\n";
+}
+
+struct ChildResult {
+  int warning = -1;
+  int failed = -1;
+  uint64_t soft = 0;
+};
+
+ChildResult RunLimitsChild(const std::string& nofile, uint64_t limit_nofile) {
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const ExecOutput out = ExecAndGetOutput(
+      {"env", std::string(kChildEnv) + "=" + std::to_string(limit_nofile), "prlimit",
+       "--nofile=" + nofile, "--", self,
+       "--gtest_filter=ClientImplementationTest.LimitsChild"},
+      std::chrono::seconds(120));
+  ChildResult result;
+  const size_t at = out.stdout_text.find("RESULT ");
+  EXPECT_EQ(out.status, 0) << out.stdout_text << out.stderr_text;
+  if (at == std::string::npos) {
+    ADD_FAILURE() << "no result from the child: " << out.stdout_text << out.stderr_text;
+    return result;
+  }
+  std::istringstream line(out.stdout_text.substr(at));
+  std::string word;
+  while (line >> word && word != "END") {
+    const size_t eq = word.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string key = word.substr(0, eq);
+    const uint64_t value = std::stoull(word.substr(eq + 1));
+    if (key == "warning") result.warning = static_cast<int>(value);
+    if (key == "failed") result.failed = static_cast<int>(value);
+    if (key == "soft") result.soft = value;
+  }
+  return result;
+}
+
+uint64_t ReadNrOpen() {
+  std::ifstream in("/proc/sys/fs/nr_open");
+  uint64_t value = 0;
+  in >> value;
+  return value;
+}
+
+TEST_F(ClientImplementationTest, OpenFilesWarningBelowRecommendedLimit) {
+  if (std::getenv(kChildEnv) != nullptr) GTEST_SKIP();
+  struct Case {
+    const char* nofile;
+    int warning;
+  };
+  for (const Case& c : {Case{"16383:16383", 1}, Case{"16384:16384", 0}}) {
+    SCOPED_TRACE(c.nofile);
+    const ChildResult result = RunLimitsChild(c.nofile, /*limit_nofile=*/0);
+    EXPECT_EQ(result.warning, c.warning);
+    EXPECT_EQ(result.failed, 0);
+  }
+}
+
+TEST_F(ClientImplementationTest, LimitNofileRaisesLimitOrWarnsWhenItCannot) {
+  if (std::getenv(kChildEnv) != nullptr) GTEST_SKIP();
+  if (geteuid() == 0) {
+    // Root may raise the hard limit too.
+    const ChildResult raised = RunLimitsChild("1024:1024", 20000);
+    EXPECT_EQ(raised.soft, 20000u);
+    EXPECT_EQ(raised.failed, 0);
+    EXPECT_EQ(raised.warning, 0);
+  }
+  // Above the kernel's ceiling nobody may go: the failure and the low limit are both logged.
+  const uint64_t nr_open = ReadNrOpen();
+  ASSERT_GT(nr_open, 0u);
+  const ChildResult refused = RunLimitsChild("1024:1024", nr_open + 1);
+  EXPECT_EQ(refused.soft, 1024u);
+  EXPECT_EQ(refused.failed, 1);
+  EXPECT_EQ(refused.warning, 1);
+}
+
+}  // namespace
+}  // namespace kelvane::testing
