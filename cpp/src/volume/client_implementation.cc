@@ -37,6 +37,7 @@
 #include "threads/timer_status_page.h"
 #include "time/clock.h"
 #include "time/time_sync.h"
+#include "util/http_landing_page.h"
 #include "util/log_buffer.h"
 #include "util/logging.h"
 #include "util/open_file_table_status_page.h"
@@ -48,6 +49,7 @@
 #include "volume/tenant_volumes.h"
 #include "volume/volume_handle.h"
 #include "volume/client_settings.h"
+#include "volume/inode_operations_metrics.h"
 #include "volume/volume_list_subscription.h"
 
 namespace kelvane {
@@ -62,16 +64,15 @@ GlobalConstant<bool> kCloseUnusedVolumes("close_unused_volumes", true, "Close un
 GlobalConstant<int> kMountStatfsTtlS(
     "mount_statfs_ttl_s", 30, "TTL of the list of volumes presented in the multi-volume root");
 
+StringMetric& kMountPointMetric = ClientMountPointMetric();
+StringMetric& kMountedVolumeUuidMetric = ClientMountedVolumeUuidMetric();
+StringMetric& kHostnameMetric = ClientHostnameMetric();
+StringMetric& kVersionMetric = ClientVersionMetric();
+GaugeMetric& kGlobalStartTimeMillisMetric = GlobalStartTimeMillisMetric();
+StringMetric& kKernelVersionMetric = ClientKernelVersionMetric();
 StringMetric kMountUserMetric("/client/mount_user", "User who mounted the client");
 StringMetric kRegistryMetric("/client/registry",
                              "Registry configured at mount time. Acts as fallback.");
-StringMetric kMountPointMetric("/client/mount_point", "Client mountpoint");
-StringMetric kMountedVolumeUuidMetric("/client/mounted_volume_uuid", "Client mounted volume");
-StringMetric kHostnameMetric("/client/hostname", "Host on which the client is running on");
-StringMetric kVersionMetric("/client/version", "Version of the client");
-GaugeMetric kGlobalStartTimeMillisMetric("/metrics/global_starttime_millis",
-                                         "The global start time timestamp in milliseconds");
-StringMetric kKernelVersionMetric("/client/kernel_version", "Kernel version");
 StringMetric kOsNameMetric("/client/os_name", "Client's operating system descriptive name");
 StringMetric kPackageOsNameMetric("/client/package/os_name",
                                   "Operating system name for which the package was built");
@@ -80,8 +81,7 @@ StringMetric kServiceUuidMetric("/client/service/uuid", "UUID of service");
 StringMetric kClusterUuidMetric("/client/service/cluster_uuid", "Cluster UUID");
 CounterMetric kVolumeListNameConflictMetric("/client/volume_list/name_conflict",
                                             "Number of name conflicts in volume list");
-CounterMetric kStatVolumeCallsMetric("/client/volume_list/stat_volume_calls",
-                                     "Number of stat volume calls");
+CounterMetric& kStatVolumeCallsMetric = GetInodeOperationsMetrics().stat_volume_calls;
 
 namespace {
 
