@@ -5,16 +5,20 @@
 // to it), a multi-volume client (the first component names the volume) and a multi-tenant
 // client (paths resolved from the multi-volume root).
 //
-// Shared by the path adapter's threads. The only state is the single volume's root access,
-// filled by the first successful call (the adapter resolves its root while it starts) and
-// read without a lock afterwards.
+// Shared by the path adapter's threads; all methods are thread-safe. The only state is the
+// single volume's root access: filled once, by the first successful call of a single-volume
+// factory (the adapter resolves its root while it starts), under `root_mutex_`, and published
+// through `root_cached_`; from then on it is only read, without a lock, for the factory's
+// life. Multi-volume and multi-tenant factories cache nothing.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
 
 #include "base/strong_type.h"
+#include "threads/mutex.h"
 #include "volume/inode_operations.h"
 
 namespace kelvane {
@@ -39,16 +43,24 @@ class EffectiveVolumeAccessFactory {
   EffectiveVolumeAccessFactory(std::shared_ptr<ClientImplementation> client, bool multi_volume,
                                bool multi_tenant);
 
-  // Throws KelvaneException "Operation on multi-volume root not allowed" for "/" of a
-  // multi-volume client unless allowed, "Failed opening the volume: <name>" and
-  // "Open<path> has failed", and whatever the volume and metadata lookups throw.
+  // Sets the context's (else the thread's current context's) tenant domain to the client's,
+  // if the client has one. Throws KelvaneException "Operation on multi-volume root not
+  // allowed" for "/" of a multi-volume client unless allowed, "Failed opening the volume:
+  // <name>", "Open<path> has failed", for a path that is not absolute, and for a lookup
+  // answer without a file id; and whatever the volume and metadata lookups throw.
   EffectiveVolumeAccess Create(OperationContext* context, const std::string& path,
                                bool allow_multi_volume_root, bool force_volume_open);
   EffectiveVolumeAccess Create(const std::string& path, bool allow_multi_volume_root,
                                bool force_volume_open) {
     return Create(nullptr, path, allow_multi_volume_root, force_volume_open);
   }
+  // Opens the path's volume and walks the rest. A volume that is not found (or, without
+  // force, a multi-volume path naming only a volume) gives an access without inode operations
+  // and id 0 (its tenant as the volume lookup left it); with force that is the error
+  // "Open<path> has failed".
   EffectiveVolumeAccess Lookup(const std::string& path, bool force_volume_open);
+  // The access of the volume (or multi-volume root) that `path` starts in and, in
+  // *rest_of_path, what remains to walk there.
   EffectiveVolumeAccess InitialOpenVolume(const std::string& path, bool force_volume_open,
                                           std::string* rest_of_path);
 
@@ -56,12 +68,15 @@ class EffectiveVolumeAccessFactory {
   const std::shared_ptr<ClientImplementation> client_;
   const bool multi_volume_;
   const bool multi_tenant_;
+  Mutex root_mutex_;
+  // Written once under root_mutex_ before root_cached_ is set; read-only afterwards.
   EffectiveVolumeAccess root_access_;
+  std::atomic<bool> root_cached_{false};
   MultiVolumeAddressTranslator* const address_translator_;
 };
 
-// Path helpers of the path adapter. Paths are absolute ("/" or longer than one character);
-// anything else is rejected with KelvaneException (the path comes from outside).
+// Path helpers of the path adapter; pure functions. Paths come from the Java caller and must
+// be absolute (start with "/"): an empty or relative path is rejected with KelvaneException.
 // "/vol/a/b" → "vol", "a/b"; "/" → "", "".
 void SplitVolumeNamePath(const std::string& path, std::string* volume_name, std::string* rest);
 // "/t/v/x/y" → "t", "v", "x/y".
