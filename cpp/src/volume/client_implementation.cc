@@ -1,4 +1,5 @@
 #include "volume/client_implementation.h"
+#include "volume/client_settings.h"
 
 #include "registry/DIRREGISTRY.rpc.h"
 #include "registry/DIRVOLUMES.rpc.h"
@@ -16,6 +17,37 @@
 #include "volume/volume_list_subscription.h"
 
 namespace kelvane {
+
+GlobalConstant<std::string> kIgnoreForFilePrefetch(
+    "ignore_for_file_prefetch", "",
+    "Comma separated list of applications that do not trigger file prefetch");
+FeatureFlag kHierarchicalVolumes("hierarchical_volumes", false);
+GlobalConstant<int> kVolumeRpcPriority("volume_rpc_priority", -1,
+                                       "RPC priority to list volumes and retrieve statvfs data");
+GlobalConstant<bool> kCloseUnusedVolumes("close_unused_volumes", true, "Close unused volumes");
+GlobalConstant<int> kMountStatfsTtlS(
+    "mount_statfs_ttl_s", 30, "TTL of the list of volumes presented in the multi-volume root");
+
+StringMetric kMountUserMetric("/client/mount_user", "User who mounted the client");
+StringMetric kRegistryMetric("/client/registry",
+                             "Registry configured at mount time. Acts as fallback.");
+StringMetric kMountPointMetric("/client/mount_point", "Client mountpoint");
+StringMetric kMountedVolumeUuidMetric("/client/mounted_volume_uuid", "Client mounted volume");
+StringMetric kHostnameMetric("/client/hostname", "Host on which the client is running on");
+StringMetric kVersionMetric("/client/version", "Version of the client");
+GaugeMetric kGlobalStartTimeMillisMetric("/metrics/global_starttime_millis",
+                                         "The global start time timestamp in milliseconds");
+StringMetric kKernelVersionMetric("/client/kernel_version", "Kernel version");
+StringMetric kOsNameMetric("/client/os_name", "Client's operating system descriptive name");
+StringMetric kPackageOsNameMetric("/client/package/os_name",
+                                  "Operating system name for which the package was built");
+StringMetric kServiceTypeMetric("/client/service/type", "Type of service");
+StringMetric kServiceUuidMetric("/client/service/uuid", "UUID of service");
+StringMetric kClusterUuidMetric("/client/service/cluster_uuid", "Cluster UUID");
+CounterMetric kVolumeListNameConflictMetric("/client/volume_list/name_conflict",
+                                            "Number of name conflicts in volume list");
+CounterMetric kStatVolumeCallsMetric("/client/volume_list/stat_volume_calls",
+                                     "Number of stat volume calls");
 
 void RegisterProcessStatusPages(StatusServer* /*server*/) { std::abort(); }
 void UnregisterProcessStatusPages(StatusServer* /*server*/) { std::abort(); }

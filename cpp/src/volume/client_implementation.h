@@ -34,6 +34,7 @@
 #include "registry/USERMGMT.pb.h"
 #include "threads/mutex.h"
 #include "util/global_constant_status_page.h"
+#include "util/http_landing_page.h"
 #include "util/http_server.h"
 #include "util/jemalloc_status_page.h"
 #include "util/nfs_status_page.h"
@@ -127,10 +128,15 @@ class ClientImplementation {
 
   // ---- Registry, identity, nesting (client_implementation_registration.cc); Shutdown and the
   // destructor live in client_implementation_shutdown.cc ----
-  // True when registered and the metadata service is new enough; never throws.
+  // True when registered and the metadata service is new enough; never throws. False at
+  // once, without any RPC, for services other than clients and NFS proxies.
   bool RegisterAndCheckVersion(const char* additional_address, int additional_port);
-  // Throws what the RPCs throw.
+  // Asks the registry for the set-up, applies its settings (never those choosing TLS
+  // material, identity or the status server's address) and registers the endpoints unless
+  // the metadata service is too old. Does nothing once registered. Throws what the RPCs throw.
   void RegisterAsService(const char* additional_address, int additional_port);
+  // Unregisters, failing fast; nothing unless registered. Throws what the RPC throws and then
+  // stays registered.
   void DeleteService();
   // For the calling user of the current operation context; PosixErrorException EINVAL "No
   // access key registered" without an access key.
@@ -138,6 +144,8 @@ class ClientImplementation {
   // Nests the client's pages under `parent` (not owned; must outlive Shutdown) at `uri`.
   void RegisterStatusServerAsChild(StatusServer* parent, const std::string& uri,
                                    const std::string& title);
+  // Makes this client's landing pages "/" and "/internal" on the first call and registers
+  // them on its status server (again harmlessly on later calls).
   void RegisterLandingPages();
   virtual void Shutdown();
   bool IsShutdown() const { return shutdown_.load(); }
@@ -242,6 +250,10 @@ class ClientImplementation {
   StatusServer* parent_status_server_ = nullptr;
   std::unique_ptr<NestedStatusServer> nested_status_server_page_;
   StatusServer status_server_;
+  // "/" and "/internal" on status_server_, made by the first RegisterLandingPages; they stay
+  // registered after Shutdown and go before status_server_.
+  std::unique_ptr<HttpLandingPage> landing_page_;
+  std::unique_ptr<HttpLandingPage> internal_landing_page_;
   BreakPad* const crash_handler_;
   JemallocStatusPage jemalloc_page_;
   rpc::UsersStatusPage users_page_;

@@ -3,6 +3,7 @@
 // services. One class per service role; this header includes them all.
 #pragma once
 
+#include "standin/directory_service_registry.h"
 #include "standin/metadata_service.h"
 #include "standin/metrics_sink.h"
 #include "standin/ping_responder.h"
@@ -12,3 +13,4 @@
 #include "standin/scripted_reply.h"
 #include "standin/server_tls_context.h"
 #include "standin/time_source_service.h"
+#include "standin/user_management_service.h"
