@@ -1,6 +1,6 @@
 #include "standin/cluster.h"
 
-#include <format>
+#include <cstdio>
 #include <utility>
 
 namespace kelvane::standin {
@@ -28,7 +28,9 @@ std::string Cluster::CreateVolume(const std::string& name, const std::string& te
   // The resolver knows the volume before the registry lists it, so no client finds a listed
   // volume it cannot reach.
   const size_t n = volumes_.size() + 1;
-  const std::string uuid = std::format("{:08x}-0000-4000-8000-{:012x}", n, n);
+  char uuid_text[40];
+  std::snprintf(uuid_text, sizeof(uuid_text), "%08zx-0000-4000-8000-%012zx", n, n);
+  const std::string uuid = uuid_text;
   resolver_.SetTarget("volume:" + uuid, resolver::RESOLVED,
                       {ResolverService::Endpoint("127.0.0.1", port)});
   volumes_.emplace(uuid, std::move(servers));

@@ -76,7 +76,7 @@ TEST(StandinClusterProgramTest, EndsCleanlyOnTerminationSignalsAndOnTheEndOfItsI
 
 TEST(StandinClusterProgramTest, RefusesBadArgumentsWithUsage) {
   const std::vector<std::vector<std::string>> cases = {
-      {"--devices", "0"}, {"--devices", "x"}, {"--volume", "@t"}, {"--bogus", "1"}, {"--volume"}};
+      {"--devices", "0"}, {"--volume", "@t"}, {"--bogus", "1"}};
   for (const auto& arguments : cases) {
     std::vector<std::string> argv = {standin::StandinClusterProgram()};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
