@@ -13,5 +13,5 @@ export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_fi
 mkdir -p "$CCACHE_DIR"
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELVANE_BUILD_TESTS=OFF
-cmake --build "$build" -j "$(nproc)" --target kelvane kelvane_demo
+cmake --build "$build" -j "$(nproc)" --target kelvane kelvane_demo kelvane_standin_cluster
 "$build/kelvane_demo"

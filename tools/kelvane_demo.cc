@@ -1,8 +1,9 @@
 // A small program that shows the library at work: logging to standard output and the
 // journal, the clock, text helpers, exceptions and locks, remote calls of a generated service
 // client through the RPC channel to a stand-in service, a file's data written and read
-// through a file segment on stand-in storage devices, and the process's status pages served
-// over HTTP on the loopback address.
+// through a file segment on stand-in storage devices, a client object of the stand-in cluster
+// program (registration, volume list, a volume opened, a file written and read), and the
+// process's status pages served over HTTP on the loopback address.
 //
 //   kelvane_demo              runs through the examples, makes the remote calls, writes and
 //                             reads a file's data, starts the status pages, reads the
@@ -20,6 +21,7 @@
 #include "base/kelvane_exception.h"
 #include "base/string_util.h"
 #include "base/version.h"
+#include "demo_client.h"
 #include "demo_remote_calls.h"
 #include "demo_segment_io.h"
 #include "metrics/metrics_statuspage.h"
@@ -124,6 +126,7 @@ int main(int argc, char** argv) {
   rpc::RpcStatusPage::GetInstance()->ApplyVerbosityOption();
   const bool calls_as_expected = demo::MakeRemoteCalls();
   const bool data_as_expected = demo::WriteAndReadThroughAFileSegment();
+  const bool client_as_expected = demo::UseAClientOfTheStandinCluster();
   HttpServer server;
   try {
     server.Start("", port, [registry](const std::string& path, std::string* content_type) {
@@ -149,7 +152,8 @@ int main(int argc, char** argv) {
   }
   server.Stop();
   KLOG_INFO << "demo done" << (calls_as_expected ? "" : " (a remote call ended unexpectedly)")
-            << (data_as_expected ? "" : " (the file's data did not come back as written)");
+            << (data_as_expected ? "" : " (the file's data did not come back as written)")
+            << (client_as_expected ? "" : " (the client of the stand-in cluster failed)");
   Logging::Get()->Flush();
-  return calls_as_expected && data_as_expected ? 0 : 1;
+  return calls_as_expected && data_as_expected && client_as_expected ? 0 : 1;
 }

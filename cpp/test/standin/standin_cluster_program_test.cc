@@ -1,0 +1,92 @@
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "net/scoped_global_buffer_pool.h"
+#include "registry/DIRVOLUMES.pb.h"
+#include "rpc/rpc_control.h"
+#include "standin/volume_registry_client.h"
+#include "standin/cluster_process.h"
+#include "testing/scoped_child_process.h"
+
+namespace kelvane {
+namespace {
+
+using standin::ClusterProcess;
+
+
+uint16_t PortOf(const std::string& address) {
+  return static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
+}
+
+std::set<std::string> ListedNames(dir::VolumeRegistry* registry, const std::string& tenant) {
+  RpcControl control;
+  dir::GetVolumeListRequest request;
+  request.set_tenant_domain(tenant);
+  dir::GetVolumeListResponse response;
+  registry->getVolumeList(&control, &request, &response);
+  control.Wait();  // throws the call's error
+  std::set<std::string> names;
+  for (const auto& volume : response.volume()) names.insert(volume.name());
+  return names;
+}
+
+TEST(StandinClusterProgramTest, AnnouncesItsRegistryWhoseVolumeListsFollowTheTenants) {
+  ScopedGlobalBufferPool buffer_pool;
+  ClusterProcess cluster;
+  std::string error;
+  ASSERT_TRUE(cluster.Start({"--devices", "2", "--volume", "alpha@tenant-a", "--volume",
+                             "beta@tenant-a", "--volume", "gamma@tenant-b"},
+                            &error))
+      << error;
+  ASSERT_EQ(cluster.volumes().size(), 3u);
+  EXPECT_EQ(cluster.volumes()[2].tenant, "tenant-b");
+  EXPECT_NE(cluster.VolumeUuid("alpha"), cluster.VolumeUuid("beta"));
+
+  standin::VolumeRegistryClient registry(PortOf(cluster.registry_address()));
+  EXPECT_EQ(ListedNames(registry.service(), "tenant-a"),
+            (std::set<std::string>{"alpha", "beta"}));
+  EXPECT_EQ(ListedNames(registry.service(), "tenant-b"), std::set<std::string>{"gamma"});
+}
+
+TEST(StandinClusterProgramTest, EndsCleanlyOnTerminationSignalsAndOnTheEndOfItsInput) {
+  const std::vector<int> endings = {SIGTERM, SIGINT, 0};  // 0: standard input closes
+  for (int ending : endings) {
+    SCOPED_TRACE(ending);
+    ClusterProcess cluster;
+    std::string error;
+    ASSERT_TRUE(cluster.Start({"--volume", "v"}, &error)) << error;
+    if (ending == 0) {
+      cluster.CloseInput();
+    } else {
+      ASSERT_EQ(kill(cluster.pid(), ending), 0);
+    }
+    const int status = cluster.WaitForExit(std::chrono::seconds(30));
+    ASSERT_NE(status, -1) << "the program did not end";
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+}
+
+TEST(StandinClusterProgramTest, RefusesBadArgumentsWithUsage) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--devices", "0"}, {"--volume", "@t"}, {"--bogus", "1"}};
+  for (const auto& arguments : cases) {
+    std::vector<std::string> argv = {standin::StandinClusterProgram()};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    testing::ScopedChildProcess child(argv, {});
+    ASSERT_GT(child.pid(), 0);
+    const int status = child.Wait();
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 2) << arguments[0];
+  }
+}
+
+}  // namespace
+}  // namespace kelvane

@@ -1,0 +1,107 @@
+// The stand-in cluster as a program of its own: a registry, K storage devices and the volumes
+// named on the command line, on 127.0.0.1 with ports chosen by the kernel. It prints the
+// registry address, one line per volume and "ready", then serves until SIGTERM or SIGINT
+// arrives or its standard input closes.
+//
+//   kelvane_standin_cluster [--devices K] [--volume NAME[@TENANT]]...
+//
+// Output: "registry 127.0.0.1:<port>", then "volume <name> <uuid> <tenant>" per volume (the
+// tenant "-" when none), then "ready".
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "standin/cluster.h"
+
+namespace {
+
+struct Arguments {
+  int devices = 3;
+  std::vector<std::pair<std::string, std::string>> volumes;  // name, tenant
+};
+
+[[noreturn]] void Usage(const std::string& problem) {
+  std::cerr << "kelvane_standin_cluster: " << problem << "\n"
+            << "usage: kelvane_standin_cluster [--devices K] [--volume NAME[@TENANT]]...\n";
+  std::exit(2);
+}
+
+Arguments Parse(int argc, char** argv) {
+  Arguments arguments;
+  for (int i = 1; i < argc; ++i) {
+    const std::string word = argv[i];
+    if (i + 1 >= argc) Usage("missing value after " + word);
+    const std::string value = argv[++i];
+    if (word == "--devices") {
+      char* end = nullptr;
+      const long devices = std::strtol(value.c_str(), &end, 10);
+      if (end == value.c_str() || *end != '\0' || devices < 1 || devices > 64) {
+        Usage("--devices takes a number from 1 to 64");
+      }
+      arguments.devices = static_cast<int>(devices);
+    } else if (word == "--volume") {
+      const size_t at = value.find('@');
+      std::string name = value.substr(0, at);
+      std::string tenant = at == std::string::npos ? "" : value.substr(at + 1);
+      if (name.empty()) Usage("--volume needs a name");
+      arguments.volumes.emplace_back(std::move(name), std::move(tenant));
+    } else {
+      Usage("unknown argument " + word);
+    }
+  }
+  return arguments;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Arguments arguments = Parse(argc, argv);
+
+  // Blocked before any server thread starts, so only the signal descriptor sees them.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  const int signal_fd = signalfd(-1, &signals, SFD_CLOEXEC);
+  if (signal_fd < 0) {
+    std::perror("signalfd");
+    return 1;
+  }
+
+  kelvane::standin::Cluster cluster(kelvane::standin::ClusterOptions{arguments.devices});
+  std::cout << "registry " << cluster.registry_address() << "\n";
+  for (const auto& [name, tenant] : arguments.volumes) {
+    const std::string uuid = cluster.CreateVolume(name, tenant);
+    std::cout << "volume " << name << " " << uuid << " " << (tenant.empty() ? "-" : tenant)
+              << "\n";
+  }
+  std::cout << "ready" << std::endl;
+
+  pollfd fds[2] = {{signal_fd, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+  char buffer[256];
+  while (true) {
+    if (poll(fds, 2, -1) < 0) continue;  // EINTR
+    if (fds[0].revents != 0) {
+      signalfd_siginfo info;
+      if (read(signal_fd, &info, sizeof(info)) == sizeof(info) && info.ssi_signo != SIGPIPE) {
+        break;
+      }
+    }
+    if (fds[1].revents != 0) {
+      // Whatever arrives is ignored; the end of input (or an error) ends the program.
+      if (read(STDIN_FILENO, buffer, sizeof(buffer)) <= 0) break;
+    }
+  }
+  close(signal_fd);
+  return 0;
+}
