@@ -59,19 +59,27 @@ bool Subscription<Request, Response>::unsupported() {
 }
 
 template <typename Request, typename Response>
-void Subscription<Request, Response>::Disconnect() {
+void Subscription<Request, Response>::StopResubscribing() {
   std::shared_ptr<RegisteredTimer> timer;
-  RpcControl* control = nullptr;
   {
     MutexLock lock(&mutex_);
     do_shutdown_.store(true);
     timer = resubscribe_timer_;
-    // Not replaced any more: only a resubscription replaces it, and none starts from now on.
-    control = control_.get();
     response_cv_.NotifyAll();
   }
   // Without the lock: a firing waits for it, and Cancel waits for the firing.
   if (timer != nullptr) timer->Cancel();
+}
+
+template <typename Request, typename Response>
+void Subscription<Request, Response>::Disconnect() {
+  StopResubscribing();
+  RpcControl* control = nullptr;
+  {
+    MutexLock lock(&mutex_);
+    // Not replaced any more: only a resubscription replaces it, and none starts from now on.
+    control = control_.get();
+  }
   // The cancelled call completes on the callback pool, whose callback needs the lock.
   if (control != nullptr) control->Cancel();
   rpc_in_flight_.WaitForNoReferences();

@@ -44,6 +44,9 @@ class Subscription {
   bool WaitForInitialResponse(int64_t timeout_ms);
   // The service answered INVALID_PROC_ID.
   bool unsupported();
+  // Stops resubscribing: a call that ends from now on is not followed by another. Lets an
+  // owner end the stream with the service before Disconnect. Idempotent.
+  void StopResubscribing();
   // Stops resubscribing, cancels the call in flight and waits until its last callback ran.
   // Idempotent. Must not be called from a callback of the stream.
   void Disconnect();

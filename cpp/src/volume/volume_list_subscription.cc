@@ -68,6 +68,8 @@ VolumeListSubscription::VolumeListSubscription(const std::string& client_uuid,
       use_polling_(force_polling || !kStreamingVolumeList.IsEnabled()) {}
 
 VolumeListSubscription::~VolumeListSubscription() {
+  // The registry ends the stream normally when asked to; that end must not resubscribe.
+  StopResubscribing();
   bool started = false;
   {
     MutexLock lock(&mutex_);

@@ -22,6 +22,8 @@
 #include "standin/rpc_server.h"
 #include "standin/volume_registry_client.h"
 #include "standin/volume_registry_service.h"
+#include "threads/timer_executor.h"
+#include "threads/timer_wheel_executor.h"
 #include "time/clock.h"
 
 namespace kelvane {
@@ -95,6 +97,9 @@ class VolumeListSubscriptionTest : public ::testing::Test {
 
   size_t Calls(uint32_t proc_id) { return service_.calls(proc_id); }
 
+  // A wheel of the test's own: another test's fake clock leaves the process's wheel behind.
+  TimerWheelExecutor timer_;
+  ScopedDefaultTimer scoped_timer_{&timer_};
   ScopedGlobalBufferPool buffer_pool_;
   standin::RpcServer server_;
   VolumeRegistryService service_{&server_};
@@ -103,8 +108,9 @@ class VolumeListSubscriptionTest : public ::testing::Test {
 
 TEST_F(VolumeListSubscriptionTest, AStreamKeepsTheListCurrentWithoutPolling) {
   const std::string a = Create("a");
-  auto subscription = Make(false);
+  // Declared first: it outlives the subscription that calls it.
   Listener listener;
+  auto subscription = Make(false);
   // Called at once, with the empty list.
   subscription->RegisterCallback("listener", listener.callback());
   EXPECT_EQ(listener.calls(), (std::vector<std::set<std::string>>{{}}));
@@ -170,8 +176,8 @@ TEST_F(VolumeListSubscriptionTest, AStreamThatEndsOrFailsIsSubscribedAgain) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string a = Create(std::string("a-") + c.name);
-    auto subscription = Make(false);
     Listener listener;
+    auto subscription = Make(false);
     subscription->RegisterCallback("listener", listener.callback());
     const int64_t failures = SubscriptionStreamFailureMetric().Get(kStreamQualifier);
     subscription->StartStreaming();
