@@ -145,6 +145,31 @@ TEST_F(VolumeListSubscriptionTest, AStreamKeepsTheListCurrentWithoutPolling) {
   EXPECT_EQ(TimesPolled(), polled);
 }
 
+TEST_F(VolumeListSubscriptionTest, ReadersWaitAndReadWhileTheListChanges) {
+  Listener listener;
+  auto subscription = Make(false);
+  subscription->RegisterCallback("listener", listener.callback());
+  subscription->StartStreaming();
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i) {
+    readers.emplace_back([&] {
+      subscription->WaitUntilCurrent();
+      for (int j = 0; j < 50; ++j) {
+        for (const auto& volume : subscription->GetVolumes()) EXPECT_FALSE(volume.uuid().empty());
+        EXPECT_FALSE(subscription->IsOutdated());
+      }
+    });
+  }
+  std::set<std::string> expected;
+  for (int i = 0; i < 20; ++i) {
+    const std::string name = "v" + std::to_string(i);
+    expected.insert(name + ":" + Create(name));
+  }
+  for (auto& reader : readers) reader.join();
+  EXPECT_TRUE(listener.WaitFor(expected));
+  EXPECT_EQ(subscription->GetVolumes().size(), expected.size());
+}
+
 TEST_F(VolumeListSubscriptionTest, ARegistryWithoutTheStreamIsPolledForGood) {
   const std::string a = Create("a");
   service_.SetStreamingSupported(false);
