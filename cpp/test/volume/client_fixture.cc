@@ -86,4 +86,12 @@ void ClientFixture::ServeVolume(const std::string& volume_uuid) {
                       {standin::ResolverService::Endpoint("127.0.0.1", metadata_server_.port())});
 }
 
+std::string ClientFixture::CreateVolume(const std::string& name, const std::string& tenant_id,
+                                        const std::string& tenant_name,
+                                        const std::string& uuid) {
+  const std::string created = volume_registry_.CreateVolume(name, tenant_id, tenant_name, uuid);
+  ServeVolume(created);
+  return created;
+}
+
 }  // namespace kelvane::testing

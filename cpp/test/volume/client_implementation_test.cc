@@ -220,18 +220,27 @@ TEST_F(ClientImplementationTest, StartServesStatusPagesOverHttp) {
   client->Start();
   const int port = client->GetStatusServerPort();
   ASSERT_GT(port, 0);
-  const ExecOutput page = ExecAndGetOutput(
-      {"curl", "-sS", "http://127.0.0.1:" + std::to_string(port) + "/constants"},
-      std::chrono::seconds(60));
-  ASSERT_EQ(page.status, 0) << page.stderr_text;
-  EXPECT_NE(page.stdout_text.find("mount_statfs_ttl_s"), std::string::npos);
+  const auto fetch = [port](const std::string& path) {
+    return ExecAndGetOutput(
+        {"curl", "-sS", "--fail", "http://127.0.0.1:" + std::to_string(port) + path},
+        std::chrono::seconds(60));
+  };
+  const ExecOutput constants = fetch("/constants");
+  ASSERT_EQ(constants.status, 0) << constants.stderr_text;
+  EXPECT_NE(constants.stdout_text.find("mount_statfs_ttl_s"), std::string::npos);
+
+  // The landing pages: the hidden constants page is listed only on the internal one.
+  const ExecOutput landing = fetch("/");
+  ASSERT_EQ(landing.status, 0) << landing.stderr_text;
+  EXPECT_NE(landing.stdout_text.find(client->GetClientUuid()), std::string::npos);
+  EXPECT_EQ(landing.stdout_text.find("href=\"/constants\""), std::string::npos);
+  const ExecOutput internal = fetch("/internal");
+  ASSERT_EQ(internal.status, 0) << internal.stderr_text;
+  EXPECT_NE(internal.stdout_text.find("href=\"/constants\""), std::string::npos);
 
   client->Shutdown();
   // Stopped with the client: nothing listens there any more.
-  const ExecOutput after = ExecAndGetOutput(
-      {"curl", "-sS", "http://127.0.0.1:" + std::to_string(port) + "/constants"},
-      std::chrono::seconds(60));
-  EXPECT_NE(after.status, 0);
+  EXPECT_NE(fetch("/constants").status, 0);
 }
 
 TEST_F(ClientImplementationTest, NoStatuspageServerRunsNoHttpServer) {
@@ -293,6 +302,20 @@ TEST_F(ClientImplementationTest, ClientDeletesListenerWhenDestroyed) {
   }
   EXPECT_TRUE(counts->destroyed);
   EXPECT_EQ(counts->established, 0);
+}
+
+TEST_F(ClientImplementationTest, NoVolumeListNeverStartsTheSubscription) {
+  ClientImplementation* quiet =
+      MakeClient(kServiceTypeClient, [](Options* o) { o->no_volume_list_ = true; });
+  quiet->Start();
+  EXPECT_NE(ClientImplementationTestPeer(quiet).volume_list_subscription(), nullptr);
+
+  // A client that lists volumes opens its stream at Start; by then the quiet one would have.
+  MakeClient()->Start();
+  ASSERT_TRUE(volume_registry_.WaitForCalls(
+      standin::VolumeRegistryService::kStreamVolumeMappingsProcId, 1, std::chrono::seconds(30)));
+  EXPECT_EQ(volume_registry_.calls(standin::VolumeRegistryService::kStreamVolumeMappingsProcId),
+            1u);
 }
 
 // ---- Process limits, checked in a child process whose limits prlimit sets ----
