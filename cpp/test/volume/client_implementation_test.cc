@@ -1,5 +1,6 @@
 #include "volume/client_implementation.h"
 
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -9,12 +10,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <sstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/exec_and_get_output.h"
 #include "base/process_util.h"
@@ -79,12 +78,11 @@ TEST_F(ClientImplementationTest, ServiceTypeChoosesRegistryTargetAndPusher) {
     client->Start();
     // The pusher talks to the client-side registry whatever the service type.
     const std::vector<std::string> pusher = {"registry-client:"};
-    EXPECT_EQ(channel_factory_->created_targets(),
-              (std::vector<std::vector<std::string>>{pusher}));
+    EXPECT_EQ(channel_factory_->created_targets(), (std::vector<std::vector<std::string>>{pusher}));
     ClientImplementationTestPeer peer(client);
     ASSERT_NE(peer.metric_pusher(), nullptr);
-    EXPECT_EQ(peer.metric_pusher()->state(), c.pushes ? MetricPusher::State::STARTED
-                                                      : MetricPusher::State::NOT_STARTED);
+    EXPECT_EQ(peer.metric_pusher()->state(),
+              c.pushes ? MetricPusher::State::STARTED : MetricPusher::State::NOT_STARTED);
     client->Shutdown();
   }
 }
@@ -116,8 +114,8 @@ TEST_F(ClientImplementationTest, AsUserImpersonatesOnlyValidValuesAsRoot) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.as_user);
     LogCapture log;
-    ClientImplementation* client = MakeClient(kServiceTypeClient,
-                                              [&](Options* o) { o->as_user_ = c.as_user; });
+    ClientImplementation* client =
+        MakeClient(kServiceTypeClient, [&](Options* o) { o->as_user_ = c.as_user; });
     ClientImplementationTestPeer peer(client);
     EXPECT_EQ(peer.impersonated_user(), root ? c.user : "");
     EXPECT_EQ(peer.impersonated_group(), root ? c.group : "");
@@ -190,10 +188,9 @@ TEST_F(ClientImplementationTest, ConstructorAndStartSetClientMetrics) {
   EXPECT_EQ(kKernelVersionMetric.Get(), GetOsDescription());
 
   kGlobalStartTimeMillisMetric.Set(0);
-  const int64_t before_ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(
-          std::chrono::system_clock::now().time_since_epoch())
-          .count();
+  const int64_t before_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count();
   client->Start();
   // The coarse clock may lag the precise one by a tick.
   EXPECT_GE(kGlobalStartTimeMillisMetric.Get(), before_ms - 1000);
@@ -251,15 +248,15 @@ TEST_F(ClientImplementationTest, NoStatuspageServerRunsNoHttpServer) {
   EXPECT_EQ(log.Count("HTTP Statuspage server disabled"), 1);
   // The pages are still registered for a parent server to show.
   std::string content_type;
-  EXPECT_NE(client->GetStatusServer()->HandleRequest("/constants", &content_type)
+  EXPECT_NE(client->GetStatusServer()
+                ->HandleRequest("/constants", &content_type)
                 .find("mount_statfs_ttl_s"),
             std::string::npos);
 }
 
 TEST_F(ClientImplementationTest, ShutdownRunsOnceStopsVolumesAndReleasesSubscription) {
   auto counts = std::make_shared<CountingListener::Counts>();
-  ClientImplementation* client =
-      MakeClient(kServiceTypeClient, {}, new CountingListener(counts));
+  ClientImplementation* client = MakeClient(kServiceTypeClient, {}, new CountingListener(counts));
   client->Start();
   EXPECT_EQ(counts->established, 1);
   EXPECT_EQ(counts->shutting_down, 0);
@@ -346,8 +343,7 @@ ChildResult RunLimitsChild(const std::string& nofile, uint64_t limit_nofile) {
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   const ExecOutput out = ExecAndGetOutput(
       {"env", std::string(kChildEnv) + "=" + std::to_string(limit_nofile), "prlimit",
-       "--nofile=" + nofile, "--", self,
-       "--gtest_filter=ClientImplementationTest.LimitsChild"},
+       "--nofile=" + nofile, "--", self, "--gtest_filter=ClientImplementationTest.LimitsChild"},
       std::chrono::seconds(120));
   ChildResult result;
   const size_t at = out.stdout_text.find("RESULT ");
