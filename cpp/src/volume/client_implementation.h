@@ -152,9 +152,12 @@ class ClientImplementation {
   bool IsShutdown() const { return shutdown_.load(); }
 
   // ---- Tenants and volumes (client_implementation_volumes.cc) ----
-  // `name` may be "ctx@volume" when access contexts are on. `tenant` is read and, with a
-  // tenant domain, overwritten. Null when the volume is not open and may not be opened.
-  // Throws PosixErrorException ENOENT for unknown names.
+  // `name` may be "ctx@volume" when access contexts are on; the context is attached to the
+  // calling operation context only when the access-key repository holds a key of that
+  // context for the caller's uid (PosixErrorException EACCES otherwise). `tenant` is read
+  // and, with a tenant domain, overwritten. Null when the volume is not open and may not be
+  // opened. Throws PosixErrorException ENOENT for unknown names; a volume named by UUID
+  // opens only under the tenant rule of OpenVolumeByUuid, with `tenant` as the caller's.
   VolumeHandle* GetVolume(const std::string& name, bool refresh_list, bool may_open,
                           int64_t snapshot_version, std::string* tenant, bool* opened);
   virtual std::shared_ptr<InodeOperations> GetInodeOperations(const std::string& name,
@@ -169,6 +172,9 @@ class ClientImplementation {
   // True when `global_inode` lies in the multi-volume root's partition.
   bool IsMultiVolumeRootInode(uint64_t global_inode);
   virtual std::vector<dir::VolumeNameMapping> ListVolumes(const std::string& tenant);
+  // Opens only a volume of the caller's tenant: the client's tenant domain when it has one,
+  // else the caller's tenant (none here); an empty one admits every volume. Throws
+  // PosixErrorException ENOENT "no such volume" for an unknown UUID or another tenant's.
   virtual VolumeHandle* OpenVolumeByUuid(const std::string& volume_uuid,
                                          int64_t snapshot_version);
   VolumeHandle* OpenVolumeByUuid(const std::string& volume_uuid) {
@@ -207,6 +213,13 @@ class ClientImplementation {
                                 int64_t snapshot_version, bool* opened);
   // Caller holds volumes_mutex_ (either side).
   void PublishMountedVolumeUuids();
+  // OpenVolumeByUuid for a caller of `caller_tenant`.
+  VolumeHandle* OpenVolumeByUuidOfTenant(const std::string& volume_uuid,
+                                         int64_t snapshot_version,
+                                         const std::string& caller_tenant);
+  // Sets "@context" as the access key of the calling operation context; EACCES without a
+  // key of that context for the caller's uid (or without an operation context).
+  static void AttachAccessContext(const std::string& access_context);
 
   // First, so that a constructor that throws still deletes it; the destructor deletes it
   // before the other members go.

@@ -53,8 +53,13 @@ class TenantVolumes {
   void Subscribe();
 
  private:
+  friend class TenantVolumesTestPeer;
+
+  // The subscription's listener: replaces the tables with `volumes` and hands the new list to
+  // the list callback. Throws when a duplicate hides the mounted volume's name.
   void HandleVolumeList(const VolumeListSubscription::VolumeTable& volumes);
-  // Caller holds mutex_ exclusively.
+  // Caller holds mutex_ exclusively. Names with an empty, "." or ".." component are skipped
+  // (and logged), as are mappings without UUID.
   void AddVolume(const dir::VolumeNameMapping& mapping);
 
   dir::VolumeRegistry* const volume_registry_;
@@ -72,12 +77,17 @@ class TenantVolumes {
   Mutex statfs_mutex_;
   dir::StatVolumeResponse::StatRecord statfs_record_;  // guarded by statfs_mutex_
   int64_t statfs_time_s_ = 0;                          // guarded by statfs_mutex_
+  // Whether statfs_record_ was ever computed: a clock near 0 must not make the empty record
+  // look fresh.
+  bool statfs_valid_ = false;  // guarded by statfs_mutex_
 };
 
 // Sums the records of a statVolume answer into the statfs of a multi-volume root: the first
-// record's bsize, fsid and namemax; the inodes of all records; available and total blocks
-// from the logical free bytes and each record's used bytes. Records with bsize 0 are skipped
-// (and logged); no record (or none usable) gives an empty record.
+// usable record's bsize, fsid and namemax; the inodes of the records that carry them (unset
+// when none does); available and total blocks from the logical free bytes and each record's
+// used bytes, in the first record's block size. Records with a block size of 0 or less are
+// skipped (and logged); totals beyond 64 bits are clamped. No usable record gives an empty
+// record.
 dir::StatVolumeResponse::StatRecord AggregateVolumeStats(const dir::StatVolumeResponse& response);
 
 }  // namespace kelvane
