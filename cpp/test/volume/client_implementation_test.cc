@@ -152,6 +152,20 @@ TEST_F(ClientImplementationTest, IgnoreForFilePrefetchBuildsExclusionFromNonEmpt
   EXPECT_TRUE(exclusion->Store(4, "ls"));
 }
 
+TEST_F(ClientImplementationTest, InodeNumbersOfFlatMultiVolumeClientsBeginAtOffsetOne) {
+  struct Case {
+    const char* volume;
+    uint64_t offset;
+  };
+  for (const Case& c : {Case{"", 1}, Case{"vol", 0}}) {
+    SCOPED_TRACE(c.volume);
+    ClientImplementation* client =
+        MakeClient(kServiceTypeClient, [&](Options* o) { o->volume_ = c.volume; });
+    EXPECT_EQ(client->GetAddressTranslator().address_offset(), c.offset);
+    EXPECT_EQ(client->GetMultiVolumeOperations(), nullptr);
+  }
+}
+
 TEST_F(ClientImplementationTest, CloseUnusedTimerOnlyForMultiVolumeWithCloseUnusedVolumes) {
   struct Case {
     const char* volume;
