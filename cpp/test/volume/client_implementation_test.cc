@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/exec_and_get_output.h"
+#include "base/feature_flag.h"
 #include "base/process_util.h"
 #include "net/host_name.h"
 #include "testing/log_capture.h"
@@ -164,6 +165,17 @@ TEST_F(ClientImplementationTest, InodeNumbersOfFlatMultiVolumeClientsBeginAtOffs
     EXPECT_EQ(client->GetAddressTranslator().address_offset(), c.offset);
     EXPECT_EQ(client->GetMultiVolumeOperations(), nullptr);
   }
+}
+
+TEST_F(ClientImplementationTest, HierarchicalVolumesNumberTheMultiVolumeRootFromOffsetZero) {
+  ASSERT_TRUE(SetFeatureByName("hierarchical_volumes"));
+  ClientImplementation* client = MakeClient();
+  DisableFeature("hierarchical_volumes");
+  EXPECT_EQ(client->GetAddressTranslator().address_offset(), 0u);
+  EXPECT_NE(client->GetMultiVolumeOperations(), nullptr);
+  // The root's own partition is registered under its name.
+  EXPECT_NO_THROW(
+      client->GetAddressTranslator().GetGlobalAddressForVolume(kMultiVolumeName, 0, file_id_t(1)));
 }
 
 TEST_F(ClientImplementationTest, CloseUnusedTimerOnlyForMultiVolumeWithCloseUnusedVolumes) {
