@@ -213,10 +213,9 @@ class ClientImplementation {
                                 int64_t snapshot_version, bool* opened);
   // Caller holds volumes_mutex_ (either side).
   void PublishMountedVolumeUuids();
-  // OpenVolumeByUuid for a caller of `caller_tenant`.
-  VolumeHandle* OpenVolumeByUuidOfTenant(const std::string& volume_uuid,
-                                         int64_t snapshot_version,
-                                         const std::string& caller_tenant);
+  // The tenant rule of OpenVolumeByUuid for a caller of `caller_tenant`: PosixErrorException
+  // ENOENT "no such volume" unless the volume exists and may be served to that caller.
+  void RequireVolumeOfTenant(const std::string& volume_uuid, const std::string& caller_tenant);
   // Sets "@context" as the access key of the calling operation context; EACCES without a
   // key of that context for the caller's uid (or without an operation context).
   static void AttachAccessContext(const std::string& access_context);

@@ -41,7 +41,9 @@ class TenantVolumes {
   TenantVolumes(const TenantVolumes&) = delete;
   TenantVolumes& operator=(const TenantVolumes&) = delete;
 
-  // By name, then by UUID; PosixErrorException ENOENT "No such volume " + name.
+  // By name, then by UUID; PosixErrorException ENOENT "No such volume " + name. The mounted
+  // volume's name, when the last list held it twice, throws KelvaneException "Several volumes
+  // are accessible with name ...".
   virtual dir::VolumeNameMapping ResolveVolume(const std::string& name_or_uuid);
   virtual std::string GetTenant();
   std::vector<dir::VolumeNameMapping> GetVolumeList();
@@ -53,8 +55,13 @@ class TenantVolumes {
   void Subscribe();
 
  private:
+  friend class TenantVolumesTestPeer;
+
+  // The subscription's listener: replaces the tables with `volumes` and hands the new list to
+  // the list callback. Never throws for the list's content.
   void HandleVolumeList(const VolumeListSubscription::VolumeTable& volumes);
-  // Caller holds mutex_ exclusively.
+  // Caller holds mutex_ exclusively. Names with an empty, "." or ".." component are skipped
+  // (and logged), as are mappings without UUID.
   void AddVolume(const dir::VolumeNameMapping& mapping);
 
   dir::VolumeRegistry* const volume_registry_;
@@ -66,12 +73,17 @@ class TenantVolumes {
   std::vector<dir::VolumeNameMapping> volume_list_;
   std::unordered_map<std::string, dir::VolumeNameMapping> by_uuid_;
   std::unordered_map<std::string, dir::VolumeNameMapping> by_name_;
+  // The mounted volume's name when the last list held it more than once; else empty.
+  std::string ambiguous_mounted_name_;
   std::atomic<int64_t> last_list_update_s_{0};
   const ListCallback list_callback_;
   const std::shared_ptr<VolumeListSubscription> subscription_;
   Mutex statfs_mutex_;
   dir::StatVolumeResponse::StatRecord statfs_record_;  // guarded by statfs_mutex_
   int64_t statfs_time_s_ = 0;                          // guarded by statfs_mutex_
+  // Whether statfs_record_ was ever computed: a clock near 0 must not make the empty record
+  // look fresh.
+  bool statfs_valid_ = false;  // guarded by statfs_mutex_
 };
 
 // Sums the records of a statVolume answer into the statfs of a multi-volume root: the first

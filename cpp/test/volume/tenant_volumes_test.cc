@@ -1,5 +1,6 @@
 #include "volume/tenant_volumes.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -7,6 +8,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "base/feature_flag.h"
+#include "base/kelvane_exception.h"
+#include "volume/client_settings.h"
+#include "volume/volume_list_subscription.h"
 
 namespace kelvane {
 namespace {
@@ -90,6 +96,148 @@ TEST(AggregateVolumeStatsTest, SumsRecordsInTheFirstUsableBlockSize) {
     EXPECT_EQ(aggregate.fsid(), c.fsid);
     EXPECT_EQ(aggregate.namemax(), 255);
   }
+}
+
+}  // namespace
+
+class TenantVolumesTestPeer {
+ public:
+  static void Apply(TenantVolumes* volumes, const std::vector<dir::VolumeNameMapping>& list) {
+    VolumeListSubscription::VolumeTable table;
+    for (const dir::VolumeNameMapping& mapping : list) table[mapping.uuid()] = mapping;
+    volumes->HandleVolumeList(table);
+  }
+};
+
+namespace {
+
+dir::VolumeNameMapping Mapping(const std::string& uuid, const std::string& name) {
+  dir::VolumeNameMapping mapping;
+  mapping.set_uuid(uuid);
+  mapping.set_name(name);
+  mapping.set_tenant_id("tenant-id");
+  return mapping;
+}
+
+// Switches hierarchical volume names for one scope.
+class ScopedHierarchicalVolumes {
+ public:
+  explicit ScopedHierarchicalVolumes(bool enabled) {
+    SetFeatureByName(enabled ? "hierarchical_volumes" : "nohierarchical_volumes");
+  }
+  ~ScopedHierarchicalVolumes() { SetFeatureByName("nohierarchical_volumes"); }
+};
+
+// A cache without list subscription whose lists the test applies; the translator callback
+// records the last list.
+struct OfflineTenantVolumes {
+  explicit OfflineTenantVolumes(const std::string& mounted_volume_name)
+      : volumes(nullptr, "client-uuid", "tenant", /*volume_list_off=*/true, mounted_volume_name,
+                [this](const std::vector<dir::VolumeNameMapping>& list) { applied = list; },
+                nullptr) {}
+  std::vector<dir::VolumeNameMapping> applied;
+  TenantVolumes volumes;
+};
+
+TEST(TenantVolumesTest, VolumeNamesBecomeKeysOrAreSkipped) {
+  struct Case {
+    bool hierarchical;
+    std::string uuid;
+    std::string name;
+    std::string key;  // empty: skipped
+  };
+  const std::vector<Case> cases = {
+      {false, "u1", "vol", "vol"},      {false, "u1", "a/b", "a.b"},
+      {false, "u1", "a/../b", "a....b"}, {false, "u1", "", ""},
+      {false, "u1", ".", ""},           {false, "u1", "..", ""},
+      {false, "u1", "/", ""},           {false, "", "vol", ""},
+      {true, "u1", "a/b", "a/b"},       {true, "u1", ".hidden", ".hidden"},
+      {true, "u1", "a/../b", ""},       {true, "u1", "a/./b", ""},
+      {true, "u1", "a//b", ""},         {true, "u1", "/a", ""},
+      {true, "u1", "a/", ""},           {true, "u1", "..", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE((c.hierarchical ? "hierarchical " : "flat ") + c.uuid + " '" + c.name + "'");
+    ScopedHierarchicalVolumes hierarchical(c.hierarchical);
+    OfflineTenantVolumes cache("");
+    TenantVolumesTestPeer::Apply(&cache.volumes, {Mapping(c.uuid, c.name)});
+    if (c.key.empty()) {
+      EXPECT_TRUE(cache.applied.empty());
+      continue;
+    }
+    ASSERT_EQ(cache.applied.size(), 1u);
+    EXPECT_EQ(cache.applied[0].name(), c.key);
+    // Found under its key; the mapping keeps the name as received.
+    EXPECT_EQ(cache.volumes.ResolveVolume(c.key).name(), c.name);
+    EXPECT_EQ(cache.volumes.ResolveVolume(c.uuid).name(), c.name);
+  }
+}
+
+TEST(TenantVolumesTest, FirstOfDuplicateNamesWins) {
+  struct Case {
+    const char* what;
+    bool hierarchical;
+    std::string mounted_volume_name;
+    std::vector<dir::VolumeNameMapping> list;
+    size_t kept;
+    int64_t conflicts_counted;
+  };
+  const std::vector<Case> cases = {
+      {"a/b and a.b share a key", false, "", {Mapping("u1", "a/b"), Mapping("u2", "a.b")}, 1, 1},
+      {"a/b and a.b stay apart", true, "", {Mapping("u1", "a/b"), Mapping("u2", "a.b")}, 2, 0},
+      {"another volume is mounted", false, "mine", {Mapping("u1", "x"), Mapping("u2", "x")}, 1,
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedHierarchicalVolumes hierarchical(c.hierarchical);
+    OfflineTenantVolumes cache(c.mounted_volume_name);
+    const int64_t conflicts_before = kVolumeListNameConflictMetric.Get();
+    TenantVolumesTestPeer::Apply(&cache.volumes, c.list);
+    ASSERT_EQ(cache.applied.size(), c.kept);
+    EXPECT_EQ(kVolumeListNameConflictMetric.Get() - conflicts_before, c.conflicts_counted);
+    // Name and UUID lead to the same (surviving) volume.
+    for (const dir::VolumeNameMapping& listed : cache.applied) {
+      EXPECT_EQ(cache.volumes.ResolveVolume(listed.name()).uuid(), listed.uuid());
+    }
+  }
+}
+
+TEST(TenantVolumesTest, DuplicateOfTheMountedNameIsRefusedWhenResolved) {
+  OfflineTenantVolumes cache("vol");
+  // Applying never throws: lists may come on a subscription's thread.
+  TenantVolumesTestPeer::Apply(&cache.volumes, {Mapping("u1", "vol"), Mapping("u2", "vol")});
+  try {
+    cache.volumes.ResolveVolume("vol");
+    FAIL() << "no exception";
+  } catch (const KelvaneException& e) {
+    EXPECT_STREQ(e.what(),
+                 "Several volumes are accessible with name vol. Resolve duplicate volume names "
+                 "or mount by UUID");
+  }
+  // Mounting by UUID still works, and a list without the duplicate clears the refusal.
+  EXPECT_EQ(cache.volumes.ResolveVolume("u2").uuid(), "u2");
+  TenantVolumesTestPeer::Apply(&cache.volumes, {Mapping("u2", "vol")});
+  EXPECT_EQ(cache.volumes.ResolveVolume("vol").uuid(), "u2");
+}
+
+TEST(TenantVolumesTest, ResolvesByNameBeforeUuid) {
+  OfflineTenantVolumes cache("");
+  TenantVolumesTestPeer::Apply(&cache.volumes, {Mapping("u1", "u2"), Mapping("u2", "x")});
+  EXPECT_EQ(cache.volumes.ResolveVolume("u2").uuid(), "u1");
+  EXPECT_EQ(cache.volumes.ResolveVolume("u1").uuid(), "u1");
+  EXPECT_EQ(cache.volumes.ResolveVolume("x").uuid(), "u2");
+  try {
+    cache.volumes.ResolveVolume("nope");
+    FAIL() << "no exception";
+  } catch (const PosixErrorException& e) {
+    EXPECT_EQ(e.posix_errno(), ENOENT);
+    EXPECT_STREQ(e.what(), "No such volume nope");
+  }
+  // A new list replaces the old one whole.
+  TenantVolumesTestPeer::Apply(&cache.volumes, {Mapping("u3", "y")});
+  EXPECT_THROW(cache.volumes.ResolveVolume("x"), PosixErrorException);
+  EXPECT_EQ(cache.volumes.ResolveVolume("y").uuid(), "u3");
 }
 
 }  // namespace
