@@ -365,6 +365,11 @@ bool RpcControl::request_completed() const {
   return response_data_.request_completed_;
 }
 
+bool RpcControl::final_response_taken() const {
+  MutexLock lock(&mutex_);
+  return response_data_.completion_reported_;
+}
+
 pbrpc::RPCHeader::ErrorResponse RpcControl::error() const {
   MutexLock lock(&mutex_);
   KCHECK(response_data_.request_completed_);

@@ -96,6 +96,9 @@ class RpcControl {
   void Cancel();
 
   bool request_completed() const;
+  // True once the call's final outcome was taken (Wait, ParseResponse or CancelAndWait): tells
+  // a streaming caller whether the response it just parsed was the call's last one.
+  bool final_response_taken() const;
   // A copy of the call's error. Fatal assertions "response_data_.request_completed_" and
   // "response_data_.error_.get() != nullptr".
   pbrpc::RPCHeader::ErrorResponse error() const;

@@ -51,16 +51,55 @@ BufferView WrapInput(const char* bytes, size_t size) {
 
 }  // namespace
 
+// What StreamWriters of one connection queue for its thread. The thread drains the queue; it
+// marks the outbox closed when it ends, before the eventfd is closed.
+struct StreamOutbox {
+  std::mutex mutex;
+  std::deque<std::pair<uint32_t, ScriptedReply>> replies;  // guarded by mutex
+  bool closed = false;                                     // guarded by mutex
+  int wake_fd = -1;  // written while open, under mutex
+};
+
+StreamWriter::StreamWriter(std::shared_ptr<StreamOutbox> outbox, uint32_t call_id)
+    : outbox_(std::move(outbox)), call_id_(call_id) {}
+
+bool StreamWriter::SendInterim(std::string message) {
+  return Queue(ScriptedReply::Silence().WithInterimResponses({std::move(message)}), false);
+}
+
+bool StreamWriter::Finish(ScriptedReply reply) { return Queue(std::move(reply), true); }
+
+bool StreamWriter::open() const {
+  std::lock_guard<std::mutex> lock(outbox_->mutex);
+  return !finished_ && !outbox_->closed;
+}
+
+bool StreamWriter::Queue(ScriptedReply reply, bool finish) {
+  std::lock_guard<std::mutex> lock(outbox_->mutex);
+  if (finished_ || outbox_->closed) return false;
+  finished_ = finish;
+  outbox_->replies.emplace_back(call_id_, std::move(reply));
+  const uint64_t one = 1;
+  [[maybe_unused]] const ssize_t written = write(outbox_->wake_fd, &one, sizeof(one));
+  return true;
+}
+
 // One accepted connection and its thread. The thread owns the socket's reads and writes;
 // other threads only set the stop flag and shut the socket's read side down to wake it.
 class RpcServer::Connection {
  public:
-  Connection(RpcServer* server, int fd, size_t index) : server_(server), fd_(fd), index_(index) {}
+  Connection(RpcServer* server, int fd, size_t index)
+      : server_(server), fd_(fd), index_(index), outbox_(std::make_shared<StreamOutbox>()) {
+    outbox_->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (outbox_->wake_fd < 0) ThrowErrno("eventfd");
+  }
 
   ~Connection() {
     Kill();
     if (thread_.joinable()) thread_.join();
+    CloseOutbox();
     if (ssl_ != nullptr) SSL_free(ssl_);
+    close(outbox_->wake_fd);
     close(fd_);
   }
 
@@ -116,6 +155,7 @@ class RpcServer::Connection {
     }
     shutdown(fd_, SHUT_RDWR);
     ERR_clear_error();
+    CloseOutbox();
     server_->Update([&](RpcServerCounters& counters, std::vector<ConnectionRecord>& records,
                         std::vector<ReceivedRequest>&) {
       counters.connections_closed++;
@@ -123,6 +163,24 @@ class RpcServer::Connection {
       records[index_].error = error;
     });
     finished_ = true;
+  }
+
+  // Later sends of the connection's StreamWriters fail.
+  void CloseOutbox() {
+    std::lock_guard<std::mutex> lock(outbox_->mutex);
+    outbox_->closed = true;
+  }
+
+  // Plans what StreamWriters queued, as replies arriving now.
+  void TakeQueuedReplies(Clock::time_point now) {
+    std::deque<std::pair<uint32_t, ScriptedReply>> replies;
+    {
+      std::lock_guard<std::mutex> lock(outbox_->mutex);
+      replies.swap(outbox_->replies);
+      uint64_t count = 0;
+      [[maybe_unused]] const ssize_t drained = read(outbox_->wake_fd, &count, sizeof(count));
+    }
+    for (const auto& [call_id, reply] : replies) Plan(reply, call_id, now);
   }
 
   // Waits until the socket has one of `events` or the poll times out; false once stopped.
@@ -177,13 +235,14 @@ class RpcServer::Connection {
     read_buffer_.resize(kReadSize);
     for (;;) {
       const Clock::time_point now = Clock::now();
+      TakeQueuedReplies(now);
       if (!RunDueWrites(now)) return !write_failed_;
       bool readable = ssl_ != nullptr && SSL_pending(ssl_) > 0;
       if (!readable) {
-        pollfd entry{fd_, POLLIN, 0};
-        const int ready = poll(&entry, 1, PollTimeout(now));
+        pollfd entries[2] = {{fd_, POLLIN, 0}, {outbox_->wake_fd, POLLIN, 0}};
+        const int ready = poll(entries, 2, PollTimeout(now));
         if (ready < 0 && errno != EINTR) return true;
-        readable = ready > 0;
+        readable = ready > 0 && entries[0].revents != 0;
       }
       if (stop_.load()) return true;
       if (!readable) continue;
@@ -302,6 +361,7 @@ class RpcServer::Connection {
                                marker->message_len() - rpc::kChecksumRecordSize);
       }
       request.data.assign(data, marker->data_len());
+      request.stream = std::make_shared<StreamWriter>(outbox_, request.call_id);
       Consume(frame_size);
       if (!Dispatch(std::move(request), error)) return false;
     }
@@ -531,6 +591,7 @@ class RpcServer::Connection {
   RpcServer* const server_;
   const int fd_;
   const size_t index_;
+  const std::shared_ptr<StreamOutbox> outbox_;
   SSL* ssl_ = nullptr;
   std::thread thread_;
   std::atomic<bool> stop_{false};

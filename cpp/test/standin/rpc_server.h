@@ -53,6 +53,36 @@ struct RpcServerOptions {
   uint64_t max_frame_bytes = uint64_t{1} << 30;
 };
 
+struct StreamOutbox;
+
+// One call's handle for answering it later, from any thread: a handler that keeps its call
+// open (answers Silence) keeps the handle and sends interim responses and the final reply
+// through it, as long streams do. Frames go out on the call's connection in the order they
+// were queued, each as soon as the connection's thread sees it. Thread-safe; the handle may
+// outlive its connection and the server (its sends then fail).
+class StreamWriter {
+ public:
+  StreamWriter(std::shared_ptr<StreamOutbox> outbox, uint32_t call_id);
+  StreamWriter(const StreamWriter&) = delete;
+  StreamWriter& operator=(const StreamWriter&) = delete;
+
+  // Queues an interim response with `message` (a serialised response message). False, and
+  // nothing is sent, once the call is finished or its connection closed.
+  bool SendInterim(std::string message);
+  // Queues the final reply, sent as if the handler had returned it now; the call is then
+  // finished. False, and nothing is sent, as for SendInterim.
+  bool Finish(ScriptedReply reply);
+  // Neither finished nor its connection closed.
+  bool open() const;
+
+ private:
+  bool Queue(ScriptedReply reply, bool finish);
+
+  const std::shared_ptr<StreamOutbox> outbox_;
+  const uint32_t call_id_;
+  bool finished_ = false;  // guarded by the outbox's mutex
+};
+
 // One request frame as the server received it.
 struct ReceivedRequest {
   size_t connection = 0;  // index into RpcServer::connections()
@@ -68,6 +98,8 @@ struct ReceivedRequest {
   std::string data;     // the data part
   // When the server took the frame; a reply's delay counts from here.
   std::chrono::steady_clock::time_point arrival;
+  // Answers the call later (see StreamWriter); never null for a request given to a handler.
+  std::shared_ptr<StreamWriter> stream;
 };
 
 // What one connection brought.

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -372,6 +373,47 @@ TEST(RpcServerTest, SilenceAndAForeignCallIdLeaveTheConnectionOpen) {
   EXPECT_EQ(echo.header.call_id(), 3u);
   EXPECT_EQ(echo.message, "echo");
   EXPECT_TRUE(client.NothingWaiting());
+}
+
+TEST(RpcServerTest, AStreamWriterAnswersAnOpenCallLaterUntilItIsFinishedOrItsConnectionCloses) {
+  RpcServer server;
+  std::mutex mutex;
+  std::vector<std::shared_ptr<StreamWriter>> writers;
+  server.SetHandler(1, 1, [&](const ReceivedRequest& request) {
+    std::lock_guard<std::mutex> lock(mutex);
+    writers.push_back(request.stream);
+    return ScriptedReply::Silence();
+  });
+  auto writer = [&](size_t index) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return writers.at(index);
+  };
+  {
+    TestClient client(server.port());
+    client.Send(Request(7, 1, 1) + Request(8, 1, 1));
+    ASSERT_TRUE(server.WaitForRequests(2, kWait));
+    EXPECT_TRUE(writer(1)->SendInterim("other call"));
+    EXPECT_TRUE(writer(0)->SendInterim("first"));
+    EXPECT_TRUE(writer(0)->SendInterim("second"));
+    EXPECT_TRUE(writer(0)->Finish(ScriptedReply::Answer("end")));
+    EXPECT_FALSE(writer(0)->open());
+    EXPECT_FALSE(writer(0)->SendInterim("too late"));
+    const struct {
+      uint32_t call_id;
+      bool interim;
+      std::string message;
+    } expected[] = {{8, true, "other call"}, {7, true, "first"}, {7, true, "second"}, {7, false, "end"}};
+    for (const auto& frame : expected) {
+      const Response response = Checked(client.ReadFrame());
+      EXPECT_EQ(response.header.call_id(), frame.call_id);
+      EXPECT_EQ(response.header.interim_response(), frame.interim);
+      EXPECT_EQ(response.message, frame.message);
+    }
+    EXPECT_TRUE(writer(1)->open());
+  }
+  ASSERT_TRUE(server.WaitForClosedConnections(1, kWait));
+  EXPECT_FALSE(writer(1)->open());
+  EXPECT_FALSE(writer(1)->SendInterim("gone"));
 }
 
 TEST(RpcServerTest, ABadRequestFrameClosesItsConnectionWithTheReason) {

@@ -22,7 +22,8 @@ ScriptedReply NotFound(const std::string& uuid) {
 
 VolumeRegistryService::VolumeRegistryService(RpcServer* server)
     : ScriptedService(server), records_{DefaultStatRecord()} {
-  Serve(kInterfaceId, {kStatVolumeProcId, kGetVolumeTenantProcId, kGetVolumeListProcId});
+  Serve(kInterfaceId, {kStatVolumeProcId, kGetVolumeTenantProcId, kGetVolumeListProcId,
+                       kStreamVolumeMappingsProcId, kTerminateStreamVolumeMappingsProcId});
 }
 
 VolumeRegistryService::~VolumeRegistryService() {
@@ -30,7 +31,11 @@ VolumeRegistryService::~VolumeRegistryService() {
       ScriptedReply::Error(pbrpc::INTERNAL_SERVER_ERROR, "shutting down"));
   StopServing(kInterfaceId, {{kStatVolumeProcId, closing},
                              {kGetVolumeTenantProcId, closing},
-                             {kGetVolumeListProcId, closing}});
+                             {kGetVolumeListProcId, closing},
+                             {kStreamVolumeMappingsProcId, closing},
+                             {kTerminateStreamVolumeMappingsProcId, closing}});
+  std::lock_guard<std::mutex> lock(mutex_);
+  FinishStreamsUnmutexed(ScriptedReply::Error(pbrpc::INTERNAL_SERVER_ERROR, "shutting down"));
 }
 
 dir::StatVolumeResponse::StatRecord VolumeRegistryService::DefaultStatRecord() {
@@ -65,19 +70,87 @@ std::string VolumeRegistryService::CreateVolume(const std::string& name,
   volume.set_tenant_name(tenant_name);
   volumes_.push_back(volume);
   table_used_ = true;
+  StreamChangeUnmutexed(volume);
   return volume.uuid();
 }
 
 void VolumeRegistryService::DeleteVolume(const std::string& uuid) {
   std::lock_guard<std::mutex> lock(mutex_);
-  std::erase_if(volumes_, [&](const dir::VolumeNameMapping& v) { return v.uuid() == uuid; });
+  auto it = std::find_if(volumes_.begin(), volumes_.end(),
+                         [&](const dir::VolumeNameMapping& v) { return v.uuid() == uuid; });
+  if (it == volumes_.end()) return;
+  dir::VolumeNameMapping deleted = *it;
+  deleted.set_deleted(true);
+  volumes_.erase(it);
+  StreamChangeUnmutexed(deleted);
 }
 
 void VolumeRegistryService::RenameVolume(const std::string& uuid, const std::string& new_name) {
   std::lock_guard<std::mutex> lock(mutex_);
   for (auto& volume : volumes_) {
-    if (volume.uuid() == uuid) volume.set_name(new_name);
+    if (volume.uuid() != uuid) continue;
+    volume.set_name(new_name);
+    StreamChangeUnmutexed(volume);
   }
+}
+
+void VolumeRegistryService::SetStreamingSupported(bool supported) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  streaming_supported_ = supported;
+}
+
+void VolumeRegistryService::EndStreams() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  FinishStreamsUnmutexed(
+      ScriptedReply::Answer(dir::StreamVolumeMappingsResponse().SerializeAsString()));
+}
+
+void VolumeRegistryService::FailStreams(pbrpc::ErrorType type) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  FinishStreamsUnmutexed(ScriptedReply::Error(type, "the stream failed"));
+}
+
+void VolumeRegistryService::FinishStreamsUnmutexed(const ScriptedReply& reply) {
+  for (const auto& stream : streams_) stream.writer->Finish(reply);
+  streams_.clear();
+  changed_.notify_all();
+}
+
+void VolumeRegistryService::SilenceStreams(bool silent) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  silent_ = silent;
+}
+
+size_t VolumeRegistryService::open_streams() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  PruneStreamsUnmutexed();
+  return streams_.size();
+}
+
+bool VolumeRegistryService::WaitForOpenStreams(size_t count,
+                                               std::chrono::milliseconds timeout) const {
+  // A connection that closes notifies nobody here: look again now and then.
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    PruneStreamsUnmutexed();
+    if (streams_.size() == count) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    changed_.wait_for(lock, std::chrono::milliseconds(20));
+  }
+}
+
+void VolumeRegistryService::PruneStreamsUnmutexed() const {
+  std::erase_if(streams_, [](const OpenStream& stream) { return !stream.writer->open(); });
+}
+
+void VolumeRegistryService::StreamChangeUnmutexed(const dir::VolumeNameMapping& mapping) {
+  dir::StreamVolumeMappingsResponse change;
+  *change.add_volume_name_mapping() = mapping;
+  const std::string bytes = change.SerializeAsString();
+  std::erase_if(streams_, [&](const OpenStream& stream) {
+    return stream.silent ? !stream.writer->open() : !stream.writer->SendInterim(bytes);
+  });
 }
 
 std::vector<dir::VolumeNameMapping> VolumeRegistryService::Volumes() const {
@@ -89,6 +162,15 @@ size_t VolumeRegistryService::calls(uint32_t proc_id) const {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = requests_.find(proc_id);
   return it == requests_.end() ? 0 : it->second.size();
+}
+
+bool VolumeRegistryService::WaitForCalls(uint32_t proc_id, size_t count,
+                                         std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] {
+    auto it = requests_.find(proc_id);
+    return it != requests_.end() && it->second.size() >= count;
+  });
 }
 
 std::vector<ReceivedRequest> VolumeRegistryService::requests(uint32_t proc_id) const {
@@ -109,6 +191,10 @@ ScriptedService::Answerer VolumeRegistryService::RecordUnmutexed(const ReceivedR
   // answerer with mutex_ held.
   return [this, request] {
     switch (request.proc_id) {
+      case kStreamVolumeMappingsProcId:
+        return StreamVolumeMappingsUnmutexed(request);
+      case kTerminateStreamVolumeMappingsProcId:
+        return TerminateStreamUnmutexed(request.message);
       case kGetVolumeListProcId:
         return GetVolumeListUnmutexed(request.message);
       case kGetVolumeTenantProcId:
@@ -152,6 +238,38 @@ ScriptedReply VolumeRegistryService::GetVolumeTenantUnmutexed(const std::string&
   dir::GetVolumeTenantResponse response;
   response.set_tenant_domain(volume->tenant_id());
   return ScriptedReply::Answer(response.SerializeAsString());
+}
+
+ScriptedReply VolumeRegistryService::StreamVolumeMappingsUnmutexed(
+    const ReceivedRequest& request) {
+  if (!streaming_supported_) {
+    return ScriptedReply::Error(pbrpc::INVALID_PROC_ID, "streamVolumeMappings is not offered");
+  }
+  dir::StreamVolumeMappingsRequest parsed;
+  if (!parsed.ParseFromString(request.message)) return Unparsable();
+  // Under mutex_, so that no change slips between the full list and the stream's start.
+  if (!silent_) {
+    dir::StreamVolumeMappingsResponse full;
+    full.set_full_update(true);
+    for (const auto& volume : volumes_) *full.add_volume_name_mapping() = volume;
+    request.stream->SendInterim(full.SerializeAsString());
+  }
+  streams_.push_back({parsed.stream_id(), request.stream, silent_});
+  changed_.notify_all();
+  return ScriptedReply::Silence();
+}
+
+ScriptedReply VolumeRegistryService::TerminateStreamUnmutexed(const std::string& message) {
+  dir::TerminateStreamVolumeMappingsRequest parsed;
+  if (!parsed.ParseFromString(message)) return Unparsable();
+  const std::string end = dir::StreamVolumeMappingsResponse().SerializeAsString();
+  std::erase_if(streams_, [&](const OpenStream& stream) {
+    if (stream.stream_id != parsed.stream_id()) return false;
+    stream.writer->Finish(ScriptedReply::Answer(end));
+    return true;
+  });
+  changed_.notify_all();
+  return ScriptedReply::Answer(dir::TerminateStreamVolumeMappingsResponse().SerializeAsString());
 }
 
 ScriptedReply VolumeRegistryService::ClosingReplyUnmutexed(const ReceivedRequest& /*request*/) {

@@ -53,6 +53,36 @@ class VolumeRegistryServiceTest : public ::testing::Test {
     return Call(&dir::VolumeRegistry::statVolume, request, response);
   }
 
+  // Opens a volume-mapping stream on `control`, which then takes its answers one by one.
+  void OpenStream(RpcControl* control, dir::StreamVolumeMappingsResponse* response,
+                  const std::string& stream_id = "stream-1") {
+    request_.set_stream_id(stream_id);
+    control->SetAcceptsInterimResponses(true);
+    control->SetRetryMode(kRetryNever);
+    client_.service()->streamVolumeMappings(control, &request_, response);
+  }
+
+  // The next answer of the stream: its mappings as "name:uuid" ("-" marks deleted ones), and
+  // whether it was the full list and the stream's last answer.
+  struct StreamAnswer {
+    std::vector<std::string> mappings;
+    bool full_update = false;
+    bool final = false;
+  };
+  static StreamAnswer Next(RpcControl* control, dir::StreamVolumeMappingsResponse* response) {
+    response->Clear();
+    control->Wait();
+    StreamAnswer answer;
+    for (const auto& mapping : response->volume_name_mapping()) {
+      answer.mappings.push_back((mapping.deleted() ? "-" : "") + mapping.name() + ":" +
+                                mapping.uuid());
+    }
+    answer.full_update = response->full_update();
+    answer.final = control->final_response_taken();
+    return answer;
+  }
+
+  dir::StreamVolumeMappingsRequest request_;
   ScopedGlobalBufferPool buffer_pool_;
   RpcServer server_;
   VolumeRegistryService service_{&server_};
@@ -115,6 +145,99 @@ TEST_F(VolumeRegistryServiceTest, StatChecksUuidsOnlyOnceTheTableHeldAVolume) {
   // Deleting the last volume does not make the table unused.
   service_.DeleteVolume(a);
   EXPECT_EQ(Stat({a}, &response), pbrpc::ENTITY_NOT_FOUND);
+}
+
+TEST_F(VolumeRegistryServiceTest, AStreamSendsTheFullListThenEachChangeUntilTerminated) {
+  const std::string a = service_.CreateVolume("a", "t1");
+  RpcControl control;
+  dir::StreamVolumeMappingsResponse response;
+  OpenStream(&control, &response, "mine");
+  StreamAnswer answer = Next(&control, &response);
+  EXPECT_EQ(answer.mappings, std::vector<std::string>{"a:" + a});
+  EXPECT_TRUE(answer.full_update);
+  EXPECT_FALSE(answer.final);
+  ASSERT_TRUE(service_.WaitForOpenStreams(1, std::chrono::seconds(10)));
+
+  const std::string b = service_.CreateVolume("b", "t2");
+  service_.RenameVolume(a, "a2");
+  service_.DeleteVolume(b);
+  service_.DeleteVolume("never-there");
+  for (const std::string& expected : {"b:" + b, "a2:" + a, "-b:" + b}) {
+    answer = Next(&control, &response);
+    EXPECT_EQ(answer.mappings, std::vector<std::string>{expected});
+    EXPECT_FALSE(answer.full_update);
+  }
+
+  // Another stream's id ends nothing.
+  for (const char* id : {"other", "mine"}) {
+    dir::TerminateStreamVolumeMappingsRequest terminate;
+    terminate.set_stream_id(id);
+    dir::TerminateStreamVolumeMappingsResponse terminated;
+    EXPECT_EQ(Call(&dir::VolumeRegistry::terminateStreamVolumeMappings, terminate, &terminated),
+              std::nullopt);
+  }
+  answer = Next(&control, &response);
+  EXPECT_TRUE(answer.mappings.empty());
+  EXPECT_TRUE(answer.final);
+  EXPECT_EQ(service_.open_streams(), 0u);
+}
+
+TEST_F(VolumeRegistryServiceTest, StreamKnobsEndRefuseOrSilenceStreams) {
+  service_.CreateVolume("a", "t1");
+  {
+    RpcControl control;
+    dir::StreamVolumeMappingsResponse response;
+    OpenStream(&control, &response);
+    EXPECT_TRUE(Next(&control, &response).full_update);
+    service_.EndStreams();
+    EXPECT_TRUE(Next(&control, &response).final);
+    EXPECT_EQ(service_.open_streams(), 0u);
+  }
+  {
+    // A closed connection ends the stream on both sides.
+    RpcControl control;
+    dir::StreamVolumeMappingsResponse response;
+    OpenStream(&control, &response);
+    EXPECT_TRUE(Next(&control, &response).full_update);
+    server_.CloseAllConnections();
+    EXPECT_THROW(control.Wait(), ErrorResponseException);
+    EXPECT_TRUE(service_.WaitForOpenStreams(0, std::chrono::seconds(10)));
+  }
+  for (const bool fail : {false, true}) {
+    // A silent stream is open but hears nothing until it ends.
+    service_.SilenceStreams(true);
+    RpcControl control;
+    dir::StreamVolumeMappingsResponse response;
+    OpenStream(&control, &response);
+    ASSERT_TRUE(service_.WaitForOpenStreams(1, std::chrono::seconds(10)));
+    service_.CreateVolume(fail ? "c" : "b", "t1");
+    service_.SilenceStreams(false);
+    if (fail) {
+      service_.FailStreams(pbrpc::INVALID_ARGUMENTS);
+      try {
+        control.Wait();
+        ADD_FAILURE() << "the stream did not fail";
+      } catch (const ErrorResponseException& error) {
+        EXPECT_EQ(error.error_type(), pbrpc::INVALID_ARGUMENTS);
+      }
+    } else {
+      service_.EndStreams();
+      const StreamAnswer answer = Next(&control, &response);
+      EXPECT_TRUE(answer.final);
+      EXPECT_TRUE(answer.mappings.empty());
+    }
+    EXPECT_EQ(service_.open_streams(), 0u);
+  }
+  service_.SetStreamingSupported(false);
+  RpcControl control;
+  dir::StreamVolumeMappingsResponse response;
+  OpenStream(&control, &response);
+  try {
+    control.Wait();
+    ADD_FAILURE() << "the stream was answered";
+  } catch (const ErrorResponseException& error) {
+    EXPECT_EQ(error.error_type(), pbrpc::INVALID_PROC_ID);
+  }
 }
 
 }  // namespace
