@@ -9,8 +9,8 @@
 #include <exception>
 #include <sstream>
 
-#include "base/crypto_util.h"
 #include "base/client_uuid.h"
+#include "base/crypto_util.h"
 #include "base/host_info.h"
 #include "base/process_util.h"
 #include "base/version.h"
@@ -40,15 +40,15 @@
 #include "util/http_landing_page.h"
 #include "util/log_buffer.h"
 #include "util/logging.h"
-#include "util/open_file_table_status_page.h"
 #include "util/metrics_pusher.h"
 #include "util/nested_status_server.h"
+#include "util/open_file_table_status_page.h"
+#include "volume/client_settings.h"
+#include "volume/inode_operations_metrics.h"
 #include "volume/multi_volume_operations.h"
 #include "volume/prefetch_exclusion_cache.h"
 #include "volume/tenant_volumes.h"
 #include "volume/volume_handle.h"
-#include "volume/client_settings.h"
-#include "volume/inode_operations_metrics.h"
 #include "volume/volume_list_subscription.h"
 
 namespace kelvane {
@@ -160,9 +160,8 @@ ClientImplementation::ClientImplementation(RpcChannelFactory* channel_factory, O
       service_type_(service_type),
       crash_handler_(crash_handler),
       users_page_(&rpc::AccessKeyRepository::GetInstance()) {
-  client_uuid_ = !options_->uuid_.empty()
-                     ? options_->uuid_
-                     : GenerateDeterministicClientUuid(options_->mount_path_);
+  client_uuid_ = !options_->uuid_.empty() ? options_->uuid_
+                                          : GenerateDeterministicClientUuid(options_->mount_path_);
   kServiceUuidMetric.Set(client_uuid_);
   kServiceTypeMetric.Set(ServiceTypeName(service_type_));
 
@@ -276,8 +275,7 @@ void ClientImplementation::CheckProcessLimits() {
     }
   }
   struct rlimit processes {};
-  if (getrlimit(RLIMIT_NPROC, &processes) == 0 &&
-      processes.rlim_cur < kRecommendedProcessLimit) {
+  if (getrlimit(RLIMIT_NPROC, &processes) == 0 && processes.rlim_cur < kRecommendedProcessLimit) {
     KLOG_WARNING << "Your limit for number of processes per user is low (\"ulimit -u\") is set "
                     "to "
                  << processes.rlim_cur
@@ -294,18 +292,19 @@ void ClientImplementation::Start() {
   for (const GlobalConstantInterface* constant : *GetGlobalConstants()) {
     if (constant->IsDefault()) continue;
     KLOG_INFO << "GlobalConstant " << constant->GetName() << " is set to "
-              << constant->GetValueAsString()
-              << " (default=" << constant->GetDefaultValueAsString() << ")";
+              << constant->GetValueAsString() << " (default=" << constant->GetDefaultValueAsString()
+              << ")";
   }
   KCHECK(!client_uuid_.empty());
 
   const bool client_kind = IsClientKind(service_type_);
-  metric_pusher_ = std::make_unique<MetricPusher>(
-      client_kind ? client_uuid_ : std::string(),
-      std::make_unique<metrics::MetricsDataSinkService>(
-          channel_factory_->CreateRpcChannel({"registry-client:"})));
+  metric_pusher_ =
+      std::make_unique<MetricPusher>(client_kind ? client_uuid_ : std::string(),
+                                     std::make_unique<metrics::MetricsDataSinkService>(
+                                         channel_factory_->CreateRpcChannel({"registry-client:"})));
   if (!client_kind) {
-    KLOG_INFO << "Metric pushes disabled for " << "service type " << ServiceTypeName(service_type_);
+    KLOG_INFO << "Metric pushes disabled for "
+              << "service type " << ServiceTypeName(service_type_);
   } else if (options_->no_metric_pushes_) {
     KLOG_INFO << "Metric pushes disabled by options";
   } else {

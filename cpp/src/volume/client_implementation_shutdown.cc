@@ -1,5 +1,3 @@
-#include "volume/client_implementation.h"
-
 #include <exception>
 #include <vector>
 
@@ -14,6 +12,7 @@
 #include "util/metrics_pusher.h"
 #include "util/nested_status_server.h"
 #include "util/open_file_table_status_page.h"
+#include "volume/client_implementation.h"
 #include "volume/multi_volume_operations.h"
 #include "volume/prefetch_exclusion_cache.h"
 #include "volume/tenant_volumes.h"

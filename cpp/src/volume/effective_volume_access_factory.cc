@@ -158,6 +158,8 @@ EffectiveVolumeAccess EffectiveVolumeAccessFactory::Lookup(const std::string& pa
       access.inode_operations->GetAttr(/*snapshot_version=*/0,
                                        file_id_t(result.volume_entry->second), &stat,
                                        &attribute_timeout_s, &entry_timeout_s);
+      // The ids of the volume left behind say nothing about the new one's snapshot
+      // directory: no snapshot check for this component.
       access.snapshot_version = 0;
     } else {
       if (!result.stat_entry || !result.stat_entry->stat.has_file_id()) {

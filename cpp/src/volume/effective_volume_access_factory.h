@@ -60,7 +60,8 @@ class EffectiveVolumeAccessFactory {
   // "Open<path> has failed".
   EffectiveVolumeAccess Lookup(const std::string& path, bool force_volume_open);
   // The access of the volume (or multi-volume root) that `path` starts in and, in
-  // *rest_of_path, what remains to walk there.
+  // *rest_of_path, what remains to walk there. A single-volume factory's first path names its
+  // volume ("/vol"); once that root is cached, every path lies inside the volume.
   EffectiveVolumeAccess InitialOpenVolume(const std::string& path, bool force_volume_open,
                                           std::string* rest_of_path);
 

@@ -102,7 +102,6 @@ TEST_F(ClientEndToEndTest, RegistersListsOpensWritesReadsAndShutsDown) {
                   InodeOperations::InvalidateEntryCallback(), &stat, &page_cache_mode);
   ASSERT_NE(handle, nullptr);
   const std::string data(256 * 1024, 'k');
-  std::string error;
   ASSERT_EQ(testing::WriteThroughHandle(handle.get(), 0, data, /*sync=*/true, &error),
             static_cast<int64_t>(data.size()))
       << error;

@@ -4,13 +4,13 @@
 
 #include "net/ssl_options.h"
 #include "rpc/target_resolver.h"
-#include "threads/rpc_retry_mode.h"
 #include "threads/operation_context.h"
+#include "threads/rpc_retry_mode.h"
 
 namespace kelvane::testing {
 
-RecordingChannelFactory::RecordingChannelFactory(
-    const std::vector<std::string>& registry_addresses, const RPCOptions& options)
+RecordingChannelFactory::RecordingChannelFactory(const std::vector<std::string>& registry_addresses,
+                                                 const RPCOptions& options)
     : RpcChannelFactory("client_fixture",
                         std::make_shared<rpc::TargetResolver>(registry_addresses,
                                                               /*resolve_for_client=*/true,
@@ -74,9 +74,8 @@ ClientImplementation* ClientFixture::MakeClient(int32_t service_type,
   options->no_timesync_ = true;
   options->no_metric_pushes_ = true;
   if (tweak) tweak(options.get());
-  auto client = std::make_unique<ClientImplementation>(channel_factory_.get(), options.get(),
-                                                       service_type, /*crash_handler=*/nullptr,
-                                                       listener);
+  auto client = std::make_unique<ClientImplementation>(
+      channel_factory_.get(), options.get(), service_type, /*crash_handler=*/nullptr, listener);
   clients_.push_back(OwnedClient{std::move(options), std::move(client)});
   return clients_.back().client.get();
 }
@@ -84,6 +83,13 @@ ClientImplementation* ClientFixture::MakeClient(int32_t service_type,
 void ClientFixture::ServeVolume(const std::string& volume_uuid) {
   resolver_.SetTarget("volume:" + volume_uuid, resolver::RESOLVED,
                       {standin::ResolverService::Endpoint("127.0.0.1", metadata_server_.port())});
+}
+
+std::string ClientFixture::CreateVolume(const std::string& name, const std::string& tenant_id,
+                                        const std::string& tenant_name, const std::string& uuid) {
+  const std::string created = volume_registry_.CreateVolume(name, tenant_id, tenant_name, uuid);
+  ServeVolume(created);
+  return created;
 }
 
 }  // namespace kelvane::testing

@@ -1,7 +1,8 @@
 // `testing::ClientFixture`: real `ClientImplementation` objects over the stand-in services on
 // loopback: a registry server with the target resolver and the volume registry, a storage
 // cluster whose devices the resolver knows, and a metadata server (metadata and management
-// interfaces) that "volume:<uuid>" resolves to once a test calls ServeVolume. The channel
+// interfaces) that "volume:<uuid>" resolves to once a test calls ServeVolume (CreateVolume
+// does, for the volumes it adds to the volume registry). The channel
 // factory resolves "registry:" and "registry-client:" to the registry server, never retries a
 // refused call, and records the target list of every channel created through it. The test
 // thread runs as "alice" (uid 1000, group "users") through an operation context.
@@ -107,6 +108,10 @@ class ClientFixture : public ::testing::Test {
   Options* options() const { return clients_.back().options.get(); }
   // Makes "volume:<uuid>" resolve to the fixture's metadata server.
   void ServeVolume(const std::string& volume_uuid);
+  // Adds a volume to the volume registry's table (streamed to open subscriptions) and serves
+  // it; returns its UUID (`uuid`, or one the stand-in chooses when empty).
+  std::string CreateVolume(const std::string& name, const std::string& tenant_id,
+                           const std::string& tenant_name = "", const std::string& uuid = "");
 
   ScopedGlobalBufferPool buffer_pool_;
   standin::RpcServer registry_server_;

@@ -1,5 +1,6 @@
 #include "volume/client_implementation.h"
 
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -9,14 +10,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <sstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "base/exec_and_get_output.h"
+#include "base/feature_flag.h"
 #include "base/process_util.h"
 #include "net/host_name.h"
 #include "testing/log_capture.h"
@@ -79,12 +79,11 @@ TEST_F(ClientImplementationTest, ServiceTypeChoosesRegistryTargetAndPusher) {
     client->Start();
     // The pusher talks to the client-side registry whatever the service type.
     const std::vector<std::string> pusher = {"registry-client:"};
-    EXPECT_EQ(channel_factory_->created_targets(),
-              (std::vector<std::vector<std::string>>{pusher}));
+    EXPECT_EQ(channel_factory_->created_targets(), (std::vector<std::vector<std::string>>{pusher}));
     ClientImplementationTestPeer peer(client);
     ASSERT_NE(peer.metric_pusher(), nullptr);
-    EXPECT_EQ(peer.metric_pusher()->state(), c.pushes ? MetricPusher::State::STARTED
-                                                      : MetricPusher::State::NOT_STARTED);
+    EXPECT_EQ(peer.metric_pusher()->state(),
+              c.pushes ? MetricPusher::State::STARTED : MetricPusher::State::NOT_STARTED);
     client->Shutdown();
   }
 }
@@ -116,8 +115,8 @@ TEST_F(ClientImplementationTest, AsUserImpersonatesOnlyValidValuesAsRoot) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.as_user);
     LogCapture log;
-    ClientImplementation* client = MakeClient(kServiceTypeClient,
-                                              [&](Options* o) { o->as_user_ = c.as_user; });
+    ClientImplementation* client =
+        MakeClient(kServiceTypeClient, [&](Options* o) { o->as_user_ = c.as_user; });
     ClientImplementationTestPeer peer(client);
     EXPECT_EQ(peer.impersonated_user(), root ? c.user : "");
     EXPECT_EQ(peer.impersonated_group(), root ? c.group : "");
@@ -152,6 +151,31 @@ TEST_F(ClientImplementationTest, IgnoreForFilePrefetchBuildsExclusionFromNonEmpt
   EXPECT_FALSE(exclusion->Store(2, "updatedb"));
   EXPECT_TRUE(exclusion->Store(3, ""));
   EXPECT_TRUE(exclusion->Store(4, "ls"));
+}
+
+TEST_F(ClientImplementationTest, InodeNumbersOfFlatMultiVolumeClientsBeginAtOffsetOne) {
+  struct Case {
+    const char* volume;
+    uint64_t offset;
+  };
+  for (const Case& c : {Case{"", 1}, Case{"vol", 0}}) {
+    SCOPED_TRACE(c.volume);
+    ClientImplementation* client =
+        MakeClient(kServiceTypeClient, [&](Options* o) { o->volume_ = c.volume; });
+    EXPECT_EQ(client->GetAddressTranslator().address_offset(), c.offset);
+    EXPECT_EQ(client->GetMultiVolumeOperations(), nullptr);
+  }
+}
+
+TEST_F(ClientImplementationTest, HierarchicalVolumesNumberTheMultiVolumeRootFromOffsetZero) {
+  ASSERT_TRUE(SetFeatureByName("hierarchical_volumes"));
+  ClientImplementation* client = MakeClient();
+  DisableFeature("hierarchical_volumes");
+  EXPECT_EQ(client->GetAddressTranslator().address_offset(), 0u);
+  EXPECT_NE(client->GetMultiVolumeOperations(), nullptr);
+  // The root's own partition is registered under its name.
+  EXPECT_NO_THROW(
+      client->GetAddressTranslator().GetGlobalAddressForVolume(kMultiVolumeName, 0, file_id_t(1)));
 }
 
 TEST_F(ClientImplementationTest, CloseUnusedTimerOnlyForMultiVolumeWithCloseUnusedVolumes) {
@@ -190,10 +214,9 @@ TEST_F(ClientImplementationTest, ConstructorAndStartSetClientMetrics) {
   EXPECT_EQ(kKernelVersionMetric.Get(), GetOsDescription());
 
   kGlobalStartTimeMillisMetric.Set(0);
-  const int64_t before_ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(
-          std::chrono::system_clock::now().time_since_epoch())
-          .count();
+  const int64_t before_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count();
   client->Start();
   // The coarse clock may lag the precise one by a tick.
   EXPECT_GE(kGlobalStartTimeMillisMetric.Get(), before_ms - 1000);
@@ -220,18 +243,27 @@ TEST_F(ClientImplementationTest, StartServesStatusPagesOverHttp) {
   client->Start();
   const int port = client->GetStatusServerPort();
   ASSERT_GT(port, 0);
-  const ExecOutput page = ExecAndGetOutput(
-      {"curl", "-sS", "http://127.0.0.1:" + std::to_string(port) + "/constants"},
-      std::chrono::seconds(60));
-  ASSERT_EQ(page.status, 0) << page.stderr_text;
-  EXPECT_NE(page.stdout_text.find("mount_statfs_ttl_s"), std::string::npos);
+  const auto fetch = [port](const std::string& path) {
+    return ExecAndGetOutput(
+        {"curl", "-sS", "--fail", "http://127.0.0.1:" + std::to_string(port) + path},
+        std::chrono::seconds(60));
+  };
+  const ExecOutput constants = fetch("/constants");
+  ASSERT_EQ(constants.status, 0) << constants.stderr_text;
+  EXPECT_NE(constants.stdout_text.find("mount_statfs_ttl_s"), std::string::npos);
+
+  // The landing pages: the hidden constants page is listed only on the internal one.
+  const ExecOutput landing = fetch("/");
+  ASSERT_EQ(landing.status, 0) << landing.stderr_text;
+  EXPECT_NE(landing.stdout_text.find(client->GetClientUuid()), std::string::npos);
+  EXPECT_EQ(landing.stdout_text.find("href=\"/constants\""), std::string::npos);
+  const ExecOutput internal = fetch("/internal");
+  ASSERT_EQ(internal.status, 0) << internal.stderr_text;
+  EXPECT_NE(internal.stdout_text.find("href=\"/constants\""), std::string::npos);
 
   client->Shutdown();
   // Stopped with the client: nothing listens there any more.
-  const ExecOutput after = ExecAndGetOutput(
-      {"curl", "-sS", "http://127.0.0.1:" + std::to_string(port) + "/constants"},
-      std::chrono::seconds(60));
-  EXPECT_NE(after.status, 0);
+  EXPECT_NE(fetch("/constants").status, 0);
 }
 
 TEST_F(ClientImplementationTest, NoStatuspageServerRunsNoHttpServer) {
@@ -242,15 +274,15 @@ TEST_F(ClientImplementationTest, NoStatuspageServerRunsNoHttpServer) {
   EXPECT_EQ(log.Count("HTTP Statuspage server disabled"), 1);
   // The pages are still registered for a parent server to show.
   std::string content_type;
-  EXPECT_NE(client->GetStatusServer()->HandleRequest("/constants", &content_type)
+  EXPECT_NE(client->GetStatusServer()
+                ->HandleRequest("/constants", &content_type)
                 .find("mount_statfs_ttl_s"),
             std::string::npos);
 }
 
 TEST_F(ClientImplementationTest, ShutdownRunsOnceStopsVolumesAndReleasesSubscription) {
   auto counts = std::make_shared<CountingListener::Counts>();
-  ClientImplementation* client =
-      MakeClient(kServiceTypeClient, {}, new CountingListener(counts));
+  ClientImplementation* client = MakeClient(kServiceTypeClient, {}, new CountingListener(counts));
   client->Start();
   EXPECT_EQ(counts->established, 1);
   EXPECT_EQ(counts->shutting_down, 0);
@@ -295,6 +327,20 @@ TEST_F(ClientImplementationTest, ClientDeletesListenerWhenDestroyed) {
   EXPECT_EQ(counts->established, 0);
 }
 
+TEST_F(ClientImplementationTest, NoVolumeListNeverStartsTheSubscription) {
+  ClientImplementation* quiet =
+      MakeClient(kServiceTypeClient, [](Options* o) { o->no_volume_list_ = true; });
+  quiet->Start();
+  EXPECT_NE(ClientImplementationTestPeer(quiet).volume_list_subscription(), nullptr);
+
+  // A client that lists volumes opens its stream at Start; by then the quiet one would have.
+  MakeClient()->Start();
+  ASSERT_TRUE(volume_registry_.WaitForCalls(
+      standin::VolumeRegistryService::kStreamVolumeMappingsProcId, 1, std::chrono::seconds(30)));
+  EXPECT_EQ(volume_registry_.calls(standin::VolumeRegistryService::kStreamVolumeMappingsProcId),
+            1u);
+}
+
 // ---- Process limits, checked in a child process whose limits prlimit sets ----
 
 constexpr char kChildEnv[] = "KELVANE_CLIENT_LIMITS_CHILD";
@@ -323,8 +369,7 @@ ChildResult RunLimitsChild(const std::string& nofile, uint64_t limit_nofile) {
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   const ExecOutput out = ExecAndGetOutput(
       {"env", std::string(kChildEnv) + "=" + std::to_string(limit_nofile), "prlimit",
-       "--nofile=" + nofile, "--", self,
-       "--gtest_filter=ClientImplementationTest.LimitsChild"},
+       "--nofile=" + nofile, "--", self, "--gtest_filter=ClientImplementationTest.LimitsChild"},
       std::chrono::seconds(120));
   ChildResult result;
   const size_t at = out.stdout_text.find("RESULT ");

@@ -5,8 +5,10 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -245,6 +247,46 @@ TEST_F(ClientVolumesTest, IdleVolumeClosesAfterAnHour) {
   bool opened = false;
   ASSERT_NE(Get(client, "vol", true, "", &opened), nullptr);
   EXPECT_TRUE(opened);
+}
+
+TEST_F(ClientVolumesTest, LookupsRaceWithListChangesAndIdleChecks) {
+  AddVolume("a", "");
+  AddVolume("b", "");
+  ClientImplementation* client = MakeClient();
+  VolumeHandle* a = Get(client, "a", true);
+  VolumeHandle* b = Get(client, "b", true);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+
+  constexpr int kRounds = 40;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        std::string tenant;
+        bool opened = false;
+        const bool first = (i + t) % 2 == 0;
+        VolumeHandle* volume = client->GetVolume(first ? "a" : "b", /*refresh_list=*/i % 4 == 0,
+                                                 /*may_open=*/true, 0, &tenant, &opened);
+        if (volume != (first ? a : b) || opened) ++wrong;
+        if (client->ListVolumes("").size() < 2) ++wrong;
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      const std::string uuid = volume_registry_.CreateVolume("extra" + std::to_string(i), "");
+      client->IsVolumeListOutdated("");
+      volume_registry_.DeleteVolume(uuid);
+    }
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; i < kRounds; ++i) client->CloseUnusedVolumes();
+  });
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(ClientImplementationTestPeer(client).open_volume_count(), 2u);
 }
 }  // namespace
 }  // namespace kelvane

@@ -18,6 +18,8 @@
 #include "base/kelvane_exception.h"
 #include "volume/client_implementation.h"
 #include "volume/inode_operations.h"
+#include "volume/client_fixture.h"
+#include "volume/volume_handle.h"
 #include "volume/volume_handle_fixture.h"
 
 namespace kelvane {
@@ -496,6 +498,59 @@ TEST_F(EffectiveVolumeAccessTest, RejectsLookupAnswersWithoutAFile) {
     SCOPED_TRACE(name);
     EXPECT_THROW(factory.Create("/snap/" + name + "/x", false, false), KelvaneException);
   }
+}
+
+// The same walks through a real client: volumes listed by the registry stand-in and served by
+// the metadata stand-in.
+class EffectiveVolumeAccessClientTest : public testing::ClientFixture {
+ protected:
+  // The fixture owns its clients; the factory only shares the pointer.
+  static std::shared_ptr<ClientImplementation> Share(ClientImplementation* client) {
+    return std::shared_ptr<ClientImplementation>(client, [](ClientImplementation*) {});
+  }
+};
+
+TEST_F(EffectiveVolumeAccessClientTest, ResolvesPathsOfAMultiVolumeClient) {
+  const std::string uuid = volume_registry_.CreateVolume("vol", "");
+  ServeVolume(uuid);
+  const int64_t dir = metadata_.MakeDirectory(standin::MetadataService::kRootId, "dir");
+  const int64_t file = metadata_.CreateFile(dir, "file");
+  ClientImplementation* client = MakeClient();
+  EffectiveVolumeAccessFactory factory(Share(client), /*multi_volume=*/true,
+                                       /*multi_tenant=*/false);
+
+  EffectiveVolumeAccess access = factory.Create("/vol", false, /*force=*/false);
+  EXPECT_EQ(access.inode_operations, nullptr);
+  access = factory.Create("/vol", false, /*force=*/true);
+  ASSERT_NE(access.inode_operations, nullptr);
+  EXPECT_EQ(access.file_or_directory_id, file_id_t(1));
+  access = factory.Create("/vol//dir/file", false, false);
+  EXPECT_EQ(access.file_or_directory_id, file_id_t(file));
+  EXPECT_EQ(access.snapshot_version, 0);
+  try {
+    factory.Create("/missing/dir", false, false);
+    ADD_FAILURE() << "no exception";
+  } catch (const PosixErrorException& e) {
+    EXPECT_EQ(e.posix_errno(), ENOENT);
+  }
+}
+
+TEST_F(EffectiveVolumeAccessClientTest, ResolvesPathsOfASingleVolumeClientInsideItsVolume) {
+  const std::string uuid = volume_registry_.CreateVolume("vol", "");
+  ServeVolume(uuid);
+  const int64_t dir = metadata_.MakeDirectory(standin::MetadataService::kRootId, "dir");
+  ClientImplementation* client = MakeClient(kServiceTypeClient, [](Options* o) {
+    o->volume_ = "vol";
+    o->volume_name_ = "vol";
+  });
+  EffectiveVolumeAccessFactory factory(Share(client), /*multi_volume=*/false,
+                                       /*multi_tenant=*/false);
+  const EffectiveVolumeAccess root = factory.Create("/vol", false, false);
+  ASSERT_NE(root.inode_operations, nullptr);
+  EXPECT_EQ(root.file_or_directory_id, file_id_t(1));
+  const EffectiveVolumeAccess access = factory.Create("/dir", false, false);
+  EXPECT_EQ(access.inode_operations, root.inode_operations);
+  EXPECT_EQ(access.file_or_directory_id, file_id_t(dir));
 }
 
 }  // namespace

@@ -56,9 +56,25 @@ uint64_t ForVolume(MultiVolumeAddressTranslator& translator, const std::string& 
       .get();
 }
 
-TEST(MultiVolumeAddressTranslatorTest, PartitionSizeIsTwoToTheFortyEightMinusOne) {
-  for (uint64_t offset : {0, 1}) {
-    EXPECT_EQ(MakeTranslator(offset)->partition_size(), kSize) << offset;
+// The partition size leaves room below the end of the address space for the offset and for
+// the number past the last file id.
+TEST(MultiVolumeAddressTranslatorTest, PartitionSizeLeavesRoomForTheOffsetBelowTheEnd) {
+  struct Case {
+    uint64_t end;
+    uint32_t partitions;
+    uint64_t offset;
+    uint64_t size;
+  };
+  const Case cases[] = {
+      {kEnd, MultiVolumeAddressTranslator::kPartitionCount, 0, kSize},
+      {kEnd, MultiVolumeAddressTranslator::kPartitionCount, 1, kSize},
+      {1'001, 10, 0, 100},
+      {1'001, 10, 1, 99},
+      {1'000, 10, 0, 99},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(MultiVolumeAddressTranslator(c.end, c.partitions, c.offset).partition_size(), c.size)
+        << c.end << " " << c.partitions << " " << c.offset;
   }
 }
 
