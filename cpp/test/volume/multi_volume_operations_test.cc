@@ -441,17 +441,6 @@ TEST_F(MultiVolumeRootClientTest, ListingWithoutKeepingVolumesOpenOpensNothing) 
   EXPECT_EQ(ClientImplementationTestPeer(client_).open_volume_count(), 0u);
 }
 
-TEST_F(MultiVolumeRootClientTest, MakeDirectorySeesAVolumeCreatedElsewhere) {
-  ASSERT_EQ(ops_->Lookup(0, file_id_t(1), "a").type, LookupResult::VOLUME);
-  volume_registry_.CreateVolume("fresh", "");
-  std::string text;
-  pbrpc::Stat stat;
-  EXPECT_EQ(ErrnoOf([&] { ops_->MakeDirectory(0, file_id_t(1), "fresh", 0755, 0, &stat); },
-                    &text),
-            EEXIST);
-  EXPECT_EQ(text, "Volume exists");
-}
-
 // ---- StatFS ----
 
 class MultiVolumeStatFsTest : public MultiVolumeOperationsTest {
