@@ -4,9 +4,22 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace kelvane::standin {
+namespace {
+
+// The tenant a client's stream id names: "volumeList#<tenant>#<client>#<n>"; empty otherwise.
+std::string StreamTenant(const std::string& stream_id) {
+  static constexpr std::string_view kPrefix = "volumeList#";
+  if (!stream_id.starts_with(kPrefix)) return {};
+  const size_t end = stream_id.find('#', kPrefix.size());
+  return end == std::string::npos ? std::string()
+                                  : stream_id.substr(kPrefix.size(), end - kPrefix.size());
+}
+
+}  // namespace
 
 namespace {
 
@@ -149,7 +162,10 @@ void VolumeRegistryService::StreamChangeUnmutexed(const dir::VolumeNameMapping& 
   *change.add_volume_name_mapping() = mapping;
   const std::string bytes = change.SerializeAsString();
   std::erase_if(streams_, [&](const OpenStream& stream) {
-    return stream.silent ? !stream.writer->open() : !stream.writer->SendInterim(bytes);
+    if (stream.silent || (!stream.tenant.empty() && stream.tenant != mapping.tenant_id())) {
+      return !stream.writer->open();
+    }
+    return !stream.writer->SendInterim(bytes);
   });
 }
 
@@ -247,14 +263,17 @@ ScriptedReply VolumeRegistryService::StreamVolumeMappingsUnmutexed(
   }
   dir::StreamVolumeMappingsRequest parsed;
   if (!parsed.ParseFromString(request.message)) return Unparsable();
+  const std::string tenant = StreamTenant(parsed.stream_id());
   // Under mutex_, so that no change slips between the full list and the stream's start.
   if (!silent_) {
     dir::StreamVolumeMappingsResponse full;
     full.set_full_update(true);
-    for (const auto& volume : volumes_) *full.add_volume_name_mapping() = volume;
+    for (const auto& volume : volumes_) {
+      if (tenant.empty() || volume.tenant_id() == tenant) *full.add_volume_name_mapping() = volume;
+    }
     request.stream->SendInterim(full.SerializeAsString());
   }
-  streams_.push_back({parsed.stream_id(), request.stream, silent_});
+  streams_.push_back({parsed.stream_id(), tenant, request.stream, silent_});
   changed_.notify_all();
   return ScriptedReply::Silence();
 }

@@ -2,9 +2,12 @@
 // volumes (getVolumeList, getVolumeTenant, the volume-mapping stream) and statVolume.
 // statVolume answers the stat records the test set (one record by default), whatever volume it
 // names; once the table has held a volume, a statVolume naming a UUID the table does not hold
-// fails with ENTITY_NOT_FOUND. Each streamVolumeMappings call is a live stream of the whole
-// table: its first answer is the full list, then one answer per change, until the client
-// terminates it, its connection closes or the test ends it. A test can script faulty answers
+// fails with ENTITY_NOT_FOUND. Each streamVolumeMappings call is a live stream of the volumes
+// the caller may see: its first answer is the full list, then one answer per change, until the
+// client
+// terminates it, its connection closes or the test ends it. A client's stream id names its
+// tenant ("volumeList#<tenant>#<client>#<n>"), as a registry knows the caller's tenant: such a
+// stream carries that tenant's volumes only; any other id (or an empty tenant) sees them all. A test can script faulty answers
 // (not of the stream: it has knobs of its own) or hold a call in flight (see ScriptedService).
 //
 // Registers its handlers on the server it is given, which must outlive it; they run on the
@@ -85,6 +88,7 @@ class VolumeRegistryService : public ScriptedService {
 
   struct OpenStream {
     std::string stream_id;
+    std::string tenant;  // empty: every volume
     std::shared_ptr<StreamWriter> writer;
     bool silent = false;
   };

@@ -182,6 +182,25 @@ TEST_F(VolumeRegistryServiceTest, AStreamSendsTheFullListThenEachChangeUntilTerm
   EXPECT_EQ(service_.open_streams(), 0u);
 }
 
+TEST_F(VolumeRegistryServiceTest, AClientsStreamCarriesOnlyTheTenantItsIdNames) {
+  const std::string a = service_.CreateVolume("a", "t1");
+  service_.CreateVolume("b", "t2");
+  RpcControl control;
+  dir::StreamVolumeMappingsResponse response;
+  OpenStream(&control, &response, "volumeList#t1#client-1#7");
+  StreamAnswer answer = Next(&control, &response);
+  EXPECT_EQ(answer.mappings, std::vector<std::string>{"a:" + a});
+  ASSERT_TRUE(service_.WaitForOpenStreams(1, std::chrono::seconds(10)));
+
+  // A change of another tenant is not sent; the next answer is the tenant's own.
+  service_.CreateVolume("c", "t2");
+  const std::string d = service_.CreateVolume("d", "t1");
+  answer = Next(&control, &response);
+  EXPECT_EQ(answer.mappings, std::vector<std::string>{"d:" + d});
+  service_.EndStreams();
+  EXPECT_TRUE(Next(&control, &response).final);
+}
+
 TEST_F(VolumeRegistryServiceTest, StreamKnobsEndRefuseOrSilenceStreams) {
   service_.CreateVolume("a", "t1");
   {
