@@ -1,0 +1,159 @@
+#include "posix/highlevel_adapter.h"
+
+#include <cerrno>
+
+#include "base/kelvane_exception.h"
+#include "posix/fuse_options.h"
+#include "posix/operation_frame.h"
+#include "posix/path_translation.h"
+#include "rpc/rpc_channel_factory.h"
+#include "net/ssl_options.h"
+#include "time/time_sync.h"
+#include "util/logging.h"
+#include "volume/client_implementation.h"
+#include "volume/effective_volume_access_factory.h"
+#include "volume/inode_operations.h"
+#include "volume/system_user_mapping_unix.h"
+
+namespace kelvane {
+
+HighlevelAdapter::HighlevelAdapter(const std::string& name, FuseOptions* options,
+                                   int service_type, BreakPad* crash_reporter,
+                                   MountEventListener* mount_notifier)
+    : name_(name),
+      options_(options),
+      credentials_cache_(CreateCredentialsCacheUnix(options->cache_mappings_)),
+      multi_volume_(options->volume_.empty()),
+      service_type_(service_type),
+      crash_reporter_(crash_reporter),
+      mount_notifier_(mount_notifier),
+      watchdog_(service_type) {}
+
+HighlevelAdapter::~HighlevelAdapter() {
+  if (!stopped_) {
+    try {
+      Stop();
+    } catch (const std::exception& e) {
+      KLOG_ERROR << "Stopping adapter " << name_ << " failed: " << e.what();
+    }
+  }
+}
+
+void HighlevelAdapter::StopClientAndFactory() {
+  if (client_ != nullptr && !client_->IsShutdown()) client_->Shutdown();
+  client_.reset();
+  volume_factory_.reset();
+  translator_ = nullptr;
+  if (rpc_channel_factory_ != nullptr && rpc_channel_factory_started_) {
+    rpc_channel_factory_->Stop();
+  }
+  rpc_channel_factory_started_ = false;
+  rpc_channel_factory_.reset();
+}
+
+void HighlevelAdapter::CreateClient() {
+  // A second creation replaces a running pair: stop it first so that nothing leaks.
+  StopClientAndFactory();
+  stopped_ = false;
+  try {
+    const RpcConnectionTimeouts timeouts{options_->connect_timeout_, options_->linger_timeout_};
+    ssl_options_ = options_->CreateSSLOptions();
+    rpc_channel_factory_.reset(CreateRpcChannelFactory(name_, options_->registry_addresses_,
+                                                       timeouts, options_->GetRPCOptions(),
+                                                       ssl_options_,
+                                                       /*resolve_for_client=*/true));
+    rpc_channel_factory_->Start();
+    rpc_channel_factory_started_ = true;
+    // The client owns the listener from here on; a later client gets none.
+    client_ = std::make_shared<ClientImplementation>(rpc_channel_factory_.get(), options_,
+                                                     service_type_, crash_reporter_,
+                                                     mount_notifier_handed_ ? nullptr
+                                                                            : mount_notifier_);
+    mount_notifier_handed_ = true;
+    volume_factory_ = std::make_unique<EffectiveVolumeAccessFactory>(client_, multi_volume_,
+                                                                     options_->multi_tenant_);
+    client_->Start();
+    translator_ = &client_->GetAddressTranslator();
+    start_time_ms_ = TimeSync::GetInstance()->GetGlobalTimeMs();
+    CreateRootVolumeAccess();
+  } catch (...) {
+    StopClientAndFactory();
+    stopped_ = true;
+    throw;
+  }
+}
+
+void HighlevelAdapter::CreateRootVolumeAccess() {
+  const std::string root = TranslatePath("/");
+  if (!multi_volume_) {
+    const EffectiveVolumeAccess access = volume_factory_->Create("/" + options_->volume_,
+                                                                /*allow_multi_volume_root=*/false,
+                                                                /*force_volume_open=*/true);
+    if (access.inode_operations == nullptr) {
+      throw KelvaneException("Volume " + options_->volume_ + " has no inode operations");
+    }
+    return;
+  }
+  // A virtual directory (the multi-volume root or, multi-tenant, a tenant) needs no volume.
+  if (IsVolumeRootPath(root, options_->multi_tenant_)) return;
+  const EffectiveVolumeAccess access = volume_factory_->Create(root, false, true);
+  if (access.inode_operations == nullptr) {
+    throw KelvaneException("The root " + root + " of the adapter has no inode operations");
+  }
+}
+
+void HighlevelAdapter::Stop() {
+  ScopedWatchedOperation operation(&watchdog_, kOpStop);
+  StopClientAndFactory();
+  stopped_ = true;
+}
+
+std::string HighlevelAdapter::TranslatePath(const std::string& path) const {
+  return kelvane::TranslatePath(options_->volume_subpath_, path);
+}
+
+EffectiveVolumeAccess HighlevelAdapter::Resolve(const std::string& effective_path,
+                                                bool allow_multi_volume_root,
+                                                bool force_volume_open) {
+  return volume_factory_->Create(effective_path, allow_multi_volume_root, force_volume_open);
+}
+
+std::shared_ptr<InodeOperations> HighlevelAdapter::GetVolumeInodeOperations(
+    const std::string& volume_name) {
+  std::string tenant;
+  bool opened = false;
+  return client_->GetInodeOperations(volume_name, /*refresh_list=*/false, /*may_open=*/true,
+                                     /*snapshot_version=*/0, &tenant, &opened);
+}
+
+std::shared_ptr<InodeOperations> HighlevelAdapter::RequireVolume(const char* function,
+                                                                 const char* volume_name) {
+  if (volume_name == nullptr || *volume_name == '\0') {
+    ThrowInvalidArgument(function, "no volume name");
+  }
+  std::shared_ptr<InodeOperations> volume;
+  try {
+    volume = GetVolumeInodeOperations(volume_name);
+  } catch (const PosixErrorException& e) {
+    if (e.posix_errno() != ENOENT) throw;
+  }
+  if (volume == nullptr) ThrowInvalidArgument(function, std::string("unknown volume ") + volume_name);
+  return volume;
+}
+
+std::string HighlevelAdapter::RequirePath(const char* function, const char* path) {
+  if (path == nullptr) ThrowInvalidArgument(function, "no path");
+  return path;
+}
+
+std::string HighlevelAdapter::GetEffectiveTenant() {
+  if (client_ == nullptr) {
+    const std::string message =
+        "client_ has failed: Client not yet initialized, effective tenant is unknown.";
+    KLOG_ERROR << "Throwing as " << message;
+    throw KelvaneException(message);
+  }
+  return client_->HasTenantDomain() ? client_->GetTenantDomain() : "";
+}
+
+}  // namespace kelvane

@@ -1,0 +1,179 @@
+// The operation watchdog of the POSIX adapters: every adapter operation is bracketed by
+// `OperationWatchdog::StartOperation` and `WatchedOperation::Stop`. The watchdog counts
+// operations per kind, keeps the number in flight per kind, records each latency, reports
+// operations slower than "long-running-operation-threshold-ms", and from a timer reports
+// operations running longer than "hanging-operation-threshold-s" with thread, process and
+// user. Reports are warnings only; nothing is cancelled.
+//
+// Each adapter owns one `OperationWatchdog`; each thread has one `WatchedOperation` record
+// (thread-local, registered with the first watchdog it used). Lock order: watchdog mutex, then
+// a record's mutex. The fast path takes only the calling thread's own record mutex.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "threads/mutex.h"
+
+namespace kelvane {
+
+class OperationContext;
+class RegisteredTimer;
+
+// The 48 operation kinds shared by both adapters; metrics and reports name them.
+enum OperationKind : int {
+  kOpStart = 0,
+  kOpStop = 1,
+  kOpStatvfs = 2,
+  kOpGetattr = 3,
+  kOpGetxattr = 4,
+  kOpOpendir = 5,
+  kOpReaddir = 6,
+  kOpReleasedir = 7,
+  kOpAccess = 8,
+  kOpCreate = 9,
+  kOpMkdir = 10,
+  kOpOpen = 11,
+  kOpTruncate = 12,
+  kOpFtruncate = 13,
+  kOpWrite = 14,
+  kOpFlush = 15,
+  kOpFsync = 16,
+  kOpFdatasync = 17,
+  kOpRead = 18,
+  kOpUnlink = 19,
+  kOpRelease = 20,
+  kOpReadlink = 21,
+  kOpRmdir = 22,
+  kOpSymlink = 23,
+  kOpRename = 24,
+  kOpLink = 25,
+  kOpSetxattr = 26,
+  kOpListxattr = 27,
+  kOpRemovexattr = 28,
+  kOpLock = 29,
+  kOpLookup = 30,
+  kOpSetattr = 31,
+  kOpMknod = 32,
+  kOpCatchup = 33,
+  kOpGetRebuildState = 34,
+  kOpRebuildObject = 35,
+  kOpRebuildStripes = 36,
+  kOpCheckSegmentConsistency = 37,
+  kOpGetacl = 38,
+  kOpSetacl = 39,
+  kOpFallocate = 40,
+  kOpDeleteFileData = 41,
+  kOpIoctl = 42,
+  kOpGetChangedObjects = 43,
+  kOpGetObjectSize = 44,
+  kOpGetNumberOfStorageFiles = 45,
+  kOpGetNumberOfAllocatedBytes = 46,
+  kOpConvertEcEncryption = 47,
+};
+inline constexpr int kNumOperationKinds = 48;
+
+// "start", "stop", "statvfs", ... "convert_ec_encryption", indexed by kind.
+extern const std::array<const char*, kNumOperationKinds> kOperationNames;
+
+class OperationWatchdogInterface {
+ public:
+  virtual ~OperationWatchdogInterface() = default;
+  // Lowers the in-flight cell of `kind` by one.
+  virtual void FinishOperation(int kind) = 0;
+  // std::out_of_range for a kind outside 0..47.
+  virtual const char* GetOperationName(int kind) = 0;
+  virtual int GetLongRunningOperationThresholdMs() = 0;
+  virtual int GetHangingOperationThresholdS() = 0;
+};
+
+// The record of the operation in progress on one thread. Idle (`operation_key_` -1) or busy;
+// operations started while busy only nest (their kinds are remembered so that their Stop
+// lowers the in-flight cell they raised); only the outer operation is timed and reported.
+class WatchedOperation {
+ public:
+  static constexpr int NO_OPERATION = -1;
+
+  WatchedOperation();
+  WatchedOperation(const WatchedOperation&) = delete;
+  WatchedOperation& operator=(const WatchedOperation&) = delete;
+
+  // Under the record's mutex: makes an idle record busy, else nests.
+  void Start(OperationWatchdogInterface* watchdog, int kind, int64_t start_ms,
+             OperationContext* context);
+  // Ends the innermost operation (see the class comment). Stop on an idle record is fatal:
+  // it is a bug of the adapter, never of its caller.
+  void Stop();
+
+  // Called by the hang check with the watchdog's mutex held.
+  void CheckForHanging();
+  int thread_id() const { return thread_id_; }
+
+ private:
+  // With mutex_ held: " started by <command> (UID: <uid>) " or "" without a context.
+  std::string GetDescription();
+  void Reset();
+
+  const int thread_id_;
+  Mutex mutex_;
+  OperationWatchdogInterface* watchdog_ = nullptr;  // guarded by mutex_
+  int operation_key_ = NO_OPERATION;                // guarded by mutex_
+  int64_t start_time_ms_ = 0;                       // guarded by mutex_
+  OperationContext* context_ = nullptr;             // guarded by mutex_
+  bool hanging_ = false;                            // guarded by mutex_
+  // Kinds of the nested operations, innermost last; its size is the nesting count.
+  std::vector<int> nested_kinds_;  // guarded by mutex_
+};
+
+// Owned by an adapter (held by value). Construction schedules the hang check 60 s later on
+// the default timer; destruction cancels it. StartOperation and Stop are thread-safe.
+template <size_t N>
+class OperationWatchdog : public OperationWatchdogInterface {
+ public:
+  // `service_type` (registry enum): CLIENT, NFS_PROXY and S3_PROXY use the two settings;
+  // every other type reports no slow operations and hangs only after 7200 s.
+  explicit OperationWatchdog(int service_type);
+  ~OperationWatchdog() override;
+  OperationWatchdog(const OperationWatchdog&) = delete;
+  OperationWatchdog& operator=(const OperationWatchdog&) = delete;
+
+  // The calling thread's record, started for `kind`; the caller calls Stop exactly once
+  // (`ScopedWatchedOperation` does).
+  WatchedOperation* StartOperation(int kind);
+
+  void FinishOperation(int kind) override;
+  const char* GetOperationName(int kind) override;
+  int GetLongRunningOperationThresholdMs() override { return long_running_threshold_ms_; }
+  int GetHangingOperationThresholdS() override { return hanging_threshold_s_; }
+  // The timer callback; public for tests.
+  void CheckForHangingOperations();
+
+ private:
+  std::array<const char*, N> operation_names_;
+  int long_running_threshold_ms_;
+  int hanging_threshold_s_;
+  std::shared_ptr<RegisteredTimer> hang_check_timer_;
+  Mutex mutex_;
+  std::vector<std::shared_ptr<WatchedOperation>> watched_;  // guarded by mutex_
+};
+
+extern template class OperationWatchdog<kNumOperationKinds>;
+using AdapterWatchdog = OperationWatchdog<kNumOperationKinds>;
+
+// Starts a watched operation and stops it when the scope ends, by any way.
+class ScopedWatchedOperation {
+ public:
+  ScopedWatchedOperation(AdapterWatchdog* watchdog, int kind)
+      : operation_(watchdog->StartOperation(kind)) {}
+  ~ScopedWatchedOperation() { operation_->Stop(); }
+  ScopedWatchedOperation(const ScopedWatchedOperation&) = delete;
+  ScopedWatchedOperation& operator=(const ScopedWatchedOperation&) = delete;
+
+ private:
+  WatchedOperation* const operation_;
+};
+
+}  // namespace kelvane

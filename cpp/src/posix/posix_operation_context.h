@@ -1,0 +1,24 @@
+// The operation context of POSIX callers: turns the caller's uid and gid (or an access key, or
+// names given explicitly) into the credentials the services expect. Abstract: the embedding
+// layer supplies the supplementary groups and cloning. One context is used by one thread at a
+// time; the repository and the cache lock themselves.
+#pragma once
+
+#include <string>
+
+#include "threads/operation_context.h"
+
+namespace kelvane {
+
+class PosixOperationContext : public OperationContext {
+ public:
+  // Exactly one of: the context's access key id; the explicit names (one group); the access
+  // key registered for the uid; the cache's credentials for uid, gid and the supplementary
+  // groups. Then the client address, else the tenant domain. Refreshes the stored user name.
+  pbrpc::UserCredentials* GenerateUserCredentials(CredentialsCache* cache) override;
+  // Unless names were given explicitly, the stored user name becomes the cache's name for the
+  // uid; returns a copy of the stored user name.
+  std::string GetUsername(CredentialsCache* cache) override;
+};
+
+}  // namespace kelvane
