@@ -1,0 +1,69 @@
+#include "posix/adapter_fixture.h"
+
+#include "volume/client_implementation.h"
+
+namespace kelvane::testing {
+namespace {
+
+standin::ClusterOptions MakeClusterOptions() {
+  standin::ClusterOptions options;
+  options.volume_owner = "alice";
+  return options;
+}
+
+}  // namespace
+
+AdapterFixture::AdapterFixture() : cluster_(MakeClusterOptions()) {
+  alpha_uuid_ = cluster_.CreateVolume("alpha");
+  beta_uuid_ = cluster_.CreateVolume("beta");
+  SetCaller(1000, kCaller, kCallerGroup);
+  SetCurrentOperationContext(&context_);
+}
+
+AdapterFixture::~AdapterFixture() {
+  while (!adapters_.empty()) {
+    adapters_.back().adapter.reset();
+    adapters_.pop_back();
+  }
+  ClearCurrentOperationContext();
+}
+
+void AdapterFixture::SetCaller(uint32_t uid, const std::string& user, const std::string& group) {
+  context_.Update(static_cast<int32_t>(uid), 100, 4242, "test", 022);
+  context_.SetNames(user, group);
+}
+
+HighlevelAdapter* AdapterFixture::MakeAdapter(const std::string& volume,
+                                              const std::string& prefix,
+                                              const std::function<void(FuseOptions*)>& tweak) {
+  auto options = std::make_unique<FuseOptions>();
+  options->registry_addresses_ = {cluster_.registry_address()};
+  options->volume_ = volume;
+  options->volume_subpath_ = prefix;
+  options->hostname_ = "localhost";
+  options->http_bind_address_ = "127.0.0.1";
+  options->no_timesync_ = true;
+  options->no_metric_pushes_ = true;
+  options->rpc_retry_mode_ = "never";
+  options->connect_timeout_ = 5;
+  if (tweak) tweak(options.get());
+  auto adapter = std::make_unique<HighlevelAdapter>(
+      "test_adapter_" + std::to_string(adapters_.size() + 1), options.get(), kServiceTypeClient,
+      /*crash_reporter=*/nullptr, /*mount_notifier=*/nullptr);
+  adapters_.push_back(OwnedAdapter{std::move(options), std::move(adapter)});
+  return adapters_.back().adapter.get();
+}
+
+HighlevelAdapter* AdapterFixture::StartAdapter(const std::string& volume,
+                                               const std::string& prefix,
+                                               const std::function<void(FuseOptions*)>& tweak) {
+  HighlevelAdapter* adapter = MakeAdapter(volume, prefix, tweak);
+  try {
+    adapter->CreateClient();
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "CreateClient failed: " << e.what();
+  }
+  return adapter;
+}
+
+}  // namespace kelvane::testing
