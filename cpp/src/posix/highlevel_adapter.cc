@@ -146,6 +146,24 @@ std::string HighlevelAdapter::RequirePath(const char* function, const char* path
   return path;
 }
 
+std::string HighlevelAdapter::RequireName(const char* function, const char* name) {
+  if (name == nullptr) ThrowInvalidArgument(function, "no entry name");
+  const std::string text = name;
+  if (text.empty() || text == "." || text == ".." || text.find('/') != std::string::npos) {
+    ThrowInvalidArgument(function, "invalid entry name \"" + text + "\"");
+  }
+  return text;
+}
+
+void HighlevelAdapter::SplitEntryPath(const char* function, const char* path,
+                                      std::string* effective_parent, std::string* name) const {
+  const std::string normalized = NormalizePath(RequirePath(function, path));
+  if (normalized == "/") ThrowInvalidArgument(function, "the root has no entry name");
+  std::string parent;
+  SplitPathFileName(normalized, &parent, name);
+  *effective_parent = TranslatePath(parent);
+}
+
 std::string HighlevelAdapter::GetEffectiveTenant() {
   if (client_ == nullptr) {
     const std::string message =

@@ -240,6 +240,12 @@ class HighlevelAdapter {
   std::shared_ptr<InodeOperations> RequireVolume(const char* function, const char* volume_name);
   // The caller's path as a string: -22 for a null path.
   static std::string RequirePath(const char* function, const char* path);
+  // An entry name given by a caller: -22 for null, "", ".", ".." and names holding '/'.
+  static std::string RequireName(const char* function, const char* name);
+  // Splits a caller's path into the effective path of its parent and the entry name: the
+  // path is normalised first (so "x" and "/x" name one entry); the root (no name) is -22.
+  void SplitEntryPath(const char* function, const char* path, std::string* effective_parent,
+                      std::string* name) const;
   // Stops and deletes the client and the RPC channel factory.
   void StopClientAndFactory();
 
