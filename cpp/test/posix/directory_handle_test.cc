@@ -430,6 +430,39 @@ TEST_F(IncrementalDirectoryHandleTest, BackwardSeekReadsAgainFromTheStart) {
   EXPECT_EQ(buffer.taken_now().size(), listing_.size());
 }
 
+// The inode operations' own count of read-ahead requests they took (sent, already cached or
+// skipped).
+int64_t ReadAheadRequests() {
+  return testing::MetricValue("/lowlevel/metadata/readdir_prefetch") +
+         testing::MetricValue("/lowlevel/metadata/readdir_prefetch_cached") +
+         testing::MetricValue("/lowlevel/metadata/readdir_prefetch_skipped");
+}
+
+TEST_F(IncrementalDirectoryHandleTest, ReadsAheadFromTheThirdSequentialCall) {
+  // Enough chunks that every call ends inside a chunk with another one after it.
+  for (int i = 10; i < 20; ++i) metadata_->CreateFile(directory_, "f" + std::to_string(i));
+  listing_.clear();
+  for (const auto& [name, id] : metadata_->List(directory_)) listing_.push_back(name);
+  auto handle = MakeHandle();
+  Buffer buffer;
+  int64_t offset = 0;
+  for (int call = 1; call <= 5; ++call) {
+    SCOPED_TRACE(call);
+    const int64_t before = ReadAheadRequests();
+    EXPECT_FALSE(buffer.Fill(handle.get(), offset, kChunkSize));
+    offset += static_cast<int64_t>(buffer.taken_now().size());
+    EXPECT_EQ(ReadAheadRequests() - before, call >= 3 ? 1 : 0);
+  }
+  // A seek breaks the sequence: no read-ahead for the next two calls.
+  offset += 1;
+  for (int call = 1; call <= 2; ++call) {
+    const int64_t before = ReadAheadRequests();
+    buffer.Fill(handle.get(), offset, 1);
+    offset += static_cast<int64_t>(buffer.taken_now().size());
+    EXPECT_EQ(ReadAheadRequests(), before);
+  }
+}
+
 TEST_F(IncrementalDirectoryHandleTest, FailedReadIsReadAgainNotTakenForTheEnd) {
   struct Case {
     const char* what;
