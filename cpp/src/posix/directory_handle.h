@@ -87,7 +87,10 @@ class FullDirectoryHandle : public DirectoryHandle {
 };
 
 // Holds the volume's inode operations for as long as the handle lives. The listing ends only
-// after a chunk that was read successfully came back without a cursor.
+// after a chunk that was read successfully came back without a cursor. A failure (of the read
+// or of the filler) leaves the position and the cursor after the last entry handled, so the
+// next call continues there. From the third call in a row that continues exactly where the
+// previous one stopped, the chunk at the cursor is read ahead (not once the listing ended).
 class IncrementalDirectoryHandle : public DirectoryHandle {
  public:
   // `inode_operations` must read incrementally (a fatal check: the adapters choose the handle

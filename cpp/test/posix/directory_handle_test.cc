@@ -12,7 +12,10 @@
 #include "posix/adapter_fixture.h"
 #include "posix/operation_frame.h"
 #include "posix/posix_helper.h"
+#include "metrics/histogram_metric.h"
+#include "metrics/metric_registry.h"
 #include "testing/metric_values.h"
+#include "testing/registration_checks.h"
 #include "time/clock.h"
 #include "volume/inode_operations.h"
 
@@ -51,6 +54,10 @@ class Buffer {
           Handed handed{name,         uuid != nullptr, uuid != nullptr ? uuid : "", *stbuf,
                         snapshot,     entry_offset,    entry_ms,                    attribute_ms};
           offered_now_.push_back(handed);
+          if (entry_offset == throw_at_offset_) {
+            throw_at_offset_ = -1;
+            throw std::runtime_error("caller's buffer failed");
+          }
           if (capacity_ >= 0 && static_cast<int>(taken_now_.size()) >= capacity_) return false;
           taken_now_.push_back(handed);
           all_taken_.push_back(handed);
@@ -59,6 +66,9 @@ class Buffer {
         add_dotdot, &completed);
     return completed;
   }
+
+  // The next entry offered at `offset` makes the filler throw (once).
+  void ThrowAt(int64_t offset) { throw_at_offset_ = offset; }
 
   const std::vector<Handed>& taken_now() const { return taken_now_; }
   const std::vector<Handed>& offered_now() const { return offered_now_; }
@@ -70,6 +80,7 @@ class Buffer {
 
  private:
   int capacity_ = -1;
+  int64_t throw_at_offset_ = -1;
   std::vector<Handed> taken_now_;
   std::vector<Handed> offered_now_;
   std::vector<Handed> all_taken_;
@@ -295,6 +306,22 @@ TEST(MakeDotDotEntryTest, ResetsToNameIdAndModeOnly) {
   EXPECT_FALSE(entry.stbuf().posix_attrs().has_size());
 }
 
+TEST(DirectoryHandleMetricsTest, RegisteredAtLoad) {
+  testing::ExpectRegisteredMetrics(
+      {{"/client/readdir/forward_seek", testing::MetricKind::kCounter,
+        "Number of times the upper layer continued reading from a higher offset", {}},
+       {"/client/readdir/backward_seek", testing::MetricKind::kCounter,
+        "Number of times the upper layer continued reading from a lower offset", {}}});
+  MetricSnapshot snapshot = MetricRegistry::Get()->GetMetrics();
+  auto it = snapshot.find("/client/readdir/size");
+  ASSERT_NE(it, snapshot.end());
+  auto* histogram = dynamic_cast<HistogramMetric*>(it->second);
+  ASSERT_NE(histogram, nullptr);
+  EXPECT_EQ(histogram->help(), "The number of entries the upper layer fetched by one readdir call");
+  EXPECT_EQ(histogram->bounds(),
+            (std::vector<int64_t>{0, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1024}));
+}
+
 // Incremental handles over a volume of the stand-in cluster, read in chunks of three.
 class IncrementalDirectoryHandleTest : public testing::AdapterFixture {
  protected:
@@ -428,6 +455,18 @@ TEST_F(IncrementalDirectoryHandleTest, BackwardSeekReadsAgainFromTheStart) {
   // A complete listing starts over too.
   EXPECT_TRUE(buffer.Fill(handle.get(), 0));
   EXPECT_EQ(buffer.taken_now().size(), listing_.size());
+}
+
+TEST_F(IncrementalDirectoryHandleTest, FillerFailingInsideAChunkLosesAndRepeatsNothing) {
+  auto handle = MakeHandle();
+  Buffer buffer;
+  // Offsets 0 and 3 start chunks; 4 lies inside the second one.
+  buffer.ThrowAt(4);
+  EXPECT_THROW(buffer.Fill(handle.get(), 0), std::runtime_error);
+  ASSERT_EQ(buffer.taken_now().size(), 4u);
+  EXPECT_TRUE(buffer.Fill(handle.get(), 4));
+  EXPECT_EQ(buffer.taken_now()[0].offset, 4);
+  EXPECT_EQ(buffer.TakenNames(), listing_);
 }
 
 // The inode operations' own count of read-ahead requests they took (sent, already cached or
