@@ -49,8 +49,7 @@ HistogramMetric& ReaddirSize() {
 }  // namespace
 
 bool DirectoryHandle::EmitDirectoryEntry(const pbrpc::DirectoryEntry& entry, int64_t offset,
-                                         int64_t entry_validity_ms,
-                                         int64_t attribute_validity_ms,
+                                         int64_t entry_validity_ms, int64_t attribute_validity_ms,
                                          const ConvertStat& convert_stat,
                                          const FillHelper& fill_helper) {
   const std::string& name = entry.name();
@@ -68,8 +67,7 @@ bool DirectoryHandle::EmitDirectoryEntry(const pbrpc::DirectoryEntry& entry, int
   if (entry.has_stbuf() && entry.stbuf().has_posix_attrs()) {
     convert_stat(name.c_str(), entry.stbuf(), &stbuf);
     if (volume_uuid != nullptr) {
-      stbuf.st_rdev =
-          Crc32(volume_uuid, static_cast<int32_t>(std::strlen(volume_uuid)));
+      stbuf.st_rdev = Crc32(volume_uuid, static_cast<int32_t>(std::strlen(volume_uuid)));
     }
   }
   return fill_helper(name.c_str(), volume_uuid, &stbuf, entry.snapshot_version(), offset,

@@ -70,14 +70,13 @@ void MakeDotDotEntry(pbrpc::DirectoryEntry* entry);
 class FullDirectoryHandle : public DirectoryHandle {
  public:
   // (directory id, entries to fill, validity ms out, name-to-UUID map)
-  using ReadDirectory = std::function<void(file_id_t, std::vector<pbrpc::DirectoryEntry>*,
-                                           int64_t*, std::map<std::string, std::string>*)>;
+  using ReadDirectory = std::function<void(file_id_t, std::vector<pbrpc::DirectoryEntry>*, int64_t*,
+                                           std::map<std::string, std::string>*)>;
 
   FullDirectoryHandle(file_id_t directory_id, ReadDirectory read_directory);
 
-  void FillBuffer(const ConvertStat& convert_stat, int64_t offset,
-                  const FillHelper& fill_helper, bool add_dotdot,
-                  bool* readdir_completed) override;
+  void FillBuffer(const ConvertStat& convert_stat, int64_t offset, const FillHelper& fill_helper,
+                  bool add_dotdot, bool* readdir_completed) override;
 
  private:
   const ReadDirectory read_directory_;
@@ -99,19 +98,18 @@ class IncrementalDirectoryHandle : public DirectoryHandle {
                              int64_t snapshot_version,
                              std::shared_ptr<InodeOperations> inode_operations, bool exclude_acl);
 
-  void FillBuffer(const ConvertStat& convert_stat, int64_t offset,
-                  const FillHelper& fill_helper, bool add_dotdot,
-                  bool* readdir_completed) override;
+  void FillBuffer(const ConvertStat& convert_stat, int64_t offset, const FillHelper& fill_helper,
+                  bool add_dotdot, bool* readdir_completed) override;
 
  private:
   const std::string volume_uuid_;
   const int64_t snapshot_version_;
   const std::shared_ptr<InodeOperations> inode_operations_;
   const bool exclude_acl_;
-  int64_t position_ = 0;          // guarded by mutex_
-  std::string iteration_cursor_;  // guarded by mutex_
+  int64_t position_ = 0;           // guarded by mutex_
+  std::string iteration_cursor_;   // guarded by mutex_
   bool listing_complete_ = false;  // guarded by mutex_
-  int32_t sequential_calls_ = 0;  // guarded by mutex_
+  int32_t sequential_calls_ = 0;   // guarded by mutex_
 };
 
 }  // namespace kelvane

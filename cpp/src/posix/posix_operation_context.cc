@@ -25,8 +25,7 @@ pbrpc::UserCredentials* PosixOperationContext::GenerateUserCredentials(Credentia
     credentials->add_groups(GetExplicitGroupname());
   } else {
     const std::string registered_key_id =
-        rpc::AccessKeyRepository::GetInstance().GetAccessKeyIdForUser(
-            static_cast<uid_t>(GetUid()));
+        rpc::AccessKeyRepository::GetInstance().GetAccessKeyIdForUser(static_cast<uid_t>(GetUid()));
     if (!registered_key_id.empty()) {
       credentials->set_access_key_id(registered_key_id);
     } else {

@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "base/kelvane_exception.h"
+#include "metrics/histogram_metric.h"
+#include "metrics/metric_registry.h"
 #include "posix/adapter_fixture.h"
 #include "posix/operation_frame.h"
 #include "posix/posix_helper.h"
-#include "metrics/histogram_metric.h"
-#include "metrics/metric_registry.h"
 #include "testing/metric_values.h"
 #include "testing/registration_checks.h"
 #include "time/clock.h"
@@ -51,8 +51,9 @@ class Buffer {
         offset,
         [this](const char* name, const char* uuid, const struct stat* stbuf, int64_t snapshot,
                int64_t entry_offset, int64_t entry_ms, int64_t attribute_ms) {
-          Handed handed{name,         uuid != nullptr, uuid != nullptr ? uuid : "", *stbuf,
-                        snapshot,     entry_offset,    entry_ms,                    attribute_ms};
+          Handed handed{name,     uuid != nullptr, uuid != nullptr ? uuid : "",
+                        *stbuf,   snapshot,        entry_offset,
+                        entry_ms, attribute_ms};
           offered_now_.push_back(handed);
           if (entry_offset == throw_at_offset_) {
             throw_at_offset_ = -1;
@@ -206,12 +207,13 @@ TEST(FullDirectoryHandleTest, OffsetsAndRefusals) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    FullDirectoryHandle handle(
-        file_id_t(1), [&c](file_id_t, std::vector<pbrpc::DirectoryEntry>* entries,
-                           int64_t* validity_ms, std::map<std::string, std::string>*) {
-          for (int i = 0; i < c.entries; ++i) entries->push_back(MakeEntry("e" + std::to_string(i), i + 2));
-          *validity_ms = 60000;
-        });
+    FullDirectoryHandle handle(file_id_t(1),
+                               [&c](file_id_t, std::vector<pbrpc::DirectoryEntry>* entries,
+                                    int64_t* validity_ms, std::map<std::string, std::string>*) {
+                                 for (int i = 0; i < c.entries; ++i)
+                                   entries->push_back(MakeEntry("e" + std::to_string(i), i + 2));
+                                 *validity_ms = 60000;
+                               });
     Buffer buffer;
     EXPECT_EQ(buffer.Fill(&handle, c.offset, c.capacity), c.want_completed);
     std::vector<int64_t> offered;
@@ -252,12 +254,12 @@ TEST(FullDirectoryHandleTest, FailedListingIsReadAgain) {
 }
 
 TEST(FullDirectoryHandleTest, EntryWithoutNameIsAnUnusableAnswer) {
-  FullDirectoryHandle handle(file_id_t(1),
-                             [](file_id_t, std::vector<pbrpc::DirectoryEntry>* entries,
-                                int64_t* validity_ms, std::map<std::string, std::string>*) {
-                               entries->push_back(MakeEntry("", 2));
-                               *validity_ms = 60000;
-                             });
+  FullDirectoryHandle handle(
+      file_id_t(1), [](file_id_t, std::vector<pbrpc::DirectoryEntry>* entries, int64_t* validity_ms,
+                       std::map<std::string, std::string>*) {
+        entries->push_back(MakeEntry("", 2));
+        *validity_ms = 60000;
+      });
   Buffer buffer;
   EXPECT_THROW(buffer.Fill(&handle, 0), KelvaneException);
   EXPECT_EQ(RunInCatchChain("readdir",
@@ -269,17 +271,17 @@ TEST(FullDirectoryHandleTest, EntryWithoutNameIsAnUnusableAnswer) {
 }
 
 TEST(FullDirectoryHandleTest, EntryWithoutAttributesIsHandedOutWithAZeroStat) {
-  FullDirectoryHandle handle(file_id_t(1),
-                             [](file_id_t, std::vector<pbrpc::DirectoryEntry>* entries,
-                                int64_t* validity_ms, std::map<std::string, std::string>* uuids) {
-                               pbrpc::DirectoryEntry bare;
-                               bare.set_name("bare");
-                               bare.set_snapshot_version(7);
-                               bare.mutable_stbuf()->set_file_id(5);  // no POSIX attributes
-                               entries->push_back(bare);
-                               (*uuids)["bare"] = "123456789";
-                               *validity_ms = 60000;
-                             });
+  FullDirectoryHandle handle(
+      file_id_t(1), [](file_id_t, std::vector<pbrpc::DirectoryEntry>* entries, int64_t* validity_ms,
+                       std::map<std::string, std::string>* uuids) {
+        pbrpc::DirectoryEntry bare;
+        bare.set_name("bare");
+        bare.set_snapshot_version(7);
+        bare.mutable_stbuf()->set_file_id(5);  // no POSIX attributes
+        entries->push_back(bare);
+        (*uuids)["bare"] = "123456789";
+        *validity_ms = 60000;
+      });
   Buffer buffer;
   EXPECT_TRUE(buffer.Fill(&handle, 0));
   ASSERT_EQ(buffer.taken_now().size(), 1u);
@@ -308,10 +310,14 @@ TEST(MakeDotDotEntryTest, ResetsToNameIdAndModeOnly) {
 
 TEST(DirectoryHandleMetricsTest, RegisteredAtLoad) {
   testing::ExpectRegisteredMetrics(
-      {{"/client/readdir/forward_seek", testing::MetricKind::kCounter,
-        "Number of times the upper layer continued reading from a higher offset", {}},
-       {"/client/readdir/backward_seek", testing::MetricKind::kCounter,
-        "Number of times the upper layer continued reading from a lower offset", {}}});
+      {{"/client/readdir/forward_seek",
+        testing::MetricKind::kCounter,
+        "Number of times the upper layer continued reading from a higher offset",
+        {}},
+       {"/client/readdir/backward_seek",
+        testing::MetricKind::kCounter,
+        "Number of times the upper layer continued reading from a lower offset",
+        {}}});
   MetricSnapshot snapshot = MetricRegistry::Get()->GetMetrics();
   auto it = snapshot.find("/client/readdir/size");
   ASSERT_NE(it, snapshot.end());
@@ -341,8 +347,7 @@ class IncrementalDirectoryHandleTest : public testing::AdapterFixture {
 
   std::unique_ptr<IncrementalDirectoryHandle> MakeHandle() {
     return std::make_unique<IncrementalDirectoryHandle>(alpha_uuid_, file_id_t(directory_),
-                                                        /*snapshot_version=*/0,
-                                                        inode_operations_,
+                                                        /*snapshot_version=*/0, inode_operations_,
                                                         /*exclude_acl=*/false);
   }
 
@@ -370,8 +375,8 @@ TEST_F(IncrementalDirectoryHandleTest, ReadsTheDirectoryChunkByChunkThenStaysCom
 
   // At the end and beyond: complete at once, nothing read, nothing handed out.
   const size_t requests_before = ReaddirRequests();
-  for (int64_t offset : {static_cast<int64_t>(listing_.size()),
-                         static_cast<int64_t>(listing_.size()) + 5}) {
+  for (int64_t offset :
+       {static_cast<int64_t>(listing_.size()), static_cast<int64_t>(listing_.size()) + 5}) {
     EXPECT_TRUE(buffer.Fill(handle.get(), offset));
     EXPECT_TRUE(buffer.offered_now().empty());
   }

@@ -107,8 +107,8 @@ TEST(ConvertKelvaneStatToUnixTest, SizeAndBlocks) {
   struct Case {
     const char* what;
     int64_t size;
-    int64_t stub_size;        // 0: not set
-    int64_t read_through;     // 0: not set
+    int64_t stub_size;     // 0: not set
+    int64_t read_through;  // 0: not set
     bool has_allocated;
     int64_t allocated;
     int64_t want_size;

@@ -124,8 +124,8 @@ TEST(PosixOperationContextTest, AccessKeyRegisteredForTheUidReplacesTheNames) {
   constexpr uid_t kUid = 48213;
   const std::string key_id = "AKIDREGISTERED000001";
   rpc::AccessKeyRepository& repository = rpc::AccessKeyRepository::GetInstance();
-  ASSERT_TRUE(repository.RegisterAccessKeyForUser(
-      kUid, key_id, "abcdefghijABCDEFGHIJ0123456789abcdefghij"));
+  ASSERT_TRUE(repository.RegisterAccessKeyForUser(kUid, key_id,
+                                                  "abcdefghijABCDEFGHIJ0123456789abcdefghij"));
   RecordingCredentialsCache cache;
   CallerContext context;
   context.Update(static_cast<int32_t>(kUid), 55, 1, "test", 022);
