@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -69,23 +70,26 @@ void MakeDotDotEntry(pbrpc::DirectoryEntry* entry);
 class FullDirectoryHandle : public DirectoryHandle {
  public:
   // (directory id, entries to fill, validity ms out, name-to-UUID map)
-  using ReadDirectory = std::function<void(file_id_t, std::vector<pbrpc::DirectoryEntry>*,
-                                           int64_t*, std::map<std::string, std::string>*)>;
+  using ReadDirectory = std::function<void(file_id_t, std::vector<pbrpc::DirectoryEntry>*, int64_t*,
+                                           std::map<std::string, std::string>*)>;
 
   FullDirectoryHandle(file_id_t directory_id, ReadDirectory read_directory);
 
-  void FillBuffer(const ConvertStat& convert_stat, int64_t offset,
-                  const FillHelper& fill_helper, bool add_dotdot,
-                  bool* readdir_completed) override;
+  void FillBuffer(const ConvertStat& convert_stat, int64_t offset, const FillHelper& fill_helper,
+                  bool add_dotdot, bool* readdir_completed) override;
 
  private:
   const ReadDirectory read_directory_;
   std::vector<pbrpc::DirectoryEntry> entries_;  // guarded by mutex_
-  int64_t valid_until_ms_ = 0;                   // wall clock; guarded by mutex_
+  // Wall clock; before any time at first, so that the first call always reads.
+  int64_t valid_until_ms_ = std::numeric_limits<int64_t>::min();  // guarded by mutex_
 };
 
 // Holds the volume's inode operations for as long as the handle lives. The listing ends only
-// after a chunk that was read successfully came back without a cursor.
+// after a chunk that was read successfully came back without a cursor. A failure (of the read
+// or of the filler) leaves the position and the cursor after the last entry handled, so the
+// next call continues there. From the third call in a row that continues exactly where the
+// previous one stopped, the chunk at the cursor is read ahead (not once the listing ended).
 class IncrementalDirectoryHandle : public DirectoryHandle {
  public:
   // `inode_operations` must read incrementally (a fatal check: the adapters choose the handle
@@ -94,19 +98,18 @@ class IncrementalDirectoryHandle : public DirectoryHandle {
                              int64_t snapshot_version,
                              std::shared_ptr<InodeOperations> inode_operations, bool exclude_acl);
 
-  void FillBuffer(const ConvertStat& convert_stat, int64_t offset,
-                  const FillHelper& fill_helper, bool add_dotdot,
-                  bool* readdir_completed) override;
+  void FillBuffer(const ConvertStat& convert_stat, int64_t offset, const FillHelper& fill_helper,
+                  bool add_dotdot, bool* readdir_completed) override;
 
  private:
   const std::string volume_uuid_;
   const int64_t snapshot_version_;
   const std::shared_ptr<InodeOperations> inode_operations_;
   const bool exclude_acl_;
-  int64_t position_ = 0;          // guarded by mutex_
-  std::string iteration_cursor_;  // guarded by mutex_
+  int64_t position_ = 0;           // guarded by mutex_
+  std::string iteration_cursor_;   // guarded by mutex_
   bool listing_complete_ = false;  // guarded by mutex_
-  int32_t sequential_calls_ = 0;  // guarded by mutex_
+  int32_t sequential_calls_ = 0;   // guarded by mutex_
 };
 
 }  // namespace kelvane

@@ -15,6 +15,8 @@ class PosixOperationContext : public OperationContext {
   // Exactly one of: the context's access key id; the explicit names (one group); the access
   // key registered for the uid; the cache's credentials for uid, gid and the supplementary
   // groups. Then the client address, else the tenant domain. Refreshes the stored user name.
+  // `cache` may be null only while no cache look-up is needed (fatal otherwise: the inode
+  // operations always pass theirs).
   pbrpc::UserCredentials* GenerateUserCredentials(CredentialsCache* cache) override;
   // Unless names were given explicitly, the stored user name becomes the cache's name for the
   // uid; returns a copy of the stored user name.
