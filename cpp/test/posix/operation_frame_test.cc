@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <functional>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -126,10 +127,22 @@ TEST(OperationFrameTest, KeepsTheBodysResultAndWidth) {
 TEST(OperationFrameTest, InvalidArgumentAndUnusableAnswerBecomeEinvalAndEio) {
   testing::LogCapture capture;
   const int64_t counted_before = testing::MetricValue(kApplicationErrors);
+  // Inside the body __func__ is the lambda's "operator()"; the line names the operation.
   EXPECT_EQ(RunInCatchChain("frame_test_op",
-                            []() -> int { ThrowInvalidArgument("frame_test_op", "no path"); }),
+                            []() -> int { ThrowInvalidArgument(__func__, "no path"); }),
             -EINVAL);
   EXPECT_EQ(capture.Count("Invalid argument of frame_test_op: no path"), 1);
+  // A nested operation gives the name back when it ends.
+  EXPECT_EQ(RunInCatchChain("outer_op", []() -> int {
+              EXPECT_EQ(RunInCatchChain("inner_op", []() -> int {
+                          ThrowInvalidArgument(__func__, "inner");
+                        }),
+                        -EINVAL);
+              ThrowInvalidArgument(__func__, "after inner");
+            }),
+            -EINVAL);
+  EXPECT_EQ(capture.Count("Invalid argument of inner_op: inner"), 1);
+  EXPECT_EQ(capture.Count("Invalid argument of outer_op: after inner"), 1);
   EXPECT_EQ(testing::MetricValue(kApplicationErrors), counted_before);
 
   EXPECT_EQ(RunInCatchChain("frame_test_op",
@@ -138,6 +151,11 @@ TEST(OperationFrameTest, InvalidArgumentAndUnusableAnswerBecomeEinvalAndEio) {
   EXPECT_EQ(capture.Count("An exception occurred: a stat without attributes. Passing IO error"),
             1);
   EXPECT_EQ(testing::MetricValue(kApplicationErrors), counted_before + 1);
+}
+
+TEST(OperationFrameDeathTest, MemoryExhaustionEndsTheProcess) {
+  EXPECT_EXIT(RunInCatchChain("frame_test_op", []() -> int { throw std::bad_alloc(); }),
+              ::testing::ExitedWithCode(1), "");
 }
 
 // The in-flight cell of `kind`; nothing while the watchdog keeps no such metric.
