@@ -3,11 +3,12 @@
 #include <cerrno>
 
 #include "base/kelvane_exception.h"
+#include "net/ssl_options.h"
 #include "posix/fuse_options.h"
 #include "posix/operation_frame.h"
 #include "posix/path_translation.h"
+#include "registry/DIRTYPES.pb.h"
 #include "rpc/rpc_channel_factory.h"
-#include "net/ssl_options.h"
 #include "time/time_sync.h"
 #include "util/logging.h"
 #include "volume/client_implementation.h"
@@ -151,8 +152,16 @@ std::shared_ptr<InodeOperations> HighlevelAdapter::RequireVolume(const char* fun
     volume = GetVolumeInodeOperations(volume_name);
   } catch (const PosixErrorException& e) {
     if (e.posix_errno() != ENOENT) throw;
+    ThrowInvalidArgument(function, std::string("unknown volume ") + volume_name);
   }
-  if (volume == nullptr) ThrowInvalidArgument(function, std::string("unknown volume ") + volume_name);
+  if (volume == nullptr) {
+    // The client answers no volume at all to services that may not use this interface.
+    const std::string type_name =
+        dir::ServiceOrDeviceType_IsValid(service_type_)
+            ? dir::ServiceOrDeviceType_Name(static_cast<dir::ServiceOrDeviceType>(service_type_))
+            : std::to_string(service_type_);
+    ThrowInvalidArgument(function, "Interface disabled for service type " + type_name);
+  }
   return volume;
 }
 
