@@ -1,6 +1,7 @@
 #include "posix/highlevel_adapter.h"
 
 #include <cerrno>
+#include <exception>
 
 #include "base/kelvane_exception.h"
 #include "net/ssl_options.h"
@@ -54,15 +55,28 @@ HighlevelAdapter::~HighlevelAdapter() {
 }
 
 void HighlevelAdapter::StopClientAndFactory() {
-  if (client_ != nullptr && !client_->IsShutdown()) client_->Shutdown();
+  // Everything is released whatever fails; the first failure is passed on at the end.
+  std::exception_ptr failure;
+  if (client_ != nullptr && !client_->IsShutdown()) {
+    try {
+      client_->Shutdown();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
   client_.reset();
   volume_factory_.reset();
   translator_ = nullptr;
   if (rpc_channel_factory_ != nullptr && rpc_channel_factory_started_) {
-    rpc_channel_factory_->Stop();
+    try {
+      rpc_channel_factory_->Stop();
+    } catch (...) {
+      if (failure == nullptr) failure = std::current_exception();
+    }
   }
   rpc_channel_factory_started_ = false;
   rpc_channel_factory_.reset();
+  if (failure != nullptr) std::rethrow_exception(failure);
 }
 
 void HighlevelAdapter::CreateClient() {
@@ -91,7 +105,13 @@ void HighlevelAdapter::CreateClient() {
     start_time_ms_ = TimeSync::GetInstance()->GetGlobalTimeMs();
     CreateRootVolumeAccess();
   } catch (...) {
-    StopClientAndFactory();
+    try {
+      StopClientAndFactory();
+    } catch (...) {
+      // The creation's own failure is the one the creator needs to see.
+      KLOG_ERROR << "Stopping the client after a failed creation failed: "
+                 << CurrentExceptionText();
+    }
     stopped_ = true;
     throw;
   }
@@ -118,8 +138,8 @@ void HighlevelAdapter::CreateRootVolumeAccess() {
 
 void HighlevelAdapter::Stop() {
   ScopedWatchedOperation operation(&watchdog_, kOpStop);
-  StopClientAndFactory();
   stopped_ = true;
+  StopClientAndFactory();
 }
 
 std::string HighlevelAdapter::TranslatePath(const std::string& path) const {

@@ -69,6 +69,8 @@ void HighlevelAdapter::Start(bool warm_root) {
 
 void HighlevelAdapter::SetClient(std::shared_ptr<ClientImplementation> client) {
   if (client == nullptr) throw KelvaneException("client has failed: SetClient needs a client");
+  // A running pair of an earlier creation is stopped, as by a second CreateClient.
+  if (client != client_) StopClientAndFactory();
   volume_factory_ = std::make_unique<EffectiveVolumeAccessFactory>(client, multi_volume_,
                                                                    options_->multi_tenant_);
   client_ = std::move(client);

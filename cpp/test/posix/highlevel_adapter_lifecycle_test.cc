@@ -10,6 +10,7 @@
 #include "base/kelvane_exception.h"
 #include "pbrpc/RPC.pb.h"
 #include "posix/adapter_fixture.h"
+#include "rpc/rpc_channel_factory.h"
 #include "standin/scripted_reply.h"
 #include "testing/log_capture.h"
 #include "util/status_server.h"
@@ -139,6 +140,34 @@ TEST_F(HighlevelAdapterLifecycleTest, DestructorStopsAClientThatWasNotStopped) {
   // Shutdown unregisters the service; then the channel factory's connections go.
   EXPECT_EQ(cluster_.directory().delete_requests().size(), 1u);
   EXPECT_TRUE(RegistryConnectionsAllClosed(&cluster_));
+}
+
+TEST_F(HighlevelAdapterLifecycleTest, SetClientReplacesTheAdaptersOwnClient) {
+  HighlevelAdapter* adapter = StartAdapter("alpha");
+  const uint64_t own_connections = cluster_.registry_server().counters().connections_accepted;
+
+  std::unique_ptr<FuseOptions> options = MakeOptions("alpha");
+  std::unique_ptr<RpcChannelFactory> factory(CreateRpcChannelFactory(
+      "given_client", options->registry_addresses_, {5, 5}, options->GetRPCOptions(),
+      options->CreateSSLOptions(), /*resolve_for_client=*/true));
+  factory->Start();
+  auto client = std::make_shared<ClientImplementation>(factory.get(), options.get(),
+                                                       kServiceTypeClient, nullptr, nullptr);
+  client->Start();
+  adapter->SetClient(client);
+  // The adapter's own client and channel factory are gone; the given client serves.
+  EXPECT_TRUE(cluster_.registry_server().WaitUntil(
+      [&](const standin::RpcServerCounters& counters) {
+        return counters.connections_closed >= own_connections;
+      },
+      seconds(30)));
+  EXPECT_EQ(adapter->GetClientUuid(), client->GetClientUuid());
+  EXPECT_NE(adapter->GetVolumeInodeOperations("alpha"), nullptr);
+
+  adapter->Stop();
+  EXPECT_TRUE(client->IsShutdown());
+  client.reset();
+  factory->Stop();
 }
 
 TEST_F(HighlevelAdapterLifecycleTest, StartWarmsTheRootOfItsVolume) {
