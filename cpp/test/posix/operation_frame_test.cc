@@ -13,7 +13,7 @@
 #include <boost/throw_exception.hpp>
 
 #include "base/kelvane_exception.h"
-#include "metrics/array_metric.h"
+#include "metrics/metric.h"
 #include "metrics/metric_registry.h"
 #include "pbrpc/RPC.pb.h"
 #include "posix/operation_watchdog.h"
@@ -158,14 +158,20 @@ TEST(OperationFrameDeathTest, MemoryExhaustionEndsTheProcess) {
               ::testing::ExitedWithCode(1), "");
 }
 
-// The in-flight cell of `kind`; nothing while the watchdog keeps no such metric.
+// The in-flight cell of `kind`; nothing when the metric or the cell is missing.
 std::optional<int64_t> InFlight(int kind) {
   MetricSnapshot snapshot = MetricRegistry::Get()->GetMetrics();
   auto it = snapshot.find("/client/filesystem_operations/in_flight");
   if (it == snapshot.end()) return std::nullopt;
-  const auto* cells = dynamic_cast<const CounterArrayMetric<kNumOperationKinds>*>(it->second);
-  if (cells == nullptr) return std::nullopt;
-  return cells->Get(kind);
+  // One sample per cell, qualified by the operation's name.
+  metrics::MetricStream stream;
+  it->second->GetData(&stream);
+  for (const auto& sample : stream.sample()) {
+    if (sample.qualifier_size() == 1 && sample.qualifier(0) == kOperationNames[kind]) {
+      return static_cast<int64_t>(sample.double_value());
+    }
+  }
+  return std::nullopt;
 }
 
 int WatchedOperationThatThrowsAnInt(AdapterWatchdog* watchdog) {
@@ -176,12 +182,12 @@ int WatchedOperationThatThrowsAnInt(AdapterWatchdog* watchdog) {
 TEST(OperationFrameTest, ForeignExceptionsLeaveTheOperationAfterItStopped) {
   AdapterWatchdog watchdog(kServiceTypeClient);
   {
-    // Registers the watchdog's metrics, if it keeps any.
+    // Registers the watchdog's metrics.
     ScopedWatchedOperation warm_up(&watchdog, kOpRead);
   }
   const std::optional<int64_t> before = InFlight(kOpRead);
+  ASSERT_TRUE(before.has_value());
   EXPECT_THROW(WatchedOperationThatThrowsAnInt(&watchdog), int);
-  if (!before.has_value()) GTEST_SKIP() << "the watchdog keeps no in-flight counts";
   EXPECT_EQ(InFlight(kOpRead), before);
   // The record is idle again: a new operation is an outer one and lowers its own cell.
   const std::optional<int64_t> getattr_before = InFlight(kOpGetattr);
