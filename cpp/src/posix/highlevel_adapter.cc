@@ -1,13 +1,15 @@
 #include "posix/highlevel_adapter.h"
 
 #include <cerrno>
+#include <exception>
 
 #include "base/kelvane_exception.h"
+#include "net/ssl_options.h"
 #include "posix/fuse_options.h"
 #include "posix/operation_frame.h"
 #include "posix/path_translation.h"
+#include "registry/DIRTYPES.pb.h"
 #include "rpc/rpc_channel_factory.h"
-#include "net/ssl_options.h"
 #include "time/time_sync.h"
 #include "util/logging.h"
 #include "volume/client_implementation.h"
@@ -16,6 +18,18 @@
 #include "volume/system_user_mapping_unix.h"
 
 namespace kelvane {
+namespace {
+
+// Operations before CreateClient or after Stop are the bridge's mistake: they fail, the
+// process goes on.
+[[noreturn]] void ThrowNotStarted(const char* function) {
+  const std::string message =
+      std::string("volume_factory_ has failed: ") + function + " before the client was created";
+  KLOG_ERROR << "Throwing as " << message;
+  throw KelvaneException(message);
+}
+
+}  // namespace
 
 HighlevelAdapter::HighlevelAdapter(const std::string& name, FuseOptions* options,
                                    int service_type, BreakPad* crash_reporter,
@@ -33,22 +47,36 @@ HighlevelAdapter::~HighlevelAdapter() {
   if (!stopped_) {
     try {
       Stop();
-    } catch (const std::exception& e) {
-      KLOG_ERROR << "Stopping adapter " << name_ << " failed: " << e.what();
+    } catch (...) {
+      // A destructor must not throw; the creator learns nothing more from it here.
+      KLOG_ERROR << "Stopping adapter " << name_ << " failed: " << CurrentExceptionText();
     }
   }
 }
 
 void HighlevelAdapter::StopClientAndFactory() {
-  if (client_ != nullptr && !client_->IsShutdown()) client_->Shutdown();
+  // Everything is released whatever fails; the first failure is passed on at the end.
+  std::exception_ptr failure;
+  if (client_ != nullptr && !client_->IsShutdown()) {
+    try {
+      client_->Shutdown();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
   client_.reset();
   volume_factory_.reset();
   translator_ = nullptr;
   if (rpc_channel_factory_ != nullptr && rpc_channel_factory_started_) {
-    rpc_channel_factory_->Stop();
+    try {
+      rpc_channel_factory_->Stop();
+    } catch (...) {
+      if (failure == nullptr) failure = std::current_exception();
+    }
   }
   rpc_channel_factory_started_ = false;
   rpc_channel_factory_.reset();
+  if (failure != nullptr) std::rethrow_exception(failure);
 }
 
 void HighlevelAdapter::CreateClient() {
@@ -64,12 +92,12 @@ void HighlevelAdapter::CreateClient() {
                                                        /*resolve_for_client=*/true));
     rpc_channel_factory_->Start();
     rpc_channel_factory_started_ = true;
-    // The client owns the listener from here on; a later client gets none.
-    client_ = std::make_shared<ClientImplementation>(rpc_channel_factory_.get(), options_,
-                                                     service_type_, crash_reporter_,
-                                                     mount_notifier_handed_ ? nullptr
-                                                                            : mount_notifier_);
+    // The client owns the listener from here on, even when its constructor throws; a later
+    // client gets none.
+    MountEventListener* const listener = mount_notifier_handed_ ? nullptr : mount_notifier_;
     mount_notifier_handed_ = true;
+    client_ = std::make_shared<ClientImplementation>(rpc_channel_factory_.get(), options_,
+                                                     service_type_, crash_reporter_, listener);
     volume_factory_ = std::make_unique<EffectiveVolumeAccessFactory>(client_, multi_volume_,
                                                                      options_->multi_tenant_);
     client_->Start();
@@ -77,7 +105,13 @@ void HighlevelAdapter::CreateClient() {
     start_time_ms_ = TimeSync::GetInstance()->GetGlobalTimeMs();
     CreateRootVolumeAccess();
   } catch (...) {
-    StopClientAndFactory();
+    try {
+      StopClientAndFactory();
+    } catch (...) {
+      // The creation's own failure is the one the creator needs to see.
+      KLOG_ERROR << "Stopping the client after a failed creation failed: "
+                 << CurrentExceptionText();
+    }
     stopped_ = true;
     throw;
   }
@@ -104,8 +138,8 @@ void HighlevelAdapter::CreateRootVolumeAccess() {
 
 void HighlevelAdapter::Stop() {
   ScopedWatchedOperation operation(&watchdog_, kOpStop);
-  StopClientAndFactory();
   stopped_ = true;
+  StopClientAndFactory();
 }
 
 std::string HighlevelAdapter::TranslatePath(const std::string& path) const {
@@ -115,11 +149,13 @@ std::string HighlevelAdapter::TranslatePath(const std::string& path) const {
 EffectiveVolumeAccess HighlevelAdapter::Resolve(const std::string& effective_path,
                                                 bool allow_multi_volume_root,
                                                 bool force_volume_open) {
+  if (volume_factory_ == nullptr) ThrowNotStarted("Resolve");
   return volume_factory_->Create(effective_path, allow_multi_volume_root, force_volume_open);
 }
 
 std::shared_ptr<InodeOperations> HighlevelAdapter::GetVolumeInodeOperations(
     const std::string& volume_name) {
+  if (client_ == nullptr) ThrowNotStarted("GetVolumeInodeOperations");
   std::string tenant;
   bool opened = false;
   return client_->GetInodeOperations(volume_name, /*refresh_list=*/false, /*may_open=*/true,
@@ -136,8 +172,16 @@ std::shared_ptr<InodeOperations> HighlevelAdapter::RequireVolume(const char* fun
     volume = GetVolumeInodeOperations(volume_name);
   } catch (const PosixErrorException& e) {
     if (e.posix_errno() != ENOENT) throw;
+    ThrowInvalidArgument(function, std::string("unknown volume ") + volume_name);
   }
-  if (volume == nullptr) ThrowInvalidArgument(function, std::string("unknown volume ") + volume_name);
+  if (volume == nullptr) {
+    // The client answers no volume at all to services that may not use this interface.
+    const std::string type_name =
+        dir::ServiceOrDeviceType_IsValid(service_type_)
+            ? dir::ServiceOrDeviceType_Name(static_cast<dir::ServiceOrDeviceType>(service_type_))
+            : std::to_string(service_type_);
+    ThrowInvalidArgument(function, "Interface disabled for service type " + type_name);
+  }
   return volume;
 }
 

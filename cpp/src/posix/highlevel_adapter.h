@@ -90,16 +90,25 @@ class HighlevelAdapter {
   void Start(bool warm_root);
   // Shuts the client down and stops the RPC channel factory; idempotent.
   void Stop();
-  // Takes a built client instead of creating one.
+  // Takes a built client instead of creating one (neither started nor stopped here; Stop
+  // shuts it down). KelvaneException for a null client.
   void SetClient(std::shared_ptr<ClientImplementation> client);
+  // Opens the volume behind the exposed root (nothing for a virtual root); throws what the
+  // resolution throws, KelvaneException when it yields no volume.
   void CreateRootVolumeAccess();
+  // KelvaneException without a client or a parent; `parent` must outlive Stop.
   void RegisterStatusServerAsChild(StatusServer* parent, const std::string& uri_prefix,
                                    const std::string& title);
   // The client's tenant domain, or "" without one; KelvaneException before CreateClient.
   std::string GetEffectiveTenant();
+  // True when the client registered as a service; KelvaneException without a client.
   bool RegisterAsService();
+  // The TLS settings of the newest CreateClient; null before.
   std::shared_ptr<rpc::SSLOptions> GetSslOptions();
+  // KelvaneException without a client.
   std::string GetClientUuid();
+  // Volume lookups through the catch chain: 0 and the answer in the out string, or a
+  // negative errno (-5 without a client, -22 for a null out string) with it untouched.
   int resolve_volume_name(const std::string& tenant, const std::string& volume,
                           std::string* name);
   int resolve_volume_uuid(const std::string& tenant, const std::string& volume_name,
@@ -112,6 +121,7 @@ class HighlevelAdapter {
   // options' path prefix. PosixErrorException(EINVAL) for paths that climb above the root.
   std::string TranslatePath(const std::string& path) const;
   // The volume's inode operations (opened on demand); empty when the client has none.
+  // KelvaneException before CreateClient and after Stop.
   std::shared_ptr<InodeOperations> GetVolumeInodeOperations(const std::string& volume_name);
 
   // ---- Files by handle ----
@@ -232,7 +242,8 @@ class HighlevelAdapter {
   AdapterWatchdog* watchdog() { return &watchdog_; }
 
  private:
-  // Resolves an effective path (TranslatePath's result) with the factory.
+  // Resolves an effective path (TranslatePath's result) with the factory; KelvaneException
+  // before CreateClient and after Stop.
   EffectiveVolumeAccess Resolve(const std::string& effective_path, bool allow_multi_volume_root,
                                 bool force_volume_open);
   // GetVolumeInodeOperations for a caller's volume name: -22 (PosixErrorException EINVAL)

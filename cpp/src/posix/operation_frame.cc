@@ -1,6 +1,7 @@
 #include "posix/operation_frame.h"
 
 #include <cerrno>
+#include <cstring>
 #include <new>
 #include <typeinfo>
 
@@ -32,6 +33,9 @@ CounterMetric& StaleFileHandleOps() {
       "/lowlevel/stale_filehandle_ops", "Operations on non-existing files with local references");
   return *metric;
 }
+
+// The operation RunInCatchChain runs on this thread; null outside one.
+thread_local const char* current_operation = nullptr;
 
 // Registered at load, as the status pages expect.
 [[maybe_unused]] const bool kMetricsRegistered = (ApplicationErrors(), StaleFileHandleOps(), true);
@@ -117,8 +121,18 @@ int MapExceptionToErrno(const char* function, std::exception_ptr error,
   }
 }
 
+ScopedOperationName::ScopedOperationName(const char* function) : outer_(current_operation) {
+  current_operation = function;
+}
+
+ScopedOperationName::~ScopedOperationName() { current_operation = outer_; }
+
 void ThrowInvalidArgument(const char* function, const std::string& what) {
-  KLOG_ERROR << "Invalid argument of " << function << ": " << what;
+  if (current_operation != nullptr &&
+      (function == nullptr || std::strcmp(function, "operator()") == 0)) {
+    function = current_operation;
+  }
+  KLOG_ERROR << "Invalid argument of " << (function == nullptr ? "" : function) << ": " << what;
   throw PosixErrorException(EINVAL, what);
 }
 
