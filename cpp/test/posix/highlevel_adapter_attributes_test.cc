@@ -172,17 +172,33 @@ TEST_F(HighlevelAdapterAttributesTest, CachedStatIsRefusedToACallerWhoMayNotSear
   const int64_t directory = alpha().MakeDirectory(kRoot, "private", 0700);
   alpha().CreateFile(directory, "file");
   alpha().SetChecksAccess(true);
-  HighlevelAdapter* adapter = StartAdapter();
-  pbrpc::Stat stat;
-  ASSERT_EQ(adapter->getattr("/alpha/private/file", true, false, false, false, &stat), 0);
+  struct Case {
+    const char* volume;
+    const char* prefix;
+    const char* directory;
+    const char* file;
+  };
+  const Case cases[] = {
+      {"", "", "/alpha/private", "/alpha/private/file"},
+      {"alpha", "", "/private", "/private/file"},
+      {"", "/alpha", "/private", "/private/file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.volume) + " " + c.prefix);
+    SetCaller(1000, kCaller, kCallerGroup);
+    HighlevelAdapter* adapter = StartAdapter(c.volume, c.prefix);
+    pbrpc::Stat stat;
+    ASSERT_EQ(adapter->getattr(c.file, true, false, false, false, &stat), 0);
 
-  SetCaller(1001, "bob", "users");
-  EXPECT_EQ(adapter->getattr("/alpha/private/file", true, false, false, false, &stat), -EACCES);
-  // The directory itself lies in the volume root, which bob may search.
-  EXPECT_EQ(adapter->getattr("/alpha/private", true, false, false, false, &stat), 0);
+    SetCaller(1001, "bob", "users");
+    EXPECT_EQ(adapter->getattr(c.file, true, false, false, false, &stat), -EACCES);
+    // The directory itself lies in the volume root, which bob may search.
+    EXPECT_EQ(adapter->getattr(c.directory, true, false, false, false, &stat), 0);
+    EXPECT_EQ(adapter->getattr("/", true, false, false, false, &stat), 0);
 
-  SetCaller(1000, kCaller, kCallerGroup);
-  EXPECT_EQ(adapter->getattr("/alpha/private/file", true, false, false, false, &stat), 0);
+    SetCaller(1000, kCaller, kCallerGroup);
+    EXPECT_EQ(adapter->getattr(c.file, true, false, false, false, &stat), 0);
+  }
 }
 
 TEST_F(HighlevelAdapterAttributesTest, FgetattrConvertsAndNeedsAnOpenVolume) {
