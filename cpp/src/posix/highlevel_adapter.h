@@ -157,13 +157,18 @@ class HighlevelAdapter {
   int StatHandle(FileHandle* fh, struct stat* stbuf);
 
   // ---- Attribute reads ----
+  // Paths that need an open volume but resolve to none (the root of a volume not open yet on
+  // an adapter serving all volumes) are -5 (EIO) in fgetattr, truncate, utime and utimens.
 
+  // Also asks whether the caller may search the parent directory (-13 otherwise), since the
+  // metadata cache may hold the stat from another user's call; virtual parents are skipped.
   int getattr(const char* path, bool force_volume_open, bool exclude_posix_attrs,
               bool exclude_xattrs, bool exclude_acl, pbrpc::Stat* stat);
   int getattrById(const char* volume_name, int64_t snapshot_version, int64_t file_id,
                   pbrpc::Stat* stat);
   int fgetattr(const char* path, struct stat* stbuf);
   int access(const char* path, int mask);
+  // Copies at most size - 1 bytes of the target and a NUL; returns 0. Size 0 is -22.
   int readlink(const char* path, char* buffer, size_t size);
   int statfs(const char* path, struct statvfs* stbuf);
 
@@ -205,6 +210,8 @@ class HighlevelAdapter {
 
   int truncate(const char* path, int64_t new_size);
   int utime(const char* path, const struct utimbuf* times);
+  // As utimensat(2): null times and UTIME_NOW are now, UTIME_OMIT leaves a time alone (both
+  // omitted: 0 without a call), tv_sec 0 is the epoch; whole seconds are sent.
   int utimens(const char* path, const struct timespec times[2]);
   int chmod(const char* path, int mode);
   int chown(const char* path, const std::string& owner, const std::string& group);
