@@ -19,11 +19,21 @@
 #include "posix/adapter_fixture.h"
 #include "posix/mock_file_handle.h"
 #include "standin/metadata_service.h"
+#include "testing/metric_values.h"
 
 namespace kelvane {
 namespace {
 
 using standin::MetadataService;
+
+// How many operations of `kind` the watchdogs counted so far ("fsync=3 ..." in the metric's
+// text); 0 before the first.
+int64_t OperationCount(int kind) {
+  const std::string text = " " + testing::MetricText("/client/filesystem_operations/total");
+  const std::string key = std::string(" ") + kOperationNames[kind] + "=";
+  const size_t at = text.find(key);
+  return at == std::string::npos ? 0 : std::stoll(text.substr(at + key.size()));
+}
 
 class HighlevelAdapterFilesTest : public testing::AdapterFixture {
  protected:
@@ -137,8 +147,13 @@ TEST_F(HighlevelAdapterFilesTest, DataWrittenThroughOneHandleIsReadThroughAnothe
   const std::string data = "hello kelvane";
   EXPECT_EQ(adapter->write(data.data(), data.size(), 0, /*sync=*/false, writer, FileIoCallback()),
             static_cast<int64_t>(data.size()));
+  const int64_t fsyncs = OperationCount(kOpFsync);
+  const int64_t fdatasyncs = OperationCount(kOpFdatasync);
   EXPECT_EQ(adapter->fsync(writer, /*datasync=*/true), 0);
+  EXPECT_EQ(OperationCount(kOpFdatasync), fdatasyncs + 1);
+  EXPECT_EQ(OperationCount(kOpFsync), fsyncs);
   EXPECT_EQ(adapter->fsync(writer, /*datasync=*/false), 0);
+  EXPECT_EQ(OperationCount(kOpFsync), fsyncs + 1);
   EXPECT_EQ(adapter->flush(writer), 0);
   EXPECT_EQ(adapter->MaybePushFileSizeToMetadata(writer), static_cast<int64_t>(data.size()));
 
@@ -330,6 +345,29 @@ TEST_F(HighlevelAdapterFilesTest, OpenByIdFillsTheStatOnlyWhenAsked) {
         << (c.volume == nullptr ? "(null)" : c.volume) << " " << c.file_id;
     EXPECT_EQ(untouched, nullptr);
   }
+}
+
+TEST_F(HighlevelAdapterFilesTest, StatOfAPathAndOfItsOpenHandleAgree) {
+  HighlevelAdapter* adapter = StartAdapter();
+  FileHandle* fh = nullptr;
+  ASSERT_EQ(Open(adapter, "/alpha/f", O_RDWR | O_CREAT, &fh), 0);
+  const std::string data = "0123456789";
+  ASSERT_EQ(adapter->write(data.data(), data.size(), 0, true, fh, FileIoCallback()), 10);
+  const int64_t file = *alpha()->Lookup(MetadataService::kRootId, "f");
+
+  struct stat by_path = {};
+  struct stat by_handle = {};
+  EXPECT_EQ(adapter->StatPath("/alpha/f", &by_path), 0);
+  EXPECT_EQ(adapter->StatHandle(fh, &by_handle), 0);
+  for (const struct stat& st : {by_path, by_handle}) {
+    EXPECT_EQ(st.st_ino, static_cast<ino_t>(file));
+    EXPECT_EQ(st.st_size, 10);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+  }
+  struct stat st = {};
+  EXPECT_EQ(adapter->StatPath("/alpha/missing", &st), -ENOENT);
+  EXPECT_EQ(adapter->StatPath(nullptr, &st), -EINVAL);
+  EXPECT_EQ(adapter->release(0, &fh), 0);
 }
 
 TEST_F(HighlevelAdapterFilesTest, OpenWithResponseBuildsAHandleWithoutAnotherRequest) {
