@@ -19,6 +19,7 @@
 #include "posix/adapter_fixture.h"
 #include "posix/mock_file_handle.h"
 #include "standin/metadata_service.h"
+#include "standin/storage_service.h"
 #include "testing/metric_values.h"
 
 namespace kelvane {
@@ -218,6 +219,25 @@ TEST_F(HighlevelAdapterFilesTest, ReleaseDestroysTheHandleWhateverFails) {
     EXPECT_EQ(adapter->release(42, &fh), c.expected);
     EXPECT_EQ(fh, nullptr);
   }
+}
+
+TEST_F(HighlevelAdapterFilesTest, ReleaseClosesTheFileWhenTheStorageRefusesTheUnlock) {
+  HighlevelAdapter* adapter = StartAdapter("alpha");
+  FileHandle* fh = nullptr;
+  ASSERT_EQ(Open(adapter, "/f", O_RDWR | O_CREAT, &fh), 0);
+  ASSERT_NE(fh->SetLock(42, 0, 100, /*exclusive=*/true, /*wait=*/false), nullptr);
+  standin::StorageCluster::Fault refusal;
+  refusal.kind = standin::StorageCluster::FaultKind::kError;
+  refusal.proc_id = standin::StorageCluster::kUnlockProcId;
+  refusal.count = -1;
+  refusal.posix_errno = EIO;
+  refusal.message = "unlock refused";
+  cluster_.storage().AddFault(refusal);
+
+  EXPECT_EQ(adapter->release(42, &fh), 0);
+  EXPECT_EQ(fh, nullptr);
+  EXPECT_FALSE(cluster_.storage().requests(standin::StorageCluster::kUnlockProcId).empty());
+  cluster_.storage().ClearFaults();
 }
 
 TEST_F(HighlevelAdapterFilesTest, AccessModeOfTheHandleIsEnforced) {
