@@ -10,7 +10,8 @@
 // `no_atime_update`; the data callback (no field: the adapter passes none); the I/O policy
 // override; `merge_io_policy_override`, `may_retry_open` and `preopen` (never set here),
 // `file_size_validation`; `open_by_id_mode`; and a caller's text, which the parameters have no
-// field for (createWithFileSizeEstimate accepts it and drops it).
+// field for (createWithFileSizeEstimate accepts it and drops it). openWithResponse's two flags
+// are `may_retry_open` and `file_size_validation`.
 #include <fcntl.h>
 
 #include <cerrno>
@@ -74,9 +75,8 @@ std::unique_ptr<FileHandle> RequireOpenedHandle(std::unique_ptr<FileHandle> hand
 
 }  // namespace
 
-int HighlevelAdapter::open(const char* path, int flags, FileHandle** fh,
-                           int32_t* page_cache_mode, bool a, bool b,
-                           const pbrpc::IoPolicy* io_policy, bool c) {
+int HighlevelAdapter::open(const char* path, int flags, FileHandle** fh, int32_t* page_cache_mode,
+                           bool a, bool b, const pbrpc::IoPolicy* io_policy, bool c) {
   ScopedWatchedOperation operation(&watchdog_, kOpOpen);
   const char* const function = __func__;
   return RunInCatchChain(function, [&]() -> int {
@@ -118,11 +118,10 @@ int HighlevelAdapter::open(const char* path, int flags, FileHandle** fh,
   });
 }
 
-int HighlevelAdapter::openById(const char* volume_name, int64_t file_id,
-                               int64_t snapshot_version, int flags,
-                               int64_t estimated_file_size, FileHandle** fh, struct stat* stbuf,
-                               bool a, bool b, bool c, const pbrpc::IoPolicy* io_policy, bool d,
-                               int e) {
+int HighlevelAdapter::openById(const char* volume_name, int64_t file_id, int64_t snapshot_version,
+                               int flags, int64_t estimated_file_size, FileHandle** fh,
+                               struct stat* stbuf, bool a, bool b, bool c,
+                               const pbrpc::IoPolicy* io_policy, bool d, int e) {
   ScopedWatchedOperation operation(&watchdog_, kOpOpen);
   const char* const function = __func__;
   return RunInCatchChain(function, [&]() -> int {
@@ -199,8 +198,8 @@ FileHandle* HighlevelAdapter::openWithResponse(const pbrpc::openResponse& respon
   const auto [volume_name, file_id] = ExtractGlobalFileId(global_file_id);
   const std::shared_ptr<InodeOperations> volume = GetVolumeInodeOperations(volume_name);
   if (volume == nullptr) {
-    throw PosixErrorException(EINVAL, "Unknown volume " + volume_name + " of the open answer for " +
-                                          global_file_id);
+    throw PosixErrorException(
+        EINVAL, "Unknown volume " + volume_name + " of the open answer for " + global_file_id);
   }
   pbrpc::Stat stat;
   int32_t attribute_timeout_s = 0;
@@ -220,8 +219,7 @@ int HighlevelAdapter::read(ReadResultView* result, uint64_t size, int64_t offset
   const char* const function = __func__;
   return RunInCatchChain(function, [&]() -> int {
     if (result == nullptr) ThrowInvalidArgument(function, "result != nullptr");
-    RequireHandle(function, fh,
-                  "Crashing since read() was called on a file which was not opened.");
+    RequireHandle(function, fh, "Crashing since read() was called on a file which was not opened.");
     // The count comes back as an int.
     if (size > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
       ThrowInvalidArgument(function, "read size " + std::to_string(size) + " too large");

@@ -102,8 +102,8 @@ int HighlevelAdapter::GetRebuildState(FileHandle* fh, int64_t segment_offset,
   return 0;
 }
 
-int HighlevelAdapter::RebuildObject(FileHandle* fh, int64_t segment_offset,
-                                    int64_t object_number, const std::vector<int32_t>& stripes) {
+int HighlevelAdapter::RebuildObject(FileHandle* fh, int64_t segment_offset, int64_t object_number,
+                                    const std::vector<int32_t>& stripes) {
   ScopedWatchedOperation operation(&watchdog_, kOpRebuildObject);
   const char* const function = __func__;
   int64_t mask = 0;
@@ -149,12 +149,9 @@ int HighlevelAdapter::CovertEcEncrpytion(FileHandle* fh, int64_t segment_offset)
                   "opened.");
   });
   if (checked != 0) return checked;
-  return static_cast<int>(
-      WithEcContext([&] { return fh->ConvertEcEncryption(segment_offset); },
-                    [&] {
-                      return "Failed to convert EC encryption of " +
-                             SegmentText(fh, segment_offset);
-                    }));
+  return static_cast<int>(WithEcContext(
+      [&] { return fh->ConvertEcEncryption(segment_offset); },
+      [&] { return "Failed to convert EC encryption of " + SegmentText(fh, segment_offset); }));
 }
 
 int HighlevelAdapter::CheckConsistencyAndRepair(FileHandle* fh, int64_t segment_offset) {

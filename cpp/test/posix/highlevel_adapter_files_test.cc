@@ -1,10 +1,9 @@
 // The path adapter's files by handle on the stand-in cluster: what the opens send, data
 // through handles, release, and the errors callers get.
 #include <fcntl.h>
-#include <sys/stat.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -41,8 +40,7 @@ class HighlevelAdapterFilesTest : public testing::AdapterFixture {
   MetadataService* alpha() { return cluster_.metadata(alpha_uuid_); }
 
   pbrpc::CreateOrOpenRequest LastOpenRequest() {
-    return alpha()->last_request<pbrpc::CreateOrOpenRequest>(
-        MetadataService::kCreateOrOpenProcId);
+    return alpha()->last_request<pbrpc::CreateOrOpenRequest>(MetadataService::kCreateOrOpenProcId);
   }
 
   // The bytes [offset, offset + size) read through the adapter, or the errno as text.
@@ -74,8 +72,8 @@ TEST_F(HighlevelAdapterFilesTest, OpenWithCreateSendsDefaultModeCallersUmaskAndN
   EXPECT_EQ(request.parent_id(), directory);
   EXPECT_EQ(request.file_name(), "f");
   EXPECT_FALSE(request.has_open_file_id());
-  EXPECT_EQ(request.flags(),
-            static_cast<uint32_t>(pbrpc::SYSTEM_V_FCNTL_H_O_RDWR | pbrpc::SYSTEM_V_FCNTL_H_O_CREAT));
+  EXPECT_EQ(request.flags(), static_cast<uint32_t>(pbrpc::SYSTEM_V_FCNTL_H_O_RDWR |
+                                                   pbrpc::SYSTEM_V_FCNTL_H_O_CREAT));
   EXPECT_EQ(request.mode(), 0666u);
   ASSERT_TRUE(request.has_umask());
   EXPECT_EQ(request.umask(), 022u);  // the caller's (the fixture's context)
@@ -98,7 +96,7 @@ TEST_F(HighlevelAdapterFilesTest, OpenWithoutCreateOpensThePathById) {
   EXPECT_EQ(request.open_file_id(), file);
   EXPECT_FALSE(request.has_file_name());
   EXPECT_EQ(request.flags(), static_cast<uint32_t>(pbrpc::SYSTEM_V_FCNTL_H_O_RDONLY |
-                                                  pbrpc::SYSTEM_V_FCNTL_H_O_DIRECT));
+                                                   pbrpc::SYSTEM_V_FCNTL_H_O_DIRECT));
   EXPECT_EQ(adapter->release(0, &fh), 0);
 }
 
@@ -117,8 +115,8 @@ TEST_F(HighlevelAdapterFilesTest, CreateSendsModeUmaskAndEstimate) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    HighlevelAdapter* adapter = StartAdapter(
-        "alpha", "", [&](FuseOptions* options) { options->umask_ = c.options_umask; });
+    HighlevelAdapter* adapter =
+        StartAdapter("alpha", "", [&](FuseOptions* options) { options->umask_ = c.options_umask; });
     const std::string path = std::string("/") + c.name;
     FileHandle* fh = nullptr;
     const int result =
@@ -329,8 +327,8 @@ TEST_F(HighlevelAdapterFilesTest, OpenByIdFillsTheStatOnlyWhenAsked) {
 
   FileHandle* fh = nullptr;
   struct stat st = {};
-  ASSERT_EQ(adapter->openById("alpha", file, 0, O_RDONLY, 0, &fh, &st, false, false, false,
-                              nullptr, false, 0),
+  ASSERT_EQ(adapter->openById("alpha", file, 0, O_RDONLY, 0, &fh, &st, false, false, false, nullptr,
+                              false, 0),
             0);
   EXPECT_EQ(LastOpenRequest().open_file_id(), file);
   EXPECT_EQ(st.st_ino, static_cast<ino_t>(file));
@@ -350,17 +348,13 @@ TEST_F(HighlevelAdapterFilesTest, OpenByIdFillsTheStatOnlyWhenAsked) {
     int64_t file_id;
     int expected;
   } errors[] = {
-      {"alpha", 0, -EINVAL},
-      {"alpha", -3, -EINVAL},
-      {nullptr, file, -EINVAL},
-      {"", file, -EINVAL},
-      {"gamma", file, -EINVAL},
-      {"alpha", file + 1000, -ENOENT},
+      {"alpha", 0, -EINVAL}, {"alpha", -3, -EINVAL},   {nullptr, file, -EINVAL},
+      {"", file, -EINVAL},   {"gamma", file, -EINVAL}, {"alpha", file + 1000, -ENOENT},
   };
   for (const auto& c : errors) {
     FileHandle* untouched = nullptr;
-    EXPECT_EQ(adapter->openById(c.volume, c.file_id, 0, O_RDONLY, 0, &untouched, &st, false,
-                                false, false, nullptr, false, 0),
+    EXPECT_EQ(adapter->openById(c.volume, c.file_id, 0, O_RDONLY, 0, &untouched, &st, false, false,
+                                false, nullptr, false, 0),
               c.expected)
         << (c.volume == nullptr ? "(null)" : c.volume) << " " << c.file_id;
     EXPECT_EQ(untouched, nullptr);

@@ -2,7 +2,6 @@
 // (the file layer's refusals and answers), and the erasure-coding context messages through a
 // mock handle that fails as a coded segment does (the stand-in has no coded files).
 #include <fcntl.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -40,8 +39,8 @@ class HighlevelAdapterMaintenanceTest : public testing::AdapterFixture {
                                int flags) {
     FileHandle* writer = nullptr;
     const std::string path = "/" + name;
-    EXPECT_EQ(adapter->open(path.c_str(), O_RDWR | O_CREAT, &writer, nullptr, false, false,
-                            nullptr, false),
+    EXPECT_EQ(adapter->open(path.c_str(), O_RDWR | O_CREAT, &writer, nullptr, false, false, nullptr,
+                            false),
               0);
     if (writer == nullptr) return nullptr;
     const std::string data(static_cast<size_t>(size), 'd');
@@ -69,10 +68,12 @@ TEST_F(HighlevelAdapterMaintenanceTest, NullHandlesAndBadStripesAreInvalidArgume
       {"RebuildObject", [&] { return adapter->RebuildObject(nullptr, 0, 1, {0}); }},
       {"RebuildObject stripe 64", [&] { return adapter->RebuildObject(fh, 0, 1, {64}); }},
       {"RebuildStripes", [&] { return adapter->RebuildStripes(nullptr, 0, {0}); }},
-      {"RebuildStripes stripe -1", [&] { return adapter->RebuildStripes(fh, 0, {2, -1}); }},
+      {"RebuildStripes stripe -1",
+       [&] {
+         return adapter->RebuildStripes(fh, 0, {2, -1});
+       }},
       {"CovertEcEncrpytion", [&] { return adapter->CovertEcEncrpytion(nullptr, 0); }},
-      {"CheckConsistencyAndRepair",
-       [&] { return adapter->CheckConsistencyAndRepair(nullptr, 0); }},
+      {"CheckConsistencyAndRepair", [&] { return adapter->CheckConsistencyAndRepair(nullptr, 0); }},
       {"GetChangedObjects",
        [&] { return adapter->GetChangedObjects("/f", nullptr, nullptr, nullptr, 0, nullptr, 0); }},
       {"GetObjectSize", [&] { return adapter->GetObjectSize(nullptr, nullptr); }},
@@ -100,20 +101,21 @@ TEST_F(HighlevelAdapterMaintenanceTest, QueriesAnswerForAReplicatedFile) {
   int64_t file_versions[1] = {0};
   int64_t base_versions[1] = {-1};
   uint8_t bitmap[2] = {0xf0, 0xff};
-  EXPECT_EQ(adapter->GetChangedObjects("/f", fh, file_versions, base_versions, 1, bitmap,
-                                       sizeof(bitmap)),
-            3);
+  EXPECT_EQ(
+      adapter->GetChangedObjects("/f", fh, file_versions, base_versions, 1, bitmap, sizeof(bitmap)),
+      3);
   EXPECT_EQ(bitmap[0], 0x07);
   EXPECT_EQ(bitmap[1], 0x00);
   EXPECT_GT(base_versions[0], 0);
   // Arrays too short for the file's stripes are the caller's mistake.
-  EXPECT_EQ(adapter->GetChangedObjects("/f", fh, file_versions, base_versions, 0, bitmap,
-                                       sizeof(bitmap)),
-            -EINVAL);
+  EXPECT_EQ(
+      adapter->GetChangedObjects("/f", fh, file_versions, base_versions, 0, bitmap, sizeof(bitmap)),
+      -EINVAL);
   EXPECT_EQ(adapter->release(0, &fh), 0);
 }
 
-TEST_F(HighlevelAdapterMaintenanceTest, CodingOperationsOnReplicatedFilesRaiseTheFileLayersRefusal) {
+TEST_F(HighlevelAdapterMaintenanceTest,
+       CodingOperationsOnReplicatedFilesRaiseTheFileLayersRefusal) {
   MetadataService::StorageLayout layout;
   layout.segments[0].length = kGiB;
   alpha()->SetStorageLayout(layout);
@@ -129,7 +131,10 @@ TEST_F(HighlevelAdapterMaintenanceTest, CodingOperationsOnReplicatedFilesRaiseTh
     std::function<void(FileHandle*)> call;
   } cases[] = {
       {"CatchUp", [&](FileHandle* fh) { adapter->CatchUp(fh, 0, {0}); }},
-      {"RebuildObject", [&](FileHandle* fh) { adapter->RebuildObject(fh, 0, 1, {0, 2}); }},
+      {"RebuildObject",
+       [&](FileHandle* fh) {
+         adapter->RebuildObject(fh, 0, 1, {0, 2});
+       }},
       {"RebuildStripes", [&](FileHandle* fh) { adapter->RebuildStripes(fh, 0, {1}); }},
       {"ConvertEcEncryption", [&](FileHandle* fh) { adapter->CovertEcEncrpytion(fh, 0); }},
       {"CheckConsistencyAndRepair",
@@ -198,7 +203,8 @@ TEST_F(HighlevelAdapterMaintenanceTest, ErasureCodingFailuresGetTheirContext) {
     std::function<void()> call;
     std::string message;
   } cases[] = {
-      {[&] { adapter->CatchUp(&fh, 7, stripes); }, "Failed to catch-up vol:12, segment offset 7: M"},
+      {[&] { adapter->CatchUp(&fh, 7, stripes); },
+       "Failed to catch-up vol:12, segment offset 7: M"},
       {[&] { adapter->RebuildObject(&fh, 7, 9, stripes); },
        "Failed to rebuild object 9 of vol:12, segment offset 7: M"},
       {[&] { adapter->RebuildStripes(&fh, 7, stripes); },

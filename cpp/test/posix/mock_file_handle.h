@@ -16,8 +16,8 @@ namespace kelvane::testing {
 
 class MockFileHandle : public FileHandle {
  public:
-  MOCK_METHOD(int32_t, Read, (ReadResultView*, const Range&, const FileIoCallback&,
-                              BlockMarkerView*), (override));
+  MOCK_METHOD(int32_t, Read,
+              (ReadResultView*, const Range&, const FileIoCallback&, BlockMarkerView*), (override));
   MOCK_METHOD(int64_t, Write, (const char*, const Range&, bool, bool, const FileIoCallback&),
               (override));
   MOCK_METHOD(void, Merge, (const Range&, int64_t), (override));
