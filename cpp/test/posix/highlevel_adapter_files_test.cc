@@ -238,6 +238,17 @@ TEST_F(HighlevelAdapterFilesTest, ReleaseClosesTheFileWhenTheStorageRefusesTheUn
   cluster_.storage().ClearFaults();
 }
 
+TEST_F(HighlevelAdapterFilesTest, MergeHandsTheFileLayerBeginAndLength) {
+  HighlevelAdapter* adapter = StartAdapter("alpha");
+  ::testing::StrictMock<testing::MockFileHandle> handle;
+  // The caller gives [begin, end]; the file layer takes begin and length.
+  EXPECT_CALL(handle, Merge(Range(4096, 8192), 7));
+  EXPECT_EQ(adapter->merge(&handle, 4096, 12288, 7), 0);
+  EXPECT_CALL(handle, Merge(Range(0, 0), 8))
+      .WillOnce(::testing::Throw(PosixErrorException(ESTALE, "no underlay")));
+  EXPECT_EQ(adapter->merge(&handle, 0, 0, 8), -ESTALE);
+}
+
 TEST_F(HighlevelAdapterFilesTest, AccessModeOfTheHandleIsEnforced) {
   HighlevelAdapter* adapter = StartAdapter("alpha");
   alpha()->CreateFile(MetadataService::kRootId, "f");
