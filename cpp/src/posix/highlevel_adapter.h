@@ -227,6 +227,9 @@ class HighlevelAdapter {
   int getacl(const char* path, pbrpc::AccessControlList* acl);
 
   // ---- Maintenance of open files ----
+  // A null handle (and a stripe outside 0..63) is -22 in all of them. CatchUp, RebuildObject,
+  // RebuildStripes and CovertEcEncrpytion let the file layer's failures propagate, an
+  // EcErrorException with a context message before its text (same errno and code).
 
   int CatchUp(FileHandle* fh, int64_t segment_offset, const std::vector<int32_t>& stripes);
   // No catch chain: failures propagate.
@@ -244,6 +247,7 @@ class HighlevelAdapter {
   int GetNumberOfStorageFiles(const char* path, FileHandle* fh);
   // The allocated bytes, or a negative errno.
   int64_t GetNumberOfAllocatedBytes(FileHandle* fh);
+  // `volume_name` names the volume itself (not a path below the prefix); unknown: -22.
   int DeleteFileData(const char* volume_name, const pbrpc::FileStorageDescriptor& descriptor);
 
   AdapterWatchdog* watchdog() { return &watchdog_; }
