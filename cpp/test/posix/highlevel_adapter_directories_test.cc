@@ -46,6 +46,23 @@ class HighlevelAdapterDirectoriesTest : public testing::AdapterFixture {
   std::unique_ptr<pbrpc::DirectoryEntries> last_entries_;
 };
 
+// A filler that takes up to `capacity` entries and records (name, offset) of each.
+struct Filler {
+  size_t capacity = 1000;
+  std::vector<std::pair<std::string, int64_t>> taken;
+
+  DirectoryHandle::FillHelper helper() {
+    return [this](const char* name, const char*, const struct stat*, int64_t, int64_t offset,
+                  int64_t, int64_t) {
+      if (taken.size() >= capacity) return false;
+      taken.emplace_back(name, offset);
+      return true;
+    };
+  }
+};
+
+using Taken = std::vector<std::pair<std::string, int64_t>>;
+
 using Names = std::vector<std::string>;
 
 // The service lists ".." and "." first; the chunks hand them on like any other entry.
@@ -182,6 +199,57 @@ TEST_F(HighlevelAdapterDirectoriesTest, VirtualRootListsTheVolumes) {
   adapter->ReadDirVolumeList(&entries, &validity_ms);
   EXPECT_EQ(entries.size(), 4u);
   EXPECT_EQ(validity_ms, 10000);
+}
+
+// The root of a volume gets a synthetic ".." at offset 0, before the service's own entries.
+TEST_F(HighlevelAdapterDirectoriesTest, HandleOfAVolumeRootHandsOutDotDotFirst) {
+  for (const char* name : {"a", "b", "c"}) alpha()->CreateFile(kRoot, name);
+  const int64_t dir = alpha()->MakeDirectory(kRoot, "d");
+  alpha()->CreateFile(dir, "x");
+  HighlevelAdapter* adapter = StartAdapter("", "", [](FuseOptions* options) {
+    options->readdir_chunk_size_ = 2;
+  });
+  DirectoryHandle* handle = nullptr;
+  ASSERT_EQ(adapter->opendir("/alpha", &handle), 0);
+  ASSERT_NE(handle, nullptr);
+
+  Filler first{3, {}};
+  ASSERT_EQ(adapter->readdir("/alpha", 0, first.helper(), handle), 0);
+  EXPECT_EQ(first.taken, (Taken{{"..", 0}, {"..", 1}, {".", 2}}));
+  Filler rest;
+  ASSERT_EQ(adapter->readdir("/alpha", 3, rest.helper(), handle), 0);
+  EXPECT_EQ(rest.taken, (Taken{{"a", 3}, {"b", 4}, {"c", 5}, {"d", 6}}));
+  // Seeking back starts over.
+  Filler again{2, {}};
+  ASSERT_EQ(adapter->readdir("/alpha", 0, again.helper(), handle), 0);
+  EXPECT_EQ(again.taken, (Taken{{"..", 0}, {"..", 1}}));
+  // Chunks of the configured size.
+  for (const pbrpc::ReaddirRequest& request : alpha()->readdir_requests()) {
+    EXPECT_EQ(request.limit_directory_entries_count(), 2u);
+  }
+  EXPECT_EQ(adapter->releasedir(&handle), 0);
+  EXPECT_EQ(handle, nullptr);
+
+  // Other directories get no synthetic entry.
+  ASSERT_EQ(adapter->opendir("/alpha/d", &handle), 0);
+  Filler sub;
+  ASSERT_EQ(adapter->readdir("/alpha/d", 0, sub.helper(), handle), 0);
+  EXPECT_EQ(sub.taken, (Taken{{"..", 0}, {".", 1}, {"x", 2}}));
+  EXPECT_EQ(adapter->releasedir(&handle), 0);
+}
+
+TEST_F(HighlevelAdapterDirectoriesTest, HandleOfTheVirtualRootListsTheVolumes) {
+  HighlevelAdapter* adapter = StartAdapter();
+  DirectoryHandle* handle = nullptr;
+  ASSERT_EQ(adapter->opendir("/", &handle), 0);
+  Filler filler;
+  ASSERT_EQ(adapter->readdir("/", 0, filler.helper(), handle), 0);
+  ASSERT_EQ(filler.taken.size(), 4u);
+  EXPECT_EQ(filler.taken[0], (std::pair<std::string, int64_t>{".", 0}));
+  EXPECT_EQ(filler.taken[1], (std::pair<std::string, int64_t>{"..", 1}));
+  EXPECT_EQ(std::set<std::string>({filler.taken[2].first, filler.taken[3].first}),
+            (std::set<std::string>{"alpha", "beta"}));
+  EXPECT_EQ(adapter->releasedir(&handle), 0);
 }
 
 TEST_F(HighlevelAdapterDirectoriesTest, PrefixedRootIsNotVirtual) {
