@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -225,6 +226,11 @@ TEST_F(HighlevelAdapterEntriesTest, MknodCreatesRegularFilesExclusivelyAndSpecia
   EXPECT_EQ(alpha()->GetStat(*file)->posix_attrs().mode(), S_IFREG | 0640u);
   // Exclusive: a second create of the name is refused.
   EXPECT_EQ(adapter->mknod("/alpha/file", S_IFREG | 0666, 0), -EEXIST);
+  // No handle is left open: the unlink lets the service forget the file at once, where an
+  // open file would wait for its close.
+  ASSERT_EQ(adapter->unlink("/alpha/file"), 0);
+  EXPECT_TRUE(alpha()->WaitForCalls(MetadataService::kForgetEntryProcId, 1,
+                                    std::chrono::seconds(30)));
 
   const dev_t device = makedev(8, 3);
   ASSERT_EQ(adapter->mknod("/alpha/fifo", S_IFIFO | 0600, device), 0);
@@ -235,6 +241,8 @@ TEST_F(HighlevelAdapterEntriesTest, MknodCreatesRegularFilesExclusivelyAndSpecia
   EXPECT_EQ(special.umask(), 027u);
   EXPECT_EQ(special.rdev(), static_cast<int64_t>(device));
   EXPECT_EQ(alpha()->calls(MetadataService::kCreateOrOpenProcId), 2u);
+  EXPECT_EQ(alpha()->GetStat(*alpha()->Lookup(kRoot, "fifo"))->posix_attrs().mode(),
+            S_IFIFO | 0600u);
 }
 
 TEST_F(HighlevelAdapterEntriesTest, ByPathOperationsOnTheMultiVolumeRootAreEio) {
