@@ -119,7 +119,7 @@ TEST_F(HighlevelAdapterDirectoriesTest, EveryEntryCarriesAStatAlsoWithoutPosixAt
   EXPECT_EQ(last_entries_->entries(2).stbuf().posix_attrs().size(), 42);
 }
 
-TEST_F(HighlevelAdapterDirectoriesTest, ListingsFail) {
+TEST_F(HighlevelAdapterDirectoriesTest, FailuresComeBackAsErrnoWithoutHandle) {
   HighlevelAdapter* adapter = StartAdapter();
   alpha()->CreateFile(kRoot, "file");
   Names names;
