@@ -171,7 +171,6 @@ TEST_F(HighlevelAdapterAttributesTest, GetattrByIdChecksItsArguments) {
 TEST_F(HighlevelAdapterAttributesTest, CachedStatIsRefusedToACallerWhoMayNotSearchTheParent) {
   const int64_t directory = alpha().MakeDirectory(kRoot, "private", 0700);
   alpha().CreateFile(directory, "file");
-  alpha().SetChecksAccess(true);
   struct Case {
     const char* volume;
     const char* prefix;
@@ -220,7 +219,6 @@ TEST_F(HighlevelAdapterAttributesTest, FgetattrConvertsAndNeedsAnOpenVolume) {
 
 TEST_F(HighlevelAdapterAttributesTest, AccessAsksTheVolumeExceptOnTheRoot) {
   alpha().CreateFile(kRoot, "file", 0640);
-  alpha().SetChecksAccess(true);
   HighlevelAdapter* adapter = StartAdapter();
   const size_t calls_before = alpha().total_calls();
   for (int mask : {0, 1, 2, 4, 7}) EXPECT_EQ(adapter->access("/", mask), 0) << mask;

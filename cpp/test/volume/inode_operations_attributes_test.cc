@@ -581,7 +581,7 @@ TEST_F(InodeAttributesTest, AccessDenialPropagatesAndIsNotCached) {
   ops_->Access(0, file_id_t(file_), 2);
   EXPECT_EQ(service_.calls(MetadataService::kAccessProcId), 2u);
   // Other flags are asked for.
-  ops_->Access(0, file_id_t(file_), 1);
+  ops_->Access(0, file_id_t(file_), 4);
   EXPECT_EQ(service_.calls(MetadataService::kAccessProcId), 3u);
 }
 
