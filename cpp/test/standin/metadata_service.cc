@@ -1061,6 +1061,10 @@ std::string MetadataService::CreateOrOpenUnmutexed(const pbrpc::CreateOrOpenRequ
   if (node.is_directory() && (flags & 3) != 0) Refuse(EISDIR, "Is a directory");
   NoteVolumeUnmutexed(node, request.volume_uuid());
   int64_t issued_truncate_epoch = -1;
+  // The answer's stat shows the file as it was before the truncation: the client cuts the
+  // storage to the truncate size under the issued epoch, which must be newer than the stat's.
+  const int64_t size_before = node.posix.size();
+  const int64_t epoch_before = node.truncate_epoch;
   if ((flags & pbrpc::SYSTEM_V_FCNTL_H_O_TRUNC) && !created && !node.is_directory()) {
     node.posix.set_size(0);
     ++node.truncate_epoch;
@@ -1072,7 +1076,11 @@ std::string MetadataService::CreateOrOpenUnmutexed(const pbrpc::CreateOrOpenRequ
   const bool writable = (flags & 3) != 0 || request.confirm_freeze_and_create_overlay();
   pbrpc::openResponse response =
       OpenResponseUnmutexed(request.volume_uuid(), node, writable, with_underlays);
-  if (issued_truncate_epoch >= 0) response.set_issued_truncate_epoch(issued_truncate_epoch);
+  if (issued_truncate_epoch >= 0) {
+    response.set_issued_truncate_epoch(issued_truncate_epoch);
+    response.mutable_stat()->mutable_posix_attrs()->set_size(size_before);
+    response.mutable_stat()->mutable_system_attrs()->set_truncate_epoch(epoch_before);
+  }
   response.set_file_was_created(created);
   response.set_parent_id(parent_id);
   response.set_file_name(name);
