@@ -305,14 +305,7 @@ dir::StatVolumeResponse MultiVolumeOperations::StatVolumes() {
 }
 
 dir::StatVolumeResponse::StatRecord MultiVolumeOperations::StatFS() {
-  {
-    MutexLock lock(&statfs_mutex_);
-    const int64_t now_s = Clock::Get()->GetRealtimeCoarseSeconds();
-    if (cached_statfs_time_s_.has_value() &&
-        now_s < *cached_statfs_time_s_ + kMountStatfsTtlS.Get()) {
-      return cached_statfs_;
-    }
-  }
+  if (auto cached = statfs_cache_.Get()) return *cached;
   dir::StatVolumeResponse response;
   try {
     response = StatVolumes();
@@ -326,9 +319,7 @@ dir::StatVolumeResponse::StatRecord MultiVolumeOperations::StatFS() {
     response = StatVolumes();
   }
   const dir::StatVolumeResponse::StatRecord record = AggregateVolumeStats(response);
-  MutexLock lock(&statfs_mutex_);
-  cached_statfs_ = record;
-  cached_statfs_time_s_ = Clock::Get()->GetRealtimeCoarseSeconds();
+  statfs_cache_.Put(record);
   return record;
 }
 

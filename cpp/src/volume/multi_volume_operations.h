@@ -8,7 +8,7 @@
 // Created by the client object, always owned by shared pointers. The tree is rebuilt from
 // every list the client's own tenant subscription delivers. Thread-safe: `volumes_mutex_`
 // (exclusive for updates, shared for reads) guards the tree; the list is made current, and
-// volumes are opened, while no lock of this object is held; `statfs_mutex_` is never held
+// volumes are opened, while no lock of this object is held; the statfs cache is never locked
 // across the registry call.
 #pragma once
 
@@ -25,6 +25,7 @@
 #include "registry/DIRVOLUMES.pb.h"
 #include "threads/mutex.h"
 #include "volume/inode_operations.h"
+#include "volume/statfs_cache.h"
 #include "volume/volume_list_subscription.h"
 
 namespace kelvane {
@@ -190,10 +191,7 @@ class MultiVolumeOperations : public InodeOperations {
   // One entry per volume UUID ever listed; the entry's name is the UUID.
   std::unordered_map<std::string, pbrpc::DirectoryEntry> volumes_by_uuid_;  // guarded likewise
 
-  Mutex statfs_mutex_;
-  dir::StatVolumeResponse::StatRecord cached_statfs_;  // guarded by statfs_mutex_
-  // Wall-clock seconds when cached_statfs_ was stored; none before the first answer.
-  std::optional<int64_t> cached_statfs_time_s_;  // guarded by statfs_mutex_
+  StatfsCache statfs_cache_;
 };
 
 }  // namespace kelvane

@@ -154,16 +154,9 @@ dir::StatVolumeResponse TenantVolumes::StatVolumes() {
 }
 
 dir::StatVolumeResponse::StatRecord TenantVolumes::StatFs() {
-  {
-    MutexLock lock(&statfs_mutex_);
-    const int64_t now_s = Clock::Get()->GetRealtimeCoarseSeconds();
-    if (statfs_valid_ && now_s < statfs_time_s_ + kMountStatfsTtlS.Get()) return statfs_record_;
-  }
+  if (auto cached = statfs_cache_.Get()) return *cached;
   const dir::StatVolumeResponse::StatRecord aggregate = AggregateVolumeStats(StatVolumes());
-  MutexLock lock(&statfs_mutex_);
-  statfs_record_ = aggregate;
-  statfs_time_s_ = Clock::Get()->GetRealtimeCoarseSeconds();
-  statfs_valid_ = true;
+  statfs_cache_.Put(aggregate);
   return aggregate;
 }
 

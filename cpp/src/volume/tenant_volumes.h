@@ -4,8 +4,8 @@
 // tenant's volumes for the multi-volume root.
 //
 // Owned by the client's tenants table from its first use until shutdown. Thread-safe: the
-// tables are guarded by a reader-writer lock, the statfs cache by its own mutex (never held
-// across the registry call).
+// tables are guarded by a reader-writer lock, the statfs cache by its own
+// mutex (never held across the registry call).
 #pragma once
 
 #include <atomic>
@@ -18,6 +18,7 @@
 
 #include "registry/DIRVOLUMES.pb.h"
 #include "threads/mutex.h"
+#include "volume/statfs_cache.h"
 #include "volume/volume_list_subscription.h"
 
 namespace kelvane {
@@ -78,12 +79,7 @@ class TenantVolumes {
   std::atomic<int64_t> last_list_update_s_{0};
   const ListCallback list_callback_;
   const std::shared_ptr<VolumeListSubscription> subscription_;
-  Mutex statfs_mutex_;
-  dir::StatVolumeResponse::StatRecord statfs_record_;  // guarded by statfs_mutex_
-  int64_t statfs_time_s_ = 0;                          // guarded by statfs_mutex_
-  // Whether statfs_record_ was ever computed: a clock near 0 must not make the empty record
-  // look fresh.
-  bool statfs_valid_ = false;  // guarded by statfs_mutex_
+  StatfsCache statfs_cache_;
 };
 
 // Sums the records of a statVolume answer into the statfs of a multi-volume root: the first
