@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -81,7 +82,8 @@ class FullDirectoryHandle : public DirectoryHandle {
  private:
   const ReadDirectory read_directory_;
   std::vector<pbrpc::DirectoryEntry> entries_;  // guarded by mutex_
-  int64_t valid_until_ms_ = 0;                   // wall clock; guarded by mutex_
+  // Wall clock; before any time at first, so that the first call always reads.
+  int64_t valid_until_ms_ = std::numeric_limits<int64_t>::min();  // guarded by mutex_
 };
 
 // Holds the volume's inode operations for as long as the handle lives. The listing ends only

@@ -46,6 +46,8 @@ void OpenFileTableStatusPage::RegisterNewFileId(const std::string& /*old_global_
 
 void OpenFileTableStatusPage::CountDelete(const std::string& /*volume_uuid*/) {}
 
+void OpenFileTableStatusPage::RecordReaddir(const std::string& /*volume_uuid*/) {}
+
 void OpenFileTableStatusPage::SetPathResolver(PathResolver /*resolver*/) {}
 
 void OpenFileTableStatusPage::Start() {}

@@ -53,6 +53,9 @@ class OpenFileTableStatusPage {
   // Counts one delete of the current operation context under `volume_uuid`. The inert page
   // does nothing.
   virtual void CountDelete(const std::string& volume_uuid);
+  // Counts one directory read of the current operation context under `volume_uuid`. The
+  // inert page does nothing.
+  virtual void RecordReaddir(const std::string& volume_uuid);
 
   // The path of a file of an open volume (volume UUID, file id, snapshot version), as the
   // client's metadata caches know it; the bool says whether the path is complete.
