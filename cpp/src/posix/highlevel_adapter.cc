@@ -16,6 +16,18 @@
 #include "volume/system_user_mapping_unix.h"
 
 namespace kelvane {
+namespace {
+
+// Operations before CreateClient or after Stop are the bridge's mistake: they fail, the
+// process goes on.
+[[noreturn]] void ThrowNotStarted(const char* function) {
+  const std::string message =
+      std::string("volume_factory_ has failed: ") + function + " before the client was created";
+  KLOG_ERROR << "Throwing as " << message;
+  throw KelvaneException(message);
+}
+
+}  // namespace
 
 HighlevelAdapter::HighlevelAdapter(const std::string& name, FuseOptions* options,
                                    int service_type, BreakPad* crash_reporter,
@@ -33,8 +45,9 @@ HighlevelAdapter::~HighlevelAdapter() {
   if (!stopped_) {
     try {
       Stop();
-    } catch (const std::exception& e) {
-      KLOG_ERROR << "Stopping adapter " << name_ << " failed: " << e.what();
+    } catch (...) {
+      // A destructor must not throw; the creator learns nothing more from it here.
+      KLOG_ERROR << "Stopping adapter " << name_ << " failed: " << CurrentExceptionText();
     }
   }
 }
@@ -64,12 +77,12 @@ void HighlevelAdapter::CreateClient() {
                                                        /*resolve_for_client=*/true));
     rpc_channel_factory_->Start();
     rpc_channel_factory_started_ = true;
-    // The client owns the listener from here on; a later client gets none.
-    client_ = std::make_shared<ClientImplementation>(rpc_channel_factory_.get(), options_,
-                                                     service_type_, crash_reporter_,
-                                                     mount_notifier_handed_ ? nullptr
-                                                                            : mount_notifier_);
+    // The client owns the listener from here on, even when its constructor throws; a later
+    // client gets none.
+    MountEventListener* const listener = mount_notifier_handed_ ? nullptr : mount_notifier_;
     mount_notifier_handed_ = true;
+    client_ = std::make_shared<ClientImplementation>(rpc_channel_factory_.get(), options_,
+                                                     service_type_, crash_reporter_, listener);
     volume_factory_ = std::make_unique<EffectiveVolumeAccessFactory>(client_, multi_volume_,
                                                                      options_->multi_tenant_);
     client_->Start();
@@ -115,11 +128,13 @@ std::string HighlevelAdapter::TranslatePath(const std::string& path) const {
 EffectiveVolumeAccess HighlevelAdapter::Resolve(const std::string& effective_path,
                                                 bool allow_multi_volume_root,
                                                 bool force_volume_open) {
+  if (volume_factory_ == nullptr) ThrowNotStarted("Resolve");
   return volume_factory_->Create(effective_path, allow_multi_volume_root, force_volume_open);
 }
 
 std::shared_ptr<InodeOperations> HighlevelAdapter::GetVolumeInodeOperations(
     const std::string& volume_name) {
+  if (client_ == nullptr) ThrowNotStarted("GetVolumeInodeOperations");
   std::string tenant;
   bool opened = false;
   return client_->GetInodeOperations(volume_name, /*refresh_list=*/false, /*may_open=*/true,

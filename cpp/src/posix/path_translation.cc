@@ -8,10 +8,27 @@
 
 namespace kelvane {
 
-std::string NormalizePath(const std::string& path) {
-  if (path.find('\0') != std::string::npos) {
-    throw PosixErrorException(EINVAL, "Invalid path " + path);
+namespace {
+
+// The message names the input; NUL bytes are written as "\0" so that the C string of
+// what() and the log line keep the whole path.
+[[noreturn]] void ThrowInvalidPath(const std::string& path) {
+  std::string shown;
+  shown.reserve(path.size());
+  for (const char c : path) {
+    if (c == '\0') {
+      shown += "\\0";
+    } else {
+      shown += c;
+    }
   }
+  throw PosixErrorException(EINVAL, "Invalid path " + shown);
+}
+
+}  // namespace
+
+std::string NormalizePath(const std::string& path) {
+  if (path.find('\0') != std::string::npos) ThrowInvalidPath(path);
   std::vector<std::string> components;
   size_t begin = 0;
   while (begin <= path.size()) {
@@ -21,7 +38,7 @@ std::string NormalizePath(const std::string& path) {
     begin = end + 1;
     if (piece.empty() || piece == ".") continue;
     if (piece == "..") {
-      if (components.empty()) throw PosixErrorException(EINVAL, "Invalid path " + path);
+      if (components.empty()) ThrowInvalidPath(path);
       components.pop_back();
       continue;
     }

@@ -10,7 +10,8 @@ namespace kelvane {
 // "/" followed by the path's components joined with "/": empty and "." components are
 // skipped, ".." removes the last one. Relative inputs are taken from the root ("a/b" is
 // "/a/b"); inputs without components give "/". Throws PosixErrorException(EINVAL)
-// "Invalid path <input>" when ".." climbs above the root or the path holds a NUL byte.
+// "Invalid path <input>" (NUL bytes shown as "\0") when ".." climbs above the root or the
+// path holds a NUL byte.
 std::string NormalizePath(const std::string& path);
 
 // NormalizePath(prefix + "/" + NormalizePath(path)): with prefix "/sub", "/x/../y" is

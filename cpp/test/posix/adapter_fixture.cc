@@ -33,9 +33,9 @@ void AdapterFixture::SetCaller(uint32_t uid, const std::string& user, const std:
   context_.SetNames(user, group);
 }
 
-HighlevelAdapter* AdapterFixture::MakeAdapter(const std::string& volume,
-                                              const std::string& prefix,
-                                              const std::function<void(FuseOptions*)>& tweak) {
+std::unique_ptr<FuseOptions> AdapterFixture::MakeOptions(
+    const std::string& volume, const std::string& prefix,
+    const std::function<void(FuseOptions*)>& tweak) {
   auto options = std::make_unique<FuseOptions>();
   options->registry_addresses_ = {cluster_.registry_address()};
   options->volume_ = volume;
@@ -47,6 +47,13 @@ HighlevelAdapter* AdapterFixture::MakeAdapter(const std::string& volume,
   options->rpc_retry_mode_ = "never";
   options->connect_timeout_ = 5;
   if (tweak) tweak(options.get());
+  return options;
+}
+
+HighlevelAdapter* AdapterFixture::MakeAdapter(const std::string& volume,
+                                              const std::string& prefix,
+                                              const std::function<void(FuseOptions*)>& tweak) {
+  std::unique_ptr<FuseOptions> options = MakeOptions(volume, prefix, tweak);
   auto adapter = std::make_unique<HighlevelAdapter>(
       "test_adapter_" + std::to_string(adapters_.size() + 1), options.get(), kServiceTypeClient,
       /*crash_reporter=*/nullptr, /*mount_notifier=*/nullptr);

@@ -34,6 +34,10 @@ class AdapterFixture : public ::testing::Test {
   AdapterFixture();
   ~AdapterFixture() override;
 
+  // The options MakeAdapter gives an adapter, for a test that owns its adapter itself.
+  std::unique_ptr<FuseOptions> MakeOptions(const std::string& volume = "",
+                                           const std::string& prefix = "",
+                                           const std::function<void(FuseOptions*)>& tweak = {});
   HighlevelAdapter* MakeAdapter(const std::string& volume = "", const std::string& prefix = "",
                                 const std::function<void(FuseOptions*)>& tweak = {});
   // MakeAdapter, then CreateClient (failures fail the test).

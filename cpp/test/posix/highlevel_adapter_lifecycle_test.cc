@@ -1,28 +1,220 @@
-// Construction, client creation, resolution and release of the path adapter on the stand-in
-// cluster.
+// Construction, client creation, start, stop and the bridge's small services of the path
+// adapter on the stand-in cluster.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <string>
+
 #include "base/kelvane_exception.h"
+#include "pbrpc/RPC.pb.h"
 #include "posix/adapter_fixture.h"
+#include "standin/scripted_reply.h"
+#include "testing/log_capture.h"
+#include "util/status_server.h"
+#include "volume/client_implementation.h"
 
 namespace kelvane {
 namespace {
 
 using HighlevelAdapterLifecycleTest = testing::AdapterFixture;
+using std::chrono::seconds;
+
+constexpr char kOpeningVolume[] = "Opening volume ";
+
+// True once the registry has seen every connection it accepted closed again: no channel
+// factory of a client is left talking to it.
+bool RegistryConnectionsAllClosed(standin::Cluster* cluster) {
+  return cluster->registry_server().WaitUntil(
+      [](const standin::RpcServerCounters& counters) {
+        return counters.connections_accepted > 0 &&
+               counters.connections_closed == counters.connections_accepted;
+      },
+      seconds(30));
+}
+
+standin::ScriptedReply ErrnoReply(pbrpc::POSIXErrno posix_errno) {
+  pbrpc::RPCHeader::ErrorResponse error;
+  error.set_error_type(pbrpc::ERRNO);
+  error.set_posix_errno(posix_errno);
+  error.set_error_message("scripted");
+  return standin::ScriptedReply::Error(error);
+}
 
 TEST_F(HighlevelAdapterLifecycleTest, CreatesClientResolvesTenantAndStops) {
   HighlevelAdapter* adapter = MakeAdapter();
-  EXPECT_THROW(adapter->GetEffectiveTenant(), KelvaneException);
+  try {
+    adapter->GetEffectiveTenant();
+    ADD_FAILURE() << "no exception before CreateClient";
+  } catch (const KelvaneException& e) {
+    EXPECT_STREQ(e.what(),
+                 "client_ has failed: Client not yet initialized, effective tenant is unknown.");
+  }
   adapter->CreateClient();
   EXPECT_EQ(adapter->GetEffectiveTenant(), "");
+  EXPECT_FALSE(adapter->GetClientUuid().empty());
   adapter->Stop();
+  EXPECT_TRUE(RegistryConnectionsAllClosed(&cluster_));
   adapter->Stop();
+  // After Stop the adapter refuses work instead of touching what it released.
+  EXPECT_THROW(adapter->GetVolumeInodeOperations("alpha"), KelvaneException);
+  EXPECT_THROW(adapter->GetEffectiveTenant(), KelvaneException);
 }
 
-TEST_F(HighlevelAdapterLifecycleTest, SingleVolumeAdapterOpensItsVolumeAtCreation) {
+TEST_F(HighlevelAdapterLifecycleTest, StopWithoutClientOnlyRunsItsWatchedOperation) {
   HighlevelAdapter* adapter = MakeAdapter("alpha");
+  adapter->Stop();
+  EXPECT_EQ(cluster_.registry_server().counters().connections_accepted, 0u);
+  EXPECT_EQ(adapter->GetSslOptions(), nullptr);
+}
+
+// Which volumes CreateClient opens to check the exposed root.
+TEST_F(HighlevelAdapterLifecycleTest, CreateClientOpensOnlyARealRoot) {
+  const struct {
+    const char* name;
+    std::string volume;
+    std::string prefix;
+    bool multi_tenant;
+    int volumes_opened;
+  } kCases[] = {
+      {"MultiVolumeRoot", "", "", false, 0},
+      {"SingleVolume", "alpha", "", false, 1},
+      {"SingleVolumeWithPrefix", "beta", "/sub", false, 1},
+      {"MultiVolumeWithVolumePrefix", "", "/alpha", false, 1},
+      {"MultiTenantTenantPrefix", "", "/tenant", true, 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture capture;
+    HighlevelAdapter* adapter = MakeAdapter(c.volume, c.prefix, [&](FuseOptions* options) {
+      options->multi_tenant_ = c.multi_tenant;
+    });
+    EXPECT_NO_THROW(adapter->CreateClient());
+    EXPECT_EQ(capture.Count(kOpeningVolume), c.volumes_opened);
+    adapter->Stop();
+  }
+}
+
+TEST_F(HighlevelAdapterLifecycleTest, MultiTenantPrefixOfTwoComponentsIsResolvedAtCreation) {
+  // Without the multi-volume root, which the stand-in does not serve, the resolution the
+  // creation runs for a tenant's volume fails; a tenant alone is never resolved (above).
+  HighlevelAdapter* adapter = MakeAdapter("", "/tenant/alpha", [](FuseOptions* options) {
+    options->multi_tenant_ = true;
+  });
+  EXPECT_THROW(adapter->CreateClient(), KelvaneException);
+}
+
+TEST_F(HighlevelAdapterLifecycleTest, FailedCreationStopsWhatItStarted) {
+  HighlevelAdapter* adapter = MakeAdapter("no_such_volume");
+  EXPECT_THROW(adapter->CreateClient(), KelvaneException);
+  // The adapter still exists; its channel factory is already gone.
+  EXPECT_TRUE(RegistryConnectionsAllClosed(&cluster_));
+  EXPECT_THROW(adapter->GetVolumeInodeOperations("alpha"), KelvaneException);
+}
+
+TEST_F(HighlevelAdapterLifecycleTest, SecondCreationReplacesTheFirstClient) {
+  HighlevelAdapter* adapter = StartAdapter("alpha");
+  const uint64_t first_connections = cluster_.registry_server().counters().connections_accepted;
+  ASSERT_GT(first_connections, 0u);
   adapter->CreateClient();
+  EXPECT_TRUE(cluster_.registry_server().WaitUntil(
+      [&](const standin::RpcServerCounters& counters) {
+        return counters.connections_closed >= first_connections;
+      },
+      seconds(30)));
   EXPECT_NE(adapter->GetVolumeInodeOperations("alpha"), nullptr);
+  adapter->Stop();
+  EXPECT_TRUE(RegistryConnectionsAllClosed(&cluster_));
+}
+
+TEST_F(HighlevelAdapterLifecycleTest, DestructorStopsAClientThatWasNotStopped) {
+  std::unique_ptr<FuseOptions> options = MakeOptions("alpha");
+  auto adapter = std::make_unique<HighlevelAdapter>("own_adapter", options.get(),
+                                                    kServiceTypeClient, nullptr, nullptr);
+  adapter->CreateClient();
+  ASSERT_TRUE(adapter->RegisterAsService());
+  EXPECT_EQ(cluster_.directory().delete_requests().size(), 0u);
+  adapter.reset();
+  // Shutdown unregisters the service; then the channel factory's connections go.
+  EXPECT_EQ(cluster_.directory().delete_requests().size(), 1u);
+  EXPECT_TRUE(RegistryConnectionsAllClosed(&cluster_));
+}
+
+TEST_F(HighlevelAdapterLifecycleTest, StartWarmsTheRootOfItsVolume) {
+  for (const bool warm_root : {false, true}) {
+    SCOPED_TRACE(warm_root ? "warm" : "cold");
+    standin::MetadataService* metadata = cluster_.metadata(alpha_uuid_);
+    const size_t readdirs = metadata->calls(standin::MetadataService::kReaddirProcId);
+    HighlevelAdapter* adapter = MakeAdapter("alpha");
+    adapter->Start(warm_root);
+    EXPECT_EQ(metadata->calls(standin::MetadataService::kReaddirProcId) - readdirs,
+              warm_root ? 1u : 0u);
+    EXPECT_NE(adapter->GetVolumeInodeOperations("alpha"), nullptr);
+    adapter->Stop();
+  }
+}
+
+TEST_F(HighlevelAdapterLifecycleTest, StartOpensTheVolumeByNameWhenItsRootIsMissing) {
+  HighlevelAdapter* adapter = MakeAdapter("alpha");
+  standin::MetadataService* metadata = cluster_.metadata(alpha_uuid_);
+  metadata->Reply(ErrnoReply(pbrpc::POSIX_ERROR_ENOENT));
+  EXPECT_NO_THROW(adapter->Start(/*warm_root=*/false));
+  EXPECT_EQ(metadata->calls(standin::MetadataService::kGetAttrProcId), 1u);
+  EXPECT_NE(adapter->GetVolumeInodeOperations("alpha"), nullptr);
+}
+
+TEST_F(HighlevelAdapterLifecycleTest, StartPassesOnOtherRootFailures) {
+  HighlevelAdapter* adapter = MakeAdapter("alpha");
+  cluster_.metadata(alpha_uuid_)->Reply(ErrnoReply(pbrpc::POSIX_ERROR_EACCES));
+  try {
+    adapter->Start(/*warm_root=*/false);
+    ADD_FAILURE() << "Start did not fail";
+  } catch (const PosixErrorException& e) {
+    EXPECT_EQ(e.posix_errno(), EACCES);
+  }
+}
+
+TEST_F(HighlevelAdapterLifecycleTest, ResolvesVolumeNamesUuidsAndTenants) {
+  HighlevelAdapter* adapter = MakeAdapter();
+  std::string out = "untouched";
+  // Before the client exists every lookup fails through the chain.
+  EXPECT_EQ(adapter->resolve_volume_uuid("", "alpha", &out), -EIO);
+  EXPECT_EQ(out, "untouched");
+  adapter->CreateClient();
+
+  EXPECT_EQ(adapter->resolve_volume_uuid("", "alpha", &out), 0);
+  EXPECT_EQ(out, alpha_uuid_);
+  EXPECT_EQ(adapter->resolve_volume_name("", beta_uuid_, &out), 0);
+  EXPECT_EQ(out, "beta");
+  EXPECT_EQ(adapter->resolve_volume_name("", "alpha", &out), 0);
+  EXPECT_EQ(out, "alpha");
+  out = "untouched";
+  EXPECT_EQ(adapter->resolve_volume_tenant(alpha_uuid_, &out), 0);
+  EXPECT_EQ(out, "");
+
+  out = "untouched";
+  EXPECT_EQ(adapter->resolve_volume_uuid("", "no_such_volume", &out), -ENOENT);
+  EXPECT_EQ(out, "untouched");
+  EXPECT_EQ(adapter->resolve_volume_name("", "no_such_volume", &out), -ENOENT);
+  EXPECT_EQ(out, "untouched");
+  EXPECT_EQ(adapter->resolve_volume_uuid("", "alpha", nullptr), -EINVAL);
+}
+
+TEST_F(HighlevelAdapterLifecycleTest, StatusPagesNeedAClientAndAParent) {
+  HighlevelAdapter* adapter = MakeAdapter();
+  StatusServer parent;
+  EXPECT_THROW(adapter->RegisterStatusServerAsChild(&parent, "/adapter_x", "Adapter x"),
+               KelvaneException);
+  EXPECT_THROW(adapter->RegisterAsService(), KelvaneException);
+  EXPECT_THROW(adapter->GetClientUuid(), KelvaneException);
+  adapter->CreateClient();
+  EXPECT_THROW(adapter->RegisterStatusServerAsChild(nullptr, "/adapter_x", "Adapter x"),
+               KelvaneException);
+  EXPECT_NO_THROW(adapter->RegisterStatusServerAsChild(&parent, "/adapter_x", "Adapter x"));
+  EXPECT_NE(adapter->GetSslOptions(), nullptr);
+  // The client's pages leave the parent when it shuts down, before the parent goes.
+  adapter->Stop();
 }
 
 }  // namespace

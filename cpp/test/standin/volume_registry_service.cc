@@ -263,6 +263,9 @@ ScriptedReply VolumeRegistryService::StreamVolumeMappingsUnmutexed(
   }
   dir::StreamVolumeMappingsRequest parsed;
   if (!parsed.ParseFromString(request.message)) return Unparsable();
+  if (terminated_early_.erase(parsed.stream_id()) > 0) {
+    return ScriptedReply::Answer(dir::StreamVolumeMappingsResponse().SerializeAsString());
+  }
   const std::string tenant = StreamTenant(parsed.stream_id());
   // Under mutex_, so that no change slips between the full list and the stream's start.
   if (!silent_) {
@@ -282,11 +285,12 @@ ScriptedReply VolumeRegistryService::TerminateStreamUnmutexed(const std::string&
   dir::TerminateStreamVolumeMappingsRequest parsed;
   if (!parsed.ParseFromString(message)) return Unparsable();
   const std::string end = dir::StreamVolumeMappingsResponse().SerializeAsString();
-  std::erase_if(streams_, [&](const OpenStream& stream) {
+  const size_t ended = std::erase_if(streams_, [&](const OpenStream& stream) {
     if (stream.stream_id != parsed.stream_id()) return false;
     stream.writer->Finish(ScriptedReply::Answer(end));
     return true;
   });
+  if (ended == 0) terminated_early_.insert(parsed.stream_id());
   changed_.notify_all();
   return ScriptedReply::Answer(dir::TerminateStreamVolumeMappingsResponse().SerializeAsString());
 }

@@ -5,7 +5,8 @@
 // fails with ENTITY_NOT_FOUND. Each streamVolumeMappings call is a live stream of the volumes
 // the caller may see: its first answer is the full list, then one answer per change, until the
 // client
-// terminates it, its connection closes or the test ends it. A client's stream id names its
+// terminates it, its connection closes or the test ends it. A terminate may overtake its
+// stream (the two come on separate connections): the stream then ends as soon as it arrives. A client's stream id names its
 // tenant ("volumeList#<tenant>#<client>#<n>"), as a registry knows the caller's tenant: such a
 // stream carries that tenant's volumes only; any other id (or an empty tenant) sees them all. A test can script faulty answers
 // (not of the stream: it has knobs of its own) or hold a call in flight (see ScriptedService).
@@ -19,6 +20,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -117,6 +119,8 @@ class VolumeRegistryService : public ScriptedService {
   bool streaming_supported_ = true;  // guarded by mutex_
   bool silent_ = false;              // guarded by mutex_
   mutable std::vector<OpenStream> streams_;  // guarded by mutex_
+  // Ids of terminates that found no open stream.
+  std::set<std::string> terminated_early_;  // guarded by mutex_
 };
 
 }  // namespace kelvane::standin

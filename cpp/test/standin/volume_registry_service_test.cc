@@ -182,6 +182,30 @@ TEST_F(VolumeRegistryServiceTest, AStreamSendsTheFullListThenEachChangeUntilTerm
   EXPECT_EQ(service_.open_streams(), 0u);
 }
 
+TEST_F(VolumeRegistryServiceTest, ATerminateThatOvertakesItsStreamEndsItOnArrival) {
+  service_.CreateVolume("a", "t1");
+  dir::TerminateStreamVolumeMappingsRequest terminate;
+  terminate.set_stream_id("late");
+  dir::TerminateStreamVolumeMappingsResponse terminated;
+  EXPECT_EQ(Call(&dir::VolumeRegistry::terminateStreamVolumeMappings, terminate, &terminated),
+            std::nullopt);
+
+  RpcControl control;
+  dir::StreamVolumeMappingsResponse response;
+  OpenStream(&control, &response, "late");
+  StreamAnswer answer = Next(&control, &response);
+  EXPECT_TRUE(answer.final);
+  EXPECT_EQ(service_.open_streams(), 0u);
+
+  // Only once: a later stream of that id lives as usual.
+  RpcControl again;
+  OpenStream(&again, &response, "late");
+  EXPECT_FALSE(Next(&again, &response).final);
+  ASSERT_TRUE(service_.WaitForOpenStreams(1, std::chrono::seconds(10)));
+  service_.EndStreams();
+  EXPECT_TRUE(Next(&again, &response).final);
+}
+
 TEST_F(VolumeRegistryServiceTest, AClientsStreamCarriesOnlyTheTenantItsIdNames) {
   const std::string a = service_.CreateVolume("a", "t1");
   service_.CreateVolume("b", "t2");
