@@ -1,15 +1,221 @@
-#include "posix/highlevel_adapter.h"
+// Attribute changes of the path adapter: truncate, utime, utimens, chmod and chown.
+#include <sys/stat.h>
 
-#include <cstdlib>
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+
+#include "base/kelvane_exception.h"
+#include "posix/highlevel_adapter.h"
+#include "posix/operation_frame.h"
+#include "time/time_sync.h"
+#include "util/logging.h"
+#include "volume/credentials_cache.h"
+#include "volume/effective_volume_access_factory.h"
+#include "volume/helper.h"
+#include "volume/inode_operations.h"
 
 namespace kelvane {
+namespace {
 
-// Placeholder bodies; the real ones follow.
-int HighlevelAdapter::truncate(const char*, int64_t) { std::abort(); }
-int HighlevelAdapter::utime(const char*, const struct utimbuf*) { std::abort(); }
-int HighlevelAdapter::utimens(const char*, const struct timespec[2]) { std::abort(); }
-int HighlevelAdapter::chmod(const char*, int) { std::abort(); }
-int HighlevelAdapter::chown(const char*, const std::string&, const std::string&) { std::abort(); }
-int HighlevelAdapter::chown(const char*, uint32_t, uint32_t) { std::abort(); }
+constexpr uint32_t kKeepId = static_cast<uint32_t>(-1);
+constexpr int64_t kNanosecondsPerSecond = 1000000000;
+// The most seconds whose nanoseconds fit 64 unsigned bits.
+constexpr uint64_t kMaxNanosecondSeconds = UINT64_MAX / kNanosecondsPerSecond;
+
+// The older nanosecond field of a time in seconds, saturated so that the product never
+// overflows (negative seconds, taken unsigned, saturate as well).
+uint64_t SaturatedNanoseconds(int64_t seconds) {
+  return std::min(static_cast<uint64_t>(seconds), kMaxNanosecondSeconds) *
+         static_cast<uint64_t>(kNanosecondsPerSecond);
+}
+
+int64_t NowSeconds() { return TimeSync::GetInstance()->GetGlobalTimeS(); }
+
+// The retired top-level fields still go out beside the POSIX attributes, for services that
+// read only those.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+void SetAccessTime(int64_t seconds, pbrpc::Stat* stat) {
+  stat->mutable_posix_attrs()->set_atime_s(seconds);
+  stat->set_obsolete_atime_ns(SaturatedNanoseconds(seconds));
+}
+void SetModificationTime(int64_t seconds, pbrpc::Stat* stat) {
+  stat->mutable_posix_attrs()->set_mtime_s(seconds);
+  stat->set_obsolete_mtime_ns(SaturatedNanoseconds(seconds));
+}
+void SetMode(int mode, pbrpc::Stat* stat) {
+  stat->mutable_posix_attrs()->set_mode(mode);
+  stat->set_obsolete_mode(static_cast<uint32_t>(mode));
+}
+void SetOwner(const std::string& owner, pbrpc::Stat* stat) {
+  stat->mutable_posix_attrs()->set_owner(owner);
+  stat->set_obsolete_user_id(owner);
+}
+void SetGroup(const std::string& group, pbrpc::Stat* stat) {
+  stat->mutable_posix_attrs()->set_group(group);
+  stat->set_obsolete_group_id(group);
+}
+#pragma GCC diagnostic pop
+
+// Without forcing the volume open, an adapter serving all volumes resolves a volume root that
+// is not open yet (or a volume that does not exist) to no inode operations. The object may
+// exist, so ENOENT would mislead the caller; EIO says we cannot change it now.
+void RequireOpenVolume(const char* function, const EffectiveVolumeAccess& access,
+                       const std::string& path) {
+  if (access.inode_operations != nullptr) return;
+  KLOG_WARNING << function << ": no open volume serves " << path;
+  throw PosixErrorException(EIO, "No open volume serves " + path);
+}
+
+// A forced resolution always yields inode operations; anything else is an answer we cannot use.
+void RequireInodeOperations(const EffectiveVolumeAccess& access, const std::string& path) {
+  if (access.inode_operations == nullptr) {
+    ThrowUnusableAnswer("No inode operations for " + path + " after opening its volume");
+  }
+}
+
+int32_t OwnershipMask(bool owner, bool group) {
+  return (owner ? pbrpc::SETATTR_UID : 0) | (group ? pbrpc::SETATTR_GID : 0);
+}
+
+}  // namespace
+
+int HighlevelAdapter::truncate(const char* path, int64_t new_size) {
+  ScopedWatchedOperation operation(&watchdog_, kOpTruncate);
+  return RunInCatchChain(__func__, [&]() -> int {
+    const std::string effective_path = TranslatePath(RequirePath(__func__, path));
+    const EffectiveVolumeAccess access = Resolve(effective_path, /*allow_multi_volume_root=*/false,
+                                                 /*force_volume_open=*/false);
+    RequireOpenVolume(__func__, access, effective_path);
+    access.inode_operations->Truncate(access.file_or_directory_id, new_size,
+                                      /*clear_special_capabilities=*/false);
+    return 0;
+  });
+}
+
+int HighlevelAdapter::utime(const char* path, const struct utimbuf* times) {
+  ScopedWatchedOperation operation(&watchdog_, kOpSetattr);
+  return RunInCatchChain(__func__, [&]() -> int {
+    const std::string effective_path = TranslatePath(RequirePath(__func__, path));
+    pbrpc::Stat stat;
+    InitializeSetAttrStat(&stat);
+    const int64_t now = times == nullptr ? NowSeconds() : 0;
+    SetAccessTime(times == nullptr ? now : static_cast<int64_t>(times->actime), &stat);
+    SetModificationTime(times == nullptr ? now : static_cast<int64_t>(times->modtime), &stat);
+    const EffectiveVolumeAccess access = Resolve(effective_path, /*allow_multi_volume_root=*/false,
+                                                 /*force_volume_open=*/false);
+    RequireOpenVolume(__func__, access, effective_path);
+    int32_t timeout_s = 0;
+    access.inode_operations->SetAttr(access.snapshot_version, access.file_or_directory_id, &stat,
+                                     pbrpc::SETATTR_ATIME | pbrpc::SETATTR_MTIME,
+                                     /*clear_special_capabilities=*/false, &timeout_s);
+    return 0;
+  });
+}
+
+int HighlevelAdapter::utimens(const char* path, const struct timespec times[2]) {
+  ScopedWatchedOperation operation(&watchdog_, kOpSetattr);
+  return RunInCatchChain(__func__, [&]() -> int {
+    const std::string effective_path = TranslatePath(RequirePath(__func__, path));
+    // As utimensat(2): no times means both now; only UTIME_NOW means now (a tv_sec of 0 is the
+    // epoch); UTIME_OMIT leaves a time as it is; other tv_nsec values must be nanoseconds.
+    const struct timespec both_now[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
+    const struct timespec* wanted = times != nullptr ? times : both_now;
+    for (int i = 0; i < 2; ++i) {
+      const long nsec = wanted[i].tv_nsec;
+      if (nsec != UTIME_NOW && nsec != UTIME_OMIT && (nsec < 0 || nsec >= kNanosecondsPerSecond)) {
+        ThrowInvalidArgument(__func__, "tv_nsec out of range: " + std::to_string(nsec));
+      }
+    }
+    const bool set_access = wanted[0].tv_nsec != UTIME_OMIT;
+    const bool set_modification = wanted[1].tv_nsec != UTIME_OMIT;
+    if (!set_access && !set_modification) return 0;
+
+    pbrpc::Stat stat;
+    InitializeSetAttrStat(&stat);
+    int32_t mask = 0;
+    const int64_t now = NowSeconds();
+    auto seconds = [now](const struct timespec& time) -> int64_t {
+      return time.tv_nsec == UTIME_NOW ? now : static_cast<int64_t>(time.tv_sec);
+    };
+    if (set_access) {
+      SetAccessTime(seconds(wanted[0]), &stat);
+      mask |= pbrpc::SETATTR_ATIME;
+    }
+    if (set_modification) {
+      SetModificationTime(seconds(wanted[1]), &stat);
+      mask |= pbrpc::SETATTR_MTIME;
+    }
+    const EffectiveVolumeAccess access = Resolve(effective_path, /*allow_multi_volume_root=*/false,
+                                                 /*force_volume_open=*/false);
+    RequireOpenVolume(__func__, access, effective_path);
+    int32_t timeout_s = 0;
+    access.inode_operations->SetAttr(access.snapshot_version, access.file_or_directory_id, &stat,
+                                     mask, /*clear_special_capabilities=*/false, &timeout_s);
+    return 0;
+  });
+}
+
+int HighlevelAdapter::chmod(const char* path, int mode) {
+  ScopedWatchedOperation operation(&watchdog_, kOpSetattr);
+  return RunInCatchChain(__func__, [&]() -> int {
+    const std::string effective_path = TranslatePath(RequirePath(__func__, path));
+    pbrpc::Stat stat;
+    SetMode(mode, &stat);
+    const EffectiveVolumeAccess access = Resolve(effective_path, /*allow_multi_volume_root=*/false,
+                                                 /*force_volume_open=*/true);
+    RequireInodeOperations(access, effective_path);
+    int32_t timeout_s = 0;
+    access.inode_operations->SetAttr(access.snapshot_version, access.file_or_directory_id, &stat,
+                                     pbrpc::SETATTR_MODE, /*clear_special_capabilities=*/false,
+                                     &timeout_s);
+    return 0;
+  });
+}
+
+int HighlevelAdapter::chown(const char* path, const std::string& owner,
+                            const std::string& group) {
+  ScopedWatchedOperation operation(&watchdog_, kOpSetattr);
+  return RunInCatchChain(__func__, [&]() -> int {
+    const std::string effective_path = TranslatePath(RequirePath(__func__, path));
+    if (owner.empty() && group.empty()) return 0;
+    pbrpc::Stat stat;
+    InitializeSetAttrStat(&stat);
+    if (!owner.empty()) SetOwner(owner, &stat);
+    if (!group.empty()) SetGroup(group, &stat);
+    const EffectiveVolumeAccess access = Resolve(effective_path, /*allow_multi_volume_root=*/false,
+                                                 /*force_volume_open=*/true);
+    RequireInodeOperations(access, effective_path);
+    int32_t timeout_s = 0;
+    access.inode_operations->SetAttr(access.snapshot_version, access.file_or_directory_id, &stat,
+                                     OwnershipMask(!owner.empty(), !group.empty()),
+                                     /*clear_special_capabilities=*/false, &timeout_s);
+    return 0;
+  });
+}
+
+int HighlevelAdapter::chown(const char* path, uint32_t uid, uint32_t gid) {
+  ScopedWatchedOperation operation(&watchdog_, kOpSetattr);
+  return RunInCatchChain(__func__, [&]() -> int {
+    const std::string effective_path = TranslatePath(RequirePath(__func__, path));
+    if (uid == kKeepId && gid == kKeepId) return 0;
+    const EffectiveVolumeAccess access = Resolve(effective_path, /*allow_multi_volume_root=*/false,
+                                                 /*force_volume_open=*/true);
+    RequireInodeOperations(access, effective_path);
+    // Ids are named by the volume's own user mapping, not the adapter's.
+    CredentialsCache* mapping = access.inode_operations->GetSecurityConfiguration();
+    if (mapping == nullptr) ThrowUnusableAnswer("Volume of " + effective_path + " has no user mapping");
+    pbrpc::Stat stat;
+    InitializeSetAttrStat(&stat);
+    if (uid != kKeepId) SetOwner(mapping->UIDToUsername(uid), &stat);
+    if (gid != kKeepId) SetGroup(mapping->GIDToGroupname(gid), &stat);
+    int32_t timeout_s = 0;
+    access.inode_operations->SetAttr(access.snapshot_version, access.file_or_directory_id, &stat,
+                                     OwnershipMask(uid != kKeepId, gid != kKeepId),
+                                     /*clear_special_capabilities=*/false, &timeout_s);
+    return 0;
+  });
+}
 
 }  // namespace kelvane
