@@ -627,10 +627,31 @@ ScriptedReply MetadataService::AnswerUnmutexed(const ReceivedRequest& request) {
                                     " procedure " + std::to_string(request.proc_id));
   }
   try {
+    if (request.proc_id == kAccessProcId) return ScriptedReply::Answer(AccessUnmutexed(request));
     return ScriptedReply::Answer(DispatchUnmutexed(request.proc_id, request.message));
   } catch (const PosixErrorException& e) {
     return ErrnoReply(e);
   }
+}
+
+std::string MetadataService::AccessUnmutexed(const ReceivedRequest& request) {
+  const auto parsed = Parse<pbrpc::AccessRequest>(request.message);
+  const Node& node = NodeUnmutexed(parsed.file_or_directory_id());
+  const pbrpc::UserCredentials& caller =
+      request.header.request_header().delegation_credentials();
+  const uint32_t wanted = parsed.flags() & 07;
+  const uint32_t mode = node.posix.mode();
+  uint32_t granted = mode & 07;
+  if (caller.username() == "root") {
+    granted = 07;
+  } else if (caller.username() == node.posix.owner()) {
+    granted = (mode >> 6) & 07;
+  } else if (std::find(caller.groups().begin(), caller.groups().end(), node.posix.group()) !=
+             caller.groups().end()) {
+    granted = (mode >> 3) & 07;
+  }
+  if ((granted & wanted) != wanted) Refuse(EACCES, "Permission denied");
+  return pbrpc::AccessResponse().SerializeAsString();
 }
 
 std::string MetadataService::DispatchUnmutexed(uint32_t proc_id, const std::string& message) {
@@ -841,11 +862,6 @@ std::string MetadataService::DispatchUnmutexed(uint32_t proc_id, const std::stri
       pbrpc::CreateSpecialFileResponse response;
       *response.mutable_stat() = StatUnmutexed(node, NoFilter());
       return response.SerializeAsString();
-    }
-    case kAccessProcId: {
-      const auto request = Parse<pbrpc::AccessRequest>(message);
-      NodeUnmutexed(request.file_or_directory_id());
-      return pbrpc::AccessResponse().SerializeAsString();
     }
     case kSetAclProcId: {
       const auto request = Parse<pbrpc::SetAclRequest>(message);

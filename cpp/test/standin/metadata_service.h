@@ -5,8 +5,9 @@
 // process clock (a fake clock when the test installed one).
 //
 // It answers lookupEntry, getAttr, setAttr, readlink, readdir, mkdir, createOrOpen, unlink,
-// rmdir, rename, link, symlink, createSpecialFile, the extended-attribute procedures, access,
-// getAcl, setAcl and forgetEntry; a failure is an ERRNO error response with the errno.
+// rmdir, rename, link, symlink, createSpecialFile, the extended-attribute procedures, access
+// (by the caller's mode bits), getAcl, setAcl and forgetEntry; a failure is an ERRNO error
+// response with the errno.
 // Of the high-level interface it answers update_file_size, get_or_create_segment,
 // getFileSizeAndTruncateEpoch and ftruncate (see below); their calls are recorded per
 // interface and procedure (ids 3 and 23 exist on both interfaces).
@@ -356,6 +357,10 @@ class MetadataService : public ScriptedService {
   size_t ExistingSegmentsUnmutexed(const Node& node) const;
   // Takes a size record reported by update_file_size. Needs mutex_.
   void ApplyFileSizeRecordUnmutexed(const pbrpc::UpdateFileSizeRequest& request);
+  // access under the caller's delegation credentials: the mode bits of the owner's class
+  // for the owner, the group's for a member of the file's group, else the others'; "root"
+  // passes. Refusals are EACCES. Needs mutex_.
+  std::string AccessUnmutexed(const ReceivedRequest& request);
   std::string ReaddirUnmutexed(const pbrpc::ReaddirRequest& request);
   std::string CreateOrOpenUnmutexed(const pbrpc::CreateOrOpenRequest& request);
   // Where a file's data live: one segment of one replica set on devices 1-3, and a signed
