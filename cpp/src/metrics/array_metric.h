@@ -2,7 +2,8 @@
 // 0..N-1 and named by a fixed key ("random=5"), one sample per cell. `CounterArrayMetric` is
 // the base; `GaugeArrayMetric` differs only in its value type. Owned by their declaring
 // component (mostly static objects). All methods are thread-safe and take no lock; a reading
-// across cells is not one atomic snapshot.
+// across cells is not one atomic snapshot. `CellAlignment` 64 gives every cell a cache line
+// of its own, for cells that different threads update at high rates.
 #pragma once
 
 #include <array>
@@ -21,7 +22,7 @@
 
 namespace kelvane {
 
-template <size_t N>
+template <size_t N, size_t CellAlignment = alignof(std::atomic<int64_t>)>
 class CounterArrayMetric : public Metric {
  public:
   // `keys` point to static texts, one per cell; the metric owns `filters`.
@@ -36,32 +37,32 @@ class CounterArrayMetric : public Metric {
   virtual void IncrementBy(int key, int32_t n) {
     constexpr int S = static_cast<int>(N);
     KCHECK(key >= 0 && key < S) << "key out of range: " << key << " for array metric of size " << S;
-    if (MetricsEnabled()) values_[key].fetch_add(n);
+    if (MetricsEnabled()) values_[key].value.fetch_add(n);
   }
   // Zeroes every cell.
   void Reset() override {
     if (!MetricsEnabled()) return;
-    for (auto& value : values_) value.exchange(0);
+    for (auto& cell : values_) cell.value.exchange(0);
   }
 
   // The count of cell `key`; an index outside 0..N-1 is fatal.
   int64_t Get(int key) const {
     constexpr int S = static_cast<int>(N);
     KCHECK(key >= 0 && key < S) << "key out of range: " << key << " for array metric of size " << S;
-    return values_[key].load();
+    return values_[key].value.load();
   }
 
   // (name, "key=count " per cell, zero cells included).
   std::vector<std::pair<std::string, std::string>> ToKeyValueText() const override {
     std::string text;
-    for (size_t i = 0; i < N; ++i) AppendCountText(keys_[i], values_[i].load(), &text);
+    for (size_t i = 0; i < N; ++i) AppendCountText(keys_[i], values_[i].value.load(), &text);
     return {{name(), text}};
   }
   // One row with a table of the non-zero cells.
   std::vector<MetricHtmlRow> ToKeyValueHtml() const override {
     std::string rows;
     for (size_t i = 0; i < N; ++i) {
-      int64_t value = values_[i].load();
+      int64_t value = values_[i].value.load();
       if (value != 0) AppendCountHtmlRow("key=" + HtmlEscape(keys_[i]), value, &rows);
     }
     return {CountTableRow(name(), rows)};
@@ -70,7 +71,7 @@ class CounterArrayMetric : public Metric {
   void GetData(metrics::MetricStream* stream) const override {
     int64_t millis = Clock::Get()->GetRealtimeCoarseMillis();
     for (size_t i = 0; i < N; ++i) {
-      AddCountSample(stream, values_[i].load(), millis)->add_qualifier(keys_[i]);
+      AddCountSample(stream, values_[i].value.load(), millis)->add_qualifier(keys_[i]);
     }
   }
   // Every filter asked for every cell, with the key name as qualifier: filter order first,
@@ -79,7 +80,8 @@ class CounterArrayMetric : public Metric {
     std::vector<MetricNote> notes;
     for (const auto& filter : note_filters()) {
       for (size_t i = 0; i < N; ++i) {
-        MetricNote note = filter->GetNote(static_cast<uint64_t>(values_[i].load()), keys_[i]);
+        uint64_t value = static_cast<uint64_t>(values_[i].value.load());
+        MetricNote note = filter->GetNote(value, keys_[i]);
         if (note.severity >= 0) notes.push_back(std::move(note));
       }
     }
@@ -96,17 +98,21 @@ class CounterArrayMetric : public Metric {
   }
 
  private:
+  struct alignas(CellAlignment) Cell {
+    std::atomic<int64_t> value{0};
+  };
+
   const std::array<const char*, N> keys_;
-  std::array<std::atomic<int64_t>, N> values_{};
+  std::array<Cell, N> values_{};
 };
 
-template <size_t N>
-class GaugeArrayMetric : public CounterArrayMetric<N> {
+template <size_t N, size_t CellAlignment = alignof(std::atomic<int64_t>)>
+class GaugeArrayMetric : public CounterArrayMetric<N, CellAlignment> {
  public:
   GaugeArrayMetric(std::string name, std::string help, const std::array<const char*, N>& keys,
                    MetricNoteFilters filters = {})
-      : CounterArrayMetric<N>(std::move(name), std::move(help), metrics::MetricDescription::GAUGE,
-                              keys, filters) {}
+      : CounterArrayMetric<N, CellAlignment>(std::move(name), std::move(help),
+                                             metrics::MetricDescription::GAUGE, keys, filters) {}
   ~GaugeArrayMetric() override = default;
 };
 

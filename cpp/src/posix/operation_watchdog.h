@@ -5,15 +5,19 @@
 // operations running longer than "hanging-operation-threshold-s" with thread, process and
 // user. Reports are warnings only; nothing is cancelled.
 //
-// Each adapter owns one `OperationWatchdog`; each thread has one `WatchedOperation` record
-// (thread-local, registered with the first watchdog it used). Lock order: watchdog mutex, then
-// a record's mutex. The fast path takes only the calling thread's own record mutex.
+// Each adapter owns one `OperationWatchdog`; each thread has one `WatchedOperation` record,
+// created by its first operation, held thread-locally and in one process-wide list. A
+// watchdog's hang check visits the records busy with an operation of that watchdog, so a
+// thread stays watched whichever adapter it used first; the check drops the records of
+// threads that have ended. Lock order: the record list's mutex, then a record's mutex. The
+// fast path takes only the calling thread's own record mutex.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "threads/mutex.h"
@@ -22,6 +26,13 @@ namespace kelvane {
 
 class OperationContext;
 class RegisteredTimer;
+template <typename T>
+class GlobalConstant;
+
+// "long-running-operation-threshold-ms" (60000) and "hanging-operation-threshold-s" (120),
+// read by each watchdog once, when it is built.
+extern GlobalConstant<int> kLongRunningOperationThresholdMs;
+extern GlobalConstant<int> kHangingOperationThresholdS;
 
 // The 48 operation kinds shared by both adapters; metrics and reports name them.
 enum OperationKind : int {
@@ -93,7 +104,9 @@ class OperationWatchdogInterface {
 // The record of the operation in progress on one thread. Idle (`operation_key_` -1) or busy;
 // operations started while busy only nest (their kinds are remembered so that their Stop
 // lowers the in-flight cell they raised); only the outer operation is timed and reported.
-class WatchedOperation {
+// Start and Stop belong to the record's thread; CheckForHanging may run on any thread.
+// A cache line of its own: the records of busy threads must not share one.
+class alignas(64) WatchedOperation {
  public:
   static constexpr int NO_OPERATION = -1;
 
@@ -108,13 +121,16 @@ class WatchedOperation {
   // it is a bug of the adapter, never of its caller.
   void Stop();
 
-  // Called by the hang check with the watchdog's mutex held.
-  void CheckForHanging();
+  // Reports the operation when it is busy with an operation of `watchdog` for longer than
+  // that watchdog's hanging threshold; takes the record's mutex. Called by the hang check
+  // with the record list's mutex held.
+  void CheckForHanging(OperationWatchdogInterface* watchdog);
   int thread_id() const { return thread_id_; }
 
  private:
   // With mutex_ held: " started by <command> (UID: <uid>) " or "" without a context.
   std::string GetDescription();
+  // With mutex_ held.
   void Reset();
 
   const int thread_id_;
@@ -124,12 +140,15 @@ class WatchedOperation {
   int64_t start_time_ms_ = 0;                       // guarded by mutex_
   OperationContext* context_ = nullptr;             // guarded by mutex_
   bool hanging_ = false;                            // guarded by mutex_
-  // Kinds of the nested operations, innermost last; its size is the nesting count.
-  std::vector<int> nested_kinds_;  // guarded by mutex_
+  // Watchdog and kind of each nested operation, innermost last; its size is the nesting
+  // count.
+  std::vector<std::pair<OperationWatchdogInterface*, int>> nested_;  // guarded by mutex_
 };
 
 // Owned by an adapter (held by value). Construction schedules the hang check 60 s later on
-// the default timer; destruction cancels it. StartOperation and Stop are thread-safe.
+// the default timer, which then runs every 60 s; destruction cancels it and waits for a
+// check in progress. StartOperation, FinishOperation and the check are thread-safe; no
+// operation of this watchdog may be in progress when it is destroyed.
 template <size_t N>
 class OperationWatchdog : public OperationWatchdogInterface {
  public:
@@ -148,7 +167,8 @@ class OperationWatchdog : public OperationWatchdogInterface {
   const char* GetOperationName(int kind) override;
   int GetLongRunningOperationThresholdMs() override { return long_running_threshold_ms_; }
   int GetHangingOperationThresholdS() override { return hanging_threshold_s_; }
-  // The timer callback; public for tests.
+  // The timer callback: reports this watchdog's hanging operations, then re-arms the timer
+  // for 60 s later. Public for tests.
   void CheckForHangingOperations();
 
  private:
@@ -156,8 +176,6 @@ class OperationWatchdog : public OperationWatchdogInterface {
   int long_running_threshold_ms_;
   int hanging_threshold_s_;
   std::shared_ptr<RegisteredTimer> hang_check_timer_;
-  Mutex mutex_;
-  std::vector<std::shared_ptr<WatchedOperation>> watched_;  // guarded by mutex_
 };
 
 extern template class OperationWatchdog<kNumOperationKinds>;

@@ -113,6 +113,16 @@ TEST(ArrayMetricTest, DisabledMetricsChangeNothingButReadingsWork) {
   EXPECT_EQ(patterns.Get(2), 4);
 }
 
+TEST(ArrayMetricTest, PaddedCellsTakeALineEachAndCountAlike) {
+  static_assert(sizeof(GaugeArrayMetric<4, 64>) - sizeof(GaugeArrayMetric<4>) >= 3 * 64);
+  GaugeArrayMetric<4, 64> gauge("/test/array_metric/padded", "help", kPatterns);
+  gauge.Increment(1);
+  gauge.IncrementBy(2, -3);
+  EXPECT_EQ(gauge.Get(1), 1);
+  EXPECT_EQ(gauge.ToKeyValueText()[0].second,
+            "undecided=0 random=1 expecting sequential=-3 sequential=0 ");
+}
+
 TEST(ArrayMetricDeathTest, IndexOutsideTheArrayIsFatal) {
   CounterArrayMetric<4> patterns("/test/array_metric/range", "help", kPatterns);
   const struct {
