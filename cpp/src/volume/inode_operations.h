@@ -286,6 +286,12 @@ class InodeOperations {
 
   // None only when the file is open here and `no_request_if_open` forbade a request.
   std::unique_ptr<FileHandle> OpenFileWithTruncateSize(const OpenFileParameters& parameters);
+  // A handle built from an open answer the caller obtained itself: no createOrOpen is sent.
+  // *parameters.stat receives the answer's stat; the answer's checks are those of an open
+  // (PosixErrorException EIO for an answer without file storage descriptor).
+  std::unique_ptr<FileHandle> OpenFromResponse(const OpenFileParameters& parameters,
+                                               const pbrpc::openResponse& response,
+                                               const pbrpc::UserCredentials& credentials);
   // 0: no page cache, 1: invalidate it, 2: keep it.
   int32_t DecidePageCacheMode(file_id_t file_id, const pbrpc::openResponse& response,
                               const pbrpc::Stat& stat, int64_t mount_time_ms,

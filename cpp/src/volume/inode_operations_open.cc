@@ -278,6 +278,16 @@ std::unique_ptr<FileHandle> InodeOperations::OpenFileWithTruncateSize(
   }
 }
 
+std::unique_ptr<FileHandle> InodeOperations::OpenFromResponse(
+    const OpenFileParameters& parameters, const pbrpc::openResponse& response,
+    const pbrpc::UserCredentials& credentials) {
+  AssertOpenVolume(__FILE__, __func__, __LINE__);
+  KCHECK(parameters.stat != nullptr);
+  *parameters.stat = response.stat();
+  // The caller opened the file elsewhere: no file-name pre-open follows from it.
+  return OpenWithResponse(parameters, response, credentials, /*prefetch=*/nullptr);
+}
+
 std::unique_ptr<FileHandle> InodeOperations::OpenWithResponse(
     const OpenFileParameters& parameters, const pbrpc::openResponse& response,
     const pbrpc::UserCredentials& credentials, VolumeInterface::PrefetchCallback prefetch) {

@@ -144,6 +144,26 @@ void MetadataService::SetEntryOrder(EntryOrder order) {
   order_ = order;
 }
 
+void MetadataService::SetChecksAccess(bool checks) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  checks_access_ = checks;
+}
+
+void MetadataService::CheckAccessUnmutexed(const pbrpc::AccessRequest& request,
+                                           const pbrpc::UserCredentials& credentials) {
+  const Node& node = NodeUnmutexed(request.file_or_directory_id());
+  if (!credentials.has_username() || credentials.username() == "root") return;
+  const uint32_t mode = static_cast<uint32_t>(node.posix.mode());
+  uint32_t allowed = mode & 07;
+  if (credentials.username() == node.posix.owner()) {
+    allowed = (mode >> 6) & 07;
+  } else if (std::find(credentials.groups().begin(), credentials.groups().end(),
+                       node.posix.group()) != credentials.groups().end()) {
+    allowed = (mode >> 3) & 07;
+  }
+  if ((request.flags() & 07 & ~allowed) != 0) Refuse(EACCES, "Permission denied");
+}
+
 void MetadataService::SetOffersSetXattrs(bool offered) {
   std::lock_guard<std::mutex> lock(mutex_);
   offers_set_xattrs_ = offered;

@@ -92,6 +92,11 @@ class MetadataService : public ScriptedService {
   // Offered by default. When not, setXattrs calls are recorded and answered as by a service
   // that lacks the procedure: an INVALID_PROC_ID error response.
   void SetOffersSetXattrs(bool offered);
+  // Off by default (every access call is granted). When on, access checks the mask against
+  // the mode bits that apply to the request's delegation credentials (owner, then a group
+  // of the credentials, then others) and refuses with EACCES; "root" and calls without
+  // credentials are granted.
+  void SetChecksAccess(bool checks);
 
   // ---- Direct changes and reads, as another host's client would make them ----
   // The changes throw PosixErrorException with the errno the service would answer; each
@@ -362,6 +367,9 @@ class MetadataService : public ScriptedService {
   // passes. Refusals are EACCES. Needs mutex_.
   std::string AccessUnmutexed(const ReceivedRequest& request);
   std::string ReaddirUnmutexed(const pbrpc::ReaddirRequest& request);
+  // Throws PosixErrorException EACCES when the credentials may not access the file as asked.
+  void CheckAccessUnmutexed(const pbrpc::AccessRequest& request,
+                            const pbrpc::UserCredentials& credentials);
   std::string CreateOrOpenUnmutexed(const pbrpc::CreateOrOpenRequest& request);
   // Where a file's data live: one segment of one replica set on devices 1-3, and a signed
   // capability for "<volume>:<id>". Needs mutex_.
@@ -426,6 +434,7 @@ class MetadataService : public ScriptedService {
   int64_t next_id_ = kRootId + 1;                // guarded by mutex_
   EntryOrder order_ = EntryOrder::kSigned;       // guarded by mutex_
   bool offers_set_xattrs_ = true;                // guarded by mutex_
+  bool checks_access_ = false;                   // guarded by mutex_
   std::map<ProcKey, size_t> calls_;              // guarded by mutex_
   std::vector<pbrpc::ReaddirRequest> readdirs_;  // guarded by mutex_
   std::map<ProcKey, std::vector<ReceivedRequest>> requests_;  // guarded by mutex_
