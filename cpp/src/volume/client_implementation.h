@@ -117,6 +117,8 @@ class ClientImplementation {
   bool AreAccessContextsEnabled() const { return access_contexts_enabled_; }
   int32_t GetServiceType() const { return service_type_; }
   bool IsMultiVolume() const { return multi_volume_; }
+  // The options the client was built with (not owned).
+  Options* GetOptions() const { return options_; }
   MultiVolumeAddressTranslator& GetAddressTranslator() { return address_translator_; }
   // The port the status-page HTTP server listens on; 0 when it does not run.
   int GetStatusServerPort() const;

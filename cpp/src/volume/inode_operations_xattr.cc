@@ -12,6 +12,7 @@
 #include "acls/acl_checks.h"
 #include "base/kelvane_exception.h"
 #include "file/file_handle.h"
+#include "posix/xattr_handler.h"
 #include "threads/rpc_retry_mode.h"
 #include "util/logging.h"
 #include "volume/inode_operations.h"
@@ -21,8 +22,6 @@ namespace kelvane {
 
 namespace {
 
-constexpr std::string_view kOwnPrefix = "kelvane.";
-constexpr std::string_view kOwnUserPrefix = "user.kelvane.";
 constexpr std::string_view kClientXattrNames[] = {
     "kelvane.ec_state", "kelvane.health", "kelvane.locks", "kelvane.ec_catchup",
     "kelvane.ec_check_consistency"};
@@ -34,10 +33,6 @@ constexpr std::string_view kReadWriteClientXattrNames[] = {"kelvane.ec_catchup",
                                                            "kelvane.ec_check_consistency"};
 
 constexpr char kClientXattrFailure[] = "Failed to retrieve xattr from open file: ";
-
-bool IsOwnNamespace(std::string_view name) {
-  return name.starts_with(kOwnPrefix) || name.starts_with(kOwnUserPrefix);
-}
 
 }  // namespace
 
@@ -77,7 +72,7 @@ bool InodeOperations::GetXAttr(int64_t snapshot_version, file_id_t file_id,
   AssertOpenVolume(__FILE__, __func__, __LINE__);
   ScopedRpcRetryMode retry_mode(VolumeRetryMode());
 
-  if (!IsOwnNamespace(name)) {
+  if (!IsKelvaneXAttrName(name)) {
     // Answered from the full (cached) list; such names are never asked one by one.
     pbrpc::XAttrs xattrs;
     ListXattrs(snapshot_version, file_id, &xattrs);

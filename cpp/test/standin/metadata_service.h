@@ -97,6 +97,9 @@ class MetadataService : public ScriptedService {
   // of the credentials, then others) and refuses with EACCES; "root" and calls without
   // credentials are granted.
   void SetChecksAccess(bool checks);
+  // From now on, access calls for the file whose credentials name `username` are refused with
+  // EACCES, as for a caller without the rights.
+  void DenyAccess(int64_t file_id, const std::string& username);
 
   // ---- Direct changes and reads, as another host's client would make them ----
   // The changes throw PosixErrorException with the errno the service would answer; each
@@ -435,6 +438,7 @@ class MetadataService : public ScriptedService {
   EntryOrder order_ = EntryOrder::kSigned;       // guarded by mutex_
   bool offers_set_xattrs_ = true;                // guarded by mutex_
   bool checks_access_ = false;                   // guarded by mutex_
+  std::set<std::pair<int64_t, std::string>> denied_access_;  // guarded by mutex_
   std::map<ProcKey, size_t> calls_;              // guarded by mutex_
   std::vector<pbrpc::ReaddirRequest> readdirs_;  // guarded by mutex_
   std::map<ProcKey, std::vector<ReceivedRequest>> requests_;  // guarded by mutex_
