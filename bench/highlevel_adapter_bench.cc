@@ -12,8 +12,8 @@
 //    SmallFiles/bare: the requests the adapter run sent per item (counted at the stand-ins:
 //    createOrOpen, the storage write, update_file_size, getAttr, each as often as the adapter
 //    sent it), replayed through the generated clients on a registry-resolving channel
-//    factory. SmallFiles/tmpfs: open(O_CREAT|O_EXCL) + pwrite 4 KiB + close + stat on
-//    /dev/shm. The adapter run must come before the bare one (it records the requests).
+//    factory (a bare run before any adapter run records them first, untimed).
+//    SmallFiles/tmpfs: open(O_CREAT|O_EXCL) + pwrite 4 KiB + close + stat on /dev/shm.
 // Compare sides of one invocation only.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
@@ -309,59 +309,47 @@ struct SmallFileRecipe {
   int writes = 0;
   int updates = 0;
   int getattrs = 0;
+  // Per file, for the report.
+  double metadata_calls = 0;
+  double storage_calls = 0;
 };
 std::optional<SmallFileRecipe> recipe;
+
+// The metadata service's calls so far; the storage records start empty.
+struct CallCounts {
+  size_t creates = 0;
+  size_t getattrs = 0;
+  size_t updates = 0;
+  size_t total = 0;
+};
+
+CallCounts StartCounting(Stack& stack) {
+  MetadataService* metadata = stack.metadata();
+  stack.storage().ClearRequests();
+  return CallCounts{metadata->calls(MetadataService::kCreateOrOpenProcId),
+                    metadata->calls(MetadataService::kGetAttrProcId),
+                    metadata->calls(MetadataService::kUpdateFileSizeProcId,
+                                    MetadataService::kHighLevelInterfaceId),
+                    metadata->total_calls()};
+}
 
 int PerItem(size_t calls, int64_t items) {
   return static_cast<int>(std::lround(static_cast<double>(calls) / static_cast<double>(items)));
 }
 
-void BM_SmallFilesAdapter(benchmark::State& state) {
-  Stack& stack = GetStack();
-  ScopedExplicitNamesContext context(kUser);
-  HighlevelAdapter* adapter = stack.adapter();
+// The calls since `before` over `items` files, with the last request of each kind.
+SmallFileRecipe TakeRecipe(Stack& stack, const CallCounts& before, int64_t items) {
   MetadataService* metadata = stack.metadata();
-  const std::string data(kSmallFileSize, 's');
-  stack.storage().ClearRequests();
-  const size_t creates = metadata->calls(MetadataService::kCreateOrOpenProcId);
-  const size_t getattrs = metadata->calls(MetadataService::kGetAttrProcId);
-  const size_t updates = metadata->calls(MetadataService::kUpdateFileSizeProcId,
-                                         MetadataService::kHighLevelInterfaceId);
-  const size_t metadata_calls = metadata->total_calls();
-  static int64_t next_file = 0;
-  int64_t failures = 0;
-  for (auto _ : state) {
-    const std::string path = "/alpha/small/file-" + std::to_string(next_file++);
-    FileHandle* file = nullptr;
-    int32_t page_cache_mode = 0;
-    if (adapter->create(path.c_str(), 0644, O_CREAT | O_EXCL | O_RDWR, &file, &page_cache_mode,
-                        "") != 0) {
-      ++failures;
-      continue;
-    }
-    if (adapter->write(data.data(), data.size(), 0, false, file, {}) !=
-        static_cast<int64_t>(data.size())) {
-      ++failures;
-    }
-    if (adapter->release(0, &file) != 0) ++failures;
-    pbrpc::Stat stat;
-    if (adapter->getattr(path.c_str(), false, false, true, true, &stat) != 0 ||
-        stat.posix_attrs().size() != static_cast<int64_t>(kSmallFileSize)) {
-      ++failures;
-    }
-  }
-  if (failures != 0) {
-    state.SkipWithError("a small-file step failed");
-    return;
-  }
-  const int64_t items = state.iterations();
   const std::vector<StorageCluster::Request> storage_requests = stack.storage().requests();
+  stack.storage().ClearRequests();
   SmallFileRecipe made;
-  made.creates = PerItem(metadata->calls(MetadataService::kCreateOrOpenProcId) - creates, items);
-  made.getattrs = PerItem(metadata->calls(MetadataService::kGetAttrProcId) - getattrs, items);
+  made.creates = PerItem(metadata->calls(MetadataService::kCreateOrOpenProcId) - before.creates,
+                         items);
+  made.getattrs = PerItem(metadata->calls(MetadataService::kGetAttrProcId) - before.getattrs,
+                          items);
   made.updates = PerItem(metadata->calls(MetadataService::kUpdateFileSizeProcId,
                                          MetadataService::kHighLevelInterfaceId) -
-                             updates,
+                             before.updates,
                          items);
   size_t storage_writes = 0;
   for (const auto& request : storage_requests) {
@@ -375,19 +363,53 @@ void BM_SmallFilesAdapter(benchmark::State& state) {
   made.getattr = metadata->last_request<pbrpc::GetAttrRequest>(MetadataService::kGetAttrProcId);
   made.update = metadata->last_request<pbrpc::UpdateFileSizeRequest>(
       MetadataService::kUpdateFileSizeProcId, MetadataService::kHighLevelInterfaceId);
-  stack.storage().ClearRequests();
-  auto per_item = [items](double calls) {
-    return benchmark::Counter(calls / static_cast<double>(items));
-  };
-  state.counters["metadata_calls"] =
-      per_item(static_cast<double>(metadata->total_calls() - metadata_calls));
-  state.counters["create_or_open"] = made.creates;
-  state.counters["get_attr"] = made.getattrs;
-  state.counters["update_file_size"] = made.updates;
-  state.counters["storage_calls"] = per_item(static_cast<double>(storage_requests.size()));
-  state.counters["storage_writes"] = per_item(static_cast<double>(storage_writes));
-  recipe = std::move(made);
-  state.SetItemsProcessed(items);
+  made.metadata_calls = static_cast<double>(metadata->total_calls() - before.total) /
+                        static_cast<double>(items);
+  made.storage_calls =
+      static_cast<double>(storage_requests.size()) / static_cast<double>(items);
+  return made;
+}
+
+// Create, write 4 KiB, release and getattr of one new file; false when a step failed.
+bool MakeSmallFile(HighlevelAdapter* adapter, const std::string& data) {
+  static int64_t next_file = 0;
+  const std::string path = "/alpha/small/file-" + std::to_string(next_file++);
+  FileHandle* file = nullptr;
+  int32_t page_cache_mode = 0;
+  if (adapter->create(path.c_str(), 0644, O_CREAT | O_EXCL | O_RDWR, &file, &page_cache_mode,
+                      "") != 0) {
+    return false;
+  }
+  bool ok = adapter->write(data.data(), data.size(), 0, false, file, {}) ==
+            static_cast<int64_t>(data.size());
+  ok = adapter->release(0, &file) == 0 && ok;
+  pbrpc::Stat stat;
+  return adapter->getattr(path.c_str(), false, false, true, true, &stat) == 0 &&
+         stat.posix_attrs().size() == static_cast<int64_t>(data.size()) && ok;
+}
+
+void BM_SmallFilesAdapter(benchmark::State& state) {
+  Stack& stack = GetStack();
+  ScopedExplicitNamesContext context(kUser);
+  HighlevelAdapter* adapter = stack.adapter();
+  const std::string data(kSmallFileSize, 's');
+  const CallCounts before = StartCounting(stack);
+  int64_t failures = 0;
+  for (auto _ : state) {
+    if (!MakeSmallFile(adapter, data)) ++failures;
+  }
+  if (failures != 0) {
+    state.SkipWithError("a small-file step failed");
+    return;
+  }
+  recipe = TakeRecipe(stack, before, state.iterations());
+  state.counters["metadata_calls"] = recipe->metadata_calls;
+  state.counters["create_or_open"] = recipe->creates;
+  state.counters["get_attr"] = recipe->getattrs;
+  state.counters["update_file_size"] = recipe->updates;
+  state.counters["storage_calls"] = recipe->storage_calls;
+  state.counters["storage_writes"] = recipe->writes;
+  state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_SmallFilesAdapter)->Name("SmallFiles/adapter")->Iterations(kSmallFiles)
     ->Unit(benchmark::kMicrosecond);
@@ -407,11 +429,25 @@ bool CallOnce(Service* service, void (Service::*method)(RpcControl*, const Reque
 }
 
 void BM_SmallFilesBare(benchmark::State& state) {
-  if (!recipe.has_value() || (recipe->writes > 0 && !recipe->write.has_value())) {
-    state.SkipWithError("run SmallFiles/adapter first");
+  Stack& stack = GetStack();
+  if (!recipe.has_value()) {
+    // Interleaved repetitions may run this side first: record what the adapter sends now.
+    ScopedExplicitNamesContext context(kUser);
+    const std::string data(kSmallFileSize, 's');
+    const CallCounts before = StartCounting(stack);
+    constexpr int64_t kRecorded = 100;
+    for (int64_t i = 0; i < kRecorded; ++i) {
+      if (!MakeSmallFile(stack.adapter(), data)) {
+        state.SkipWithError("a small-file step failed");
+        return;
+      }
+    }
+    recipe = TakeRecipe(stack, before, kRecorded);
+  }
+  if (recipe->writes > 0 && !recipe->write.has_value()) {
+    state.SkipWithError("no storage write was recorded");
     return;
   }
-  Stack& stack = GetStack();
   RpcChannelFactory* channels = stack.bare_channels();
   pbrpc::PosixFileService metadata(channels->CreateRpcChannel({"volume:" + stack.uuid()}));
   pbrpc::MRCService high_level(channels->CreateRpcChannel({"volume:" + stack.uuid()}));
