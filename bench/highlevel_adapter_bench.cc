@@ -411,7 +411,7 @@ void BM_SmallFilesAdapter(benchmark::State& state) {
   state.counters["storage_writes"] = recipe->writes;
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_SmallFilesAdapter)->Name("SmallFiles/adapter")->Iterations(kSmallFiles)
+BENCHMARK(BM_SmallFilesAdapter)->Name("SmallFiles/adapter")->Iterations(kSmallFiles)->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 
 template <typename Service, typename Request, typename Response>
@@ -489,7 +489,7 @@ void BM_SmallFilesBare(benchmark::State& state) {
   if (failures != 0) state.SkipWithError("a bare call failed");
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_SmallFilesBare)->Name("SmallFiles/bare")->Iterations(kSmallFiles)
+BENCHMARK(BM_SmallFilesBare)->Name("SmallFiles/bare")->Iterations(kSmallFiles)->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 
 void BM_SmallFilesTmpfs(benchmark::State& state) {
@@ -519,7 +519,7 @@ void BM_SmallFilesTmpfs(benchmark::State& state) {
   if (failures != 0) state.SkipWithError("a tmpfs step failed");
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_SmallFilesTmpfs)->Name("SmallFiles/tmpfs")->Iterations(kSmallFiles)
+BENCHMARK(BM_SmallFilesTmpfs)->Name("SmallFiles/tmpfs")->Iterations(kSmallFiles)->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
