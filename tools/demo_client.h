@@ -1,8 +1,9 @@
 // The example program's client: the stand-in cluster program started as a child process (a
-// registry, three storage devices and two volumes of the tenant "demo"), and the client object
-// an adapter would build over it: started, registered with the registry, the tenant's volumes
-// listed, one volume opened by name, a file created, written, read back and compared, and the
-// client shut down (which unregisters it).
+// registry, three storage devices and the volumes "alpha" and "beta"), and a path adapter over
+// it serving every volume below its root, as the Java bridge drives one: its client created
+// and registered, the root listed (one entry per volume), then in each volume files created,
+// written, read back and compared, listed, renamed and removed by path, and the adapter
+// stopped (which unregisters the client).
 #pragma once
 
 namespace kelvane::demo {

@@ -1,9 +1,9 @@
 // A small program that shows the library at work: logging to standard output and the
 // journal, the clock, text helpers, exceptions and locks, remote calls of a generated service
 // client through the RPC channel to a stand-in service, a file's data written and read
-// through a file segment on stand-in storage devices, a client object of the stand-in cluster
-// program (registration, volume list, a volume opened, a file written and read), and the
-// process's status pages served over HTTP on the loopback address.
+// through a file segment on stand-in storage devices, the path adapter over the stand-in
+// cluster program (files created, written, read back, listed, renamed and removed by path in
+// two volumes), and the process's status pages served over HTTP on the loopback address.
 //
 //   kelvane_demo              runs through the examples, makes the remote calls, writes and
 //                             reads a file's data, starts the status pages, reads the
@@ -153,7 +153,7 @@ int main(int argc, char** argv) {
   server.Stop();
   KLOG_INFO << "demo done" << (calls_as_expected ? "" : " (a remote call ended unexpectedly)")
             << (data_as_expected ? "" : " (the file's data did not come back as written)")
-            << (client_as_expected ? "" : " (the client of the stand-in cluster failed)");
+            << (client_as_expected ? "" : " (a step through the path adapter failed)");
   Logging::Get()->Flush();
   return calls_as_expected && data_as_expected && client_as_expected ? 0 : 1;
 }

@@ -1,0 +1,528 @@
+// The path adapter against its yardsticks, over a whole stand-in cluster in this process (a
+// registry, three storage devices and the volume "alpha" with its metadata server, all on
+// loopback), the adapter serving every volume below its root:
+//  - GetattrMissing: getattr of a missing path, answered by the metadata cache's negative
+//    entry and returned as -2 through the catch chain; StatMissingTmpfs: a failed stat(2) on
+//    /dev/shm. ConstructKelvaneException (which captures a backtrace) and
+//    ConstructPosixErrorException (which does not) price the exceptions a failure may build.
+//  - ReaddirCached: readdir by cursor, in chunks of 1024, of a 100,000-entry directory held in
+//    the metadata cache; GetdentsFstatatTmpfs: getdents64 + fstatat of every entry of a
+//    100,000-entry directory on /dev/shm. Items are entries.
+//  - SmallFiles/adapter: create, write 4 KiB, release and getattr of a new file per item.
+//    SmallFiles/bare: the requests the adapter run sent per item (counted at the stand-ins:
+//    createOrOpen, the storage write, update_file_size, getAttr, each as often as the adapter
+//    sent it), replayed through the generated clients on a registry-resolving channel
+//    factory (a bare run before any adapter run records them first, untimed).
+//    SmallFiles/tmpfs: open(O_CREAT|O_EXCL) + pwrite 4 KiB + close + stat on /dev/shm.
+// Compare sides of one invocation only.
+#include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/kelvane_exception.h"
+#include "data/STORAGESERVICE.pb.h"
+#include "data/STORAGESERVICE.rpc.h"
+#include "inode_bench_support.h"
+#include "metadata/MRCHIGHLEVEL.pb.h"
+#include "metadata/MRCHIGHLEVEL.rpc.h"
+#include "metadata/MRCLOWLEVEL.pb.h"
+#include "metadata/MRCLOWLEVEL.rpc.h"
+#include "net/buffer_view.h"
+#include "net/scoped_global_buffer_pool.h"
+#include "net/ssl_options.h"
+#include "posix/fuse_options.h"
+#include "posix/highlevel_adapter.h"
+#include "rpc/rpc_channel.h"
+#include "rpc/rpc_channel_factory.h"
+#include "rpc/rpc_control.h"
+#include "rpc/rpc_options.h"
+#include "standin/cluster.h"
+#include "standin/metadata_service.h"
+#include "standin/storage_service.h"
+#include "threads/rpc_retry_mode.h"
+#include "volume/client_implementation.h"
+
+namespace kelvane::bench {
+namespace {
+
+constexpr char kUser[] = "bench-user";
+constexpr int64_t kBigDirectoryEntries = 100000;
+constexpr int kReaddirChunk = 1024;
+constexpr size_t kSmallFileSize = 4096;
+constexpr int64_t kSmallFiles = 3000;
+
+using standin::MetadataService;
+using standin::StorageCluster;
+
+standin::ClusterOptions MakeClusterOptions() {
+  standin::ClusterOptions options;
+  options.storage_devices = 3;
+  options.volume_owner = kUser;
+  return options;
+}
+
+// The cluster, the started adapter and the big directory; kept until exit (the client's
+// threads may still reach them).
+class Stack {
+ public:
+  Stack() {
+    uuid_ = cluster_.CreateVolume("alpha");
+    options_.registry_addresses_ = {cluster_.registry_address()};
+    options_.hostname_ = "localhost";
+    options_.no_statuspage_server_ = true;
+    options_.no_timesync_ = true;
+    options_.no_metric_pushes_ = true;
+    options_.rpc_retry_mode_ = "never";
+    options_.connect_timeout_ = 5;
+    // Room for the big directory, and nothing expires while the benchmarks run.
+    options_.metadata_cache_size_ = 4 * kBigDirectoryEntries;
+    options_.metadata_cache_ttl_s_ = 3600;
+    MetadataService* service = metadata();
+    const int64_t big = service->MakeDirectory(MetadataService::kRootId, "big");
+    for (int64_t i = 0; i < kBigDirectoryEntries; ++i) {
+      service->CreateFile(big, "entry-" + std::to_string(i));
+    }
+    service->MakeDirectory(MetadataService::kRootId, "small");
+    ScopedExplicitNamesContext context(kUser);
+    adapter_ = std::make_unique<HighlevelAdapter>("bench_adapter", &options_, kServiceTypeClient,
+                                                  nullptr, nullptr);
+    adapter_->CreateClient();
+  }
+
+  HighlevelAdapter* adapter() { return adapter_.get(); }
+  MetadataService* metadata() { return cluster_.metadata(uuid_); }
+  StorageCluster& storage() { return cluster_.storage(); }
+  const std::string& uuid() const { return uuid_; }
+
+  // A registry-resolving channel factory of the bare calls, built on first use.
+  RpcChannelFactory* bare_channels() {
+    if (bare_channels_ == nullptr) {
+      RPCOptions rpc_options;
+      rpc_options.retry_mode = kRetryNever;
+      rpc_options.request_timeout_s = 60;
+      bare_channels_.reset(CreateRpcChannelFactory(
+          "bench_bare", {cluster_.registry_address()},
+          RpcConnectionTimeouts{/*connect_timeout_s=*/5, /*linger_timeout_s=*/600}, rpc_options,
+          std::make_shared<rpc::SSLOptions>(), /*resolve_for_client=*/true));
+      bare_channels_->Start();
+    }
+    return bare_channels_.get();
+  }
+
+ private:
+  ScopedGlobalBufferPool buffer_pool_;
+  standin::Cluster cluster_{MakeClusterOptions()};
+  std::string uuid_;
+  FuseOptions options_;
+  std::unique_ptr<HighlevelAdapter> adapter_;
+  std::unique_ptr<RpcChannelFactory> bare_channels_;
+};
+
+Stack& GetStack() {
+  static Stack* const stack = new Stack();
+  return *stack;
+}
+
+// ---- A failed lookup ----
+
+void BM_GetattrMissing(benchmark::State& state) {
+  Stack& stack = GetStack();
+  ScopedExplicitNamesContext context(kUser);
+  HighlevelAdapter* adapter = stack.adapter();
+  pbrpc::Stat stat;
+  // The first miss asks the service and leaves the negative entry.
+  if (adapter->getattr("/alpha/missing", false, false, true, true, &stat) != -ENOENT) {
+    state.SkipWithError("the missing path did not give ENOENT");
+    return;
+  }
+  const size_t lookups_before = stack.metadata()->calls(MetadataService::kLookupEntryProcId);
+  int64_t unexpected = 0;
+  for (auto _ : state) {
+    if (adapter->getattr("/alpha/missing", false, false, true, true, &stat) != -ENOENT) {
+      ++unexpected;
+    }
+  }
+  if (unexpected != 0) state.SkipWithError("a getattr did not give ENOENT");
+  state.counters["lookup_rpcs"] = static_cast<double>(
+      stack.metadata()->calls(MetadataService::kLookupEntryProcId) - lookups_before);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_GetattrMissing);
+
+void BM_StatMissingTmpfs(benchmark::State& state) {
+  const std::string path = "/dev/shm/kelvane-adapter-bench-missing." + std::to_string(getpid());
+  struct stat buffer {};
+  int64_t unexpected = 0;
+  for (auto _ : state) {
+    if (stat(path.c_str(), &buffer) == 0 || errno != ENOENT) ++unexpected;
+    benchmark::DoNotOptimize(buffer);
+  }
+  if (unexpected != 0) state.SkipWithError("stat of the missing file did not fail with ENOENT");
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_StatMissingTmpfs);
+
+void BM_ConstructKelvaneException(benchmark::State& state) {
+  for (auto _ : state) {
+    KelvaneException exception("Open/alpha/missing has failed");
+    benchmark::DoNotOptimize(exception.what());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ConstructKelvaneException);
+
+void BM_ConstructPosixErrorException(benchmark::State& state) {
+  for (auto _ : state) {
+    PosixErrorException exception(ENOENT, "cached result");
+    benchmark::DoNotOptimize(exception.what());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ConstructPosixErrorException);
+
+// ---- Listing a big directory ----
+
+// Entries of one listing of `path` by cursor; -1 when a call failed.
+int64_t ListByCursor(HighlevelAdapter* adapter, const std::string& path) {
+  int64_t entries = 0;
+  std::string cursor;
+  do {
+    pbrpc::DirectoryEntries* raw = nullptr;
+    const int result =
+        adapter->readdir(path, cursor, kReaddirChunk, false, true, true, false, &raw);
+    std::unique_ptr<pbrpc::DirectoryEntries> chunk(raw);
+    if (result != 0 || chunk == nullptr) return -1;
+    entries += chunk->entries_size();
+    cursor = chunk->iteration_cursor();
+  } while (!cursor.empty());
+  return entries;
+}
+
+void BM_ReaddirCached(benchmark::State& state) {
+  Stack& stack = GetStack();
+  ScopedExplicitNamesContext context(kUser);
+  HighlevelAdapter* adapter = stack.adapter();
+  // The first listing fills the metadata cache.
+  const int64_t expected = ListByCursor(adapter, "/alpha/big");
+  if (expected < kBigDirectoryEntries) {
+    state.SkipWithError("the big directory did not list");
+    return;
+  }
+  const size_t readdirs_before = stack.metadata()->calls(MetadataService::kReaddirProcId);
+  int64_t entries = 0;
+  for (auto _ : state) {
+    const int64_t listed = ListByCursor(adapter, "/alpha/big");
+    if (listed != expected) {
+      state.SkipWithError("a listing differed");
+      break;
+    }
+    entries += listed;
+  }
+  state.counters["readdir_rpcs_per_listing"] = benchmark::Counter(
+      static_cast<double>(stack.metadata()->calls(MetadataService::kReaddirProcId) -
+                          readdirs_before) /
+      static_cast<double>(std::max<int64_t>(state.iterations(), 1)));
+  state.SetItemsProcessed(entries);
+}
+BENCHMARK(BM_ReaddirCached)->Unit(benchmark::kMillisecond);
+
+std::string TmpfsDirectory(const std::string& what) {
+  return "/dev/shm/kelvane-adapter-bench-" + what + "." + std::to_string(getpid());
+}
+
+// Removes the files of a flat directory and the directory itself.
+void RemoveFlatDirectory(const std::string& path) {
+  DIR* directory = opendir(path.c_str());
+  if (directory == nullptr) return;
+  while (const dirent* entry = readdir(directory)) {
+    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+    unlinkat(dirfd(directory), entry->d_name, 0);
+  }
+  closedir(directory);
+  rmdir(path.c_str());
+}
+
+void BM_GetdentsFstatatTmpfs(benchmark::State& state) {
+  const std::string path = TmpfsDirectory("big");
+  if (mkdir(path.c_str(), 0755) != 0) {
+    state.SkipWithError("cannot make a directory in /dev/shm");
+    return;
+  }
+  for (int64_t i = 0; i < kBigDirectoryEntries; ++i) {
+    const int fd = open((path + "/entry-" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY, 0644);
+    if (fd < 0) {
+      RemoveFlatDirectory(path);
+      state.SkipWithError("cannot create the tmpfs entries");
+      return;
+    }
+    close(fd);
+  }
+  std::vector<char> buffer(1 << 16);
+  int64_t entries = 0;
+  int64_t failures = 0;
+  for (auto _ : state) {
+    const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY);
+    int64_t listed = 0;
+    while (true) {
+      const long got = syscall(SYS_getdents64, fd, buffer.data(), buffer.size());
+      if (got <= 0) break;
+      for (long at = 0; at < got;) {
+        const auto* entry = reinterpret_cast<const dirent64*>(buffer.data() + at);
+        at += entry->d_reclen;
+        struct stat st {};
+        if (fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) ++failures;
+        benchmark::DoNotOptimize(st);
+        ++listed;
+      }
+    }
+    close(fd);
+    entries += listed;
+  }
+  RemoveFlatDirectory(path);
+  if (failures != 0) state.SkipWithError("an fstatat failed");
+  state.SetItemsProcessed(entries);
+}
+BENCHMARK(BM_GetdentsFstatatTmpfs)->Unit(benchmark::kMillisecond);
+
+// ---- Small files ----
+
+// What the adapter sent per file, recorded by its run for the bare one.
+struct SmallFileRecipe {
+  pbrpc::CreateOrOpenRequest create;
+  std::optional<StorageCluster::Request> write;
+  pbrpc::UpdateFileSizeRequest update;
+  pbrpc::GetAttrRequest getattr;
+  int creates = 0;
+  int writes = 0;
+  int updates = 0;
+  int getattrs = 0;
+  // Per file, for the report.
+  double metadata_calls = 0;
+  double storage_calls = 0;
+};
+std::optional<SmallFileRecipe> recipe;
+
+// The metadata service's calls so far; the storage records start empty.
+struct CallCounts {
+  size_t creates = 0;
+  size_t getattrs = 0;
+  size_t updates = 0;
+  size_t total = 0;
+};
+
+CallCounts StartCounting(Stack& stack) {
+  MetadataService* metadata = stack.metadata();
+  stack.storage().ClearRequests();
+  return CallCounts{metadata->calls(MetadataService::kCreateOrOpenProcId),
+                    metadata->calls(MetadataService::kGetAttrProcId),
+                    metadata->calls(MetadataService::kUpdateFileSizeProcId,
+                                    MetadataService::kHighLevelInterfaceId),
+                    metadata->total_calls()};
+}
+
+int PerItem(size_t calls, int64_t items) {
+  return static_cast<int>(std::lround(static_cast<double>(calls) / static_cast<double>(items)));
+}
+
+// The calls since `before` over `items` files, with the last request of each kind.
+SmallFileRecipe TakeRecipe(Stack& stack, const CallCounts& before, int64_t items) {
+  MetadataService* metadata = stack.metadata();
+  const std::vector<StorageCluster::Request> storage_requests = stack.storage().requests();
+  stack.storage().ClearRequests();
+  SmallFileRecipe made;
+  made.creates = PerItem(metadata->calls(MetadataService::kCreateOrOpenProcId) - before.creates,
+                         items);
+  made.getattrs = PerItem(metadata->calls(MetadataService::kGetAttrProcId) - before.getattrs,
+                          items);
+  made.updates = PerItem(metadata->calls(MetadataService::kUpdateFileSizeProcId,
+                                         MetadataService::kHighLevelInterfaceId) -
+                             before.updates,
+                         items);
+  size_t storage_writes = 0;
+  for (const auto& request : storage_requests) {
+    if (request.proc_id != StorageCluster::kWriteProcId) continue;
+    ++storage_writes;
+    made.write = request;
+  }
+  made.writes = PerItem(storage_writes, items);
+  made.create = metadata->last_request<pbrpc::CreateOrOpenRequest>(
+      MetadataService::kCreateOrOpenProcId);
+  made.getattr = metadata->last_request<pbrpc::GetAttrRequest>(MetadataService::kGetAttrProcId);
+  made.update = metadata->last_request<pbrpc::UpdateFileSizeRequest>(
+      MetadataService::kUpdateFileSizeProcId, MetadataService::kHighLevelInterfaceId);
+  made.metadata_calls = static_cast<double>(metadata->total_calls() - before.total) /
+                        static_cast<double>(items);
+  made.storage_calls =
+      static_cast<double>(storage_requests.size()) / static_cast<double>(items);
+  return made;
+}
+
+// Create, write 4 KiB, release and getattr of one new file; false when a step failed.
+bool MakeSmallFile(HighlevelAdapter* adapter, const std::string& data) {
+  static int64_t next_file = 0;
+  const std::string path = "/alpha/small/file-" + std::to_string(next_file++);
+  FileHandle* file = nullptr;
+  int32_t page_cache_mode = 0;
+  if (adapter->create(path.c_str(), 0644, O_CREAT | O_EXCL | O_RDWR, &file, &page_cache_mode,
+                      "") != 0) {
+    return false;
+  }
+  bool ok = adapter->write(data.data(), data.size(), 0, false, file, {}) ==
+            static_cast<int64_t>(data.size());
+  ok = adapter->release(0, &file) == 0 && ok;
+  pbrpc::Stat stat;
+  return adapter->getattr(path.c_str(), false, false, true, true, &stat) == 0 &&
+         stat.posix_attrs().size() == static_cast<int64_t>(data.size()) && ok;
+}
+
+void BM_SmallFilesAdapter(benchmark::State& state) {
+  Stack& stack = GetStack();
+  ScopedExplicitNamesContext context(kUser);
+  HighlevelAdapter* adapter = stack.adapter();
+  const std::string data(kSmallFileSize, 's');
+  const CallCounts before = StartCounting(stack);
+  int64_t failures = 0;
+  for (auto _ : state) {
+    if (!MakeSmallFile(adapter, data)) ++failures;
+  }
+  if (failures != 0) {
+    state.SkipWithError("a small-file step failed");
+    return;
+  }
+  recipe = TakeRecipe(stack, before, state.iterations());
+  state.counters["metadata_calls"] = recipe->metadata_calls;
+  state.counters["create_or_open"] = recipe->creates;
+  state.counters["get_attr"] = recipe->getattrs;
+  state.counters["update_file_size"] = recipe->updates;
+  state.counters["storage_calls"] = recipe->storage_calls;
+  state.counters["storage_writes"] = recipe->writes;
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SmallFilesAdapter)->Name("SmallFiles/adapter")->Iterations(kSmallFiles)->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+
+template <typename Service, typename Request, typename Response>
+bool CallOnce(Service* service, void (Service::*method)(RpcControl*, const Request*, Response*),
+              const Request& request) {
+  Response response;
+  RpcControl control;
+  (service->*method)(&control, &request, &response);
+  try {
+    control.Wait();
+  } catch (const KelvaneException&) {
+    return false;
+  }
+  return true;
+}
+
+void BM_SmallFilesBare(benchmark::State& state) {
+  Stack& stack = GetStack();
+  if (!recipe.has_value()) {
+    // Interleaved repetitions may run this side first: record what the adapter sends now.
+    ScopedExplicitNamesContext context(kUser);
+    const std::string data(kSmallFileSize, 's');
+    const CallCounts before = StartCounting(stack);
+    constexpr int64_t kRecorded = 100;
+    for (int64_t i = 0; i < kRecorded; ++i) {
+      if (!MakeSmallFile(stack.adapter(), data)) {
+        state.SkipWithError("a small-file step failed");
+        return;
+      }
+    }
+    recipe = TakeRecipe(stack, before, kRecorded);
+  }
+  if (recipe->writes > 0 && !recipe->write.has_value()) {
+    state.SkipWithError("no storage write was recorded");
+    return;
+  }
+  RpcChannelFactory* channels = stack.bare_channels();
+  pbrpc::PosixFileService metadata(channels->CreateRpcChannel({"volume:" + stack.uuid()}));
+  pbrpc::MRCService high_level(channels->CreateRpcChannel({"volume:" + stack.uuid()}));
+  std::unique_ptr<osd::StorageService> storage;
+  std::vector<BufferView> data;
+  if (recipe->write.has_value()) {
+    storage = std::make_unique<osd::StorageService>(channels->CreateRpcChannel(
+        {"storage_device:" + std::to_string(recipe->write->device_id)}));
+    data.push_back(BufferView::ForceWrap(recipe->write->data.data(),
+                                         static_cast<int64_t>(recipe->write->data.size())));
+  }
+  static int64_t next_file = 0;
+  pbrpc::CreateOrOpenRequest create = recipe->create;
+  int64_t failures = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < recipe->creates; ++i) {
+      create.set_file_name("bare-" + std::to_string(next_file++));
+      if (!CallOnce(&metadata, &pbrpc::PosixFileService::createOrOpen, create)) ++failures;
+    }
+    for (int i = 0; i < recipe->writes; ++i) {
+      osd::StorageServiceResponse response;
+      RpcControl control;
+      storage->write(&control, &recipe->write->request, &response, data);
+      try {
+        control.Wait();
+      } catch (const KelvaneException&) {
+        ++failures;
+      }
+    }
+    for (int i = 0; i < recipe->updates; ++i) {
+      if (!CallOnce(&high_level, &pbrpc::MRCService::update_file_size, recipe->update)) {
+        ++failures;
+      }
+    }
+    for (int i = 0; i < recipe->getattrs; ++i) {
+      if (!CallOnce(&metadata, &pbrpc::PosixFileService::getAttr, recipe->getattr)) ++failures;
+    }
+  }
+  if (failures != 0) state.SkipWithError("a bare call failed");
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SmallFilesBare)->Name("SmallFiles/bare")->Iterations(kSmallFiles)->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+
+void BM_SmallFilesTmpfs(benchmark::State& state) {
+  const std::string directory = TmpfsDirectory("small");
+  if (mkdir(directory.c_str(), 0755) != 0) {
+    state.SkipWithError("cannot make a directory in /dev/shm");
+    return;
+  }
+  const std::string data(kSmallFileSize, 's');
+  int64_t next_file = 0;
+  int64_t failures = 0;
+  for (auto _ : state) {
+    const std::string path = directory + "/file-" + std::to_string(next_file++);
+    const int fd = open(path.c_str(), O_CREAT | O_EXCL | O_RDWR, 0644);
+    if (fd < 0) {
+      ++failures;
+      continue;
+    }
+    if (pwrite(fd, data.data(), data.size(), 0) != static_cast<ssize_t>(data.size())) ++failures;
+    close(fd);
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0 || st.st_size != static_cast<off_t>(data.size())) {
+      ++failures;
+    }
+  }
+  RemoveFlatDirectory(directory);
+  if (failures != 0) state.SkipWithError("a tmpfs step failed");
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SmallFilesTmpfs)->Name("SmallFiles/tmpfs")->Iterations(kSmallFiles)->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace kelvane::bench
+
+BENCHMARK_MAIN();
