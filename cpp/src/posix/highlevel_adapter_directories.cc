@@ -1,5 +1,6 @@
 // Directory listing of the path adapter: directory handles (opendir, readdir by handle,
 // releasedir), chunks by cursor for the Java bridge, and the virtual root's volume list.
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -113,22 +114,25 @@ int HighlevelAdapter::readdir(const std::string& path, const std::string& cursor
     const std::string effective = TranslatePath(path);
     const EffectiveVolumeAccess access = Resolve(effective, true, true);
     CheckListingPermission(access);
+    // Entries go straight into the answer: a listing is copied once, out of the cache.
+    auto result = std::make_unique<pbrpc::DirectoryEntries>();
     std::vector<pbrpc::DirectoryEntry> collected;
     std::string next_cursor;
     int64_t unused_validity_ms = 0;
     const std::shared_ptr<InodeOperations>& volume = access.inode_operations;
     if (volume != nullptr && volume->uses_incremental_readdir()) {
+      if (limit > 0) result->mutable_entries()->Reserve(std::min(limit, 4096));
       // One chunk at most; it is cut at `limit` entries and continues at the first entry cut.
       volume->ReadDirIncremental(
           access.snapshot_version, access.file_or_directory_id, exclude_posix_attrs,
           exclude_xattrs, exclude_acl, bypass_cache, cursor, limit,
           [&](const pbrpc::DirectoryEntry& entry, int64_t, int64_t, bool is_last,
               const std::string& cursor_after) {
-            if (static_cast<int64_t>(collected.size()) >= limit) {
+            if (result->entries_size() >= limit) {
               next_cursor = entry.name();
               return false;
             }
-            collected.push_back(entry);
+            *result->add_entries() = entry;
             if (is_last) next_cursor = cursor_after;
             return true;
           });
@@ -142,11 +146,9 @@ int HighlevelAdapter::readdir(const std::string& path, const std::string& cursor
       }
       ReadDirVolumeList(&collected, &unused_validity_ms);
     }
-    auto result = std::make_unique<pbrpc::DirectoryEntries>();
-    for (const pbrpc::DirectoryEntry& entry : collected) {
-      pbrpc::DirectoryEntry* copy = result->add_entries();
-      *copy = entry;
-      RaiseSizeToReadThroughLimit(copy->mutable_stbuf());
+    for (pbrpc::DirectoryEntry& entry : collected) *result->add_entries() = std::move(entry);
+    for (pbrpc::DirectoryEntry& entry : *result->mutable_entries()) {
+      RaiseSizeToReadThroughLimit(entry.mutable_stbuf());
     }
     result->set_iteration_cursor(next_cursor);
     *entries = result.release();
