@@ -103,8 +103,8 @@ XAttrHandler::XAttrHandler(const FuseOptions* options, const EffectiveVolumeAcce
 bool XAttrHandler::IsPrivilegedCaller() {
   const OperationContext* context = GetCurrentOperationContext();
   if (context == nullptr) return false;
-  const int32_t uid = context->GetUid();
-  return uid == 0 || (uid >= 0 && static_cast<uid_t>(uid) == geteuid());
+  // The same rule as the access-key repository's: root only.
+  return context->GetUid() == 0;
 }
 
 InodeOperations& XAttrHandler::RequireInodeOperations() const {
