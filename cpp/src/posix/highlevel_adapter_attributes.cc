@@ -48,9 +48,10 @@ void FillStatvfs(const dir::StatVolumeResponse::StatRecord& record, struct statv
 int HighlevelAdapter::getattr(const char* path, bool force_volume_open, bool exclude_posix_attrs,
                               bool exclude_xattrs, bool exclude_acl, pbrpc::Stat* stat) {
   ScopedWatchedOperation operation(&watchdog_, kOpGetattr);
-  return RunInCatchChain(__func__, [&]() -> int {
-    if (stat == nullptr) ThrowInvalidArgument(__func__, "stat != nullptr");
-    const std::string effective_path = TranslatePath(RequirePath(__func__, path));
+  const char* const function = __func__;
+  return RunInCatchChain(function, [&]() -> int {
+    if (stat == nullptr) ThrowInvalidArgument(function, "stat != nullptr");
+    const std::string effective_path = TranslatePath(RequirePath(function, path));
     stat->Clear();
     if (multi_volume_ && IsVolumeRootPath(effective_path, options_->multi_tenant_)) {
       MakeSyntheticRootStat(stat);
@@ -90,10 +91,11 @@ int HighlevelAdapter::getattr(const char* path, bool force_volume_open, bool exc
 int HighlevelAdapter::getattrById(const char* volume_name, int64_t snapshot_version,
                                   int64_t file_id, pbrpc::Stat* stat) {
   ScopedWatchedOperation operation(&watchdog_, kOpGetattr);
-  return RunInCatchChain(__func__, [&]() -> int {
-    if (file_id == 0) ThrowInvalidArgument(__func__, "file_id != 0");
-    if (stat == nullptr) ThrowInvalidArgument(__func__, "stat != nullptr");
-    const std::shared_ptr<InodeOperations> volume = RequireVolume(__func__, volume_name);
+  const char* const function = __func__;
+  return RunInCatchChain(function, [&]() -> int {
+    if (file_id == 0) ThrowInvalidArgument(function, "file_id != 0");
+    if (stat == nullptr) ThrowInvalidArgument(function, "stat != nullptr");
+    const std::shared_ptr<InodeOperations> volume = RequireVolume(function, volume_name);
     int32_t timeout_s = 0;
     stat->Clear();
     volume->GetAttr(snapshot_version, file_id_t(file_id), stat, &timeout_s, &timeout_s);
@@ -104,12 +106,13 @@ int HighlevelAdapter::getattrById(const char* volume_name, int64_t snapshot_vers
 
 int HighlevelAdapter::fgetattr(const char* path, struct stat* stbuf) {
   ScopedWatchedOperation operation(&watchdog_, kOpGetattr);
-  return RunInCatchChain(__func__, [&]() -> int {
-    if (stbuf == nullptr) ThrowInvalidArgument(__func__, "stbuf != nullptr");
-    const std::string effective_path = TranslatePath(RequirePath(__func__, path));
+  const char* const function = __func__;
+  return RunInCatchChain(function, [&]() -> int {
+    if (stbuf == nullptr) ThrowInvalidArgument(function, "stbuf != nullptr");
+    const std::string effective_path = TranslatePath(RequirePath(function, path));
     const EffectiveVolumeAccess access = Resolve(effective_path, /*allow_multi_volume_root=*/false,
                                                  /*force_volume_open=*/false);
-    if (access.inode_operations == nullptr) ThrowNoVolumeOperations(__func__, effective_path);
+    if (access.inode_operations == nullptr) ThrowNoVolumeOperations(function, effective_path);
     pbrpc::Stat stat;
     int32_t timeout_s = 0;
     access.inode_operations->GetAttr(access.snapshot_version, access.file_or_directory_id, &stat,
@@ -121,14 +124,14 @@ int HighlevelAdapter::fgetattr(const char* path, struct stat* stbuf) {
 
 int HighlevelAdapter::access(const char* path, int mask) {
   ScopedWatchedOperation operation(&watchdog_, kOpAccess);
-  return RunInCatchChain(__func__, [&]() -> int {
-    const std::string effective_path = TranslatePath(RequirePath(__func__, path));
+  const char* const function = __func__;
+  return RunInCatchChain(function, [&]() -> int {
+    const std::string effective_path = TranslatePath(RequirePath(function, path));
     const EffectiveVolumeAccess access = Resolve(effective_path, /*allow_multi_volume_root=*/true,
                                                  /*force_volume_open=*/false);
     // Without inode operations (the multi-volume root) there is nobody to ask: granted.
     if (access.inode_operations != nullptr) {
-      access.inode_operations->Access(access.snapshot_version, access.file_or_directory_id,
-                                      mask);
+      access.inode_operations->Access(access.snapshot_version, access.file_or_directory_id, mask);
     }
     return 0;
   });
@@ -136,15 +139,17 @@ int HighlevelAdapter::access(const char* path, int mask) {
 
 int HighlevelAdapter::readlink(const char* path, char* buffer, size_t size) {
   ScopedWatchedOperation operation(&watchdog_, kOpReadlink);
-  return RunInCatchChain(__func__, [&]() -> int {
-    if (buffer == nullptr) ThrowInvalidArgument(__func__, "buffer != nullptr");
+  const char* const function = __func__;
+  return RunInCatchChain(function, [&]() -> int {
+    if (buffer == nullptr) ThrowInvalidArgument(function, "buffer != nullptr");
     // No room for the NUL.
-    if (size == 0) ThrowInvalidArgument(__func__, "size > 0");
-    const std::string effective_path = TranslatePath(RequirePath(__func__, path));
+    if (size == 0) ThrowInvalidArgument(function, "size > 0");
+    const std::string effective_path = TranslatePath(RequirePath(function, path));
     const EffectiveVolumeAccess access = Resolve(effective_path, /*allow_multi_volume_root=*/false,
                                                  /*force_volume_open=*/true);
     if (access.inode_operations == nullptr) {
-      ThrowUnusableAnswer("No inode operations for " + effective_path + " after opening its volume");
+      ThrowUnusableAnswer("No inode operations for " + effective_path +
+                          " after opening its volume");
     }
     std::string target;
     access.inode_operations->ReadLink(access.snapshot_version, access.file_or_directory_id,
@@ -158,14 +163,15 @@ int HighlevelAdapter::readlink(const char* path, char* buffer, size_t size) {
 
 int HighlevelAdapter::statfs(const char* path, struct statvfs* stbuf) {
   ScopedWatchedOperation operation(&watchdog_, kOpStatvfs);
-  return RunInCatchChain(__func__, [&]() -> int {
-    if (stbuf == nullptr) ThrowInvalidArgument(__func__, "stbuf != nullptr");
-    const std::string effective_path = TranslatePath(RequirePath(__func__, path));
+  const char* const function = __func__;
+  return RunInCatchChain(function, [&]() -> int {
+    if (stbuf == nullptr) ThrowInvalidArgument(function, "stbuf != nullptr");
+    const std::string effective_path = TranslatePath(RequirePath(function, path));
     const EffectiveVolumeAccess access = Resolve(effective_path, /*allow_multi_volume_root=*/true,
                                                  /*force_volume_open=*/true);
-    const dir::StatVolumeResponse::StatRecord record =
-        access.inode_operations != nullptr ? access.inode_operations->StatFS()
-                                           : client_->StatFs(GetEffectiveTenant());
+    const dir::StatVolumeResponse::StatRecord record = access.inode_operations != nullptr
+                                                           ? access.inode_operations->StatFS()
+                                                           : client_->StatFs(GetEffectiveTenant());
     FillStatvfs(record, stbuf);
     return 0;
   });

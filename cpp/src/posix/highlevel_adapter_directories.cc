@@ -37,9 +37,10 @@ void CheckListingPermission(const EffectiveVolumeAccess& access) {
 
 int HighlevelAdapter::opendir(const char* path, DirectoryHandle** handle) {
   ScopedWatchedOperation operation(&watchdog_, kOpOpendir);
-  return RunInCatchChain(__func__, [&]() -> int {
-    if (handle == nullptr) ThrowInvalidArgument(__func__, "no out pointer for the handle");
-    const std::string effective = TranslatePath(RequirePath(__func__, path));
+  const char* const function = __func__;
+  return RunInCatchChain(function, [&]() -> int {
+    if (handle == nullptr) ThrowInvalidArgument(function, "no out pointer for the handle");
+    const std::string effective = TranslatePath(RequirePath(function, path));
     const EffectiveVolumeAccess access = Resolve(effective, /*allow_multi_volume_root=*/true,
                                                  /*force_volume_open=*/true);
     CheckListingPermission(access);
@@ -69,14 +70,15 @@ int HighlevelAdapter::opendir(const char* path, DirectoryHandle** handle) {
 }
 
 int HighlevelAdapter::readdir(const std::string& path, int64_t offset,
-                              const DirectoryHandle::FillHelper& filler,
-                              DirectoryHandle* handle) {
+                              const DirectoryHandle::FillHelper& filler, DirectoryHandle* handle) {
   ScopedWatchedOperation operation(&watchdog_, kOpReaddir);
-  return RunInCatchChain(__func__, [&]() -> int {
+  const char* const function = __func__;
+  return RunInCatchChain(function, [&]() -> int {
     if (handle == nullptr) {
-      ThrowInvalidArgument(__func__,
+      ThrowInvalidArgument(function,
                            "dir_handle != nullptr: Crashing since readdir was executed on a "
-                           "directory which was not opened. Path: " + path);
+                           "directory which was not opened. Path: " +
+                               path);
     }
     const EffectiveVolumeAccess access = Resolve(TranslatePath(path), true,
                                                  /*force_volume_open=*/false);
@@ -95,9 +97,10 @@ int HighlevelAdapter::readdir(const std::string& path, int64_t offset,
 
 int HighlevelAdapter::releasedir(DirectoryHandle** handle) {
   ScopedWatchedOperation operation(&watchdog_, kOpReleasedir);
-  return RunInCatchChain(__func__, [&]() -> int {
+  const char* const function = __func__;
+  return RunInCatchChain(function, [&]() -> int {
     if (handle == nullptr || *handle == nullptr) {
-      ThrowInvalidArgument(__func__, "dir_handle != nullptr && *dir_handle != nullptr");
+      ThrowInvalidArgument(function, "dir_handle != nullptr && *dir_handle != nullptr");
     }
     delete *handle;
     *handle = nullptr;
@@ -109,8 +112,9 @@ int HighlevelAdapter::readdir(const std::string& path, const std::string& cursor
                               bool exclude_posix_attrs, bool exclude_xattrs, bool exclude_acl,
                               bool bypass_cache, pbrpc::DirectoryEntries** entries) {
   ScopedWatchedOperation operation(&watchdog_, kOpReaddir);
-  return RunInCatchChain(__func__, [&]() -> int {
-    if (entries == nullptr) ThrowInvalidArgument(__func__, "no out pointer for the entries");
+  const char* const function = __func__;
+  return RunInCatchChain(function, [&]() -> int {
+    if (entries == nullptr) ThrowInvalidArgument(function, "no out pointer for the entries");
     const std::string effective = TranslatePath(path);
     const EffectiveVolumeAccess access = Resolve(effective, true, true);
     CheckListingPermission(access);
@@ -123,26 +127,26 @@ int HighlevelAdapter::readdir(const std::string& path, const std::string& cursor
     if (volume != nullptr && volume->uses_incremental_readdir()) {
       if (limit > 0) result->mutable_entries()->Reserve(std::min(limit, 4096));
       // One chunk at most; it is cut at `limit` entries and continues at the first entry cut.
-      volume->ReadDirIncremental(
-          access.snapshot_version, access.file_or_directory_id, exclude_posix_attrs,
-          exclude_xattrs, exclude_acl, bypass_cache, cursor, limit,
-          [&](const pbrpc::DirectoryEntry& entry, int64_t, int64_t, bool is_last,
-              const std::string& cursor_after) {
-            if (result->entries_size() >= limit) {
-              next_cursor = entry.name();
-              return false;
-            }
-            *result->add_entries() = entry;
-            if (is_last) next_cursor = cursor_after;
-            return true;
-          });
+      volume->ReadDirIncremental(access.snapshot_version, access.file_or_directory_id,
+                                 exclude_posix_attrs, exclude_xattrs, exclude_acl, bypass_cache,
+                                 cursor, limit,
+                                 [&](const pbrpc::DirectoryEntry& entry, int64_t, int64_t,
+                                     bool is_last, const std::string& cursor_after) {
+                                   if (result->entries_size() >= limit) {
+                                     next_cursor = entry.name();
+                                     return false;
+                                   }
+                                   *result->add_entries() = entry;
+                                   if (is_last) next_cursor = cursor_after;
+                                   return true;
+                                 });
     } else if (volume != nullptr) {
       volume->ReadDirFullDirectory(access.file_or_directory_id, &collected, &unused_validity_ms,
                                    /*volume_uuids=*/nullptr);
     } else {
       // Only the root of a multi-volume adapter is virtual.
       if (!multi_volume_ || effective != "/") {
-        ThrowInvalidArgument(__func__, "path == \"/\": no volume serves " + path);
+        ThrowInvalidArgument(function, "path == \"/\": no volume serves " + path);
       }
       ReadDirVolumeList(&collected, &unused_validity_ms);
     }

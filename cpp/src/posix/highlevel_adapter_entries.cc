@@ -34,9 +34,10 @@ void RequireNonZeroId(const char* function, int64_t id, const char* condition) {
 
 int HighlevelAdapter::unlink(const char* path) {
   ScopedWatchedOperation operation(&watchdog_, kOpUnlink);
-  return RunInCatchChain(__func__, [&]() -> int {
+  const char* const function = __func__;
+  return RunInCatchChain(function, [&]() -> int {
     std::string parent, name;
-    SplitEntryPath(__func__, path, &parent, &name);
+    SplitEntryPath(function, path, &parent, &name);
     const EffectiveVolumeAccess access = Resolve(parent, /*allow_multi_volume_root=*/false,
                                                  /*force_volume_open=*/true);
     RequireInodeOperations(access).Unlink(access.snapshot_version, access.file_or_directory_id,
@@ -50,10 +51,11 @@ int HighlevelAdapter::conditionalUnlink(const char* volume_name, int64_t parent_
                                         const char* name, int64_t expected_atime,
                                         int64_t expected_ctime, bool create_metadata_tombstone) {
   ScopedWatchedOperation operation(&watchdog_, kOpUnlink);
-  return RunInCatchChain(__func__, [&]() -> int {
-    RequireNonZeroId(__func__, parent_id, "parent_id != 0");
-    const std::string entry = RequireName(__func__, name);
-    const std::shared_ptr<InodeOperations> volume = RequireVolume(__func__, volume_name);
+  const char* const function = __func__;
+  return RunInCatchChain(function, [&]() -> int {
+    RequireNonZeroId(function, parent_id, "parent_id != 0");
+    const std::string entry = RequireName(function, name);
+    const std::shared_ptr<InodeOperations> volume = RequireVolume(function, volume_name);
     volume->Unlink(/*snapshot_version=*/0, file_id_t(parent_id), entry, expected_atime,
                    expected_ctime, create_metadata_tombstone);
     return 0;
@@ -62,9 +64,10 @@ int HighlevelAdapter::conditionalUnlink(const char* volume_name, int64_t parent_
 
 int HighlevelAdapter::rmdir(const char* path) {
   ScopedWatchedOperation operation(&watchdog_, kOpRmdir);
-  return RunInCatchChain(__func__, [&]() -> int {
+  const char* const function = __func__;
+  return RunInCatchChain(function, [&]() -> int {
     std::string parent, name;
-    SplitEntryPath(__func__, path, &parent, &name);
+    SplitEntryPath(function, path, &parent, &name);
     const EffectiveVolumeAccess access = Resolve(parent, false, true);
     RequireInodeOperations(access).DeleteDirectory(access.snapshot_version,
                                                    access.file_or_directory_id, name);
@@ -75,10 +78,11 @@ int HighlevelAdapter::rmdir(const char* path) {
 int HighlevelAdapter::rmdirByParentAndName(const char* volume_name, int64_t parent_id,
                                            const char* name) {
   ScopedWatchedOperation operation(&watchdog_, kOpRmdir);
-  return RunInCatchChain(__func__, [&]() -> int {
-    RequireNonZeroId(__func__, parent_id, "parent_id != 0");
-    const std::string entry = RequireName(__func__, name);
-    const std::shared_ptr<InodeOperations> volume = RequireVolume(__func__, volume_name);
+  const char* const function = __func__;
+  return RunInCatchChain(function, [&]() -> int {
+    RequireNonZeroId(function, parent_id, "parent_id != 0");
+    const std::string entry = RequireName(function, name);
+    const std::shared_ptr<InodeOperations> volume = RequireVolume(function, volume_name);
     volume->DeleteDirectory(/*snapshot_version=*/0, file_id_t(parent_id), entry);
     return 0;
   });
@@ -107,10 +111,11 @@ int RenameInVolume(const EffectiveVolumeAccess& old_parent, const std::string& o
 
 int HighlevelAdapter::rename(const char* old_path, const char* new_path) {
   ScopedWatchedOperation operation(&watchdog_, kOpRename);
-  return RunInCatchChain(__func__, [&]() -> int {
+  const char* const function = __func__;
+  return RunInCatchChain(function, [&]() -> int {
     std::string old_parent, old_name, new_parent, new_name;
-    SplitEntryPath(__func__, old_path, &old_parent, &old_name);
-    SplitEntryPath(__func__, new_path, &new_parent, &new_name);
+    SplitEntryPath(function, old_path, &old_parent, &old_name);
+    SplitEntryPath(function, new_path, &new_parent, &new_name);
     return RenameInVolume(Resolve(old_parent, false, true), old_name,
                           Resolve(new_parent, false, true), new_name,
                           /*prepend_source_as_version=*/false);
@@ -120,34 +125,33 @@ int HighlevelAdapter::rename(const char* old_path, const char* new_path) {
 // Exactly rename's request, with the source kept as a version of the target.
 int HighlevelAdapter::prependAsVersion(const char* old_path, const char* new_path) {
   ScopedWatchedOperation operation(&watchdog_, kOpRename);
-  return RunInCatchChain(__func__, [&]() -> int {
+  const char* const function = __func__;
+  return RunInCatchChain(function, [&]() -> int {
     std::string old_parent, old_name, new_parent, new_name;
-    SplitEntryPath(__func__, old_path, &old_parent, &old_name);
-    SplitEntryPath(__func__, new_path, &new_parent, &new_name);
+    SplitEntryPath(function, old_path, &old_parent, &old_name);
+    SplitEntryPath(function, new_path, &new_parent, &new_name);
     return RenameInVolume(Resolve(old_parent, false, true), old_name,
                           Resolve(new_parent, false, true), new_name,
                           /*prepend_source_as_version=*/true);
   });
 }
 
-int HighlevelAdapter::conditionalRename(const char* volume_name, int64_t parent_id,
-                                        const char* name, int64_t new_parent_id,
-                                        const char* new_name, bool fail_if_target_exists,
-                                        int64_t expected_target_atime,
-                                        int64_t expected_target_ctime,
-                                        bool no_update_target_parent_directory_timestamps,
-                                        bool create_metadata_tombstone_for_target,
-                                        bool replace_all_links) {
+int HighlevelAdapter::conditionalRename(
+    const char* volume_name, int64_t parent_id, const char* name, int64_t new_parent_id,
+    const char* new_name, bool fail_if_target_exists, int64_t expected_target_atime,
+    int64_t expected_target_ctime, bool no_update_target_parent_directory_timestamps,
+    bool create_metadata_tombstone_for_target, bool replace_all_links) {
   ScopedWatchedOperation operation(&watchdog_, kOpRename);
-  return RunInCatchChain(__func__, [&]() -> int {
-    RequireNonZeroId(__func__, parent_id, "parent_id != 0");
-    const std::string entry = RequireName(__func__, name);
-    RequireNonZeroId(__func__, new_parent_id, "new_parent_id != 0");
-    const std::string new_entry = RequireName(__func__, new_name);
-    const std::shared_ptr<InodeOperations> volume = RequireVolume(__func__, volume_name);
+  const char* const function = __func__;
+  return RunInCatchChain(function, [&]() -> int {
+    RequireNonZeroId(function, parent_id, "parent_id != 0");
+    const std::string entry = RequireName(function, name);
+    RequireNonZeroId(function, new_parent_id, "new_parent_id != 0");
+    const std::string new_entry = RequireName(function, new_name);
+    const std::shared_ptr<InodeOperations> volume = RequireVolume(function, volume_name);
     volume->Rename(/*snapshot_version=*/0, file_id_t(parent_id), entry, file_id_t(new_parent_id),
-                   new_entry, fail_if_target_exists, expected_target_atime,
-                   expected_target_ctime, no_update_target_parent_directory_timestamps,
+                   new_entry, fail_if_target_exists, expected_target_atime, expected_target_ctime,
+                   no_update_target_parent_directory_timestamps,
                    create_metadata_tombstone_for_target, replace_all_links,
                    /*prepend_source_as_version=*/false);
     return 0;
@@ -156,9 +160,10 @@ int HighlevelAdapter::conditionalRename(const char* volume_name, int64_t parent_
 
 int HighlevelAdapter::mknod(const char* path, mode_t mode, dev_t device) {
   ScopedWatchedOperation operation(&watchdog_, kOpMknod);
-  return RunInCatchChain(__func__, [&]() -> int {
+  const char* const function = __func__;
+  return RunInCatchChain(function, [&]() -> int {
     std::string parent, name;
-    SplitEntryPath(__func__, path, &parent, &name);
+    SplitEntryPath(function, path, &parent, &name);
     const EffectiveVolumeAccess access = Resolve(parent, false, true);
     InodeOperations& volume = RequireInodeOperations(access);
     pbrpc::Stat scratch;
@@ -185,26 +190,27 @@ int HighlevelAdapter::mknod(const char* path, mode_t mode, dev_t device) {
 
 int HighlevelAdapter::mkdir(const char* path, mode_t mode) {
   ScopedWatchedOperation operation(&watchdog_, kOpMkdir);
-  return RunInCatchChain(__func__, [&]() -> int {
+  const char* const function = __func__;
+  return RunInCatchChain(function, [&]() -> int {
     std::string parent, name;
-    SplitEntryPath(__func__, path, &parent, &name);
+    SplitEntryPath(function, path, &parent, &name);
     const EffectiveVolumeAccess access = Resolve(parent, false, true);
     pbrpc::Stat scratch;
-    RequireInodeOperations(access).MakeDirectory(access.snapshot_version,
-                                                 access.file_or_directory_id, name,
-                                                 static_cast<int32_t>(mode), options_->umask_,
-                                                 &scratch);
+    RequireInodeOperations(access).MakeDirectory(
+        access.snapshot_version, access.file_or_directory_id, name, static_cast<int32_t>(mode),
+        options_->umask_, &scratch);
     return 0;
   });
 }
 
 int HighlevelAdapter::symlink(const char* target, const char* link_path) {
   ScopedWatchedOperation operation(&watchdog_, kOpSymlink);
-  return RunInCatchChain(__func__, [&]() -> int {
+  const char* const function = __func__;
+  return RunInCatchChain(function, [&]() -> int {
     // The target is stored as given: neither made absolute nor normalised.
-    if (target == nullptr) ThrowInvalidArgument(__func__, "no link target");
+    if (target == nullptr) ThrowInvalidArgument(function, "no link target");
     std::string parent, name;
-    SplitEntryPath(__func__, link_path, &parent, &name);
+    SplitEntryPath(function, link_path, &parent, &name);
     const EffectiveVolumeAccess access = Resolve(parent, false, true);
     pbrpc::Stat scratch;
     RequireInodeOperations(access).Symlink(access.snapshot_version, access.file_or_directory_id,
@@ -215,10 +221,11 @@ int HighlevelAdapter::symlink(const char* target, const char* link_path) {
 
 int HighlevelAdapter::link(const char* existing_path, const char* new_path) {
   ScopedWatchedOperation operation(&watchdog_, kOpLink);
-  return RunInCatchChain(__func__, [&]() -> int {
-    const std::string existing = TranslatePath(RequirePath(__func__, existing_path));
+  const char* const function = __func__;
+  return RunInCatchChain(function, [&]() -> int {
+    const std::string existing = TranslatePath(RequirePath(function, existing_path));
     std::string new_parent_path, new_name;
-    SplitEntryPath(__func__, new_path, &new_parent_path, &new_name);
+    SplitEntryPath(function, new_path, &new_parent_path, &new_name);
     const EffectiveVolumeAccess file = Resolve(existing, false, true);
     const EffectiveVolumeAccess new_parent = Resolve(new_parent_path, false, true);
     InodeOperations& volume = RequireInodeOperations(file);

@@ -111,8 +111,8 @@ int HighlevelAdapter::resolve_volume_name(const std::string& tenant, const std::
   });
 }
 
-int HighlevelAdapter::resolve_volume_uuid(const std::string& tenant,
-                                          const std::string& volume_name, std::string* uuid) {
+int HighlevelAdapter::resolve_volume_uuid(const std::string& tenant, const std::string& volume_name,
+                                          std::string* uuid) {
   const char* const function = __func__;
   return RunInCatchChain(function, [&]() -> int {
     if (uuid == nullptr) ThrowInvalidArgument(function, "no output string");

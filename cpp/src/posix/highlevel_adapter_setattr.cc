@@ -83,11 +83,12 @@ int32_t OwnershipMask(bool owner, bool group) {
 
 int HighlevelAdapter::truncate(const char* path, int64_t new_size) {
   ScopedWatchedOperation operation(&watchdog_, kOpTruncate);
-  return RunInCatchChain(__func__, [&]() -> int {
-    const std::string effective_path = TranslatePath(RequirePath(__func__, path));
+  const char* const function = __func__;
+  return RunInCatchChain(function, [&]() -> int {
+    const std::string effective_path = TranslatePath(RequirePath(function, path));
     const EffectiveVolumeAccess access = Resolve(effective_path, /*allow_multi_volume_root=*/false,
                                                  /*force_volume_open=*/false);
-    RequireOpenVolume(__func__, access, effective_path);
+    RequireOpenVolume(function, access, effective_path);
     access.inode_operations->Truncate(access.file_or_directory_id, new_size,
                                       /*clear_special_capabilities=*/false);
     return 0;
@@ -96,8 +97,9 @@ int HighlevelAdapter::truncate(const char* path, int64_t new_size) {
 
 int HighlevelAdapter::utime(const char* path, const struct utimbuf* times) {
   ScopedWatchedOperation operation(&watchdog_, kOpSetattr);
-  return RunInCatchChain(__func__, [&]() -> int {
-    const std::string effective_path = TranslatePath(RequirePath(__func__, path));
+  const char* const function = __func__;
+  return RunInCatchChain(function, [&]() -> int {
+    const std::string effective_path = TranslatePath(RequirePath(function, path));
     pbrpc::Stat stat;
     InitializeSetAttrStat(&stat);
     const int64_t now = times == nullptr ? NowSeconds() : 0;
@@ -105,7 +107,7 @@ int HighlevelAdapter::utime(const char* path, const struct utimbuf* times) {
     SetModificationTime(times == nullptr ? now : static_cast<int64_t>(times->modtime), &stat);
     const EffectiveVolumeAccess access = Resolve(effective_path, /*allow_multi_volume_root=*/false,
                                                  /*force_volume_open=*/false);
-    RequireOpenVolume(__func__, access, effective_path);
+    RequireOpenVolume(function, access, effective_path);
     int32_t timeout_s = 0;
     access.inode_operations->SetAttr(access.snapshot_version, access.file_or_directory_id, &stat,
                                      pbrpc::SETATTR_ATIME | pbrpc::SETATTR_MTIME,
@@ -116,8 +118,9 @@ int HighlevelAdapter::utime(const char* path, const struct utimbuf* times) {
 
 int HighlevelAdapter::utimens(const char* path, const struct timespec times[2]) {
   ScopedWatchedOperation operation(&watchdog_, kOpSetattr);
-  return RunInCatchChain(__func__, [&]() -> int {
-    const std::string effective_path = TranslatePath(RequirePath(__func__, path));
+  const char* const function = __func__;
+  return RunInCatchChain(function, [&]() -> int {
+    const std::string effective_path = TranslatePath(RequirePath(function, path));
     // As utimensat(2): no times means both now; only UTIME_NOW means now (a tv_sec of 0 is the
     // epoch); UTIME_OMIT leaves a time as it is; other tv_nsec values must be nanoseconds.
     const struct timespec both_now[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
@@ -125,7 +128,7 @@ int HighlevelAdapter::utimens(const char* path, const struct timespec times[2]) 
     for (int i = 0; i < 2; ++i) {
       const long nsec = wanted[i].tv_nsec;
       if (nsec != UTIME_NOW && nsec != UTIME_OMIT && (nsec < 0 || nsec >= kNanosecondsPerSecond)) {
-        ThrowInvalidArgument(__func__, "tv_nsec out of range: " + std::to_string(nsec));
+        ThrowInvalidArgument(function, "tv_nsec out of range: " + std::to_string(nsec));
       }
     }
     const bool set_access = wanted[0].tv_nsec != UTIME_OMIT;
@@ -149,7 +152,7 @@ int HighlevelAdapter::utimens(const char* path, const struct timespec times[2]) 
     }
     const EffectiveVolumeAccess access = Resolve(effective_path, /*allow_multi_volume_root=*/false,
                                                  /*force_volume_open=*/false);
-    RequireOpenVolume(__func__, access, effective_path);
+    RequireOpenVolume(function, access, effective_path);
     int32_t timeout_s = 0;
     access.inode_operations->SetAttr(access.snapshot_version, access.file_or_directory_id, &stat,
                                      mask, /*clear_special_capabilities=*/false, &timeout_s);
@@ -159,8 +162,9 @@ int HighlevelAdapter::utimens(const char* path, const struct timespec times[2]) 
 
 int HighlevelAdapter::chmod(const char* path, int mode) {
   ScopedWatchedOperation operation(&watchdog_, kOpSetattr);
-  return RunInCatchChain(__func__, [&]() -> int {
-    const std::string effective_path = TranslatePath(RequirePath(__func__, path));
+  const char* const function = __func__;
+  return RunInCatchChain(function, [&]() -> int {
+    const std::string effective_path = TranslatePath(RequirePath(function, path));
     pbrpc::Stat stat;
     SetMode(mode, &stat);
     const EffectiveVolumeAccess access = Resolve(effective_path, /*allow_multi_volume_root=*/false,
@@ -174,11 +178,11 @@ int HighlevelAdapter::chmod(const char* path, int mode) {
   });
 }
 
-int HighlevelAdapter::chown(const char* path, const std::string& owner,
-                            const std::string& group) {
+int HighlevelAdapter::chown(const char* path, const std::string& owner, const std::string& group) {
   ScopedWatchedOperation operation(&watchdog_, kOpSetattr);
-  return RunInCatchChain(__func__, [&]() -> int {
-    const std::string effective_path = TranslatePath(RequirePath(__func__, path));
+  const char* const function = __func__;
+  return RunInCatchChain(function, [&]() -> int {
+    const std::string effective_path = TranslatePath(RequirePath(function, path));
     if (owner.empty() && group.empty()) return 0;
     pbrpc::Stat stat;
     InitializeSetAttrStat(&stat);
@@ -197,15 +201,17 @@ int HighlevelAdapter::chown(const char* path, const std::string& owner,
 
 int HighlevelAdapter::chown(const char* path, uint32_t uid, uint32_t gid) {
   ScopedWatchedOperation operation(&watchdog_, kOpSetattr);
-  return RunInCatchChain(__func__, [&]() -> int {
-    const std::string effective_path = TranslatePath(RequirePath(__func__, path));
+  const char* const function = __func__;
+  return RunInCatchChain(function, [&]() -> int {
+    const std::string effective_path = TranslatePath(RequirePath(function, path));
     if (uid == kKeepId && gid == kKeepId) return 0;
     const EffectiveVolumeAccess access = Resolve(effective_path, /*allow_multi_volume_root=*/false,
                                                  /*force_volume_open=*/true);
     RequireInodeOperations(access, effective_path);
     // Ids are named by the volume's own user mapping, not the adapter's.
     CredentialsCache* mapping = access.inode_operations->GetSecurityConfiguration();
-    if (mapping == nullptr) ThrowUnusableAnswer("Volume of " + effective_path + " has no user mapping");
+    if (mapping == nullptr)
+      ThrowUnusableAnswer("Volume of " + effective_path + " has no user mapping");
     pbrpc::Stat stat;
     InitializeSetAttrStat(&stat);
     if (uid != kKeepId) SetOwner(mapping->UIDToUsername(uid), &stat);

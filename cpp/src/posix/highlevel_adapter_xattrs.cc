@@ -23,10 +23,11 @@ std::string RequireAttributeName(const char* function, const char* name) {
 int HighlevelAdapter::getxattr(const char* path, const char* name, char* value, size_t size) {
   if (options_->disable_xattrs_) return -ENOSYS;
   ScopedWatchedOperation operation(&watchdog_, kOpGetxattr);
-  return RunInCatchChain(__func__, [&]() -> int {
-    const std::string effective_path = TranslatePath(RequirePath(__func__, path));
-    std::string attribute = RequireAttributeName(__func__, name);
-    if (value == nullptr && size != 0) ThrowInvalidArgument(__func__, "no value buffer");
+  const char* const function = __func__;
+  return RunInCatchChain(function, [&]() -> int {
+    const std::string effective_path = TranslatePath(RequirePath(function, path));
+    std::string attribute = RequireAttributeName(function, name);
+    if (value == nullptr && size != 0) ThrowInvalidArgument(function, "no value buffer");
     const EffectiveVolumeAccess access = Resolve(effective_path,
                                                  /*allow_multi_volume_root=*/true,
                                                  /*force_volume_open=*/true);
@@ -38,8 +39,9 @@ int HighlevelAdapter::getxattr(const char* path, const char* name, char* value, 
 int HighlevelAdapter::setxattr(const char* path, const std::vector<XAttrSetItem>& items) {
   if (options_->disable_xattrs_) return -ENOSYS;
   ScopedWatchedOperation operation(&watchdog_, kOpSetxattr);
-  return RunInCatchChain(__func__, [&]() -> int {
-    const std::string effective_path = TranslatePath(RequirePath(__func__, path));
+  const char* const function = __func__;
+  return RunInCatchChain(function, [&]() -> int {
+    const std::string effective_path = TranslatePath(RequirePath(function, path));
     const EffectiveVolumeAccess access = Resolve(effective_path,
                                                  /*allow_multi_volume_root=*/false,
                                                  /*force_volume_open=*/true);
@@ -53,9 +55,10 @@ int HighlevelAdapter::setxattr(const char* path, const std::vector<XAttrSetItem>
 int HighlevelAdapter::listxattr(const char* path, char* list, size_t size) {
   if (options_->disable_xattrs_) return -ENOSYS;
   ScopedWatchedOperation operation(&watchdog_, kOpListxattr);
-  return RunInCatchChain(__func__, [&]() -> int {
-    const std::string effective_path = TranslatePath(RequirePath(__func__, path));
-    if (list == nullptr && size != 0) ThrowInvalidArgument(__func__, "no list buffer");
+  const char* const function = __func__;
+  return RunInCatchChain(function, [&]() -> int {
+    const std::string effective_path = TranslatePath(RequirePath(function, path));
+    if (list == nullptr && size != 0) ThrowInvalidArgument(function, "no list buffer");
     const EffectiveVolumeAccess access = Resolve(effective_path,
                                                  /*allow_multi_volume_root=*/false,
                                                  /*force_volume_open=*/true);
@@ -71,9 +74,10 @@ int HighlevelAdapter::listxattr(const char* path, char* list, size_t size) {
 int HighlevelAdapter::removexattr(const char* path, const char* name) {
   if (options_->disable_xattrs_) return -ENOSYS;
   ScopedWatchedOperation operation(&watchdog_, kOpRemovexattr);
-  return RunInCatchChain(__func__, [&]() -> int {
-    const std::string effective_path = TranslatePath(RequirePath(__func__, path));
-    const std::string attribute = RequireAttributeName(__func__, name);
+  const char* const function = __func__;
+  return RunInCatchChain(function, [&]() -> int {
+    const std::string effective_path = TranslatePath(RequirePath(function, path));
+    const std::string attribute = RequireAttributeName(function, name);
     const EffectiveVolumeAccess access = Resolve(effective_path,
                                                  /*allow_multi_volume_root=*/false,
                                                  /*force_volume_open=*/false);
@@ -84,8 +88,9 @@ int HighlevelAdapter::removexattr(const char* path, const char* name) {
 
 int HighlevelAdapter::setacl(const char* path, const pbrpc::AccessControlList& acl) {
   ScopedWatchedOperation operation(&watchdog_, kOpSetacl);
-  return RunInCatchChain(__func__, [&]() -> int {
-    const std::string effective_path = TranslatePath(RequirePath(__func__, path));
+  const char* const function = __func__;
+  return RunInCatchChain(function, [&]() -> int {
+    const std::string effective_path = TranslatePath(RequirePath(function, path));
     const EffectiveVolumeAccess access = Resolve(effective_path,
                                                  /*allow_multi_volume_root=*/false,
                                                  /*force_volume_open=*/true);
@@ -97,9 +102,10 @@ int HighlevelAdapter::setacl(const char* path, const pbrpc::AccessControlList& a
 
 int HighlevelAdapter::getacl(const char* path, pbrpc::AccessControlList* acl) {
   ScopedWatchedOperation operation(&watchdog_, kOpGetacl);
-  return RunInCatchChain(__func__, [&]() -> int {
-    const std::string effective_path = TranslatePath(RequirePath(__func__, path));
-    if (acl == nullptr) ThrowInvalidArgument(__func__, "no ACL to fill");
+  const char* const function = __func__;
+  return RunInCatchChain(function, [&]() -> int {
+    const std::string effective_path = TranslatePath(RequirePath(function, path));
+    if (acl == nullptr) ThrowInvalidArgument(function, "no ACL to fill");
     // The directory of all volumes has no ACL of its own.
     if (multi_volume_ && effective_path == "/") return -ENOSYS;
     const EffectiveVolumeAccess access = Resolve(effective_path,

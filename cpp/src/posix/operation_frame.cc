@@ -1,12 +1,10 @@
 #include "posix/operation_frame.h"
 
-#include <cerrno>
-#include <cstring>
-#include <new>
-#include <typeinfo>
-
 #include <boost/exception/diagnostic_information.hpp>
 #include <boost/exception/exception.hpp>
+#include <cerrno>
+#include <new>
+#include <typeinfo>
 
 #include "base/backtrace.h"
 #include "base/kelvane_exception.h"
@@ -34,9 +32,6 @@ CounterMetric& StaleFileHandleOps() {
   return *metric;
 }
 
-// The operation RunInCatchChain runs on this thread; null outside one.
-thread_local const char* current_operation = nullptr;
-
 // Registered at load, as the status pages expect.
 [[maybe_unused]] const bool kMetricsRegistered = (ApplicationErrors(), StaleFileHandleOps(), true);
 
@@ -52,8 +47,7 @@ int MapEcError(const EcErrorException& e) {
       KLOG_ERROR << "A permanent EC error occurred: " << e.what() << ". " << kPassingEio << chain;
       return -EIO;
     default:
-      KLOG_ERROR << "An unexpected EC error occurred: " << e.what() << ". " << kPassingEio
-                 << chain;
+      KLOG_ERROR << "An unexpected EC error occurred: " << e.what() << ". " << kPassingEio << chain;
       return -EIO;
   }
 }
@@ -115,23 +109,13 @@ int MapExceptionToErrno(const char* function, std::exception_ptr error,
     return -EIO;
   } catch (const std::exception& e) {
     ApplicationErrors().Increment();
-    KLOG_ERROR << "An unexpected exception occurred in " << function << ": "
-               << typeid(e).name() << ": " << e.what() << ". " << kPassingEio;
+    KLOG_ERROR << "An unexpected exception occurred in " << function << ": " << typeid(e).name()
+               << ": " << e.what() << ". " << kPassingEio;
     return -EIO;
   }
 }
 
-ScopedOperationName::ScopedOperationName(const char* function) : outer_(current_operation) {
-  current_operation = function;
-}
-
-ScopedOperationName::~ScopedOperationName() { current_operation = outer_; }
-
 void ThrowInvalidArgument(const char* function, const std::string& what) {
-  if (current_operation != nullptr &&
-      (function == nullptr || std::strcmp(function, "operator()") == 0)) {
-    function = current_operation;
-  }
   KLOG_ERROR << "Invalid argument of " << (function == nullptr ? "" : function) << ": " << what;
   throw PosixErrorException(EINVAL, what);
 }

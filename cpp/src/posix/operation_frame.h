@@ -30,35 +30,35 @@ namespace kelvane {
 int MapExceptionToErrno(const char* function, std::exception_ptr error,
                         const std::function<bool()>& enoent_is_stale = {});
 
-// Names the running operation on this thread while it lives (nested ones restore the outer
-// name), for the log lines of checks made inside the operation's body.
-class ScopedOperationName {
- public:
-  explicit ScopedOperationName(const char* function);
-  ~ScopedOperationName();
-  ScopedOperationName(const ScopedOperationName&) = delete;
-  ScopedOperationName& operator=(const ScopedOperationName&) = delete;
-
- private:
-  const char* const outer_;
-};
-
 // Runs `body` and returns its result, or the negative errno of what it threw.
 template <typename Body>
 auto RunInCatchChain(const char* function, Body&& body) -> std::invoke_result_t<Body&> {
   using Result = std::invoke_result_t<Body&>;
   try {
-    ScopedOperationName name(function);
     return body();
   } catch (...) {
     return static_cast<Result>(MapExceptionToErrno(function, std::current_exception()));
   }
 }
 
+// As above, with the inode adapter's rule: an ENOENT becomes -ESTALE (and is counted in
+// "/lowlevel/stale_filehandle_ops") when `enoent_is_stale` answers true.
+template <typename Body>
+auto RunInCatchChain(const char* function, const std::function<bool()>& enoent_is_stale,
+                     Body&& body) -> std::invoke_result_t<Body&> {
+  using Result = std::invoke_result_t<Body&>;
+  try {
+    return body();
+  } catch (...) {
+    return static_cast<Result>(
+        MapExceptionToErrno(function, std::current_exception(), enoent_is_stale));
+  }
+}
+
 // Caller input an operation cannot take (a null or empty path, a zero id, an unknown volume):
 // logs an Error line naming `function` and throws PosixErrorException(EINVAL, `what`), which
-// the chain returns as -22. Never used for the program's own invariants. Inside the body's
-// lambda __func__ is "operator()": the line then names the operation RunInCatchChain runs.
+// the chain returns as -22. Never used for the program's own invariants. Bodies pass the
+// operation's name (the caller's __func__, taken outside the body's lambda).
 [[noreturn]] void ThrowInvalidArgument(const char* function, const std::string& what);
 
 // A service answer the operation cannot use (a stat without attributes, an empty entry name):
