@@ -33,23 +33,6 @@ void LowlevelAdapter::ReportPlatformBug(const std::string& text) { std::abort();
 
 // ==== end of Lifecycle and volumes (lowlevel_adapter.cc) ====
 
-// ==== Lookup, lookup counts and revalidation (lowlevel_adapter_lookup.cc) ====
-
-void LowlevelAdapter::increment_lookup_count(const std::string& volume, uint64_t inode, uint64_t count) { std::abort(); }
-uint64_t LowlevelAdapter::decrement_lookup_count(const std::string& volume, uint64_t inode, uint64_t count) { std::abort(); }
-int LowlevelAdapter::forget_multi(const std::vector<ForgetEntry>& entries) { std::abort(); }
-uint64_t LowlevelAdapter::GetLookupCount(const std::string& volume, uint64_t inode) { std::abort(); }
-int LowlevelAdapter::lookup(const std::string& volume, uint64_t parent, const char* name, struct stat* stbuf,
-             std::string* volume_out, int* attribute_timeout, int* entry_timeout) { std::abort(); }
-void LowlevelAdapter::ConvertAfterLookup(const std::string& volume, uint64_t parent_internal, const char* name,
-                          const EffectiveVolumeAccess& parent_access,
-                          const std::string* volume_out, const pbrpc::Stat& stat,
-                          struct stat* stbuf, int* timeout) { std::abort(); }
-int LowlevelAdapter::RunWithRevalidation(const std::string& volume, uint64_t inode, const InodeBody& body) { std::abort(); }
-uint64_t LowlevelAdapter::RevalidateId(const std::string& volume, uint64_t inode) { std::abort(); }
-
-// ==== end of Lookup, lookup counts and revalidation (lowlevel_adapter_lookup.cc) ====
-
 // ==== Files (lowlevel_adapter_files.cc) ====
 
 int LowlevelAdapter::open(const std::string& volume, uint64_t inode, int flags, FileHandle** fh,
