@@ -10,29 +10,6 @@
 
 namespace kelvane {
 
-// ==== Lifecycle and volumes (lowlevel_adapter.cc) ====
-
-void LowlevelAdapter::start() { std::abort(); }
-void LowlevelAdapter::stop() { std::abort(); }
-void LowlevelAdapter::MountVolume() { std::abort(); }
-int LowlevelAdapter::lookup_path(const std::string& path, struct stat* stbuf, std::string* volume) { std::abort(); }
-void LowlevelAdapter::GetVolumeByNameOrUuid(const std::string& name_or_uuid, bool refresh,
-                             bool open_if_required, EffectiveVolumeAccess* out) { std::abort(); }
-void LowlevelAdapter::GetVolumeByInode(const std::string& volume, uint64_t internal_inode,
-                        bool allow_multi_volume_root, bool open_if_required,
-                        EffectiveVolumeAccess* out) { std::abort(); }
-std::string LowlevelAdapter::GetEffectiveTenant() { std::abort(); }
-void LowlevelAdapter::SetClient(std::shared_ptr<ClientImplementation> client) { std::abort(); }
-void LowlevelAdapter::SetInvalidateInodeCallback(InvalidateInodeCallback callback) { std::abort(); }
-void LowlevelAdapter::SetLockGrantedCallback(LockGrantedCallback callback) { std::abort(); }
-void LowlevelAdapter::SetInvalidateEntryCallback(InvalidateEntryCallback callback) { std::abort(); }
-bool LowlevelAdapter::RegisterAsService(const std::string& address, int port) { std::abort(); }
-std::string LowlevelAdapter::GetVolumeTenant(const std::string& volume) { std::abort(); }
-CredentialsCache* LowlevelAdapter::GetCredentialsCache(const EffectiveVolumeAccess& access) { std::abort(); }
-void LowlevelAdapter::ReportPlatformBug(const std::string& text) { std::abort(); }
-
-// ==== end of Lifecycle and volumes (lowlevel_adapter.cc) ====
-
 // ==== Lookup, lookup counts and revalidation (lowlevel_adapter_lookup.cc) ====
 
 void LowlevelAdapter::increment_lookup_count(const std::string& volume, uint64_t inode, uint64_t count) { std::abort(); }
