@@ -286,6 +286,14 @@ class LowlevelAdapter {
   // of nothing): operations are the embedding's to order, their failure is not ours.
   void RequireStarted(const char* function) const;
 
+  // ---- Files and attributes (lowlevel_adapter_files.cc) ----
+
+  // True when the thread's operation context carries explicitly given user and group names:
+  // owners in an answer then depend on the caller, so its attributes must not be cached.
+  static bool CallerHasExplicitNames();
+  // The access's inode operations; an access without them is an answer we cannot use (-5).
+  static InodeOperations* RequireInodeOperations(const EffectiveVolumeAccess& access);
+
   FuseOptions* const options_;
   std::unique_ptr<RpcChannelFactory> rpc_channel_factory_;
   std::shared_ptr<ClientImplementation> client_;
