@@ -261,7 +261,7 @@ void LowlevelAdapter::ConvertAfterLookup(const std::string& volume, uint64_t par
                                          const char* name,
                                          const EffectiveVolumeAccess& parent_access,
                                          const std::string* volume_out, const pbrpc::Stat& stat,
-                                         struct stat* stbuf, int* /*timeout*/) {
+                                         struct stat* stbuf, int* timeout) {
   const char* const function = __func__;
   if (name == nullptr) ThrowInvalidArgument(function, "name != nullptr");
   if (stbuf == nullptr) ThrowInvalidArgument(function, "stbuf != nullptr");
@@ -272,6 +272,8 @@ void LowlevelAdapter::ConvertAfterLookup(const std::string& volume, uint64_t par
     }
     if (!multi_volume_) ThrowInvalidArgument(function, "multi_volume_client_");
   }
+  // Owners that depend on the caller's explicit names must not stay in the kernel's cache.
+  if (timeout != nullptr && CallerHasExplicitNames()) *timeout = 0;
   std::memset(stbuf, 0, sizeof(*stbuf));
   // Rejects a stat without attributes or file id before anything is recorded.
   ConvertKelvaneStatToUnix(GetCredentialsCache(parent_access), stat, stbuf);
