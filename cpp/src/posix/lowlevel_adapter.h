@@ -302,6 +302,19 @@ class LowlevelAdapter {
   // The access's inode operations; an access without them is an answer we cannot use (-5).
   static InodeOperations* RequireInodeOperations(const EffectiveVolumeAccess& access);
 
+  // ---- Entries and directories (lowlevel_adapter_entries.cc, _directories.cc) ----
+
+  // The entry reply of mknod, mkdir and symlink: timeouts, then the new object's stat with its
+  // kernel inode in the parent's partition.
+  void ReplyWithEntry(const EffectiveVolumeAccess& parent_access, const pbrpc::Stat& stat,
+                      const std::string& volume, uint64_t parent_internal, struct stat* stbuf,
+                      int* attribute_timeout, int* entry_timeout);
+  // The file id inside the volume of an internal inode: the inode itself with a volume string,
+  // else its partitioned address.
+  file_id_t FileIdInVolume(const std::string& volume, uint64_t internal_inode);
+  // False when two internal inodes of an empty volume string lie in different volumes.
+  bool InSameVolume(const std::string& volume, uint64_t a, uint64_t b) const;
+
   FuseOptions* const options_;
   std::unique_ptr<RpcChannelFactory> rpc_channel_factory_;
   std::shared_ptr<ClientImplementation> client_;

@@ -10,40 +10,6 @@
 
 namespace kelvane {
 
-// ==== Entries (lowlevel_adapter_entries.cc) ====
-
-int LowlevelAdapter::mknod(const std::string& volume, uint64_t parent, const char* name, uint32_t mode,
-            uint64_t rdev, struct stat* stbuf, int* attribute_timeout, int* entry_timeout) { std::abort(); }
-int LowlevelAdapter::mkdir(const std::string& volume, uint64_t parent, const char* name, uint32_t mode,
-            struct stat* stbuf, int* attribute_timeout, int* entry_timeout) { std::abort(); }
-int LowlevelAdapter::symlink(const char* target, const std::string& volume, uint64_t parent, const char* name,
-              struct stat* stbuf, int* attribute_timeout, int* entry_timeout) { std::abort(); }
-int LowlevelAdapter::link(const std::string& volume, uint64_t inode, uint64_t new_parent, const char* new_name,
-           struct stat* stbuf, int* attribute_timeout, int* entry_timeout) { std::abort(); }
-int LowlevelAdapter::unlink(const std::string& volume, uint64_t parent, const char* name) { std::abort(); }
-int LowlevelAdapter::rmdir(const std::string& volume, uint64_t parent, const char* name) { std::abort(); }
-int LowlevelAdapter::rename(const std::string& volume, uint64_t parent, const char* name, uint64_t new_parent,
-             const char* new_name) { std::abort(); }
-int LowlevelAdapter::readlink(const std::string& volume, uint64_t inode, char** out) { std::abort(); }
-
-// ==== end of Entries (lowlevel_adapter_entries.cc) ====
-
-// ==== Directories (lowlevel_adapter_directories.cc) ====
-
-int LowlevelAdapter::opendir(const std::string& volume, uint64_t inode, DirectoryHandle** handle) { std::abort(); }
-int LowlevelAdapter::readdir(const std::string& volume, uint64_t inode, int64_t offset,
-              const DirectoryHandle::FillHelper& filler, DirectoryHandle* handle,
-              bool* readdir_completed) { std::abort(); }
-int LowlevelAdapter::releasedir(DirectoryHandle** handle) { std::abort(); }
-void LowlevelAdapter::ReadDirMultiVolumeRoot(const std::string& volume, std::vector<pbrpc::DirectoryEntry>* entries,
-                              int64_t* validity_ms,
-                              std::map<std::string, std::string>* multi_volume_root_uuids) { std::abort(); }
-void LowlevelAdapter::PopulateMultiVolumeList(const std::string& volume, const dir::VolumeNameMapping& item,
-                               std::vector<pbrpc::DirectoryEntry>* entries,
-                               std::map<std::string, std::string>* multi_volume_root_uuids) { std::abort(); }
-
-// ==== end of Directories (lowlevel_adapter_directories.cc) ====
-
 // ==== Extended attributes and ACLs (lowlevel_adapter_xattrs.cc) ====
 
 int LowlevelAdapter::getxattr(const std::string& volume, uint64_t inode, const char* name, char* value,
