@@ -691,6 +691,9 @@ std::string MetadataService::DispatchUnmutexed(uint32_t proc_id, const std::stri
       if (to_set & pbrpc::SETATTR_ATIME) node.posix.set_atime_s(wanted.atime_s());
       if (to_set & pbrpc::SETATTR_MTIME) node.posix.set_mtime_s(wanted.mtime_s());
       if (to_set & pbrpc::SETATTR_CTIME) node.posix.set_ctime_s(wanted.ctime_s());
+      if (to_set & pbrpc::SETATTR_IMMUTABLE) {
+        node.immutable = request.stbuf().system_attrs().immutable();
+      }
       pbrpc::SetAttrResponse response;
       *response.mutable_stbuf() = StatUnmutexed(node, NoFilter());
       response.set_permissions_have_narrowed_for_user(false);
@@ -1463,6 +1466,7 @@ pbrpc::Stat MetadataService::StatUnmutexed(const Node& node,
     stat.mutable_system_attrs()->set_read_through_limit(*node.read_through_limit);
   }
   if (node.frozen) stat.mutable_system_attrs()->set_frozen(true);
+  if (node.immutable) stat.mutable_system_attrs()->set_immutable(true);
   if (!filter.exclude_xattrs()) {
     pbrpc::XAttrs* xattrs = stat.mutable_xattrs();
     for (const auto& [name, value] : node.xattrs) {

@@ -330,6 +330,8 @@ class MetadataService : public ScriptedService {
     // and the layout version added by creating segments.
     std::optional<size_t> existing_segments;
     int64_t layout_version_added = 0;
+    // The immutable flag (setAttr with SETATTR_IMMUTABLE; stats carry it when set).
+    bool immutable = false;
     // Snapshots.
     bool frozen = false;
     std::optional<pbrpc::FileAccessCapability::Mode> access_mode;  // SetAccessMode
