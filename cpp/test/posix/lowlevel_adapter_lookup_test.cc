@@ -272,6 +272,7 @@ TEST_F(LowlevelAdapterLookupTest, MissingNameIsNotStaleAndNotRetried) {
   const uint64_t d = AlphaRoot(adapter) + static_cast<uint64_t>(dir - 1);
   // The kernel holds the directory: its missing name is still just missing.
   adapter->increment_lookup_count("", d, 1);
+  invalidated_.clear();  // the volume's opening asked the kernel to drop its root
   const int64_t revalidated = MetricValue(kRevalidated);
   const int64_t failed = MetricValue(kRevalidationFailed);
   EXPECT_EQ(Lookup(adapter, "", d, "nope").result, -ENOENT);
@@ -331,6 +332,7 @@ TEST_F(LowlevelAdapterLookupTest, StaleParentWithoutNamesStaysStale) {
   ASSERT_EQ(Lookup(adapter, "", root, "d").st.st_ino, d);
   alpha()->Rename(kRoot, "e", kRoot, "d");
   alpha()->RemoveDirectory(kRoot, "d");
+  invalidated_.clear();  // the volume's opening asked the kernel to drop its root
   const int64_t revalidated = MetricValue(kRevalidated);
   const int64_t failed = MetricValue(kRevalidationFailed);
 
