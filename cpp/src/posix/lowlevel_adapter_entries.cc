@@ -40,15 +40,6 @@ void RequireEntryReply(const char* function, const struct stat* stbuf, const int
   }
 }
 
-// GetVolumeByInode without the multi-volume root always yields inode operations; an access
-// without them is an answer of the client core we cannot use.
-InodeOperations& RequireInodeOperations(const EffectiveVolumeAccess& access) {
-  if (access.inode_operations == nullptr) {
-    ThrowUnusableAnswer("effective_volume_access.inode_operations: resolution gave no volume");
-  }
-  return *access.inode_operations;
-}
-
 }  // namespace
 
 void LowlevelAdapter::ReplyWithEntry(const EffectiveVolumeAccess& parent_access,
@@ -87,7 +78,7 @@ int LowlevelAdapter::mknod(const std::string& volume, uint64_t parent, const cha
       EffectiveVolumeAccess access;
       GetVolumeByInode(volume, internal, /*allow_multi_volume_root=*/false,
                        /*open_if_required=*/true, &access);
-      InodeOperations& operations = RequireInodeOperations(access);
+      InodeOperations& operations = *RequireInodeOperations(access);
       pbrpc::Stat stat;
       if ((mode & S_IFMT) == S_IFREG) {
         const InodeOperations::InvalidateEntryCallback forward_invalidation =
@@ -167,7 +158,7 @@ int LowlevelAdapter::symlink(const char* target, const std::string& volume, uint
       GetVolumeByInode(volume, internal, /*allow_multi_volume_root=*/false,
                        /*open_if_required=*/true, &access);
       pbrpc::Stat stat;
-      RequireInodeOperations(access).Symlink(access.snapshot_version, access.file_or_directory_id,
+      RequireInodeOperations(access)->Symlink(access.snapshot_version, access.file_or_directory_id,
                                              entry, link_target, &stat);
       ReplyWithEntry(access, stat, volume, internal, stbuf, attribute_timeout, entry_timeout);
       return 0;
@@ -192,7 +183,7 @@ int LowlevelAdapter::link(const std::string& volume, uint64_t inode, uint64_t ne
                      /*open_if_required=*/true, &access);
     const file_id_t new_parent_id = FileIdInVolume(volume, new_parent_internal);
     pbrpc::Stat stat;
-    RequireInodeOperations(access).Link(access.snapshot_version, access.file_or_directory_id, entry,
+    RequireInodeOperations(access)->Link(access.snapshot_version, access.file_or_directory_id, entry,
                                         new_parent_id, &stat);
     EntryTimeouts(access, attribute_timeout, entry_timeout);
     // The answer must describe the linked object, or the kernel would see another file.
@@ -217,7 +208,7 @@ int LowlevelAdapter::unlink(const std::string& volume, uint64_t parent, const ch
     EffectiveVolumeAccess access;
     GetVolumeByInode(volume, internal, /*allow_multi_volume_root=*/false,
                      /*open_if_required=*/true, &access);
-    RequireInodeOperations(access).Unlink(access.snapshot_version, access.file_or_directory_id,
+    RequireInodeOperations(access)->Unlink(access.snapshot_version, access.file_or_directory_id,
                                           entry, /*expected_atime=*/0, /*expected_ctime=*/0,
                                           /*create_metadata_tombstone=*/false);
     return 0;
@@ -233,7 +224,7 @@ int LowlevelAdapter::rmdir(const std::string& volume, uint64_t parent, const cha
     EffectiveVolumeAccess access;
     GetVolumeByInode(volume, internal, /*allow_multi_volume_root=*/false,
                      /*open_if_required=*/true, &access);
-    RequireInodeOperations(access).DeleteDirectory(access.snapshot_version,
+    RequireInodeOperations(access)->DeleteDirectory(access.snapshot_version,
                                                    access.file_or_directory_id, entry);
     return 0;
   });
@@ -253,7 +244,7 @@ int LowlevelAdapter::rename(const std::string& volume, uint64_t parent, const ch
     GetVolumeByInode(volume, internal, /*allow_multi_volume_root=*/false,
                      /*open_if_required=*/true, &access);
     // Only the old parent's snapshot version counts: a rename stays inside one version.
-    RequireInodeOperations(access).Rename(
+    RequireInodeOperations(access)->Rename(
         access.snapshot_version, access.file_or_directory_id, entry,
         FileIdInVolume(volume, new_parent_internal), new_entry, /*fail_if_target_exists=*/false,
         /*expected_target_atime=*/0, /*expected_target_ctime=*/0,
@@ -275,7 +266,7 @@ int LowlevelAdapter::readlink(const std::string& volume, uint64_t inode, char** 
       GetVolumeByInode(volume, internal, /*allow_multi_volume_root=*/false,
                        /*open_if_required=*/true, &access);
       std::string target;
-      RequireInodeOperations(access).ReadLink(access.snapshot_version, access.file_or_directory_id,
+      RequireInodeOperations(access)->ReadLink(access.snapshot_version, access.file_or_directory_id,
                                               &target);
       // The caller frees the buffer; like the C string it is, it ends at the first NUL.
       char* buffer = static_cast<char*>(std::malloc(target.size() + 1));
