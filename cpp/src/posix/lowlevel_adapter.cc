@@ -103,6 +103,11 @@ void LowlevelAdapter::start() {
     KLOG_ERROR << "Throwing as " << message;
     throw KelvaneException(message);
   }
+  if (client_ == nullptr) {
+    const std::string message = "client_ has failed: start needs a client";
+    KLOG_ERROR << "Throwing as " << message;
+    throw KelvaneException(message);
+  }
   started_ = true;
   rpc_channel_factory_->Start();
   rpc_channel_factory_started_ = true;
@@ -249,11 +254,13 @@ int LowlevelAdapter::lookup_path(const std::string& path, struct stat* stbuf, st
                                                             access.file_or_directory_id, component);
       uint64_t parent_inode = current;
       if (result.type == LookupResult::VOLUME) {
-        if (!result.volume_entry)
+        if (!result.volume_entry) {
           ThrowUnusableAnswer("Lookup of " + component + " answered no volume");
+        }
         const std::string target_volume = result.volume_entry->first;
-        GetVolumeByNameOrUuid(target_volume, /*refresh=*/false, /*open_if_required=*/true, &access);
+        // The version of the volume left behind says nothing about the new one.
         access.snapshot_version = 0;
+        GetVolumeByNameOrUuid(target_volume, /*refresh=*/false, /*open_if_required=*/true, &access);
         int32_t attribute_timeout_s = 0;
         int32_t entry_timeout_s = 0;
         access.inode_operations->GetAttr(0, file_id_t(result.volume_entry->second), &stat,
@@ -322,10 +329,11 @@ void LowlevelAdapter::GetVolumeByNameOrUuid(const std::string& name_or_uuid, boo
     throw PosixErrorException(ENOENT, "Volume " + name_or_uuid + " could not be opened");
   }
   if (opened && invalidate_inode_) {
-    invalidate_inode_(translator_
+    invalidate_inode_(
+        ToKernelInode(translator_
                           ->GetGlobalAddressForVolume(name_or_uuid, out->snapshot_version,
                                                       file_id_t(kRootDirectoryId))
-                          .get());
+                          .get()));
   }
 }
 
@@ -352,7 +360,7 @@ void LowlevelAdapter::GetVolumeByInode(const std::string& volume, uint64_t inter
     if (out->file_or_directory_id == file_id_t(0)) {
       ThrowUnusableAnswer("Inode " + std::to_string(internal_inode) + " resolved to file id 0");
     }
-    if (changed && invalidate_inode_) invalidate_inode_(internal_inode);
+    if (changed && invalidate_inode_) invalidate_inode_(ToKernelInode(internal_inode));
     return;
   }
   if (internal_inode != kMultiVolumeRootInode || !IsMultiVolumeRootName(volume)) {
@@ -385,6 +393,10 @@ std::string LowlevelAdapter::GetEffectiveTenant() {
 }
 
 void LowlevelAdapter::SetClient(std::shared_ptr<ClientImplementation> client) {
+  // A client this adapter started would keep its timers running on a released object.
+  if (started_ && client_ != nullptr && client_ != client && !client_->IsShutdown()) {
+    client_->Shutdown();
+  }
   client_ = std::move(client);
   translator_ = client_ == nullptr ? nullptr : &client_->GetAddressTranslator();
 }
@@ -408,6 +420,7 @@ bool LowlevelAdapter::RegisterAsService(const std::string& address, int port) {
 
 std::string LowlevelAdapter::GetVolumeTenant(const std::string& volume) {
   if (volume == kMultiVolumeRootName) return "";
+  RequireStarted(__func__);
   return client_->GetVolumeTenant(volume);
 }
 
