@@ -1327,6 +1327,7 @@ void MetadataService::RenameUnmutexed(int64_t parent_id, const std::string& name
     }
     pbrpc::Stat replaced_stat;
     RemoveNameUnmutexed(new_parent_id, new_name, replaced.is_directory(), &replaced_stat);
+    if (!nodes_.contains(target_id)) replaced_.insert(target_id);
     if (response != nullptr) {
       if (nodes_.contains(target_id)) {
         *response->mutable_target_stat_after_rename() = replaced_stat;
@@ -1356,7 +1357,11 @@ void MetadataService::RenameUnmutexed(int64_t parent_id, const std::string& name
 
 MetadataService::Node& MetadataService::NodeUnmutexed(int64_t id) {
   auto it = nodes_.find(id);
-  if (it == nodes_.end()) Refuse(ENOENT, "No such file id " + std::to_string(id));
+  if (it == nodes_.end()) {
+    // A file another took the name of is stale, not merely gone.
+    if (replaced_.contains(id)) Refuse(ESTALE, "Stale file id " + std::to_string(id));
+    Refuse(ENOENT, "No such file id " + std::to_string(id));
+  }
   return it->second;
 }
 
