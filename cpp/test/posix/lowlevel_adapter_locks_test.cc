@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <tuple>
 #include <vector>
 
 #include "posix/adapter_fixture.h"
+#include "posix/ioctl_handler.h"
 #include "posix/lowlevel_adapter.h"
 #include "standin/metadata_service.h"
 
@@ -92,6 +94,26 @@ TEST_F(LowlevelAdapterLocksTest, CallbackHearsOfGrantedLocksOnly) {
   EXPECT_EQ(adapter_->lock(kInode, fh_, F_GETLK, &after, kOther), 0);
   EXPECT_EQ(after.l_type, F_UNLCK);
   EXPECT_EQ(adapter_->lock(kInode, nullptr, F_GETLK, &after, kOther), -EINVAL);
+}
+
+TEST_F(LowlevelAdapterLocksTest, IoctlMovesOneIntAndRefusesTheMultiVolumeRoot) {
+  const uint64_t file =
+      static_cast<uint64_t>(*cluster_.metadata(alpha_uuid_)->Lookup(MetadataService::kRootId, "f"));
+  const uint32_t immutable = kImmutableFlag;
+  ASSERT_EQ(
+      adapter_->ioctl("alpha", file, kIoctlSetFlags, 0, &immutable, nullptr, sizeof(immutable), 0),
+      0);
+  std::array<uint8_t, 8> flags;
+  flags.fill(0xAA);
+  ASSERT_EQ(
+      adapter_->ioctl("alpha", file, kIoctlGetFlags, 0, nullptr, flags.data(), 0, flags.size()), 0);
+  const std::array<uint8_t, 8> expected = {kImmutableFlag, 0, 0, 0, 0xAA, 0xAA, 0xAA, 0xAA};
+  EXPECT_EQ(flags, expected);
+  EXPECT_EQ(
+      adapter_->ioctl("alpha", file, kIoctlFsGetXattr, 0, nullptr, flags.data(), 0, flags.size()),
+      -EINVAL);
+  EXPECT_EQ(adapter_->ioctl("", 1, kIoctlGetFlags, 0, nullptr, flags.data(), 0, flags.size()),
+            -EPERM);
 }
 
 }  // namespace

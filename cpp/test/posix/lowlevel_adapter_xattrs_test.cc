@@ -13,6 +13,8 @@
 #include "posix/operation_watchdog.h"
 #include "standin/metadata_service.h"
 #include "testing/metric_values.h"
+#include "testing/scoped_option.h"
+#include "volume/multi_volume_operations.h"
 
 namespace kelvane {
 namespace {
@@ -78,6 +80,21 @@ TEST_F(LowlevelAdapterXattrsTest, MultiVolumeRootListsNothingAndHasNoAcl) {
     EXPECT_EQ(adapter->setacl(volume, 1, acl), -EPERM);
     EXPECT_EQ(adapter->removexattr(volume, 1, "user.a"), -EPERM);
   }
+}
+
+TEST_F(LowlevelAdapterXattrsTest, AclOfAClosedVolumeDoesNotOpenIt) {
+  testing::ScopedOption<bool> keep(&kKeepVolumesOpen, false);
+  MetadataService& beta = *cluster_.metadata(beta_uuid_);
+  const uint64_t file = static_cast<uint64_t>(beta.CreateFile(MetadataService::kRootId, "f"));
+  LowlevelAdapter* adapter = StartLowlevelAdapter();
+  const size_t calls_before = beta.total_calls();
+  char value[64];
+  EXPECT_EQ(adapter->getxattr("beta", file, "system.posix_acl_access", value, sizeof(value)),
+            -ENODATA);
+  EXPECT_EQ(beta.total_calls(), calls_before);
+  // Any other name opens the volume.
+  EXPECT_EQ(adapter->getxattr("beta", file, "user.a", value, sizeof(value)), -ENODATA);
+  EXPECT_GT(beta.total_calls(), calls_before);
 }
 
 }  // namespace
