@@ -676,8 +676,12 @@ std::string MetadataService::DispatchUnmutexed(uint32_t proc_id, const std::stri
       Node& node = NodeUnmutexed(request.file_or_directory_id());
       const pbrpc::PosixAttributes& wanted = request.stbuf().posix_attrs();
       const uint32_t to_set = request.to_set();
+      if (to_set & pbrpc::SETATTR_IMMUTABLE) {
+        node.immutable = request.stbuf().system_attrs().immutable();
+      }
       if (to_set & pbrpc::SETATTR_SIZE) {
         if (node.is_directory()) Refuse(EISDIR, "Is a directory");
+        if (node.immutable) Refuse(EPERM, "Operation not permitted");
         node.posix.set_size(wanted.size());
         ++node.truncate_epoch;
         CutReadThroughLimit(node);
@@ -1059,6 +1063,9 @@ std::string MetadataService::CreateOrOpenUnmutexed(const pbrpc::CreateOrOpenRequ
   }
   Node& node = NodeUnmutexed(id);
   if (node.is_directory() && (flags & 3) != 0) Refuse(EISDIR, "Is a directory");
+  if (node.immutable && ((flags & 3) != 0 || (flags & pbrpc::SYSTEM_V_FCNTL_H_O_TRUNC))) {
+    Refuse(EPERM, "Operation not permitted");
+  }
   NoteVolumeUnmutexed(node, request.volume_uuid());
   int64_t issued_truncate_epoch = -1;
   // The answer's stat shows the file as it was before the truncation: the client cuts the
@@ -1458,6 +1465,7 @@ pbrpc::Stat MetadataService::StatUnmutexed(const Node& node,
     stat.mutable_system_attrs()->set_read_through_limit(*node.read_through_limit);
   }
   if (node.frozen) stat.mutable_system_attrs()->set_frozen(true);
+  if (node.immutable) stat.mutable_system_attrs()->set_immutable(true);
   if (!filter.exclude_xattrs()) {
     pbrpc::XAttrs* xattrs = stat.mutable_xattrs();
     for (const auto& [name, value] : node.xattrs) {

@@ -17,7 +17,8 @@
 // can change the namespace directly, as another host would, and script faulty answers or hold
 // a call in flight (see ScriptedService); a held call changes the namespace when it is let go.
 // A file can be frozen, as by a snapshot, and replaced by an overlay that reads through to
-// the frozen version (see "Snapshots" below).
+// the frozen version (see "Snapshots" below). An immutable file (setAttr's immutable flag)
+// refuses opens for writing and size changes with EPERM.
 //
 // Registers its handlers on the server it is given, which must outlive it; they run on the
 // server's connection threads. One mutex guards the namespace. All methods are thread-safe.
@@ -331,6 +332,7 @@ class MetadataService : public ScriptedService {
     int64_t layout_version_added = 0;
     // Snapshots.
     bool frozen = false;
+    bool immutable = false;  // system_attrs.immutable, set by setAttr
     std::optional<pbrpc::FileAccessCapability::Mode> access_mode;  // SetAccessMode
     std::optional<pbrpc::FileEncryptionContext> encryption_context;
     std::optional<int64_t> underlay_id;         // the frozen version this overlay reads through
