@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/crc32.h"
+#include "file/stat_utils.h"
 #include "metrics/counter_metric.h"
 #include "metrics/histogram_metric.h"
 #include "posix/operation_frame.h"
@@ -19,6 +20,8 @@ namespace {
 
 // The ".." a handle synthesises is valid this long (entry and attributes).
 constexpr int64_t kDotDotValidityMs = 10000;
+// How long a listing of the volumes of a virtual root is served from the handle.
+constexpr int64_t kVolumeListValidityMs = 10000;
 
 // Created on first use and never destroyed: handles may be released at exit.
 CounterMetric& ForwardSeeks() {
@@ -234,6 +237,35 @@ void IncrementalDirectoryHandle::FillBuffer(const ConvertStat& convert_stat, int
     }
   }
   KCHECK(*readdir_completed || filler_is_satisfied);
+}
+
+std::unique_ptr<DirectoryHandle> MakeVolumeDirectoryHandle(const EffectiveVolumeAccess& access,
+                                                           bool exclude_acl) {
+  const std::shared_ptr<InodeOperations>& volume = access.inode_operations;
+  if (volume->uses_incremental_readdir()) {
+    return std::make_unique<IncrementalDirectoryHandle>(
+        volume->GetVolumeName(), access.file_or_directory_id, access.snapshot_version, volume,
+        exclude_acl);
+  }
+  // The listing function holds the inode operations for as long as the handle lives.
+  return std::make_unique<FullDirectoryHandle>(
+      access.file_or_directory_id,
+      [volume](file_id_t directory_id, std::vector<pbrpc::DirectoryEntry>* entries,
+               int64_t* validity_ms, std::map<std::string, std::string>* volume_uuids) {
+        volume->ReadDirFullDirectory(directory_id, entries, validity_ms, volume_uuids);
+      });
+}
+
+void ListVolumesAsDirectory(const std::vector<dir::VolumeNameMapping>& volumes,
+                            const AddVolumeEntry& add_volume,
+                            std::vector<pbrpc::DirectoryEntry>* entries, int64_t* validity_ms) {
+  entries->clear();
+  pbrpc::DirectoryEntry& dot = entries->emplace_back();
+  dot.set_name(".");
+  MakeSyntheticRootStat(dot.mutable_stbuf());
+  MakeDotDotEntry(&entries->emplace_back());
+  *validity_ms = kVolumeListValidityMs;
+  for (const dir::VolumeNameMapping& volume : volumes) add_volume(volume, entries);
 }
 
 }  // namespace kelvane

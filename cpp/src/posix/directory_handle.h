@@ -21,7 +21,9 @@
 
 #include "base/strong_type.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
+#include "registry/DIRVOLUMES.pb.h"
 #include "threads/mutex.h"
+#include "volume/effective_volume_access_factory.h"
 
 namespace kelvane {
 
@@ -111,5 +113,18 @@ class IncrementalDirectoryHandle : public DirectoryHandle {
   bool listing_complete_ = false;  // guarded by mutex_
   int32_t sequential_calls_ = 0;   // guarded by mutex_
 };
+
+// The handle of a volume's directory: incremental when the volume reads incrementally, else a
+// full handle over ReadDirFullDirectory. Both hold the inode operations while they live.
+std::unique_ptr<DirectoryHandle> MakeVolumeDirectoryHandle(const EffectiveVolumeAccess& access,
+                                                           bool exclude_acl);
+
+// The listing of a virtual root over its volumes: ".", "..", then what `add_volume` appends for
+// each volume in list order (possibly nothing); the listing is valid for 10 s.
+using AddVolumeEntry =
+    std::function<void(const dir::VolumeNameMapping&, std::vector<pbrpc::DirectoryEntry>*)>;
+void ListVolumesAsDirectory(const std::vector<dir::VolumeNameMapping>& volumes,
+                            const AddVolumeEntry& add_volume,
+                            std::vector<pbrpc::DirectoryEntry>* entries, int64_t* validity_ms);
 
 }  // namespace kelvane

@@ -22,7 +22,6 @@ namespace kelvane {
 namespace {
 
 constexpr int32_t kReadPermission = 4;
-constexpr int64_t kVolumeListValidityMs = 10000;
 
 // Cached listings are shared by all users of the client, so every listing asks whether this
 // caller may read the directory, whatever default_permissions says; the answer is cached per
@@ -45,24 +44,14 @@ int HighlevelAdapter::opendir(const char* path, DirectoryHandle** handle) {
                                                  /*force_volume_open=*/true);
     CheckListingPermission(access);
     std::unique_ptr<DirectoryHandle> created;
-    const std::shared_ptr<InodeOperations>& volume = access.inode_operations;
-    if (volume == nullptr) {
+    if (access.inode_operations == nullptr) {
       created = std::make_unique<FullDirectoryHandle>(
           access.file_or_directory_id,
           [this](file_id_t, std::vector<pbrpc::DirectoryEntry>* entries, int64_t* validity_ms,
                  std::map<std::string, std::string>*) { ReadDirVolumeList(entries, validity_ms); });
-    } else if (volume->uses_incremental_readdir()) {
-      created = std::make_unique<IncrementalDirectoryHandle>(
-          volume->GetVolumeName(), access.file_or_directory_id, access.snapshot_version, volume,
-          /*exclude_acl=*/!options_->IncludeAclsInReaddir());
     } else {
-      // The listing function holds the inode operations for as long as the handle lives.
-      created = std::make_unique<FullDirectoryHandle>(
-          access.file_or_directory_id,
-          [volume](file_id_t directory_id, std::vector<pbrpc::DirectoryEntry>* entries,
-                   int64_t* validity_ms, std::map<std::string, std::string>* volume_uuids) {
-            volume->ReadDirFullDirectory(directory_id, entries, validity_ms, volume_uuids);
-          });
+      created = MakeVolumeDirectoryHandle(access,
+                                          /*exclude_acl=*/!options_->IncludeAclsInReaddir());
     }
     *handle = created.release();
     return 0;
@@ -162,19 +151,16 @@ int HighlevelAdapter::readdir(const std::string& path, const std::string& cursor
 
 void HighlevelAdapter::ReadDirVolumeList(std::vector<pbrpc::DirectoryEntry>* entries,
                                          int64_t* validity_ms) {
-  entries->clear();
-  pbrpc::DirectoryEntry& dot = entries->emplace_back();
-  dot.set_name(".");
-  MakeSyntheticRootStat(dot.mutable_stbuf());
-  MakeDotDotEntry(&entries->emplace_back());
   const std::string tenant = GetEffectiveTenant();  // throws before the client exists
-  for (const dir::VolumeNameMapping& mapping : client_->ListVolumes(tenant)) {
-    pbrpc::DirectoryEntry& entry = entries->emplace_back();
-    entry.set_name(mapping.name());
-    MakeSyntheticNobodyDirectoryStat(entry.mutable_stbuf());
-    entry.mutable_stbuf()->set_file_id(kRootDirectoryId);
-  }
-  *validity_ms = kVolumeListValidityMs;
+  ListVolumesAsDirectory(
+      client_->ListVolumes(tenant),
+      [](const dir::VolumeNameMapping& mapping, std::vector<pbrpc::DirectoryEntry>* list) {
+        pbrpc::DirectoryEntry& entry = list->emplace_back();
+        entry.set_name(mapping.name());
+        MakeSyntheticNobodyDirectoryStat(entry.mutable_stbuf());
+        entry.mutable_stbuf()->set_file_id(kRootDirectoryId);
+      },
+      entries, validity_ms);
 }
 
 }  // namespace kelvane

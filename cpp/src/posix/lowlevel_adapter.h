@@ -273,6 +273,14 @@ class LowlevelAdapter {
   // The catch chain's ENOENT-to-ESTALE hook for (volume, internal inode): true when the
   // kernel still holds the inode.
   std::function<bool()> EnoentIsStale(const std::string& volume, uint64_t internal_inode);
+  // lookup below the multi-volume root without inode operations: `name` is a volume; fills
+  // the stat of its root, the timeouts and (when given) *volume_out.
+  void LookupVolumeInMultiVolumeRoot(const char* name, std::string* volume_out,
+                                     pbrpc::Stat* stat, int32_t* attribute_timeout,
+                                     int32_t* entry_timeout);
+  // The global inode of `file_id` in the volume `name` (or UUID), registering the volume
+  // with the translator when it has not seen it yet.
+  uint64_t GlobalInodeInVolume(const std::string& name, int64_t file_id);
   // The entry reply's attribute and entry timeouts of a volume.
   void EntryTimeouts(const EffectiveVolumeAccess& access, int* attribute_timeout,
                      int* entry_timeout) const;
@@ -293,6 +301,19 @@ class LowlevelAdapter {
   static bool CallerHasExplicitNames();
   // The access's inode operations; an access without them is an answer we cannot use (-5).
   static InodeOperations* RequireInodeOperations(const EffectiveVolumeAccess& access);
+
+  // ---- Entries and directories (lowlevel_adapter_entries.cc, _directories.cc) ----
+
+  // The entry reply of mknod, mkdir and symlink: timeouts, then the new object's stat with its
+  // kernel inode in the parent's partition.
+  void ReplyWithEntry(const EffectiveVolumeAccess& parent_access, const pbrpc::Stat& stat,
+                      const std::string& volume, uint64_t parent_internal, struct stat* stbuf,
+                      int* attribute_timeout, int* entry_timeout);
+  // The file id inside the volume of an internal inode: the inode itself with a volume string,
+  // else its partitioned address.
+  file_id_t FileIdInVolume(const std::string& volume, uint64_t internal_inode);
+  // False when two internal inodes of an empty volume string lie in different volumes.
+  bool InSameVolume(const std::string& volume, uint64_t a, uint64_t b) const;
 
   FuseOptions* const options_;
   std::unique_ptr<RpcChannelFactory> rpc_channel_factory_;
