@@ -676,9 +676,6 @@ std::string MetadataService::DispatchUnmutexed(uint32_t proc_id, const std::stri
       Node& node = NodeUnmutexed(request.file_or_directory_id());
       const pbrpc::PosixAttributes& wanted = request.stbuf().posix_attrs();
       const uint32_t to_set = request.to_set();
-      if (to_set & pbrpc::SETATTR_IMMUTABLE) {
-        node.immutable = request.stbuf().system_attrs().immutable();
-      }
       if (to_set & pbrpc::SETATTR_SIZE) {
         if (node.is_directory()) Refuse(EISDIR, "Is a directory");
         if (node.immutable) Refuse(EPERM, "Operation not permitted");

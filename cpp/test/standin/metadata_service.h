@@ -335,7 +335,6 @@ class MetadataService : public ScriptedService {
     bool immutable = false;
     // Snapshots.
     bool frozen = false;
-    bool immutable = false;  // system_attrs.immutable, set by setAttr
     std::optional<pbrpc::FileAccessCapability::Mode> access_mode;  // SetAccessMode
     std::optional<pbrpc::FileEncryptionContext> encryption_context;
     std::optional<int64_t> underlay_id;         // the frozen version this overlay reads through
