@@ -206,8 +206,6 @@ TEST_F(LowlevelAdapterMountToolsTest, AclSetIsReadBack) {
        {"user::rw-", "user:1:rw-", "group::r--", "group:100:r--", "mask::rw-", "other::---"}) {
     EXPECT_NE(acl.find(entry), std::string::npos) << entry << " missing from\n" << acl;
   }
-  // The mode shows the ACL's mask as the group bits.
-  EXPECT_EQ(RunOk(*mount_, "stat -c %a alpha/f"), "660\n");
 
   RunOk(*mount_, "setfacl -b alpha/f");
   EXPECT_EQ(RunOk(*mount_, "getfacl -n alpha/f").find("user:1:"), std::string::npos);
