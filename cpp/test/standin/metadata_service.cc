@@ -678,6 +678,7 @@ std::string MetadataService::DispatchUnmutexed(uint32_t proc_id, const std::stri
       const uint32_t to_set = request.to_set();
       if (to_set & pbrpc::SETATTR_SIZE) {
         if (node.is_directory()) Refuse(EISDIR, "Is a directory");
+        if (node.immutable) Refuse(EPERM, "Operation not permitted");
         node.posix.set_size(wanted.size());
         ++node.truncate_epoch;
         CutReadThroughLimit(node);
@@ -1062,6 +1063,9 @@ std::string MetadataService::CreateOrOpenUnmutexed(const pbrpc::CreateOrOpenRequ
   }
   Node& node = NodeUnmutexed(id);
   if (node.is_directory() && (flags & 3) != 0) Refuse(EISDIR, "Is a directory");
+  if (node.immutable && ((flags & 3) != 0 || (flags & pbrpc::SYSTEM_V_FCNTL_H_O_TRUNC))) {
+    Refuse(EPERM, "Operation not permitted");
+  }
   NoteVolumeUnmutexed(node, request.volume_uuid());
   int64_t issued_truncate_epoch = -1;
   // The answer's stat shows the file as it was before the truncation: the client cuts the

@@ -18,7 +18,8 @@
 // can change the namespace directly, as another host would, and script faulty answers or hold
 // a call in flight (see ScriptedService); a held call changes the namespace when it is let go.
 // A file can be frozen, as by a snapshot, and replaced by an overlay that reads through to
-// the frozen version (see "Snapshots" below).
+// the frozen version (see "Snapshots" below). An immutable file (setAttr's immutable flag)
+// refuses opens for writing and size changes with EPERM.
 //
 // Registers its handlers on the server it is given, which must outlive it; they run on the
 // server's connection threads. One mutex guards the namespace. All methods are thread-safe.
