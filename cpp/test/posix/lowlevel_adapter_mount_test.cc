@@ -1,0 +1,139 @@
+// The inode adapter mounted through the kernel over the stand-in cluster: the system's own
+// tools (coreutils, dd, df) work on the volumes below the multi-volume root, and the kernel's
+// errors are what the adapter answered.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <string>
+
+#include "posix/adapter_fixture.h"
+#include "posix/fuse_mount.h"
+#include "posix/lowlevel_adapter.h"
+
+namespace kelvane::testing {
+namespace {
+
+class LowlevelAdapterMountTest : public AdapterFixture {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!FuseMount::Available(&why)) GTEST_SKIP() << "no kernel mounts here: " << why;
+    adapter_ = StartLowlevelAdapter();
+    ASSERT_NE(adapter_, nullptr);
+    mount_ = std::make_unique<FuseMount>(adapter_);
+    ASSERT_FALSE(mount_->path().empty());
+  }
+
+  void TearDown() override { mount_.reset(); }
+
+  // Runs `command` in the mount and expects it to succeed; returns its stdout.
+  std::string Ok(const std::string& command) {
+    const FuseMount::Result result = mount_->Run(command);
+    EXPECT_EQ(result.status, 0) << command << "\nstdout: " << result.out
+                                << "\nstderr: " << result.err;
+    return result.out;
+  }
+
+  LowlevelAdapter* adapter_ = nullptr;
+  std::unique_ptr<FuseMount> mount_;
+};
+
+TEST_F(LowlevelAdapterMountTest, RootListsTheVolumes) {
+  const std::string listing = Ok("ls -la");
+  EXPECT_NE(listing.find("alpha"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("beta"), std::string::npos) << listing;
+  EXPECT_EQ(Ok("stat -c %F alpha"), "directory\n");
+}
+
+TEST_F(LowlevelAdapterMountTest, FileToolsKeepContentAndNames) {
+  EXPECT_EQ(Ok("cd alpha && printf 'hello kernel\\n' > f && cat f"), "hello kernel\n");
+  EXPECT_EQ(Ok("stat -c '%s %F' alpha/f"), "13 regular file\n");
+  EXPECT_EQ(Ok("cd alpha && cp f g && cmp f g && mv g h && test ! -e g && cat h"),
+            "hello kernel\n");
+  EXPECT_EQ(Ok("cd alpha && ln f hard && stat -c %h f && cat hard"), "2\nhello kernel\n");
+  EXPECT_EQ(Ok("cd alpha && ln -s f sym && readlink sym && cat sym"), "f\nhello kernel\n");
+  const std::string listing = Ok("ls -la alpha");
+  for (const char* name : {" f\n", " h\n", " hard\n", " sym -> f\n"}) {
+    EXPECT_NE(listing.find(name), std::string::npos) << name << " missing in\n" << listing;
+  }
+  Ok("cd alpha && rm f h hard sym");
+  EXPECT_EQ(Ok("ls -A alpha"), "");
+}
+
+// Written in blocks of the given size, read back past the page cache (O_DIRECT sends every
+// read to the adapter) and compared by checksum.
+TEST_F(LowlevelAdapterMountTest, DdRoundTripsBlocks) {
+  struct Case {
+    const char* block;
+    int count;
+    const char* size;
+  };
+  const Case cases[] = {{"4K", 64, "262144"}, {"1M", 8, "8388608"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.block);
+    const std::string dd = std::string(" bs=") + c.block + " status=none";
+    const std::string out =
+        Ok("src=$(mktemp) && dd if=/dev/urandom of=$src count=" + std::to_string(c.count) + dd +
+           " && dd if=$src of=alpha/dd.bin conv=fsync" + dd +
+           " && a=$(sha256sum < $src) && b=$(dd if=alpha/dd.bin iflag=direct" + dd +
+           " | sha256sum) && rm -f $src && test \"$a\" = \"$b\" && stat -c %s alpha/dd.bin");
+    EXPECT_EQ(out, std::string(c.size) + "\n");
+    Ok("rm alpha/dd.bin");
+  }
+}
+
+TEST_F(LowlevelAdapterMountTest, DirectoriesAndAttributes) {
+  Ok("mkdir alpha/d && touch -d '2001-02-03 04:05:06 UTC' alpha/d/t");
+  EXPECT_EQ(Ok("stat -c %Y alpha/d/t"), "981173106\n");
+  EXPECT_EQ(Ok("chmod 640 alpha/d/t && stat -c %a alpha/d/t"), "640\n");
+  EXPECT_EQ(Ok("truncate -s 12345 alpha/d/t && stat -c %s alpha/d/t"), "12345\n");
+  EXPECT_EQ(Ok("truncate -s 3 alpha/d/t && stat -c %s alpha/d/t && od -An -c alpha/d/t"),
+            "3\n  \\0  \\0  \\0\n");
+  const FuseMount::Result busy = mount_->Run("rmdir alpha/d");
+  EXPECT_NE(busy.status, 0);
+  EXPECT_NE(busy.err.find("Directory not empty"), std::string::npos) << busy.err;
+  Ok("rm alpha/d/t && rmdir alpha/d && test ! -e alpha/d");
+}
+
+TEST_F(LowlevelAdapterMountTest, ChownTakesNumericIds) {
+  Ok("touch alpha/owned");
+  EXPECT_EQ(Ok("chown 1001:100 alpha/owned && stat -c %u:%g alpha/owned"), "1001:100\n");
+}
+
+// The request's caller reaches the adapter: a file made by uid 1000 belongs to uid 1000.
+TEST_F(LowlevelAdapterMountTest, RequestsRunAsTheirCaller) {
+  Ok("chmod 777 alpha");
+  EXPECT_EQ(Ok("setpriv --reuid=1000 --regid=100 --clear-groups touch alpha/mine && "
+               "stat -c %u alpha/mine"),
+            "1000\n");
+}
+
+TEST_F(LowlevelAdapterMountTest, MissingNamesAreNotFound) {
+  const char* commands[] = {
+      "cat alpha/missing",   "stat alpha/missing",           "rm alpha/missing",
+      "rmdir alpha/missing", "mv alpha/missing alpha/other", "ls alpha/missing",
+      "cat nosuchvolume/f"};
+  for (const char* command : commands) {
+    const FuseMount::Result result = mount_->Run(command);
+    EXPECT_NE(result.status, 0) << command;
+    EXPECT_NE(result.err.find("No such file or directory"), std::string::npos)
+        << command << ": " << result.err;
+  }
+}
+
+TEST_F(LowlevelAdapterMountTest, RootAnswersStatAndDf) {
+  EXPECT_EQ(Ok("stat -c %F ."), "directory\n");
+  const std::string out = Ok("df -P .");
+  EXPECT_NE(out.find("kelvane-test"), std::string::npos) << out;
+}
+
+// Every entry the kernel was handed is counted for the adapter.
+TEST_F(LowlevelAdapterMountTest, EntriesAreCounted) {
+  const std::string inode = Ok("touch alpha/counted && stat -c %i alpha/counted");
+  ASSERT_FALSE(inode.empty());
+  EXPECT_GE(adapter_->GetLookupCount("", std::stoull(inode)), 1u);
+}
+
+}  // namespace
+}  // namespace kelvane::testing
