@@ -23,6 +23,7 @@ packages=(
   dnsmasq-base  # a real DNS server serves the SRV records of the registry-resolution tests
   libnss-wrapper  # the user-mapping tests resolve users and groups from fixture files
   acl attr  # setfacl, getfacl, getfattr, setfattr: the kernel checks the ACL blobs we produce
+  fuse3 libfuse3-dev  # the tests mount the inode adapter through the kernel (fusermount3, libfuse3)
   python3-cryptography  # an independent XTS computation checks the cache's block encryption
   lttng-tools  # lttng, lttng-sessiond: a test lists the trace events our probes register
 )

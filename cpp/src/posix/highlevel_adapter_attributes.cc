@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <limits>
 
 #include "base/kelvane_exception.h"
 #include "file/stat_utils.h"
@@ -28,19 +27,6 @@ constexpr int32_t kSearchPermission = 1;
 [[noreturn]] void ThrowNoVolumeOperations(const char* function, const std::string& path) {
   KLOG_WARNING << function << ": no open volume serves " << path;
   throw PosixErrorException(EIO, "No open volume serves " + path);
-}
-
-void FillStatvfs(const dir::StatVolumeResponse::StatRecord& record, struct statvfs* out) {
-  constexpr uint64_t kUnlimitedFiles = std::numeric_limits<int64_t>::max();
-  out->f_bsize = static_cast<uint32_t>(record.bsize());
-  out->f_frsize = static_cast<uint32_t>(record.bsize());
-  out->f_blocks = static_cast<fsblkcnt_t>(record.blocks());
-  out->f_bfree = static_cast<fsblkcnt_t>(record.bavail());
-  out->f_bavail = static_cast<fsblkcnt_t>(record.bavail());
-  out->f_files = kUnlimitedFiles;
-  out->f_ffree = record.has_inodes() ? kUnlimitedFiles - static_cast<uint64_t>(record.inodes())
-                                     : kUnlimitedFiles;
-  out->f_namemax = static_cast<unsigned long>(static_cast<int64_t>(record.namemax()));
 }
 
 }  // namespace

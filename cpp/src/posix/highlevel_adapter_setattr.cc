@@ -1,13 +1,13 @@
 // Attribute changes of the path adapter: truncate, utime, utimens, chmod and chown.
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 
 #include "base/kelvane_exception.h"
 #include "posix/highlevel_adapter.h"
 #include "posix/operation_frame.h"
+#include "posix/posix_helper.h"
 #include "time/time_sync.h"
 #include "util/logging.h"
 #include "volume/credentials_cache.h"
@@ -20,43 +20,8 @@ namespace {
 
 constexpr uint32_t kKeepId = static_cast<uint32_t>(-1);
 constexpr int64_t kNanosecondsPerSecond = 1000000000;
-// The most seconds whose nanoseconds fit 64 unsigned bits.
-constexpr uint64_t kMaxNanosecondSeconds = UINT64_MAX / kNanosecondsPerSecond;
-
-// The older nanosecond field of a time in seconds, saturated so that the product never
-// overflows (negative seconds, taken unsigned, saturate as well).
-uint64_t SaturatedNanoseconds(int64_t seconds) {
-  return std::min(static_cast<uint64_t>(seconds), kMaxNanosecondSeconds) *
-         static_cast<uint64_t>(kNanosecondsPerSecond);
-}
 
 int64_t NowSeconds() { return TimeSync::GetInstance()->GetGlobalTimeS(); }
-
-// The retired top-level fields still go out beside the POSIX attributes, for services that
-// read only those.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-void SetAccessTime(int64_t seconds, pbrpc::Stat* stat) {
-  stat->mutable_posix_attrs()->set_atime_s(seconds);
-  stat->set_obsolete_atime_ns(SaturatedNanoseconds(seconds));
-}
-void SetModificationTime(int64_t seconds, pbrpc::Stat* stat) {
-  stat->mutable_posix_attrs()->set_mtime_s(seconds);
-  stat->set_obsolete_mtime_ns(SaturatedNanoseconds(seconds));
-}
-void SetMode(int mode, pbrpc::Stat* stat) {
-  stat->mutable_posix_attrs()->set_mode(mode);
-  stat->set_obsolete_mode(static_cast<uint32_t>(mode));
-}
-void SetOwner(const std::string& owner, pbrpc::Stat* stat) {
-  stat->mutable_posix_attrs()->set_owner(owner);
-  stat->set_obsolete_user_id(owner);
-}
-void SetGroup(const std::string& group, pbrpc::Stat* stat) {
-  stat->mutable_posix_attrs()->set_group(group);
-  stat->set_obsolete_group_id(group);
-}
-#pragma GCC diagnostic pop
 
 // Without forcing the volume open, an adapter serving all volumes resolves a volume root that
 // is not open yet (or a volume that does not exist) to no inode operations. The object may
@@ -103,8 +68,8 @@ int HighlevelAdapter::utime(const char* path, const struct utimbuf* times) {
     pbrpc::Stat stat;
     InitializeSetAttrStat(&stat);
     const int64_t now = times == nullptr ? NowSeconds() : 0;
-    SetAccessTime(times == nullptr ? now : static_cast<int64_t>(times->actime), &stat);
-    SetModificationTime(times == nullptr ? now : static_cast<int64_t>(times->modtime), &stat);
+    SetStatAccessTime(times == nullptr ? now : static_cast<int64_t>(times->actime), &stat);
+    SetStatModificationTime(times == nullptr ? now : static_cast<int64_t>(times->modtime), &stat);
     const EffectiveVolumeAccess access = Resolve(effective_path, /*allow_multi_volume_root=*/false,
                                                  /*force_volume_open=*/false);
     RequireOpenVolume(function, access, effective_path);
@@ -143,11 +108,11 @@ int HighlevelAdapter::utimens(const char* path, const struct timespec times[2]) 
       return time.tv_nsec == UTIME_NOW ? now : static_cast<int64_t>(time.tv_sec);
     };
     if (set_access) {
-      SetAccessTime(seconds(wanted[0]), &stat);
+      SetStatAccessTime(seconds(wanted[0]), &stat);
       mask |= pbrpc::SETATTR_ATIME;
     }
     if (set_modification) {
-      SetModificationTime(seconds(wanted[1]), &stat);
+      SetStatModificationTime(seconds(wanted[1]), &stat);
       mask |= pbrpc::SETATTR_MTIME;
     }
     const EffectiveVolumeAccess access = Resolve(effective_path, /*allow_multi_volume_root=*/false,
@@ -166,7 +131,7 @@ int HighlevelAdapter::chmod(const char* path, int mode) {
   return RunInCatchChain(function, [&]() -> int {
     const std::string effective_path = TranslatePath(RequirePath(function, path));
     pbrpc::Stat stat;
-    SetMode(mode, &stat);
+    SetStatMode(mode, &stat);
     const EffectiveVolumeAccess access = Resolve(effective_path, /*allow_multi_volume_root=*/false,
                                                  /*force_volume_open=*/true);
     RequireInodeOperations(access, effective_path);
@@ -186,8 +151,8 @@ int HighlevelAdapter::chown(const char* path, const std::string& owner, const st
     if (owner.empty() && group.empty()) return 0;
     pbrpc::Stat stat;
     InitializeSetAttrStat(&stat);
-    if (!owner.empty()) SetOwner(owner, &stat);
-    if (!group.empty()) SetGroup(group, &stat);
+    if (!owner.empty()) SetStatOwner(owner, &stat);
+    if (!group.empty()) SetStatGroup(group, &stat);
     const EffectiveVolumeAccess access = Resolve(effective_path, /*allow_multi_volume_root=*/false,
                                                  /*force_volume_open=*/true);
     RequireInodeOperations(access, effective_path);
@@ -214,8 +179,8 @@ int HighlevelAdapter::chown(const char* path, uint32_t uid, uint32_t gid) {
       ThrowUnusableAnswer("Volume of " + effective_path + " has no user mapping");
     pbrpc::Stat stat;
     InitializeSetAttrStat(&stat);
-    if (uid != kKeepId) SetOwner(mapping->UIDToUsername(uid), &stat);
-    if (gid != kKeepId) SetGroup(mapping->GIDToGroupname(gid), &stat);
+    if (uid != kKeepId) SetStatOwner(mapping->UIDToUsername(uid), &stat);
+    if (gid != kKeepId) SetStatGroup(mapping->GIDToGroupname(gid), &stat);
     int32_t timeout_s = 0;
     access.inode_operations->SetAttr(access.snapshot_version, access.file_or_directory_id, &stat,
                                      OwnershipMask(uid != kKeepId, gid != kKeepId),

@@ -277,6 +277,23 @@ class LowlevelAdapter {
   void EntryTimeouts(const EffectiveVolumeAccess& access, int* attribute_timeout,
                      int* entry_timeout) const;
 
+  // ---- Lifecycle and volumes (lowlevel_adapter.cc) ----
+  // The directory the options name as the mount's root ("/volume/dir" in a multi-volume
+  // mount, "/dir" inside the single volume), "" when the mount shows the whole volume or all
+  // volumes.
+  std::string MountPath() const;
+  // KelvaneException when the adapter has no running client (before start, after SetClient
+  // of nothing): operations are the embedding's to order, their failure is not ours.
+  void RequireStarted(const char* function) const;
+
+  // ---- Files and attributes (lowlevel_adapter_files.cc) ----
+
+  // True when the thread's operation context carries explicitly given user and group names:
+  // owners in an answer then depend on the caller, so its attributes must not be cached.
+  static bool CallerHasExplicitNames();
+  // The access's inode operations; an access without them is an answer we cannot use (-5).
+  static InodeOperations* RequireInodeOperations(const EffectiveVolumeAccess& access);
+
   // ---- Entries and directories (lowlevel_adapter_entries.cc, _directories.cc) ----
 
   // The entry reply of mknod, mkdir and symlink: timeouts, then the new object's stat with its
@@ -310,6 +327,9 @@ class LowlevelAdapter {
   BreakPad* const crash_reporter_;
   MountEventListener* const mount_notifier_;
   AdapterWatchdog watchdog_;
+  // Whether stop still has work: the destructor stops an adapter the embedding left running.
+  bool started_ = false;
+  bool rpc_channel_factory_started_ = false;
 };
 
 }  // namespace kelvane

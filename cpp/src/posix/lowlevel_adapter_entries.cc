@@ -40,15 +40,6 @@ void RequireEntryReply(const char* function, const struct stat* stbuf, const int
   }
 }
 
-// GetVolumeByInode without the multi-volume root always yields inode operations; an access
-// without them is an answer of the client core we cannot use.
-InodeOperations& RequireInodeOperations(const EffectiveVolumeAccess& access) {
-  if (access.inode_operations == nullptr) {
-    ThrowUnusableAnswer("effective_volume_access.inode_operations: resolution gave no volume");
-  }
-  return *access.inode_operations;
-}
-
 }  // namespace
 
 void LowlevelAdapter::ReplyWithEntry(const EffectiveVolumeAccess& parent_access,
@@ -87,14 +78,14 @@ int LowlevelAdapter::mknod(const std::string& volume, uint64_t parent, const cha
       EffectiveVolumeAccess access;
       GetVolumeByInode(volume, internal, /*allow_multi_volume_root=*/false,
                        /*open_if_required=*/true, &access);
-      InodeOperations& operations = RequireInodeOperations(access);
+      InodeOperations* operations = RequireInodeOperations(access);
       pbrpc::Stat stat;
       if ((mode & S_IFMT) == S_IFREG) {
         const InodeOperations::InvalidateEntryCallback forward_invalidation =
             [this, volume, internal](file_id_t directory_id, const std::string& invalidated) {
               ForwardEntryInvalidation(volume, internal, directory_id.get(), invalidated);
             };
-        std::unique_ptr<FileHandle> handle = operations.Create(
+        std::unique_ptr<FileHandle> handle = operations->Create(
             access.snapshot_version, access.file_or_directory_id, entry, kCreateExclusiveFlags,
             /*direct_io_requested=*/false, mode, options_->umask_, forward_invalidation, &stat,
             /*page_cache_mode=*/nullptr);
@@ -102,9 +93,9 @@ int LowlevelAdapter::mknod(const std::string& volume, uint64_t parent, const cha
         // close fails.
         if (handle != nullptr) handle.release()->Release(nullptr);
       } else {
-        operations.CreateSpecialFile(access.snapshot_version, access.file_or_directory_id, entry,
-                                     static_cast<int32_t>(mode), options_->umask_,
-                                     static_cast<int64_t>(rdev), &stat);
+        operations->CreateSpecialFile(access.snapshot_version, access.file_or_directory_id, entry,
+                                      static_cast<int32_t>(mode), options_->umask_,
+                                      static_cast<int64_t>(rdev), &stat);
       }
       ReplyWithEntry(access, stat, volume, internal, stbuf, attribute_timeout, entry_timeout);
       return 0;
@@ -167,8 +158,8 @@ int LowlevelAdapter::symlink(const char* target, const std::string& volume, uint
       GetVolumeByInode(volume, internal, /*allow_multi_volume_root=*/false,
                        /*open_if_required=*/true, &access);
       pbrpc::Stat stat;
-      RequireInodeOperations(access).Symlink(access.snapshot_version, access.file_or_directory_id,
-                                             entry, link_target, &stat);
+      RequireInodeOperations(access)->Symlink(access.snapshot_version, access.file_or_directory_id,
+                                              entry, link_target, &stat);
       ReplyWithEntry(access, stat, volume, internal, stbuf, attribute_timeout, entry_timeout);
       return 0;
     });
@@ -185,6 +176,7 @@ int LowlevelAdapter::link(const std::string& volume, uint64_t inode, uint64_t ne
   return RunInCatchChain(function, [&]() -> int {
     const std::string entry = RequireText(function, new_name, "no entry name");
     RequireEntryReply(function, stbuf, attribute_timeout, entry_timeout);
+    RequireStarted(function);
     // A link between volumes cannot exist; the caller copies instead.
     if (!InSameVolume(volume, internal, new_parent_internal)) return -EXDEV;
     EffectiveVolumeAccess access;
@@ -192,8 +184,8 @@ int LowlevelAdapter::link(const std::string& volume, uint64_t inode, uint64_t ne
                      /*open_if_required=*/true, &access);
     const file_id_t new_parent_id = FileIdInVolume(volume, new_parent_internal);
     pbrpc::Stat stat;
-    RequireInodeOperations(access).Link(access.snapshot_version, access.file_or_directory_id, entry,
-                                        new_parent_id, &stat);
+    RequireInodeOperations(access)->Link(access.snapshot_version, access.file_or_directory_id,
+                                         entry, new_parent_id, &stat);
     EntryTimeouts(access, attribute_timeout, entry_timeout);
     // The answer must describe the linked object, or the kernel would see another file.
     if (access.file_or_directory_id != file_id_t(static_cast<int64_t>(stat.file_id()))) {
@@ -217,9 +209,9 @@ int LowlevelAdapter::unlink(const std::string& volume, uint64_t parent, const ch
     EffectiveVolumeAccess access;
     GetVolumeByInode(volume, internal, /*allow_multi_volume_root=*/false,
                      /*open_if_required=*/true, &access);
-    RequireInodeOperations(access).Unlink(access.snapshot_version, access.file_or_directory_id,
-                                          entry, /*expected_atime=*/0, /*expected_ctime=*/0,
-                                          /*create_metadata_tombstone=*/false);
+    RequireInodeOperations(access)->Unlink(access.snapshot_version, access.file_or_directory_id,
+                                           entry, /*expected_atime=*/0, /*expected_ctime=*/0,
+                                           /*create_metadata_tombstone=*/false);
     return 0;
   });
 }
@@ -233,8 +225,8 @@ int LowlevelAdapter::rmdir(const std::string& volume, uint64_t parent, const cha
     EffectiveVolumeAccess access;
     GetVolumeByInode(volume, internal, /*allow_multi_volume_root=*/false,
                      /*open_if_required=*/true, &access);
-    RequireInodeOperations(access).DeleteDirectory(access.snapshot_version,
-                                                   access.file_or_directory_id, entry);
+    RequireInodeOperations(access)->DeleteDirectory(access.snapshot_version,
+                                                    access.file_or_directory_id, entry);
     return 0;
   });
 }
@@ -248,12 +240,13 @@ int LowlevelAdapter::rename(const std::string& volume, uint64_t parent, const ch
   return RunInCatchChain(function, [&]() -> int {
     const std::string entry = RequireText(function, name, "no entry name");
     const std::string new_entry = RequireText(function, new_name, "no new entry name");
+    RequireStarted(function);
     if (!InSameVolume(volume, internal, new_parent_internal)) return -EXDEV;
     EffectiveVolumeAccess access;
     GetVolumeByInode(volume, internal, /*allow_multi_volume_root=*/false,
                      /*open_if_required=*/true, &access);
     // Only the old parent's snapshot version counts: a rename stays inside one version.
-    RequireInodeOperations(access).Rename(
+    RequireInodeOperations(access)->Rename(
         access.snapshot_version, access.file_or_directory_id, entry,
         FileIdInVolume(volume, new_parent_internal), new_entry, /*fail_if_target_exists=*/false,
         /*expected_target_atime=*/0, /*expected_target_ctime=*/0,
@@ -275,8 +268,8 @@ int LowlevelAdapter::readlink(const std::string& volume, uint64_t inode, char** 
       GetVolumeByInode(volume, internal, /*allow_multi_volume_root=*/false,
                        /*open_if_required=*/true, &access);
       std::string target;
-      RequireInodeOperations(access).ReadLink(access.snapshot_version, access.file_or_directory_id,
-                                              &target);
+      RequireInodeOperations(access)->ReadLink(access.snapshot_version, access.file_or_directory_id,
+                                               &target);
       // The caller frees the buffer; like the C string it is, it ends at the first NUL.
       char* buffer = static_cast<char*>(std::malloc(target.size() + 1));
       if (buffer == nullptr) throw PosixErrorException(ENOMEM, "no memory for the link target");

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 
 #include "metadata/GlobalTypes.pb.h"
 #include "posix/operation_frame.h"
@@ -10,6 +12,17 @@
 #include "volume/credentials_cache.h"
 
 namespace kelvane {
+namespace {
+
+constexpr uint64_t kNanosecondsPerSecond = 1000000000;
+// The most seconds whose nanoseconds fit 64 unsigned bits.
+constexpr uint64_t kMaxNanosecondSeconds = UINT64_MAX / kNanosecondsPerSecond;
+
+uint64_t SaturatedNanoseconds(int64_t seconds) {
+  return std::min(static_cast<uint64_t>(seconds), kMaxNanosecondSeconds) * kNanosecondsPerSecond;
+}
+
+}  // namespace
 
 void ConvertKelvaneStatToUnix(CredentialsCache* credentials_cache, const pbrpc::Stat& stat,
                               struct stat* out) {
@@ -51,5 +64,46 @@ int ConvertOpenFlagsToSystemV(int flags) {
   if (flags & O_DIRECT) result |= pbrpc::SYSTEM_V_FCNTL_H_O_DIRECT;
   return result;
 }
+
+void FillStatvfs(const dir::StatVolumeResponse::StatRecord& record, struct statvfs* out) {
+  constexpr uint64_t kUnlimitedFiles = std::numeric_limits<int64_t>::max();
+  out->f_bsize = static_cast<uint32_t>(record.bsize());
+  out->f_frsize = static_cast<uint32_t>(record.bsize());
+  out->f_blocks = static_cast<fsblkcnt_t>(record.blocks());
+  out->f_bfree = static_cast<fsblkcnt_t>(record.bavail());
+  out->f_bavail = static_cast<fsblkcnt_t>(record.bavail());
+  out->f_files = kUnlimitedFiles;
+  out->f_ffree = record.has_inodes() ? kUnlimitedFiles - static_cast<uint64_t>(record.inodes())
+                                     : kUnlimitedFiles;
+  out->f_namemax = static_cast<unsigned long>(static_cast<int64_t>(record.namemax()));
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+void SetStatMode(int mode, pbrpc::Stat* stat) {
+  stat->mutable_posix_attrs()->set_mode(mode);
+  stat->set_obsolete_mode(static_cast<uint32_t>(mode));
+}
+void SetStatOwner(const std::string& owner, pbrpc::Stat* stat) {
+  stat->mutable_posix_attrs()->set_owner(owner);
+  stat->set_obsolete_user_id(owner);
+}
+void SetStatGroup(const std::string& group, pbrpc::Stat* stat) {
+  stat->mutable_posix_attrs()->set_group(group);
+  stat->set_obsolete_group_id(group);
+}
+void SetStatAccessTime(int64_t seconds, pbrpc::Stat* stat) {
+  stat->mutable_posix_attrs()->set_atime_s(seconds);
+  stat->set_obsolete_atime_ns(SaturatedNanoseconds(seconds));
+}
+void SetStatModificationTime(int64_t seconds, pbrpc::Stat* stat) {
+  stat->mutable_posix_attrs()->set_mtime_s(seconds);
+  stat->set_obsolete_mtime_ns(SaturatedNanoseconds(seconds));
+}
+void SetStatChangeTime(int64_t seconds, pbrpc::Stat* stat) {
+  stat->mutable_posix_attrs()->set_ctime_s(seconds);
+  stat->set_obsolete_ctime_ns(SaturatedNanoseconds(seconds));
+}
+#pragma GCC diagnostic pop
 
 }  // namespace kelvane

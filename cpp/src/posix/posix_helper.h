@@ -1,10 +1,16 @@
 // The conversions both adapters share: the metadata service's `Stat` to a Linux struct stat,
-// and Linux open flags to the protocol's `SYSTEM_V_FCNTL` bits. Pure functions; thread-safe.
+// Linux open flags to the protocol's `SYSTEM_V_FCNTL` bits, a volume's statistics to a struct
+// statvfs, and the fields of an attribute change. Pure functions; thread-safe.
 #pragma once
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include <cstdint>
+#include <string>
 
 #include "metadata/MRCLOWLEVEL.pb.h"
+#include "registry/DIRVOLUMES.pb.h"
 
 namespace kelvane {
 
@@ -21,5 +27,21 @@ void ConvertKelvaneStatToUnix(CredentialsCache* credentials_cache, const pbrpc::
 
 // The protocol's flag word of Linux open flags; flags without a protocol bit are dropped.
 int ConvertOpenFlagsToSystemV(int flags);
+
+// Block and file counts of a volume's statistics: the volume has no file limit (f_files is
+// 2^63 - 1, f_ffree that less the used inodes when the record counts them). f_favail, f_fsid
+// and f_flag stay as the caller left them.
+void FillStatvfs(const dir::StatVolumeResponse::StatRecord& record, struct statvfs* out);
+
+// The fields of an attribute change. Each sets the POSIX attribute and the retired top-level
+// field beside it, for services that read only that one. Times are whole seconds; the retired
+// nanosecond fields saturate at the largest second count whose nanoseconds fit 64 unsigned
+// bits (negative seconds, taken unsigned, saturate too).
+void SetStatMode(int mode, pbrpc::Stat* stat);
+void SetStatOwner(const std::string& owner, pbrpc::Stat* stat);
+void SetStatGroup(const std::string& group, pbrpc::Stat* stat);
+void SetStatAccessTime(int64_t seconds, pbrpc::Stat* stat);
+void SetStatModificationTime(int64_t seconds, pbrpc::Stat* stat);
+void SetStatChangeTime(int64_t seconds, pbrpc::Stat* stat);
 
 }  // namespace kelvane

@@ -21,8 +21,10 @@ AdapterFixture::AdapterFixture() : cluster_(MakeClusterOptions()) {
 }
 
 AdapterFixture::~AdapterFixture() {
+  // Each adapter's destructor stops it when it still runs.
   while (!adapters_.empty()) {
     adapters_.back().adapter.reset();
+    adapters_.back().lowlevel_adapter.reset();
     adapters_.pop_back();
   }
   ClearCurrentOperationContext();
@@ -50,25 +52,47 @@ std::unique_ptr<FuseOptions> AdapterFixture::MakeOptions(
   return options;
 }
 
-HighlevelAdapter* AdapterFixture::MakeAdapter(const std::string& volume,
-                                              const std::string& prefix,
+HighlevelAdapter* AdapterFixture::MakeAdapter(const std::string& volume, const std::string& prefix,
                                               const std::function<void(FuseOptions*)>& tweak) {
   std::unique_ptr<FuseOptions> options = MakeOptions(volume, prefix, tweak);
   auto adapter = std::make_unique<HighlevelAdapter>(
       "test_adapter_" + std::to_string(adapters_.size() + 1), options.get(), kServiceTypeClient,
       /*crash_reporter=*/nullptr, /*mount_notifier=*/nullptr);
-  adapters_.push_back(OwnedAdapter{std::move(options), std::move(adapter)});
+  adapters_.push_back(OwnedAdapter{std::move(options), std::move(adapter), nullptr});
   return adapters_.back().adapter.get();
 }
 
-HighlevelAdapter* AdapterFixture::StartAdapter(const std::string& volume,
-                                               const std::string& prefix,
+HighlevelAdapter* AdapterFixture::StartAdapter(const std::string& volume, const std::string& prefix,
                                                const std::function<void(FuseOptions*)>& tweak) {
   HighlevelAdapter* adapter = MakeAdapter(volume, prefix, tweak);
   try {
     adapter->CreateClient();
   } catch (const std::exception& e) {
     ADD_FAILURE() << "CreateClient failed: " << e.what();
+  }
+  return adapter;
+}
+
+LowlevelAdapter* AdapterFixture::MakeLowlevelAdapter(
+    const std::string& volume, const std::string& mount_path, int service_type, bool multi_tenant,
+    const std::function<void(FuseOptions*)>& tweak) {
+  std::unique_ptr<FuseOptions> options = MakeOptions(volume, mount_path, tweak);
+  auto adapter = std::make_unique<LowlevelAdapter>(options.get(), service_type, multi_tenant,
+                                                   /*crash_reporter=*/nullptr,
+                                                   /*mount_notifier=*/nullptr);
+  adapters_.push_back(OwnedAdapter{std::move(options), nullptr, std::move(adapter)});
+  return adapters_.back().lowlevel_adapter.get();
+}
+
+LowlevelAdapter* AdapterFixture::StartLowlevelAdapter(
+    const std::string& volume, const std::string& mount_path, int service_type, bool multi_tenant,
+    const std::function<void(FuseOptions*)>& tweak) {
+  LowlevelAdapter* adapter =
+      MakeLowlevelAdapter(volume, mount_path, service_type, multi_tenant, tweak);
+  try {
+    adapter->start();
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "start failed: " << e.what();
   }
   return adapter;
 }

@@ -2,15 +2,20 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/statvfs.h>
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <string>
 
 #include "base/kelvane_exception.h"
 #include "posix/operation_frame.h"
 #include "volume/credentials_cache.h"
+
+// The retired nanosecond fields still go out; the tests read them.
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
 namespace kelvane {
 namespace {
@@ -182,6 +187,75 @@ TEST(ConvertOpenFlagsToSystemVTest, MapsEachFlagAndDropsTheRest) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.flags);
     EXPECT_EQ(ConvertOpenFlagsToSystemV(c.flags), c.want);
+  }
+}
+
+TEST(FillStatvfsTest, CountsBlocksAndLeavesFilesUnlimited) {
+  constexpr uint64_t kUnlimited = 9223372036854775807ull;
+  struct Case {
+    const char* name;
+    bool with_inodes;
+    int64_t inodes;
+    uint64_t want_ffree;
+  };
+  const Case cases[] = {
+      {"no inodes", false, 0, kUnlimited},
+      {"1000 inodes", true, 1000, 9223372036854774807ull},
+      {"0 inodes", true, 0, kUnlimited},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir::StatVolumeResponse::StatRecord record;
+    record.set_bsize(-4096);  // the 32 bits are taken unsigned
+    record.set_blocks(1000000);
+    record.set_bavail(250000);
+    record.set_namemax(1024);
+    if (c.with_inodes) record.set_inodes(c.inodes);
+    struct statvfs out;
+    std::memset(&out, 0x5a, sizeof(out));
+    const struct statvfs before = out;
+    FillStatvfs(record, &out);
+    EXPECT_EQ(out.f_bsize, 0xfffff000ul);
+    EXPECT_EQ(out.f_frsize, 0xfffff000ul);
+    EXPECT_EQ(out.f_blocks, 1000000u);
+    EXPECT_EQ(out.f_bfree, 250000u);
+    EXPECT_EQ(out.f_bavail, 250000u);
+    EXPECT_EQ(out.f_files, kUnlimited);
+    EXPECT_EQ(out.f_ffree, c.want_ffree);
+    EXPECT_EQ(out.f_namemax, 1024u);
+    // Left as the caller had them.
+    EXPECT_EQ(out.f_favail, before.f_favail);
+    EXPECT_EQ(out.f_fsid, before.f_fsid);
+    EXPECT_EQ(out.f_flag, before.f_flag);
+  }
+}
+
+// The retired nanosecond fields saturate instead of overflowing; the POSIX seconds go as given.
+TEST(SetStatTimeTest, NanosecondsSaturate) {
+  constexpr uint64_t kSaturated = 18446744073ull * 1000000000ull;
+  struct Case {
+    int64_t seconds;
+    uint64_t want_ns;
+  };
+  const Case cases[] = {
+      {0, 0},
+      {1700000000, 1700000000ull * 1000000000ull},
+      {18446744073, kSaturated},
+      {std::numeric_limits<int64_t>::max(), kSaturated},
+      {-1, kSaturated},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.seconds);
+    pbrpc::Stat stat;
+    SetStatAccessTime(c.seconds, &stat);
+    SetStatModificationTime(c.seconds, &stat);
+    SetStatChangeTime(c.seconds, &stat);
+    EXPECT_EQ(stat.posix_attrs().atime_s(), c.seconds);
+    EXPECT_EQ(stat.posix_attrs().mtime_s(), c.seconds);
+    EXPECT_EQ(stat.posix_attrs().ctime_s(), c.seconds);
+    EXPECT_EQ(stat.obsolete_atime_ns(), c.want_ns);
+    EXPECT_EQ(stat.obsolete_mtime_ns(), c.want_ns);
+    EXPECT_EQ(stat.obsolete_ctime_ns(), c.want_ns);
   }
 }
 
