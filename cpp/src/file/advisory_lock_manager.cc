@@ -77,6 +77,30 @@ std::string LocalPartOf(const std::string& global_owner_id) {
 
 }  // namespace
 
+std::string GetLocalOwnerIdAsString(const std::string& global_owner_id,
+                                    const std::string& file_name) {
+  std::string local_owner_id = LocalPartOf(global_owner_id);
+  if (local_owner_id.empty()) {
+    KLOG(kLogAlert) << "Invalid global owner id: " << global_owner_id << " file: " << file_name;
+    throw KelvaneException("Invalid global owner id: " + global_owner_id);
+  }
+  return local_owner_id;
+}
+
+uint64_t GetLocalOwnerId(const std::string& global_owner_id, const std::string& file_name) {
+  const std::string text = GetLocalOwnerIdAsString(global_owner_id, file_name);
+  uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error == std::errc::result_out_of_range) {
+    throw std::out_of_range("Lock owner out of range: " + global_owner_id);
+  }
+  if (error != std::errc() || end != text.data() + text.size()) {
+    KLOG_ERROR << "Cannot parse lock owner: " << global_owner_id << " for file " << file_name;
+    throw KelvaneException("Invalid lock owner " + global_owner_id);
+  }
+  return value;
+}
+
 AdvisoryLockManager::AdvisoryLockManager(std::string client_uuid, std::string file_name)
     : client_uuid_(std::move(client_uuid)), file_name_(std::move(file_name)) {}
 
@@ -111,26 +135,11 @@ std::string AdvisoryLockManager::MakeGlobalOwnerId(uint64_t local_owner_id) cons
 }
 
 std::string AdvisoryLockManager::GetLocalOwnerIdAsString(const std::string& global_owner_id) const {
-  std::string local_owner_id = LocalPartOf(global_owner_id);
-  if (local_owner_id.empty()) {
-    KLOG(kLogAlert) << "Invalid global owner id: " << global_owner_id << " file: " << file_name_;
-    throw KelvaneException("Invalid global owner id: " + global_owner_id);
-  }
-  return local_owner_id;
+  return kelvane::GetLocalOwnerIdAsString(global_owner_id, file_name_);
 }
 
 uint64_t AdvisoryLockManager::GetLocalOwnerId(const std::string& global_owner_id) const {
-  const std::string text = GetLocalOwnerIdAsString(global_owner_id);
-  uint64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error == std::errc::result_out_of_range) {
-    throw std::out_of_range("Lock owner out of range: " + global_owner_id);
-  }
-  if (error != std::errc() || end != text.data() + text.size()) {
-    KLOG_ERROR << "Cannot parse lock owner: " << global_owner_id << " for file " << file_name_;
-    throw KelvaneException("Invalid lock owner " + global_owner_id);
-  }
-  return value;
+  return kelvane::GetLocalOwnerId(global_owner_id, file_name_);
 }
 
 // ---- Acquisition ----

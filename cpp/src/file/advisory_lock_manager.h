@@ -54,6 +54,13 @@ std::string MakeGlobalOwnerId(const std::string& client_uuid, int32_t pid,
 // The text before the first "/", or before the first ":" when there is no "/"; empty when
 // neither lies after the first character and inside the text (not an id of any client).
 std::string GetClientUuidFromGlobalOwnerId(const std::string& global_owner_id);
+// The local owner id of a global owner id (the text after the last ":"): as a string, and as
+// a decimal number. An empty one is logged at Alert ("Invalid global owner id: ") and raised as
+// KelvaneException; one that is no number is KelvaneException "Invalid lock owner " + id (an
+// Error line), one too large std::out_of_range. `file_name` names the file in the log lines.
+std::string GetLocalOwnerIdAsString(const std::string& global_owner_id,
+                                    const std::string& file_name);
+uint64_t GetLocalOwnerId(const std::string& global_owner_id, const std::string& file_name);
 // Same namespace, owner id, offset, length and exclusive.
 bool IsSameLock(const osd::Lock& a, const osd::Lock& b);
 // Half-open ranges, length -1 without end; no overflow for any offsets.
@@ -72,11 +79,8 @@ class AdvisoryLockManager {
   // ---- Owner ids of this client ----
   std::string MakeGlobalOwnerId(const std::string& local_owner_id) const;
   std::string MakeGlobalOwnerId(uint64_t local_owner_id) const;
-  // The text after the last ":"; an empty one is logged ("Invalid global owner id: ") and
-  // raised as KelvaneException.
+  // The free functions above, naming this manager's file.
   std::string GetLocalOwnerIdAsString(const std::string& global_owner_id) const;
-  // As a decimal number: KelvaneException "Invalid lock owner " + id when it is not one,
-  // std::out_of_range when too large.
   uint64_t GetLocalOwnerId(const std::string& global_owner_id) const;
 
   // ---- Acquisition (PosixErrorException: EAGAIN "local lock conflict", EINTR "request

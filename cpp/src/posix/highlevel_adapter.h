@@ -23,9 +23,11 @@
 // The operations are spread over files by topic: highlevel_adapter.cc (construction, client,
 // resolution), _files.cc (files by handle), _attributes.cc (attribute reads), _entries.cc
 // (namespace changes), _directories.cc (listing), _setattr.cc (attribute changes),
-// _xattrs.cc (extended attributes and ACLs), _maintenance.cc (open-file maintenance).
+// _xattrs.cc (extended attributes and ACLs), _maintenance.cc (open-file maintenance),
+// _locks.cc (locks and ioctl).
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <utime.h>
@@ -250,6 +252,17 @@ class HighlevelAdapter {
   // `volume_name` names the volume itself (not a path below the prefix); unknown: -22.
   int DeleteFileData(const char* volume_name, const pbrpc::FileStorageDescriptor& descriptor);
 
+  // ---- Locks and ioctl ----
+
+  // fcntl byte-range locks on an open file for `owner`: `command` F_GETLK (5), F_SETLK (6)
+  // or F_SETLKW (7), any other -22; ranges from SEEK_SET with l_len -1 or more, else -22. The
+  // path is not used.
+  int lock(const char* path, FileHandle* fh, uint64_t owner, int command, struct flock* lock);
+  // The immutable-flag requests on the file at `path`; `data` is both input and output, its
+  // size the one the request number encodes. -22 for other requests; -5 for a path that no
+  // open volume serves.
+  int ioctl(const char* path, uint32_t request, void* data);
+
   AdapterWatchdog* watchdog() { return &watchdog_; }
 
  private:
@@ -260,6 +273,11 @@ class HighlevelAdapter {
   // GetVolumeInodeOperations for a caller's volume name: -22 (PosixErrorException EINVAL)
   // for a null or empty name and for a volume the client does not have.
   std::shared_ptr<InodeOperations> RequireVolume(const char* function, const char* volume_name);
+  // Without forcing its volume open, an adapter serving all volumes resolves a volume root
+  // that is not open yet (or a volume that does not exist) to no inode operations: then
+  // PosixErrorException EIO (-5) with a Warning line naming `function`.
+  static void RequireOpenVolume(const char* function, const EffectiveVolumeAccess& access,
+                                const std::string& effective_path);
   // The caller's path as a string: -22 for a null path.
   static std::string RequirePath(const char* function, const char* path);
   // An entry name given by a caller: -22 for null, "", ".", ".." and names holding '/'.

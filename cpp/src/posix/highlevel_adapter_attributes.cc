@@ -21,15 +21,15 @@ namespace {
 // Access(2) mask bit for searching a directory.
 constexpr int32_t kSearchPermission = 1;
 
-// A path that resolved to no inode operations without forcing its volume open (on an adapter
-// serving all volumes: a volume root not opened yet, or a volume that does not exist). The
-// object may exist, so ENOENT would mislead the caller; EIO says we cannot answer.
-[[noreturn]] void ThrowNoVolumeOperations(const char* function, const std::string& path) {
-  KLOG_WARNING << function << ": no open volume serves " << path;
-  throw PosixErrorException(EIO, "No open volume serves " + path);
-}
-
 }  // namespace
+
+void HighlevelAdapter::RequireOpenVolume(const char* function, const EffectiveVolumeAccess& access,
+                                         const std::string& effective_path) {
+  if (access.inode_operations != nullptr) return;
+  // The object may exist, so ENOENT would mislead the caller; EIO says we cannot serve it now.
+  KLOG_WARNING << function << ": no open volume serves " << effective_path;
+  throw PosixErrorException(EIO, "No open volume serves " + effective_path);
+}
 
 int HighlevelAdapter::getattr(const char* path, bool force_volume_open, bool exclude_posix_attrs,
                               bool exclude_xattrs, bool exclude_acl, pbrpc::Stat* stat) {
@@ -98,7 +98,7 @@ int HighlevelAdapter::fgetattr(const char* path, struct stat* stbuf) {
     const std::string effective_path = TranslatePath(RequirePath(function, path));
     const EffectiveVolumeAccess access = Resolve(effective_path, /*allow_multi_volume_root=*/false,
                                                  /*force_volume_open=*/false);
-    if (access.inode_operations == nullptr) ThrowNoVolumeOperations(function, effective_path);
+    RequireOpenVolume(function, access, effective_path);
     pbrpc::Stat stat;
     int32_t timeout_s = 0;
     access.inode_operations->GetAttr(access.snapshot_version, access.file_or_directory_id, &stat,

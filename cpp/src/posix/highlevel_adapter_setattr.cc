@@ -23,16 +23,6 @@ constexpr int64_t kNanosecondsPerSecond = 1000000000;
 
 int64_t NowSeconds() { return TimeSync::GetInstance()->GetGlobalTimeS(); }
 
-// Without forcing the volume open, an adapter serving all volumes resolves a volume root that
-// is not open yet (or a volume that does not exist) to no inode operations. The object may
-// exist, so ENOENT would mislead the caller; EIO says we cannot change it now.
-void RequireOpenVolume(const char* function, const EffectiveVolumeAccess& access,
-                       const std::string& path) {
-  if (access.inode_operations != nullptr) return;
-  KLOG_WARNING << function << ": no open volume serves " << path;
-  throw PosixErrorException(EIO, "No open volume serves " + path);
-}
-
 // A forced resolution always yields inode operations; anything else is an answer we cannot use.
 void RequireInodeOperations(const EffectiveVolumeAccess& access, const std::string& path) {
   if (access.inode_operations == nullptr) {

@@ -273,6 +273,14 @@ class LowlevelAdapter {
   // The catch chain's ENOENT-to-ESTALE hook for (volume, internal inode): true when the
   // kernel still holds the inode.
   std::function<bool()> EnoentIsStale(const std::string& volume, uint64_t internal_inode);
+  // lookup below the multi-volume root without inode operations: `name` is a volume; fills
+  // the stat of its root, the timeouts and (when given) *volume_out.
+  void LookupVolumeInMultiVolumeRoot(const char* name, std::string* volume_out,
+                                     pbrpc::Stat* stat, int32_t* attribute_timeout,
+                                     int32_t* entry_timeout);
+  // The global inode of `file_id` in the volume `name` (or UUID), registering the volume
+  // with the translator when it has not seen it yet.
+  uint64_t GlobalInodeInVolume(const std::string& name, int64_t file_id);
   // The entry reply's attribute and entry timeouts of a volume.
   void EntryTimeouts(const EffectiveVolumeAccess& access, int* attribute_timeout,
                      int* entry_timeout) const;

@@ -134,6 +134,9 @@ int LowlevelAdapter::getattr(const std::string& volume, uint64_t inode, struct s
 int LowlevelAdapter::setattr(const std::string& volume, uint64_t inode, struct stat* attributes,
                              int to_set, bool clear, FileHandle* fh, int* timeout) {
   const char* const function = __func__;
+  // The truncation refills the attributes: the values to set are taken before it.
+  struct stat wanted {};
+  if (attributes != nullptr) wanted = *attributes;
   // The size first, as its own operations (each with its own retry); nothing else is sent
   // when it fails.
   if (to_set & kSetSize) {
@@ -155,9 +158,7 @@ int LowlevelAdapter::setattr(const std::string& volume, uint64_t inode, struct s
       InodeOperations* operations = RequireInodeOperations(access);
       CredentialsCache* mapping = GetCredentialsCache(access);
       pbrpc::Stat stat;
-      const struct stat none {};
-      const int32_t mask =
-          ConvertSetattrToStat(mapping, attributes != nullptr ? *attributes : none, to_set, &stat);
+      const int32_t mask = ConvertSetattrToStat(mapping, wanted, to_set, &stat);
       int32_t attribute_timeout = 0;
       operations->SetAttr(access.snapshot_version, access.file_or_directory_id, &stat, mask, clear,
                           &attribute_timeout);

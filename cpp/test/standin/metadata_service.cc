@@ -691,6 +691,9 @@ std::string MetadataService::DispatchUnmutexed(uint32_t proc_id, const std::stri
       if (to_set & pbrpc::SETATTR_ATIME) node.posix.set_atime_s(wanted.atime_s());
       if (to_set & pbrpc::SETATTR_MTIME) node.posix.set_mtime_s(wanted.mtime_s());
       if (to_set & pbrpc::SETATTR_CTIME) node.posix.set_ctime_s(wanted.ctime_s());
+      if (to_set & pbrpc::SETATTR_IMMUTABLE) {
+        node.immutable = request.stbuf().system_attrs().immutable();
+      }
       pbrpc::SetAttrResponse response;
       *response.mutable_stbuf() = StatUnmutexed(node, NoFilter());
       response.set_permissions_have_narrowed_for_user(false);
@@ -1324,6 +1327,7 @@ void MetadataService::RenameUnmutexed(int64_t parent_id, const std::string& name
     }
     pbrpc::Stat replaced_stat;
     RemoveNameUnmutexed(new_parent_id, new_name, replaced.is_directory(), &replaced_stat);
+    if (!nodes_.contains(target_id)) replaced_.insert(target_id);
     if (response != nullptr) {
       if (nodes_.contains(target_id)) {
         *response->mutable_target_stat_after_rename() = replaced_stat;
@@ -1353,7 +1357,11 @@ void MetadataService::RenameUnmutexed(int64_t parent_id, const std::string& name
 
 MetadataService::Node& MetadataService::NodeUnmutexed(int64_t id) {
   auto it = nodes_.find(id);
-  if (it == nodes_.end()) Refuse(ENOENT, "No such file id " + std::to_string(id));
+  if (it == nodes_.end()) {
+    // A file another took the name of is stale, not merely gone.
+    if (replaced_.contains(id)) Refuse(ESTALE, "Stale file id " + std::to_string(id));
+    Refuse(ENOENT, "No such file id " + std::to_string(id));
+  }
   return it->second;
 }
 
@@ -1458,6 +1466,7 @@ pbrpc::Stat MetadataService::StatUnmutexed(const Node& node,
     stat.mutable_system_attrs()->set_read_through_limit(*node.read_through_limit);
   }
   if (node.frozen) stat.mutable_system_attrs()->set_frozen(true);
+  if (node.immutable) stat.mutable_system_attrs()->set_immutable(true);
   if (!filter.exclude_xattrs()) {
     pbrpc::XAttrs* xattrs = stat.mutable_xattrs();
     for (const auto& [name, value] : node.xattrs) {

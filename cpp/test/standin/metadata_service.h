@@ -7,7 +7,8 @@
 // It answers lookupEntry, getAttr, setAttr, readlink, readdir, mkdir, createOrOpen, unlink,
 // rmdir, rename, link, symlink, createSpecialFile, the extended-attribute procedures, access
 // (by the caller's mode bits), getAcl, setAcl and forgetEntry; a failure is an ERRNO error
-// response with the errno.
+// response with the errno. A request naming the id of a file that a rename replaced (its last
+// name taken over) is answered ESTALE; other unknown ids ENOENT.
 // Of the high-level interface it answers update_file_size, get_or_create_segment,
 // getFileSizeAndTruncateEpoch and ftruncate (see below); their calls are recorded per
 // interface and procedure (ids 3 and 23 exist on both interfaces).
@@ -329,6 +330,8 @@ class MetadataService : public ScriptedService {
     // and the layout version added by creating segments.
     std::optional<size_t> existing_segments;
     int64_t layout_version_added = 0;
+    // The immutable flag (setAttr with SETATTR_IMMUTABLE; stats carry it when set).
+    bool immutable = false;
     // Snapshots.
     bool frozen = false;
     std::optional<pbrpc::FileAccessCapability::Mode> access_mode;  // SetAccessMode
@@ -437,6 +440,8 @@ class MetadataService : public ScriptedService {
   // Files whose last name went and whose data forgetEntry has not yet handed out.
   std::set<int64_t> unforgotten_files_;  // guarded by mutex_
   std::set<int64_t> tombstones_;         // guarded by mutex_
+  // Files a rename replaced: requests naming them are answered ESTALE.
+  std::set<int64_t> replaced_;           // guarded by mutex_
   std::vector<UpdateFileSizeFault> update_faults_;           // guarded by mutex_
   std::chrono::milliseconds update_delay_{0};                // guarded by mutex_
   std::optional<int64_t> read_through_limit_;                // guarded by mutex_
