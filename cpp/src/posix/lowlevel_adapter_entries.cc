@@ -78,14 +78,14 @@ int LowlevelAdapter::mknod(const std::string& volume, uint64_t parent, const cha
       EffectiveVolumeAccess access;
       GetVolumeByInode(volume, internal, /*allow_multi_volume_root=*/false,
                        /*open_if_required=*/true, &access);
-      InodeOperations& operations = *RequireInodeOperations(access);
+      InodeOperations* operations = RequireInodeOperations(access);
       pbrpc::Stat stat;
       if ((mode & S_IFMT) == S_IFREG) {
         const InodeOperations::InvalidateEntryCallback forward_invalidation =
             [this, volume, internal](file_id_t directory_id, const std::string& invalidated) {
               ForwardEntryInvalidation(volume, internal, directory_id.get(), invalidated);
             };
-        std::unique_ptr<FileHandle> handle = operations.Create(
+        std::unique_ptr<FileHandle> handle = operations->Create(
             access.snapshot_version, access.file_or_directory_id, entry, kCreateExclusiveFlags,
             /*direct_io_requested=*/false, mode, options_->umask_, forward_invalidation, &stat,
             /*page_cache_mode=*/nullptr);
@@ -93,9 +93,9 @@ int LowlevelAdapter::mknod(const std::string& volume, uint64_t parent, const cha
         // close fails.
         if (handle != nullptr) handle.release()->Release(nullptr);
       } else {
-        operations.CreateSpecialFile(access.snapshot_version, access.file_or_directory_id, entry,
-                                     static_cast<int32_t>(mode), options_->umask_,
-                                     static_cast<int64_t>(rdev), &stat);
+        operations->CreateSpecialFile(access.snapshot_version, access.file_or_directory_id, entry,
+                                      static_cast<int32_t>(mode), options_->umask_,
+                                      static_cast<int64_t>(rdev), &stat);
       }
       ReplyWithEntry(access, stat, volume, internal, stbuf, attribute_timeout, entry_timeout);
       return 0;
@@ -159,7 +159,7 @@ int LowlevelAdapter::symlink(const char* target, const std::string& volume, uint
                        /*open_if_required=*/true, &access);
       pbrpc::Stat stat;
       RequireInodeOperations(access)->Symlink(access.snapshot_version, access.file_or_directory_id,
-                                             entry, link_target, &stat);
+                                              entry, link_target, &stat);
       ReplyWithEntry(access, stat, volume, internal, stbuf, attribute_timeout, entry_timeout);
       return 0;
     });
@@ -176,6 +176,7 @@ int LowlevelAdapter::link(const std::string& volume, uint64_t inode, uint64_t ne
   return RunInCatchChain(function, [&]() -> int {
     const std::string entry = RequireText(function, new_name, "no entry name");
     RequireEntryReply(function, stbuf, attribute_timeout, entry_timeout);
+    RequireStarted(function);
     // A link between volumes cannot exist; the caller copies instead.
     if (!InSameVolume(volume, internal, new_parent_internal)) return -EXDEV;
     EffectiveVolumeAccess access;
@@ -183,8 +184,8 @@ int LowlevelAdapter::link(const std::string& volume, uint64_t inode, uint64_t ne
                      /*open_if_required=*/true, &access);
     const file_id_t new_parent_id = FileIdInVolume(volume, new_parent_internal);
     pbrpc::Stat stat;
-    RequireInodeOperations(access)->Link(access.snapshot_version, access.file_or_directory_id, entry,
-                                        new_parent_id, &stat);
+    RequireInodeOperations(access)->Link(access.snapshot_version, access.file_or_directory_id,
+                                         entry, new_parent_id, &stat);
     EntryTimeouts(access, attribute_timeout, entry_timeout);
     // The answer must describe the linked object, or the kernel would see another file.
     if (access.file_or_directory_id != file_id_t(static_cast<int64_t>(stat.file_id()))) {
@@ -209,8 +210,8 @@ int LowlevelAdapter::unlink(const std::string& volume, uint64_t parent, const ch
     GetVolumeByInode(volume, internal, /*allow_multi_volume_root=*/false,
                      /*open_if_required=*/true, &access);
     RequireInodeOperations(access)->Unlink(access.snapshot_version, access.file_or_directory_id,
-                                          entry, /*expected_atime=*/0, /*expected_ctime=*/0,
-                                          /*create_metadata_tombstone=*/false);
+                                           entry, /*expected_atime=*/0, /*expected_ctime=*/0,
+                                           /*create_metadata_tombstone=*/false);
     return 0;
   });
 }
@@ -225,7 +226,7 @@ int LowlevelAdapter::rmdir(const std::string& volume, uint64_t parent, const cha
     GetVolumeByInode(volume, internal, /*allow_multi_volume_root=*/false,
                      /*open_if_required=*/true, &access);
     RequireInodeOperations(access)->DeleteDirectory(access.snapshot_version,
-                                                   access.file_or_directory_id, entry);
+                                                    access.file_or_directory_id, entry);
     return 0;
   });
 }
@@ -239,6 +240,7 @@ int LowlevelAdapter::rename(const std::string& volume, uint64_t parent, const ch
   return RunInCatchChain(function, [&]() -> int {
     const std::string entry = RequireText(function, name, "no entry name");
     const std::string new_entry = RequireText(function, new_name, "no new entry name");
+    RequireStarted(function);
     if (!InSameVolume(volume, internal, new_parent_internal)) return -EXDEV;
     EffectiveVolumeAccess access;
     GetVolumeByInode(volume, internal, /*allow_multi_volume_root=*/false,
@@ -267,7 +269,7 @@ int LowlevelAdapter::readlink(const std::string& volume, uint64_t inode, char** 
                        /*open_if_required=*/true, &access);
       std::string target;
       RequireInodeOperations(access)->ReadLink(access.snapshot_version, access.file_or_directory_id,
-                                              &target);
+                                               &target);
       // The caller frees the buffer; like the C string it is, it ends at the first NUL.
       char* buffer = static_cast<char*>(std::malloc(target.size() + 1));
       if (buffer == nullptr) throw PosixErrorException(ENOMEM, "no memory for the link target");
