@@ -275,9 +275,8 @@ class LowlevelAdapter {
   std::function<bool()> EnoentIsStale(const std::string& volume, uint64_t internal_inode);
   // lookup below the multi-volume root without inode operations: `name` is a volume; fills
   // the stat of its root, the timeouts and (when given) *volume_out.
-  void LookupVolumeInMultiVolumeRoot(const char* name, std::string* volume_out,
-                                     pbrpc::Stat* stat, int32_t* attribute_timeout,
-                                     int32_t* entry_timeout);
+  void LookupVolumeInMultiVolumeRoot(const char* name, std::string* volume_out, pbrpc::Stat* stat,
+                                     int32_t* attribute_timeout, int32_t* entry_timeout);
   // The global inode of `file_id` in the volume `name` (or UUID), registering the volume
   // with the translator when it has not seen it yet.
   uint64_t GlobalInodeInVolume(const std::string& name, int64_t file_id);
@@ -300,7 +299,7 @@ class LowlevelAdapter {
   // owners in an answer then depend on the caller, so its attributes must not be cached.
   static bool CallerHasExplicitNames();
   // The access's inode operations; an access without them is an answer we cannot use (-5).
-  static InodeOperations* RequireInodeOperations(const EffectiveVolumeAccess& access);
+  static InodeOperations* RequireVolumeOperations(const EffectiveVolumeAccess& access);
 
   // ---- Entries and directories (lowlevel_adapter_entries.cc, _directories.cc) ----
 

@@ -155,7 +155,7 @@ int LowlevelAdapter::setattr(const std::string& volume, uint64_t inode, struct s
       EffectiveVolumeAccess access;
       GetVolumeByInode(volume, internal, /*allow_multi_volume_root=*/false,
                        /*open_if_required=*/true, &access);
-      InodeOperations* operations = RequireInodeOperations(access);
+      InodeOperations* operations = RequireVolumeOperations(access);
       CredentialsCache* mapping = GetCredentialsCache(access);
       pbrpc::Stat stat;
       const int32_t mask = ConvertSetattrToStat(mapping, wanted, to_set, &stat);
@@ -187,7 +187,7 @@ int LowlevelAdapter::truncate(const std::string& volume, uint64_t inode, bool cl
       EffectiveVolumeAccess access;
       GetVolumeByInode(volume, internal, /*allow_multi_volume_root=*/false,
                        /*open_if_required=*/true, &access);
-      RequireInodeOperations(access)->Truncate(
+      RequireVolumeOperations(access)->Truncate(
           access.file_or_directory_id, static_cast<int64_t>(attributes->st_size), clear,
           [this, volume, internal](file_id_t directory, const std::string& name) {
             ForwardEntryInvalidation(volume, internal, static_cast<uint64_t>(directory.get()),

@@ -63,7 +63,7 @@ bool LowlevelAdapter::CallerHasExplicitNames() {
   return context != nullptr && context->HasExplicitNames();
 }
 
-InodeOperations* LowlevelAdapter::RequireInodeOperations(const EffectiveVolumeAccess& access) {
+InodeOperations* LowlevelAdapter::RequireVolumeOperations(const EffectiveVolumeAccess& access) {
   if (access.inode_operations == nullptr) {
     ThrowUnusableAnswer("effective_volume_access.inode_operations");
   }
@@ -72,7 +72,7 @@ InodeOperations* LowlevelAdapter::RequireInodeOperations(const EffectiveVolumeAc
 
 void LowlevelAdapter::EntryTimeouts(const EffectiveVolumeAccess& access, int* attribute_timeout,
                                     int* entry_timeout) const {
-  const int64_t ttl = RequireInodeOperations(access)->GetCacheTtlSeconds();
+  const int64_t ttl = RequireVolumeOperations(access)->GetCacheTtlSeconds();
   *attribute_timeout = static_cast<int>(ttl);
   // Without default permissions the kernel checks nothing itself: every lookup must reach us.
   *entry_timeout = options_->default_permissions_ ? *attribute_timeout : 0;
@@ -127,7 +127,7 @@ int LowlevelAdapter::open(const std::string& volume, uint64_t inode, int flags, 
       EffectiveVolumeAccess access;
       GetVolumeByInode(volume, internal, /*allow_multi_volume_root=*/false,
                        /*open_if_required=*/true, &access);
-      InodeOperations* operations = RequireInodeOperations(access);
+      InodeOperations* operations = RequireVolumeOperations(access);
 
       OpenFileParameters parameters;
       parameters.snapshot_version = access.snapshot_version;
@@ -183,7 +183,7 @@ int LowlevelAdapter::create(const std::string& volume, uint64_t parent, const ch
       EffectiveVolumeAccess access;
       GetVolumeByInode(volume, internal_parent, /*allow_multi_volume_root=*/false,
                        /*open_if_required=*/true, &access);
-      InodeOperations* operations = RequireInodeOperations(access);
+      InodeOperations* operations = RequireVolumeOperations(access);
       pbrpc::Stat stat;
       const InodeOperations::InvalidateEntryCallback forwarder =
           [this, volume, internal_parent](file_id_t directory, const std::string& entry) {
