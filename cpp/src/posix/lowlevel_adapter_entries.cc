@@ -78,7 +78,7 @@ int LowlevelAdapter::mknod(const std::string& volume, uint64_t parent, const cha
       EffectiveVolumeAccess access;
       GetVolumeByInode(volume, internal, /*allow_multi_volume_root=*/false,
                        /*open_if_required=*/true, &access);
-      InodeOperations* operations = RequireInodeOperations(access);
+      InodeOperations* operations = RequireVolumeOperations(access);
       pbrpc::Stat stat;
       if ((mode & S_IFMT) == S_IFREG) {
         const InodeOperations::InvalidateEntryCallback forward_invalidation =
@@ -158,7 +158,7 @@ int LowlevelAdapter::symlink(const char* target, const std::string& volume, uint
       GetVolumeByInode(volume, internal, /*allow_multi_volume_root=*/false,
                        /*open_if_required=*/true, &access);
       pbrpc::Stat stat;
-      RequireInodeOperations(access)->Symlink(access.snapshot_version, access.file_or_directory_id,
+      RequireVolumeOperations(access)->Symlink(access.snapshot_version, access.file_or_directory_id,
                                               entry, link_target, &stat);
       ReplyWithEntry(access, stat, volume, internal, stbuf, attribute_timeout, entry_timeout);
       return 0;
@@ -184,7 +184,7 @@ int LowlevelAdapter::link(const std::string& volume, uint64_t inode, uint64_t ne
                      /*open_if_required=*/true, &access);
     const file_id_t new_parent_id = FileIdInVolume(volume, new_parent_internal);
     pbrpc::Stat stat;
-    RequireInodeOperations(access)->Link(access.snapshot_version, access.file_or_directory_id,
+    RequireVolumeOperations(access)->Link(access.snapshot_version, access.file_or_directory_id,
                                          entry, new_parent_id, &stat);
     EntryTimeouts(access, attribute_timeout, entry_timeout);
     // The answer must describe the linked object, or the kernel would see another file.
@@ -209,7 +209,7 @@ int LowlevelAdapter::unlink(const std::string& volume, uint64_t parent, const ch
     EffectiveVolumeAccess access;
     GetVolumeByInode(volume, internal, /*allow_multi_volume_root=*/false,
                      /*open_if_required=*/true, &access);
-    RequireInodeOperations(access)->Unlink(access.snapshot_version, access.file_or_directory_id,
+    RequireVolumeOperations(access)->Unlink(access.snapshot_version, access.file_or_directory_id,
                                            entry, /*expected_atime=*/0, /*expected_ctime=*/0,
                                            /*create_metadata_tombstone=*/false);
     return 0;
@@ -225,7 +225,7 @@ int LowlevelAdapter::rmdir(const std::string& volume, uint64_t parent, const cha
     EffectiveVolumeAccess access;
     GetVolumeByInode(volume, internal, /*allow_multi_volume_root=*/false,
                      /*open_if_required=*/true, &access);
-    RequireInodeOperations(access)->DeleteDirectory(access.snapshot_version,
+    RequireVolumeOperations(access)->DeleteDirectory(access.snapshot_version,
                                                     access.file_or_directory_id, entry);
     return 0;
   });
@@ -246,7 +246,7 @@ int LowlevelAdapter::rename(const std::string& volume, uint64_t parent, const ch
     GetVolumeByInode(volume, internal, /*allow_multi_volume_root=*/false,
                      /*open_if_required=*/true, &access);
     // Only the old parent's snapshot version counts: a rename stays inside one version.
-    RequireInodeOperations(access)->Rename(
+    RequireVolumeOperations(access)->Rename(
         access.snapshot_version, access.file_or_directory_id, entry,
         FileIdInVolume(volume, new_parent_internal), new_entry, /*fail_if_target_exists=*/false,
         /*expected_target_atime=*/0, /*expected_target_ctime=*/0,
@@ -268,7 +268,7 @@ int LowlevelAdapter::readlink(const std::string& volume, uint64_t inode, char** 
       GetVolumeByInode(volume, internal, /*allow_multi_volume_root=*/false,
                        /*open_if_required=*/true, &access);
       std::string target;
-      RequireInodeOperations(access)->ReadLink(access.snapshot_version, access.file_or_directory_id,
+      RequireVolumeOperations(access)->ReadLink(access.snapshot_version, access.file_or_directory_id,
                                                &target);
       // The caller frees the buffer; like the C string it is, it ends at the first NUL.
       char* buffer = static_cast<char*>(std::malloc(target.size() + 1));
