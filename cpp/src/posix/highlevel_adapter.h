@@ -111,8 +111,7 @@ class HighlevelAdapter {
   std::string GetClientUuid();
   // Volume lookups through the catch chain: 0 and the answer in the out string, or a
   // negative errno (-5 without a client, -22 for a null out string) with it untouched.
-  int resolve_volume_name(const std::string& tenant, const std::string& volume,
-                          std::string* name);
+  int resolve_volume_name(const std::string& tenant, const std::string& volume, std::string* name);
   int resolve_volume_uuid(const std::string& tenant, const std::string& volume_name,
                           std::string* uuid);
   int resolve_volume_tenant(const std::string& volume, std::string* tenant);
@@ -128,8 +127,8 @@ class HighlevelAdapter {
 
   // ---- Files by handle ----
 
-  int open(const char* path, int flags, FileHandle** fh, int32_t* page_cache_mode, bool a,
-           bool b, const pbrpc::IoPolicy* io_policy, bool c);
+  int open(const char* path, int flags, FileHandle** fh, int32_t* page_cache_mode, bool a, bool b,
+           const pbrpc::IoPolicy* io_policy, bool c);
   int openById(const char* volume_name, int64_t file_id, int64_t snapshot_version, int flags,
                int64_t estimated_file_size, FileHandle** fh, struct stat* stbuf, bool a, bool b,
                bool c, const pbrpc::IoPolicy* io_policy, bool d, int e);
@@ -137,8 +136,8 @@ class HighlevelAdapter {
                                  int64_t estimated_file_size, FileHandle** fh,
                                  int32_t* page_cache_mode, const char* text,
                                  const pbrpc::IoPolicy* io_policy);
-  int create(const char* path, uint32_t mode, int flags, FileHandle** fh,
-             int32_t* page_cache_mode, const char* text);
+  int create(const char* path, uint32_t mode, int flags, FileHandle** fh, int32_t* page_cache_mode,
+             const char* text);
   // No frame: failures propagate as exceptions.
   FileHandle* openWithResponse(const pbrpc::openResponse& response, int flags, bool a, bool b);
   int read(ReadResultView* result, uint64_t size, int64_t offset, FileHandle* fh,
@@ -286,6 +285,13 @@ class HighlevelAdapter {
   // path is normalised first (so "x" and "/x" name one entry); the root (no name) is -22.
   void SplitEntryPath(const char* function, const char* path, std::string* effective_parent,
                       std::string* name) const;
+  // What an open of `path` addresses: the file, or with `create` its parent directory (the
+  // entry's name into *name). -22 for paths that name no entry.
+  EffectiveVolumeAccess ResolveOpenTarget(const char* function, const char* path, bool create,
+                                          std::string* name);
+  // rename and prependAsVersion: one watched rename of two callers' paths.
+  int RenamePaths(const char* function, const char* old_path, const char* new_path,
+                  bool prepend_source_as_version);
   // Stops and deletes the client and the RPC channel factory.
   void StopClientAndFactory();
 

@@ -110,29 +110,23 @@ int RenameInVolume(const EffectiveVolumeAccess& old_parent, const std::string& o
 }  // namespace
 
 int HighlevelAdapter::rename(const char* old_path, const char* new_path) {
-  ScopedWatchedOperation operation(&watchdog_, kOpRename);
-  const char* const function = __func__;
-  return RunInCatchChain(function, [&]() -> int {
-    std::string old_parent, old_name, new_parent, new_name;
-    SplitEntryPath(function, old_path, &old_parent, &old_name);
-    SplitEntryPath(function, new_path, &new_parent, &new_name);
-    return RenameInVolume(Resolve(old_parent, false, true), old_name,
-                          Resolve(new_parent, false, true), new_name,
-                          /*prepend_source_as_version=*/false);
-  });
+  return RenamePaths(__func__, old_path, new_path, /*prepend_source_as_version=*/false);
 }
 
 // Exactly rename's request, with the source kept as a version of the target.
 int HighlevelAdapter::prependAsVersion(const char* old_path, const char* new_path) {
+  return RenamePaths(__func__, old_path, new_path, /*prepend_source_as_version=*/true);
+}
+
+int HighlevelAdapter::RenamePaths(const char* function, const char* old_path, const char* new_path,
+                                  bool prepend_source_as_version) {
   ScopedWatchedOperation operation(&watchdog_, kOpRename);
-  const char* const function = __func__;
   return RunInCatchChain(function, [&]() -> int {
     std::string old_parent, old_name, new_parent, new_name;
     SplitEntryPath(function, old_path, &old_parent, &old_name);
     SplitEntryPath(function, new_path, &new_parent, &new_name);
     return RenameInVolume(Resolve(old_parent, false, true), old_name,
-                          Resolve(new_parent, false, true), new_name,
-                          /*prepend_source_as_version=*/true);
+                          Resolve(new_parent, false, true), new_name, prepend_source_as_version);
   });
 }
 

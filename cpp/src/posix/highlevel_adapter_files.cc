@@ -73,7 +73,28 @@ std::unique_ptr<FileHandle> RequireOpenedHandle(std::unique_ptr<FileHandle> hand
   return handle;
 }
 
+// A create of `name` in the resolved parent directory.
+void SetCreateTarget(const EffectiveVolumeAccess& parent, const std::string& name, uint32_t mode,
+                     int32_t umask, OpenFileParameters* parameters) {
+  parameters->snapshot_version = parent.snapshot_version;
+  parameters->parent_id = parent.file_or_directory_id;
+  parameters->name = name;
+  parameters->mode = mode;
+  parameters->umask = umask;
+}
+
 }  // namespace
+
+EffectiveVolumeAccess HighlevelAdapter::ResolveOpenTarget(const char* function, const char* path,
+                                                          bool create, std::string* name) {
+  std::string effective_path;
+  if (create) {
+    SplitEntryPath(function, path, &effective_path, name);
+  } else {
+    effective_path = TranslatePath(RequirePath(function, path));
+  }
+  return Resolve(effective_path, /*allow_multi_volume_root=*/false, /*force_volume_open=*/true);
+}
 
 int HighlevelAdapter::open(const char* path, int flags, FileHandle** fh, int32_t* page_cache_mode,
                            bool a, bool b, const pbrpc::IoPolicy* io_policy, bool c) {
@@ -81,31 +102,21 @@ int HighlevelAdapter::open(const char* path, int flags, FileHandle** fh, int32_t
   const char* const function = __func__;
   return RunInCatchChain(function, [&]() -> int {
     RequireOutHandle(function, fh);
-    std::string effective_path;
-    std::string name;
     const bool create = (flags & O_CREAT) != 0;
-    if (create) {
-      SplitEntryPath(function, path, &effective_path, &name);
-    } else {
-      effective_path = TranslatePath(RequirePath(function, path));
-    }
-    const EffectiveVolumeAccess access =
-        Resolve(effective_path, /*allow_multi_volume_root=*/false, /*force_volume_open=*/true);
+    std::string name;
+    const EffectiveVolumeAccess access = ResolveOpenTarget(function, path, create, &name);
     InodeOperations* volume = RequireInodeOperations(access);
 
     pbrpc::Stat stat;
     int32_t attribute_timeout_s = 0;
     OpenFileParameters parameters =
         BaseOpenParameters(flags, start_time_ms_, &stat, &attribute_timeout_s);
-    parameters.snapshot_version = access.snapshot_version;
     if (create) {
-      parameters.parent_id = access.file_or_directory_id;
-      parameters.name = name;
       // open(2) with O_CREAT and no mode: 0666 less the caller's umask, as a local open
       // would create it (mode 0 would make a file nobody may open).
-      parameters.mode = kDefaultCreateMode;
-      parameters.umask = options_->umask_;
+      SetCreateTarget(access, name, kDefaultCreateMode, options_->umask_, &parameters);
     } else {
+      parameters.snapshot_version = access.snapshot_version;
       parameters.file_id = access.file_or_directory_id;
     }
     parameters.page_cache_mode = page_cache_mode;
@@ -159,22 +170,15 @@ int HighlevelAdapter::createWithFileSizeEstimate(const char* path, uint32_t mode
   const char* const function = __func__;
   return RunInCatchChain(function, [&]() -> int {
     RequireOutHandle(function, fh);
-    std::string effective_parent;
     std::string name;
-    SplitEntryPath(function, path, &effective_parent, &name);
-    const EffectiveVolumeAccess access =
-        Resolve(effective_parent, /*allow_multi_volume_root=*/false, /*force_volume_open=*/true);
+    const EffectiveVolumeAccess access = ResolveOpenTarget(function, path, /*create=*/true, &name);
     InodeOperations* volume = RequireInodeOperations(access);
 
     pbrpc::Stat stat;
     int32_t attribute_timeout_s = 0;
     OpenFileParameters parameters =
         BaseOpenParameters(flags, start_time_ms_, &stat, &attribute_timeout_s);
-    parameters.snapshot_version = access.snapshot_version;
-    parameters.parent_id = access.file_or_directory_id;
-    parameters.name = name;
-    parameters.mode = mode;
-    parameters.umask = options_->umask_;
+    SetCreateTarget(access, name, mode, options_->umask_, &parameters);
     // Below 1 the inode operations send no estimate.
     parameters.estimated_file_size = estimated_file_size;
     parameters.page_cache_mode = page_cache_mode;

@@ -296,9 +296,8 @@ int XAttrHandler::SetPosixAcl(const std::string& name, const char* value, size_t
   pbrpc::AccessControlList combined;
   const bool set_default = AclType(name) == kPosixAclDefaultType;
   const int parsed =
-      set_default
-          ? PosixAclParser::ParseDefaultAcl(&combined, value, size, is_directory, cache)
-          : PosixAclParser::ParseAccessAcl(&combined, value, size, is_directory, cache);
+      set_default ? PosixAclParser::ParseDefaultAcl(&combined, value, size, is_directory, cache)
+                  : PosixAclParser::ParseAccessAcl(&combined, value, size, is_directory, cache);
   if (parsed < 0) return parsed;
   // One half is set; the other stays as it is (or as the mode makes it).
   if (set_default) {
@@ -437,13 +436,9 @@ int XAttrHandler::SetAccessKey(const char* value, size_t size) {
   }
   const std::string user = context->GetUsername(credentials_cache_);
   const std::string text = value != nullptr ? std::string(value, size) : std::string();
-  // Parsed here too for the scope and id: never log the text, it holds the secret.
+  // Parsed here too for the scope and id: never log the text, it holds the secret. Who may
+  // register which scope is the repository's rule.
   const rpc::AccessKey key = rpc::ParseAccessKey(text);
-  if (key.scope != "user" && !IsPrivilegedCaller()) {
-    KLOG_ERROR << "Can't register access key " << key.key_id << " with scope " << key.scope
-               << " for user " << user << ": only privileged callers may";
-    throw PosixErrorException(EINVAL, "");
-  }
   rpc::AccessKeyRepository& repository = rpc::AccessKeyRepository::GetInstance();
   repository.RegisterAccessKeyFromXattr(kAccessKeyName, text, options_->default_permissions_);
   if (key.scope != "user") return 0;

@@ -9,11 +9,11 @@
 // Callers are checked as the metadata service would check them, whatever default_permissions
 // says: reading attribute values and listing need read permission (Access mask 4) under the
 // caller's credentials. A privileged caller (the thread's operation context has uid 0, the
-// access-key repository's rule) alone may read the status-page port (-EACCES otherwise), register
-// access keys of scope "client" or "context" (EINVAL otherwise) and use "trusted." and
-// "security." names (-EPERM otherwise; listing skips them). Without inode operations (the
-// multi-volume root, a volume root not opened) every name but the port and the access key is
-// -ENODATA.
+// access-key repository's rule) alone may read the status-page port (-EACCES otherwise) and use
+// "trusted." and "security." names (-EPERM otherwise; listing skips them); the repository
+// itself admits access keys of scope "client" or "context" from root only (-EPERM). Without inode
+// operations (the multi-volume root, a volume root not opened) every name but the port and the
+// access key is -ENODATA.
 //
 // Used by the one thread that built it; holds a reference to the client for its lifetime.
 #pragma once

@@ -169,9 +169,9 @@ TEST_F(HighlevelAdapterXattrsTest, RefusedAccessKeysAreNotKeptNorLogged) {
       // A user key that names someone else, with and without default_permissions.
       {true, "user", 1000, -EINVAL, "User alice cannot impersonate user bob"},
       {false, "user", 1000, -EINVAL, "User alice cannot impersonate user bob"},
-      // Keys for everybody only from privileged callers, whatever the mount says.
-      {false, "client", 1000, -EINVAL, "only privileged callers may"},
-      {false, "context", 1000, -EINVAL, "only privileged callers may"},
+      // Keys for everybody only from root, whatever the mount says.
+      {false, "client", 1000, -EPERM, "only root may register client and context keys"},
+      {false, "context", 1000, -EPERM, "only root may register client and context keys"},
       {true, "client", 0, -EINVAL, "Mount with --no-default-permissions"},
   };
   for (const Case& c : cases) {
@@ -234,9 +234,9 @@ TEST_F(HighlevelAdapterXattrsTest, TrustedNamesBelongToPrivilegedCallers) {
 }
 
 TEST_F(HighlevelAdapterXattrsTest, EveryCallerIsCheckedBeforeReadingAttributes) {
-  const int64_t file = metadata_->CreateFile(MetadataService::kRootId, "f");
+  // Only its owner, alice, may read it.
+  const int64_t file = metadata_->CreateFile(MetadataService::kRootId, "f", 0600);
   metadata_->SetXattr(file, "user.a", "1");
-  metadata_->DenyAccess(file, "bob");
   HighlevelAdapter* adapter = StartAdapter("alpha");
   // Alice's reads fill the cache; Bob must not be answered from it.
   EXPECT_EQ(Read(adapter, "/f", "user.a"), "1");

@@ -149,11 +149,6 @@ void MetadataService::SetOffersSetXattrs(bool offered) {
   offers_set_xattrs_ = offered;
 }
 
-void MetadataService::DenyAccess(int64_t file_id, const std::string& username) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  denied_access_.emplace(file_id, username);
-}
-
 // ---- createOrOpen answers ----
 
 void MetadataService::SetCapabilityKey(const std::string& key) {
@@ -630,16 +625,6 @@ ScriptedReply MetadataService::AnswerUnmutexed(const ReceivedRequest& request) {
     return ScriptedReply::Error(pbrpc::INVALID_PROC_ID,
                                 "no handler for interface " + std::to_string(kInterfaceId) +
                                     " procedure " + std::to_string(request.proc_id));
-  }
-  if (request.interface_id == kInterfaceId && request.proc_id == kAccessProcId &&
-      !denied_access_.empty()) {
-    pbrpc::AccessRequest access;
-    const std::string& username =
-        request.header.request_header().delegation_credentials().username();
-    if (access.ParseFromString(request.message) &&
-        denied_access_.contains({access.file_or_directory_id(), username})) {
-      return ErrnoReply(PosixErrorException(EACCES, "Permission denied for " + username));
-    }
   }
   try {
     if (request.proc_id == kAccessProcId) return ScriptedReply::Answer(AccessUnmutexed(request));

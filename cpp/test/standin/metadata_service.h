@@ -94,9 +94,6 @@ class MetadataService : public ScriptedService {
   // Offered by default. When not, setXattrs calls are recorded and answered as by a service
   // that lacks the procedure: an INVALID_PROC_ID error response.
   void SetOffersSetXattrs(bool offered);
-  // From now on, access calls for the file whose credentials name `username` are refused with
-  // EACCES, as for a caller without the rights.
-  void DenyAccess(int64_t file_id, const std::string& username);
 
   // ---- Direct changes and reads, as another host's client would make them ----
   // The changes throw PosixErrorException with the errno the service would answer; each
@@ -433,7 +430,6 @@ class MetadataService : public ScriptedService {
   int64_t next_id_ = kRootId + 1;                // guarded by mutex_
   EntryOrder order_ = EntryOrder::kSigned;       // guarded by mutex_
   bool offers_set_xattrs_ = true;                // guarded by mutex_
-  std::set<std::pair<int64_t, std::string>> denied_access_;  // guarded by mutex_
   std::map<ProcKey, size_t> calls_;              // guarded by mutex_
   std::vector<pbrpc::ReaddirRequest> readdirs_;  // guarded by mutex_
   std::map<ProcKey, std::vector<ReceivedRequest>> requests_;  // guarded by mutex_

@@ -152,6 +152,9 @@ TEST_P(VolumeHandleAsyncFlushAdmissionTest, SecondFlushWaitsOnlyWhileALimitIsRea
 
   const int64_t blocked = metrics.blocked_waiting_for_writes_in_flight.Get();
   const int64_t blocked_now = metrics.current_blocked_waiting_for_writes_in_flight.Get();
+  // An admitted second write-back is held at its size update as well, so that it is still in
+  // flight when the counts are read.
+  if (!c.waits) metadata_.HoldNext();
   std::future<void> second_flush = FlushInBackground(second.get());
   // Before the future's destructor, which waits for the flush, on every way out.
   ScopedCleanup release([this] { metadata_.Release(); });
