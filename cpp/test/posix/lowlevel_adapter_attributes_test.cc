@@ -249,8 +249,8 @@ TEST_F(LowlevelAdapterAttributesTest, AccessAsksTheVolumeButNotTheMultiVolumeRoo
   }
   const int64_t file = alpha()->CreateFile(kRoot, "file");
   EXPECT_EQ(adapter->access("alpha", static_cast<uint64_t>(file), R_OK), 0);
-  const int64_t other = alpha()->CreateFile(kRoot, "other");
-  alpha()->DenyAccess(other, "alice");
+  // Not even its owner may read it.
+  const int64_t other = alpha()->CreateFile(kRoot, "other", 0);
   EXPECT_EQ(adapter->access("alpha", static_cast<uint64_t>(other), R_OK), -EACCES);
 }
 
