@@ -184,6 +184,9 @@ class LowlevelAdapter {
                 bool flag, const FileIoCallback& callback);
   int flush(FileHandle* fh, uint64_t lock_owner);
   int fsync(FileHandle* fh, bool datasync);
+  // Close and delete the handle and null *fh whatever the close answers (the kernel sends no
+  // second release); the result is the close's errno. The second form first releases the
+  // owner's locks (a failure there is only logged).
   int release(FileHandle** fh);
   int release(FileHandle** fh, uint64_t lock_owner);
   int ftruncate(const std::string& volume, uint64_t inode, bool clear, struct stat* stbuf,

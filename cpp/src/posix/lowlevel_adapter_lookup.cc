@@ -284,6 +284,9 @@ void LowlevelAdapter::ConvertAfterLookup(const std::string& volume, uint64_t par
     inode = entry_name == "." || entry_name == ".."
                 ? ToKernelInode(parent_internal)
                 : ToKernelInode(GlobalInodeInVolume(entry_name, stat.file_id()));
+  } else if (entry_name == ".." && stat.file_id() == 0) {
+    // The synthetic ".." of a volume's root: the multi-volume root above it, or the root itself.
+    inode = multi_volume_ && volume.empty() ? 1 : ToKernelInode(parent_internal);
   } else {
     if (entry_name == ".snapshots" &&
         parent_access.file_or_directory_id == file_id_t(kRootDirectoryId)) {

@@ -413,7 +413,9 @@ void Release(fuse_req_t request, fuse_ino_t /*inode*/, fuse_file_info* fi) {
   // The BSD locks of the closing file go with it.
   const int result = fi->flock_release != 0 ? state->adapter->release(&object->file, fi->lock_owner)
                                             : state->adapter->release(&object->file);
-  if (result == 0) delete object;
+  // The adapter releases the handle whatever the close answers; the kernel sends no second
+  // release.
+  delete object;
   ReplyStatus(request, result);
 }
 
