@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "file/stat_utils.h"
+#include "posix/handle_operations.h"
 #include "posix/fuse_options.h"
 #include "posix/highlevel_adapter.h"
 #include "posix/operation_frame.h"
@@ -85,16 +86,7 @@ int HighlevelAdapter::readdir(const std::string& path, int64_t offset,
 }
 
 int HighlevelAdapter::releasedir(DirectoryHandle** handle) {
-  ScopedWatchedOperation operation(&watchdog_, kOpReleasedir);
-  const char* const function = __func__;
-  return RunInCatchChain(function, [&]() -> int {
-    if (handle == nullptr || *handle == nullptr) {
-      ThrowInvalidArgument(function, "dir_handle != nullptr && *dir_handle != nullptr");
-    }
-    delete *handle;
-    *handle = nullptr;
-    return 0;
-  });
+  return ReleaseDirectoryHandle(&watchdog_, handle);
 }
 
 int HighlevelAdapter::readdir(const std::string& path, const std::string& cursor, int limit,

@@ -24,6 +24,7 @@
 
 #include "base/kelvane_exception.h"
 #include "file/file_handle.h"
+#include "posix/handle_operations.h"
 #include "posix/fuse_options.h"
 #include "posix/highlevel_adapter.h"
 #include "posix/operation_frame.h"
@@ -261,14 +262,7 @@ int HighlevelAdapter::flush(FileHandle* fh) {
 }
 
 int HighlevelAdapter::fsync(FileHandle* fh, bool datasync) {
-  ScopedWatchedOperation operation(&watchdog_, datasync ? kOpFdatasync : kOpFsync);
-  const char* const function = __func__;
-  return RunInCatchChain(function, [&]() -> int {
-    RequireHandle(function, fh,
-                  "Crashing since fsync() was called on a file which was not opened.");
-    fh->Fsync(datasync);
-    return 0;
-  });
+  return SyncFileHandle(&watchdog_, fh, datasync);
 }
 
 int HighlevelAdapter::ftruncate(int64_t new_size, FileHandle* fh) {

@@ -314,6 +314,11 @@ class LowlevelAdapter {
   // The file id inside the volume of an internal inode: the inode itself with a volume string,
   // else its partitioned address.
   file_id_t FileIdInVolume(const std::string& volume, uint64_t internal_inode);
+  // unlink and rmdir: one watched removal of `name` below `parent` by `remove`.
+  using RemoveBody = std::function<void(InodeOperations*, const EffectiveVolumeAccess&,
+                                        const std::string&)>;
+  int RemoveEntry(int kind, const char* function, const std::string& volume, uint64_t parent,
+                  const char* name, const RemoveBody& remove);
   // False when two internal inodes of an empty volume string lie in different volumes.
   bool InSameVolume(const std::string& volume, uint64_t a, uint64_t b) const;
 

@@ -10,6 +10,7 @@
 #include "base/kelvane_exception.h"
 #include "file/stat_utils.h"
 #include "metadata/GlobalTypes.pb.h"
+#include "posix/handle_operations.h"
 #include "posix/fuse_options.h"
 #include "posix/lowlevel_adapter.h"
 #include "posix/operation_frame.h"
@@ -112,16 +113,7 @@ int LowlevelAdapter::readdir(const std::string& volume, uint64_t inode, int64_t 
 }
 
 int LowlevelAdapter::releasedir(DirectoryHandle** handle) {
-  ScopedWatchedOperation operation(&watchdog_, kOpReleasedir);
-  const char* const function = __func__;
-  return RunInCatchChain(function, [&]() -> int {
-    if (handle == nullptr || *handle == nullptr) {
-      ThrowInvalidArgument(function, "dir_handle != nullptr && *dir_handle != nullptr");
-    }
-    delete *handle;
-    *handle = nullptr;
-    return 0;
-  });
+  return ReleaseDirectoryHandle(&watchdog_, handle);
 }
 
 void LowlevelAdapter::ReadDirMultiVolumeRoot(

@@ -159,7 +159,7 @@ int LowlevelAdapter::symlink(const char* target, const std::string& volume, uint
                        /*open_if_required=*/true, &access);
       pbrpc::Stat stat;
       RequireVolumeOperations(access)->Symlink(access.snapshot_version, access.file_or_directory_id,
-                                              entry, link_target, &stat);
+                                               entry, link_target, &stat);
       ReplyWithEntry(access, stat, volume, internal, stbuf, attribute_timeout, entry_timeout);
       return 0;
     });
@@ -185,7 +185,7 @@ int LowlevelAdapter::link(const std::string& volume, uint64_t inode, uint64_t ne
     const file_id_t new_parent_id = FileIdInVolume(volume, new_parent_internal);
     pbrpc::Stat stat;
     RequireVolumeOperations(access)->Link(access.snapshot_version, access.file_or_directory_id,
-                                         entry, new_parent_id, &stat);
+                                          entry, new_parent_id, &stat);
     EntryTimeouts(access, attribute_timeout, entry_timeout);
     // The answer must describe the linked object, or the kernel would see another file.
     if (access.file_or_directory_id != file_id_t(static_cast<int64_t>(stat.file_id()))) {
@@ -201,32 +201,34 @@ int LowlevelAdapter::link(const std::string& volume, uint64_t inode, uint64_t ne
 }
 
 int LowlevelAdapter::unlink(const std::string& volume, uint64_t parent, const char* name) {
-  ScopedWatchedOperation operation(&watchdog_, kOpUnlink);
-  const char* const function = __func__;
-  const uint64_t internal = ToInternalInode(parent);
-  return RunInCatchChain(function, [&]() -> int {
-    const std::string entry = RequireText(function, name, "no entry name");
-    EffectiveVolumeAccess access;
-    GetVolumeByInode(volume, internal, /*allow_multi_volume_root=*/false,
-                     /*open_if_required=*/true, &access);
-    RequireVolumeOperations(access)->Unlink(access.snapshot_version, access.file_or_directory_id,
-                                           entry, /*expected_atime=*/0, /*expected_ctime=*/0,
-                                           /*create_metadata_tombstone=*/false);
-    return 0;
-  });
+  return RemoveEntry(kOpUnlink, __func__, volume, parent, name,
+                     [](InodeOperations* operations, const EffectiveVolumeAccess& access,
+                        const std::string& entry) {
+                       operations->Unlink(access.snapshot_version, access.file_or_directory_id,
+                                          entry, /*expected_atime=*/0, /*expected_ctime=*/0,
+                                          /*create_metadata_tombstone=*/false);
+                     });
 }
 
 int LowlevelAdapter::rmdir(const std::string& volume, uint64_t parent, const char* name) {
-  ScopedWatchedOperation operation(&watchdog_, kOpRmdir);
-  const char* const function = __func__;
+  return RemoveEntry(kOpRmdir, __func__, volume, parent, name,
+                     [](InodeOperations* operations, const EffectiveVolumeAccess& access,
+                        const std::string& entry) {
+                       operations->DeleteDirectory(access.snapshot_version,
+                                                   access.file_or_directory_id, entry);
+                     });
+}
+
+int LowlevelAdapter::RemoveEntry(int kind, const char* function, const std::string& volume,
+                                 uint64_t parent, const char* name, const RemoveBody& remove) {
+  ScopedWatchedOperation operation(&watchdog_, kind);
   const uint64_t internal = ToInternalInode(parent);
   return RunInCatchChain(function, [&]() -> int {
     const std::string entry = RequireText(function, name, "no entry name");
     EffectiveVolumeAccess access;
     GetVolumeByInode(volume, internal, /*allow_multi_volume_root=*/false,
                      /*open_if_required=*/true, &access);
-    RequireVolumeOperations(access)->DeleteDirectory(access.snapshot_version,
-                                                    access.file_or_directory_id, entry);
+    remove(RequireVolumeOperations(access), access, entry);
     return 0;
   });
 }
@@ -268,8 +270,8 @@ int LowlevelAdapter::readlink(const std::string& volume, uint64_t inode, char** 
       GetVolumeByInode(volume, internal, /*allow_multi_volume_root=*/false,
                        /*open_if_required=*/true, &access);
       std::string target;
-      RequireVolumeOperations(access)->ReadLink(access.snapshot_version, access.file_or_directory_id,
-                                               &target);
+      RequireVolumeOperations(access)->ReadLink(access.snapshot_version,
+                                                access.file_or_directory_id, &target);
       // The caller frees the buffer; like the C string it is, it ends at the first NUL.
       char* buffer = static_cast<char*>(std::malloc(target.size() + 1));
       if (buffer == nullptr) throw PosixErrorException(ENOMEM, "no memory for the link target");

@@ -13,6 +13,7 @@
 #include "file/file_handle.h"
 #include "metrics/latency_histogram_metric.h"
 #include "metrics/metric_status_page_note_filter.h"
+#include "posix/handle_operations.h"
 #include "posix/fuse_options.h"
 #include "posix/lowlevel_adapter.h"
 #include "posix/operation_frame.h"
@@ -268,17 +269,7 @@ int LowlevelAdapter::flush(FileHandle* fh, uint64_t lock_owner) {
 }
 
 int LowlevelAdapter::fsync(FileHandle* fh, bool datasync) {
-  ScopedWatchedOperation operation(&watchdog_, datasync ? kOpFdatasync : kOpFsync);
-  const char* const function = __func__;
-  return RunInCatchChain(function, [&]() -> int {
-    if (fh == nullptr) {
-      ThrowInvalidArgument(function,
-                           "Crashing since fsync() was called on a file which was not "
-                           "opened.");
-    }
-    fh->Fsync(datasync);
-    return 0;
-  });
+  return SyncFileHandle(&watchdog_, fh, datasync);
 }
 
 int LowlevelAdapter::release(FileHandle** fh) {
