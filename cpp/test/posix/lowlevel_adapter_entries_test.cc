@@ -194,6 +194,13 @@ TEST_F(LowlevelAdapterEntriesTest, MkdirBelowTheMultiVolumeRootNeverCreatesAVolu
   EXPECT_EQ(adapter->mkdir("", 1, "gamma", 0755, &reply.st, &reply.attribute_timeout,
                            &reply.entry_timeout),
             -EPERM);
+  // An existing volume's name is refused as existing.
+  for (const char* name : {"beta", "alpha"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(adapter->mkdir("", 1, name, 0755, &reply.st, &reply.attribute_timeout,
+                             &reply.entry_timeout),
+              -EEXIST);
+  }
   // The other creating operations refuse the multi-volume root as a parent.
   EXPECT_EQ(adapter->mknod("", 1, "x", S_IFREG | 0644, 0, &reply.st, &reply.attribute_timeout,
                            &reply.entry_timeout),
