@@ -7,9 +7,11 @@
 #include <cerrno>
 #include <memory>
 
+#include "base/kelvane_exception.h"
 #include "base/string_util.h"
 #include "posix/fuse_options.h"
 #include "util/logging.h"
+#include "volume/client_implementation.h"
 
 namespace kelvane {
 
@@ -78,6 +80,16 @@ std::list<std::string> BuildFuseArguments(const FuseOptions& options) {
                       name);
   arguments.push_back("-osubtype=kelvane");
   return arguments;
+}
+
+std::string GetEffectiveTenantOf(const ClientImplementation* client) {
+  if (client == nullptr) {
+    const std::string message =
+        "client_ has failed: Client not yet initialized, effective tenant is unknown.";
+    KLOG_ERROR << "Throwing as " << message;
+    throw KelvaneException(message);
+  }
+  return client->HasTenantDomain() ? client->GetTenantDomain() : "";
 }
 
 }  // namespace kelvane

@@ -8,6 +8,7 @@
 
 namespace kelvane {
 
+class ClientImplementation;
 class FuseOptions;
 
 // The usage lines and a hint to the full help.
@@ -23,5 +24,9 @@ bool CheckFuseConfAllowsOther();
 
 // The arguments for the kernel module: no access times, the file system's name and type.
 std::list<std::string> BuildFuseArguments(const FuseOptions& options);
+
+// The tenant an adapter's operations act for: the client's tenant domain, or "" without one.
+// KelvaneException (and an Error line) before the adapter has a client.
+std::string GetEffectiveTenantOf(const ClientImplementation* client);
 
 }  // namespace kelvane

@@ -5,6 +5,7 @@
 
 #include "base/kelvane_exception.h"
 #include "net/ssl_options.h"
+#include "posix/adapter_helper.h"
 #include "posix/fuse_options.h"
 #include "posix/operation_frame.h"
 #include "posix/path_translation.h"
@@ -31,9 +32,8 @@ namespace {
 
 }  // namespace
 
-HighlevelAdapter::HighlevelAdapter(const std::string& name, FuseOptions* options,
-                                   int service_type, BreakPad* crash_reporter,
-                                   MountEventListener* mount_notifier)
+HighlevelAdapter::HighlevelAdapter(const std::string& name, FuseOptions* options, int service_type,
+                                   BreakPad* crash_reporter, MountEventListener* mount_notifier)
     : name_(name),
       options_(options),
       credentials_cache_(CreateCredentialsCacheUnix(options->cache_mappings_)),
@@ -86,10 +86,9 @@ void HighlevelAdapter::CreateClient() {
   try {
     const RpcConnectionTimeouts timeouts{options_->connect_timeout_, options_->linger_timeout_};
     ssl_options_ = options_->CreateSSLOptions();
-    rpc_channel_factory_.reset(CreateRpcChannelFactory(name_, options_->registry_addresses_,
-                                                       timeouts, options_->GetRPCOptions(),
-                                                       ssl_options_,
-                                                       /*resolve_for_client=*/true));
+    rpc_channel_factory_.reset(CreateRpcChannelFactory(
+        name_, options_->registry_addresses_, timeouts, options_->GetRPCOptions(), ssl_options_,
+        /*resolve_for_client=*/true));
     rpc_channel_factory_->Start();
     rpc_channel_factory_started_ = true;
     // The client owns the listener from here on, even when its constructor throws; a later
@@ -121,8 +120,8 @@ void HighlevelAdapter::CreateRootVolumeAccess() {
   const std::string root = TranslatePath("/");
   if (!multi_volume_) {
     const EffectiveVolumeAccess access = volume_factory_->Create("/" + options_->volume_,
-                                                                /*allow_multi_volume_root=*/false,
-                                                                /*force_volume_open=*/true);
+                                                                 /*allow_multi_volume_root=*/false,
+                                                                 /*force_volume_open=*/true);
     if (access.inode_operations == nullptr) {
       throw KelvaneException("Volume " + options_->volume_ + " has no inode operations");
     }
@@ -208,14 +207,6 @@ void HighlevelAdapter::SplitEntryPath(const char* function, const char* path,
   *effective_parent = TranslatePath(parent);
 }
 
-std::string HighlevelAdapter::GetEffectiveTenant() {
-  if (client_ == nullptr) {
-    const std::string message =
-        "client_ has failed: Client not yet initialized, effective tenant is unknown.";
-    KLOG_ERROR << "Throwing as " << message;
-    throw KelvaneException(message);
-  }
-  return client_->HasTenantDomain() ? client_->GetTenantDomain() : "";
-}
+std::string HighlevelAdapter::GetEffectiveTenant() { return GetEffectiveTenantOf(client_.get()); }
 
 }  // namespace kelvane

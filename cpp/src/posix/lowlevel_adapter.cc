@@ -13,6 +13,7 @@
 #include "base/kelvane_exception.h"
 #include "file/stat_utils.h"
 #include "metrics/string_metric.h"
+#include "posix/adapter_helper.h"
 #include "posix/fuse_options.h"
 #include "posix/operation_frame.h"
 #include "posix/posix_helper.h"
@@ -382,15 +383,7 @@ void LowlevelAdapter::GetVolumeByInode(const std::string& volume, uint64_t inter
   out->file_or_directory_id = file_id_t(kMultiVolumeRootInode);
 }
 
-std::string LowlevelAdapter::GetEffectiveTenant() {
-  if (client_ == nullptr) {
-    const std::string message =
-        "client_ has failed: Client not yet initialized, effective tenant is unknown.";
-    KLOG_ERROR << "Throwing as " << message;
-    throw KelvaneException(message);
-  }
-  return client_->HasTenantDomain() ? client_->GetTenantDomain() : "";
-}
+std::string LowlevelAdapter::GetEffectiveTenant() { return GetEffectiveTenantOf(client_.get()); }
 
 void LowlevelAdapter::SetClient(std::shared_ptr<ClientImplementation> client) {
   // A client this adapter started would keep its timers running on a released object.
