@@ -11,8 +11,10 @@
 
 #include "posix/adapter_fixture.h"
 #include "posix/ioctl_handler.h"
+#include "posix/lock_request.h"
 #include "posix/lowlevel_adapter.h"
 #include "standin/metadata_service.h"
+#include "testing/log_capture.h"
 
 namespace kelvane {
 namespace {
@@ -94,6 +96,31 @@ TEST_F(LowlevelAdapterLocksTest, CallbackHearsOfGrantedLocksOnly) {
   EXPECT_EQ(adapter_->lock(kInode, fh_, F_GETLK, &after, kOther), 0);
   EXPECT_EQ(after.l_type, F_UNLCK);
   EXPECT_EQ(adapter_->lock(kInode, nullptr, F_GETLK, &after, kOther), -EINVAL);
+}
+
+TEST_F(LowlevelAdapterLocksTest, RefusalsNameWhatWasWrong) {
+  struct Case {
+    const char* name;
+    int command;
+    struct flock lock;
+    int expected;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"unknown type", F_SETLK, Flock(3, 0, 10), -EIO, "Unknown flock->l_type set:3"},
+      {"SEEK_END", F_SETLKW, Flock(F_RDLCK, 0, 10, SEEK_END), -EINVAL, "l_whence != SEEK_SET"},
+      {"length -2", F_GETLK, Flock(F_WRLCK, 20, -2), -EINVAL, "outside of the possible range"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture log;
+    struct flock lock = c.lock;
+    EXPECT_EQ(adapter_->lock(kInode, fh_, c.command, &lock, kOwner), c.expected);
+    EXPECT_EQ(log.Count(c.logged), 1);
+    struct flock probe = Flock(F_WRLCK, 0, 0);
+    EXPECT_EQ(adapter_->lock(kInode, fh_, F_GETLK, &probe, kOther), 0);
+    EXPECT_EQ(probe.l_type, F_UNLCK);
+  }
 }
 
 TEST_F(LowlevelAdapterLocksTest, IoctlMovesOneIntAndRefusesTheMultiVolumeRoot) {

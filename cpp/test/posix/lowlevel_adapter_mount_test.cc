@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 
 #include "posix/adapter_fixture.h"
 #include "posix/fuse_mount.h"
 #include "posix/lowlevel_adapter.h"
+#include "standin/metadata_service.h"
 
 namespace kelvane::testing {
 namespace {
@@ -127,6 +131,41 @@ TEST_F(LowlevelAdapterMountTest, EntriesAreCounted) {
   const std::string inode = Ok("touch alpha/counted && stat -c %i alpha/counted");
   ASSERT_FALSE(inode.empty());
   EXPECT_GE(adapter_->GetLookupCount("", std::stoull(inode)), 1u);
+}
+
+// A listing far larger than one answer of the metadata service arrives whole. The kernel
+// gives back every lookup of its entries once it drops them from its caches, so the mount
+// goes away with no count left (the kernel sends no forgets while unmounting).
+TEST_F(LowlevelAdapterMountTest, LargeDirectoryIsListedWholeAndItsLookupsAreGivenBack) {
+  constexpr int kEntries = 10000;
+  standin::MetadataService* metadata = cluster_.metadata(alpha_uuid_);
+  const int64_t directory = metadata->MakeDirectory(standin::MetadataService::kRootId, "big");
+  for (int i = 0; i < kEntries; ++i) metadata->CreateFile(directory, "f" + std::to_string(i));
+
+  EXPECT_EQ(Ok("ls -f alpha/big | wc -l"), std::to_string(kEntries + 2) + "\n");
+  std::istringstream stat_output(Ok("cd alpha/big && stat -c %i *"));
+  std::set<uint64_t> inodes;
+  uint64_t inode = 0;
+  while (stat_output >> inode) inodes.insert(inode);
+  ASSERT_EQ(inodes.size(), static_cast<size_t>(kEntries));
+  EXPECT_GE(adapter_->GetLookupCount("", *inodes.begin()), 1u);
+
+  const auto still_counted = [&] {
+    size_t counted = 0;
+    for (uint64_t id : inodes) counted += adapter_->GetLookupCount("", id) != 0 ? 1 : 0;
+    return counted;
+  };
+  if (mount_->Run("echo 2 > /proc/sys/vm/drop_caches").status != 0) {
+    GTEST_SKIP() << "cannot drop the kernel's caches here";
+  }
+  // The forgets arrive on the mount's request threads after the write returns.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (still_counted() != 0 && std::chrono::steady_clock::now() < deadline) {
+    mount_->Run("echo 2 > /proc/sys/vm/drop_caches");
+  }
+  EXPECT_EQ(still_counted(), 0u);
+  mount_.reset();
+  EXPECT_EQ(still_counted(), 0u);
 }
 
 }  // namespace
