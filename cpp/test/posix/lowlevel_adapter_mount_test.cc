@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -115,6 +116,7 @@ TEST_F(LowlevelAdapterMountTest, ChownTakesNumericIds) {
 
 // What an unprivileged process makes belongs to it and its group.
 TEST_F(LowlevelAdapterMountTest, EntriesBelongToTheProcessThatMadeThem) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can run a process as another user";
   const std::string nobody = NobodyIds();
   if (nobody.empty()) GTEST_SKIP() << "no user nobody here";
   const std::string gid = nobody.substr(nobody.find(':') + 1);
