@@ -1,5 +1,6 @@
 // Entry operations of the inode adapter (mknod, mkdir, symlink, link, unlink, rmdir, rename,
 // readlink) on the stand-in cluster, by global inode and by file id inside a named volume.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -153,6 +154,65 @@ TEST_F(LowlevelAdapterEntriesTest, EntryRepliesCarryTheInodeALookupWouldGive) {
       EXPECT_GE(reply.attribute_timeout, 0);
     }
   }
+}
+
+// The service makes the caller behind a creating request the owner, its group the group;
+// getattr maps them back to the caller's ids.
+TEST_F(LowlevelAdapterEntriesTest, NewEntriesBelongToTheCallerWhoMadeThem) {
+  LowlevelAdapter* adapter = Start();
+  SetCaller(1001, "bob", "staff");
+  using Create = std::function<int(const char* name, EntryReply*)>;
+  const std::pair<const char*, Create> operations[] = {
+      {"create",
+       [&](const char* name, EntryReply* r) {
+         FileHandle* fh = nullptr;
+         const int result = adapter->create("alpha", kRoot, name, 0644, O_RDWR | O_CREAT, &fh,
+                                            &r->st, &r->attribute_timeout, &r->entry_timeout,
+                                            /*page_cache_mode=*/nullptr);
+         if (result == 0) {
+           EXPECT_EQ(adapter->release(&fh), 0);
+         }
+         return result;
+       }},
+      {"mkdir",
+       [&](const char* name, EntryReply* r) {
+         return adapter->mkdir("alpha", kRoot, name, 0755, &r->st, &r->attribute_timeout,
+                               &r->entry_timeout);
+       }},
+      {"symlink",
+       [&](const char* name, EntryReply* r) {
+         return adapter->symlink("target", "alpha", kRoot, name, &r->st, &r->attribute_timeout,
+                                 &r->entry_timeout);
+       }},
+      {"mknod",
+       [&](const char* name, EntryReply* r) {
+         return adapter->mknod("alpha", kRoot, name, S_IFIFO | 0644, 0, &r->st,
+                               &r->attribute_timeout, &r->entry_timeout);
+       }},
+  };
+  for (const auto& [name, create] : operations) {
+    SCOPED_TRACE(name);
+    EntryReply reply;
+    ASSERT_EQ(create(name, &reply), 0);
+    const std::optional<int64_t> file_id = alpha()->Lookup(kRoot, name);
+    ASSERT_TRUE(file_id.has_value());
+    const std::optional<pbrpc::Stat> stored = alpha()->GetStat(*file_id);
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->posix_attrs().owner(), "bob");
+    EXPECT_EQ(stored->posix_attrs().group(), "staff");
+    struct stat st {};
+    int timeout = 0;
+    bool volume_attributes = false;
+    ASSERT_EQ(adapter->getattr("alpha", static_cast<uint64_t>(*file_id), &st, &timeout,
+                               &volume_attributes),
+              0);
+    EXPECT_EQ(st.st_uid, 1001u);
+    EXPECT_EQ(st.st_gid, 100u);
+  }
+  // What another host's client made directly still belongs to the volume's owner.
+  const std::optional<pbrpc::Stat> direct = alpha()->GetStat(alpha()->CreateFile(kRoot, "direct"));
+  ASSERT_TRUE(direct.has_value());
+  EXPECT_EQ(direct->posix_attrs().owner(), "alice");
 }
 
 // The kernel keeps an entry only when it checks permissions itself; explicit names (as the

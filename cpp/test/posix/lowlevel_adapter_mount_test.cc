@@ -2,7 +2,9 @@
 // tools (coreutils, dd, df) work on the volumes below the multi-volume root, and the kernel's
 // errors are what the adapter answered.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -37,6 +39,13 @@ class LowlevelAdapterMountTest : public AdapterFixture {
     EXPECT_EQ(result.status, 0) << command << "\nstdout: " << result.out
                                 << "\nstderr: " << result.err;
     return result.out;
+  }
+
+  // "uid:gid" of the user nobody (empty when the machine has none).
+  static std::string NobodyIds() {
+    const struct passwd* nobody = getpwnam("nobody");
+    if (nobody == nullptr) return "";
+    return std::to_string(nobody->pw_uid) + ":" + std::to_string(nobody->pw_gid);
   }
 
   LowlevelAdapter* adapter_ = nullptr;
@@ -100,11 +109,30 @@ TEST_F(LowlevelAdapterMountTest, DirectoriesAndAttributes) {
   Ok("rm alpha/d/t && rmdir alpha/d && test ! -e alpha/d");
 }
 
-// Ids the machine's user database knows (the stand-in's files belong to its volume owner).
+// Ids the machine's user database knows.
 TEST_F(LowlevelAdapterMountTest, ChownTakesNumericIds) {
+  const std::string nobody = NobodyIds();
+  if (nobody.empty()) GTEST_SKIP() << "no user nobody here";
   Ok("touch alpha/owned");
-  EXPECT_NE(Ok("stat -c %u:%g alpha/owned"), "0:0\n");
+  EXPECT_EQ(Ok("chown " + nobody + " alpha/owned && stat -c %u:%g alpha/owned"), nobody + "\n");
   EXPECT_EQ(Ok("chown 0:0 alpha/owned && stat -c %u:%g alpha/owned"), "0:0\n");
+}
+
+// What an unprivileged process makes belongs to it and its group.
+TEST_F(LowlevelAdapterMountTest, EntriesBelongToTheProcessThatMadeThem) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can run a process as another user";
+  const std::string nobody = NobodyIds();
+  if (nobody.empty()) GTEST_SKIP() << "no user nobody here";
+  const std::string gid = nobody.substr(nobody.find(':') + 1);
+  const std::string as_nobody = "setpriv --reuid=" + nobody.substr(0, nobody.find(':')) +
+                                " --regid=" + gid + " --clear-groups ";
+  const std::string names = Ok(as_nobody + "sh -c 'echo $(id -un):$(id -gn)'");
+  ASSERT_NE(names, "root:root\n");
+  Ok("mkdir alpha/shared && chmod 1777 alpha/shared");
+  Ok(as_nobody + "sh -c 'cd alpha/shared && touch f && mkdir d && ln -s f l'");
+  EXPECT_EQ(Ok("cd alpha/shared && stat -c %U:%G f && stat -c %U:%G d && stat -c %U:%G l"),
+            names + names + names);
+  EXPECT_EQ(Ok("stat -c %U:%G alpha/shared"), "root:root\n");
 }
 
 TEST_F(LowlevelAdapterMountTest, MissingNamesAreNotFound) {

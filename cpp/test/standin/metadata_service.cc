@@ -628,7 +628,9 @@ ScriptedReply MetadataService::AnswerUnmutexed(const ReceivedRequest& request) {
   }
   try {
     if (request.proc_id == kAccessProcId) return ScriptedReply::Answer(AccessUnmutexed(request));
-    return ScriptedReply::Answer(DispatchUnmutexed(request.proc_id, request.message));
+    return ScriptedReply::Answer(
+        DispatchUnmutexed(request.proc_id, request.message,
+                          request.header.request_header().delegation_credentials()));
   } catch (const PosixErrorException& e) {
     return ErrnoReply(e);
   }
@@ -654,7 +656,8 @@ std::string MetadataService::AccessUnmutexed(const ReceivedRequest& request) {
   return pbrpc::AccessResponse().SerializeAsString();
 }
 
-std::string MetadataService::DispatchUnmutexed(uint32_t proc_id, const std::string& message) {
+std::string MetadataService::DispatchUnmutexed(uint32_t proc_id, const std::string& message,
+                                               const pbrpc::UserCredentials& caller) {
   switch (proc_id) {
     case kSetAttrProcId: {
       const auto request = Parse<pbrpc::SetAttrRequest>(message);
@@ -704,7 +707,7 @@ std::string MetadataService::DispatchUnmutexed(uint32_t proc_id, const std::stri
       const auto request = Parse<pbrpc::MkdirRequest>(message);
       const uint32_t umask = request.has_umask() ? request.umask() : 0;
       const Node& node = NewNodeUnmutexed(request.parent_id(), request.name(),
-                                          S_IFDIR | (request.mode() & 07777 & ~umask));
+                                          S_IFDIR | (request.mode() & 07777 & ~umask), &caller);
       pbrpc::MkdirResponse response;
       *response.mutable_stat() = StatUnmutexed(node, NoFilter());
       if (order_ != EntryOrder::kAbsent) {
@@ -732,7 +735,7 @@ std::string MetadataService::DispatchUnmutexed(uint32_t proc_id, const std::stri
     }
     case kSymlinkProcId: {
       const auto request = Parse<pbrpc::SymlinkRequest>(message);
-      Node& node = NewNodeUnmutexed(request.parent_id(), request.name(), S_IFLNK | 0777);
+      Node& node = NewNodeUnmutexed(request.parent_id(), request.name(), S_IFLNK | 0777, &caller);
       node.posix.set_symlink_target(request.link());
       node.posix.set_size(static_cast<int64_t>(request.link().size()));
       pbrpc::SymlinkResponse response;
@@ -761,7 +764,7 @@ std::string MetadataService::DispatchUnmutexed(uint32_t proc_id, const std::stri
       return response.SerializeAsString();
     }
     case kCreateOrOpenProcId:
-      return CreateOrOpenUnmutexed(Parse<pbrpc::CreateOrOpenRequest>(message));
+      return CreateOrOpenUnmutexed(Parse<pbrpc::CreateOrOpenRequest>(message), caller);
     case kReaddirProcId:
       return ReaddirUnmutexed(Parse<pbrpc::ReaddirRequest>(message));
     case kSetXattrProcId: {
@@ -861,7 +864,7 @@ std::string MetadataService::DispatchUnmutexed(uint32_t proc_id, const std::stri
         Refuse(EINVAL, "Not a special file type");
       }
       Node& node = NewNodeUnmutexed(request.parent_id(), request.name(),
-                                    type | (request.mode() & 07777 & ~umask));
+                                    type | (request.mode() & 07777 & ~umask), &caller);
       node.posix.set_rdev(request.rdev());
       pbrpc::CreateSpecialFileResponse response;
       *response.mutable_stat() = StatUnmutexed(node, NoFilter());
@@ -1010,7 +1013,8 @@ pbrpc::FileStorageDescriptor MetadataService::StorageDescriptorUnmutexed(
   return descriptor;
 }
 
-std::string MetadataService::CreateOrOpenUnmutexed(const pbrpc::CreateOrOpenRequest& request) {
+std::string MetadataService::CreateOrOpenUnmutexed(const pbrpc::CreateOrOpenRequest& request,
+                                                   const pbrpc::UserCredentials& caller) {
   const uint32_t flags = request.flags();
   int64_t id = 0;
   bool created = false;
@@ -1042,7 +1046,8 @@ std::string MetadataService::CreateOrOpenUnmutexed(const pbrpc::CreateOrOpenRequ
     } else {
       if (!(flags & pbrpc::SYSTEM_V_FCNTL_H_O_CREAT)) Refuse(ENOENT, "No such file " + name);
       const uint32_t umask = request.has_umask() ? request.umask() : 0;
-      id = NewNodeUnmutexed(parent_id, name, S_IFREG | (request.mode() & 07777 & ~umask)).id;
+      id = NewNodeUnmutexed(parent_id, name, S_IFREG | (request.mode() & 07777 & ~umask), &caller)
+               .id;
       created = true;
     }
   }
@@ -1368,7 +1373,8 @@ int64_t MetadataService::ChildUnmutexed(int64_t parent_id, const std::string& na
 }
 
 MetadataService::Node& MetadataService::NewNodeUnmutexed(int64_t parent_id, const std::string& name,
-                                                         uint32_t mode) {
+                                                         uint32_t mode,
+                                                         const pbrpc::UserCredentials* creator) {
   Node& directory = DirectoryUnmutexed(parent_id);
   CheckNewName(name);
   if (directory.children.contains(name)) Refuse(EEXIST, "The name " + name + " exists");
@@ -1376,8 +1382,11 @@ MetadataService::Node& MetadataService::NewNodeUnmutexed(int64_t parent_id, cons
   Node& node = nodes_[id];
   node.id = id;
   const int64_t now = NowSeconds();
-  node.posix.set_owner(owner_);
-  node.posix.set_group(owner_);
+  // The creating caller owns the node, its first group is the node's group; a request without
+  // credentials (and a direct change) leaves both to the volume's owner.
+  const bool has_user = creator != nullptr && !creator->username().empty();
+  node.posix.set_owner(has_user ? creator->username() : owner_);
+  node.posix.set_group(has_user && !creator->groups().empty() ? creator->groups(0) : owner_);
   node.posix.set_mode(mode);
   node.posix.set_size(0);
   node.posix.set_atime_s(now);

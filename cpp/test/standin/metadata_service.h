@@ -19,7 +19,9 @@
 // a call in flight (see ScriptedService); a held call changes the namespace when it is let go.
 // A file can be frozen, as by a snapshot, and replaced by an overlay that reads through to
 // the frozen version (see "Snapshots" below). An immutable file (setAttr's immutable flag)
-// refuses opens for writing and size changes with EPERM.
+// refuses opens for writing and size changes with EPERM. A node a request creates belongs to
+// the request's caller (its user, and its first group as group); the root and the nodes of
+// direct changes belong to the volume's owner.
 //
 // Registers its handlers on the server it is given, which must outlive it; they run on the
 // server's connection threads. One mutex guards the namespace. All methods are thread-safe.
@@ -40,6 +42,7 @@
 #include "metadata/GlobalTypes.pb.h"
 #include "metadata/MRCHIGHLEVEL.pb.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
+#include "pbrpc/RPC.pb.h"
 #include "standin/rpc_server.h"
 #include "standin/scripted_reply.h"
 #include "standin/scripted_service.h"
@@ -352,7 +355,9 @@ class MetadataService : public ScriptedService {
   // The reply to the `index`th update_file_size call; notes when it is due. Needs mutex_.
   ScriptedReply AnswerUpdateFileSizeUnmutexed(const ReceivedRequest& request, size_t index);
   // The serialised response of one procedure; throws PosixErrorException. Need mutex_.
-  std::string DispatchUnmutexed(uint32_t proc_id, const std::string& message);
+  // `caller`: the request's delegation credentials, which own the nodes it creates.
+  std::string DispatchUnmutexed(uint32_t proc_id, const std::string& message,
+                                const pbrpc::UserCredentials& caller);
   std::string DispatchHighLevelUnmutexed(uint32_t proc_id, const std::string& message);
   std::string GetOrCreateSegmentUnmutexed(const pbrpc::GetOrCreateSegmentRequest& request);
   // The file a capability names; throws PosixErrorException ENOENT.
@@ -366,7 +371,8 @@ class MetadataService : public ScriptedService {
   // passes. Refusals are EACCES. Needs mutex_.
   std::string AccessUnmutexed(const ReceivedRequest& request);
   std::string ReaddirUnmutexed(const pbrpc::ReaddirRequest& request);
-  std::string CreateOrOpenUnmutexed(const pbrpc::CreateOrOpenRequest& request);
+  std::string CreateOrOpenUnmutexed(const pbrpc::CreateOrOpenRequest& request,
+                                    const pbrpc::UserCredentials& caller);
   // Where a file's data live: one segment of one replica set on devices 1-3, and a signed
   // capability for "<volume>:<id>". Needs mutex_.
   pbrpc::FileStorageDescriptor StorageDescriptorUnmutexed(const std::string& volume_uuid,
@@ -378,7 +384,10 @@ class MetadataService : public ScriptedService {
   Node& NodeUnmutexed(int64_t id);
   Node& DirectoryUnmutexed(int64_t id);
   int64_t ChildUnmutexed(int64_t parent_id, const std::string& name);
-  Node& NewNodeUnmutexed(int64_t parent_id, const std::string& name, uint32_t mode);
+  // Owned by `creator`'s user and first group; by the volume's owner without a creator (or
+  // when the creator names no user).
+  Node& NewNodeUnmutexed(int64_t parent_id, const std::string& name, uint32_t mode,
+                         const pbrpc::UserCredentials* creator = nullptr);
   // Removes one name; a file whose last name goes is dropped. Returns the node's id;
   // *last_stat (may be null) receives the file's stat after the change.
   int64_t RemoveNameUnmutexed(int64_t parent_id, const std::string& name, bool directory,

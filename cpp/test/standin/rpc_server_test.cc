@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -376,22 +377,28 @@ TEST(RpcServerTest, SilenceAndAForeignCallIdLeaveTheConnectionOpen) {
 }
 
 TEST(RpcServerTest, AStreamWriterAnswersAnOpenCallLaterUntilItIsFinishedOrItsConnectionCloses) {
-  RpcServer server;
+  // Declared before the server: its connection thread runs the handler until it is destroyed.
   std::mutex mutex;
-  std::vector<std::shared_ptr<StreamWriter>> writers;
+  std::condition_variable handled;
+  std::vector<std::shared_ptr<StreamWriter>> writers;  // guarded by mutex
+  RpcServer server;
   server.SetHandler(1, 1, [&](const ReceivedRequest& request) {
     std::lock_guard<std::mutex> lock(mutex);
     writers.push_back(request.stream);
+    handled.notify_all();
     return ScriptedReply::Silence();
   });
-  auto writer = [&](size_t index) {
-    std::lock_guard<std::mutex> lock(mutex);
-    return writers.at(index);
+  // The writer of the index-th call, once its handler has run (the request is recorded
+  // before); null when it does not come in time.
+  auto writer = [&](size_t index) -> std::shared_ptr<StreamWriter> {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (!handled.wait_for(lock, kWait, [&] { return writers.size() > index; })) return nullptr;
+    return writers[index];
   };
   {
     TestClient client(server.port());
     client.Send(Request(7, 1, 1) + Request(8, 1, 1));
-    ASSERT_TRUE(server.WaitForRequests(2, kWait));
+    ASSERT_NE(writer(1), nullptr);
     EXPECT_TRUE(writer(1)->SendInterim("other call"));
     EXPECT_TRUE(writer(0)->SendInterim("first"));
     EXPECT_TRUE(writer(0)->SendInterim("second"));
