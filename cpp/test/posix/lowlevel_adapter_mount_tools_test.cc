@@ -238,7 +238,11 @@ TEST_F(LowlevelAdapterMountToolsTest, FlockOfASecondProcessFailsWhileTheFirstHol
     holder.WriteLine("done");
     EXPECT_EQ(holder.Wait(), 0);
   }
-  EXPECT_EQ(RunOk(*mount_, "flock -n alpha/f echo free"), "free\n");
+  // The kernel hands the holder's release to the adapter after the holder has exited.
+  EXPECT_EQ(RunOk(*mount_,
+                  "for i in $(seq 100); do flock -n alpha/f echo free && exit 0; sleep 0.1; "
+                  "done; exit 1"),
+            "free\n");
 }
 
 TEST_F(LowlevelAdapterMountToolsTest, GetlkOfASecondProcessSeesTheFirstOnesLock) {
