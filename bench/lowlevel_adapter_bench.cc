@@ -14,13 +14,17 @@
 //    LookupCounts/mutex_map: the same on a std::unordered_map under one std::mutex.
 // Compare sides of one invocation only. Set KELVANE_BENCH_FILE_MIB to shrink the big file.
 //
-// The stand-ins keep no request: repeated gigabyte passes would otherwise fill the machine,
-// and under that pressure the kernel's writeback waits on the mount's server in this very
-// process. A read pass writes its file first when no write pass has (repetitions may run
-// interleaved, in any order). One mount serves the whole run; it goes before exit, so no
-// dead mount stays behind.
+// The stand-ins keep no request: repeated gigabyte passes would otherwise fill the machine
+// until the kernel kills the process, and a process killed while one of its threads waits on
+// its own mount never ends. A stop signal (SIGINT, SIGTERM, SIGHUP) aborts the mount's
+// connection before the process exits. A read pass writes its file first when no write pass
+// has (repetitions may run interleaved, in any order). One mount serves the whole run; it
+// goes before exit, so no dead mount stays behind.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,6 +34,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -97,8 +102,16 @@ class Stack {
   LowlevelAdapter* inode_adapter() { return inode_adapter_.get(); }
   // Unmounts; the mount benchmarks skip afterwards.
   void Unmount() {
+    std::lock_guard lock(mount_mutex_);
     mount_.reset();
     why_no_mount_ = "unmounted";
+  }
+  // Ends the mount's connection and detaches it, for a run being stopped (see
+  // FuseMount::Abort).
+  void AbortMount() {
+    std::lock_guard lock(mount_mutex_);
+    if (mount_ == nullptr || !mount_->Abort()) return;
+    if (umount2(mount_->path().c_str(), MNT_DETACH) == 0) rmdir(mount_->path().c_str());
   }
   // The mount's directory, or "" (with the reason in *why) when there is none.
   std::string mount_path(std::string* why) const {
@@ -112,6 +125,9 @@ class Stack {
   FuseOptions options_;
   std::unique_ptr<HighlevelAdapter> path_adapter_;
   std::unique_ptr<LowlevelAdapter> inode_adapter_;
+  // Set by the constructor; reset under mount_mutex_ only after the benchmarks ran, which
+  // read it without the lock.
+  std::mutex mount_mutex_;
   std::unique_ptr<testing::FuseMount> mount_;
   std::string why_no_mount_;
 };
@@ -409,6 +425,18 @@ BENCHMARK(BM_LookupCountsMutexMap)
 }  // namespace kelvane::bench
 
 int main(int argc, char** argv) {
+  // Blocked before any thread starts, so that only the watcher takes them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stop_signals, signal);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  std::thread([stop_signals] {
+    int signal = 0;
+    sigwait(&stop_signals, &signal);
+    if (kelvane::bench::Stack* stack = kelvane::bench::built_stack.load()) stack->AbortMount();
+    _exit(128 + signal);
+  }).detach();
+
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

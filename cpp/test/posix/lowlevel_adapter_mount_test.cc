@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <memory>
 #include <string>
 
@@ -38,6 +39,21 @@ class LowlevelAdapterMountTest : public AdapterFixture {
   LowlevelAdapter* adapter_ = nullptr;
   std::unique_ptr<FuseMount> mount_;
 };
+
+// After an abort every call that needs the server fails at once, and the mount still goes.
+TEST_F(LowlevelAdapterMountTest, AbortEndsTheConnectionAndTheMountStillGoes) {
+  Ok("mkdir alpha/before");
+  ASSERT_TRUE(mount_->Abort());
+  const std::string path = mount_->path();
+  errno = 0;
+  EXPECT_NE(mkdir((path + "/alpha/after").c_str(), 0755), 0);
+  EXPECT_EQ(errno, ENOTCONN);
+  mount_.reset();
+  struct stat stbuf {};
+  errno = 0;
+  EXPECT_NE(stat(path.c_str(), &stbuf), 0) << path << " is still mounted";
+  EXPECT_EQ(errno, ENOENT);
+}
 
 TEST_F(LowlevelAdapterMountTest, RootListsTheVolumes) {
   const std::string listing = Ok("ls -la");
