@@ -13,16 +13,28 @@
 //    or dies; 1: every increment creates the entry and its decrement erases it);
 //    LookupCounts/mutex_map: the same on a std::unordered_map under one std::mutex.
 // Compare sides of one invocation only. Set KELVANE_BENCH_FILE_MIB to shrink the big file.
+//
+// The stand-ins keep no request: repeated gigabyte passes would otherwise fill the machine
+// until the kernel kills the process, and a process killed while one of its threads waits on
+// its own mount never ends. A stop signal (SIGINT, SIGTERM, SIGHUP) aborts the mount's
+// connection before the process exits. A read pass writes its file first when no write pass
+// has (repetitions may run interleaved, in any order). One mount serves the whole run; it
+// goes before exit, so no dead mount stays behind.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -49,6 +61,12 @@ int64_t FileBytes() {
   const char* mib = std::getenv("KELVANE_BENCH_FILE_MIB");
   const int64_t value = mib == nullptr ? 1024 : std::atoll(mib);
   return (value > 0 ? value : 1024) * kBlock;
+}
+
+standin::ClusterOptions UnrecordedCluster() {
+  standin::ClusterOptions options;
+  options.record_requests = false;
+  return options;
 }
 
 // The cluster, both adapters and the mount; kept until exit (the client's threads may still
@@ -82,6 +100,19 @@ class Stack {
 
   HighlevelAdapter* path_adapter() { return path_adapter_.get(); }
   LowlevelAdapter* inode_adapter() { return inode_adapter_.get(); }
+  // Unmounts; the mount benchmarks skip afterwards.
+  void Unmount() {
+    std::lock_guard lock(mount_mutex_);
+    mount_.reset();
+    why_no_mount_ = "unmounted";
+  }
+  // Ends the mount's connection and detaches it, for a run being stopped (see
+  // FuseMount::Abort).
+  void AbortMount() {
+    std::lock_guard lock(mount_mutex_);
+    if (mount_ == nullptr || !mount_->Abort()) return;
+    if (umount2(mount_->path().c_str(), MNT_DETACH) == 0) rmdir(mount_->path().c_str());
+  }
   // The mount's directory, or "" (with the reason in *why) when there is none.
   std::string mount_path(std::string* why) const {
     *why = mount_ == nullptr ? "no kernel mount: " + why_no_mount_ : "";
@@ -90,16 +121,26 @@ class Stack {
 
  private:
   ScopedGlobalBufferPool buffer_pool_;
-  standin::Cluster cluster_;
+  standin::Cluster cluster_{UnrecordedCluster()};
   FuseOptions options_;
   std::unique_ptr<HighlevelAdapter> path_adapter_;
   std::unique_ptr<LowlevelAdapter> inode_adapter_;
+  // Set by the constructor; reset under mount_mutex_ only after the benchmarks ran, which
+  // read it without the lock.
+  std::mutex mount_mutex_;
   std::unique_ptr<testing::FuseMount> mount_;
   std::string why_no_mount_;
 };
 
+// The stack once some benchmark built it; null before.
+std::atomic<Stack*> built_stack{nullptr};
+
 Stack& GetStack() {
-  static Stack* const stack = new Stack();
+  static Stack* const stack = [] {
+    auto* made = new Stack();
+    built_stack.store(made);
+    return made;
+  }();
   return *stack;
 }
 
@@ -111,6 +152,32 @@ std::string Pattern() {
 
 // ---- Sequential 1 MiB transfers of the big file ----
 
+// One pass of `bytes` through the mount; false on any failure.
+bool WriteThroughMount(const std::string& path, const std::string& block, int64_t bytes) {
+  const int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
+  bool ok = fd >= 0;
+  for (int64_t offset = 0; ok && offset < bytes; offset += kBlock) {
+    ok = pwrite(fd, block.data(), block.size(), offset) == kBlock;
+  }
+  return fd >= 0 && close(fd) == 0 && ok;
+}
+
+bool WriteThroughAdapter(HighlevelAdapter* adapter, const char* path, const std::string& block,
+                         int64_t bytes) {
+  FileHandle* file = nullptr;
+  int32_t page_cache_mode = 0;
+  bool ok = adapter->create(path, 0644, O_CREAT | O_TRUNC | O_WRONLY, &file, &page_cache_mode,
+                            nullptr) == 0;
+  for (int64_t offset = 0; ok && offset < bytes; offset += kBlock) {
+    ok = adapter->write(block.data(), block.size(), offset, false, file, {}) == kBlock;
+  }
+  if (file != nullptr) ok = adapter->release(0, &file) == 0 && ok;
+  return ok;
+}
+
+constexpr char kMountFile[] = "/alpha/big-mount";
+constexpr char kAdapterFile[] = "/alpha/big-adapter";
+
 void BM_SequentialWriteMount(benchmark::State& state) {
   std::string why;
   const std::string mount = GetStack().mount_path(&why);
@@ -118,16 +185,11 @@ void BM_SequentialWriteMount(benchmark::State& state) {
     state.SkipWithError(why.c_str());
     return;
   }
-  const std::string path = mount + "/alpha/big-mount";
+  const std::string path = mount + kMountFile;
   const std::string block = Pattern();
   const int64_t bytes = FileBytes();
   for (auto _ : state) {
-    const int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
-    bool ok = fd >= 0;
-    for (int64_t offset = 0; ok && offset < bytes; offset += kBlock) {
-      ok = pwrite(fd, block.data(), block.size(), offset) == kBlock;
-    }
-    ok = fd >= 0 && close(fd) == 0 && ok;
+    const bool ok = WriteThroughMount(path, block, bytes);
     if (!ok) {
       state.SkipWithError("a write through the mount failed");
       return;
@@ -148,12 +210,15 @@ void BM_SequentialReadMount(benchmark::State& state) {
     state.SkipWithError(why.c_str());
     return;
   }
-  const std::string path = mount + "/alpha/big-mount";
+  const std::string path = mount + kMountFile;
   const int64_t bytes = FileBytes();
   struct stat stbuf {};
   if (stat(path.c_str(), &stbuf) != 0 || stbuf.st_size != bytes) {
-    state.SkipWithError("run SequentialWrite/mount first");
-    return;
+    const bool written = WriteThroughMount(path, Pattern(), bytes);
+    if (!written) {
+      state.SkipWithError("writing the file to read through the mount failed");
+      return;
+    }
   }
   std::string block(static_cast<size_t>(kBlock), '\0');
   for (auto _ : state) {
@@ -182,14 +247,7 @@ void BM_SequentialWriteAdapter(benchmark::State& state) {
   const std::string block = Pattern();
   const int64_t bytes = FileBytes();
   for (auto _ : state) {
-    FileHandle* file = nullptr;
-    int32_t page_cache_mode = 0;
-    bool ok = adapter->create("/alpha/big-adapter", 0644, O_CREAT | O_TRUNC | O_WRONLY, &file,
-                              &page_cache_mode, nullptr) == 0;
-    for (int64_t offset = 0; ok && offset < bytes; offset += kBlock) {
-      ok = adapter->write(block.data(), block.size(), offset, false, file, {}) == kBlock;
-    }
-    if (file != nullptr) ok = adapter->release(0, &file) == 0 && ok;
+    const bool ok = WriteThroughAdapter(adapter, kAdapterFile, block, bytes);
     if (!ok) {
       state.SkipWithError("a write through the path adapter failed");
       return;
@@ -207,19 +265,27 @@ void BM_SequentialReadAdapter(benchmark::State& state) {
   HighlevelAdapter* adapter = GetStack().path_adapter();
   ScopedExplicitNamesContext context(kUser);
   const int64_t bytes = FileBytes();
+  struct stat stbuf {};
+  if (adapter->fgetattr(kAdapterFile, &stbuf) != 0 || stbuf.st_size != bytes) {
+    const bool written = WriteThroughAdapter(adapter, kAdapterFile, Pattern(), bytes);
+    if (!written) {
+      state.SkipWithError("writing the file to read through the path adapter failed");
+      return;
+    }
+  }
   std::string block(static_cast<size_t>(kBlock), '\0');
   for (auto _ : state) {
     FileHandle* file = nullptr;
     int32_t page_cache_mode = 0;
-    bool ok = adapter->open("/alpha/big-adapter", O_RDONLY, &file, &page_cache_mode, false, false,
-                            nullptr, false) == 0;
+    bool ok = adapter->open(kAdapterFile, O_RDONLY, &file, &page_cache_mode, false, false, nullptr,
+                            false) == 0;
     for (int64_t offset = 0; ok && offset < bytes; offset += kBlock) {
       ReadResultCollector collector(kBlock, reinterpret_cast<uint8_t*>(block.data()));
       ok = adapter->read(collector.GetView(), kBlock, offset, file, {}) == kBlock;
     }
     if (file != nullptr) ok = adapter->release(0, &file) == 0 && ok;
     if (!ok) {
-      state.SkipWithError("a read through the path adapter failed (run the write first)");
+      state.SkipWithError("a read through the path adapter failed");
       return;
     }
   }
@@ -358,4 +424,25 @@ BENCHMARK(BM_LookupCountsMutexMap)
 }  // namespace
 }  // namespace kelvane::bench
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // Blocked before any thread starts, so that only the watcher takes them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stop_signals, signal);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  std::thread([stop_signals] {
+    int signal = 0;
+    sigwait(&stop_signals, &signal);
+    if (kelvane::bench::Stack* stack = kelvane::bench::built_stack.load()) stack->AbortMount();
+    _exit(128 + signal);
+  }).detach();
+
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  // The cluster and adapters stay (the client's threads may still reach them); the mount goes
+  // while its server still runs.
+  if (kelvane::bench::Stack* stack = kelvane::bench::built_stack.load()) stack->Unmount();
+  return 0;
+}

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -109,6 +110,8 @@ struct FuseMount::State {
   std::string volume;
   std::string path;
   int threads = 1;
+  // The connection's abort file in the FUSE control file system; empty when unknown.
+  std::string abort_file;
   fuse_session* session = nullptr;
   std::thread loop;
 
@@ -638,6 +641,28 @@ fuse_lowlevel_ops MakeOperations() {
   return ops;
 }
 
+// The abort file of the connection mounted on `path`, from the mount table (its device
+// "0:<minor>" names the connection); the mount itself is not touched, so a mount whose
+// server is gone cannot block this. Empty when the mount is not listed.
+std::string AbortFileOf(const std::string& path) {
+  FILE* table = fopen("/proc/self/mountinfo", "re");
+  if (table == nullptr) return "";
+  std::string found;
+  char* line = nullptr;
+  size_t capacity = 0;
+  while (found.empty() && getline(&line, &capacity, table) > 0) {
+    // Fields: id, parent id, major:minor, root, mount point, ...
+    char device[64];
+    char point[4096];
+    if (sscanf(line, "%*s %*s %63s %*s %4095s", device, point) != 2 || path != point) continue;
+    const char* colon = strchr(device, ':');
+    if (colon != nullptr) found = std::string("/sys/fs/fuse/connections/") + (colon + 1) + "/abort";
+  }
+  free(line);
+  fclose(table);
+  return found;
+}
+
 // Reads both pipes until they close or the deadline passes; false on the deadline.
 bool Drain(int out_fd, int err_fd, std::string* out, std::string* err,
            std::chrono::steady_clock::time_point deadline) {
@@ -717,6 +742,7 @@ FuseMount::FuseMount(LowlevelAdapter* adapter, std::vector<std::string> mount_op
   }
   state->session = session;
   state->path = directory;
+  state->abort_file = AbortFileOf(state->path);
 
   adapter->SetInvalidateInodeCallback([state](uint64_t inode) { state->Push({false, inode, {}}); });
   adapter->SetInvalidateEntryCallback([state](uint64_t parent, const std::string& name) {
@@ -752,6 +778,19 @@ FuseMount::~FuseMount() {
 }
 
 const std::string& FuseMount::path() const { return state_->path; }
+
+bool FuseMount::Abort() const {
+  if (state_->abort_file.empty()) return false;
+  constexpr char kControl[] = "/sys/fs/fuse/connections";
+  int fd = ::open(state_->abort_file.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0 && mount("fusectl", kControl, "fusectl", 0, nullptr) == 0) {
+    fd = ::open(state_->abort_file.c_str(), O_WRONLY | O_CLOEXEC);
+  }
+  if (fd < 0) return false;
+  const bool written = ::write(fd, "1", 1) == 1;
+  ::close(fd);
+  return written;
+}
 
 FuseMount::Result FuseMount::Run(const std::string& command, int timeout_s) const {
   Result result{-1, "", ""};

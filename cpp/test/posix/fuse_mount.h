@@ -37,6 +37,12 @@ class FuseMount {
 
   const std::string& path() const;
 
+  // Ends the kernel connection at once: requests in flight and later ones fail (ENOTCONN)
+  // until the mount goes. For a process about to exit while its own threads may wait on the
+  // mount: once killed, such a thread waits for an answer nobody is left to give, and the
+  // process never ends. False when the connection's control file cannot be written.
+  bool Abort() const;
+
   // Exit status (the shell's, or -1 when it did not exit in time or could not start), stdout
   // and stderr of `/bin/sh -c command` run with cwd = path(); killed after `timeout_s`.
   struct Result {

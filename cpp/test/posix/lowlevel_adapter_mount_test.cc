@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <set>
@@ -51,6 +52,21 @@ class LowlevelAdapterMountTest : public AdapterFixture {
   LowlevelAdapter* adapter_ = nullptr;
   std::unique_ptr<FuseMount> mount_;
 };
+
+// After an abort every call that needs the server fails at once, and the mount still goes.
+TEST_F(LowlevelAdapterMountTest, AbortEndsTheConnectionAndTheMountStillGoes) {
+  Ok("mkdir alpha/before");
+  ASSERT_TRUE(mount_->Abort());
+  const std::string path = mount_->path();
+  errno = 0;
+  EXPECT_NE(mkdir((path + "/alpha/after").c_str(), 0755), 0);
+  EXPECT_EQ(errno, ENOTCONN);
+  mount_.reset();
+  struct stat stbuf {};
+  errno = 0;
+  EXPECT_NE(stat(path.c_str(), &stbuf), 0) << path << " is still mounted";
+  EXPECT_EQ(errno, ENOENT);
+}
 
 TEST_F(LowlevelAdapterMountTest, RootListsTheVolumes) {
   const std::string listing = Ok("ls -la");

@@ -6,7 +6,8 @@
 namespace kelvane::standin {
 
 Cluster::Cluster(ClusterOptions options)
-    : options_(std::move(options)), storage_(options_.storage_devices, &resolver_) {}
+    : options_(std::move(options)),
+      storage_(options_.storage_devices, &resolver_, options_.record_requests) {}
 
 Cluster::~Cluster() {
   // Metadata servers first: they answer for the volumes the registry names.
@@ -20,7 +21,7 @@ std::string Cluster::registry_address() const {
 
 std::string Cluster::CreateVolume(const std::string& name, const std::string& tenant_id,
                                   const std::string& tenant_name) {
-  auto servers = std::make_unique<VolumeServers>(options_.volume_owner);
+  auto servers = std::make_unique<VolumeServers>(options_.volume_owner, options_.record_requests);
   // A configured layout: its answers carry the layout version the credentials holder needs.
   servers->metadata.SetStorageLayout(MetadataService::StorageLayout{});
   const uint16_t port = servers->server.port();

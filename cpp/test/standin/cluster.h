@@ -32,6 +32,9 @@ struct ClusterOptions {
   int storage_devices = 3;
   // Owner of every new volume's root directory.
   std::string volume_owner = "root";
+  // Whether the servers keep every request they get (see RpcServerOptions::record); off for
+  // benchmarks, which would otherwise keep every byte they move.
+  bool record_requests = true;
 };
 
 class Cluster {
@@ -61,16 +64,22 @@ class Cluster {
   StorageCluster& storage() { return storage_; }
 
  private:
+  static RpcServerOptions ServerOptions(bool record) {
+    RpcServerOptions options;
+    options.record = record;
+    return options;
+  }
+
   struct VolumeServers {
     RpcServer server;
     MetadataService metadata;
     ManagementService management;
-    explicit VolumeServers(const std::string& owner)
-        : metadata(&server, owner), management(&server) {}
+    VolumeServers(const std::string& owner, bool record)
+        : server(ServerOptions(record)), metadata(&server, owner), management(&server) {}
   };
 
   const ClusterOptions options_;
-  RpcServer registry_server_;
+  RpcServer registry_server_{ServerOptions(options_.record_requests)};
   ResolverService resolver_{&registry_server_};
   VolumeRegistryService volume_registry_{&registry_server_};
   DirectoryServiceRegistryService directory_{&registry_server_};

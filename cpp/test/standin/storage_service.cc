@@ -419,6 +419,7 @@ struct StorageCluster::State {
   };
 
   ResolverService* resolver = nullptr;
+  bool record_requests = true;                     // fixed after construction
   int64_t lock_lifetime_ms = 60000;                // guarded by mutex
   std::function<int64_t()> lock_clock = [] {       // guarded by mutex
     return TimeSync::GetInstance()->GetGlobalTimeMs();
@@ -481,8 +482,10 @@ struct StorageCluster::State {
     if (!parsed) record.request.Clear();
     record.data = received.data;
     record.priority = received.header.request_header().priority();
-    requests.push_back(record);
-    changed.notify_all();
+    if (record_requests) {
+      requests.push_back(record);
+      changed.notify_all();
+    }
 
     Device& target = device(device_id);
     if (target.down) return ScriptedReply::Close();
@@ -850,13 +853,16 @@ struct StorageCluster::State {
   }
 };
 
-StorageCluster::StorageCluster(int devices, ResolverService* resolver)
+StorageCluster::StorageCluster(int devices, ResolverService* resolver, bool record)
     : state_(std::make_unique<State>()) {
   state_->resolver = resolver;
+  state_->record_requests = record;
   for (int i = 1; i <= devices; ++i) {
     auto device = std::make_unique<State::Device>();
     device->id = i;
-    device->server = std::make_unique<RpcServer>();
+    RpcServerOptions server_options;
+    server_options.record = record;
+    device->server = std::make_unique<RpcServer>(server_options);
     for (uint32_t proc_id : kProcIds) {
       device->server->SetHandler(kInterfaceId, proc_id,
                                  [state = state_.get(), i](const ReceivedRequest& request) {

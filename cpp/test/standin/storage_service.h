@@ -139,8 +139,9 @@ class StorageCluster {
 
   // `devices` devices with ids 1..devices, each on its own server, registered with
   // `resolver` (may be null: targets are then "direct:127.0.0.1:<port>" only), which must
-  // outlive the cluster.
-  explicit StorageCluster(int devices, ResolverService* resolver = nullptr);
+  // outlive the cluster. With `record` false no request is kept, by the cluster or its
+  // servers (requests() stays empty): benchmarks would otherwise keep every byte they move.
+  explicit StorageCluster(int devices, ResolverService* resolver = nullptr, bool record = true);
   // Stops the servers (waiting for running handlers) and unregisters the devices.
   ~StorageCluster();
   StorageCluster(const StorageCluster&) = delete;
@@ -219,7 +220,7 @@ class StorageCluster {
   std::vector<Request> requests() const;
   std::vector<Request> requests(uint32_t proc_id) const;
   void ClearRequests();
-  // True once `count` calls of the procedure arrived; false after `timeout`.
+  // True once `count` calls of the procedure were recorded; false after `timeout`.
   bool WaitForRequests(uint32_t proc_id, size_t count, std::chrono::milliseconds timeout) const;
 
  private:

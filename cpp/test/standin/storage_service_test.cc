@@ -434,6 +434,17 @@ TEST_F(StorageClusterTest, RequestsAreRecordedWithTheirData) {
   EXPECT_TRUE(cluster_.requests(StorageCluster::kReadProcId).empty());
 }
 
+TEST_F(StorageClusterTest, UnrecordedClusterStoresWritesAndKeepsNoRequest) {
+  StorageCluster quiet(1, nullptr, /*record=*/false);
+  clients_[0] =
+      std::make_unique<osd::StorageService>(factory_->CreateRpcChannel({quiet.DirectTarget(1)}));
+  Write(1, 0, {BlockToWrite(0, Pattern(kBlockSize))});
+  EXPECT_EQ(Read(1, 0, 0, kBlockSize).data, Pattern(kBlockSize));
+  EXPECT_EQ(quiet.Contents(1, kFile, kObjectSize, kBlockSize), Pattern(kBlockSize));
+  EXPECT_TRUE(quiet.requests().empty());
+  clients_[0].reset();
+}
+
 TEST_F(StorageClusterTest, EachFaultKindShowsOnce) {
   using Kind = StorageCluster::FaultKind;
   cluster_.Store({1}, kFile, kObjectSize, kBlockSize, crc_method_, 0, Pattern(2 * kBlockSize));
