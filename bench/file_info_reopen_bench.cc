@@ -111,7 +111,8 @@ Stack& GetStack() {
 void ReopenAndClose(benchmark::State& state, FileInfo* info, bool ignore_other_holders) {
   for (auto _ : state) {
     std::unique_ptr<FileHandle> handle = info->MaybeCreateFileHandleFromOpenState(
-        kUser, pbrpc::SYSTEM_V_FCNTL_H_O_RDONLY, false, ignore_other_holders);
+        kUser, pbrpc::SYSTEM_V_FCNTL_H_O_RDONLY, false, PagecacheStoreFunction(),
+        ignore_other_holders);
     if (handle == nullptr) {
       state.SkipWithError("the stored open state served no handle");
       break;

@@ -36,7 +36,8 @@ class QuietVolume : public VolumeInterface {
     return nullptr;
   }
   std::unique_ptr<FileHandle> OpenFromOpenFile(file_id_t, const std::string&, uint32_t, bool,
-                                               bool* found, PrefetchCallback, bool) override {
+                                               bool* found, PrefetchCallback,
+                                               const PagecacheStoreFunction&, bool) override {
     *found = false;
     return nullptr;
   }

@@ -136,7 +136,8 @@ bool OpenAndClose(VolumeHandle* volume, file_id_t file_id) {
   bool found = false;
   std::unique_ptr<FileHandle> handle =
       volume->OpenFromOpenFile(file_id, kUser, kReadFlags, false, &found,
-                               VolumeInterface::PrefetchCallback(), /*ignore_other_holders=*/true);
+                               VolumeInterface::PrefetchCallback(), PagecacheStoreFunction(),
+                               /*ignore_other_holders=*/true);
   if (handle == nullptr) return false;
   handle->Close();
   return true;

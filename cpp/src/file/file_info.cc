@@ -93,15 +93,6 @@ FileInfo::~FileInfo() {
 // ---- Handles ----
 
 std::unique_ptr<FileHandle> FileInfo::CreateFileHandle(
-    const pbrpc::openResponse& response, uint32_t open_flags, bool direct_io_requested,
-    int32_t validation_mode, const pbrpc::UserCredentials& credentials, bool may_retry_open,
-    bool preopen, std::function<void()> preopen_callback) {
-  return CreateFileHandle(response, open_flags, direct_io_requested, validation_mode, credentials,
-                          may_retry_open, preopen, std::move(preopen_callback),
-                          PagecacheStoreFunction());
-}
-
-std::unique_ptr<FileHandle> FileInfo::CreateFileHandle(
     const pbrpc::openResponse& open_response, uint32_t open_flags, bool direct_io_requested,
     int32_t validation_mode, const pbrpc::UserCredentials& credentials, bool may_retry_open,
     bool preopen, std::function<void()> preopen_callback,
@@ -170,12 +161,6 @@ std::unique_ptr<FileHandle> FileInfo::CreateFileHandle(
   }
   StoreIoPolicySettings(io_policy);
   return handle;
-}
-
-std::unique_ptr<FileHandle> FileInfo::MaybeCreateFileHandleFromOpenState(
-    const std::string& user_name, uint32_t open_flags, bool no_handle, bool ignore_other_holders) {
-  return MaybeCreateFileHandleFromOpenState(user_name, open_flags, no_handle,
-                                            PagecacheStoreFunction(), ignore_other_holders);
 }
 
 std::unique_ptr<FileHandle> FileInfo::MaybeCreateFileHandleFromOpenState(

@@ -81,13 +81,11 @@ class FileInfo : public FileInfoInterface, public std::enable_shared_from_this<F
   // ---- Handles ----
   // The FileIO for `open_response` (made, or re-opened when the credentials changed) and a
   // handle over it; none for a pre-open, which keeps the FileIO alive instead.
-  std::unique_ptr<FileHandle> CreateFileHandle(const pbrpc::openResponse& open_response,
-                                               uint32_t open_flags, bool direct_io_requested,
-                                               int32_t validation_mode,
-                                               const pbrpc::UserCredentials& credentials,
-                                               bool may_retry_open, bool preopen,
-                                               std::function<void()> preopen_callback,
-                                               const PagecacheStoreFunction& pagecache_store_cb);
+  std::unique_ptr<FileHandle> CreateFileHandle(
+      const pbrpc::openResponse& open_response, uint32_t open_flags, bool direct_io_requested,
+      int32_t validation_mode, const pbrpc::UserCredentials& credentials, bool may_retry_open,
+      bool preopen, std::function<void()> preopen_callback,
+      const PagecacheStoreFunction& pagecache_store_cb) override;
   // A handle from the stored open state for `user_name` when the user's recorded access mode
   // covers `open_flags`; none otherwise (the caller then opens at the metadata service). The
   // record is that of the calling operation's credentials (the volume's caller, which must be
@@ -96,20 +94,11 @@ class FileInfo : public FileInfoInterface, public std::enable_shared_from_this<F
   // forgets the record. Throws what re-creating the FileIO throws.
   std::unique_ptr<FileHandle> MaybeCreateFileHandleFromOpenState(
       const std::string& user_name, uint32_t open_flags, bool no_handle,
-      const PagecacheStoreFunction& pagecache_store_cb, bool ignore_other_holders);
+      const PagecacheStoreFunction& pagecache_store_cb, bool ignore_other_holders) override;
   // A new handle with the flags of `handle`; the file must have a FileIO.
   std::unique_ptr<FileHandle> DuplicateFileHandle(const FileHandleImplementation& handle);
 
-  // ---- FileInfoInterface (the inode operations' view) ----
-  std::unique_ptr<FileHandle> CreateFileHandle(const pbrpc::openResponse& response,
-                                               uint32_t open_flags, bool direct_io_requested,
-                                               int32_t validation_mode,
-                                               const pbrpc::UserCredentials& credentials,
-                                               bool may_retry_open, bool preopen,
-                                               std::function<void()> preopen_callback) override;
-  std::unique_ptr<FileHandle> MaybeCreateFileHandleFromOpenState(
-      const std::string& user_name, uint32_t open_flags, bool no_handle,
-      bool ignore_other_holders) override;
+  // ---- FileInfoInterface (the rest of the inode operations' view) ----
   // Sets the link path.
   void SetPath(const std::string& path) override;
   // Truncates every segment on the storage services; the file must have a FileIO.

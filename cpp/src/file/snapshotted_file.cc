@@ -188,7 +188,7 @@ void SnapshottedFile::OpenUnmutexed(uint32_t open_flags, const pbrpc::openRespon
   std::unique_ptr<FileHandle> handle = underlay_info->CreateFileHandle(
       underlay_response, pbrpc::SYSTEM_V_FCNTL_H_O_RDONLY, /*direct_io_requested=*/false,
       /*validation_mode=*/0, pbrpc::UserCredentials(), may_retry_open, /*preopen=*/false,
-      /*preopen_callback=*/{});
+      /*preopen_callback=*/{}, PagecacheStoreFunction());
   if (handle == nullptr) {
     RefuseOpenResponse("underlay file handle", "none for " + underlay_id + ": ", open_response);
   }

@@ -112,8 +112,8 @@ void LowlevelAdapter::ForwardEntryInvalidation(const std::string& volume,
 
 int LowlevelAdapter::open(const std::string& volume, uint64_t inode, int flags, FileHandle** fh,
                           struct stat* stbuf, int* attribute_timeout, int32_t* page_cache_mode,
-                          const OpenDataCallback& /*data_callback*/,
-                          const pbrpc::IoPolicy* io_policy, bool a, bool b, bool c) {
+                          const OpenDataCallback& data_callback, const pbrpc::IoPolicy* io_policy,
+                          bool a, bool b, bool c) {
   const char* const function = __func__;
   return RunWithRevalidation(volume, inode, [&](uint64_t ino) -> int {
     ScopedWatchedOperation operation(&watchdog_, kOpOpen);
@@ -139,6 +139,7 @@ int LowlevelAdapter::open(const std::string& volume, uint64_t inode, int flags, 
       parameters.stat = &stat;
       parameters.attribute_timeout_s = attribute_timeout;
       parameters.page_cache_mode = page_cache_mode;
+      parameters.data_callback = data_callback;
       parameters.io_policy_override = io_policy;
       // The three flags as the path adapter's open takes them.
       parameters.no_atime_update = a;

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "base/strong_type.h"
+#include "file/file_io.h"
 #include "metadata/FILEDATAMODEL.pb.h"
 #include "metadata/GlobalTypes.pb.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
@@ -129,6 +130,8 @@ struct OpenFileParameters {
   bool no_encryption_keys = false;
   bool clear_special_capabilities = false;
   int32_t open_by_id_mode = 0;
+  // Receives what the file's cache pushes into the page cache; may be empty.
+  PagecacheStoreFunction data_callback;
   const pbrpc::IoPolicy* io_policy_override = nullptr;
   bool merge_io_policy_override = false;  // false: replace the returned policy
   int32_t file_size_validation = 0;       // 0 or 1

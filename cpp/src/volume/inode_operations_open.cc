@@ -177,7 +177,8 @@ std::unique_ptr<FileHandle> InodeOperations::OpenFileWithTruncateSize(
     bool found = false;
     std::unique_ptr<FileHandle> handle = open_volume_->OpenFromOpenFile(
         parameters.file_id, credentials.username(), parameters.flags,
-        /*no_handle=*/parameters.preopen, &found, prefetch, /*ignore_other_holders=*/false);
+        /*no_handle=*/parameters.preopen, &found, prefetch, parameters.data_callback,
+        /*ignore_other_holders=*/false);
     if (handle != nullptr) {
       if (parameters.page_cache_mode != nullptr) *parameters.page_cache_mode = kKeepPageCache;
       int32_t attribute_timeout_s = 0;
@@ -324,7 +325,8 @@ std::unique_ptr<FileHandle> InodeOperations::OpenWithResponse(
                                                                                    : 2 * validation;
   std::unique_ptr<FileHandle> handle = file_info->CreateFileHandle(
       response, parameters.flags, parameters.direct_io_requested, validation_mode, credentials,
-      parameters.may_retry_open, parameters.preopen, /*preopen_callback=*/nullptr);
+      parameters.may_retry_open, parameters.preopen, /*preopen_callback=*/nullptr,
+      parameters.data_callback);
   FinishOpen(parameters, response, credentials, file_info.get(), &handle);
   return handle;
 }

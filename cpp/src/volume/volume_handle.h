@@ -136,11 +136,13 @@ class VolumeHandle : public VolumeInterface, public std::enable_shared_from_this
   std::unique_ptr<FileHandle> OpenFromOpenFile(file_id_t file_id, const std::string& user_name,
                                                uint32_t open_flags, bool no_handle, bool* found,
                                                PrefetchCallback prefetch_callback,
+                                               const PagecacheStoreFunction& pagecache_store_cb,
                                                bool ignore_other_holders) override;
   std::unique_ptr<FileHandle> OpenFromOpenFile(const std::string& path,
                                                const std::string& user_name, uint32_t open_flags,
                                                bool no_handle, bool* found,
-                                               PrefetchCallback prefetch_callback);
+                                               PrefetchCallback prefetch_callback,
+                                               const PagecacheStoreFunction& pagecache_store_cb);
   bool MergeOpenFileSize(file_id_t file_id, bool skip_refresh, pbrpc::OSDWriteResponse* size_record,
                          int64_t* mtime_ns) override;
   bool MergeOpenFileSize(const std::string& path, bool skip_refresh,

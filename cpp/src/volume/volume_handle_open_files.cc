@@ -191,7 +191,8 @@ std::shared_ptr<FileInfo> VolumeHandle::MaybeGetFileInfo(const std::string& path
 
 std::unique_ptr<FileHandle> VolumeHandle::OpenFromOpenFile(
     file_id_t file_id, const std::string& user_name, uint32_t open_flags, bool no_handle,
-    bool* found, PrefetchCallback /*prefetch_callback*/, bool ignore_other_holders) {
+    bool* found, PrefetchCallback /*prefetch_callback*/,
+    const PagecacheStoreFunction& pagecache_store_cb, bool ignore_other_holders) {
   if (found != nullptr) *found = false;
   // A truncating open always goes to the metadata service.
   if ((open_flags & pbrpc::SYSTEM_V_FCNTL_H_O_TRUNC) != 0) return nullptr;
@@ -200,21 +201,20 @@ std::unique_ptr<FileHandle> VolumeHandle::OpenFromOpenFile(
   if (found != nullptr) *found = true;
   // No file-name prefetch engine exists to hear of a served open.
   return file_info->MaybeCreateFileHandleFromOpenState(user_name, open_flags, no_handle,
-                                                       PagecacheStoreFunction(),
-                                                       ignore_other_holders);
+                                                       pagecache_store_cb, ignore_other_holders);
 }
 
-std::unique_ptr<FileHandle> VolumeHandle::OpenFromOpenFile(const std::string& path,
-                                                           const std::string& user_name,
-                                                           uint32_t open_flags, bool no_handle,
-                                                           bool* found,
-                                                           PrefetchCallback prefetch_callback) {
+std::unique_ptr<FileHandle> VolumeHandle::OpenFromOpenFile(
+    const std::string& path, const std::string& user_name, uint32_t open_flags, bool no_handle,
+    bool* found, PrefetchCallback prefetch_callback,
+    const PagecacheStoreFunction& pagecache_store_cb) {
   if (found != nullptr) *found = false;
   if ((open_flags & pbrpc::SYSTEM_V_FCNTL_H_O_TRUNC) != 0) return nullptr;
   file_id_t file_id(0);
   if (!path_table_->Find(path, &file_id)) return nullptr;
   return OpenFromOpenFile(file_id, user_name, open_flags, no_handle, found,
-                          std::move(prefetch_callback), /*ignore_other_holders=*/false);
+                          std::move(prefetch_callback), pagecache_store_cb,
+                          /*ignore_other_holders=*/false);
 }
 
 bool VolumeHandle::MergeOpenFileSize(file_id_t file_id, bool skip_refresh,

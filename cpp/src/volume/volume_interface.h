@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/strong_type.h"
+#include "file/file_io.h"
 #include "metadata/FILEDATAMODEL.pb.h"
 #include "metadata/GlobalTypes.pb.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
@@ -56,10 +57,12 @@ class VolumeInterface {
       bool no_atime_update, InvalidateEntryCallback invalidate_entry) = 0;
   // The fast path of an open of a file already open here: *found (not null) says whether it
   // is open; a handle comes back when its stored open state serves `user_name` and the
-  // flags. Never a handle for flags with O_TRUNC.
+  // flags. Never a handle for flags with O_TRUNC. `pagecache_store_cb` (may be empty) goes to
+  // the file's I/O object when the open has to make it again.
   virtual std::unique_ptr<FileHandle> OpenFromOpenFile(
       file_id_t file_id, const std::string& user_name, uint32_t open_flags, bool no_handle,
-      bool* found, PrefetchCallback prefetch_callback, bool ignore_other_holders) = 0;
+      bool* found, PrefetchCallback prefetch_callback,
+      const PagecacheStoreFunction& pagecache_store_cb, bool ignore_other_holders) = 0;
   // Deletes the file's data on the storage devices the descriptor names; throws on failure.
   virtual void DeleteFileDataOnStorage(const pbrpc::FileStorageDescriptor& descriptor) = 0;
   // `deleter` (not empty) runs at the file's last close when it is open here, else at once

@@ -167,7 +167,7 @@ std::shared_ptr<FileInfoInterface> FileLayerVolume::GetFileInfoOrCreate(
 std::unique_ptr<FileHandle> FileLayerVolume::OpenFromOpenFile(
     file_id_t /*file_id*/, const std::string& /*user_name*/, uint32_t /*open_flags*/,
     bool /*no_handle*/, bool* found, PrefetchCallback /*prefetch_callback*/,
-    bool /*ignore_other_holders*/) {
+    const PagecacheStoreFunction& /*pagecache_store_cb*/, bool /*ignore_other_holders*/) {
   *found = false;
   return nullptr;
 }

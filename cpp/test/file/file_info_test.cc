@@ -49,7 +49,8 @@ class FileInfoTest : public FileInfoFixture {
                                       uint32_t flags, bool ignore_other_holders = false) {
     volume().SetCallerCredentials(credentials);
     return info->MaybeCreateFileHandleFromOpenState(credentials.username(), flags,
-                                                    /*no_handle=*/false, ignore_other_holders);
+                                                    /*no_handle=*/false, PagecacheStoreFunction(),
+                                                    ignore_other_holders);
   }
 };
 
@@ -189,9 +190,11 @@ TEST_F(FileInfoTest, AccessModesAreKeyedByUserGroupsTenantAndAccessKey) {
 
   // The name given must be the caller's, and a thread without a caller reuses nothing.
   volume().SetCallerCredentials(opener);
-  EXPECT_EQ(info->MaybeCreateFileHandleFromOpenState("mallory", kReadOnly, false, false), nullptr);
+  EXPECT_EQ(info->MaybeCreateFileHandleFromOpenState("mallory", kReadOnly, false, {}, false),
+            nullptr);
   volume().SetCallerCredentials(std::nullopt);
-  EXPECT_EQ(info->MaybeCreateFileHandleFromOpenState("alice", kReadOnly, false, false), nullptr);
+  EXPECT_EQ(info->MaybeCreateFileHandleFromOpenState("alice", kReadOnly, false, {}, false),
+            nullptr);
 
   info->ForgetAccessModes();
   EXPECT_EQ(ReuseAs(info.get(), opener, kReadOnly), nullptr);
@@ -236,7 +239,7 @@ TEST_F(FileInfoTest, ReuseWithoutHandleRecreatesTheFileIOForTheCallOnly) {
   const int64_t reopens = MetricValue("/file/reopen_lazily_closed_file");
   volume().SetCallerCredentials(UserCredentialsOf("alice"));
   EXPECT_EQ(info->MaybeCreateFileHandleFromOpenState("alice", kReadOnly, /*no_handle=*/true,
-                                                     false),
+                                                     PagecacheStoreFunction(), false),
             nullptr);
   EXPECT_EQ(MetricValue("/file/reopen_lazily_closed_file"), reopens + 1);
   EXPECT_EQ(info->LockFileIO(), nullptr);
@@ -411,7 +414,7 @@ TEST_F(FileInfoTest, LastOpenParametersAreEmptyBeforeTheFirstOpen) {
   EXPECT_EQ(info->GetFileSize(), 0);
   EXPECT_EQ(info->GetFileId(), file_id_t(4711));
   EXPECT_EQ(info->GetVolumeUuid(), "volume");
-  EXPECT_EQ(info->MaybeCreateFileHandleFromOpenState("alice", kReadOnly, false, true), nullptr);
+  EXPECT_EQ(info->MaybeCreateFileHandleFromOpenState("alice", kReadOnly, false, {}, true), nullptr);
 }
 
 TEST_F(FileInfoTest, ReconfigureAdoptsANewOverlayAndRefusesBadAnswers) {

@@ -270,13 +270,15 @@ class UnderlayInfo : public FileInfoInterface {
  public:
   explicit UnderlayInfo(MemoryFile* file) : file_(file) {}
 
-  std::unique_ptr<FileHandle> CreateFileHandle(const pbrpc::openResponse&, uint32_t, bool,
-                                               int32_t, const pbrpc::UserCredentials&, bool,
-                                               bool, std::function<void()>) override {
+  std::unique_ptr<FileHandle> CreateFileHandle(const pbrpc::openResponse&, uint32_t, bool, int32_t,
+                                               const pbrpc::UserCredentials&, bool, bool,
+                                               std::function<void()>,
+                                               const PagecacheStoreFunction&) override {
     return std::make_unique<UnderlayHandle>(file_);
   }
-  std::unique_ptr<FileHandle> MaybeCreateFileHandleFromOpenState(const std::string&, uint32_t,
-                                                                 bool, bool) override {
+  std::unique_ptr<FileHandle> MaybeCreateFileHandleFromOpenState(const std::string&, uint32_t, bool,
+                                                                 const PagecacheStoreFunction&,
+                                                                 bool) override {
     return nullptr;
   }
   void SetPath(const std::string&) override {}

@@ -1,24 +1,34 @@
 // The inode adapter's files on the stand-in cluster: open and create by inode
 // with the attributes and time-outs they hand out, data through the handle,
-// flush, fsync, ftruncate and release.
+// flush, fsync, ftruncate and release, and what an open's data callback receives.
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/kelvane_exception.h"
+#include "cache/object_cache_options.h"
+#include "cache/range.h"
 #include "file/file_handle.h"
 #include "io/read_result.h"
 #include "posix/adapter_fixture.h"
 #include "posix/lowlevel_adapter.h"
 #include "posix/mock_file_handle.h"
 #include "standin/metadata_service.h"
+#include "testing/byte_pattern.h"
 #include "testing/metric_values.h"
+#include "testing/scoped_option.h"
+#include "volume/volume_handle_options.h"
 
 namespace kelvane {
 namespace {
@@ -296,6 +306,133 @@ TEST_F(LowlevelAdapterFilesTest, FallocateExtendsTheFile) {
   EXPECT_EQ(adapter->fallocate(fh, /*zero_range=*/false, 100, 28), 0);
   EXPECT_EQ(ReadBack(adapter, fh, 256), std::string(128, '\0'));
   EXPECT_EQ(adapter->release(&fh), 0);
+}
+
+// What an open's data callback was given, (file range, bytes) per call. The state is shared
+// with the callback: the file may call it until its cache is gone.
+class DataCallbackRecord {
+ public:
+  LowlevelAdapter::OpenDataCallback Callback() const {
+    return [state = state_](const uint8_t* data, const Range& range) {
+      std::lock_guard<std::mutex> lock(state->mutex);
+      state->calls.emplace_back(range, std::string(reinterpret_cast<const char*>(data),
+                                                   static_cast<size_t>(range.size())));
+      state->called.notify_all();
+    };
+  }
+  // False when no call came within `bound`.
+  bool WaitForCall(std::chrono::milliseconds bound) const {
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    return state_->called.wait_for(lock, bound, [this] { return !state_->calls.empty(); });
+  }
+  std::vector<std::pair<Range, std::string>> calls() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->calls;
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable called;
+    std::vector<std::pair<Range, std::string>> calls;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// Page-cache injection happens for objects the cache fetches ahead, beyond the last 128 KiB
+// of each: the objects here are larger than that, and prefetching is on.
+class LowlevelAdapterDataCallbackTest : public LowlevelAdapterFilesTest {
+ protected:
+  static constexpr int64_t kObject = 256 * 1024;
+  static constexpr int64_t kObjects = 16;
+
+  // The adapter over a file of kObjects objects holding `content_`, written without injection.
+  LowlevelAdapter* StartWithFile() {
+    MetadataService::StorageLayout layout;
+    layout.segments[0].object_size = kObject;
+    alpha()->SetStorageLayout(layout);
+    pbrpc::IoPolicy policy;
+    policy.set_enable_prefetching(true);
+    alpha()->SetEffectiveIoPolicy(policy);
+    LowlevelAdapter* adapter = Start();
+    file_ = alpha()->CreateFile(kRoot, "file");
+    FileHandle* fh = nullptr;
+    int timeout = 0;
+    EXPECT_EQ(Open(adapter, "alpha", Inode(), O_RDWR, &fh, nullptr, &timeout), 0);
+    EXPECT_EQ(adapter->write(content_.data(), content_.size(), 0, fh, /*sync=*/false, false,
+                             FileIoCallback()),
+              static_cast<int>(content_.size()));
+    EXPECT_EQ(adapter->release(&fh), 0);
+    return adapter;
+  }
+
+  int OpenWith(LowlevelAdapter* adapter, const DataCallbackRecord& record, FileHandle** fh) {
+    int timeout = 0;
+    return adapter->open("alpha", Inode(), O_RDONLY, fh, nullptr, &timeout,
+                         /*page_cache_mode=*/nullptr, record.Callback(), /*io_policy=*/nullptr,
+                         false, false, false);
+  }
+
+  // Reads whole objects [first, end) and compares them with the content.
+  void ReadObjects(LowlevelAdapter* adapter, FileHandle* fh, int64_t first, int64_t end) {
+    for (int64_t object = first; object < end; ++object) {
+      std::string data(kObject, '\0');
+      ReadResultCollector collector(kObject, reinterpret_cast<uint8_t*>(data.data()));
+      ASSERT_EQ(adapter->read(collector.GetView(), kObject, object * kObject, fh), kObject);
+      ASSERT_EQ(data, content_.substr(static_cast<size_t>(object * kObject), kObject));
+    }
+  }
+
+  uint64_t Inode() const { return static_cast<uint64_t>(file_); }
+
+  const std::string content_ = testing::Pattern('d', kObjects* kObject);
+  int64_t file_ = 0;
+};
+
+// A first open and a second one served from the open file's stored state (its I/O object made
+// again) each hand the page cache the file's own bytes at their file offsets.
+TEST_F(LowlevelAdapterDataCallbackTest, ReadsDeliverTheFilesBytesAtTheirRanges) {
+  LowlevelAdapter* adapter = StartWithFile();
+  testing::ScopedOption<bool> injection(&kEnableExperimentalPagecacheInjection, true);
+  // The file stays known here after its last release, so the second open reuses it.
+  testing::ScopedOption<int> staged(&kForceStagedFiles, 1);
+  for (const int reused : {0, 1}) {
+    SCOPED_TRACE(reused != 0 ? "reused open" : "first open");
+    const int64_t reopens = testing::MetricValue("/file/reopen_lazily_closed_file");
+    DataCallbackRecord record;
+    FileHandle* fh = nullptr;
+    ASSERT_EQ(OpenWith(adapter, record, &fh), 0);
+    EXPECT_EQ(testing::MetricValue("/file/reopen_lazily_closed_file") - reopens, reused);
+    // Three objects in a row make the reads sequential: objects behind them are fetched ahead.
+    // The cache may skip an object (one the reader reached first); reading on fetches more.
+    ReadObjects(adapter, fh, 0, 3);
+    for (int64_t object = 3; object < kObjects; ++object) {
+      if (record.WaitForCall(std::chrono::seconds(1))) break;
+      ReadObjects(adapter, fh, object, object + 1);
+    }
+    EXPECT_TRUE(record.WaitForCall(std::chrono::seconds(20)));
+    for (const auto& [range, bytes] : record.calls()) {
+      SCOPED_TRACE(::testing::Message() << range);
+      EXPECT_EQ(range.Begin() % kObject, 0);
+      EXPECT_LE(range.End(), kObjects * kObject);
+      EXPECT_EQ(bytes, content_.substr(static_cast<size_t>(range.Begin()),
+                                       static_cast<size_t>(range.size())));
+    }
+    EXPECT_EQ(adapter->release(&fh), 0);
+  }
+}
+
+TEST_F(LowlevelAdapterDataCallbackTest, WithoutInjectionTheCallbackIsNeverCalled) {
+  LowlevelAdapter* adapter = StartWithFile();
+  const int64_t prefetches = testing::MetricValue("/client/cache/prefetch_operations");
+  DataCallbackRecord record;
+  FileHandle* fh = nullptr;
+  ASSERT_EQ(OpenWith(adapter, record, &fh), 0);
+  // Reading every object waits for the fetches ahead, where injection would start.
+  ReadObjects(adapter, fh, 0, kObjects);
+  EXPECT_EQ(adapter->release(&fh), 0);
+  EXPECT_GT(testing::MetricValue("/client/cache/prefetch_operations"), prefetches);
+  EXPECT_TRUE(record.calls().empty());
 }
 
 // A failing close still deletes the handle: the caller's pointer must not

@@ -46,7 +46,8 @@ class RecordingVolume::FileInfo : public FileInfoInterface {
   std::unique_ptr<FileHandle> CreateFileHandle(
       const pbrpc::openResponse& response, uint32_t open_flags, bool /*direct_io*/,
       int32_t validation_mode, const pbrpc::UserCredentials& /*credentials*/,
-      bool /*may_retry_open*/, bool preopen, std::function<void()> /*preopen_callback*/) override {
+      bool /*may_retry_open*/, bool preopen, std::function<void()> /*preopen_callback*/,
+      const PagecacheStoreFunction& /*pagecache_store_cb*/) override {
     {
       std::lock_guard<std::mutex> lock(volume_->mutex_);
       record_->handle_flags.push_back(open_flags);
@@ -61,6 +62,7 @@ class RecordingVolume::FileInfo : public FileInfoInterface {
 
   std::unique_ptr<FileHandle> MaybeCreateFileHandleFromOpenState(
       const std::string& /*user_name*/, uint32_t /*open_flags*/, bool /*no_handle*/,
+      const PagecacheStoreFunction& /*pagecache_store_cb*/,
       bool /*ignore_other_holders*/) override {
     volume_->Record("MaybeCreateFileHandleFromOpenState", file_id_.get());
     return nullptr;
@@ -240,7 +242,8 @@ std::shared_ptr<FileInfoInterface> RecordingVolume::GetFileInfoOrCreate(
 
 std::unique_ptr<FileHandle> RecordingVolume::OpenFromOpenFile(
     file_id_t file_id, const std::string& /*user_name*/, uint32_t open_flags, bool no_handle,
-    bool* found, PrefetchCallback /*prefetch_callback*/, bool /*ignore_other_holders*/) {
+    bool* found, PrefetchCallback /*prefetch_callback*/,
+    const PagecacheStoreFunction& /*pagecache_store_cb*/, bool /*ignore_other_holders*/) {
   Record("OpenFromOpenFile", file_id.get());
   bool reuse = false;
   {

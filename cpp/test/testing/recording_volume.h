@@ -204,6 +204,7 @@ class RecordingVolume : public VolumeInterface {
   std::unique_ptr<FileHandle> OpenFromOpenFile(file_id_t file_id, const std::string& user_name,
                                                uint32_t open_flags, bool no_handle, bool* found,
                                                PrefetchCallback prefetch_callback,
+                                               const PagecacheStoreFunction& pagecache_store_cb,
                                                bool ignore_other_holders) override;
   void DeleteFileDataOnStorage(const pbrpc::FileStorageDescriptor& descriptor) override;
   void DeleteFileOnClose(file_id_t file_id, std::function<void()> deleter) override;

@@ -204,9 +204,11 @@ class HandingVolume : public RecordingVolume {
   std::unique_ptr<FileHandle> OpenFromOpenFile(file_id_t file_id, const std::string& user_name,
                                                uint32_t open_flags, bool no_handle, bool* found,
                                                PrefetchCallback prefetch_callback,
+                                               const PagecacheStoreFunction& pagecache_store_cb,
                                                bool ignore_other_holders) override {
     RecordingVolume::OpenFromOpenFile(file_id, user_name, open_flags, no_handle, found,
-                                      std::move(prefetch_callback), ignore_other_holders);
+                                      std::move(prefetch_callback), pagecache_store_cb,
+                                      ignore_other_holders);
     if (!*found) return nullptr;
     std::lock_guard<std::mutex> lock(mutex_);
     counts_.push_back(std::make_shared<RecordingFileHandle::Counts>());

@@ -239,13 +239,13 @@ TEST_F(VolumeHandleOpenFilesTest, ATruncatingOpenNeverTakesTheOpenFileFastPath) 
                         Case{1451, read_write, false}}) {
     SCOPED_TRACE(::testing::Message() << "id " << c.id << " flags " << c.flags);
     bool found = !c.found;
-    EXPECT_EQ(volume_->OpenFromOpenFile(file_id_t(c.id), "alice", c.flags, false, &found, {},
-                                        false),
-              nullptr);
+    EXPECT_EQ(
+        volume_->OpenFromOpenFile(file_id_t(c.id), "alice", c.flags, false, &found, {}, {}, false),
+        nullptr);
     EXPECT_EQ(found, c.found);
     if (c.id != 1450) continue;
     found = !c.found;
-    EXPECT_EQ(volume_->OpenFromOpenFile(path, "alice", c.flags, false, &found, {}), nullptr);
+    EXPECT_EQ(volume_->OpenFromOpenFile(path, "alice", c.flags, false, &found, {}, {}), nullptr);
     EXPECT_EQ(found, c.found);
   }
 }
