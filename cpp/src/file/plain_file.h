@@ -204,7 +204,7 @@ class PlainFile : public FileIO, public FileSizeSinkWithSource {
   // Applies a layout; the caller holds `layout_lock_` exclusively.
   void Reconfigure(const pbrpc::FileLayout& layout);
   // The page-cache callback of a segment: object `object_no`'s `range` in file coordinates
-  // to `pagecache_store_cb_` (fatal when the file has none).
+  // to `pagecache_store_cb_`; nothing when the file has none (a Warning, once per process).
   void StoreInPagecache(int64_t segment_start, int64_t object_size, int64_t object_no,
                         const uint8_t* data, const Range& range);
   // The segment of `offset` from the table, else from the metadata service (creating it with

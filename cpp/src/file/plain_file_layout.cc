@@ -2,6 +2,7 @@
 #include <google/protobuf/util/message_differencer.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <limits>
 #include <string>
@@ -389,7 +390,16 @@ void PlainFile::ReconfigureSegment(const pbrpc::FileLayout& layout, int index, b
 
 void PlainFile::StoreInPagecache(int64_t segment_start, int64_t object_size, int64_t object_no,
                                  const uint8_t* data, const Range& range) {
-  KCHECK_AS(static_cast<bool>(pagecache_store_cb_), "pagecache_store_cb_") << global_file_id_;
+  if (!pagecache_store_cb_) {
+    // The injection option is the process's; an open without a data callback (every path
+    // open) simply has nothing to inject into.
+    static std::atomic<bool> warned{false};
+    if (!warned.exchange(true)) {
+      KLOG_WARNING << "Page-cache injection is enabled, but " << global_file_id_
+                   << " was opened without a data callback: nothing is injected for such files";
+    }
+    return;
+  }
   pagecache_store_cb_(data,
                       Range(segment_start + object_no * object_size + range.Begin(), range.size()));
 }

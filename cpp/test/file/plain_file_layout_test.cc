@@ -509,16 +509,11 @@ TEST_F(PlainFileLayoutTest, PagecacheAdapterMovesObjectRangesToFileRanges) {
   EXPECT_EQ(stored[0].second.size(), 4096);
 }
 
-TEST_F(PlainFileLayoutTest, PagecacheAdapterWithoutCallbackIsFatal) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(
-      {
-        PlainFile file(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, false, 0, false,
-                       PagecacheStoreFunction());
-        const uint8_t data[1] = {0};
-        file.StoreInPagecache(0, 4096, 0, data, Range(0, 1));
-      },
-      "pagecache_store_cb_");
+TEST_F(PlainFileLayoutTest, PagecacheAdapterWithoutCallbackInjectsNothing) {
+  PlainFile file(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, false, 0, false,
+                 PagecacheStoreFunction());
+  const uint8_t data[1] = {0};
+  file.StoreInPagecache(0, 4096, 0, data, Range(0, 1));
 }
 
 }  // namespace

@@ -435,6 +435,23 @@ TEST_F(LowlevelAdapterDataCallbackTest, WithoutInjectionTheCallbackIsNeverCalled
   EXPECT_TRUE(record.calls().empty());
 }
 
+// The injection option is the process's: an open that brings no data callback (as every
+// path open) reads its bytes as ever and injects nothing.
+TEST_F(LowlevelAdapterDataCallbackTest, InjectionWithoutACallbackStillServesTheBytes) {
+  LowlevelAdapter* adapter = StartWithFile();
+  testing::ScopedOption<bool> injection(&kEnableExperimentalPagecacheInjection, true);
+  const int64_t prefetches = testing::MetricValue("/client/cache/prefetch_operations");
+  FileHandle* fh = nullptr;
+  int timeout = 0;
+  ASSERT_EQ(adapter->open("alpha", Inode(), O_RDONLY, &fh, nullptr, &timeout,
+                          /*page_cache_mode=*/nullptr, LowlevelAdapter::OpenDataCallback(),
+                          /*io_policy=*/nullptr, false, false, false),
+            0);
+  ReadObjects(adapter, fh, 0, kObjects);
+  EXPECT_EQ(adapter->release(&fh), 0);
+  EXPECT_GT(testing::MetricValue("/client/cache/prefetch_operations"), prefetches);
+}
+
 // A failing close still deletes the handle: the caller's pointer must not
 // dangle, and a lock that could not be released keeps nothing from closing.
 TEST_F(LowlevelAdapterFilesTest, ReleaseNullsThePointerWhenTheCloseFails) {
