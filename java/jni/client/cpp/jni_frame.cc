@@ -116,8 +116,8 @@ std::string OperationQualifier(const char* operation_name) {
 
 // ---- Strings ----
 
-// Appends the UTF-16 units of the UTF-8 text; bytes that are no valid UTF-8 become U+FFFD,
-// so any C++ text (a path in a message, say) makes a well-formed Java string.
+// Appends the UTF-16 units of UTF-8 or modified UTF-8 text; bytes that are neither become
+// U+FFFD, so any C++ text (a path in a message, say) makes a well-formed Java string.
 void Utf8ToUtf16(const std::string& text, std::u16string* out) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
@@ -144,7 +144,9 @@ void Utf8ToUtf16(const std::string& text, std::u16string* out) {
         valid = (bytes[i + k] & 0xC0) == 0x80;
         value = (value << 6) | (bytes[i + k] & 0x3F);
       }
-      if (valid && value >= minimum && value <= 0x10FFFF && (value < 0xD800 || value > 0xDFFF)) {
+      // The JVM's modified UTF-8 writes NUL as two bytes and a supplementary character as two
+      // encoded surrogates: both pass (a surrogate as its own UTF-16 unit).
+      if (valid && (value >= minimum || (extra == 1 && value == 0)) && value <= 0x10FFFF) {
         code = value;
         length = extra + 1;
       }

@@ -1,0 +1,147 @@
+package com.kelvane.client;
+
+import static org.junit.Assert.assertArrayEquals;
+import static org.junit.Assert.assertEquals;
+import static org.junit.Assert.assertNull;
+import static org.junit.Assert.assertTrue;
+import static org.junit.Assert.fail;
+
+import com.kelvane.foundation.PosixErrorException;
+import com.kelvane.proto.RPC;
+import com.kelvane.testing.NativeProbe;
+import com.kelvane.testing.StdHash;
+import java.util.concurrent.atomic.AtomicLong;
+import org.junit.BeforeClass;
+import org.junit.Test;
+
+/** The frame every export runs in: metrics, the caller's context, retry modes, exceptions. */
+public class JniFrameTest {
+  @BeforeClass
+  public static void load() {
+    NativeProbe.loadLibrary();
+  }
+
+  private static Exception thrownBy(int errno, String message) {
+    try {
+      JniAdapterBridge.throwPosixException(errno, message);
+    } catch (Exception e) {
+      return e;
+    }
+    fail("throwPosixException threw nothing");
+    return null;
+  }
+
+  @Test
+  public void throwPosixExceptionLeavesThePosixErrorException() {
+    Exception e = thrownBy(2, "x");
+    assertTrue(e instanceof PosixErrorException);
+    assertEquals(RPC.POSIXErrno.POSIX_ERROR_ENOENT, ((PosixErrorException) e).getErrno());
+    assertEquals("x", e.getMessage());
+  }
+
+  @Test
+  public void throwPosixExceptionWithANumberThatIsNoErrnoStillThrows() {
+    Exception e = thrownBy(123456, "unknown number");
+    assertTrue(e instanceof PosixErrorException);
+    assertNull(((PosixErrorException) e).getErrno());
+    assertEquals("unknown number", e.getMessage());
+  }
+
+  @Test
+  public void throwPosixExceptionKeepsNonAsciiTextAndAcceptsNull() {
+    assertEquals("Grüße 日本 \uD83D\uDE00", thrownBy(5, "Grüße 日本 \uD83D\uDE00").getMessage());
+    assertEquals("", thrownBy(5, null).getMessage());
+  }
+
+  private static long total(String operation) {
+    return NativeProbe.metricValue("/jni/ops_total", "op=" + operation);
+  }
+
+  private static long inFlight(String operation) {
+    return NativeProbe.metricValue("/jni/ops_in_flight", "op=" + operation);
+  }
+
+  @Test
+  public void operationScopeCountsTheCallAndReturnsInFlightToItsValue() {
+    String op = "PROBE_SCOPE";
+    long totalBefore = total(op);
+    AtomicLong totalInside = new AtomicLong();
+    AtomicLong inFlightInside = new AtomicLong();
+    AtomicLong nestedInFlight = new AtomicLong();
+    NativeProbe.runInScope(op, () -> {
+      totalInside.set(total(op));
+      inFlightInside.set(inFlight(op));
+      NativeProbe.runInScope(op, () -> nestedInFlight.set(inFlight(op)));
+    });
+    assertEquals(totalBefore + 1, totalInside.get());
+    assertEquals(1, inFlightInside.get());
+    assertEquals(2, nestedInFlight.get());
+    assertEquals(0, inFlight(op));
+    assertEquals(totalBefore + 2, total(op));
+    // Another operation's entries are its own.
+    assertEquals(0, total("PROBE_UNUSED"));
+  }
+
+  @Test
+  public void operationScopeEndsWhenTheBodyThrows() {
+    String op = "PROBE_THROWING";
+    try {
+      NativeProbe.runInScope(op, () -> {
+        throw new IllegalStateException("inside");
+      });
+      fail("the body's exception did not arrive");
+    } catch (IllegalStateException expected) {
+      assertEquals("inside", expected.getMessage());
+    }
+    assertEquals(0, inFlight(op));
+    assertEquals(1, total(op));
+  }
+
+  private static byte[] credentials(String username) {
+    RPC.UserCredentials.Builder builder = RPC.UserCredentials.newBuilder().addGroups("staff");
+    if (username != null) {
+      builder.setUsername(username);
+    }
+    return builder.build().toByteArray();
+  }
+
+  @Test
+  public void contextFromCredentialsWithAUserName() {
+    String[] names = {"alice", "bob", "a-name-longer-than-eight-bytes", "jörg", ""};
+    for (String name : names) {
+      long uid = StdHash.hash(name) & 0xffff;
+      String expected = uid + "|-1|S3|" + name + "|" + name + "|installed|clone-equal|cleared";
+      assertEquals(name, expected, NativeProbe.describeContext(credentials(name)));
+      // The same name gives the same uid in every call.
+      assertEquals(name, expected, NativeProbe.describeContext(credentials(name)));
+    }
+  }
+
+  @Test
+  public void contextWithoutAUserNameIsTheInternalClient() {
+    String expected = "-1|-1|Internal Client|||installed|clone-equal|cleared";
+    assertEquals(expected, NativeProbe.describeContext(credentials(null)));
+    assertEquals(expected, NativeProbe.describeContext(null));
+  }
+
+  @Test
+  public void credentialsThatDoNotParseAreRefused() {
+    // A length-delimited user name that claims five bytes and carries one.
+    assertEquals("unparsable", NativeProbe.describeContext(new byte[] {0x0a, 0x05, 'a'}));
+  }
+
+  @Test
+  public void retryModeHoldsOnlyDuringTheFrame() {
+    // {thread mode before, frame's mode, mode inside, mode after}
+    int[][] cases = {
+        {3, 0, 3, 3}, // 0 keeps the thread's mode
+        {3, 5, 5, 3},
+        {6, 1, 1, 6},
+        {3, 7, 3, 3}, // not a mode: the frame changes nothing
+        {3, -1, 3, 3},
+    };
+    for (int[] c : cases) {
+      assertArrayEquals("mode " + c[1], new int[] {c[2], c[3]}, NativeProbe.retryModes(c[0], c[1]));
+    }
+  }
+}

@@ -1,0 +1,52 @@
+package com.kelvane.testing;
+
+/**
+ * What the tests read of the library's native state. Loads the library named by the system
+ * property "kelvane.library" (the test variant with these natives) on first use.
+ */
+public final class NativeProbe {
+  private NativeProbe() {}
+
+  static {
+    loadLibrary();
+  }
+
+  /** Loads the library under test once; every test class calls this before using the bridge. */
+  public static synchronized void loadLibrary() {
+    if (!loaded) {
+      System.load(System.getProperty("kelvane.library"));
+      loaded = true;
+    }
+  }
+
+  private static boolean loaded;
+
+  /** The value of qualified metric `path` for `qualifier`; Long.MIN_VALUE without such metric. */
+  public static native long metricValue(String path, String qualifier);
+
+  /** The log lines written since the last call. */
+  public static native String[] takeLogLines();
+
+  /** Runs `body` inside the bridge's operation scope named `operation`. */
+  public static native void runInScope(String operation, Runnable body);
+
+  /**
+   * The bridge's operation context made from serialised credentials: "uid|gid|process name|user
+   * name|sent user name|installed|clone-equal|cleared" for a sound context.
+   */
+  public static native String describeContext(byte[] credentials);
+
+  /** With the thread's RPC retry mode `outer`: the mode inside a call frame with `mode`, after. */
+  public static native int[] retryModes(int outer, int mode);
+
+  /** The log lines since the last take that contain `text`. */
+  public static java.util.List<String> logLinesContaining(String text) {
+    java.util.List<String> found = new java.util.ArrayList<>();
+    for (String line : takeLogLines()) {
+      if (line.contains(text)) {
+        found.add(line);
+      }
+    }
+    return found;
+  }
+}
