@@ -8,13 +8,17 @@
 #include <string>
 #include <vector>
 
+#include "global_status_server.h"
 #include "jni_frame.h"
 #include "metrics/metric_registry.h"
 #include "metrics/qualified_metric.h"
+#include "metrics/string_metric.h"
+#include "net/scoped_global_buffer_pool.h"
 #include "threads/mutex.h"
 #include "threads/operation_context.h"
 #include "threads/rpc_retry_mode.h"
 #include "util/logging.h"
+#include "util/status_server.h"
 
 namespace kelvane {
 namespace {
@@ -149,4 +153,39 @@ extern "C" JNIEXPORT jintArray JNICALL Java_com_kelvane_testing_NativeProbe_retr
   jintArray result = env->NewIntArray(2);
   if (result != nullptr) env->SetIntArrayRegion(result, 0, 2, modes);
   return result;
+}
+
+// The text of string metric `path`; null when no string metric has that path.
+extern "C" JNIEXPORT jstring JNICALL Java_com_kelvane_testing_NativeProbe_metricText(JNIEnv* env,
+                                                                                     jclass,
+                                                                                     jstring path) {
+  const std::string name = JStringToString(env, path).value_or("");
+  kelvane::MetricSnapshot snapshot = kelvane::MetricRegistry::Get()->GetMetrics();
+  auto it = snapshot.find(name);
+  if (it == snapshot.end()) return nullptr;
+  auto* metric = dynamic_cast<kelvane::StringMetric*>(it->second);
+  return metric != nullptr ? kelvane::NewJavaString(env, metric->Get()) : nullptr;
+}
+
+// The page the process-wide status server answers for `uri`.
+extern "C" JNIEXPORT jstring JNICALL Java_com_kelvane_testing_NativeProbe_statusPage(JNIEnv* env,
+                                                                                     jclass,
+                                                                                     jstring uri) {
+  std::string content_type;
+  return kelvane::NewJavaString(env, kelvane::GetGlobalStatusServer()->HandleRequest(
+                                         JStringToString(env, uri).value_or(""), &content_type));
+}
+
+// Sets up the process's buffer pool as the Java service does before its first adapter; kept
+// for the life of the process. Later calls do nothing.
+extern "C" JNIEXPORT void JNICALL
+Java_com_kelvane_testing_NativeProbe_initializeBufferPool(JNIEnv*, jclass) {
+  static kelvane::ScopedGlobalBufferPool* const pool = new kelvane::ScopedGlobalBufferPool();
+  (void)pool;
+}
+
+// The process-wide status server's menu of every page, as a landing page shows it.
+extern "C" JNIEXPORT jstring JNICALL Java_com_kelvane_testing_NativeProbe_statusMenu(JNIEnv* env,
+                                                                                     jclass) {
+  return kelvane::NewJavaString(env, kelvane::GetGlobalStatusServer()->RenderLandingMenu(true));
 }

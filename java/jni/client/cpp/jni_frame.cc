@@ -225,8 +225,7 @@ JavaVM* GetJavaVm() { return java_vm.load(); }
 
 JniOperationContext::JniOperationContext() {
   Update(-1, -1, getpid(), "S3", 0);
-  SetCurrentOperationContext(this);
-  installed_ = true;
+  Install();
 }
 
 JniOperationContext::JniOperationContext(const pbrpc::UserCredentials& credentials) {
@@ -238,6 +237,14 @@ JniOperationContext::JniOperationContext(const pbrpc::UserCredentials& credentia
   } else {
     Update(-1, -1, getpid(), "Internal Client", 0);
   }
+  Install();
+}
+
+void JniOperationContext::Install() {
+  // Contexts never stack: one that a Java callback's thread already carries steps aside for
+  // the export's call and comes back afterwards.
+  previous_ = GetCurrentOperationContext();
+  if (previous_ != nullptr) ClearCurrentOperationContext();
   SetCurrentOperationContext(this);
   installed_ = true;
 }
@@ -249,7 +256,9 @@ JniOperationContext::JniOperationContext(const JniOperationContext& other, Clone
 }
 
 JniOperationContext::~JniOperationContext() {
-  if (installed_) ClearCurrentOperationContext();
+  if (!installed_) return;
+  ClearCurrentOperationContext();
+  if (previous_ != nullptr) SetCurrentOperationContext(previous_);
 }
 
 pbrpc::UserCredentials* JniOperationContext::GenerateUserCredentials(CredentialsCache*) {

@@ -69,7 +69,8 @@ JavaVM* GetJavaVm();
 // ---- The caller's identity ----
 
 // The operation context of one export call. Constructing it installs it as the thread's
-// current context; destroying it clears the thread's context.
+// current context; destroying it clears the thread's context (or puts back the one it
+// replaced).
 class JniOperationContext : public OperationContext {
  public:
   // Without credentials: uid and gid -1, this process's pid, process name "S3".
@@ -90,8 +91,12 @@ class JniOperationContext : public OperationContext {
  private:
   struct CloneTag {};
   JniOperationContext(const JniOperationContext& other, CloneTag);
+  void Install();
   pbrpc::UserCredentials credentials_;
   bool installed_ = false;  // clones are not installed
+  // The context this one replaced on the thread (a Java callback that calls an export), put
+  // back at destruction.
+  OperationContext* previous_ = nullptr;
 };
 
 // ---- The per-call frame ----

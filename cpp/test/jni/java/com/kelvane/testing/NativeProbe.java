@@ -24,6 +24,29 @@ public final class NativeProbe {
   /** The value of qualified metric `path` for `qualifier`; Long.MIN_VALUE without such metric. */
   public static native long metricValue(String path, String qualifier);
 
+  /** The text of string metric `path`; null without such metric. */
+  public static native String metricText(String path);
+
+  /** The page that the process-wide status server answers for `uri`. */
+  public static native String statusPage(String uri);
+
+  /** The titles and links of every page of the process-wide status server (HTML). */
+  public static native String statusMenu();
+
+  /** The status server's menu entry of the page at `uri`: its title, or null when not listed. */
+  public static String menuTitle(String uri) {
+    String menu = statusMenu().replace("&nbsp;", " ");
+    int at = menu.indexOf("href=\"" + uri + "\"");
+    if (at < 0) {
+      return null;
+    }
+    int start = menu.indexOf('>', at) + 1;
+    return menu.substring(start, menu.indexOf('<', start));
+  }
+
+  /** Sets up the process's buffer pool, as the Java service does before creating adapters. */
+  public static native void initializeBufferPool();
+
   /** The log lines written since the last call. */
   public static native String[] takeLogLines();
 
