@@ -5,6 +5,7 @@
 
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -188,4 +189,45 @@ Java_com_kelvane_testing_NativeProbe_initializeBufferPool(JNIEnv*, jclass) {
 extern "C" JNIEXPORT jstring JNICALL Java_com_kelvane_testing_NativeProbe_statusMenu(JNIEnv* env,
                                                                                      jclass) {
   return kelvane::NewJavaString(env, kelvane::GetGlobalStatusServer()->RenderLandingMenu(true));
+}
+
+// WriteMessageToBuffer with the serialised credentials (parsed first), as the attribute reads
+// use it: the message's size, or -12 when it does not fit.
+extern "C" JNIEXPORT jint JNICALL Java_com_kelvane_testing_NativeProbe_writeCredentials(
+    JNIEnv* env, jclass, jobject buffer, jbyteArray credentials) {
+  kelvane::pbrpc::UserCredentials message;
+  if (!kelvane::ParseFromJByteArray(env, credentials, &message)) return -22;
+  return kelvane::WriteMessageToBuffer(env, buffer, message,
+                                       "Failed to serialize stat to given buffer. ", -12);
+}
+
+// A path argument as the exports take it: its bytes, or null when refused.
+extern "C" JNIEXPORT jbyteArray JNICALL
+Java_com_kelvane_testing_NativeProbe_pathArgument(JNIEnv* env, jclass, jbyteArray path) {
+  std::optional<std::string> bytes = kelvane::JByteArrayToPath(env, path);
+  if (!bytes) return nullptr;
+  jbyteArray result = env->NewByteArray(static_cast<jsize>(bytes->size()));
+  if (result != nullptr) {
+    env->SetByteArrayRegion(result, 0, static_cast<jsize>(bytes->size()),
+                            reinterpret_cast<const jbyte*>(bytes->data()));
+  }
+  return result;
+}
+
+// With a context already on the thread (as on a pool thread whose callback calls an export):
+// whether an export's context takes its place during the call and gives it back afterwards.
+extern "C" JNIEXPORT jboolean JNICALL
+Java_com_kelvane_testing_NativeProbe_contextStepsAside(JNIEnv*, jclass) {
+  bool sound = false;
+  {
+    kelvane::JniOperationContext outer;
+    {
+      kelvane::pbrpc::UserCredentials credentials;
+      credentials.set_username("inner");
+      kelvane::JniOperationContext inner(credentials);
+      sound = kelvane::GetCurrentOperationContext() == &inner;
+    }
+    sound = sound && kelvane::GetCurrentOperationContext() == &outer;
+  }
+  return sound && kelvane::GetCurrentOperationContext() == nullptr ? JNI_TRUE : JNI_FALSE;
 }

@@ -10,6 +10,7 @@ import com.kelvane.foundation.PosixErrorException;
 import com.kelvane.proto.RPC;
 import com.kelvane.testing.NativeProbe;
 import com.kelvane.testing.StdHash;
+import java.nio.ByteBuffer;
 import java.util.concurrent.atomic.AtomicLong;
 import org.junit.BeforeClass;
 import org.junit.Test;
@@ -142,6 +143,53 @@ public class JniFrameTest {
     };
     for (int[] c : cases) {
       assertArrayEquals("mode " + c[1], new int[] {c[2], c[3]}, NativeProbe.retryModes(c[0], c[1]));
+    }
+  }
+
+  @Test
+  public void anExportsContextStepsAsideForNoneAndGivesTheThreadsBack() {
+    assertTrue(NativeProbe.contextStepsAside());
+  }
+
+  @Test
+  public void pathArgumentsKeepTheirBytesAndRefuseNul() {
+    byte[][] kept = {{}, {'/', 'a'}, {(byte) 0xff, (byte) 0xc3, '/'}};
+    for (byte[] path : kept) {
+      assertArrayEquals(path, NativeProbe.pathArgument(path));
+    }
+    assertNull(NativeProbe.pathArgument(new byte[] {'/', 'a', 0, 'b'}));
+    assertNull(NativeProbe.pathArgument(null));
+  }
+
+  @Test
+  public void aResultMessageFillsTheBufferFromItsStartUpToItsLimit() throws Exception {
+    RPC.UserCredentials message = RPC.UserCredentials.newBuilder().setUsername("alice")
+        .addGroups("staff").setTenantDomain("t").build();
+    int size = message.getSerializedSize();
+    for (int capacity : new int[] {size, size + 10}) {
+      ByteBuffer buffer = ByteBuffer.allocateDirect(capacity);
+      buffer.position(2); // the message goes to the buffer's start whatever the position
+      assertEquals(size, NativeProbe.writeCredentials(buffer, message.toByteArray()));
+      assertEquals(size, buffer.limit());
+      assertEquals(2, buffer.position());
+      buffer.position(0);
+      assertEquals(message, RPC.UserCredentials.parseFrom(buffer));
+    }
+  }
+
+  @Test
+  public void aResultMessageThatDoesNotFitLeavesTheBufferAlone() {
+    RPC.UserCredentials message = RPC.UserCredentials.newBuilder().setUsername("alice").build();
+    int size = message.getSerializedSize();
+    ByteBuffer[] buffers = {ByteBuffer.allocateDirect(size - 1), ByteBuffer.allocate(size + 10)};
+    String[] logged = {size + " " + (size - 1), size + " -1"};
+    for (int i = 0; i < buffers.length; i++) {
+      NativeProbe.takeLogLines();
+      int limit = buffers[i].limit();
+      assertEquals(-12, NativeProbe.writeCredentials(buffers[i], message.toByteArray()));
+      assertEquals(limit, buffers[i].limit());
+      assertEquals(1, NativeProbe.logLinesContaining(
+          "Failed to serialize stat to given buffer. " + logged[i]).size());
     }
   }
 }

@@ -62,6 +62,15 @@ public final class NativeProbe {
   /** With the thread's RPC retry mode `outer`: the mode inside a call frame with `mode`, after. */
   public static native int[] retryModes(int outer, int mode);
 
+  /** Writes the (parsed) credentials into a result buffer: their size, or -12 when too small. */
+  public static native int writeCredentials(java.nio.ByteBuffer buffer, byte[] credentials);
+
+  /** A path argument as the exports take it: its bytes, or null when refused. */
+  public static native byte[] pathArgument(byte[] path);
+
+  /** Whether an export's context steps in for a thread's context and gives it back. */
+  public static native boolean contextStepsAside();
+
   /** The log lines since the last take that contain `text`. */
   public static java.util.List<String> logLinesContaining(String text) {
     java.util.List<String> found = new java.util.ArrayList<>();
