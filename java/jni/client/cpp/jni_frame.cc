@@ -358,12 +358,12 @@ bool SetBufferLimit(JNIEnv* env, jobject buffer, int limit) {
     return false;
   }
   jobject self = env->CallObjectMethod(buffer, classes.buffer_limit, static_cast<jint>(limit));
-  if (self != nullptr) env->DeleteLocalRef(self);
   if (env->ExceptionCheck()) {
     env->ExceptionClear();
     KLOG_ERROR << "Setting a buffer's limit to " << limit << " raised a Java exception";
     return false;
   }
+  if (self != nullptr) env->DeleteLocalRef(self);
   return true;
 }
 

@@ -137,4 +137,18 @@ public class AdapterLifecycleTest {
       assertEquals("Unparsable remote client configuration", expected.getMessage());
     }
   }
+
+  @Test
+  public void aClientThatCannotStartGivesAJavaException() {
+    log();
+    Exception e = failureOf(new String[] {"127.0.0.1:1"},
+        new String[] {"--max-attempts", "1", "--connect-timeout", "1"}, S3_PROXY);
+    assertEquals(Exception.class, e.getClass());
+    assertTrue(e.getMessage(), e.getMessage().startsWith("KelvaneException: "));
+    assertTrue(log().contains("A Kelvane exception occurred: "));
+    // Nothing of the failed adapter stays behind: the next one starts as usual.
+    long handle = JniAdapterBridge.createAdapter(registries(), new String[0], S3_PROXY, false, null);
+    assertNotEquals(0, handle);
+    assertTrue(JniAdapterBridge.releaseAdapter(handle));
+  }
 }
