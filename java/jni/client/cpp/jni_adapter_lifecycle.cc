@@ -1,6 +1,8 @@
 // createAdapter and releaseAdapter: a complete client per adapter handle, built from a pseudo
 // command line under the process-wide adapter lock, and the one shared (global) adapter that
-// later shared creations reuse. Both exports run on the calling Java thread.
+// later shared creations reuse. Both exports run on the calling Java thread. The adapter lock
+// serialises them, except while a release waits for its adapter's asynchronous tasks and for
+// the pool's shutdown: those run Java callbacks, which may call in again.
 #include <jni.h>
 
 #include <atomic>
@@ -43,6 +45,14 @@ Mutex& AdapterLock() {
 }
 
 JniAdapterHandle* global_adapter = nullptr;  // guarded by AdapterLock()
+// Set while a released global adapter's client stops outside the adapter lock: its pages
+// still hold "/global_adapter", so a new shared creation waits for it.
+bool global_adapter_stopping = false;  // guarded by AdapterLock()
+
+ConditionVariable& GlobalAdapterStopped() {
+  static ConditionVariable* const condition = new ConditionVariable();
+  return *condition;
+}
 std::atomic<int> live_adapters{0};
 std::atomic<int> next_adapter_number{1};
 
@@ -243,6 +253,7 @@ extern "C" JNIEXPORT jlong JNICALL Java_com_kelvane_client_JniAdapterBridge_crea
     CreateResult result;
     {
       MutexLock lock(&AdapterLock());
+      while (shared == JNI_TRUE && global_adapter_stopping) GlobalAdapterStopped().Wait(&lock);
       result = CreateAdapterLocked(env, registries, arguments, service_type, shared == JNI_TRUE,
                                    remote_configuration);
     }
@@ -272,7 +283,10 @@ Java_com_kelvane_client_JniAdapterBridge_releaseAdapter(JNIEnv*, jclass, jlong h
       KLOG_INFO << "Stopping adapter " << handle->name;
       // A shared creation from now on builds a new global adapter.
       was_global = handle == global_adapter;
-      if (was_global) global_adapter = nullptr;
+      if (was_global) {
+        global_adapter = nullptr;
+        global_adapter_stopping = true;
+      }
     }
     // The adapter's asynchronous tasks run Java callbacks: no lock of ours is held meanwhile.
     FinishAdapterTasks(handle);
@@ -288,6 +302,8 @@ Java_com_kelvane_client_JniAdapterBridge_releaseAdapter(JNIEnv*, jclass, jlong h
       if (was_global) {
         // The record stays: a stale shared handle never points at freed memory.
         KLOG_INFO << "Releasing global adapter";
+        global_adapter_stopping = false;
+        GlobalAdapterStopped().NotifyAll();
       } else {
         delete handle;
       }
