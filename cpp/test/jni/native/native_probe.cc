@@ -231,3 +231,9 @@ Java_com_kelvane_testing_NativeProbe_contextStepsAside(JNIEnv*, jclass) {
   }
   return sound && kelvane::GetCurrentOperationContext() == nullptr ? JNI_TRUE : JNI_FALSE;
 }
+
+// The Java string that the bridge makes of the bytes (as of a message naming a path).
+extern "C" JNIEXPORT jstring JNICALL
+Java_com_kelvane_testing_NativeProbe_javaStringOf(JNIEnv* env, jclass, jbyteArray bytes) {
+  return kelvane::NewJavaString(env, kelvane::JByteArrayToString(env, bytes));
+}

@@ -192,4 +192,27 @@ public class JniFrameTest {
           "Failed to serialize stat to given buffer. " + logged[i]).size());
     }
   }
+
+  @Test
+  public void nativeTextBecomesAJavaStringWhateverItsBytes() {
+    Object[][] cases = {
+        {new byte[] {'A', '/', 'b'}, "A/b"},
+        {new byte[] {(byte) 0xc3, (byte) 0xa9}, "\u00e9"},
+        {new byte[] {(byte) 0xf0, (byte) 0x9f, (byte) 0x98, (byte) 0x80}, "\uD83D\uDE00"},
+        // The JVM's own form of the same character and of NUL.
+        {new byte[] {(byte) 0xed, (byte) 0xa0, (byte) 0xbd, (byte) 0xed, (byte) 0xb8, (byte) 0x80},
+            "\uD83D\uDE00"},
+        {new byte[] {(byte) 0xc0, (byte) 0x80}, "\u0000"},
+        // Not UTF-8: each stray byte is a replacement character.
+        {new byte[] {(byte) 0xff, 'x'}, "\uFFFDx"},
+        {new byte[] {(byte) 0xe2, (byte) 0x82}, "\uFFFD\uFFFD"},
+        {new byte[] {(byte) 0xc1, (byte) 0x81}, "\uFFFD\uFFFD"},
+        {new byte[] {(byte) 0xf4, (byte) 0x90, (byte) 0x80, (byte) 0x80},
+            "\uFFFD\uFFFD\uFFFD\uFFFD"},
+    };
+    for (Object[] c : cases) {
+      assertEquals(java.util.Arrays.toString((byte[]) c[0]), c[1],
+          NativeProbe.javaStringOf((byte[]) c[0]));
+    }
+  }
 }

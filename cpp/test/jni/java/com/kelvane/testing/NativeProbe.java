@@ -68,6 +68,9 @@ public final class NativeProbe {
   /** A path argument as the exports take it: its bytes, or null when refused. */
   public static native byte[] pathArgument(byte[] path);
 
+  /** The Java string that the bridge makes of the bytes of a native text. */
+  public static native String javaStringOf(byte[] bytes);
+
   /** Whether an export's context steps in for a thread's context and gives it back. */
   public static native boolean contextStepsAside();
 
