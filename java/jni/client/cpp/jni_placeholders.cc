@@ -3,7 +3,6 @@
 
 #include "jni_adapter_handle.h"
 #include "jni_frame.h"
-#include "jni_thread_pool_executor.h"
 
 namespace kelvane {
 
@@ -38,11 +37,5 @@ void ThrowIllegalArgumentException(JNIEnv*, const std::string&) { abort(); }
 void throwPosixErrorException(JNIEnv*, int, const std::string&) { abort(); }
 void CallWithPosixErrorException(JNIEnv*, const std::function<void()>&) { abort(); }
 // ==== end of frame ====
-
-// ==== pool ====
-ThreadPoolExecutor* GetJniThreadPool(JNIEnv*) { abort(); }
-void ShutdownJniThreadPool() { abort(); }
-void FinishAdapterTasks(JniAdapterHandle*) { abort(); }
-// ==== end of pool ====
 
 }  // namespace kelvane
