@@ -17,11 +17,16 @@ class BreakPad;
 class FuseOptions;
 class HighlevelAdapter;
 
+// Frees a crash handler; defined beside createAdapter, the only code that may make one.
+struct BreakPadDeleter {
+  void operator()(BreakPad* crash_handler) const;
+};
+
 struct JniAdapterHandle {
   std::unique_ptr<FuseOptions> options;
-  std::unique_ptr<HighlevelAdapter> adapter;  // null until construction succeeds
-  std::unique_ptr<BreakPad> crash_handler;    // null: crash reporting disabled
-  Mutex mutex;                                // guards `users`
+  std::unique_ptr<HighlevelAdapter> adapter;                 // null until construction succeeds
+  std::unique_ptr<BreakPad, BreakPadDeleter> crash_handler;  // null: crash reporting disabled
+  Mutex mutex;                                               // guards `users`
   int users = 0;     // 0 while being created, then 1, +1 per reuse of the global adapter
   std::string name;  // "shared" or the decimal adapter number
 };

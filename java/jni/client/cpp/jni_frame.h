@@ -69,7 +69,8 @@ JavaVM* GetJavaVm();
 // ---- The caller's identity ----
 
 // The operation context of one export call. Constructing it installs it as the thread's
-// current context; destroying it clears the thread's context.
+// current context; destroying it clears the thread's context (or puts back the one it
+// replaced).
 class JniOperationContext : public OperationContext {
  public:
   // Without credentials: uid and gid -1, this process's pid, process name "S3".
@@ -90,8 +91,12 @@ class JniOperationContext : public OperationContext {
  private:
   struct CloneTag {};
   JniOperationContext(const JniOperationContext& other, CloneTag);
+  void Install();
   pbrpc::UserCredentials credentials_;
   bool installed_ = false;  // clones are not installed
+  // The context this one replaced on the thread (a Java callback that calls an export), put
+  // back at destruction.
+  OperationContext* previous_ = nullptr;
 };
 
 // ---- The per-call frame ----
@@ -145,6 +150,18 @@ R RunJniExport(const char* export_name, R failure, Body&& body) noexcept {
   return failure;
 }
 
+// The same for an export without a result.
+template <typename Body>
+void RunJniExport(const char* export_name, Body&& body) noexcept {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    KLOG_ERROR << export_name << ": unexpected exception: " << e.what();
+  } catch (...) {
+    KLOG_ERROR << export_name << ": unexpected exception of unknown type";
+  }
+}
+
 // ---- Arguments ----
 
 // The array's bytes, copied unchanged (no character-set conversion); "" for a null array.
@@ -157,6 +174,10 @@ std::optional<std::string> JStringToString(JNIEnv* env, jstring text);
 // Parses `message` from the array's bytes; a null array leaves it empty and is true. False
 // when the bytes do not parse completely (the export then answers -22).
 bool ParseFromJByteArray(JNIEnv* env, jbyteArray array, google::protobuf::Message* message);
+// A Java string of UTF-8 text; bytes that are no valid UTF-8 become U+FFFD, so any text (a
+// path, a peer's message) is safe to hand over. Null only when the JVM is out of memory (its
+// OutOfMemoryError is then pending).
+jstring NewJavaString(JNIEnv* env, const std::string& text);
 
 // ---- Results and failures ----
 
