@@ -1,5 +1,5 @@
 // Natives of com.kelvane.testing.NativeProbe: what the Java tests read of the library's state
-// (metrics, log lines) and the frame's pieces run on their own. Only in the test variant of
+// (metrics, log lines) and the frame's helpers run on their own. Only in the test variant of
 // the library.
 #include <jni.h>
 

@@ -33,12 +33,12 @@ public final class StandinCluster implements AutoCloseable {
   private final Map<String, Volume> volumes = new LinkedHashMap<>();
 
   /** Starts the program with volumes "name" or "name@tenant" and waits for its "ready". */
-  public StandinCluster(String... volumeSpecs) throws IOException {
+  public StandinCluster(String... volumeNames) throws IOException {
     List<String> command = new ArrayList<>();
     command.add(System.getProperty("kelvane.cluster"));
-    for (String spec : volumeSpecs) {
+    for (String volume : volumeNames) {
       command.add("--volume");
-      command.add(spec);
+      command.add(volume);
     }
     process = new ProcessBuilder(command).redirectError(ProcessBuilder.Redirect.INHERIT).start();
     BufferedReader output = new BufferedReader(
