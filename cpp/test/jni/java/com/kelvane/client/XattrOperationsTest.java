@@ -67,6 +67,17 @@ public class XattrOperationsTest {
     assertEquals(1, value.limit());
     assertEquals('1', value.get(0));
 
+    // An entry without a value reaches the metadata service without one (which drops the
+    // attribute); the entry after it is still set.
+    byte[] mixed = JNI.SetXattrRequest.newBuilder()
+        .addKeyValue(JNI.XattrKeyValue.newBuilder().setName("user.a"))
+        .addKeyValue(entry("user.c", "xyz"))
+        .build().toByteArray();
+    assertEquals(0, JniAdapterBridge.setXattr(adapter, 0, ALICE, bytes(file), mixed));
+    assertEquals(-61, getXattr(file, "user.a", null));
+    assertEquals(3, getXattr(file, "user.c", null));
+    assertEquals(5, getXattr(file, "user.b", null));
+
     // A failure leaves the limit alone.
     value.clear();
     assertEquals(-2, getXattr(fixture.fresh("data", "missing"), "user.a", value));
