@@ -95,6 +95,8 @@ class FileHandle {
   virtual int64_t GetNumberOfAllocatedBytes() = 0;
   // Reports the file's size to the metadata service now and returns it.
   virtual int64_t MaybePushFileSizeToMetadata() = 0;
+  // Whether opening found an inconsistent file size and fixed it.
+  virtual bool SizeRepairedOnOpen() = 0;
 
   // ---- Maintenance of erasure-coded files (EPERM on a handle that is not writable) ----
   virtual void CatchUp(int64_t offset, std::vector<int32_t>* report) = 0;

@@ -364,6 +364,8 @@ int64_t FileHandleImplementation::MaybePushFileSizeToMetadata() {
   return file_io_->ValidateFileSize();
 }
 
+bool FileHandleImplementation::SizeRepairedOnOpen() { return file_io_->SizeRepairedOnOpen(); }
+
 // ---- Maintenance of erasure-coded files ----
 
 void FileHandleImplementation::CatchUp(int64_t offset, std::vector<int32_t>* report) {

@@ -69,6 +69,7 @@ class FileHandleImplementation : public FileHandle {
   int32_t GetNumberOfStorageFiles() override;
   int64_t GetNumberOfAllocatedBytes() override;
   int64_t MaybePushFileSizeToMetadata() override;
+  bool SizeRepairedOnOpen() override;
   void CatchUp(int64_t offset, std::vector<int32_t>* report) override;
   void GetRebuildState(int64_t segment_start_offset, google::protobuf::Message* state) override;
   void RebuildObject(int64_t offset, int64_t first, int64_t second) override;

@@ -47,6 +47,7 @@ class MockFileHandle : public FileHandle {
   MOCK_METHOD(int32_t, GetNumberOfStorageFiles, (), (override));
   MOCK_METHOD(int64_t, GetNumberOfAllocatedBytes, (), (override));
   MOCK_METHOD(int64_t, MaybePushFileSizeToMetadata, (), (override));
+  MOCK_METHOD(bool, SizeRepairedOnOpen, (), (override));
   MOCK_METHOD(void, CatchUp, (int64_t, std::vector<int32_t>*), (override));
   MOCK_METHOD(void, GetRebuildState, (int64_t, google::protobuf::Message*), (override));
   MOCK_METHOD(void, RebuildObject, (int64_t, int64_t, int64_t), (override));

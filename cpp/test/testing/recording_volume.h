@@ -118,6 +118,7 @@ class RecordingFileHandle : public FileHandle {
   int32_t GetNumberOfStorageFiles() override { Unscripted("GetNumberOfStorageFiles"); }
   int64_t GetNumberOfAllocatedBytes() override { Unscripted("GetNumberOfAllocatedBytes"); }
   int64_t MaybePushFileSizeToMetadata() override { Unscripted("MaybePushFileSizeToMetadata"); }
+  bool SizeRepairedOnOpen() override { Unscripted("SizeRepairedOnOpen"); }
   void CatchUp(int64_t /*offset*/, std::vector<int32_t>* /*report*/) override {
     Unscripted("CatchUp");
   }

@@ -1,0 +1,154 @@
+package com.kelvane.client;
+
+import static org.junit.Assert.assertEquals;
+import static org.junit.Assert.assertFalse;
+import static org.junit.Assert.assertNotEquals;
+import static org.junit.Assert.assertTrue;
+import static org.junit.Assert.fail;
+
+import com.kelvane.testing.NativeProbe;
+import com.kelvane.testing.StandinCluster;
+import org.junit.AfterClass;
+import org.junit.BeforeClass;
+import org.junit.Test;
+
+/** createAdapter and releaseAdapter against the stand-in cluster. */
+public class AdapterLifecycleTest {
+  private static final int S3_PROXY = 24;
+  private static StandinCluster cluster;
+
+  @BeforeClass
+  public static void startCluster() throws Exception {
+    NativeProbe.loadLibrary();
+    NativeProbe.initializeBufferPool();
+    cluster = new StandinCluster("data");
+  }
+
+  @AfterClass
+  public static void stopCluster() {
+    cluster.close();
+  }
+
+  private static String[] registries() {
+    return new String[] {cluster.registry()};
+  }
+
+  /** The log since the last take, one line per line. */
+  private static String log() {
+    return String.join("\n", NativeProbe.takeLogLines());
+  }
+
+  private static int occurrences(String text, String part) {
+    return text.split(java.util.regex.Pattern.quote(part), -1).length - 1;
+  }
+
+  /** The exception a failing non-shared createAdapter leaves. */
+  static Exception failureOf(String[] registries, String[] arguments, int serviceType) {
+    try {
+      long handle = JniAdapterBridge.createAdapter(registries, arguments, serviceType, false, null);
+      fail("createAdapter gave handle " + handle);
+    } catch (Exception e) {
+      return e;
+    }
+    return null;
+  }
+
+  @Test
+  public void sharedCreationsShareOneAdapterUntilItsLastRelease() {
+    long first = JniAdapterBridge.createAdapter(registries(), new String[0], S3_PROXY, true, null);
+    assertNotEquals(0, first);
+    assertEquals("Global Adapter", NativeProbe.menuTitle("/global_adapter"));
+    log();
+    // A reuse looks at none of the other arguments.
+    long second = JniAdapterBridge.createAdapter(new String[] {"127.0.0.1:1"},
+        new String[] {"--no-such-option"}, 999, true, new byte[] {1});
+    assertEquals(first, second);
+    assertEquals(1, occurrences(log(), "Reusing JNI adapter. You should not see this message outside tests"));
+
+    assertFalse(JniAdapterBridge.releaseAdapter(first));
+    assertFalse(log().contains("Stopping adapter"));
+    assertTrue(JniAdapterBridge.releaseAdapter(second));
+    String released = log();
+    assertEquals(1, occurrences(released, "Stopping adapter shared"));
+    assertEquals(1, occurrences(released, "Releasing global adapter"));
+    assertEquals(null, NativeProbe.menuTitle("/global_adapter"));
+
+    // The next shared creation builds a new global adapter, with its own pages.
+    long third = JniAdapterBridge.createAdapter(registries(), new String[0], S3_PROXY, true, null);
+    assertNotEquals(0, third);
+    assertEquals(1, occurrences(log(), "Starting adapter shared"));
+    assertEquals("Global Adapter", NativeProbe.menuTitle("/global_adapter"));
+    assertTrue(JniAdapterBridge.releaseAdapter(third));
+  }
+
+  @Test
+  public void releasingHandleZeroChangesNothing() {
+    assertFalse(JniAdapterBridge.releaseAdapter(0));
+  }
+
+  @Test
+  public void theClientNamesItselfAfterItsServiceType() {
+    long handle = JniAdapterBridge.createAdapter(registries(), new String[0], S3_PROXY, false, null);
+    assertNotEquals(0, handle);
+    assertEquals("S3_PROXY", NativeProbe.metricText("/client/mount_point"));
+    assertTrue(JniAdapterBridge.releaseAdapter(handle));
+  }
+
+  @Test
+  public void badArgumentsGiveIllegalArgumentException() {
+    // {arguments, service type, message prefix}
+    Object[][] cases = {
+        {new String[] {"--no-such-option"}, S3_PROXY, "Failed to parse commandline arguments: "},
+        {new String[] {"--cache-size", "lots"}, S3_PROXY, "Failed to parse commandline arguments: "},
+        {new String[] {"--log-level", null}, S3_PROXY, "Failed to parse commandline arguments: "},
+        {new String[0], 12345, "Invalid service type: 12345"},
+    };
+    for (Object[] c : cases) {
+      Exception e = failureOf(registries(), (String[]) c[0], (Integer) c[1]);
+      assertTrue(e.toString(), e instanceof IllegalArgumentException);
+      assertTrue(e.getMessage(), e.getMessage().startsWith((String) c[2]));
+    }
+    // No registry at all is a parse failure too.
+    Exception e = failureOf(new String[0], new String[0], S3_PROXY);
+    assertTrue(e.toString(), e instanceof IllegalArgumentException);
+  }
+
+  @Test
+  public void aFailedParseLogsTheArgumentsWithSecretsMasked() {
+    log();
+    failureOf(registries(),
+        new String[] {"--key-passphrase", "hunter2", "--pkcs12-passphrase=swordfish", "--bogus"},
+        S3_PROXY);
+    String lines = log();
+    assertTrue(lines, lines.contains("Failed to parse commandline arguments due to: "));
+    assertTrue(lines, lines.contains("Arguments were: PSEUDO_COMMAND " + cluster.registry()
+            + "/ PSEUDO_MOUNTPOINT --key-passphrase *** --pkcs12-passphrase=*** --bogus"));
+    assertFalse(lines, lines.contains("hunter2"));
+    assertFalse(lines, lines.contains("swordfish"));
+  }
+
+  @Test
+  public void unparsableRemoteConfigurationIsRefused() {
+    try {
+      long handle = JniAdapterBridge.createAdapter(
+          registries(), new String[0], S3_PROXY, false, new byte[] {0x08});
+      fail("createAdapter gave handle " + handle);
+    } catch (IllegalArgumentException expected) {
+      assertEquals("Unparsable remote client configuration", expected.getMessage());
+    }
+  }
+
+  @Test
+  public void aClientThatCannotStartGivesAJavaException() {
+    log();
+    Exception e = failureOf(new String[] {"127.0.0.1:1"},
+        new String[] {"--max-attempts", "1", "--connect-timeout", "1"}, S3_PROXY);
+    assertEquals(Exception.class, e.getClass());
+    assertTrue(e.getMessage(), e.getMessage().startsWith("KelvaneException: "));
+    assertTrue(log().contains("A Kelvane exception occurred: "));
+    // Nothing of the failed adapter stays behind: the next one starts as usual.
+    long handle = JniAdapterBridge.createAdapter(registries(), new String[0], S3_PROXY, false, null);
+    assertNotEquals(0, handle);
+    assertTrue(JniAdapterBridge.releaseAdapter(handle));
+  }
+}

@@ -1,0 +1,81 @@
+package com.kelvane.testing;
+
+import java.io.BufferedReader;
+import java.io.IOException;
+import java.io.InputStreamReader;
+import java.nio.charset.StandardCharsets;
+import java.util.ArrayList;
+import java.util.LinkedHashMap;
+import java.util.List;
+import java.util.Map;
+
+/**
+ * The stand-in cluster program (system property "kelvane.cluster") as a child process: a
+ * registry, storage devices and the named volumes on loopback. Closing it closes the program's
+ * standard input, which ends it.
+ */
+public final class StandinCluster implements AutoCloseable {
+  /** One announced volume. */
+  public static final class Volume {
+    public final String name;
+    public final String uuid;
+    public final String tenant; // null when none
+
+    Volume(String name, String uuid, String tenant) {
+      this.name = name;
+      this.uuid = uuid;
+      this.tenant = "-".equals(tenant) ? null : tenant;
+    }
+  }
+
+  private final Process process;
+  private final String registry;
+  private final Map<String, Volume> volumes = new LinkedHashMap<>();
+
+  /** Starts the program with volumes "name" or "name@tenant" and waits for its "ready". */
+  public StandinCluster(String... volumeNames) throws IOException {
+    List<String> command = new ArrayList<>();
+    command.add(System.getProperty("kelvane.cluster"));
+    for (String volume : volumeNames) {
+      command.add("--volume");
+      command.add(volume);
+    }
+    process = new ProcessBuilder(command).redirectError(ProcessBuilder.Redirect.INHERIT).start();
+    BufferedReader output = new BufferedReader(
+        new InputStreamReader(process.getInputStream(), StandardCharsets.UTF_8));
+    String registryAddress = null;
+    String line;
+    while ((line = output.readLine()) != null && !line.equals("ready")) {
+      String[] words = line.split(" ");
+      if (words[0].equals("registry") && words.length == 2) {
+        registryAddress = words[1];
+      } else if (words[0].equals("volume") && words.length == 4) {
+        volumes.put(words[1], new Volume(words[1], words[2], words[3]));
+      }
+    }
+    if (line == null || registryAddress == null) {
+      close();
+      throw new IOException("the stand-in cluster did not announce itself");
+    }
+    registry = registryAddress;
+  }
+
+  /** "127.0.0.1:port" of the registry. */
+  public String registry() {
+    return registry;
+  }
+
+  public Volume volume(String name) {
+    return volumes.get(name);
+  }
+
+  @Override
+  public void close() {
+    try {
+      process.getOutputStream().close();
+      process.waitFor();
+    } catch (IOException | InterruptedException e) {
+      process.destroyForcibly();
+    }
+  }
+}

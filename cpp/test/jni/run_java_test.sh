@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Runs one JUnit class in a JVM with -Xcheck:jni; fails when JUnit fails or the JVM's checks
+# warned about a JNI call.
+#   run_java_test.sh JAVA PRELOAD LIBRARY CLUSTER CLASSPATH CLASS
+set -uo pipefail
+java=$1 preload=$2 library=$3 cluster=$4 classpath=$5 class=$6
+output=$(mktemp)
+trap 'rm -f "$output"' EXIT
+if [ -n "$preload" ]; then
+  # The JVM handles SIGSEGV itself and leaks by design; ASan still checks our code's memory.
+  export LD_PRELOAD=$preload
+  export ASAN_OPTIONS=detect_leaks=0:handle_segv=0:allow_user_segv_handler=1:use_sigaltstack=0:detect_stack_use_after_return=0:abort_on_error=0
+  export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+fi
+"$java" -Xcheck:jni -Xss4m -Dkelvane.library="$library" -Dkelvane.cluster="$cluster" \
+  -cp "$classpath" org.junit.runner.JUnitCore "$class" 2>&1 | tee "$output"
+status=${PIPESTATUS[0]}
+if grep -q "WARNING" "$output"; then
+  echo "run_java_test.sh: -Xcheck:jni warned (see WARNING lines above)"
+  exit 1
+fi
+exit "$status"
