@@ -144,4 +144,42 @@ public class JniPoolTest {
       assertEquals(0, NativeProbe.metricValue("/jni/ops_in_flight", "op=" + operation));
     }
   }
+
+  @Test
+  public void callOnAStaleSharedHandleAfterTheLastReleaseIsAnswered() throws Exception {
+    long shared = JniAdapterBridge.createAdapter(
+        new String[] {cluster.registry()}, new String[0], S3_PROXY, true, null);
+    assertNotEquals(0, shared);
+    byte[] response = fileWithAnswer(shared, "stale", 3);
+    assertTrue(JniAdapterBridge.releaseAdapter(shared));
+    assertEquals(0, EcProbe.threadsNamed("K-tp-jni").size());
+
+    Answer answer = new Answer();
+    JniAdapterBridge.validateFileSizeAsync(shared, response, answer);
+    assertFalse(answer.await().success);
+    RPC.RPCHeader.ErrorResponse error = RPC.RPCHeader.ErrorResponse.parseFrom(answer.message);
+    assertEquals(RPC.ErrorType.IO_ERROR, error.getErrorType());
+
+    // The pool made for the call goes with the next last release.
+    assertTrue(JniAdapterBridge.releaseAdapter(createAdapter()));
+    assertEquals(0, EcProbe.threadsNamed("K-tp-jni").size());
+    assertEquals(0, BufferPool.outstanding());
+  }
+
+  @Test
+  public void exceptionOfTheJavaCallbackIsLoggedAndCleared() throws Exception {
+    long adapter = createAdapter();
+    byte[] response = fileWithAnswer(adapter, "thrower", 4);
+    NativeProbe.takeLogLines();
+    Answer answer = new Answer(() -> {
+      throw new IllegalStateException("callback failed");
+    });
+    JniAdapterBridge.validateFileSizeAsync(adapter, response, answer);
+    assertTrue(answer.await().success);
+    // The release waits for the task, so its log is complete and its buffer back.
+    assertTrue(JniAdapterBridge.releaseAdapter(adapter));
+    assertEquals(1, NativeProbe.logLinesContaining("Java exception in callOnSuccess (cleared): "
+        + "java.lang.IllegalStateException: callback failed").size());
+    assertEquals(0, BufferPool.outstanding());
+  }
 }

@@ -65,7 +65,7 @@ public final class EcProbe {
       this(null);
     }
 
-    /** Runs inCallback inside the callback, before it returns. */
+    /** Runs inCallback inside the callback, after the answer is recorded. */
     public Answer(Runnable inCallback) {
       this.inCallback = inCallback;
     }
@@ -76,10 +76,10 @@ public final class EcProbe {
       success = ok;
       message = bytes;
       answers++;
+      done.complete(this);
       if (inCallback != null) {
         inCallback.run();
       }
-      done.complete(this);
     }
 
     @Override
