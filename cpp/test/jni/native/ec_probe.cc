@@ -12,8 +12,10 @@
 #include <optional>
 #include <string>
 
+#include "base/kelvane_exception.h"
 #include "file/file_handle.h"
 #include "file/file_io.h"
+#include "jni_ec_operations.h"
 #include "jni_frame.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
 #include "posix/highlevel_adapter.h"
@@ -120,4 +122,13 @@ Java_com_kelvane_testing_EcProbe_openResponse(JNIEnv* env, jclass, jlong handle,
     KLOG_ERROR << "EcProbe.openResponse: " << e.what();
     return nullptr;
   }
+}
+
+// handleEcError for an erasure-coding failure (errno, code, message) and the caller's buffer.
+extern "C" JNIEXPORT jint JNICALL Java_com_kelvane_testing_EcProbe_handleEcError(
+    JNIEnv* env, jclass, jint errno_value, jint code, jstring message, jobject buffer) {
+  using namespace kelvane;
+  const EcErrorException exception(errno_value, static_cast<EcErrorException::EcErrorCode>(code),
+                                   JStringToString(env, message).value_or(""));
+  return handleEcError(env, exception, buffer);
 }

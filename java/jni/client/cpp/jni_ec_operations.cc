@@ -5,6 +5,8 @@
 //
 // None of them takes caller credentials or installs an operation context: the work runs
 // without a caller identity, so the Java service must only let trusted callers reach them.
+#include "jni_ec_operations.h"
+
 #include <jni.h>
 
 #include <algorithm>
@@ -172,8 +174,8 @@ void StartQuery(JNIEnv* env, const char* export_name, const char* operation_name
       std::move(callback));
 }
 
-// The JniEcError record of `exception` into `buffer` (none: nothing written); the negated
-// errno, or -5 when the record does not fit.
+}  // namespace
+
 int handleEcError(JNIEnv* env, const EcErrorException& exception, jobject buffer) {
   if (buffer != nullptr) {
     jni::JniEcError error;
@@ -206,8 +208,6 @@ int handleEcError(JNIEnv* env, const EcErrorException& exception, jobject buffer
   }
   return -fuse_error;
 }
-
-}  // namespace
 
 }  // namespace kelvane
 

@@ -283,4 +283,27 @@ public class EcOperationsTest {
       assertEquals(0, EcProbe.closeFile(adapter, fh));
     }
   }
+
+  @Test
+  public void erasureCodingFailureIsReportedInTheErrorBuffer() throws Exception {
+    final int inconsistent = JNI.JniEcError.EcErrorCode.CONSISTENCY_CHECK_SEGMENT_INCONSISTENT
+        .getNumber();
+    ByteBuffer buffer = ByteBuffer.allocateDirect(64);
+    assertEquals(-1, EcProbe.handleEcError(1, inconsistent, "segment 0 differs", buffer));
+    JNI.JniEcError error = JNI.JniEcError.parseFrom(content(buffer));
+    assertEquals(JNI.JniEcError.EcErrorCode.CONSISTENCY_CHECK_SEGMENT_INCONSISTENT,
+        error.getEcErrorCode());
+    assertEquals("segment 0 differs", error.getMessage());
+
+    // Without a buffer only the errno; with one too small, -5 and the buffer as it was.
+    assertEquals(-11, EcProbe.handleEcError(11, 26, "leased", null));
+    NativeProbe.takeLogLines();
+    ByteBuffer small = ByteBuffer.allocateDirect(8);
+    assertEquals(-5, EcProbe.handleEcError(1, inconsistent, "segment 0 differs", small));
+    assertEquals(8, small.limit());
+    assertEquals(1, NativeProbe.logLinesContaining(
+        "Failed to serialize JniEcError to given buffer. 21 8").size());
+    // A failure without an errno is an I/O error, not the end of the process.
+    assertEquals(-5, EcProbe.handleEcError(0, inconsistent, "no errno", buffer));
+  }
 }

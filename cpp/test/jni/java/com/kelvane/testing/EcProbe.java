@@ -30,6 +30,10 @@ public final class EcProbe {
   public static native byte[] openResponse(long adapter, String path, String volume, String uuid,
       boolean writable);
 
+  /** The bridge's report of an erasure-coding failure into an error buffer. */
+  public static native int handleEcError(int errno, int code, String message,
+      java.nio.ByteBuffer buffer);
+
   /** The threads of this process whose (native) name starts with prefix, sorted. */
   public static java.util.List<String> threadsNamed(String prefix) throws java.io.IOException {
     java.util.List<String> names = new java.util.ArrayList<>();
