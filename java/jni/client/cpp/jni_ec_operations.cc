@@ -5,6 +5,8 @@
 //
 // None of them takes caller credentials or installs an operation context: the work runs
 // without a caller identity, so the Java service must only let trusted callers reach them.
+#include "jni_ec_operations.h"
+
 #include <jni.h>
 
 #include <algorithm>
@@ -172,8 +174,8 @@ void StartQuery(JNIEnv* env, const char* export_name, const char* operation_name
       std::move(callback));
 }
 
-// The JniEcError record of `exception` into `buffer` (none: nothing written); the negated
-// errno, or -5 when the record does not fit.
+}  // namespace
+
 int handleEcError(JNIEnv* env, const EcErrorException& exception, jobject buffer) {
   if (buffer != nullptr) {
     jni::JniEcError error;
@@ -207,8 +209,6 @@ int handleEcError(JNIEnv* env, const EcErrorException& exception, jobject buffer
   return -fuse_error;
 }
 
-}  // namespace
-
 }  // namespace kelvane
 
 using kelvane::EcErrorException;
@@ -219,42 +219,39 @@ using kelvane::RunJniExport;
 extern "C" JNIEXPORT void JNICALL Java_com_kelvane_client_JniAdapterBridge_nativeCatchUp(
     JNIEnv* env, jclass, jlong handle, jint retry_mode, jlong file_handle, jlong segment_offset,
     jintArray stripes) {
-  RunJniExport("nativeCatchUp", 0, [&] {
+  RunJniExport("nativeCatchUp", [&] {
     const auto list = kelvane::RequireStripes(env, "nativeCatchUp", stripes);
-    if (!list.has_value()) return 0;
+    if (!list.has_value()) return;
     kelvane::RunRepair(env, "nativeCatchUp", "CATCHUP_SEGMENT", handle, retry_mode, file_handle,
                        [&](HighlevelAdapter* adapter, FileHandle* fh) {
                          return adapter->CatchUp(fh, segment_offset, *list);
                        });
-    return 0;
   });
 }
 
 extern "C" JNIEXPORT void JNICALL Java_com_kelvane_client_JniAdapterBridge_rebuildObject(
     JNIEnv* env, jclass, jlong handle, jint retry_mode, jlong file_handle, jlong segment_offset,
     jlong object_number, jintArray stripes) {
-  RunJniExport("rebuildObject", 0, [&] {
+  RunJniExport("rebuildObject", [&] {
     const auto list = kelvane::RequireStripes(env, "rebuildObject", stripes);
-    if (!list.has_value()) return 0;
+    if (!list.has_value()) return;
     kelvane::RunRepair(env, "rebuildObject", "REBUILD_OBJECT", handle, retry_mode, file_handle,
                        [&](HighlevelAdapter* adapter, FileHandle* fh) {
                          return adapter->RebuildObject(fh, segment_offset, object_number, *list);
                        });
-    return 0;
   });
 }
 
 extern "C" JNIEXPORT void JNICALL Java_com_kelvane_client_JniAdapterBridge_rebuildStripes(
     JNIEnv* env, jclass, jlong handle, jint retry_mode, jlong file_handle, jlong segment_offset,
     jintArray stripes) {
-  RunJniExport("rebuildStripes", 0, [&] {
+  RunJniExport("rebuildStripes", [&] {
     const auto list = kelvane::RequireStripes(env, "rebuildStripes", stripes);
-    if (!list.has_value()) return 0;
+    if (!list.has_value()) return;
     kelvane::RunRepair(env, "rebuildStripes", "REBUILD_STRIPES", handle, retry_mode, file_handle,
                        [&](HighlevelAdapter* adapter, FileHandle* fh) {
                          return adapter->RebuildStripes(fh, segment_offset, *list);
                        });
-    return 0;
   });
 }
 
@@ -306,7 +303,7 @@ Java_com_kelvane_client_JniAdapterBridge_checkConsistencyAndRepair(JNIEnv* env, 
 extern "C" JNIEXPORT void JNICALL Java_com_kelvane_client_JniAdapterBridge_getRebuildStateAsync(
     JNIEnv* env, jclass, jlong handle, jbyteArray open_response, jlong segment_offset,
     jobject callback) {
-  RunJniExport("getRebuildStateAsync", 0, [&] {
+  RunJniExport("getRebuildStateAsync", [&] {
     kelvane::StartQuery(env, "getRebuildStateAsync", "GET_REBUILD_STATE_ASYNC", handle,
                         open_response, callback,
                         [segment_offset](HighlevelAdapter* adapter, FileHandle* fh) {
@@ -317,13 +314,12 @@ extern "C" JNIEXPORT void JNICALL Java_com_kelvane_client_JniAdapterBridge_getRe
                           }
                           return state;
                         });
-    return 0;
   });
 }
 
 extern "C" JNIEXPORT void JNICALL Java_com_kelvane_client_JniAdapterBridge_validateFileSizeAsync(
     JNIEnv* env, jclass, jlong handle, jbyteArray open_response, jobject callback) {
-  RunJniExport("validateFileSizeAsync", 0, [&] {
+  RunJniExport("validateFileSizeAsync", [&] {
     kelvane::StartQuery(env, "validateFileSizeAsync", "VALIDATE_FILE_SIZE_ASYNC", handle,
                         open_response, callback, [](HighlevelAdapter*, FileHandle* fh) {
                           kelvane::jni::ValidateFileSizeResponse response;
@@ -332,6 +328,5 @@ extern "C" JNIEXPORT void JNICALL Java_com_kelvane_client_JniAdapterBridge_valid
                           response.set_file_size(fh->MaybePushFileSizeToMetadata());
                           return response;
                         });
-    return 0;
   });
 }

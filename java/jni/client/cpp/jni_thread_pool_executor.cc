@@ -122,8 +122,20 @@ class JniPoolRegistry {
   void FinishAdapter(JniAdapterHandle* handle) {
     const std::thread::id self = std::this_thread::get_id();
     MutexLock lock(&mutex_);
+    int refused = 0;
+    int running = 0;
     for (const auto& record : tasks_) {
-      if (record->handle == handle && !record->started) record->refusal = kAdapterReleased;
+      if (record->handle != handle) continue;
+      if (!record->started) {
+        record->refusal = kAdapterReleased;
+        ++refused;
+      } else if (record->worker != self) {
+        ++running;
+      }
+    }
+    if (refused > 0 || running > 0) {
+      KLOG_INFO << "Releasing an adapter's tasks: " << refused << " queued refused, waiting for "
+                << running << " running";
     }
     // The refused ones still pass through a worker to be answered; wait for those too.
     auto busy = [&] {
