@@ -51,8 +51,7 @@ class GaugeMetricWithStats : public GaugeMetric {
   void UpdateMax(int64_t value) {
     if (MetricsEnabled()) RaiseMax(value);
   }
-  // Hides the base's reading, which sees the high-water part only.
-  int64_t Get() const { return value_.load() - slack_.Sum(); }
+  int64_t Get() const override { return value_.load() - slack_.Sum(); }
   int64_t GetMax() const { return max_.load(); }
 
  private:

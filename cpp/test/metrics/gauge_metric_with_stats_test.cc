@@ -121,6 +121,7 @@ TEST(GaugeMetricWithStatsTest, UpdatesFromDifferentThreadsKeepValueAndPeak) {
       {2, 6, 7}, {2, 8, 8},  {-8, 0, 8}, {-2, -2, 8}, {10, 8, 8}, {1, 9, 9},
   };
   GaugeMetricWithStats gauge("/test/gauge_stats/threads", "");
+  const GaugeMetric& base = gauge;  // how generic readers see it
   for (const auto& step : kSteps) {
     std::thread([&] {
       if (step.increment >= 0) {
@@ -130,6 +131,7 @@ TEST(GaugeMetricWithStatsTest, UpdatesFromDifferentThreadsKeepValueAndPeak) {
       }
     }).join();
     EXPECT_EQ(gauge.Get(), step.value) << step.increment;
+    EXPECT_EQ(base.Get(), step.value) << step.increment;
     EXPECT_EQ(gauge.GetMax(), step.max) << step.increment;
   }
   gauge.DecrementBy(4);
