@@ -28,12 +28,20 @@ std::vector<MetricHtmlRow> GaugeMetricWithStats::ToKeyValueHtml() const {
           MetricHtmlRow{max == 0, name() + "_max", std::to_string(max)}};
 }
 
-void GaugeMetricWithStats::GetData(metrics::MetricStream* stream) const {
-  AddSample(stream)->set_double_value(static_cast<double>(Get()));
-}
-
-std::vector<MetricNote> GaugeMetricWithStats::EvaluateNoteFilters() const {
-  return EvaluateValueNoteFilters(static_cast<uint64_t>(Get()));
+int64_t GaugeMetricWithStats::Get() const {
+  // The pool is summed cell by cell while updates go on: an increment taking from a cell
+  // already summed and a decrement filling one not yet summed count the same unit twice, and
+  // the sum shows a value below any the gauge had, below zero near zero. Such a value is
+  // looked at again; one that stays below zero is the gauge's own (more decrements than
+  // increments, or a negative Set).
+  constexpr int kLooks = 8;
+  int64_t value = 0;
+  for (int look = 0; look < kLooks; ++look) {
+    const int64_t high_water = value_.load();
+    value = high_water - slack_.Sum();
+    if (value >= 0 || high_water < 0) break;
+  }
+  return value;
 }
 
 int64_t GaugeMetricWithStats::DrainSlack() {
@@ -46,13 +54,16 @@ void GaugeMetricWithStats::Reset() {
   // none and raise the new maximum.
   const int64_t drained = DrainSlack();
   max_.store(value_.fetch_sub(drained) - drained);
+  // An increment that passed the old maximum while this ran is not lost.
+  RaiseMax(value_.load());
 }
 
 void GaugeMetricWithStats::Set(int64_t value) {
   if (!MetricsEnabled()) return;
   DrainSlack();
-  value_.exchange(value);
+  // The maximum first: a reader never sees a value above it.
   RaiseMax(value);
+  value_.exchange(value);
 }
 
 void GaugeMetricWithStats::IncrementBy(int64_t n) {
@@ -69,9 +80,15 @@ void GaugeMetricWithStats::IncrementBy(int64_t n) {
   if (n == 0) return;
   const int64_t rest = n - slack_.TakeUpTo(n);
   if (rest == 0) return;
-  // The value passes the high-water part: a new peak.
-  const int64_t before = value_.fetch_add(rest);
-  RaiseMax(static_cast<int64_t>(static_cast<uint64_t>(before) + static_cast<uint64_t>(rest)));
+  // The value passes the high-water part: a new peak. The maximum is raised before the
+  // high-water part shows it, so that a reader never sees a value above the maximum.
+  int64_t before = value_.load();
+  while (true) {
+    const int64_t after =
+        static_cast<int64_t>(static_cast<uint64_t>(before) + static_cast<uint64_t>(rest));
+    RaiseMax(after);
+    if (value_.compare_exchange_weak(before, after)) return;
+  }
 }
 
 void GaugeMetricWithStats::DecrementBy(int64_t n) {

@@ -11,10 +11,11 @@
 // the calling thread's cell only.
 //
 // What readers see: a value that counts every update finished before the read began (those
-// racing with the read may or may not be in it, as with any striped counter); and a maximum
-// that is never below a value the gauge had, that rises exactly when the value goes past its
-// earlier peak, and that can pass that peak only by decrements racing with the increment
-// that raised it (their units land in cells it had already found empty).
+// racing with the read may or may not be in it, as with any striped counter); never above
+// the maximum, which is raised before the high-water part. The maximum rises exactly when
+// the value goes past its earlier peak and can pass that peak only by decrements racing with
+// the increment that raised it (their units land in cells it had already found empty). The
+// base's IncrementBy, called through a GaugeMetric, is the one way past the maximum.
 #pragma once
 
 #include <atomic>
@@ -36,8 +37,6 @@ class GaugeMetricWithStats : public GaugeMetric {
   // Rows (name, value) and (name + "_max", maximum); streams send the value only.
   std::vector<std::pair<std::string, std::string>> ToKeyValueText() const override;
   std::vector<MetricHtmlRow> ToKeyValueHtml() const override;
-  void GetData(metrics::MetricStream* stream) const override;
-  std::vector<MetricNote> EvaluateNoteFilters() const override;
   // The maximum becomes the current value.
   void Reset() override;
 
@@ -51,7 +50,8 @@ class GaugeMetricWithStats : public GaugeMetric {
   void UpdateMax(int64_t value) {
     if (MetricsEnabled()) RaiseMax(value);
   }
-  int64_t Get() const override { return value_.load() - slack_.Sum(); }
+  // The high-water part less the pool.
+  int64_t Get() const override;
   int64_t GetMax() const { return max_.load(); }
 
  private:

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <latch>
 #include <memory>
 #include <semaphore>
@@ -178,6 +179,58 @@ TEST(GaugeMetricWithStatsTest, HandoffsBetweenThreadsDoNotInflateTheMaximum) {
   // A peak of kPairs * (kSlots + 1), plus at most one racing decrement per thread.
   EXPECT_GE(gauge.GetMax(), 1);
   EXPECT_LE(gauge.GetMax(), kPairs * (kSlots + 1) + 2 * kPairs);
+}
+
+// Readers racing with threads that each open and close one handle at a time, one thread
+// closing what another opened: no read shows a value below zero or above the maximum.
+TEST(GaugeMetricWithStatsTest, ReadsDuringUpdatesStayBetweenZeroAndTheMaximum) {
+  constexpr int kPairs = 3;
+  constexpr int kHandoffs = 30000;
+  GaugeMetricWithStats gauge("/test/gauge_stats/readers", "");
+  std::atomic<int> writers_left{2 * kPairs};
+  std::vector<std::thread> threads;
+  std::vector<std::unique_ptr<std::binary_semaphore>> free_slot;
+  std::vector<std::unique_ptr<std::binary_semaphore>> held;
+  for (int p = 0; p < kPairs; ++p) {
+    free_slot.push_back(std::make_unique<std::binary_semaphore>(1));
+    held.push_back(std::make_unique<std::binary_semaphore>(0));
+  }
+  for (int p = 0; p < kPairs; ++p) {
+    threads.emplace_back([&, p] {
+      for (int i = 0; i < kHandoffs; ++i) {
+        free_slot[p]->acquire();
+        gauge.Increment();
+        held[p]->release();
+      }
+      writers_left.fetch_sub(1);
+    });
+    threads.emplace_back([&, p] {
+      for (int i = 0; i < kHandoffs; ++i) {
+        held[p]->acquire();
+        gauge.DecrementBy(1);
+        free_slot[p]->release();
+      }
+      writers_left.fetch_sub(1);
+    });
+  }
+  std::atomic<int64_t> below_zero{0};
+  std::atomic<int64_t> above_max{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 2; ++r) {
+    readers.emplace_back([&] {
+      while (writers_left.load() > 0) {
+        const int64_t value = gauge.Get();
+        const int64_t max = gauge.GetMax();
+        if (value < 0) below_zero.fetch_add(1);
+        if (value > max) above_max.fetch_add(1);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (auto& reader : readers) reader.join();
+  EXPECT_EQ(below_zero.load(), 0);
+  EXPECT_EQ(above_max.load(), 0);
+  EXPECT_EQ(gauge.Get(), 0);
 }
 
 TEST(GaugeMetricWithStatsTest, DisabledMetricsKeepValueAndMaximum) {
