@@ -32,7 +32,8 @@ class GaugeMetric : public Metric {
   void DecrementBy(int64_t n) {
     if (MetricsEnabled()) value_.fetch_sub(n);
   }
-  int64_t Get() const { return value_.load(); }
+  // Virtual: a kind built on the gauge may keep part of its value outside `value_`.
+  virtual int64_t Get() const { return value_.load(); }
 
  protected:
   // For kinds built on the gauge: they make the metric visible themselves.

@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <new>
 #include <thread>
 
@@ -49,8 +50,7 @@ size_t StripedCounter::CellCountFor(unsigned hardware_threads) {
 StripedCounter::StripedCounter() : StripedCounter(std::thread::hardware_concurrency()) {}
 
 StripedCounter::StripedCounter(unsigned hardware_threads)
-    : cell_count_(CellCountFor(hardware_threads)),
-      cells_(new std::atomic<Cell*>[cell_count_]) {
+    : cell_count_(CellCountFor(hardware_threads)), cells_(new std::atomic<Cell*>[cell_count_]) {
   for (size_t i = 0; i < cell_count_; ++i) cells_[i].store(nullptr, std::memory_order_relaxed);
 }
 
@@ -117,6 +117,29 @@ void StripedCounter::AddSlow(int64_t amount, bool cell_contended) {
     fresh->~Cell();
     free(fresh);
   }
+}
+
+int64_t StripedCounter::TakeUpToSlow(int64_t amount) {
+  int64_t taken = 0;
+  // Takes what `value` holds, up to what is still wanted.
+  const auto take_from = [&](std::atomic<int64_t>& value) {
+    int64_t held = value.load(std::memory_order_relaxed);
+    while (held > 0) {
+      const int64_t part = std::min(held, amount - taken);
+      if (value.compare_exchange_weak(held, held - part, std::memory_order_relaxed)) {
+        taken += part;
+        return;
+      }
+    }
+  };
+  const internal::StripedCounterThreadIndex& index = internal::striped_counter_thread_index;
+  const uint64_t own = index.assigned ? index.value : 0;
+  for (size_t i = 0; i < cell_count_ && taken < amount; ++i) {
+    Cell* cell = cells_[(own + i) & (cell_count_ - 1)].load(std::memory_order_acquire);
+    if (cell != nullptr) take_from(cell->value);
+  }
+  if (taken < amount) take_from(base_);
+  return taken;
 }
 
 int64_t StripedCounter::Sum() const {

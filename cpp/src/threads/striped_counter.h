@@ -37,6 +37,25 @@ class StripedCounter {
   // Base plus every cell, read without stopping writers: not a snapshot under concurrent use.
   int64_t Sum() const;
 
+  // For a counter used as a pool that only IncrementBy fills: takes up to `amount` (> 0) out
+  // of the pool, the calling thread's cell first, then the other cells and the base, never
+  // leaving one of them below zero. Returns what it took; less than `amount` only when the
+  // pool ran dry while it looked (a deposit racing with the look may be missed).
+  int64_t TakeUpTo(int64_t amount) {
+    const internal::StripedCounterThreadIndex& index = internal::striped_counter_thread_index;
+    if (index.assigned) {
+      Cell* cell = cells_[index.value & (cell_count_ - 1)].load(std::memory_order_acquire);
+      if (cell != nullptr) {
+        int64_t value = cell->value.load(std::memory_order_relaxed);
+        if (value >= amount &&
+            cell->value.compare_exchange_strong(value, value - amount, std::memory_order_relaxed)) {
+          return amount;
+        }
+      }
+    }
+    return TakeUpToSlow(amount);
+  }
+
   size_t cell_count() const { return cell_count_; }
 
   // The smallest power of two >= `hardware_threads`; 1 for 0 or 1.
@@ -55,8 +74,8 @@ class StripedCounter {
       Cell* cell = cells_[index.value & (cell_count_ - 1)].load(std::memory_order_acquire);
       if (cell != nullptr) {
         int64_t value = cell->value.load(std::memory_order_relaxed);
-        int64_t sum = static_cast<int64_t>(static_cast<uint64_t>(value) +
-                                           static_cast<uint64_t>(amount));
+        int64_t sum =
+            static_cast<int64_t>(static_cast<uint64_t>(value) + static_cast<uint64_t>(amount));
         if (cell->value.compare_exchange_strong(value, sum, std::memory_order_relaxed)) return;
         AddSlow(amount, true);
         return;
@@ -66,6 +85,7 @@ class StripedCounter {
   }
   // Everything else; `cell_contended` when the thread's cell just failed a compare-and-swap.
   void AddSlow(int64_t amount, bool cell_contended);
+  int64_t TakeUpToSlow(int64_t amount);
 
   std::atomic<int64_t> base_{0};
   std::atomic<bool> cells_busy_{false};  // held while a thread installs a cell

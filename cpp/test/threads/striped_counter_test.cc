@@ -1,12 +1,13 @@
 #include "threads/striped_counter.h"
 
+#include <gtest/gtest.h>
+
+#include <atomic>
 #include <cstdint>
 #include <latch>
 #include <limits>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace kelvane {
 namespace {
@@ -63,6 +64,61 @@ TEST(StripedCounterTest, ConcurrentIncrementsAreExact) {
     }
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(counter.Sum(), int64_t{kThreads} * kIncrements) << hardware_threads;
+  }
+}
+
+// Each step runs on a thread of its own, so deposits land in different cells and takes have
+// to look beyond their own.
+TEST(StripedCounterTest, TakeUpToTakesWhatThePoolHoldsAndNoMore) {
+  const struct {
+    int64_t deposit;  // put in first, when not 0
+    int64_t take;     // then asked for, when not 0
+    int64_t taken;
+    int64_t sum;
+  } kSteps[] = {
+      {0, 1, 0, 0},                              // an empty pool gives nothing and stays at zero
+      {3, 0, 0, 3}, {4, 0, 0, 7}, {0, 5, 5, 2},  // across cells
+      {0, 5, 2, 0},                              // only what is left
+      {6, 6, 6, 0},                              // the own cell
+      {0, 1, 0, 0},
+  };
+  StripedCounter pool;
+  for (const auto& step : kSteps) {
+    int64_t taken = 0;
+    std::thread([&] {
+      if (step.deposit != 0) pool.IncrementBy(step.deposit);
+      if (step.take != 0) taken = pool.TakeUpTo(step.take);
+    }).join();
+    EXPECT_EQ(taken, step.taken) << step.deposit << " " << step.take;
+    EXPECT_EQ(pool.Sum(), step.sum) << step.deposit << " " << step.take;
+  }
+}
+
+// Under contention (also with one shared cell) nothing is taken twice or lost.
+TEST(StripedCounterTest, ConcurrentDepositsAndTakesBalance) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 100000;
+  for (unsigned hardware_threads : {std::thread::hardware_concurrency(), 1u}) {
+    StripedCounter pool(hardware_threads);
+    std::atomic<int64_t> taken{0};
+    std::atomic<bool> within_bounds{true};
+    std::latch start(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        start.arrive_and_wait();
+        for (int i = 0; i < kRounds; ++i) {
+          pool.IncrementBy(2);
+          const int64_t got = pool.TakeUpTo(3);
+          if (got < 0 || got > 3) within_bounds.store(false);
+          taken.fetch_add(got);
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_TRUE(within_bounds.load()) << hardware_threads;
+    EXPECT_EQ(pool.Sum() + taken.load(), int64_t{2} * kThreads * kRounds) << hardware_threads;
+    EXPECT_GE(pool.Sum(), 0) << hardware_threads;
   }
 }
 
