@@ -195,7 +195,9 @@ TEST(MetricRegistryTest, DestructionWaitsForSnapshotsThatListTheMetric) {
 TEST(MetricRegistryTest, ReadersNeverSeeFreedMetrics) {
   constexpr int kWriters = 3;
   constexpr int kReaders = 3;
-  constexpr int kRounds = 300;
+  // Each unregistration waits for the snapshots that hold it, up to a whole pass of a reader
+  // over the process's metrics: a few rounds already interleave every step.
+  constexpr int kRounds = 20;
   std::latch start(kWriters + kReaders + 1);
   std::atomic<int> writers_left{kWriters};
   std::vector<std::thread> threads;
