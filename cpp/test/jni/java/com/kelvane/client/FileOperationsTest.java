@@ -17,26 +17,10 @@ import com.kelvane.testing.FileProbe;
 import com.kelvane.testing.NativeProbe;
 import java.nio.ByteBuffer;
 import java.util.concurrent.Callable;
-import org.junit.AfterClass;
-import org.junit.BeforeClass;
 import org.junit.Test;
 
 /** open, openById, create, read, nativeWrite, nativeTruncate, nativeMerge, fsync, close. */
-public class FileOperationsTest {
-  private static SyncExportFixture fixture;
-  private static long adapter;
-
-  @BeforeClass
-  public static void start() throws Exception {
-    fixture = new SyncExportFixture();
-    adapter = fixture.adapter;
-  }
-
-  @AfterClass
-  public static void stop() {
-    fixture.close();
-  }
-
+public class FileOperationsTest extends SyncExportCase {
   private static int open(String path, int flags, ByteBuffer result) {
     return JniAdapterBridge.open(adapter, 0, ALICE, bytes(path), flags, result, false, false,
         null, false);

@@ -17,26 +17,10 @@ import java.nio.ByteBuffer;
 import java.util.ArrayList;
 import java.util.List;
 import java.util.TreeSet;
-import org.junit.AfterClass;
-import org.junit.BeforeClass;
 import org.junit.Test;
 
 /** clientUuid, the volume lookups, getAttr, getAttrById and readdir. */
-public class MetadataQueriesTest {
-  private static SyncExportFixture fixture;
-  private static long adapter;
-
-  @BeforeClass
-  public static void start() throws Exception {
-    fixture = new SyncExportFixture();
-    adapter = fixture.adapter;
-  }
-
-  @AfterClass
-  public static void stop() {
-    fixture.close();
-  }
-
+public class MetadataQueriesTest extends SyncExportCase {
   @Test
   public void theClientUuidStaysTheSame() {
     String uuid = JniAdapterBridge.clientUuid(adapter);

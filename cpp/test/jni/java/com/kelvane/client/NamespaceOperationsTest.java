@@ -9,26 +9,10 @@ import static org.junit.Assert.assertEquals;
 import com.kelvane.proto.MRCLOWLEVEL;
 import com.kelvane.testing.NativeProbe;
 import java.util.concurrent.Callable;
-import org.junit.AfterClass;
-import org.junit.BeforeClass;
 import org.junit.Test;
 
 /** The exports that change the namespace, by path and by parent id and name. */
-public class NamespaceOperationsTest {
-  private static SyncExportFixture fixture;
-  private static long adapter;
-
-  @BeforeClass
-  public static void start() throws Exception {
-    fixture = new SyncExportFixture();
-    adapter = fixture.adapter;
-  }
-
-  @AfterClass
-  public static void stop() {
-    fixture.close();
-  }
-
+public class NamespaceOperationsTest extends SyncExportCase {
   private static int errnoOf(String path) {
     return fixture.stat(ALICE, path, new MRCLOWLEVEL.Stat[1]);
   }

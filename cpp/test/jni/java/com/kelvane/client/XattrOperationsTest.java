@@ -11,26 +11,10 @@ import com.kelvane.proto.GlobalTypes;
 import com.kelvane.proto.JNI;
 import com.kelvane.testing.NativeProbe;
 import java.nio.ByteBuffer;
-import org.junit.AfterClass;
-import org.junit.BeforeClass;
 import org.junit.Test;
 
 /** getXattr, setXattr, setAcl and getAcl. */
-public class XattrOperationsTest {
-  private static SyncExportFixture fixture;
-  private static long adapter;
-
-  @BeforeClass
-  public static void start() throws Exception {
-    fixture = new SyncExportFixture();
-    adapter = fixture.adapter;
-  }
-
-  @AfterClass
-  public static void stop() {
-    fixture.close();
-  }
-
+public class XattrOperationsTest extends SyncExportCase {
   private static JNI.XattrKeyValue entry(String name, String value) {
     return JNI.XattrKeyValue.newBuilder().setName(name).setValue(ByteString.copyFromUtf8(value))
         .build();
