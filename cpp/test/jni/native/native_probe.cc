@@ -14,7 +14,6 @@
 #include "metrics/metric_registry.h"
 #include "metrics/qualified_metric.h"
 #include "metrics/string_metric.h"
-#include "net/scoped_global_buffer_pool.h"
 #include "threads/mutex.h"
 #include "threads/operation_context.h"
 #include "threads/rpc_retry_mode.h"
@@ -175,14 +174,6 @@ extern "C" JNIEXPORT jstring JNICALL Java_com_kelvane_testing_NativeProbe_status
   std::string content_type;
   return kelvane::NewJavaString(env, kelvane::GetGlobalStatusServer()->HandleRequest(
                                          JStringToString(env, uri).value_or(""), &content_type));
-}
-
-// Sets up the process's buffer pool as the Java service does before its first adapter; kept
-// for the life of the process. Later calls do nothing.
-extern "C" JNIEXPORT void JNICALL
-Java_com_kelvane_testing_NativeProbe_initializeBufferPool(JNIEnv*, jclass) {
-  static kelvane::ScopedGlobalBufferPool* const pool = new kelvane::ScopedGlobalBufferPool();
-  (void)pool;
 }
 
 // The process-wide status server's menu of every page, as a landing page shows it.

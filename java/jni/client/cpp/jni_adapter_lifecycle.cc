@@ -16,6 +16,7 @@
 #include "cache/object_cache_allocator.h"
 #include "global_status_server.h"
 #include "jni_adapter_handle.h"
+#include "jni_adapter_lifecycle.h"
 #include "jni_frame.h"
 #include "jni_thread_pool_executor.h"
 #include "net/host_name.h"
@@ -241,6 +242,14 @@ CreateResult CreateAdapterLocked(JNIEnv* env, jobjectArray registry_array,
 }
 
 }  // namespace
+
+bool RunWithoutLiveJniAdapters(const std::function<void()>& body) {
+  MutexLock lock(&AdapterLock());
+  if (live_adapters.load() != 0) return false;
+  body();
+  return true;
+}
+
 }  // namespace kelvane
 
 extern "C" JNIEXPORT jlong JNICALL Java_com_kelvane_client_JniAdapterBridge_createAdapter(

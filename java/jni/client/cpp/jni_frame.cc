@@ -68,6 +68,8 @@ bool ResolveMissing(JNIEnv* env, JniClasses* classes) {
   };
   cls(&classes->exception, "java/lang/Exception");
   cls(&classes->illegal_argument_exception, "java/lang/IllegalArgumentException");
+  cls(&classes->illegal_state_exception, "java/lang/IllegalStateException");
+  cls(&classes->unsupported_operation_exception, "java/lang/UnsupportedOperationException");
   cls(&classes->buffer, "java/nio/Buffer");
   method(&classes->buffer_limit, classes->buffer, "limit", "(I)Ljava/nio/Buffer;", false);
   cls(&classes->posix_errno, "com/kelvane/proto/RPC$POSIXErrno");
@@ -396,6 +398,16 @@ void ThrowJavaException(JNIEnv* env, const std::string& message) {
 void ThrowIllegalArgumentException(JNIEnv* env, const std::string& message) {
   ThrowWithMessage(env, GetJniClasses().illegal_argument_exception,
                    "java/lang/IllegalArgumentException", message);
+}
+
+void ThrowIllegalStateException(JNIEnv* env, const std::string& message) {
+  ThrowWithMessage(env, GetJniClasses().illegal_state_exception,
+                   "java/lang/IllegalStateException", message);
+}
+
+void ThrowUnsupportedOperationException(JNIEnv* env, const std::string& message) {
+  ThrowWithMessage(env, GetJniClasses().unsupported_operation_exception,
+                   "java/lang/UnsupportedOperationException", message);
 }
 
 void throwPosixErrorException(JNIEnv* env, int errno_value, const std::string& message) {

@@ -42,6 +42,8 @@ class HighlevelAdapter;
 struct JniClasses {
   jclass exception = nullptr;                   // java/lang/Exception
   jclass illegal_argument_exception = nullptr;  // java/lang/IllegalArgumentException
+  jclass illegal_state_exception = nullptr;     // java/lang/IllegalStateException
+  jclass unsupported_operation_exception = nullptr;  // java/lang/UnsupportedOperationException
   jclass buffer = nullptr;                      // java/nio/Buffer
   jmethodID buffer_limit = nullptr;             // limit(I)Ljava/nio/Buffer;
   jclass posix_errno = nullptr;                 // com/kelvane/proto/RPC$POSIXErrno
@@ -201,6 +203,10 @@ int WriteMessageToBuffer(JNIEnv* env, jobject buffer, const google::protobuf::Me
 void ThrowJavaException(JNIEnv* env, const std::string& message);
 // Leaves a pending java/lang/IllegalArgumentException with `message`.
 void ThrowIllegalArgumentException(JNIEnv* env, const std::string& message);
+// Leaves a pending java/lang/IllegalStateException with `message`.
+void ThrowIllegalStateException(JNIEnv* env, const std::string& message);
+// Leaves a pending java/lang/UnsupportedOperationException with `message`.
+void ThrowUnsupportedOperationException(JNIEnv* env, const std::string& message);
 // Leaves a pending com/kelvane/foundation/PosixErrorException(POSIXErrno.forNumber(errno),
 // message, null). A missing class is an Error line, not a crash.
 void throwPosixErrorException(JNIEnv* env, int errno_value, const std::string& message);

@@ -1,0 +1,111 @@
+// initializeBufferPool and shutdownBufferPool of the Java class Bridge: the process's one
+// buffer pool, set up by the Java service before its first adapter. This build has no RDMA,
+// so the pool is always plain memory. Java input never ends the process: what the pool's own
+// checks would treat as fatal is a Java exception here.
+#include <jni.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "jni_adapter_lifecycle.h"
+#include "jni_frame.h"
+#include "net/scoped_global_buffer_pool.h"
+#include "threads/mutex.h"
+#include "util/logging.h"
+
+namespace kelvane {
+namespace {
+
+// The pool's owner; its mutex comes before the client bridge's adapter lock. Never destroyed:
+// threads may still use the pool while the process exits.
+struct BufferPoolHolder {
+  Mutex mutex;
+  std::unique_ptr<ScopedGlobalBufferPool> pool;  // guarded by mutex
+};
+
+BufferPoolHolder& Holder() {
+  static BufferPoolHolder* const holder = new BufferPoolHolder();
+  return *holder;
+}
+
+// What a refused call leaves for Java, thrown once our lock is released (the exception's
+// constructor is Java code).
+struct Refusal {
+  enum Kind { kIllegalArgument, kIllegalState, kUnsupported } kind;
+  std::string message;
+};
+
+void Throw(JNIEnv* env, const Refusal& refusal) {
+  switch (refusal.kind) {
+    case Refusal::kIllegalArgument:
+      ThrowIllegalArgumentException(env, refusal.message);
+      break;
+    case Refusal::kIllegalState:
+      ThrowIllegalStateException(env, refusal.message);
+      break;
+    case Refusal::kUnsupported:
+      ThrowUnsupportedOperationException(env, refusal.message);
+      break;
+  }
+}
+
+std::optional<Refusal> InitializeBufferPool(JNIEnv* env, bool rdma_enabled, jstring rdma_device,
+                                            jstring rdma_flow_label, bool use_test_verbs) {
+  if (rdma_device == nullptr) return Refusal{Refusal::kIllegalArgument, "rdmaDevice is null"};
+  if (rdma_flow_label == nullptr) {
+    return Refusal{Refusal::kIllegalArgument, "rdmaFlowLabel is null"};
+  }
+  if (use_test_verbs) {
+    return Refusal{Refusal::kUnsupported, "RDMA test verbs are not available in this build"};
+  }
+  const std::string device = JStringToString(env, rdma_device).value_or("");
+  BufferPoolHolder& holder = Holder();
+  MutexLock lock(&holder.mutex);
+  // Also a pool that someone else installed: the pool's constructor would end the process.
+  if (holder.pool != nullptr || ScopedGlobalBufferPool::IsActive()) {
+    return Refusal{Refusal::kIllegalState, "Buffer Pool already initialized"};
+  }
+  if (rdma_enabled) {
+    KLOG_WARNING << "RDMA is not available in this build (device \"" << device
+                 << "\"): the buffer pool uses plain memory";
+  }
+  holder.pool = std::make_unique<ScopedGlobalBufferPool>(ScopedGlobalBufferPool::kMalloc);
+  return std::nullopt;
+}
+
+std::optional<Refusal> ShutdownBufferPool() {
+  BufferPoolHolder& holder = Holder();
+  MutexLock lock(&holder.mutex);
+  if (holder.pool == nullptr) return std::nullopt;
+  // Under the adapter lock (taken after ours), so no adapter starts on a pool going away.
+  const bool freed = RunWithoutLiveJniAdapters([&] { holder.pool.reset(); });
+  if (!freed) {
+    return Refusal{Refusal::kIllegalState,
+                   "Buffer Pool still in use: release every adapter before shutting it down"};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+}  // namespace kelvane
+
+extern "C" JNIEXPORT void JNICALL Java_com_kelvane_bridge_Bridge_initializeBufferPool(
+    JNIEnv* env, jclass, jboolean rdma_enabled, jstring rdma_device, jint /*rdma_port*/,
+    jint /*rdma_gid_index*/, jstring rdma_flow_label, jboolean use_test_verbs) {
+  using namespace kelvane;
+  RunJniExport("initializeBufferPool", [&] {
+    std::optional<Refusal> refusal = InitializeBufferPool(
+        env, rdma_enabled != JNI_FALSE, rdma_device, rdma_flow_label, use_test_verbs != JNI_FALSE);
+    if (refusal) Throw(env, *refusal);
+  });
+}
+
+extern "C" JNIEXPORT void JNICALL Java_com_kelvane_bridge_Bridge_shutdownBufferPool(JNIEnv* env,
+                                                                                     jclass) {
+  using namespace kelvane;
+  RunJniExport("shutdownBufferPool", [&] {
+    std::optional<Refusal> refusal = ShutdownBufferPool();
+    if (refusal) Throw(env, *refusal);
+  });
+}
