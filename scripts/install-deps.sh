@@ -26,8 +26,8 @@ packages=(
   fuse3 libfuse3-dev  # the tests mount the inode adapter through the kernel (fusermount3, libfuse3)
   python3-cryptography  # an independent XTS computation checks the cache's block encryption
   lttng-tools  # lttng, lttng-sessiond: a test lists the trace events our probes register
-  openjdk-17-jdk-headless  # jni.h for the JNI bridge; javac and java for its tests
-  libprotobuf-java junit4  # the bridge's JUnit tests decode results with the schemas' Java classes
+  openjdk-17-jdk-headless  # jni.h for the JNI bridge; javac and java for its tests and the demo
+  libprotobuf-java junit4  # the JUnit tests and the demo decode results with the schemas' Java classes
 )
 missing=()
 for p in "${packages[@]}"; do

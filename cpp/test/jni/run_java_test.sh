@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Runs one JUnit class in a JVM with -Xcheck:jni; fails when JUnit fails or the JVM's checks
-# warned about a JNI call.
-#   run_java_test.sh JAVA PRELOAD LIBRARY CLUSTER CLASSPATH CLASS
+# Runs one JUnit class (or, with "main", a program's main class) in a JVM with -Xcheck:jni;
+# fails when it fails or the JVM's checks warned about a JNI call.
+#   run_java_test.sh JAVA PRELOAD LIBRARY CLUSTER CLASSPATH CLASS [main]
 set -uo pipefail
-java=$1 preload=$2 library=$3 cluster=$4 classpath=$5 class=$6
+java=$1 preload=$2 library=$3 cluster=$4 classpath=$5 class=$6 mode=${7:-junit}
+runner=(org.junit.runner.JUnitCore "$class")
+[ "$mode" = main ] && runner=("$class")
 output=$(mktemp)
 trap 'rm -f "$output"' EXIT
 if [ -n "$preload" ]; then
@@ -13,7 +15,7 @@ if [ -n "$preload" ]; then
   export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 fi
 "$java" -Xcheck:jni -Xss4m -Dkelvane.library="$library" -Dkelvane.cluster="$cluster" \
-  -cp "$classpath" org.junit.runner.JUnitCore "$class" 2>&1 | tee "$output"
+  -cp "$classpath" "${runner[@]}" 2>&1 | tee "$output"
 status=${PIPESTATUS[0]}
 if grep -q "WARNING" "$output"; then
   echo "run_java_test.sh: -Xcheck:jni warned (see WARNING lines above)"
