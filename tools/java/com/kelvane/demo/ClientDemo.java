@@ -54,6 +54,8 @@ public final class ClientDemo {
     try {
       run(args);
       System.out.println("demo: done");
+      // Ends now, whatever threads the library still runs.
+      System.exit(0);
     } catch (Exception e) {
       System.out.println("demo: FAILED: " + e.getMessage());
       System.exit(1);
