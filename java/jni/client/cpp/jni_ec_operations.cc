@@ -24,6 +24,7 @@
 #include "jni_adapter_handle.h"
 #include "jni_callback.h"
 #include "jni_frame.h"
+#include "jni_synchronous_call.h"
 #include "jni_thread_pool_executor.h"
 #include "metadata/FILEDATAMODEL.pb.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
@@ -36,10 +37,6 @@ namespace {
 
 // The errno of the record that pre-fills a consistency check's buffer: no error.
 constexpr int32_t kNoErrno = 9999;
-
-FileHandle* FileHandleOf(jlong file_handle) {
-  return reinterpret_cast<FileHandle*>(static_cast<intptr_t>(file_handle));
-}
 
 // The stripe numbers of a Java array, in order; nothing for a null array.
 std::optional<std::vector<int32_t>> ReadStripes(JNIEnv* env, jintArray stripes) {
@@ -57,17 +54,12 @@ std::optional<std::vector<int32_t>> ReadStripes(JNIEnv* env, jintArray stripes) 
 // The caller's input every synchronous export here needs; on failure `*problem` says why.
 HighlevelAdapter* CheckCallerInput(jlong handle, jint retry_mode, jlong file_handle,
                                    std::string* problem) {
-  HighlevelAdapter* adapter = AdapterOf(handle);
-  if (adapter == nullptr) {
-    *problem = "no client adapter for handle " + std::to_string(handle);
-  } else if (!IsValidJavaRetryMode(retry_mode)) {
-    *problem = "unknown retry mode " + std::to_string(retry_mode);
-  } else if (file_handle == 0) {
+  HighlevelAdapter* adapter = CheckAdapterArguments(handle, retry_mode, problem);
+  if (adapter != nullptr && file_handle == 0) {
     *problem = "no file handle";
-  } else {
-    return adapter;
+    return nullptr;
   }
-  return nullptr;
+  return adapter;
 }
 
 // A repair export: checks the caller's input (IllegalArgumentException), opens the frame and

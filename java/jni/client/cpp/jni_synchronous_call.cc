@@ -11,23 +11,38 @@ namespace {
 // Checked before the frame takes the mode: ScopedRpcRetryMode accepts valid modes only.
 jint RequireRetryMode(const char* export_name, jint retry_mode) {
   if (!IsValidJavaRetryMode(retry_mode)) {
-    ThrowInvalidArgument(export_name, "retry mode " + std::to_string(retry_mode) + " unknown");
+    ThrowInvalidArgument(export_name, "unknown retry mode " + std::to_string(retry_mode));
   }
   return retry_mode;
 }
 
-HighlevelAdapter* RequireAdapter(const char* export_name, jlong adapter_handle) {
-  HighlevelAdapter* const adapter = AdapterOf(adapter_handle);
-  if (adapter == nullptr) ThrowInvalidArgument(export_name, "no adapter behind the handle");
+HighlevelAdapter* RequireAdapterArguments(const char* export_name, jlong adapter_handle,
+                                          jint retry_mode) {
+  std::string problem;
+  HighlevelAdapter* const adapter = CheckAdapterArguments(adapter_handle, retry_mode, &problem);
+  if (adapter == nullptr) ThrowInvalidArgument(export_name, problem);
   return adapter;
 }
 
 }  // namespace
 
+HighlevelAdapter* CheckAdapterArguments(jlong adapter_handle, jint retry_mode,
+                                        std::string* problem) {
+  if (!IsValidJavaRetryMode(retry_mode)) {
+    *problem = "unknown retry mode " + std::to_string(retry_mode);
+    return nullptr;
+  }
+  HighlevelAdapter* const adapter = AdapterOf(adapter_handle);
+  if (adapter == nullptr) {
+    *problem = "no client adapter for handle " + std::to_string(adapter_handle);
+  }
+  return adapter;
+}
+
 JniSynchronousCall::JniSynchronousCall(const char* export_name, const char* operation_name,
                                        jint retry_mode, jlong adapter_handle)
     : frame_(operation_name, RequireRetryMode(export_name, retry_mode)),
-      adapter_(RequireAdapter(export_name, adapter_handle)) {}
+      adapter_(RequireAdapterArguments(export_name, adapter_handle, retry_mode)) {}
 
 std::string RequirePathArgument(JNIEnv* env, jbyteArray array, const char* export_name,
                                 const char* what) {

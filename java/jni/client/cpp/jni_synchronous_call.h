@@ -32,6 +32,11 @@ inline jlong FileHandleToJava(FileHandle* file_handle) {
   return static_cast<jlong>(reinterpret_cast<intptr_t>(file_handle));
 }
 
+// The adapter behind `adapter_handle` when `retry_mode` is one Java may pass too; otherwise
+// null, with `*problem` saying why (the retry mode is checked first).
+HighlevelAdapter* CheckAdapterArguments(jlong adapter_handle, jint retry_mode,
+                                        std::string* problem);
+
 // Steps 1 to 3 of a synchronous export: the retry mode is checked (-22 outside the valid
 // modes), the call frame opened (operation scope when `operation_name` is not null, retry
 // mode) and the handle's adapter taken (-22 without one). Throws PosixErrorException(EINVAL)
