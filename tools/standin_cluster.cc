@@ -7,6 +7,10 @@
 //
 // Output: "registry 127.0.0.1:<port>", then "volume <name> <uuid> <tenant>" per volume (the
 // tenant "-" when none), then "ready".
+//
+// Each line of its standard input is a fault command ("down DEVICE", "up DEVICE",
+// "delay VOLUME MS", "clear"; see standin/cluster_faults.h), answered with one line, "ok" or
+// "error <why>".
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -15,13 +19,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "standin/cluster.h"
+#include "standin/cluster_faults.h"
 
 namespace {
+
+constexpr size_t kMaxLine = 4096;
 
 struct Arguments {
   int devices = 3;
@@ -80,15 +89,20 @@ int main(int argc, char** argv) {
 
   kelvane::standin::Cluster cluster(kelvane::standin::ClusterOptions{arguments.devices});
   std::cout << "registry " << cluster.registry_address() << "\n";
+  std::map<std::string, std::string> volume_uuids;
   for (const auto& [name, tenant] : arguments.volumes) {
     const std::string uuid = cluster.CreateVolume(name, tenant);
+    volume_uuids[name] = uuid;
     std::cout << "volume " << name << " " << uuid << " " << (tenant.empty() ? "-" : tenant)
               << "\n";
   }
   std::cout << "ready" << std::endl;
+  kelvane::standin::ClusterFaults faults(&cluster, std::move(volume_uuids));
 
   pollfd fds[2] = {{signal_fd, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
   char buffer[256];
+  std::string pending;   // input after the last complete line
+  bool too_long = false;  // the current line was longer than kMaxLine
   while (true) {
     if (poll(fds, 2, -1) < 0) continue;  // EINTR
     if (fds[0].revents != 0) {
@@ -98,8 +112,23 @@ int main(int argc, char** argv) {
       }
     }
     if (fds[1].revents != 0) {
-      // Whatever arrives is ignored; the end of input (or an error) ends the program.
-      if (read(STDIN_FILENO, buffer, sizeof(buffer)) <= 0) break;
+      // The end of input (or an error) ends the program.
+      const ssize_t count = read(STDIN_FILENO, buffer, sizeof(buffer));
+      if (count <= 0) break;
+      pending.append(buffer, static_cast<size_t>(count));
+      size_t end;
+      while ((end = pending.find('\n')) != std::string::npos) {
+        std::cout << (too_long ? "error line too long"
+                               : faults.Apply(std::string_view(pending).substr(0, end)))
+                  << std::endl;
+        too_long = false;
+        pending.erase(0, end + 1);
+      }
+      // No command is this long: drop it up to its end, which gets the one answer.
+      if (pending.size() > kMaxLine) {
+        too_long = true;
+        pending.clear();
+      }
     }
   }
   close(signal_fd);

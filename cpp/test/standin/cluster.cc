@@ -47,4 +47,10 @@ MetadataService* Cluster::metadata(const std::string& uuid) {
   return it == volumes_.end() ? nullptr : &it->second->metadata;
 }
 
+uint16_t Cluster::metadata_port(const std::string& uuid) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = volumes_.find(uuid);
+  return it == volumes_.end() ? 0 : it->second->server.port();
+}
+
 }  // namespace kelvane::standin

@@ -54,6 +54,8 @@ class Cluster {
   void DeleteVolume(const std::string& uuid);
   // The metadata stand-in of a volume; null for an unknown UUID.
   MetadataService* metadata(const std::string& uuid);
+  // The port of a volume's metadata server; 0 for an unknown UUID.
+  uint16_t metadata_port(const std::string& uuid);
 
   RpcServer& registry_server() { return registry_server_; }
   ResolverService& resolver() { return resolver_; }

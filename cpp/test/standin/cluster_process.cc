@@ -61,36 +61,68 @@ bool ClusterProcess::Start(const std::vector<std::string>& arguments, std::strin
     return false;
   }
 
-  std::string pending;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd fd = {output_fd_, POLLIN, 0};
-    if (poll(&fd, 1, 100) <= 0) continue;
-    char buffer[4096];
-    const ssize_t count = read(output_fd_, buffer, sizeof(buffer));
-    if (count <= 0) break;
-    pending.append(buffer, static_cast<size_t>(count));
-    size_t end;
-    while ((end = pending.find('\n')) != std::string::npos) {
-      const std::string line = pending.substr(0, end);
-      pending.erase(0, end + 1);
-      std::istringstream words_of(line);
-      std::string kind;
-      words_of >> kind;
-      if (kind == "registry") {
-        words_of >> registry_address_;
-      } else if (kind == "volume") {
-        Volume volume;
-        words_of >> volume.name >> volume.uuid >> volume.tenant;
-        if (volume.tenant == "-") volume.tenant.clear();
-        volumes_.push_back(volume);
-      } else if (kind == "ready") {
-        return true;
-      }
+  std::string line;
+  while (ReadLine(deadline, &line)) {
+    std::istringstream words_of(line);
+    std::string kind;
+    words_of >> kind;
+    if (kind == "registry") {
+      words_of >> registry_address_;
+    } else if (kind == "volume") {
+      Volume volume;
+      words_of >> volume.name >> volume.uuid >> volume.tenant;
+      if (volume.tenant == "-") volume.tenant.clear();
+      volumes_.push_back(volume);
+    } else if (kind == "ready") {
+      return true;
     }
   }
   *error = "the stand-in cluster did not announce itself";
   return false;
+}
+
+bool ClusterProcess::ReadLine(std::chrono::steady_clock::time_point deadline, std::string* line) {
+  size_t end;
+  while ((end = pending_.find('\n')) == std::string::npos) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    pollfd fd = {output_fd_, POLLIN, 0};
+    if (poll(&fd, 1, 100) <= 0) continue;
+    char buffer[4096];
+    const ssize_t count = read(output_fd_, buffer, sizeof(buffer));
+    if (count <= 0) return false;
+    pending_.append(buffer, static_cast<size_t>(count));
+  }
+  *line = pending_.substr(0, end);
+  pending_.erase(0, end + 1);
+  return true;
+}
+
+std::string ClusterProcess::Command(const std::string& line) {
+  if (input_fd_ < 0) return {};
+  const std::string text = line + "\n";
+  // A program that has ended makes the write fail with EPIPE, not end the test with SIGPIPE.
+  sigset_t pipe_signal;
+  sigset_t old_mask;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, &old_mask);
+  size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t count = write(input_fd_, text.data() + written, text.size() - written);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) break;
+    written += static_cast<size_t>(count);
+  }
+  if (written < text.size()) {
+    const timespec no_wait = {0, 0};
+    sigtimedwait(&pipe_signal, nullptr, &no_wait);
+  }
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  if (written < text.size()) return {};
+  std::string answer;
+  if (!ReadLine(std::chrono::steady_clock::now() + std::chrono::seconds(30), &answer)) return {};
+  return answer;
 }
 
 std::string ClusterProcess::VolumeUuid(const std::string& name) const {

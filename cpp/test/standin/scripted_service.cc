@@ -32,6 +32,11 @@ bool ScriptedService::WaitUntilHolding(std::chrono::milliseconds timeout) const 
   return changed_.wait_for(lock, timeout, [this] { return holding_; });
 }
 
+void ScriptedService::SetReplyDelay(std::chrono::milliseconds delay) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  reply_delay_ = delay;
+}
+
 void ScriptedService::Serve(uint32_t interface_id, std::initializer_list<uint32_t> proc_ids) {
   for (uint32_t proc_id : proc_ids) {
     server_->SetHandler(interface_id, proc_id,
@@ -69,6 +74,7 @@ ScriptedReply ScriptedService::Handle(const ReceivedRequest& request) {
     reply = script_.front()(std::move(reply));
     script_.pop_front();
   }
+  if (reply.delay() < reply_delay_) reply = std::move(reply).After(reply_delay_);
   --handlers_running_;
   changed_.notify_all();
   return reply;

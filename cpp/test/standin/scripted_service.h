@@ -40,6 +40,10 @@ class ScriptedService {
   // True once a held call is waiting; false after `timeout`.
   bool WaitUntilHolding(std::chrono::milliseconds timeout) const;
 
+  // Every reply leaves no earlier than `delay` after its call arrived, as from a slow
+  // service; a scripted reply that is later keeps its own delay. 0 ends the delay.
+  void SetReplyDelay(std::chrono::milliseconds delay);
+
  protected:
   // A scripted step: turns the service's own answer into the reply.
   using Step = std::function<ScriptedReply(ScriptedReply own_answer)>;
@@ -74,6 +78,7 @@ class ScriptedService {
   bool holding_ = false;       // guarded by mutex_
   bool released_ = false;      // guarded by mutex_
   bool closing_ = false;       // guarded by mutex_
+  std::chrono::milliseconds reply_delay_{0};  // guarded by mutex_
   int handlers_running_ = 0;   // guarded by mutex_
   RpcServer* const server_;
 };

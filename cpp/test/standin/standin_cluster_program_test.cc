@@ -74,6 +74,32 @@ TEST(StandinClusterProgramTest, EndsCleanlyOnTerminationSignalsAndOnTheEndOfItsI
   }
 }
 
+TEST(StandinClusterProgramTest, AnswersEachFaultCommandLine) {
+  ClusterProcess cluster;
+  std::string error;
+  ASSERT_TRUE(cluster.Start({"--devices", "2", "--volume", "v"}, &error)) << error;
+  struct Case {
+    std::string line;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"down 1", "ok"},
+      {"down 3", "error unknown device 3"},
+      {"delay v 5", "ok"},
+      {"delay v x", "error bad delay x"},
+      {"delay w 5", "error unknown volume w"},
+      {"up 1", "ok"},
+      {"bogus", "error unknown command bogus"},
+      {"", "error empty command"},
+      // Read in pieces, answered once; the next line gets its own answer.
+      {std::string(10000, 'x'), "error line too long"},
+      {"clear", "ok"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(cluster.Command(c.line), c.answer) << c.line.substr(0, 20);
+  }
+}
+
 TEST(StandinClusterProgramTest, RefusesBadArgumentsWithUsage) {
   const std::vector<std::vector<std::string>> cases = {
       {"--devices", "0"}, {"--volume", "@t"}, {"--bogus", "1"}};

@@ -1100,6 +1100,13 @@ void StorageCluster::ClearFaults() {
   state_->faults.clear();
 }
 
+void StorageCluster::ClearFaults(int64_t device_id) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  std::erase_if(state_->faults, [device_id](const Fault& fault) {
+    return fault.device_id == device_id;
+  });
+}
+
 std::vector<StorageCluster::Request> StorageCluster::requests() const {
   std::lock_guard<std::mutex> lock(state_->mutex);
   return state_->requests;

@@ -217,6 +217,8 @@ class StorageCluster {
   // ---- Faults and records ----
   void AddFault(const Fault& fault);
   void ClearFaults();
+  // Forgets the faults set for this one device; those for every device stay.
+  void ClearFaults(int64_t device_id);
   std::vector<Request> requests() const;
   std::vector<Request> requests(uint32_t proc_id) const;
   void ClearRequests();

@@ -6,14 +6,14 @@ import static org.junit.Assert.assertTrue;
 
 import com.kelvane.testing.NativeProbe;
 import com.kelvane.testing.StandinCluster;
+import com.kelvane.testing.StandinFixture;
 import org.junit.Test;
 
 /** The "hostname" option overrides the host name for the whole process: its own JVM. */
 public class AdapterHostnameTest {
   @Test
   public void theHostnameOptionNamesTheClientsHost() throws Exception {
-    NativeProbe.loadLibrary();
-    NativeProbe.initializeBufferPool();
+    StandinFixture.setUpBufferPool();
     try (StandinCluster cluster = new StandinCluster("data")) {
       long handle = JniAdapterBridge.createAdapter(new String[] {cluster.registry()},
           new String[] {"--hostname", "jni-host.example"}, 24, false, null);

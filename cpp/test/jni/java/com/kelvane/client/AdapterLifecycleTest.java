@@ -7,26 +7,15 @@ import static org.junit.Assert.assertTrue;
 import static org.junit.Assert.fail;
 
 import com.kelvane.testing.NativeProbe;
-import com.kelvane.testing.StandinCluster;
-import org.junit.AfterClass;
+import com.kelvane.testing.StandinFixture;
 import org.junit.BeforeClass;
 import org.junit.Test;
 
 /** createAdapter and releaseAdapter against the stand-in cluster. */
-public class AdapterLifecycleTest {
-  private static final int S3_PROXY = 24;
-  private static StandinCluster cluster;
-
+public class AdapterLifecycleTest extends StandinFixture {
   @BeforeClass
-  public static void startCluster() throws Exception {
-    NativeProbe.loadLibrary();
-    NativeProbe.initializeBufferPool();
-    cluster = new StandinCluster("data");
-  }
-
-  @AfterClass
-  public static void stopCluster() {
-    cluster.close();
+  public static void start() throws Exception {
+    startCluster("data");
   }
 
   private static String[] registries() {

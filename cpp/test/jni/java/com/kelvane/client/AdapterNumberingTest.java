@@ -6,14 +6,14 @@ import static org.junit.Assert.assertTrue;
 
 import com.kelvane.testing.NativeProbe;
 import com.kelvane.testing.StandinCluster;
+import com.kelvane.testing.StandinFixture;
 import org.junit.Test;
 
 /** Adapter numbers in a fresh process: its own JVM, so the first adapter is number 1. */
 public class AdapterNumberingTest {
   @Test
   public void everyNonSharedCreationTakesANumberAlsoWhenItFails() throws Exception {
-    NativeProbe.loadLibrary();
-    NativeProbe.initializeBufferPool();
+    StandinFixture.setUpBufferPool();
     try (StandinCluster cluster = new StandinCluster("data")) {
       String[] registries = {cluster.registry()};
       long first = JniAdapterBridge.createAdapter(registries, new String[0], 24, false, null);

@@ -5,6 +5,7 @@ import static org.junit.Assert.assertTrue;
 
 import com.kelvane.testing.NativeProbe;
 import com.kelvane.testing.StandinCluster;
+import com.kelvane.testing.StandinFixture;
 import org.junit.Test;
 
 /** A process whose Java service did not set up the buffer pool: its own JVM. */
@@ -20,7 +21,7 @@ public class AdapterWithoutBufferPoolTest {
       assertTrue(String.join("\n", NativeProbe.takeLogLines())
               .contains("A Kelvane exception occurred: the process's buffer pool is not initialized"));
       // Once the pool is there, the same call succeeds.
-      NativeProbe.initializeBufferPool();
+      StandinFixture.setUpBufferPool();
       long handle = JniAdapterBridge.createAdapter(registries, new String[0], 24, false, null);
       assertTrue(handle != 0);
       assertTrue(JniAdapterBridge.releaseAdapter(handle));

@@ -16,6 +16,7 @@ import com.kelvane.testing.EcProbe;
 import com.kelvane.testing.EcProbe.Answer;
 import com.kelvane.testing.NativeProbe;
 import com.kelvane.testing.StandinCluster;
+import com.kelvane.testing.StandinFixture;
 import java.nio.ByteBuffer;
 import java.util.List;
 import org.junit.AfterClass;
@@ -27,42 +28,28 @@ import org.junit.Test;
  * queries answered on the "jni" pool, the repairs' refusals as PosixErrorException and the
  * consistency check's error record.
  */
-public class EcOperationsTest {
-  private static final int S3_PROXY = 24;
+public class EcOperationsTest extends StandinFixture {
   // A replicated file's one segment covers every offset from 0 on: no segment starts here.
   private static final long NO_SEGMENT = -1;
-  private static StandinCluster cluster;
-  private static long adapter;
   private static StandinCluster.Volume data;
 
   @BeforeClass
   public static void start() throws Exception {
-    NativeProbe.loadLibrary();
-    NativeProbe.initializeBufferPool();
-    cluster = new StandinCluster("data");
+    startCluster("data");
     data = cluster.volume("data");
     adapter = createAdapter();
   }
 
   @AfterClass
   public static void stop() {
-    try {
-      // Release waits for the adapter's tasks: every answer is delivered and its buffer back.
-      assertTrue(JniAdapterBridge.releaseAdapter(adapter));
-      assertEquals(0, BufferPool.outstanding());
-      for (String operation : new String[] {"VALIDATE_FILE_SIZE_ASYNC", "GET_REBUILD_STATE_ASYNC"}) {
-        assertEquals(0, NativeProbe.metricValue("/jni/ops_in_flight", "op=" + operation));
-      }
-    } finally {
-      cluster.close();
+    // Release waits for the adapter's tasks: every answer is delivered and its buffer back.
+    long released = adapter;
+    adapter = 0;
+    assertTrue(JniAdapterBridge.releaseAdapter(released));
+    assertEquals(0, BufferPool.outstanding());
+    for (String operation : new String[] {"VALIDATE_FILE_SIZE_ASYNC", "GET_REBUILD_STATE_ASYNC"}) {
+      assertEquals(0, NativeProbe.metricValue("/jni/ops_in_flight", "op=" + operation));
     }
-  }
-
-  private static long createAdapter(String... arguments) {
-    long handle = JniAdapterBridge.createAdapter(
-        new String[] {cluster.registry()}, arguments, S3_PROXY, false, null);
-    assertNotEquals(0, handle);
-    return handle;
   }
 
   /** A replicated file of `size` bytes, and the metadata service's answer to opening it. */

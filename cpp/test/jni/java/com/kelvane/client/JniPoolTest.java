@@ -12,13 +12,12 @@ import com.kelvane.proto.RPC;
 import com.kelvane.testing.EcProbe;
 import com.kelvane.testing.EcProbe.Answer;
 import com.kelvane.testing.NativeProbe;
-import com.kelvane.testing.StandinCluster;
+import com.kelvane.testing.StandinFixture;
 import java.util.ArrayList;
 import java.util.List;
 import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicBoolean;
-import org.junit.AfterClass;
 import org.junit.BeforeClass;
 import org.junit.Test;
 
@@ -26,27 +25,10 @@ import org.junit.Test;
  * The "jni" pool: its workers, its life across adapters and what a release does to the tasks
  * of its adapter. Every test releases what it creates, so each starts without a pool.
  */
-public class JniPoolTest {
-  private static final int S3_PROXY = 24;
-  private static StandinCluster cluster;
-
+public class JniPoolTest extends StandinFixture {
   @BeforeClass
   public static void start() throws Exception {
-    NativeProbe.loadLibrary();
-    NativeProbe.initializeBufferPool();
-    cluster = new StandinCluster("data");
-  }
-
-  @AfterClass
-  public static void stop() {
-    cluster.close();
-  }
-
-  private static long createAdapter(String... arguments) {
-    long handle = JniAdapterBridge.createAdapter(
-        new String[] {cluster.registry()}, arguments, S3_PROXY, false, null);
-    assertNotEquals(0, handle);
-    return handle;
+    startCluster("data");
   }
 
   private static byte[] fileWithAnswer(long adapter, String name, int size) {

@@ -1,21 +1,16 @@
 package com.kelvane.client;
 
-import org.junit.AfterClass;
+import com.kelvane.testing.StandinFixture;
 import org.junit.BeforeClass;
 
 /** One stand-in cluster and adapter per test class of the synchronous exports. */
-abstract class SyncExportCase {
+abstract class SyncExportCase extends StandinFixture {
   static SyncExportFixture fixture;
-  static long adapter;
 
   @BeforeClass
   public static void start() throws Exception {
-    fixture = new SyncExportFixture();
-    adapter = fixture.adapter;
-  }
-
-  @AfterClass
-  public static void stop() {
-    fixture.close();
+    startCluster(SyncExportFixture.VOLUMES);
+    adapter = createAdapter();
+    fixture = new SyncExportFixture(cluster, adapter);
   }
 }

@@ -5,19 +5,18 @@ import static org.junit.Assert.assertNotEquals;
 
 import com.kelvane.proto.MRCLOWLEVEL;
 import com.kelvane.proto.RPC;
-import com.kelvane.testing.NativeProbe;
 import com.kelvane.testing.StandinCluster;
 import java.nio.ByteBuffer;
 import java.nio.charset.StandardCharsets;
 import java.util.concurrent.atomic.AtomicInteger;
 
 /**
- * The stand-in cluster with the volumes "data", "other" and "billing" (of tenant "acme") and one
- * adapter serving them, for the tests of the synchronous exports. Paths are "/data/..." and
- * "/other/...".
+ * What the tests of the synchronous exports share: the stand-in cluster with the volumes
+ * "data", "other" and "billing" (of tenant "acme") and one adapter serving them (both owned by
+ * SyncExportCase), and helpers over them. Paths are "/data/..." and "/other/...".
  */
-final class SyncExportFixture implements AutoCloseable {
-  static final int S3_PROXY = 24;
+final class SyncExportFixture {
+  static final String[] VOLUMES = {"data", "other", "billing@acme"};
   static final int O_RDONLY = 0;
   static final int O_RDWR = 2;
   static final int O_CREAT = 0x40;
@@ -26,19 +25,9 @@ final class SyncExportFixture implements AutoCloseable {
   final long adapter;
   private final AtomicInteger names = new AtomicInteger();
 
-  SyncExportFixture() throws Exception {
-    NativeProbe.loadLibrary();
-    NativeProbe.initializeBufferPool();
-    cluster = new StandinCluster("data", "other", "billing@acme");
-    adapter = JniAdapterBridge.createAdapter(
-        new String[] {cluster.registry()}, new String[0], S3_PROXY, false, null);
-    assertNotEquals(0, adapter);
-  }
-
-  @Override
-  public void close() {
-    JniAdapterBridge.releaseAdapter(adapter);
-    cluster.close();
+  SyncExportFixture(StandinCluster cluster, long adapter) {
+    this.cluster = cluster;
+    this.adapter = adapter;
   }
 
   static byte[] bytes(String text) {

@@ -3,6 +3,8 @@ package com.kelvane.testing;
 import java.io.BufferedReader;
 import java.io.IOException;
 import java.io.InputStreamReader;
+import java.io.OutputStreamWriter;
+import java.io.Writer;
 import java.nio.charset.StandardCharsets;
 import java.util.ArrayList;
 import java.util.LinkedHashMap;
@@ -11,8 +13,9 @@ import java.util.Map;
 
 /**
  * The stand-in cluster program (system property "kelvane.cluster") as a child process: a
- * registry, storage devices and the named volumes on loopback. Closing it closes the program's
- * standard input, which ends it.
+ * registry, storage devices (ids 1 to DEVICES) and the named volumes on loopback. Fault
+ * commands go to its standard input (see command). Closing it closes the program's standard
+ * input, which ends it.
  */
 public final class StandinCluster implements AutoCloseable {
   /** One announced volume. */
@@ -28,7 +31,12 @@ public final class StandinCluster implements AutoCloseable {
     }
   }
 
+  /** The program's storage devices when not told otherwise. */
+  public static final int DEVICES = 3;
+
   private final Process process;
+  private final BufferedReader output;
+  private final Writer input;
   private final String registry;
   private final Map<String, Volume> volumes = new LinkedHashMap<>();
 
@@ -41,8 +49,9 @@ public final class StandinCluster implements AutoCloseable {
       command.add(volume);
     }
     process = new ProcessBuilder(command).redirectError(ProcessBuilder.Redirect.INHERIT).start();
-    BufferedReader output = new BufferedReader(
+    output = new BufferedReader(
         new InputStreamReader(process.getInputStream(), StandardCharsets.UTF_8));
+    input = new OutputStreamWriter(process.getOutputStream(), StandardCharsets.UTF_8);
     String registryAddress = null;
     String line;
     while ((line = output.readLine()) != null && !line.equals("ready")) {
@@ -67,6 +76,22 @@ public final class StandinCluster implements AutoCloseable {
 
   public Volume volume(String name) {
     return volumes.get(name);
+  }
+
+  /**
+   * Sends one fault command and returns the program's answer, "ok" or "error <why>":
+   * "down DEVICE" (the device closes every connection without answering), "up DEVICE",
+   * "delay VOLUME MS" (the volume's metadata service answers every call MS ms late; 0 ends
+   * it), "clear" (every fault off).
+   */
+  public synchronized String command(String line) throws IOException {
+    input.write(line + "\n");
+    input.flush();
+    String answer = output.readLine();
+    if (answer == null) {
+      throw new IOException("the stand-in cluster ended");
+    }
+    return answer;
   }
 
   @Override

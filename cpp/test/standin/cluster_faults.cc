@@ -1,0 +1,88 @@
+#include "standin/cluster_faults.h"
+
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <sstream>
+#include <utility>
+#include <vector>
+
+#include "standin/cluster.h"
+
+namespace kelvane::standin {
+namespace {
+
+// A day: longer than any test waits, short enough for every clock's arithmetic.
+constexpr int64_t kMaxDelayMs = 24 * 3600 * 1000;
+
+// The whole word as a decimal number in [min, max]; false otherwise.
+bool ParseNumber(std::string_view word, int64_t min, int64_t max, int64_t* value) {
+  const char* end = word.data() + word.size();
+  const auto [last, error] = std::from_chars(word.data(), end, *value);
+  return error == std::errc() && last == end && *value >= min && *value <= max;
+}
+
+}  // namespace
+
+ClusterFaults::ClusterFaults(Cluster* cluster, std::map<std::string, std::string> volume_uuids)
+    : cluster_(cluster), volume_uuids_(std::move(volume_uuids)) {}
+
+std::string ClusterFaults::Apply(std::string_view line) {
+  std::istringstream input{std::string(line)};
+  std::vector<std::string> words;
+  for (std::string word; input >> word;) words.push_back(std::move(word));
+  if (words.empty()) return "error empty command";
+  const std::string& command = words[0];
+  const size_t arguments = words.size() - 1;
+  if ((command == "down" || command == "up") && arguments == 1) {
+    return Down(words[1], command == "down");
+  }
+  if (command == "delay" && arguments == 2) return Delay(words[1], words[2]);
+  if (command == "clear" && arguments == 0) return Clear();
+  if (command == "down" || command == "up" || command == "delay" || command == "clear") {
+    return "error wrong number of arguments to " + command;
+  }
+  return "error unknown command " + command;
+}
+
+std::string ClusterFaults::Down(std::string_view device, bool down) {
+  int64_t id = 0;
+  if (!ParseNumber(device, 1, cluster_->storage().devices(), &id)) {
+    return "error unknown device " + std::string(device);
+  }
+  // Clearing first keeps one fault per device however often it goes down.
+  cluster_->storage().ClearFaults(id);
+  if (down) {
+    StorageCluster::Fault fault;
+    fault.kind = StorageCluster::FaultKind::kDeviceDown;
+    fault.device_id = id;
+    fault.count = -1;
+    cluster_->storage().AddFault(fault);
+  }
+  return "ok";
+}
+
+std::string ClusterFaults::Delay(std::string_view volume, std::string_view milliseconds) {
+  const auto found = volume_uuids_.find(std::string(volume));
+  MetadataService* metadata =
+      found == volume_uuids_.end() ? nullptr : cluster_->metadata(found->second);
+  if (metadata == nullptr) return "error unknown volume " + std::string(volume);
+  int64_t delay = 0;
+  if (!ParseNumber(milliseconds, 0, kMaxDelayMs, &delay)) {
+    return "error bad delay " + std::string(milliseconds);
+  }
+  metadata->SetReplyDelay(std::chrono::milliseconds(delay));
+  return "ok";
+}
+
+std::string ClusterFaults::Clear() {
+  cluster_->storage().ClearFaults();
+  for (const auto& [name, uuid] : volume_uuids_) {
+    if (MetadataService* metadata = cluster_->metadata(uuid)) {
+      metadata->SetReplyDelay(std::chrono::milliseconds(0));
+    }
+  }
+  return "ok";
+}
+
+}  // namespace kelvane::standin

@@ -1,0 +1,39 @@
+// `standin::ClusterFaults`: the fault commands of the stand-in cluster program, one text line
+// each, applied to its Cluster:
+//   down DEVICE       the storage device closes every connection without answering
+//   up DEVICE         it answers again
+//   delay VOLUME MS   the volume's metadata service answers every call MS ms after it
+//                     arrived (0: at once again)
+//   clear             every fault off
+// DEVICE is a device id (1..devices), VOLUME a name given at construction. Each command is
+// answered "ok" or "error <why>"; a bad line changes nothing. Owns no faults of its own: it
+// sets the cluster's device faults and reply delays, which it takes to be its alone.
+// Not thread-safe; owned by the program's main thread.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace kelvane::standin {
+
+class Cluster;
+
+class ClusterFaults {
+ public:
+  // `cluster` must outlive this; `volume_uuids` maps the volume names to their UUIDs.
+  ClusterFaults(Cluster* cluster, std::map<std::string, std::string> volume_uuids);
+
+  // Applies one command line (without its newline); returns the answer.
+  std::string Apply(std::string_view line);
+
+ private:
+  std::string Down(std::string_view device, bool down);
+  std::string Delay(std::string_view volume, std::string_view milliseconds);
+  std::string Clear();
+
+  Cluster* const cluster_;
+  const std::map<std::string, std::string> volume_uuids_;
+};
+
+}  // namespace kelvane::standin

@@ -1,0 +1,138 @@
+#include "standin/cluster_faults.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "data/STORAGESERVICE.rpc.h"
+#include "net/scoped_global_buffer_pool.h"
+#include "rpc/rpc_channel.h"
+#include "rpc/rpc_channel_factory.h"
+#include "rpc/rpc_control.h"
+#include "standin/cluster.h"
+#include "standin/metadata_service_client.h"
+#include "testing/loopback_channel_factory.h"
+#include "threads/rpc_retry_mode.h"
+
+namespace kelvane::standin {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Two devices and the volume "v", with clients that never retry.
+class ClusterFaultsTest : public ::testing::Test {
+ protected:
+  ClusterFaultsTest() {
+    factory_ = testing::StartLoopbackChannelFactory(kRetryNever);
+    for (int64_t device = 1; device <= cluster_.storage().devices(); ++device) {
+      devices_.push_back(std::make_unique<osd::StorageService>(
+          factory_->CreateRpcChannel({cluster_.storage().DirectTarget(device)})));
+    }
+  }
+  ~ClusterFaultsTest() override {
+    devices_.clear();
+    factory_->Stop();
+  }
+
+  // Whether the device answers a size query.
+  bool Answers(int64_t device) {
+    osd::StorageServiceRequest request;
+    request.set_storage_file_id("file-1");
+    request.set_device_id(device);
+    request.mutable_get_file_size_request();
+    osd::StorageServiceResponse response;
+    RpcControl control;
+    devices_[device - 1]->getFileSize(&control, &request, &response);
+    try {
+      control.Wait();
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+
+  std::vector<bool> DevicesAnswering() { return {Answers(1), Answers(2)}; }
+
+  // How long the metadata service takes to answer a getattr of the root.
+  std::chrono::steady_clock::duration MetadataAnswerTime() {
+    const auto start = std::chrono::steady_clock::now();
+    metadata_.GetAttr(MetadataService::kRootId);
+    return std::chrono::steady_clock::now() - start;
+  }
+
+  ScopedGlobalBufferPool buffer_pool_;
+  Cluster cluster_{ClusterOptions{2}};
+  const std::string uuid_ = cluster_.CreateVolume("v");
+  ClusterFaults faults_{&cluster_, {{"v", uuid_}}};
+  std::unique_ptr<RpcChannelFactory> factory_;
+  std::vector<std::unique_ptr<osd::StorageService>> devices_;
+  MetadataServiceClient metadata_{cluster_.metadata_port(uuid_), uuid_};
+};
+
+TEST_F(ClusterFaultsTest, AnswersEveryCommandAndLeavesTheClusterAloneOnBadOnes) {
+  struct Case {
+    const char* line;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"", "error empty command"},
+      {"   ", "error empty command"},
+      {"crash 1", "error unknown command crash"},
+      {"down", "error wrong number of arguments to down"},
+      {"down 1 2", "error wrong number of arguments to down"},
+      {"clear now", "error wrong number of arguments to clear"},
+      {"delay v", "error wrong number of arguments to delay"},
+      {"down 0", "error unknown device 0"},
+      {"down 3", "error unknown device 3"},
+      {"up x", "error unknown device x"},
+      {"down 1x", "error unknown device 1x"},
+      {"down -1", "error unknown device -1"},
+      {"delay w 10", "error unknown volume w"},
+      {"delay v -1", "error bad delay -1"},
+      {"delay v 1e3", "error bad delay 1e3"},
+      {"delay v 99999999999999999999", "error bad delay 99999999999999999999"},
+      {"delay v 86400001", "error bad delay 86400001"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(faults_.Apply(c.line), c.answer) << "'" << c.line << "'";
+  }
+  EXPECT_EQ(DevicesAnswering(), (std::vector<bool>{true, true}));
+  EXPECT_LT(MetadataAnswerTime(), 30s);
+}
+
+TEST_F(ClusterFaultsTest, DownDeviceStopsAnsweringUntilUpOrClear) {
+  EXPECT_EQ(faults_.Apply("down 1"), "ok");
+  EXPECT_EQ(DevicesAnswering(), (std::vector<bool>{false, true}));
+  // Down twice is lifted by one up.
+  EXPECT_EQ(faults_.Apply(" down  1 "), "ok");
+  EXPECT_EQ(faults_.Apply("up 1"), "ok");
+  EXPECT_EQ(DevicesAnswering(), (std::vector<bool>{true, true}));
+  EXPECT_EQ(faults_.Apply("up 2"), "ok");  // up when up changes nothing
+  EXPECT_EQ(faults_.Apply("down 1"), "ok");
+  EXPECT_EQ(faults_.Apply("down 2"), "ok");
+  EXPECT_EQ(DevicesAnswering(), (std::vector<bool>{false, false}));
+  EXPECT_EQ(faults_.Apply("up 2"), "ok");
+  EXPECT_EQ(DevicesAnswering(), (std::vector<bool>{false, true}));
+  EXPECT_EQ(faults_.Apply("clear"), "ok");
+  EXPECT_EQ(DevicesAnswering(), (std::vector<bool>{true, true}));
+}
+
+TEST_F(ClusterFaultsTest, DelayHoldsEveryMetadataAnswerUntilCleared) {
+  EXPECT_EQ(faults_.Apply("delay v 300"), "ok");
+  EXPECT_GE(MetadataAnswerTime(), 300ms);
+  EXPECT_GE(MetadataAnswerTime(), 300ms);
+  // A delay far beyond the test's time-out: only its end lets the next call through.
+  EXPECT_EQ(faults_.Apply("delay v 600000"), "ok");
+  EXPECT_EQ(faults_.Apply("delay v 0"), "ok");
+  EXPECT_LT(MetadataAnswerTime(), 30s);
+  EXPECT_EQ(faults_.Apply("delay v 600000"), "ok");
+  EXPECT_EQ(faults_.Apply("clear"), "ok");
+  EXPECT_LT(MetadataAnswerTime(), 30s);
+}
+
+}  // namespace
+}  // namespace kelvane::standin
