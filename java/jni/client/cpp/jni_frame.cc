@@ -1,5 +1,6 @@
 #include "jni_frame.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -248,19 +249,40 @@ JavaVM* GetJavaVm() { return java_vm.load(); }
 
 // ---- The caller's identity ----
 
+namespace {
+
+// getpid is a system call, and every export's context wants the pid: kept, and refreshed in
+// a forked child (which keeps the library).
+std::atomic<pid_t> process_id{0};
+
+void RefreshProcessId() { process_id.store(getpid(), std::memory_order_relaxed); }
+
+pid_t ProcessId() {
+  const pid_t pid = process_id.load(std::memory_order_relaxed);
+  if (pid != 0) return pid;
+  [[maybe_unused]] static const bool registered = [] {
+    pthread_atfork(nullptr, nullptr, &RefreshProcessId);
+    return true;
+  }();
+  RefreshProcessId();
+  return process_id.load(std::memory_order_relaxed);
+}
+
+}  // namespace
+
 JniOperationContext::JniOperationContext() {
-  Update(-1, -1, getpid(), "S3", 0);
+  Update(-1, -1, ProcessId(), "S3", 0);
   Install();
 }
 
 JniOperationContext::JniOperationContext(const pbrpc::UserCredentials& credentials) {
   if (credentials.has_username()) {
     int32_t uid = static_cast<int32_t>(std::hash<std::string>{}(credentials.username()) & 0xFFFF);
-    Update(uid, -1, getpid(), "S3", 0);
+    Update(uid, -1, ProcessId(), "S3", 0);
     credentials_ = credentials;
     SetStoredUsername(credentials.username());
   } else {
-    Update(-1, -1, getpid(), "Internal Client", 0);
+    Update(-1, -1, ProcessId(), "Internal Client", 0);
   }
   Install();
 }
