@@ -331,15 +331,36 @@ BENCHMARK(BM_FrameEmpty)->Name("Frame/empty")->Threads(1)->Threads(8)->Threads(1
 // One handle per side, kept between its write and read benchmarks.
 jlong java_file = 0;
 FileHandle* cpp_file = nullptr;
+// Whether all of a side's file holds data (a whole write run or a fill).
+bool java_filled = false;
+bool cpp_filled = false;
+
+// Opens (creating) the Java side's file once; with `fill`, writes all of it (untimed), for a
+// read that runs before any write (interleaved repetitions). False when a step failed.
+bool EnsureJavaFile(Stack& stack, JNIEnv* env, bool fill) {
+  bool& filled = java_filled;
+  if (java_file <= 0) {
+    java_file = env->CallStaticLongMethod(
+        stack.bench(), stack.method("create", "(J[BLjava/lang/String;)J"),
+        stack.java_big_adapter(), stack.credentials(), env->NewStringUTF("/big/java-file"));
+    if (TakeJavaException(env) || java_file <= 0) return false;
+  }
+  if (!fill || filled) return true;
+  std::vector<uint8_t> memory(kChunk, 'w');
+  jobject buffer = env->NewDirectByteBuffer(memory.data(), kChunk);
+  const jint failures = env->CallStaticIntMethod(
+      stack.bench(), stack.method("writeChunks", "(JJLjava/nio/ByteBuffer;JI)I"),
+      stack.java_big_adapter(), java_file, buffer, jlong{0},
+      static_cast<jint>(kFileSize / kChunk));
+  filled = !TakeJavaException(env) && failures == 0;
+  return filled;
+}
 
 void BM_JavaWrite(benchmark::State& state) {
   Stack& stack = GetStack();
   JavaThread thread(stack.vm());
   JNIEnv* env = thread.env();
-  java_file = env->CallStaticLongMethod(
-      stack.bench(), stack.method("create", "(J[BLjava/lang/String;)J"), stack.java_big_adapter(),
-      stack.credentials(), env->NewStringUTF("/big/java-file"));
-  if (TakeJavaException(env) || java_file <= 0) {
+  if (!EnsureJavaFile(stack, env, /*fill=*/false)) {
     state.SkipWithError("cannot create the Java side's file");
     return;
   }
@@ -355,6 +376,7 @@ void BM_JavaWrite(benchmark::State& state) {
     offset = (offset + kChunk * kChunksPerIteration) % kFileSize;
   }
   if (failures != 0) state.SkipWithError("a write failed");
+  java_filled |= failures == 0 && state.iterations() * kChunksPerIteration * kChunk >= kFileSize;
   state.SetBytesProcessed(state.iterations() * kChunksPerIteration * kChunk);
 }
 BENCHMARK(BM_JavaWrite)->Name("Sequential/write/java")->Iterations(kSequentialIterations)
@@ -364,8 +386,8 @@ void BM_JavaRead(benchmark::State& state) {
   Stack& stack = GetStack();
   JavaThread thread(stack.vm());
   JNIEnv* env = thread.env();
-  if (java_file <= 0) {
-    state.SkipWithError("the Java side's file was not written");
+  if (!EnsureJavaFile(stack, env, /*fill=*/true)) {
+    state.SkipWithError("cannot write the Java side's file");
     return;
   }
   const jmethodID read = stack.method("readChunks", "(JJLjava/nio/ByteBuffer;JI)I");
@@ -385,13 +407,28 @@ void BM_JavaRead(benchmark::State& state) {
 BENCHMARK(BM_JavaRead)->Name("Sequential/read/java")->Iterations(kSequentialIterations)
     ->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// As EnsureJavaFile, for the C++ side's file.
+bool EnsureCppFile(HighlevelAdapter* adapter, bool fill) {
+  bool& filled = cpp_filled;
+  int32_t page_cache_mode = 0;
+  if (cpp_file == nullptr && adapter->create("/big/cpp-file", 0644, O_CREAT | O_RDWR, &cpp_file,
+                                             &page_cache_mode, "") != 0) {
+    return false;
+  }
+  if (!fill || filled) return true;
+  const std::string data(kChunk, 'w');
+  for (int64_t offset = 0; offset < kFileSize; offset += kChunk) {
+    if (adapter->write(data.data(), kChunk, offset, false, cpp_file, {}) != kChunk) return false;
+  }
+  filled = true;
+  return true;
+}
+
 void BM_CppWrite(benchmark::State& state) {
   Stack& stack = GetStack();
   ScopedExplicitNamesContext context(kUser);
   HighlevelAdapter* adapter = stack.adapter();
-  int32_t page_cache_mode = 0;
-  if (adapter->create("/big/cpp-file", 0644, O_CREAT | O_RDWR, &cpp_file, &page_cache_mode,
-                      "") != 0) {
+  if (!EnsureCppFile(adapter, /*fill=*/false)) {
     state.SkipWithError("cannot create the C++ side's file");
     return;
   }
@@ -405,6 +442,7 @@ void BM_CppWrite(benchmark::State& state) {
     }
   }
   if (failures != 0) state.SkipWithError("a write failed");
+  cpp_filled |= failures == 0 && state.iterations() * kChunksPerIteration * kChunk >= kFileSize;
   state.SetBytesProcessed(state.iterations() * kChunksPerIteration * kChunk);
 }
 BENCHMARK(BM_CppWrite)->Name("Sequential/write/cpp")->Iterations(kSequentialIterations)
@@ -414,8 +452,8 @@ void BM_CppRead(benchmark::State& state) {
   Stack& stack = GetStack();
   ScopedExplicitNamesContext context(kUser);
   HighlevelAdapter* adapter = stack.adapter();
-  if (cpp_file == nullptr) {
-    state.SkipWithError("the C++ side's file was not written");
+  if (!EnsureCppFile(adapter, /*fill=*/true)) {
+    state.SkipWithError("cannot write the C++ side's file");
     return;
   }
   std::vector<uint8_t> memory(kChunk);
