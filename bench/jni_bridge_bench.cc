@@ -2,8 +2,9 @@
 // the bridge's natives (linked into this program) and the peer native of the Java class
 // com.kelvane.bench.BridgeBench, and drives that class's loops; the stand-in clusters and the
 // C++ adapter run in this process. Compare sides of one invocation only.
-//  - Frame/read: JniAdapterBridge.read of length 0 on an open file, the whole frame (scope
-//    and metrics, retry mode, handle, buffer checks, operation context, adapter read);
+//  - Frame/read: JniAdapterBridge.read of length 0, each thread on an open file of its own,
+//    the whole frame (scope and metrics, retry mode, handle, buffer checks, operation
+//    context, adapter read);
 //    Frame/empty: a native of ours with read's arguments and an empty body. Both from 1, 8
 //    and 16 Java threads (attached benchmark threads running Java loops); items are calls.
 //  - Sequential/*: 1 MiB reads and writes of a 1 GiB file (replication 1, one storage device)
@@ -85,6 +86,7 @@ namespace {
 
 constexpr char kUser[] = "bench-user";
 constexpr int kFrameCallsPerIteration = 1000;
+constexpr int kMaxFrameThreads = 16;
 constexpr int64_t kChunk = 1 << 20;
 constexpr int kChunksPerIteration = 64;
 constexpr int64_t kFileSize = int64_t{1} << 30;
@@ -188,7 +190,6 @@ class Stack {
   HighlevelAdapter* adapter() { return adapter_.get(); }
   jlong java_big_adapter() const { return java_big_adapter_; }
   jlong java_small_adapter() const { return java_small_adapter_; }
-  jlong frame_file() const { return frame_file_; }
   jbyteArray credentials() const { return credentials_array_; }
   MetadataService* small_metadata() { return small_cluster_.metadata(small_uuid_); }
   StorageCluster& small_storage() { return small_cluster_.storage(); }
@@ -270,13 +271,6 @@ class Stack {
         env->NewGlobalRef(env->NewByteArray(static_cast<jsize>(credentials_.size()))));
     env->SetByteArrayRegion(credentials_array_, 0, static_cast<jsize>(credentials_.size()),
                             reinterpret_cast<const jbyte*>(credentials_.data()));
-    jstring path = env->NewStringUTF("/big/frame");
-    frame_file_ = env->CallStaticLongMethod(
-        bench_, method("create", "(J[BLjava/lang/String;)J"), java_big_adapter_,
-        credentials_array_, path);
-    if (TakeJavaException(env) || frame_file_ <= 0) {
-      throw std::runtime_error("cannot create the frame's file");
-    }
   }
 
   ScopedGlobalBufferPool buffer_pool_;
@@ -291,7 +285,6 @@ class Stack {
   jclass bench_ = nullptr;
   jlong java_big_adapter_ = 0;
   jlong java_small_adapter_ = 0;
-  jlong frame_file_ = 0;
   jbyteArray credentials_array_ = nullptr;
   std::unique_ptr<RpcChannelFactory> bare_channels_;
 };
@@ -310,10 +303,29 @@ void FrameLoop(benchmark::State& state, const char* loop) {
   const jmethodID method = stack.method(loop, "(JJLjava/nio/ByteBuffer;I)I");
   static thread_local uint8_t memory[16];
   jobject buffer = env->NewDirectByteBuffer(memory, sizeof(memory));
+  // A file per thread, as separate requests of a service read separate files: what the
+  // threads share is then the frame and the adapter, not one open file's state.
+  static jlong files[kMaxFrameThreads] = {};
+  const int index = state.thread_index();
+  if (index >= kMaxFrameThreads) {
+    state.SkipWithError("more threads than files");
+    return;
+  }
+  if (files[index] == 0) {
+    files[index] = env->CallStaticLongMethod(
+        stack.bench(), stack.method("create", "(J[BLjava/lang/String;)J"),
+        stack.java_big_adapter(), stack.credentials(),
+        env->NewStringUTF(("/big/frame-" + std::to_string(index)).c_str()));
+    if (TakeJavaException(env) || files[index] <= 0) {
+      files[index] = 0;
+      state.SkipWithError("cannot create a thread's file");
+      return;
+    }
+  }
   int64_t failures = 0;
   for (auto _ : state) {
     failures += env->CallStaticIntMethod(stack.bench(), method, stack.java_big_adapter(),
-                                         stack.frame_file(), buffer, kFrameCallsPerIteration);
+                                         files[index], buffer, kFrameCallsPerIteration);
     if (TakeJavaException(env)) ++failures;
   }
   if (failures != 0) state.SkipWithError("a call failed");
