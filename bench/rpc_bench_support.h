@@ -92,11 +92,12 @@ inline bool ReadAll(int fd, char* bytes, size_t size) {
   return true;
 }
 
-// The raw server: one thread per connection reads 64-byte requests and answers each with
-// `response_size` bytes in one write.
+// The raw server: one thread per connection reads requests of `request_size` bytes and answers
+// each with `response_size` bytes in one write.
 class RawServer {
  public:
-  explicit RawServer(size_t response_size) : response_(response_size, 'r') {
+  explicit RawServer(size_t response_size, size_t request_size = kSmallSize)
+      : response_(response_size, 'r'), request_size_(request_size) {
     listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -115,8 +116,8 @@ class RawServer {
         const int on = 1;
         setsockopt(peer, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
         servers_.emplace_back([this, peer] {
-          char request[kSmallSize];
-          while (ReadAll(peer, request, sizeof(request)) &&
+          std::string request(request_size_, '\0');
+          while (ReadAll(peer, request.data(), request.size()) &&
                  WriteAll(peer, response_.data(), response_.size())) {
           }
           close(peer);
@@ -136,6 +137,7 @@ class RawServer {
 
  private:
   const std::string response_;
+  const size_t request_size_;
   int listen_fd_ = -1;
   uint16_t port_ = 0;
   std::thread acceptor_;

@@ -13,6 +13,7 @@
 #include "jni_frame.h"
 #include "metrics/metric_registry.h"
 #include "metrics/qualified_metric.h"
+#include "metrics/striped_qualified_gauge_metric.h"
 #include "metrics/string_metric.h"
 #include "threads/mutex.h"
 #include "threads/operation_context.h"
@@ -85,8 +86,13 @@ extern "C" JNIEXPORT jlong JNICALL Java_com_kelvane_testing_NativeProbe_metricVa
   kelvane::MetricSnapshot snapshot = kelvane::MetricRegistry::Get()->GetMetrics();
   auto it = snapshot.find(name);
   if (it == snapshot.end()) return INT64_MIN;
-  auto* metric = dynamic_cast<kelvane::DynamicQualifiedCounterMetric*>(it->second);
-  return metric != nullptr ? metric->Get(wanted) : INT64_MIN;
+  if (auto* metric = dynamic_cast<kelvane::DynamicQualifiedCounterMetric*>(it->second)) {
+    return metric->Get(wanted);
+  }
+  if (auto* metric = dynamic_cast<kelvane::StripedQualifiedGaugeMetric*>(it->second)) {
+    return metric->Get(wanted);
+  }
+  return INT64_MIN;
 }
 
 // The log lines written since the last call.

@@ -1,15 +1,17 @@
 #include "jni_frame.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <climits>
 #include <cstring>
 #include <functional>
+#include <string_view>
 
 #include "base/kelvane_exception.h"
 #include "jni_adapter_handle.h"
-#include "metrics/qualified_metric.h"
+#include "metrics/striped_qualified_gauge_metric.h"
 #include "threads/mutex.h"
 
 namespace kelvane {
@@ -97,8 +99,8 @@ bool ResolveMissing(JNIEnv* env, JniClasses* classes) {
 // ---- Metrics ----
 
 struct JniMetrics {
-  DynamicQualifiedGaugeMetric ops_total{"/jni/ops_total", "Total number of JNI operations"};
-  DynamicQualifiedGaugeMetric ops_in_flight{
+  StripedQualifiedGaugeMetric ops_total{"/jni/ops_total", "Total number of JNI operations"};
+  StripedQualifiedGaugeMetric ops_in_flight{
       "/jni/ops_in_flight", "Number of JNI operations that are currently in flight"};
 };
 
@@ -112,8 +114,32 @@ JniMetrics& Metrics() {
 // Registered at load, like every metric of the library.
 [[maybe_unused]] JniMetrics& kMetricsAtLoad = Metrics();
 
-std::string OperationQualifier(const char* operation_name) {
-  return std::string("op=") + operation_name;
+// Each thread keeps the entries of the operations it called last, so a call's counting takes
+// no lock and touches only the thread's own cells. Found by the name's address (exports pass
+// literals), then checked against the entry's text, since a caller's string may reuse an
+// address. Plain data: no destructor runs at thread exit.
+struct CachedOperation {
+  const char* name;
+  JniOperationCounters counters;
+};
+constexpr unsigned kCachedOperations = 8;
+constexpr std::string_view kOpPrefix = "op=";
+constinit thread_local CachedOperation cached_operations[kCachedOperations] = {};
+constinit thread_local unsigned next_cached_operation = 0;
+
+JniOperationCounters CountersOf(const char* operation_name) {
+  for (const CachedOperation& cached : cached_operations) {
+    if (cached.name == operation_name &&
+        std::strcmp(cached.counters.total->qualifier().c_str() + kOpPrefix.size(),
+                    operation_name) == 0) {
+      return cached.counters;
+    }
+  }
+  const std::string qualifier = std::string(kOpPrefix) + operation_name;
+  const JniOperationCounters counters{Metrics().ops_total.GetEntry(qualifier),
+                                      Metrics().ops_in_flight.GetEntry(qualifier)};
+  cached_operations[next_cached_operation++ % kCachedOperations] = {operation_name, counters};
+  return counters;
 }
 
 // ---- Strings ----
@@ -225,19 +251,40 @@ JavaVM* GetJavaVm() { return java_vm.load(); }
 
 // ---- The caller's identity ----
 
+namespace {
+
+// getpid is a system call, and every export's context wants the pid: kept, and refreshed in
+// a forked child (which keeps the library).
+std::atomic<pid_t> process_id{0};
+
+void RefreshProcessId() { process_id.store(getpid(), std::memory_order_relaxed); }
+
+pid_t ProcessId() {
+  const pid_t pid = process_id.load(std::memory_order_relaxed);
+  if (pid != 0) return pid;
+  [[maybe_unused]] static const bool registered = [] {
+    pthread_atfork(nullptr, nullptr, &RefreshProcessId);
+    return true;
+  }();
+  RefreshProcessId();
+  return process_id.load(std::memory_order_relaxed);
+}
+
+}  // namespace
+
 JniOperationContext::JniOperationContext() {
-  Update(-1, -1, getpid(), "S3", 0);
+  Update(-1, -1, ProcessId(), "S3", 0);
   Install();
 }
 
 JniOperationContext::JniOperationContext(const pbrpc::UserCredentials& credentials) {
   if (credentials.has_username()) {
     int32_t uid = static_cast<int32_t>(std::hash<std::string>{}(credentials.username()) & 0xFFFF);
-    Update(uid, -1, getpid(), "S3", 0);
+    Update(uid, -1, ProcessId(), "S3", 0);
     credentials_ = credentials;
     SetStoredUsername(credentials.username());
   } else {
-    Update(-1, -1, getpid(), "Internal Client", 0);
+    Update(-1, -1, ProcessId(), "Internal Client", 0);
   }
   Install();
 }
@@ -279,15 +326,13 @@ OperationContext* JniOperationContext::Clone() {
 
 // ---- The per-call frame ----
 
-JniOperationScope::JniOperationScope(const char* operation_name) : operation_name_(operation_name) {
-  const std::string qualifier = OperationQualifier(operation_name_);
-  Metrics().ops_total.IncrementBy(qualifier, 1);
-  Metrics().ops_in_flight.IncrementBy(qualifier, 1);
+JniOperationScope::JniOperationScope(const char* operation_name)
+    : counters_(CountersOf(operation_name)) {
+  counters_.total->IncrementBy(1);
+  counters_.in_flight->IncrementBy(1);
 }
 
-JniOperationScope::~JniOperationScope() {
-  Metrics().ops_in_flight.Decrement(OperationQualifier(operation_name_));
-}
+JniOperationScope::~JniOperationScope() { counters_.in_flight->DecrementBy(1); }
 
 JniCallFrame::JniCallFrame(const char* operation_name, jint retry_mode)
     : retry_mode_(IsValidJavaRetryMode(retry_mode) ? static_cast<RpcRetryMode>(retry_mode)

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "base/kelvane_exception.h"
+#include "metrics/striped_qualified_gauge_metric.h"
 #include "pbrpc/RPC.pb.h"
 #include "threads/operation_context.h"
 #include "threads/rpc_retry_mode.h"
@@ -103,8 +104,16 @@ class JniOperationContext : public OperationContext {
 
 // ---- The per-call frame ----
 
+// The entries of one operation in "/jni/ops_total" and "/jni/ops_in_flight".
+struct JniOperationCounters {
+  StripedQualifiedGaugeMetric::Entry* total = nullptr;
+  StripedQualifiedGaugeMetric::Entry* in_flight = nullptr;
+};
+
 // Counts one call of `operation_name`: +1 on "/jni/ops_total" and "/jni/ops_in_flight"
-// (qualifier "op=" + name) now, -1 on "/jni/ops_in_flight" at destruction.
+// (qualifier "op=" + name) now, -1 on "/jni/ops_in_flight" at destruction. Lock-free once the
+// thread has called the operation (the name's address is the key): many Java threads calling
+// one export do not serialise on the metrics.
 class JniOperationScope {
  public:
   explicit JniOperationScope(const char* operation_name);
@@ -113,7 +122,7 @@ class JniOperationScope {
   JniOperationScope& operator=(const JniOperationScope&) = delete;
 
  private:
-  const char* const operation_name_;
+  const JniOperationCounters counters_;
 };
 
 // Steps 1 and 2 of every export's frame: the operation scope (none when `operation_name` is

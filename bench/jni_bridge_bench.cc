@@ -1,0 +1,718 @@
+// The JNI client bridge from Java against its yardsticks. The program embeds a JVM, registers
+// the bridge's natives (linked into this program) and the peer native of the Java class
+// com.kelvane.bench.BridgeBench, and drives that class's loops; the stand-in clusters and the
+// C++ adapter run in this process. Compare sides of one invocation only.
+//  - Frame/read: JniAdapterBridge.read of length 0, each thread on an open file of its own,
+//    the whole frame (scope and metrics, retry mode, handle, buffer checks, operation
+//    context, adapter read);
+//    Frame/empty: a native of ours with read's arguments and an empty body. Both from 1, 8
+//    and 16 Java threads (attached benchmark threads running Java loops); items are calls.
+//  - Sequential/*: 1 MiB reads and writes of a 1 GiB file (replication 1, one storage device)
+//    from Java through the bridge, from C++ through HighlevelAdapter, and raw loopback TCP
+//    1 MiB request/response (a 64-byte answer to a 1 MiB write, a 1 MiB answer to a 64-byte
+//    read).
+//  - SmallFiles/java: create, write 4 KiB, close and getAttr of a new file from Java;
+//    SmallFiles/java_files_shm: the same with java.nio.file.Files on /dev/shm;
+//    SmallFiles/bare: the requests the Java run sent per file (counted at the stand-ins),
+//    replayed through the generated clients.
+#include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <jni.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "base/kelvane_exception.h"
+#include "data/STORAGESERVICE.pb.h"
+#include "data/STORAGESERVICE.rpc.h"
+#include "inode_bench_support.h"
+#include "io/read_result.h"
+#include "metadata/MRCHIGHLEVEL.pb.h"
+#include "metadata/MRCHIGHLEVEL.rpc.h"
+#include "metadata/MRCLOWLEVEL.pb.h"
+#include "metadata/MRCLOWLEVEL.rpc.h"
+#include "net/buffer_view.h"
+#include "net/scoped_global_buffer_pool.h"
+#include "net/ssl_options.h"
+#include "pbrpc/RPC.pb.h"
+#include "posix/fuse_options.h"
+#include "posix/highlevel_adapter.h"
+#include "rpc/rpc_channel.h"
+#include "rpc/rpc_channel_factory.h"
+#include "rpc/rpc_control.h"
+#include "rpc/rpc_options.h"
+#include "rpc_bench_support.h"
+#include "standin/cluster.h"
+#include "standin/metadata_service.h"
+#include "standin/storage_service.h"
+#include "threads/rpc_retry_mode.h"
+#include "volume/client_implementation.h"
+
+// The bridge's exports the Java loops call, linked in from its objects.
+extern "C" {
+jint JNI_OnLoad(JavaVM* vm, void* reserved);
+jlong Java_com_kelvane_client_JniAdapterBridge_createAdapter(JNIEnv*, jclass, jobjectArray,
+                                                             jobjectArray, jint, jboolean,
+                                                             jbyteArray);
+jboolean Java_com_kelvane_client_JniAdapterBridge_releaseAdapter(JNIEnv*, jclass, jlong);
+jlong Java_com_kelvane_client_JniAdapterBridge_create(JNIEnv*, jclass, jlong, jint, jbyteArray,
+                                                      jbyteArray, jint, jint, jlong, jbyteArray);
+jint Java_com_kelvane_client_JniAdapterBridge_open(JNIEnv*, jclass, jlong, jint, jbyteArray,
+                                                   jbyteArray, jint, jobject, jboolean, jboolean,
+                                                   jbyteArray, jboolean);
+jint Java_com_kelvane_client_JniAdapterBridge_read(JNIEnv*, jclass, jlong, jint, jlong, jlong,
+                                                   jint, jobject);
+jint Java_com_kelvane_client_JniAdapterBridge_nativeWrite(JNIEnv*, jclass, jlong, jint, jlong,
+                                                          jlong, jobject, jlong, jlong);
+jint Java_com_kelvane_client_JniAdapterBridge_close(JNIEnv*, jclass, jlong, jint, jbyteArray,
+                                                    jlong);
+jint Java_com_kelvane_client_JniAdapterBridge_getAttr(JNIEnv*, jclass, jlong, jint, jbyteArray,
+                                                      jbyteArray, jboolean, jboolean, jboolean,
+                                                      jobject);
+}
+
+namespace kelvane::bench {
+namespace {
+
+constexpr char kUser[] = "bench-user";
+constexpr int kFrameCallsPerIteration = 1000;
+constexpr int kMaxFrameThreads = 16;
+constexpr int64_t kChunk = 1 << 20;
+constexpr int kChunksPerIteration = 64;
+constexpr int64_t kFileSize = int64_t{1} << 30;
+constexpr int kSequentialIterations = static_cast<int>(kFileSize / (kChunk * kChunksPerIteration));
+constexpr size_t kSmallFileSize = 4096;
+constexpr int64_t kSmallFiles = 2000;
+
+using standin::MetadataService;
+using standin::StorageCluster;
+
+// The peer of the frame: read's arguments, nothing done.
+jint EmptyRead(JNIEnv*, jclass, jlong, jint, jlong, jlong, jint, jobject) { return 0; }
+
+template <typename F>
+void* Fn(F* f) {
+  return reinterpret_cast<void*>(f);
+}
+
+standin::ClusterOptions ClusterOptionsFor(int devices, bool record) {
+  standin::ClusterOptions options;
+  options.storage_devices = devices;
+  options.volume_owner = kUser;
+  options.record_requests = record;
+  return options;
+}
+
+// A benchmark thread's JNI environment: attached for the run unless it already was.
+class JavaThread {
+ public:
+  explicit JavaThread(JavaVM* vm) : vm_(vm) {
+    if (vm->GetEnv(reinterpret_cast<void**>(&env_), JNI_VERSION_10) == JNI_EDETACHED) {
+      if (vm->AttachCurrentThread(reinterpret_cast<void**>(&env_), nullptr) != JNI_OK) {
+        throw std::runtime_error("cannot attach a thread to the JVM");
+      }
+      attached_ = true;
+    }
+    env_->PushLocalFrame(16);
+  }
+  ~JavaThread() {
+    env_->PopLocalFrame(nullptr);
+    if (attached_) vm_->DetachCurrentThread();
+  }
+  JavaThread(const JavaThread&) = delete;
+  JavaThread& operator=(const JavaThread&) = delete;
+  JNIEnv* env() const { return env_; }
+
+ private:
+  JavaVM* const vm_;
+  JNIEnv* env_ = nullptr;
+  bool attached_ = false;
+};
+
+// A pending Java exception is described on stderr and cleared; true when there was one.
+bool TakeJavaException(JNIEnv* env) {
+  if (!env->ExceptionCheck()) return false;
+  env->ExceptionDescribe();
+  env->ExceptionClear();
+  return true;
+}
+
+// The clusters, the JVM, the adapters and the Java classes' methods; kept until exit (the
+// clients' threads may still reach them).
+class Stack {
+ public:
+  Stack() {
+    big_uuid_ = big_cluster_.CreateVolume("big");
+    MetadataService::StorageLayout layout;
+    layout.segments[0].replication_factor = 1;
+    layout.segments[0].devices = {{1}};
+    big_cluster_.metadata(big_uuid_)->SetStorageLayout(layout);
+    small_uuid_ = small_cluster_.CreateVolume("small");
+    small_cluster_.metadata(small_uuid_)->MakeDirectory(MetadataService::kRootId, "files");
+
+    options_.registry_addresses_ = {big_cluster_.registry_address()};
+    options_.hostname_ = "localhost";
+    options_.no_statuspage_server_ = true;
+    options_.no_timesync_ = true;
+    options_.no_metric_pushes_ = true;
+    options_.rpc_retry_mode_ = "never";
+    options_.connect_timeout_ = 5;
+    {
+      ScopedExplicitNamesContext context(kUser);
+      adapter_ = std::make_unique<HighlevelAdapter>("bench_adapter", &options_,
+                                                    kServiceTypeClient, nullptr, nullptr);
+      adapter_->CreateClient();
+    }
+    pbrpc::UserCredentials credentials;
+    credentials.set_username(kUser);
+    credentials.add_groups(kUser);
+    credentials_ = credentials.SerializeAsString();
+    StartJvm();
+  }
+
+  JavaVM* vm() const { return vm_; }
+  jclass bench() const { return bench_; }
+  jmethodID method(const char* name, const char* signature) const {
+    JNIEnv* env = nullptr;
+    vm_->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_10);
+    return env->GetStaticMethodID(bench_, name, signature);
+  }
+  HighlevelAdapter* adapter() { return adapter_.get(); }
+  jlong java_big_adapter() const { return java_big_adapter_; }
+  jlong java_small_adapter() const { return java_small_adapter_; }
+  jbyteArray credentials() const { return credentials_array_; }
+  MetadataService* small_metadata() { return small_cluster_.metadata(small_uuid_); }
+  StorageCluster& small_storage() { return small_cluster_.storage(); }
+  const std::string& small_uuid() const { return small_uuid_; }
+
+  RpcChannelFactory* bare_channels() {
+    if (bare_channels_ == nullptr) {
+      RPCOptions rpc_options;
+      rpc_options.retry_mode = kRetryNever;
+      rpc_options.request_timeout_s = 60;
+      bare_channels_.reset(CreateRpcChannelFactory(
+          "bench_bare", {small_cluster_.registry_address()},
+          RpcConnectionTimeouts{/*connect_timeout_s=*/5, /*linger_timeout_s=*/600}, rpc_options,
+          std::make_shared<rpc::SSLOptions>(), /*resolve_for_client=*/true));
+      bare_channels_->Start();
+    }
+    return bare_channels_.get();
+  }
+
+ private:
+  void StartJvm() {
+    std::string class_path = std::string("-Djava.class.path=") + KELVANE_BENCH_CLASSPATH;
+    JavaVMOption options[] = {{class_path.data(), nullptr}};
+    JavaVMInitArgs arguments{JNI_VERSION_10, 1, options, JNI_FALSE};
+    JNIEnv* env = nullptr;
+    if (JNI_CreateJavaVM(&vm_, reinterpret_cast<void**>(&env), &arguments) != JNI_OK) {
+      throw std::runtime_error("cannot create the JVM");
+    }
+    // The natives, as the library's loading would bind them.
+    const JNINativeMethod bridge[] = {
+        {const_cast<char*>("createAdapter"),
+         const_cast<char*>("([Ljava/lang/String;[Ljava/lang/String;IZ[B)J"),
+         Fn(&Java_com_kelvane_client_JniAdapterBridge_createAdapter)},
+        {const_cast<char*>("releaseAdapter"), const_cast<char*>("(J)Z"),
+         Fn(&Java_com_kelvane_client_JniAdapterBridge_releaseAdapter)},
+        {const_cast<char*>("create"), const_cast<char*>("(JI[B[BIIJ[B)J"),
+         Fn(&Java_com_kelvane_client_JniAdapterBridge_create)},
+        {const_cast<char*>("open"), const_cast<char*>("(JI[B[BILjava/nio/ByteBuffer;ZZ[BZ)I"),
+         Fn(&Java_com_kelvane_client_JniAdapterBridge_open)},
+        {const_cast<char*>("read"), const_cast<char*>("(JIJJILjava/nio/ByteBuffer;)I"),
+         Fn(&Java_com_kelvane_client_JniAdapterBridge_read)},
+        {const_cast<char*>("nativeWrite"), const_cast<char*>("(JIJJLjava/nio/ByteBuffer;JJ)I"),
+         Fn(&Java_com_kelvane_client_JniAdapterBridge_nativeWrite)},
+        {const_cast<char*>("close"), const_cast<char*>("(JI[BJ)I"),
+         Fn(&Java_com_kelvane_client_JniAdapterBridge_close)},
+        {const_cast<char*>("getAttr"), const_cast<char*>("(JI[B[BZZZLjava/nio/ByteBuffer;)I"),
+         Fn(&Java_com_kelvane_client_JniAdapterBridge_getAttr)},
+    };
+    jclass bridge_class = env->FindClass("com/kelvane/client/JniAdapterBridge");
+    if (bridge_class == nullptr || env->RegisterNatives(bridge_class, bridge, 8) != 0) {
+      TakeJavaException(env);
+      throw std::runtime_error("cannot register the bridge's natives");
+    }
+    if (JNI_OnLoad(vm_, nullptr) < 0) throw std::runtime_error("the bridge did not load");
+    jclass local = env->FindClass("com/kelvane/bench/BridgeBench");
+    const JNINativeMethod peer[] = {{const_cast<char*>("emptyRead"),
+                                     const_cast<char*>("(JIJJILjava/nio/ByteBuffer;)I"),
+                                     Fn(&EmptyRead)}};
+    if (local == nullptr || env->RegisterNatives(local, peer, 1) != 0) {
+      TakeJavaException(env);
+      throw std::runtime_error("cannot find the bench's Java class");
+    }
+    bench_ = static_cast<jclass>(env->NewGlobalRef(local));
+
+    const jmethodID create_adapter =
+        method("createAdapter", "(Ljava/lang/String;)J");
+    const auto java_adapter = [&](const std::string& registry) {
+      jstring text = env->NewStringUTF(registry.c_str());
+      const jlong handle = env->CallStaticLongMethod(bench_, create_adapter, text);
+      if (TakeJavaException(env) || handle == 0) {
+        throw std::runtime_error("createAdapter failed");
+      }
+      return handle;
+    };
+    java_big_adapter_ = java_adapter(big_cluster_.registry_address());
+    java_small_adapter_ = java_adapter(small_cluster_.registry_address());
+
+    credentials_array_ = static_cast<jbyteArray>(
+        env->NewGlobalRef(env->NewByteArray(static_cast<jsize>(credentials_.size()))));
+    env->SetByteArrayRegion(credentials_array_, 0, static_cast<jsize>(credentials_.size()),
+                            reinterpret_cast<const jbyte*>(credentials_.data()));
+  }
+
+  ScopedGlobalBufferPool buffer_pool_;
+  standin::Cluster big_cluster_{ClusterOptionsFor(1, /*record=*/false)};
+  standin::Cluster small_cluster_{ClusterOptionsFor(3, /*record=*/true)};
+  std::string big_uuid_;
+  std::string small_uuid_;
+  FuseOptions options_;
+  std::unique_ptr<HighlevelAdapter> adapter_;
+  std::string credentials_;
+  JavaVM* vm_ = nullptr;
+  jclass bench_ = nullptr;
+  jlong java_big_adapter_ = 0;
+  jlong java_small_adapter_ = 0;
+  jbyteArray credentials_array_ = nullptr;
+  std::unique_ptr<RpcChannelFactory> bare_channels_;
+};
+
+Stack& GetStack() {
+  static Stack* const stack = new Stack();
+  return *stack;
+}
+
+// ---- The call frame ----
+
+void FrameLoop(benchmark::State& state, const char* loop) {
+  Stack& stack = GetStack();
+  JavaThread thread(stack.vm());
+  JNIEnv* env = thread.env();
+  const jmethodID method = stack.method(loop, "(JJLjava/nio/ByteBuffer;I)I");
+  static thread_local uint8_t memory[16];
+  jobject buffer = env->NewDirectByteBuffer(memory, sizeof(memory));
+  // A file per thread, as separate requests of a service read separate files: what the
+  // threads share is then the frame and the adapter, not one open file's state.
+  static jlong files[kMaxFrameThreads] = {};
+  const int index = state.thread_index();
+  if (index >= kMaxFrameThreads) {
+    state.SkipWithError("more threads than files");
+    return;
+  }
+  if (files[index] == 0) {
+    files[index] = env->CallStaticLongMethod(
+        stack.bench(), stack.method("create", "(J[BLjava/lang/String;)J"),
+        stack.java_big_adapter(), stack.credentials(),
+        env->NewStringUTF(("/big/frame-" + std::to_string(index)).c_str()));
+    if (TakeJavaException(env) || files[index] <= 0) {
+      files[index] = 0;
+      state.SkipWithError("cannot create a thread's file");
+      return;
+    }
+  }
+  int64_t failures = 0;
+  for (auto _ : state) {
+    failures += env->CallStaticIntMethod(stack.bench(), method, stack.java_big_adapter(),
+                                         files[index], buffer, kFrameCallsPerIteration);
+    if (TakeJavaException(env)) ++failures;
+  }
+  if (failures != 0) state.SkipWithError("a call failed");
+  state.SetItemsProcessed(state.iterations() * kFrameCallsPerIteration);
+}
+
+void BM_FrameRead(benchmark::State& state) { FrameLoop(state, "readLoop"); }
+BENCHMARK(BM_FrameRead)->Name("Frame/read")->Threads(1)->Threads(8)->Threads(16)->UseRealTime();
+
+void BM_FrameEmpty(benchmark::State& state) { FrameLoop(state, "emptyLoop"); }
+BENCHMARK(BM_FrameEmpty)->Name("Frame/empty")->Threads(1)->Threads(8)->Threads(16)->UseRealTime();
+
+// ---- Sequential 1 MiB calls ----
+
+// One handle per side, kept between its write and read benchmarks.
+jlong java_file = 0;
+FileHandle* cpp_file = nullptr;
+// Whether all of a side's file holds data (a whole write run or a fill).
+bool java_filled = false;
+bool cpp_filled = false;
+
+// Opens (creating) the Java side's file once; with `fill`, writes all of it (untimed), for a
+// read that runs before any write (interleaved repetitions). False when a step failed.
+bool EnsureJavaFile(Stack& stack, JNIEnv* env, bool fill) {
+  bool& filled = java_filled;
+  if (java_file <= 0) {
+    java_file = env->CallStaticLongMethod(
+        stack.bench(), stack.method("create", "(J[BLjava/lang/String;)J"),
+        stack.java_big_adapter(), stack.credentials(), env->NewStringUTF("/big/java-file"));
+    if (TakeJavaException(env) || java_file <= 0) return false;
+  }
+  if (!fill || filled) return true;
+  std::vector<uint8_t> memory(kChunk, 'w');
+  jobject buffer = env->NewDirectByteBuffer(memory.data(), kChunk);
+  const jint failures = env->CallStaticIntMethod(
+      stack.bench(), stack.method("writeChunks", "(JJLjava/nio/ByteBuffer;JI)I"),
+      stack.java_big_adapter(), java_file, buffer, jlong{0},
+      static_cast<jint>(kFileSize / kChunk));
+  filled = !TakeJavaException(env) && failures == 0;
+  return filled;
+}
+
+void BM_JavaWrite(benchmark::State& state) {
+  Stack& stack = GetStack();
+  JavaThread thread(stack.vm());
+  JNIEnv* env = thread.env();
+  if (!EnsureJavaFile(stack, env, /*fill=*/false)) {
+    state.SkipWithError("cannot create the Java side's file");
+    return;
+  }
+  const jmethodID write = stack.method("writeChunks", "(JJLjava/nio/ByteBuffer;JI)I");
+  std::vector<uint8_t> memory(kChunk, 'w');
+  jobject buffer = env->NewDirectByteBuffer(memory.data(), kChunk);
+  int64_t offset = 0;
+  int64_t failures = 0;
+  for (auto _ : state) {
+    failures += env->CallStaticIntMethod(stack.bench(), write, stack.java_big_adapter(),
+                                         java_file, buffer, offset, kChunksPerIteration);
+    if (TakeJavaException(env)) ++failures;
+    offset = (offset + kChunk * kChunksPerIteration) % kFileSize;
+  }
+  if (failures != 0) state.SkipWithError("a write failed");
+  java_filled |= failures == 0 && state.iterations() * kChunksPerIteration * kChunk >= kFileSize;
+  state.SetBytesProcessed(state.iterations() * kChunksPerIteration * kChunk);
+}
+BENCHMARK(BM_JavaWrite)->Name("Sequential/write/java")->Iterations(kSequentialIterations)
+    ->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_JavaRead(benchmark::State& state) {
+  Stack& stack = GetStack();
+  JavaThread thread(stack.vm());
+  JNIEnv* env = thread.env();
+  if (!EnsureJavaFile(stack, env, /*fill=*/true)) {
+    state.SkipWithError("cannot write the Java side's file");
+    return;
+  }
+  const jmethodID read = stack.method("readChunks", "(JJLjava/nio/ByteBuffer;JI)I");
+  std::vector<uint8_t> memory(kChunk);
+  jobject buffer = env->NewDirectByteBuffer(memory.data(), kChunk);
+  int64_t offset = 0;
+  int64_t failures = 0;
+  for (auto _ : state) {
+    failures += env->CallStaticIntMethod(stack.bench(), read, stack.java_big_adapter(), java_file,
+                                         buffer, offset, kChunksPerIteration);
+    if (TakeJavaException(env)) ++failures;
+    offset = (offset + kChunk * kChunksPerIteration) % kFileSize;
+  }
+  if (failures != 0 || memory[0] != 'w') state.SkipWithError("a read failed");
+  state.SetBytesProcessed(state.iterations() * kChunksPerIteration * kChunk);
+}
+BENCHMARK(BM_JavaRead)->Name("Sequential/read/java")->Iterations(kSequentialIterations)
+    ->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// As EnsureJavaFile, for the C++ side's file.
+bool EnsureCppFile(HighlevelAdapter* adapter, bool fill) {
+  bool& filled = cpp_filled;
+  int32_t page_cache_mode = 0;
+  if (cpp_file == nullptr && adapter->create("/big/cpp-file", 0644, O_CREAT | O_RDWR, &cpp_file,
+                                             &page_cache_mode, "") != 0) {
+    return false;
+  }
+  if (!fill || filled) return true;
+  const std::string data(kChunk, 'w');
+  for (int64_t offset = 0; offset < kFileSize; offset += kChunk) {
+    if (adapter->write(data.data(), kChunk, offset, false, cpp_file, {}) != kChunk) return false;
+  }
+  filled = true;
+  return true;
+}
+
+void BM_CppWrite(benchmark::State& state) {
+  Stack& stack = GetStack();
+  ScopedExplicitNamesContext context(kUser);
+  HighlevelAdapter* adapter = stack.adapter();
+  if (!EnsureCppFile(adapter, /*fill=*/false)) {
+    state.SkipWithError("cannot create the C++ side's file");
+    return;
+  }
+  const std::string data(kChunk, 'w');
+  int64_t offset = 0;
+  int64_t failures = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kChunksPerIteration; ++i) {
+      if (adapter->write(data.data(), kChunk, offset, false, cpp_file, {}) != kChunk) ++failures;
+      offset = (offset + kChunk) % kFileSize;
+    }
+  }
+  if (failures != 0) state.SkipWithError("a write failed");
+  cpp_filled |= failures == 0 && state.iterations() * kChunksPerIteration * kChunk >= kFileSize;
+  state.SetBytesProcessed(state.iterations() * kChunksPerIteration * kChunk);
+}
+BENCHMARK(BM_CppWrite)->Name("Sequential/write/cpp")->Iterations(kSequentialIterations)
+    ->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_CppRead(benchmark::State& state) {
+  Stack& stack = GetStack();
+  ScopedExplicitNamesContext context(kUser);
+  HighlevelAdapter* adapter = stack.adapter();
+  if (!EnsureCppFile(adapter, /*fill=*/true)) {
+    state.SkipWithError("cannot write the C++ side's file");
+    return;
+  }
+  std::vector<uint8_t> memory(kChunk);
+  int64_t offset = 0;
+  int64_t failures = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kChunksPerIteration; ++i) {
+      ReadResultCollector collector(kChunk, memory.data());
+      if (adapter->read(collector.GetView(), kChunk, offset, cpp_file, {}) != kChunk) ++failures;
+      offset = (offset + kChunk) % kFileSize;
+    }
+  }
+  if (failures != 0 || memory[0] != 'w') state.SkipWithError("a read failed");
+  state.SetBytesProcessed(state.iterations() * kChunksPerIteration * kChunk);
+}
+BENCHMARK(BM_CppRead)->Name("Sequential/read/cpp")->Iterations(kSequentialIterations)
+    ->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_RawTcpWrite(benchmark::State& state) {
+  RawServer server(kSmallSize, kLargeSize);
+  const int fd = ConnectLoopback(server.port());
+  PingPong(state, fd, std::string(kLargeSize, 'q'), kSmallSize, 1);
+  close(fd);
+}
+BENCHMARK(BM_RawTcpWrite)->Name("Sequential/write/raw_tcp")->UseRealTime();
+
+void BM_RawTcpRead(benchmark::State& state) { RawTcpMebibyteResponse(state); }
+BENCHMARK(BM_RawTcpRead)->Name("Sequential/read/raw_tcp")->UseRealTime();
+
+// ---- Small files ----
+
+// What the Java run sent per file, replayed by the bare one.
+struct SmallFileRecipe {
+  pbrpc::CreateOrOpenRequest create;
+  std::optional<StorageCluster::Request> write;
+  pbrpc::UpdateFileSizeRequest update;
+  pbrpc::GetAttrRequest getattr;
+  int creates = 0;
+  int writes = 0;
+  int updates = 0;
+  int getattrs = 0;
+  double metadata_calls = 0;  // per file, for the report
+  double storage_calls = 0;
+};
+std::optional<SmallFileRecipe> recipe;
+
+struct CallCounts {
+  size_t creates = 0;
+  size_t getattrs = 0;
+  size_t updates = 0;
+  size_t total = 0;
+};
+
+CallCounts StartCounting(Stack& stack) {
+  MetadataService* metadata = stack.small_metadata();
+  stack.small_storage().ClearRequests();
+  return CallCounts{metadata->calls(MetadataService::kCreateOrOpenProcId),
+                    metadata->calls(MetadataService::kGetAttrProcId),
+                    metadata->calls(MetadataService::kUpdateFileSizeProcId,
+                                    MetadataService::kHighLevelInterfaceId),
+                    metadata->total_calls()};
+}
+
+int PerItem(size_t calls, int64_t items) {
+  return static_cast<int>(std::lround(static_cast<double>(calls) / static_cast<double>(items)));
+}
+
+SmallFileRecipe TakeRecipe(Stack& stack, const CallCounts& before, int64_t items) {
+  MetadataService* metadata = stack.small_metadata();
+  const std::vector<StorageCluster::Request> storage_requests = stack.small_storage().requests();
+  stack.small_storage().ClearRequests();
+  SmallFileRecipe made;
+  made.creates =
+      PerItem(metadata->calls(MetadataService::kCreateOrOpenProcId) - before.creates, items);
+  made.getattrs =
+      PerItem(metadata->calls(MetadataService::kGetAttrProcId) - before.getattrs, items);
+  made.updates = PerItem(metadata->calls(MetadataService::kUpdateFileSizeProcId,
+                                         MetadataService::kHighLevelInterfaceId) -
+                             before.updates,
+                         items);
+  size_t storage_writes = 0;
+  for (const auto& request : storage_requests) {
+    if (request.proc_id != StorageCluster::kWriteProcId) continue;
+    ++storage_writes;
+    made.write = request;
+  }
+  made.writes = PerItem(storage_writes, items);
+  made.create = metadata->last_request<pbrpc::CreateOrOpenRequest>(
+      MetadataService::kCreateOrOpenProcId);
+  made.getattr = metadata->last_request<pbrpc::GetAttrRequest>(MetadataService::kGetAttrProcId);
+  made.update = metadata->last_request<pbrpc::UpdateFileSizeRequest>(
+      MetadataService::kUpdateFileSizeProcId, MetadataService::kHighLevelInterfaceId);
+  made.metadata_calls = static_cast<double>(metadata->total_calls() - before.total) /
+                        static_cast<double>(items);
+  made.storage_calls = static_cast<double>(storage_requests.size()) / static_cast<double>(items);
+  return made;
+}
+
+// `count` new files from Java from number `first` on; the number of failed steps.
+int64_t JavaSmallFiles(Stack& stack, JNIEnv* env, int first, int count) {
+  static std::vector<uint8_t> data(kSmallFileSize, 's');
+  static std::vector<uint8_t> stat(4096);
+  const jmethodID method = stack.method(
+      "smallFiles", "(J[BLjava/lang/String;IILjava/nio/ByteBuffer;Ljava/nio/ByteBuffer;)I");
+  env->PushLocalFrame(8);
+  const jint failures = env->CallStaticIntMethod(
+      stack.bench(), method, stack.java_small_adapter(), stack.credentials(),
+      env->NewStringUTF("/small/files/java-"), first, count,
+      env->NewDirectByteBuffer(data.data(), static_cast<jlong>(data.size())),
+      env->NewDirectByteBuffer(stat.data(), static_cast<jlong>(stat.size())));
+  const bool thrown = TakeJavaException(env);
+  env->PopLocalFrame(nullptr);
+  return failures + (thrown ? 1 : 0);
+}
+
+int next_java_file = 0;
+
+void BM_SmallFilesJava(benchmark::State& state) {
+  Stack& stack = GetStack();
+  JavaThread thread(stack.vm());
+  const CallCounts before = StartCounting(stack);
+  int64_t failures = 0;
+  for (auto _ : state) failures += JavaSmallFiles(stack, thread.env(), next_java_file++, 1);
+  if (failures != 0) {
+    state.SkipWithError("a small-file step failed");
+    return;
+  }
+  recipe = TakeRecipe(stack, before, state.iterations());
+  state.counters["metadata_calls"] = recipe->metadata_calls;
+  state.counters["create_or_open"] = recipe->creates;
+  state.counters["get_attr"] = recipe->getattrs;
+  state.counters["update_file_size"] = recipe->updates;
+  state.counters["storage_calls"] = recipe->storage_calls;
+  state.counters["storage_writes"] = recipe->writes;
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SmallFilesJava)->Name("SmallFiles/java")->Iterations(kSmallFiles)->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+
+template <typename Service, typename Request, typename Response>
+bool CallOnce(Service* service, void (Service::*method)(RpcControl*, const Request*, Response*),
+              const Request& request) {
+  Response response;
+  RpcControl control;
+  (service->*method)(&control, &request, &response);
+  try {
+    control.Wait();
+  } catch (const KelvaneException&) {
+    return false;
+  }
+  return true;
+}
+
+void BM_SmallFilesBare(benchmark::State& state) {
+  Stack& stack = GetStack();
+  if (!recipe.has_value()) {
+    // Filtered runs may skip the Java side: record what it sends now.
+    JavaThread thread(stack.vm());
+    const CallCounts before = StartCounting(stack);
+    constexpr int kRecorded = 100;
+    if (JavaSmallFiles(stack, thread.env(), next_java_file, kRecorded) != 0) {
+      state.SkipWithError("a small-file step failed");
+      return;
+    }
+    next_java_file += kRecorded;
+    recipe = TakeRecipe(stack, before, kRecorded);
+  }
+  if (recipe->writes > 0 && !recipe->write.has_value()) {
+    state.SkipWithError("no storage write was recorded");
+    return;
+  }
+  RpcChannelFactory* channels = stack.bare_channels();
+  pbrpc::PosixFileService metadata(channels->CreateRpcChannel({"volume:" + stack.small_uuid()}));
+  pbrpc::MRCService high_level(channels->CreateRpcChannel({"volume:" + stack.small_uuid()}));
+  std::unique_ptr<osd::StorageService> storage;
+  std::vector<BufferView> data;
+  if (recipe->write.has_value()) {
+    storage = std::make_unique<osd::StorageService>(channels->CreateRpcChannel(
+        {"storage_device:" + std::to_string(recipe->write->device_id)}));
+    data.push_back(BufferView::ForceWrap(recipe->write->data.data(),
+                                         static_cast<int64_t>(recipe->write->data.size())));
+  }
+  static int64_t next_file = 0;
+  pbrpc::CreateOrOpenRequest create = recipe->create;
+  int64_t failures = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < recipe->creates; ++i) {
+      create.set_file_name("bare-" + std::to_string(next_file++));
+      if (!CallOnce(&metadata, &pbrpc::PosixFileService::createOrOpen, create)) ++failures;
+    }
+    for (int i = 0; i < recipe->writes; ++i) {
+      osd::StorageServiceResponse response;
+      RpcControl control;
+      storage->write(&control, &recipe->write->request, &response, data);
+      try {
+        control.Wait();
+      } catch (const KelvaneException&) {
+        ++failures;
+      }
+    }
+    for (int i = 0; i < recipe->updates; ++i) {
+      if (!CallOnce(&high_level, &pbrpc::MRCService::update_file_size, recipe->update)) {
+        ++failures;
+      }
+    }
+    for (int i = 0; i < recipe->getattrs; ++i) {
+      if (!CallOnce(&metadata, &pbrpc::PosixFileService::getAttr, recipe->getattr)) ++failures;
+    }
+  }
+  if (failures != 0) state.SkipWithError("a bare call failed");
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SmallFilesBare)->Name("SmallFiles/bare")->Iterations(kSmallFiles)->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+
+void BM_SmallFilesJavaFilesShm(benchmark::State& state) {
+  Stack& stack = GetStack();
+  JavaThread thread(stack.vm());
+  JNIEnv* env = thread.env();
+  const std::string directory = "/dev/shm/kelvane-jni-bench-small." + std::to_string(getpid());
+  if (mkdir(directory.c_str(), 0755) != 0) {
+    state.SkipWithError("cannot make a directory in /dev/shm");
+    return;
+  }
+  const jmethodID method = stack.method("smallFilesLocal", "(Ljava/lang/String;III)I");
+  jstring prefix = env->NewStringUTF((directory + "/file-").c_str());
+  int next_file = 0;
+  int64_t failures = 0;
+  for (auto _ : state) {
+    failures += env->CallStaticIntMethod(stack.bench(), method, prefix, next_file++, 1,
+                                         static_cast<jint>(kSmallFileSize));
+    if (TakeJavaException(env)) ++failures;
+  }
+  if (DIR* listing = opendir(directory.c_str())) {
+    while (const dirent* entry = readdir(listing)) {
+      if (entry->d_name[0] != '.') unlinkat(dirfd(listing), entry->d_name, 0);
+    }
+    closedir(listing);
+  }
+  rmdir(directory.c_str());
+  if (failures != 0) state.SkipWithError("a local small-file step failed");
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SmallFilesJavaFilesShm)->Name("SmallFiles/java_files_shm")->Iterations(kSmallFiles)
+    ->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace kelvane::bench
+
+BENCHMARK_MAIN();
