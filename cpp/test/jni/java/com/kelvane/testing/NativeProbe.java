@@ -1,7 +1,5 @@
 package com.kelvane.testing;
 
-import com.kelvane.bridge.Bridge;
-
 /**
  * What the tests read of the library's native state. Loads the library named by the system
  * property "kelvane.library" (the test variant with these natives) on first use.
@@ -45,21 +43,6 @@ public final class NativeProbe {
     int start = menu.indexOf('>', at) + 1;
     return menu.substring(start, menu.indexOf('<', start));
   }
-
-  /**
-   * Sets up the process's buffer pool (plain memory), as the Java service does before creating
-   * adapters; once per JVM, later calls do nothing. Tests that shut the pool down call
-   * Bridge themselves.
-   */
-  public static synchronized void initializeBufferPool() {
-    loadLibrary();
-    if (!poolInitialized) {
-      Bridge.initializeBufferPool(false, "", 0, 0, "", false);
-      poolInitialized = true;
-    }
-  }
-
-  private static boolean poolInitialized;
 
   /** The log lines written since the last call. */
   public static native String[] takeLogLines();

@@ -3,6 +3,7 @@ package com.kelvane.testing;
 import static org.junit.Assert.assertNotEquals;
 import static org.junit.Assert.assertTrue;
 
+import com.kelvane.bridge.Bridge;
 import com.kelvane.client.JniAdapterBridge;
 import java.io.IOException;
 import org.junit.AfterClass;
@@ -26,7 +27,7 @@ public abstract class StandinFixture {
   public static synchronized void setUpBufferPool() {
     NativeProbe.loadLibrary();
     if (!bufferPoolReady) {
-      NativeProbe.initializeBufferPool();
+      Bridge.initializeBufferPool(false, "", 0, 0, "", false);
       bufferPoolReady = true;
     }
   }
