@@ -24,7 +24,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -33,26 +32,17 @@
 #include <vector>
 
 #include "base/kelvane_exception.h"
-#include "data/STORAGESERVICE.pb.h"
-#include "data/STORAGESERVICE.rpc.h"
 #include "inode_bench_support.h"
-#include "metadata/MRCHIGHLEVEL.pb.h"
-#include "metadata/MRCHIGHLEVEL.rpc.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
-#include "metadata/MRCLOWLEVEL.rpc.h"
-#include "net/buffer_view.h"
 #include "net/scoped_global_buffer_pool.h"
-#include "net/ssl_options.h"
 #include "posix/fuse_options.h"
 #include "posix/highlevel_adapter.h"
-#include "rpc/rpc_channel.h"
 #include "rpc/rpc_channel_factory.h"
-#include "rpc/rpc_control.h"
-#include "rpc/rpc_options.h"
+#include "small_file_recipe.h"
 #include "standin/cluster.h"
 #include "standin/metadata_service.h"
 #include "standin/storage_service.h"
-#include "threads/rpc_retry_mode.h"
+#include "standin_client_options.h"
 #include "volume/client_implementation.h"
 
 namespace kelvane::bench {
@@ -80,13 +70,7 @@ class Stack {
  public:
   Stack() {
     uuid_ = cluster_.CreateVolume("alpha");
-    options_.registry_addresses_ = {cluster_.registry_address()};
-    options_.hostname_ = "localhost";
-    options_.no_statuspage_server_ = true;
-    options_.no_timesync_ = true;
-    options_.no_metric_pushes_ = true;
-    options_.rpc_retry_mode_ = "never";
-    options_.connect_timeout_ = 5;
+    UseStandinRegistry(&options_, cluster_.registry_address());
     // Room for the big directory, and nothing expires while the benchmarks run.
     options_.metadata_cache_size_ = 4 * kBigDirectoryEntries;
     options_.metadata_cache_ttl_s_ = 3600;
@@ -109,16 +93,7 @@ class Stack {
 
   // A registry-resolving channel factory of the bare calls, built on first use.
   RpcChannelFactory* bare_channels() {
-    if (bare_channels_ == nullptr) {
-      RPCOptions rpc_options;
-      rpc_options.retry_mode = kRetryNever;
-      rpc_options.request_timeout_s = 60;
-      bare_channels_.reset(CreateRpcChannelFactory(
-          "bench_bare", {cluster_.registry_address()},
-          RpcConnectionTimeouts{/*connect_timeout_s=*/5, /*linger_timeout_s=*/600}, rpc_options,
-          std::make_shared<rpc::SSLOptions>(), /*resolve_for_client=*/true));
-      bare_channels_->Start();
-    }
+    if (bare_channels_ == nullptr) bare_channels_ = MakeBareChannels(cluster_.registry_address());
     return bare_channels_.get();
   }
 
@@ -300,75 +275,7 @@ BENCHMARK(BM_GetdentsFstatatTmpfs)->Unit(benchmark::kMillisecond);
 // ---- Small files ----
 
 // What the adapter sent per file, recorded by its run for the bare one.
-struct SmallFileRecipe {
-  pbrpc::CreateOrOpenRequest create;
-  std::optional<StorageCluster::Request> write;
-  pbrpc::UpdateFileSizeRequest update;
-  pbrpc::GetAttrRequest getattr;
-  int creates = 0;
-  int writes = 0;
-  int updates = 0;
-  int getattrs = 0;
-  // Per file, for the report.
-  double metadata_calls = 0;
-  double storage_calls = 0;
-};
 std::optional<SmallFileRecipe> recipe;
-
-// The metadata service's calls so far; the storage records start empty.
-struct CallCounts {
-  size_t creates = 0;
-  size_t getattrs = 0;
-  size_t updates = 0;
-  size_t total = 0;
-};
-
-CallCounts StartCounting(Stack& stack) {
-  MetadataService* metadata = stack.metadata();
-  stack.storage().ClearRequests();
-  return CallCounts{metadata->calls(MetadataService::kCreateOrOpenProcId),
-                    metadata->calls(MetadataService::kGetAttrProcId),
-                    metadata->calls(MetadataService::kUpdateFileSizeProcId,
-                                    MetadataService::kHighLevelInterfaceId),
-                    metadata->total_calls()};
-}
-
-int PerItem(size_t calls, int64_t items) {
-  return static_cast<int>(std::lround(static_cast<double>(calls) / static_cast<double>(items)));
-}
-
-// The calls since `before` over `items` files, with the last request of each kind.
-SmallFileRecipe TakeRecipe(Stack& stack, const CallCounts& before, int64_t items) {
-  MetadataService* metadata = stack.metadata();
-  const std::vector<StorageCluster::Request> storage_requests = stack.storage().requests();
-  stack.storage().ClearRequests();
-  SmallFileRecipe made;
-  made.creates = PerItem(metadata->calls(MetadataService::kCreateOrOpenProcId) - before.creates,
-                         items);
-  made.getattrs = PerItem(metadata->calls(MetadataService::kGetAttrProcId) - before.getattrs,
-                          items);
-  made.updates = PerItem(metadata->calls(MetadataService::kUpdateFileSizeProcId,
-                                         MetadataService::kHighLevelInterfaceId) -
-                             before.updates,
-                         items);
-  size_t storage_writes = 0;
-  for (const auto& request : storage_requests) {
-    if (request.proc_id != StorageCluster::kWriteProcId) continue;
-    ++storage_writes;
-    made.write = request;
-  }
-  made.writes = PerItem(storage_writes, items);
-  made.create = metadata->last_request<pbrpc::CreateOrOpenRequest>(
-      MetadataService::kCreateOrOpenProcId);
-  made.getattr = metadata->last_request<pbrpc::GetAttrRequest>(MetadataService::kGetAttrProcId);
-  made.update = metadata->last_request<pbrpc::UpdateFileSizeRequest>(
-      MetadataService::kUpdateFileSizeProcId, MetadataService::kHighLevelInterfaceId);
-  made.metadata_calls = static_cast<double>(metadata->total_calls() - before.total) /
-                        static_cast<double>(items);
-  made.storage_calls =
-      static_cast<double>(storage_requests.size()) / static_cast<double>(items);
-  return made;
-}
 
 // Create, write 4 KiB, release and getattr of one new file; false when a step failed.
 bool MakeSmallFile(HighlevelAdapter* adapter, const std::string& data) {
@@ -393,7 +300,7 @@ void BM_SmallFilesAdapter(benchmark::State& state) {
   ScopedExplicitNamesContext context(kUser);
   HighlevelAdapter* adapter = stack.adapter();
   const std::string data(kSmallFileSize, 's');
-  const CallCounts before = StartCounting(stack);
+  const CallCounts before = StartCounting(stack.metadata(), stack.storage());
   int64_t failures = 0;
   for (auto _ : state) {
     if (!MakeSmallFile(adapter, data)) ++failures;
@@ -402,31 +309,12 @@ void BM_SmallFilesAdapter(benchmark::State& state) {
     state.SkipWithError("a small-file step failed");
     return;
   }
-  recipe = TakeRecipe(stack, before, state.iterations());
-  state.counters["metadata_calls"] = recipe->metadata_calls;
-  state.counters["create_or_open"] = recipe->creates;
-  state.counters["get_attr"] = recipe->getattrs;
-  state.counters["update_file_size"] = recipe->updates;
-  state.counters["storage_calls"] = recipe->storage_calls;
-  state.counters["storage_writes"] = recipe->writes;
+  recipe = TakeRecipe(stack.metadata(), stack.storage(), before, state.iterations());
+  ReportRecipe(state, *recipe);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_SmallFilesAdapter)->Name("SmallFiles/adapter")->Iterations(kSmallFiles)->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
-
-template <typename Service, typename Request, typename Response>
-bool CallOnce(Service* service, void (Service::*method)(RpcControl*, const Request*, Response*),
-              const Request& request) {
-  Response response;
-  RpcControl control;
-  (service->*method)(&control, &request, &response);
-  try {
-    control.Wait();
-  } catch (const KelvaneException&) {
-    return false;
-  }
-  return true;
-}
 
 void BM_SmallFilesBare(benchmark::State& state) {
   Stack& stack = GetStack();
@@ -434,7 +322,7 @@ void BM_SmallFilesBare(benchmark::State& state) {
     // Interleaved repetitions may run this side first: record what the adapter sends now.
     ScopedExplicitNamesContext context(kUser);
     const std::string data(kSmallFileSize, 's');
-    const CallCounts before = StartCounting(stack);
+    const CallCounts before = StartCounting(stack.metadata(), stack.storage());
     constexpr int64_t kRecorded = 100;
     for (int64_t i = 0; i < kRecorded; ++i) {
       if (!MakeSmallFile(stack.adapter(), data)) {
@@ -442,52 +330,9 @@ void BM_SmallFilesBare(benchmark::State& state) {
         return;
       }
     }
-    recipe = TakeRecipe(stack, before, kRecorded);
+    recipe = TakeRecipe(stack.metadata(), stack.storage(), before, kRecorded);
   }
-  if (recipe->writes > 0 && !recipe->write.has_value()) {
-    state.SkipWithError("no storage write was recorded");
-    return;
-  }
-  RpcChannelFactory* channels = stack.bare_channels();
-  pbrpc::PosixFileService metadata(channels->CreateRpcChannel({"volume:" + stack.uuid()}));
-  pbrpc::MRCService high_level(channels->CreateRpcChannel({"volume:" + stack.uuid()}));
-  std::unique_ptr<osd::StorageService> storage;
-  std::vector<BufferView> data;
-  if (recipe->write.has_value()) {
-    storage = std::make_unique<osd::StorageService>(channels->CreateRpcChannel(
-        {"storage_device:" + std::to_string(recipe->write->device_id)}));
-    data.push_back(BufferView::ForceWrap(recipe->write->data.data(),
-                                         static_cast<int64_t>(recipe->write->data.size())));
-  }
-  static int64_t next_file = 0;
-  pbrpc::CreateOrOpenRequest create = recipe->create;
-  int64_t failures = 0;
-  for (auto _ : state) {
-    for (int i = 0; i < recipe->creates; ++i) {
-      create.set_file_name("bare-" + std::to_string(next_file++));
-      if (!CallOnce(&metadata, &pbrpc::PosixFileService::createOrOpen, create)) ++failures;
-    }
-    for (int i = 0; i < recipe->writes; ++i) {
-      osd::StorageServiceResponse response;
-      RpcControl control;
-      storage->write(&control, &recipe->write->request, &response, data);
-      try {
-        control.Wait();
-      } catch (const KelvaneException&) {
-        ++failures;
-      }
-    }
-    for (int i = 0; i < recipe->updates; ++i) {
-      if (!CallOnce(&high_level, &pbrpc::MRCService::update_file_size, recipe->update)) {
-        ++failures;
-      }
-    }
-    for (int i = 0; i < recipe->getattrs; ++i) {
-      if (!CallOnce(&metadata, &pbrpc::PosixFileService::getAttr, recipe->getattr)) ++failures;
-    }
-  }
-  if (failures != 0) state.SkipWithError("a bare call failed");
-  state.SetItemsProcessed(state.iterations());
+  ReplaySmallFiles(state, *recipe, stack.bare_channels(), stack.uuid());
 }
 BENCHMARK(BM_SmallFilesBare)->Name("SmallFiles/bare")->Iterations(kSmallFiles)->UseRealTime()
     ->Unit(benchmark::kMicrosecond);

@@ -22,7 +22,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -32,30 +31,19 @@
 #include <string>
 #include <vector>
 
-#include "base/kelvane_exception.h"
-#include "data/STORAGESERVICE.pb.h"
-#include "data/STORAGESERVICE.rpc.h"
 #include "inode_bench_support.h"
 #include "io/read_result.h"
-#include "metadata/MRCHIGHLEVEL.pb.h"
-#include "metadata/MRCHIGHLEVEL.rpc.h"
-#include "metadata/MRCLOWLEVEL.pb.h"
-#include "metadata/MRCLOWLEVEL.rpc.h"
-#include "net/buffer_view.h"
 #include "net/scoped_global_buffer_pool.h"
-#include "net/ssl_options.h"
 #include "pbrpc/RPC.pb.h"
 #include "posix/fuse_options.h"
 #include "posix/highlevel_adapter.h"
-#include "rpc/rpc_channel.h"
 #include "rpc/rpc_channel_factory.h"
-#include "rpc/rpc_control.h"
-#include "rpc/rpc_options.h"
 #include "rpc_bench_support.h"
+#include "small_file_recipe.h"
 #include "standin/cluster.h"
 #include "standin/metadata_service.h"
 #include "standin/storage_service.h"
-#include "threads/rpc_retry_mode.h"
+#include "standin_client_options.h"
 #include "volume/client_implementation.h"
 
 // The bridge's exports the Java loops call, linked in from its objects.
@@ -160,13 +148,7 @@ class Stack {
     small_uuid_ = small_cluster_.CreateVolume("small");
     small_cluster_.metadata(small_uuid_)->MakeDirectory(MetadataService::kRootId, "files");
 
-    options_.registry_addresses_ = {big_cluster_.registry_address()};
-    options_.hostname_ = "localhost";
-    options_.no_statuspage_server_ = true;
-    options_.no_timesync_ = true;
-    options_.no_metric_pushes_ = true;
-    options_.rpc_retry_mode_ = "never";
-    options_.connect_timeout_ = 5;
+    UseStandinRegistry(&options_, big_cluster_.registry_address());
     {
       ScopedExplicitNamesContext context(kUser);
       adapter_ = std::make_unique<HighlevelAdapter>("bench_adapter", &options_,
@@ -197,14 +179,7 @@ class Stack {
 
   RpcChannelFactory* bare_channels() {
     if (bare_channels_ == nullptr) {
-      RPCOptions rpc_options;
-      rpc_options.retry_mode = kRetryNever;
-      rpc_options.request_timeout_s = 60;
-      bare_channels_.reset(CreateRpcChannelFactory(
-          "bench_bare", {small_cluster_.registry_address()},
-          RpcConnectionTimeouts{/*connect_timeout_s=*/5, /*linger_timeout_s=*/600}, rpc_options,
-          std::make_shared<rpc::SSLOptions>(), /*resolve_for_client=*/true));
-      bare_channels_->Start();
+      bare_channels_ = MakeBareChannels(small_cluster_.registry_address());
     }
     return bare_channels_.get();
   }
@@ -498,71 +473,7 @@ BENCHMARK(BM_RawTcpRead)->Name("Sequential/read/raw_tcp")->UseRealTime();
 // ---- Small files ----
 
 // What the Java run sent per file, replayed by the bare one.
-struct SmallFileRecipe {
-  pbrpc::CreateOrOpenRequest create;
-  std::optional<StorageCluster::Request> write;
-  pbrpc::UpdateFileSizeRequest update;
-  pbrpc::GetAttrRequest getattr;
-  int creates = 0;
-  int writes = 0;
-  int updates = 0;
-  int getattrs = 0;
-  double metadata_calls = 0;  // per file, for the report
-  double storage_calls = 0;
-};
 std::optional<SmallFileRecipe> recipe;
-
-struct CallCounts {
-  size_t creates = 0;
-  size_t getattrs = 0;
-  size_t updates = 0;
-  size_t total = 0;
-};
-
-CallCounts StartCounting(Stack& stack) {
-  MetadataService* metadata = stack.small_metadata();
-  stack.small_storage().ClearRequests();
-  return CallCounts{metadata->calls(MetadataService::kCreateOrOpenProcId),
-                    metadata->calls(MetadataService::kGetAttrProcId),
-                    metadata->calls(MetadataService::kUpdateFileSizeProcId,
-                                    MetadataService::kHighLevelInterfaceId),
-                    metadata->total_calls()};
-}
-
-int PerItem(size_t calls, int64_t items) {
-  return static_cast<int>(std::lround(static_cast<double>(calls) / static_cast<double>(items)));
-}
-
-SmallFileRecipe TakeRecipe(Stack& stack, const CallCounts& before, int64_t items) {
-  MetadataService* metadata = stack.small_metadata();
-  const std::vector<StorageCluster::Request> storage_requests = stack.small_storage().requests();
-  stack.small_storage().ClearRequests();
-  SmallFileRecipe made;
-  made.creates =
-      PerItem(metadata->calls(MetadataService::kCreateOrOpenProcId) - before.creates, items);
-  made.getattrs =
-      PerItem(metadata->calls(MetadataService::kGetAttrProcId) - before.getattrs, items);
-  made.updates = PerItem(metadata->calls(MetadataService::kUpdateFileSizeProcId,
-                                         MetadataService::kHighLevelInterfaceId) -
-                             before.updates,
-                         items);
-  size_t storage_writes = 0;
-  for (const auto& request : storage_requests) {
-    if (request.proc_id != StorageCluster::kWriteProcId) continue;
-    ++storage_writes;
-    made.write = request;
-  }
-  made.writes = PerItem(storage_writes, items);
-  made.create = metadata->last_request<pbrpc::CreateOrOpenRequest>(
-      MetadataService::kCreateOrOpenProcId);
-  made.getattr = metadata->last_request<pbrpc::GetAttrRequest>(MetadataService::kGetAttrProcId);
-  made.update = metadata->last_request<pbrpc::UpdateFileSizeRequest>(
-      MetadataService::kUpdateFileSizeProcId, MetadataService::kHighLevelInterfaceId);
-  made.metadata_calls = static_cast<double>(metadata->total_calls() - before.total) /
-                        static_cast<double>(items);
-  made.storage_calls = static_cast<double>(storage_requests.size()) / static_cast<double>(items);
-  return made;
-}
 
 // `count` new files from Java from number `first` on; the number of failed steps.
 int64_t JavaSmallFiles(Stack& stack, JNIEnv* env, int first, int count) {
@@ -586,97 +497,35 @@ int next_java_file = 0;
 void BM_SmallFilesJava(benchmark::State& state) {
   Stack& stack = GetStack();
   JavaThread thread(stack.vm());
-  const CallCounts before = StartCounting(stack);
+  const CallCounts before = StartCounting(stack.small_metadata(), stack.small_storage());
   int64_t failures = 0;
   for (auto _ : state) failures += JavaSmallFiles(stack, thread.env(), next_java_file++, 1);
   if (failures != 0) {
     state.SkipWithError("a small-file step failed");
     return;
   }
-  recipe = TakeRecipe(stack, before, state.iterations());
-  state.counters["metadata_calls"] = recipe->metadata_calls;
-  state.counters["create_or_open"] = recipe->creates;
-  state.counters["get_attr"] = recipe->getattrs;
-  state.counters["update_file_size"] = recipe->updates;
-  state.counters["storage_calls"] = recipe->storage_calls;
-  state.counters["storage_writes"] = recipe->writes;
+  recipe = TakeRecipe(stack.small_metadata(), stack.small_storage(), before, state.iterations());
+  ReportRecipe(state, *recipe);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_SmallFilesJava)->Name("SmallFiles/java")->Iterations(kSmallFiles)->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
-
-template <typename Service, typename Request, typename Response>
-bool CallOnce(Service* service, void (Service::*method)(RpcControl*, const Request*, Response*),
-              const Request& request) {
-  Response response;
-  RpcControl control;
-  (service->*method)(&control, &request, &response);
-  try {
-    control.Wait();
-  } catch (const KelvaneException&) {
-    return false;
-  }
-  return true;
-}
 
 void BM_SmallFilesBare(benchmark::State& state) {
   Stack& stack = GetStack();
   if (!recipe.has_value()) {
     // Filtered runs may skip the Java side: record what it sends now.
     JavaThread thread(stack.vm());
-    const CallCounts before = StartCounting(stack);
+    const CallCounts before = StartCounting(stack.small_metadata(), stack.small_storage());
     constexpr int kRecorded = 100;
     if (JavaSmallFiles(stack, thread.env(), next_java_file, kRecorded) != 0) {
       state.SkipWithError("a small-file step failed");
       return;
     }
     next_java_file += kRecorded;
-    recipe = TakeRecipe(stack, before, kRecorded);
+    recipe = TakeRecipe(stack.small_metadata(), stack.small_storage(), before, kRecorded);
   }
-  if (recipe->writes > 0 && !recipe->write.has_value()) {
-    state.SkipWithError("no storage write was recorded");
-    return;
-  }
-  RpcChannelFactory* channels = stack.bare_channels();
-  pbrpc::PosixFileService metadata(channels->CreateRpcChannel({"volume:" + stack.small_uuid()}));
-  pbrpc::MRCService high_level(channels->CreateRpcChannel({"volume:" + stack.small_uuid()}));
-  std::unique_ptr<osd::StorageService> storage;
-  std::vector<BufferView> data;
-  if (recipe->write.has_value()) {
-    storage = std::make_unique<osd::StorageService>(channels->CreateRpcChannel(
-        {"storage_device:" + std::to_string(recipe->write->device_id)}));
-    data.push_back(BufferView::ForceWrap(recipe->write->data.data(),
-                                         static_cast<int64_t>(recipe->write->data.size())));
-  }
-  static int64_t next_file = 0;
-  pbrpc::CreateOrOpenRequest create = recipe->create;
-  int64_t failures = 0;
-  for (auto _ : state) {
-    for (int i = 0; i < recipe->creates; ++i) {
-      create.set_file_name("bare-" + std::to_string(next_file++));
-      if (!CallOnce(&metadata, &pbrpc::PosixFileService::createOrOpen, create)) ++failures;
-    }
-    for (int i = 0; i < recipe->writes; ++i) {
-      osd::StorageServiceResponse response;
-      RpcControl control;
-      storage->write(&control, &recipe->write->request, &response, data);
-      try {
-        control.Wait();
-      } catch (const KelvaneException&) {
-        ++failures;
-      }
-    }
-    for (int i = 0; i < recipe->updates; ++i) {
-      if (!CallOnce(&high_level, &pbrpc::MRCService::update_file_size, recipe->update)) {
-        ++failures;
-      }
-    }
-    for (int i = 0; i < recipe->getattrs; ++i) {
-      if (!CallOnce(&metadata, &pbrpc::PosixFileService::getAttr, recipe->getattr)) ++failures;
-    }
-  }
-  if (failures != 0) state.SkipWithError("a bare call failed");
-  state.SetItemsProcessed(state.iterations());
+  ReplaySmallFiles(state, *recipe, stack.bare_channels(), stack.small_uuid());
 }
 BENCHMARK(BM_SmallFilesBare)->Name("SmallFiles/bare")->Iterations(kSmallFiles)->UseRealTime()
     ->Unit(benchmark::kMicrosecond);

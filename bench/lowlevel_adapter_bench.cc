@@ -46,6 +46,7 @@
 #include "posix/highlevel_adapter.h"
 #include "posix/lowlevel_adapter.h"
 #include "standin/cluster.h"
+#include "standin_client_options.h"
 #include "volume/client_implementation.h"
 
 namespace kelvane::bench {
@@ -75,13 +76,7 @@ class Stack {
  public:
   Stack() {
     cluster_.CreateVolume("alpha");
-    options_.registry_addresses_ = {cluster_.registry_address()};
-    options_.hostname_ = "localhost";
-    options_.no_statuspage_server_ = true;
-    options_.no_timesync_ = true;
-    options_.no_metric_pushes_ = true;
-    options_.rpc_retry_mode_ = "never";
-    options_.connect_timeout_ = 5;
+    UseStandinRegistry(&options_, cluster_.registry_address());
     ScopedExplicitNamesContext context(kUser);
     path_adapter_ = std::make_unique<HighlevelAdapter>("bench_adapter", &options_,
                                                        kServiceTypeClient, nullptr, nullptr);
