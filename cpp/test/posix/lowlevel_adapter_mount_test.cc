@@ -192,13 +192,15 @@ TEST_F(LowlevelAdapterMountTest, LargeDirectoryIsListedWholeAndItsLookupsAreGive
   uint64_t inode = 0;
   while (stat_output >> inode) inodes.insert(inode);
   ASSERT_EQ(inodes.size(), static_cast<size_t>(kEntries));
-  EXPECT_GE(adapter_->GetLookupCount("", *inodes.begin()), 1u);
 
   const auto still_counted = [&] {
     size_t counted = 0;
     for (uint64_t id : inodes) counted += adapter_->GetLookupCount("", id) != 0 ? 1 : 0;
     return counted;
   };
+  // Not every entry: another test may drop the kernel's caches (they are the machine's) while
+  // this listing runs, and the kernel then gives back what it dropped.
+  EXPECT_GT(still_counted(), 0u);
   if (mount_->Run("echo 2 > /proc/sys/vm/drop_caches").status != 0) {
     GTEST_SKIP() << "cannot drop the kernel's caches here";
   }
