@@ -22,6 +22,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -120,6 +121,22 @@ struct FuseMount::State {
   std::deque<Invalidation> queue;  // guarded by mutex
   bool stopping = false;           // guarded by mutex
   std::thread notifier;
+
+  // What the kernel holds open. When the connection ends with releases still queued in the
+  // kernel (a process closed a file just before the unmount), they never arrive: the mount
+  // gives those handles back itself.
+  std::mutex open_mutex;
+  std::set<OpenObject*> open_objects;  // guarded by open_mutex
+
+  OpenObject* Track(OpenObject* object) {
+    std::lock_guard lock(open_mutex);
+    open_objects.insert(object);
+    return object;
+  }
+  void Untrack(OpenObject* object) {
+    std::lock_guard lock(open_mutex);
+    open_objects.erase(object);
+  }
 
   static State* Of(fuse_req_t request) { return static_cast<State*>(fuse_req_userdata(request)); }
 
@@ -341,10 +358,11 @@ void Open(fuse_req_t request, fuse_ino_t inode, fuse_file_info* fi) {
                            /*stbuf=*/nullptr, &attribute_timeout, &page_cache_mode,
                            /*data_callback=*/{}, /*io_policy=*/nullptr, false, false, false);
   if (result < 0) return ReplyStatus(request, result);
-  auto* object = new OpenObject{handle, nullptr};
+  auto* object = state->Track(new OpenObject{handle, nullptr});
   fi->fh = reinterpret_cast<uint64_t>(object);
   if (fuse_reply_open(request, fi) != 0) {
     // The opener is gone (interrupted): nobody will release the handle but us.
+    state->Untrack(object);
     state->adapter->release(&object->file);
     delete object;
   }
@@ -363,7 +381,7 @@ void Create(fuse_req_t request, fuse_ino_t parent, const char* name, mode_t mode
       state->adapter->create(state->volume, parent, name, mode, fi->flags, &handle, &stbuf,
                              &attribute_timeout, &entry_timeout, &page_cache_mode);
   if (result < 0) return ReplyStatus(request, result);
-  auto* object = new OpenObject{handle, nullptr};
+  auto* object = state->Track(new OpenObject{handle, nullptr});
   fi->fh = reinterpret_cast<uint64_t>(object);
   fuse_entry_param entry{};
   entry.ino = stbuf.st_ino;
@@ -373,6 +391,7 @@ void Create(fuse_req_t request, fuse_ino_t parent, const char* name, mode_t mode
   state->adapter->increment_lookup_count(state->volume, entry.ino, 1);
   if (fuse_reply_create(request, &entry, fi) != 0) {
     state->adapter->decrement_lookup_count(state->volume, entry.ino, 1);
+    state->Untrack(object);
     state->adapter->release(&object->file);
     delete object;
   }
@@ -418,6 +437,7 @@ void Release(fuse_req_t request, fuse_ino_t /*inode*/, fuse_file_info* fi) {
                                             : state->adapter->release(&object->file);
   // The adapter releases the handle whatever the close answers; the kernel sends no second
   // release.
+  state->Untrack(object);
   delete object;
   ReplyStatus(request, result);
 }
@@ -434,9 +454,10 @@ void OpenDir(fuse_req_t request, fuse_ino_t inode, fuse_file_info* fi) {
   DirectoryHandle* handle = nullptr;
   const int result = state->adapter->opendir(state->volume, inode, &handle);
   if (result < 0) return ReplyStatus(request, result);
-  auto* object = new OpenObject{nullptr, handle};
+  auto* object = state->Track(new OpenObject{nullptr, handle});
   fi->fh = reinterpret_cast<uint64_t>(object);
   if (fuse_reply_open(request, fi) != 0) {
+    state->Untrack(object);
     state->adapter->releasedir(&object->directory);
     delete object;
   }
@@ -469,7 +490,10 @@ void ReleaseDir(fuse_req_t request, fuse_ino_t /*inode*/, fuse_file_info* fi) {
   RequestScope scope(request);
   OpenObject* object = Opened(fi);
   const int result = state->adapter->releasedir(&object->directory);
-  if (result == 0) delete object;
+  if (result == 0) {
+    state->Untrack(object);
+    delete object;
+  }
   ReplyStatus(request, result);
 }
 
@@ -772,6 +796,13 @@ FuseMount::~FuseMount() {
   state->loop.join();
   fuse_session_unmount(state->session);
   fuse_session_destroy(state->session);
+  // No request runs any more: what the kernel never released goes back now.
+  for (OpenObject* object : state->open_objects) {
+    if (object->file != nullptr) state->adapter->release(&object->file);
+    if (object->directory != nullptr) state->adapter->releasedir(&object->directory);
+    delete object;
+  }
+  state->open_objects.clear();
   state->adapter->SetInvalidateInodeCallback(nullptr);
   state->adapter->SetInvalidateEntryCallback(nullptr);
   rmdir(state->path.c_str());
