@@ -35,6 +35,20 @@ std::string SanitizeQualifierValue(std::string_view text) {
   return value;
 }
 
+std::string QualifiedValueHtmlRow(const std::string& qualifier, int64_t value) {
+  return "<tr><td>" + HtmlEscape(qualifier) + "</td><td>" + std::to_string(value) + "</td></tr>";
+}
+
+void FillQualifiedSample(metrics::ValueSample* sample, const std::string& qualifier,
+                         int64_t value) {
+  for (std::sregex_token_iterator it(qualifier.begin(), qualifier.end(), kQualifierSeparator, -1),
+       end;
+       it != end; ++it) {
+    sample->add_qualifier(it->str());
+  }
+  sample->set_double_value(static_cast<double>(value));
+}
+
 uint64_t DynamicQualifiedCounterMetric::StripeCount(int usable_cpus) {
   if (usable_cpus < 1) return 20;
   if (usable_cpus >= 52) return kInitialBuckets;
@@ -83,9 +97,7 @@ std::vector<MetricHtmlRow> DynamicQualifiedCounterMetric::ToKeyValueHtml() const
   bool empty = true;
   values_.Iterate([&html, &empty](const int64_t* value, const std::string& qualifier) {
     empty = false;
-    // Qualifier values are often outside text: user names, URLs, error texts.
-    html +=
-        "<tr><td>" + HtmlEscape(qualifier) + "</td><td>" + std::to_string(*value) + "</td></tr>";
+    html += QualifiedValueHtmlRow(qualifier, *value);
   });
   html += "</table>";
   return {MetricHtmlRow{empty, name(), html}};
@@ -93,13 +105,7 @@ std::vector<MetricHtmlRow> DynamicQualifiedCounterMetric::ToKeyValueHtml() const
 
 void DynamicQualifiedCounterMetric::GetData(metrics::MetricStream* stream) const {
   values_.Iterate([stream](const int64_t* value, const std::string& qualifier) {
-    metrics::ValueSample* sample = AddSample(stream);
-    for (std::sregex_token_iterator it(qualifier.begin(), qualifier.end(), kQualifierSeparator, -1),
-         end;
-         it != end; ++it) {
-      sample->add_qualifier(it->str());
-    }
-    sample->set_double_value(static_cast<double>(*value));
+    FillQualifiedSample(AddSample(stream), qualifier, *value);
   });
 }
 

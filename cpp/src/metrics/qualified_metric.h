@@ -27,6 +27,14 @@ void ValidateQualifiers(std::string_view qualifiers);
 // one element.
 std::string SanitizeQualifierValue(std::string_view text);
 
+// One row of a qualified metric's status-page table: the qualifier (escaped: values are often
+// outside text) and its value.
+std::string QualifiedValueHtmlRow(const std::string& qualifier, int64_t value);
+
+// Fills `sample` with the elements of `qualifier` as its qualifiers and with `value`.
+void FillQualifiedSample(metrics::ValueSample* sample, const std::string& qualifier,
+                         int64_t value);
+
 class DynamicQualifiedCounterMetric : public Metric {
  public:
   DynamicQualifiedCounterMetric(std::string name, std::string help);

@@ -1,10 +1,6 @@
 #include "metrics/striped_qualified_gauge_metric.h"
 
-#include <regex>
-
-#include "base/html_escape.h"
 #include "metrics/qualified_metric.h"
-#include "metrics/qualifier_separator.h"
 
 namespace kelvane {
 
@@ -42,8 +38,7 @@ std::vector<MetricHtmlRow> StripedQualifiedGaugeMetric::ToKeyValueHtml() const {
   std::string html = "<table>";
   MutexLock lock(&mutex_);
   for (const auto& [qualifier, entry] : entries_) {
-    html += "<tr><td>" + HtmlEscape(qualifier) + "</td><td>" + std::to_string(entry->Get()) +
-            "</td></tr>";
+    html += QualifiedValueHtmlRow(qualifier, entry->Get());
   }
   html += "</table>";
   return {MetricHtmlRow{entries_.empty(), name(), html}};
@@ -52,13 +47,7 @@ std::vector<MetricHtmlRow> StripedQualifiedGaugeMetric::ToKeyValueHtml() const {
 void StripedQualifiedGaugeMetric::GetData(metrics::MetricStream* stream) const {
   MutexLock lock(&mutex_);
   for (const auto& [qualifier, entry] : entries_) {
-    metrics::ValueSample* sample = AddSample(stream);
-    for (std::sregex_token_iterator it(qualifier.begin(), qualifier.end(), kQualifierSeparator, -1),
-         end;
-         it != end; ++it) {
-      sample->add_qualifier(it->str());
-    }
-    sample->set_double_value(static_cast<double>(entry->Get()));
+    FillQualifiedSample(AddSample(stream), qualifier, entry->Get());
   }
 }
 
