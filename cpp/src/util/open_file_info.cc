@@ -133,4 +133,24 @@ std::vector<int32_t> OpenFileInfo::prefetch_horizons() const {
   return prefetch_horizons_;
 }
 
+void OpenFileInfo::SetEcState(int32_t segment_no, const std::string& text) {
+  MutexLock lock(&mutex_);
+  ec_states_[segment_no] = text;
+}
+
+void OpenFileInfo::SetEcLeaseState(int32_t segment_no, const std::string& text) {
+  MutexLock lock(&mutex_);
+  ec_lease_states_[segment_no] = text;
+}
+
+std::map<int32_t, std::string> OpenFileInfo::ec_states() const {
+  MutexLock lock(&mutex_);
+  return ec_states_;
+}
+
+std::map<int32_t, std::string> OpenFileInfo::ec_lease_states() const {
+  MutexLock lock(&mutex_);
+  return ec_lease_states_;
+}
+
 }  // namespace kelvane

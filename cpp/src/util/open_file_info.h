@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <atomic>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,14 @@ class OpenFileInfo {
   // The pattern and horizon of stream `index` (the lists grow to index + 1, new entries 0);
   // a stored pattern that changes counts one access-pattern change. `index` >= 0.
   void SetAccessPattern(int32_t index, int32_t pattern, int32_t prefetch_horizon);
+
+  // The erasure-coding stripe state text of the file's segment `segment_no` (entries ordered
+  // by segment number; a later text replaces the segment's earlier one).
+  void SetEcState(int32_t segment_no, const std::string& text);
+  // The stripe lease text of the file's segment `segment_no`, stored or replaced.
+  void SetEcLeaseState(int32_t segment_no, const std::string& text);
+  std::map<int32_t, std::string> ec_states() const;
+  std::map<int32_t, std::string> ec_lease_states() const;
 
   // A read or write of `bytes` begins: counts it, stamps the last access (steady ms) and
   // raises the in-flight count and its maximum. Lock-free.
@@ -92,6 +101,8 @@ class OpenFileInfo {
   int64_t lock_timeout_ms_ = 0;           // guarded by mutex_
   std::vector<int32_t> access_patterns_;  // guarded by mutex_
   std::vector<int32_t> prefetch_horizons_;  // guarded by mutex_
+  std::map<int32_t, std::string> ec_states_;        // guarded by mutex_
+  std::map<int32_t, std::string> ec_lease_states_;  // guarded by mutex_
   std::atomic<int32_t> access_pattern_changes_{0};
   std::atomic<int64_t> operations_{0};
   std::atomic<int64_t> operation_bytes_{0};
