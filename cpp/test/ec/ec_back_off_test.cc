@@ -11,8 +11,8 @@
 #include "ec/ec_options.h"
 #include "testing/test_operation_context.h"
 
-namespace kelvane::ec::ec_back_off_test {
-namespace {
+namespace kelvane {
+namespace ec_back_off_test {
 
 TEST(EcBackOffTest, SubSecondDelaysAreWaitedAndGrow) {
   const int64_t waited_before = GetEcMetrics().waited_for_devices.Get();
@@ -61,5 +61,5 @@ TEST(EcOptionsTest, BlockedWaitingUsersAreBounded) {
   EXPECT_EQ(GetEcMetrics().blocked_waiting_for_lease.Get("username=user1099"), 0);
 }
 
-}  // namespace
-}  // namespace kelvane::ec::ec_back_off_test
+}  // namespace ec_back_off_test
+}  // namespace kelvane

@@ -13,8 +13,8 @@
 #include "ec/ec_state_holder.h"
 #include "testing/scoped_temp_dir.h"
 
-namespace kelvane::ec::ec_state_holder_dump_test {
-namespace {
+namespace kelvane {
+namespace ec_state_holder_dump_test {
 
 std::unique_ptr<EcStateHolder> Holder(const std::vector<std::pair<StripeHealth, int64_t>>& stripes,
                                       int64_t dirty_stripe = -1) {
@@ -127,5 +127,5 @@ TEST(EcStateHolderDumpTest, LostStripeCheckForReadingAndWriting) {
   }
 }
 
-}  // namespace
-}  // namespace kelvane::ec::ec_state_holder_dump_test
+}  // namespace ec_state_holder_dump_test
+}  // namespace kelvane

@@ -14,8 +14,8 @@
 #include "testing/log_capture.h"
 #include "util/open_file_info.h"
 
-namespace kelvane::ec::ec_state_holder_merge_test {
-namespace {
+namespace kelvane {
+namespace ec_state_holder_merge_test {
 
 constexpr int64_t kObject = 4096;
 constexpr int64_t kRows = 100;
@@ -280,5 +280,5 @@ TEST(EcStateHolderMergeTest, StripeNumbersOutOfRangeAreInvalidArguments) {
   EXPECT_THROW(holder->ReflectCommit(2, {9}, false), PosixErrorException);
 }
 
-}  // namespace
-}  // namespace kelvane::ec::ec_state_holder_merge_test
+}  // namespace ec_state_holder_merge_test
+}  // namespace kelvane

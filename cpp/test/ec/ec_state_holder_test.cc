@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-namespace kelvane::ec::ec_state_holder_test {
-namespace {
+namespace kelvane {
+namespace ec_state_holder_test {
 
 // A 4+2 holder of a segment of 1000 rows whose stripes were never written.
 std::unique_ptr<EcStateHolder> MakeFreshHolder() {
@@ -73,5 +73,5 @@ TEST(EcStateHolderCommitIdsTest, WritersOfDifferentStripesDoNotLoseEachOthersIds
   }
 }
 
-}  // namespace
-}  // namespace kelvane::ec::ec_state_holder_test
+}  // namespace ec_state_holder_test
+}  // namespace kelvane

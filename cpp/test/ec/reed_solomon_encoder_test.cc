@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-namespace kelvane::ec::reed_solomon_encoder_test {
-namespace {
+namespace kelvane {
+namespace reed_solomon_encoder_test {
 
 // GF(2^8) with the polynomial 0x11d, by shift and add.
 uint8_t GfMul(uint8_t a, uint8_t b) {
@@ -168,5 +168,5 @@ TEST(ReedSolomonEncoderDeathTest, UnsortedErasuresAreABrokenInvariant) {
                "Repair requires list of erased_blocks to be sorted");
 }
 
-}  // namespace
-}  // namespace kelvane::ec::reed_solomon_encoder_test
+}  // namespace reed_solomon_encoder_test
+}  // namespace kelvane
