@@ -229,9 +229,13 @@ int64_t EcLeaseHolder::GetLeaseAcquiredTimeMs() {
 // ---- Renewal ----
 
 void EcLeaseHolder::CancelTimer() {
-  MutexLock lock(&timer_mutex_);
-  if (renewal_timer_ != nullptr) renewal_timer_->Cancel();
-  renewal_timer_.reset();
+  std::shared_ptr<RegisteredTimer> timer;
+  {
+    MutexLock lock(&timer_mutex_);
+    timer = std::move(renewal_timer_);
+  }
+  // Cancel waits for a running renewal, which takes timer_mutex_ itself.
+  if (timer != nullptr) timer->Cancel();
 }
 
 void EcLeaseHolder::StopRenewalTimer() { CancelTimer(); }
@@ -239,6 +243,8 @@ void EcLeaseHolder::StopRenewalTimer() { CancelTimer(); }
 void EcLeaseHolder::ScheduleRenewalUnmutexed(int stripe, int64_t timeout) {
   MutexLock lock(&timer_mutex_);
   const int64_t interval = kEcLeaseRenewalIntervalMs.Get();
+  // An answer that lands while the locks are given back starts no new timer.
+  if (unlock_in_flight_ > 0) return;
   if (timeout > 0) {
     lease_timeouts_ms_[stripe] = timeout;
     const int64_t left = timeout - LeaseGlobalNowMs();
@@ -255,7 +261,18 @@ void EcLeaseHolder::ScheduleRenewalUnmutexed(int stripe, int64_t timeout) {
 }
 
 void EcLeaseHolder::ExecutePeriodicRenewal() {
-  MutexLock lock(&state_mutex_);
+  // Unlocks cancel this timer (waiting for a running renewal) while holding state_mutex_,
+  // so the renewal never waits for it: when it is busy, the renewal comes back shortly.
+  std::optional<MutexLock> lock;
+  try {
+    lock.emplace(&state_mutex_, /*try_lock=*/true);
+  } catch (const MutexNotAcquiredException&) {
+    MutexLock timer_lock(&timer_mutex_);
+    if (renewal_timer_ != nullptr) {
+      renewal_timer_->Reschedule(std::min<int64_t>(kEcLeaseRenewalIntervalMs.Get(), 10));
+    }
+    return;
+  }
   if (unlock_in_flight_ > 0) return;
   if (renewals_in_flight_ == 0) {
     const int64_t now = LeaseGlobalNowMs();
@@ -440,8 +457,13 @@ bool EcLeaseHolder::UnlockNoWaitForTimer(MutexLock* lock, Round* round) {
     ++round->outstanding;
     std::string error;
     auto done = [this, stripe, round](std::unique_ptr<osd::StorageServiceRequest>,
-                                      std::unique_ptr<osd::StorageServiceResponse>,
-                                      std::unique_ptr<RpcControl>) {
+                                      std::unique_ptr<osd::StorageServiceResponse> response,
+                                      std::unique_ptr<RpcControl> control) {
+      // Taking the outcome also frees the answer's bytes before the control goes.
+      if (!control->ParseResponse(response.get())) {
+        KLOG_WARNING << "Could not release EC lease for " << file_name_ << " (stripe: " << stripe
+                     << "): " << control->error().ShortDebugString();
+      }
       MutexLock answer_lock(&state_mutex_);
       if (lock_states_[stripe] != StripeLeaseState::CANCELLING) {
         lock_states_[stripe] = StripeLeaseState::NONE;
@@ -637,6 +659,7 @@ EcLeaseReference EcLeaseHolder::TryAcquireFastLease(bool exclusive,
                           [this, stripe, &round](StripeLeaseState state, int64_t timeout) {
                             lock_states_[stripe] = state;
                             if (state == StripeLeaseState::LOCKED) {
+                              last_renew_ns_[stripe] = LeaseSteadyNs();
                               ScheduleRenewalUnmutexed(stripe, timeout);
                             }
                             PublishUnmutexed();

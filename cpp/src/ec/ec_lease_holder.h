@@ -11,7 +11,9 @@
 // callback pool; renewals on the timer. Lock order: acquire_mutex_, then state_mutex_, then
 // timer_mutex_, then the stripe state's mutex, then the open-file table's lock.
 // destruction_mutex_ is taken alone. No lock is held while a throttled round sleeps except
-// acquire_mutex_.
+// acquire_mutex_. Unlocks cancel the renewal timer (waiting for a running renewal) under
+// state_mutex_, so the renewal only tries state_mutex_ and comes back shortly when it is busy;
+// the timer is never cancelled under timer_mutex_.
 #pragma once
 
 #include <atomic>
