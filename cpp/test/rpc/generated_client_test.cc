@@ -29,7 +29,7 @@
 #include "rpc/rpc_control.h"
 
 namespace kelvane {
-namespace {
+namespace generated_client_test {
 
 using google::protobuf::Message;
 
@@ -240,5 +240,5 @@ TEST(GeneratedClientTest, ClientsCoverEveryMethodOfTheirService) {
   }
 }
 
-}  // namespace
+}  // namespace generated_client_test
 }  // namespace kelvane
