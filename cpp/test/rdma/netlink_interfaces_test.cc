@@ -8,12 +8,20 @@
 #include <linux/if_link.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sched.h>
-#include <sys/resource.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cerrno>
+#include <cstddef>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -263,12 +271,30 @@ TEST(NetlinkRepliesTest, RouteMessages) {
   }
 }
 
-// Runs both lookups when no descriptor can be opened; 0 when they returned nothing, each after
-// an Error line about the socket.
+// Makes every later netlink socket() of this process fail with EMFILE, as when its descriptors
+// are used up. A seccomp filter rather than a descriptor limit of 0: the sanitizers' runtime
+// needs descriptors of its own (it probes memory through a pipe) and would fail instead.
+bool RefuseNetlinkSockets() {
+  sock_filter program[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 0, 4),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 2),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_NETLINK, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EMFILE & SECCOMP_RET_DATA)),
+  };
+  const sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+}
+
+// Runs both lookups when no netlink socket can be opened; 0 when they returned nothing, each
+// after an Error line about the socket.
 int LookupsWithoutDescriptors() {
   LogCapture capture;
-  const rlimit none{0, 0};
-  setrlimit(RLIMIT_NOFILE, &none);
+  if (!RefuseNetlinkSockets()) return 2;
   const bool listed_nothing = GetNetworkInterfaces().empty();
   IpAddress source(std::string("192.0.2.4"));
   GetRouteToHost(IpAddress(std::string("127.0.0.1")), &source);
