@@ -29,6 +29,7 @@ packages=(
   python3-cryptography  # an independent XTS computation checks the cache's block encryption
   lttng-tools  # lttng, lttng-sessiond: a test lists the trace events our probes register
   openjdk-17-jdk-headless  # jni.h for the JNI bridge; javac and java for its tests and the demo
+  libibverbs-dev  # the verbs header; libibverbs1 is opened at run time, never linked
   libprotobuf-java junit4  # the JUnit tests and the demo decode results with the schemas' Java classes
 )
 missing=()
