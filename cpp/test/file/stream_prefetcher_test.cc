@@ -45,6 +45,16 @@ class StreamPrefetcherTest : public testing::PlainFileFixture {
                    pbrpc::OnDiskFormat::CRC_32C, 0, testing::Pattern('s', kFileSize));
     ASSERT_EQ(Write(kFileSize - 1, "s"), 1) << last_exception();
   }
+
+  // Storage reads of the objects in [first, end).
+  size_t ReadsOfObjects(int64_t first, int64_t end) const {
+    size_t reads = 0;
+    for (const auto& request : cluster_.requests(standin::StorageCluster::kReadProcId)) {
+      const int64_t object = request.request.read_request().object_number();
+      if (object >= first && object < end) ++reads;
+    }
+    return reads;
+  }
 };
 
 TEST_F(StreamPrefetcherTest, HorizonBecomesOneOperationAtATimeThroughTheCache) {
@@ -72,12 +82,13 @@ TEST_F(StreamPrefetcherTest, HorizonBecomesOneOperationAtATimeThroughTheCache) {
   EXPECT_TRUE(operation->AllSubOperationsSucceeded());
   EXPECT_EQ(prefetcher.finished_operations(), 2u);
   EXPECT_EQ(prefetcher.prefetched_up_to(), 13 * kMiB);
-  EXPECT_GE(prefetcher.GetAveragePrefetchLatency(), 0);
-  // The cache read the objects: reading them now needs no storage.
-  const size_t reads = cluster_.requests(standin::StorageCluster::kReadProcId).size();
+  EXPECT_GT(prefetcher.GetAveragePrefetchLatency(), 0);
+  // The cache read the objects: reading them now reads none of them again (the file's own
+  // detector may prefetch beyond them).
+  EXPECT_EQ(ReadsOfObjects(10, 13), 3u);
   std::string data;
   ASSERT_EQ(Read(10 * kMiB, 3 * kMiB, &data), 3 * kMiB) << last_exception();
-  EXPECT_EQ(cluster_.requests(standin::StorageCluster::kReadProcId).size(), reads);
+  EXPECT_EQ(ReadsOfObjects(10, 13), 3u);
   EXPECT_EQ(data, testing::Pattern('s', kFileSize).substr(10 * kMiB, 3 * kMiB));
 
   // Nothing more than the horizon allows; the file's end caps the range.
