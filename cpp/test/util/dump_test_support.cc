@@ -95,6 +95,7 @@ std::string BuildIdOf(const std::string& path) {
 std::string LldbBuildIdOf(const LldbView& view, const std::string& name) {
   std::istringstream lines(view.images);
   for (std::string line; std::getline(lines, line);) {
+    while (!line.empty() && isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
     if (line.size() < name.size() || line.compare(line.size() - name.size(), name.size(), name)) {
       continue;
     }
