@@ -656,7 +656,8 @@ void WriteThreadsAndMemory(ChildState& state) {
 
   for (size_t i = 0; i < count; ++i) {
     ThreadRecord& record = state.threads[i];
-    const uint64_t reserve = fixed_tail + (count - i) * per_thread_table;
+    // Every context and list entry is written after all stacks.
+    const uint64_t reserve = fixed_tail + count * per_thread_table;
     const uint64_t room = state.limit > state.cursor + reserve ? state.limit - state.cursor - reserve : 0;
     uint64_t cap = room / (count - i);
     if (cap > state.request->limits.max_stack_bytes_per_thread) {
@@ -827,7 +828,8 @@ void WriteDumpInChild(const DumpRequest& request) {
   // caller appends.
   Sys(SYS_lseek, request.fd, static_cast<long>(request.base_offset + state->cursor), SEEK_SET);
   state->report->bytes = state->cursor;
-  state->report->succeeded = !Failed(*state) && state->threads[0].context_rva != 0;
+  state->report->succeeded = !Failed(*state) && state->threads[0].context_rva != 0 &&
+                             state->report->threads_written > 0;
   if (!state->report->succeeded) Fail(*state, "fit the dump's size limit", EFBIG);
   state->report->finished = true;
 }
