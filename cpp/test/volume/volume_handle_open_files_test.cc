@@ -29,7 +29,7 @@
 #include "volume/volume_handle_options.h"
 
 namespace kelvane {
-namespace {
+namespace volume_handle_open_files_test {
 
 // Counts registrations per global file id; refuses them while `refuse` is set.
 class CountingOpenFileTable : public OpenFileTableStatusPage {
@@ -369,5 +369,5 @@ TEST_F(VolumeHandleOpenFilesTest, SnapshotOntoAnOverlayIdOpenHereKeepsBothFiles)
   EXPECT_EQ(volume_->MaybeGetFileInfo(file_id_t(1701)), overlay_file);
 }
 
-}  // namespace
+}  // namespace volume_handle_open_files_test
 }  // namespace kelvane
