@@ -102,12 +102,6 @@ void Copy(void* destination, const void* source, size_t length) {
   for (size_t i = 0; i < length; ++i) to[i] = from[i];
 }
 
-size_t Length(const char* text) {
-  size_t n = 0;
-  while (text[n] != '\0') ++n;
-  return n;
-}
-
 // "/proc/<pid>/<leaf>" into `out` (at least 64 bytes).
 void ProcPath(pid_t pid, const char* leaf, char* out) {
   size_t n = 0;

@@ -72,7 +72,7 @@ bool StartsWith(const char* text, size_t length, const char* prefix, size_t pref
 }
 
 // Appends `length` bytes if they fit whole; false (nothing written) otherwise.
-bool Append(char* out, size_t capacity, size_t* used, const char* data, size_t length) {
+bool AppendWholeText(char* out, size_t capacity, size_t* used, const char* data, size_t length) {
   if (capacity - *used < length) return false;
   for (size_t i = 0; i < length; ++i) out[*used + i] = data[i];
   *used += length;
@@ -171,19 +171,19 @@ size_t RedactDumpCommandLine(const char* in, size_t length, char* out, size_t ca
     const size_t before = used;
     bool ok;
     if (hide_next) {
-      ok = Append(out, capacity, &used, kDumpRedactedValue, sizeof(kDumpRedactedValue) - 1);
+      ok = AppendWholeText(out, capacity, &used, kDumpRedactedValue, sizeof(kDumpRedactedValue) - 1);
       hide_next = false;
     } else if (prefix > 0 && equals < arg_length &&
                IsSecretOptionName(arg + prefix, equals - prefix)) {
-      ok = Append(out, capacity, &used, arg, equals + 1) &&
-           Append(out, capacity, &used, kDumpRedactedValue, sizeof(kDumpRedactedValue) - 1);
+      ok = AppendWholeText(out, capacity, &used, arg, equals + 1) &&
+           AppendWholeText(out, capacity, &used, kDumpRedactedValue, sizeof(kDumpRedactedValue) - 1);
     } else {
       // "--password value": the value is the next argument.
       hide_next = arg_length > 2 && arg[0] == '-' && arg[1] == '-' && equals == arg_length &&
                   IsSecretOptionName(arg + 2, arg_length - 2);
-      ok = Append(out, capacity, &used, arg, arg_length);
+      ok = AppendWholeText(out, capacity, &used, arg, arg_length);
     }
-    if (!ok || !Append(out, capacity, &used, "", 1)) {
+    if (!ok || !AppendWholeText(out, capacity, &used, "", 1)) {
       return before;  // cut at an argument boundary
     }
   }

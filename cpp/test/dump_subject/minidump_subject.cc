@@ -88,9 +88,15 @@ int Dump(int argc, char** argv) {
   if (how == "refused" || how == "nocap") DropPtraceCapability();
   // Without the capability and not dumpable, the kernel refuses every tracer.
   if (how == "refused") prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-  // The shared library's module and build id are in the dump.
-  if (const char* library = getenv("KELVANE_SUBJECT_LIBRARY")) {
-    if (dlopen(library, RTLD_NOW | RTLD_LOCAL) == nullptr) std::cout << dlerror() << std::endl;
+  // The shared library's module and build id are in the dump, and the dump is asked for
+  // through it.
+  void (*call_through_module)(void (*)(int), int) = nullptr;
+  if (const char* library = getenv("KELVANE_SUBJECT_MODULE")) {
+    if (void* module = dlopen(library, RTLD_NOW | RTLD_LOCAL)) {
+      call_through_module = reinterpret_cast<void (*)(void (*)(int), int)>(
+          dlsym(module, "KelvaneSubjectModuleCall"));
+    }
+    if (call_through_module == nullptr) std::cout << dlerror() << std::endl;
   }
   std::vector<std::thread> parked;
   for (int i = 0; i < threads; ++i) parked.emplace_back(ParkedThreadFunction, depth);
@@ -100,7 +106,11 @@ int Dump(int argc, char** argv) {
   }
   const int fd = open(argv[2], O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   std::cout << "tasks: " << CountTasks() << std::endl;
-  RequestDumpFromSubject(fd);
+  if (call_through_module != nullptr) {
+    call_through_module(RequestDumpFromSubject, fd);
+  } else {
+    RequestDumpFromSubject(fd);
+  }
   close(fd);
   {
     std::lock_guard<std::mutex> lock(parked_mutex);

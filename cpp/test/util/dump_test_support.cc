@@ -19,9 +19,17 @@ SubjectRun RunSubject(const std::vector<std::string>& arguments,
                       const std::vector<std::string>& environment) {
   std::vector<std::string> argument_texts = {KELVANE_MINIDUMP_SUBJECT};
   argument_texts.insert(argument_texts.end(), arguments.begin(), arguments.end());
-  std::vector<std::string> environment_texts;
-  for (char** item = environ; *item != nullptr; ++item) environment_texts.emplace_back(*item);
-  environment_texts.insert(environment_texts.end(), environment.begin(), environment.end());
+  // The given items take the place of the test's variables of the same names.
+  std::vector<std::string> environment_texts = environment;
+  for (char** item = environ; *item != nullptr; ++item) {
+    const std::string text = *item;
+    const std::string name = text.substr(0, text.find('='));
+    bool replaced = false;
+    for (const std::string& given : environment) {
+      replaced = replaced || given.substr(0, given.find('=')) == name;
+    }
+    if (!replaced) environment_texts.push_back(text);
+  }
   std::vector<char*> argv;
   for (std::string& text : argument_texts) argv.push_back(text.data());
   argv.push_back(nullptr);

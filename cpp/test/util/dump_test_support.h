@@ -15,8 +15,8 @@ struct SubjectRun {
   pid_t pid = 0;
 };
 
-// Runs the subject with `arguments` and the test's environment plus `environment`
-// ("NAME=value" items); waits for it.
+// Runs the subject with `arguments` and the test's environment, where the "NAME=value" items of
+// `environment` replace or add variables; waits for it.
 SubjectRun RunSubject(const std::vector<std::string>& arguments,
                       const std::vector<std::string>& environment = {});
 
