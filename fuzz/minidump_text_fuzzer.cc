@@ -1,6 +1,7 @@
 // Feeds arbitrary text to the dump writer's parsers of /proc text: as a maps line, as a stat
-// line and as a command line to redact. None may crash or write past its output; the
-// redaction never grows past its capacity and parsed paths stay inside the line.
+// line, as a command line to redact and as a command line or environment whose secret values
+// are found and scrubbed. None may crash or write past its output; the redaction never grows
+// past its capacity, parsed paths and found secrets stay inside the text.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -21,5 +22,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (kelvane::minidump::RedactDumpCommandLine(text, size, out, capacity) > capacity) {
     std::abort();
   }
+  // Found secrets lie inside the text, and scrubbing the text with them leaves no copy.
+  kelvane::minidump::SecretSpan spans[8];
+  const size_t count = kelvane::minidump::FindCommandLineSecrets(text, size, spans, 4);
+  const size_t total =
+      count + kelvane::minidump::FindEnvironmentSecrets(text, size, spans + count, 4);
+  if (total > 8) std::abort();
+  for (size_t i = 0; i < total; ++i) {
+    if (spans[i].offset > size || spans[i].length > size - spans[i].offset) std::abort();
+  }
+  static char copy[4096];
+  const size_t copied = size < sizeof(copy) ? size : sizeof(copy);
+  for (size_t i = 0; i < copied; ++i) copy[i] = text[i];
+  kelvane::minidump::ScrubSecrets(copy, copied, text, spans, total);
   return 0;
 }

@@ -33,6 +33,8 @@ constexpr uint64_t kRedZoneBytes = 128;
 constexpr uint32_t kStreamCount = 9;
 constexpr uint64_t kStatusCap = 64 << 10;
 constexpr uint64_t kAuxvCap = 16 << 10;
+constexpr size_t kMaxSecrets = 256;
+constexpr size_t kSecretTextBytes = 64 << 10;
 
 struct ThreadRecord {
   pid_t tid;
@@ -77,6 +79,12 @@ struct ChildState {
   size_t current_path_length;
   uint64_t secret_start;  // argument and environment strings: never copied
   uint64_t secret_end;
+  // Secret values of the command line and the environment: copies of them that code left
+  // in stack frames or registers are zeroed too.
+  char* secret_text;
+  SecretSpan secrets[kMaxSecrets];
+  size_t secret_count;
+  size_t longest_secret;
   pid_t self;
   // Output.
   uint64_t cursor;  // next free offset, relative to the dump's start
@@ -462,11 +470,47 @@ void ReadSecretRange(ChildState& state) {
     state.secret_start = start;
     state.secret_end = end;
   } else {
-    // Without the range, stacks could carry the environment: the process start's stack
-    // top is cut from every copy below.
+    // Without the range the strings are copied with the stack; their secret values are
+    // still zeroed (CollectSecretValues).
     state.secret_start = 0;
     state.secret_end = 0;
   }
+}
+
+// Keeps the secret values of one NUL-separated text (`find` picks them) in the state.
+void KeepSecretValues(ChildState& state, const char* text, size_t length,
+                      size_t (*find)(const char*, size_t, SecretSpan*, size_t)) {
+  SecretSpan found[kMaxSecrets];
+  const size_t room = kMaxSecrets - state.secret_count;
+  const size_t count = find(text, length, found, room);
+  // More secrets than we can keep: better no dump than one that may hold them.
+  if (count == room) {
+    Fail(state, "keep the secret values", E2BIG);
+    return;
+  }
+  size_t used = state.secret_count == 0
+                    ? 0
+                    : state.secrets[state.secret_count - 1].offset +
+                          state.secrets[state.secret_count - 1].length;
+  for (size_t i = 0; i < count; ++i) {
+    if (found[i].length < kShortestScrubbedSecret) continue;
+    if (used + found[i].length > kSecretTextBytes) {
+      Fail(state, "keep the secret values", E2BIG);
+      return;
+    }
+    Copy(state.secret_text + used, text + found[i].offset, found[i].length);
+    state.secrets[state.secret_count++] = {used, found[i].length};
+    if (found[i].length > state.longest_secret) state.longest_secret = found[i].length;
+    used += found[i].length;
+  }
+}
+
+// The values the command-line stream redacts and those of secret environment variables.
+void CollectSecretValues(ChildState& state) {
+  size_t length = ReadSmallFile("/proc/self/cmdline", state.bounce, kCommandLineBytes);
+  KeepSecretValues(state, state.bounce, length, FindCommandLineSecrets);
+  length = ReadSmallFile("/proc/self/environ", state.bounce, kBounceBytes);
+  KeepSecretValues(state, state.bounce, length, FindEnvironmentSecrets);
 }
 
 void ListThreads(ChildState& state) {
@@ -627,8 +671,14 @@ void WriteStack(ChildState& state, ThreadRecord& record, uint64_t cap, bool own_
       const uint64_t to = state.secret_end < got_end ? state.secret_end : got_end;
       Fill(state.bounce + (from - address), 0, to - from);
     }
-    if (!WriteAt(state, rva + copied, state.bounce, got)) return;
-    copied += got;
+    ScrubSecrets(state.bounce, got, state.secret_text, state.secrets, state.secret_count);
+    // A secret may cross the chunk's end: its last bytes are read again with the next chunk.
+    size_t keep = got;
+    if (got == want && got_end < end && state.longest_secret > 1 && got >= 2 * state.longest_secret) {
+      keep = got - (state.longest_secret - 1);
+    }
+    if (!WriteAt(state, rva + copied, state.bounce, keep)) return;
+    copied += keep;
     if (got < want) break;
   }
   if (copied == 0) return;
@@ -663,8 +713,10 @@ void WriteThreadsAndMemory(ChildState& state) {
 
   // Contexts, then the thread and memory lists; the budget above kept room for them.
   for (size_t i = 0; i < count; ++i) {
-    state.threads[i].context_rva =
-        Append(state, &state.threads[i].context, sizeof(ContextAmd64));
+    ContextAmd64& context = state.threads[i].context;
+    ScrubSecrets(reinterpret_cast<char*>(&context), sizeof(context), state.secret_text,
+                 state.secrets, state.secret_count);
+    state.threads[i].context_rva = Append(state, &context, sizeof(ContextAmd64));
   }
   const uint32_t number = static_cast<uint32_t>(count);
   state.cursor = (state.cursor + 7) & ~uint64_t{7};
@@ -736,7 +788,7 @@ size_t ScratchBytesFor(const DumpLimits& limits) {
   const size_t bytes = sizeof(ChildState) + limits.max_threads * sizeof(ThreadRecord) +
                        kMaxMappings * sizeof(MappingRange) + kMaxModules * sizeof(ModuleRecord) +
                        kBounceBytes + kCommandLineBytes + kLineBytes + kNotesBytes + kNameUnits * 2 +
-                       64 * 9;
+                       kSecretTextBytes + 64 * 10;
   return (bytes + 4095) & ~size_t{4095};
 }
 
@@ -785,6 +837,7 @@ void WriteDumpInChild(const DumpRequest& request) {
   state->line = carve(kLineBytes);
   state->notes = carve(kNotesBytes);
   state->name_units = reinterpret_cast<uint16_t*>(carve(kNameUnits * 2));
+  state->secret_text = carve(kSecretTextBytes);
   state->current_module = -1;
   state->self = static_cast<pid_t>(Sys(SYS_getpid));
   state->limit = request.limits.max_dump_bytes;
@@ -796,6 +849,11 @@ void WriteDumpInChild(const DumpRequest& request) {
   }
 
   ReadSecretRange(*state);
+  CollectSecretValues(*state);
+  if (Failed(*state)) {
+    state->report->finished = true;
+    return;
+  }
   WriteSystemInfo(*state);
   WriteMapsAndLearnModules(*state);
   char path[64];

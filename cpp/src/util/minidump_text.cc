@@ -79,6 +79,30 @@ bool AppendWholeText(char* out, size_t capacity, size_t* used, const char* data,
   return true;
 }
 
+// Whether a command-line argument carries a secret and where its secret part starts: the
+// value of "-D<name>=" and "--<name>=" with a secret name, or all of the argument after a
+// bare secret "--<name>" (`*hide_next` carries that from one argument to the next).
+bool SecretPartOfArgument(const char* arg, size_t arg_length, bool* hide_next,
+                          size_t* value_start) {
+  if (*hide_next) {
+    *hide_next = false;
+    *value_start = 0;
+    return true;
+  }
+  const size_t prefix =
+      StartsWith(arg, arg_length, "--", 2) || StartsWith(arg, arg_length, "-D", 2) ? 2 : 0;
+  size_t equals = 0;
+  while (equals < arg_length && arg[equals] != '=') ++equals;
+  if (prefix > 0 && equals < arg_length && IsSecretOptionName(arg + prefix, equals - prefix)) {
+    *value_start = equals + 1;
+    return true;
+  }
+  // "--password value": the value is the next argument.
+  *hide_next = arg_length > 2 && arg[0] == '-' && arg[1] == '-' && equals == arg_length &&
+               IsSecretOptionName(arg + 2, arg_length - 2);
+  return false;
+}
+
 }  // namespace
 
 bool ParseMapsLine(const char* line, size_t length, MapsLine* out) {
@@ -159,28 +183,14 @@ size_t RedactDumpCommandLine(const char* in, size_t length, char* out, size_t ca
     const size_t arg_length = arg_end - position;
     position = arg_end + 1;  // past the NUL (or the end)
 
-    size_t prefix = 0;
-    if (StartsWith(arg, arg_length, "--", 2)) {
-      prefix = 2;
-    } else if (StartsWith(arg, arg_length, "-D", 2)) {
-      prefix = 2;
-    }
-    size_t equals = 0;
-    while (equals < arg_length && arg[equals] != '=') ++equals;
-
     const size_t before = used;
+    size_t value_start = 0;
     bool ok;
-    if (hide_next) {
-      ok = AppendWholeText(out, capacity, &used, kDumpRedactedValue, sizeof(kDumpRedactedValue) - 1);
-      hide_next = false;
-    } else if (prefix > 0 && equals < arg_length &&
-               IsSecretOptionName(arg + prefix, equals - prefix)) {
-      ok = AppendWholeText(out, capacity, &used, arg, equals + 1) &&
-           AppendWholeText(out, capacity, &used, kDumpRedactedValue, sizeof(kDumpRedactedValue) - 1);
+    if (SecretPartOfArgument(arg, arg_length, &hide_next, &value_start)) {
+      ok = AppendWholeText(out, capacity, &used, arg, value_start) &&
+           AppendWholeText(out, capacity, &used, kDumpRedactedValue,
+                           sizeof(kDumpRedactedValue) - 1);
     } else {
-      // "--password value": the value is the next argument.
-      hide_next = arg_length > 2 && arg[0] == '-' && arg[1] == '-' && equals == arg_length &&
-                  IsSecretOptionName(arg + 2, arg_length - 2);
       ok = AppendWholeText(out, capacity, &used, arg, arg_length);
     }
     if (!ok || !AppendWholeText(out, capacity, &used, "", 1)) {
@@ -188,6 +198,56 @@ size_t RedactDumpCommandLine(const char* in, size_t length, char* out, size_t ca
     }
   }
   return used;
+}
+
+size_t FindCommandLineSecrets(const char* in, size_t length, SecretSpan* out, size_t capacity) {
+  size_t found = 0;
+  size_t position = 0;
+  bool hide_next = false;
+  while (position < length && found < capacity) {
+    size_t arg_end = position;
+    while (arg_end < length && in[arg_end] != '\0') ++arg_end;
+    size_t value_start = 0;
+    if (SecretPartOfArgument(in + position, arg_end - position, &hide_next, &value_start) &&
+        position + value_start < arg_end) {
+      out[found++] = {position + value_start, arg_end - position - value_start};
+    }
+    position = arg_end + 1;
+  }
+  return found;
+}
+
+size_t FindEnvironmentSecrets(const char* in, size_t length, SecretSpan* out, size_t capacity) {
+  size_t found = 0;
+  size_t position = 0;
+  while (position < length && found < capacity) {
+    size_t entry_end = position;
+    while (entry_end < length && in[entry_end] != '\0') ++entry_end;
+    size_t equals = position;
+    while (equals < entry_end && in[equals] != '=') ++equals;
+    if (equals + 1 < entry_end && IsSecretOptionName(in + position, equals - position)) {
+      out[found++] = {equals + 1, entry_end - equals - 1};
+    }
+    position = entry_end + 1;
+  }
+  return found;
+}
+
+void ScrubSecrets(char* data, size_t length, const char* secrets, const SecretSpan* spans,
+                  size_t count) {
+  for (size_t s = 0; s < count; ++s) {
+    const char* secret = secrets + spans[s].offset;
+    const size_t secret_length = spans[s].length;
+    if (secret_length < kShortestScrubbedSecret || secret_length > length) continue;
+    for (size_t i = 0; i + secret_length <= length; ++i) {
+      if (data[i] != secret[0]) continue;
+      size_t j = 1;
+      while (j < secret_length && data[i + j] == secret[j]) ++j;
+      if (j < secret_length) continue;
+      for (size_t k = 0; k < secret_length; ++k) data[i + k] = 0;
+      i += secret_length - 1;
+    }
+  }
 }
 
 size_t FormatDecimal(uint64_t value, char* out) {

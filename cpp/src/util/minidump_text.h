@@ -42,6 +42,27 @@ bool IsSecretOptionName(const char* name, size_t length);
 // the bytes written; an argument that does not fit whole is left out, as are all after it.
 size_t RedactDumpCommandLine(const char* in, size_t length, char* out, size_t capacity);
 
+// A secret value found in a text: `length` bytes from `offset`.
+struct SecretSpan {
+  size_t offset;
+  size_t length;
+};
+
+// The values RedactDumpCommandLine hides in the NUL-separated command line `in`: at most
+// `capacity` of them into `out`; returns how many were stored.
+size_t FindCommandLineSecrets(const char* in, size_t length, SecretSpan* out, size_t capacity);
+
+// The values of the "NAME=value" entries of a NUL-separated environment whose NAME is secret
+// (the rule of IsSecretOptionName): at most `capacity` into `out`; returns how many.
+size_t FindEnvironmentSecrets(const char* in, size_t length, SecretSpan* out, size_t capacity);
+
+// Overwrites with zeros every copy in `data` of each secret (`spans` into `secrets`). A
+// secret shorter than kShortestScrubbedSecret is left alone: so short a run of bytes turns up
+// by chance in pointers and numbers.
+inline constexpr size_t kShortestScrubbedSecret = 4;
+void ScrubSecrets(char* data, size_t length, const char* secrets, const SecretSpan* spans,
+                  size_t count);
+
 // Writes `value` in decimal without padding; returns the digits written (at most 20).
 size_t FormatDecimal(uint64_t value, char* out);
 

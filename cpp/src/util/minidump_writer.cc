@@ -67,7 +67,9 @@ void ReportTraceRefusalOnce(int error) {
 
 // Registers of the calling function's frame, for the requesting thread.
 [[gnu::noinline]] MinidumpOutcome DumpCallingThread(int fd, const MinidumpLimits& limits) {
-  ucontext_t context;
+  // getcontext leaves the scratch registers and most of the floating-point area unset: what
+  // an earlier call left in those stack bytes must not reach the dump.
+  ucontext_t context{};
   getcontext(&context);
   return WriteMinidumpToFd(fd, context, nullptr, limits);
 }

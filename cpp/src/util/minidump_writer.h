@@ -4,6 +4,9 @@
 // A dump is written on the calling thread: it forks a child that stops the other threads with
 // ptrace (the process lets it with PR_SET_PTRACER), copies them and writes the file, while the
 // caller waits. Where the kernel refuses tracing, the dump holds the calling thread alone.
+// Stacks leave out the argument and environment strings, and every copy of a secret value
+// (those the command-line stream redacts, those of environment variables with a secret name)
+// left in a stack or a register is zeroed.
 // Functions are thread-safe; one dump at a time per process is the caller's business.
 #pragma once
 

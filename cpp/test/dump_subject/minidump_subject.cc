@@ -72,6 +72,21 @@ void DropPtraceCapability() {
   if (syscall(SYS_capset, &header, data) != 0) perror("capset");
 }
 
+// Copies the command line and the environment over the stack below the caller, as code that
+// handled them earlier would: what the dump later copies must not carry them.
+[[gnu::noinline]] void LeaveArgumentsOnTheStack(char** argv) {
+  volatile char residue[32 << 10];
+  size_t at = 0;
+  while (at < sizeof(residue)) {
+    for (char** list : {argv, environ}) {
+      for (char** item = list; *item != nullptr; ++item) {
+        for (const char* p = *item; *p != '\0' && at < sizeof(residue); ++p) residue[at++] = *p;
+        if (at < sizeof(residue)) residue[at++] = ' ';
+      }
+    }
+  }
+}
+
 [[gnu::noinline]] void RequestDumpFromSubject(int fd) {
   MinidumpDescriptor descriptor(fd);
   WriteMinidump(descriptor, [](const MinidumpDescriptor&, bool succeeded) {
@@ -106,6 +121,7 @@ int Dump(int argc, char** argv) {
   }
   const int fd = open(argv[2], O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   std::cout << "tasks: " << CountTasks() << std::endl;
+  LeaveArgumentsOnTheStack(argv);
   if (call_through_module != nullptr) {
     call_through_module(RequestDumpFromSubject, fd);
   } else {

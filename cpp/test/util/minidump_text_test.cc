@@ -6,6 +6,7 @@
 
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 namespace kelvane::util::minidump_text_test {
 
@@ -80,6 +81,68 @@ TEST(MinidumpTextTest, RedactsSecretOptionValues) {
   EXPECT_EQ(std::string(small, minidump::RedactDumpCommandLine(line.data(), line.size(), small,
                                                                 sizeof(small))),
             NulJoined({"abc"}));
+}
+
+// The values a text holds, by the spans found in it.
+std::vector<std::string> SpanTexts(const std::string& text,
+                                   const std::vector<minidump::SecretSpan>& spans) {
+  std::vector<std::string> values;
+  for (const minidump::SecretSpan& span : spans) values.push_back(text.substr(span.offset, span.length));
+  return values;
+}
+
+TEST(MinidumpTextTest, FindsTheSecretValuesOfCommandLineAndEnvironment) {
+  struct Case {
+    std::string text;
+    bool environment;
+    std::vector<std::string> secrets;
+  } cases[] = {
+      // The values the command-line stream redacts, and only those.
+      {NulJoined({"java", "-Dstore.password=hunter2", "-Dx=1", "--secret", "s3cr3t",
+                  "--api-key=", "--name=v"}),
+       false, {"hunter2", "s3cr3t"}},
+      {NulJoined({"-password=x", "prog"}), false, {}},
+      // Environment entries with a secret name; an entry without '=' or value holds none.
+      {NulJoined({"PATH=/bin", "KELVANE_TEST_SECRET=s3cr3t", "AWS_ACCESS_KEY_ID=AKIA=1",
+                  "TOKEN", "MY_TOKEN=", "HOME=/root"}),
+       true, {"s3cr3t", "AKIA=1"}},
+      // A text cut in the middle of its last entry.
+      {"A_PASSWORD=abc", true, {"abc"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<minidump::SecretSpan> spans(8);
+    const size_t count =
+        c.environment
+            ? minidump::FindEnvironmentSecrets(c.text.data(), c.text.size(), spans.data(), spans.size())
+            : minidump::FindCommandLineSecrets(c.text.data(), c.text.size(), spans.data(), spans.size());
+    spans.resize(count);
+    EXPECT_EQ(SpanTexts(c.text, spans), c.secrets) << c.text;
+  }
+  // No more spans than there is room for.
+  const std::string many = NulJoined({"A_KEY=1111", "B_KEY=2222", "C_KEY=3333"});
+  minidump::SecretSpan two[2];
+  EXPECT_EQ(minidump::FindEnvironmentSecrets(many.data(), many.size(), two, 2), 2u);
+}
+
+TEST(MinidumpTextTest, ScrubsEveryCopyOfEachSecret) {
+  const std::string secrets = "hunter2s3cr3tabc";
+  const minidump::SecretSpan spans[] = {{0, 7}, {7, 6}, {13, 3}};
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"xxhunter2yys3cr3thunter2", std::string("xx") + std::string(7, '\0') + "yy" +
+                                      std::string(13, '\0')},
+      // Cut short at the end: no match; secrets under the shortest length stay.
+      {"hunter", "hunter"},
+      {"abc abc", "abc abc"},
+      {"hhunter2", std::string("h") + std::string(7, '\0')},
+  };
+  for (const Case& c : cases) {
+    std::string data = c.in;
+    minidump::ScrubSecrets(data.data(), data.size(), secrets.data(), spans, 3);
+    EXPECT_EQ(data, c.out) << c.in;
+  }
 }
 
 }  // namespace kelvane::util::minidump_text_test
