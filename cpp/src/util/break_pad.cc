@@ -40,8 +40,7 @@ bool IsBreakpadEnabled() {
     return false;
   }
   if (!IsReleaseBuild()) {
-    KLOG_INFO << "Breakpad disabled because this is not an official release "
-              << GetShortVersion();
+    KLOG_INFO << "Breakpad disabled because this is not an official release " << GetShortVersion();
     return false;
   }
   return true;
@@ -74,7 +73,8 @@ BreakPad::BreakPad(std::string dump_directory, bool upload_enabled, bool catch_s
     return;
   }
   if (catch_signals) {
-    catching_signals_ = FatalSignalDumper::Install(dump_directory_.c_str(), OnFatalSignalDump, this);
+    catching_signals_ =
+        FatalSignalDumper::Install(dump_directory_.c_str(), OnFatalSignalDump, this);
     if (catching_signals_) {
       KLOG_INFO << "Breakpad initialized (dumping to " << dump_directory_ << ")";
       return;
@@ -124,8 +124,8 @@ void BreakPad::WriteMinidumpNow() {
   // A planted file or link takes the name: draw another.
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
     const uint32_t number = static_cast<uint32_t>(random()) >> 1;
-    path = (temporary / ("kelvane-client-" + std::to_string(GetPid()) + "-" +
-                         std::to_string(number) + ".dmp"))
+    path = (temporary /
+            ("kelvane-client-" + std::to_string(GetPid()) + "-" + std::to_string(number) + ".dmp"))
                .string();
     fd = CreateExclusiveDumpFile(AT_FDCWD, path.c_str());
     if (fd < 0 && fd != -EEXIST) break;

@@ -60,8 +60,8 @@ DumpDirectoryCheck EnsurePrivateDumpDirectory(const std::string& path) {
 }
 
 int OpenPrivateDumpDirectory(const char* path) {
-  const int fd = static_cast<int>(
-      syscall(SYS_openat, AT_FDCWD, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const int fd =
+      static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd < 0) return -errno;
   struct stat status;
   if (fstat(fd, &status) != 0 || !IsPrivateDirectory(status)) {
@@ -75,8 +75,8 @@ bool CountUnsentDumps(int directory_fd, int* count, uint64_t* bytes) {
   *count = 0;
   *bytes = 0;
   // A descriptor of our own: reading entries moves the offset of the one we are given.
-  const int fd = static_cast<int>(
-      syscall(SYS_openat, directory_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const int fd =
+      static_cast<int>(syscall(SYS_openat, directory_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd < 0) return false;
   alignas(8) char buffer[4096];
   for (;;) {
@@ -102,9 +102,8 @@ bool CountUnsentDumps(int directory_fd, int* count, uint64_t* bytes) {
 }
 
 int CreateExclusiveDumpFile(int directory_fd, const char* name) {
-  const int fd = static_cast<int>(syscall(SYS_openat, directory_fd, name,
-                                          O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                                          0600));
+  const int fd = static_cast<int>(syscall(
+      SYS_openat, directory_fd, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd < 0) return -errno;
   struct stat status;
   if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != geteuid()) {

@@ -54,8 +54,7 @@ void DumpForFatalSignal(int signal_number, siginfo_t* info, void* raw_context) {
     }
     bool succeeded = false;
     if (fd >= 0) {
-      succeeded = WriteMinidumpToFd(fd, *static_cast<ucontext_t*>(raw_context), info,
-                                    state.limits)
+      succeeded = WriteMinidumpToFd(fd, *static_cast<ucontext_t*>(raw_context), info, state.limits)
                       .succeeded;
     }
     if (state.callback != nullptr) state.callback(fd, succeeded, state.context);

@@ -93,8 +93,7 @@ struct ChildState {
   uint32_t stream_count;
 };
 
-long Sys(long number, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0,
-         long f = 0) {
+long Sys(long number, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0, long f = 0) {
   const long result = syscall(number, a, b, c, d, e, f);
   return result < 0 ? -errno : result;
 }
@@ -132,9 +131,9 @@ bool Failed(const ChildState& state) { return state.report->failed_step != nullp
 bool WriteAt(ChildState& state, uint64_t rva, const void* data, size_t length) {
   const auto* bytes = static_cast<const char*>(data);
   while (length > 0) {
-    const long written = Sys(SYS_pwrite64, state.request->fd, reinterpret_cast<long>(bytes),
-                             static_cast<long>(length),
-                             static_cast<long>(state.request->base_offset + rva));
+    const long written =
+        Sys(SYS_pwrite64, state.request->fd, reinterpret_cast<long>(bytes),
+            static_cast<long>(length), static_cast<long>(state.request->base_offset + rva));
     if (written == -EINTR) continue;
     if (written <= 0) {
       Fail(state, "write", written == 0 ? EIO : static_cast<int>(-written));
@@ -189,8 +188,8 @@ size_t ReadSmallFile(const char* path, char* out, size_t capacity) {
   if (fd < 0) return 0;
   size_t used = 0;
   while (used < capacity) {
-    const long n = Sys(SYS_read, fd, reinterpret_cast<long>(out + used),
-                       static_cast<long>(capacity - used));
+    const long n =
+        Sys(SYS_read, fd, reinterpret_cast<long>(out + used), static_cast<long>(capacity - used));
     if (n == -EINTR) continue;
     if (n <= 0) break;
     used += static_cast<size_t>(n);
@@ -322,8 +321,8 @@ LocationDescriptor AppendBuildIdRecord(ChildState& state, uint64_t base) {
   for (int pass = 0; pass < 2; ++pass) {
     for (unsigned i = 0; i < header.e_phnum; ++i) {
       Elf64_Phdr phdr;
-      if (ReadMemory(state.self, base + header.e_phoff + i * sizeof(phdr), &phdr,
-                     sizeof(phdr)) != sizeof(phdr)) {
+      if (ReadMemory(state.self, base + header.e_phoff + i * sizeof(phdr), &phdr, sizeof(phdr)) !=
+          sizeof(phdr)) {
         return {0, 0};
       }
       if (pass == 0) {
@@ -488,10 +487,9 @@ void KeepSecretValues(ChildState& state, const char* text, size_t length,
     Fail(state, "keep the secret values", E2BIG);
     return;
   }
-  size_t used = state.secret_count == 0
-                    ? 0
-                    : state.secrets[state.secret_count - 1].offset +
-                          state.secrets[state.secret_count - 1].length;
+  size_t used = state.secret_count == 0 ? 0
+                                        : state.secrets[state.secret_count - 1].offset +
+                                              state.secrets[state.secret_count - 1].length;
   for (size_t i = 0; i < count; ++i) {
     if (found[i].length < kShortestScrubbedSecret) continue;
     if (used + found[i].length > kSecretTextBytes) {
@@ -674,7 +672,8 @@ void WriteStack(ChildState& state, ThreadRecord& record, uint64_t cap, bool own_
     ScrubSecrets(state.bounce, got, state.secret_text, state.secrets, state.secret_count);
     // A secret may cross the chunk's end: its last bytes are read again with the next chunk.
     size_t keep = got;
-    if (got == want && got_end < end && state.longest_secret > 1 && got >= 2 * state.longest_secret) {
+    if (got == want && got_end < end && state.longest_secret > 1 &&
+        got >= 2 * state.longest_secret) {
       keep = got - (state.longest_secret - 1);
     }
     if (!WriteAt(state, rva + copied, state.bounce, keep)) return;
@@ -687,7 +686,8 @@ void WriteStack(ChildState& state, ThreadRecord& record, uint64_t cap, bool own_
 }
 
 void WriteThreadsAndMemory(ChildState& state) {
-  const uint64_t per_thread_table = sizeof(Thread) + sizeof(MemoryDescriptor) + sizeof(ContextAmd64) + 16;
+  const uint64_t per_thread_table =
+      sizeof(Thread) + sizeof(MemoryDescriptor) + sizeof(ContextAmd64) + 16;
   const uint64_t fixed_tail = 64 + sizeof(ExceptionStream) + state.module_count * sizeof(Module);
   size_t count = state.thread_count;
   while (count > 1 && state.cursor + fixed_tail + count * per_thread_table > state.limit) --count;
@@ -702,7 +702,8 @@ void WriteThreadsAndMemory(ChildState& state) {
     ThreadRecord& record = state.threads[i];
     // Every context and list entry is written after all stacks.
     const uint64_t reserve = fixed_tail + count * per_thread_table;
-    const uint64_t room = state.limit > state.cursor + reserve ? state.limit - state.cursor - reserve : 0;
+    const uint64_t room =
+        state.limit > state.cursor + reserve ? state.limit - state.cursor - reserve : 0;
     uint64_t cap = room / (count - i);
     if (cap > state.request->limits.max_stack_bytes_per_thread) {
       cap = state.request->limits.max_stack_bytes_per_thread;
@@ -787,8 +788,8 @@ void WriteException(ChildState& state) {
 size_t ScratchBytesFor(const DumpLimits& limits) {
   const size_t bytes = sizeof(ChildState) + limits.max_threads * sizeof(ThreadRecord) +
                        kMaxMappings * sizeof(MappingRange) + kMaxModules * sizeof(ModuleRecord) +
-                       kBounceBytes + kCommandLineBytes + kLineBytes + kNotesBytes + kNameUnits * 2 +
-                       kSecretTextBytes + 64 * 10;
+                       kBounceBytes + kCommandLineBytes + kLineBytes + kNotesBytes +
+                       kNameUnits * 2 + kSecretTextBytes + 64 * 10;
   return (bytes + 4095) & ~size_t{4095};
 }
 
@@ -829,7 +830,8 @@ void WriteDumpInChild(const DumpRequest& request) {
   };
   state->request = &request;
   state->report = request.report;
-  state->threads = reinterpret_cast<ThreadRecord*>(carve(request.limits.max_threads * sizeof(ThreadRecord)));
+  state->threads =
+      reinterpret_cast<ThreadRecord*>(carve(request.limits.max_threads * sizeof(ThreadRecord)));
   state->mappings = reinterpret_cast<MappingRange*>(carve(kMaxMappings * sizeof(MappingRange)));
   state->modules = reinterpret_cast<ModuleRecord*>(carve(kMaxModules * sizeof(ModuleRecord)));
   state->bounce = carve(kBounceBytes);
@@ -880,8 +882,8 @@ void WriteDumpInChild(const DumpRequest& request) {
   // caller appends.
   Sys(SYS_lseek, request.fd, static_cast<long>(request.base_offset + state->cursor), SEEK_SET);
   state->report->bytes = state->cursor;
-  state->report->succeeded = !Failed(*state) && state->threads[0].context_rva != 0 &&
-                             state->report->threads_written > 0;
+  state->report->succeeded =
+      !Failed(*state) && state->threads[0].context_rva != 0 && state->report->threads_written > 0;
   if (!state->report->succeeded) Fail(*state, "fit the dump's size limit", EFBIG);
   state->report->finished = true;
 }

@@ -24,14 +24,14 @@ struct DumpLimits {
 
 // What the child writes back into memory shared with the parent.
 struct DumpReport {
-  bool finished = false;             // the child got to its end
-  bool succeeded = false;            // the whole dump is in the descriptor
-  int failed_errno = 0;              // errno of the step that failed
-  const char* failed_step = nullptr; // static text naming it
-  uint64_t bytes = 0;                // size of the dump
+  bool finished = false;              // the child got to its end
+  bool succeeded = false;             // the whole dump is in the descriptor
+  int failed_errno = 0;               // errno of the step that failed
+  const char* failed_step = nullptr;  // static text naming it
+  uint64_t bytes = 0;                 // size of the dump
   uint32_t threads_written = 0;
-  uint32_t threads_seen = 0;         // threads listed in /proc/<pid>/task
-  int trace_errno = 0;               // non-zero: the kernel refused to trace the other threads
+  uint32_t threads_seen = 0;  // threads listed in /proc/<pid>/task
+  int trace_errno = 0;        // non-zero: the kernel refused to trace the other threads
 };
 
 // Everything the child needs; prepared by the parent before the fork.

@@ -187,9 +187,9 @@ size_t RedactDumpCommandLine(const char* in, size_t length, char* out, size_t ca
     size_t value_start = 0;
     bool ok;
     if (SecretPartOfArgument(arg, arg_length, &hide_next, &value_start)) {
-      ok = AppendWholeText(out, capacity, &used, arg, value_start) &&
-           AppendWholeText(out, capacity, &used, kDumpRedactedValue,
-                           sizeof(kDumpRedactedValue) - 1);
+      ok =
+          AppendWholeText(out, capacity, &used, arg, value_start) &&
+          AppendWholeText(out, capacity, &used, kDumpRedactedValue, sizeof(kDumpRedactedValue) - 1);
     } else {
       ok = AppendWholeText(out, capacity, &used, arg, arg_length);
     }

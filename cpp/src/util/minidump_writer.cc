@@ -28,13 +28,13 @@ GlobalConstant<unsigned long>& MinidumpMaxStackKib() {
   return *constant;
 }
 GlobalConstant<unsigned long>& MinidumpMaxThreads() {
-  static auto* constant = new GlobalConstant<unsigned long>(
-      "minidump_max_threads", 8192, "Threads a minidump holds at most");
+  static auto* constant = new GlobalConstant<unsigned long>("minidump_max_threads", 8192,
+                                                            "Threads a minidump holds at most");
   return *constant;
 }
 GlobalConstant<unsigned long>& MinidumpMaxMib() {
-  static auto* constant = new GlobalConstant<unsigned long>(
-      "minidump_max_mib", 64, "Size of a minidump at most, in MiB");
+  static auto* constant = new GlobalConstant<unsigned long>("minidump_max_mib", 64,
+                                                            "Size of a minidump at most, in MiB");
   return *constant;
 }
 [[maybe_unused]] GlobalConstant<unsigned long>& kMinidumpMaxStackKibAtLoad = MinidumpMaxStackKib();
@@ -75,8 +75,7 @@ void ReportTraceRefusalOnce(int error) {
 }
 
 // Creates "<uuid>.dmp" in the directory; the descriptor and path, or a failure.
-int CreateDumpFileInDirectory(const std::string& directory, std::string* path,
-                              std::string* error) {
+int CreateDumpFileInDirectory(const std::string& directory, std::string* path, std::string* error) {
   const int directory_fd = OpenPrivateDumpDirectory(directory.c_str());
   if (directory_fd < 0) {
     *error = "the dump directory " + directory + " cannot be used: " +
@@ -140,8 +139,8 @@ MinidumpOutcome WriteMinidumpToFd(int fd, const ucontext_t& context, const sigin
   // Reserved now: the child may not allocate. The report is shared, the rest private to it.
   const size_t scratch_bytes = minidump::ScratchBytesFor(child_limits);
   const size_t shared_bytes = 4096;
-  void* shared = mmap(nullptr, shared_bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
-                      -1, 0);
+  void* shared =
+      mmap(nullptr, shared_bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (shared == MAP_FAILED) return FailedOutcome("reserve memory", errno);
   void* scratch = mmap(nullptr, scratch_bytes, PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);

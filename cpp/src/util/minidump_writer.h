@@ -55,9 +55,9 @@ struct MinidumpOutcome {
   const char* failed_step = nullptr;  // static text naming the step that failed
   int failed_errno = 0;
   uint64_t bytes = 0;
-  uint32_t threads = 0;    // threads in the dump
+  uint32_t threads = 0;  // threads in the dump
   uint32_t threads_seen = 0;
-  int trace_errno = 0;     // non-zero: only the calling thread is in it, the kernel refused ptrace
+  int trace_errno = 0;  // non-zero: only the calling thread is in it, the kernel refused ptrace
 };
 
 // "<step>: <errno text>" of a failed outcome.

@@ -36,7 +36,7 @@ class StdoutHook : public LogHook {
 
 std::mutex parked_mutex;
 std::condition_variable parked_changed;
-int parked_threads = 0;  // guarded by parked_mutex
+int parked_threads = 0;       // guarded by parked_mutex
 bool release_parked = false;  // guarded by parked_mutex
 
 // Uses `depth` bytes of stack, then waits until the dump is done.
@@ -108,8 +108,8 @@ int Dump(int argc, char** argv) {
   void (*call_through_module)(void (*)(int), int) = nullptr;
   if (const char* library = getenv("KELVANE_SUBJECT_MODULE")) {
     if (void* module = dlopen(library, RTLD_NOW | RTLD_LOCAL)) {
-      call_through_module = reinterpret_cast<void (*)(void (*)(int), int)>(
-          dlsym(module, "KelvaneSubjectModuleCall"));
+      call_through_module =
+          reinterpret_cast<void (*)(void (*)(int), int)>(dlsym(module, "KelvaneSubjectModuleCall"));
     }
     if (call_through_module == nullptr) std::cout << dlerror() << std::endl;
   }

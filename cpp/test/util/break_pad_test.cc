@@ -58,7 +58,8 @@ TEST(BreakPadTest, DefaultDirectoryIsCreatedPrivateUnderHome) {
 TEST(BreakPadTest, EmptyDisableVariableSwitchesCrashReportingOff) {
   const ScratchDirectory home;
   const std::string asked = home.path() + "/asked";
-  const auto run = RunSubject({"breakpad", asked}, {"HOME=" + home.path(), "KELVANE_DISABLE_BREAKPAD="});
+  const auto run =
+      RunSubject({"breakpad", asked}, {"HOME=" + home.path(), "KELVANE_DISABLE_BREAKPAD="});
   EXPECT_NE(run.output.find("Breakpad disabled by environment variable KELVANE_DISABLE_BREAKPAD"),
             std::string::npos)
       << run.output;
@@ -126,9 +127,9 @@ TEST(BreakPadTest, DumpFilesAreCreatedExclusively) {
   const std::string victim = directory.path() + "/victim";
   std::ofstream(victim) << "precious";
   ASSERT_EQ(symlink(victim.c_str(), (directory.path() + "/link.dmp").c_str()), 0);
-  ASSERT_EQ(symlink((directory.path() + "/target").c_str(),
-                    (directory.path() + "/dangling.dmp").c_str()),
-            0);
+  ASSERT_EQ(
+      symlink((directory.path() + "/target").c_str(), (directory.path() + "/dangling.dmp").c_str()),
+      0);
   std::ofstream(directory.path() + "/plain.dmp") << "older";
   for (const char* name : {"link.dmp", "dangling.dmp", "plain.dmp"}) {
     EXPECT_EQ(CreateExclusiveDumpFile(AT_FDCWD, (directory.path() + "/" + name).c_str()), -EEXIST)
@@ -171,7 +172,8 @@ TEST_F(BreakPadDumpTest, FullDirectoryTakesNoFurtherDump) {
       << capture_.lines();
   EXPECT_EQ(hook_runs, 0);
   // One sent away: room again.
-  std::filesystem::rename(directory.path() + "/old-0.dmp", directory.path() + "/old-0.dmp.processed");
+  std::filesystem::rename(directory.path() + "/old-0.dmp",
+                          directory.path() + "/old-0.dmp.processed");
   crash_handler.WriteMinidumpNow();
   EXPECT_EQ(DumpFilesIn(directory.path()).size(), size_t{kMaxUnsentDumps});
   EXPECT_EQ(hook_runs, 1);

@@ -169,8 +169,8 @@ std::vector<std::string> LinesStartingWith(const std::string& output, const std:
 
 ScratchDirectory::ScratchDirectory() {
   const char* base = getenv("TMPDIR");
-  std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-                        "/kelvane-dump-test-XXXXXX";
+  std::string pattern =
+      std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/kelvane-dump-test-XXXXXX";
   if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
 }
 

@@ -28,8 +28,8 @@ TEST(MinidumpTextTest, ParsesMapsLines) {
   EXPECT_EQ(parsed.path_length, 0u);
   EXPECT_FALSE(parsed.executable);
 
-  for (const std::string bad : {"", "zz-10 r-xp 0 0:0 0", "20-10 r-xp 0 00:00 0",
-                                "10-20 r-xp", "10-20 r-xp 0 00:00 x", "11111111111111111-2 r"}) {
+  for (const std::string bad : {"", "zz-10 r-xp 0 0:0 0", "20-10 r-xp 0 00:00 0", "10-20 r-xp",
+                                "10-20 r-xp 0 00:00 x", "11111111111111111-2 r"}) {
     EXPECT_FALSE(minidump::ParseMapsLine(bad.data(), bad.size(), &parsed)) << bad;
   }
 }
@@ -45,7 +45,8 @@ TEST(MinidumpTextTest, FindsTheArgumentAndEnvironmentRange) {
   EXPECT_EQ(start, 1000u);
   EXPECT_EQ(end, 2000u);
   const std::string short_line = "1 (x) S 1 2 3";
-  EXPECT_FALSE(minidump::ParseStatArgumentRange(short_line.data(), short_line.size(), &start, &end));
+  EXPECT_FALSE(
+      minidump::ParseStatArgumentRange(short_line.data(), short_line.size(), &start, &end));
 }
 
 // Arguments as the kernel keeps them: each ended by a NUL byte.
@@ -62,8 +63,8 @@ TEST(MinidumpTextTest, RedactsSecretOptionValues) {
   } cases[] = {
       {NulJoined({"java", "-Dstore.password=hunter2", "-Dx=1"}),
        NulJoined({"java", "-Dstore.password=<redacted>", "-Dx=1"})},
-      {NulJoined({"--api-KEY=k", "--Token=t", "--credentials-file=/c", "--secret", "s",
-                  "--name=v"}),
+      {NulJoined(
+           {"--api-KEY=k", "--Token=t", "--credentials-file=/c", "--secret", "s", "--name=v"}),
        NulJoined({"--api-KEY=<redacted>", "--Token=<redacted>", "--credentials-file=<redacted>",
                   "--secret", "<redacted>", "--name=v"})},
       // Only -D and -- arguments are options here; a single dash stays as it is.
@@ -79,7 +80,7 @@ TEST(MinidumpTextTest, RedactsSecretOptionValues) {
   const std::string line = NulJoined({"abc", "-Dtoken=abcdef", "x"});
   char small[12];
   EXPECT_EQ(std::string(small, minidump::RedactDumpCommandLine(line.data(), line.size(), small,
-                                                                sizeof(small))),
+                                                               sizeof(small))),
             NulJoined({"abc"}));
 }
 
@@ -87,7 +88,8 @@ TEST(MinidumpTextTest, RedactsSecretOptionValues) {
 std::vector<std::string> SpanTexts(const std::string& text,
                                    const std::vector<minidump::SecretSpan>& spans) {
   std::vector<std::string> values;
-  for (const minidump::SecretSpan& span : spans) values.push_back(text.substr(span.offset, span.length));
+  for (const minidump::SecretSpan& span : spans)
+    values.push_back(text.substr(span.offset, span.length));
   return values;
 }
 
@@ -100,21 +102,24 @@ TEST(MinidumpTextTest, FindsTheSecretValuesOfCommandLineAndEnvironment) {
       // The values the command-line stream redacts, and only those.
       {NulJoined({"java", "-Dstore.password=hunter2", "-Dx=1", "--secret", "s3cr3t",
                   "--api-key=", "--name=v"}),
-       false, {"hunter2", "s3cr3t"}},
+       false,
+       {"hunter2", "s3cr3t"}},
       {NulJoined({"-password=x", "prog"}), false, {}},
       // Environment entries with a secret name; an entry without '=' or value holds none.
-      {NulJoined({"PATH=/bin", "KELVANE_TEST_SECRET=s3cr3t", "AWS_ACCESS_KEY_ID=AKIA=1",
-                  "TOKEN", "MY_TOKEN=", "HOME=/root"}),
-       true, {"s3cr3t", "AKIA=1"}},
+      {NulJoined({"PATH=/bin", "KELVANE_TEST_SECRET=s3cr3t", "AWS_ACCESS_KEY_ID=AKIA=1", "TOKEN",
+                  "MY_TOKEN=", "HOME=/root"}),
+       true,
+       {"s3cr3t", "AKIA=1"}},
       // A text cut in the middle of its last entry.
       {"A_PASSWORD=abc", true, {"abc"}},
   };
   for (const Case& c : cases) {
     std::vector<minidump::SecretSpan> spans(8);
-    const size_t count =
-        c.environment
-            ? minidump::FindEnvironmentSecrets(c.text.data(), c.text.size(), spans.data(), spans.size())
-            : minidump::FindCommandLineSecrets(c.text.data(), c.text.size(), spans.data(), spans.size());
+    const size_t count = c.environment
+                             ? minidump::FindEnvironmentSecrets(c.text.data(), c.text.size(),
+                                                                spans.data(), spans.size())
+                             : minidump::FindCommandLineSecrets(c.text.data(), c.text.size(),
+                                                                spans.data(), spans.size());
     spans.resize(count);
     EXPECT_EQ(SpanTexts(c.text, spans), c.secrets) << c.text;
   }
@@ -131,8 +136,8 @@ TEST(MinidumpTextTest, ScrubsEveryCopyOfEachSecret) {
     std::string in;
     std::string out;
   } cases[] = {
-      {"xxhunter2yys3cr3thunter2", std::string("xx") + std::string(7, '\0') + "yy" +
-                                      std::string(13, '\0')},
+      {"xxhunter2yys3cr3thunter2",
+       std::string("xx") + std::string(7, '\0') + "yy" + std::string(13, '\0')},
       // Cut short at the end: no match; secrets under the shortest length stay.
       {"hunter", "hunter"},
       {"abc abc", "abc abc"},

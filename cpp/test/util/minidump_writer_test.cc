@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <ostream>
 #include <string>
 
 #include "dump_test_support.h"
@@ -29,10 +30,13 @@ int TasksAtDump(const std::string& output) {
 }
 
 struct TracingCase {
-  const char* how;         // the subject's stance toward tracing
-  bool keeps_capability;   // whether CAP_SYS_PTRACE stays (when the test has it)
-  bool refused_always;     // the kernel refuses whatever Yama says
+  const char* how;        // the subject's stance toward tracing
+  bool keeps_capability;  // whether CAP_SYS_PTRACE stays (when the test has it)
+  bool refused_always;    // the kernel refuses whatever Yama says
 };
+
+// Test lists name a case by its stance, not by its bytes.
+void PrintTo(const TracingCase& c, std::ostream* out) { *out << c.how; }
 
 class MinidumpWriterTest : public ::testing::TestWithParam<TracingCase> {};
 
@@ -40,11 +44,11 @@ TEST_P(MinidumpWriterTest, LldbShowsThreadsStackAndBuildIdsAndNoSecrets) {
   const TracingCase& c = GetParam();
   const ScratchDirectory scratch;
   const std::string dump = scratch.path() + "/subject.dmp";
-  const auto run = RunSubject(
-      {"dump", dump, std::to_string(kParkedThreads), "16", c.how, "-Dstore.password=hunter2",
-       "--access-token=t0k3n", "--name=visible"},
-      {"KELVANE_TEST_SECRET=s3cr3t", std::string("KELVANE_SUBJECT_MODULE=") +
-                                         KELVANE_SUBJECT_MODULE});
+  const auto run =
+      RunSubject({"dump", dump, std::to_string(kParkedThreads), "16", c.how,
+                  "-Dstore.password=hunter2", "--access-token=t0k3n", "--name=visible"},
+                 {"KELVANE_TEST_SECRET=s3cr3t",
+                  std::string("KELVANE_SUBJECT_MODULE=") + KELVANE_SUBJECT_MODULE});
   ASSERT_TRUE(WIFEXITED(run.wait_status) && WEXITSTATUS(run.wait_status) == 0) << run.output;
   EXPECT_NE(run.output.find("callback: 1"), std::string::npos) << run.output;
   const int tasks = TasksAtDump(run.output);
@@ -60,8 +64,7 @@ TEST_P(MinidumpWriterTest, LldbShowsThreadsStackAndBuildIdsAndNoSecrets) {
 
   // The requesting thread's stack is symbolised down to the function that asked.
   EXPECT_NE(view.backtrace.find("RequestDumpFromSubject"), std::string::npos) << view.backtrace;
-  EXPECT_NE(view.backtrace.find("KelvaneSubjectModuleCall"), std::string::npos)
-      << view.backtrace;
+  EXPECT_NE(view.backtrace.find("KelvaneSubjectModuleCall"), std::string::npos) << view.backtrace;
   EXPECT_NE(view.backtrace.find("main"), std::string::npos) << view.backtrace;
   if (traced) {
     EXPECT_NE(view.backtrace.find("ParkedThreadFunction"), std::string::npos) << view.backtrace;
