@@ -15,6 +15,7 @@
 #include <regex>
 #include <string>
 
+#include "base/sanitizers.h"
 #include "dump_test_support.h"
 #include "util/dump_directory.h"
 #include "util/logging.h"
@@ -202,6 +203,11 @@ TEST_F(BreakPadDumpTest, CreateDumpChoosesDescriptorOrDirectoryAndNeverNothing) 
 
 // The signal path, in a subject that then dies of its fault.
 TEST(BreakPadTest, CaughtSignalLeavesADumpAndTakesItsDefaultAction) {
+#if defined(KELVANE_THREAD_SANITIZER)
+  // That runtime keeps the kernel's handlers to itself: a handler's return to the default
+  // action reaches only the runtime, which ends the process its own way.
+  GTEST_SKIP() << "the thread sanitizer's runtime owns the process's signal handlers";
+#endif
   const ScratchDirectory directory;
   ASSERT_EQ(chmod(directory.path().c_str(), 0700), 0);
   const auto run = RunSubject({"crash", directory.path()});

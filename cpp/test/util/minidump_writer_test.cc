@@ -52,7 +52,8 @@ TEST_P(MinidumpWriterTest, LldbShowsThreadsStackAndBuildIdsAndNoSecrets) {
   ASSERT_TRUE(WIFEXITED(run.wait_status) && WEXITSTATUS(run.wait_status) == 0) << run.output;
   EXPECT_NE(run.output.find("callback: 1"), std::string::npos) << run.output;
   const int tasks = TasksAtDump(run.output);
-  ASSERT_EQ(tasks, kParkedThreads + 1) << run.output;
+  // A sanitizer's runtime may add a thread of its own.
+  ASSERT_GE(tasks, kParkedThreads + 1) << run.output;
 
   const bool traced = !c.refused_always && KernelAllowsDumpTracing(c.keeps_capability);
   const LldbView view = ReadWithLldb(dump);
@@ -123,8 +124,10 @@ TEST(MinidumpWriterLimitsTest, ThreadHeavyProcessStaysUnderTheSizeLimit) {
   EXPECT_LE(status.st_size, 64 << 20);
   // 400 stacks of 240 KiB would not fit: the stacks were shortened, not left out.
   EXPECT_GT(status.st_size, 32 << 20);
+  const int tasks = TasksAtDump(run.output);
+  ASSERT_GE(tasks, kThreads + 1) << run.output;
   const LldbView view = ReadWithLldb(dump);
-  EXPECT_EQ(view.thread_count, KernelAllowsDumpTracing(true) ? kThreads + 1 : 1);
+  EXPECT_EQ(view.thread_count, KernelAllowsDumpTracing(true) ? tasks : 1);
 }
 
 }  // namespace kelvane::util::minidump_writer_test
