@@ -18,6 +18,10 @@ build=${KELVANE_TEST_BUILD_DIR:-$root/build/test}
 tsan_build=${KELVANE_TSAN_BUILD_DIR:-$root/build/tsan}
 jobs=${KELVANE_JOBS:-$(nproc)}
 fuzz_seconds=${KELVANE_FUZZ_SECONDS:-20}
+# Tests per process: under the sanitizers a test program's start costs more than most tests,
+# so each program's tests run in shards of about this many (scripts/gtest-shard.py), and the
+# summary still counts every test.
+shard_size=${KELVANE_TEST_SHARD_SIZE:-25}
 
 bash "$root/scripts/install-deps.sh" || exit 1
 [ -x "$root/scripts/start-journald.sh" ] && bash "$root/scripts/start-journald.sh" || true
@@ -42,7 +46,7 @@ tsan_targets=(threads_test tasks_test async_io_test util_test metrics_test net_t
 # - ShutdownFromOwnWorkerLogsTheFailedJoinAndJoinsTheRest joins a worker from itself on
 #   purpose (the join fails with EDEADLK, then the thread is detached); the runtime's join
 #   and detach interceptors do not survive a failed self-join (internal CHECK failure).
-tsan_excluded='^ThreadPoolExecutorTest\.(DefaultPoolStartsOnFirstUseOnly|ShutdownFromOwnWorkerLogsTheFailedJoinAndJoinsTheRest)$'
+tsan_excluded='ThreadPoolExecutorTest.DefaultPoolStartsOnFirstUseOnly:ThreadPoolExecutorTest.ShutdownFromOwnWorkerLogsTheFailedJoinAndJoinsTheRest'
 
 # The checks GCC's runtime makes by default: clang's also keeps every frame on a heap "fake
 # stack" to catch uses after return, which makes each of the library's many threads cost a
@@ -58,14 +62,17 @@ asan_pass() {
     -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only \
     -DCMAKE_EXE_LINKER_FLAGS="-fuse-ld=lld -no-pie" -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld \
     -DCMAKE_UNITY_BUILD=ON -DKELVANE_SANITIZE=ON -DKELVANE_BUILD_FUZZ=ON \
-    -DKELVANE_FUZZ_SECONDS="$fuzz_seconds" -DKELVANE_WERROR=ON -DKELVANE_BUILD_TESTS=ON &&
+    -DKELVANE_FUZZ_SECONDS="$fuzz_seconds" -DKELVANE_WERROR=ON -DKELVANE_BUILD_TESTS=ON \
+    -DKELVANE_TEST_SHARD_SIZE="$shard_size" &&
     cmake --build "$build" -j "$jobs" || return 1
+  rm -rf "$build/test-results"
   (
     cd "$build" &&
       ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:$asan_stack_option} \
       UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
       ctest --output-on-failure -j $((jobs * 2)) --timeout 300 -LE fuzz_smoke | tee "$counts/asan"
   )
+  python3 "$root/scripts/count-tests.py" "$counts/asan" "$build/test-results" > "$counts/asan.count"
 }
 
 # -O1 keeps the instrumented tests fast. GCC's warnings are checked here as errors, except
@@ -77,13 +84,17 @@ tsan_pass() {
   CC=gcc CXX=g++ cmake -S "$root" -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
     -DCMAKE_C_FLAGS_DEBUG="$tsan_flags" -DCMAKE_CXX_FLAGS_DEBUG="$tsan_flags" \
     -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=mold -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=mold \
-    -DCMAKE_UNITY_BUILD=ON -DKELVANE_TSAN=ON -DKELVANE_WERROR=ON -DKELVANE_BUILD_TESTS=ON &&
+    -DCMAKE_UNITY_BUILD=ON -DKELVANE_TSAN=ON -DKELVANE_WERROR=ON -DKELVANE_BUILD_TESTS=ON \
+    -DKELVANE_TEST_SHARD_SIZE="$shard_size" &&
     cmake --build "$tsan_build" -j "$jobs" --target "${tsan_targets[@]}" || return 1
+  rm -rf "$tsan_build/test-results"
   (
     cd "$tsan_build" &&
       TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=0 second_deadlock_stack=1} suppressions=$root/scripts/tsan-suppressions.txt" \
-      ctest --output-on-failure -j $((jobs * 2)) --timeout 300 -E "$tsan_excluded" | tee "$counts/tsan"
+      KELVANE_TEST_EXCLUDE="$tsan_excluded" \
+      ctest --output-on-failure -j $((jobs * 2)) --timeout 300 | tee "$counts/tsan"
   )
+  python3 "$root/scripts/count-tests.py" "$counts/tsan" "$tsan_build/test-results" > "$counts/tsan.count"
 }
 
 fuzz_pass() {
@@ -96,6 +107,7 @@ fuzz_pass() {
       UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
       ctest --output-on-failure -j "$jobs" -L 'fuzz_smoke|fuzz_regression' | tee "$counts/fuzz"
   ) || status=1
+  python3 "$root/scripts/count-tests.py" "$counts/fuzz" "$build/test-results" > "$counts/fuzz.count"
   # Inputs that failed: to be fixed and kept under fuzz/regressions/<target>/.
   local found
   found=$(find "$build/fuzz/artifacts" -type f 2>/dev/null)
@@ -135,26 +147,22 @@ for pass in "${passes[@]}"; do
   printf '%-48s %s\n' "$title" "${results[$pass]}"
   [[ ${results[$pass]} == passed* ]] || status=1
 done
-# One closing line over the three passes: ctest's own last line covers only the last pass.
+# One closing line over the three passes, a test counted once however ctest grouped it.
 passed=0
 failed=0
 for pass in "${passes[@]}"; do
-  # A pass may run ctest more than once: every closing line counts.
-  lines=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$counts/$pass" 2>/dev/null)
-  if [ -z "$lines" ]; then
+  p= f=
+  read -r p f 2>/dev/null < "$counts/$pass.count"
+  if [ -z "${p:-}" ]; then
     failed=$((failed + 1))  # the pass ran no tests: its build failed
     continue
   fi
-  while read -r line; do
-    f=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/' <<<"$line")
-    t=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\2/' <<<"$line")
-    passed=$((passed + t - f))
-    failed=$((failed + f))
-  done <<<"$lines"
+  passed=$((passed + p))
+  failed=$((failed + f))
 done
 # The names of the failed tests, so that the tail of a long log says what to look at.
 for pass in "${passes[@]}"; do
-  names=$(sed -n '/^The following tests FAILED:/,/^$/p' "$counts/$pass" 2>/dev/null | grep -E '^[[:space:]]+[0-9]+ - ')
+  names=$(tail -n +2 "$counts/$pass.count" 2>/dev/null | sed 's/^/\t/')
   [ -n "$names" ] && printf 'failed in the %s pass:\n%s\n' "$pass" "$names"
 done
 echo

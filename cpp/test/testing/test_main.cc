@@ -2,6 +2,20 @@
 #include <gtest/gtest.h>
 
 #include "cache/object_cache_options.h"
+#include "threads/rpc_retry_mode.h"
+
+namespace {
+
+// A test program runs many tests in one process: process-wide settings that a client sets
+// when it starts go back to a fresh process's before each test.
+class ProcessDefaultsReset : public ::testing::EmptyTestEventListener {
+ public:
+  void OnTestStart(const ::testing::TestInfo& /*test*/) override {
+    kelvane::SetDefaultRpcRetryMode(kelvane::kRetryUndefined);
+  }
+};
+
+}  // namespace
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
@@ -11,5 +25,6 @@ int main(int argc, char** argv) {
   // is sized for a service's whole life; a test needs a few, and under the sanitizers each
   // thread costs megabytes of shadow memory, in every one of thousands of test processes.
   kelvane::kThreadsPrefetch.Set(16);
+  ::testing::UnitTest::GetInstance()->listeners().Append(new ProcessDefaultsReset);
   return RUN_ALL_TESTS();
 }

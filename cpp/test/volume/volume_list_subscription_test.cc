@@ -97,8 +97,9 @@ class VolumeListSubscriptionTest : public ::testing::Test {
 
   size_t Calls(uint32_t proc_id) { return service_.calls(proc_id); }
 
-  // A wheel of the test's own: another test's fake clock leaves the process's wheel behind.
-  TimerWheelExecutor timer_;
+  // A wheel of the test's own: another test's fake clock leaves the process's wheel behind. Its
+  // own name, for the process's wheel (named "timer") may already run in this process.
+  TimerWheelExecutor timer_{"volume_list_subscription_timer"};
   ScopedDefaultTimer scoped_timer_{&timer_};
   ScopedGlobalBufferPool buffer_pool_;
   standin::RpcServer server_;
