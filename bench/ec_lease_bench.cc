@@ -47,6 +47,8 @@ struct LeaseDevices {
       clients.push_back(std::make_unique<osd::StorageService>(
           factory->CreateRpcChannel({cluster.DirectTarget(device)})));
     }
+    holder = std::make_unique<EcLeaseHolder>(&stripe_state, Stripes(), kDataStripes, "bench", 0,
+                                             "bench", nullptr);
   }
   std::vector<EcLeaseStripe> Stripes() const {
     std::vector<EcLeaseStripe> out;
@@ -58,6 +60,10 @@ struct LeaseDevices {
   standin::StorageCluster cluster;
   std::unique_ptr<RpcChannelFactory> factory;
   std::vector<std::unique_ptr<osd::StorageService>> clients;
+  EcStateHolder stripe_state{"bench", 0, 4 * 1000 * 4096, kDataStripes, kStripes - kDataStripes,
+                             4096, 4096, 1, 1000, false, 1, nullptr};
+  // The peer sends its requests under the holder's owner, so the two never conflict.
+  std::unique_ptr<EcLeaseHolder> holder;
 };
 
 LeaseDevices& Devices() {
@@ -66,11 +72,7 @@ LeaseDevices& Devices() {
 }
 
 void BM_FastLease_Holder(benchmark::State& state) {
-  LeaseDevices& devices = Devices();
-  EcStateHolder stripe_state("bench", 0, 4 * 1000 * 4096, kDataStripes, kStripes - kDataStripes,
-                             4096, 4096, 1, 1000, false, 1, nullptr);
-  EcLeaseHolder holder(&stripe_state, devices.Stripes(), kDataStripes, "bench", 0, "bench",
-                       nullptr);
+  EcLeaseHolder& holder = *Devices().holder;
   for (auto _ : state) {
     {
       WriteResponses responses(kStripes);
@@ -87,7 +89,7 @@ void BM_FastLease_Holder(benchmark::State& state) {
 void BM_FastLease_BareGetFileSize(benchmark::State& state) {
   LeaseDevices& devices = Devices();
   osd::Lock lock;
-  lock.set_owner_id("bench/1:1");
+  lock.set_owner_id(devices.holder->GetLockOwnerId());
   lock.set_length(-1);
   lock.set_offset(0);
   lock.set_lock_namespace(osd::Lock::EC_LEASE);
