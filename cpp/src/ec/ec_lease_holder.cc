@@ -441,8 +441,10 @@ void EcLeaseHolder::WaitForRenewalsUnmutexed(MutexLock* lock) {
   while (renewals_in_flight_ > 0) renewals_done_.Wait(lock);
 }
 
-bool EcLeaseHolder::UnlockNoWaitForTimer(MutexLock* lock, Round* round) {
-  if (lease_references_.load() > 0) return false;
+bool EcLeaseHolder::UnlockNoWaitForTimer(MutexLock* lock, Round* round, bool failed_acquisition) {
+  // A failed acquisition gives back what it got even while a reference of an earlier lease
+  // lives (its locks were lost), and must wait for its round's answers before the round ends.
+  if (lease_references_.load() > 0 && !failed_acquisition) return false;
   ++unlock_in_flight_;
   CancelTimer();
   bool sent = false;
@@ -497,6 +499,9 @@ bool EcLeaseHolder::UnlockNoWaitForTimer(MutexLock* lock, Round* round) {
   }
   PublishUnmutexed();
   if (--unlock_in_flight_ == 0) unlocks_done_.NotifyAll();
+  // The gauge counts held leases: it falls with the lease, whether or not a lock was left to
+  // give back (all of them may have been lost).
+  if (has_lease_) GetEcMetrics().current_active_segment_leases.DecrementBy(1);
   has_lease_ = false;
   return sent;
 }
@@ -506,9 +511,7 @@ void EcLeaseHolder::Unlock() {
   MutexLock lock(&state_mutex_);
   WaitForRenewalsUnmutexed(&lock);
   Round round;
-  if (UnlockNoWaitForTimer(&lock, &round)) {
-    GetEcMetrics().current_active_segment_leases.DecrementBy(1);
-  }
+  UnlockNoWaitForTimer(&lock, &round, /*failed_acquisition=*/false);
 }
 
 // ---- Acquisition ----
@@ -626,7 +629,8 @@ void EcLeaseHolder::FinishGetFileSizeAndEcStateAndLeaseForStripe(
 }
 
 void EcLeaseHolder::MarkLeaseAcquiredUnmutexed(std::unique_ptr<StripeStates> states) {
-  GetEcMetrics().current_active_segment_leases.IncrementBy(1);
+  // Once per held lease: an acquisition over a lease whose locks were lost takes its place.
+  if (!has_lease_) GetEcMetrics().current_active_segment_leases.IncrementBy(1);
   lease_acquired_time_ms_ = LeaseSteadyMs();
   has_lease_ = true;
   for (size_t i = 0; i < lock_states_.size(); ++i) {
@@ -658,8 +662,9 @@ EcLeaseReference EcLeaseHolder::TryAcquireFastLease(bool exclusive,
     AcquireLeaseForStripe(stripe, false, exclusive, &(*write_responses)[i], &(*states)[i],
                           [this, stripe, &round](StripeLeaseState state, int64_t timeout) {
                             lock_states_[stripe] = state;
+                            // Unlike a negotiated grant, not a renewal: a lock lost
+                            // before its first renewal was never renewed.
                             if (state == StripeLeaseState::LOCKED) {
-                              last_renew_ns_[stripe] = LeaseSteadyNs();
                               ScheduleRenewalUnmutexed(stripe, timeout);
                             }
                             PublishUnmutexed();
@@ -684,7 +689,7 @@ EcLeaseReference EcLeaseHolder::TryAcquireFastLease(bool exclusive,
       states->begin(), states->end(), [](const StripeState& s) { return s.health == StripeHealth::LOST; }));
   WaitForRenewalsUnmutexed(&lock);
   Round unlock_round;
-  UnlockNoWaitForTimer(&lock, &unlock_round);
+  UnlockNoWaitForTimer(&lock, &unlock_round, /*failed_acquisition=*/true);
   if (deleted > 0) throw PosixErrorException(ENOENT, "File " + file_name_ + " has been deleted");
   if (lost > static_cast<int>(n) - num_data_stripes_) {
     throw EcErrorException(1, EcErrorException::TOO_MANY_STRIPES_LOST,
@@ -795,7 +800,7 @@ std::pair<EcLeaseReference, bool> EcLeaseHolder::AcquireLease(bool exclusive,
     metrics.acquire_timeout_unlock_all.Increment();
     const std::string failed_states = DebugStringUnmutexed();
     WaitForRenewalsUnmutexed(&*lock);
-    UnlockNoWaitForTimer(&*lock, &round);
+    UnlockNoWaitForTimer(&*lock, &round, /*failed_acquisition=*/true);
     if (interrupted || IsCurrentOperationInterrupted()) {
       timer.Cancel();
       throw PosixErrorException(EINTR, "Acquire Lease operation interrupted ");

@@ -139,8 +139,9 @@ class EcLeaseHolder {
       std::unique_ptr<osd::StorageServiceRequest> request,
       std::unique_ptr<osd::StorageServiceResponse> response, std::unique_ptr<RpcControl> control);
   // Expects state_mutex_ held through `lock`; `round` counts the outstanding answers and
-  // unlocks. True when an unlock was sent.
-  bool UnlockNoWaitForTimer(MutexLock* lock, Round* round);
+  // unlocks. Refuses while a reference lives, except after a failed acquisition. True when
+  // an unlock was sent.
+  bool UnlockNoWaitForTimer(MutexLock* lock, Round* round, bool failed_acquisition);
   void WaitForRenewalsUnmutexed(MutexLock* lock);
   void MarkLeaseAcquiredUnmutexed(std::unique_ptr<StripeStates> states);
   void CancelTimer();

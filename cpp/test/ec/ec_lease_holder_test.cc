@@ -1,11 +1,16 @@
-// The lease of a coded segment over six stand-in storage devices: acquisition, conflicts,
-// references, unlock, lost locks on renewal and the negotiation wait.
+// The lease of a coded segment over six stand-in storage devices: acquisition (fast and
+// negotiated, in the retry modes that give up and the one that waits), conflicts, references,
+// unlock, the renewal cadence, lost locks, devices without lease support, and renewals,
+// acquisitions and unlocks of one holder running together.
 #include "ec/ec_lease_holder.h"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -23,7 +28,10 @@
 #include "rpc/rpc_channel.h"
 #include "rpc/rpc_channel_factory.h"
 #include "standin/storage_service.h"
+#include "testing/log_capture.h"
 #include "testing/loopback_channel_factory.h"
+#include "testing/metric_values.h"
+#include "testing/scoped_option.h"
 #include "threads/rpc_retry_mode.h"
 
 namespace kelvane {
@@ -34,6 +42,7 @@ using standin::StorageCluster;
 
 constexpr int kDataStripes = 4;
 constexpr int kStripes = 6;
+const char kRoundsPath[] = "/client/erasure_coding/lease_negotiation_rounds";
 
 // One 4+2 segment whose stripe i lives on device i + 1 (one stripe file per device).
 class EcLeaseHolderTest : public ::testing::Test {
@@ -75,6 +84,25 @@ class EcLeaseHolderTest : public ::testing::Test {
       out.push_back(std::move(locks));
     }
     return out;
+  }
+
+  // The lease renewals the devices received so far (setLock with is_lock_renew).
+  std::vector<StorageCluster::Request> Renewals() const {
+    std::vector<StorageCluster::Request> out;
+    for (const StorageCluster::Request& sent : cluster_.requests(StorageCluster::kSetLockProcId)) {
+      if (sent.request.set_lock_request().is_lock_renew()) out.push_back(sent);
+    }
+    return out;
+  }
+
+  // Waits (up to 30 s) until `done` holds; answers arrive on other threads.
+  static bool Eventually(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
   }
 
   static EcLeaseReference AcquireFast(EcLeaseHolder* holder) {
@@ -150,17 +178,34 @@ TEST_F(EcLeaseHolderTest, FastLeaseInUseFailsAndGivesBackWhatItGot) {
 
 TEST_F(EcLeaseHolderTest, NegotiationGivesUpAfterOneRoundWithoutRetries) {
   EcLeaseHolder* first = NewHolder();
-  EcLeaseHolder* second = NewHolder();
   EcLeaseReference held = AcquireFast(first);
-  ScopedRpcRetryMode mode(kRetryOnlyRedirect, /*force=*/true);
-  WriteResponses responses(kStripes);
-  try {
-    second->AcquireLease(/*exclusive=*/true, &responses);
-    FAIL() << "acquired a lease in use";
-  } catch (const PosixErrorException& e) {
-    EXPECT_EQ(e.posix_errno(), EAGAIN);
+  for (const RpcRetryMode retry_mode : {kRetryOnlyRedirect, kRetryNever}) {
+    SCOPED_TRACE(static_cast<int>(retry_mode));
+    EcLeaseHolder* second = NewHolder();
+    testing::LogCapture log;
+    ScopedRpcRetryMode mode(retry_mode, /*force=*/true);
+    WriteResponses responses(kStripes);
+    try {
+      second->AcquireLease(/*exclusive=*/true, &responses);
+      ADD_FAILURE() << "acquired a lease in use";
+    } catch (const PosixErrorException& e) {
+      EXPECT_EQ(e.posix_errno(), EAGAIN);
+      EXPECT_EQ(std::string(e.what()), "Could not acquire lease");
+    }
+    // One round: one waiting request per stripe, all refused, then the error line.
+    int asked = 0;
+    for (const StorageCluster::Request& sent :
+         cluster_.requests(StorageCluster::kGetFileSizeProcId)) {
+      const osd::SetLockRequest& set = sent.request.set_lock_request();
+      if (set.lock(0).owner_id() != second->GetLockOwnerId()) continue;
+      ++asked;
+      EXPECT_TRUE(set.wait_for_lock());
+    }
+    EXPECT_EQ(asked, kStripes);
+    EXPECT_EQ(log.Count("Could not acquire lease for file: 0:C 1:C 2:C 3:C 4:C 5:C "), 1);
+    EXPECT_FALSE(second->HasLease());
+    EXPECT_EQ(second->DebugString(), "0:_ 1:_ 2:_ 3:_ 4:_ 5:_ ");
   }
-  EXPECT_FALSE(second->HasLease());
   EXPECT_TRUE(first->HasLease());
   for (const std::vector<osd::Lock>& locks : LeaseLocks()) {
     ASSERT_EQ(locks.size(), 1u);
@@ -168,10 +213,42 @@ TEST_F(EcLeaseHolderTest, NegotiationGivesUpAfterOneRoundWithoutRetries) {
   }
 }
 
+TEST_F(EcLeaseHolderTest, NegotiationRetryingForeverWinsOnceTheHolderUnlocks) {
+  testing::ScopedOption<float> delay(&kEcInitialRetryDelay, 0.05f);
+  EcLeaseHolder* first = NewHolder();
+  EcLeaseHolder* second = NewHolder();
+  GetEcMetrics();
+  const int64_t rounds_before = testing::HistogramCount(kRoundsPath);
+  const int64_t round_sum_before = testing::HistogramSum(kRoundsPath);
+  std::optional<EcLeaseReference> held(AcquireFast(first));
+  std::atomic<bool> acquired{false};
+  std::thread negotiator([&] {
+    ScopedRpcRetryMode mode(kRetryForever, /*force=*/true);
+    WriteResponses responses(kStripes);
+    acquired = second->AcquireLease(/*exclusive=*/true, &responses).second;
+  });
+  // The first holder's six requests, then two refused rounds of the second.
+  ASSERT_TRUE(cluster_.WaitForRequests(StorageCluster::kGetFileSizeProcId, 3 * kStripes, 30s));
+  held.reset();
+  first->Unlock();
+  negotiator.join();
+  EXPECT_TRUE(acquired);
+  EXPECT_TRUE(second->HasLease());
+  for (const std::vector<osd::Lock>& locks : LeaseLocks()) {
+    ASSERT_EQ(locks.size(), 1u);
+    EXPECT_EQ(locks[0].owner_id(), second->GetLockOwnerId());
+  }
+  // One sample: the number of the winning round, past the two refused ones.
+  EXPECT_EQ(testing::HistogramCount(kRoundsPath) - rounds_before, 1);
+  EXPECT_GE(testing::HistogramSum(kRoundsPath) - round_sum_before, 2);
+  second->Unlock();
+}
+
 TEST_F(EcLeaseHolderTest, LostLockOnRenewalIsReacquiredOnceThenTheStripeIsOutdated) {
   const int interval_before = kEcLeaseRenewalIntervalMs.Get();
   kEcLeaseRenewalIntervalMs.Set(100);
   EcLeaseHolder* holder = NewHolder();
+  testing::LogCapture log;
   // Stripe 2's first renewal and its one reacquisition both hear that the lock is lost.
   StorageCluster::Fault lost;
   lost.device_id = 3;
@@ -205,7 +282,140 @@ TEST_F(EcLeaseHolderTest, LostLockOnRenewalIsReacquiredOnceThenTheStripeIsOutdat
   EXPECT_EQ(holder->DebugString(), "0:L 1:L 2:X 3:L 4:L 5:L ");
   EXPECT_EQ(sent_to_stripe().size(), 2u);  // nothing more is sent for a lost stripe
   EXPECT_TRUE(holder->HasLease());  // five of six locked still make the lease
+  EXPECT_EQ(log.Count("Reacquire lease for stripe 2 as segment lease is still valid. Last "
+                      "successful renew: never"),
+            1);
+  EXPECT_EQ(log.Count("Lease for stripe 2 of file file is considered lost. If too many stripes "
+                      "are lost, the file will become inaccessible and must be reopened. Last "
+                      "successful renew: "),
+            1);
   holder->StopRenewalTimer();
+}
+
+TEST_F(EcLeaseHolderTest, DevicesSeeRenewalsEveryInterval) {
+  testing::ScopedOption<int> interval(&kEcLeaseRenewalIntervalMs, 200);
+  EcLeaseHolder* holder = NewHolder();
+  EcLeaseReference reference = AcquireFast(holder);
+  auto rounds_seen = [this](size_t rounds) {
+    return cluster_.WaitForRequests(StorageCluster::kSetLockProcId, rounds * kStripes, 30s);
+  };
+  ASSERT_TRUE(rounds_seen(1));
+  const auto first_round = std::chrono::steady_clock::now();
+  constexpr int kIntervals = 4;
+  ASSERT_TRUE(rounds_seen(1 + kIntervals));
+  const auto elapsed = std::chrono::steady_clock::now() - first_round;
+  holder->StopRenewalTimer();
+  // About the interval: the timer wheel may fire a little early, a busy machine late.
+  EXPECT_GE(elapsed, kIntervals * 150ms);
+  EXPECT_LT(elapsed, kIntervals * 2000ms);
+  const std::vector<StorageCluster::Request> renewals = Renewals();
+  ASSERT_GE(renewals.size(), static_cast<size_t>((1 + kIntervals) * kStripes));
+  std::vector<int> per_device(kStripes + 1, 0);
+  for (size_t i = 0; i < (1 + kIntervals) * kStripes; ++i) {
+    const StorageCluster::Request& sent = renewals[i];
+    ++per_device[sent.device_id];
+    EXPECT_EQ(sent.priority, 4);
+    ASSERT_EQ(sent.request.set_lock_request().lock_size(), 1);
+    EXPECT_EQ(sent.request.set_lock_request().lock(0).owner_id(), holder->GetLockOwnerId());
+    EXPECT_EQ(sent.request.set_lock_request().lock(0).lock_namespace(), osd::Lock::EC_LEASE);
+  }
+  for (int device = 1; device <= kStripes; ++device) {
+    EXPECT_EQ(per_device[device], 1 + kIntervals) << "device " << device;
+  }
+}
+
+TEST_F(EcLeaseHolderTest, OldServiceLeavesItsStripeUnavailable) {
+  cluster_.SetOldService(kStripes, true);
+  EcLeaseHolder* holder = NewHolder();
+  testing::LogCapture log;
+  EcLeaseReference reference = AcquireFast(holder);
+  EXPECT_TRUE(holder->HasLease());  // five locks make a 4+2 lease
+  EXPECT_EQ(holder->DebugString(), "0:L 1:L 2:L 3:L 4:L 5:U ");
+  EXPECT_EQ(log.Count(" Client cannot create ec lease for file file due to a protocol error. "
+                      "Most likely, the data services require an update to at least the "
+                      "client's version."),
+            1);
+  EXPECT_TRUE(LeaseLocks()[kStripes - 1].empty());
+  EXPECT_EQ(states_.back()->GetStripeHealth(kStripes - 1), StripeHealth::UNKNOWN);
+}
+
+TEST_F(EcLeaseHolderTest, FailedFastLeaseGivesBackItsLocksWhileAStaleReferenceLives) {
+  testing::ScopedOption<int> interval(&kEcLeaseRenewalIntervalMs, 100);
+  EcLeaseHolder* holder = NewHolder();
+  const int64_t active_before = GetEcMetrics().current_active_segment_leases.Get();
+  // Stripes 0..2 lose their locks on renewal and on reacquisition: three of six is too few.
+  for (int64_t device = 1; device <= 3; ++device) {
+    StorageCluster::Fault lost;
+    lost.device_id = device;
+    lost.proc_id = StorageCluster::kSetLockProcId;
+    lost.error_type = pbrpc::LOST_LOCK;
+    lost.count = 2;
+    cluster_.AddFault(lost);
+  }
+  EcLeaseReference stale = AcquireFast(holder);
+  ASSERT_TRUE(Eventually([&] { return holder->DebugString() == "0:X 1:X 2:X 3:L 4:L 5:L "; }))
+      << holder->DebugString();
+  EXPECT_FALSE(holder->HasLease());
+  holder->StopRenewalTimer();
+  holder->Unlock();  // refused while the reference lives; returns once no renewal is out
+  cluster_.ClearFaults();
+  StorageCluster::Fault busy;
+  busy.device_id = 4;
+  busy.proc_id = StorageCluster::kGetFileSizeProcId;
+  busy.posix_errno = pbrpc::POSIX_ERROR_EAGAIN;
+  cluster_.AddFault(busy);
+  const size_t unlocks_before = cluster_.requests(StorageCluster::kUnlockProcId).size();
+  try {
+    AcquireFast(holder);
+    FAIL() << "acquired a lease in use";
+  } catch (const EcErrorException& e) {
+    EXPECT_EQ(e.ec_error(), EcErrorException::LEASE_LOCKED);
+  }
+  // The five locks of this attempt went back; stripe 3 was refused and keeps the old one.
+  EXPECT_EQ(cluster_.requests(StorageCluster::kUnlockProcId).size() - unlocks_before, 5u);
+  const std::vector<std::vector<osd::Lock>> locks = LeaseLocks();
+  for (int stripe = 0; stripe < kStripes; ++stripe) {
+    EXPECT_EQ(locks[stripe].size(), stripe == 3 ? 1u : 0u) << "stripe " << stripe;
+  }
+  EXPECT_EQ(holder->DebugString(), "0:_ 1:_ 2:_ 3:_ 4:_ 5:_ ");
+  EXPECT_FALSE(holder->HasLease());
+  EXPECT_EQ(GetEcMetrics().current_active_segment_leases.Get(), active_before);
+}
+
+// Renewal answers land on the RPC threads while one thread acquires and unlocks the lease
+// and another reads its state.
+TEST_F(EcLeaseHolderTest, RenewalsAcquisitionsAndUnlocksOfOneHolderRunTogether) {
+  testing::ScopedOption<int> interval(&kEcLeaseRenewalIntervalMs, 5);
+  EcLeaseHolder* holder = NewHolder();
+  const int64_t active_before = GetEcMetrics().current_active_segment_leases.Get();
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done.load()) {
+      holder->HasLease();
+      holder->DebugString();
+      holder->GetUnusedTimeMs();
+      std::this_thread::yield();
+    }
+  });
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    const size_t sets_before = cluster_.requests(StorageCluster::kSetLockProcId).size();
+    {
+      WriteResponses responses(kStripes);
+      EcLeaseReference reference = i % 2 == 0
+                                       ? holder->TryAcquireFastLease(true, &responses)
+                                       : holder->AcquireLease(true, &responses).first;
+      // Unlock while renewals go on.
+      ASSERT_TRUE(cluster_.WaitForRequests(StorageCluster::kSetLockProcId,
+                                           sets_before + kStripes, 30s));
+    }
+    holder->Unlock();
+    EXPECT_FALSE(holder->HasLease());
+    for (const std::vector<osd::Lock>& locks : LeaseLocks()) EXPECT_TRUE(locks.empty());
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(GetEcMetrics().current_active_segment_leases.Get(), active_before);
 }
 
 TEST(EcLeaseNegotiationWaitTest, WaitGrowsWithTheLockedStripes) {

@@ -115,6 +115,8 @@ struct StoredFile {
   int64_t size = 0;
   int64_t truncate_epoch = 0;
   bool frozen = false;
+  // The coded segment's record of this stripe file, as a writer left it; none when never set.
+  std::optional<osd::EcState> ec_state;
 
   pbrpc::OSDWriteResponse SizeRecord() const {
     pbrpc::OSDWriteResponse record;
@@ -414,6 +416,7 @@ struct StorageCluster::State {
     std::unique_ptr<RpcServer> server;
     bool down = false;
     bool stale = false;
+    bool old_service = false;  // answers lease requests without a set_lock_response
     std::map<std::string, StoredFile> files;
     std::map<std::string, std::vector<HeldLock>> locks;  // by file id
   };
@@ -536,7 +539,12 @@ struct StorageCluster::State {
     }
     for (const osd::Lock& wanted : set.lock()) {
       for (const HeldLock& held : table) {
-        if (Conflicts(held.lock, wanted)) RefuseLock(held.lock);
+        if (!Conflicts(held.lock, wanted)) continue;
+        // A lease whose lock expired and went to another owner is lost, not merely busy.
+        if (set.is_lock_renew() && wanted.lock_namespace() == osd::Lock::EC_LEASE) {
+          Refuse(pbrpc::LOST_LOCK, "Lock was taken by " + held.lock.owner_id());
+        }
+        RefuseLock(held.lock);
       }
     }
     const int64_t timeout = lock_clock() + lock_lifetime_ms;
@@ -678,9 +686,14 @@ struct StorageCluster::State {
         break;
       case kGetFileSizeProcId:
         response.mutable_get_file_size_response()->set_frozen(frozen);
+        if (file.ec_state.has_value() && !target.old_service) {
+          *response.mutable_get_file_size_response()->mutable_ec_state() = *file.ec_state;
+        }
         // A size query that also asks for locks (a coded segment's lease) grants or refuses
-        // them exactly as setLock does.
-        if (request.has_set_lock_request()) SetLocks(target, request, &response);
+        // them exactly as setLock does; an old service ignores the lock request.
+        if (request.has_set_lock_request() && !target.old_service) {
+          SetLocks(target, request, &response);
+        }
         break;
       case kSetLockProcId:
         SetLocks(target, request, &response);
@@ -1091,6 +1104,17 @@ void StorageCluster::PutLock(int64_t device_id, const std::string& file_id,
 void StorageCluster::ClearLocks(int64_t device_id, const std::string& file_id) {
   std::lock_guard<std::mutex> lock(state_->mutex);
   state_->device(device_id).locks.erase(file_id);
+}
+
+void StorageCluster::SetOldService(int64_t device_id, bool old_service) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->device(device_id).old_service = old_service;
+}
+
+void StorageCluster::SetEcState(int64_t device_id, const std::string& file_id,
+                                const osd::EcState& ec_state) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->device(device_id).files[file_id].ec_state = ec_state;
 }
 
 void StorageCluster::AddFault(const Fault& fault) {

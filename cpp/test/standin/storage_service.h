@@ -37,7 +37,16 @@
 // conflicting lock, else the asked lock itself. unlock removes the owner's locks of that
 // namespace that lie inside the range. A getFileSize that carries a `set_lock_request` (a
 // coded segment's lease) takes those locks as setLock would and adds its `set_lock_response`
-// to the size answer; on a conflict the whole call is refused with ERRNO EAGAIN.
+// to the size answer; on a conflict the whole call is refused with ERRNO EAGAIN. In the
+// EC_LEASE namespace a renewal (`is_lock_renew`) whose lock expired and is now held by
+// another owner is refused with LOST_LOCK (31); in the other namespaces with ERRNO EAGAIN.
+// A device switched to an old service answers such a getFileSize with the size alone: no
+// `set_lock_response`, no `ec_state`, no lock taken.
+//
+// Coded segments: a stripe file may carry an EC state (dirty, commit id, object commit ids,
+// ungracefully closed, regenerate_truncate_zero) that a test sets as another client left it;
+// getFileSize answers it in `get_file_size_response.ec_state`, and leaves it out for a file
+// whose state was never set.
 //
 // Faults are set per device, file and procedure (see Fault) and count down per matching
 // call; the first matching fault applies. Every request is recorded with its data part and
@@ -215,6 +224,12 @@ class StorageCluster {
   void PutLock(int64_t device_id, const std::string& file_id, const osd::Lock& lock);
   // Forgets the file's locks on the device, as after their expiry.
   void ClearLocks(int64_t device_id, const std::string& file_id);
+  // Makes the device answer lease requests like a service without leases, or as now again.
+  void SetOldService(int64_t device_id, bool old_service);
+
+  // ---- Coded segments ----
+  // The stripe file's EC state, as another client left it.
+  void SetEcState(int64_t device_id, const std::string& file_id, const osd::EcState& ec_state);
 
   // ---- Faults and records ----
   void AddFault(const Fault& fault);

@@ -693,6 +693,47 @@ TEST_F(StorageClusterLockTest, LocksExpireAndRenewalsRefreshOrReGrantThem) {
   EXPECT_EQ(SetLockErrno({MakeLock("a", 0, 10, true)}, /*renew=*/true), pbrpc::POSIX_ERROR_EAGAIN);
 }
 
+// A coded segment's lease: taken with the size query, lost when another owner took it after
+// expiry, and ignored by a device that answers like an old service.
+TEST_F(StorageClusterLockTest, LeaseRequestsOfCodedSegments) {
+  const osd::Lock lease = MakeLock("a", 0, -1, true, osd::Lock::EC_LEASE);
+  auto size_with_lease = [&] {
+    return Call(1, &osd::StorageService::getFileSize, [&](osd::StorageServiceRequest* request) {
+      request->mutable_get_file_size_request();
+      *request->mutable_set_lock_request()->add_lock() = lease;
+    });
+  };
+  osd::StorageServiceResponse first = size_with_lease();
+  EXPECT_FALSE(first.get_file_size_response().has_ec_state());  // never written
+  ASSERT_EQ(first.set_lock_response().locks_size(), 1);
+  EXPECT_EQ(first.set_lock_response().lock_timeout_timestamp_ms(), now_ms_ + 1000);
+
+  osd::EcState state;
+  state.set_commit_id(7);
+  state.add_object_commit_ids(7);
+  state.add_object_commit_ids(6);
+  state.set_dirty(true);
+  cluster_.SetEcState(1, kFile, state);
+  EXPECT_EQ(size_with_lease().get_file_size_response().ec_state().SerializeAsString(),
+            state.SerializeAsString());
+
+  // Expired and taken by "b": the renewal hears LOST_LOCK; a new request is merely refused.
+  now_ms_ += 2000;
+  cluster_.PutLock(1, kFile, MakeLock("b", 0, -1, true, osd::Lock::EC_LEASE));
+  EXPECT_EQ(ErrorOf([&] { SetLocks({lease}, /*renew=*/true); }), pbrpc::LOST_LOCK);
+  EXPECT_EQ(SetLockErrno({lease}), pbrpc::POSIX_ERROR_EAGAIN);
+  EXPECT_THROW(size_with_lease(), PosixErrorException);
+
+  cluster_.ClearLocks(1, kFile);
+  cluster_.SetOldService(1, true);
+  const osd::StorageServiceResponse old = size_with_lease();
+  EXPECT_FALSE(old.has_set_lock_response());
+  EXPECT_FALSE(old.get_file_size_response().has_ec_state());
+  EXPECT_TRUE(cluster_.Locks(1, kFile).empty());
+  cluster_.SetOldService(1, false);
+  EXPECT_EQ(size_with_lease().set_lock_response().locks_size(), 1);
+}
+
 TEST_F(StorageClusterLockTest, FaultsApplyToLockCalls) {
   StorageCluster::Fault lost;
   lost.proc_id = StorageCluster::kSetLockProcId;
