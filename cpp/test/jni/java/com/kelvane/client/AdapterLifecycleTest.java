@@ -117,6 +117,28 @@ public class AdapterLifecycleTest extends StandinFixture {
   }
 
   @Test
+  public void aMisspeltSecretStaysOutOfTheLogAndTheException() {
+    String[][] cases = {
+        {"--key_passphrase=S3CR3T-1"},
+        {"--keypassphrase=S3CR3T-2"},
+        {"--keypassphrase", "S3CR3T-3"},
+        {"--db-password=S3CR3T-4", "--bogus"},
+    };
+    for (String[] arguments : cases) {
+      log();
+      Exception e = failureOf(registries(), arguments, S3_PROXY);
+      String secret = arguments[arguments.length - 1].startsWith("S3CR3T")
+          ? arguments[arguments.length - 1]
+          : arguments[0].substring(arguments[0].indexOf('=') + 1);
+      assertTrue(e.toString(), e instanceof IllegalArgumentException);
+      assertFalse(e.getMessage(), e.getMessage().contains(secret));
+      String lines = log();
+      assertTrue(lines, lines.contains("Arguments were: "));
+      assertFalse(lines, lines.contains(secret));
+    }
+  }
+
+  @Test
   public void unparsableRemoteConfigurationIsRefused() {
     try {
       long handle = JniAdapterBridge.createAdapter(
