@@ -2,6 +2,7 @@ package com.kelvane.client;
 
 import static org.junit.Assert.assertEquals;
 import static org.junit.Assert.assertTrue;
+import static org.junit.Assume.assumeTrue;
 
 import com.kelvane.testing.StandinCluster;
 import java.io.BufferedReader;
@@ -44,8 +45,18 @@ public class AdapterJournalTest {
     }
   }
 
+  /** True when the journal daemon takes entries (a host without one skips the test). */
+  private static boolean journalAcceptsEntries() throws Exception {
+    Process probe = new ProcessBuilder("systemd-cat", "-t", "kelvane-journal-probe", "true")
+                        .redirectErrorStream(true)
+                        .redirectOutput(ProcessBuilder.Redirect.DISCARD)
+                        .start();
+    return probe.waitFor() == 0;
+  }
+
   @Test
   public void linesReachTheJournalBeforeTheJvmIsKilled() throws Exception {
+    assumeTrue("the journal daemon takes no entries", journalAcceptsEntries());
     try (StandinCluster cluster = new StandinCluster("data")) {
       List<String> command = new ArrayList<>();
       command.add(System.getProperty("java.home") + File.separator + "bin" + File.separator
