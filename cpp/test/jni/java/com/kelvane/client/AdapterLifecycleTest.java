@@ -162,4 +162,23 @@ public class AdapterLifecycleTest extends StandinFixture {
     assertNotEquals(0, handle);
     assertTrue(JniAdapterBridge.releaseAdapter(handle));
   }
+
+  /** A registry address that answers in HTTP: the caller learns why the answer was refused. */
+  @Test
+  public void aRefusedAnswerSaysWhyInTheJavaException() throws Exception {
+    com.sun.net.httpserver.HttpServer http = com.sun.net.httpserver.HttpServer.create(
+        new java.net.InetSocketAddress(java.net.InetAddress.getLoopbackAddress(), 0), 0);
+    http.start();
+    try {
+      String registry = "127.0.0.1:" + http.getAddress().getPort();
+      Exception e = failureOf(new String[] {registry},
+          new String[] {"--max-attempts", "1", "--connect-timeout", "1"}, S3_PROXY);
+      assertEquals(Exception.class, e.getClass());
+      assertTrue(e.getMessage(),
+          e.getMessage().contains("HTTP protocol detected: probably talking to wrong port."));
+      assertFalse(e.getMessage(), e.getMessage().contains(": Success"));
+    } finally {
+      http.stop(0);
+    }
+  }
 }
