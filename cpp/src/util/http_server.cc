@@ -215,7 +215,9 @@ class HttpServer::Engine {
  public:
   Engine(HttpServer::RequestFunction handler, const std::string& bind_address)
       : handler_(std::move(handler)) {
-    own_hosts_ = {"localhost", "127.0.0.1", "::1", HostOfHeader(GetLocalHostname())};
+    const std::string host_name = HostOfHeader(GetLocalHostname());
+    own_hosts_ = {"localhost", "127.0.0.1", "::1", host_name,
+                  host_name.substr(0, host_name.find('.'))};
     if (!IsAnyAddress(bind_address)) own_hosts_.push_back(HostOfHeader(bind_address));
     wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_fd_ < 0) throw SystemError(errno, "eventfd");

@@ -289,6 +289,8 @@ TEST_F(HttpServerTest, MethodsAndHostsGetTheirStatus) {
       {{"-H", "Host: 127.0.0.1:" + port}, 200, "body", "/page"},
       {{"-H", "Host: [::1]:" + port}, 200, "body", "/page"},
       {{"-H", "Host: " + GetLocalHostname() + ":" + port}, 200, "body", "/page"},
+      {{"-H", "Host: " + GetLocalHostname().substr(0, GetLocalHostname().find('.'))}, 200,
+       "body", "/page"},
       {{"-H", "Host: LOCALHOST."}, 200, "body", "/page"},
       {{"-H", "Host: attacker.example:" + port}, 421, "Misdirected request: unknown host\n",
        nullptr},
