@@ -314,8 +314,12 @@ TEST_F(HttpServerTest, MethodsAndHostsGetTheirStatus) {
     } else {
       EXPECT_EQ(pages_.paths().size(), calls_before);
     }
-    if (c.status == 405) EXPECT_EQ(result.headers["allow"], "GET, HEAD, POST");
-    if (c.arguments[0] == "-I") EXPECT_EQ(result.headers["content-length"], "4");
+    if (c.status == 405) {
+      EXPECT_EQ(result.headers["allow"], "GET, HEAD, POST");
+    }
+    if (c.arguments[0] == "-I") {
+      EXPECT_EQ(result.headers["content-length"], "4");
+    }
   }
 }
 
