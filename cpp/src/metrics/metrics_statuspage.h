@@ -26,6 +26,8 @@ class MetricsStatusPage : public StatusServerPage {
   // "/reset" resets every metric and answers "Called reset on all registered metrics.";
   // with metrics disabled the body is "Metrics are disabled."; otherwise the tables.
   std::string GenerateStatusPage(const std::string& sub_uri) override;
+  // "/reset" zeroes every metric.
+  bool ChangesState(const std::string& sub_uri) override { return sub_uri == "/reset"; }
 
  private:
   const bool release_build_;

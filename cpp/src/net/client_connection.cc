@@ -716,8 +716,9 @@ void ClientConnection::PostReadRecordMarker(const std::error_code& error) {
     KLOG_INFO << "Record marker from " << HostAndPort() << " refused: "
               << marker.error().message;
     GetRpcClientMetrics().dropped_connections.Increment();
+    // The caller reads why: the parser's reason, not the (successful) read's error code.
     Reset(pbrpc::NETWORK_ERROR, "could not read record marker in response from '" +
-                                    HostAndPort() + "': " + std::error_code().message());
+                                    HostAndPort() + "': " + marker.error().message);
     return;
   }
   const uint64_t total = marker->content_len();
@@ -791,7 +792,7 @@ void ClientConnection::PostReadMessage(const std::error_code& error) {
   pbrpc::RPCHeader header;
   std::string check_error;
   const int32_t check =
-      CheckResponseChecksums(receive_hdr_, receive_msg_, host_, &header, &check_error);
+      CheckResponseChecksums(receive_hdr_, receive_msg_, HostAndPort(), &header, &check_error);
   if (check != 0) {
     ReleaseReceiveBuffers();
     Reset(check, check_error);

@@ -20,6 +20,25 @@ std::string LongOptionName(const std::string& argument) {
 
 }  // namespace
 
+bool LooksLikeSecretOption(const std::string& name) {
+  std::string lower = name;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (IsSecretOption(lower)) return true;
+  for (const char* word : {"passphrase", "password", "secret", "key", "token", "credential"}) {
+    if (lower.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::string RedactSecretOptionToken(const std::string& token) {
+  const size_t equals = token.find('=');
+  if (equals == std::string::npos || equals + 1 == token.size()) return token;
+  const size_t name_start = token.find_first_not_of('-');
+  if (name_start >= equals) return token;
+  if (!LooksLikeSecretOption(token.substr(name_start, equals - name_start))) return token;
+  return token.substr(0, equals + 1) + kRedactedValue;
+}
+
 std::vector<std::string> RedactSecretArguments(const std::vector<std::string>& arguments) {
   std::vector<std::string> redacted;
   redacted.reserve(arguments.size());
@@ -31,7 +50,7 @@ std::vector<std::string> RedactSecretArguments(const std::vector<std::string>& a
       continue;
     }
     std::string name = LongOptionName(argument);
-    if (name.empty() || !IsSecretOption(name)) {
+    if (name.empty() || !LooksLikeSecretOption(name)) {
       redacted.push_back(argument);
       continue;
     }

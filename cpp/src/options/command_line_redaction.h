@@ -11,7 +11,16 @@ namespace kelvane {
 // What a redacted value reads as.
 inline constexpr char kRedactedValue[] = "***";
 
-// The arguments with the value of every secret option (see IsSecretOption) replaced by
+// True for the options the parser knows as secret (IsSecretOption) and for any name, known
+// or not, that holds "passphrase", "password", "secret", "key", "token" or "credential"
+// (without regard to case), so that a misspelt secret stays hidden too.
+bool LooksLikeSecretOption(const std::string& name);
+
+// An option token "--name=value" (any number of leading dashes) whose name looks like a
+// secret's, with the value replaced by kRedactedValue; any other token as it is.
+std::string RedactSecretOptionToken(const std::string& token);
+
+// The arguments with the value of every secret option (see LooksLikeSecretOption) replaced by
 // kRedactedValue, in both spellings the option parser accepts: "--name=value" becomes
 // "--name=***", and in "--name value" the following argument becomes "***". Option names
 // are compared without regard to case, so a misspelt secret is hidden too. Empty values stay

@@ -21,6 +21,7 @@
 #include "base/string_util.h"
 #include "cache/cache_size.h"
 #include "metrics/string_set_metric.h"
+#include "options/command_line_redaction.h"
 #include "options/config_file.h"
 #include "options/parser_error.h"
 #include "options/passphrase_prompt.h"
@@ -72,10 +73,20 @@ std::string DescribeParserError(const po::error& error) {
   const auto* named = dynamic_cast<const po::error_with_option_name*>(&error);
   // The remaining errors carry fixed texts made without a template.
   if (named == nullptr) return error.what();
-  const std::string option = "option '" + named->get_option_name() + "'";
+  // The texts reach logs, the journal and Java callers: a secret's value (of a known or a
+  // misspelt secret option) is masked.
+  const std::string raw_name = named->get_option_name();
+  const std::string option = "option '" + RedactSecretOptionToken(raw_name) + "'";
+  const size_t name_start = raw_name.find_first_not_of('-');
+  // Without "=" the length runs past the end, which substr takes as "the rest".
+  const bool secret =
+      name_start != std::string::npos &&
+      LooksLikeSecretOption(raw_name.substr(name_start, raw_name.find('=') - name_start));
   if (const auto* invalid = dynamic_cast<const po::validation_error*>(&error)) {
-    const std::string argument = "the argument ('" + ParserErrorTexts::Get(*named, "value") +
-                                 "') for " + option + " is invalid";
+    const std::string argument =
+        "the argument ('" +
+        (secret ? std::string(kRedactedValue) : ParserErrorTexts::Get(*named, "value")) +
+        "') for " + option + " is invalid";
     switch (invalid->kind()) {
       case po::validation_error::invalid_bool_value:
         return argument + ". Valid choices are 'on|off', 'yes|no', '1|0' and 'true|false'";
@@ -106,7 +117,7 @@ std::string DescribeParserError(const po::error& error) {
         return option + " does not take any arguments";
       case po::invalid_syntax::unrecognized_line:
         return "the options configuration file contains an invalid line '" +
-               ParserErrorTexts::Get(*named, "invalid_line") + "'";
+               RedactSecretOptionToken(ParserErrorTexts::Get(*named, "invalid_line")) + "'";
     }
     return "syntax error at " + option;
   }

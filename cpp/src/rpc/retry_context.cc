@@ -46,6 +46,9 @@ GlobalConstant<int> rpc_log_internal_error_after(
     "Log internal error RPC responses after this number of attempts");
 GlobalConstant<int> rpc_log_errors_after("rpc_log_errors_after", 0,
                                          "Log RPC error responses after this number of attempts");
+// A call that keeps failing warns about its retries at most this often.
+constexpr int64_t kRetryWarningIntervalNs = int64_t{60} * 1000 * 1000 * 1000;
+
 GlobalConstant<int> delayed_call_threads("threads.delayed_call", 8,
                                          "Number of threads for the delayed_call executor");
 GlobalConstant<bool> enable_latency_log_retry_context(
@@ -490,12 +493,24 @@ void RetryContext::Fail(const pbrpc::RPCHeader::ErrorResponse& error, bool inlin
     case Action::kGaveUp: {
       pbrpc::RPCHeader::ErrorResponse gave_up = error;
       gave_up.set_error_type(pbrpc::RETRY);
-      gave_up.set_error_message("Giving up due to interactive retry mode. Last error: " +
-                                SingleLine(error));
+      gave_up.set_error_message(GiveUpReason(error.error_type()) + SingleLine(error));
       CompleteWithError(gave_up, inline_completion);
       return;
     }
   }
+}
+
+std::string RetryContext::GiveUpReason(pbrpc::ErrorType type) const {
+  const int32_t mode = options_->retry_mode;
+  const bool full = type == pbrpc::DEVICE_FULL || type == pbrpc::OUT_OF_QUOTA;
+  if (mode == kRetryUndefined || mode == kRetryForever ||
+      (mode == kRetryForeverUnlessFull && !full)) {
+    // Only a bound on the attempts ends a call of these modes.
+    return "Giving up after " + std::to_string(attempts_when_given_up_) +
+           " attempts (max-attempts is " + std::to_string(options_->max_attempts) +
+           "). Last error: ";
+  }
+  return "Giving up due to interactive retry mode. Last error: ";
 }
 
 RetryContext::Action RetryContext::ApplyRetryPolicy(const pbrpc::RPCHeader::ErrorResponse& error) {
@@ -586,11 +601,20 @@ RetryContext::Action RetryContext::ApplyRetryPolicy(const pbrpc::RPCHeader::Erro
                        retry_mode == kRetryOnlyRedirect ||
                        (IsQuietError(retry_state_.last_error_type()) &&
                         retry_state_.attempts() <= rpc_log_internal_error_after.Get());
-    if (!quiet) {
+    const int64_t now_ns = SteadyNow();
+    if (!quiet && last_retry_warning_ns_ != 0 &&
+        now_ns - last_retry_warning_ns_ < kRetryWarningIntervalNs) {
+      ++retries_not_warned_;
+    } else if (!quiet) {
       KLOG_WARNING << "Request " << DescribeRequestForLogging() << "received error from " << source
                    << (failover ? " retrying on different server" : " retrying")
                    << " with call_id=" << new_call_id << ": " << SingleLine(error) << " "
-                   << details;
+                   << details
+                   << (retries_not_warned_ > 0 ? "(" + std::to_string(retries_not_warned_) +
+                                                     " more retries since the last warning)"
+                                               : std::string());
+      last_retry_warning_ns_ = std::max<int64_t>(now_ns, 1);
+      retries_not_warned_ = 0;
     }
     client_request_data_->SetCallId(new_call_id);
     if (redirect_back) {
@@ -611,6 +635,7 @@ RetryContext::Action RetryContext::ApplyRetryPolicy(const pbrpc::RPCHeader::Erro
                << " Last error: " << SingleLine(error) << ". "
                << "Giving up after " << attempts_before << " attempts."
                << " " << details;
+  attempts_when_given_up_ = attempts_before;
   return Action::kGaveUp;
 }
 

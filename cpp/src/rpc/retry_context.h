@@ -107,6 +107,8 @@ class RetryContext : public ClientRequestCallback, public kelvane::RpcCallContro
   std::shared_ptr<RPCOptions> BuildOptions() const;
   // The retry policy for `error`; updates the back-off state and moves the channel.
   Action ApplyRetryPolicy(const pbrpc::RPCHeader::ErrorResponse& error);
+  // The start of a given-up call's message: why it gave up (its mode, or its attempts ran out).
+  std::string GiveUpReason(pbrpc::ErrorType type) const;
   void CallAfterDelay();
   void ScheduleImmediateCall();
   void DelayedCall();
@@ -141,6 +143,11 @@ class RetryContext : public ClientRequestCallback, public kelvane::RpcCallContro
   std::atomic<bool> in_flight_{false};                   // written under mutex_
   std::shared_ptr<RegisteredTimer> delayed_call_timer_;  // guarded by mutex_
   std::unique_ptr<pbrpc::RPCHeader::ErrorResponse> last_error_;
+  // When this call last warned about a retry (steady ns; 0: never), so that a call blocked on
+  // a dead peer warns once a minute, not once per attempt; retries not warned about since.
+  int64_t last_retry_warning_ns_ = 0;
+  int32_t retries_not_warned_ = 0;
+  int32_t attempts_when_given_up_ = 0;  // the attempts made, once the call gave up
   std::atomic<bool> cancel_requested_{false};  // set under mutex_, read with or without it
   const kelvane::RpcChannel::LoggingDetailsCallback logging_details_;
   // The uid of the creating thread's operation context, if it had one: access-context keys

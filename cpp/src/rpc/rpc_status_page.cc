@@ -431,6 +431,13 @@ StatusPageContentType RpcStatusPage::GetContentType(const std::string& sub_uri) 
   return sub_uri == "/json" ? kJson : kHtml;
 }
 
+bool RpcStatusPage::ChangesState(const std::string& sub_uri) {
+  for (const ModeDescription& mode : kModes) {
+    if (sub_uri == std::string("/") + mode.key) return true;
+  }
+  return false;
+}
+
 std::string RpcStatusPage::GenerateStatusPage(const std::string& sub_uri) {
   for (int mode = kOff; mode <= kVerbose; ++mode) {
     if (sub_uri == std::string("/") + kModes[mode].key) SetRecordingMode(mode);

@@ -166,6 +166,8 @@ class RpcStatusPage : public StatusServerPage {
   // Applies the mode switch named by the sub-URI ("/off", "/retried", "/ondemand",
   // "/verbose"), then renders the records.
   std::string GenerateStatusPage(const std::string& sub_uri) override;
+  // A mode's sub-URI ("/verbose", ...) switches the recording.
+  bool ChangesState(const std::string& sub_uri) override;
   // {"finished-success": [...], "finished-with-error": [...], "in-flight": [...]}.
   std::string GenerateJson(const std::string& sub_uri) override;
   bool IsHidden() override { return true; }

@@ -9,6 +9,8 @@
 
 #include <httplib.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -40,20 +42,27 @@ StringMetric status_url_metric("/client/status_url",
 
 using Clock = std::chrono::steady_clock;
 
-// A request line and its headers larger than this are refused by closing the connection.
+// A request line and its headers larger than this are refused with 431.
 constexpr size_t kMaxRequestHeadBytes = 64 * 1024;
-// Time from the accept to the end of the request head.
-constexpr auto kRequestTimeout = std::chrono::seconds(5);
+// Time from the accept to the end of the request head: a browser sends its head at once, so
+// a peer that trickles it is dropped early.
+constexpr auto kRequestTimeout = std::chrono::seconds(2);
 // Time to send a response.
 constexpr auto kContentTimeout = std::chrono::seconds(300);
 // Time to read what the peer still sends after its response, so that closing does not
 // reset the connection before the peer has read the response.
 constexpr auto kLingerTimeout = std::chrono::seconds(5);
 constexpr size_t kMaxLingerBytes = 64 * 1024;
-// Connections beyond this wait in the listen queue.
-constexpr size_t kMaxConnections = 64;
+// Open connections at most. When all are taken, a new one closes the oldest connection that
+// still reads its head, so that slow heads never keep a normal request out.
+constexpr size_t kMaxConnections = 256;
 // Pause of the accept loop when the process has no file descriptors left.
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
+
+constexpr char kAllowedMethods[] = "GET, HEAD, POST";
+constexpr char kHeadTooLargeResponse[] =
+    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain\r\n"
+    "Content-Length: 32\r\nConnection: close\r\n\r\nRequest header fields too large\n";
 
 constexpr int kFirstSearchPort = 55000;
 constexpr int kSearchPorts = 100;
@@ -102,6 +111,21 @@ bool IsAnyAddress(const std::string& address) {
   if (inet_pton(AF_INET, address.c_str(), &v4) == 1) return v4.s_addr == htonl(INADDR_ANY);
   in6_addr v6;
   return inet_pton(AF_INET6, address.c_str(), &v6) == 1 && IN6_IS_ADDR_UNSPECIFIED(&v6);
+}
+
+// The host of a Host header value: without the port, the brackets of an IPv6 literal and a
+// trailing dot, in lower case.
+std::string HostOfHeader(const std::string& value) {
+  std::string host = value;
+  if (host.starts_with("[")) {
+    const size_t close = host.find(']');
+    host = close == std::string::npos ? host.substr(1) : host.substr(1, close - 1);
+  } else if (host.find(':') == host.rfind(':')) {
+    host = host.substr(0, host.find(':'));
+  }
+  if (host.ends_with(".")) host.pop_back();
+  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return host;
 }
 
 // The URL a browser on this host (any host, for an any-address) reaches the server at.
@@ -189,12 +213,27 @@ class BufferedStream : public httplib::Stream {
 // response, so idle or parallel connections of a browser never hold up each other.
 class HttpServer::Engine {
  public:
-  explicit Engine(HttpServer::RequestFunction handler) : handler_(std::move(handler)) {
+  Engine(HttpServer::RequestFunction handler, const std::string& bind_address)
+      : handler_(std::move(handler)) {
+    const std::string host_name = HostOfHeader(GetLocalHostname());
+    own_hosts_ = {"localhost", "127.0.0.1", "::1", host_name,
+                  host_name.substr(0, host_name.find('.'))};
+    if (!IsAnyAddress(bind_address)) own_hosts_.push_back(HostOfHeader(bind_address));
     wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_fd_ < 0) throw SystemError(errno, "eventfd");
     processor_.set_pre_routing_handler(
         [this](const httplib::Request& request, httplib::Response& response) {
-          if (request.method != "GET") return httplib::Server::HandlerResponse::Unhandled;
+          if (!IsOwnHost(request)) {
+            response.status = 421;
+            response.set_content("Misdirected request: unknown host\n", "text/plain");
+            return httplib::Server::HandlerResponse::Handled;
+          }
+          if (request.method != "GET" && request.method != "HEAD" && request.method != "POST") {
+            response.status = 405;
+            response.set_header("Allow", kAllowedMethods);
+            response.set_content("Method not allowed\n", "text/plain");
+            return httplib::Server::HandlerResponse::Handled;
+          }
           // The answer goes out exactly as the request function wrote it: whole and
           // uncompressed, whatever ranges or encodings the client would accept. The request
           // is the library's own modifiable object, handed over as const.
@@ -252,12 +291,15 @@ class HttpServer::Engine {
     Clock::time_point accept_paused_until{};
     while (true) {
       const Clock::time_point now = Clock::now();
-      const bool accepting = connections_.size() < kMaxConnections && now >= accept_paused_until;
+      const bool room = connections_.size() < kMaxConnections ||
+                        std::any_of(connections_.begin(), connections_.end(),
+                                    [](const Connection& c) { return c.state == State::kReading; });
+      const bool accepting = room && now >= accept_paused_until;
       fds.clear();
       fds.push_back({wake_fd_, POLLIN, 0});
       fds.push_back({accepting ? listen_fd_ : -1, POLLIN, 0});
       Clock::time_point next_deadline = Clock::time_point::max();
-      if (!accepting && connections_.size() < kMaxConnections) next_deadline = accept_paused_until;
+      if (!accepting && room) next_deadline = accept_paused_until;
       for (const Connection& connection : connections_) {
         fds.push_back({connection.fd,
                        static_cast<short>(connection.state == State::kWriting ? POLLOUT : POLLIN),
@@ -312,7 +354,7 @@ class HttpServer::Engine {
 
   // Accepts what waits; false when the process is out of descriptors or memory.
   bool Accept() {
-    while (connections_.size() < kMaxConnections) {
+    while (connections_.size() < kMaxConnections || CloseOldestReader()) {
       int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
         if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
@@ -323,6 +365,32 @@ class HttpServer::Engine {
       connections_.push_back(Connection{fd, State::kReading, Clock::now() + kRequestTimeout, {}, 0});
     }
     return true;
+  }
+
+  // Full house: the oldest connection still reading its head goes, so a slow head holds no
+  // place against a new request. False when every connection is past its head.
+  bool CloseOldestReader() {
+    for (auto it = connections_.begin(); it != connections_.end(); ++it) {
+      if (it->state != State::kReading) continue;
+      close(it->fd);
+      connections_.erase(it);
+      return true;
+    }
+    return false;
+  }
+
+  // The Host header names this server: localhost, a loopback literal, the host's name, the
+  // bind address or the address the peer connected to. A request without Host (HTTP/1.0)
+  // passes.
+  bool IsOwnHost(const httplib::Request& request) const {
+    if (!request.has_header("Host")) return true;
+    const std::string host = HostOfHeader(request.get_header_value("Host"));
+    if (host.empty()) return false;
+    for (const std::string& own : own_hosts_) {
+      if (host == own) return true;
+    }
+    if (IsLoopbackAddress(host)) return true;
+    return !request.local_addr.empty() && host == HostOfHeader("[" + request.local_addr + "]");
   }
 
   // Reads or writes what the socket allows; false when the connection is done.
@@ -352,8 +420,18 @@ class HttpServer::Engine {
       if (end != std::string::npos && end + 4 <= kMaxRequestHeadBytes) {
         return Respond(connection);
       }
-      if (connection->data.size() >= kMaxRequestHeadBytes) return false;
+      if (connection->data.size() >= kMaxRequestHeadBytes) return RefuseLargeHead(connection);
     }
+  }
+
+  // Answers 431 and closes once the answer is out (what the peer still sends is read away
+  // meanwhile, so that the close does not reset the connection under the answer).
+  bool RefuseLargeHead(Connection* connection) {
+    connection->data = kHeadTooLargeResponse;
+    connection->done = 0;
+    connection->state = State::kWriting;
+    connection->deadline = Clock::now() + kContentTimeout;
+    return WriteResponse(connection);
   }
 
   bool Respond(Connection* connection) {
@@ -407,10 +485,12 @@ class HttpServer::Engine {
   // throws. Runs on the runner thread only.
   void Answer(const httplib::Request& request, httplib::Response* response) {
     const std::string path = request.target.substr(0, request.target.find('?'));
+    const std::string method = request.method == "POST" ? "POST" : "GET";
     std::string content_type;
     std::string body;
+    int status = 200;
     try {
-      body = handler_(path, &content_type);
+      body = handler_(method, path, &content_type, &status);
     } catch (const std::exception& e) {
       KLOG_WARNING << "HTTP request for " << path << " failed: " << e.what();
       response->status = 500;
@@ -420,15 +500,19 @@ class HttpServer::Engine {
       response->status = 500;
       return;
     }
-    if (body.empty()) {
+    if (body.empty() && status == 200) {
       response->status = 404;
+      response->set_content("Not found\n", "text/plain");
       return;
     }
-    response->status = 200;
-    response->set_content(body, content_type);
+    response->status = status;
+    if (status == 405) response->set_header("Allow", kAllowedMethods);
+    // A browser would sniff a body without a type.
+    response->set_content(body, content_type.empty() ? "text/plain" : content_type);
   }
 
   const HttpServer::RequestFunction handler_;
+  std::vector<std::string> own_hosts_;  // the Host values that name this server
   RequestProcessor processor_;
   int wake_fd_ = -1;
   int listen_fd_ = -1;
@@ -553,7 +637,7 @@ void HttpServer::RunOnPort(const std::string& address, int port) {
     status_url_metric.Set(StatusUrl(address, port));
     bind_address_ = address;
     port_ = port;
-    server_ = std::make_unique<Engine>(handler_);
+    server_ = std::make_unique<Engine>(handler_, address);
     engine = server_.get();
   }
   engine->Listen(address, port);

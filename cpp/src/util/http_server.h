@@ -1,6 +1,8 @@
 // The plain-HTTP/1.1 front end of a client's status pages: one runner thread "httprunner"
-// accepts connections and hands each GET request's path to one request function, one request
-// after the other, and writes its answer back. Owned by its client object. Start and Stop are
+// accepts connections and hands each GET, HEAD or POST request's path to one request
+// function, one request after the other, and writes its answer back. Requests whose Host is
+// not this server's own name or address answer 421 (a foreign web page reaching the loopback
+// through DNS rebinding), other methods 405, heads over 64 KiB 431. Owned by its client object. Start and Stop are
 // called by the owner's threads (never by the request function); the getters after Start has
 // returned.
 #pragma once
@@ -25,10 +27,13 @@ extern const char* const kHttpDefaultBindAddress;  // "127.0.0.1"
 
 class HttpServer {
  public:
-  // Takes the request path (the target without its query string) and answers the body; it
-  // may set the content type. An empty body answers 404; an exception answers 500.
-  using RequestFunction =
-      std::function<std::string(const std::string& path, std::string* content_type)>;
+  // Takes the method ("GET" or "POST"; a HEAD arrives as "GET" and loses the body) and the
+  // request path (the target without its query string) and answers the body; it may set the
+  // content type and the status (200 when left). An empty body with status 200 answers 404;
+  // an exception answers 500.
+  using RequestFunction = std::function<std::string(
+      const std::string& method, const std::string& path, std::string* content_type,
+      int* status)>;
 
   HttpServer();
   // Stops a listening server and ends the runner thread.

@@ -173,7 +173,8 @@ std::string LogBuffer::RenderJournal(const std::string& sub_uri, bool html) cons
   if (query.format == 1) {
     menu += MakeLogLink("Normal output", false, own, count, level);
   } else {
-    menu += MakeLogLink("JSON output", true, own, count, level);
+    // The JSON itself, not a page showing it.
+    menu += MakeLogLink("JSON output", true, own, count, level, /*raw=*/true);
   }
   return menu + journal;
 }
@@ -188,13 +189,14 @@ std::string LogBuffer::RenderBufferText() const {
 }
 
 std::string MakeLogLink(const std::string& label, bool json, bool own_software, int64_t count,
-                        int level) {
+                        int level, bool raw) {
   std::string link = "<a style=\"padding: 5px;\" href=\"/log/" + std::to_string(count) + "/";
   if (json) link += "json/";
   if (own_software) link += "kelvane/";
   if (level == kLogDebug) link += "debug/";
   if (level == kLogWarning) link += "warning/";
   if (level == kLogError) link += "error/";
+  if (raw) link += "raw/";
   return link + "\">" + label + "</a>";
 }
 

@@ -83,8 +83,9 @@ class LogBuffer : public StatusServerPage, public LogHook {
   std::string service_uuid_;       // guarded by mutex_
 };
 
-// A link of the page's menu to "/log/<count>/" with the given view.
+// A link of the page's menu to "/log/<count>/" with the given view; `raw` links the document
+// itself (JSON or plain text) rather than the HTML page showing it.
 std::string MakeLogLink(const std::string& label, bool json, bool own_software, int64_t count,
-                        int level);
+                        int level, bool raw = false);
 
 }  // namespace kelvane::util

@@ -156,6 +156,47 @@ std::string StatusServer::HandleRequest(const std::string& uri, std::string* con
   return "";
 }
 
+std::string StatusServer::HandleHttpRequest(const std::string& method, const std::string& uri,
+                                            std::string* content_type, int* status) {
+  KCHECK(content_type != nullptr && status != nullptr);
+  *status = 200;
+  const size_t slash = uri.empty() ? std::string::npos : uri.find('/', 1);
+  const std::string page_path = slash == std::string::npos ? uri : uri.substr(0, slash);
+  const std::string sub_uri = slash == std::string::npos ? "" : uri.substr(slash);
+  StatusServerPage* page = nullptr;
+  {
+    MutexLock lock(&mutex_);
+    const auto it = pages_.find(page_path);
+    if (it != pages_.end()) {
+      page = it->second;
+      ++in_use_[page];
+    }
+  }
+  if (page == nullptr) {
+    *status = 404;
+    *content_type = "text/plain";
+    return uri + " not found\n";
+  }
+  const PageUse use(this, page);
+  const bool changes_state = page->ChangesState(sub_uri);
+  if (method == "POST" && !changes_state) {
+    *status = 405;
+    *content_type = "text/plain";
+    return "Only GET and HEAD are allowed here\n";
+  }
+  if (method != "POST" && changes_state) {
+    // A link (or a foreign page's image) only gets the button that asks for the change.
+    *content_type = "text/html";
+    std::string body = "<form method=\"post\" action=\"";
+    AppendHtmlEscaped(uri, &body);
+    body += "\"><p>";
+    AppendHtmlEscaped(uri, &body);
+    body += " changes the state of this client.</p><button type=\"submit\">Confirm</button></form>";
+    return page->RenderPage(body);
+  }
+  return HandleRequest(uri, content_type);
+}
+
 std::string StatusServer::RenderLandingMenu(bool show_all) {
   std::string menu = "<table>";
   for (const PageUse& use : UseAllPages()) {

@@ -45,6 +45,11 @@ class StatusServer {
   // The body for `uri` (a path without query); sets `*content_type` when a page answers.
   // Unknown paths answer "<path> not found", an empty registry "No pages registered".
   std::string HandleRequest(const std::string& uri, std::string* content_type);
+  // HandleRequest for the HTTP server, whose peers may be foreign web pages: a state change
+  // (StatusServerPage::ChangesState) happens for a POST only, a GET of it gets a form that
+  // posts; a POST elsewhere answers 405, an unknown page 404 (as plain text). Sets `*status`.
+  std::string HandleHttpRequest(const std::string& method, const std::string& uri,
+                                std::string* content_type, int* status);
 
   // An HTML table of links to the visible pages (all pages with `show_all`), in URI order.
   std::string RenderLandingMenu(bool show_all);

@@ -76,6 +76,8 @@ bool StatusServerPage::IsHidden() { return false; }
 
 bool StatusServerPage::IncludeInDump() { return true; }
 
+bool StatusServerPage::ChangesState(const std::string&) { return false; }
+
 std::string StatusServerPage::RenderPage(const std::string& body) {
   return RenderHeader() + body + GetFooter();
 }

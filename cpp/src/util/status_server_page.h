@@ -46,6 +46,9 @@ class StatusServerPage {
   virtual bool IsHidden();
   // False keeps the page out of the page list that dump collectors read.
   virtual bool IncludeInDump();
+  // True when answering `sub_uri` changes state (a reset, a switch): over HTTP such a request
+  // must be a POST, so that a link or a foreign page cannot trigger it.
+  virtual bool ChangesState(const std::string& sub_uri);
 
   // The complete HTML document around `body`: RenderHeader + body + GetFooter.
   std::string RenderPage(const std::string& body);

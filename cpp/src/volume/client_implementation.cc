@@ -338,8 +338,10 @@ void ClientImplementation::Start() {
 
   if (!options_->no_statuspage_server_) {
     http_server_.Start(options_->http_bind_address_, options_->http_port_,
-                       [this](const std::string& path, std::string* content_type) {
-                         return status_server_.HandleRequest(path, content_type);
+                       [this](const std::string& method, const std::string& path,
+                              std::string* content_type, int* status) {
+                         return status_server_.HandleHttpRequest(method, path, content_type,
+                                                                 status);
                        });
   } else {
     KLOG_INFO << "HTTP Statuspage server disabled";

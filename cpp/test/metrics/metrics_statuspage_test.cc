@@ -219,6 +219,25 @@ TEST(MetricsStatusPageTest, ResetPathResetsEveryMetricAndShowsNoTable) {
             std::string::npos);
 }
 
+// Over HTTP the reset is a state change: a GET (a link, a foreign page) changes nothing.
+TEST(MetricsStatusPageTest, OverHttpOnlyAPostResets) {
+  CounterMetric counter("/test/metrics_page/post_reset", "");
+  counter.IncrementBy(3);
+  MetricsStatusPage page(false);
+  StatusServer server;
+  server.Register(&page);
+  std::string content_type;
+  int status = 0;
+  server.HandleHttpRequest("GET", "/metrics/reset", &content_type, &status);
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(counter.Get(), 3);
+  EXPECT_NE(server.HandleHttpRequest("POST", "/metrics/reset", &content_type, &status)
+                .find("Called reset on all registered metrics."),
+            std::string::npos);
+  EXPECT_EQ(counter.Get(), 0);
+  server.Unregister(&page);
+}
+
 TEST(MetricsStatusPageTest, DisabledMetricsShowOnlyTheNotice) {
   CounterMetric counter("/test/metrics_page/disabled", "");
   counter.IncrementBy(2);

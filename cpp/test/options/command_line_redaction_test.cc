@@ -31,16 +31,35 @@ TEST(CommandLineRedactionTest, SecretValuesAreHiddenInBothSpellings) {
       {"empty values and a missing last value stay",
        {"--key=", "--key", "", "--pkcs12"},
        {"--key=", "--key", "", "--pkcs12"}},
+      {"any name holding a secret's word is hidden, known or misspelt",
+       {"--key_passphrase=S", "--keypassphrase", "S", "--API-TOKEN=t", "--db-password=p",
+        "--client-secret=s", "--credentials=c", "--key-file=/etc/k.pem", "--keys", "x"},
+       {"--key_passphrase=***", "--keypassphrase", "***", "--API-TOKEN=***", "--db-password=***",
+        "--client-secret=***", "--credentials=***", "--key-file=***", "--keys", "***"}},
       {"other options and look-alikes stay",
-       {"--key-file=/etc/k.pem", "--pkcs12-file", "/etc/b.p12", "--keys=x", "-key=x", "key=x", "--",
-        "--ca=c"},
-       {"--key-file=/etc/k.pem", "--pkcs12-file", "/etc/b.p12", "--keys=x", "-key=x", "key=x", "--",
-        "--ca=c"}},
+       {"--pkcs12-file", "/etc/b.p12", "-key=x", "key=x", "--", "--ca=c", "--volume=token"},
+       {"--pkcs12-file", "/etc/b.p12", "-key=x", "key=x", "--", "--ca=c", "--volume=token"}},
       {"nothing", {}, {}},
   };
   for (const Case& c : kCases) {
     EXPECT_EQ(RedactSecretArguments(c.arguments), c.redacted) << c.name;
   }
+}
+
+TEST(CommandLineRedactionTest, SingleTokensHideASecretsValue) {
+  struct Case {
+    const char* token;
+    const char* redacted;
+  } cases[] = {
+      {"--key_passphrase=S", "--key_passphrase=***"},
+      {"-Password=S", "-Password=***"},
+      {"key_passphrase=S", "key_passphrase=***"},
+      {"--key_passphrase", "--key_passphrase"},
+      {"--key_passphrase=", "--key_passphrase="},
+      {"--volume=key", "--volume=key"},
+      {"--=S", "--=S"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(RedactSecretOptionToken(c.token), c.redacted) << c.token;
 }
 
 TEST(CommandLineRedactionTest, KernelCommandLineBecomesSpaceSeparatedAndRedacted) {

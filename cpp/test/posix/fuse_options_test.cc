@@ -138,6 +138,9 @@ TEST(FuseOptionsTest, BadArgumentsAreRejectedWithTheParsersMessage) {
       {{"-o", "private=1"}, "option '--private' does not take any arguments"},
       // The parser's own message template never sees outside text.
       {{"--%canonical_option%"}, "unrecognised option '--%canonical_option%'"},
+      // A misspelt secret's value stays out of the message (it reaches logs and Java).
+      {{"--key_passphrase=S3CR3T"}, "unrecognised option '--key_passphrase=***'"},
+      {{"--api-token=S3CR3T"}, "unrecognised option '--api-token=***'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.arguments));

@@ -240,20 +240,26 @@ TEST_F(RetryContextTest, GivenUpCallsCompleteWithTheirModesError) {
     pbrpc::ErrorType error;
     int sends;
     pbrpc::ErrorType outcome;
-    bool gave_up_text;
+    const char* gave_up_text;  // the start of the message; nullptr: the error's own
   };
+  const char* const kInteractive = "Giving up due to interactive retry mode. Last error: ";
   const Case cases[] = {
-      {kRetryInteractive, -2, pbrpc::INTERNAL_SERVER_ERROR, 3, pbrpc::RETRY, true},
-      {kRetryForeverUnlessFull, -2, pbrpc::DEVICE_FULL, 1, pbrpc::RETRY, true},
-      {kRetryForeverUnlessFull, 5, pbrpc::DEVICE_FULL, 1, pbrpc::DEVICE_FULL, false},
-      {kRetryForever, 2, pbrpc::INTERNAL_SERVER_ERROR, 2, pbrpc::RETRY, true},
+      {kRetryInteractive, -2, pbrpc::INTERNAL_SERVER_ERROR, 3, pbrpc::RETRY, kInteractive},
+      {kRetryForeverUnlessFull, -2, pbrpc::DEVICE_FULL, 1, pbrpc::RETRY, kInteractive},
+      {kRetryForeverUnlessFull, 5, pbrpc::DEVICE_FULL, 1, pbrpc::DEVICE_FULL, nullptr},
+      // Not interactive: the caller learns that the attempts ran out.
+      {kRetryForever, 2, pbrpc::INTERNAL_SERVER_ERROR, 2, pbrpc::RETRY,
+       "Giving up after 2 attempts (max-attempts is 2). Last error: "},
+      {kRetryUndefined, 3, pbrpc::INTERNAL_SERVER_ERROR, 3, pbrpc::RETRY,
+       "Giving up after 3 attempts (max-attempts is 3). Last error: "},
       {kRetryOnlyRedirect, -2, pbrpc::INTERNAL_SERVER_ERROR, 1, pbrpc::INTERNAL_SERVER_ERROR,
-       false},
-      {kRetryNever, -2, pbrpc::INTERNAL_SERVER_ERROR, 1, pbrpc::INTERNAL_SERVER_ERROR, false},
-      {kRetryMaintenance, -2, pbrpc::INTERNAL_SERVER_ERROR, 3, pbrpc::INTERNAL_SERVER_ERROR, false},
-      {kRetryForever, -2, pbrpc::ENTITY_NOT_FOUND, 1, pbrpc::ENTITY_NOT_FOUND, false},
-      {kRetryInteractive, -2, pbrpc::ENTITY_NOT_FOUND, 1, pbrpc::ENTITY_NOT_FOUND, false},
-      {kRetryNever, -2, pbrpc::ENTITY_NOT_FOUND, 1, pbrpc::ENTITY_NOT_FOUND, false},
+       nullptr},
+      {kRetryNever, -2, pbrpc::INTERNAL_SERVER_ERROR, 1, pbrpc::INTERNAL_SERVER_ERROR, nullptr},
+      {kRetryMaintenance, -2, pbrpc::INTERNAL_SERVER_ERROR, 3, pbrpc::INTERNAL_SERVER_ERROR,
+       nullptr},
+      {kRetryForever, -2, pbrpc::ENTITY_NOT_FOUND, 1, pbrpc::ENTITY_NOT_FOUND, nullptr},
+      {kRetryInteractive, -2, pbrpc::ENTITY_NOT_FOUND, 1, pbrpc::ENTITY_NOT_FOUND, nullptr},
+      {kRetryNever, -2, pbrpc::ENTITY_NOT_FOUND, 1, pbrpc::ENTITY_NOT_FOUND, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "mode " << c.retry_mode << " max " << c.max_attempts << " "
@@ -274,10 +280,9 @@ TEST_F(RetryContextTest, GivenUpCallsCompleteWithTheirModesError) {
     const std::optional<pbrpc::RPCHeader::ErrorResponse> error = Outcome(&control);
     ASSERT_TRUE(error.has_value());
     EXPECT_EQ(error->error_type(), c.outcome);
-    if (c.gave_up_text) {
+    if (c.gave_up_text != nullptr) {
       EXPECT_EQ(error->error_message(),
-                "Giving up due to interactive retry mode. Last error: " +
-                    MessageToMaskedText(Error(c.error, "disk on fire"), true));
+                c.gave_up_text + MessageToMaskedText(Error(c.error, "disk on fire"), true));
     } else {
       EXPECT_EQ(error->error_message(), "disk on fire");
     }
@@ -550,6 +555,37 @@ TEST_F(RetryContextTest, DroppedInterimResponsesAreWarnedAboutAtMostEveryTenSeco
   EXPECT_EQ(log.Count(kWarning), 2);
   EXPECT_EQ(log.Count("(3 more dropped since the last warning)"), 1);
   Succeed(request);
+  EXPECT_FALSE(Outcome(&control).has_value());
+  FakeClock::Shutdown();
+}
+
+// A call blocked on a failing peer warns about its retries once a minute, not per attempt,
+// and the next warning says how many retries went unmentioned.
+TEST_F(RetryContextTest, ABlockedCallWarnsAboutItsRetriesOnceAMinute) {
+  constexpr int64_t kStartMs = int64_t{1} << 41;
+  FakeClock::Install();
+  FakeClock::SetMillis(kStartMs);
+  testing::LogCapture log;
+  auto channel = MakeChannel({"svc"}, ChannelOptions());
+  RpcControl control;
+  control.SetRetryMode(kRetryForever);
+  Send(channel.get(), request_, &control);
+  const char* kWarning = "retrying with call_id=";
+  for (int attempt = 1; attempt <= 6; ++attempt) {
+    FailWith(client_->Next(), pbrpc::QUEUE_FULL, "queue full");
+    timers_.FireNext();
+  }
+  EXPECT_EQ(log.Count(kWarning), 1);
+  FakeClock::SetMillis(kStartMs + 59999);
+  FailWith(client_->Next(), pbrpc::QUEUE_FULL, "queue full");
+  timers_.FireNext();
+  EXPECT_EQ(log.Count(kWarning), 1);
+  FakeClock::SetMillis(kStartMs + 60000);
+  FailWith(client_->Next(), pbrpc::QUEUE_FULL, "queue full");
+  timers_.FireNext();
+  EXPECT_EQ(log.Count(kWarning), 2);
+  EXPECT_EQ(log.Count("(6 more retries since the last warning)"), 1);
+  Succeed(client_->Next());
   EXPECT_FALSE(Outcome(&control).has_value());
   FakeClock::Shutdown();
 }

@@ -236,7 +236,9 @@ TEST_F(HttpLandingPageTest, StatusUrlRowAppearsOnceAServerHasTriedToStart) {
   }
 
   HttpServer http;
-  http.Start("127.0.0.1", 0, [](const std::string&, std::string*) { return std::string(); });
+  http.Start("127.0.0.1", 0, [](const std::string&, const std::string&, std::string*, int*) {
+    return std::string();
+  });
   ASSERT_TRUE(http.IsRunning());
   const std::optional<std::string> shown = ValueOf(root_.GetKeyValues(), "Status page URL");
   http.Stop();

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "base/kelvane_exception.h"
+#include "base/string_util.h"
 #include "net/host_name.h"
 #include "testing/http_get.h"
 #include "testing/log_capture.h"
@@ -103,9 +104,10 @@ class Pages {
   }
 
   HttpServer::RequestFunction Function() {
-    return [this](const std::string& path, std::string* content_type) {
+    return [this](const std::string& method, const std::string& path, std::string* content_type,
+                  int*) {
       MutexLock lock(&mutex_);
-      paths_.push_back(path);
+      paths_.push_back(method == "GET" ? path : method + " " + path);
       if (path == "/throw") throw std::runtime_error("page failed");
       auto it = pages_.find(path);
       if (it == pages_.end()) return std::string();
@@ -151,8 +153,9 @@ TEST_F(HttpServerTest, AnswersWithTheBodyLengthAndTypeOfTheRequestFunction) {
   } cases[] = {
       {"/html", 200, "HTTP/1.1 200 OK", utf8_body, "text/html"},
       {"/rpc/json?verbose=1&x=%20", 200, "HTTP/1.1 200 OK", "{\"a\":1}", "application/json"},
-      {"/untyped", 200, "HTTP/1.1 200 OK", "plain", ""},
-      {"/missing", 404, "HTTP/1.1 404 Not Found", "", nullptr},
+      // A browser would sniff a body without a type.
+      {"/untyped", 200, "HTTP/1.1 200 OK", "plain", "text/plain"},
+      {"/missing", 404, "HTTP/1.1 404 Not Found", "Not found\n", "text/plain"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
@@ -219,7 +222,7 @@ TEST_F(HttpServerTest, ThrowingRequestFunctionAnswers500AndServingGoesOn) {
   EXPECT_EQ(next.body, "fine");
 }
 
-TEST_F(HttpServerTest, RequestHeadAbove64KiBIsClosedWithoutCallingTheHandler) {
+TEST_F(HttpServerTest, RequestHeadAbove64KiBAnswers431WithoutCallingTheHandler) {
   pages_.Add("/page", {"body", "text/plain"});
   HttpServer server;
   server.Start("", 0, pages_.Function());
@@ -242,8 +245,7 @@ TEST_F(HttpServerTest, RequestHeadAbove64KiBIsClosedWithoutCallingTheHandler) {
       EXPECT_EQ(result.status, 200) << result.curl_error;
       EXPECT_EQ(pages_.paths().size(), calls_before + 1);
     } else {
-      EXPECT_EQ(result.status, 0);
-      EXPECT_NE(result.curl_exit_code, 0);
+      EXPECT_EQ(result.status, 431) << result.curl_error;
       EXPECT_EQ(pages_.paths().size(), calls_before);
     }
   }
@@ -259,7 +261,7 @@ TEST_F(HttpServerTest, IdleAndPartialConnectionsDoNotHoldUpOtherRequests) {
   // the 5-second request timeout of each, beyond curl's limit.
   TestSocket idle = TestSocket::Connect(server.GetPort());
   TestSocket partial = TestSocket::Connect(server.GetPort());
-  partial.Send("GET /page HTTP/1.1\r\nHost: x\r\n");
+  partial.Send("GET /page HTTP/1.1\r\nHost: localhost\r\n");
   HttpGetResult result = HttpGet(server.GetPort(), "/page", {"--max-time", "4"});
   EXPECT_EQ(result.status, 200) << result.curl_error;
   EXPECT_EQ(result.body, "body");
@@ -268,6 +270,88 @@ TEST_F(HttpServerTest, IdleAndPartialConnectionsDoNotHoldUpOtherRequests) {
   char buffer[16] = {};
   ASSERT_GT(recv(partial.fd(), buffer, sizeof(buffer) - 1, MSG_WAITALL), 0);
   EXPECT_EQ(std::string(buffer).rfind("HTTP/1.1 200 OK", 0), 0u) << buffer;
+}
+
+// Methods and Host values: the server's own names pass, a foreign Host (a web page reaching
+// the loopback through DNS rebinding) gets 421 before the request function runs.
+TEST_F(HttpServerTest, MethodsAndHostsGetTheirStatus) {
+  pages_.Add("/page", {"body", "text/html"});
+  HttpServer server;
+  server.Start("", 0, pages_.Function());
+  const std::string port = std::to_string(server.GetPort());
+  struct Case {
+    std::vector<std::string> arguments;
+    int status;
+    const char* body;
+    const char* seen;  // what the request function saw; nullptr: not called
+  } cases[] = {
+      {{"-H", "Host: localhost:" + port}, 200, "body", "/page"},
+      {{"-H", "Host: 127.0.0.1:" + port}, 200, "body", "/page"},
+      {{"-H", "Host: [::1]:" + port}, 200, "body", "/page"},
+      {{"-H", "Host: " + GetLocalHostname() + ":" + port}, 200, "body", "/page"},
+      {{"-H", "Host: " + GetLocalHostname().substr(0, GetLocalHostname().find('.'))}, 200,
+       "body", "/page"},
+      {{"-H", "Host: LOCALHOST."}, 200, "body", "/page"},
+      {{"-H", "Host: attacker.example:" + port}, 421, "Misdirected request: unknown host\n",
+       nullptr},
+      {{"-H", "Host: localhost.attacker.example"}, 421, "Misdirected request: unknown host\n",
+       nullptr},
+      {{"-X", "POST"}, 200, "body", "POST /page"},
+      {{"-X", "DELETE"}, 405, "Method not allowed\n", nullptr},
+      {{"-X", "OPTIONS"}, 405, "Method not allowed\n", nullptr},
+      // The head of a GET, without its body.
+      {{"-I"}, 200, "", "/page"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(JoinStrings(c.arguments, " "));
+    const size_t calls_before = pages_.paths().size();
+    HttpGetResult result = HttpGet(server.GetPort(), "/page", c.arguments);
+    EXPECT_EQ(result.status, c.status) << result.curl_error;
+    EXPECT_EQ(result.body, c.body);
+    if (c.seen != nullptr) {
+      ASSERT_EQ(pages_.paths().size(), calls_before + 1);
+      EXPECT_EQ(pages_.paths().back(), c.seen);
+    } else {
+      EXPECT_EQ(pages_.paths().size(), calls_before);
+    }
+    if (c.status == 405) {
+      EXPECT_EQ(result.headers["allow"], "GET, HEAD, POST");
+    }
+    if (c.arguments[0] == "-I") {
+      EXPECT_EQ(result.headers["content-length"], "4");
+    }
+  }
+}
+
+// Connections that trickle their head hold no place against a normal request: it is answered
+// while they are still open (a full house closes the oldest of them instead), and a head
+// that does not arrive whole in time is closed.
+TEST_F(HttpServerTest, SlowHeadsDoNotKeepANormalRequestOut) {
+  pages_.Add("/page", {"body", "text/plain"});
+  HttpServer server;
+  server.Start("", 0, pages_.Function());
+  for (const int slow_count : {200, 300}) {
+    SCOPED_TRACE(slow_count);
+    std::vector<TestSocket> slow;
+    for (int i = 0; i < slow_count; ++i) {
+      slow.push_back(TestSocket::Connect(server.GetPort()));
+      slow.back().Send("G");
+    }
+    HttpGetResult result = HttpGet(server.GetPort(), "/page");
+    EXPECT_EQ(result.status, 200) << result.curl_error;
+    // A server that served the slow ones first would have closed most of them by now.
+    int closed = 0;
+    for (const TestSocket& socket : slow) {
+      char byte;
+      if (recv(socket.fd(), &byte, 1, MSG_DONTWAIT) == 0) ++closed;
+    }
+    EXPECT_LT(closed, slow_count / 2);
+    // The head deadline ends every one of them, without an answer.
+    for (const TestSocket& socket : slow) {
+      char byte;
+      EXPECT_EQ(recv(socket.fd(), &byte, 1, 0), 0);
+    }
+  }
 }
 
 TEST_F(HttpServerTest, PortZeroSearchesFrom55000AndAdvertisesTheUrl) {

@@ -104,11 +104,11 @@ TEST(LogBufferTest, HtmlViewHasTheMenuOfTheQuery) {
   const Case cases[] = {
       {"", Link("100/kelvane/", "Kelvane logs") + Link("200/", "More entries") +
                Link("100/warning/", "Warnings and above") +
-               Link("100/error/", "Errors and above") + Link("100/json/", "JSON output")},
+               Link("100/error/", "Errors and above") + Link("100/json/raw/", "JSON output")},
       {"/50/warning/kelvane",
        Link("50/warning/", "Service logs") + Link("100/kelvane/warning/", "More entries") +
            Link("50/kelvane/", "Infos and above") + Link("50/kelvane/error/", "Errors and above") +
-           Link("50/json/kelvane/warning/", "JSON output")},
+           Link("50/json/kelvane/warning/raw/", "JSON output")},
       {"/json/7/debug", Link("7/json/kelvane/debug/", "Kelvane logs") +
                             Link("14/json/debug/", "More entries") +
                             Link("7/json/", "Infos and above") +
@@ -119,10 +119,10 @@ TEST(LogBufferTest, HtmlViewHasTheMenuOfTheQuery) {
                                 Link("100000/json/", "More entries") +
                                 Link("100000/json/warning/", "Warnings and above") +
                                 Link("100000/json/error/", "Errors and above") +
-                                Link("100000/json/", "JSON output")},
+                                Link("100000/json/raw/", "JSON output")},
       {"/-3", Link("1/kelvane/", "Kelvane logs") + Link("2/", "More entries") +
                   Link("1/warning/", "Warnings and above") +
-                  Link("1/error/", "Errors and above") + Link("1/json/", "JSON output")},
+                  Link("1/error/", "Errors and above") + Link("1/json/raw/", "JSON output")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sub_uri);

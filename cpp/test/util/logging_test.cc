@@ -163,6 +163,37 @@ TEST(BufferedLoggerTest, ReplaysInOrderThenForwards) {
   EXPECT_EQ(entries[2].message, "third");
 }
 
+// Before logging is set up the queue keeps the newest messages only; the attach says how many
+// went.
+TEST(BufferedLoggerTest, KeepsTheNewestWhenFullAndCountsTheDropped) {
+  std::vector<CapturingLogger::Entry> entries;
+  BufferedLogger logger(3);
+  for (int i = 1; i <= 5; ++i) logger.Log(6, "", "", 0, "", "m" + std::to_string(i), "");
+  logger.Attach(std::make_unique<CapturingLogger>(&entries));
+  ASSERT_EQ(entries.size(), 4u);
+  EXPECT_EQ(entries[0].level, kLogWarning);
+  EXPECT_EQ(entries[0].message, "2 log messages were dropped while logging was not set up yet");
+  EXPECT_EQ(entries[1].message, "m3");
+  EXPECT_EQ(entries[3].message, "m5");
+  // Once attached nothing is dropped any more.
+  for (int i = 0; i < 10; ++i) logger.Log(6, "", "", 0, "", "after", "");
+  EXPECT_EQ(entries.size(), 14u);
+}
+
+// The default queue is bounded too: three times its capacity before any set-up keeps no
+// more than the capacity.
+TEST(BufferedLoggerTest, DefaultCapacityBoundsTheQueue) {
+  std::vector<CapturingLogger::Entry> entries;
+  BufferedLogger logger;
+  const size_t lines = BufferedLogger::kDefaultCapacity * 3;
+  for (size_t i = 0; i < lines; ++i) logger.Log(6, "", "", 0, "", "line", "");
+  logger.Attach(std::make_unique<CapturingLogger>(&entries));
+  ASSERT_EQ(entries.size(), BufferedLogger::kDefaultCapacity + 1);
+  EXPECT_EQ(entries[0].message,
+            std::to_string(lines - BufferedLogger::kDefaultCapacity) +
+                " log messages were dropped while logging was not set up yet");
+}
+
 std::string WriteThroughFileLogger(bool terminal, bool rainbow, int level, int lines) {
   char* buffer = nullptr;
   size_t size = 0;

@@ -39,8 +39,9 @@ class StatusPagesBrowserTest : public ::testing::Test {
     log_.OnLogLine("E <script>console.log('log')</script> & more");
     ClientHostnameMetric().Set("<script>console.log('host')</script>");
     registry_.RegisterAll({&root_, &internal_, MetricsStatusPage::GetInstance(), &log_});
-    http_.Start("127.0.0.1", 0, [this](const std::string& path, std::string* content_type) {
-      return registry_.HandleRequest(path, content_type);
+    http_.Start("127.0.0.1", 0, [this](const std::string& method, const std::string& path,
+                                       std::string* content_type, int* status) {
+      return registry_.HandleHttpRequest(method, path, content_type, status);
     });
     ASSERT_TRUE(http_.IsRunning());
   }

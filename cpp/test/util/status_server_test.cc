@@ -458,5 +458,53 @@ TEST(StatusServerTest, PagesComeAndGoWhileRequestsRun) {
   for (std::thread& reader : readers) reader.join();
 }
 
+// Counts the state changes it was asked for at "/reset".
+class ResettablePage : public StatusServerPage {
+ public:
+  ResettablePage() : StatusServerPage("/counters", "Counters") {}
+  StatusPageContentType GetContentType(const std::string&) override { return kText; }
+  std::string GenerateText(const std::string& sub) override {
+    if (sub == "/reset") ++resets;
+    return "counters" + sub;
+  }
+  bool ChangesState(const std::string& sub) override { return sub == "/reset"; }
+  int resets = 0;
+};
+
+// Over HTTP a state change needs a POST: a GET (a link, a foreign page's image) gets a form
+// that posts and changes nothing; a POST to a page that changes nothing answers 405; an
+// unknown page answers 404 as plain text.
+TEST(StatusServerHttpTest, StateChangesNeedAPost) {
+  StatusServer server;
+  ResettablePage page;
+  server.Register(&page);
+  struct Case {
+    const char* method;
+    const char* uri;
+    int status;
+    const char* content_type;
+    const char* body_part;  // text the body holds
+    int resets;             // resets after the request
+  } cases[] = {
+      {"GET", "/counters", 200, "text/plain", "counters", 0},
+      {"GET", "/counters/reset", 200, "text/html",
+       "<form method=\"post\" action=\"/counters/reset\">", 0},
+      {"POST", "/counters/reset", 200, "text/plain", "counters/reset", 1},
+      {"POST", "/counters", 405, "text/plain", "Only GET and HEAD are allowed here", 1},
+      {"GET", "/<b>missing", 404, "text/plain", "/<b>missing not found", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.uri);
+    std::string content_type;
+    int status = 0;
+    const std::string body = server.HandleHttpRequest(c.method, c.uri, &content_type, &status);
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(content_type, c.content_type);
+    EXPECT_NE(body.find(c.body_part), std::string::npos) << body;
+    EXPECT_EQ(page.resets, c.resets);
+  }
+  server.Unregister(&page);
+}
+
 }  // namespace status_server_test
 }  // namespace kelvane

@@ -118,6 +118,10 @@ CreateResult CreateAdapterLocked(JNIEnv* env, jobjectArray registry_array,
     return result;
   }
 
+  // A Java service that never sets logging up itself still gets the client's log into the
+  // journal while it runs, not at exit; a set-up the service made first stays.
+  Logging::Get()->InitializeWithDefaultsIfNeeded(/*to_stdout=*/false, "");
+
   std::optional<std::vector<std::string>> registries = StringsOf(env, registry_array);
   std::optional<std::vector<std::string>> arguments = StringsOf(env, argument_array);
   if (!registries || !arguments) {
@@ -180,11 +184,7 @@ CreateResult CreateAdapterLocked(JNIEnv* env, jobjectArray registry_array,
     DestroyHandle(std::move(handle));
     return result;
   }
-  if (!options->hostname_.empty()) {
-    // The override logs, which needs the logging set up.
-    Logging::Get()->InitializeWithDefaultsIfNeeded(/*to_stdout=*/false, "");
-    SetLocalHostnameOverride(options->hostname_);
-  }
+  if (!options->hostname_.empty()) SetLocalHostnameOverride(options->hostname_);
   // The client names itself after the kind of service, not after a mount point.
   options->mount_point_.clear();
   options->canonical_mount_path_.clear();

@@ -117,6 +117,28 @@ public class AdapterLifecycleTest extends StandinFixture {
   }
 
   @Test
+  public void aMisspeltSecretStaysOutOfTheLogAndTheException() {
+    String[][] cases = {
+        {"--key_passphrase=S3CR3T-1"},
+        {"--keypassphrase=S3CR3T-2"},
+        {"--keypassphrase", "S3CR3T-3"},
+        {"--db-password=S3CR3T-4", "--bogus"},
+    };
+    for (String[] arguments : cases) {
+      log();
+      Exception e = failureOf(registries(), arguments, S3_PROXY);
+      String secret = arguments[arguments.length - 1].startsWith("S3CR3T")
+          ? arguments[arguments.length - 1]
+          : arguments[0].substring(arguments[0].indexOf('=') + 1);
+      assertTrue(e.toString(), e instanceof IllegalArgumentException);
+      assertFalse(e.getMessage(), e.getMessage().contains(secret));
+      String lines = log();
+      assertTrue(lines, lines.contains("Arguments were: "));
+      assertFalse(lines, lines.contains(secret));
+    }
+  }
+
+  @Test
   public void unparsableRemoteConfigurationIsRefused() {
     try {
       long handle = JniAdapterBridge.createAdapter(
@@ -139,5 +161,24 @@ public class AdapterLifecycleTest extends StandinFixture {
     long handle = JniAdapterBridge.createAdapter(registries(), new String[0], S3_PROXY, false, null);
     assertNotEquals(0, handle);
     assertTrue(JniAdapterBridge.releaseAdapter(handle));
+  }
+
+  /** A registry address that answers in HTTP: the caller learns why the answer was refused. */
+  @Test
+  public void aRefusedAnswerSaysWhyInTheJavaException() throws Exception {
+    com.sun.net.httpserver.HttpServer http = com.sun.net.httpserver.HttpServer.create(
+        new java.net.InetSocketAddress(java.net.InetAddress.getLoopbackAddress(), 0), 0);
+    http.start();
+    try {
+      String registry = "127.0.0.1:" + http.getAddress().getPort();
+      Exception e = failureOf(new String[] {registry},
+          new String[] {"--max-attempts", "1", "--connect-timeout", "1"}, S3_PROXY);
+      assertEquals(Exception.class, e.getClass());
+      assertTrue(e.getMessage(),
+          e.getMessage().contains("HTTP protocol detected: probably talking to wrong port."));
+      assertFalse(e.getMessage(), e.getMessage().contains(": Success"));
+    } finally {
+      http.stop(0);
+    }
   }
 }
