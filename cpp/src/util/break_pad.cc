@@ -117,7 +117,11 @@ void BreakPad::WriteMinidumpNow() {
   }
   std::error_code error;
   const std::filesystem::path temporary = std::filesystem::temp_directory_path(error);
-  if (error) return;
+  if (error) {
+    KLOG_ERROR << "Minidump not written: no temporary directory: " << error.message();
+    OnMinidumpWritten(MinidumpDescriptor(-1), false);
+    return;
+  }
   std::random_device random("default");
   std::string path;
   int fd = -1;

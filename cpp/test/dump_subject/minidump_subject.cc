@@ -1,12 +1,12 @@
 // A process for the crash-reporting tests to dump: the tests start it with a mode, parse what
 // it wrote with outside readers (lldb, file, python) and compare with what it printed. It
-// prints its log lines and results on standard output, one per line.
+// prints its log lines and results on standard output, one per line. It links nothing of the
+// library but libkelvane.so, so dumps hold that module and the writer's frames in it.
 //
 //   minidump_subject dump <file> <threads> <depth-kib> [normal|refused|nocap] [args...]
 //   minidump_subject breakpad <directory or -> [now] [args...]
 //   minidump_subject crash <directory>
 #include <dirent.h>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <sys/prctl.h>
@@ -103,16 +103,6 @@ int Dump(int argc, char** argv) {
   if (how == "refused" || how == "nocap") DropPtraceCapability();
   // Without the capability and not dumpable, the kernel refuses every tracer.
   if (how == "refused") prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-  // The shared library's module and build id are in the dump, and the dump is asked for
-  // through it.
-  void (*call_through_module)(void (*)(int), int) = nullptr;
-  if (const char* library = getenv("KELVANE_SUBJECT_MODULE")) {
-    if (void* module = dlopen(library, RTLD_NOW | RTLD_LOCAL)) {
-      call_through_module =
-          reinterpret_cast<void (*)(void (*)(int), int)>(dlsym(module, "KelvaneSubjectModuleCall"));
-    }
-    if (call_through_module == nullptr) std::cout << dlerror() << std::endl;
-  }
   std::vector<std::thread> parked;
   for (int i = 0; i < threads; ++i) parked.emplace_back(ParkedThreadFunction, depth);
   {
@@ -122,11 +112,7 @@ int Dump(int argc, char** argv) {
   const int fd = open(argv[2], O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   std::cout << "tasks: " << CountTasks() << std::endl;
   LeaveArgumentsOnTheStack(argv);
-  if (call_through_module != nullptr) {
-    call_through_module(RequestDumpFromSubject, fd);
-  } else {
-    RequestDumpFromSubject(fd);
-  }
+  RequestDumpFromSubject(fd);
   close(fd);
   {
     std::lock_guard<std::mutex> lock(parked_mutex);

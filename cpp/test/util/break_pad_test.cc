@@ -120,6 +120,12 @@ TEST(BreakPadTest, ExistingPrivateDirectoryTakesTheDump) {
                                std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-"
                                           "[0-9a-f]{12}\\.dmp")));
   EXPECT_EQ(ModeOf(files[0]), 0600u);
+  // The request came through the crash handler in libkelvane.so.
+  const auto view = dump_test_support::ReadWithLldb(files[0]);
+  EXPECT_NE(view.backtrace.find("libkelvane.so`kelvane::BreakPad::WriteMinidumpNow"),
+            std::string::npos)
+      << view.backtrace;
+  EXPECT_NE(view.backtrace.find("MakeBreakPad"), std::string::npos) << view.backtrace;
 }
 
 // Planted names are never written through: links to a victim, dangling links, other files.
@@ -194,6 +200,11 @@ TEST_F(BreakPadDumpTest, CreateDumpChoosesDescriptorOrDirectoryAndNeverNothing) 
   crash_handler.CreateDump("", fd);
   close(fd);
   EXPECT_EQ(dump_test_support::RunCommand("head -c 4 '" + file + "'"), "MDMP");
+  const auto view = dump_test_support::ReadWithLldb(file);
+  EXPECT_GE(view.thread_count, 1) << view.threads;
+  EXPECT_NE(view.backtrace.find("CreateDumpChoosesDescriptorOrDirectoryAndNeverNothing"),
+            std::string::npos)
+      << view.backtrace;
   EXPECT_EQ(hook_runs, 2);
   crash_handler.CreateDump("", -1);
   EXPECT_EQ(hook_runs, 2);

@@ -47,8 +47,7 @@ TEST_P(MinidumpWriterTest, LldbShowsThreadsStackAndBuildIdsAndNoSecrets) {
   const auto run =
       RunSubject({"dump", dump, std::to_string(kParkedThreads), "16", c.how,
                   "-Dstore.password=hunter2", "--access-token=t0k3n", "--name=visible"},
-                 {"KELVANE_TEST_SECRET=s3cr3t",
-                  std::string("KELVANE_SUBJECT_MODULE=") + KELVANE_SUBJECT_MODULE});
+                 {"KELVANE_TEST_SECRET=s3cr3t"});
   ASSERT_TRUE(WIFEXITED(run.wait_status) && WEXITSTATUS(run.wait_status) == 0) << run.output;
   EXPECT_NE(run.output.find("callback: 1"), std::string::npos) << run.output;
   const int tasks = TasksAtDump(run.output);
@@ -63,19 +62,20 @@ TEST_P(MinidumpWriterTest, LldbShowsThreadsStackAndBuildIdsAndNoSecrets) {
       run.output.find("Minidumps hold only the thread that writes them") != std::string::npos;
   EXPECT_EQ(explained, !traced) << run.output;
 
-  // The requesting thread's stack is symbolised down to the function that asked.
+  // The requesting thread's stack is symbolised from the writer in libkelvane.so down to the
+  // function that asked.
+  EXPECT_NE(view.backtrace.find("libkelvane.so`kelvane::WriteMinidump"), std::string::npos)
+      << view.backtrace;
   EXPECT_NE(view.backtrace.find("RequestDumpFromSubject"), std::string::npos) << view.backtrace;
-  EXPECT_NE(view.backtrace.find("KelvaneSubjectModuleCall"), std::string::npos) << view.backtrace;
   EXPECT_NE(view.backtrace.find("main"), std::string::npos) << view.backtrace;
   if (traced) {
     EXPECT_NE(view.backtrace.find("ParkedThreadFunction"), std::string::npos) << view.backtrace;
   }
 
   // Modules carry the build ids that readelf reads from the files.
-  const std::string module_id = dump_test_support::BuildIdOf(KELVANE_SUBJECT_MODULE);
-  ASSERT_FALSE(module_id.empty());
-  EXPECT_EQ(dump_test_support::LldbBuildIdOf(view, "/libminidump_subject_module.so"), module_id)
-      << view.images;
+  const std::string library_id = dump_test_support::BuildIdOf(KELVANE_SUBJECT_LIBRARY);
+  ASSERT_FALSE(library_id.empty());
+  EXPECT_EQ(dump_test_support::LldbBuildIdOf(view, "/libkelvane.so"), library_id) << view.images;
   EXPECT_EQ(dump_test_support::LldbBuildIdOf(view, "/minidump_subject"),
             dump_test_support::BuildIdOf(KELVANE_MINIDUMP_SUBJECT))
       << view.images;
