@@ -156,10 +156,10 @@ class PrefetchOperation : public std::enable_shared_from_this<PrefetchOperation>
   void PublishSummaryLocked();
 
   mutable Mutex mutex_;
-  int32_t issued_operations_ = 0;         // guarded by mutex_
-  int32_t created_count_ = 0;             // guarded by mutex_
-  int32_t in_flight_count_ = 0;           // guarded by mutex_
-  int32_t failed_count_ = 0;              // guarded by mutex_
+  int32_t issued_operations_ = 0;  // guarded by mutex_
+  int32_t created_count_ = 0;      // guarded by mutex_
+  int32_t in_flight_count_ = 0;    // guarded by mutex_
+  int32_t failed_count_ = 0;       // guarded by mutex_
   // The three counts as bits, stored (release) under mutex_ after each change and read
   // (acquire) without it: one load tells a consistent state of all entries.
   std::atomic<uint32_t> summary_{0};

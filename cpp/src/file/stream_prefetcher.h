@@ -6,7 +6,7 @@
 // as a new PrefetchOperation and returns as the handle for the file layer to start.
 //
 // Owned by its stream. Not thread-safe: used under the lock of the stream's owner; the
-// PrefetchOperation methods lock each operation themselves. Throws nothing.
+// PrefetchOperation methods synchronise each operation themselves. Throws nothing.
 #pragma once
 
 #include <cstdint>
@@ -60,8 +60,8 @@ class StreamPrefetcher {
 
   int64_t horizon_ = 0;
   int64_t prefetched_up_to_ = 0;
-  std::deque<std::shared_ptr<PrefetchOperation>> active_;    // oldest first
-  std::deque<FinishedOperation> finished_;  // kept until behind the reader
+  std::deque<std::shared_ptr<PrefetchOperation>> active_;  // oldest first
+  std::deque<FinishedOperation> finished_;                 // kept until behind the reader
   MovingAverage<int64_t> latency_;
 };
 
