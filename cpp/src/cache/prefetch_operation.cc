@@ -61,6 +61,8 @@ int32_t PrefetchOperation::AddSubOperation(const kelvane::Range& range) {
   entry.started = SteadyNow();
   MutexLock lock(&mutex_);
   operations_.push_back(std::move(entry));
+  CountStateLocked(kCreated, 1);
+  PublishSummaryLocked();
   return issued_operations_++;
 }
 
@@ -86,24 +88,16 @@ PrefetchOperation::Range PrefetchOperation::CreateRange() {
 }
 
 bool PrefetchOperation::AllSubOperationsIssued() const {
-  MutexLock lock(&mutex_);
-  return std::none_of(operations_.begin(), operations_.end(),
-                      [](const SubOperation& entry) { return entry.state == kCreated; });
+  return (summary_.load(std::memory_order_acquire) & kAnyCreated) == 0;
 }
 
 bool PrefetchOperation::AllSubOperationsFinished() const {
-  MutexLock lock(&mutex_);
-  return std::all_of(operations_.begin(), operations_.end(), [](const SubOperation& entry) {
-    return entry.state == kNoop || entry.state == kDone || entry.state == kFailed ||
-           entry.state == kEvicted;
-  });
+  return (summary_.load(std::memory_order_acquire) & (kAnyCreated | kAnyInFlight)) == 0;
 }
 
 bool PrefetchOperation::AllSubOperationsSucceeded() const {
-  MutexLock lock(&mutex_);
-  return std::all_of(operations_.begin(), operations_.end(), [](const SubOperation& entry) {
-    return entry.state == kNoop || entry.state == kDone || entry.state == kEvicted;
-  });
+  return (summary_.load(std::memory_order_acquire) & (kAnyCreated | kAnyInFlight | kAnyFailed)) ==
+         0;
 }
 
 int64_t PrefetchOperation::GetAverageLatency() const {
@@ -128,18 +122,50 @@ PrefetchOperation::SubOperation* PrefetchOperation::EntryLocked(int32_t id) {
   return &operations_[static_cast<size_t>(id)];
 }
 
+void PrefetchOperation::CountStateLocked(int32_t state, int32_t delta) {
+  switch (state) {
+    case kCreated:
+      created_count_ += delta;
+      break;
+    case kQueued:
+    case kSent:
+      in_flight_count_ += delta;
+      break;
+    case kFailed:
+      failed_count_ += delta;
+      break;
+    default:
+      break;
+  }
+}
+
+void PrefetchOperation::PublishSummaryLocked() {
+  const uint32_t summary = (created_count_ > 0 ? kAnyCreated : 0) |
+                           (in_flight_count_ > 0 ? kAnyInFlight : 0) |
+                           (failed_count_ > 0 ? kAnyFailed : 0);
+  summary_.store(summary, std::memory_order_release);
+}
+
+void PrefetchOperation::SetStateLocked(SubOperation& entry, int32_t state) {
+  CountStateLocked(entry.state, -1);
+  entry.state = state;
+  CountStateLocked(state, 1);
+  // Once, after both counts moved: a reader never sees a state between the two.
+  PublishSummaryLocked();
+}
+
 void PrefetchOperation::ReleaseSubOperation(int32_t id) {
   MutexLock lock(&mutex_);
   SubOperation* entry = EntryLocked(id);
   if (entry == nullptr) return;
   switch (entry->state) {
     case kCreated:
-      entry->state = kNoop;
+      SetStateLocked(*entry, kNoop);
       break;
     case kQueued:
     case kSent:
     case kDone:
-      entry->state = kEvicted;
+      SetStateLocked(*entry, kEvicted);
       break;
     default:
       break;
@@ -148,14 +174,14 @@ void PrefetchOperation::ReleaseSubOperation(int32_t id) {
 
 void PrefetchOperation::MarkQueued(int32_t id) {
   MutexLock lock(&mutex_);
-  if (SubOperation* entry = EntryLocked(id)) entry->state = kQueued;
+  if (SubOperation* entry = EntryLocked(id)) SetStateLocked(*entry, kQueued);
 }
 
 void PrefetchOperation::MarkSent(int32_t id) {
   const int64_t now = SteadyNow();
   MutexLock lock(&mutex_);
   if (SubOperation* entry = EntryLocked(id)) {
-    entry->state = kSent;
+    SetStateLocked(*entry, kSent);
     entry->sent = now;
   }
 }
@@ -164,7 +190,7 @@ void PrefetchOperation::MarkDone(int32_t id) {
   const int64_t now = SteadyNow();
   MutexLock lock(&mutex_);
   if (SubOperation* entry = EntryLocked(id)) {
-    entry->state = kDone;
+    SetStateLocked(*entry, kDone);
     entry->ended = now;
   }
 }
@@ -173,7 +199,7 @@ void PrefetchOperation::MarkFailed(int32_t id, const std::string& error) {
   const int64_t now = SteadyNow();
   MutexLock lock(&mutex_);
   if (SubOperation* entry = EntryLocked(id)) {
-    entry->state = kFailed;
+    SetStateLocked(*entry, kFailed);
     entry->ended = now;
     entry->error = error;
   }

@@ -8,11 +8,15 @@
 // handles refer to it weakly and never keep it alive. A handle whose operation is gone is
 // expired and marks nothing.
 //
-// Threads: every operation of PrefetchOperation takes its mutex; a handle is a value used by
-// one thread at a time, and reaches its operation only through a successful lock of its weak
-// reference. The operation's mutex is a leaf: nothing else is taken while it is held.
+// Threads: every operation of PrefetchOperation takes its mutex, except the three state
+// queries (AllSubOperations*), which read a summary of the entries' states that every change
+// publishes under the mutex: a stream asks them of each operation in flight at every read. A
+// handle is a value used by one thread at a time, and reaches its operation only through a
+// successful lock of its weak reference. The operation's mutex is a leaf: nothing else is
+// taken while it is held.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -137,11 +141,28 @@ class PrefetchOperation : public std::enable_shared_from_this<PrefetchOperation>
   std::string ToString() const;
 
  private:
+  // Bits of `summary_`: some entry is created; queued or sent; failed.
+  static constexpr uint32_t kAnyCreated = 1;
+  static constexpr uint32_t kAnyInFlight = 2;
+  static constexpr uint32_t kAnyFailed = 4;
+
   // Entry `id`, null for a negative id; an id never registered is fatal. Expects mutex_.
   SubOperation* EntryLocked(int32_t id);
+  // Moves `entry` to `state`, keeping the counts and the summary. Expects mutex_.
+  void SetStateLocked(SubOperation& entry, int32_t state);
+  // Adds `delta` to the count of the summary group of `state` (none for noop, done, evicted).
+  void CountStateLocked(int32_t state, int32_t delta);
+  // Stores the summary of the three counts. Expects mutex_.
+  void PublishSummaryLocked();
 
   mutable Mutex mutex_;
-  int32_t issued_operations_ = 0;         // guarded by mutex_
+  int32_t issued_operations_ = 0;  // guarded by mutex_
+  int32_t created_count_ = 0;      // guarded by mutex_
+  int32_t in_flight_count_ = 0;    // guarded by mutex_
+  int32_t failed_count_ = 0;       // guarded by mutex_
+  // The three counts as bits, stored (release) under mutex_ after each change and read
+  // (acquire) without it: one load tells a consistent state of all entries.
+  std::atomic<uint32_t> summary_{0};
   std::vector<SubOperation> operations_;  // guarded by mutex_; never shrinks
   kelvane::Range absolute_range_;         // guarded by mutex_; only grows
 };

@@ -26,23 +26,34 @@ void StreamPrefetcher::AddOperation(std::shared_ptr<PrefetchOperation> operation
   active_.push_back(std::move(operation));
 }
 
+void StreamPrefetcher::Finish(std::shared_ptr<PrefetchOperation> operation) {
+  if (operation->AllSubOperationsSucceeded()) latency_.Add(operation->GetAverageLatency());
+  const int64_t end = operation->GetAbsoluteRange().End();
+  prefetched_up_to_ = std::max(prefetched_up_to_, end);
+  finished_.push_back(FinishedOperation{std::move(operation), end});
+}
+
 void StreamPrefetcher::Reap(int64_t current, int64_t window_size) {
   const int64_t behind = current - window_size;
-  while (!finished_.empty() && finished_.front()->GetAbsoluteRange().End() <= behind) {
-    finished_.pop_front();
+  while (!finished_.empty() && finished_.front().end <= behind) finished_.pop_front();
+  // Operations mostly finish in the order they started: those at the front leave cheaply.
+  while (!active_.empty() && active_.front()->AllSubOperationsFinished()) {
+    Finish(std::move(active_.front()));
+    active_.pop_front();
   }
-  // Moves the finished ones out in place, keeping the order of both queues.
-  auto kept = active_.begin();
-  for (auto it = active_.begin(); it != active_.end(); ++it) {
-    PrefetchOperation& operation = **it;
-    if (!operation.AllSubOperationsFinished()) {
+  const auto unfinished = [](const std::shared_ptr<PrefetchOperation>& operation) {
+    return !operation->AllSubOperationsFinished();
+  };
+  auto kept = std::find_if_not(active_.begin(), active_.end(), unfinished);
+  if (kept == active_.end()) return;
+  // Moves the remaining finished ones out in place, keeping the order of both queues.
+  for (auto it = kept; it != active_.end(); ++it) {
+    if (unfinished(*it)) {
       if (kept != it) *kept = std::move(*it);
       ++kept;
       continue;
     }
-    if (operation.AllSubOperationsSucceeded()) latency_.Add(operation.GetAverageLatency());
-    prefetched_up_to_ = std::max(prefetched_up_to_, operation.GetAbsoluteRange().End());
-    finished_.push_back(std::move(*it));
+    Finish(std::move(*it));
   }
   active_.erase(kept, active_.end());
 }

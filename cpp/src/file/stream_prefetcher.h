@@ -6,7 +6,7 @@
 // as a new PrefetchOperation and returns as the handle for the file layer to start.
 //
 // Owned by its stream. Not thread-safe: used under the lock of the stream's owner; the
-// PrefetchOperation methods lock each operation themselves. Throws nothing.
+// PrefetchOperation methods synchronise each operation themselves. Throws nothing.
 #pragma once
 
 #include <cstdint>
@@ -48,10 +48,20 @@ class StreamPrefetcher {
   size_t finished_operations() const { return finished_.size(); }
 
  private:
+  // A finished operation and the end of its range when it finished, which is all Reap needs
+  // of it until it falls behind the reader.
+  struct FinishedOperation {
+    std::shared_ptr<PrefetchOperation> operation;
+    int64_t end = 0;
+  };
+
+  // Records a finished operation's latency and reach and keeps it among the finished ones.
+  void Finish(std::shared_ptr<PrefetchOperation> operation);
+
   int64_t horizon_ = 0;
   int64_t prefetched_up_to_ = 0;
-  std::deque<std::shared_ptr<PrefetchOperation>> active_;    // oldest first
-  std::deque<std::shared_ptr<PrefetchOperation>> finished_;  // kept until behind the reader
+  std::deque<std::shared_ptr<PrefetchOperation>> active_;  // oldest first
+  std::deque<FinishedOperation> finished_;                 // kept until behind the reader
   MovingAverage<int64_t> latency_;
 };
 

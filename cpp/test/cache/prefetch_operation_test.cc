@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -400,6 +402,83 @@ TEST(PrefetchOperationTest, TextForms) {
   std::ostringstream whole;
   whole << *operation;
   EXPECT_EQ(whole.str(), operation->ToString());
+}
+
+TEST(PrefetchOperationTest, QueriesFollowEveryChangeOfState) {
+  // What the three queries mean, over a copy of the entries.
+  const auto expected = [](const PrefetchOperation& operation) {
+    bool issued = true;
+    bool finished = true;
+    bool succeeded = true;
+    for (const PrefetchOperation::SubOperation& entry : operation.GetSubOperations()) {
+      const int32_t state = entry.state;
+      issued = issued && state != PrefetchOperation::kCreated;
+      finished = finished && state != PrefetchOperation::kCreated &&
+                 state != PrefetchOperation::kQueued && state != PrefetchOperation::kSent;
+      succeeded = succeeded && finished && state != PrefetchOperation::kFailed;
+    }
+    return std::vector<bool>{issued, finished, succeeded};
+  };
+  const auto actual = [](const PrefetchOperation& operation) {
+    return std::vector<bool>{operation.AllSubOperationsIssued(),
+                             operation.AllSubOperationsFinished(),
+                             operation.AllSubOperationsSucceeded()};
+  };
+  const std::pair<const char*, std::function<void(PrefetchOperation*, int32_t)>> changes[] = {
+      {"queued", [](PrefetchOperation* o, int32_t id) { o->MarkQueued(id); }},
+      {"sent", [](PrefetchOperation* o, int32_t id) { o->MarkSent(id); }},
+      {"done", [](PrefetchOperation* o, int32_t id) { o->MarkDone(id); }},
+      {"failed", [](PrefetchOperation* o, int32_t id) { o->MarkFailed(id, "again"); }},
+      {"released", [](PrefetchOperation* o, int32_t id) { o->ReleaseSubOperation(id); }},
+  };
+  // Every state an entry can be in, left by every change, beside a second entry in every
+  // state: the answers follow each move, into and out of every group.
+  for (int32_t from = PrefetchOperation::kCreated; from <= PrefetchOperation::kEvicted; ++from) {
+    for (int32_t other = PrefetchOperation::kCreated; other <= PrefetchOperation::kEvicted;
+         ++other) {
+      for (const auto& [name, change] : changes) {
+        SCOPED_TRACE(std::string(PrefetchOperation::StateName(from)) + " beside " +
+                     PrefetchOperation::StateName(other) + ", then " + name);
+        auto operation = std::make_shared<PrefetchOperation>(Range(0, kMiB));
+        const int32_t id = operation->AddSubOperation(Range(0, kMiB));
+        const int32_t other_id = operation->AddSubOperation(Range(kMiB, kMiB));
+        DriveTo(operation.get(), id, from);
+        DriveTo(operation.get(), other_id, other);
+        EXPECT_EQ(actual(*operation), expected(*operation));
+        change(operation.get(), id);
+        EXPECT_EQ(actual(*operation), expected(*operation));
+        change(operation.get(), other_id);
+        EXPECT_EQ(actual(*operation), expected(*operation));
+      }
+    }
+  }
+}
+
+TEST(PrefetchOperationTest, ReaderNeverSeesSuccessWhileAnEntryMovesBetweenQueuedAndFailed) {
+  // The queries read without the lock: a move out of one group into another must never show
+  // the state between the two.
+  auto operation = std::make_shared<PrefetchOperation>(Range(0, kMiB));
+  const int32_t id = operation->AddSubOperation(Range(0, kMiB));
+  operation->MarkQueued(id);
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> successes{0};
+  std::atomic<int64_t> reads{0};
+  std::thread reader([&] {
+    while (!stop.load(std::memory_order_acquire)) {
+      if (operation->AllSubOperationsSucceeded()) successes.fetch_add(1);
+      reads.fetch_add(1, std::memory_order_release);
+    }
+  });
+  // Moves on until the reader has looked many times, however the machine schedules it.
+  for (int64_t moves = 0; moves < 20000 || reads.load(std::memory_order_acquire) < 20000;
+       ++moves) {
+    operation->MarkFailed(id, "read failed");
+    operation->MarkQueued(id);
+  }
+  stop.store(true, std::memory_order_release);
+  reader.join();
+  EXPECT_EQ(successes.load(), 0);
+  EXPECT_FALSE(operation->AllSubOperationsFinished());
 }
 
 }  // namespace prefetch_operation_test

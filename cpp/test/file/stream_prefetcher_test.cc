@@ -172,6 +172,50 @@ TEST(StreamPrefetcherUnitTest, UnfinishedOperationsStayActiveInOrder) {
   EXPECT_EQ(prefetcher.NextPrefetch(0, kFileSize).GetAbsoluteRange(), Range(2 * kMiB, 2 * kMiB));
 }
 
+TEST(StreamPrefetcherUnitTest, OperationsFinishingOutOfOrderKeepBothQueuesInOrder) {
+  StreamPrefetcher prefetcher(4);
+  // Active, oldest first: done [0, 1), queued [1, 2), done [2, 3), queued [3, 4) MiB.
+  std::vector<std::shared_ptr<PrefetchOperation>> pending;
+  std::vector<std::weak_ptr<PrefetchOperation>> done;
+  for (int64_t i = 0; i < 4; ++i) {
+    if (i % 2 == 0) {
+      auto operation = FinishedOperation(i * kMiB, kMiB, false);
+      done.push_back(operation);
+      prefetcher.AddOperation(operation);
+      continue;
+    }
+    auto operation = std::make_shared<PrefetchOperation>(Range(i * kMiB, kMiB));
+    operation->MarkQueued(operation->AddSubOperation(Range(i * kMiB, kMiB)));
+    pending.push_back(operation);
+    prefetcher.AddOperation(operation);
+  }
+  // The finished ones move over in order; at the next reap [0, 1) is a window behind.
+  prefetcher.Reap(2 * kMiB, kMiB);
+  EXPECT_EQ(prefetcher.finished_operations(), 2u);
+  prefetcher.Reap(2 * kMiB, kMiB);
+  EXPECT_EQ(prefetcher.active_operations(), 2u);
+  EXPECT_EQ(prefetcher.finished_operations(), 1u);
+  EXPECT_EQ(prefetcher.prefetched_up_to(), 3 * kMiB);
+  EXPECT_TRUE(done[0].expired());
+  EXPECT_FALSE(done[1].expired());
+  // The newest active one is still [3, 4); the new one stays unissued (its handle is held).
+  prefetcher.SetHorizon(8 * kMiB);
+  const PrefetchOperation::Range next = prefetcher.NextPrefetch(0, 5 * kMiB);
+  EXPECT_EQ(next.GetAbsoluteRange(), Range(4 * kMiB, kMiB));
+
+  // The newest finishes before the oldest: only it leaves, the rest keep their order.
+  pending[1]->MarkDone(0);
+  prefetcher.Reap(2 * kMiB, kMiB);
+  EXPECT_EQ(prefetcher.active_operations(), 2u);
+  EXPECT_EQ(prefetcher.finished_operations(), 2u);
+  EXPECT_EQ(prefetcher.prefetched_up_to(), 4 * kMiB);
+  pending[0]->MarkDone(0);
+  prefetcher.Reap(2 * kMiB, kMiB);
+  EXPECT_EQ(prefetcher.active_operations(), 1u);
+  EXPECT_EQ(prefetcher.finished_operations(), 3u);
+  EXPECT_EQ(prefetcher.prefetched_up_to(), 4 * kMiB);
+}
+
 TEST(StreamPrefetcherUnitTest, HugeHorizonReachesTheEndOfTheFile) {
   StreamPrefetcher prefetcher(1);
   prefetcher.SetHorizon(INT64_MAX);
