@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <climits>
 #include <filesystem>
 #include <latch>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "base/feature_flag.h"
+#include "base/process_util.h"
 #include "testing/log_capture.h"
 #include "testing/metric_values.h"
 #include "testing/scoped_child_process.h"
@@ -318,6 +320,12 @@ TEST_F(ProcessNamesTest, RunningProcessesGetTheirJobPrefixAndExitedOnesLeave) {
                                        {});
   testing::ScopedChildProcess exited({"/bin/true"}, {});
   exited.Wait();
+  // The shell renames itself by its exec: wait for that before reading it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (GetProcessNameByPid(updatedb.pid()) != "updatedb.plocate" &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
   for (pid_t pid : {slurm.pid(), both.pid(), pbs.pid(), updatedb.pid(), exited.pid()}) {
     Touch(pid);
   }
