@@ -10,7 +10,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev
   libtbb-dev  # oneTBB: only the hash map benchmark compares with it
   libspdlog-dev  # only the logging benchmark compares with it
-  clang-19 libfuzzer-19-dev libclang-rt-19-dev  # the fuzz targets and their sanitizers
+  clang-19 libfuzzer-19-dev libclang-rt-19-dev  # the sanitizer tree, the fuzz targets
+  llvm-19  # llvm-symbolizer: names in clang's sanitizer reports
+  lld-19 mold  # fast linkers of the two test trees
   iproute2  # ss: a test compares the TCP statistics we collect with what it shows
   util-linux libc-bin  # lscpu, getconf: a test compares the CPU facts we read with theirs
   libjemalloc-dev  # jemalloc: only the buffer pool benchmark compares with it (loaded with dlopen)

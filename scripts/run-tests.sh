@@ -1,22 +1,21 @@
 #!/usr/bin/env bash
-# Installs what is missing, starts the journal when none runs, and runs the three test passes,
-# each in its own build tree:
+# Installs what is missing, starts the journal when none runs, and runs the three test passes:
 #   1. the library and every test with AddressSanitizer and UndefinedBehaviorSanitizer
-#      (build/test), including the replay of every saved fuzz input;
+#      (clang, build/test), including the replay of every saved fuzz input;
 #   2. the tests of the concurrency core (threads, tasks, async_io, util, metrics), of the
 #      network client (its connections, workers, endpoint monitor and ping client) and of the
 #      RPC channel (channel, retries, controls, target selection), of the metadata cache, of
 #      the object cache, of segments and of the per-file services with ThreadSanitizer
-#      (build/tsan);
-#   3. the fuzz targets (clang, libFuzzer with ASan and UBSan, build/fuzz): a short run of each
-#      over its seed corpus, and the replay of its saved failing inputs.
-# Every pass runs even after an earlier one failed; the summary at the end names each pass's
-# result and the exit status is non-zero when any failed.
+#      (GCC, build/tsan, which also keeps GCC's warnings checked as errors);
+#   3. the fuzz targets (libFuzzer with ASan and UBSan, built in the first pass's tree from
+#      the same library): a short run of each over its seed corpus, and the replay of its
+#      saved failing inputs.
+# Both trees are unity builds (cmake/Unity.cmake) with light debug information and a fast
+# linker: a fresh 2-core machine must finish well inside CI's limit.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${KELVANE_TEST_BUILD_DIR:-$root/build/test}
 tsan_build=${KELVANE_TSAN_BUILD_DIR:-$root/build/tsan}
-fuzz_build=${KELVANE_FUZZ_BUILD_DIR:-$root/build/fuzz}
 jobs=${KELVANE_JOBS:-$(nproc)}
 fuzz_seconds=${KELVANE_FUZZ_SECONDS:-20}
 
@@ -45,48 +44,61 @@ tsan_targets=(threads_test tasks_test async_io_test util_test metrics_test net_t
 #   and detach interceptors do not survive a failed self-join (internal CHECK failure).
 tsan_excluded='^ThreadPoolExecutorTest\.(DefaultPoolStartsOnFirstUseOnly|ShutdownFromOwnWorkerLogsTheFailedJoinAndJoinsTheRest)$'
 
+# The checks GCC's runtime makes by default: clang's also keeps every frame on a heap "fake
+# stack" to catch uses after return, which makes each of the library's many threads cost a
+# few megabytes of page faults and more than doubles the test run.
+asan_stack_option=detect_stack_use_after_return=0
+# Symbolized reports from clang's runtimes.
+export ASAN_SYMBOLIZER_PATH=${ASAN_SYMBOLIZER_PATH:-/usr/lib/llvm-19/bin/llvm-symbolizer}
+
+# Line tables are all a report needs; non-PIE test programs start faster under ASan, and
+# most tests wait on sockets and child processes, so ctest runs twice as many as cores.
 asan_pass() {
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-    -DKELVANE_SANITIZE=ON -DKELVANE_WERROR=ON -DKELVANE_BUILD_TESTS=ON &&
+  CC=clang-19 CXX=clang++-19 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only \
+    -DCMAKE_EXE_LINKER_FLAGS="-fuse-ld=lld -no-pie" -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld \
+    -DCMAKE_UNITY_BUILD=ON -DKELVANE_SANITIZE=ON -DKELVANE_BUILD_FUZZ=ON \
+    -DKELVANE_FUZZ_SECONDS="$fuzz_seconds" -DKELVANE_WERROR=ON -DKELVANE_BUILD_TESTS=ON &&
     cmake --build "$build" -j "$jobs" || return 1
   (
     cd "$build" &&
-      ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0} \
+      ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:$asan_stack_option} \
       UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
-      ctest --output-on-failure -j "$jobs" --timeout 300 | tee "$counts/asan"
+      ctest --output-on-failure -j $((jobs * 2)) --timeout 300 -LE fuzz_smoke | tee "$counts/asan"
   )
 }
 
-# -O1 keeps the instrumented tests fast; warnings are the first pass's business (at -O1
-# GCC 12 warns falsely inside std::string).
+# -O1 keeps the instrumented tests fast. GCC's warnings are checked here as errors, except
+# those that -O1 and unity batches give falsely (inside std::string and std::vector, the
+# fence note of -Wtsan, and -Wsubobject-linkage for a type of one file seen by another).
+tsan_flags="-O1 -g1 -Wno-error=maybe-uninitialized -Wno-error=stringop-overflow \
+-Wno-error=array-bounds -Wno-error=tsan -Wno-subobject-linkage"
 tsan_pass() {
-  cmake -S "$root" -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-    -DCMAKE_C_FLAGS=-O1 -DCMAKE_CXX_FLAGS=-O1 \
-    -DKELVANE_TSAN=ON -DKELVANE_WERROR=OFF -DKELVANE_BUILD_TESTS=ON &&
+  CC=gcc CXX=g++ cmake -S "$root" -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_C_FLAGS_DEBUG="$tsan_flags" -DCMAKE_CXX_FLAGS_DEBUG="$tsan_flags" \
+    -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=mold -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=mold \
+    -DCMAKE_UNITY_BUILD=ON -DKELVANE_TSAN=ON -DKELVANE_WERROR=ON -DKELVANE_BUILD_TESTS=ON &&
     cmake --build "$tsan_build" -j "$jobs" --target "${tsan_targets[@]}" || return 1
   (
     cd "$tsan_build" &&
       TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=0 second_deadlock_stack=1} suppressions=$root/scripts/tsan-suppressions.txt" \
-      ctest --output-on-failure -j "$jobs" --timeout 300 -E "$tsan_excluded" | tee "$counts/tsan"
+      ctest --output-on-failure -j $((jobs * 2)) --timeout 300 -E "$tsan_excluded" | tee "$counts/tsan"
   )
 }
 
 fuzz_pass() {
-  CC=clang-19 CXX=clang++-19 cmake -S "$root" -B "$fuzz_build" -G Ninja \
-    -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS=-O1 -DCMAKE_CXX_FLAGS=-O1 \
-    -DKELVANE_BUILD_FUZZ=ON -DKELVANE_BUILD_TESTS=OFF -DKELVANE_FUZZ_SECONDS="$fuzz_seconds" &&
-    cmake --build "$fuzz_build" -j "$jobs" --target fuzz_targets || return 1
+  cmake --build "$build" -j "$jobs" --target fuzz_targets || return 1
   local status=0
-  find "$fuzz_build/fuzz/artifacts" -type f -delete 2>/dev/null
+  find "$build/fuzz/artifacts" -type f -delete 2>/dev/null
   (
-    cd "$fuzz_build" &&
-      ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1} \
+    cd "$build" &&
+      ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:$asan_stack_option} \
       UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
-      ctest --output-on-failure -j "$jobs" | tee "$counts/fuzz"
+      ctest --output-on-failure -j "$jobs" -L 'fuzz_smoke|fuzz_regression' | tee "$counts/fuzz"
   ) || status=1
   # Inputs that failed: to be fixed and kept under fuzz/regressions/<target>/.
   local found
-  found=$(find "$fuzz_build/fuzz/artifacts" -type f 2>/dev/null)
+  found=$(find "$build/fuzz/artifacts" -type f 2>/dev/null)
   if [ -n "$found" ]; then
     echo "Failing fuzz inputs (copy each to fuzz/regressions/<target>/ with its fix):"
     echo "$found"

@@ -13,15 +13,6 @@ namespace {
 
 using Ace = pbrpc::AccessControlList::AccessControlEntry;
 
-constexpr uint32_t A = kAlwaysAllowedMask;
-constexpr auto kAllow = pbrpc::AccessControlList::ALLOW;
-constexpr auto kDeny = pbrpc::AccessControlList::DENY;
-constexpr int32_t kGroupFlag = pbrpc::AccessControlList::GROUP;
-constexpr int32_t kFileInherit = pbrpc::AccessControlList::FILE_INHERIT;
-constexpr int32_t kDirInherit = pbrpc::AccessControlList::DIR_INHERIT;
-constexpr int32_t kInheritOnly = pbrpc::AccessControlList::INHERIT_ONLY;
-constexpr int32_t kNoPropagateInherit = pbrpc::AccessControlList::NO_PROPAGATE_INHERIT;
-
 // A named user or group: the bits it was denied and allowed so far. Bits an earlier entry
 // denied to everyone or the group class stay denied to it unless it was already allowed them.
 void AddNamed(AclKindState::DeniedAllowed& named, bool allow, uint32_t p, uint32_t x,
@@ -29,11 +20,11 @@ void AddNamed(AclKindState::DeniedAllowed& named, bool allow, uint32_t p, uint32
   uint32_t& denied = named.first;
   uint32_t& allowed = named.second;
   if (allow) {
-    denied |= x & ~(allowed | A);
+    denied |= x & ~(allowed | kAlwaysAllowedMask);
     allowed |= p & ~denied;
   } else {
-    allowed |= everyone_allowed & ~(denied | (x & ~A));
-    denied = (denied | (p & ~allowed)) & ~A;
+    allowed |= everyone_allowed & ~(denied | (x & ~kAlwaysAllowedMask));
+    denied = (denied | (p & ~allowed)) & ~kAlwaysAllowedMask;
   }
 }
 
@@ -47,21 +38,23 @@ void AddToState(AclKindState& s, const Ace& entry) {
   if (principal == "OWNER@") {
     s.owner_seen = true;
     if (allow) {
-      s.owner_denied = (s.owner_denied | (x & ~(s.owner_allowed | A))) & ~kOwnerOnlyMask;
+      s.owner_denied =
+          (s.owner_denied | (x & ~(s.owner_allowed | kAlwaysAllowedMask))) & ~kOwnerOnlyMask;
       s.owner_allowed |= p & ~s.owner_denied;
     } else {
-      s.owner_allowed |= s.everyone_allowed & ~(s.owner_denied | (x & ~A));
+      s.owner_allowed |= s.everyone_allowed & ~(s.owner_denied | (x & ~kAlwaysAllowedMask));
       s.owner_denied = (s.owner_denied | (p & ~s.owner_allowed)) & ~kOwnerImplicitMask;
     }
   } else if (principal == "GROUP@") {
     s.group_seen = true;
     if (allow) {
-      s.group_denied = (s.group_denied | (x & ~(s.group_allowed | A))) & ~kOwnerOnlyMask;
+      s.group_denied =
+          (s.group_denied | (x & ~(s.group_allowed | kAlwaysAllowedMask))) & ~kOwnerOnlyMask;
       s.group_allowed |= p & ~s.group_denied;
       s.group_class_allowed |= s.group_allowed;
     } else {
-      s.group_allowed |= s.everyone_allowed & ~(s.group_denied | (x & ~A));
-      s.group_denied = (s.group_denied | (p & ~s.group_allowed)) & ~A;
+      s.group_allowed |= s.everyone_allowed & ~(s.group_denied | (x & ~kAlwaysAllowedMask));
+      s.group_denied = (s.group_denied | (p & ~s.group_allowed)) & ~kAlwaysAllowedMask;
       s.group_class_denied |= s.group_denied;
     }
   } else if (principal == "EVERYONE@") {
@@ -69,15 +62,15 @@ void AddToState(AclKindState& s, const Ace& entry) {
     if (allow) {
       s.everyone_allowed |= p & ~s.everyone_denied;
     } else {
-      s.everyone_denied = (s.everyone_denied | (p & ~s.everyone_allowed)) & ~A;
+      s.everyone_denied = (s.everyone_denied | (p & ~s.everyone_allowed)) & ~kAlwaysAllowedMask;
     }
   } else if (entry.flags() & kGroupFlag) {
-    auto [it, inserted] = s.groups.try_emplace(std::string(principal), 0u, A);
+    auto [it, inserted] = s.groups.try_emplace(std::string(principal), 0u, kAlwaysAllowedMask);
     AddNamed(it->second, allow, p, x, s.everyone_allowed);
     s.group_class_allowed |= it->second.second & ~s.everyone_denied;
     s.group_class_denied |= it->second.first & ~s.everyone_allowed;
   } else {
-    auto [it, inserted] = s.users.try_emplace(std::string(principal), 0u, A);
+    auto [it, inserted] = s.users.try_emplace(std::string(principal), 0u, kAlwaysAllowedMask);
     AddNamed(it->second, allow, p, x, s.everyone_allowed);
     s.users_allowed |= it->second.second;
   }
@@ -97,7 +90,7 @@ void WriteState(AclKindState& s, pbrpc::AccessControlList* acl) {
   const uint32_t ua = s.users_allowed;
   const uint32_t gca = s.group_class_allowed;
   const uint32_t gcd = s.group_class_denied;
-  const uint32_t y = (gcd | ed) & ~A;
+  const uint32_t y = (gcd | ed) & ~kAlwaysAllowedMask;
 
   // Named entries and the owning group are shown no more than the mask lets through.
   auto apply_mask = [&s, ea](uint32_t& deny, uint32_t& allow) {
@@ -109,16 +102,18 @@ void WriteState(AclKindState& s, pbrpc::AccessControlList* acl) {
   if (!is_default || s.owner_seen) {
     const uint32_t owner_deny =
         (ga | ea | gca | ua) &
-        (((oa | ga | ea | gca) & (((gcd | ed) & ~oa & ~A) | (gca & ~ea & ~oa) | od) & ~A) |
+        (((oa | ga | ea | gca) &
+          (((gcd | ed) & ~oa & ~kAlwaysAllowedMask) | (gca & ~ea & ~oa) | od) &
+          ~kAlwaysAllowedMask) |
          (ua & ~ea & ~oa));
     if (owner_deny != 0) AppendAce(acl, kDeny, "OWNER@", eflag, owner_deny);
-    AppendAce(acl, kAllow, "OWNER@", eflag, oa | (ea & ~(((ed | gcd) & ~A) | od)));
+    AppendAce(acl, kAllow, "OWNER@", eflag, oa | (ea & ~(((ed | gcd) & ~kAlwaysAllowedMask) | od)));
   }
 
   for (const auto& [name, denied_allowed] : s.users) {
     const auto [denied, allowed] = denied_allowed;
-    uint32_t deny = (ea | gca | ga | allowed) &
-                    ((~allowed & y) | denied | (gca & ~allowed & ~ea)) & ~A;
+    uint32_t deny = (ea | gca | ga | allowed) & ((~allowed & y) | denied | (gca & ~allowed & ~ea)) &
+                    ~kAlwaysAllowedMask;
     uint32_t allow = allowed | (ea & ~denied & ~y);
     apply_mask(deny, allow);
     s.mask_accumulator |= allow;
@@ -128,7 +123,7 @@ void WriteState(AclKindState& s, pbrpc::AccessControlList* acl) {
 
   if (!is_default || s.group_seen) {
     uint32_t unused_deny = 0;
-    uint32_t allow = ga | (ea & ~(((ed | gcd) & ~A) | gd));
+    uint32_t allow = ga | (ea & ~(((ed | gcd) & ~kAlwaysAllowedMask) | gd));
     apply_mask(unused_deny, allow);
     s.mask_accumulator |= allow;
     AppendAce(acl, kAllow, "GROUP@", eflag | kGroupFlag, allow);
@@ -139,14 +134,15 @@ void WriteState(AclKindState& s, pbrpc::AccessControlList* acl) {
   for (const auto& [name, denied_allowed] : s.groups) {
     const auto [denied, allowed] = denied_allowed;
     uint32_t allow = allowed | (ea & ~(denied | y));
-    uint32_t deny = (ga | ea | gca | allowed) & ((y & ~allowed) | denied) & ~A;
+    uint32_t deny = (ga | ea | gca | allowed) & ((y & ~allowed) | denied) & ~kAlwaysAllowedMask;
     apply_mask(deny, allow);
     s.mask_accumulator |= allow;
     AppendAce(acl, kAllow, name, eflag | kGroupFlag, allow);
     if (deny != 0) group_denies.emplace_back(&name, deny);
   }
 
-  uint32_t group_deny = (ga | gca | ea) & ((((ed | gcd) & ~ga) & ~A) | gd) & ~A;
+  uint32_t group_deny =
+      (ga | gca | ea) & ((((ed | gcd) & ~ga) & ~kAlwaysAllowedMask) | gd) & ~kAlwaysAllowedMask;
   if (s.has_mask) group_deny |= ea & ~s.mask;
   if (group_deny != 0) AppendAce(acl, kDeny, "GROUP@", eflag | kGroupFlag, group_deny);
 
@@ -162,8 +158,8 @@ void WriteState(AclKindState& s, pbrpc::AccessControlList* acl) {
 }  // namespace
 
 bool AclKindState::IsUntouched() const {
-  return owner_allowed == kOwnerImplicitMask && group_allowed == A && everyone_allowed == A &&
-         !HasNamedEntries();
+  return owner_allowed == kOwnerImplicitMask && group_allowed == kAlwaysAllowedMask &&
+         everyone_allowed == kAlwaysAllowedMask && !HasNamedEntries();
 }
 
 AclCanonicalizer::AclCanonicalizer(bool is_directory)
@@ -172,12 +168,12 @@ AclCanonicalizer::AclCanonicalizer(bool is_directory)
 // Or-ing the always-allowed bits again is harmless and keeps them out of any masked deny.
 void AclCanonicalizer::SetAccessMask(uint32_t mask) {
   access_.has_mask = true;
-  access_.mask = mask | A;
+  access_.mask = mask | kAlwaysAllowedMask;
 }
 
 void AclCanonicalizer::SetDefaultMask(uint32_t mask) {
   default_.has_mask = true;
-  default_.mask = mask | A;
+  default_.mask = mask | kAlwaysAllowedMask;
 }
 
 void AclCanonicalizer::Add(const Ace& entry) {

@@ -15,10 +15,6 @@ using Acl = pbrpc::AccessControlList;
 using Entry = pbrpc::AccessControlList::AccessControlEntry;
 using Entries = google::protobuf::RepeatedPtrField<Entry>;
 
-constexpr int32_t kGroupFlag = Acl::GROUP;
-constexpr int32_t kInheritOnlyFlag = Acl::INHERIT_ONLY;
-constexpr int32_t kNoPropagateFlag = Acl::NO_PROPAGATE_INHERIT;
-
 // What the special principals' entries may hold beyond the mode: everything but the bits
 // the mode's triples govern and the always-allowed ones. DELETE_CHILD means nothing to a
 // regular file's mode, so a file keeps it.
@@ -27,7 +23,6 @@ constexpr uint32_t kFileKeepMask = 0xffedff40;
 
 constexpr std::string_view kOwner = "OWNER@";
 constexpr std::string_view kGroup = "GROUP@";
-constexpr std::string_view kEveryone = "EVERYONE@";
 
 uint32_t Permissions(const Entry& entry) { return static_cast<uint32_t>(entry.permissions()); }
 
@@ -54,7 +49,7 @@ class ModeMergeState {
   // Inherit-only entries are set aside whole; of the rest only ALLOW entries count: the
   // special principals' bits beyond the mode are merged, named and pseudo entries kept.
   void Add(Entry entry) {
-    if (entry.flags() & kInheritOnlyFlag) {
+    if (entry.flags() & kInheritOnly) {
       default_entries_.push_back(std::move(entry));
       return;
     }
@@ -190,15 +185,15 @@ void MaskNamedEntries(pbrpc::AccessControlList* acl) {
     if (principal == kOwner || principal == kEveryone) continue;
     if (principal == kGroup) {
       // The owning group is a member of the group class the mask bounds, as its triple says.
-      if (!(flags & kInheritOnlyFlag)) state.OrIntoGroupClass(RebuildFromTriple(permissions));
+      if (!(flags & kInheritOnly)) state.OrIntoGroupClass(RebuildFromTriple(permissions));
       continue;
     }
-    if (IsPseudoPrincipal(principal) || (flags & kInheritOnlyFlag)) {
+    if (IsPseudoPrincipal(principal) || (flags & kInheritOnly)) {
       state.Add(std::move(entry));
     } else if ((flags & ~kGroupFlag) == 0) {
       if (permissions & ~mask) entry.set_permissions(static_cast<int32_t>(permissions & mask));
       state.Add(std::move(entry));
-    } else if ((flags & ~(kGroupFlag | kNoPropagateFlag)) == 0) {
+    } else if ((flags & ~(kGroupFlag | kNoPropagateInherit)) == 0) {
       // Neither inherited nor plain access: nothing left to carry.
       continue;
     } else {
@@ -208,7 +203,7 @@ void MaskNamedEntries(pbrpc::AccessControlList* acl) {
       access.set_flags(flags & kGroupFlag);
       access.set_permissions(static_cast<int32_t>(permissions & mask));
       state.Add(std::move(access));
-      entry.set_flags(flags | kInheritOnlyFlag);
+      entry.set_flags(flags | kInheritOnly);
       state.Add(std::move(entry));
     }
   }

@@ -4,8 +4,6 @@ namespace kelvane {
 
 namespace {
 
-constexpr int32_t kGroupFlag = pbrpc::AccessControlList::GROUP;
-constexpr std::string_view kEveryone = "EVERYONE@";
 
 }  // namespace
 

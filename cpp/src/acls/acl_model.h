@@ -31,6 +31,17 @@ inline constexpr uint32_t kAllPermissionsMask = 0x1f01ff;
 inline constexpr int32_t kAccessAclKind = 0;
 inline constexpr int32_t kDefaultAclKind = 11;  // FILE_INHERIT | DIR_INHERIT | INHERIT_ONLY
 
+// The entry types and flags of the message, named once for every conversion.
+inline constexpr auto kAllow = pbrpc::AccessControlList::ALLOW;
+inline constexpr auto kDeny = pbrpc::AccessControlList::DENY;
+inline constexpr int32_t kGroupFlag = pbrpc::AccessControlList::GROUP;
+inline constexpr int32_t kFileInherit = pbrpc::AccessControlList::FILE_INHERIT;
+inline constexpr int32_t kDirInherit = pbrpc::AccessControlList::DIR_INHERIT;
+inline constexpr int32_t kInheritOnly = pbrpc::AccessControlList::INHERIT_ONLY;
+inline constexpr int32_t kNoPropagateInherit = pbrpc::AccessControlList::NO_PROPAGATE_INHERIT;
+// The special who of the entry for everybody.
+inline constexpr std::string_view kEveryone = "EVERYONE@";
+
 // The always-allowed bits, plus read, write (directory or file form) and execute as the
 // triple `perm` grants them.
 uint32_t PosixPermToMask(uint16_t perm, bool is_directory);

@@ -15,17 +15,12 @@ namespace {
 using Acl = pbrpc::AccessControlList;
 using Ace = pbrpc::AccessControlList::AccessControlEntry;
 
-constexpr uint32_t A = kAlwaysAllowedMask;
-constexpr int32_t kGroupFlag = Acl::GROUP;
-constexpr int32_t kInheritOnlyFlag = Acl::INHERIT_ONLY;
-constexpr int32_t kNoPropagateFlag = Acl::NO_PROPAGATE_INHERIT;
-
 // The state of one kind. Two sets of owner/group/everyone masks are kept: the primed ones
 // follow plain first-match order, the others fold in what the canonical shape needs.
 struct OwnerAwareKindState {
   struct Node {
     uint32_t denied = 0;
-    uint32_t allowed = A;
+    uint32_t allowed = kAlwaysAllowedMask;
   };
 
   OwnerAwareKindState(int32_t kind, const std::string& owner, bool owner_by_name)
@@ -37,22 +32,22 @@ struct OwnerAwareKindState {
 
   uint32_t owner_allowed = kOwnerImplicitMask;   // OA
   uint32_t owner_denied = 0;                     // OD
-  uint32_t group_allowed = A;                    // GA
+  uint32_t group_allowed = kAlwaysAllowedMask;   // GA
   uint32_t group_denied = 0;                     // GD
-  uint32_t everyone_allowed = A;                 // EA
+  uint32_t everyone_allowed = kAlwaysAllowedMask;  // EA
   uint32_t everyone_denied = 0;                  // ED
   uint32_t first_owner_allowed = kOwnerImplicitMask;  // OA'
   uint32_t first_owner_denied = 0;                    // OD'
-  uint32_t first_group_allowed = A;                   // GA'
+  uint32_t first_group_allowed = kAlwaysAllowedMask;  // GA'
   uint32_t first_group_denied = 0;                    // GD'
-  uint32_t first_everyone_allowed = A;                // EA'
+  uint32_t first_everyone_allowed = kAlwaysAllowedMask;  // EA'
   uint32_t first_everyone_denied = 0;                 // ED'
   uint32_t users_allowed = 0;        // UA
   uint32_t group_class_allowed = 0;  // GCA
   uint32_t group_class_denied = 0;   // GCD
-  uint32_t named_owner_allowed = A;  // NA
+  uint32_t named_owner_allowed = kAlwaysAllowedMask;  // NA
   uint32_t named_owner_denied = 0;   // ND
-  uint32_t named_other_allowed = A;  // NU
+  uint32_t named_other_allowed = kAlwaysAllowedMask;  // NU
   uint32_t mask_accumulator = 0;     // M
   bool owner_seen = false;
   bool group_seen = false;
@@ -65,8 +60,8 @@ struct OwnerAwareKindState {
 
   bool HasNamedEntries() const { return !users.empty() || !groups.empty(); }
   bool IsUntouched() const {
-    return owner_allowed == kOwnerImplicitMask && group_allowed == A && everyone_allowed == A &&
-           !HasNamedEntries();
+    return owner_allowed == kOwnerImplicitMask && group_allowed == kAlwaysAllowedMask &&
+           everyone_allowed == kAlwaysAllowedMask && !HasNamedEntries();
   }
 
   void Add(const Ace& entry);
@@ -102,7 +97,7 @@ void OwnerAwareKindState::Add(const Ace& entry) {
       first_group_allowed |= p & ~first_group_denied;
     } else {
       first_group_denied |= p & ~first_group_allowed;
-      group_denied = (group_denied | (p & ~group_allowed)) & ~A;
+      group_denied = (group_denied | (p & ~group_allowed)) & ~kAlwaysAllowedMask;
     }
     return;
   }
@@ -113,7 +108,7 @@ void OwnerAwareKindState::Add(const Ace& entry) {
       first_everyone_allowed |= p & ~first_everyone_denied;
     } else {
       // Every denied bit, also one allowed before: the written everyone entry must not grant it.
-      everyone_denied = (everyone_denied | p) & ~A;
+      everyone_denied = (everyone_denied | p) & ~kAlwaysAllowedMask;
       first_everyone_denied |= p & ~first_everyone_allowed;
     }
     return;
@@ -124,11 +119,11 @@ void OwnerAwareKindState::Add(const Ace& entry) {
   if (allow) {
     node.allowed |= p & ~node.denied;
   } else {
-    node.denied = (node.denied | (p & ~node.allowed)) & ~A;
+    node.denied = (node.denied | (p & ~node.allowed)) & ~kAlwaysAllowedMask;
   }
   if (is_group) {
     group_class_allowed |= node.allowed;
-    group_class_denied = (group_class_denied | node.denied) & ~A;
+    group_class_denied = (group_class_denied | node.denied) & ~kAlwaysAllowedMask;
   } else {
     users_allowed |= node.allowed;
   }
@@ -159,13 +154,13 @@ void Dispatch(const Acl& in, OwnerAwareKindState* access, OwnerAwareKindState* d
     const int32_t flags = entry.flags();
     if ((flags & ~kGroupFlag) == 0) {
       access->Add(entry);
-    } else if (flags & kInheritOnlyFlag) {
+    } else if (flags & kInheritOnly) {
       dflt->Add(entry);
     } else {
       access->Add(entry);
-      if ((flags & ~(kNoPropagateFlag | kGroupFlag)) != 0) {
+      if ((flags & ~(kNoPropagateInherit | kGroupFlag)) != 0) {
         Ace copy = entry;
-        copy.set_flags(flags | kInheritOnlyFlag);
+        copy.set_flags(flags | kInheritOnly);
         dflt->Add(copy);
       }
     }
@@ -194,16 +189,16 @@ uint32_t OwnerAllow(const OwnerAwareKindState& s, const WriteMasks& w) {
 }
 
 uint32_t GroupAllow(const OwnerAwareKindState& s, const WriteMasks& w) {
-  return ~w.ed & ((~s.group_denied & w.ea) | w.ga | A);
+  return ~w.ed & ((~s.group_denied & w.ea) | w.ga | kAlwaysAllowedMask);
 }
 
 uint32_t GroupDeny(const OwnerAwareKindState& s, const WriteMasks& w, uint32_t allow) {
-  return s.group_denied & (w.ga | w.ea | w.gca | allow) & ~A;
+  return s.group_denied & (w.ga | w.ea | w.gca | allow) & ~kAlwaysAllowedMask;
 }
 
 void WriteEveryone(Acl* out, const OwnerAwareKindState& s, const WriteMasks& w) {
   // An everyone entry granting nothing beyond the always-allowed bits says nothing.
-  if ((s.owner_name_flag || s.everyone_seen) && w.ea != 0 && w.ea != A) {
+  if ((s.owner_name_flag || s.everyone_seen) && w.ea != 0 && w.ea != kAlwaysAllowedMask) {
     AppendAce(out, Acl::ALLOW, "EVERYONE@", s.inherit_flags | kGroupFlag, w.ea);
   }
 }
@@ -217,14 +212,14 @@ void WriteNormalized(Acl* out, OwnerAwareKindState& s) {
   if (s.owner_name_flag || s.owner_seen) {
     const uint32_t allow = OwnerAllow(s, w);
     const uint32_t deny = (s.owner_denied | ((w.ua | w.gca | w.ga) & ~allow)) &
-                          (w.ua | w.ea | w.gca | w.ga | allow) & ~A;
+                          (w.ua | w.ea | w.gca | w.ga | allow) & ~kAlwaysAllowedMask;
     WriteOwner(out, eflag, deny, allow);
   }
 
   const uint32_t b = w.gca | w.ga;
   for (const auto& [name, node] : s.users) {
-    const uint32_t allow = ~w.ed & ((~node.denied & w.ea) | node.allowed | A);
-    const uint32_t deny = (node.denied | (b & ~allow)) & (b | w.ea | allow) & ~A;
+    const uint32_t allow = ~w.ed & ((~node.denied & w.ea) | node.allowed | kAlwaysAllowedMask);
+    const uint32_t deny = (node.denied | (b & ~allow)) & (b | w.ea | allow) & ~kAlwaysAllowedMask;
     if (deny != 0) AppendAce(out, Acl::DENY, name, eflag, deny);
     AppendAce(out, Acl::ALLOW, name, eflag, allow);
     s.mask_accumulator |= allow;
@@ -240,8 +235,8 @@ void WriteNormalized(Acl* out, OwnerAwareKindState& s) {
 
   std::vector<std::pair<const std::string*, uint32_t>> group_denies;
   for (const auto& [name, node] : s.groups) {
-    const uint32_t allow = ~w.ed & ((w.ea & ~node.denied) | node.allowed | A);
-    const uint32_t deny = node.denied & (w.ea | w.ga | w.gca | allow) & ~A;
+    const uint32_t allow = ~w.ed & ((w.ea & ~node.denied) | node.allowed | kAlwaysAllowedMask);
+    const uint32_t deny = node.denied & (w.ea | w.ga | w.gca | allow) & ~kAlwaysAllowedMask;
     AppendAce(out, Acl::ALLOW, name, gflag, allow);
     s.mask_accumulator |= allow;
     if (deny != 0) group_denies.emplace_back(&name, deny);
@@ -279,8 +274,8 @@ void WriteMasked(Acl* out, OwnerAwareKindState& s) {
     const uint32_t base_deny =
         ((m & nu) | ea1) & ~ed1 &
         ((nd & ~oa1) | od1 | (gd1 & ~oa1 & ~(s.no_mask ? na : na & m)));
-    const uint32_t deny =
-        (w.gca | w.ga | w.ea | w.ua | allow) & (base_deny | (m & nu & ~allow)) & ~A;
+    const uint32_t deny = (w.gca | w.ga | w.ea | w.ua | allow) & (base_deny | (m & nu & ~allow)) &
+                          ~kAlwaysAllowedMask;
     WriteOwner(out, eflag, deny, allow);
     s.users.erase(s.owner_name);
     u = s.access_mask;
@@ -288,15 +283,14 @@ void WriteMasked(Acl* out, OwnerAwareKindState& s) {
     u = s.default_mask;
     const uint32_t allow = OwnerAllow(s, w);
     const uint32_t deny = (s.owner_denied | (((u & (w.ua | w.gca)) | w.ga) & ~allow)) &
-                          (w.ua | w.ea | w.gca | w.ga | allow) & ~A;
+                          (w.ua | w.ea | w.gca | w.ga | allow) & ~kAlwaysAllowedMask;
     WriteOwner(out, eflag, deny, allow);
   }
 
   for (const auto& [name, node] : s.users) {
-    const uint32_t allow = u & ~w.ed & ((~node.denied & w.ea) | node.allowed | A);
-    const uint32_t deny =
-        (~u & w.ea) | ((node.denied | (((u & w.gca) | w.ga) & ~allow)) &
-                       (w.gca | w.ea | w.ga | allow) & ~A);
+    const uint32_t allow = u & ~w.ed & ((~node.denied & w.ea) | node.allowed | kAlwaysAllowedMask);
+    const uint32_t deny = (~u & w.ea) | ((node.denied | (((u & w.gca) | w.ga) & ~allow)) &
+                                         (w.gca | w.ea | w.ga | allow) & ~kAlwaysAllowedMask);
     if (deny != 0) AppendAce(out, Acl::DENY, name, eflag, deny);
     AppendAce(out, Acl::ALLOW, name, eflag, allow);
   }
@@ -314,9 +308,9 @@ void WriteMasked(Acl* out, OwnerAwareKindState& s) {
 
   std::vector<std::pair<const std::string*, uint32_t>> group_denies;
   for (const auto& [name, node] : s.groups) {
-    const uint32_t allow = ~w.ed & g & ((w.ea & ~node.denied) | node.allowed | A);
+    const uint32_t allow = ~w.ed & g & ((w.ea & ~node.denied) | node.allowed | kAlwaysAllowedMask);
     const uint32_t deny =
-        (w.ea & ~g) | (node.denied & (w.ea | w.ga | w.gca | allow) & ~A);
+        (w.ea & ~g) | (node.denied & (w.ea | w.ga | w.gca | allow) & ~kAlwaysAllowedMask);
     AppendAce(out, Acl::ALLOW, name, gflag, allow);
     if (deny != 0) group_denies.emplace_back(&name, deny);
   }
@@ -360,10 +354,10 @@ void ApplyAclMasksWithOwner(pbrpc::AccessControlList* out, const pbrpc::AccessCo
   for (OwnerAwareKindState* s : {&access, &dflt}) {
     if (in.has_posix_access_mask()) {
       s->no_mask = false;
-      s->access_mask = static_cast<uint32_t>(in.posix_access_mask()) | A;
+      s->access_mask = static_cast<uint32_t>(in.posix_access_mask()) | kAlwaysAllowedMask;
     }
     if (in.has_posix_default_mask()) {
-      s->default_mask = static_cast<uint32_t>(in.posix_default_mask()) | A;
+      s->default_mask = static_cast<uint32_t>(in.posix_default_mask()) | kAlwaysAllowedMask;
     }
   }
   std::vector<Ace> passthrough;

@@ -17,7 +17,6 @@ constexpr size_t kWordSize = 4;
 constexpr size_t kAceHeaderSize = 4 * kWordSize;  // type, flag, access mask, who length
 constexpr uint32_t kAllowAceType = 0;
 constexpr uint32_t kDenyAceType = 1;
-constexpr int32_t kGroupFlag = pbrpc::AccessControlList::GROUP;
 
 uint32_t ReadWord(const uint8_t* bytes) {
   return (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) | (uint32_t{bytes[2]} << 8) |

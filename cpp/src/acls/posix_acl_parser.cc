@@ -19,11 +19,6 @@ namespace {
 
 using Entry = pbrpc::AccessControlList::AccessControlEntry;
 
-constexpr int32_t kFileInherit = pbrpc::AccessControlList::FILE_INHERIT;
-constexpr int32_t kDirInherit = pbrpc::AccessControlList::DIR_INHERIT;
-constexpr int32_t kNoPropagateInherit = pbrpc::AccessControlList::NO_PROPAGATE_INHERIT;
-constexpr int32_t kInheritOnly = pbrpc::AccessControlList::INHERIT_ONLY;
-constexpr int32_t kGroupFlag = pbrpc::AccessControlList::GROUP;
 constexpr int32_t kInheritanceFlags = kFileInherit | kDirInherit | kInheritOnly;
 
 constexpr int kEinval = -22;

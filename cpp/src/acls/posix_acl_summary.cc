@@ -9,10 +9,6 @@ namespace kelvane {
 
 namespace {
 
-constexpr auto kAllow = pbrpc::AccessControlList::ALLOW;
-constexpr auto kDeny = pbrpc::AccessControlList::DENY;
-constexpr int32_t kGroupFlag = pbrpc::AccessControlList::GROUP;
-
 // The permissions a class lacks (`perm`) but another class it precedes has (`others`).
 uint16_t Missing(uint16_t perm, uint16_t others) {
   return static_cast<uint16_t>(~perm & others);

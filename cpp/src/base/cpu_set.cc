@@ -9,6 +9,7 @@
 #include <charconv>
 #include <fstream>
 #include <system_error>
+#include <thread>
 
 #include "base/string_util.h"
 #include "util/logging.h"
@@ -149,5 +150,10 @@ bool PinToCores(const std::vector<int>& cpus) {
 }
 
 bool PinToCore(int cpu) { return PinToCores({cpu}); }
+
+unsigned HardwareConcurrency() {
+  static const unsigned count = std::max(1u, std::thread::hardware_concurrency());
+  return count;
+}
 
 }  // namespace kelvane

@@ -31,6 +31,9 @@ int GetCpuSetSize();
 std::vector<int> GetUsableCpus();
 // The number of GetUsableCpus, read anew on each call (not for hot paths).
 int GetNumberOfUsableCpus();
+// std::thread::hardware_concurrency (at least 1), read once per process: the C library reads
+// a file under /sys on every call, and per-object sizing calls it often.
+unsigned HardwareConcurrency();
 // Pins the calling thread; ids that are negative or beyond the set are skipped. False when
 // the kernel refused (also for an empty resulting set).
 bool PinToCore(int cpu);

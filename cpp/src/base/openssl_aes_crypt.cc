@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "base/cpu_set.h"
 #include "base/kelvane_exception.h"
 #include "base/openssl_error.h"
 #include "base/openssl_init.h"
@@ -62,7 +63,7 @@ class OpenSslAesCrypt::ContextPool {
  public:
   ContextPool(const EVP_CIPHER* cipher, std::string_view key, int encrypt)
       : template_(NewKeyedContext(cipher, key, encrypt)),
-        slot_count_(std::clamp(std::thread::hardware_concurrency(), 4u, 64u)),
+        slot_count_(std::clamp(HardwareConcurrency(), 4u, 64u)),
         slots_(new Slot[slot_count_]) {}
 
   ~ContextPool() {

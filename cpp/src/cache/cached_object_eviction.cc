@@ -1,6 +1,7 @@
 // The keep test that eviction applies to a cached object.
 #include <algorithm>
 
+#include "base/time_units.h"
 #include "cache/cached_object.h"
 #include "cache/object_cache_options.h"
 #include "time/clock.h"
@@ -9,7 +10,6 @@ namespace kelvane {
 
 namespace {
 
-constexpr int64_t kNanosPerSecond = 1000000000;
 
 }  // namespace
 

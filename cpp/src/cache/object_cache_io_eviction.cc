@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/kelvane_exception.h"
+#include "base/time_units.h"
 #include "cache/cache_configuration.h"
 #include "cache/object_cache_allocator.h"
 #include "cache/object_cache_io.h"
@@ -28,8 +29,6 @@ namespace kelvane {
 namespace {
 
 constexpr int64_t kAllocationWaitMs = 100;
-constexpr int64_t kMillisPerSecond = 1000;
-constexpr int64_t kNanosPerSecond = 1000000000;
 
 // The period of the cleanup pass in ms; 0 when the option turns it off. The option comes
 // from the user, so a period the timer would refuse is held at the longest it accepts.

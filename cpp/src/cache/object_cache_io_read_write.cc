@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "base/access_pattern.h"
+#include "base/time_units.h"
 #include "cache/cache_configuration.h"
 #include "cache/object_cache_io.h"
 #include "cache/object_cache_metrics.h"
@@ -24,8 +25,6 @@
 namespace kelvane {
 
 namespace {
-
-constexpr int64_t kMillisPerSecond = 1000;
 
 // The sync flag a write gets under the file's policy and write pattern.
 bool SyncByPolicy(const CacheConfiguration& config, bool sync) {

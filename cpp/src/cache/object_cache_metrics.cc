@@ -244,7 +244,7 @@ ObjectCacheMetrics& GetObjectCacheMetrics() {
 
 namespace {
 // Registered at load, so that the metrics show before the first file is opened.
-[[maybe_unused]] const ObjectCacheMetrics& kRegisteredAtLoad = GetObjectCacheMetrics();
+[[maybe_unused]] const ObjectCacheMetrics& kObjectCacheMetricsAtLoad = GetObjectCacheMetrics();
 }  // namespace
 
 }  // namespace kelvane

@@ -19,7 +19,7 @@ namespace {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-std::string_view Trim(std::string_view text) {
+std::string_view TrimHeaderValue(std::string_view text) {
   while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
   while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
   return text;
@@ -116,15 +116,15 @@ void ExternalHeaderCollector::AddLine(std::string_view line) {
 std::optional<std::string> ExternalHeaderCollector::Find(std::string_view lower_case_name) const {
   const auto it = headers_.find(lower_case_name);
   if (it == headers_.end()) return std::nullopt;
-  return std::string(Trim(it->second));
+  return std::string(TrimHeaderValue(it->second));
 }
 
 std::optional<int64_t> ParseContentLength(std::string_view value) {
-  return ParseDecimal(Trim(value));
+  return ParseDecimal(TrimHeaderValue(value));
 }
 
 std::optional<ContentRange> ParseContentRange(std::string_view value) {
-  value = Trim(value);
+  value = TrimHeaderValue(value);
   constexpr std::string_view kUnit = "bytes ";
   if (!value.starts_with(kUnit)) return std::nullopt;
   value.remove_prefix(kUnit.size());

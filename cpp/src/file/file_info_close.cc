@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/kelvane_exception.h"
+#include "base/time_units.h"
 #include "file/file_info.h"
 #include "file/file_options.h"
 #include "file/file_size_updater.h"
@@ -20,7 +21,6 @@ namespace kelvane {
 
 namespace {
 
-constexpr int64_t kNanosPerSecond = 1000000000;
 
 }  // namespace
 

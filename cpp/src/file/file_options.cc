@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/time_units.h"
 #include "metrics/metric_status_page_note_filter.h"
 #include "util/logging.h"
 
@@ -12,9 +13,6 @@
 namespace kelvane {
 
 namespace {
-
-constexpr int64_t kNanosPerMilli = 1000 * 1000;
-constexpr int64_t kNanosPerSecond = 1000 * kNanosPerMilli;
 
 // A lock RPC slower than a second is worth a look; one near the lock timeout is an error.
 MetricNoteFilters LockRpcLatencyNotes() {

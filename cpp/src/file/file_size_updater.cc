@@ -6,6 +6,7 @@
 
 #include "base/kelvane_exception.h"
 #include "base/string_util.h"
+#include "base/time_units.h"
 #include "cache/file_size_holder.h"
 #include "io/credentials_holder.h"
 #include "metadata/MRCHIGHLEVEL.rpc.h"
@@ -21,8 +22,6 @@ namespace kelvane {
 namespace {
 
 constexpr int32_t kNoError = pbrpc::POSIX_ERROR_NONE;
-constexpr int64_t kNanosPerMilli = 1000 * 1000;
-constexpr int64_t kNanosPerSecond = 1000 * kNanosPerMilli;
 
 // Whether `record` carries allocated sizes other than `current`'s.
 bool AllocatedSizesDiffer(const FileSizeRecord& record, const FileSizeRecord& current) {

@@ -30,7 +30,8 @@ CounterArrayMetric<4>& GetPrefetcherDetectedPatternsMetric() {
 namespace {
 
 // Registered at load, so that the metric shows before the first file is opened.
-[[maybe_unused]] CounterArrayMetric<4>& kRegisteredAtLoad = GetPrefetcherDetectedPatternsMetric();
+[[maybe_unused]] CounterArrayMetric<4>& kPatternDetectorAtLoad =
+    GetPrefetcherDetectedPatternsMetric();
 
 constexpr int32_t kHistoryEmpty = 0;
 constexpr int32_t kHistoryWrite = 1;

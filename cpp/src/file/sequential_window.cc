@@ -6,6 +6,7 @@
 #include <limits>
 #include <new>
 
+#include "base/time_units.h"
 #include "file/pattern_detector_trace.h"
 #include "metrics/metric_status_page_note_filter.h"
 #include "time/clock.h"
@@ -94,10 +95,10 @@ SequentialWindowMetrics& GetSequentialWindowMetrics() {
 namespace {
 
 // Registered at load, so that the metrics show before the first file is opened.
-[[maybe_unused]] const SequentialWindowMetrics& kRegisteredAtLoad = GetSequentialWindowMetrics();
+[[maybe_unused]] const SequentialWindowMetrics& kSequentialWindowAtLoad =
+    GetSequentialWindowMetrics();
 
 constexpr int64_t kIdleInvalidationNs = 10'000'000'000;
-constexpr int64_t kNanosPerMilli = 1'000'000;
 
 int64_t Now() { return Clock::Get()->SteadyNow(); }
 

@@ -57,7 +57,7 @@ SegmentMetrics& GetSegmentMetrics() {
 
 namespace {
 // Registered at load, so that the metrics show before the first file is opened.
-[[maybe_unused]] const SegmentMetrics& kRegisteredAtLoad = GetSegmentMetrics();
+[[maybe_unused]] const SegmentMetrics& kSegmentOptionsAtLoad = GetSegmentMetrics();
 }  // namespace
 
 Executor* StripesExecutor() {

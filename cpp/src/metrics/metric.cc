@@ -23,8 +23,7 @@ GlobalConstant<bool>& PrometheusLegacyMetrics() {
 }
 
 // Declares both options at load, like every other global constant.
-[[maybe_unused]] const bool metric_constants_declared =
-    (DisableMetrics(), PrometheusLegacyMetrics(), true);
+[[maybe_unused]] const bool kMetricAtLoad = (DisableMetrics(), PrometheusLegacyMetrics(), true);
 
 std::vector<std::unique_ptr<MetricStatusPageNoteFilter>> AdoptFilters(
     const MetricNoteFilters& filters) {

@@ -80,6 +80,17 @@ MetricSnapshot MetricRegistry::GetMetrics() {
   return MetricSnapshot(std::move(listed));
 }
 
+MetricSnapshot MetricRegistry::GetMetric(const std::string& name) {
+  MutexLock lock(&mutex_);
+  MetricSnapshot::Map listed;
+  auto it = metrics_.find(name);
+  if (it != metrics_.end() && it->second->visible_) {
+    ++it->second->snapshot_pins_;
+    listed.emplace(name, it->second);
+  }
+  return MetricSnapshot(std::move(listed));
+}
+
 void MetricRegistry::ReleaseSnapshot(const MetricSnapshot::Map& metrics) {
   MutexLock lock(&mutex_);
   for (const auto& [name, metric] : metrics) --metric->snapshot_pins_;

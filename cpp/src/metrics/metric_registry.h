@@ -67,6 +67,9 @@ class MetricRegistry {
   // The fully built registered metrics in byte order of their names, taken under the
   // registry's mutex.
   MetricSnapshot GetMetrics();
+  // A snapshot listing only the visible metric of that name, or nothing: a single lookup
+  // without copying the whole registry.
+  MetricSnapshot GetMetric(const std::string& name);
   // Resets every metric in name order, holding the registry's mutex (lock order: registry
   // mutex, then the metric's own lock).
   void ResetAll();

@@ -131,7 +131,7 @@ const char* UnitWord(int32_t unit) {
   }
 }
 
-const char* UnitSuffix(int32_t unit) {
+const char* PrometheusUnitSuffix(int32_t unit) {
   switch (unit) {
     case MetricDescription::BYTES:
       return "_bytes";
@@ -403,7 +403,7 @@ std::string ConvertPath(std::string_view metric_name, char separator) {
 
 std::string ConvertToPrometheusMetricNameIdiomatic(std::string_view metric_name, int32_t unit) {
   std::string name = "kelvane_" + ConvertPath(metric_name, '_');
-  name.append(UnitSuffix(unit));
+  name.append(PrometheusUnitSuffix(unit));
   return name;
 }
 

@@ -62,7 +62,11 @@ AsioService::~AsioService() { Stop(); }
 
 void AsioService::Stop() {
   core_->stopped.exchange(true);
-  asio::post(core_->timer_strand, [core = core_] { core->idle_timer.cancel(); });
+  // A raw pointer: when the threads have already left the loop (the idle timer expired just
+  // before `stopped` was set), this handler stays queued inside the io_context, and a
+  // shared_ptr in it would keep the core alive forever. While it can run, a thread holds it.
+  Core* core = core_.get();
+  asio::post(core_->timer_strand, [core] { core->idle_timer.cancel(); });
   const std::thread::id self = std::this_thread::get_id();
   bool on_own_thread = false;
   for (const std::thread& thread : threads_) on_own_thread |= thread.get_id() == self;

@@ -14,6 +14,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "base/cpu_set.h"
 #include "base/global_constant.h"
 #include "metrics/callback_metric.h"
 #include "metrics/counter_metric.h"
@@ -61,13 +62,13 @@ struct BufferPoolMetrics {
                                  }};
 };
 
-BufferPoolMetrics& Metrics() {
+BufferPoolMetrics& GetBufferPoolMetrics() {
   static BufferPoolMetrics* const metrics = new BufferPoolMetrics();
   return *metrics;
 }
 
 // Registered at load, like every metric.
-[[maybe_unused]] const bool kMetricsRegistered = (Metrics(), true);
+[[maybe_unused]] const bool kBufferPoolAtLoad = (GetBufferPoolMetrics(), true);
 
 // The maintenance period from the option; a value no timer accepts is clamped, not fatal.
 int64_t MaintenancePeriodMs() {
@@ -124,7 +125,7 @@ class alignas(64) TaggedList {
 };
 
 size_t StripeCount() {
-  const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned processors = HardwareConcurrency();
   return std::min<size_t>(std::bit_ceil(processors), 64);
 }
 
@@ -460,7 +461,7 @@ Buffer* BufferPool::Allocate(int64_t length) {
   const int c = GetQueueNumber(length);
   if (c == kUseDirectAllocation) {
     AllocatedBytes().IncrementBy(length);
-    Metrics().unpooled_allocation.Increment();
+    GetBufferPoolMetrics().unpooled_allocation.Increment();
     unpooled_allocations_.fetch_add(1);
     Buffer* buffer = allocator_->Allocate(this, length);
     buffer->set_allocated_size(length);
@@ -481,7 +482,7 @@ Buffer* BufferPool::Allocate(int64_t length) {
   }
   if (buffer == nullptr) buffer = free_[c]->Pop();
   if (buffer == nullptr) {
-    Metrics().wait_for_buffer.Increment();
+    GetBufferPoolMetrics().wait_for_buffer.Increment();
     buffer = allocator_->Allocate(this, kStackCapacities[c]);
     create_counts_[c].fetch_add(1);
     all_buffers_.Push(buffer);

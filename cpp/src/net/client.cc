@@ -1,14 +1,14 @@
 #include "net/client.h"
 
+#include <asio/error.hpp>
+#include <asio/post.hpp>
 #include <atomic>
 #include <chrono>
 #include <system_error>
 #include <utility>
 
-#include <asio/error.hpp>
-#include <asio/post.hpp>
-
 #include "base/kelvane_exception.h"
+#include "base/time_units.h"
 #include "metrics/histogram_metric.h"
 #include "net/client_connection.h"
 #include "net/client_request.h"
@@ -23,8 +23,6 @@
 namespace kelvane::rpc {
 
 namespace {
-
-constexpr int64_t kNanosPerSecond = 1'000'000'000;
 
 std::atomic<bool> fail_next_worker_start{false};
 

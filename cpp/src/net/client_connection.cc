@@ -66,13 +66,13 @@ struct ConnectionMetrics {
 };
 
 // Created on first use and never destroyed: connections may be torn down at exit.
-ConnectionMetrics& Metrics() {
+ConnectionMetrics& GetConnectionMetrics() {
   static ConnectionMetrics* const metrics = new ConnectionMetrics();
   return *metrics;
 }
 
 // Registered at load, like every metric of the library.
-[[maybe_unused]] ConnectionMetrics& kMetricsAtLoad = Metrics();
+[[maybe_unused]] ConnectionMetrics& kClientConnectionAtLoad = GetConnectionMetrics();
 
 int64_t SteadyCoarseNow() { return Clock::Get()->SteadyCoarseNow(); }
 
@@ -131,7 +131,7 @@ ClientConnection::ClientConnection(const ConnectionKey& key, asio::io_context* i
       traffic_encryption_(key.target_descriptor_.use_encryption()),
       endpoint_monitor_(std::move(endpoint_monitor)) {
   request_table_.max_load_factor(1.0f);
-  Metrics().connection_state.IncrementBy(INITIALIZED, 1);
+  GetConnectionMetrics().connection_state.IncrementBy(INITIALIZED, 1);
   last_activity_.Reset();
   CreateChannel();
   GetRpcClientMetrics().no_connections.Increment();
@@ -143,12 +143,12 @@ ClientConnection::~ClientConnection() {
   KCHECK(pending_calls_.empty()) << pending_calls_.size();
   KCHECK(requests_being_written_.empty()) << Join(requests_being_written_);
   GetRpcClientMetrics().no_connections.DecrementBy(1);
-  Metrics().connection_state.IncrementBy(connection_state_, -1);
+  GetConnectionMetrics().connection_state.IncrementBy(connection_state_, -1);
 }
 
 void ClientConnection::SetState(State state) {
-  Metrics().connection_state.IncrementBy(connection_state_, -1);
-  Metrics().connection_state.IncrementBy(state, 1);
+  GetConnectionMetrics().connection_state.IncrementBy(connection_state_, -1);
+  GetConnectionMetrics().connection_state.IncrementBy(state, 1);
   connection_state_ = state;
 }
 
@@ -248,7 +248,7 @@ void ClientConnection::CreateChannel() {
 void ClientConnection::Connect() {
   connect_busy_ = ScopedUtilization();
   connect_busy_ = ScopedUtilization(&utilization_);
-  Metrics().connection_attempts.Increment();
+  GetConnectionMetrics().connection_attempts.Increment();
   KCHECK(connection_state_ == INITIALIZED || connection_state_ == WAIT_FOR_RECONNECT)
       << StateName(connection_state_);
   SetState(CONNECTING);
@@ -367,7 +367,7 @@ void ClientConnection::PostConnect(const std::error_code& error, int64_t start_n
     Reset(type, text);
     return;
   }
-  Metrics().connection_established.Increment();
+  GetConnectionMetrics().connection_established.Increment();
   last_activity_.Touch();
   std::expected<uint16_t, std::string> local_port = socket_->local_port();
   {
@@ -489,7 +489,7 @@ void ClientConnection::PostDrain() {
     } else {
       reconnect_not_before_ = now;
     }
-    Metrics().connection_retry_backoff.Increment();
+    GetConnectionMetrics().connection_retry_backoff.Increment();
     reconnect_backoff_ = std::min(2 * reconnect_backoff_, max_reconnect_backoff_);
     return;
   }
@@ -904,7 +904,7 @@ void ClientConnection::CheckTimeouts() {
       const std::string qualifier =
           "rpc-target=" + SanitizeQualifierValue(request->target_descriptor().rpc_target());
       if (request->priority() < 0) {
-        Metrics().low_prio_timed_out_requests.IncrementBy(qualifier, 1);
+        GetConnectionMetrics().low_prio_timed_out_requests.IncrementBy(qualifier, 1);
       } else {
         GetRpcClientMetrics().timed_out_requests.IncrementBy(qualifier, 1);
       }

@@ -57,13 +57,13 @@ struct HandleMetrics {
 };
 
 // Created on first use and never destroyed: handles may be torn down at exit.
-HandleMetrics& Metrics() {
+HandleMetrics& GetHandleMetrics() {
   static HandleMetrics* const metrics = new HandleMetrics();
   return *metrics;
 }
 
 // Registered at load, like every metric of the library.
-[[maybe_unused]] HandleMetrics& kMetricsAtLoad = Metrics();
+[[maybe_unused]] HandleMetrics& kConnectionHandleAtLoad = GetHandleMetrics();
 
 // Lines kept of "/rpc_client/unknown_request_different_connection_instances".
 constexpr size_t kMaxInstanceLines = 100;
@@ -127,7 +127,7 @@ ConnectionHandle::ConnectionHandle(const TargetDescriptor& target,
       on_closed_(std::move(on_closed)) {
   KCHECK(transport_ != nullptr);
   KCHECK(min_send_batch_ >= 1) << min_send_batch_;
-  Metrics().connection_state.IncrementBy(INITIALIZED, 1);
+  GetHandleMetrics().connection_state.IncrementBy(INITIALIZED, 1);
 }
 
 ConnectionHandle::~ConnectionHandle() {
@@ -152,7 +152,7 @@ ConnectionHandle::~ConnectionHandle() {
   // The timer's callback only locks a weak reference, which fails now, so the wait for a
   // running callback is short and never for work of this thread.
   if (timer != nullptr) timer->Cancel();
-  Metrics().connection_state.IncrementBy(connection_state_.get(), -1);
+  GetHandleMetrics().connection_state.IncrementBy(connection_state_.get(), -1);
 }
 
 ConnectionHandle::State ConnectionHandle::AtomicState::get() const {
@@ -163,8 +163,8 @@ void ConnectionHandle::ChangeStateUnmutexed(State state) {
   const State old_state = connection_state_.get();
   if (old_state == CLOSED) return;
   if (old_state == WAIT_FOR_CLOSE && state != CLOSED) return;
-  Metrics().connection_state.IncrementBy(old_state, -1);
-  Metrics().connection_state.IncrementBy(state, 1);
+  GetHandleMetrics().connection_state.IncrementBy(old_state, -1);
+  GetHandleMetrics().connection_state.IncrementBy(state, 1);
   connection_state_.value.store(state);
 }
 
@@ -599,7 +599,7 @@ bool ConnectionHandle::InternalSendRequest(const std::shared_ptr<ClientRequest>&
       if (QueueLength() > 0) continue;
       return false;
     }
-    Metrics().batch_send.Add(n, 1);
+    GetHandleMetrics().batch_send.Add(n, 1);
     num_sending_.fetch_add(static_cast<int32_t>(n));
     async_operations_in_progress_.fetch_add(static_cast<int32_t>(n - 1));
 
@@ -682,8 +682,8 @@ void ConnectionHandle::ReceiveHandler(TransportInterface::TransportError error,
     if (endpoint != nullptr) endpoint->OnResponse(true);
     return;
   }
-  Metrics().received_size.Add(header.size() + message.size() + data.size() + kRecordMarkerSize,
-                              1);
+  GetHandleMetrics().received_size.Add(
+      header.size() + message.size() + data.size() + kRecordMarkerSize, 1);
   if (trace != nullptr) AddTraceEvent(trace, "rpc::ConnectionHandle::ReceiveHandler");
   const int64_t receive_time_ns = Clock::Get()->GetSteadyNanos();
 
@@ -806,7 +806,8 @@ void ConnectionHandle::ProcessOrderedResponse(
     if (request->callback() != nullptr) {
       request->callback()->HandleInterimResponse(header, message, data, inline_completion_);
     }
-    Metrics().response_processing_time.Add(Clock::Get()->GetSteadyNanos() - receive_time_ns, 1);
+    GetHandleMetrics().response_processing_time.Add(
+        Clock::Get()->GetSteadyNanos() - receive_time_ns, 1);
     return;
   }
   RequestTableEntry entry;
@@ -837,7 +838,8 @@ void ConnectionHandle::ProcessOrderedResponse(
       request->callback()->Finish(header, message, data, true);
     }
   }
-  Metrics().response_processing_time.Add(Clock::Get()->GetSteadyNanos() - receive_time_ns, 1);
+  GetHandleMetrics().response_processing_time.Add(Clock::Get()->GetSteadyNanos() - receive_time_ns,
+                                                  1);
 }
 
 bool ConnectionHandle::MaybeCancelRequest(uint32_t call_id, const std::string& received_on,

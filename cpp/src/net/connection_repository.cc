@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/cpu_set.h"
+#include "base/time_units.h"
 #include "net/target_connection_pool.h"
 #include "time/clock.h"
 
@@ -13,7 +14,6 @@ namespace {
 
 constexpr uint64_t kInitialPoolTableSize = 1024;
 constexpr uint64_t kMaxPoolTableStripes = 1024;
-constexpr int64_t kNanosPerSecond = 1'000'000'000;
 
 uint64_t PoolTableStripes() {
   const uint64_t cpus = static_cast<uint64_t>(std::max(1, GetNumberOfUsableCpus()));

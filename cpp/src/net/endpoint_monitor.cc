@@ -73,12 +73,12 @@ struct TcpMetrics {
 };
 
 // Never destroyed: timer and I/O threads may still count while the process exits.
-TcpMetrics& Metrics() {
+TcpMetrics& GetTcpMetrics() {
   static TcpMetrics* const metrics = new TcpMetrics();
   return *metrics;
 }
 
-[[maybe_unused]] const bool kMetricsRegistered = (Metrics(), true);
+[[maybe_unused]] const bool kEndpointMonitorAtLoad = (GetTcpMetrics(), true);
 
 uint64_t NumberOfLockStripes() {
   const int64_t stripes = 20 * static_cast<int64_t>(GetNumberOfUsableCpus());
@@ -271,7 +271,7 @@ void MonitoredEndpoint::CheckLiveness() {
   }
   if (lost_pings_.load() > 0) {
     // The ping of an earlier pass is still unanswered.
-    Metrics().lost_pings.Increment();
+    GetTcpMetrics().lost_pings.Increment();
     UpdateState(false, 0);
   }
   if (lost_pings_.load() > 0 || requests_in_flight_.load() != 0) {
@@ -563,7 +563,7 @@ void EndpointMonitor::NetlinkCallback(const NetlinkTargetKey& remote,
 
 void EndpointMonitor::RecordTcpMetrics(const NetlinkTargetKey& remote,
                                        const NetlinkTargetData& data) {
-  TcpMetrics& metrics = Metrics();
+  TcpMetrics& metrics = GetTcpMetrics();
   metrics.connection_rtts.Add(MicrosToNanos(data.rtt_us), 1);
   metrics.connection_rto.Add(MicrosToNanos(data.rto_us), 1);
   metrics.connection_delivery_rate.Add(
@@ -583,7 +583,7 @@ void EndpointMonitor::RecordTcpMetrics(const NetlinkTargetKey& remote,
 }
 
 void EndpointMonitor::RefreshTcpStatistics() {
-  TcpMetrics& metrics = Metrics();
+  TcpMetrics& metrics = GetTcpMetrics();
   metrics.connection_rtts.Reset();
   metrics.connection_rto.Reset();
   metrics.connection_delivery_rate.Reset();

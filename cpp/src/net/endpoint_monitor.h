@@ -38,6 +38,10 @@ namespace kelvane::rpc {
 
 class AsioService;
 
+// How often the clients' monitors refresh their endpoints, and how long a ping may take.
+inline constexpr int64_t kEndpointRefreshPeriodMs = 20'000;
+inline constexpr int64_t kEndpointPingTimeoutMs = 15'000;
+
 // One connected socket to an endpoint, as the status page shows it.
 struct ConnectionInformation {
   NetlinkTargetData statistics;  // the last report for this socket; zero until the first

@@ -37,8 +37,6 @@ GlobalConstant<int> kRefreshMs("multiclient_refresh_ms", 5000,
                                "Refresh time in ms. Mainly used for refreshing metrics "
                                "currently.");
 
-constexpr int64_t kEndpointRefreshPeriodMs = 20'000;
-constexpr int64_t kEndpointPingTimeoutMs = 15'000;
 constexpr int64_t kUnknownResponseExpiryNanos = 60'000'000'000;
 // The lines of "/rpc_client/unknown_request_different_connection_instances" kept: the latest.
 constexpr size_t kMaxInstanceLines = 100;
@@ -65,13 +63,13 @@ struct MultiClientMetrics {
 };
 
 // Created on first use and never destroyed.
-MultiClientMetrics& Metrics() {
+MultiClientMetrics& GetMultiClientMetrics() {
   static MultiClientMetrics* const metrics = new MultiClientMetrics();
   return *metrics;
 }
 
 // Registered at load, like every metric of the library.
-[[maybe_unused]] MultiClientMetrics& kMetricsAtLoad = Metrics();
+[[maybe_unused]] MultiClientMetrics& kMultiClientAtLoad = GetMultiClientMetrics();
 
 }  // namespace
 
@@ -86,7 +84,7 @@ MultiClient::MultiClient(VerbsContextSet* verbs_contexts, CompletionHandler* com
         "RDMA verbs contexts were given to the network client, but this build has no RDMA "
         "transport");
   }
-  Metrics();
+  GetMultiClientMetrics();
   refresh_timer_ = std::make_shared<RegisteredTimer>("MultiClient::RefreshMetrics",
                                                      [this] { RefreshMetrics(); });
   // The monitor's pings need no TLS; the caller's settings are for the connections.
@@ -159,7 +157,7 @@ void MultiClient::Stop() {
 }
 
 void MultiClient::RefreshMetrics() {
-  MultiClientMetrics& metrics = Metrics();
+  MultiClientMetrics& metrics = GetMultiClientMetrics();
   metrics.worker_load.Reset();
   metrics.connection_load.Reset();
   int32_t sum = 0;

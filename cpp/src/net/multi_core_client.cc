@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/time_units.h"
 #include "net/asio_service.h"
 #include "net/client_request.h"
 #include "net/client_request_callback.h"
@@ -17,10 +18,6 @@
 namespace kelvane::rpc {
 
 namespace {
-
-constexpr int64_t kEndpointRefreshPeriodMs = 20'000;
-constexpr int64_t kEndpointPingTimeoutMs = 15'000;
-constexpr int64_t kMillisPerSecond = 1000;
 
 std::shared_ptr<SSLOptions> OrNoTls(std::shared_ptr<SSLOptions> ssl) {
   return ssl != nullptr ? std::move(ssl) : std::make_shared<SSLOptions>();

@@ -71,9 +71,8 @@ CounterMetric& PingsTooLate() {
   return *metric;
 }
 
-[[maybe_unused]] const bool kMetricsRegistered =
-    (PingsSent(), PingSendErrors(), PingResponsesReceived(), PingRoundTrip(), PingsTooLate(),
-     true);
+[[maybe_unused]] const bool kPingServiceClientAtLoad =
+    (PingsSent(), PingSendErrors(), PingResponsesReceived(), PingRoundTrip(), PingsTooLate(), true);
 
 [[maybe_unused]] GlobalConstant<float> kSimulateRpcPingDrop(
     "net.simulate.rpc_ping_drop", 0,

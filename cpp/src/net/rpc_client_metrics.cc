@@ -67,7 +67,7 @@ RpcClientMetrics& GetRpcClientMetrics() {
 
 namespace {
 // Registered at load, like every metric of the library.
-[[maybe_unused]] RpcClientMetrics& kMetricsAtLoad = GetRpcClientMetrics();
+[[maybe_unused]] RpcClientMetrics& kRpcClientMetricsAtLoad = GetRpcClientMetrics();
 }  // namespace
 
 }  // namespace kelvane::rpc

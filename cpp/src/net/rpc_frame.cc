@@ -23,7 +23,7 @@ CounterMetric& ChecksumErrors() {
   return *counter;
 }
 
-[[maybe_unused]] const bool kMetricsRegistered = (ChecksumErrors(), true);
+[[maybe_unused]] const bool kRpcFrameAtLoad = (ChecksumErrors(), true);
 
 // Tag of field 666 with wire type 5 (32-bit fixed), as a varint.
 constexpr uint8_t kChecksumTag[2] = {0xD5, 0x29};

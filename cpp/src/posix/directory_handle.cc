@@ -46,7 +46,7 @@ HistogramMetric& ReaddirSize() {
 }
 
 // Registered at load, as the status pages expect.
-[[maybe_unused]] const bool kMetricsRegistered =
+[[maybe_unused]] const bool kDirectoryHandleAtLoad =
     (ForwardSeeks(), BackwardSeeks(), ReaddirSize(), true);
 
 }  // namespace

@@ -22,7 +22,7 @@
 namespace kelvane {
 namespace {
 
-constexpr int32_t kReadPermission = 4;
+constexpr int32_t kDirectoryReadPermission = 4;
 
 // Cached listings are shared by all users of the client, so every listing asks whether this
 // caller may read the directory, whatever default_permissions says; the answer is cached per
@@ -30,7 +30,7 @@ constexpr int32_t kReadPermission = 4;
 void CheckListingPermission(const EffectiveVolumeAccess& access) {
   if (access.inode_operations == nullptr) return;
   access.inode_operations->Access(access.snapshot_version, access.file_or_directory_id,
-                                  kReadPermission);
+                                  kDirectoryReadPermission);
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ namespace {
 // What open() without a mode creates with, before the caller's umask.
 constexpr uint32_t kDefaultCreateMode = 0666;
 
-InodeOperations* RequireInodeOperations(const EffectiveVolumeAccess& access) {
+InodeOperations* RequireFileInodeOperations(const EffectiveVolumeAccess& access) {
   if (access.inode_operations == nullptr) {
     ThrowUnusableAnswer("effective_volume_access.inode_operations");
   }
@@ -69,7 +69,7 @@ OpenFileParameters BaseOpenParameters(int flags, int64_t start_time_ms, pbrpc::S
 }
 
 // The handle an open call returned; none can only come from a flag the adapter never sets.
-std::unique_ptr<FileHandle> RequireOpenedHandle(std::unique_ptr<FileHandle> handle) {
+std::unique_ptr<FileHandle> RequireOpenedPathHandle(std::unique_ptr<FileHandle> handle) {
   if (handle == nullptr) ThrowUnusableAnswer("The open returned no file handle");
   return handle;
 }
@@ -106,7 +106,7 @@ int HighlevelAdapter::open(const char* path, int flags, FileHandle** fh, int32_t
     const bool create = (flags & O_CREAT) != 0;
     std::string name;
     const EffectiveVolumeAccess access = ResolveOpenTarget(function, path, create, &name);
-    InodeOperations* volume = RequireInodeOperations(access);
+    InodeOperations* volume = RequireFileInodeOperations(access);
 
     pbrpc::Stat stat;
     int32_t attribute_timeout_s = 0;
@@ -125,7 +125,7 @@ int HighlevelAdapter::open(const char* path, int flags, FileHandle** fh, int32_t
     parameters.no_atime_update = a;
     parameters.io_policy_override = io_policy;
     parameters.file_size_validation = c ? 1 : 0;
-    *fh = RequireOpenedHandle(volume->OpenFileWithTruncateSize(parameters)).release();
+    *fh = RequireOpenedPathHandle(volume->OpenFileWithTruncateSize(parameters)).release();
     return 0;
   });
 }
@@ -155,7 +155,7 @@ int HighlevelAdapter::openById(const char* volume_name, int64_t file_id, int64_t
     parameters.file_size_validation = d ? 1 : 0;
     parameters.open_by_id_mode = e;
     std::unique_ptr<FileHandle> handle =
-        RequireOpenedHandle(volume->OpenFileWithTruncateSize(parameters));
+        RequireOpenedPathHandle(volume->OpenFileWithTruncateSize(parameters));
     // Converted before the handle is handed out: a stat we cannot use closes the file again.
     if (stbuf != nullptr) ConvertKelvaneStatToUnix(credentials_cache_.get(), stat, stbuf);
     *fh = handle.release();
@@ -173,7 +173,7 @@ int HighlevelAdapter::createWithFileSizeEstimate(const char* path, uint32_t mode
     RequireOutHandle(function, fh);
     std::string name;
     const EffectiveVolumeAccess access = ResolveOpenTarget(function, path, /*create=*/true, &name);
-    InodeOperations* volume = RequireInodeOperations(access);
+    InodeOperations* volume = RequireFileInodeOperations(access);
 
     pbrpc::Stat stat;
     int32_t attribute_timeout_s = 0;
@@ -184,7 +184,7 @@ int HighlevelAdapter::createWithFileSizeEstimate(const char* path, uint32_t mode
     parameters.estimated_file_size = estimated_file_size;
     parameters.page_cache_mode = page_cache_mode;
     parameters.io_policy_override = io_policy;
-    *fh = RequireOpenedHandle(volume->OpenFileWithTruncateSize(parameters)).release();
+    *fh = RequireOpenedPathHandle(volume->OpenFileWithTruncateSize(parameters)).release();
     return 0;
   });
 }
@@ -213,7 +213,7 @@ FileHandle* HighlevelAdapter::openWithResponse(const pbrpc::openResponse& respon
   parameters.file_id = file_id_t(static_cast<int64_t>(file_id));
   parameters.may_retry_open = a;
   parameters.file_size_validation = b ? 1 : 0;
-  return RequireOpenedHandle(
+  return RequireOpenedPathHandle(
              volume->OpenFromResponse(parameters, response, pbrpc::UserCredentials()))
       .release();
 }

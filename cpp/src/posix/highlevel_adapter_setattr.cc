@@ -24,7 +24,7 @@ constexpr int64_t kNanosecondsPerSecond = 1000000000;
 int64_t NowSeconds() { return TimeSync::GetInstance()->GetGlobalTimeS(); }
 
 // A forced resolution always yields inode operations; anything else is an answer we cannot use.
-void RequireInodeOperations(const EffectiveVolumeAccess& access, const std::string& path) {
+void RequireSetattrInodeOperations(const EffectiveVolumeAccess& access, const std::string& path) {
   if (access.inode_operations == nullptr) {
     ThrowUnusableAnswer("No inode operations for " + path + " after opening its volume");
   }
@@ -124,7 +124,7 @@ int HighlevelAdapter::chmod(const char* path, int mode) {
     SetStatMode(mode, &stat);
     const EffectiveVolumeAccess access = Resolve(effective_path, /*allow_multi_volume_root=*/false,
                                                  /*force_volume_open=*/true);
-    RequireInodeOperations(access, effective_path);
+    RequireSetattrInodeOperations(access, effective_path);
     int32_t timeout_s = 0;
     access.inode_operations->SetAttr(access.snapshot_version, access.file_or_directory_id, &stat,
                                      pbrpc::SETATTR_MODE, /*clear_special_capabilities=*/false,
@@ -145,7 +145,7 @@ int HighlevelAdapter::chown(const char* path, const std::string& owner, const st
     if (!group.empty()) SetStatGroup(group, &stat);
     const EffectiveVolumeAccess access = Resolve(effective_path, /*allow_multi_volume_root=*/false,
                                                  /*force_volume_open=*/true);
-    RequireInodeOperations(access, effective_path);
+    RequireSetattrInodeOperations(access, effective_path);
     int32_t timeout_s = 0;
     access.inode_operations->SetAttr(access.snapshot_version, access.file_or_directory_id, &stat,
                                      OwnershipMask(!owner.empty(), !group.empty()),
@@ -162,7 +162,7 @@ int HighlevelAdapter::chown(const char* path, uint32_t uid, uint32_t gid) {
     if (uid == kKeepId && gid == kKeepId) return 0;
     const EffectiveVolumeAccess access = Resolve(effective_path, /*allow_multi_volume_root=*/false,
                                                  /*force_volume_open=*/true);
-    RequireInodeOperations(access, effective_path);
+    RequireSetattrInodeOperations(access, effective_path);
     // Ids are named by the volume's own user mapping, not the adapter's.
     CredentialsCache* mapping = access.inode_operations->GetSecurityConfiguration();
     if (mapping == nullptr)

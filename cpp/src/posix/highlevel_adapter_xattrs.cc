@@ -13,7 +13,7 @@ namespace kelvane {
 
 namespace {
 
-std::string RequireAttributeName(const char* function, const char* name) {
+std::string RequirePathAttributeName(const char* function, const char* name) {
   if (name == nullptr) ThrowInvalidArgument(function, "no attribute name");
   return name;
 }
@@ -26,7 +26,7 @@ int HighlevelAdapter::getxattr(const char* path, const char* name, char* value, 
   const char* const function = __func__;
   return RunInCatchChain(function, [&]() -> int {
     const std::string effective_path = TranslatePath(RequirePath(function, path));
-    std::string attribute = RequireAttributeName(function, name);
+    std::string attribute = RequirePathAttributeName(function, name);
     if (value == nullptr && size != 0) ThrowInvalidArgument(function, "no value buffer");
     const EffectiveVolumeAccess access = Resolve(effective_path,
                                                  /*allow_multi_volume_root=*/true,
@@ -77,7 +77,7 @@ int HighlevelAdapter::removexattr(const char* path, const char* name) {
   const char* const function = __func__;
   return RunInCatchChain(function, [&]() -> int {
     const std::string effective_path = TranslatePath(RequirePath(function, path));
-    const std::string attribute = RequireAttributeName(function, name);
+    const std::string attribute = RequirePathAttributeName(function, name);
     const EffectiveVolumeAccess access = Resolve(effective_path,
                                                  /*allow_multi_volume_root=*/false,
                                                  /*force_volume_open=*/false);

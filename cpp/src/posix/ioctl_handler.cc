@@ -11,7 +11,7 @@
 namespace kelvane {
 namespace {
 
-InodeOperations& RequireInodeOperations(const EffectiveVolumeAccess& access) {
+InodeOperations& RequireIoctlInodeOperations(const EffectiveVolumeAccess& access) {
   if (access.inode_operations == nullptr) {
     ThrowUnusableAnswer("No inode operations for file id " +
                         std::to_string(static_cast<uint64_t>(access.file_or_directory_id.get())) +
@@ -24,8 +24,8 @@ bool IsImmutable(const EffectiveVolumeAccess& access) {
   pbrpc::Stat stat;
   int32_t attribute_timeout_s = 0;
   int32_t entry_timeout_s = 0;
-  RequireInodeOperations(access).GetAttr(access.snapshot_version, access.file_or_directory_id,
-                                         &stat, &attribute_timeout_s, &entry_timeout_s);
+  RequireIoctlInodeOperations(access).GetAttr(access.snapshot_version, access.file_or_directory_id,
+                                              &stat, &attribute_timeout_s, &entry_timeout_s);
   return stat.has_system_attrs() && stat.system_attrs().has_immutable() &&
          stat.system_attrs().immutable();
 }
@@ -34,7 +34,7 @@ void SetImmutable(const EffectiveVolumeAccess& access, bool immutable) {
   pbrpc::Stat stat;
   stat.mutable_system_attrs()->set_immutable(immutable);
   int32_t attribute_timeout_s = 0;
-  RequireInodeOperations(access).SetAttr(
+  RequireIoctlInodeOperations(access).SetAttr(
       access.snapshot_version, access.file_or_directory_id, &stat, pbrpc::SETATTR_IMMUTABLE,
       /*clear_special_capabilities=*/false, &attribute_timeout_s);
 }

@@ -50,7 +50,7 @@ StringMetric& PlatformBugsMetric() {
 }
 
 // Registered at load, as the status pages expect.
-[[maybe_unused]] const bool kMetricsRegistered = (PlatformBugsMetric(), true);
+[[maybe_unused]] const bool kLowlevelAdapterAtLoad = (PlatformBugsMetric(), true);
 
 uint32_t NameCrc(const std::string& text) {
   return Crc32(text.data(), static_cast<int32_t>(text.size()));

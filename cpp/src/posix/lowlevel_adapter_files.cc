@@ -10,11 +10,12 @@
 #include <utility>
 
 #include "base/kelvane_exception.h"
+#include "base/time_units.h"
 #include "file/file_handle.h"
 #include "metrics/latency_histogram_metric.h"
 #include "metrics/metric_status_page_note_filter.h"
-#include "posix/handle_operations.h"
 #include "posix/fuse_options.h"
+#include "posix/handle_operations.h"
 #include "posix/lowlevel_adapter.h"
 #include "posix/operation_frame.h"
 #include "posix/posix_helper.h"
@@ -27,8 +28,6 @@
 
 namespace kelvane {
 namespace {
-
-constexpr int64_t kNanosPerSecond = 1000 * 1000 * 1000;
 
 MetricNoteFilters AdapterLatencyNotes() {
   return {new MetricUpperLimit(kLogInfo, 5 * kNanosPerSecond),
@@ -50,7 +49,7 @@ LatencyHistogramMetric& ReleaseLatency() {
 }
 
 // Registered at load, as the status pages expect.
-[[maybe_unused]] const bool kMetricsRegistered = (OpenLatency(), ReleaseLatency(), true);
+[[maybe_unused]] const bool kLowlevelAdapterFilesAtLoad = (OpenLatency(), ReleaseLatency(), true);
 
 std::unique_ptr<FileHandle> RequireOpenedHandle(std::unique_ptr<FileHandle> handle) {
   if (handle == nullptr) ThrowUnusableAnswer("The open returned no file handle");

@@ -57,7 +57,7 @@ CounterMetric& InodeRevalidationFailures() {
 }
 
 // Registered at load, as the status pages expect.
-[[maybe_unused]] const bool kMetricsRegistered =
+[[maybe_unused]] const bool kLowlevelAdapterLookupAtLoad =
     (LookupCountTableSize(), NlookupMismatch(), InodeRevalidations(), InodeRevalidationFailures(),
      true);
 

@@ -33,7 +33,8 @@ CounterMetric& StaleFileHandleOps() {
 }
 
 // Registered at load, as the status pages expect.
-[[maybe_unused]] const bool kMetricsRegistered = (ApplicationErrors(), StaleFileHandleOps(), true);
+[[maybe_unused]] const bool kOperationFrameAtLoad =
+    (ApplicationErrors(), StaleFileHandleOps(), true);
 
 int MapEcError(const EcErrorException& e) {
   const std::string chain = e.backtrace().CallChainString();

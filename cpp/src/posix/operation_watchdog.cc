@@ -11,6 +11,7 @@
 #include "base/global_constant.h"
 #include "base/process_util.h"
 #include "base/string_util.h"
+#include "base/time_units.h"
 #include "metrics/array_metric.h"
 #include "metrics/counter_metric.h"
 #include "metrics/gauge_metric.h"
@@ -44,7 +45,6 @@ const std::array<const char*, kNumOperationKinds> kOperationNames = {
 namespace {
 
 constexpr int64_t kHangCheckIntervalMs = 60000;
-constexpr int64_t kNanosPerMilli = 1000000;
 // Threads running different kinds update their cells at high rates: one cache line per cell.
 constexpr size_t kCellAlignment = 64;
 constexpr int kNonClientLongRunningThresholdMs = 0;
@@ -64,12 +64,12 @@ struct WatchdogMetrics {
 };
 
 // Never destroyed: operations of threads still running at exit keep counting.
-WatchdogMetrics& Metrics() {
+WatchdogMetrics& GetWatchdogMetrics() {
   static WatchdogMetrics* const metrics = new WatchdogMetrics();
   return *metrics;
 }
 
-[[maybe_unused]] WatchdogMetrics& metrics_at_load = Metrics();
+[[maybe_unused]] WatchdogMetrics& metrics_at_load = GetWatchdogMetrics();
 
 // The two array metrics are shared by every watchdog of the process and appear with the first
 // operation; their cells carry the names of the watchdog that made them.
@@ -159,7 +159,7 @@ void WatchedOperation::Stop() {
     }
     Reset();
   }
-  WatchdogMetrics& metrics = Metrics();
+  WatchdogMetrics& metrics = GetWatchdogMetrics();
   metrics.latency.Add(elapsed_ms * kNanosPerMilli, 1);
   if (was_hanging) {
     KLOG_WARNING << "Previously hanging filesystem operation " << watchdog->GetOperationName(kind)
@@ -183,7 +183,7 @@ void WatchedOperation::CheckForHanging(OperationWatchdogInterface* watchdog) {
   if (static_cast<int64_t>(threshold_s) * 1000 >= elapsed_ms) return;
   if (!hanging_) {
     hanging_ = true;
-    Metrics().current_hanging_operations.IncrementBy(1);
+    GetWatchdogMetrics().current_hanging_operations.IncrementBy(1);
   }
   KLOG_WARNING << "Hanging filesystem operation detected running for more than " << threshold_s
                << "s! Operation " << watchdog_->GetOperationName(operation_key_) << " of thread "

@@ -78,7 +78,7 @@ LatencyLog& RetryContextLatencyLog() {
   return *log;
 }
 
-[[maybe_unused]] const bool kMetricsRegistered =
+[[maybe_unused]] const bool kRetryContextAtLoad =
     (Retries(), ScheduledDelayedCalls(), ChannelErrorCodes(), RetryContextLatencyLog(), true);
 
 // The retry delay when neither channel nor control sets one: the client options' default.

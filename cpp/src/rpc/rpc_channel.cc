@@ -37,7 +37,7 @@ CounterMetric& ResolvedAsRdmaAndEncrypted() {
   return *metric;
 }
 
-[[maybe_unused]] const bool kRegisteredAtLoad =
+[[maybe_unused]] const bool kRpcChannelAtLoad =
     (ForceUnencryptedTrafficToRegistry(), ResolvedAsRdmaAndEncrypted(), true);
 
 bool IsRegistryTarget(const std::string& target) {

@@ -43,7 +43,7 @@ GaugeMetric& RdmaEnabledMetric() {
   return *metric;
 }
 
-[[maybe_unused]] const bool kRegisteredAtLoad =
+[[maybe_unused]] const bool kRpcChannelFactoryAtLoad =
     (NewNetClientFlag(), ClientHandlerThreads(), RdmaEnabledMetric(), true);
 
 }  // namespace

@@ -39,13 +39,13 @@ struct ControlMetrics {
 };
 
 // Never destroyed: callbacks and waiters may still finish while the process exits.
-ControlMetrics& Metrics() {
+ControlMetrics& GetControlMetrics() {
   static ControlMetrics* const metrics = new ControlMetrics();
   return *metrics;
 }
 
 // Registered at load, like every metric of the library.
-[[maybe_unused]] ControlMetrics& kMetricsAtLoad = Metrics();
+[[maybe_unused]] ControlMetrics& kRpcControlAtLoad = GetControlMetrics();
 
 // Raised to 1 with a warning: a pool without workers would never run a callback.
 int32_t AsyncCallbackPoolSize() {
@@ -218,12 +218,12 @@ void RpcControl::WaitForCompletionUnmutexed(MutexLock* lock) {
 
 void RpcControl::WaitInternal() {
   KCHECK(cb_ == nullptr) << "Can't handle for the same RPC with Wait() and a callback";
-  Metrics().blocked_waiting_for_rpc.IncrementBy(1);
+  GetControlMetrics().blocked_waiting_for_rpc.IncrementBy(1);
   {
     MutexLock lock(&mutex_);
     WaitForCompletionUnmutexed(&lock);
   }
-  Metrics().blocked_waiting_for_rpc.DecrementBy(1);
+  GetControlMetrics().blocked_waiting_for_rpc.DecrementBy(1);
 }
 
 void RpcControl::Wait() {
@@ -303,9 +303,9 @@ bool RpcControl::MaterializeResponse(google::protobuf::Message* message) {
       result = !ErrorIsSetUnmutexed();
       if (!result) {
         const int32_t type = r.error_->error_type();
-        Metrics().rpc_error_code.IncrementBy(
-            "code=" + (type == pbrpc::ERRNO ? ErrnoText(r.error_->posix_errno())
-                                            : ErrorTypeText(type)),
+        GetControlMetrics().rpc_error_code.IncrementBy(
+            "code=" +
+                (type == pbrpc::ERRNO ? ErrnoText(r.error_->posix_errno()) : ErrorTypeText(type)),
             1);
       }
     }
@@ -334,7 +334,7 @@ void RpcControl::ReportToStatusPage(uint32_t call_id, int64_t start_time_ns, boo
 }
 
 void RpcControl::CancelAndWait() {
-  Metrics().blocked_waiting_for_rpc.IncrementBy(1);
+  GetControlMetrics().blocked_waiting_for_rpc.IncrementBy(1);
   uint32_t call_id;
   int64_t start_time_ns;
   {
@@ -352,7 +352,7 @@ void RpcControl::CancelAndWait() {
     start_time_ns = response_data_.start_time_ns_;
   }
   ReportControlFinished(call_id, start_time_ns);
-  Metrics().blocked_waiting_for_rpc.DecrementBy(1);
+  GetControlMetrics().blocked_waiting_for_rpc.DecrementBy(1);
 }
 
 void RpcControl::Cancel() {

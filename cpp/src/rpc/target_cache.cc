@@ -14,8 +14,6 @@ GlobalConstant<int> kRpcNegativeTargetCacheTtlS(
 namespace rpc {
 namespace {
 
-constexpr char kRegistryTarget[] = "registry:";
-
 bool SameAddresses(const ServiceEndpoints& a, const ServiceEndpoints& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {

@@ -57,10 +57,8 @@ LatencyHistogramMetric& RegistryResolveLatency() {
   return *metric;
 }
 
-[[maybe_unused]] const bool kMetricsRegistered =
+[[maybe_unused]] const bool kTargetResolverAtLoad =
     (CacheHits(), CacheMisses(), RegistryResolveLatency(), true);
-
-int64_t SteadyNow() { return Clock::Get()->SteadyNow(); }
 
 // The host and port after an address target's prefix; logs and returns nothing when `rest`
 // is no usable "host:port". Shared by both resolvers: a malformed target comes from
@@ -300,7 +298,7 @@ void TargetResolver::SendResolveRequest(const std::string& target,
   request->set_resolve_for_client(resolve_for_client_);
   auto* response = new resolver::ResolveTargetResponse();
   auto* control = new RpcControl();
-  const int64_t start_time_ns = SteadyNow();
+  const int64_t start_time_ns = Clock::Get()->SteadyNow();
   control->SetCallback(
       [this, control, request, response, callback, start_time_ns] {
         HandleResponse(control, request, response, callback, start_time_ns);
@@ -324,7 +322,7 @@ void TargetResolver::HandleResponse(RpcControl* control, resolver::ResolveTarget
                                     resolver::ResolveTargetResponse* response,
                                     const ResolveTargetCallback& callback,
                                     int64_t start_time_ns) {
-  RegistryResolveLatency().Add(SteadyNow() - start_time_ns, 1);
+  RegistryResolveLatency().Add(Clock::Get()->SteadyNow() - start_time_ns, 1);
   const std::string& target = request->target();
   ResolveTargetResult result = ResolveTargetResult::RESOLVED;
   ServiceEndpoints endpoints;
@@ -367,7 +365,7 @@ void TargetResolver::RefreshCache(bool negative) {
     auto* response = new resolver::ResolveTargetBatchResponse();
     auto* control = new RpcControl();
     control->SetRetryMode(kResolverRetryMode);
-    const int64_t start_time_ns = SteadyNow();
+    const int64_t start_time_ns = Clock::Get()->SteadyNow();
     control->SetCallback(
         [this, control, request, response, negative, start_time_ns] {
           RefreshFinished(control, request, response, negative, start_time_ns);
@@ -420,7 +418,7 @@ void TargetResolver::AbsorbBatchResponse(RpcControl* control,
                                          const resolver::ResolveTargetBatchRequest& request,
                                          resolver::ResolveTargetBatchResponse* response,
                                          int64_t start_time_ns) {
-  RegistryResolveLatency().Add(SteadyNow() - start_time_ns, 1);
+  RegistryResolveLatency().Add(Clock::Get()->SteadyNow() - start_time_ns, 1);
   if (!control->ParseResponse(response)) {
     KLOG_ERROR << "Resolver: Batch resolve failed with " << control->error().ShortDebugString();
   } else {
@@ -456,7 +454,7 @@ void TargetResolver::ResolveUncachedTargets(const std::vector<std::string>& targ
   auto response = std::make_unique<resolver::ResolveTargetBatchResponse>();
   auto control = std::make_unique<RpcControl>();
   inflight_requests_.Increase();
-  const int64_t start_time_ns = SteadyNow();
+  const int64_t start_time_ns = Clock::Get()->SteadyNow();
   try {
     resolver_client_->resolveTargetBatch(control.get(), request.get(), response.get());
     control->Wait();

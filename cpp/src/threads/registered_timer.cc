@@ -6,6 +6,7 @@
 #include <typeinfo>
 #include <utility>
 
+#include "base/time_units.h"
 #include "metrics/counter_metric.h"
 #include "metrics/gauge_metric_with_stats.h"
 #include "metrics/latency_histogram_metric.h"
@@ -17,8 +18,6 @@
 namespace kelvane {
 namespace {
 
-constexpr int64_t kNanosPerMilli = 1000000;
-constexpr int64_t kDefaultJitterMs = 50;
 // A firing this early goes back into the wheel instead of sleeping.
 constexpr int64_t kEarlyRescheduleMs = -999;
 // A firing up to this early runs at once.
@@ -51,7 +50,7 @@ struct TimerMetrics {
 };
 
 // Never destroyed: pool threads may still fire timers while the process exits.
-TimerMetrics& Metrics() {
+TimerMetrics& GetTimerMetrics() {
   static TimerMetrics* const metrics = new TimerMetrics();
   return *metrics;
 }
@@ -70,7 +69,7 @@ GaugeMetricWithStats* RegisteredGauge() {
 }
 
 [[maybe_unused]] GaugeMetricWithStats* const registered_gauge_declared = RegisteredGauge();
-[[maybe_unused]] TimerMetrics& metrics_declared = Metrics();
+[[maybe_unused]] TimerMetrics& metrics_declared = GetTimerMetrics();
 
 std::atomic<void (*)(int64_t)> sleep_hook{nullptr};
 
@@ -124,16 +123,16 @@ RegisteredTimer::RegisteredTimer(const char* name, std::function<void()> callbac
 
 RegisteredTimer::~RegisteredTimer() {
   // A timer the wheel let go of while still scheduled is no longer active.
-  if (next_due_ms_.load() != 0) Metrics().active.DecrementBy(1);
+  if (next_due_ms_.load() != 0) GetTimerMetrics().active.DecrementBy(1);
   if (GaugeMetricWithStats* gauge = registered_gauge.load()) gauge->DecrementBy(1);
 }
 
 void RegisteredTimer::SetNextDueMsUnmutexed(int64_t due_ms) {
   int64_t previous = next_due_ms_.exchange(due_ms, std::memory_order_acq_rel);
   if (previous == 0 && due_ms != 0) {
-    Metrics().active.Increment();
+    GetTimerMetrics().active.Increment();
   } else if (previous != 0 && due_ms == 0) {
-    Metrics().active.DecrementBy(1);
+    GetTimerMetrics().active.DecrementBy(1);
   }
 }
 
@@ -170,7 +169,7 @@ void RegisteredTimer::RescheduleWithJitter(int64_t delay_ms, int64_t jitter_ms) 
 }
 
 void RegisteredTimer::RescheduleWithDefaultJitter(int64_t delay_ms) {
-  RescheduleWithJitter(delay_ms, kDefaultJitterMs);
+  RescheduleWithJitter(delay_ms, kDefaultTimerJitterMs);
 }
 
 TimerSchedule RegisteredTimer::ScheduleLocked(int64_t call_after_ms) {
@@ -198,7 +197,7 @@ void RegisteredTimer::Cancel() {
 TimerSchedule RegisteredTimer::Fire(int64_t posted_ns, uint64_t generation) {
   const int64_t due_ms = GetNextDueMs();
   if (due_ms == 0 || !IsCurrent(generation)) return {};
-  TimerMetrics& metrics = Metrics();
+  TimerMetrics& metrics = GetTimerMetrics();
   int64_t now_ns = Clock::Get()->SteadyNow();
   const int64_t now_ms = now_ns / kNanosPerMilli;
   if (now_ns - posted_ns >= 0) metrics.scheduling_delay.Add(now_ns - posted_ns, 1);

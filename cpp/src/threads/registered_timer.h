@@ -23,6 +23,8 @@ inline constexpr int64_t kSecondsInDay = 86400;
 inline constexpr int64_t kSecondsInMilliseconds = 1000;
 // The longest delay a timer accepts: one day less one millisecond.
 inline constexpr int64_t kMaxTimerDelayMs = kSecondsInDay * kSecondsInMilliseconds - 1;
+// The jitter of a schedule that names none.
+inline constexpr int64_t kDefaultTimerJitterMs = 50;
 
 // One schedule of a timer: its due time and the generation that tells it from the timer's
 // other schedules. A wheel files a timer under a schedule and fires it only while that

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "base/cpu_set.h"
 #include "threads/striped_counter.h"
 
 namespace kelvane {
@@ -10,7 +11,7 @@ namespace kelvane {
 namespace {
 
 size_t SlotCount() {
-  const size_t wanted = std::clamp<size_t>(4 * size_t{std::thread::hardware_concurrency()}, 8, 256);
+  const size_t wanted = std::clamp<size_t>(4 * size_t{HardwareConcurrency()}, 8, 256);
   size_t count = 1;
   while (count < wanted) count <<= 1;
   return count;

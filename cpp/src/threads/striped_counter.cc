@@ -6,6 +6,8 @@
 #include <new>
 #include <thread>
 
+#include "base/cpu_set.h"
+
 namespace kelvane {
 
 namespace internal {
@@ -47,7 +49,7 @@ size_t StripedCounter::CellCountFor(unsigned hardware_threads) {
   return count;
 }
 
-StripedCounter::StripedCounter() : StripedCounter(std::thread::hardware_concurrency()) {}
+StripedCounter::StripedCounter() : StripedCounter(HardwareConcurrency()) {}
 
 StripedCounter::StripedCounter(unsigned hardware_threads)
     : cell_count_(CellCountFor(hardware_threads)), cells_(new std::atomic<Cell*>[cell_count_]) {

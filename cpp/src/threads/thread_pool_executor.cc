@@ -46,12 +46,12 @@ struct ExecutorGauges {
 };
 
 // Never destroyed: a worker given up by ReplaceThread may still be running at exit.
-ExecutorGauges& Gauges() {
+ExecutorGauges& GetExecutorGauges() {
   static ExecutorGauges* const gauges = new ExecutorGauges();
   return *gauges;
 }
 
-[[maybe_unused]] ExecutorGauges& gauges_declared = Gauges();
+[[maybe_unused]] ExecutorGauges& kThreadPoolExecutorAtLoad = GetExecutorGauges();
 
 // A FIFO of tasks in a ring that only grows, so that queueing allocates nothing once the
 // ring is large enough (an allocation per few tasks would happen under the queue lock).
@@ -112,7 +112,7 @@ class ThreadPoolExecutor::State {
       : name_(name),
         nr_threads_(nr_threads),
         key_{name},
-        gauges_(&Gauges()),
+        gauges_(&GetExecutorGauges()),
         in_queue_(gauges_->in_queue->GetCell(key_)),
         running_(gauges_->running->GetCell(key_)),
         available_(gauges_->available->GetCell(key_)),

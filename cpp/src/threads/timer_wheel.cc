@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/time_units.h"
 #include "metrics/gauge_metric.h"
 #include "time/clock.h"
 #include "util/logging.h"
@@ -9,7 +10,6 @@
 namespace kelvane {
 namespace {
 
-constexpr int64_t kMillisPerSecond = 1000;
 constexpr int64_t kMillisPerMinute = 60 * kMillisPerSecond;
 constexpr int64_t kMillisPerHour = 60 * kMillisPerMinute;
 constexpr int64_t kSecondsPerMinute = 60;
@@ -28,12 +28,12 @@ struct WheelGauges {
 };
 
 // Never destroyed: wheels may still be torn down while the process exits.
-WheelGauges& Gauges() {
+WheelGauges& GetWheelGauges() {
   static WheelGauges* const gauges = new WheelGauges();
   return *gauges;
 }
 
-[[maybe_unused]] WheelGauges& gauges_declared = Gauges();
+[[maybe_unused]] WheelGauges& kTimerWheelAtLoad = GetWheelGauges();
 
 // Tries `mutex` for up to kTryLockPatienceMs; true when it is held afterwards.
 bool TryLockPatiently(Mutex* mutex) {
@@ -55,7 +55,7 @@ TimerWheel::TimerWheel() : current_second_(Clock::Get()->GetSteadyCoarseSeconds(
 
 TimerWheel::~TimerWheel() {
   // The gauges count the entries of every wheel in the process; these go with this one.
-  WheelGauges& gauges = Gauges();
+  WheelGauges& gauges = GetWheelGauges();
   for (ListSlot& slot : hours_) {
     gauges.hours.DecrementBy(static_cast<int64_t>(slot.entries.size()));
   }
@@ -72,7 +72,7 @@ bool TimerWheel::InsertTimer(const std::shared_ptr<RegisteredTimer>& timer,
   // An older schedule is void: the one that replaced it is filed by whoever made it.
   if (!schedule.IsScheduled() || !timer->IsCurrent(schedule.generation)) return false;
   const int64_t due_ms = schedule.due_ms;
-  WheelGauges& gauges = Gauges();
+  WheelGauges& gauges = GetWheelGauges();
   bool warned = false;
   while (true) {
     const int64_t cursor = current_second_.load();
@@ -114,7 +114,7 @@ std::shared_ptr<RegisteredTimer> TimerWheel::PopDueTimer(TimerSchedule* schedule
     std::pop_heap(slot.heap.begin(), slot.heap.end(), LaterDue);
     Entry entry = std::move(slot.heap.back());
     slot.heap.pop_back();
-    Gauges().seconds.DecrementBy(1);
+    GetWheelGauges().seconds.DecrementBy(1);
     // Cancelled or re-armed since it was filed.
     if (!entry.timer->IsCurrent(entry.schedule.generation)) continue;
     {
@@ -136,7 +136,7 @@ void TimerWheel::AdvanceSecond() {
     MutexLock lock(&slot.mutex);
     left.swap(slot.heap);
   }
-  WheelGauges& gauges = Gauges();
+  WheelGauges& gauges = GetWheelGauges();
   gauges.seconds.DecrementBy(static_cast<int64_t>(left.size()));
   // Inserted just before the advance: now overdue, they go to the new second.
   while (!left.empty()) {

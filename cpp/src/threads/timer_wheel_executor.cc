@@ -19,7 +19,6 @@ GlobalConstant<int> kThreadsTimer("threads.timer", 10, "Number of threads for th
 GlobalConstant<int> kThreadsNbtimer("threads.nbtimer", 10,
                                     "Number of threads for the nbtimer executor");
 
-constexpr int64_t kDefaultJitterMs = 50;
 // The run loop holds one thread of the "timer" pool for good; firings need at least one more.
 constexpr int kMinTimerThreads = 2;
 constexpr int kMinNbtimerThreads = 1;
@@ -40,12 +39,12 @@ struct WheelExecutorGauges {
 };
 
 // Never destroyed: firings may still run on pools while the process exits.
-WheelExecutorGauges& Gauges() {
+WheelExecutorGauges& GetWheelExecutorGauges() {
   static WheelExecutorGauges* const gauges = new WheelExecutorGauges();
   return *gauges;
 }
 
-[[maybe_unused]] WheelExecutorGauges& gauges_declared = Gauges();
+[[maybe_unused]] WheelExecutorGauges& kTimerWheelExecutorAtLoad = GetWheelExecutorGauges();
 
 // Drifts of more than a second, over all wheels of the process.
 std::atomic<int64_t> drift_occurrences{0};
@@ -89,7 +88,7 @@ struct TimerWheelExecutor::Core {
       wheel.RemoveFromRunningAndReinsert(timer, TimerSchedule{});
       return;
     }
-    WheelExecutorGauges& gauges = Gauges();
+    WheelExecutorGauges& gauges = GetWheelExecutorGauges();
     gauges.in_flight.Increment();
     const TimerSchedule next = timer->Fire(posted_ns, generation);
     if (wheel.RemoveFromRunningAndReinsert(timer, next)) WakeLoop();
@@ -151,7 +150,7 @@ void TimerWheelExecutor::ScheduleWithJitter(const std::shared_ptr<RegisteredTime
 
 void TimerWheelExecutor::ScheduleWithDefaultJitter(const std::shared_ptr<RegisteredTimer>& timer,
                                                    int64_t delay_ms) {
-  ScheduleWithJitter(timer, delay_ms, kDefaultJitterMs);
+  ScheduleWithJitter(timer, delay_ms, kDefaultTimerJitterMs);
 }
 
 std::vector<std::pair<std::string, int64_t>> TimerWheelExecutor::GetRegisteredTimers() {
@@ -167,7 +166,7 @@ bool TimerWheelExecutor::HasDueTimers() { return core_->wheel.HasDueTimers(); }
 int64_t TimerWheelExecutor::GetDrift() {
   const int64_t drift = core_->wheel.current_second() - Clock::Get()->GetSteadyCoarseSeconds();
   const int64_t absolute = std::llabs(drift);
-  Gauges().drift.Set(absolute);
+  GetWheelExecutorGauges().drift.Set(absolute);
   if (absolute > 1) {
     const int64_t occurrence = drift_occurrences.fetch_add(1) + 1;
     if (occurrence == 1 || occurrence % 100 == 0)

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/Metrics.pb.h"
+#include "base/time_units.h"
 #include "metrics/callback_metric.h"
 #include "metrics/gauge_metric.h"
 #include "registry/TIMESOURCE.pb.h"
@@ -31,7 +32,6 @@ constexpr int64_t kDriftLogThresholdMs = 100;
 // Registry times beyond this (about 73 million years) cannot be a clock; kept out so that no
 // difference of offsets or sum of an offset with a clock reading can overflow.
 constexpr int64_t kMaxRegistryTimeMs = int64_t{1} << 61;
-constexpr int64_t kNanosPerMilli = 1000000;
 
 struct TimeSyncMetrics {
   GaugeMetric current_drift{"/timesync/current_drift", "Current drift vs registry clock",
@@ -58,12 +58,12 @@ struct TimeSyncMetrics {
 };
 
 // Never destroyed: metric readers and late answers may use them while the process exits.
-TimeSyncMetrics& Metrics() {
+TimeSyncMetrics& GetTimeSyncMetrics() {
   static TimeSyncMetrics* const metrics = new TimeSyncMetrics();
   return *metrics;
 }
 
-[[maybe_unused]] TimeSyncMetrics& metrics_declared = Metrics();
+[[maybe_unused]] TimeSyncMetrics& metrics_declared = GetTimeSyncMetrics();
 
 int64_t InitialOffsetMs() {
   const Clock* clock = Clock::Get();
@@ -198,7 +198,7 @@ void TimeSync::ApplyGlobalTimeResponse(int64_t round_trip_ns,
   const int64_t local_monotonic_ms = clock->GetSteadyCoarseMillis();
   const int64_t local_wall_ms = clock->GetRealtimeCoarseMillis();
   const int64_t registry_ms = response.time_in_milliseconds();
-  TimeSyncMetrics& metrics = Metrics();
+  TimeSyncMetrics& metrics = GetTimeSyncMetrics();
   metrics.last_sync_rtt.Set(round_trip_ms);
   if (round_trip_ns > kMaxRoundTripNs) {
     KLOG_WARNING << "Ignored time synchronization message because time source took too long "

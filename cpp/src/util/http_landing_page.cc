@@ -59,7 +59,7 @@ ClientFactMetrics& ClientFacts() {
 }
 
 // Registers the facts at load, like every other metric.
-[[maybe_unused]] const bool client_facts_declared = (ClientFacts(), true);
+[[maybe_unused]] const bool kHttpLandingPageAtLoad = (ClientFacts(), true);
 
 }  // namespace
 

@@ -36,12 +36,12 @@ struct PusherMetrics {
                               "Current metric push delay in seconds"};
 };
 
-PusherMetrics& Metrics() {
+PusherMetrics& GetPusherMetrics() {
   static PusherMetrics* const metrics = new PusherMetrics();
   return *metrics;
 }
 
-[[maybe_unused]] const PusherMetrics& kMetricsAtLoad = Metrics();
+[[maybe_unused]] const PusherMetrics& kMetricsPusherAtLoad = GetPusherMetrics();
 
 }  // namespace
 
@@ -130,7 +130,7 @@ void MetricPusher::PushMetrics() {
       metric->GetData(stream);
     }
   }
-  Metrics().pushes.Increment();
+  GetPusherMetrics().pushes.Increment();
 
   auto response = std::make_unique<metrics::PushResponse>();
   auto control = std::make_unique<RpcControl>();
@@ -149,7 +149,7 @@ void MetricPusher::PushMetrics() {
     // A channel reports failures through the control and does not throw; one that does has
     // started nothing, so the push fails here and the cycle goes on.
     KLOG_INFO << "Could not upload metrics: " << e.what();
-    Metrics().pushes_failed.Increment();
+    GetPusherMetrics().pushes_failed.Increment();
     immediate_push_ = false;
     GetDefaultTimer()->ScheduleWithJitter(timer_, push_delay_ms_, push_delay_ms_);
     pushes_in_flight_.Decrease();
@@ -169,7 +169,7 @@ void MetricPusher::PushMetricsFinish(RpcControl* control, metrics::PushRequest* 
 
   const bool succeeded = control->ParseResponse(response);
   if (!succeeded) {
-    Metrics().pushes_failed.Increment();
+    GetPusherMetrics().pushes_failed.Increment();
     if (Logging::ShouldLogAt(kLogInfo)) {
       KLOG_INFO << "Could not upload metrics: "
                 << Trim(rpc::MessageToMaskedText(control->error(), /*single_line=*/true));
@@ -179,7 +179,7 @@ void MetricPusher::PushMetricsFinish(RpcControl* control, metrics::PushRequest* 
   if (response->has_next_push_in_seconds()) {
     const int64_t seconds = ClampPushDelaySecs(response->next_push_in_seconds());
     push_delay_ms_ = seconds * 1000;
-    Metrics().push_delay_secs.Set(seconds);
+    GetPusherMetrics().push_delay_secs.Set(seconds);
   }
   if (response->request_metric_size() > 0) {
     requested_metrics_.clear();

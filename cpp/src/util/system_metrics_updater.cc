@@ -91,7 +91,7 @@ DeclaredMetrics& Declared() {
   return *metrics;
 }
 
-[[maybe_unused]] const bool metrics_declared_at_load = (Declared(), true);
+[[maybe_unused]] const bool kSystemMetricsUpdaterAtLoad = (Declared(), true);
 
 // Metrics created for names met at run time, one per name. Entries are never removed and
 // the metrics never destroyed, so the pointers handed out stay valid for the process.

@@ -31,9 +31,6 @@ struct InodeOperations::PreOpenRequest {
 
 namespace {
 
-constexpr uint32_t kOpenCreate = pbrpc::SYSTEM_V_FCNTL_H_O_CREAT;
-constexpr uint32_t kOpenTruncate = pbrpc::SYSTEM_V_FCNTL_H_O_TRUNC;
-
 // Makes `context` the thread's operation context for the scope and puts back whatever the
 // thread had before: a pool thread has none, but a task run inline runs on the opener's
 // thread, whose context must survive.
@@ -137,7 +134,8 @@ void InodeOperations::PreOpenFileName(const PreOpenRequest& request, file_id_t d
         }
         parameters.snapshot_version = request.snapshot_version;
         // A pre-open never creates or truncates.
-        parameters.flags = request.flags & ~(kOpenCreate | kOpenTruncate);
+        parameters.flags =
+            request.flags & ~(pbrpc::SYSTEM_V_FCNTL_H_O_CREAT | pbrpc::SYSTEM_V_FCNTL_H_O_TRUNC);
         parameters.direct_io_requested = request.direct_io_requested;
         parameters.mode = request.mode;
         parameters.attributes = request.attributes;

@@ -43,7 +43,8 @@ MetadataCacheMetrics& GetMetadataCacheMetrics() {
 
 namespace {
 // Registered at load, so that the metrics show before the first volume is opened.
-[[maybe_unused]] const MetadataCacheMetrics& kRegisteredAtLoad = GetMetadataCacheMetrics();
+[[maybe_unused]] const MetadataCacheMetrics& kMetadataCacheMetricsAtLoad =
+    GetMetadataCacheMetrics();
 }  // namespace
 
 }  // namespace kelvane

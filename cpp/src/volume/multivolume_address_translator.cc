@@ -33,7 +33,8 @@ CounterMetric& TranslationError() {
   return *metric;
 }
 
-[[maybe_unused]] const bool kMetricsRegistered = (AddressShortage(), TranslationError(), true);
+[[maybe_unused]] const bool kMultivolumeAddressTranslatorAtLoad =
+    (AddressShortage(), TranslationError(), true);
 
 [[noreturn]] void Refuse(const std::string& condition, const std::string& message) {
   const std::string text = condition + " has failed: " + message;

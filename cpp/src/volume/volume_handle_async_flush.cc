@@ -4,6 +4,7 @@
 #include <memory>
 #include <utility>
 
+#include "base/time_units.h"
 #include "file/file_handle.h"
 #include "file/file_info.h"
 #include "tasks/task_group.h"
@@ -16,7 +17,6 @@ namespace kelvane {
 
 namespace {
 
-constexpr int64_t kNanosPerMilli = 1000000;
 
 }  // namespace
 

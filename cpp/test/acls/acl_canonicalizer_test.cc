@@ -12,7 +12,7 @@
 #include "acls/acl_test_support.h"
 
 namespace kelvane {
-namespace {
+namespace acl_canonicalizer_test {
 
 using testing::Ace;
 using testing::kAllow;
@@ -311,5 +311,5 @@ TEST(AclCanonicalizerTest, CanonicalAclsStayAsTheyAre) {
   }
 }
 
-}  // namespace
+}  // namespace acl_canonicalizer_test
 }  // namespace kelvane

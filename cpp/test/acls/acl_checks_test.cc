@@ -7,7 +7,7 @@
 #include "testing/scoped_option.h"
 
 namespace kelvane {
-namespace {
+namespace acl_checks_test {
 
 pbrpc::AccessControlList MakeAcl(std::initializer_list<std::string> principals) {
   pbrpc::AccessControlList acl;
@@ -51,5 +51,5 @@ TEST(AclChecksTest, AclIsValidOnlyWhenEveryPrincipalIs) {
   EXPECT_TRUE(checks::IsValid(MakeAcl({"alice", "123456789"})));
 }
 
-}  // namespace
+}  // namespace acl_checks_test
 }  // namespace kelvane

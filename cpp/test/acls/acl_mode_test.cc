@@ -12,7 +12,7 @@
 #include "acls/acl_test_support.h"
 
 namespace kelvane {
-namespace {
+namespace acl_mode_test {
 
 using Acl = pbrpc::AccessControlList;
 
@@ -282,5 +282,5 @@ TEST(AclModeTest, ApplyAclMaskToModeSetsTheGroupBitsFromTheStoredMask) {
   }
 }
 
-}  // namespace
+}  // namespace acl_mode_test
 }  // namespace kelvane

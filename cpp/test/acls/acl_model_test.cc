@@ -9,7 +9,7 @@
 #include "acls/acl_test_support.h"
 
 namespace kelvane {
-namespace {
+namespace acl_model_test {
 
 using testing::Ace;
 using testing::kAllow;
@@ -77,5 +77,5 @@ TEST(AclModelTest, AclAttributeNamesMatchExactly) {
   for (const auto& c : kCases) EXPECT_EQ(IsAclXattrName(c.name), c.is_acl) << c.name;
 }
 
-}  // namespace
+}  // namespace acl_model_test
 }  // namespace kelvane

@@ -11,7 +11,7 @@
 #include "acls/acl_test_support.h"
 
 namespace kelvane {
-namespace {
+namespace acl_owner_canonicalizer_test {
 
 using Acl = pbrpc::AccessControlList;
 
@@ -281,5 +281,5 @@ TEST(AclOwnerCanonicalizerTest, AclsOfModesKeepWhatEachClassIsGranted) {
   }
 }
 
-}  // namespace
+}  // namespace acl_owner_canonicalizer_test
 }  // namespace kelvane

@@ -16,7 +16,7 @@
 #include "testing/scoped_option.h"
 
 namespace kelvane {
-namespace {
+namespace nfs4_acl_xattr_test {
 
 using pbrpc::AccessControlList;
 
@@ -373,5 +373,5 @@ TEST(Nfs4AclXattrTest, SetThenShowRoundTrips) {
   }
 }
 
-}  // namespace
+}  // namespace nfs4_acl_xattr_test
 }  // namespace kelvane

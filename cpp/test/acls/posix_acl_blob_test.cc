@@ -8,7 +8,7 @@
 #include "acls/posix_acl_test_support.h"
 
 namespace kelvane {
-namespace {
+namespace posix_acl_blob_test {
 
 using testing::MakeBlob;
 using testing::ToHex;
@@ -100,5 +100,5 @@ TEST(PosixAclBlobTest, EntryWritesItselfLittleEndianAtItsPosition) {
   EXPECT_EQ(ToHex(buffer), "eeee1000060504030201eeee");
 }
 
-}  // namespace
+}  // namespace posix_acl_blob_test
 }  // namespace kelvane

@@ -31,7 +31,7 @@
 extern char** environ;
 
 namespace kelvane {
-namespace {
+namespace posix_acl_kernel_nss_test {
 
 struct CommandResult {
   int status = -1;  // exit status; -1 when the program did not run or was killed
@@ -406,5 +406,5 @@ TEST_F(PosixAclKernelNssTest, KernelRefusesNamedUserWithoutMask) {
   EXPECT_EQ(ModeOf(file), "70");
 }
 
-}  // namespace
+}  // namespace posix_acl_kernel_nss_test
 }  // namespace kelvane

@@ -23,12 +23,12 @@
 #include "volume/system_user_mapping_unix.h"
 
 namespace kelvane {
-namespace {
+namespace posix_acl_parser_nss_test {
 
 using testing::Ace;
 using testing::BlobEntry;
+using testing::BlobFromHex;
 using testing::ExpectAces;
-using testing::FromHex;
 using testing::kAllow;
 using testing::kDeny;
 using testing::MakeAcl;
@@ -334,7 +334,7 @@ TEST_F(PosixAclParserNssTest, NamedBlobsSurviveARoundTrip) {
   for (const auto& c : kBlobs) {
     SCOPED_TRACE(c.hex);
     pbrpc::AccessControlList parsed;
-    ASSERT_EQ(Parse(FromHex(c.hex), c.kind, c.is_directory, &parsed), 0);
+    ASSERT_EQ(Parse(BlobFromHex(c.hex), c.kind, c.is_directory, &parsed), 0);
     std::vector<uint8_t> produced;
     ASSERT_EQ(Produce(parsed, c.kind, c.is_directory, &produced), int(c.hex.size() / 2));
     EXPECT_EQ(ToHex(produced), c.hex);
@@ -363,5 +363,5 @@ TEST_F(PosixAclParserNssTest, EntryResolvesNamedIdsThroughTheHostMapping) {
   }
 }
 
-}  // namespace
+}  // namespace posix_acl_parser_nss_test
 }  // namespace kelvane

@@ -18,7 +18,7 @@
 #include "volume/system_user_mapping_unix.h"
 
 namespace kelvane {
-namespace {
+namespace posix_acl_parser_test {
 
 using testing::Ace;
 using testing::BlobEntry;
@@ -487,5 +487,5 @@ TEST_F(PosixAclParserTest, BlobsAndAclsSurviveARoundTrip) {
   }
 }
 
-}  // namespace
+}  // namespace posix_acl_parser_test
 }  // namespace kelvane

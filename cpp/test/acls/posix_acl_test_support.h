@@ -41,7 +41,7 @@ inline std::vector<uint8_t> MakeBlob(const std::vector<BlobEntry>& entries,
   return blob;
 }
 
-inline std::vector<uint8_t> FromHex(const std::string& hex) {
+inline std::vector<uint8_t> BlobFromHex(const std::string& hex) {
   std::vector<uint8_t> bytes;
   for (size_t i = 0; i + 1 < hex.size(); i += 2) {
     bytes.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));

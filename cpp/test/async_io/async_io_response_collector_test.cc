@@ -12,7 +12,7 @@
 #include "threads/executor.h"
 
 namespace kelvane {
-namespace {
+namespace async_io_response_collector_test {
 
 // Records every call of the completion callback.
 struct Completion {
@@ -143,5 +143,5 @@ TEST(ThreadCompletionExecutorTest, OwnedPerThreadAndDeletedOnReplaceAndExit) {
   EXPECT_EQ(GetThreadCompletionExecutor(), nullptr);
 }
 
-}  // namespace
+}  // namespace async_io_response_collector_test
 }  // namespace kelvane

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace kelvane {
-namespace {
+namespace access_pattern_test {
 
 TEST(AccessPatternTest, NamesEveryValueAndRejectsOthers) {
   struct Case {
@@ -23,5 +23,5 @@ TEST(AccessPatternTest, NamesEveryValueAndRejectsOthers) {
   }
 }
 
-}  // namespace
+}  // namespace access_pattern_test
 }  // namespace kelvane

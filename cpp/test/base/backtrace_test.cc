@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-
 #include <nlohmann/json.hpp>
 
+#include "base/sanitizers.h"
 #include "base/string_util.h"
 
 // External linkage: only exported symbols can be named in a backtrace.
@@ -18,7 +18,7 @@ __attribute__((noinline)) std::string Callee() { return kelvane::DescribeCaller(
 __attribute__((noinline)) std::string NamedCaller() { return Callee() + ""; }
 
 namespace kelvane {
-namespace {
+namespace backtrace_test {
 
 TEST(BacktraceTest, UncapturedRecordRendersEmpty) {
   RawBacktrace trace;
@@ -72,7 +72,7 @@ TEST(BacktraceTest, DumpStackWritesAndFlushes) {
 }
 
 TEST(BacktraceTest, DescribeCallerNamesTheCallersCaller) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(KELVANE_ADDRESS_SANITIZER)
   // The sanitizer's interceptor of backtrace() takes one frame of the three.
   const char* expected = "Callee";
 #else
@@ -82,5 +82,5 @@ TEST(BacktraceTest, DescribeCallerNamesTheCallersCaller) {
   EXPECT_NE(described.find(expected), std::string::npos) << described;
 }
 
-}  // namespace
+}  // namespace backtrace_test
 }  // namespace kelvane

@@ -5,7 +5,7 @@
 #include <string>
 
 namespace kelvane {
-namespace {
+namespace base64_test {
 
 std::string Encode(const std::string& data) {
   return Base64Encode(data.data(), static_cast<int32_t>(data.size()));
@@ -51,5 +51,5 @@ TEST(Base64Test, LongInputStaysOnOneLine) {
   }
 }
 
-}  // namespace
+}  // namespace base64_test
 }  // namespace kelvane

@@ -16,7 +16,7 @@
 #include "time/clock.h"
 
 namespace kelvane {
-namespace {
+namespace client_uuid_test {
 
 constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 
@@ -274,5 +274,5 @@ TEST(ClientUuidThisHostTest, RepeatsOnTheSameHost) {
   }
 }
 
-}  // namespace
+}  // namespace client_uuid_test
 }  // namespace kelvane

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 namespace kelvane {
-namespace {
+namespace cpu_set_test {
 
 TEST(CpuSetTest, UsableCpusAreAscendingAndWithinTheSet) {
   EXPECT_GE(GetCpuSetSize(), 1);
@@ -91,5 +91,5 @@ TEST(CpuSetTest, RefusedPinsLeaveTheAffinityAlone) {
   }).join();
 }
 
-}  // namespace
+}  // namespace cpu_set_test
 }  // namespace kelvane

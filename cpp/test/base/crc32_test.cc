@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace kelvane {
-namespace {
+namespace crc32_test {
 
 // Bit-at-a-time CRC-32, independent of the tables under test.
 uint32_t Reference(const uint8_t* data, size_t length) {
@@ -53,7 +53,7 @@ TEST(Crc32Test, AgreesWithReferenceAroundTheBlockLoop) {
   const std::vector<uint8_t> data = RandomBytes(65536 + 64, 1);
   for (int32_t length : kLengths) {
     for (int offset : {0, 1, 3}) {
-      SCOPED_TRACE(testing::Message() << "length " << length << " offset " << offset);
+      SCOPED_TRACE(::testing::Message() << "length " << length << " offset " << offset);
       EXPECT_EQ(Crc32(data.data() + offset, length), Reference(data.data() + offset, length));
     }
   }
@@ -77,7 +77,7 @@ TEST(Crc32Test, WithZerosEqualsTheCrcOfTheZeroPaddedBuffer) {
   const std::vector<uint8_t> data = RandomBytes(1000, 3);
   for (int32_t length : {0, 5, 320, 1000}) {
     for (int32_t zeros : {-3, 0, 1, 319, 1500}) {
-      SCOPED_TRACE(testing::Message() << "length " << length << " zeros " << zeros);
+      SCOPED_TRACE(::testing::Message() << "length " << length << " zeros " << zeros);
       std::vector<uint8_t> padded(data.begin(), data.begin() + length);
       padded.resize(padded.size() + std::max(zeros, 0), 0);
       EXPECT_EQ(Crc32WithZeros(data.data(), length, zeros),
@@ -86,5 +86,5 @@ TEST(Crc32Test, WithZerosEqualsTheCrcOfTheZeroPaddedBuffer) {
   }
 }
 
-}  // namespace
+}  // namespace crc32_test
 }  // namespace kelvane

@@ -11,7 +11,7 @@
 #include "util/logging.h"
 
 namespace kelvane {
-namespace {
+namespace crc32c_test {
 
 // Bit-at-a-time CRC-32C, independent of every table and kernel under test.
 uint32_t ReferenceRaw(const uint8_t* data, size_t length, uint32_t state) {
@@ -45,7 +45,7 @@ const Kernel kKernels[] = {
     {"chosen", GetCrc32cImplementation(), false},
 };
 
-class Crc32cKernelTest : public testing::Test {
+class Crc32cKernelTest : public ::testing::Test {
  protected:
   static bool Usable(const Kernel& kernel) {
     return !kernel.needs_acceleration || CpuHasCrc32cAcceleration();
@@ -98,8 +98,8 @@ TEST_F(Crc32cKernelTest, AgreesWithReferenceAroundBlockBoundaries) {
     for (int32_t length : lengths) {
       for (int offset : {0, 1, 3, 8}) {
         for (uint32_t state : states) {
-          SCOPED_TRACE(testing::Message() << kernel.name << " length " << length << " offset "
-                                          << offset << " state " << state);
+          SCOPED_TRACE(::testing::Message() << kernel.name << " length " << length << " offset "
+                                            << offset << " state " << state);
           const uint8_t* start = data.data() + offset;
           ASSERT_EQ(kernel.routine(start, length, state), ReferenceRaw(start, length, state));
         }
@@ -127,7 +127,7 @@ TEST_F(Crc32cKernelTest, BlockKernelSeesEveryPartOfTheBlock) {
     for (uint8_t bit : {uint8_t{0x01}, uint8_t{0x80}}) {
       std::vector<uint8_t> block(4096, 0);
       block[position] = bit;
-      SCOPED_TRACE(testing::Message() << "position " << position << " bit " << int{bit});
+      SCOPED_TRACE(::testing::Message() << "position " << position << " bit " << int{bit});
       EXPECT_EQ(Crc32cBlock4k(0, block.data()), ReferenceRaw(block.data(), 4096, 0));
       EXPECT_EQ(Crc32cBlock4k(0xFFFFFFFF, block.data()),
                 ReferenceRaw(block.data(), 4096, 0xFFFFFFFF));
@@ -154,7 +154,7 @@ TEST(Crc32cTest, WithZerosEqualsTheCrcOfTheZeroPaddedBuffer) {
   const int32_t zero_counts[] = {-1, 0, 1, 476, 1023, 1024, 1025, 1500, 2048, 3000, 9000};
   for (int32_t length : lengths) {
     for (int32_t zeros : zero_counts) {
-      SCOPED_TRACE(testing::Message() << "length " << length << " zeros " << zeros);
+      SCOPED_TRACE(::testing::Message() << "length " << length << " zeros " << zeros);
       std::vector<uint8_t> padded(data.begin(), data.begin() + length);
       padded.resize(padded.size() + std::max(zeros, 0), 0);
       EXPECT_EQ(Crc32cWithZeros(data.data(), length, zeros), Reference(padded));
@@ -228,7 +228,7 @@ TEST(Crc32cTest, EntryPointsAgreeWithReferenceOnEitherSideOfTheInlineLimit) {
   const std::vector<uint8_t> data = RandomBytes(2 * kCrc32cInlineLimit + 16, 5);
   for (int32_t length = 0; length <= 2 * kCrc32cInlineLimit; ++length) {
     for (int offset : {0, 3}) {
-      SCOPED_TRACE(testing::Message() << "length " << length << " offset " << offset);
+      SCOPED_TRACE(::testing::Message() << "length " << length << " offset " << offset);
       const uint8_t* start = data.data() + offset;
       const uint32_t expected = ~ReferenceRaw(start, length, 0xFFFFFFFFu);
       ASSERT_EQ(Crc32c(start, length), expected);
@@ -254,5 +254,5 @@ TEST(Crc32cDeathTest, NotImplementedRoutineIsFatal) {
                "CRC32C not yet implemented for architecture without hardware acceleration\\.");
 }
 
-}  // namespace
+}  // namespace crc32c_test
 }  // namespace kelvane

@@ -7,7 +7,7 @@
 #include <string>
 
 namespace kelvane {
-namespace {
+namespace crypto_util_test {
 
 TEST(CryptoUtilTest, RandomKeysHaveTheirSizeAndDiffer) {
   for (size_t size : {0, 1, 32, 64}) {
@@ -31,5 +31,5 @@ TEST(CryptoUtilTest, RegisteredAlgorithmsAreFoundByName) {
   EXPECT_NE(EVP_get_digestbyname("SHA256"), nullptr);
 }
 
-}  // namespace
+}  // namespace crypto_util_test
 }  // namespace kelvane

@@ -10,7 +10,7 @@
 #include "base/string_util.h"
 
 namespace kelvane {
-namespace {
+namespace dynamic_library_test {
 
 TEST(DynamicLibraryTest, ResolvesTheSameFunctionEveryTime) {
   DynamicLibrary libc("libc.so.6");
@@ -43,5 +43,5 @@ TEST(DynamicLibraryTest, MissingFunctionThrowsWithTheLoaderText) {
   EXPECT_NE(nullptr, libc.Resolve("getpid"));
 }
 
-}  // namespace
+}  // namespace dynamic_library_test
 }  // namespace kelvane

@@ -21,7 +21,7 @@
 #include "base/scoped_cleanup.h"
 
 namespace kelvane {
-namespace {
+namespace exec_and_get_output_test {
 
 using std::chrono::seconds;
 
@@ -144,7 +144,7 @@ TEST(ExecAndGetOutputTest, EmptyCommandIsFatal) {
 }
 
 // Each program records its process id in a file and then overruns a one-second limit.
-class ExecTimeoutTest : public testing::Test {
+class ExecTimeoutTest : public ::testing::Test {
  protected:
   void SetUp() override {
     char pattern[] = "/tmp/kelvane-exec-XXXXXX";
@@ -194,5 +194,5 @@ TEST_F(ExecTimeoutTest, OverrunningProgramIsEndedAndReaped) {
   }
 }
 
-}  // namespace
+}  // namespace exec_and_get_output_test
 }  // namespace kelvane

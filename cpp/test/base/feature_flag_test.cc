@@ -12,7 +12,7 @@
 #include "util/logging.h"
 
 namespace kelvane {
-namespace {
+namespace feature_flag_test {
 
 FeatureFlag kFlagTestOn("flagtest_on", true);
 FeatureFlag kFlagTestOff("flagtest_off", false);
@@ -57,7 +57,7 @@ void EnsureNewNetClientFlag() {
   if (!Contains(GetFeatureNames(), "new_net_client")) new FeatureFlag("new_net_client", false);
 }
 
-class FeatureFlagTest : public testing::Test {
+class FeatureFlagTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Logging::Get()->SetLogLevel(kLogInfo);
@@ -200,5 +200,5 @@ TEST(FeatureFlagDeathTest, ClashingNamesAbortAtDeclaration) {
   }
 }
 
-}  // namespace
+}  // namespace feature_flag_test
 }  // namespace kelvane

@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 namespace kelvane {
-namespace {
+namespace global_constant_test {
 
 GlobalConstant<bool> kTestBool("test.gc.bool", false, "bool");
 GlobalConstant<int> kTestInt("test.gc.int", 3, "int");
@@ -87,5 +87,5 @@ TEST(GlobalConstantTest, SecondConstantWithTheSameNameThrows) {
   }
 }
 
-}  // namespace
+}  // namespace global_constant_test
 }  // namespace kelvane

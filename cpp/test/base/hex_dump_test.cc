@@ -6,7 +6,7 @@
 #include <string_view>
 
 namespace kelvane {
-namespace {
+namespace hex_dump_test {
 
 std::string Dump(const std::string& bytes) { return HexDumpLines(bytes.data(), bytes.size()); }
 
@@ -62,5 +62,5 @@ TEST(ToHexStringTest, WritesTwoLowerCaseDigitsPerByte) {
   EXPECT_EQ(ToHexString("", 0), "");
 }
 
-}  // namespace
+}  // namespace hex_dump_test
 }  // namespace kelvane

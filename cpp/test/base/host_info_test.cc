@@ -14,7 +14,7 @@
 #include "testing/scoped_child_process.h"
 
 namespace kelvane {
-namespace {
+namespace host_info_test {
 
 class HostInfoTest : public ::testing::Test {
  protected:
@@ -178,5 +178,5 @@ TEST_F(HostInfoTest, OomScoreAdjOfThisProcess) {
   EXPECT_EQ(Read("/proc/self/oom_score_adj"), current);
 }
 
-}  // namespace
+}  // namespace host_info_test
 }  // namespace kelvane

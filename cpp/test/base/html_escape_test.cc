@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace kelvane {
-namespace {
+namespace html_escape_test {
 
 TEST(HtmlEscapeTest, EscapesMarkupCharactersOnly) {
   struct Case {
@@ -35,5 +35,5 @@ TEST(HtmlEscapeTest, KeepsEmbeddedNulBytes) {
   EXPECT_EQ(HtmlEscape(std::string_view("a\0<", 3)), std::string("a\0&lt;", 6));
 }
 
-}  // namespace
+}  // namespace html_escape_test
 }  // namespace kelvane

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace kelvane {
-namespace {
+namespace is_uuid_test {
 
 TEST(IsUuidTest, AcceptsOnlyTheLowerCaseCanonicalForm) {
   struct Case {
@@ -23,5 +23,5 @@ TEST(IsUuidTest, AcceptsOnlyTheLowerCaseCanonicalForm) {
   for (const Case& c : cases) EXPECT_EQ(c.expected, IsUuid(c.text)) << '"' << c.text << '"';
 }
 
-}  // namespace
+}  // namespace is_uuid_test
 }  // namespace kelvane

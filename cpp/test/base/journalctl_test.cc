@@ -21,7 +21,7 @@
 #include "util/logging.h"
 
 namespace kelvane {
-namespace {
+namespace journalctl_test {
 
 using Json = nlohmann::json;
 using JsonType = Journalctl::JsonType;
@@ -513,5 +513,5 @@ TEST_F(JournalctlJournalTest, TextLineCarriesTheEntrysPrefix) {
                 "first info\n");
 }
 
-}  // namespace
+}  // namespace journalctl_test
 }  // namespace kelvane

@@ -7,7 +7,7 @@
 #include "base/scoped_cleanup.h"
 
 namespace kelvane {
-namespace {
+namespace kelvane_exception_test {
 
 template <typename T>
 std::string Print(const T& e) {
@@ -79,5 +79,5 @@ TEST(ScopedCleanupTest, RunsOnceOnNormalExitAndDuringUnwinding) {
   EXPECT_EQ(runs, 2);
 }
 
-}  // namespace
+}  // namespace kelvane_exception_test
 }  // namespace kelvane

@@ -12,7 +12,7 @@
 #include "testing/openssl_base_provider.h"
 
 namespace kelvane {
-namespace {
+namespace md5_test {
 
 // RFC 1321, appendix A.5.
 struct Md5Case {
@@ -103,5 +103,5 @@ TEST(Md5DeathTest, UnavailableDigestIsReportedNotComputed) {
       ::testing::ExitedWithCode(0), "one-shot: MD5 is not available");
 }
 
-}  // namespace
+}  // namespace md5_test
 }  // namespace kelvane

@@ -11,7 +11,7 @@
 #include "testing/log_capture.h"
 
 namespace kelvane {
-namespace {
+namespace memory_limit_test {
 
 constexpr int64_t kKernelNoLimit = 9223372036854771712LL;
 constexpr char kV1File[] = "sys/fs/cgroup/memory/memory.limit_in_bytes";
@@ -165,5 +165,5 @@ TEST(MemoryLimitTest, AvailableMemoryOfThisHost) {
   EXPECT_LE(available, PhysicalMemory());
 }
 
-}  // namespace
+}  // namespace memory_limit_test
 }  // namespace kelvane

@@ -6,7 +6,7 @@
 #include <string_view>
 
 namespace kelvane {
-namespace {
+namespace murmur_hash_test {
 
 using namespace std::string_view_literals;
 
@@ -31,7 +31,7 @@ TEST(MurmurHashTest, KnownValuesCoverEveryTailLength) {
       {"\xff\x80\x00\x7f\x01"sv, 0x1660f337623000beULL, 0xa7c3a601114ead55ULL},
   };
   for (const Case& c : kCases) {
-    SCOPED_TRACE(testing::PrintToString(c.text));
+    SCOPED_TRACE(::testing::PrintToString(c.text));
     EXPECT_EQ(MurmurHash64A(c.text), c.with_string_seed);
     EXPECT_EQ(MurmurHash64A(c.text.data(), c.text.size(), 0), c.with_zero_seed);
   }
@@ -43,5 +43,5 @@ TEST(MurmurHashTest, CombineStepKnownValues) {
   EXPECT_EQ(MurmurHashCombine(0x1234567890abcdefULL, 0xfedcba0987654321ULL), 0x604fd483743d0c15ULL);
 }
 
-}  // namespace
+}  // namespace murmur_hash_test
 }  // namespace kelvane

@@ -27,7 +27,7 @@
 #include "testing/openssl_base_provider.h"
 
 namespace kelvane {
-namespace {
+namespace openssl_aes_crypt_test {
 
 using testing::FromHex;
 
@@ -325,5 +325,5 @@ TEST(OpenSslAesCryptLookupDeathTest, UnavailableCipherIsAnEioError) {
       ::testing::ExitedWithCode(0), "errno 5: Could not set up AES-256-XTS");
 }
 
-}  // namespace
+}  // namespace openssl_aes_crypt_test
 }  // namespace kelvane

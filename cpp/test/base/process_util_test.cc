@@ -18,7 +18,7 @@
 #include "testing/scoped_child_process.h"
 
 namespace kelvane {
-namespace {
+namespace process_util_test {
 
 // Sets (or, with nullopt, unsets) an environment variable for one test.
 class ScopedEnv {
@@ -244,5 +244,5 @@ TEST(ProcessUtilTest, IncomingCoreOfANonSocketIsMinusOne) {
   EXPECT_EQ(GetIncomingCoreForSocket(-1), -1);
 }
 
-}  // namespace
+}  // namespace process_util_test
 }  // namespace kelvane

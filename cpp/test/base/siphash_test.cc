@@ -13,7 +13,7 @@
 #include "base/hex_dump.h"
 
 namespace kelvane {
-namespace {
+namespace siphash_test {
 
 // The reference test setup: key 00 01 .. 0f, input i bytes 00 01 .. (i - 1).
 constexpr uint8_t kKey[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
@@ -82,7 +82,7 @@ TEST(SiphashTest, AgreesWithOpenSslAtBothOutputSizes) {
   ASSERT_NE(context, nullptr);
   for (size_t outlen : {8, 16}) {
     for (size_t length = 0; length <= 200; ++length) {
-      SCOPED_TRACE(testing::Message() << "outlen " << outlen << " length " << length);
+      SCOPED_TRACE(::testing::Message() << "outlen " << outlen << " length " << length);
       const std::vector<uint8_t> input = ReferenceInput(length);
       OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &outlen),
                              OSSL_PARAM_construct_end()};
@@ -113,5 +113,5 @@ TEST(SiphashDeathTest, OtherOutputLengthsAreFatal) {
                "Assertion has failed \\(outlen == 8\\) \\|\\| \\(outlen == 16\\)");
 }
 
-}  // namespace
+}  // namespace siphash_test
 }  // namespace kelvane

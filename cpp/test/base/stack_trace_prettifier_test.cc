@@ -1,11 +1,12 @@
 #include "base/stack_trace_prettifier.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "base/backtrace.h"
+#include "base/sanitizers.h"
 #include "base/string_util.h"
 
 namespace kelvane {
@@ -19,7 +20,7 @@ __attribute__((noinline)) void CaptureFromHere(std::string* line) {
 }
 }  // namespace prettifier_test
 
-namespace {
+namespace stack_trace_prettifier_test {
 
 constexpr char kGear[] = "\u2699";
 constexpr char kEllipsis[] = "\u2026";
@@ -67,11 +68,11 @@ TEST(StackTracePrettifierTest, CurrentStackEndsWithItsCaller) {
   // backtrace() adds a foreign frame below them.
   std::string tail = std::string("prettifier_test::CaptureFromHere \u2799 ") + kEllipsis +
                      " \u2799 " + kEllipsis;
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(KELVANE_ADDRESS_SANITIZER)
   tail += std::string(" \u2799 ") + kGear;
 #endif
   EXPECT_TRUE(EndsWith(line, tail)) << line;
 }
 
-}  // namespace
+}  // namespace stack_trace_prettifier_test
 }  // namespace kelvane

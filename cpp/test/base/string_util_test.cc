@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 namespace kelvane {
-namespace {
+namespace string_util_test {
 
 TEST(StringUtilTest, ErrnoToStringNamesNumberAndText) {
   EXPECT_EQ(ErrnoToString(2), "2: No such file or directory");
@@ -190,5 +190,5 @@ TEST(StringUtilTest, JoinStringsAndIntegers) {
   EXPECT_EQ(JoinIntegers({3, -1, 0}, ","), "3,-1,0");
 }
 
-}  // namespace
+}  // namespace string_util_test
 }  // namespace kelvane

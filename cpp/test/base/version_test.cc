@@ -7,7 +7,7 @@
 #include "base/strong_type.h"
 
 namespace kelvane {
-namespace {
+namespace version_test {
 
 // Read by a static initialiser of this test program: the strings exist already.
 const std::string kVersionAtLoad = GetShortVersion();
@@ -46,5 +46,5 @@ TEST(StrongTypeTest, DistinctTypesCompareAndHashByValue) {
   EXPECT_EQ(std::hash<global_ino_t>()(global_ino_t(7)), std::hash<global_ino_t>()(global_ino_t(7)));
 }
 
-}  // namespace
+}  // namespace version_test
 }  // namespace kelvane

@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace kelvane {
-namespace {
+namespace block_marker_test {
 
 constexpr int32_t kBlock = 4096;
 constexpr int64_t kObject = 4 * kBlock;
@@ -262,5 +262,5 @@ TEST(BlockMarkerDeathTest, MisuseIsFatal) {
                "Assertion has failed end_block < nr_blocks_: 64/64");
 }
 
-}  // namespace
+}  // namespace block_marker_test
 }  // namespace kelvane

@@ -14,7 +14,7 @@
 #include "cache/object_cache_metrics.h"
 
 namespace kelvane {
-namespace {
+namespace block_mutex_test {
 
 int64_t Waiting() {
   return GetObjectCacheMetrics().cache_blocked_waiting_for_same_block_direct_io.Get();
@@ -31,7 +31,7 @@ TEST(BlockMutexTest, AnOverlappingIntervalWaitsForTheUnlockAndADisjointOneDoesNo
   // Against the held blocks 12..15: overlaps at either end, inside and around.
   const std::pair<int64_t, int64_t> overlapping[] = {{10, 12}, {15, 17}, {13, 14}, {0, 100}};
   for (const auto& [first, last] : overlapping) {
-    SCOPED_TRACE(testing::Message() << first << ".." << last);
+    SCOPED_TRACE(::testing::Message() << first << ".." << last);
     mutex.Lock(12, 15);
     std::atomic<bool> locked{false};
     std::thread waiter([&, first = first, last = last] {
@@ -146,5 +146,5 @@ TEST(BlockMutexTest, OverlappingLocksOfManyThreadsExcludeEachOther) {
   EXPECT_EQ(counters, expected);
 }
 
-}  // namespace
+}  // namespace block_mutex_test
 }  // namespace kelvane

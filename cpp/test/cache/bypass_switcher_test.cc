@@ -25,7 +25,7 @@
 #include "threads/timer_executor.h"
 
 namespace kelvane {
-namespace {
+namespace bypass_switcher_test {
 
 using standin::StorageCluster;
 
@@ -220,5 +220,5 @@ TEST_F(SwitcherCleanupTest, SwitcherInUseIsNeverRemoved) {
   cache_->EndCachedOperation(0);
 }
 
-}  // namespace
+}  // namespace bypass_switcher_test
 }  // namespace kelvane

@@ -12,7 +12,7 @@
 #include "testing/scoped_option.h"
 
 namespace kelvane {
-namespace {
+namespace cache_configuration_test {
 
 using testing::ScopedOption;
 
@@ -278,5 +278,5 @@ TEST(CacheConfigurationTest, ChecksumsNeedTheirSwitchesAndACrcMethod) {
   }
 }
 
-}  // namespace
+}  // namespace cache_configuration_test
 }  // namespace kelvane

@@ -7,7 +7,7 @@
 #include "base/memory_limit.h"
 
 namespace kelvane {
-namespace {
+namespace cache_size_test {
 
 TEST(CacheSizeTest, DefaultCacheSizeFromAvailableMemory) {
   struct Case {
@@ -28,5 +28,5 @@ TEST(CacheSizeTest, DefaultCacheSizeFromAvailableMemory) {
   EXPECT_EQ(GetDefaultCacheSizeBytes(), GetDefaultCacheSizeForMemory(GetAvailableMemoryBytes()));
 }
 
-}  // namespace
+}  // namespace cache_size_test
 }  // namespace kelvane

@@ -30,7 +30,7 @@
 #include "testing/byte_pattern.h"
 
 namespace kelvane {
-namespace {
+namespace cached_object_coding_test {
 
 using std::chrono::milliseconds;
 
@@ -459,5 +459,5 @@ TEST_F(CodingCacheTest, WholeObjectInjectionOfACleanObjectDropsItFromTheCache) {
   cache->DropObjectIfClean(0);
 }
 
-}  // namespace
+}  // namespace cached_object_coding_test
 }  // namespace kelvane

@@ -31,7 +31,7 @@
 #include "testing/byte_pattern.h"
 
 namespace kelvane {
-namespace {
+namespace cached_object_read_test {
 
 using standin::StorageCluster;
 
@@ -603,5 +603,5 @@ TEST_F(CachedObjectReadTest, EncryptedStripesReadThePlaintextOfIndependentCipher
   }
 }
 
-}  // namespace
+}  // namespace cached_object_read_test
 }  // namespace kelvane

@@ -24,7 +24,7 @@
 #include "testing/byte_pattern.h"
 
 namespace kelvane {
-namespace {
+namespace cached_object_test {
 
 constexpr int32_t kBlockSize = 4096;
 constexpr int32_t kBlocks = 8;
@@ -705,5 +705,5 @@ TEST_F(EncryptedCachedObjectTest, BrokenBufferGeometryIsFatal) {
   }
 }
 
-}  // namespace
+}  // namespace cached_object_test
 }  // namespace kelvane

@@ -25,7 +25,7 @@
 #include "testing/byte_pattern.h"
 
 namespace kelvane {
-namespace {
+namespace cached_object_write_test {
 
 using standin::StorageCluster;
 
@@ -595,5 +595,5 @@ TEST_F(CachedObjectWriteTest, MaybeStartAsyncWriteBackStartsOnlyWhenAllowedAndFr
   EXPECT_EQ(Stored(), data);
 }
 
-}  // namespace
+}  // namespace cached_object_write_test
 }  // namespace kelvane

@@ -26,7 +26,7 @@
 #include "threads/mutex.h"
 
 namespace kelvane {
-namespace {
+namespace crypto_buffer_operations_test {
 
 constexpr int32_t kBlock = 4096;
 constexpr int64_t kObjectSize = 8 * 1024 * 1024;
@@ -426,5 +426,5 @@ TEST(CryptoBufferOperationsConcurrencyTest, ThreadsShareOneStrategy) {
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], "") << "thread " << t;
 }
 
-}  // namespace
+}  // namespace crypto_buffer_operations_test
 }  // namespace kelvane

@@ -21,7 +21,7 @@
 #include "testing/byte_pattern.h"
 
 namespace kelvane {
-namespace {
+namespace direct_io_test {
 
 using Cluster = standin::StorageCluster;
 using Fault = standin::StorageCluster::Fault;
@@ -368,5 +368,5 @@ TEST_F(DirectIoTest, AlreadyReadBlocksAreSkippedAndTheRestRecorded) {
   EXPECT_EQ(out.substr(2 * kBlockSize), stored.substr(2 * kBlockSize));
 }
 
-}  // namespace
+}  // namespace direct_io_test
 }  // namespace kelvane

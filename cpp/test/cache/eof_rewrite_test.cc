@@ -33,7 +33,7 @@
 #include "threads/mutex.h"
 
 namespace kelvane {
-namespace {
+namespace eof_rewrite_test {
 
 using standin::StorageCluster;
 using testing::Pattern;
@@ -381,5 +381,5 @@ TEST_F(EofRewriteTest, AQueuedUnalignedWriterDoesNotBlockARewrite) {
   }
 }
 
-}  // namespace
+}  // namespace eof_rewrite_test
 }  // namespace kelvane

@@ -30,7 +30,7 @@
 #include "time/clock.h"
 
 namespace kelvane {
-namespace {
+namespace eviction_test {
 
 using testing::MetricValue;
 using standin::StorageCluster;
@@ -430,5 +430,5 @@ TEST_F(EvictionTest, PeriodicPassRunsBesideWriters) {
   DropAll();
 }
 
-}  // namespace
+}  // namespace eviction_test
 }  // namespace kelvane

@@ -16,7 +16,7 @@
 #include "testing/thread_state.h"
 
 namespace kelvane {
-namespace {
+namespace file_size_holder_test {
 
 constexpr int64_t kObjectSize = 4096;
 
@@ -342,5 +342,5 @@ TEST(FileSizeHolderDeathTest, BrokenInvariantsAreFatal) {
       "Assertion has failed file_size_initialized_");
 }
 
-}  // namespace
+}  // namespace file_size_holder_test
 }  // namespace kelvane

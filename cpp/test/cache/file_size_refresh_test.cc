@@ -13,7 +13,7 @@
 #include "testing/metric_values.h"
 
 namespace kelvane {
-namespace {
+namespace file_size_refresh_test {
 
 using Cluster = standin::StorageCluster;
 using testing::MetricValue;
@@ -138,5 +138,5 @@ TEST_F(FileSizeRefreshTest, NewFileIsEmpty) {
   EXPECT_EQ(cache_->RefreshFileSizeFromStorage(0).logical_size_in_bytes(), 10);
 }
 
-}  // namespace
+}  // namespace file_size_refresh_test
 }  // namespace kelvane

@@ -23,7 +23,7 @@
 #include "threads/mutex.h"
 
 namespace kelvane {
-namespace {
+namespace flush_close_test {
 
 using Cluster = standin::StorageCluster;
 using Fault = standin::StorageCluster::Fault;
@@ -259,5 +259,5 @@ TEST_F(FlushCloseTest, CloseKeepsDirtyObjectsAndTheEndOfTheCacheDropsThem) {
   EXPECT_EQ(MetricValue("/client/cache/current_cache_size_objects"), objects_before);
 }
 
-}  // namespace
+}  // namespace flush_close_test
 }  // namespace kelvane

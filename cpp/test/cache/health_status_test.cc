@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 namespace kelvane {
-namespace {
+namespace health_status_test {
 
 TEST(HealthStatusTest, NamesRoundTripAndOrderBySeverity) {
   const struct {
@@ -32,5 +32,5 @@ TEST(HealthStatusDeathTest, OnlyExactNamesAreStatuses) {
   EXPECT_DEATH(HealthStatusToString(static_cast<HealthStatus>(4)), "Assertion has failed false");
 }
 
-}  // namespace
+}  // namespace health_status_test
 }  // namespace kelvane

@@ -19,7 +19,7 @@
 #include "testing/log_capture.h"
 
 namespace kelvane {
-namespace {
+namespace object_cache_allocator_test {
 
 constexpr int64_t kMiB = 1024 * 1024;
 constexpr int64_t kGiB = 1024 * kMiB;
@@ -261,5 +261,5 @@ TEST(ObjectCacheAllocatorDeathTest, BrokenBookkeepingIsFatal) {
       "Assertion has failed number_of_active_caches_ >= 0: ");
 }
 
-}  // namespace
+}  // namespace object_cache_allocator_test
 }  // namespace kelvane

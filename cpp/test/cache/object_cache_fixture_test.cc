@@ -7,7 +7,7 @@
 #include "rpc/rpc_control.h"
 
 namespace kelvane::testing {
-namespace {
+namespace object_cache_fixture_test {
 
 // The fixture's own wiring: what reaches the devices and what it stores.
 using ObjectCacheFixtureTest = ObjectCacheFixture;
@@ -80,5 +80,5 @@ TEST_F(ObjectCacheFixtureTest, ObjectsComeInTheAskedKind) {
   EXPECT_EQ(cache_->cached_object_count(), 0);
 }
 
-}  // namespace
+}  // namespace object_cache_fixture_test
 }  // namespace kelvane::testing

@@ -24,7 +24,7 @@
 #include "testing/regex_literal.h"
 
 namespace kelvane {
-namespace {
+namespace object_cache_io_test {
 
 using testing::RegexLiteral;
 
@@ -491,5 +491,5 @@ TEST_F(ObjectCacheIOTest, ConcurrentLookupsReleasesAndDrops) {
   EXPECT_EQ(MetricValue("/client/cache/current_active_caches"), active);
 }
 
-}  // namespace
+}  // namespace object_cache_io_test
 }  // namespace kelvane

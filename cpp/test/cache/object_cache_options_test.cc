@@ -15,9 +15,12 @@
 #include "util/global_constant_status_page.h"
 
 namespace kelvane {
-namespace {
+namespace object_cache_options_test {
 
 TEST(ObjectCacheOptionsTest, ConstantsPageListsEveryOptionWithDefaultAndHelp) {
+  // The test programs' main lowers the prefetch pool; the page shows values as they are.
+  const int lowered_prefetch_threads = kThreadsPrefetch.Get();
+  kThreadsPrefetch.Set(kThreadsPrefetch.GetDefault());
   testing::ExpectOptionsOnConstantsPage({
       {&kDisableQuorumRead, "disable-quorum-read", "0", "Disable quorum read"},
       {&kSendDirectFlag, "send-direct-flag", "1", "Send direct flag with IO"},
@@ -50,6 +53,7 @@ TEST(ObjectCacheOptionsTest, ConstantsPageListsEveryOptionWithDefaultAndHelp) {
        "Offloads read-modify-write cycles for unaligned write to data service"},
       {&kThreadsPrefetch, "threads.prefetch", "192", "Number of threads for the prefetch executor"},
   });
+  kThreadsPrefetch.Set(lowered_prefetch_threads);
 }
 
 TEST(ObjectCacheOptionsTest, PiggybackedTruncateOnWriteIsEnabledByDefault) {
@@ -360,5 +364,5 @@ TEST(ObjectCacheMetricsTest, CachedReadLatencyUsesTheFineBuckets) {
             LatencyHistogramMetric::DefaultBounds());
 }
 
-}  // namespace
+}  // namespace object_cache_options_test
 }  // namespace kelvane

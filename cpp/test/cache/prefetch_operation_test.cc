@@ -16,7 +16,7 @@
 #include "testing/timer_test_support.h"
 
 namespace kelvane {
-namespace {
+namespace prefetch_operation_test {
 
 using Handle = PrefetchOperation::Range;
 
@@ -402,5 +402,5 @@ TEST(PrefetchOperationTest, TextForms) {
   EXPECT_EQ(whole.str(), operation->ToString());
 }
 
-}  // namespace
+}  // namespace prefetch_operation_test
 }  // namespace kelvane

@@ -31,7 +31,7 @@
 #include "time/clock.h"
 
 namespace kelvane {
-namespace {
+namespace prefetch_queue_test {
 
 using standin::StorageCluster;
 using testing::MetricValue;
@@ -471,5 +471,5 @@ TEST_F(PrefetchQueueTest, ManyHandlersAndDropsComplete) {
   DropAll();
 }
 
-}  // namespace
+}  // namespace prefetch_queue_test
 }  // namespace kelvane

@@ -23,7 +23,7 @@
 #include "testing/metric_values.h"
 
 namespace kelvane {
-namespace {
+namespace quorum_read_test {
 
 using Cluster = standin::StorageCluster;
 using Fault = standin::StorageCluster::Fault;
@@ -387,5 +387,5 @@ INSTANTIATE_TEST_SUITE_P(
                       kObjectSize}),
     [](const ::testing::TestParamInfo<QuorumUseCase>& info) { return info.param.name; });
 
-}  // namespace
+}  // namespace quorum_read_test
 }  // namespace kelvane

@@ -5,7 +5,7 @@
 #include <sstream>
 
 namespace kelvane {
-namespace {
+namespace range_test {
 
 TEST(RangeTest, IsBeginAndLength) {
   const Range range(8192, 4096);
@@ -22,5 +22,5 @@ TEST(RangeTest, IsBeginAndLength) {
   EXPECT_EQ(Range(5, 0).last(), 4);
 }
 
-}  // namespace
+}  // namespace range_test
 }  // namespace kelvane

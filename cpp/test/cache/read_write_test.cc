@@ -35,7 +35,7 @@
 #include "threads/timer_executor.h"
 
 namespace kelvane {
-namespace {
+namespace read_write_test {
 
 using testing::ScopedOption;
 
@@ -437,5 +437,5 @@ TEST_F(ReadWriteDeathTest, RangesBeyondTheObjectAreFatal) {
                "Assertion has failed range.End\\(\\) <= object_size_");
 }
 
-}  // namespace
+}  // namespace read_write_test
 }  // namespace kelvane

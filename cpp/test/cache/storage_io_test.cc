@@ -29,7 +29,7 @@
 #include "testing/scoped_temp_dir.h"
 
 namespace kelvane {
-namespace {
+namespace storage_io_test {
 
 constexpr int32_t kBlock = 4096;
 constexpr uint8_t kUntouched = 0xAA;
@@ -902,5 +902,5 @@ TEST(DirectWriteSourceDeathTest, AssertsItsLayout) {
   EXPECT_DEATH(source.GetBlockDataForWrite(2), "Assertion has failed block_no >= first_block_no_");
 }
 
-}  // namespace
+}  // namespace storage_io_test
 }  // namespace kelvane

@@ -38,7 +38,7 @@
 #include "io/read_result.h"
 
 namespace kelvane {
-namespace {
+namespace stripe_stress_test {
 
 constexpr int64_t kObjectSize = 128 * 1024;
 constexpr int32_t kBlockSize = 4096;
@@ -306,5 +306,5 @@ TEST_F(StripeStressTest, AllOperationsAtOnceLeaveAConsistentStripe) {
   EXPECT_TRUE(cached == padded) << "the cache and the devices differ";
 }
 
-}  // namespace
+}  // namespace stripe_stress_test
 }  // namespace kelvane

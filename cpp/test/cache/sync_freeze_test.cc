@@ -23,7 +23,7 @@
 #include "testing/metric_values.h"
 
 namespace kelvane {
-namespace {
+namespace sync_freeze_test {
 
 using Cluster = standin::StorageCluster;
 using Fault = standin::StorageCluster::Fault;
@@ -246,5 +246,5 @@ TEST_F(SyncFreezeTest, FailedCallsRaiseAndLeaveNothingBlocked) {
   }
 }
 
-}  // namespace
+}  // namespace sync_freeze_test
 }  // namespace kelvane

@@ -27,7 +27,7 @@
 #include "threads/mutex.h"
 
 namespace kelvane {
-namespace {
+namespace truncate_test {
 
 using standin::StorageCluster;
 using testing::LogCapture;
@@ -462,5 +462,5 @@ TEST_F(TruncateTest, TruncateInCacheLockedCutsOnlyTheCache) {
   }
 }
 
-}  // namespace
+}  // namespace truncate_test
 }  // namespace kelvane

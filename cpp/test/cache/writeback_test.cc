@@ -30,7 +30,7 @@
 #include "threads/mutex.h"
 
 namespace kelvane {
-namespace {
+namespace writeback_test {
 
 using standin::StorageCluster;
 using testing::LogCapture;
@@ -580,5 +580,5 @@ TEST_F(BackpressureTest, ObjectInUseIsSentAsynchronouslyAndTheNextOneIsWrittenBa
   reader->refcount()->Decrease();
 }
 
-}  // namespace
+}  // namespace writeback_test
 }  // namespace kelvane

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 namespace kelvane {
-namespace {
+namespace ec_state_holder_test {
 
 TEST(EcStateHolderTest, ReflectedWritesAreReadBackAndGapsReadZero) {
   EcStateHolder state;
@@ -60,5 +60,5 @@ TEST(EcStateHolderTest, WritersOfDifferentStripesDoNotLoseEachOthersIds) {
   }
 }
 
-}  // namespace
+}  // namespace ec_state_holder_test
 }  // namespace kelvane

@@ -34,7 +34,7 @@
 #include "util/open_file_info.h"
 
 namespace kelvane {
-namespace {
+namespace advisory_lock_manager_test {
 
 using namespace std::chrono_literals;
 using standin::MakeLock;
@@ -521,5 +521,5 @@ TEST_F(AdvisoryLockManagerTest, RemainingLocksAreLoggedExceptTheImplicitOne) {
   EXPECT_TRUE(manager_->HasLocalOwner("7"));
 }
 
-}  // namespace
+}  // namespace advisory_lock_manager_test
 }  // namespace kelvane

@@ -40,7 +40,7 @@
 #include "time/time_sync.h"
 
 namespace kelvane {
-namespace {
+namespace advisory_lock_renewal_test {
 
 using namespace std::chrono_literals;
 using standin::ReceivedRequest;
@@ -607,5 +607,5 @@ TEST_F(AdvisoryLockRenewalTest, RenewalsUnlocksAndWaitersInterleave) {
   }
 }
 
-}  // namespace
+}  // namespace advisory_lock_renewal_test
 }  // namespace kelvane

@@ -39,7 +39,7 @@
 #include "threads/rpc_retry_mode.h"
 
 namespace kelvane {
-namespace {
+namespace cloud_file_test {
 
 using testing::ScopedChildProcess;
 using testing::ScopedOption;
@@ -582,5 +582,5 @@ TEST_F(CloudFileTest, ModifyingAndStorageOperationsAreNotAvailable) {
   }
 }
 
-}  // namespace
+}  // namespace cloud_file_test
 }  // namespace kelvane

@@ -15,7 +15,7 @@
 #include "io/read_result.h"
 
 namespace kelvane {
-namespace {
+namespace external_read_test {
 
 TEST(CloudFileHttpPiecesTest, ErrorBodyParser) {
   struct Case {
@@ -172,5 +172,5 @@ TEST(CloudFileHttpPiecesTest, SinkTargetsChosenAtTheFirstPiece) {
   EXPECT_EQ(capped.error_body().size(), ExternalReadSink::kMaxErrorBodyBytes);
 }
 
-}  // namespace
+}  // namespace external_read_test
 }  // namespace kelvane

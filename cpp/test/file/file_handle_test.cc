@@ -30,7 +30,7 @@
 #include "util/open_file_info.h"
 
 namespace kelvane {
-namespace {
+namespace file_handle_test {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -568,5 +568,5 @@ TEST_F(FileHandleOpenFileTest, ADuplicateKeepsTheFlagsButNotTheIgnoredAccessMode
   EXPECT_EQ(testing::MetricValue(kHandlesGauge), handles);
 }
 
-}  // namespace
+}  // namespace file_handle_test
 }  // namespace kelvane

@@ -51,7 +51,7 @@ class FileInfoTestPeer {
   static void SetLastUseNs(FileInfo* info, int64_t ns) { info->last_use_ns_.store(ns); }
 };
 
-namespace {
+namespace file_info_close_test {
 
 constexpr uint32_t kReadWrite = pbrpc::SYSTEM_V_FCNTL_H_O_RDWR;
 constexpr int64_t kDeferSeconds = 30;
@@ -545,5 +545,5 @@ TEST_F(FileInfoCloseConcurrencyTest, HandlesFlushesWritebacksAndCloseOfOneFile) 
   EXPECT_EQ(volume().count("AsyncFlushFinished"), registered);
 }
 
-}  // namespace
+}  // namespace file_info_close_test
 }  // namespace kelvane::testing

@@ -19,7 +19,7 @@
 #include "threads/rpc_retry_mode.h"
 
 namespace kelvane::testing {
-namespace {
+namespace file_info_test {
 
 constexpr uint32_t kReadOnly = pbrpc::SYSTEM_V_FCNTL_H_O_RDONLY;
 constexpr uint32_t kWriteOnly = pbrpc::SYSTEM_V_FCNTL_H_O_WRONLY;
@@ -441,5 +441,5 @@ TEST_F(FileInfoTest, ReconfigureAdoptsANewOverlayAndRefusesBadAnswers) {
   EXPECT_EQ(info->GetFileAccessCapability().global_file_id(), new_id);
 }
 
-}  // namespace
+}  // namespace file_info_test
 }  // namespace kelvane::testing

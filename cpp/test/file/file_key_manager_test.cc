@@ -18,7 +18,7 @@
 #include "testing/ieee1619_vectors.h"
 
 namespace kelvane {
-namespace {
+namespace file_key_manager_test {
 
 constexpr int64_t kSegmentLength = 64 << 20;
 
@@ -248,5 +248,5 @@ TEST_F(FileKeyManagerTest, BadInputFromTheMetadataServiceIsRefused) {
   EXPECT_THROW(manager_.GetKey(kSegmentLength), KelvaneException);
 }
 
-}  // namespace
+}  // namespace file_key_manager_test
 }  // namespace kelvane

@@ -18,7 +18,7 @@
 #include "testing/registration_checks.h"
 
 namespace kelvane {
-namespace {
+namespace file_options_test {
 
 using testing::ExpectedMetric;
 using testing::MetricKind;
@@ -432,7 +432,8 @@ TEST(FileMetricsTest, EveryMetricIsRegisteredWithItsKindHelpAndNotes) {
       ADD_FAILURE() << c.path << " is not registered";
       continue;
     }
-    EXPECT_EQ(typeid(*it->second), typeid(DynamicQualifiedCounterMetric)) << c.path;
+    const Metric& metric = *it->second;
+    EXPECT_EQ(typeid(metric), typeid(DynamicQualifiedCounterMetric)) << c.path;
     EXPECT_EQ(it->second->help(), c.help) << c.path;
     EXPECT_TRUE(it->second->note_filters().empty()) << c.path;
   }
@@ -540,5 +541,5 @@ TEST(FileMetricsTest, LatencyNotesShowOnlyAboveTheLowestLimit) {
   }
 }
 
-}  // namespace
+}  // namespace file_options_test
 }  // namespace kelvane

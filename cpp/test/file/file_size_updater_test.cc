@@ -37,7 +37,7 @@
 #include "time/time_sync.h"
 
 namespace kelvane {
-namespace {
+namespace file_size_updater_test {
 
 using namespace std::chrono_literals;
 using Capability = pbrpc::FileAccessCapability;
@@ -514,5 +514,5 @@ TEST(MakeFileSizeRecordFromOpenResponseTest, TakesSizeEpochAndAllocatedSizes) {
             Record(4096, 3, {100, 200}).ShortDebugString());
 }
 
-}  // namespace
+}  // namespace file_size_updater_test
 }  // namespace kelvane

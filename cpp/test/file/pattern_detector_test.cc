@@ -15,7 +15,7 @@
 #include "util/open_file_info.h"
 
 namespace kelvane {
-namespace {
+namespace pattern_detector_test {
 
 constexpr int64_t kMiB = 1 << 20;
 constexpr int64_t kObject = 8 * kMiB;
@@ -392,5 +392,5 @@ TEST_F(PatternDetectorDeathTest, ShiftOutsideTheObjectIsFatal) {
                                      " shift: 8388608 object_size:8388608"));
 }
 
-}  // namespace
+}  // namespace pattern_detector_test
 }  // namespace kelvane

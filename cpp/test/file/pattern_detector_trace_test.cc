@@ -18,7 +18,7 @@
 #include "time/clock.h"
 
 namespace kelvane {
-namespace {
+namespace pattern_detector_trace_test {
 
 #if defined(KELVANE_LTTNG) && defined(KELVANE_LTTNG_PROBES)
 
@@ -170,5 +170,5 @@ TEST(LttngTraceTest, SessionDaemonListsTheEventsAndFieldsOfTheProvider) {
 
 #endif
 
-}  // namespace
+}  // namespace pattern_detector_trace_test
 }  // namespace kelvane

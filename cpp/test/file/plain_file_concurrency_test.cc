@@ -18,7 +18,7 @@
 #include "testing/scoped_option.h"
 
 namespace kelvane {
-namespace {
+namespace plain_file_concurrency_test {
 
 constexpr int64_t kSegmentLength = 1024 * 1024;
 constexpr int kRegionOwners = 5;
@@ -142,5 +142,5 @@ TEST_F(PlainFileConcurrencyTest, EightThreadsKeepEveryRegion) {
   }
 }
 
-}  // namespace
+}  // namespace plain_file_concurrency_test
 }  // namespace kelvane

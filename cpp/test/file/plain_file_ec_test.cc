@@ -17,7 +17,7 @@
 #include "file/plain_file_maintenance.h"
 
 namespace kelvane {
-namespace {
+namespace plain_file_ec_test {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -112,5 +112,5 @@ TEST_F(PlainFileEcFixtureTest, OffsetsBeyondEverySegmentDoNothingExceptTheRebuil
   }
 }
 
-}  // namespace
+}  // namespace plain_file_ec_test
 }  // namespace kelvane

@@ -12,7 +12,7 @@
 #include "file/plain_file_fixture.h"
 
 namespace kelvane {
-namespace {
+namespace plain_file_end_to_end_test {
 
 using standin::StorageCluster;
 
@@ -90,5 +90,5 @@ TEST_F(PlainFileEndToEndTest, WriteSyncTruncateIntoTheSecondSegmentAndReadBack) 
   EXPECT_EQ(file()->GetFileSizeRecord().logical_size_in_bytes(), new_size);
 }
 
-}  // namespace
+}  // namespace plain_file_end_to_end_test
 }  // namespace kelvane

@@ -15,7 +15,7 @@
 #include "threads/mutex.h"
 
 namespace kelvane {
-namespace {
+namespace plain_file_layout_test {
 
 using ::kelvane::testing::MakeLayout;
 using ::kelvane::testing::PlainFileSetup;
@@ -516,5 +516,5 @@ TEST_F(PlainFileLayoutTest, PagecacheAdapterWithoutCallbackInjectsNothing) {
   file.StoreInPagecache(0, 4096, 0, data, Range(0, 1));
 }
 
-}  // namespace
+}  // namespace plain_file_layout_test
 }  // namespace kelvane

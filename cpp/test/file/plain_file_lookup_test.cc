@@ -23,7 +23,7 @@
 #include "io/file_segment.h"
 
 namespace kelvane {
-namespace {
+namespace plain_file_lookup_test {
 
 using standin::MetadataService;
 using standin::StorageCluster;
@@ -332,5 +332,5 @@ TEST_F(PlainFileLookupTest, PartialBlockLocksAreCheckedWithEachSegmentsBlockSize
   EXPECT_FALSE(file()->CheckIfFirstOrLastSegmentBlockPartiallyLocked(Range(0, kUnit + 100)));
 }
 
-}  // namespace
+}  // namespace plain_file_lookup_test
 }  // namespace kelvane

@@ -22,7 +22,7 @@
 #include "file/plain_file_fixture.h"
 
 namespace kelvane::testing {
-namespace {
+namespace plain_file_open_test {
 
 constexpr uint32_t kRead = pbrpc::SYSTEM_V_FCNTL_H_O_RDONLY;
 constexpr uint32_t kReadWrite = pbrpc::SYSTEM_V_FCNTL_H_O_RDWR;
@@ -443,5 +443,5 @@ TEST_F(PlainFileOpenTest, EncryptionContextReachesTheOpenFileTable) {
   EXPECT_EQ(info->encryption().file_encryption_method(), pbrpc::AES_XTS_256);
 }
 
-}  // namespace
+}  // namespace plain_file_open_test
 }  // namespace kelvane::testing

@@ -24,7 +24,7 @@
 #include "testing/scoped_option.h"
 
 namespace kelvane {
-namespace {
+namespace plain_file_read_test {
 
 using testing::MakeLayout;
 using testing::PlainFileSetup;
@@ -483,5 +483,5 @@ TEST_F(PlainFileReadTest, ReadDirtyKeepsWhatReadDirtyAndDiscardDrops) {
   EXPECT_TRUE(pass(false, &out).empty());
 }
 
-}  // namespace
+}  // namespace plain_file_read_test
 }  // namespace kelvane

@@ -14,7 +14,7 @@
 #include "pbrpc/RPC.pb.h"
 
 namespace kelvane {
-namespace {
+namespace plain_file_size_test {
 
 using standin::StorageCluster;
 // {device class, allocated, physical}.
@@ -238,5 +238,5 @@ TEST_F(PlainFileSizeTest, ChangedObjectsAreNotSupportedForMixedLayouts) {
   }
 }
 
-}  // namespace
+}  // namespace plain_file_size_test
 }  // namespace kelvane

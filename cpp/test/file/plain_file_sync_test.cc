@@ -33,7 +33,7 @@
 #include "time/time_sync.h"
 
 namespace kelvane {
-namespace {
+namespace plain_file_sync_test {
 
 using namespace std::chrono_literals;
 using standin::StorageCluster;
@@ -547,5 +547,5 @@ TEST_F(PlainFileSyncTest, ValidLocksLetEveryOperationPass) {
   EXPECT_FALSE(cluster_.requests(StorageCluster::kFreezeFileProcId).empty());
 }
 
-}  // namespace
+}  // namespace plain_file_sync_test
 }  // namespace kelvane

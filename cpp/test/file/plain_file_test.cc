@@ -17,7 +17,7 @@
 #include "testing/scoped_feature_flags.h"
 
 namespace kelvane {
-namespace {
+namespace plain_file_test {
 
 std::unique_ptr<PlainFile> NewUnconfiguredFile() {
   return std::make_unique<PlainFile>(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
@@ -77,5 +77,5 @@ TEST(PlainFileTest, AFileWithoutSegmentsFindsNothing) {
   EXPECT_EQ(file->GetObjectSize(), 0);
 }
 
-}  // namespace
+}  // namespace plain_file_test
 }  // namespace kelvane

@@ -17,7 +17,7 @@
 #include "metadata/MRCHIGHLEVEL.pb.h"
 
 namespace kelvane {
-namespace {
+namespace plain_file_truncate_test {
 
 using standin::StorageCluster;
 
@@ -193,5 +193,5 @@ TEST_F(PlainFileTruncateTest, AuthoritativeSizeAndEpochComeFromTheMetadataServic
   EXPECT_THROW(file()->GetFileSizeAndTruncateEpoch(&answer), KelvaneException);
 }
 
-}  // namespace
+}  // namespace plain_file_truncate_test
 }  // namespace kelvane

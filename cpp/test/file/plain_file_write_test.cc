@@ -22,7 +22,7 @@
 #include "threads/rpc_retry_mode.h"
 
 namespace kelvane {
-namespace {
+namespace plain_file_write_test {
 
 using standin::StorageCluster;
 using testing::MakeLayout;
@@ -367,5 +367,5 @@ TEST_F(PlainFileWriteTest, ImplicitLockFollowsModeAndPartiallyLockedBlocks) {
   }
 }
 
-}  // namespace
+}  // namespace plain_file_write_test
 }  // namespace kelvane

@@ -27,7 +27,7 @@
 #include "threads/operation_context.h"
 
 namespace kelvane {
-namespace {
+namespace plain_file_xattr_test {
 
 namespace maintenance = plain_file_maintenance;
 using ::testing::HasSubstr;
@@ -489,5 +489,5 @@ TEST_F(PlainFileXattrFixtureTest, MaintenanceCommandsRefuseStrangers) {
   }
 }
 
-}  // namespace
+}  // namespace plain_file_xattr_test
 }  // namespace kelvane

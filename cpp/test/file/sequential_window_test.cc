@@ -15,7 +15,7 @@
 #include "time/clock.h"
 
 namespace kelvane {
-namespace {
+namespace sequential_window_test {
 
 using testing::MetricValue;
 using testing::ScopedOption;
@@ -415,5 +415,5 @@ TEST(SequentialWindowDeathTest, LateThresholdMustLieBelowTheEarlyOne) {
                "Assertion has failed target_availability_time_ns_ < consider_early_ns_");
 }
 
-}  // namespace
+}  // namespace sequential_window_test
 }  // namespace kelvane

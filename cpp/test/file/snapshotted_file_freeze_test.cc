@@ -25,7 +25,7 @@
 #include "volume/helper.h"
 
 namespace kelvane {
-namespace {
+namespace snapshotted_file_freeze_test {
 
 using standin::MetadataService;
 using standin::ScriptedReply;
@@ -408,5 +408,5 @@ TEST_F(SnapshottedFileFreezeTest, ReconfigureFlushesAndTransfersNothing) {
   EXPECT_EQ(Snapshotted(info)->overlay_generation(), 1);
 }
 
-}  // namespace
+}  // namespace snapshotted_file_freeze_test
 }  // namespace kelvane

@@ -25,7 +25,7 @@
 #include "util/open_file_table_status_page.h"
 
 namespace kelvane {
-namespace {
+namespace snapshotted_file_test {
 
 constexpr int32_t kBlock = 4096;
 
@@ -669,5 +669,5 @@ TEST_F(SnapshottedFileOpenTest, OverlayWithHeterogeneousBlockSizesIsRefused) {
   EXPECT_EQ(FileIOOf(IdOf(underlay)), nullptr);
 }
 
-}  // namespace
+}  // namespace snapshotted_file_test
 }  // namespace kelvane

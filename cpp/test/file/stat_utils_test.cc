@@ -11,7 +11,7 @@
 #include "time/clock.h"
 
 namespace kelvane {
-namespace {
+namespace stat_utils_test {
 
 pbrpc::Stat MakeStat(int64_t size, int64_t epoch) {
   pbrpc::Stat stat;
@@ -197,5 +197,5 @@ TEST(FormatLockOwnerTest, SplitsClientPidAndOwner) {
   for (const auto& c : kCases) EXPECT_EQ(FormatLockOwner(c.text), c.expected) << c.text;
 }
 
-}  // namespace
+}  // namespace stat_utils_test
 }  // namespace kelvane

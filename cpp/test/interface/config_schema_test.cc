@@ -13,7 +13,7 @@
 #include "testing/schema_checks.h"
 
 namespace kelvane::testing {
-namespace {
+namespace config_schema_test {
 
 const struct {
   const char* path;
@@ -224,5 +224,5 @@ TEST(ConfigSchemaTest, ImportingAccessKeysNeedsAUserName) {
   EXPECT_EQ(decoded.user_name(), "alice");
 }
 
-}  // namespace
+}  // namespace config_schema_test
 }  // namespace kelvane::testing

@@ -7,7 +7,7 @@
 #include "testing/schema_checks.h"
 
 namespace kelvane::testing {
-namespace {
+namespace framing_schema_test {
 
 TEST(FramingSchemaTest, FilesAreCompiledIntoTheLibraryWithTheirPackages) {
   for (const char* path : {"pbrpc/PBRPC.proto", "pbrpc/RPC.proto", "foundation/SERVICEPING.proto",
@@ -102,5 +102,5 @@ TEST(FramingSchemaTest, HeaderEncodesAsProtocEncodesIt) {
   EXPECT_EQ(ours, ProtocEncode("pbrpc/RPC.proto", "kelvane.pbrpc.RPCHeader", text));
 }
 
-}  // namespace
+}  // namespace framing_schema_test
 }  // namespace kelvane::testing

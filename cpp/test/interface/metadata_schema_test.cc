@@ -17,7 +17,7 @@
 #include "testing/schema_checks.h"
 
 namespace kelvane::testing {
-namespace {
+namespace metadata_schema_test {
 
 using google::protobuf::EnumDescriptor;
 
@@ -295,5 +295,5 @@ TEST(MetadataSchemaTest, OpenFlagNumberingHoldsAccessModeAndPosixFileTypes) {
   for (const auto& type : kTypes) EXPECT_EQ(type.ours, type.host);
 }
 
-}  // namespace
+}  // namespace metadata_schema_test
 }  // namespace kelvane::testing

@@ -16,7 +16,7 @@
 #include "testing/schema_checks.h"
 
 namespace kelvane::testing {
-namespace {
+namespace registry_schema_test {
 
 using google::protobuf::DescriptorPool;
 
@@ -290,5 +290,5 @@ TEST(RegistrySchemaTest, RetiredFieldNumbersAreReserved) {
   }
 }
 
-}  // namespace
+}  // namespace registry_schema_test
 }  // namespace kelvane::testing

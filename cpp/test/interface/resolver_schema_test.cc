@@ -10,7 +10,7 @@
 #include "testing/schema_checks.h"
 
 namespace kelvane::testing {
-namespace {
+namespace resolver_schema_test {
 
 using google::protobuf::Descriptor;
 using google::protobuf::DescriptorPool;
@@ -171,5 +171,5 @@ TEST(ResolverSchemaTest, NoFieldLooksSecret) {
   EXPECT_EQ(SecretFields(FindSchemaFile(kFile)), std::vector<std::string>{});
 }
 
-}  // namespace
+}  // namespace resolver_schema_test
 }  // namespace kelvane::testing

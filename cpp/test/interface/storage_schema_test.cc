@@ -17,7 +17,7 @@
 #include "testing/schema_checks.h"
 
 namespace kelvane::testing {
-namespace {
+namespace storage_schema_test {
 
 using google::protobuf::Descriptor;
 using google::protobuf::DescriptorPool;
@@ -581,5 +581,5 @@ TEST(StorageSchemaTest, WireBytesOfEmptyAndOddlyNumberedFields) {
   for (const auto& c : kCases) EXPECT_EQ(c.bytes, c.expected) << c.name;
 }
 
-}  // namespace
+}  // namespace storage_schema_test
 }  // namespace kelvane::testing

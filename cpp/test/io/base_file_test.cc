@@ -40,7 +40,7 @@
 #include "threads/rpc_retry_mode.h"
 
 namespace kelvane {
-namespace {
+namespace base_file_test {
 
 using standin::StorageCluster;
 
@@ -577,5 +577,5 @@ TEST_F(BaseFileTest, MalformedChangedObjectsAnswersAreErrors) {
   resolver_.RemoveTarget("storage_device:99");
 }
 
-}  // namespace
+}  // namespace base_file_test
 }  // namespace kelvane

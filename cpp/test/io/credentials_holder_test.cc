@@ -22,7 +22,7 @@
 #include "util/open_file_info.h"
 
 namespace kelvane {
-namespace {
+namespace credentials_holder_test {
 
 using pbrpc::FileAccessCapability;
 using pbrpc::FileLayout;
@@ -642,5 +642,5 @@ TEST(CredentialsHolderTest, ConcurrentReportsAndRenewals) {
   EXPECT_EQ(holder.GetLayoutVersion(), 4 + started.load());
 }
 
-}  // namespace
+}  // namespace credentials_holder_test
 }  // namespace kelvane

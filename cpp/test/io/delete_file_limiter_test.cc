@@ -29,7 +29,7 @@
 #include "threads/rpc_retry_mode.h"
 
 namespace kelvane {
-namespace {
+namespace delete_file_limiter_test {
 
 using namespace std::chrono_literals;
 using standin::StorageCluster;
@@ -274,5 +274,5 @@ TEST_F(DeleteFileLimiterTest, ConcurrentCallersStayWithinTheLimitsAndKeepTheirPr
   EXPECT_EQ(in_backlog_.Get(), 0);
 }
 
-}  // namespace
+}  // namespace delete_file_limiter_test
 }  // namespace kelvane

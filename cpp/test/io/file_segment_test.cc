@@ -29,7 +29,7 @@
 #include "time/clock.h"
 
 namespace kelvane {
-namespace {
+namespace file_segment_test {
 
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 constexpr int64_t kObjectSize = 64 * 1024;
@@ -670,5 +670,5 @@ TEST_F(FileSegmentDeathTest, EmptyUpdaterIsFatal) {
                "Assertion has failed local_filesize_updater_");
 }
 
-}  // namespace
+}  // namespace file_segment_test
 }  // namespace kelvane

@@ -12,7 +12,7 @@
 #include "io/file_size_sink.h"
 
 namespace kelvane {
-namespace {
+namespace file_stripe_test {
 
 constexpr int64_t kKiB = 1024;
 constexpr int64_t kChunk = 64 * kKiB;
@@ -177,5 +177,5 @@ TEST(FileStripeReportTest, StripeWithoutStorageHasNoCache) {
   EXPECT_TRUE(MakeStripe(kWidth, nullptr)->is_coding_stripe());
 }
 
-}  // namespace
+}  // namespace file_stripe_test
 }  // namespace kelvane

@@ -14,7 +14,7 @@
 #include "testing/regex_literal.h"
 
 namespace kelvane {
-namespace {
+namespace read_result_test {
 
 using testing::RegexLiteral;
 
@@ -368,5 +368,5 @@ TEST_F(ReadResultTest, ConcurrentProducersDeliverIntoOneCollector) {
   EXPECT_TRUE(Join(pieces) == std::string(expected.begin(), expected.end()));
 }
 
-}  // namespace
+}  // namespace read_result_test
 }  // namespace kelvane

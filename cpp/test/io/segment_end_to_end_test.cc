@@ -18,7 +18,7 @@
 #include "testing/log_capture.h"
 
 namespace kelvane::testing {
-namespace {
+namespace segment_end_to_end_test {
 
 using standin::StorageCluster;
 using std::chrono::milliseconds;
@@ -333,5 +333,5 @@ TEST_F(SegmentEndToEndTest, FirstRequestAfterCreationGoesAloneAndIsMarked) {
   EXPECT_TRUE(back == second);
 }
 
-}  // namespace
+}  // namespace segment_end_to_end_test
 }  // namespace kelvane::testing

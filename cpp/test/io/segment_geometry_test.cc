@@ -22,7 +22,7 @@
 #include "threads/rpc_retry_mode.h"
 
 namespace kelvane {
-namespace {
+namespace segment_geometry_test {
 
 constexpr int64_t KiB = 1024;
 constexpr int64_t MiB = 1024 * KiB;
@@ -450,5 +450,5 @@ TEST_F(SegmentGeometryTest, EnableWritesReturnsThePreviousState) {
   EXPECT_TRUE(segment->is_writeable());
 }
 
-}  // namespace
+}  // namespace segment_geometry_test
 }  // namespace kelvane

@@ -17,7 +17,7 @@
 #include "util/global_constant_status_page.h"
 
 namespace kelvane {
-namespace {
+namespace segment_options_test {
 
 TEST(SegmentOptionsTest, ConstantsPageListsEveryOptionWithDefaultAndHelp) {
   testing::ExpectOptionsOnConstantsPage({
@@ -98,5 +98,5 @@ TEST(StripesExecutorTest, IsOneNamedPoolThatRunsTasks) {
   EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
-}  // namespace
+}  // namespace segment_options_test
 }  // namespace kelvane

@@ -30,7 +30,7 @@
 #include "time/clock.h"
 
 namespace kelvane {
-namespace {
+namespace segment_size_test {
 
 using Record = pbrpc::UpdateFileSizeRequest_FileSizeRecord;
 
@@ -481,5 +481,5 @@ TEST_F(SegmentSizeTest, InitializeRethrowsAStripeFailureAfterAllStripes) {
   cluster_.ClearFaults();
 }
 
-}  // namespace
+}  // namespace segment_size_test
 }  // namespace kelvane

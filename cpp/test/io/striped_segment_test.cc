@@ -27,7 +27,7 @@
 #include "threads/operation_context.h"
 
 namespace kelvane::testing {
-namespace {
+namespace striped_segment_test {
 
 using standin::StorageCluster;
 using std::chrono::milliseconds;
@@ -392,5 +392,5 @@ TEST_F(StripedSegmentTest, PrefetchesOutliveTheContextOfTheCallThatBuiltTheSegme
   EXPECT_EQ(answers->value.load(), 4 * 128 * kKiB);
 }
 
-}  // namespace
+}  // namespace striped_segment_test
 }  // namespace kelvane::testing

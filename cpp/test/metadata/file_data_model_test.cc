@@ -4,7 +4,7 @@
 #include "pbrpc/PBRPC.pb.h"
 
 namespace kelvane {
-namespace {
+namespace file_data_model_test {
 
 TEST(FileDataModelTest, AbsentFieldsReadAsTheirDefaults) {
   const pbrpc::OnDiskFormat format;
@@ -54,5 +54,5 @@ TEST(FileDataModelTest, WireNumbersOfSharedEnumsAndFields) {
   EXPECT_TRUE(pbrpc::ReplicaSet::descriptor()->IsReservedNumber(3));
 }
 
-}  // namespace
+}  // namespace file_data_model_test
 }  // namespace kelvane

@@ -10,7 +10,7 @@
 #include "util/logging.h"
 
 namespace kelvane {
-namespace {
+namespace array_metric_test {
 
 constexpr std::array<const char*, 4> kPatterns = {"undecided", "random", "expecting sequential",
                                                   "sequential"};
@@ -144,5 +144,5 @@ TEST(ArrayMetricDeathTest, IndexOutsideTheArrayIsFatal) {
   EXPECT_DEATH(patterns.Get(4), "key out of range: 4 for array metric of size 4");
 }
 
-}  // namespace
+}  // namespace array_metric_test
 }  // namespace kelvane

@@ -5,7 +5,7 @@
 #include "time/clock.h"
 
 namespace kelvane {
-namespace {
+namespace callback_metric_test {
 
 metrics::ValueSample DoubleSample(double value) {
   metrics::ValueSample sample;
@@ -62,5 +62,5 @@ TEST(CallbackMetricDeathTest, EmptyCallbackIsFatal) {
   EXPECT_DEATH(CallbackMetric("/test/callback/empty", "", nullptr), "Assertion has failed cb_");
 }
 
-}  // namespace
+}  // namespace callback_metric_test
 }  // namespace kelvane

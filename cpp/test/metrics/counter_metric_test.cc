@@ -7,7 +7,7 @@
 #include "util/logging.h"
 
 namespace kelvane {
-namespace {
+namespace counter_metric_test {
 
 TEST(CounterMetricTest, ResetSubtractsTheSum) {
   CounterMetric counter("/test/counter/reset", "Counts.");
@@ -74,5 +74,5 @@ TEST(CounterMetricTest, DisabledMetricsKeepTheOldValue) {
   EXPECT_EQ(counter.Get(), 8);
 }
 
-}  // namespace
+}  // namespace counter_metric_test
 }  // namespace kelvane

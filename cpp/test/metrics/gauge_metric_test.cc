@@ -6,7 +6,7 @@
 #include "util/logging.h"
 
 namespace kelvane {
-namespace {
+namespace gauge_metric_test {
 
 TEST(GaugeMetricTest, DecrementBelowZeroStands) {
   GaugeMetric gauge("/test/gauge/negative", "");
@@ -44,5 +44,5 @@ TEST(GaugeMetricTest, DisabledMetricsIgnoreUpdates) {
   EXPECT_EQ(gauge.Get(), 3);
 }
 
-}  // namespace
+}  // namespace gauge_metric_test
 }  // namespace kelvane

@@ -12,7 +12,7 @@
 #include "testing/scoped_metrics_disabled.h"
 
 namespace kelvane {
-namespace {
+namespace gauge_metric_with_stats_test {
 
 enum class Op {
   kSet,
@@ -248,5 +248,5 @@ TEST(GaugeMetricWithStatsTest, DisabledMetricsKeepValueAndMaximum) {
   EXPECT_EQ(gauge.GetMax(), 4);
 }
 
-}  // namespace
+}  // namespace gauge_metric_with_stats_test
 }  // namespace kelvane

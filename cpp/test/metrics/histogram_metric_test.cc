@@ -14,7 +14,7 @@
 #include "util/logging.h"
 
 namespace kelvane {
-namespace {
+namespace histogram_metric_test {
 
 const std::string kOpen = "<td style=\"text-align: right\">";
 const std::string kClose = "</td>";
@@ -193,7 +193,7 @@ TEST(HistogramMetricTest, DisabledMetricsChangeNothing) {
   EXPECT_EQ(histogram.GetSum(), 100);
 }
 
-class ScopeTimerTest : public testing::Test {
+class ScopeTimerTest : public ::testing::Test {
  protected:
   void SetUp() override { FakeClock::Install(); }
   void TearDown() override { FakeClock::Shutdown(); }
@@ -242,5 +242,5 @@ TEST(LatencyHistogramMetricTest, BoundTables) {
   EXPECT_EQ(latency.bounds(), defaults);
 }
 
-}  // namespace
+}  // namespace histogram_metric_test
 }  // namespace kelvane

@@ -18,7 +18,7 @@
 #include "time/clock.h"
 
 namespace kelvane {
-namespace {
+namespace latency_log_test {
 
 GlobalConstant<bool> kTestSwitch("latency_log_test_switch", false, "Test switch of a latency log");
 
@@ -233,5 +233,5 @@ TEST_F(LatencyLogTest, TheLimitHoldsUnderConcurrentRecorders) {
   EXPECT_EQ(std::count(content.begin(), content.end(), '\n'), static_cast<long>(kLimit) + 1);
 }
 
-}  // namespace
+}  // namespace latency_log_test
 }  // namespace kelvane

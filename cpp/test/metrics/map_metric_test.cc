@@ -7,7 +7,7 @@
 #include "testing/scoped_metrics_disabled.h"
 
 namespace kelvane {
-namespace {
+namespace map_metric_test {
 
 using PoolGauge = GaugeMapMetric<std::string, 1>;
 
@@ -69,5 +69,5 @@ TEST(MapMetricTest, LabelNameWithUnderscoreIsFatal) {
                "Assertion has failed");
 }
 
-}  // namespace
+}  // namespace map_metric_test
 }  // namespace kelvane

@@ -20,12 +20,12 @@
 #include "time/clock.h"
 
 namespace kelvane {
-namespace {
+namespace memory_bandwidth_monitor_test {
 
 std::string TextOf(const Metric& metric) { return metric.ToKeyValueText().at(0).second; }
 
 // A monitor of its own with metrics under "/test/membw", ticked by hand.
-class MemoryBandwidthMonitorTest : public testing::Test {
+class MemoryBandwidthMonitorTest : public ::testing::Test {
  protected:
   MemoryBandwidthMetrics metrics_{"/test/membw"};
   MemoryBandwidthMonitor monitor_{&metrics_};
@@ -179,7 +179,7 @@ TEST(MemoryBandwidthMonitorProcessTest, NoTimerRunsBeforeFirstUse) {
         MemoryBandwidthMonitor::RecordCopy(1);
         _exit(GetDefaultTimerIfSet() == nullptr ? 2 : 0);
       },
-      testing::ExitedWithCode(0), "");
+      ::testing::ExitedWithCode(0), "");
 }
 
 // Built before the monitor, so static destruction reaches it after the monitor would have
@@ -205,8 +205,8 @@ TEST(MemoryBandwidthMonitorProcessTest, RecordingAndTickingDuringExitAreSafe) {
         MemoryBandwidthMonitor::RecordCopy(1024);
         std::exit(0);
       },
-      testing::ExitedWithCode(0), "written at exit: 3.00 KiB");
+      ::testing::ExitedWithCode(0), "written at exit: 3.00 KiB");
 }
 
-}  // namespace
+}  // namespace memory_bandwidth_monitor_test
 }  // namespace kelvane

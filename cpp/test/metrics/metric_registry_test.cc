@@ -18,7 +18,7 @@
 #include "metrics/string_metric.h"
 
 namespace kelvane {
-namespace {
+namespace metric_registry_test {
 
 // The text as an extended regular expression that matches exactly it.
 std::string RegexQuote(const std::string& text) {
@@ -239,5 +239,5 @@ TEST(MetricRegistryTest, ReadersNeverSeeFreedMetrics) {
   for (const std::string& name : RegisteredNames()) EXPECT_FALSE(name.starts_with("/test/churn/"));
 }
 
-}  // namespace
+}  // namespace metric_registry_test
 }  // namespace kelvane

@@ -8,7 +8,7 @@
 #include "util/logging.h"
 
 namespace kelvane {
-namespace {
+namespace metric_status_page_note_filter_test {
 
 enum class Kind { kUpper, kLower };
 
@@ -76,5 +76,5 @@ TEST(MetricNoteFilterTest, NotesForRanges) {
   }
 }
 
-}  // namespace
+}  // namespace metric_status_page_note_filter_test
 }  // namespace kelvane

@@ -15,7 +15,7 @@
 #include "time/clock.h"
 
 namespace kelvane {
-namespace {
+namespace metric_streams_test {
 
 // The source tree's interface/ directory (compilers may see this file by a relative path).
 std::string InterfaceDir() { return KELVANE_SOURCE_DIR "/interface"; }
@@ -42,7 +42,7 @@ std::string DecodeWithProtoc(const std::string& type, const std::string& bytes) 
   return output;
 }
 
-class MetricStreamsTest : public testing::Test {
+class MetricStreamsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     FakeClock::Install();
@@ -136,5 +136,5 @@ description {
 )");
 }
 
-}  // namespace
+}  // namespace metric_streams_test
 }  // namespace kelvane

@@ -18,7 +18,7 @@
 #include "util/status_server.h"
 
 namespace kelvane {
-namespace {
+namespace metrics_statuspage_test {
 
 // The page's rows (each from "<tr class=\"mainTable" to its "</tr>" before the line feed) whose
 // name cell starts with `name_html` (the escaped row name) followed by the end of the name, a
@@ -231,5 +231,5 @@ TEST(MetricsStatusPageTest, DisabledMetricsShowOnlyTheNotice) {
   EXPECT_EQ(counter.Get(), 2);
 }
 
-}  // namespace
+}  // namespace metrics_statuspage_test
 }  // namespace kelvane

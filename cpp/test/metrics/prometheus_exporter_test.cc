@@ -31,7 +31,7 @@
 #include "util/logging.h"
 
 namespace kelvane {
-namespace {
+namespace prometheus_exporter_test {
 
 using metrics::MetricDescription;
 
@@ -674,5 +674,5 @@ TEST_F(PrometheusPeerTest, ParsedValuesEqualTheMetrics) {
             static_cast<double>(std::numeric_limits<int64_t>::max()));
 }
 
-}  // namespace
+}  // namespace prometheus_exporter_test
 }  // namespace kelvane

@@ -12,7 +12,7 @@
 #include "time/clock.h"
 
 namespace kelvane {
-namespace {
+namespace qualified_metric_test {
 
 // (qualifier elements, value) of every sample, sorted: the map's order is unspecified.
 std::vector<std::pair<std::vector<std::string>, double>> Samples(const Metric& metric) {
@@ -158,5 +158,5 @@ TEST(QualifiedMetricDeathTest, QualifierBreakingTheRulesIsFatal) {
   EXPECT_DEATH(gauge.Set("volume_uuid=a", 1), "source_name.find");
 }
 
-}  // namespace
+}  // namespace qualified_metric_test
 }  // namespace kelvane

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 namespace kelvane {
-namespace {
+namespace qualifier_separator_test {
 
 TEST(QualifierSeparatorTest, SplitsAtEveryComma) {
   const struct {
@@ -25,5 +25,5 @@ TEST(QualifierSeparatorTest, SplitsAtEveryComma) {
   }
 }
 
-}  // namespace
+}  // namespace qualifier_separator_test
 }  // namespace kelvane

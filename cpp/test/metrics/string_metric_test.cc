@@ -8,7 +8,7 @@
 #include "testing/scoped_metrics_disabled.h"
 
 namespace kelvane {
-namespace {
+namespace string_metric_test {
 
 TEST(StringMetricTest, NeverSetSendsNoSampleButHasARow) {
   StringMetric text("/test/string/unset", "");
@@ -77,5 +77,5 @@ TEST(StringMetricTest, ManyAppendsStayBounded) {
   EXPECT_TRUE(value.ends_with("999\n"));
 }
 
-}  // namespace
+}  // namespace string_metric_test
 }  // namespace kelvane

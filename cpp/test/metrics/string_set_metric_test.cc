@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace kelvane {
-namespace {
+namespace string_set_metric_test {
 
 TEST(StringSetMetricTest, JoinsInSetOrder) {
   StringSetMetric set("/test/string_set/join", "");
@@ -32,5 +32,5 @@ TEST(StringSetMetricTest, EmptySetAndEscaping) {
   EXPECT_EQ(set.ToKeyValueText()[0].second, "<script>");
 }
 
-}  // namespace
+}  // namespace string_set_metric_test
 }  // namespace kelvane

@@ -9,7 +9,7 @@
 #include <vector>
 
 namespace kelvane {
-namespace {
+namespace striped_qualified_gauge_metric_test {
 
 using SampleList = std::vector<std::pair<std::vector<std::string>, double>>;
 
@@ -71,5 +71,5 @@ TEST(StripedQualifiedGaugeMetricTest, SamplesHtmlAndResetKeepEntriesInPlace) {
   EXPECT_EQ(gauge.GetEntry("op=OPEN,user=<a>"), entry);
 }
 
-}  // namespace
+}  // namespace striped_qualified_gauge_metric_test
 }  // namespace kelvane

@@ -10,7 +10,7 @@
 #include "time/clock.h"
 
 namespace kelvane {
-namespace {
+namespace utilization_monitor_test {
 
 // Runs every test on a fake clock that starts well after time 0.
 class UtilizationMonitorTest : public ::testing::Test {
@@ -147,5 +147,5 @@ TEST_F(UtilizationMonitorTest, ReplacingAHeldActivityLeavesIt) {
   EXPECT_EQ(other.active(), 0);
 }
 
-}  // namespace
+}  // namespace utilization_monitor_test
 }  // namespace kelvane

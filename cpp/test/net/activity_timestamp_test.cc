@@ -5,7 +5,7 @@
 #include "time/clock.h"
 
 namespace kelvane {
-namespace {
+namespace activity_timestamp_test {
 
 class ActivityTimestampTest : public ::testing::Test {
  protected:
@@ -27,5 +27,5 @@ TEST_F(ActivityTimestampTest, IsStaleOnlyWithWaitingRequestsAfterFifteenSeconds)
   EXPECT_FALSE(timestamp.IsStale(1));
 }
 
-}  // namespace
+}  // namespace activity_timestamp_test
 }  // namespace kelvane

@@ -18,7 +18,7 @@
 #include "testing/test_certificate_authority.h"
 
 namespace kelvane::rpc {
-namespace {
+namespace asio_service_test {
 
 std::string ThreadName() {
   char name[16] = {};
@@ -81,5 +81,5 @@ TEST(AsioServiceTest, ChannelKindFollowsTheTlsSettings) {
                "setup");
 }
 
-}  // namespace
+}  // namespace asio_service_test
 }  // namespace kelvane::rpc

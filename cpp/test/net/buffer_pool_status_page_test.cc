@@ -8,7 +8,7 @@
 #include "net/scoped_global_buffer_pool.h"
 
 namespace kelvane {
-namespace {
+namespace buffer_pool_status_page_test {
 
 TEST(BufferPoolStatusPageTest, ListsTheSevenClassesAndTheUnpooledRow) {
   ScopedGlobalBufferPool scoped;
@@ -48,5 +48,5 @@ TEST(BufferPoolStatusPageTest, SaysSoWhenNoPoolIsActive) {
   EXPECT_EQ(BufferPoolStatusPage::GetInstance()->GenerateJson("/json"), "{\"pools\":[]}");
 }
 
-}  // namespace
+}  // namespace buffer_pool_status_page_test
 }  // namespace kelvane

@@ -18,7 +18,7 @@
 #include "testing/metric_values.h"
 
 namespace kelvane {
-namespace {
+namespace buffer_pool_test {
 
 using ::kelvane::testing::MetricValue;
 
@@ -387,5 +387,5 @@ TEST(BufferPoolDeathTest, ABufferOfAnotherPoolIsRefused) {
       "buffer->pool\\(\\) == this");
 }
 
-}  // namespace
+}  // namespace buffer_pool_test
 }  // namespace kelvane

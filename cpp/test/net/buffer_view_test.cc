@@ -12,7 +12,7 @@
 #include "net/buffer.h"
 
 namespace kelvane {
-namespace {
+namespace buffer_view_test {
 
 // Counts how often its buffer's strategy is destroyed, to show which buffers were freed.
 class CountingOperations : public MemoryCopyBufferOperations {
@@ -75,7 +75,8 @@ TEST(BufferViewTest, CopiesAndMovesKeepTheReferenceCount) {
     EXPECT_EQ(buffer->references(), 3);
     other = moved;
     EXPECT_EQ(buffer->references(), 3);
-    other = other;  // self-assignment
+    BufferView& same = other;
+    other = same;  // self-assignment
     EXPECT_EQ(buffer->references(), 3);
     other.Reset();
     EXPECT_EQ(buffer->references(), 2);
@@ -175,5 +176,5 @@ TEST(BufferViewDeathTest, ReleasingTooOftenIsFatal) {
       "previous_references > 0: Double free of Buffer 0x[0-9a-f]+: 0 references on Free");
 }
 
-}  // namespace
+}  // namespace buffer_view_test
 }  // namespace kelvane

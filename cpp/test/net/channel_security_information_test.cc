@@ -5,7 +5,7 @@
 #include <sstream>
 
 namespace kelvane {
-namespace {
+namespace channel_security_information_test {
 
 template <typename T>
 std::string Text(const T& value) {
@@ -31,5 +31,5 @@ TEST(ChannelSecurityInformationTest, PrintsModeSecurityAndEncryption) {
   EXPECT_EQ(Text(static_cast<ChannelSecurityMode>('x')), "");
 }
 
-}  // namespace
+}  // namespace channel_security_information_test
 }  // namespace kelvane

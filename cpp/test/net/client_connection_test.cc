@@ -28,7 +28,7 @@
 #include "time/clock.h"
 
 namespace kelvane::rpc {
-namespace {
+namespace client_connection_test {
 
 using namespace std::chrono_literals;
 using standin::RpcServer;
@@ -596,5 +596,5 @@ TEST_F(ClientConnectionTest, DescriptionNamesTargetAndEndpoints) {
   EXPECT_EQ(connection->GetLocalPort().error(), "closed");
 }
 
-}  // namespace
+}  // namespace client_connection_test
 }  // namespace kelvane::rpc

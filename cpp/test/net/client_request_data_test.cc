@@ -21,7 +21,7 @@
 #include "time/clock.h"
 
 namespace kelvane::rpc {
-namespace {
+namespace client_request_data_test {
 
 const std::string kSecret("0123456789abcdef", 16);
 
@@ -335,5 +335,5 @@ TEST_F(ClientRequestDataDeathTest, SigningACallWithoutCredentialsIsFatal) {
       "send_header_.request_header\\(\\).has_delegation_credentials\\(\\)");
 }
 
-}  // namespace
+}  // namespace client_request_data_test
 }  // namespace kelvane::rpc

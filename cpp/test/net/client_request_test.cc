@@ -8,7 +8,7 @@
 #include "time/clock.h"
 
 namespace kelvane::rpc {
-namespace {
+namespace client_request_test {
 
 class ClientRequestTest : public ::testing::Test {
  protected:
@@ -72,5 +72,5 @@ TEST_F(ClientRequestDeathTest, ATimeoutBelowOneSecondIsFatal) {
   EXPECT_DEATH(MakeRequest(999), "Assertion has failed request_timeout_ms_ >= 1000");
 }
 
-}  // namespace
+}  // namespace client_request_test
 }  // namespace kelvane::rpc

@@ -20,7 +20,7 @@
 #include "testing/thread_names.h"
 
 namespace kelvane::rpc {
-namespace {
+namespace client_test {
 
 using namespace std::chrono_literals;
 using standin::RpcServer;
@@ -237,5 +237,5 @@ TEST_F(ClientTest, SingleClientAnswersForItsMonitorWithoutEndingTheProcess) {
   EXPECT_FALSE(client.IsEndpointDead("127.0.0.1", 1));
 }
 
-}  // namespace
+}  // namespace client_test
 }  // namespace kelvane::rpc

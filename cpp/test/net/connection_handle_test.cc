@@ -39,7 +39,7 @@
 #include "time/clock.h"
 
 namespace kelvane::rpc {
-namespace {
+namespace connection_handle_test {
 
 using testing::FakeTransport;
 using testing::FakeTransportControl;
@@ -1151,5 +1151,5 @@ TEST_F(ConnectionHandleOverSocketTest, LastReferenceMayDropOnTheIoThread) {
   EXPECT_TRUE(after->callback.outcome().finished) << ErrorOf(*after);
 }
 
-}  // namespace
+}  // namespace connection_handle_test
 }  // namespace kelvane::rpc

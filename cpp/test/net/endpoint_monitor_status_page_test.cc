@@ -14,7 +14,7 @@
 #include "net/endpoint_monitor.h"
 
 namespace kelvane::rpc {
-namespace {
+namespace endpoint_monitor_status_page_test {
 
 constexpr int64_t kNeverMs = 3600 * 1000;
 constexpr const char* kEmptyTable = "<table class=\"mainTable\"></table>";
@@ -296,5 +296,5 @@ TEST_F(EndpointMonitorStatusPageTest, JsonHoldsEveryMonitorsEndpoints) {
   EXPECT_EQ(idle.at("connections"), nlohmann::json::array());
 }
 
-}  // namespace
+}  // namespace endpoint_monitor_status_page_test
 }  // namespace kelvane::rpc

@@ -29,7 +29,7 @@
 #include "time/time_sync.h"
 
 namespace kelvane::rpc {
-namespace {
+namespace endpoint_monitor_test {
 
 // Long enough that the monitor's own timer never fires during a test: the tests drive the
 // refresh passes themselves.
@@ -632,5 +632,5 @@ TEST_F(EndpointMonitorTest, TcpStatisticsOfARealConnection) {
   FAIL() << "the connection's statistics never held still";
 }
 
-}  // namespace
+}  // namespace endpoint_monitor_test
 }  // namespace kelvane::rpc

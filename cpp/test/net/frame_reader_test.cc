@@ -14,7 +14,7 @@
 #include "standin/rpc_frames.h"
 
 namespace kelvane::rpc {
-namespace {
+namespace frame_reader_test {
 
 using standin::RawFrame;
 using standin::RawMarker;
@@ -160,5 +160,5 @@ TEST(FrameReaderTest, RefusesBadMarkersBeforeAllocating) {
   EXPECT_EQ(at_limit.frames.size(), 1u);
 }
 
-}  // namespace
+}  // namespace frame_reader_test
 }  // namespace kelvane::rpc

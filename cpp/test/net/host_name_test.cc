@@ -9,7 +9,7 @@
 #include "util/logging.h"
 
 namespace kelvane {
-namespace {
+namespace host_name_test {
 
 TEST(HostNameTest, Ipv4LiteralIsReturnedAsGiven) {
   EXPECT_EQ(ResolveHostname("127.0.0.1"), std::set<std::string>{"127.0.0.1"});
@@ -92,5 +92,5 @@ TEST(HostNameTest, InterfaceAddressesHoldLoopback) {
   EXPECT_TRUE(addresses.contains("127.0.0.1"));
 }
 
-}  // namespace
+}  // namespace host_name_test
 }  // namespace kelvane

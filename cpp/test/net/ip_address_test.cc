@@ -10,7 +10,7 @@
 #include "testing/log_capture.h"
 
 namespace kelvane::rpc {
-namespace {
+namespace ip_address_test {
 
 using Bytes = IpAddress::Bytes;
 
@@ -103,5 +103,5 @@ TEST(IpAddressDeathTest, ProgramErrorsAreFatal) {
                "Assertion has failed version_ == 4 \\|\\| version_ == 6: ");
 }
 
-}  // namespace
+}  // namespace ip_address_test
 }  // namespace kelvane::rpc

@@ -5,7 +5,7 @@
 #include <array>
 
 namespace kelvane::rpc {
-namespace {
+namespace link_layer_address_test {
 
 using Bytes = std::array<uint8_t, LinkLayerAddress::MAX_SIZE>;
 
@@ -56,5 +56,5 @@ TEST(LinkLayerAddressDeathTest, ProgramErrorsAreFatal) {
   EXPECT_DEATH(LinkLayerAddress(1, bytes, 21), "Assertion has failed size <= MAX_SIZE: ");
 }
 
-}  // namespace
+}  // namespace link_layer_address_test
 }  // namespace kelvane::rpc

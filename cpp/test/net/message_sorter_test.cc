@@ -16,7 +16,7 @@
 #include "testing/log_capture.h"
 
 namespace kelvane::rpc {
-namespace {
+namespace message_sorter_test {
 
 constexpr char kDuplicate[] = "Received duplicate response. Got ";
 
@@ -193,5 +193,5 @@ TEST(MessageSorterDeathTest, ResetOrDestructionWhileDeliveringIsFatal) {
       "Assertion has failed state_ == State::IDLE: ");
 }
 
-}  // namespace
+}  // namespace message_sorter_test
 }  // namespace kelvane::rpc

@@ -24,7 +24,7 @@
 #include "time/clock.h"
 
 namespace kelvane::rpc {
-namespace {
+namespace multi_client_test {
 
 using namespace std::chrono_literals;
 using standin::RpcServer;
@@ -209,5 +209,5 @@ TEST_F(MultiClientTest, ResponseOnAnotherConnectionFailsBothAndIsMatched) {
   client->Stop();
 }
 
-}  // namespace
+}  // namespace multi_client_test
 }  // namespace kelvane::rpc

@@ -19,7 +19,7 @@
 #include "testing/recording_request_callback.h"
 
 namespace kelvane::rpc {
-namespace {
+namespace multi_core_client_test {
 
 using testing::FakeTargetConnection;
 using testing::FakeTargetConnectionFactory;
@@ -243,5 +243,5 @@ TEST_F(MultiCoreClientEndToEndTest, EncryptedTargetOverTls) {
   EXPECT_EQ(server.counters().connections_accepted, 1u);
 }
 
-}  // namespace
+}  // namespace multi_core_client_test
 }  // namespace kelvane::rpc

@@ -16,7 +16,7 @@
 #include "testing/loopback_connection.h"
 
 namespace kelvane::rpc {
-namespace {
+namespace netlink_service_test {
 
 // The kernel lists the client end of a loopback connection under the server's port.
 using Loopback = testing::LoopbackConnection;
@@ -81,5 +81,5 @@ TEST(NetlinkServiceTest, SecondRefreshIsRefusedWhileOneIsInFlight) {
   EXPECT_EQ(NetlinkRefreshInFlightMetric().Get(), 0);
 }
 
-}  // namespace
+}  // namespace netlink_service_test
 }  // namespace kelvane::rpc

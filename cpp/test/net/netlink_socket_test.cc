@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 namespace kelvane {
-namespace {
+namespace netlink_socket_test {
 
 constexpr uint32_t kSeq = 42;
 constexpr int kType = RTM_NEWLINK;
@@ -123,5 +123,5 @@ TEST(NetlinkSocketTest, DumpsTheHostsLinksFromTheKernel) {
   EXPECT_EQ(second_count, static_cast<int>(indexes.size()));
 }
 
-}  // namespace
+}  // namespace netlink_socket_test
 }  // namespace kelvane

@@ -11,7 +11,7 @@
 #include "testing/log_capture.h"
 
 namespace kelvane {
-namespace {
+namespace network_address_test {
 
 // A socket address for a numeric IPv4 or IPv6 text.
 sockaddr_storage MakeAddress(const std::string& text) {
@@ -146,5 +146,5 @@ TEST(SocketAddressToStringTest, Cases) {
   EXPECT_EQ(log.Count("Error converting socket address: Unsupported protocol familiy 1"), 1);
 }
 
-}  // namespace
+}  // namespace network_address_test
 }  // namespace kelvane

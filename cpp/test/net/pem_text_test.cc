@@ -7,7 +7,7 @@
 #include "testing/self_signed_certificate.h"
 
 namespace kelvane::rpc {
-namespace {
+namespace pem_text_test {
 
 using testing::JoinLines;
 
@@ -61,5 +61,5 @@ TEST(NormalizePemTest, Cases) {
   }
 }
 
-}  // namespace
+}  // namespace pem_text_test
 }  // namespace kelvane::rpc

@@ -10,7 +10,7 @@
 #include "standin/ping_responder.h"
 
 namespace kelvane::rpc {
-namespace {
+namespace ping_response_test {
 
 using standin::PingResponder;
 
@@ -144,5 +144,5 @@ TEST(PingTokenTest, CarriesTheSendTimeAfterTheSemicolon) {
   }
 }
 
-}  // namespace
+}  // namespace ping_response_test
 }  // namespace kelvane::rpc

@@ -40,7 +40,7 @@ class PingServiceClientTestPeer {
   PingServiceClient* const client_;
 };
 
-namespace {
+namespace ping_service_client_test {
 
 using standin::PingResponder;
 using testing::HistogramCount;
@@ -435,5 +435,5 @@ TEST_F(PingServiceClientClockTest, AnAnswerAfterFifteenSecondsIsCountedAndDroppe
   EXPECT_EQ(MetricValue("/rpc_client/ping_too_late") - too_late, 1);
 }
 
-}  // namespace
+}  // namespace ping_service_client_test
 }  // namespace kelvane::rpc

@@ -7,14 +7,16 @@
 #include <cstring>
 #include <string>
 
-#if defined(__SANITIZE_ADDRESS__)
+#include "base/sanitizers.h"
+
+#if defined(KELVANE_ADDRESS_SANITIZER)
 // From the sanitizer runtime (its header is not installed here).
 extern "C" int __sanitizer_install_malloc_and_free_hooks(
     void (*malloc_hook)(const volatile void*, size_t), void (*free_hook)(const volatile void*));
 #endif
 
 namespace kelvane::rpc {
-namespace {
+namespace record_marker_test {
 
 using Bytes = std::array<uint8_t, 12>;
 
@@ -53,7 +55,7 @@ TEST(RecordMarkerTest, SerialisesBigEndianAndParsesBack) {
   EXPECT_EQ(RecordMarker::get_size(), 12u);
 }
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(KELVANE_ADDRESS_SANITIZER)
 // The largest allocation made on this thread while recording.
 thread_local bool recording = false;
 thread_local size_t largest_allocation = 0;
@@ -67,13 +69,13 @@ const bool kHookInstalled =
 // ParseReceived, and the largest allocation it made (0 when that cannot be observed).
 std::expected<RecordMarker, RecordMarkerError> ParseObserved(const std::string& bytes,
                                                              uint64_t max, size_t* largest) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(KELVANE_ADDRESS_SANITIZER)
   EXPECT_TRUE(kHookInstalled);
   largest_allocation = 0;
   recording = true;
 #endif
   auto result = RecordMarker::ParseReceived(reinterpret_cast<const uint8_t*>(bytes.data()), max);
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(KELVANE_ADDRESS_SANITIZER)
   recording = false;
   *largest = largest_allocation;
 #else
@@ -141,5 +143,5 @@ TEST(RecordMarkerDeathTest, OurOwnHeaderMustFit24Bits) {
   EXPECT_DEATH(AssembleFirstField(256, 0), "\\(version & 0xff\\) == version");
 }
 
-}  // namespace
+}  // namespace record_marker_test
 }  // namespace kelvane::rpc

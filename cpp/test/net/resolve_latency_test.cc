@@ -5,7 +5,7 @@
 #include "testing/after_static_destructors.h"
 
 namespace kelvane {
-namespace {
+namespace resolve_latency_test {
 
 TEST(ResolveLatencyTest, MetricOutlivesTheStaticObjects) {
   // A resolution that ends while the process exits still records its latency.
@@ -18,5 +18,5 @@ TEST(ResolveLatencyTest, MetricOutlivesTheStaticObjects) {
               ::testing::ExitedWithCode(0), "");
 }
 
-}  // namespace
+}  // namespace resolve_latency_test
 }  // namespace kelvane

@@ -8,7 +8,7 @@
 #include "testing/log_capture.h"
 
 namespace kelvane {
-namespace {
+namespace srv_records_test {
 
 constexpr uint16_t kTypeA = 1;
 constexpr uint16_t kTypeSrv = 33;
@@ -212,5 +212,5 @@ TEST(SrvRecordsTest, MalformedAnswersStopTheParse) {
   }
 }
 
-}  // namespace
+}  // namespace srv_records_test
 }  // namespace kelvane

@@ -17,7 +17,7 @@
 #include "testing/test_certificate_authority.h"
 
 namespace kelvane::rpc {
-namespace {
+namespace ssl_helper_test {
 
 using testing::IssuedCertificate;
 using testing::TestCertificateAuthority;
@@ -266,5 +266,5 @@ TEST_F(SslHelperTest, TaggedSubjectFields) {
   }
 }
 
-}  // namespace
+}  // namespace ssl_helper_test
 }  // namespace kelvane::rpc

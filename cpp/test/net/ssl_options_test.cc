@@ -16,7 +16,7 @@
 #include "testing/test_certificate_authority.h"
 
 namespace kelvane::rpc {
-namespace {
+namespace ssl_options_test {
 
 std::string Print(const SSLOptions& options) {
   std::ostringstream out;
@@ -262,5 +262,5 @@ TEST_F(SSLOptionsContextTest, UpdatedCredentialsApplyToLaterContexts) {
   EXPECT_EQ(options.cert_pem(), joined);  // stored as given
 }
 
-}  // namespace
+}  // namespace ssl_options_test
 }  // namespace kelvane::rpc

@@ -25,7 +25,7 @@
 #include "testing/test_certificate_authority.h"
 
 namespace kelvane::rpc {
-namespace {
+namespace ssl_socket_channel_test {
 
 using testing::IssuedCertificate;
 using testing::OpenSslServer;
@@ -269,5 +269,5 @@ TEST_F(SslSocketChannelTest, TargetWithoutIdentityIsRefused) {
   EXPECT_EQ(ConnectAndWait(*channel, LoopbackEndpoint(1)), std::errc::invalid_argument);
 }
 
-}  // namespace
+}  // namespace ssl_socket_channel_test
 }  // namespace kelvane::rpc

@@ -15,7 +15,7 @@
 #include "time/clock.h"
 
 namespace kelvane::rpc {
-namespace {
+namespace target_connection_pool_test {
 
 using testing::FakeTargetConnection;
 using testing::FakeTargetConnectionFactory;
@@ -352,5 +352,5 @@ TEST_F(ConnectionRepositoryTest, StopKeepsPoolsAndLaterPoolsAreBornStopped) {
   EXPECT_EQ(repository_.pool_count(), 1);
 }
 
-}  // namespace
+}  // namespace target_connection_pool_test
 }  // namespace kelvane::rpc

@@ -8,7 +8,7 @@
 #include "base/murmur_hash.h"
 
 namespace kelvane::rpc {
-namespace {
+namespace target_descriptor_test {
 
 TEST(QosSettingsTest, PrintsItsThreeValues) {
   EXPECT_EQ(QosSettings().ToString(),
@@ -115,5 +115,5 @@ TEST(TargetDescriptorTest, FromAddressStringTakesHostAndPort) {
   EXPECT_EQ(failed.error(), ParseHostAndPort("no-port").error());
 }
 
-}  // namespace
+}  // namespace target_descriptor_test
 }  // namespace kelvane::rpc

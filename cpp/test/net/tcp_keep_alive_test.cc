@@ -10,7 +10,7 @@
 #include "testing/log_capture.h"
 
 namespace kelvane {
-namespace {
+namespace tcp_keep_alive_test {
 
 int GetOption(asio::ip::tcp::socket& socket, int level, int name) {
   int value = -1;
@@ -58,5 +58,5 @@ TEST_F(TcpKeepAliveTest, ClosedSocketIsLoggedNotThrown) {
   EXPECT_EQ(log.Count("Setting up TCP Keep Alive Socket options failed: "), 1);
 }
 
-}  // namespace
+}  // namespace tcp_keep_alive_test
 }  // namespace kelvane

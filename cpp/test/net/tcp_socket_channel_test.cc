@@ -20,7 +20,7 @@
 #include "testing/loopback_socket.h"
 
 namespace kelvane::rpc {
-namespace {
+namespace tcp_socket_channel_test {
 
 using testing::ConnectAndWait;
 
@@ -323,5 +323,5 @@ TEST_F(TcpSocketChannelTest, PeerThatCloses) {
   channel->close();
 }
 
-}  // namespace
+}  // namespace tcp_socket_channel_test
 }  // namespace kelvane::rpc

@@ -22,7 +22,7 @@
 #include "testing/loopback_connection.h"
 
 namespace kelvane::rpc {
-namespace {
+namespace tcp_statistics_test {
 
 TEST(TcpStatisticsTest, KernelReleaseSelectsTheTcpInfoLevel) {
   struct {
@@ -244,5 +244,5 @@ TEST(TcpStatisticsTest, LoopbackConnectionMatchesTheSocketsTcpInfo) {
   FAIL() << "the connection's statistics never held still";
 }
 
-}  // namespace
+}  // namespace tcp_statistics_test
 }  // namespace kelvane::rpc

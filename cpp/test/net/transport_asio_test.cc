@@ -43,7 +43,7 @@
 #include "threads/mutex.h"
 
 namespace kelvane::rpc {
-namespace {
+namespace transport_asio_test {
 
 using namespace std::chrono_literals;
 using standin::RpcServer;
@@ -900,5 +900,5 @@ TEST_F(TransportAsioTest, CloseWaitsForDeliveriesWithoutBlockingOtherCallers) {
   EXPECT_TRUE(close_returned);
 }
 
-}  // namespace
+}  // namespace transport_asio_test
 }  // namespace kelvane::rpc

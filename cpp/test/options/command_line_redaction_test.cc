@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace kelvane {
-namespace {
+namespace command_line_redaction_test {
 
 TEST(CommandLineRedactionTest, SecretValuesAreHiddenInBothSpellings) {
   struct Case {
@@ -53,5 +53,5 @@ TEST(CommandLineRedactionTest, KernelCommandLineBecomesSpaceSeparatedAndRedacted
   EXPECT_EQ(RedactNulSeparatedCommandLine(""), "");
 }
 
-}  // namespace
+}  // namespace command_line_redaction_test
 }  // namespace kelvane

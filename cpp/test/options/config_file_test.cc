@@ -10,7 +10,7 @@
 #include "testing/scoped_temp_dir.h"
 
 namespace kelvane {
-namespace {
+namespace config_file_test {
 
 TEST(ConfigFileToTokensTest, Grammar) {
   const struct {
@@ -93,5 +93,5 @@ TEST(ConfigFileToTokensTest, SecretMaterialNeverEntersAMessage) {
   }
 }
 
-}  // namespace
+}  // namespace config_file_test
 }  // namespace kelvane

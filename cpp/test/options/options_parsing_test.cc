@@ -27,7 +27,7 @@
 #include "testing/self_signed_certificate.h"
 
 namespace kelvane {
-namespace {
+namespace options_parsing_test {
 
 GlobalConstant<int> kParsingTestConstant("options_parsing_test.constant", 1,
                                          "A constant of the option parsing tests");
@@ -621,5 +621,5 @@ TEST_F(OptionsParsingTest, SummaryLines) {
   EXPECT_EQ(log.Count("Registry 2: r2:2"), 1);
 }
 
-}  // namespace
+}  // namespace options_parsing_test
 }  // namespace kelvane

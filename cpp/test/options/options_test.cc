@@ -16,7 +16,7 @@
 #include "testing/scoped_feature_flags.h"
 
 namespace kelvane {
-namespace {
+namespace options_test {
 
 GlobalConstant<int> kOptionsTestConstant("options_test.internal_constant", 7,
                                          "A constant of the option tests");
@@ -233,5 +233,5 @@ TEST_F(OptionsDefinitionTest, RetryModeTexts) {
   }
 }
 
-}  // namespace
+}  // namespace options_test
 }  // namespace kelvane

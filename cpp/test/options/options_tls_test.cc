@@ -12,7 +12,7 @@
 #include "testing/scoped_feature_flags.h"
 
 namespace kelvane {
-namespace {
+namespace options_tls_test {
 
 constexpr char kMultipleWays[] =
     "You must not specify certificates through multiple ways. Certificates are found through: ";
@@ -191,5 +191,5 @@ TEST_F(OptionsTlsTest, NegotiateModeFollowsTheFlagAtCreation) {
   EXPECT_FALSE(strict->negotiate_mode());
 }
 
-}  // namespace
+}  // namespace options_tls_test
 }  // namespace kelvane

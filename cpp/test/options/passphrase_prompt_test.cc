@@ -15,7 +15,7 @@
 #include "base/kelvane_exception.h"
 
 namespace kelvane {
-namespace {
+namespace passphrase_prompt_test {
 
 // A terminal pair: the test types on the master side, the prompt reads the slave side.
 class PseudoTerminal {
@@ -119,5 +119,5 @@ TEST(PassphrasePromptTest, RefusesInputThatIsNoTerminal) {
   close(pipe_fds[1]);
 }
 
-}  // namespace
+}  // namespace passphrase_prompt_test
 }  // namespace kelvane

@@ -8,7 +8,7 @@
 #include "base/kelvane_exception.h"
 
 namespace kelvane {
-namespace {
+namespace pbrpc_url_test {
 
 constexpr uint16_t kDefaultPort = 7861;
 
@@ -104,5 +104,5 @@ TEST(PbrpcUrlTest, SecondParseAppendsAndResetsTheScheme) {
   EXPECT_EQ(url.ports(), (std::vector<uint16_t>{7861, 5}));
 }
 
-}  // namespace
+}  // namespace pbrpc_url_test
 }  // namespace kelvane

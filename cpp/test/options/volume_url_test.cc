@@ -8,7 +8,7 @@
 #include "base/kelvane_exception.h"
 
 namespace kelvane {
-namespace {
+namespace volume_url_test {
 
 TEST(VolumeUrlTest, Parts) {
   const struct {
@@ -46,5 +46,5 @@ TEST(VolumeUrlTest, Rejections) {
   EXPECT_THROW(bad_scheme.ParseVolumeUrl("tcp://reg/vol", "pbrpc", 7861), InvalidURLException);
 }
 
-}  // namespace
+}  // namespace volume_url_test
 }  // namespace kelvane

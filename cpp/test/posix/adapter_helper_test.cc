@@ -21,7 +21,7 @@
 #include "testing/scoped_temp_dir.h"
 
 namespace kelvane {
-namespace {
+namespace adapter_helper_test {
 
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
@@ -184,5 +184,5 @@ TEST(AdapterHelperTest, FuseConfDecidesWhetherOthersMayUseTheMount) {
   }
 }
 
-}  // namespace
+}  // namespace adapter_helper_test
 }  // namespace kelvane

@@ -20,7 +20,7 @@
 #include "volume/inode_operations.h"
 
 namespace kelvane {
-namespace {
+namespace directory_handle_test {
 
 // One entry as the filler saw it.
 struct Handed {
@@ -544,5 +544,5 @@ TEST_F(IncrementalDirectoryHandleTest, FailedReadIsReadAgainNotTakenForTheEnd) {
   }
 }
 
-}  // namespace
+}  // namespace directory_handle_test
 }  // namespace kelvane

@@ -12,7 +12,7 @@
 #include "testing/log_capture.h"
 
 namespace kelvane {
-namespace {
+namespace fuse_options_test {
 
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
@@ -245,5 +245,5 @@ TEST(FuseOptionsTest, HelpShowsUsageMountSwitchesAndClientOptionsButNotAdvancedO
   EXPECT_THAT(help, ::testing::Not(HasSubstr("highlevel")));
 }
 
-}  // namespace
+}  // namespace fuse_options_test
 }  // namespace kelvane

@@ -19,7 +19,7 @@
 #include "standin/volume_registry_service.h"
 
 namespace kelvane {
-namespace {
+namespace highlevel_adapter_attributes_test {
 
 using standin::MetadataService;
 using standin::ScriptedReply;
@@ -298,5 +298,5 @@ TEST_F(HighlevelAdapterAttributesTest, StatfsFillsTheRecordsFields) {
   EXPECT_EQ(adapter->statfs("/alpha", nullptr), -EINVAL);
 }
 
-}  // namespace
+}  // namespace highlevel_adapter_attributes_test
 }  // namespace kelvane

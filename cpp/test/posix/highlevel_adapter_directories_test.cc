@@ -14,7 +14,7 @@
 #include "standin/metadata_service.h"
 
 namespace kelvane {
-namespace {
+namespace highlevel_adapter_directories_test {
 
 using standin::MetadataService;
 
@@ -261,5 +261,5 @@ TEST_F(HighlevelAdapterDirectoriesTest, PrefixedRootIsNotVirtual) {
   EXPECT_EQ(names, (Names{"..", ".", "x"}));
 }
 
-}  // namespace
+}  // namespace highlevel_adapter_directories_test
 }  // namespace kelvane

@@ -23,7 +23,7 @@
 #include "volume/client_implementation.h"
 
 namespace kelvane {
-namespace {
+namespace highlevel_adapter_end_to_end_test {
 
 std::string Content(char seed, size_t size) {
   std::string content(size, '\0');
@@ -195,5 +195,5 @@ TEST_F(HighlevelAdapterEndToEndTest, VolumesAreSeparateNamespaces) {
   EXPECT_EQ(SizeOf("/alpha/same-name"), -ENOENT);
 }
 
-}  // namespace
+}  // namespace highlevel_adapter_end_to_end_test
 }  // namespace kelvane

@@ -16,7 +16,7 @@
 #include "standin/metadata_service.h"
 
 namespace kelvane {
-namespace {
+namespace highlevel_adapter_entries_test {
 
 using standin::MetadataService;
 
@@ -304,5 +304,5 @@ TEST_F(HighlevelAdapterEntriesTest, RejectsCallerInputWithEinval) {
   EXPECT_EQ(alpha()->calls(MetadataService::kRenameProcId), 0u);
 }
 
-}  // namespace
+}  // namespace highlevel_adapter_entries_test
 }  // namespace kelvane

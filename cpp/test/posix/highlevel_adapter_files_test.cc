@@ -22,7 +22,7 @@
 #include "testing/metric_values.h"
 
 namespace kelvane {
-namespace {
+namespace highlevel_adapter_files_test {
 
 using standin::MetadataService;
 
@@ -432,5 +432,5 @@ TEST_F(HighlevelAdapterFilesTest, OpenWithResponseBuildsAHandleWithoutAnotherReq
   EXPECT_THROW(adapter->openWithResponse(bad, O_RDONLY, true, true), KelvaneException);
 }
 
-}  // namespace
+}  // namespace highlevel_adapter_files_test
 }  // namespace kelvane

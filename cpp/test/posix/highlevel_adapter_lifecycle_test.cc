@@ -17,7 +17,7 @@
 #include "volume/client_implementation.h"
 
 namespace kelvane {
-namespace {
+namespace highlevel_adapter_lifecycle_test {
 
 using HighlevelAdapterLifecycleTest = testing::AdapterFixture;
 using std::chrono::seconds;
@@ -246,5 +246,5 @@ TEST_F(HighlevelAdapterLifecycleTest, StatusPagesNeedAClientAndAParent) {
   adapter->Stop();
 }
 
-}  // namespace
+}  // namespace highlevel_adapter_lifecycle_test
 }  // namespace kelvane

@@ -16,7 +16,7 @@
 #include "testing/log_capture.h"
 
 namespace kelvane {
-namespace {
+namespace highlevel_adapter_locks_test {
 
 using standin::MetadataService;
 
@@ -169,5 +169,5 @@ TEST_F(HighlevelAdapterLocksTest, IoctlWithoutAnOpenVolumeIsEio) {
   EXPECT_EQ(adapter_->ioctl("/gamma", kIoctlGetFlags, flags.data()), -ENOENT);
 }
 
-}  // namespace
+}  // namespace highlevel_adapter_locks_test
 }  // namespace kelvane

@@ -21,7 +21,7 @@
 #include "standin/storage_service.h"
 
 namespace kelvane {
-namespace {
+namespace highlevel_adapter_maintenance_test {
 
 using standin::MetadataService;
 using ::testing::Return;
@@ -241,5 +241,5 @@ TEST_F(HighlevelAdapterMaintenanceTest, ErasureCodingFailuresGetTheirContext) {
   EXPECT_EQ(adapter->CovertEcEncrpytion(&fh, 8), 3);
 }
 
-}  // namespace
+}  // namespace highlevel_adapter_maintenance_test
 }  // namespace kelvane

@@ -24,7 +24,7 @@
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
 namespace kelvane {
-namespace {
+namespace highlevel_adapter_setattr_test {
 
 using standin::MetadataService;
 
@@ -214,9 +214,14 @@ TEST_F(HighlevelAdapterSetattrTest, TruncateOpensTheFileTruncatingAndRefusesNega
   EXPECT_EQ(truncates.back().request.truncate_request().truncate_epoch(),
             alpha().GetStat(file_)->system_attrs().truncate_epoch());
 
-  const size_t calls_before = alpha().total_calls();
+  // Refused before any open; the first truncate's close may still be reporting in the
+  // background, so only opens and truncates are counted.
+  const size_t opens_before = alpha().calls(MetadataService::kCreateOrOpenProcId);
+  const size_t truncates_before = truncates.size();
   EXPECT_EQ(adapter_->truncate("/alpha/file", -1), -EINVAL);
-  EXPECT_EQ(alpha().total_calls(), calls_before);
+  EXPECT_EQ(alpha().calls(MetadataService::kCreateOrOpenProcId), opens_before);
+  EXPECT_EQ(cluster_.storage().requests(standin::StorageCluster::kTruncateProcId).size(),
+            truncates_before);
   EXPECT_EQ(adapter_->truncate("/alpha/missing", 0), -ENOENT);
 }
 
@@ -249,5 +254,5 @@ TEST_F(HighlevelAdapterSetattrTest, RefusalsOfEveryChange) {
   EXPECT_EQ(setattr_calls(), calls_before);
 }
 
-}  // namespace
+}  // namespace highlevel_adapter_setattr_test
 }  // namespace kelvane

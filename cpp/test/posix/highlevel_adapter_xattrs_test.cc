@@ -17,7 +17,7 @@
 #include "testing/log_capture.h"
 
 namespace kelvane {
-namespace {
+namespace highlevel_adapter_xattrs_test {
 
 using standin::MetadataService;
 
@@ -325,5 +325,5 @@ TEST_F(HighlevelAdapterXattrsTest, CallerInputThatCannotBeTakenIsInvalid) {
   EXPECT_EQ(adapter->getxattr("/..", "user.a", buffer, sizeof(buffer)), -EINVAL);
 }
 
-}  // namespace
+}  // namespace highlevel_adapter_xattrs_test
 }  // namespace kelvane

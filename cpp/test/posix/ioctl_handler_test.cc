@@ -18,7 +18,7 @@
 #include "volume/inode_operations.h"
 
 namespace kelvane {
-namespace {
+namespace ioctl_handler_test {
 
 using standin::MetadataService;
 
@@ -147,5 +147,5 @@ TEST_F(IoctlHandlerTest, AccessWithoutInodeOperationsIsAnUnusableAnswer) {
                KelvaneException);
 }
 
-}  // namespace
+}  // namespace ioctl_handler_test
 }  // namespace kelvane

@@ -23,7 +23,7 @@
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
 namespace kelvane {
-namespace {
+namespace lowlevel_adapter_attributes_test {
 
 using standin::MetadataService;
 
@@ -309,5 +309,5 @@ TEST_F(LowlevelAdapterAttributesTest, EnoentOfAnInodeTheKernelHoldsIsStale) {
   }
 }
 
-}  // namespace
+}  // namespace lowlevel_adapter_attributes_test
 }  // namespace kelvane

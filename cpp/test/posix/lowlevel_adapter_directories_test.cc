@@ -19,7 +19,7 @@
 #include "standin/metadata_service.h"
 
 namespace kelvane {
-namespace {
+namespace lowlevel_adapter_directories_test {
 
 using standin::MetadataService;
 
@@ -216,5 +216,5 @@ TEST_F(LowlevelAdapterDirectoriesTest, FailuresAreErrnoWithoutHandle) {
   EXPECT_EQ(adapter->releasedir(&handle), -EINVAL);
 }
 
-}  // namespace
+}  // namespace lowlevel_adapter_directories_test
 }  // namespace kelvane

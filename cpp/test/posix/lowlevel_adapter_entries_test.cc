@@ -21,7 +21,7 @@
 #include "standin/scripted_reply.h"
 
 namespace kelvane {
-namespace {
+namespace lowlevel_adapter_entries_test {
 
 using standin::MetadataService;
 using standin::ScriptedReply;
@@ -406,5 +406,5 @@ TEST_F(LowlevelAdapterEntriesTest, NullArgumentsAreEinvalAndSendNothing) {
   EXPECT_EQ(alpha()->total_calls(), calls);
 }
 
-}  // namespace
+}  // namespace lowlevel_adapter_entries_test
 }  // namespace kelvane

@@ -31,7 +31,7 @@
 #include "volume/volume_handle_options.h"
 
 namespace kelvane {
-namespace {
+namespace lowlevel_adapter_files_test {
 
 using standin::MetadataService;
 using ::testing::Return;
@@ -466,5 +466,5 @@ TEST_F(LowlevelAdapterFilesTest, ReleaseNullsThePointerWhenTheCloseFails) {
   EXPECT_EQ(fh, nullptr);
 }
 
-}  // namespace
+}  // namespace lowlevel_adapter_files_test
 }  // namespace kelvane

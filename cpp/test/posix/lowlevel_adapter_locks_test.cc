@@ -17,7 +17,7 @@
 #include "testing/log_capture.h"
 
 namespace kelvane {
-namespace {
+namespace lowlevel_adapter_locks_test {
 
 using standin::MetadataService;
 
@@ -143,5 +143,5 @@ TEST_F(LowlevelAdapterLocksTest, IoctlMovesOneIntAndRefusesTheMultiVolumeRoot) {
             -EPERM);
 }
 
-}  // namespace
+}  // namespace lowlevel_adapter_locks_test
 }  // namespace kelvane

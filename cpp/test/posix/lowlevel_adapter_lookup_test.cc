@@ -20,7 +20,7 @@
 #include "testing/metric_values.h"
 
 namespace kelvane {
-namespace {
+namespace lowlevel_adapter_lookup_test {
 
 using standin::MetadataService;
 using testing::HistogramCount;
@@ -402,5 +402,5 @@ TEST_F(LowlevelAdapterLookupTest, OnlyStaleResultsAreRevalidated) {
   EXPECT_EQ(MetricValue(kRevalidationFailed), failed);
 }
 
-}  // namespace
+}  // namespace lowlevel_adapter_lookup_test
 }  // namespace kelvane

@@ -19,7 +19,7 @@
 #include "standin/metadata_service.h"
 
 namespace kelvane::testing {
-namespace {
+namespace lowlevel_adapter_mount_test {
 
 class LowlevelAdapterMountTest : public AdapterFixture {
  protected:
@@ -214,5 +214,5 @@ TEST_F(LowlevelAdapterMountTest, LargeDirectoryIsListedWholeAndItsLookupsAreGive
   EXPECT_EQ(still_counted(), 0u);
 }
 
-}  // namespace
+}  // namespace lowlevel_adapter_mount_test
 }  // namespace kelvane::testing

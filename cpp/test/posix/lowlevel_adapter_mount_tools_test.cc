@@ -30,7 +30,7 @@
 extern char** environ;
 
 namespace kelvane::testing {
-namespace {
+namespace lowlevel_adapter_mount_tools_test {
 
 using namespace std::chrono_literals;
 
@@ -399,5 +399,5 @@ TEST_F(LowlevelAdapterMountToolsTest, LostLockKillsOnlyTheProcessBehindTheReques
   EXPECT_EQ(bystander.Wait(), 0);
 }
 
-}  // namespace
+}  // namespace lowlevel_adapter_mount_tools_test
 }  // namespace kelvane::testing

@@ -21,7 +21,7 @@
 #include "volume/lowlevel_metadata_cache_entry.h"
 
 namespace kelvane {
-namespace {
+namespace lowlevel_adapter_test {
 
 using LowlevelAdapterTest = testing::AdapterFixture;
 
@@ -274,5 +274,5 @@ TEST_F(LowlevelAdapterTest, PlatformBugsAreCollectedInOneText) {
   EXPECT_EQ(after.substr(after.size() - added.size()), added);
 }
 
-}  // namespace
+}  // namespace lowlevel_adapter_test
 }  // namespace kelvane

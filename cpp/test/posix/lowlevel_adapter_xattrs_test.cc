@@ -17,7 +17,7 @@
 #include "volume/multi_volume_operations.h"
 
 namespace kelvane {
-namespace {
+namespace lowlevel_adapter_xattrs_test {
 
 using standin::MetadataService;
 
@@ -97,5 +97,5 @@ TEST_F(LowlevelAdapterXattrsTest, AclOfAClosedVolumeDoesNotOpenIt) {
   EXPECT_GT(beta.total_calls(), calls_before);
 }
 
-}  // namespace
+}  // namespace lowlevel_adapter_xattrs_test
 }  // namespace kelvane

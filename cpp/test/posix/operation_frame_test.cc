@@ -21,7 +21,7 @@
 #include "volume/client_implementation.h"
 
 namespace kelvane {
-namespace {
+namespace operation_frame_test {
 
 constexpr char kApplicationErrors[] = "/client/application_errors";
 constexpr char kEio[] = ". Passing IO error (EIO) to application";
@@ -184,5 +184,5 @@ TEST(OperationFrameTest, ForeignExceptionsLeaveTheOperationAfterItStopped) {
   EXPECT_EQ(InFlight(kOpRead), before);
 }
 
-}  // namespace
+}  // namespace operation_frame_test
 }  // namespace kelvane

@@ -28,7 +28,7 @@
 #include "time/clock.h"
 
 namespace kelvane {
-namespace {
+namespace operation_watchdog_test {
 
 constexpr int64_t kStartMs = 5000000;
 constexpr char kTotal[] = "/client/filesystem_operations/total";
@@ -400,5 +400,5 @@ TEST(OperationWatchdogDeathTest, StopWithoutStartIsFatal) {
   EXPECT_DEATH(record.Stop(), "Assertion has failed operation_key_ != NO_OPERATION: ");
 }
 
-}  // namespace
+}  // namespace operation_watchdog_test
 }  // namespace kelvane

@@ -8,7 +8,7 @@
 #include "base/kelvane_exception.h"
 
 namespace kelvane {
-namespace {
+namespace path_translation_test {
 
 // The errno and message of what `call` throws; 0 and "" when it returns.
 template <typename Call>
@@ -97,5 +97,5 @@ TEST(TranslatePathTest, PlacesTheNormalisedPathBelowThePrefix) {
   }
 }
 
-}  // namespace
+}  // namespace path_translation_test
 }  // namespace kelvane

@@ -18,7 +18,7 @@
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
 namespace kelvane {
-namespace {
+namespace posix_helper_test {
 
 // Names to ids from two small tables; the reverse directions are not used by the conversion.
 class TableCredentialsCache : public CredentialsCache {
@@ -259,5 +259,5 @@ TEST(SetStatTimeTest, NanosecondsSaturate) {
   }
 }
 
-}  // namespace
+}  // namespace posix_helper_test
 }  // namespace kelvane

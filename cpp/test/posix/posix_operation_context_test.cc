@@ -11,7 +11,7 @@
 #include "volume/credentials_cache.h"
 
 namespace kelvane {
-namespace {
+namespace posix_operation_context_test {
 
 // What an embedding layer adds: the caller's supplementary groups and cloning.
 class CallerContext : public PosixOperationContext {
@@ -194,5 +194,5 @@ TEST(PosixOperationContextTest, GetUsernameAsksTheCacheUnlessNamesAreExplicit) {
   EXPECT_EQ(Groups(*credentials), std::vector<std::string>{"users"});
 }
 
-}  // namespace
+}  // namespace posix_operation_context_test
 }  // namespace kelvane

@@ -15,7 +15,7 @@
 #include "volume/inode_operations.h"
 
 namespace kelvane {
-namespace {
+namespace xattr_handler_test {
 
 TEST(XAttrNameTest, NamesAreTestedAndNormalised) {
   struct Case {
@@ -160,5 +160,5 @@ TEST_F(XAttrHandlerTest, OutsideTheVolumesAclsAndListsAreNoData) {
   EXPECT_EQ(handler.GetXAttr(&name, nullptr, 0), -EOPNOTSUPP);
 }
 
-}  // namespace
+}  // namespace xattr_handler_test
 }  // namespace kelvane

@@ -17,7 +17,7 @@
 #include "threads/operation_context.h"
 
 namespace kelvane::rpc {
-namespace {
+namespace access_key_repository_test {
 
 const std::string kKeyId = "AKIDabcdefghij012345";
 const std::string kOtherKeyId = "AKIDzzzzzzzzzz999999";
@@ -377,5 +377,5 @@ TEST_F(AccessKeyRepositoryTest, DeregistrationFromTheAttributeAcceptsOnlyUserSco
   EXPECT_EQ(repository_.GetAccessKey(kKeyId), "");
 }
 
-}  // namespace
+}  // namespace access_key_repository_test
 }  // namespace kelvane::rpc

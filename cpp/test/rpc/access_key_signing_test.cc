@@ -27,7 +27,7 @@
 #include "threads/operation_context.h"
 
 namespace kelvane::rpc {
-namespace {
+namespace access_key_signing_test {
 
 constexpr uint32_t kTimeSourceInterface = 11001;
 constexpr int kNeverRetry = 5;
@@ -198,5 +198,5 @@ TEST(RequestSignatureTest, UnsignedAndMalformedSignaturesDoNotVerify) {
             "the signature does not match the key");
 }
 
-}  // namespace
+}  // namespace access_key_signing_test
 }  // namespace kelvane::rpc

@@ -16,7 +16,7 @@
 #include "testing/metric_values.h"
 
 namespace kelvane::rpc {
-namespace {
+namespace endpoint_preference_test {
 
 constexpr char kEndpointMetric[] = "/resolver/reordering/endpoints";
 constexpr char kTargetMetric[] = "/resolver/reordering/targets";
@@ -392,5 +392,5 @@ TEST(EndpointPreferenceTest, ResolutionErrorsReachTheCaller) {
   EXPECT_EQ(testing::MetricValue(kTargetMetric), before);
 }
 
-}  // namespace
+}  // namespace endpoint_preference_test
 }  // namespace kelvane::rpc

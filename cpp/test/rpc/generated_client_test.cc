@@ -28,7 +28,7 @@
 #include "rpc/rpc_control.h"
 
 namespace kelvane {
-namespace {
+namespace generated_client_test {
 
 using google::protobuf::Message;
 
@@ -235,5 +235,5 @@ TEST(GeneratedClientTest, ClientsCoverEveryMethodOfTheirService) {
   }
 }
 
-}  // namespace
+}  // namespace generated_client_test
 }  // namespace kelvane

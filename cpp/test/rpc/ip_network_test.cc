@@ -10,7 +10,7 @@
 #include <string>
 
 namespace kelvane::rpc {
-namespace {
+namespace ip_network_test {
 
 IpNetwork::Bytes Bytes(const std::string& ipv6_text) {
   IpNetwork::Bytes bytes{};
@@ -145,5 +145,5 @@ TEST(IpNetworkTest, IsEqualOrSubnetOf) {
   }
 }
 
-}  // namespace
+}  // namespace ip_network_test
 }  // namespace kelvane::rpc

@@ -10,7 +10,7 @@
 #include "testing/scoped_temp_dir.h"
 
 namespace kelvane {
-namespace {
+namespace protoc_gen_kelvane_rpc_test {
 
 struct GeneratorRun {
   bool succeeded;
@@ -118,5 +118,5 @@ TEST(ProtocGenKelvaneRpcTest, RefusesMethodsItCannotSend) {
   }
 }
 
-}  // namespace
+}  // namespace protoc_gen_kelvane_rpc_test
 }  // namespace kelvane

@@ -37,7 +37,7 @@
 #include "util/logging.h"
 
 namespace kelvane::rpc {
-namespace {
+namespace registry_target_resolver_test {
 
 using std::chrono::seconds;
 using standin::ResolverService;
@@ -685,5 +685,5 @@ TEST_F(StartedTargetResolverTest, ShutdownWaitsForARunningRefresh) {
   EXPECT_EQ(service_.batch_requests().size(), 1u);
 }
 
-}  // namespace
+}  // namespace registry_target_resolver_test
 }  // namespace kelvane::rpc

@@ -11,7 +11,7 @@
 #include "rpc/target_cache.h"
 
 namespace kelvane::rpc {
-namespace {
+namespace resolver_status_page_test {
 
 constexpr char kHead[] =
     "<h2>Resolver Cache</h2><table class=\"mainTable\">\n"
@@ -100,5 +100,5 @@ TEST(ResolverStatuspageTest, ShowsTheCacheOfTheLastStartedResolverWhileItLives) 
   EXPECT_EQ(page->GenerateStatusPage(""), "");
 }
 
-}  // namespace
+}  // namespace resolver_status_page_test
 }  // namespace kelvane::rpc

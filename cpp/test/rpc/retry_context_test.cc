@@ -36,7 +36,7 @@
 #include "time/clock.h"
 
 namespace kelvane::rpc {
-namespace {
+namespace retry_context_test {
 
 constexpr uint32_t kInterfaceId = 5;
 constexpr uint32_t kProcId = 3;
@@ -554,5 +554,5 @@ TEST_F(RetryContextTest, DroppedInterimResponsesAreWarnedAboutAtMostEveryTenSeco
   FakeClock::Shutdown();
 }
 
-}  // namespace
+}  // namespace retry_context_test
 }  // namespace kelvane::rpc

@@ -10,7 +10,7 @@
 #include "threads/rpc_retry_mode.h"
 
 namespace kelvane::rpc {
-namespace {
+namespace retry_state_test {
 
 pbrpc::RPCHeader::ErrorResponse Error(pbrpc::ErrorType type) {
   pbrpc::RPCHeader::ErrorResponse error;
@@ -275,5 +275,5 @@ TEST(RetryStateDeathTest, UseBeforeInitializeAndASecondInitializeAreFatal) {
       "Assertion has failed options_.get\\(\\) == nullptr");
 }
 
-}  // namespace
+}  // namespace retry_state_test
 }  // namespace kelvane::rpc

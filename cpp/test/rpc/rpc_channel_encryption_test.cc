@@ -31,7 +31,7 @@
 #include "threads/rpc_retry_mode.h"
 
 namespace kelvane {
-namespace {
+namespace rpc_channel_encryption_test {
 
 using rpc::ResolveTargetResult;
 using rpc::ServiceEndpoint;
@@ -286,5 +286,5 @@ TEST_F(RpcChannelEncryptionTest, AuthorityAsFileOrTextInBothModes) {
   }
 }
 
-}  // namespace
+}  // namespace rpc_channel_encryption_test
 }  // namespace kelvane

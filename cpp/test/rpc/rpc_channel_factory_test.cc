@@ -31,7 +31,7 @@
 #include "threads/rpc_retry_mode.h"
 
 namespace kelvane {
-namespace {
+namespace rpc_channel_factory_test {
 
 using standin::RpcServer;
 using standin::ScriptedReply;
@@ -341,5 +341,5 @@ TEST_F(RpcChannelFactoryDeathTest, CompletionHandlerWithoutRdmaIsFatal) {
   EXPECT_DEATH(factory->completion_handler(), "qp_client_holder_ != nullptr");
 }
 
-}  // namespace
+}  // namespace rpc_channel_factory_test
 }  // namespace kelvane

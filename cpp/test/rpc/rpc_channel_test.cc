@@ -33,7 +33,7 @@
 #include "threads/mutex.h"
 
 namespace kelvane::rpc {
-namespace {
+namespace rpc_channel_test {
 
 using namespace std::chrono_literals;
 using standin::ReceivedRequest;
@@ -832,6 +832,6 @@ TEST_F(RpcChannelTest, RdmaWithEncryptionIsWarnedOnceAndCountedEachTime) {
             1);
 }
 
-}  // namespace
+}  // namespace rpc_channel_test
 }  // namespace kelvane::rpc
 

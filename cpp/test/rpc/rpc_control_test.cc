@@ -24,7 +24,7 @@
 #include "threads/operation_context.h"
 
 namespace kelvane {
-namespace {
+namespace rpc_control_test {
 
 using pbrpc::RPCHeader;
 using ErrorResponse = pbrpc::RPCHeader::ErrorResponse;
@@ -667,5 +667,5 @@ TEST(RpcControlDeathTest, BrokenCallerContractsAreFatal) {
   }
 }
 
-}  // namespace
+}  // namespace rpc_control_test
 }  // namespace kelvane

@@ -23,7 +23,7 @@
 #include "util/status_server.h"
 
 namespace kelvane::rpc {
-namespace {
+namespace rpc_status_page_test {
 
 constexpr char kName[] = "UserManagement::getUser";
 constexpr uint32_t kInterfaceId = 41001;
@@ -516,5 +516,5 @@ TEST_F(RpcStatusPageTest, ConcurrentReportsAndPagesKeepTheTableBounded) {
   EXPECT_EQ(page->RetriedHistory().size(), 8u);
 }
 
-}  // namespace
+}  // namespace rpc_status_page_test
 }  // namespace kelvane::rpc

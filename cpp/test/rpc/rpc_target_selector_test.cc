@@ -21,7 +21,7 @@
 #include "threads/mutex.h"
 
 namespace kelvane::rpc {
-namespace {
+namespace rpc_target_selector_test {
 
 ServiceEndpoint Endpoint(const std::string& address, uint16_t port, char encryption = 'P') {
   return ServiceEndpoint(address, port, encryption, /*use_rdma=*/false);
@@ -546,5 +546,5 @@ TEST_F(RpcTargetSelectorTest, AnEmptyCallbackIsFatal) {
                "Assertion has failed callback: ");
 }
 
-}  // namespace
+}  // namespace rpc_target_selector_test
 }  // namespace kelvane::rpc

@@ -6,7 +6,7 @@
 #include "registry/USERDATAMODEL.pb.h"
 
 namespace kelvane::rpc {
-namespace {
+namespace secret_replace_printer_test {
 
 const std::string kMasked = std::string("\"") + kSecretMask + "\"";
 
@@ -55,5 +55,5 @@ TEST(SecretReplacePrinterTest, AbsentSecretsAreNotPrinted) {
   EXPECT_EQ(MessageToMaskedText(user, /*single_line=*/true), "id: \"bob\" ");
 }
 
-}  // namespace
+}  // namespace secret_replace_printer_test
 }  // namespace kelvane::rpc

@@ -15,7 +15,7 @@
 #include "testing/log_capture.h"
 
 namespace kelvane::rpc {
-namespace {
+namespace service_endpoint_test {
 
 TEST(ServiceEndpointTest, ConstructorsDefaultTheFieldsTheyDoNotTake) {
   const ServiceEndpoint empty;
@@ -247,5 +247,5 @@ TEST(ServiceEndpointDeathTest, AnEncryptionCharacterOfOurOwnMakingOtherThanTheTh
   EXPECT_DEATH(traffic_encryption_to_bool('x', true), "Unsupported value: x");
 }
 
-}  // namespace
+}  // namespace service_endpoint_test
 }  // namespace kelvane::rpc

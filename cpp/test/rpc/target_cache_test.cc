@@ -16,7 +16,7 @@
 #include "time/clock.h"
 
 namespace kelvane::rpc {
-namespace {
+namespace target_cache_test {
 
 constexpr auto RESOLVED = ResolveTargetResult::RESOLVED;
 constexpr auto NO_ENTITY = ResolveTargetResult::NO_ENTITY;
@@ -322,5 +322,5 @@ TEST(TargetCacheTest, TtlSettingsAreRegisteredWithTheirDefaultsAndHelp) {
   }
 }
 
-}  // namespace
+}  // namespace target_cache_test
 }  // namespace kelvane::rpc

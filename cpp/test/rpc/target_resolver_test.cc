@@ -14,7 +14,7 @@
 #include "testing/resolve_now.h"
 
 namespace kelvane::rpc {
-namespace {
+namespace target_resolver_test {
 
 using Answer = testing::ResolveAnswer;
 constexpr auto Resolve = testing::ResolveNow;
@@ -129,5 +129,5 @@ TEST(DirectOnlyTargetResolverDeathTest, AskingForTheRegistryAddressesIsFatal) {
   EXPECT_DEATH(resolver.GetRegistryAddresses(), "Can only resolve direct targets, but not registry:");
 }
 
-}  // namespace
+}  // namespace target_resolver_test
 }  // namespace kelvane::rpc

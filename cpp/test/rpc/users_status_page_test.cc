@@ -11,7 +11,7 @@
 #include "testing/scoped_environment_variable.h"
 
 namespace kelvane::rpc {
-namespace {
+namespace users_status_page_test {
 
 const std::string kKeyId = "AKIDabcdefghij012345";
 const std::string kOtherKeyId = "AKIDzzzzzzzzzz999999";
@@ -132,5 +132,5 @@ TEST(UsersStatusPageTest, TheExplanationsNameTheToolAndEscapeThePlaceholders) {
   EXPECT_EQ(GetUsersStatusPage()->GetUri(), "/users");
 }
 
-}  // namespace
+}  // namespace users_status_page_test
 }  // namespace kelvane::rpc

@@ -19,7 +19,7 @@
 #include "threads/rpc_retry_mode.h"
 
 namespace kelvane::standin {
-namespace {
+namespace cluster_faults_test {
 
 using namespace std::chrono_literals;
 
@@ -134,5 +134,5 @@ TEST_F(ClusterFaultsTest, DelayHoldsEveryMetadataAnswerUntilCleared) {
   EXPECT_LT(MetadataAnswerTime(), 30s);
 }
 
-}  // namespace
+}  // namespace cluster_faults_test
 }  // namespace kelvane::standin

@@ -15,7 +15,7 @@
 #include "standin/rpc_server.h"
 
 namespace kelvane {
-namespace {
+namespace metadata_layout_test {
 
 using standin::MetadataService;
 
@@ -142,5 +142,5 @@ TEST_F(MetadataLayoutTest, MovedReplicaSetRaisesItsVersionAndTheLayoutVersion) {
   EXPECT_THROW(service_.ChangeReplicaSet(1, 0, {1}), PosixErrorException);
 }
 
-}  // namespace
+}  // namespace metadata_layout_test
 }  // namespace kelvane

@@ -21,7 +21,7 @@
 #include "threads/rpc_retry_mode.h"
 
 namespace kelvane {
-namespace {
+namespace metadata_renewal_test {
 
 using standin::MetadataService;
 
@@ -110,5 +110,5 @@ TEST_F(MetadataRenewalTest, RenewsExternalUrlsOrAnswersTheFilesError) {
   EXPECT_EQ(service_.calls(MetadataService::kRenewMultipleExternalUrlsProcId, kHighLevel), 1u);
 }
 
-}  // namespace
+}  // namespace metadata_renewal_test
 }  // namespace kelvane

@@ -24,7 +24,7 @@
 #include "threads/rpc_retry_mode.h"
 
 namespace kelvane {
-namespace {
+namespace metadata_segments_test {
 
 using standin::MetadataService;
 
@@ -173,5 +173,5 @@ TEST_F(MetadataSegmentsTest, TruncateRaisesTheEpochAndSizeReportsFollowIt) {
   }
 }
 
-}  // namespace
+}  // namespace metadata_segments_test
 }  // namespace kelvane

@@ -22,7 +22,7 @@
 namespace kelvane::standin {
 namespace {
 
-constexpr std::initializer_list<uint32_t> kProcIds = {
+constexpr std::initializer_list<uint32_t> kMetadataProcIds = {
     MetadataService::kSetAttrProcId,     MetadataService::kGetAttrProcId,
     MetadataService::kReadlinkProcId,    MetadataService::kMkdirProcId,
     MetadataService::kUnlinkProcId,      MetadataService::kRmdirProcId,
@@ -115,7 +115,7 @@ MetadataService::MetadataService(RpcServer* server, std::string owner)
   root.posix.set_atime_s(now);
   root.posix.set_mtime_s(now);
   root.posix.set_ctime_s(now);
-  Serve(kInterfaceId, kProcIds);
+  Serve(kInterfaceId, kMetadataProcIds);
   Serve(kHighLevelInterfaceId,
         {kFTruncateProcId, kUpdateFileSizeProcId, kGetOrCreateSegmentProcId,
          kGetFileSizeAndTruncateEpochProcId, kRenewMultipleCredentialsProcId,
@@ -124,7 +124,7 @@ MetadataService::MetadataService(RpcServer* server, std::string owner)
 
 MetadataService::~MetadataService() {
   std::vector<std::pair<uint32_t, RpcServer::Handler>> fallbacks;
-  for (uint32_t proc_id : kProcIds) {
+  for (uint32_t proc_id : kMetadataProcIds) {
     fallbacks.emplace_back(proc_id, RpcServer::FixedHandler(ScriptedReply::Error(
                                         pbrpc::INTERNAL_SERVER_ERROR, "shutting down")));
   }
@@ -344,8 +344,8 @@ bool MetadataService::HasTombstone(int64_t file_id) const {
 
 MetadataService::ProcKey MetadataService::KeyOf(uint32_t proc_id, uint32_t interface_id) {
   if (interface_id != 0) return {interface_id, proc_id};
-  const bool inode_level =
-      std::find(kProcIds.begin(), kProcIds.end(), proc_id) != kProcIds.end();
+  const bool inode_level = std::find(kMetadataProcIds.begin(), kMetadataProcIds.end(), proc_id) !=
+                           kMetadataProcIds.end();
   return {inode_level ? kInterfaceId : kHighLevelInterfaceId, proc_id};
 }
 

@@ -24,7 +24,7 @@
 #include "threads/rpc_retry_mode.h"
 
 namespace kelvane {
-namespace {
+namespace metadata_snapshot_test {
 
 using standin::MetadataService;
 using Mode = pbrpc::FileAccessCapability;
@@ -263,5 +263,5 @@ TEST_F(MetadataSnapshotTest, ConfirmedTruncateAnswersTheOverlayAndCutsItsLimit) 
   EXPECT_EQ(service_.NewestVersion(id), overlay_id);
 }
 
-}  // namespace
+}  // namespace metadata_snapshot_test
 }  // namespace kelvane

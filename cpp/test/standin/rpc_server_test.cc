@@ -22,7 +22,7 @@
 #include "testing/test_certificate_authority.h"
 
 namespace kelvane::standin {
-namespace {
+namespace rpc_server_test {
 
 using namespace std::chrono_literals;
 
@@ -592,5 +592,5 @@ TEST(RpcServerTest, TlsMaterialThatDoesNotLoadIsAnError) {
   EXPECT_THROW(RpcServer server(options), std::runtime_error);
 }
 
-}  // namespace
+}  // namespace rpc_server_test
 }  // namespace kelvane::standin

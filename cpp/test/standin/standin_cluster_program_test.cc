@@ -16,7 +16,7 @@
 #include "testing/scoped_child_process.h"
 
 namespace kelvane {
-namespace {
+namespace standin_cluster_program_test {
 
 using standin::ClusterProcess;
 
@@ -114,5 +114,5 @@ TEST(StandinClusterProgramTest, RefusesBadArgumentsWithUsage) {
   }
 }
 
-}  // namespace
+}  // namespace standin_cluster_program_test
 }  // namespace kelvane

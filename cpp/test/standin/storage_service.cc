@@ -30,7 +30,7 @@ namespace {
 
 using StoredBlock = StorageCluster::StoredBlock;
 
-constexpr std::initializer_list<uint32_t> kProcIds = {
+constexpr std::initializer_list<uint32_t> kStorageProcIds = {
     StorageCluster::kReadProcId,
     StorageCluster::kWriteProcId,
     StorageCluster::kTruncateProcId,
@@ -863,7 +863,7 @@ StorageCluster::StorageCluster(int devices, ResolverService* resolver, bool reco
     RpcServerOptions server_options;
     server_options.record = record;
     device->server = std::make_unique<RpcServer>(server_options);
-    for (uint32_t proc_id : kProcIds) {
+    for (uint32_t proc_id : kStorageProcIds) {
       device->server->SetHandler(kInterfaceId, proc_id,
                                  [state = state_.get(), i](const ReceivedRequest& request) {
                                    return state->Handle(i, request);

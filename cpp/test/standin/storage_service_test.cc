@@ -28,7 +28,7 @@
 #include "threads/rpc_retry_mode.h"
 
 namespace kelvane::standin {
-namespace {
+namespace storage_service_test {
 
 using namespace std::chrono_literals;
 
@@ -717,5 +717,5 @@ TEST_F(StorageClusterLockTest, FaultsApplyToLockCalls) {
   EXPECT_EQ(cluster_.Locks(1, kFile).size(), 1u);
 }
 
-}  // namespace
+}  // namespace storage_service_test
 }  // namespace kelvane::standin

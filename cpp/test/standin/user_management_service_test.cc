@@ -18,7 +18,7 @@
 #include "threads/rpc_retry_mode.h"
 
 namespace kelvane::standin {
-namespace {
+namespace user_management_service_test {
 
 class UserManagementServiceTest : public ::testing::Test {
  protected:
@@ -81,5 +81,5 @@ TEST_F(UserManagementServiceTest, AnswersTheIdentityOfTheCallersKeyAndRefusesOth
             (std::vector<std::string>{"AKIDSTANDIN000000001", "AKIDSTANDIN000000002", ""}));
 }
 
-}  // namespace
+}  // namespace user_management_service_test
 }  // namespace kelvane::standin

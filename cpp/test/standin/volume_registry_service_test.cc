@@ -16,7 +16,7 @@
 #include "threads/rpc_retry_mode.h"
 
 namespace kelvane::standin {
-namespace {
+namespace volume_registry_service_test {
 
 class VolumeRegistryServiceTest : public ::testing::Test {
  protected:
@@ -283,5 +283,5 @@ TEST_F(VolumeRegistryServiceTest, StreamKnobsEndRefuseOrSilenceStreams) {
   }
 }
 
-}  // namespace
+}  // namespace volume_registry_service_test
 }  // namespace kelvane::standin

@@ -19,7 +19,7 @@
 #include "threads/thread_pool_executor.h"
 
 namespace kelvane {
-namespace {
+namespace task_group_test {
 
 using testing::TestOperationContext;
 
@@ -293,5 +293,5 @@ TEST(TaskGroupWithExceptionDeathTest, AddAfterJoinIsFatal) {
       "Assertion has failed !was_joined_: TaskGroup is not reusable");
 }
 
-}  // namespace
+}  // namespace task_group_test
 }  // namespace kelvane

@@ -12,7 +12,7 @@
 #include "threads/thread_pool_executor.h"
 
 namespace kelvane {
-namespace {
+namespace task_test {
 
 TEST(StartTaskTest, RunsOnTheExecutorUnderTheSubmittersRetryMode) {
   ThreadPoolExecutor pool("starttask", 1);
@@ -81,5 +81,5 @@ TEST(StartTaskDeathTest, EmptyCallableIsFatal) {
                "Assertion has failed user_callable_: ");
 }
 
-}  // namespace
+}  // namespace task_test
 }  // namespace kelvane

@@ -14,7 +14,7 @@ namespace {
 
 template <typename T, typename F>
 int64_t Read(const std::string& path, F read) {
-  MetricSnapshot snapshot = MetricRegistry::Get()->GetMetrics();
+  MetricSnapshot snapshot = MetricRegistry::Get()->GetMetric(path);
   auto it = snapshot.find(path);
   const T* metric = it == snapshot.end() ? nullptr : dynamic_cast<const T*>(it->second);
   if (metric == nullptr) {
@@ -27,7 +27,7 @@ int64_t Read(const std::string& path, F read) {
 }  // namespace
 
 int64_t MetricValue(const std::string& path) {
-  MetricSnapshot snapshot = MetricRegistry::Get()->GetMetrics();
+  MetricSnapshot snapshot = MetricRegistry::Get()->GetMetric(path);
   auto it = snapshot.find(path);
   if (it != snapshot.end()) {
     if (auto* gauge = dynamic_cast<const GaugeMetric*>(it->second)) return gauge->Get();
@@ -58,7 +58,7 @@ int64_t HistogramSum(const std::string& path) {
 }
 
 std::string MetricText(const std::string& path) {
-  MetricSnapshot snapshot = MetricRegistry::Get()->GetMetrics();
+  MetricSnapshot snapshot = MetricRegistry::Get()->GetMetric(path);
   auto it = snapshot.find(path);
   if (it == snapshot.end()) return "<missing>";
   auto rows = it->second->ToKeyValueText();
@@ -66,7 +66,7 @@ std::string MetricText(const std::string& path) {
 }
 
 int64_t QualifiedValue(const std::string& path, const std::string& qualifier) {
-  MetricSnapshot snapshot = MetricRegistry::Get()->GetMetrics();
+  MetricSnapshot snapshot = MetricRegistry::Get()->GetMetric(path);
   auto it = snapshot.find(path);
   const auto* metric = it == snapshot.end()
                            ? nullptr

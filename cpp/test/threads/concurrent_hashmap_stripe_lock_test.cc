@@ -9,7 +9,7 @@
 #include <vector>
 
 namespace kelvane {
-namespace {
+namespace concurrent_hashmap_stripe_lock_test {
 
 // True when another thread cannot take `lock` exclusively.
 bool HeldElsewhere(ConcurrentHashmapStripeLock* lock) {
@@ -100,5 +100,5 @@ TEST(ConcurrentHashmapStripeLockTest, WritersExcludeEveryoneAndNobodySleepsForEv
   EXPECT_EQ(second, first);
 }
 
-}  // namespace
+}  // namespace concurrent_hashmap_stripe_lock_test
 }  // namespace kelvane

@@ -41,7 +41,7 @@ class ConcurrentHashmapTestPeer {
   }
 };
 
-namespace {
+namespace concurrent_hashmap_test {
 
 using IntMap = ConcurrentHashmap<int, int>;
 using Peer = ConcurrentHashmapTestPeer<IntMap>;
@@ -577,5 +577,5 @@ TEST(ConcurrentHashmapTest, ConcurrentWritersAndReadersAcrossGrowth) {
   for (int round = 0; round < 3 && !HasFailure(); ++round) FillConcurrentlyWhileReading();
 }
 
-}  // namespace
+}  // namespace concurrent_hashmap_test
 }  // namespace kelvane

@@ -12,7 +12,7 @@
 #include "base/strong_type.h"
 
 namespace kelvane {
-namespace {
+namespace hash_test {
 
 // Folds already-hashed elements the way boost::hash_combine does.
 size_t BoostCombine(std::initializer_list<size_t> element_hashes) {
@@ -73,5 +73,5 @@ TEST(HashTest, ScalarsHashToTheirValue) {
   EXPECT_EQ(hash<std::string>()("abc"), std::hash<std::string>()("abc"));
 }
 
-}  // namespace
+}  // namespace hash_test
 }  // namespace kelvane

@@ -10,7 +10,7 @@
 #include "base/kelvane_exception.h"
 
 namespace kelvane {
-namespace {
+namespace mutex_test {
 
 // Runs `body` on another thread while `mutex` is held there.
 template <typename Lock, typename M, typename Body>
@@ -160,5 +160,5 @@ TEST(ReaderWriterMutexTest, ReadersShareWritersExclude) {
   EXPECT_FALSE(mutex.try_lock());
 }
 
-}  // namespace
+}  // namespace mutex_test
 }  // namespace kelvane

@@ -13,7 +13,7 @@
 #include "testing/test_operation_context.h"
 
 namespace kelvane {
-namespace {
+namespace operation_context_test {
 
 using testing::TestOperationContext;
 
@@ -176,5 +176,5 @@ TEST(OperationContextTest, StoredUsernameIsSafeAgainstConcurrentLookups) {
   EXPECT_EQ(torn.load(), 0);
 }
 
-}  // namespace
+}  // namespace operation_context_test
 }  // namespace kelvane

@@ -7,7 +7,7 @@
 #include "time/clock.h"
 
 namespace kelvane {
-namespace {
+namespace reference_count_test {
 
 TEST(ReferenceCountTest, LastDecreaseWakesWaiters) {
   ReferenceCount count;
@@ -71,5 +71,5 @@ TEST(ReferenceCountDeathTest, NegativeCountAndDestructionWithReferencesAreFatal)
       "Assertion has failed references_ == 0: 1:\n");
 }
 
-}  // namespace
+}  // namespace reference_count_test
 }  // namespace kelvane

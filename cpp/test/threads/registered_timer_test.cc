@@ -18,7 +18,7 @@
 #include "time/clock.h"
 
 namespace kelvane {
-namespace {
+namespace registered_timer_test {
 
 using ::testing::AllOf;
 using ::testing::HasSubstr;
@@ -340,5 +340,5 @@ TEST_F(RegisteredTimerTest, SchedulingDelayIsMeasuredFromThePosting) {
   EXPECT_EQ(HistogramSum("/timerwheel/scheduling_delay") - sum, 7000000);
 }
 
-}  // namespace
+}  // namespace registered_timer_test
 }  // namespace kelvane

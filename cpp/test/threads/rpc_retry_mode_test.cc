@@ -8,7 +8,7 @@
 #include "testing/log_capture.h"
 
 namespace kelvane {
-namespace {
+namespace rpc_retry_mode_test {
 
 // The process default cannot be read back; every test leaves it undefined again.
 class RpcRetryModeTest : public ::testing::Test {
@@ -142,5 +142,5 @@ TEST_F(RpcRetryModeTest, NamesModes) {
   }
 }
 
-}  // namespace
+}  // namespace rpc_retry_mode_test
 }  // namespace kelvane

@@ -14,7 +14,7 @@
 #include "testing/thread_state.h"
 
 namespace kelvane {
-namespace {
+namespace semaphore_test {
 
 using testing::ThreadState;
 
@@ -101,5 +101,5 @@ TEST(SemaphoreDeathTest, PostBeyondTheLargestCountIsFatal) {
       "Assertion has failed post_result == 0: -1");
 }
 
-}  // namespace
+}  // namespace semaphore_test
 }  // namespace kelvane

@@ -9,7 +9,7 @@
 #include <vector>
 
 namespace kelvane {
-namespace {
+namespace sharded_reader_writer_mutex_test {
 
 // True when another thread can take `mutex` exclusively (it lets it go at once).
 bool FreeElsewhere(ShardedReaderWriterMutex* mutex) {
@@ -76,5 +76,5 @@ TEST(ShardedReaderWriterMutexTest, ReadersNeverSeeAWriteHalfDone) {
   EXPECT_EQ(second, kWriters * kRounds);
 }
 
-}  // namespace
+}  // namespace sharded_reader_writer_mutex_test
 }  // namespace kelvane

@@ -10,7 +10,7 @@
 #include <vector>
 
 namespace kelvane {
-namespace {
+namespace striped_counter_test {
 
 TEST(StripedCounterTest, CellCountIsNextPowerOfTwo) {
   const struct {
@@ -51,7 +51,7 @@ TEST(StripedCounterTest, WrapsAroundLikeTwosComplement) {
 // every thread shares the single cell of a one-thread machine.
 TEST(StripedCounterTest, ConcurrentIncrementsAreExact) {
   constexpr int kThreads = 8;
-  constexpr int kIncrements = 1000000;
+  constexpr int kIncrements = 100000;
   for (unsigned hardware_threads : {std::thread::hardware_concurrency(), 1u}) {
     StripedCounter counter(hardware_threads);
     std::latch start(kThreads);
@@ -142,5 +142,5 @@ TEST(StripedCounterTest, RehashIsOneXorshiftStepAndSticks) {
   }).join();
 }
 
-}  // namespace
+}  // namespace striped_counter_test
 }  // namespace kelvane

@@ -8,7 +8,7 @@
 #include <vector>
 
 namespace kelvane {
-namespace {
+namespace striped_queue_test {
 
 TEST(StripedQueueTest, PopOnAnEmptyQueueReturnsFalseAtOnce) {
   StripedQueue<int> queue(4);
@@ -81,5 +81,5 @@ TEST(StripedQueueTest, ConcurrentProducersAndConsumersLoseNothing) {
   EXPECT_TRUE(queue.empty());
 }
 
-}  // namespace
+}  // namespace striped_queue_test
 }  // namespace kelvane

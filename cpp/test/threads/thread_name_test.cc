@@ -9,7 +9,7 @@
 #include "base/process_util.h"
 
 namespace kelvane {
-namespace {
+namespace thread_name_test {
 
 // The calling thread's name as the kernel shows it.
 std::string KernelThreadName() {
@@ -66,5 +66,5 @@ TEST(ThreadNameDeathTest, PrefixAndSuffixLeavingNoRoomAreFatal) {
                "Assertion has failed prefix_suffix_len < kMaxThreadNameLen: ");
 }
 
-}  // namespace
+}  // namespace thread_name_test
 }  // namespace kelvane

@@ -28,7 +28,7 @@
 #include "testing/thread_names.h"
 
 namespace kelvane {
-namespace {
+namespace thread_pool_executor_test {
 
 std::string RegexQuote(const std::string& text) {
   std::string quoted;
@@ -657,5 +657,5 @@ TEST(ThreadPoolExecutorTest, WaitForWorkersToExitWithoutLimit) {
   EXPECT_EQ(pool->deinits.load(), 2);
 }
 
-}  // namespace
+}  // namespace thread_pool_executor_test
 }  // namespace kelvane

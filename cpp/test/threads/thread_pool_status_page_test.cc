@@ -12,7 +12,7 @@
 #include "util/status_server.h"
 
 namespace kelvane {
-namespace {
+namespace thread_pool_status_page_test {
 
 constexpr int64_t kStartMs = 7000000;
 
@@ -137,5 +137,5 @@ TEST(StatusPagesTest, BothPagesAnswerButStayOutOfTheLandingMenu) {
   server.Unregister(GetThreadPoolStatusPage());
 }
 
-}  // namespace
+}  // namespace thread_pool_status_page_test
 }  // namespace kelvane

@@ -11,7 +11,7 @@
 #include "threads/timer_wheel_executor.h"
 
 namespace kelvane {
-namespace {
+namespace timer_status_page_test {
 
 using testing::QueueExecutor;
 using testing::ScopedTimerFakeClock;
@@ -72,5 +72,5 @@ TEST_F(TimerStatusPageTest, FiringTimerComesFirstAsRunning) {
   EXPECT_EQ(Body().find("firing"), std::string::npos);
 }
 
-}  // namespace
+}  // namespace timer_status_page_test
 }  // namespace kelvane

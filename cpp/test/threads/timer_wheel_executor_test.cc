@@ -20,7 +20,7 @@
 #include "time/clock.h"
 
 namespace kelvane {
-namespace {
+namespace timer_wheel_executor_test {
 
 using ::testing::AllOf;
 using ::testing::HasSubstr;
@@ -506,5 +506,5 @@ TEST(DefaultTimerTest, FirstUseBuildsAndStartsTheProcessWheel) {
       ::testing::ExitedWithCode(0), "");
 }
 
-}  // namespace
+}  // namespace timer_wheel_executor_test
 }  // namespace kelvane

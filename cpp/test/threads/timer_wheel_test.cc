@@ -12,7 +12,7 @@
 #include "testing/timer_test_support.h"
 
 namespace kelvane {
-namespace {
+namespace timer_wheel_test {
 
 using testing::MetricValue;
 using testing::ScopedTimerFakeClock;
@@ -239,5 +239,5 @@ TEST_F(TimerWheelTest, OwnerLettingGoLeavesOnlyTheWheelsReferences) {
   EXPECT_TRUE(weak.expired());
 }
 
-}  // namespace
+}  // namespace timer_wheel_test
 }  // namespace kelvane

@@ -7,7 +7,7 @@
 #include "threads/request_trace.h"
 
 namespace kelvane {
-namespace {
+namespace trace_scope_test {
 
 TEST(TraceScopeTest, ScopeAndCheckpointsLeaveTheOperationUnchanged) {
   int result = 0;
@@ -44,5 +44,5 @@ TEST(TraceScopeTest, TraceEventListStaysEmptyAndUnallocated) {
   EXPECT_EQ(events.capacity(), 0u);
 }
 
-}  // namespace
+}  // namespace trace_scope_test
 }  // namespace kelvane

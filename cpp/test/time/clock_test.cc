@@ -28,7 +28,7 @@ TEST(ClockTest, RealReadingsAdvance) {
   EXPECT_GT(clock->GetRealtimeCoarseSeconds(), 1700000000);
 }
 
-class FakeClockTest : public testing::Test {
+class FakeClockTest : public ::testing::Test {
  protected:
   void SetUp() override {
     original_ = Clock::Get();

@@ -61,7 +61,7 @@ class TimeSyncTestPeer {
   }
 };
 
-namespace {
+namespace time_sync_test {
 
 // A process clock whose monotonic and wall readings differ; every reading advances both by
 // `step_ns`, so that the order of readings shows.
@@ -572,5 +572,5 @@ TEST_F(TimeSyncServiceTest, StopRacingATimerFiring) {
   }
 }
 
-}  // namespace
+}  // namespace time_sync_test
 }  // namespace kelvane

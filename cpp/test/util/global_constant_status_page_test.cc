@@ -11,7 +11,7 @@
 #include "util/status_server.h"
 
 namespace kelvane {
-namespace {
+namespace global_constant_status_page_test {
 
 GlobalConstant<std::string> kTextConstant("test.constants_page.text", "a<b&c", "help");
 GlobalConstant<int> kIntConstant("test.constants_page.int", 7, "help");
@@ -95,5 +95,5 @@ TEST(GlobalConstantStatusPageTest, AnswersByAddressButStaysOutOfTheMenu) {
   server.Unregister(&page);
 }
 
-}  // namespace
+}  // namespace global_constant_status_page_test
 }  // namespace kelvane

@@ -19,7 +19,7 @@
 #include "util/status_server.h"
 
 namespace kelvane {
-namespace {
+namespace http_landing_page_test {
 
 using Rows = std::vector<std::pair<std::string, std::string>>;
 
@@ -256,5 +256,5 @@ TEST(HttpLandingPageMetricValueTest, JoinsTextRowsAndMarksMissingMetrics) {
   EXPECT_EQ(HttpLandingPage::GetMetricValue(metrics, "/test/landing_page/absent"), "unknown");
 }
 
-}  // namespace
+}  // namespace http_landing_page_test
 }  // namespace kelvane

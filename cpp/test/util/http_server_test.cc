@@ -24,7 +24,7 @@
 #include "util/logging.h"
 
 namespace kelvane {
-namespace {
+namespace http_server_test {
 
 using testing::HttpGet;
 using testing::HttpGetResult;
@@ -435,5 +435,5 @@ TEST_F(HttpServerTest, StopBeforeStartAndTwiceIsHarmless) {
   EXPECT_NE(result.body, body);
 }
 
-}  // namespace
+}  // namespace http_server_test
 }  // namespace kelvane

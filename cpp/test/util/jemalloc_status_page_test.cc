@@ -15,7 +15,7 @@
 #include "util/status_server.h"
 
 namespace kelvane {
-namespace {
+namespace jemalloc_status_page_test {
 
 constexpr const char* kMessagesHeading =
     "Jemalloc diagnostic messages:\n=============================\n\n";
@@ -181,5 +181,5 @@ TEST(JemallocStatusPageTest, WithTheAllocatorShowsItsReportAndHookMessages) {
   EXPECT_NE(report.find("End jemalloc statistics"), std::string::npos);
 }
 
-}  // namespace
+}  // namespace jemalloc_status_page_test
 }  // namespace kelvane

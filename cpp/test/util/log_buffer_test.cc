@@ -21,7 +21,7 @@
 #include "util/status_server.h"
 
 namespace kelvane::util {
-namespace {
+namespace log_buffer_test {
 
 // A journal that answers a fixed text and remembers the last query.
 struct FakeJournal {
@@ -352,5 +352,5 @@ TEST_F(LogBufferJournalTest, TextViewIsRawAndHtmlViewIsEscaped) {
   }
 }
 
-}  // namespace
+}  // namespace log_buffer_test
 }  // namespace kelvane::util

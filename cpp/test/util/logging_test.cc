@@ -25,7 +25,7 @@
 #include "util/logger.h"
 
 namespace kelvane {
-namespace {
+namespace logging_test {
 
 // Records what reaches it.
 class CapturingLogger : public Logger {
@@ -56,7 +56,7 @@ time_t UtcSeconds(int year, int month, int day, int hour, int minute, int second
   return timegm(&parts);
 }
 
-class LogPrefixTest : public testing::Test {
+class LogPrefixTest : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("TZ", "UTC", 1);
@@ -341,7 +341,7 @@ TEST(LoggingTest, StatementsWorkWhileTheThreadExits) {
 }
 
 TEST(LoggingDeathTest, FatalStatementPrintsStackAndAborts) {
-  EXPECT_EXIT({ KLOG_FATAL << "the end"; }, testing::KilledBySignal(SIGABRT),
+  EXPECT_EXIT({ KLOG_FATAL << "the end"; }, ::testing::KilledBySignal(SIGABRT),
               "\\] the end\nFatal error at [0-9a-f]+:[0-9a-f]+:[0-9]+\\. Aborting process\\.\n"
               "  0 ");
 }
@@ -349,14 +349,15 @@ TEST(LoggingDeathTest, FatalStatementPrintsStackAndAborts) {
 TEST(LoggingDeathTest, FailedAssertionLogsConditionAndDetail) {
   int answer = 41;
   EXPECT_EXIT({ KCHECK(answer == 42) << "answer is " << answer; },
-              testing::KilledBySignal(SIGABRT), "Assertion has failed answer == 42: answer is 41");
+              ::testing::KilledBySignal(SIGABRT),
+              "Assertion has failed answer == 42: answer is 41");
 }
 
 TEST(LoggingDeathTest, ProtobufFatalMessagesAbort) {
   EXPECT_EXIT(redirect_protobuf_logs(3, "descriptor.cc", 12, "bad schema"),
-              testing::KilledBySignal(SIGABRT), "\\] protobuf: descriptor.cc:12: bad schema\n");
+              ::testing::KilledBySignal(SIGABRT), "\\] protobuf: descriptor.cc:12: bad schema\n");
   // The handler is installed at load: protobuf's own fatal checks end up here too.
-  EXPECT_EXIT({ GOOGLE_LOG(FATAL) << "from protobuf"; }, testing::KilledBySignal(SIGABRT),
+  EXPECT_EXIT({ GOOGLE_LOG(FATAL) << "from protobuf"; }, ::testing::KilledBySignal(SIGABRT),
               "\\] protobuf: .*: from protobuf\n");
 }
 
@@ -373,14 +374,14 @@ TEST(LoggingDeathTest, SetLogLevelControlsVerbosity) {
         ok = ok && logging->verbosity() == 6 && logging->filter_level() == -1;
         _exit(ok ? 0 : 1);
       },
-      testing::ExitedWithCode(0), "");
+      ::testing::ExitedWithCode(0), "");
 }
 
 // A token unique to this test run, so journal queries find only our entries. Death-test
 // children re-run the test from its start: they find the parent's token in the environment.
 std::string UniqueToken() {
-  std::string variable =
-      std::string("KELVANE_TEST_TOKEN_") + testing::UnitTest::GetInstance()->current_test_info()->name();
+  std::string variable = std::string("KELVANE_TEST_TOKEN_") +
+                         ::testing::UnitTest::GetInstance()->current_test_info()->name();
   if (const char* token = getenv(variable.c_str())) return token;
   std::random_device random;
   std::string token = "t" + std::to_string(getpid()) + "x" + std::to_string(random());
@@ -426,7 +427,7 @@ TEST(LoggingJournalTest, WarningReachesJournalWithServiceFields) {
         KLOG_WARNING << "journal check " << token;
         exit(0);
       },
-      testing::ExitedWithCode(0), "");
+      ::testing::ExitedWithCode(0), "");
   std::vector<nlohmann::json> entries = ReadJournal(token, 1);
   ASSERT_EQ(entries.size(), 1u);
   const nlohmann::json& entry = entries[0];
@@ -446,7 +447,7 @@ TEST(LoggingJournalTest, WarningReachesJournalWithServiceFields) {
 TEST(LoggingJournalTest, FileIsDeduplicatedWhileJournalKeepsEveryCopy) {
   if (!JournalAvailable()) GTEST_SKIP() << "no journald socket at /run/systemd/journal/socket";
   std::string token = UniqueToken();
-  std::string path = testing::TempDir() + "/dedup-" + token + ".log";
+  std::string path = ::testing::TempDir() + "/dedup-" + token + ".log";
   EXPECT_EXIT(
       {
         KLOG_INFO << "before init " << token;
@@ -456,7 +457,7 @@ TEST(LoggingJournalTest, FileIsDeduplicatedWhileJournalKeepsEveryCopy) {
         KLOG_DEBUG << "debug " << token;
         exit(0);
       },
-      testing::ExitedWithCode(0), "");
+      ::testing::ExitedWithCode(0), "");
   std::vector<std::string> lines = SplitString(ReadFile(path), "\n", true);
   ASSERT_EQ(lines.size(), 4u) << ReadFile(path);
   EXPECT_TRUE(EndsWith(lines[0], "] before init " + token));
@@ -475,7 +476,7 @@ TEST(LoggingJournalTest, UnopenableLogFileFallsBackToStdout) {
         fflush(stdout);
         _exit(0);
       },
-      testing::ExitedWithCode(0),
+      ::testing::ExitedWithCode(0),
       "Failed to open logfile /nonexistent-dir/x.log: 2: No such file or directory\\. Falling "
       "back to stdout\\.");
 }
@@ -507,5 +508,5 @@ TEST(LoggingHookTest, RemovingAHookWaitsForTheLineBeingHandedToIt) {
   EXPECT_TRUE(returned_when_removed.load());
 }
 
-}  // namespace
+}  // namespace logging_test
 }  // namespace kelvane

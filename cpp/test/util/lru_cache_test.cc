@@ -9,7 +9,7 @@
 #include <vector>
 
 namespace kelvane {
-namespace {
+namespace lru_cache_test {
 
 bool Contains(LruCache<std::string, int>* cache, const std::string& key) {
   int value = -1;
@@ -119,5 +119,5 @@ TEST(LruCacheTest, ConcurrentUseKeepsAtMostTheCapacity) {
   EXPECT_EQ(present, kCapacity);
 }
 
-}  // namespace
+}  // namespace lru_cache_test
 }  // namespace kelvane

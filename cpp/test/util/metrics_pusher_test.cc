@@ -44,7 +44,7 @@
 #include "time/time_sync.h"
 
 namespace kelvane {
-namespace {
+namespace metrics_pusher_test {
 
 using testing::LogCapture;
 using testing::MetricValue;
@@ -582,5 +582,5 @@ TEST_F(MetricPusherOverRpcTest, StopWaitsForAPushTheSinkHoldsAndAFailureIsCounte
   pusher.reset();
 }
 
-}  // namespace
+}  // namespace metrics_pusher_test
 }  // namespace kelvane

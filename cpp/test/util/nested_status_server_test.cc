@@ -9,7 +9,7 @@
 #include "util/status_server.h"
 
 namespace kelvane {
-namespace {
+namespace nested_status_server_test {
 
 // An inner page with absolute links in its HTML view and in its JSON view.
 class LinkPage : public StatusServerPage {
@@ -109,5 +109,5 @@ TEST(NestedStatusServerEmptyTest, EmptyInnerRegistryAnswersNoPages) {
   outer.Unregister(&nested);
 }
 
-}  // namespace
+}  // namespace nested_status_server_test
 }  // namespace kelvane

@@ -9,7 +9,7 @@
 #include "util/status_server.h"
 
 namespace kelvane {
-namespace {
+namespace nfs_status_page_test {
 
 using testing::ScopedTempDir;
 
@@ -119,5 +119,5 @@ TEST(NfsStatusPageTest, HiddenFromMenusButAnsweredAndDumped) {
   server.Unregister(&page);
 }
 
-}  // namespace
+}  // namespace nfs_status_page_test
 }  // namespace kelvane

@@ -7,7 +7,7 @@
 #include "time/clock.h"
 
 namespace kelvane {
-namespace {
+namespace open_file_info_test {
 
 TEST(OpenFileInfoTest, OpenStateShowsAccessAndDropsSegmentKeys) {
   const struct {
@@ -87,5 +87,5 @@ TEST(OpenFileInfoTest, AccessPatternsGrowAndCountChanges) {
   EXPECT_EQ(info.prefetch_horizons()[3], 2);
 }
 
-}  // namespace
+}  // namespace open_file_info_test
 }  // namespace kelvane

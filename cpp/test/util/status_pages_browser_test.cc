@@ -20,7 +20,7 @@
 #include "util/status_server.h"
 
 namespace kelvane {
-namespace {
+namespace status_pages_browser_test {
 
 constexpr char kChromium[] = "/usr/bin/chromium";
 
@@ -129,5 +129,5 @@ TEST_F(StatusPagesBrowserTest, LogPageShowsLinesAsText) {
   EXPECT_EQ(dom.find("<script"), std::string::npos) << dom;
 }
 
-}  // namespace
+}  // namespace status_pages_browser_test
 }  // namespace kelvane

@@ -5,7 +5,7 @@
 #include <string>
 
 namespace kelvane {
-namespace {
+namespace status_server_page_test {
 
 class PlainPage : public StatusServerPage {
  public:
@@ -67,5 +67,5 @@ TEST(StatusServerPageTest, TitleIsEscapedInTheFrame) {
   EXPECT_EQ(header.find("<b>"), std::string::npos);
 }
 
-}  // namespace
+}  // namespace status_server_page_test
 }  // namespace kelvane

@@ -14,7 +14,7 @@
 #include "testing/log_capture.h"
 
 namespace kelvane {
-namespace {
+namespace status_server_test {
 
 // Answers "<uri>|<sub-uri>" in the view its content type selects.
 class EchoPage : public StatusServerPage {
@@ -458,5 +458,5 @@ TEST(StatusServerTest, PagesComeAndGoWhileRequestsRun) {
   for (std::thread& reader : readers) reader.join();
 }
 
-}  // namespace
+}  // namespace status_server_test
 }  // namespace kelvane

@@ -20,7 +20,7 @@
 #include "testing/system_root_test.h"
 
 namespace kelvane {
-namespace {
+namespace system_metrics_test {
 
 using testing::LogCapture;
 using testing::ScopedSystemRoot;
@@ -349,5 +349,5 @@ TEST(SystemMetricsHostTest, ModelAgreesWithLscpu) {
   EXPECT_EQ(squeeze(identity.model), squeeze(model));
 }
 
-}  // namespace
+}  // namespace system_metrics_test
 }  // namespace kelvane

@@ -27,7 +27,7 @@
 #include "time/clock.h"
 
 namespace kelvane {
-namespace {
+namespace system_metrics_updater_test {
 
 using testing::LogCapture;
 using testing::MetricText;
@@ -467,5 +467,5 @@ TEST_F(SystemMetricsUpdaterTest, NoEccModulesReadZero) {
       ::testing::ExitedWithCode(0), "");
 }
 
-}  // namespace
+}  // namespace system_metrics_updater_test
 }  // namespace kelvane

@@ -10,7 +10,7 @@
 #include "util/logging.h"
 
 namespace kelvane {
-namespace {
+namespace uncaught_exceptions_test {
 
 // Runs the handler at Error level inside a catch block for `exception`.
 template <typename E>
@@ -46,7 +46,7 @@ TEST(UncaughtExceptionsTest, ReportsEachKindAndReturnsAtErrorLevel) {
           c.raise();
           exit(7);  // returned: the handler does not end the process at Error level
         },
-        testing::ExitedWithCode(7), c.expected);
+        ::testing::ExitedWithCode(7), c.expected);
   }
 }
 
@@ -63,7 +63,7 @@ TEST(UncaughtExceptionsTest, ExhaustionEndsTheProcessAtOnce) {
         Logging::Get()->SetLogHook(&hook);
         ReportAtErrorLevel(std::bad_alloc());
       },
-      testing::ExitedWithCode(1),
+      ::testing::ExitedWithCode(1),
       "^[^\n]*Allocation failed with error std::bad_alloc. System is out of memory, "
       "terminating\n$");
   EXPECT_EXIT(
@@ -71,7 +71,7 @@ TEST(UncaughtExceptionsTest, ExhaustionEndsTheProcessAtOnce) {
         Logging::Get()->SetLogHook(&hook);
         ReportAtErrorLevel(std::system_error(EAGAIN, std::generic_category()));
       },
-      testing::ExitedWithCode(1),
+      ::testing::ExitedWithCode(1),
       "^[^\n]*Some resource was unavailable, please check process limits\\.\n$");
 }
 
@@ -84,8 +84,8 @@ TEST(UncaughtExceptionsTest, EmergencyLevelEndsTheProcess) {
           HandleUncaughtExceptionsAndMaybeExit(kLogEmergency);
         }
       },
-      testing::KilledBySignal(SIGABRT), "Abnormal Termination \nEXCEPTION:\nfatal");
+      ::testing::KilledBySignal(SIGABRT), "Abnormal Termination \nEXCEPTION:\nfatal");
 }
 
-}  // namespace
+}  // namespace uncaught_exceptions_test
 }  // namespace kelvane

@@ -22,7 +22,7 @@
 #include "volume/volume_handle.h"
 
 namespace kelvane {
-namespace {
+namespace client_end_to_end_test {
 
 using standin::ClusterProcess;
 
@@ -124,5 +124,5 @@ TEST_F(ClientEndToEndTest, RegistersListsOpensWritesReadsAndShutsDown) {
   client_.reset();
 }
 
-}  // namespace
+}  // namespace client_end_to_end_test
 }  // namespace kelvane

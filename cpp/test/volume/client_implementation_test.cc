@@ -28,7 +28,7 @@
 #include "volume/volume_handle.h"
 
 namespace kelvane::testing {
-namespace {
+namespace client_implementation_test {
 
 constexpr char kOpenFilesWarning[] = "The limit for number of open files (\"ulimit -n\")";
 constexpr char kRaiseFailed[] = "Failed to set limit specified via option limit-nofile=";
@@ -445,5 +445,5 @@ TEST_F(ClientImplementationTest, LimitNofileRaisesLimitOrWarnsWhenItCannot) {
   EXPECT_EQ(refused.warning, 1);
 }
 
-}  // namespace
+}  // namespace client_implementation_test
 }  // namespace kelvane::testing

@@ -20,7 +20,7 @@
 #include "volume/volume_handle.h"
 
 namespace kelvane {
-namespace {
+namespace client_implementation_volumes_test {
 
 TEST(ParseVolumeNameWithAccessContextTest, SplitsContextFromVolumeOrRejects) {
   const std::string kMapping =
@@ -288,5 +288,5 @@ TEST_F(ClientVolumesTest, LookupsRaceWithListChangesAndIdleChecks) {
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(ClientImplementationTestPeer(client).open_volume_count(), 2u);
 }
-}  // namespace
+}  // namespace client_implementation_volumes_test
 }  // namespace kelvane

@@ -24,7 +24,7 @@
 #include "volume/client_settings.h"
 
 namespace kelvane {
-namespace {
+namespace client_registration_test {
 
 // A setting whose name marks its value as secret, for the masking of pushed values.
 GlobalConstant<std::string> kStandinAccessToken("registration_test.access_token", "",
@@ -425,5 +425,5 @@ TEST_F(ClientRegistrationTest, LandingPagesAnswerOverHttp) {
   EXPECT_NE(all.body.find("\"/internal\""), std::string::npos) << all.body;
 }
 
-}  // namespace
+}  // namespace client_registration_test
 }  // namespace kelvane

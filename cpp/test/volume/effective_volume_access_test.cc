@@ -23,7 +23,7 @@
 #include "volume/volume_handle_fixture.h"
 
 namespace kelvane {
-namespace {
+namespace effective_volume_access_test {
 
 TEST(VolumePathSplitTest, SplitsVolumeNameFromRest) {
   struct Case {
@@ -553,5 +553,5 @@ TEST_F(EffectiveVolumeAccessClientTest, ResolvesPathsOfASingleVolumeClientInside
   EXPECT_EQ(access.file_or_directory_id, file_id_t(dir));
 }
 
-}  // namespace
+}  // namespace effective_volume_access_test
 }  // namespace kelvane

@@ -12,7 +12,7 @@
 #include "testing/log_capture.h"
 
 namespace kelvane {
-namespace {
+namespace helper_test {
 
 TEST(GlobalFileIdTest, ParsesVolumeAndFileId) {
   struct Case {
@@ -200,5 +200,5 @@ TEST(InitializeSetAttrStatTest, MakesEveryUpdatableAttributePresentAndNeutral) {
   EXPECT_EQ(stat.acl().entries_size(), 0);
 }
 
-}  // namespace
+}  // namespace helper_test
 }  // namespace kelvane

@@ -22,7 +22,7 @@
 #include "volume/inode_operations.h"
 
 namespace kelvane::testing {
-namespace {
+namespace inode_operations_attributes_test {
 
 using standin::MetadataService;
 using standin::ReceivedRequest;
@@ -676,5 +676,5 @@ TEST_F(RevalidateInodeTest, LookupFailuresPropagate) {
   }
 }
 
-}  // namespace
+}  // namespace inode_operations_attributes_test
 }  // namespace kelvane::testing

@@ -24,7 +24,7 @@
 #include "testing/metric_values.h"
 
 namespace kelvane::testing {
-namespace {
+namespace inode_operations_namespace_test {
 
 using standin::MetadataService;
 using standin::ScriptedReply;
@@ -849,5 +849,5 @@ TEST_F(InodeOperationsNamespaceTest, FailedForgetDeletesNoData) {
   EXPECT_TRUE(volume_.deleted_data().empty());
 }
 
-}  // namespace
+}  // namespace inode_operations_namespace_test
 }  // namespace kelvane::testing

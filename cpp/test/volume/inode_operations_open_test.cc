@@ -19,7 +19,7 @@
 #include "volume/metadata_cache_test_time.h"
 
 namespace kelvane::testing {
-namespace {
+namespace inode_operations_open_test {
 
 using standin::MetadataService;
 
@@ -508,5 +508,5 @@ TEST_F(PageCacheDecisionTest, FollowsPolicyMountTimeAndOpenHistory) {
   }
 }
 
-}  // namespace
+}  // namespace inode_operations_open_test
 }  // namespace kelvane::testing

@@ -28,7 +28,7 @@
 #include "volume/iteration_cursor.h"
 
 namespace kelvane::testing {
-namespace {
+namespace inode_operations_readdir_test {
 
 using standin::MetadataService;
 using standin::ScriptedReply;
@@ -625,5 +625,5 @@ TEST_F(InodeOperationsReaddirTest, ReadersOfAChunkInFlightWaitForIt) {
   EXPECT_EQ(ReaddirCounts().hits - before.hits, kReaders);
 }
 
-}  // namespace
+}  // namespace inode_operations_readdir_test
 }  // namespace kelvane::testing

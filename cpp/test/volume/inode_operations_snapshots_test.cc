@@ -17,7 +17,7 @@
 #include "volume/prefetch_exclusion_interface.h"
 
 namespace kelvane::testing {
-namespace {
+namespace inode_operations_snapshots_test {
 
 using standin::MetadataService;
 
@@ -250,5 +250,5 @@ TEST_F(InodeOperationsSnapshotsTest, PreOpenOfAnOpenFileClosesWhatItGetsAndSends
   EXPECT_EQ(service_.calls(MetadataService::kCreateOrOpenProcId), opens);
 }
 
-}  // namespace
+}  // namespace inode_operations_snapshots_test
 }  // namespace kelvane::testing

@@ -13,7 +13,7 @@
 #include "testing/metric_values.h"
 
 namespace kelvane::testing {
-namespace {
+namespace inode_operations_test {
 
 constexpr char kClosedMessage[] =
     "Assertion has failed open_volume_: Volume volume-uuid-1 is closed";
@@ -135,5 +135,5 @@ TEST_F(InodeOperationsObjectTest, ReadDirFullDirectoryIsFatal) {
                "Not implemented. Use ReadDirIncremental.");
 }
 
-}  // namespace
+}  // namespace inode_operations_test
 }  // namespace kelvane::testing

@@ -17,7 +17,7 @@
 #include "volume/inode_operations_test_fixture.h"
 
 namespace kelvane::testing {
-namespace {
+namespace inode_operations_xattr_test {
 
 using standin::MetadataService;
 using standin::ScriptedReply;
@@ -508,5 +508,5 @@ TEST_F(InodeXattrTest, ConcurrentCallersSeeConsistentAnswers) {
   for (const auto& handle : volume_.handles()) EXPECT_EQ(handle->closes, 1);
 }
 
-}  // namespace
+}  // namespace inode_operations_xattr_test
 }  // namespace kelvane::testing

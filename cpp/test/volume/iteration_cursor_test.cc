@@ -6,7 +6,7 @@
 #include <string>
 
 namespace kelvane {
-namespace {
+namespace iteration_cursor_test {
 
 using std::string_literals::operator""s;
 
@@ -68,5 +68,5 @@ TEST(IterationCursorDeathTest, IdOfEmptyCursorIsFatal) {
   EXPECT_DEATH((void)IterationCursor().directory_id(), "Assertion has failed !empty\\(\\)");
 }
 
-}  // namespace
+}  // namespace iteration_cursor_test
 }  // namespace kelvane

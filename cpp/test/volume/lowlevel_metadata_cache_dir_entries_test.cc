@@ -10,7 +10,7 @@
 #include "volume/iteration_cursor.h"
 
 namespace kelvane {
-namespace {
+namespace lowlevel_metadata_cache_dir_entries_test {
 
 using std::string_literals::operator""s;
 using Listing = LowlevelMetadataCacheDirEntries;
@@ -531,5 +531,5 @@ TEST(DirEntriesDeathTest, BrokenInvariantsAreFatal) {
                "Assertion has failed chunk_index < chunks_.size\\(\\)");
 }
 
-}  // namespace
+}  // namespace lowlevel_metadata_cache_dir_entries_test
 }  // namespace kelvane

@@ -16,7 +16,7 @@
 #include "volume/metadata_cache_options.h"
 
 namespace kelvane {
-namespace {
+namespace lowlevel_metadata_cache_entry_dir_test {
 
 using testing::MetricValue;
 
@@ -561,5 +561,5 @@ TEST_F(EntryDirTest, CallerFaultsAreFatal) {
                "Assertion has failed output->empty\\(\\)");
 }
 
-}  // namespace
+}  // namespace lowlevel_metadata_cache_entry_dir_test
 }  // namespace kelvane

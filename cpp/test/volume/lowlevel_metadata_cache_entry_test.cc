@@ -11,7 +11,7 @@
 #include "volume/metadata_cache_options.h"
 
 namespace kelvane {
-namespace {
+namespace lowlevel_metadata_cache_entry_test {
 
 using testing::MetricValue;
 
@@ -686,5 +686,5 @@ TEST_F(LowlevelStatCacheEntryTest, WriteResponseKeepsAnEntryButAccessResultsDoNo
   EXPECT_TRUE(by_write.ShouldEvict(0, 0, kStart + kTtl + 1, kTtl, kNegativeTtl));
 }
 
-}  // namespace
+}  // namespace lowlevel_metadata_cache_entry_test
 }  // namespace kelvane

@@ -17,7 +17,7 @@
 #include "volume/metadata_cache_options.h"
 
 namespace kelvane {
-namespace {
+namespace lowlevel_metadata_cache_readdir_test {
 
 constexpr char kSizePath[] = "/lowlevel/metadata_cache/size";
 constexpr char kNoStatPath[] = "/lowlevel/metadata_cache/no_stat_for_cached_dentry";
@@ -390,5 +390,5 @@ TEST_F(MetadataCacheReaddirTest, ServingRacesWithChangesToTheListing) {
   EXPECT_EQ(served, 300);
 }
 
-}  // namespace
+}  // namespace lowlevel_metadata_cache_readdir_test
 }  // namespace kelvane

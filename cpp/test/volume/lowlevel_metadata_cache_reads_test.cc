@@ -31,7 +31,7 @@ class LowlevelMetadataCacheTestPeer {
   }
 };
 
-namespace {
+namespace lowlevel_metadata_cache_reads_test {
 
 using testing::MetricValue;
 
@@ -387,5 +387,5 @@ TEST_F(LowlevelMetadataCacheReadsTest, AccessResultsAndLinks) {
   EXPECT_TRUE(off.GetLinks(0, file_id_t(9)).empty());
 }
 
-}  // namespace
+}  // namespace lowlevel_metadata_cache_reads_test
 }  // namespace kelvane

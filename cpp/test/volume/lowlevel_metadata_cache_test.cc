@@ -19,7 +19,7 @@
 #include "time/clock.h"
 
 namespace kelvane {
-namespace {
+namespace lowlevel_metadata_cache_test {
 
 using testing::MetricValue;
 using testing::QualifiedValue;
@@ -452,5 +452,5 @@ TEST_F(LowlevelMetadataCacheTest, ConcurrentUseWithCleanup) {
   EXPECT_EQ(MetricValue(kSize) - before, 0);
 }
 
-}  // namespace
+}  // namespace lowlevel_metadata_cache_test
 }  // namespace kelvane

@@ -15,7 +15,7 @@
 #include "volume/metadata_cache_test_time.h"
 
 namespace kelvane {
-namespace {
+namespace lowlevel_metadata_cache_updates_test {
 
 constexpr char kSizePath[] = "/lowlevel/metadata_cache/size";
 constexpr char kPinnedPath[] = "/lowlevel/metadata_cache/pinned_entries";
@@ -437,5 +437,5 @@ TEST_F(MetadataCacheUpdatesTest, InvalidateDropsDataButKeepsTheEntry) {
   EXPECT_EQ(SizeDelta(), 2);
 }
 
-}  // namespace
+}  // namespace lowlevel_metadata_cache_updates_test
 }  // namespace kelvane

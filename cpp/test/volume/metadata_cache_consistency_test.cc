@@ -40,7 +40,7 @@
 #include "volume/metadata_cache_options.h"
 
 namespace kelvane {
-namespace {
+namespace metadata_cache_consistency_test {
 
 using standin::MetadataService;
 
@@ -749,5 +749,5 @@ TEST_F(MetadataCacheConsistencyTest, ANameRenamedByAnotherHostExpires) {
   EXPECT_FALSE(driver.failed());
 }
 
-}  // namespace
+}  // namespace metadata_cache_consistency_test
 }  // namespace kelvane

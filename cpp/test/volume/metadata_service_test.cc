@@ -26,7 +26,7 @@
 #include "volume/lowlevel_metadata_cache_dir_entries.h"
 
 namespace kelvane {
-namespace {
+namespace metadata_service_test {
 
 using standin::MetadataService;
 
@@ -397,5 +397,5 @@ TEST_F(MetadataServiceTest, DirectChangesScriptedAnswersAndHeldCalls) {
   EXPECT_EQ(service_.calls(MetadataService::kLookupEntryProcId), 4u);
 }
 
-}  // namespace
+}  // namespace metadata_service_test
 }  // namespace kelvane

@@ -30,7 +30,7 @@
 #include "volume/client_settings.h"
 
 namespace kelvane {
-namespace {
+namespace multi_volume_operations_test {
 
 using standin::VolumeRegistryService;
 using testing::LogCapture;
@@ -534,5 +534,5 @@ TEST_F(MultiVolumeStatFsTest, RecordsWithoutBlockSizeAreNotDividedBy) {
   EXPECT_EQ(ops_->StatFS().blocks(), 0);
 }
 
-}  // namespace
+}  // namespace multi_volume_operations_test
 }  // namespace kelvane

@@ -15,7 +15,7 @@
 #include "util/logging.h"
 
 namespace kelvane {
-namespace {
+namespace multivolume_address_translator_test {
 
 constexpr uint64_t kEnd = ~uint64_t{0};
 constexpr uint64_t kSize = 281'474'976'710'655;  // (2^64 − 2 − r) / 65,536 for r = 0 and 1
@@ -440,5 +440,5 @@ TEST(MultiVolumeAddressTranslatorTest, DecodesWhileVolumesAreRegistered) {
   EXPECT_THROW(Decode(*translator, kVolumes * kSize + 2), KelvaneException);
 }
 
-}  // namespace
+}  // namespace multivolume_address_translator_test
 }  // namespace kelvane

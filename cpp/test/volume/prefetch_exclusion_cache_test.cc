@@ -18,7 +18,7 @@
 #include "time/clock.h"
 
 namespace kelvane {
-namespace {
+namespace prefetch_exclusion_cache_test {
 
 using testing::ScopedChildProcess;
 
@@ -179,5 +179,5 @@ TEST_F(PrefetchExclusionCacheTest, StoreOverwritesTheEntryOfItsProcess) {
   EXPECT_TRUE(cache.MayTriggerPrefetch(8));
 }
 
-}  // namespace
+}  // namespace prefetch_exclusion_cache_test
 }  // namespace kelvane

@@ -10,7 +10,7 @@
 #include "volume/system_user_mapping_unix.h"
 
 namespace kelvane {
-namespace {
+namespace system_user_mapping_functions_test {
 
 TEST(ParseNumericIdTest, DigitsOnlyBelowTwoToTheThirtyTwo) {
   struct Case {
@@ -115,5 +115,5 @@ TEST(ParseThreadGroupsTest, GroupsOnlyOfTheSameFileSystemIds) {
   }
 }
 
-}  // namespace
+}  // namespace system_user_mapping_functions_test
 }  // namespace kelvane

@@ -30,7 +30,7 @@
 #include "volume/user_mapping_metrics.h"
 
 namespace kelvane {
-namespace {
+namespace system_user_mapping_nss_test {
 
 #define KELVANE_NSS_FIXTURES KELVANE_SOURCE_DIR "/cpp/test/volume/testdata/nss"
 
@@ -292,5 +292,5 @@ TEST_F(SystemUserMappingNssTest, GetGroupsAsksTheDatabaseOnlyForTheLoginGroup) {
   }
 }
 
-}  // namespace
+}  // namespace system_user_mapping_nss_test
 }  // namespace kelvane

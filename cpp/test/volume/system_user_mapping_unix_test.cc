@@ -28,7 +28,7 @@
 #include "volume/user_database.h"
 
 namespace kelvane {
-namespace {
+namespace system_user_mapping_unix_test {
 
 struct FakeUser {
   uint32_t uid;
@@ -521,5 +521,5 @@ TEST_F(CredentialsCacheUnixTest, ConcurrentCallersGetConsistentAnswers) {
   for (std::thread& thread : threads) thread.join();
 }
 
-}  // namespace
+}  // namespace system_user_mapping_unix_test
 }  // namespace kelvane

@@ -24,7 +24,7 @@
 #include "volume/user_mapping_metrics.h"
 
 namespace kelvane {
-namespace {
+namespace user_database_test {
 
 using PasswdCall = std::function<int(struct passwd*, char*, size_t, struct passwd**)>;
 using GroupCall = std::function<int(struct group*, char*, size_t, struct group**)>;
@@ -408,5 +408,5 @@ TEST_F(UserDatabaseTest, OverlongGroupNameIsAnUnknownGroupWithoutLookup) {
             std::string::npos);
 }
 
-}  // namespace
+}  // namespace user_database_test
 }  // namespace kelvane

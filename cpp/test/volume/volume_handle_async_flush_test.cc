@@ -24,7 +24,7 @@
 #include "volume/volume_handle_options.h"
 
 namespace kelvane {
-namespace {
+namespace volume_handle_async_flush_test {
 
 constexpr auto kGenerous = std::chrono::seconds(60);
 constexpr int64_t kDeferSeconds = 10;
@@ -330,5 +330,5 @@ TEST_F(VolumeHandleAsyncFlushTest, FailedWritebackLowersTheCountsAndAdmitsTheNex
   Close(&next);
 }
 
-}  // namespace
+}  // namespace volume_handle_async_flush_test
 }  // namespace kelvane

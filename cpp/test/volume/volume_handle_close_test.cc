@@ -26,7 +26,7 @@
 #include "volume/volume_handle_options.h"
 
 namespace kelvane::testing {
-namespace {
+namespace volume_handle_close_test {
 
 constexpr auto kGenerousTimeout = std::chrono::seconds(60);
 constexpr int64_t kObjectSize = standin::StorageCluster::kDefaultObjectSize;
@@ -337,5 +337,5 @@ TEST_F(VolumeHandleCloseTest, DataDeletionOfAnIncompleteDescriptorFails) {
   EXPECT_THROW(volume_->DeleteFileDataOnStorage(descriptor), KelvaneException);
 }
 
-}  // namespace
+}  // namespace volume_handle_close_test
 }  // namespace kelvane::testing

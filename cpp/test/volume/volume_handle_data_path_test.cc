@@ -22,7 +22,7 @@
 #include "volume/volume_handle_options.h"
 
 namespace kelvane::testing {
-namespace {
+namespace volume_handle_data_path_test {
 
 constexpr uint32_t kReadWrite = pbrpc::SYSTEM_V_FCNTL_H_O_RDWR;
 constexpr uint32_t kReadOnly = pbrpc::SYSTEM_V_FCNTL_H_O_RDONLY;
@@ -131,5 +131,5 @@ TEST_F(VolumeHandleDataPathTest, ReopenOfAStagedFileIsServedFromTheOpenFile) {
   again->Close();
 }
 
-}  // namespace
+}  // namespace volume_handle_data_path_test
 }  // namespace kelvane::testing

@@ -33,7 +33,7 @@
 #include "volume/volume_handle_options.h"
 
 namespace kelvane::testing {
-namespace {
+namespace volume_handle_lifecycle_test {
 
 using std::chrono::seconds;
 using standin::ManagementService;
@@ -441,5 +441,5 @@ TEST_F(VolumeHandleLifecycleTest, StartingTwiceIsFatal) {
       "Volume already started volume-uuid-1");
 }
 
-}  // namespace
+}  // namespace volume_handle_lifecycle_test
 }  // namespace kelvane::testing

@@ -29,7 +29,7 @@
 #include "volume/volume_handle_options.h"
 
 namespace kelvane {
-namespace {
+namespace volume_handle_open_files_test {
 
 // The open registrations of `global_file_id` in the process's open-file table; -1 when it
 // lists no record of it.
@@ -343,5 +343,5 @@ TEST_F(VolumeHandleOpenFilesTest, SnapshotOntoAnOverlayIdOpenHereKeepsBothFiles)
   EXPECT_EQ(volume_->MaybeGetFileInfo(file_id_t(1701)), overlay_file);
 }
 
-}  // namespace
+}  // namespace volume_handle_open_files_test
 }  // namespace kelvane

@@ -27,7 +27,7 @@
 #include "volume/volume_handle_fixture.h"
 
 namespace kelvane::testing {
-namespace {
+namespace volume_handle_renewal_test {
 
 using standin::MetadataService;
 using namespace std::chrono_literals;
@@ -386,5 +386,5 @@ TEST_F(VolumeHandleRenewalUnstartedTest, ReopenIsSkipped) {
   EXPECT_EQ(metadata_.calls(MetadataService::kCreateOrOpenProcId), 0u);
 }
 
-}  // namespace
+}  // namespace volume_handle_renewal_test
 }  // namespace kelvane::testing

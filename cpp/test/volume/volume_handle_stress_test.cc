@@ -28,7 +28,7 @@
 #include "volume/volume_handle_options.h"
 
 namespace kelvane::testing {
-namespace {
+namespace volume_handle_stress_test {
 
 constexpr uint32_t kReadWrite = pbrpc::SYSTEM_V_FCNTL_H_O_RDWR;
 constexpr int kThreads = 8;
@@ -196,5 +196,5 @@ TEST_F(VolumeHandleStressTest, OpensClosesRenamesAndUnlinksRaceWithBackgroundWor
   }
 }
 
-}  // namespace
+}  // namespace volume_handle_stress_test
 }  // namespace kelvane::testing

@@ -27,7 +27,7 @@
 #include "time/clock.h"
 
 namespace kelvane {
-namespace {
+namespace volume_list_subscription_test {
 
 using namespace std::chrono_literals;
 using standin::VolumeRegistryService;
@@ -406,5 +406,5 @@ TEST_F(VolumeListPollingTest, AFailedSynchronousPollThrowsAndAFailedRefreshKeeps
   EXPECT_EQ(subscription_->GetVolumes()[0].uuid(), a);
 }
 
-}  // namespace
+}  // namespace volume_list_subscription_test
 }  // namespace kelvane

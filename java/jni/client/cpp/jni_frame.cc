@@ -106,13 +106,13 @@ struct JniMetrics {
 
 // Created on first use and never destroyed: Java threads may still call while the library
 // unloads.
-JniMetrics& Metrics() {
+JniMetrics& GetJniMetrics() {
   static JniMetrics* const metrics = new JniMetrics();
   return *metrics;
 }
 
 // Registered at load, like every metric of the library.
-[[maybe_unused]] JniMetrics& kMetricsAtLoad = Metrics();
+[[maybe_unused]] JniMetrics& kJniFrameAtLoad = GetJniMetrics();
 
 // Each thread keeps the entries of the operations it called last, so a call's counting takes
 // no lock and touches only the thread's own cells. Found by the name's address (exports pass
@@ -136,8 +136,8 @@ JniOperationCounters CountersOf(const char* operation_name) {
     }
   }
   const std::string qualifier = std::string(kOpPrefix) + operation_name;
-  const JniOperationCounters counters{Metrics().ops_total.GetEntry(qualifier),
-                                      Metrics().ops_in_flight.GetEntry(qualifier)};
+  const JniOperationCounters counters{GetJniMetrics().ops_total.GetEntry(qualifier),
+                                      GetJniMetrics().ops_in_flight.GetEntry(qualifier)};
   cached_operations[next_cached_operation++ % kCachedOperations] = {operation_name, counters};
   return counters;
 }
