@@ -115,11 +115,11 @@ void OpenFileTableStatusPage::RemovePathResolver(const void* owner) {
   std::vector<std::shared_ptr<ResolverEntry>> removed;
   {
     MutexLock lock(&resolvers_mutex_);
-    auto keep_end = std::stable_partition(
-        path_resolvers_.begin(), path_resolvers_.end(),
-        [owner](const std::shared_ptr<ResolverEntry>& e) { return e->owner != owner; });
-    removed.assign(keep_end, path_resolvers_.end());
-    path_resolvers_.erase(keep_end, path_resolvers_.end());
+    std::erase_if(path_resolvers_, [owner, &removed](const std::shared_ptr<ResolverEntry>& e) {
+      if (e->owner != owner) return false;
+      removed.push_back(e);
+      return true;
+    });
   }
   for (const std::shared_ptr<ResolverEntry>& entry : removed) {
     MutexLock lock(&entry->mutex);
@@ -299,13 +299,15 @@ std::shared_ptr<OpenFileInfo> OpenFileTableStatusPage::RegisterOpenFile(
   return record;
 }
 
-void OpenFileTableStatusPage::Deregister(const std::string& file_id, const OpenFileInfo* record) {
+void OpenFileTableStatusPage::Deregister(const std::string& file_id, OpenFileInfo* record) {
   std::shared_ptr<OpenFileInfo> found;
   files_.Find(file_id, &found);
   if (found == nullptr || found.get() != record) {
     // A record moved onto a taken id is no longer listed: lowering the listed one's counts
-    // would undo another file's open.
+    // would undo another file's open. Its own open is still undone along its own chain, so
+    // its directory, process, user and volume do not count it open for ever.
     KLOG_ERROR << "Deregistering unknown open file " << file_id;
+    if (record != nullptr) record->DecrementOpenFiles();
     return;
   }
   found->DecrementOpenFiles();

@@ -98,8 +98,9 @@ class OpenFileTableStatusPage : public StatusServerPage {
                                                  const std::vector<std::string>& cluster);
   // Ends one registration of `record` under `file_id` (OpenFileInfo::OnClose). When the table
   // holds another record (or none) under the id, logs "Deregistering unknown open file <id>"
-  // and changes nothing.
-  void Deregister(const std::string& file_id, const OpenFileInfo* record);
+  // and leaves the listed record alone; the open counts of `record` (when not null) and of
+  // its own ancestors still drop by one.
+  void Deregister(const std::string& file_id, OpenFileInfo* record);
   // Moves a record to its new id. When the new id is taken the entry there stays and the
   // moved record leaves the table; an unknown old id is logged and ignored.
   void RegisterNewFileId(const std::string& old_file_id, const std::string& new_file_id);

@@ -316,8 +316,9 @@ TEST_F(ProcessNamesTest, RunningProcessesGetTheirJobPrefixAndExitedOnesLeave) {
   testing::ScopedChildProcess both({solver, "60"},
                                    {"PBS_JOBID=9", "PBS_JOBNAME=x", "SLURM_JOB_ID=42"});
   testing::ScopedChildProcess pbs({solver, "60"}, {"PBS_JOBID=9", "PBS_JOBNAME=x"});
-  testing::ScopedChildProcess updatedb({"/bin/sh", "-c", "exec -a updatedb.plocate /bin/sleep 60"},
-                                       {});
+  // bash: the system's sh may lack exec's -a.
+  testing::ScopedChildProcess updatedb(
+      {"/bin/bash", "-c", "exec -a updatedb.plocate /bin/sleep 60"}, {});
   testing::ScopedChildProcess exited({"/bin/true"}, {});
   exited.Wait();
   // The shell renames itself by its exec: wait for that before reading it.
@@ -326,6 +327,7 @@ TEST_F(ProcessNamesTest, RunningProcessesGetTheirJobPrefixAndExitedOnesLeave) {
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::yield();
   }
+  ASSERT_EQ(GetProcessNameByPid(updatedb.pid()), "updatedb.plocate");
   for (pid_t pid : {slurm.pid(), both.pid(), pbs.pid(), updatedb.pid(), exited.pid()}) {
     Touch(pid);
   }
@@ -369,23 +371,28 @@ TEST(OpenFileTableStatusPageTest, ConcurrentRegistrationsKeepTheOpenCountsExact)
   });
   constexpr int kThreads = 8;
   constexpr int kRounds = 300;
-  std::latch start(kThreads + 1);
+  // The workers, the resolution thread and this one.
+  std::latch start(kThreads + 2);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&table, &start, t] {
       CallerScope caller(t % 2, 100 + t, nullptr);
       start.arrive_and_wait();
       for (int i = 0; i < kRounds; ++i) {
+        // Ids shared by all threads, opened, used and closed concurrently.
         const std::string id = "v:" + std::to_string(i % 16);
         auto record = table.RegisterOpenFile(id, 0, std::nullopt, i % 3 == 0, {});
         record->StartOperation(4096);
         record->FinishOperation();
         table.RegisterStat("v");
-        if (i % 50 == 0) {
-          const std::string moved = "v:" + std::to_string(1000 + t * kRounds + i);
-          table.RegisterNewFileId(id, moved);
-        }
         record->OnClose();
+        if (i % 50 == 0) {
+          // A file of this thread gets a new id while the shared ones come and go.
+          const std::string own = "v:" + std::to_string(100000 + t);
+          auto renamed = table.RegisterOpenFile(own, 0, std::nullopt, false, {});
+          table.RegisterNewFileId(own, "v:" + std::to_string(200000 + t * kRounds + i));
+          renamed->OnClose();
+        }
       }
     });
   }
@@ -399,14 +406,25 @@ TEST(OpenFileTableStatusPageTest, ConcurrentRegistrationsKeepTheOpenCountsExact)
   start.arrive_and_wait();
   for (std::thread& thread : threads) thread.join();
 
-  // Every registration of a record still listed was matched by its close.
-  table.files().Iterate([](const std::shared_ptr<OpenFileInfo>* record, const std::string&) {
-    EXPECT_GE((*record)->GetOpenFiles(), 0);
+  // Every registration was matched by its close, on the record and on the volume.
+  table.files().Iterate([](const std::shared_ptr<OpenFileInfo>* record, const std::string& id) {
+    EXPECT_EQ((*record)->GetOpenFiles(), 0) << id;
   });
-  table.volumes().Iterate(
-      [](const std::shared_ptr<HierarchicalCounter>* volume, const std::string&) {
-        EXPECT_GE((*volume)->GetOpenFiles(), 0);
+  EXPECT_EQ(table.files().size(), 16 + kThreads * (kRounds / 50));
+  std::shared_ptr<HierarchicalCounter> volume;
+  ASSERT_TRUE(table.volumes().Find("v", &volume));
+  EXPECT_EQ(volume->GetOpenFiles(), 0);
+  // One process counter per thread, holding every stat of that thread.
+  int64_t stats = 0;
+  size_t processes = 0;
+  table.processes().Iterate(
+      [&stats, &processes](const std::shared_ptr<HierarchicalCounter>* process,
+                           const OpenFileTableStatusPage::ProcessKey&) {
+        stats += (*process)->GetCount(Kind::kStats);
+        ++processes;
       });
+  EXPECT_EQ(processes, static_cast<size_t>(kThreads));
+  EXPECT_EQ(stats, kThreads * kRounds);
   table.RemovePathResolver(&table);
 }
 
