@@ -20,6 +20,11 @@ HierarchicalCounter::HierarchicalCounter(Type type, std::string name, int32_t id
 
 HierarchicalCounter::~HierarchicalCounter() = default;
 
+std::shared_ptr<HierarchicalCounter> HierarchicalCounter::GetParent() const {
+  MutexLock lock(&parent_mutex_);
+  return parent_;
+}
+
 void HierarchicalCounter::StartOperation(int64_t length) {
   counters_[kIoOperations].fetch_add(1, std::memory_order_relaxed);
   counters_[kIoBytes].fetch_add(length, std::memory_order_relaxed);
@@ -145,13 +150,17 @@ void HierarchicalCounter::DecrementOpenFiles() {
 }
 
 void HierarchicalCounter::SetParent(std::shared_ptr<HierarchicalCounter> parent) {
-  parent_.store(std::move(parent), std::memory_order_release);
+  {
+    MutexLock lock(&parent_mutex_);
+    parent_.swap(parent);
+  }
+  // The old parent, possibly the last reference to it, goes without the lock.
 }
 
 void HierarchicalCounter::SetParentIfNoOpenFiles(
     const std::shared_ptr<HierarchicalCounter>& parent) {
   if (GetOpenFiles() != 0) return;
-  // Storing the same parent again would only cost the walks a contended atomic.
+  // Storing the same parent again would only make the walks wait for the lock.
   if (GetParent() == parent) return;
   SetParent(parent);
 }

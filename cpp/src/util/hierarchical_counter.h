@@ -13,6 +13,8 @@
 #include <memory>
 #include <string>
 
+#include "threads/mutex.h"
+
 namespace kelvane {
 
 class HierarchicalCounter {
@@ -94,9 +96,7 @@ class HierarchicalCounter {
   // Replaces the parent only while no open file is counted below this node, so a node with
   // open files keeps the chain they are counted along. Caller holds the node's stripe lock.
   void SetParentIfNoOpenFiles(const std::shared_ptr<HierarchicalCounter>& parent);
-  std::shared_ptr<HierarchicalCounter> GetParent() const {
-    return parent_.load(std::memory_order_acquire);
-  }
+  std::shared_ptr<HierarchicalCounter> GetParent() const;
 
   Type GetType() const { return type_; }
   int32_t GetId() const { return id_; }
@@ -118,9 +118,12 @@ class HierarchicalCounter {
   int64_t sample_time_ms_;                             // analysis only
   std::array<int64_t, kKinds> propagated_counters_{};  // analysis only
   int32_t busy_children_ = 0;                          // analysis only
-  // Replaced under the node's stripe lock while open_files_ is 0; walks load it lock-free,
-  // and the atomic keeps the node they reach alive while they use it.
-  std::atomic<std::shared_ptr<HierarchicalCounter>> parent_;
+  // Replaced under the node's stripe lock while open_files_ is 0; walks copy it, and the
+  // copy keeps the node they reach alive while they use it. A leaf lock held only for the
+  // copy or the swap (the standard library's atomic shared pointer is invisible to
+  // ThreadSanitizer's happens-before).
+  mutable Mutex parent_mutex_;
+  std::shared_ptr<HierarchicalCounter> parent_;  // guarded by parent_mutex_
   std::atomic<int64_t> open_files_{0};
   std::atomic<int32_t> in_flight_{0};
   std::atomic<int32_t> max_in_flight_{0};
