@@ -29,6 +29,9 @@ packages=(
   python3-cryptography  # an independent XTS computation checks the cache's block encryption
   lttng-tools  # lttng, lttng-sessiond: a test lists the trace events our probes register
   openjdk-17-jdk-headless  # jni.h for the JNI bridge; javac and java for its tests and the demo
+  libibverbs-dev  # the verbs header; libibverbs1 is opened at run time, never linked
+  lldb file  # the crash-reporting tests read our minidumps back with lldb and file
+  gdb  # gcore: the minidump benchmark compares with a core file of the same process
   libprotobuf-java junit4  # the JUnit tests and the demo decode results with the schemas' Java classes
 )
 missing=()

@@ -88,23 +88,23 @@ void OpenFileInfo::SetIoPolicy(const pbrpc::IoPolicy& policy, int32_t open_flags
   open_flags_ = open_flags;
 }
 
-void OpenFileInfo::SetEcState(int32_t stripe, const std::string& text) {
+void OpenFileInfo::SetEcState(int32_t index, const std::string& text) {
   MutexLock lock(&mutex_);
-  ec_states_[stripe] = text;
+  ec_states_[index] = text;
 }
 
-void OpenFileInfo::SetEcLease(int32_t stripe, const std::string& text) {
+void OpenFileInfo::SetEcLease(int32_t index, const std::string& text) {
   MutexLock lock(&mutex_);
-  ec_leases_[stripe] = text;
+  ec_leases_[index] = text;
 }
 
-std::string OpenFileInfo::GetEcStateUnmutexed(int32_t stripe) const {
-  auto it = ec_states_.find(stripe);
+std::string OpenFileInfo::GetEcStateUnmutexed(int32_t index) const {
+  auto it = ec_states_.find(index);
   return it == ec_states_.end() ? std::string() : it->second;
 }
 
-std::string OpenFileInfo::GetEcLeaseUnmutexed(int32_t stripe) const {
-  auto it = ec_leases_.find(stripe);
+std::string OpenFileInfo::GetEcLeaseUnmutexed(int32_t index) const {
+  auto it = ec_leases_.find(index);
   return it == ec_leases_.end() ? std::string() : it->second;
 }
 

@@ -4,7 +4,7 @@
 // it keeps the file's open state as the credentials holder reports it (when it changed, "R/O"
 // or "R/W", the capability's expiry, the layout without segment keys, the external location
 // with its expiry), the IO policy and open flags of its handles, erasure-coding states and
-// leases per stripe, the locks and lock timeout the lock manager reports, the encryption
+// leases per coded segment, the locks and lock timeout the lock manager reports, the encryption
 // context, and the access pattern and prefetch horizon of each of the file's streams.
 // Thread-safe. Lock order: a stripe lock of the table's maps, then `mutex_`; `mutex_` is a
 // leaf and never held while the record calls out.
@@ -57,9 +57,11 @@ class OpenFileInfo : public HierarchicalCounter {
   void SetEncryption(const pbrpc::FileEncryptionContext& context);
   // The effective IO policy and the open flags of a new handle of the file, shown as text.
   void SetIoPolicy(const pbrpc::IoPolicy& policy, int32_t open_flags);
-  // The erasure-coding state or lease text of stripe `stripe`, inserted or replaced.
-  void SetEcState(int32_t stripe, const std::string& text);
-  void SetEcLease(int32_t stripe, const std::string& text);
+  // The erasure-coding state or lease text under `index`, inserted or replaced. A coded
+  // segment's state and lease holders report under their segment number, which is the index
+  // the page shows each text at (entries ordered by index).
+  void SetEcState(int32_t index, const std::string& text);
+  void SetEcLease(int32_t index, const std::string& text);
   // The file's access-pattern detector, owned by its data path.
   void SetPatternDetector(std::weak_ptr<PatternDetectorNg> detector);
   bool HasPatternDetector() const;
@@ -109,9 +111,9 @@ class OpenFileInfo : public HierarchicalCounter {
   // For renderings that read several members at once: hold it while calling the
   // Unmutexed getters below.
   Mutex* mutex() const { return &mutex_; }
-  // The stored text of `stripe`, empty when none. Caller holds mutex().
-  std::string GetEcStateUnmutexed(int32_t stripe) const;
-  std::string GetEcLeaseUnmutexed(int32_t stripe) const;
+  // The stored text under `index`, empty when none. Caller holds mutex().
+  std::string GetEcStateUnmutexed(int32_t index) const;
+  std::string GetEcLeaseUnmutexed(int32_t index) const;
   bool HasEcStatesUnmutexed() const { return !ec_states_.empty(); }
   int64_t GetEcLeaseCountUnmutexed() const { return static_cast<int64_t>(ec_leases_.size()); }
 

@@ -14,6 +14,7 @@
 #include "base/host_info.h"
 #include "base/process_util.h"
 #include "base/version.h"
+#include "file/pattern_detector_ng_config.h"
 #include "metrics/metrics_statuspage.h"
 #include "metrics/prometheus_exporter.h"
 #include "monitoring/MetricsDataSink.rpc.h"
@@ -88,8 +89,8 @@ constexpr int64_t kCloseUnusedVolumesIntervalMs = 3600000;
 constexpr int64_t kLogFlushIntervalMs = 10000;
 constexpr rlim_t kRecommendedProcessLimit = 16384;
 
-// The process-wide pages in their fixed order; pages without an owner yet (pattern-detector
-// configuration, RDMA queue pairs) are null.
+// The process-wide pages in their fixed order; pages without an owner yet (RDMA queue pairs)
+// are null.
 std::vector<StatusServerPage*> ProcessStatusPages() {
   return {rpc::RpcStatusPage::GetInstance(),
           MetricsStatusPage::GetInstance(),
@@ -101,7 +102,7 @@ std::vector<StatusServerPage*> ProcessStatusPages() {
           util::LogBuffer::Get(),
           OpenFileTableStatusPage::GetInstance(),
           BufferPoolStatusPage::GetInstance(),
-          /*pattern-detector configuration=*/nullptr,
+          PatternDetectorConfigStatusPage::GetInstance(),
           /*RDMA queue pairs=*/nullptr};
 }
 

@@ -2,6 +2,7 @@
 #include "ec/ec_state_holder.h"
 
 #include <cstdint>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -10,8 +11,19 @@
 namespace kelvane {
 namespace ec_state_holder_test {
 
-TEST(EcStateHolderTest, ReflectedWritesAreReadBackAndGapsReadZero) {
-  EcStateHolder state;
+// A 4+2 holder of a segment of 1000 rows whose stripes were never written.
+std::unique_ptr<EcStateHolder> MakeFreshHolder() {
+  auto holder = std::make_unique<EcStateHolder>("file", 0, 4 * 1000 * 4096, 4, 2, 4096, 4096, 1,
+                                                1000, false, 1, nullptr);
+  auto states = std::make_unique<StripeStates>(6);
+  for (StripeState& state : *states) state.health = StripeHealth::HEALTHY;
+  holder->Update(&states);
+  return holder;
+}
+
+TEST(EcStateHolderCommitIdsTest, ReflectedWritesAreReadBackAndGapsReadZero) {
+  std::unique_ptr<EcStateHolder> holder = MakeFreshHolder();
+  EcStateHolder& state = *holder;
   state.ReflectWrite(/*stripe_no=*/2, /*object_no=*/3, /*commit_id=*/7);
   state.ReflectWrite(0, 0, 5);
   state.ReflectWrite(2, 3, 9);  // a later write of the same object wins
@@ -38,8 +50,9 @@ TEST(EcStateHolderTest, ReflectedWritesAreReadBackAndGapsReadZero) {
   }
 }
 
-TEST(EcStateHolderTest, WritersOfDifferentStripesDoNotLoseEachOthersIds) {
-  EcStateHolder state;
+TEST(EcStateHolderCommitIdsTest, WritersOfDifferentStripesDoNotLoseEachOthersIds) {
+  std::unique_ptr<EcStateHolder> holder = MakeFreshHolder();
+  EcStateHolder& state = *holder;
   constexpr int kStripes = 4;
   constexpr int64_t kObjects = 200;
   std::vector<std::thread> writers;

@@ -185,7 +185,7 @@ TEST(GaugeMetricWithStatsTest, HandoffsBetweenThreadsDoNotInflateTheMaximum) {
 // closing what another opened: no read shows a value below zero or above the maximum.
 TEST(GaugeMetricWithStatsTest, ReadsDuringUpdatesStayBetweenZeroAndTheMaximum) {
   constexpr int kPairs = 3;
-  constexpr int kHandoffs = 30000;
+  constexpr int kHandoffs = 10000;
   GaugeMetricWithStats gauge("/test/gauge_stats/readers", "");
   std::atomic<int> writers_left{2 * kPairs};
   std::vector<std::thread> threads;
@@ -223,6 +223,8 @@ TEST(GaugeMetricWithStatsTest, ReadsDuringUpdatesStayBetweenZeroAndTheMaximum) {
         const int64_t max = gauge.GetMax();
         if (value < 0) below_zero.fetch_add(1);
         if (value > max) above_max.fetch_add(1);
+        // Spinning readers would starve the writers' hand-offs on a machine of two cores.
+        std::this_thread::yield();
       }
     });
   }

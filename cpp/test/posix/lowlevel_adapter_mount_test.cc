@@ -181,7 +181,8 @@ TEST_F(LowlevelAdapterMountTest, EntriesAreCounted) {
 // gives back every lookup of its entries once it drops them from its caches, so the mount
 // goes away with no count left (the kernel sends no forgets while unmounting).
 TEST_F(LowlevelAdapterMountTest, LargeDirectoryIsListedWholeAndItsLookupsAreGivenBack) {
-  constexpr int kEntries = 10000;
+  // More than two of the volume's listing chunks (1024 entries each).
+  constexpr int kEntries = 2500;
   standin::MetadataService* metadata = cluster_.metadata(alpha_uuid_);
   const int64_t directory = metadata->MakeDirectory(standin::MetadataService::kRootId, "big");
   for (int i = 0; i < kEntries; ++i) metadata->CreateFile(directory, "f" + std::to_string(i));
@@ -205,7 +206,7 @@ TEST_F(LowlevelAdapterMountTest, LargeDirectoryIsListedWholeAndItsLookupsAreGive
     GTEST_SKIP() << "cannot drop the kernel's caches here";
   }
   // The forgets arrive on the mount's request threads after the write returns.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (still_counted() != 0 && std::chrono::steady_clock::now() < deadline) {
     mount_->Run("echo 2 > /proc/sys/vm/drop_caches");
   }

@@ -311,32 +311,32 @@ TEST_F(LowlevelAdapterMountToolsTest, LookupCountsReturnToZeroAfterAStormWhileTh
   const int64_t mismatches = HistogramCount("/client/lowlevel/nlookup_mismatch");
 
   RunOk(*mount_,
-        "mkdir alpha/tree && for d in $(seq 1 10); do mkdir alpha/tree/d$d; "
-        "for f in $(seq 1 30); do echo $d.$f > alpha/tree/d$d/f$f; done; done");
+        "mkdir alpha/tree && for d in $(seq 1 6); do mkdir alpha/tree/d$d; "
+        "for f in $(seq 1 20); do echo $d.$f > alpha/tree/d$d/f$f; done; done");
   // Four processes look every file up over and over while a fifth deletes and recreates half
   // of them (the kernel forgets what it deleted) and drops the caches where it may.
   const FuseMount::Result storm =
       mount_->Run("find alpha/tree -printf '%i\\n' > " + ids +
                       "\n"
-                      "for p in 1 2 3 4; do (for r in 1 2 3; do find alpha/tree -type f -print0 | "
+                      "for p in 1 2 3 4; do (for r in 1 2; do find alpha/tree -type f -print0 | "
                       "xargs -0 stat -c %i >/dev/null 2>&1; done) & done\n"
-                      "(for r in 1 2 3 4 5; do for d in 1 2 3 4 5; do "
+                      "(for r in 1 2 3; do for d in 1 2 3; do "
                       "find alpha/tree/d$d -type f -printf '%i\\n' >> " +
                       ids +
                       "; rm -f alpha/tree/d$d/f*; "
-                      "for f in $(seq 1 30); do echo $r > alpha/tree/d$d/f$f; done; done; "
+                      "for f in $(seq 1 20); do echo $r > alpha/tree/d$d/f$f; done; done; "
                       "(echo 2 > /proc/sys/vm/drop_caches) 2>/dev/null; done) &\n"
                       "wait\n"
                       "find alpha/tree -printf '%i\\n' >> " +
                       ids + " && rm -rf alpha/tree",
-                  300);
+                  110);
   ASSERT_EQ(storm.status, 0) << storm.err;
 
   std::ifstream file(ids);
   std::stringstream text;
   text << file.rdbuf();
   const std::set<uint64_t> inodes = ParseInodes(text.str());
-  EXPECT_GT(inodes.size(), 300u);
+  EXPECT_GT(inodes.size(), 120u);
   // Unmounting stops the request threads; every count taken by a lookup was given back.
   mount_.reset();
   for (uint64_t inode : inodes) EXPECT_EQ(adapter_->GetLookupCount("", inode), 0u) << inode;

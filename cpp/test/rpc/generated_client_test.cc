@@ -19,6 +19,7 @@
 #include "net/buffer_view.h"
 #include "net/scoped_global_buffer_pool.h"
 #include "pbrpc/PBRPC.pb.h"
+#include "pbrpc/VERBS.rpc.h"
 #include "registry/DIRREGISTRY.rpc.h"
 #include "registry/DIRVOLUMES.rpc.h"
 #include "registry/TENANTSERVICE.rpc.h"
@@ -163,6 +164,9 @@ TEST(GeneratedClientTest, MethodsSendTheirNameIdsDataAndResponse) {
       {"TargetResolver::resolveTargetBatch", 12001, 2, Shape::kNoData,
        CLIENT_CALL(resolver::TargetResolver, resolveTargetBatch,
                    resolver::ResolveTargetBatchRequest, resolver::ResolveTargetBatchResponse)},
+      {"VerbsService::connectQueuePair", 2, 1, Shape::kNoData,
+       CLIENT_CALL(pbrpc::VerbsService, connectQueuePair, pbrpc::ConnectQueuePairRequest,
+                   pbrpc::ConnectQueuePairResponse)},
   };
   // Two views whose bytes the channel must see, not copies of them.
   const std::vector<BufferView> data = {BufferView::CreateOwned(8), BufferView::CreateOwned(3)};
@@ -221,6 +225,7 @@ TEST(GeneratedClientTest, ClientsCoverEveryMethodOfTheirService) {
       {"kelvane.dir.UserManagement", 41001, 13, CLIENT(dir::UserManagement)},
       {"kelvane.registry.TenantService", 80001, 5, CLIENT(registry::TenantService)},
       {"kelvane.resolver.TargetResolver", 12001, 2, CLIENT(resolver::TargetResolver)},
+      {"kelvane.pbrpc.VerbsService", 2, 1, CLIENT(pbrpc::VerbsService)},
   };
 #undef CLIENT
   for (const ClientCase& c : cases) {

@@ -678,6 +678,9 @@ struct StorageCluster::State {
         break;
       case kGetFileSizeProcId:
         response.mutable_get_file_size_response()->set_frozen(frozen);
+        // A size query that also asks for locks (a coded segment's lease) grants or refuses
+        // them exactly as setLock does.
+        if (request.has_set_lock_request()) SetLocks(target, request, &response);
         break;
       case kSetLockProcId:
         SetLocks(target, request, &response);

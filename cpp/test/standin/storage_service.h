@@ -35,7 +35,9 @@
 // those the table no longer holds unless one conflicts. An empty setLock lists the file's
 // locks; setLock and unlock answers list every lock of the file. checkLock answers the first
 // conflicting lock, else the asked lock itself. unlock removes the owner's locks of that
-// namespace that lie inside the range.
+// namespace that lie inside the range. A getFileSize that carries a `set_lock_request` (a
+// coded segment's lease) takes those locks as setLock would and adds its `set_lock_response`
+// to the size answer; on a conflict the whole call is refused with ERRNO EAGAIN.
 //
 // Faults are set per device, file and procedure (see Fault) and count down per matching
 // call; the first matching fault applies. Every request is recorded with its data part and

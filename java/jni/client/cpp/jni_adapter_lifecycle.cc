@@ -27,14 +27,12 @@
 #include "registry/DIRTYPES.pb.h"
 #include "registry/REMOTECONFIGURATION.pb.h"
 #include "threads/mutex.h"
+#include "util/break_pad.h"
 #include "util/logging.h"
 
 namespace kelvane {
 
-void BreakPadDeleter::operator()(BreakPad* crash_handler) const {
-  // No adapter has a crash handler yet (crash reporting is not built), so none is ever freed.
-  KCHECK(crash_handler == nullptr);
-}
+void BreakPadDeleter::operator()(BreakPad* crash_handler) const { delete crash_handler; }
 
 namespace {
 

@@ -1,0 +1,79 @@
+// `BreakPad`: the crash-dump facility of one client. It decides whether crash reporting is on
+// in this process, owns the private dump directory, writes minidumps on demand (and, when
+// asked, from fatal-signal handlers), and carries the client's identity for the sections
+// appended to every dump. Made by the JNI client bridge per adapter, or briefly by a SIGABRT
+// handler; the client core holds a plain pointer. The setters and SetStatusServer take no
+// lock and are called while the client is set up, before dumps are requested; dumps run on
+// the calling thread and hold no lock of ours.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <string>
+
+#include "util/minidump_writer.h"
+
+namespace kelvane {
+
+class StatusServer;
+
+// True unless "KELVANE_DISABLE_BREAKPAD" is set (to anything, even empty) or the build is
+// not a release; logs why at Info when false.
+bool IsBreakpadEnabled();
+
+class BreakPad {
+ public:
+  // `dump_directory` empty: the home directory's ".kelvane/minidumps". With crash reporting
+  // on, the directory is created 0700 (with its parents); an existing one that is not
+  // private is refused with an Error line, and dumps then go to the temporary directory.
+  // `catch_signals`: dump from fatal-signal handlers too. `after_dump_hook` runs after each
+  // dump's sections.
+  BreakPad(std::string dump_directory, bool upload_enabled, bool catch_signals,
+           std::function<void()> after_dump_hook);
+  ~BreakPad();
+  BreakPad(const BreakPad&) = delete;
+  BreakPad& operator=(const BreakPad&) = delete;
+
+  // Writes a dump now: into the dump directory, or without one into
+  // "<tmp>/kelvane-client-<pid>-<n>.dmp" with an Error line telling to send it by hand.
+  void WriteMinidumpNow();
+  // Writes one dump into `fd` when it is above 0, else into a new file of `directory`. With
+  // neither, reports failure to the callback and logs it.
+  void CreateDump(const std::string& directory, int fd);
+  // The completion callback of every dump of this object; returns `succeeded`.
+  bool OnMinidumpWritten(const MinidumpDescriptor& descriptor, bool succeeded);
+
+  void SetStatusServer(StatusServer* status_server) { status_server_ = status_server; }
+  void SetClientUuid(std::string uuid) { client_uuid_ = std::move(uuid); }
+  void SetClusterUuid(std::string uuid) { cluster_uuid_ = std::move(uuid); }
+  void SetHostname(std::string hostname) { hostname_ = std::move(hostname); }
+  void SetMountPoint(std::string mount_point) { mount_point_ = std::move(mount_point); }
+  void SetUploadEnabled(bool enabled) { upload_enabled_.store(enabled); }
+
+  const std::string& dump_directory() const { return dump_directory_; }
+  bool catching_signals() const { return catching_signals_; }
+  bool upload_enabled() const { return upload_enabled_.load(); }
+  StatusServer* status_server() const { return status_server_; }
+  const std::string& hostname() const { return hostname_; }
+  const std::string& client_uuid() const { return client_uuid_; }
+  const std::string& cluster_uuid() const { return cluster_uuid_; }
+  const std::string& mount_point() const { return mount_point_; }
+  const std::string& os_name() const { return os_name_; }
+
+ private:
+  static void OnFatalSignalDump(int fd, bool succeeded, void* self);
+
+  std::string dump_directory_;  // empty: no dump directory in use
+  bool catching_signals_ = false;
+  std::function<void()> after_dump_hook_;
+  StatusServer* status_server_ = nullptr;
+  // Read by the upload's timer thread.
+  std::atomic<bool> upload_enabled_;
+  std::string hostname_;
+  std::string client_uuid_;
+  std::string cluster_uuid_;
+  std::string mount_point_;
+  std::string os_name_;
+};
+
+}  // namespace kelvane
