@@ -175,7 +175,7 @@ std::string EcLeaseHolder::DebugString() {
 }
 
 void EcLeaseHolder::PublishUnmutexed() {
-  if (open_file_info_ != nullptr) open_file_info_->SetEcLeaseState(segment_no_, DebugStringUnmutexed());
+  if (open_file_info_ != nullptr) open_file_info_->SetEcLease(segment_no_, DebugStringUnmutexed());
 }
 
 int EcLeaseHolder::CountStatesUnmutexed(StripeLeaseState state) const {

@@ -151,6 +151,10 @@ std::unique_ptr<FileHandle> FileInfo::CreateFileHandle(
   } else {
     handle = NewHandle(open_flags, file_io);
     retained_file_io_.reset();
+    if (open_file_info_ != nullptr) {
+      // The default policy when the answer carries none.
+      open_file_info_->SetIoPolicy(io_policy, static_cast<int32_t>(open_flags));
+    }
   }
   RecordOpenCredentials(credentials, open_response, adopt);
   {

@@ -115,7 +115,7 @@ void PlainFile::Open(uint32_t open_flags, const pbrpc::openResponse& open_respon
       open_response.file_storage_descriptor().access_capability().access_mode() !=
       pbrpc::FileAccessCapability::READ_ONLY;
   if (open_response.has_encryption_context() && open_file_info != nullptr) {
-    open_file_info->SetEncryptionContext(open_response.encryption_context());
+    open_file_info->SetEncryption(open_response.encryption_context());
   }
   {
     MutexLock lock(&file_size_mutex_);

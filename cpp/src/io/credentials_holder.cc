@@ -572,9 +572,9 @@ void CredentialsHolder::MaybeRenewSoonExpiringCapability(
 
 void CredentialsHolder::UpdateOpenFileInfoUnmutexed() {
   if (!open_file_info_) return;
-  const std::string url = external_url_.substr(0, external_url_.find('?'));
+  // The record strips credentials, query and fragment of the URL itself.
   open_file_info_->SetOpenState(capability_.global_expiration_timestamp_ms(),
-                                capability_.access_mode(), layout_, url,
+                                capability_.access_mode(), layout_, external_url_,
                                 external_url_expiration_ms_);
 }
 

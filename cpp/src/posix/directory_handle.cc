@@ -171,7 +171,7 @@ void IncrementalDirectoryHandle::FillBuffer(const ConvertStat& convert_stat, int
     *readdir_completed = true;
     return;
   }
-  if (!volume_uuid_.empty()) OpenFileTableStatusPage::GetInstance()->RecordReaddir(volume_uuid_);
+  if (!volume_uuid_.empty()) OpenFileTableStatusPage::GetInstance()->RegisterReaddir(volume_uuid_);
 
   *readdir_completed = false;
   bool filler_is_satisfied = false;

@@ -36,6 +36,47 @@ bool LruCache<K, V>::Update(const K& key, const V& new_value, V* value) {
 }
 
 template <typename K, typename V>
+bool LruCache<K, V>::TouchOrInsert(const K& key, const V& value) {
+  MutexLock lock(&lock_);
+  auto it = index_.find(key);
+  if (it == index_.end()) {
+    Insert(key, value);
+    return false;
+  }
+  Entry* entry = it->second.get();
+  Unlink(entry);
+  LinkAsMostRecent(entry);
+  return true;
+}
+
+template <typename K, typename V>
+bool LruCache<K, V>::Erase(const K& key) {
+  MutexLock lock(&lock_);
+  auto it = index_.find(key);
+  if (it == index_.end()) return false;
+  Unlink(it->second.get());
+  index_.erase(it);
+  return true;
+}
+
+template <typename K, typename V>
+std::vector<K> LruCache<K, V>::GetKeys() {
+  MutexLock lock(&lock_);
+  std::vector<K> keys;
+  keys.reserve(index_.size());
+  for (const Entry* entry = most_recent_; entry != nullptr; entry = entry->older) {
+    keys.push_back(entry->key);
+  }
+  return keys;
+}
+
+template <typename K, typename V>
+size_t LruCache<K, V>::size() {
+  MutexLock lock(&lock_);
+  return index_.size();
+}
+
+template <typename K, typename V>
 void LruCache<K, V>::Unlink(Entry* entry) {
   if (entry->newer != nullptr) entry->newer->older = entry->older;
   if (entry->older != nullptr) entry->older->newer = entry->newer;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
+#include <vector>
 
 #include "threads/hash.h"
 #include "threads/mutex.h"
@@ -26,6 +27,14 @@ class LruCache {
   // the entry the most recent and returns true. Absent key: inserts it as the most recent,
   // evicting the least recently used entry beyond the capacity, and returns false.
   bool Update(const K& key, const V& new_value, V* value);
+  // Makes a present key the most recent entry, keeping its value; inserts an absent one with
+  // `value` (evicting as Update does). Returns true when the key was present.
+  bool TouchOrInsert(const K& key, const V& value);
+  // Removes the key; true when it was present.
+  bool Erase(const K& key);
+  // The keys, most recently used first.
+  std::vector<K> GetKeys();
+  size_t size();
 
  private:
   struct Entry {

@@ -2,9 +2,162 @@
 
 #include <utility>
 
+#include <google/protobuf/descriptor.h>
+
 #include "time/clock.h"
+#include "metrics/counter_metric.h"
+#include "metrics/latency_histogram_metric.h"
+#include "util/open_file_table_metrics.h"
+#include "util/open_file_table_status_page.h"
 
 namespace kelvane {
+
+std::string ExternalLocationForDisplay(const std::string& url) {
+  std::string shown = url.substr(0, url.find_first_of("?#"));
+  // User information sits between the scheme's "//" and the first "@" of the authority.
+  const size_t scheme_end = shown.find("://");
+  const size_t authority_begin = scheme_end == std::string::npos ? 0 : scheme_end + 3;
+  const size_t authority_end = shown.find('/', authority_begin);
+  const size_t at = shown.rfind('@', authority_end == std::string::npos ? std::string::npos
+                                                                        : authority_end);
+  if (at != std::string::npos && at >= authority_begin &&
+      (authority_end == std::string::npos || at < authority_end)) {
+    shown.erase(authority_begin, at + 1 - authority_begin);
+  }
+  return shown;
+}
+
+namespace {
+
+// The schema's name of `value`; empty for a value without one.
+std::string OpenFileInfoValueName(const google::protobuf::EnumDescriptor* descriptor, int value) {
+  const google::protobuf::EnumValueDescriptor* found = descriptor->FindValueByNumber(value);
+  return found == nullptr ? std::string() : found->name();
+}
+
+}  // namespace
+
+OpenFileInfo::OpenFileInfo(OpenFileTableStatusPage* page, std::string name, std::string file_id,
+                           std::shared_ptr<HierarchicalCounter> parent,
+                           std::vector<std::string> cluster, int64_t now_ms)
+    : HierarchicalCounter(kFile, std::move(name), 0, std::move(parent), now_ms),
+      page_(page),
+      cluster_(std::move(cluster)),
+      opened_at_ms_(Clock::Get()->GetRealtimeCoarseMillis()),
+      file_id_(std::move(file_id)) {}
+
+OpenFileInfo::OpenFileInfo()
+    : OpenFileInfo(nullptr, std::string(), std::string(), nullptr, {},
+                   Clock::Get()->GetSteadyCoarseMillis()) {}
+
+OpenFileInfo::~OpenFileInfo() = default;
+
+void OpenFileInfo::OnClose() {
+  const int64_t now_ms = Clock::Get()->GetSteadyCoarseMillis();
+  GetFileKeptOpenDurationMetric().Add((now_ms - GetCreatedMs()) * 1000000, 1);
+  if (GetCount(kIoOperations) <= 0) GetClosedFileWithoutIoMetric().Increment();
+  if (page_ == nullptr) return;
+  // Deregistering takes a stripe lock of the table: never with mutex_ held.
+  page_->Deregister(file_id(), this);
+}
+
+void OpenFileInfo::SetIoPolicy(const pbrpc::IoPolicy& policy, int32_t open_flags) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  const int locking = policy.obsolete_implicit_locking()
+                          ? static_cast<int>(pbrpc::FILE_NON_BLOCKING)
+                          : static_cast<int>(policy.implicit_locking_mode());
+  std::string page_cache;
+  if (policy.has_keep_page_cache_mode()) {
+    page_cache = OpenFileInfoValueName(pbrpc::PageCacheMode_descriptor(),
+                                       policy.keep_page_cache_mode());
+  } else {
+    page_cache = policy.obsolete_keep_page_cache() ? "no" : "yes";
+  }
+#pragma GCC diagnostic pop
+  std::string text =
+      "O_DIRECT: " +
+      OpenFileInfoValueName(pbrpc::ModeOverride_descriptor(), policy.direct_io()) +
+      ", O_SYNC: " +
+      OpenFileInfoValueName(pbrpc::ModeOverride_descriptor(), policy.sync_writes()) +
+      ", <br>Implicit locking: " +
+      OpenFileInfoValueName(pbrpc::ImplicitLockingMode_descriptor(), locking) +
+      ", <br>Invalidate page cache on open: " + page_cache;
+  MutexLock lock(&mutex_);
+  effective_io_settings_ = std::move(text);
+  open_flags_ = open_flags;
+}
+
+void OpenFileInfo::SetEcState(int32_t index, const std::string& text) {
+  MutexLock lock(&mutex_);
+  ec_states_[index] = text;
+}
+
+void OpenFileInfo::SetEcLease(int32_t index, const std::string& text) {
+  MutexLock lock(&mutex_);
+  ec_leases_[index] = text;
+}
+
+std::string OpenFileInfo::GetEcStateUnmutexed(int32_t index) const {
+  auto it = ec_states_.find(index);
+  return it == ec_states_.end() ? std::string() : it->second;
+}
+
+std::string OpenFileInfo::GetEcLeaseUnmutexed(int32_t index) const {
+  auto it = ec_leases_.find(index);
+  return it == ec_leases_.end() ? std::string() : it->second;
+}
+
+void OpenFileInfo::SetPatternDetector(std::weak_ptr<PatternDetectorNg> detector) {
+  MutexLock lock(&mutex_);
+  pattern_detector_ = std::move(detector);
+  has_pattern_detector_ = true;
+}
+
+bool OpenFileInfo::HasPatternDetector() const {
+  MutexLock lock(&mutex_);
+  return has_pattern_detector_;
+}
+
+void OpenFileInfo::SetFileId(const std::string& file_id) {
+  MutexLock lock(&mutex_);
+  file_id_ = file_id;
+}
+
+void OpenFileInfo::SetUnderlayFileId(const std::string& underlay_file_id) {
+  MutexLock lock(&mutex_);
+  underlay_file_id_ = underlay_file_id;
+}
+
+std::string OpenFileInfo::file_id() const {
+  MutexLock lock(&mutex_);
+  return file_id_;
+}
+
+std::string OpenFileInfo::underlay_file_id() const {
+  MutexLock lock(&mutex_);
+  return underlay_file_id_;
+}
+
+std::string OpenFileInfo::effective_io_settings() const {
+  MutexLock lock(&mutex_);
+  return effective_io_settings_;
+}
+
+int32_t OpenFileInfo::open_flags() const {
+  MutexLock lock(&mutex_);
+  return open_flags_;
+}
+
+std::map<int32_t, std::string> OpenFileInfo::ec_states() const {
+  MutexLock lock(&mutex_);
+  return ec_states_;
+}
+
+std::map<int32_t, std::string> OpenFileInfo::ec_leases() const {
+  MutexLock lock(&mutex_);
+  return ec_leases_;
+}
 
 void OpenFileInfo::SetOpenState(int64_t capability_expiry_ms, int32_t access_mode,
                                 const pbrpc::FileLayout& layout,
@@ -14,27 +167,16 @@ void OpenFileInfo::SetOpenState(int64_t capability_expiry_ms, int32_t access_mod
   pbrpc::FileLayout shown = layout;
   for (pbrpc::Segment& segment : *shown.mutable_segment()) segment.clear_encryption_key();
   const int64_t now_ms = Clock::Get()->GetSteadyCoarseMillis();
+  std::string location = ExternalLocationForDisplay(external_location);
   MutexLock lock(&mutex_);
   last_update_ms_ = now_ms;
   access_ = access_mode == pbrpc::FileAccessCapability::READ_ONLY ? "R/O" : "R/W";
   capability_expiry_ms_ = capability_expiry_ms;
   layout_ = std::move(shown);
   last_update_error_.clear();
-  external_location_ = external_location;
+  external_location_ = std::move(location);
   external_location_expiry_ms_ = external_location_expiry_ms;
 }
-
-void OpenFileInfo::StartOperation(int64_t bytes) {
-  operations_.fetch_add(1, std::memory_order_relaxed);
-  operation_bytes_.fetch_add(bytes, std::memory_order_relaxed);
-  last_access_ms_.store(Clock::Get()->GetSteadyCoarseMillis(), std::memory_order_relaxed);
-  const int32_t in_flight = operations_in_flight_.fetch_add(1) + 1;
-  int32_t max = max_operations_in_flight_.load();
-  while (in_flight > max && !max_operations_in_flight_.compare_exchange_weak(max, in_flight)) {
-  }
-}
-
-void OpenFileInfo::FinishOperation() { operations_in_flight_.fetch_sub(1); }
 
 void OpenFileInfo::SetLocks(const std::vector<osd::Lock>& locks, int64_t lock_timeout_ms) {
   MutexLock lock(&mutex_);
@@ -68,9 +210,9 @@ void OpenFileInfo::SetLastUpdateError(const std::string& error) {
   last_update_error_ = error;
 }
 
-void OpenFileInfo::SetEncryptionContext(const pbrpc::FileEncryptionContext& context) {
+void OpenFileInfo::SetEncryption(const pbrpc::FileEncryptionContext& context) {
   MutexLock lock(&mutex_);
-  encryption_context_ = context;
+  encryption_ = context;
 }
 
 int64_t OpenFileInfo::last_update_ms() const {
@@ -108,9 +250,9 @@ std::string OpenFileInfo::last_update_error() const {
   return last_update_error_;
 }
 
-pbrpc::FileEncryptionContext OpenFileInfo::encryption_context() const {
+pbrpc::FileEncryptionContext OpenFileInfo::encryption() const {
   MutexLock lock(&mutex_);
-  return encryption_context_;
+  return encryption_;
 }
 
 std::vector<osd::Lock> OpenFileInfo::locks() const {
@@ -131,26 +273,6 @@ std::vector<int32_t> OpenFileInfo::access_patterns() const {
 std::vector<int32_t> OpenFileInfo::prefetch_horizons() const {
   MutexLock lock(&mutex_);
   return prefetch_horizons_;
-}
-
-void OpenFileInfo::SetEcState(int32_t segment_no, const std::string& text) {
-  MutexLock lock(&mutex_);
-  ec_states_[segment_no] = text;
-}
-
-void OpenFileInfo::SetEcLeaseState(int32_t segment_no, const std::string& text) {
-  MutexLock lock(&mutex_);
-  ec_lease_states_[segment_no] = text;
-}
-
-std::map<int32_t, std::string> OpenFileInfo::ec_states() const {
-  MutexLock lock(&mutex_);
-  return ec_states_;
-}
-
-std::map<int32_t, std::string> OpenFileInfo::ec_lease_states() const {
-  MutexLock lock(&mutex_);
-  return ec_lease_states_;
 }
 
 }  // namespace kelvane

@@ -1,11 +1,18 @@
-// `OpenFileTableStatusPage`: the open-file table's usage analysis, as far as the inode
-// operations and open files feed it: every attribute read counts as a stat of the calling
-// operation's process and user under a volume, and overlays name their underlays. Until a
-// real table is installed, GetInstance answers an inert page that accepts every call and
-// records nothing.
+// `OpenFileTableStatusPage`: the process-wide open-file table and its status page "/oft". It
+// holds the usage tree in five striped maps (volume, user, process, directory, open-file
+// record), a cache of process names resolved from /proc, and two timers: the periodic analysis
+// and the process-name resolution. Volumes register every open file here and the file layer
+// counts IO on the records handed out; deletes, stats and directory reads are charged to the
+// caller's process below its user and volume.
 //
-// The installed page is not owned and lives until the process ends (threads may still read
-// attributes at exit). All methods are thread-safe.
+// One table per process: GetInstance answers it from the first call on and it is never
+// destroyed, since files close and timers may fire while the process exits. Tests may build
+// tables of their own. All methods are thread-safe.
+//
+// Lock order: `analysis_mutex_`, then one stripe lock of one map, then one record's mutex;
+// `mutex_` (lifecycle) and `resolvers_mutex_` are leaves, and so is the process-name cache's
+// lock, which is never taken with a stripe lock held. No lock of the table is held while a
+// path resolver runs, except the analysis's stripe locks (the resolvers must not call back).
 #pragma once
 
 #include <cstdint>
@@ -13,63 +20,154 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
+#include "threads/concurrent_hashmap.h"
+#include "threads/mutex.h"
+#include "util/hierarchical_counter.h"
+#include "util/lru_cache.h"
+#include "util/open_file_info.h"
+#include "util/status_server_page.h"
+
 namespace kelvane {
 
-class OpenFileInfo;
+class OperationContext;
+class RegisteredTimer;
 
-class OpenFileTableStatusPage {
+class OpenFileTableStatusPage : public StatusServerPage {
  public:
-  OpenFileTableStatusPage() = default;
-  virtual ~OpenFileTableStatusPage() = default;
-  OpenFileTableStatusPage(const OpenFileTableStatusPage&) = delete;
-  OpenFileTableStatusPage& operator=(const OpenFileTableStatusPage&) = delete;
+  // Volume text, uid and the explicit user name: users whose names hash to one uid keep apart.
+  using UserKey = std::tuple<std::string, int32_t, std::string>;
+  // The user key and the pid.
+  using ProcessKey = std::tuple<std::string, int32_t, std::string, int32_t>;
+  using CounterMap = ConcurrentHashmap<std::string, std::shared_ptr<HierarchicalCounter>>;
+  using UserMap = ConcurrentHashmap<UserKey, std::shared_ptr<HierarchicalCounter>>;
+  using ProcessMap = ConcurrentHashmap<ProcessKey, std::shared_ptr<HierarchicalCounter>>;
+  using FileMap = ConcurrentHashmap<std::string, std::shared_ptr<OpenFileInfo>>;
 
-  // The installed page, else the inert default one; never null.
-  static OpenFileTableStatusPage* GetInstance();
-  // Makes `page` (not null, never destroyed) the one GetInstance answers from now on.
-  static void Install(OpenFileTableStatusPage* page);
-
-  // Counts one attribute read of the current operation context under `volume_uuid`. The
-  // inert page does nothing.
-  virtual void RecordStat(const std::string& volume_uuid);
-  // The open file `global_file_id` reads through to its underlay `underlay_global_file_id`.
-  // The inert page does nothing.
-  virtual void RegisterUnderlay(const std::string& global_file_id,
-                                const std::string& underlay_global_file_id);
-  // A new record for a file the volume opens (`path` none for opens by id; `cluster` the
-  // registry addresses the client uses). The inert page hands out a record it does not list.
-  virtual std::shared_ptr<OpenFileInfo> RegisterOpenFile(const std::string& global_file_id,
-                                                         int64_t parent_id,
-                                                         const std::optional<std::string>& path,
-                                                         bool file_was_created,
-                                                         const std::vector<std::string>& cluster);
-  // The open file `old_global_file_id` is known as `new_global_file_id` from now on (a
-  // snapshot gave it a new id). The inert page does nothing.
-  virtual void RegisterNewFileId(const std::string& old_global_file_id,
-                                 const std::string& new_global_file_id);
-  // Counts one delete of the current operation context under `volume_uuid`. The inert page
-  // does nothing.
-  virtual void CountDelete(const std::string& volume_uuid);
-  // Counts one directory read of the current operation context under `volume_uuid`. The
-  // inert page does nothing.
-  virtual void RecordReaddir(const std::string& volume_uuid);
-
-  // The path of a file of an open volume (volume UUID, file id, snapshot version), as the
-  // client's metadata caches know it; the bool says whether the path is complete.
+  // The path of a file of an open volume (volume UUID, file id, snapshot version) as the
+  // client's metadata caches know it, from the volume root; the bool says whether the path is
+  // complete. A client answers nothing for a volume it has not open.
   using PathResolver = std::function<std::pair<std::vector<std::string>, bool>(
       const std::string& volume_uuid, int64_t file_id, int64_t snapshot_version)>;
-  // A client hands its resolver over before Start and takes it back with Stop. The inert page
-  // keeps nothing and runs nothing.
-  virtual void SetPathResolver(PathResolver resolver);
-  // Starts the analysis timers.
-  virtual void Start();
-  // Stops the analysis timers; the table stays readable.
-  virtual void StopTimers();
-  // Stops the table and forgets the resolver.
-  virtual void Stop();
+
+  static constexpr int64_t kAnalysisIntervalMs = 15000;
+  static constexpr int64_t kProcessNamesIntervalMs = 7500;
+  static constexpr size_t kProcessNameCacheSize = 100;
+
+  OpenFileTableStatusPage();
+  // Cancels the timers (waiting for a running body). Only tables of tests are destroyed.
+  ~OpenFileTableStatusPage() override;
+
+  // The process's table, created on first use; never null.
+  static OpenFileTableStatusPage* GetInstance();
+  // The installed table (started and not stopped), or null.
+  static OpenFileTableStatusPage* GetInstalled();
+
+  // Adds the resolver of client `owner` (replacing an earlier one of the same owner).
+  void SetPathResolver(const void* owner, const PathResolver& resolver);
+  // Removes the resolver of `owner`; returns once no call of it is running. Must not be
+  // called from a resolver.
+  void RemovePathResolver(const void* owner);
+  // Asks the resolvers in turn until one answers with components; ({}, false) when none does.
+  // A resolver's exception propagates when `propagate` is set; otherwise it is logged and the
+  // resolver taken as not answering.
+  std::pair<std::vector<std::string>, bool> ResolvePath(const std::string& volume,
+                                                        int64_t file_number, bool propagate);
+
+  // Installs the table and starts its timers; a second start in the process switches the
+  // analysis off for good ("Disabling OFT analysis as multiple adapters are used"), keeping
+  // the process-name resolution running.
+  void Start();
+  // Cancels the analysis timer; the table stays installed. Fatal when never installed.
+  void StopTimer();
+  // Uninstalls the table and cancels both timers. Fatal when never installed.
+  void Stop();
+  bool IsAnalysisDisabled();
+
+  // A file was opened: charges the open (or create) to the caller's process, files the record
+  // below its directory and raises the open counts of its chain. Returns the record, which
+  // the caller keeps for as long as the file is open. `path`: the path opened, when known;
+  // `parent_file_number`: the directory's file number, 0 when unknown.
+  std::shared_ptr<OpenFileInfo> RegisterOpenFile(const std::string& file_id,
+                                                 int64_t parent_file_number,
+                                                 const std::optional<std::string>& path,
+                                                 bool created,
+                                                 const std::vector<std::string>& cluster);
+  // Ends one registration of `record` under `file_id` (OpenFileInfo::OnClose). When the table
+  // holds another record (or none) under the id, logs "Deregistering unknown open file <id>"
+  // and leaves the listed record alone; the open counts of `record` (when not null) and of
+  // its own ancestors still drop by one.
+  void Deregister(const std::string& file_id, OpenFileInfo* record);
+  // Moves a record to its new id. When the new id is taken the entry there stays and the
+  // moved record leaves the table; an unknown old id is logged and ignored.
+  void RegisterNewFileId(const std::string& old_file_id, const std::string& new_file_id);
+  // The open snapshot file `file_id` reads through to `underlay_file_id`.
+  void RegisterUnderlay(const std::string& file_id, const std::string& underlay_file_id);
+
+  // Charge one delete, stat or directory read to the current operation context's process
+  // under `volume`; nothing without a context.
+  void RegisterDelete(const std::string& volume);
+  void RegisterStat(const std::string& volume);
+  void RegisterReaddir(const std::string& volume);
+
+  // The process counter of the context's (volume, user, pid), with its user and volume
+  // counters created as needed; caches the pid for name resolution. `ctx` must not be null.
+  std::shared_ptr<HierarchicalCounter> EstablishHierarchy(OperationContext* ctx,
+                                                          const std::string& volume,
+                                                          int64_t now_ms);
+
+  // The name resolvers of the analysis.
+  std::string ResolveFileName(const std::string& file_id);
+  std::string ResolveDirectoryPath(const std::string& directory_key);
+  std::string LookupProcessName(const ProcessKey& key);
+
+  // Body of the timer "OpenFileTableStatusPage::ResolveProcessNames": resolves the cached
+  // pids' names from /proc (with a batch job's prefix), drops exited pids and counts
+  // updatedb. Public so that tests can run it.
+  void ResolveProcessNames();
+  // One analysis run: the body of the timer "OpenFileTableStatusPage::AnalyzePeriodically",
+  // which reschedules itself every 15,000 ms (25 ms of jitter either way).
+  void Analyze();
+
+  // Observations, for the page and tests.
+  const CounterMap& volumes() const { return volumes_; }
+  const UserMap& users() const { return users_; }
+  const ProcessMap& processes() const { return processes_; }
+  const CounterMap& directories() const { return directories_; }
+  const FileMap& files() const { return files_; }
+  std::shared_ptr<OpenFileInfo> FindFile(const std::string& file_id) const;
+  // The cached name of `pid` (making it the most recent entry); nullopt when not cached.
+  std::optional<std::string> CachedProcessName(int32_t pid);
+  // The cached pids, most recently used first.
+  std::vector<int32_t> CachedPids();
+  std::shared_ptr<RegisteredTimer> analyze_timer();
+  std::shared_ptr<RegisteredTimer> process_names_timer();
+
+ private:
+  struct ResolverEntry;
+
+  // Counts one operation of `kind` for the current context.
+  void RegisterOperation(const std::string& volume, HierarchicalCounter::Kind kind);
+  std::vector<std::shared_ptr<ResolverEntry>> ResolverSnapshot();
+
+  static std::atomic<OpenFileTableStatusPage*> instance_;
+
+  Mutex resolvers_mutex_;
+  std::vector<std::shared_ptr<ResolverEntry>> path_resolvers_;  // guarded by resolvers_mutex_
+  Mutex mutex_;
+  bool analysis_disabled_ = false;                      // guarded by mutex_
+  std::shared_ptr<RegisteredTimer> analyze_timer_;      // guarded by mutex_
+  std::shared_ptr<RegisteredTimer> process_names_timer_;  // guarded by mutex_
+  Mutex analysis_mutex_;
+  CounterMap volumes_;
+  UserMap users_;
+  ProcessMap processes_;
+  CounterMap directories_;
+  FileMap files_;
+  LruCache<int32_t, std::string> process_names_;
 };
 
 }  // namespace kelvane

@@ -89,8 +89,8 @@ constexpr int64_t kCloseUnusedVolumesIntervalMs = 3600000;
 constexpr int64_t kLogFlushIntervalMs = 10000;
 constexpr rlim_t kRecommendedProcessLimit = 16384;
 
-// The process-wide pages in their fixed order; pages without an owner yet (open-file table,
-// RDMA queue pairs) are null.
+// The process-wide pages in their fixed order; pages without an owner yet (RDMA queue pairs)
+// are null.
 std::vector<StatusServerPage*> ProcessStatusPages() {
   return {rpc::RpcStatusPage::GetInstance(),
           MetricsStatusPage::GetInstance(),
@@ -100,7 +100,7 @@ std::vector<StatusServerPage*> ProcessStatusPages() {
           GetThreadPoolStatusPage(),
           GetTimerStatusPage(),
           util::LogBuffer::Get(),
-          /*open-file table=*/nullptr,
+          OpenFileTableStatusPage::GetInstance(),
           BufferPoolStatusPage::GetInstance(),
           PatternDetectorConfigStatusPage::GetInstance(),
           /*RDMA queue pairs=*/nullptr};
@@ -315,7 +315,7 @@ void ClientImplementation::Start() {
   open_file_table_ = OpenFileTableStatusPage::GetInstance();
   if (!options_->in_metadata_or_storage_service_) {
     open_file_table_->SetPathResolver(
-        [this](const std::string& volume_uuid, int64_t file_id, int64_t snapshot_version) {
+        this, [this](const std::string& volume_uuid, int64_t file_id, int64_t snapshot_version) {
           return ResolvePathname(volume_uuid, file_id_t(file_id), snapshot_version);
         });
     open_file_table_->Start();

@@ -47,7 +47,9 @@ void ClientImplementation::Shutdown() {
   }
 
   if (!options_->in_metadata_or_storage_service_ && open_file_table_ != nullptr) {
-    open_file_table_->StopTimers();
+    open_file_table_->StopTimer();
+    // The resolver calls into this client: no call may run once the volumes go.
+    open_file_table_->RemovePathResolver(this);
   }
 
   // Volumes opened while others stop are caught by the next round.

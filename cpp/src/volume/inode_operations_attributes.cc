@@ -167,7 +167,7 @@ void InodeOperations::GetAttrHelper(int64_t snapshot_version, file_id_t file_id,
   const std::string username = CallerUsername();
   const std::string caller_ip = CallerIpAddress();
   if (!options_->in_metadata_or_storage_service_) {
-    OpenFileTableStatusPage::GetInstance()->RecordStat(volume_uuid_);
+    OpenFileTableStatusPage::GetInstance()->RegisterStat(volume_uuid_);
   }
   *entry_timeout_s = TtlSeconds(*metadata_cache_);
 

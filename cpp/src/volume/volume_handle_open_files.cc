@@ -287,7 +287,7 @@ void VolumeHandle::NotifyUnlink(const std::string& path) {
     if (file_info != nullptr) file_info->UpdateLinkPath(path, "");
   }
   if (!options_->in_metadata_or_storage_service_) {
-    OpenFileTableStatusPage::GetInstance()->CountDelete(volume_uuid_);
+    OpenFileTableStatusPage::GetInstance()->RegisterDelete(volume_uuid_);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -33,6 +34,7 @@
 #include "testing/metric_values.h"
 #include "testing/scoped_option.h"
 #include "threads/rpc_retry_mode.h"
+#include "util/open_file_info.h"
 
 namespace kelvane {
 namespace ec_lease_holder_test {
@@ -61,15 +63,16 @@ class EcLeaseHolderTest : public ::testing::Test {
     factory_->Stop();
   }
 
-  EcLeaseHolder* NewHolder() {
+  // A holder of segment `segment_no` that reports to `record` when one is given.
+  EcLeaseHolder* NewHolder(std::shared_ptr<OpenFileInfo> record = nullptr, int segment_no = 0) {
     states_.push_back(std::make_unique<EcStateHolder>("file", 0, 4 * 1000 * 4096, kDataStripes,
                                                       kStripes - kDataStripes, 4096, 4096, 1,
                                                       1000, false, 1, nullptr));
     std::vector<EcLeaseStripe> stripes;
     for (const auto& client : clients_) stripes.push_back(EcLeaseStripe{client.get(), 0});
     holders_.push_back(std::make_unique<EcLeaseHolder>(states_.back().get(), std::move(stripes),
-                                                       kDataStripes, "file", 0, "client-a",
-                                                       nullptr));
+                                                       kDataStripes, "file", segment_no,
+                                                       "client-a", std::move(record)));
     return holders_.back().get();
   }
 
@@ -146,6 +149,23 @@ TEST_F(EcLeaseHolderTest, FastLeaseLocksEveryStripeAndUnlockWaitsForTheLastRefer
   EXPECT_EQ(holder->DebugString(), "0:_ 1:_ 2:_ 3:_ 4:_ 5:_ ");
   EXPECT_EQ(GetEcMetrics().current_active_segment_leases.Get(), active_before);
   EXPECT_THROW(holder->GetLeaseReference(), KelvaneException);
+}
+
+// The open file's record shows the lease under the holder's segment number, replaced on
+// every change; other segments' entries stay.
+TEST_F(EcLeaseHolderTest, LeaseTextReachesTheRecordUnderTheSegmentNumber) {
+  auto record = std::make_shared<OpenFileInfo>();
+  record->SetEcLease(0, "segment 0");
+  EcLeaseHolder* holder = NewHolder(record, /*segment_no=*/2);
+  {
+    EcLeaseReference reference = AcquireFast(holder);
+    EXPECT_EQ(record->ec_leases(),
+              (std::map<int32_t, std::string>{{0, "segment 0"}, {2, "0:L 1:L 2:L 3:L 4:L 5:L "}}));
+  }
+  holder->Unlock();
+  EXPECT_EQ(record->ec_leases(),
+            (std::map<int32_t, std::string>{{0, "segment 0"}, {2, "0:_ 1:_ 2:_ 3:_ 4:_ 5:_ "}}));
+  EXPECT_TRUE(record->ec_states().empty());  // the state holder was given no record
 }
 
 TEST_F(EcLeaseHolderTest, FastLeaseInUseFailsAndGivesBackWhatItGot) {

@@ -113,7 +113,7 @@ TEST_F(FileHandleTest, AccessModeViolationsAreRefusedBeforeAnythingHappens) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     io_->ClearCalls();
-    const int64_t operations = record_->operations();
+    const int64_t operations = record_->GetCount(HierarchicalCounter::kIoOperations);
     auto handle = MakeHandle(c.flags);
     const auto [posix_errno, message] = PosixErrorOf([&] { c.operation(handle.get()); });
     if (c.message == nullptr) {
@@ -123,7 +123,7 @@ TEST_F(FileHandleTest, AccessModeViolationsAreRefusedBeforeAnythingHappens) {
       EXPECT_EQ(posix_errno, EPERM);
       EXPECT_EQ(message, c.message);
       EXPECT_THAT(io_->calls(), IsEmpty());
-      EXPECT_EQ(record_->operations(), operations);
+      EXPECT_EQ(record_->GetCount(HierarchicalCounter::kIoOperations), operations);
     }
   }
 }
@@ -325,7 +325,7 @@ TEST_F(FileHandleTest, ReadsAndWritesAreCountedInTheOpenFileRecordAlsoWhenTheyFa
   auto handle = MakeHandle(kReadWrite);
   int32_t in_flight_during_call = -1;
   io_->SetHook("Write", [&](const testing::FileIOCall&) {
-    in_flight_during_call = record_->operations_in_flight();
+    in_flight_during_call = record_->GetInFlight();
   });
   const std::string data(300, 'a');
   handle->Write(data.data(), Range(0, 300), false, false, {});
@@ -335,11 +335,11 @@ TEST_F(FileHandleTest, ReadsAndWritesAreCountedInTheOpenFileRecordAlsoWhenTheyFa
   ReadResultCollector collector(20, nullptr);
   EXPECT_THROW(handle->Read(collector.GetView(), Range(0, 20), {}, nullptr), KelvaneException);
 
-  EXPECT_EQ(record_->operations(), 2);
-  EXPECT_EQ(record_->operation_bytes(), 320);
-  EXPECT_EQ(record_->operations_in_flight(), 0);
-  EXPECT_EQ(record_->max_operations_in_flight(), 1);
-  EXPECT_GT(record_->last_access_ms(), 0);
+  EXPECT_EQ(record_->GetCount(HierarchicalCounter::kIoOperations), 2);
+  EXPECT_EQ(record_->GetCount(HierarchicalCounter::kIoBytes), 320);
+  EXPECT_EQ(record_->GetInFlight(), 0);
+  EXPECT_EQ(record_->GetMaxInFlight(), 1);
+  EXPECT_GT(record_->GetLastAccessMs(), 0);
 }
 
 TEST_F(FileHandleTest, TheGaugeCountsLiveHandlesOnce) {

@@ -8,6 +8,7 @@
 #include "metadata/MRCLOWLEVEL.rpc.h"
 #include "standin/metadata_service_client.h"
 #include "util/open_file_info.h"
+#include "util/open_file_table_status_page.h"
 
 namespace kelvane::testing {
 
@@ -60,7 +61,10 @@ std::shared_ptr<FileInfo> FileLayerVolume::MakeFileInfo(const std::string& globa
   auto* info = new FileInfo(
       this, services_.mrc_service, services_.osd_client_factory, &delete_limiter_, global_file_id,
       file_name, parent_id, services_.client_uuid, link_path,
-      CredentialsHolder::TriggerRenewalCallback(), std::make_shared<OpenFileInfo>(),
+      CredentialsHolder::TriggerRenewalCallback(),
+      // As the volume does: the record is listed in the process's table.
+      OpenFileTableStatusPage::GetInstance()->RegisterOpenFile(global_file_id, 0, std::nullopt,
+                                                               false, {}),
       [](file_id_t, const pbrpc::OSDWriteResponse&, int64_t) {}, no_data_access, no_atime_update,
       std::move(invalidate_entry));
   // The volume's deleter: the last owner's release closes the file, then frees it.

@@ -439,8 +439,8 @@ TEST_F(PlainFileOpenTest, EncryptionContextReachesTheOpenFileTable) {
   answer.mutable_encryption_context()->set_file_encryption_method(pbrpc::AES_XTS_256);
   auto info = std::make_shared<OpenFileInfo>();
   file()->OpenWithPrefetch(setup.open_flags, answer, false, info, false, nullptr);
-  EXPECT_EQ(info->encryption_context().key_owner(), pbrpc::FileEncryptionContext::SYSTEM);
-  EXPECT_EQ(info->encryption_context().file_encryption_method(), pbrpc::AES_XTS_256);
+  EXPECT_EQ(info->encryption().key_owner(), pbrpc::FileEncryptionContext::SYSTEM);
+  EXPECT_EQ(info->encryption().file_encryption_method(), pbrpc::AES_XTS_256);
 }
 
 }  // namespace plain_file_open_test

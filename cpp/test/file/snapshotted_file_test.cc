@@ -178,32 +178,12 @@ class WrappedFile : public FileIO {
   const bool erasure_coded_;
 };
 
-// The open-file table of these tests: records the overlay/underlay pairs, nothing else.
-class UnderlayRecordingPage : public OpenFileTableStatusPage {
- public:
-  void RegisterUnderlay(const std::string& global_file_id,
-                        const std::string& underlay_global_file_id) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    pairs_.emplace_back(global_file_id, underlay_global_file_id);
-  }
-  std::vector<std::pair<std::string, std::string>> pairs() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return pairs_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::pair<std::string, std::string>> pairs_;
-};
-
-// Installed once for the whole program and never destroyed, as the page contract asks.
-UnderlayRecordingPage* RecordingPage() {
-  static UnderlayRecordingPage* const page = [] {
-    auto* created = new UnderlayRecordingPage();
-    OpenFileTableStatusPage::Install(created);
-    return created;
-  }();
-  return page;
+// The underlay that the process's open-file table records for the open file `global_file_id`;
+// "<not listed>" when the table has no record of it.
+std::string ListedUnderlay(const std::string& global_file_id) {
+  std::shared_ptr<OpenFileInfo> record =
+      OpenFileTableStatusPage::GetInstance()->FindFile(global_file_id);
+  return record == nullptr ? "<not listed>" : record->underlay_file_id();
 }
 
 // ---- The two static functions ----
@@ -317,7 +297,7 @@ TEST(SnapshottedFileTest, EffectiveBlockSize) {
 
 class SnapshottedFileWrapperTest : public ::testing::Test {
  protected:
-  SnapshottedFileWrapperTest() { RecordingPage(); }
+  SnapshottedFileWrapperTest() = default;
 
   std::unique_ptr<SnapshottedFile> MakeFile(const std::string& global_file_id,
                                             bool external = false, bool erasure_coded = false) {
@@ -358,6 +338,10 @@ TEST_F(SnapshottedFileWrapperTest, AnswerWithoutUnderlaysOpensOnlyTheWrappedFile
 }
 
 TEST_F(SnapshottedFileWrapperTest, UnderlayIsOpenedReadOnlyAsAHandleOfItsOwn) {
+  // The volume lists every file it opens.
+  const std::shared_ptr<OpenFileInfo> listed =
+      OpenFileTableStatusPage::GetInstance()->RegisterOpenFile("vol:7", 0, std::nullopt, false,
+                                                               {});
   auto file = MakeFile("vol:7");
   Open(file.get(), Answer(7, {5, 3}, 2 * kBlock));
 
@@ -372,10 +356,7 @@ TEST_F(SnapshottedFileWrapperTest, UnderlayIsOpenedReadOnlyAsAHandleOfItsOwn) {
   EXPECT_EQ(underlay->handle_preopen, std::vector<bool>{false});
   // Only the nearest underlay is opened here; it opens the next one itself.
   EXPECT_FALSE(volume_.file_info("vol:3").has_value());
-  const auto pairs = RecordingPage()->pairs();
-  EXPECT_NE(std::find(pairs.begin(), pairs.end(),
-                      std::make_pair(std::string("vol:7"), std::string("vol:5"))),
-            pairs.end());
+  EXPECT_EQ(ListedUnderlay("vol:7"), "vol:5");
 }
 
 TEST_F(SnapshottedFileWrapperTest, PreOpenStillGetsAnUnderlayHandle) {
@@ -543,7 +524,7 @@ TEST_F(SnapshottedFileWrapperTest, GlobalFileIdIsTheWrappedFilesAndStaysValid) {
 
 class SnapshottedFileOpenTest : public testing::FileInfoFixture {
  protected:
-  SnapshottedFileOpenTest() { RecordingPage(); }
+  SnapshottedFileOpenTest() = default;
 
   // The answer the metadata service gives for an existing file `name`, made now.
   pbrpc::openResponse AnswerOf(const std::string& name, int segments = 1) {
@@ -630,11 +611,8 @@ TEST_F(SnapshottedFileOpenTest, TwoUnderlaysOpenAChainOfSnapshottedFiles) {
     EXPECT_EQ(Snapshotted(oldest_io)->read_through_limit(), -1);
     EXPECT_EQ(middle_io->GetGlobalFileId(), IdOf(middle));
   }
-  const auto pairs = RecordingPage()->pairs();
-  EXPECT_NE(std::find(pairs.begin(), pairs.end(), std::make_pair(current_id, IdOf(middle))),
-            pairs.end());
-  EXPECT_NE(std::find(pairs.begin(), pairs.end(), std::make_pair(IdOf(middle), IdOf(oldest))),
-            pairs.end());
+  EXPECT_EQ(ListedUnderlay(current_id), IdOf(middle));
+  EXPECT_EQ(ListedUnderlay(IdOf(middle)), IdOf(oldest));
 
   // Closing the overlay closes the whole chain.
   handle->Close();

@@ -17,7 +17,8 @@ bool Contains(LruCache<std::string, int>* cache, const std::string& key) {
   return value != -1;
 }
 
-// Runs a script of "u:key" (Update with a fresh value) and "l:key" (Lookup) steps.
+// Runs a script of "u:key" (Update with a fresh value), "l:key" (Lookup), "t:key"
+// (TouchOrInsert with a fresh value) and "e:key" (Erase) steps.
 void RunScript(LruCache<std::string, int>* cache, const std::string& script) {
   std::istringstream steps(script);
   std::string step;
@@ -27,6 +28,10 @@ void RunScript(LruCache<std::string, int>* cache, const std::string& script) {
     int value = 0;
     if (step[0] == 'u') {
       cache->Update(key, next_value++, &value);
+    } else if (step[0] == 't') {
+      cache->TouchOrInsert(key, next_value++);
+    } else if (step[0] == 'e') {
+      cache->Erase(key);
     } else {
       cache->Lookup(key, &value);
     }
@@ -62,6 +67,44 @@ TEST(LruCacheTest, EvictsTheLeastRecentlyUsedEntry) {
     for (const std::string& key : c.absent) EXPECT_FALSE(Contains(&cache, key)) << c.name;
     for (const std::string& key : c.present) EXPECT_TRUE(Contains(&cache, key)) << c.name;
   }
+}
+
+TEST(LruCacheTest, TouchEraseAndKeysMostRecentFirst) {
+  const struct {
+    const char* name;
+    uint64_t capacity;
+    const char* script;
+    std::vector<std::string> keys;
+  } cases[] = {
+      {"updates in order", 3, "u:a u:b u:c", {"c", "b", "a"}},
+      {"touch of a present key refreshes it", 3, "u:a u:b u:c t:a", {"a", "c", "b"}},
+      {"touch of an absent key inserts and evicts", 2, "u:a u:b t:c", {"c", "b"}},
+      {"touch saves the oldest from eviction", 2, "u:a u:b t:a u:c", {"c", "a"}},
+      {"erase of the most recent", 3, "u:a u:b u:c e:c", {"b", "a"}},
+      {"erase of the oldest moves the tail", 3, "u:a u:b u:c e:a u:d", {"d", "c", "b"}},
+      {"erase of the middle", 3, "u:a u:b u:c e:b", {"c", "a"}},
+      {"erase of an absent key", 2, "u:a e:x", {"a"}},
+      {"erase of the only key, then reuse", 1, "u:a e:a t:b", {"b"}},
+      {"erase frees room", 2, "u:a u:b e:a u:c", {"c", "b"}},
+  };
+  for (const auto& c : cases) {
+    LruCache<std::string, int> cache(c.capacity);
+    RunScript(&cache, c.script);
+    EXPECT_EQ(cache.GetKeys(), c.keys) << c.name;
+    EXPECT_EQ(cache.size(), c.keys.size()) << c.name;
+  }
+  // Touch keeps a present value and reports presence; Erase reports presence.
+  LruCache<int, std::string> cache(2);
+  EXPECT_FALSE(cache.TouchOrInsert(1, "one"));
+  EXPECT_TRUE(cache.TouchOrInsert(1, "uno"));
+  std::string value;
+  cache.Lookup(1, &value);
+  EXPECT_EQ(value, "one");
+  EXPECT_TRUE(cache.Erase(1));
+  EXPECT_FALSE(cache.Erase(1));
+  value = "untouched";
+  cache.Lookup(1, &value);
+  EXPECT_EQ(value, "untouched");
 }
 
 TEST(LruCacheTest, UpdateReportsAndReturnsThePreviousValue) {

@@ -1,9 +1,12 @@
 #include "util/open_file_info.h"
 
+#include <map>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "threads/mutex.h"
 #include "time/clock.h"
 
 namespace kelvane {
@@ -85,6 +88,30 @@ TEST(OpenFileInfoTest, AccessPatternsGrowAndCountChanges) {
   info.SetAccessPattern(3, 1, 2);
   EXPECT_EQ(info.GetAccessPatternChanges(), 2);
   EXPECT_EQ(info.prefetch_horizons()[3], 2);
+}
+
+TEST(OpenFileInfoTest, EcTextsAreKeptPerIndexAndReplaced) {
+  OpenFileInfo info;
+  {
+    MutexLock lock(info.mutex());
+    EXPECT_FALSE(info.HasEcStatesUnmutexed());
+    EXPECT_EQ(info.GetEcStateUnmutexed(0), "");
+    EXPECT_EQ(info.GetEcLeaseUnmutexed(0), "");
+  }
+  // A lease alone makes no state entry: the page shows the EC lines only with states.
+  info.SetEcLease(1, "0:L 1:L ");
+  info.SetEcState(3, "[7] 7H 7H || 7H");
+  info.SetEcState(1, "[6] 6H 6H || 6H");
+  info.SetEcState(3, "[8] 8H 8H || 8H");
+  EXPECT_EQ(info.ec_states(), (std::map<int32_t, std::string>{{1, "[6] 6H 6H || 6H"},
+                                                              {3, "[8] 8H 8H || 8H"}}));
+  EXPECT_EQ(info.ec_leases(), (std::map<int32_t, std::string>{{1, "0:L 1:L "}}));
+  MutexLock lock(info.mutex());
+  EXPECT_TRUE(info.HasEcStatesUnmutexed());
+  EXPECT_EQ(info.GetEcStateUnmutexed(3), "[8] 8H 8H || 8H");
+  EXPECT_EQ(info.GetEcStateUnmutexed(2), "");
+  EXPECT_EQ(info.GetEcLeaseUnmutexed(3), "");
+  EXPECT_EQ(info.GetEcLeaseCountUnmutexed(), 1);
 }
 
 }  // namespace open_file_info_test

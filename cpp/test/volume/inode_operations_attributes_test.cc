@@ -55,21 +55,16 @@ class MetricDeltas {
 };
 
 // Counts the attribute reads reported per volume.
-class RecordingOpenFileTable : public OpenFileTableStatusPage {
- public:
-  void RecordStat(const std::string& volume_uuid) override {
-    MutexLock lock(&mutex_);
-    ++stats_[volume_uuid];
-  }
-  int count(const std::string& volume_uuid) {
-    MutexLock lock(&mutex_);
-    return stats_[volume_uuid];
-  }
-
- private:
-  Mutex mutex_;
-  std::map<std::string, int> stats_;  // guarded by mutex_
-};
+// The stats that the process's open-file table charged to the processes of `volume_uuid`.
+int64_t StatsChargedTo(const std::string& volume_uuid) {
+  int64_t stats = 0;
+  OpenFileTableStatusPage::GetInstance()->processes().Iterate(
+      [&](const std::shared_ptr<HierarchicalCounter>* process,
+          const OpenFileTableStatusPage::ProcessKey& key) {
+        if (std::get<0>(key) == volume_uuid) stats += (*process)->GetCount(HierarchicalCounter::kStats);
+      });
+  return stats;
+}
 
 pbrpc::OSDWriteResponse SizeRecord(int64_t size, int64_t truncate_epoch = 0) {
   pbrpc::OSDWriteResponse record;
@@ -363,20 +358,18 @@ TEST_F(InodeAttributesTest, FaultyServiceAnswersAreNotCached) {
 }
 
 TEST_F(InodeAttributesTest, AttributeReadsAreReportedToTheOpenFileTable) {
-  static RecordingOpenFileTable* const table = new RecordingOpenFileTable();
-  OpenFileTableStatusPage::Install(table);
   pbrpc::Stat stat;
   int32_t attribute_timeout = 0;
   int32_t entry_timeout = 0;
-  const int before = table->count(kVolumeUuid);
+  const int64_t before = StatsChargedTo(kVolumeUuid);
   ops_->GetAttr(0, file_id_t(file_), &stat, &attribute_timeout, &entry_timeout);
   ops_->GetAttrs(0, file_id_t(file_), &stat, false, true, true);
-  EXPECT_EQ(table->count(kVolumeUuid), before + 2);
+  EXPECT_EQ(StatsChargedTo(kVolumeUuid), before + 2);
 
   // Not inside a metadata or storage service.
   options_.in_metadata_or_storage_service_ = true;
   ops_->GetAttr(0, file_id_t(file_), &stat, &attribute_timeout, &entry_timeout);
-  EXPECT_EQ(table->count(kVolumeUuid), before + 2);
+  EXPECT_EQ(StatsChargedTo(kVolumeUuid), before + 2);
 }
 
 TEST_F(InodeAttributesTest, GetAttrOfASnapshottedFileAsksForTheNewestVersion) {

@@ -31,54 +31,17 @@
 namespace kelvane {
 namespace volume_handle_open_files_test {
 
-// Counts registrations per global file id; refuses them while `refuse` is set.
-class CountingOpenFileTable : public OpenFileTableStatusPage {
- public:
-  std::shared_ptr<OpenFileInfo> RegisterOpenFile(const std::string& global_file_id,
-                                                 int64_t parent_id,
-                                                 const std::optional<std::string>& path,
-                                                 bool file_was_created,
-                                                 const std::vector<std::string>& cluster) override {
-    if (refuse.load()) throw std::runtime_error("registration refused");
-    {
-      MutexLock lock(&mutex_);
-      ++registrations_[global_file_id];
-    }
-    return OpenFileTableStatusPage::RegisterOpenFile(global_file_id, parent_id, path,
-                                                     file_was_created, cluster);
-  }
-  void RegisterNewFileId(const std::string& old_global_file_id,
-                         const std::string& new_global_file_id) override {
-    MutexLock lock(&mutex_);
-    renamed_[old_global_file_id] = new_global_file_id;
-  }
-  int registrations(const std::string& global_file_id) {
-    MutexLock lock(&mutex_);
-    return registrations_[global_file_id];
-  }
-  std::string renamed(const std::string& old_global_file_id) {
-    MutexLock lock(&mutex_);
-    return renamed_[old_global_file_id];
-  }
-
-  std::atomic<bool> refuse{false};
-
- private:
-  Mutex mutex_;
-  std::map<std::string, int> registrations_;        // guarded by mutex_
-  std::map<std::string, std::string> renamed_;      // guarded by mutex_
-};
-
-// Installed once for the whole process (the page is never destroyed).
-CountingOpenFileTable* Table() {
-  static CountingOpenFileTable* const table = new CountingOpenFileTable();
-  OpenFileTableStatusPage::Install(table);
-  return table;
+// The open registrations of `global_file_id` in the process's open-file table; -1 when it
+// lists no record of it.
+int64_t Registrations(const std::string& global_file_id) {
+  std::shared_ptr<OpenFileInfo> record =
+      OpenFileTableStatusPage::GetInstance()->FindFile(global_file_id);
+  return record == nullptr ? -1 : record->GetOpenFiles();
 }
 
 class VolumeHandleOpenFilesTest : public testing::VolumeHandleFixture {
  protected:
-  VolumeHandleOpenFilesTest() : table_(Table()), saved_level_(Logging::Get()->verbosity()) {
+  VolumeHandleOpenFilesTest() : saved_level_(Logging::Get()->verbosity()) {
     // The path collision line is logged at level 6.
     Logging::Get()->SetLogLevel(kLogInfo);
     MakeVolume();
@@ -95,7 +58,6 @@ class VolumeHandleOpenFilesTest : public testing::VolumeHandleFixture {
         /*no_atime_update=*/false, {}));
   }
 
-  CountingOpenFileTable* const table_;
   const int saved_level_;
 };
 
@@ -115,7 +77,7 @@ TEST_F(VolumeHandleOpenFilesTest, ConcurrentOpenersOfOneNewIdShareOneFileInfo) {
 
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(first, second);
-    EXPECT_EQ(table_->registrations(GlobalFileId(id)), 1);
+    EXPECT_EQ(Registrations(GlobalFileId(id)), 1);
     EXPECT_EQ(volume_->GetOpenFileListSize(), list_before + 1);
     EXPECT_EQ(volume_->GetOpenFileTableSize(), 1);
     EXPECT_EQ(volume_->MaybeGetFileInfo(file_id_t(id), false), first);
@@ -167,18 +129,27 @@ TEST_F(VolumeHandleOpenFilesTest, OpenerOfAClosingFileWaitsForTheCloseThenGetsAN
   EXPECT_TRUE(closed_when_opened);
   ASSERT_NE(reopened, nullptr);
   EXPECT_FALSE(reopened->IsClosed());
-  EXPECT_EQ(table_->registrations(GlobalFileId(id)), 2);
+  // The closed file deregistered, the reopened one registered.
+  EXPECT_EQ(Registrations(GlobalFileId(id)), 1);
   EXPECT_EQ(testing::MetricValue("/file/oft/current_blocked_waiting_for_close"), current_before);
 }
 
 TEST_F(VolumeHandleOpenFilesTest, FailedCreationLeavesNoEntryAndTheNextOpenSucceeds) {
   const int64_t id = 1200;
   const std::string path = "/failing";
-  table_->refuse = true;
-  EXPECT_THROW(Get(id, &path), std::runtime_error);
-  table_->refuse = false;
+  // A registration fails when the path resolver it asks throws (an open without path and
+  // parent, by the fixture's caller).
+  OpenFileTableStatusPage* table = OpenFileTableStatusPage::GetInstance();
+  table->SetPathResolver(this, [](const std::string&, int64_t, int64_t)
+                                   -> std::pair<std::vector<std::string>, bool> {
+    throw std::runtime_error("registration refused");
+  });
+  EXPECT_THROW(volume_->GetFileInfoOrCreate(GlobalFileId(id), file_id_t(0), nullptr, false,
+                                            "file", false, {}, false, false, false, {}),
+               std::runtime_error);
+  table->RemovePathResolver(this);
   EXPECT_EQ(volume_->GetOpenFileTableSize(), 0);
-  EXPECT_EQ(volume_->MaybeGetFileInfo(path, false), nullptr);
+  EXPECT_EQ(volume_->MaybeGetFileInfo(file_id_t(id), false), nullptr);
 
   // A left-over entry would look like a closing file and make this open wait forever.
   testing::LogCapture log;
@@ -348,7 +319,10 @@ TEST_F(VolumeHandleOpenFilesTest, SnapshotFilesTheFileUnderItsOverlayId) {
   EXPECT_EQ(volume_->MaybeGetFileInfo(file_id_t(1601)), file);
   EXPECT_EQ(volume_->MaybeGetFileInfo(file_id_t(1600)), nullptr);
   EXPECT_EQ(volume_->MaybeGetFileInfo(path), file);
-  EXPECT_EQ(table_->renamed(GlobalFileId(1600)), GlobalFileId(1601));
+  EXPECT_EQ(Registrations(GlobalFileId(1600)), -1);
+  ASSERT_NE(OpenFileTableStatusPage::GetInstance()->FindFile(GlobalFileId(1601)), nullptr);
+  EXPECT_EQ(OpenFileTableStatusPage::GetInstance()->FindFile(GlobalFileId(1601))->file_id(),
+            GlobalFileId(1601));
   EXPECT_EQ(volume_->GetOpenFileTableSize(), 1);
 }
 

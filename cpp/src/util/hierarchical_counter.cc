@@ -1,0 +1,168 @@
+#include "util/hierarchical_counter.h"
+
+#include <utility>
+
+#include "time/clock.h"
+
+namespace kelvane {
+
+HierarchicalCounter::HierarchicalCounter(Type type, std::string name, int32_t id,
+                                         std::shared_ptr<HierarchicalCounter> parent,
+                                         int64_t now_ms)
+    : type_(type),
+      created_ms_(now_ms),
+      name_(std::move(name)),
+      name_set_(!name_.empty()),
+      id_(id),
+      last_access_ms_(now_ms),
+      sample_time_ms_(now_ms),
+      parent_(std::move(parent)) {}
+
+HierarchicalCounter::~HierarchicalCounter() = default;
+
+std::shared_ptr<HierarchicalCounter> HierarchicalCounter::GetParent() const {
+  MutexLock lock(&parent_mutex_);
+  return parent_;
+}
+
+void HierarchicalCounter::StartOperation(int64_t length) {
+  counters_[kIoOperations].fetch_add(1, std::memory_order_relaxed);
+  counters_[kIoBytes].fetch_add(length, std::memory_order_relaxed);
+  last_access_ms_.exchange(Clock::Get()->GetSteadyCoarseMillis(), std::memory_order_relaxed);
+  const int32_t in_flight = in_flight_.fetch_add(1, std::memory_order_relaxed) + 1;
+  // A plain store could lose a higher maximum written meanwhile by another thread.
+  int32_t max = max_in_flight_.load(std::memory_order_relaxed);
+  while (in_flight > max &&
+         !max_in_flight_.compare_exchange_weak(max, in_flight, std::memory_order_relaxed)) {
+  }
+}
+
+void HierarchicalCounter::CountOne(Kind kind) {
+  counters_[kind].fetch_add(1, std::memory_order_relaxed);
+  last_access_ms_.exchange(Clock::Get()->GetSteadyCoarseMillis(), std::memory_order_relaxed);
+}
+
+void HierarchicalCounter::UpdateRates() {
+  for (int i = 0; i < kKinds; ++i) {
+    const int64_t window = GetLastAccessMs() - sample_time_ms_;
+    if (window < 0) {
+      rates_[i] = 0;
+    } else if (window >= 100) {
+      const int64_t rate =
+          (counters_[i].load(std::memory_order_relaxed) - sampled_counters_[i]) * 1000 / window;
+      if (rate >= 0) rates_[i] = rate;
+    }
+  }
+}
+
+int64_t HierarchicalCounter::ComputeRate(Kind kind) const {
+  const int64_t window = GetLastAccessMs() - sample_time_ms_;
+  if (window < 0) return 0;
+  if (window < 100) return -1;
+  return (GetCount(kind) - sampled_counters_[kind]) * 1000 / window;
+}
+
+bool HierarchicalCounter::IsBusy() const {
+  for (int i = 0; i < kKinds; ++i) {
+    if (rates_[i] > kBusyThresholds[i]) return true;
+  }
+  return false;
+}
+
+void HierarchicalCounter::TakeSample(int64_t now_ms) {
+  for (int i = 0; i < kKinds; ++i) {
+    sampled_counters_[i] = counters_[i].load(std::memory_order_relaxed);
+  }
+  sample_time_ms_ = now_ms;
+}
+
+void HierarchicalCounter::PropagateToParents(int64_t now_ms) {
+  std::shared_ptr<HierarchicalCounter> parent = GetParent();
+  if (parent == nullptr) return;
+  std::array<int64_t, kKinds> delta{};
+  for (int i = 0; i < kKinds; ++i) {
+    const int64_t value = counters_[i].load(std::memory_order_relaxed);
+    delta[i] = value - propagated_counters_[i];
+    propagated_counters_[i] = value;
+  }
+  parent->AddAndPropagate(delta, now_ms);
+}
+
+void HierarchicalCounter::PropagateOneToParents(Kind kind, int64_t now_ms) {
+  std::shared_ptr<HierarchicalCounter> parent = GetParent();
+  if (parent == nullptr) return;
+  const int64_t value = counters_[kind].load(std::memory_order_relaxed);
+  const int64_t delta = value - propagated_counters_[kind];
+  propagated_counters_[kind] = value;
+  parent->AddAndPropagateOne(delta, now_ms, kind);
+}
+
+void HierarchicalCounter::AddAndPropagate(const std::array<int64_t, kKinds>& values,
+                                          int64_t now_ms) {
+  bool any = false;
+  for (int64_t value : values) any = any || value != 0;
+  if (!any) return;
+  auto add = [&values, now_ms](HierarchicalCounter* node) {
+    for (int i = 0; i < kKinds; ++i) {
+      node->counters_[i].fetch_add(values[i], std::memory_order_relaxed);
+    }
+    node->last_access_ms_.exchange(now_ms, std::memory_order_relaxed);
+  };
+  add(this);
+  for (std::shared_ptr<HierarchicalCounter> node = GetParent(); node != nullptr;
+       node = node->GetParent()) {
+    add(node.get());
+  }
+}
+
+void HierarchicalCounter::AddAndPropagateOne(int64_t value, int64_t now_ms, Kind kind) {
+  if (value == 0) return;
+  auto add = [value, now_ms, kind](HierarchicalCounter* node) {
+    node->counters_[kind].fetch_add(value, std::memory_order_relaxed);
+    node->last_access_ms_.exchange(now_ms, std::memory_order_relaxed);
+  };
+  add(this);
+  for (std::shared_ptr<HierarchicalCounter> node = GetParent(); node != nullptr;
+       node = node->GetParent()) {
+    add(node.get());
+  }
+}
+
+void HierarchicalCounter::SetName(std::string name) {
+  name_ = std::move(name);
+  name_set_ = true;
+}
+
+void HierarchicalCounter::IncrementOpenFiles() {
+  open_files_.fetch_add(1, std::memory_order_acq_rel);
+  for (std::shared_ptr<HierarchicalCounter> node = GetParent(); node != nullptr;
+       node = node->GetParent()) {
+    node->open_files_.fetch_add(1, std::memory_order_acq_rel);
+  }
+}
+
+void HierarchicalCounter::DecrementOpenFiles() {
+  open_files_.fetch_sub(1, std::memory_order_acq_rel);
+  for (std::shared_ptr<HierarchicalCounter> node = GetParent(); node != nullptr;
+       node = node->GetParent()) {
+    node->open_files_.fetch_sub(1, std::memory_order_acq_rel);
+  }
+}
+
+void HierarchicalCounter::SetParent(std::shared_ptr<HierarchicalCounter> parent) {
+  {
+    MutexLock lock(&parent_mutex_);
+    parent_.swap(parent);
+  }
+  // The old parent, possibly the last reference to it, goes without the lock.
+}
+
+void HierarchicalCounter::SetParentIfNoOpenFiles(
+    const std::shared_ptr<HierarchicalCounter>& parent) {
+  if (GetOpenFiles() != 0) return;
+  // Storing the same parent again would only make the walks wait for the lock.
+  if (GetParent() == parent) return;
+  SetParent(parent);
+}
+
+}  // namespace kelvane

@@ -1,0 +1,133 @@
+// `HierarchicalCounter`: one node of the open-file table's usage tree (volume, user, process,
+// directory, open file). It counts seven kinds of operation lock-free, keeps samples and rates
+// for the periodic analysis and owns its parent, so a node keeps its ancestors alive. Nodes are
+// held through shared pointers by the table's maps, their children and the file layer.
+// Counting, the open-file counts and the parent are thread-safe; the sample, propagation, rate,
+// busy and name members are written only by the analysis, which holds the table's analysis
+// mutex and the node's stripe lock, and read by renderings under the analysis mutex.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "threads/mutex.h"
+
+namespace kelvane {
+
+class HierarchicalCounter {
+ public:
+  enum Type : int32_t { kVolume = 0, kUser = 1, kProcess = 2, kDirectory = 3, kFile = 4 };
+  // Operation kinds, the index of every seven-element array.
+  enum Kind : int32_t {
+    kIoOperations = 0,
+    kIoBytes = 1,
+    kOpens = 2,
+    kCreates = 3,
+    kDeletes = 4,
+    kStats = 5,
+    kReaddirs = 6,
+  };
+  static constexpr int kKinds = 7;
+  // A rate above the kind's threshold (per second) makes a node busy.
+  static constexpr std::array<int64_t, kKinds> kBusyThresholds = {10, 1048576, 10, 10,
+                                                                  10, 10,      10};
+  // Nodes younger than this (ms) are within their grace period.
+  static constexpr int64_t kGracePeriodMs = 30999;
+
+  HierarchicalCounter(Type type, std::string name, int32_t id,
+                      std::shared_ptr<HierarchicalCounter> parent, int64_t now_ms);
+  virtual ~HierarchicalCounter();
+  HierarchicalCounter(const HierarchicalCounter&) = delete;
+  HierarchicalCounter& operator=(const HierarchicalCounter&) = delete;
+
+  // The IO path: a read or write of `length` bytes begins. Counts it, stamps the last access
+  // and raises in-flight and its maximum. Lock-free, allocation-free.
+  void StartOperation(int64_t length);
+  // The operation begun by StartOperation ended (also when it failed).
+  void FinishOperation() { in_flight_.fetch_sub(1, std::memory_order_relaxed); }
+  void CountOpen() { CountOne(kOpens); }
+  void CountCreate() { CountOne(kCreates); }
+  void CountDelete() { CountOne(kDeletes); }
+  void CountStat() { CountOne(kStats); }
+  void CountReaddir() { CountOne(kReaddirs); }
+
+  int64_t GetCount(Kind kind) const { return counters_[kind].load(std::memory_order_relaxed); }
+  int64_t GetLastAccessMs() const { return last_access_ms_.load(std::memory_order_relaxed); }
+  int32_t GetInFlight() const { return in_flight_.load(std::memory_order_relaxed); }
+  int32_t GetMaxInFlight() const { return max_in_flight_.load(std::memory_order_relaxed); }
+  bool HadIo() const { return GetCount(kIoOperations) > 0; }
+
+  // Analysis only (see the class comment).
+  void UpdateRates();
+  int64_t GetRate(Kind kind) const { return rates_[kind]; }
+  // The rate of `kind` now: 0 when the last access precedes the sample, -1 when the window is
+  // shorter than 100 ms.
+  int64_t ComputeRate(Kind kind) const;
+  bool IsBusy() const;
+  void TakeSample(int64_t now_ms);
+  // Adds the counts not yet propagated to every ancestor, stamping their last access.
+  void PropagateToParents(int64_t now_ms);
+  void PropagateOneToParents(Kind kind, int64_t now_ms);
+  // Adds `values` to this node and every ancestor, stamping their last access; all 0: nothing.
+  void AddAndPropagate(const std::array<int64_t, kKinds>& values, int64_t now_ms);
+  void AddAndPropagateOne(int64_t value, int64_t now_ms, Kind kind);
+  bool IsPastGracePeriod(int64_t now_ms) const { return now_ms - created_ms_ > kGracePeriodMs; }
+  int64_t GetAgeMs(int64_t now_ms) const { return now_ms - created_ms_; }
+  bool IsExpired(int64_t now_ms) const {
+    return IsPastGracePeriod(now_ms) && busy_children_ == 0;
+  }
+  int32_t GetBusyChildren() const { return busy_children_; }
+  void AddBusyChild() { ++busy_children_; }
+  void ResetBusyChildren() { busy_children_ = 0; }
+  const std::string& GetName() const { return name_; }
+  bool IsNameSet() const { return name_set_; }
+  // Fills the name once (a resolver's answer, possibly empty).
+  void SetName(std::string name);
+
+  // Open-file counts: +1 / -1 on this node and every ancestor.
+  void IncrementOpenFiles();
+  void DecrementOpenFiles();
+  int64_t GetOpenFiles() const { return open_files_.load(std::memory_order_acquire); }
+  // Callers hold the stripe lock of the map that holds this node.
+  void SetParent(std::shared_ptr<HierarchicalCounter> parent);
+  // Replaces the parent only while no open file is counted below this node, so a node with
+  // open files keeps the chain they are counted along. Caller holds the node's stripe lock.
+  void SetParentIfNoOpenFiles(const std::shared_ptr<HierarchicalCounter>& parent);
+  std::shared_ptr<HierarchicalCounter> GetParent() const;
+
+  Type GetType() const { return type_; }
+  int32_t GetId() const { return id_; }
+  int64_t GetCreatedMs() const { return created_ms_; }
+  int64_t GetSampleTimeMs() const { return sample_time_ms_; }
+  int64_t GetSampledCount(Kind kind) const { return sampled_counters_[kind]; }
+
+ private:
+  void CountOne(Kind kind);
+
+  const Type type_;
+  const int64_t created_ms_;
+  std::string name_;       // analysis only, see the class comment
+  bool name_set_ = false;  // analysis only
+  const int32_t id_;
+  std::array<std::atomic<int64_t>, kKinds> counters_{};
+  std::atomic<int64_t> last_access_ms_;
+  std::array<int64_t, kKinds> sampled_counters_{};     // analysis only
+  int64_t sample_time_ms_;                             // analysis only
+  std::array<int64_t, kKinds> propagated_counters_{};  // analysis only
+  int32_t busy_children_ = 0;                          // analysis only
+  // Replaced under the node's stripe lock while open_files_ is 0; walks copy it, and the
+  // copy keeps the node they reach alive while they use it. A leaf lock held only for the
+  // copy or the swap (the standard library's atomic shared pointer is invisible to
+  // ThreadSanitizer's happens-before).
+  mutable Mutex parent_mutex_;
+  std::shared_ptr<HierarchicalCounter> parent_;  // guarded by parent_mutex_
+  std::atomic<int64_t> open_files_{0};
+  std::atomic<int32_t> in_flight_{0};
+  std::atomic<int32_t> max_in_flight_{0};
+  std::array<int64_t, kKinds> rates_{};  // analysis only
+};
+
+}  // namespace kelvane
