@@ -16,7 +16,7 @@
 #include "cache/object_cache_metrics.h"
 #include "cache/object_cache_options.h"
 #include "cache/range.h"
-#include "io/read_result.h"
+#include "cache/read_result.h"
 #include "metadata/FILEDATAMODEL.pb.h"
 #include "threads/trace_scope.h"
 #include "time/clock.h"

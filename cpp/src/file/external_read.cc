@@ -10,7 +10,7 @@
 #include <boost/property_tree/xml_parser.hpp>
 
 #include "cache/range.h"
-#include "io/read_result.h"
+#include "cache/read_result.h"
 #include "net/buffer_view.h"
 
 namespace kelvane {

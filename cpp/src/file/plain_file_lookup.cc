@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/kelvane_exception.h"
+#include "base/secret_replace_printer.h"
 #include "cache/range.h"
 #include "file/advisory_lock_manager.h"
 #include "file/file_options.h"
@@ -11,7 +12,6 @@
 #include "io/file_segment.h"
 #include "metadata/MRCHIGHLEVEL.rpc.h"
 #include "rpc/rpc_control.h"
-#include "rpc/secret_replace_printer.h"
 #include "threads/trace_scope.h"
 #include "time/clock.h"
 #include "util/logging.h"

@@ -15,7 +15,7 @@
 #include "cache/object_cache_fixture.h"
 #include "cache/object_cache_io.h"
 #include "cache/range.h"
-#include "io/read_result.h"
+#include "cache/read_result.h"
 #include "pbrpc/RPC.pb.h"
 #include "standin/storage_service.h"
 #include "testing/byte_pattern.h"

@@ -10,16 +10,16 @@
 #include <gtest/gtest.h>
 
 #include "base/kelvane_exception.h"
+#include "base/secret_replace_printer.h"
 #include "cache/cached_object.h"
 #include "cache/file_size_holder.h"
 #include "cache/object_cache_fixture.h"
 #include "cache/object_cache_io.h"
 #include "cache/range.h"
+#include "cache/read_result.h"
 #include "data/STORAGESERVICE.pb.h"
-#include "io/read_result.h"
 #include "metadata/FILEDATAMODEL.pb.h"
 #include "rpc/rpc_channel_interface.h"
-#include "rpc/secret_replace_printer.h"
 #include "standin/storage_service.h"
 #include "testing/byte_pattern.h"
 #include "testing/log_capture.h"

@@ -1,4 +1,4 @@
-#include "util/metrics_pusher.h"
+#include "rpc/metrics_pusher.h"
 
 #include <gtest/gtest.h>
 
