@@ -41,7 +41,7 @@
 #include "cache/cached_object.h"
 #include "cache/object_cache_allocator.h"
 #include "cache/object_cache_io.h"
-#include "cache/range.h"
+#include "base/range.h"
 #include "cache/read_result.h"
 #include "cache/storage_io.h"
 #include "data/STORAGESERVICE.pb.h"

@@ -23,7 +23,7 @@
 #include "cache/cached_object.h"
 #include "cache/object_cache_allocator.h"
 #include "cache/object_cache_io.h"
-#include "cache/range.h"
+#include "base/range.h"
 #include "cache/read_result.h"
 #include "io/base_file.h"
 #include "io/credentials_holder.h"

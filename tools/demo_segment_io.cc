@@ -13,7 +13,7 @@
 #include "base/kelvane_exception.h"
 #include "cache/cache_configuration.h"
 #include "cache/file_size_sink.h"
-#include "cache/range.h"
+#include "base/range.h"
 #include "cache/read_result.h"
 #include "io/base_file.h"
 #include "io/credentials_holder.h"

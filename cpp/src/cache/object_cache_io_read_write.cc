@@ -15,7 +15,7 @@
 #include "cache/object_cache_io.h"
 #include "cache/object_cache_metrics.h"
 #include "cache/object_cache_options.h"
-#include "cache/range.h"
+#include "base/range.h"
 #include "cache/read_result.h"
 #include "metadata/FILEDATAMODEL.pb.h"
 #include "threads/trace_scope.h"

@@ -9,7 +9,7 @@
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>
 
-#include "cache/range.h"
+#include "base/range.h"
 #include "cache/read_result.h"
 #include "net/buffer_view.h"
 

@@ -5,7 +5,7 @@
 
 #include "base/kelvane_exception.h"
 #include "base/secret_replace_printer.h"
-#include "cache/range.h"
+#include "base/range.h"
 #include "file/advisory_lock_manager.h"
 #include "file/file_options.h"
 #include "io/credentials_holder.h"

@@ -21,7 +21,7 @@
 #include "base/access_pattern.h"
 #include "cache/file_size_sink.h"
 #include "cache/prefetch_operation.h"
-#include "cache/range.h"
+#include "base/range.h"
 #include "io/base_segment.h"
 
 namespace kelvane {

@@ -17,7 +17,7 @@
 #include "cache/object_cache_fixture.h"
 #include "cache/object_cache_io.h"
 #include "cache/object_cache_options.h"
-#include "cache/range.h"
+#include "base/range.h"
 #include "cache/read_result.h"
 #include "cache/scoped_active_caches.h"
 #include "standin/storage_service.h"

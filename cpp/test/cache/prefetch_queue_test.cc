@@ -17,7 +17,7 @@
 #include "cache/object_cache_fixture.h"
 #include "cache/object_cache_io.h"
 #include "cache/prefetch_operation.h"
-#include "cache/range.h"
+#include "base/range.h"
 #include "cache/read_result.h"
 #include "cache/scoped_active_caches.h"
 #include "metadata/GlobalTypes.pb.h"

@@ -15,7 +15,7 @@
 #include "cache/file_size_holder.h"
 #include "cache/object_cache_fixture.h"
 #include "cache/object_cache_io.h"
-#include "cache/range.h"
+#include "base/range.h"
 #include "cache/read_result.h"
 #include "data/STORAGESERVICE.pb.h"
 #include "metadata/FILEDATAMODEL.pb.h"

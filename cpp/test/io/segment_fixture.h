@@ -29,7 +29,7 @@
 
 #include "cache/cache_configuration.h"
 #include "cache/file_size_sink.h"
-#include "cache/range.h"
+#include "base/range.h"
 #include "io/base_file.h"
 #include "io/credentials_holder.h"
 #include "io/file_segment.h"

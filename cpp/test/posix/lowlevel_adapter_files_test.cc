@@ -18,7 +18,7 @@
 
 #include "base/kelvane_exception.h"
 #include "cache/object_cache_options.h"
-#include "cache/range.h"
+#include "base/range.h"
 #include "cache/read_result.h"
 #include "file/file_handle.h"
 #include "posix/adapter_fixture.h"

@@ -14,7 +14,7 @@
 
 #include "base/kelvane_exception.h"
 #include "base/strong_type.h"
-#include "cache/range.h"
+#include "base/range.h"
 #include "cache/read_result.h"
 #include "file/file_handle.h"
 #include "metadata/FILEDATAMODEL.pb.h"
