@@ -29,20 +29,20 @@
 
 #include "acls/acl_canonicalizer.h"
 #include "acls/acl_model.h"
+#include "acls/credentials_cache.h"
 #include "acls/posix_acl_blob.h"
 #include "acls/posix_acl_parser.h"
 #include "base/strong_type.h"
+#include "inode_bench_support.h"
 #include "metadata/GlobalTypes.pb.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
+#include "metadata_bench_support.h"
 #include "options/options.h"
 #include "pbrpc/RPC.pb.h"
 #include "threads/operation_context.h"
-#include "volume/credentials_cache.h"
 #include "volume/inode_operations.h"
 #include "volume/inode_operations_metrics.h"
 #include "volume/lowlevel_metadata_cache.h"
-#include "inode_bench_support.h"
-#include "metadata_bench_support.h"
 
 namespace {
 

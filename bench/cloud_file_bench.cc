@@ -24,9 +24,9 @@
 #include <thread>
 #include <vector>
 
+#include "cache/read_result.h"
 #include "file/cloud_file.h"
 #include "io/credentials_holder.h"
-#include "io/read_result.h"
 
 namespace kelvane {
 namespace {

@@ -20,6 +20,8 @@
 #include "base/kelvane_exception.h"
 #include "file/file_handle.h"
 #include "file/file_info.h"
+#include "file/volume_interface.h"
+#include "inode_bench_support.h"
 #include "io/base_file.h"
 #include "io/delete_file_limiter.h"
 #include "metadata/FILEDATAMODEL.pb.h"
@@ -34,12 +36,10 @@
 #include "standin/resolver_service.h"
 #include "standin/rpc_server.h"
 #include "standin/storage_service.h"
-#include "threads/rpc_retry_mode.h"
-#include "inode_bench_support.h"
-#include "tmpfs_open_close.h"
 #include "standin_file_services.h"
+#include "threads/rpc_retry_mode.h"
+#include "tmpfs_open_close.h"
 #include "util/open_file_info.h"
-#include "volume/volume_interface.h"
 
 namespace kelvane::bench {
 namespace {

@@ -14,9 +14,9 @@
 #include "base/strong_type.h"
 #include "file/file_handle.h"
 #include "file/file_info_interface.h"
+#include "file/volume_interface.h"
 #include "pbrpc/RPC.pb.h"
 #include "threads/operation_context.h"
-#include "volume/volume_interface.h"
 
 namespace kelvane::bench {
 

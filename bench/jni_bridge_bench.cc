@@ -31,8 +31,8 @@
 #include <string>
 #include <vector>
 
+#include "cache/read_result.h"
 #include "inode_bench_support.h"
-#include "io/read_result.h"
 #include "net/scoped_global_buffer_pool.h"
 #include "pbrpc/RPC.pb.h"
 #include "posix/fuse_options.h"

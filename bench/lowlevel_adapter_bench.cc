@@ -38,8 +38,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "cache/read_result.h"
 #include "inode_bench_support.h"
-#include "io/read_result.h"
 #include "net/scoped_global_buffer_pool.h"
 #include "posix/fuse_mount.h"
 #include "posix/fuse_options.h"

@@ -14,13 +14,13 @@
 #include <vector>
 
 #include "base/access_pattern.h"
+#include "cache/read_result.h"
 #include "file/file_size_updater.h"
 #include "file/plain_file.h"
 #include "io/base_file.h"
 #include "io/credentials_holder.h"
 #include "io/delete_file_limiter.h"
 #include "io/file_segment.h"
-#include "io/read_result.h"
 #include "metadata/FILEDATAMODEL.pb.h"
 #include "metadata/MRCHIGHLEVEL.rpc.h"
 #include "net/scoped_global_buffer_pool.h"
@@ -33,8 +33,8 @@
 #include "standin/resolver_service.h"
 #include "standin/rpc_server.h"
 #include "standin/storage_service.h"
-#include "threads/rpc_retry_mode.h"
 #include "standin_file_services.h"
+#include "threads/rpc_retry_mode.h"
 
 namespace kelvane::bench {
 namespace {

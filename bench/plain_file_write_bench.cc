@@ -11,7 +11,7 @@
 #include <string>
 
 #include "base/access_pattern.h"
-#include "cache/range.h"
+#include "base/range.h"
 #include "file/file_size_updater.h"
 #include "file/plain_file.h"
 #include "io/credentials_holder.h"

@@ -16,7 +16,7 @@
 #include "cache/object_cache_allocator.h"
 #include "cache/object_cache_io.h"
 #include "cache/prefetch_operation.h"
-#include "cache/range.h"
+#include "base/range.h"
 #include "data/STORAGESERVICE.pb.h"
 #include "data/STORAGESERVICE.rpc.h"
 #include "metadata/FILEDATAMODEL.pb.h"

@@ -11,7 +11,7 @@
 #include <random>
 #include <vector>
 
-#include "io/read_result.h"
+#include "cache/read_result.h"
 #include "net/buffer_pool.h"
 #include "net/scoped_global_buffer_pool.h"
 

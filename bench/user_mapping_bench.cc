@@ -17,9 +17,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "acls/system_user_mapping_unix.h"
 #include "pbrpc/RPC.pb.h"
 #include "threads/mutex.h"
-#include "volume/system_user_mapping_unix.h"
 
 namespace kelvane {
 namespace {

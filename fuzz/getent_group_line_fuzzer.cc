@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "acls/system_user_mapping_unix.h"
 #include "fuzz_support.h"
-#include "volume/system_user_mapping_unix.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string output = kelvane::fuzz::ToText(data, size);

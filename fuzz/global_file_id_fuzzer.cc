@@ -3,8 +3,8 @@
 #include <string>
 
 #include "base/kelvane_exception.h"
+#include "file/helper.h"
 #include "fuzz_support.h"
-#include "volume/helper.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text = kelvane::fuzz::ToText(data, size);

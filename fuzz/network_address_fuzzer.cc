@@ -8,7 +8,7 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "net/network_address.h"
+#include "base/network_address.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text = kelvane::fuzz::ToText(data, size);

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/kelvane_exception.h"
-#include "cache/range.h"
+#include "base/range.h"
 #include "file/pattern_detector_ng_config.h"
 #include "file/stream_prefetcher.h"
 #include "file/stream_progress_tracker.h"

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "acls/acl_model.h"
+#include "acls/credentials_cache.h"
 #include "acls/posix_acl_parser.h"
-#include "volume/credentials_cache.h"
 
 namespace {
 

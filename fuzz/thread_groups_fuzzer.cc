@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "acls/system_user_mapping_unix.h"
 #include "fuzz_support.h"
-#include "volume/system_user_mapping_unix.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text = kelvane::fuzz::ToText(data, size);

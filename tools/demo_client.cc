@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "base/kelvane_exception.h"
+#include "cache/read_result.h"
 #include "file/file_handle.h"
-#include "io/read_result.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
 #include "pbrpc/RPC.pb.h"
 #include "posix/fuse_options.h"

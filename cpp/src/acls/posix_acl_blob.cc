@@ -1,6 +1,6 @@
 #include "acls/posix_acl_blob.h"
 
-#include "volume/system_user_mapping_unix.h"
+#include "acls/system_user_mapping_unix.h"
 
 namespace kelvane {
 

@@ -8,10 +8,10 @@
 
 #include "acls/acl_checks.h"
 #include "acls/acl_model.h"
+#include "acls/credentials_cache.h"
 #include "acls/posix_acl_blob.h"
 #include "acls/posix_acl_summary.h"
 #include "util/logging.h"
-#include "volume/credentials_cache.h"
 
 namespace kelvane {
 

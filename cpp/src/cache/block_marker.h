@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "cache/range.h"
+#include "base/range.h"
 
 namespace kelvane {
 

@@ -23,7 +23,7 @@
 
 #include "cache/block_marker.h"
 #include "cache/prefetch_operation.h"
-#include "cache/range.h"
+#include "base/range.h"
 #include "net/buffer_view.h"
 #include "threads/mutex.h"
 #include "threads/reference_count.h"

@@ -8,7 +8,7 @@
 
 #include "base/block_crypto.h"
 #include "base/kelvane_exception.h"
-#include "cache/range.h"
+#include "base/range.h"
 #include "metrics/memory_bandwidth_monitor.h"
 #include "net/buffer_pool.h"
 #include "net/buffer_view.h"

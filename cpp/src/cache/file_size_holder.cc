@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "io/file_size_sink.h"
+#include "cache/file_size_sink.h"
 #include "util/logging.h"
 
 namespace kelvane {

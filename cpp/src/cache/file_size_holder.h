@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "cache/range.h"
+#include "base/range.h"
 #include "metadata/GlobalTypes.pb.h"
 #include "metadata/MRCHIGHLEVEL.pb.h"
 #include "threads/mutex.h"

@@ -16,7 +16,7 @@
 #include "cache/object_cache_io.h"
 #include "cache/object_cache_metrics.h"
 #include "cache/object_cache_options.h"
-#include "cache/range.h"
+#include "base/range.h"
 #include "metrics/latency_histogram_metric.h"
 #include "threads/registered_timer.h"
 #include "threads/timer_executor.h"

@@ -6,12 +6,12 @@
 
 #include "base/kelvane_exception.h"
 #include "base/scoped_cleanup.h"
+#include "base/secret_replace_printer.h"
 #include "cache/cache_configuration.h"
 #include "cache/object_cache_io.h"
 #include "cache/object_cache_metrics.h"
 #include "data/STORAGESERVICE.rpc.h"
 #include "rpc/rpc_control.h"
-#include "rpc/secret_replace_printer.h"
 #include "threads/reference_count.h"
 #include "threads/registered_timer.h"
 #include "threads/rpc_retry_mode.h"

@@ -25,7 +25,7 @@
 #include "cache/object_cache_allocator.h"
 #include "cache/object_cache_io.h"
 #include "cache/object_cache_metrics.h"
-#include "cache/range.h"
+#include "base/range.h"
 #include "threads/rpc_retry_mode.h"
 #include "threads/trace_scope.h"
 #include "time/clock.h"

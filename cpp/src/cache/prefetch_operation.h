@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "cache/range.h"
+#include "base/range.h"
 #include "threads/mutex.h"
 
 namespace kelvane {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/kelvane_exception.h"
+#include "base/secret_replace_printer.h"
 #include "cache/cache_configuration.h"
 #include "cache/object_cache_io.h"
 #include "cache/object_cache_metrics.h"
@@ -13,7 +14,6 @@
 #include "net/buffer_pool.h"
 #include "net/scoped_global_buffer_pool.h"
 #include "rpc/rpc_channel_interface.h"
-#include "rpc/secret_replace_printer.h"
 #include "threads/rpc_retry_mode.h"
 #include "threads/trace_scope.h"
 #include "util/logging.h"

@@ -1,9 +1,9 @@
 #include "cache/truncate_response.h"
 
 #include "base/kelvane_exception.h"
+#include "base/secret_replace_printer.h"
 #include "base/string_util.h"
 #include "data/STORAGESERVICE.pb.h"
-#include "rpc/secret_replace_printer.h"
 #include "util/logging.h"
 
 namespace kelvane {

@@ -10,10 +10,10 @@
 
 #include "base/kelvane_exception.h"
 #include "base/process_util.h"
+#include "base/secret_replace_printer.h"
 #include "base/string_util.h"
 #include "file/file_options.h"
 #include "rpc/rpc_control.h"
-#include "rpc/secret_replace_printer.h"
 #include "threads/operation_context.h"
 #include "threads/registered_timer.h"
 #include "threads/rpc_retry_mode.h"

@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "base/kelvane_exception.h"
+#include "base/secret_replace_printer.h"
 #include "base/string_util.h"
 #include "file/advisory_lock_manager.h"
 #include "file/file_options.h"
 #include "rpc/rpc_control.h"
-#include "rpc/secret_replace_printer.h"
 #include "threads/registered_timer.h"
 #include "threads/rpc_retry_mode.h"
 #include "threads/timer_executor.h"

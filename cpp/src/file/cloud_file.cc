@@ -8,11 +8,11 @@
 #include <utility>
 
 #include "base/kelvane_exception.h"
+#include "cache/read_result.h"
 #include "file/external_read.h"
 #include "file/file_options.h"
 #include "file/http_client_state.h"
 #include "io/credentials_holder.h"
-#include "io/read_result.h"
 #include "metrics/qualified_metric.h"
 #include "threads/operation_context.h"
 #include "threads/rpc_retry_mode.h"

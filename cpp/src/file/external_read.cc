@@ -9,8 +9,8 @@
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>
 
-#include "cache/range.h"
-#include "io/read_result.h"
+#include "base/range.h"
+#include "cache/read_result.h"
 #include "net/buffer_view.h"
 
 namespace kelvane {

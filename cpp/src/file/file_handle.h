@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/strong_type.h"
-#include "cache/range.h"
+#include "base/range.h"
 #include "data/STORAGESERVICE.pb.h"
 #include "file/file_io.h"
 #include "metadata/GlobalTypes.pb.h"

@@ -10,17 +10,17 @@
 #include <vector>
 
 #include "base/kelvane_exception.h"
+#include "cache/read_result.h"
 #include "file/advisory_lock_manager.h"
 #include "file/file_info.h"
 #include "file/file_io.h"
 #include "file/file_options.h"
-#include "io/read_result.h"
+#include "file/helper.h"
+#include "file/volume_interface.h"
 #include "threads/rpc_retry_mode.h"
 #include "threads/trace_scope.h"
 #include "util/logging.h"
 #include "util/open_file_info.h"
-#include "volume/helper.h"
-#include "volume/volume_interface.h"
 
 namespace kelvane {
 namespace {

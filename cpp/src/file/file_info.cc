@@ -11,11 +11,11 @@
 #include "file/file_handle_implementation.h"
 #include "file/file_options.h"
 #include "file/file_size_updater.h"
+#include "file/helper.h"
+#include "file/volume_interface.h"
 #include "time/clock.h"
 #include "util/logging.h"
 #include "util/open_file_info.h"
-#include "volume/helper.h"
-#include "volume/volume_interface.h"
 
 namespace kelvane {
 

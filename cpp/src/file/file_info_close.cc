@@ -11,11 +11,11 @@
 #include "file/file_info.h"
 #include "file/file_options.h"
 #include "file/file_size_updater.h"
+#include "file/volume_interface.h"
 #include "metadata/MRCHIGHLEVEL.pb.h"
 #include "threads/trace_scope.h"
 #include "time/clock.h"
 #include "util/logging.h"
-#include "volume/volume_interface.h"
 
 namespace kelvane {
 

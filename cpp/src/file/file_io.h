@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "cache/range.h"
+#include "base/range.h"
 #include "metadata/FILEDATAMODEL.pb.h"
 #include "metadata/MRCHIGHLEVEL.pb.h"
 #include "metadata/MRCLOWLEVEL.pb.h"

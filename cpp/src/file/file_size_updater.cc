@@ -5,18 +5,18 @@
 #include <utility>
 
 #include "base/kelvane_exception.h"
+#include "base/secret_replace_printer.h"
 #include "base/string_util.h"
 #include "base/time_units.h"
 #include "cache/file_size_holder.h"
+#include "file/helper.h"
 #include "io/credentials_holder.h"
 #include "metadata/MRCHIGHLEVEL.rpc.h"
 #include "pbrpc/RPC.pb.h"
 #include "rpc/rpc_control.h"
-#include "rpc/secret_replace_printer.h"
 #include "threads/rpc_retry_mode.h"
 #include "time/time_sync.h"
 #include "util/logging.h"
-#include "volume/helper.h"
 
 namespace kelvane {
 namespace {

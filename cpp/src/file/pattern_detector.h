@@ -22,7 +22,7 @@
 
 #include "base/access_pattern.h"
 #include "base/global_constant.h"
-#include "cache/range.h"
+#include "base/range.h"
 #include "file/sequential_window.h"
 #include "metrics/array_metric.h"
 #include "threads/mutex.h"

@@ -20,7 +20,7 @@
 
 #include "base/access_pattern.h"
 #include "base/global_constant.h"
-#include "cache/range.h"
+#include "base/range.h"
 #include "util/status_server_page.h"
 
 namespace kelvane {

@@ -28,9 +28,9 @@
 #include <utility>
 #include <vector>
 
+#include "cache/file_size_sink.h"
 #include "cache/prefetch_operation.h"
 #include "file/file_io.h"
-#include "io/file_size_sink.h"
 #include "metadata/FILEDATAMODEL.pb.h"
 #include "metadata/MRCHIGHLEVEL.pb.h"
 #include "metadata/MRCLOWLEVEL.pb.h"

@@ -10,14 +10,14 @@
 #include <vector>
 
 #include "base/kelvane_exception.h"
+#include "base/secret_replace_printer.h"
 #include "cache/cache_configuration.h"
-#include "file/file_key_manager.h"
 #include "file/pattern_detector.h"
 #include "file/plain_file.h"
 #include "io/base_file.h"
+#include "io/file_key_manager.h"
 #include "io/file_segment.h"
 #include "io/striped_segment.h"
-#include "rpc/secret_replace_printer.h"
 #include "time/clock.h"
 #include "util/logging.h"
 

@@ -4,14 +4,14 @@
 #include <string>
 
 #include "base/kelvane_exception.h"
-#include "cache/range.h"
+#include "base/secret_replace_printer.h"
+#include "base/range.h"
 #include "file/advisory_lock_manager.h"
 #include "file/file_options.h"
 #include "io/credentials_holder.h"
 #include "io/file_segment.h"
 #include "metadata/MRCHIGHLEVEL.rpc.h"
 #include "rpc/rpc_control.h"
-#include "rpc/secret_replace_printer.h"
 #include "threads/trace_scope.h"
 #include "time/clock.h"
 #include "util/logging.h"

@@ -8,14 +8,14 @@
 #include <utility>
 
 #include "base/kelvane_exception.h"
+#include "base/secret_replace_printer.h"
 #include "file/file_handle.h"
 #include "file/file_info.h"
 #include "file/file_info_interface.h"
 #include "file/plain_file.h"
-#include "rpc/secret_replace_printer.h"
+#include "file/volume_interface.h"
 #include "util/logging.h"
 #include "util/open_file_table_status_page.h"
-#include "volume/volume_interface.h"
 
 namespace kelvane {
 namespace {

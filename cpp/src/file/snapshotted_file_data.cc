@@ -15,18 +15,18 @@
 #include <vector>
 
 #include "base/kelvane_exception.h"
+#include "base/secret_replace_printer.h"
 #include "cache/block_marker.h"
+#include "cache/read_result.h"
 #include "file/file_handle.h"
 #include "file/file_options.h"
-#include "io/read_result.h"
+#include "file/helper.h"
+#include "file/volume_interface.h"
 #include "metrics/latency_histogram_metric.h"
 #include "net/buffer_pool.h"
 #include "net/scoped_global_buffer_pool.h"
 #include "pbrpc/RPC.pb.h"
-#include "rpc/secret_replace_printer.h"
 #include "util/logging.h"
-#include "volume/helper.h"
-#include "volume/volume_interface.h"
 
 namespace kelvane {
 namespace {

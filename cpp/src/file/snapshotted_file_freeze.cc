@@ -9,22 +9,22 @@
 #include <vector>
 
 #include "base/kelvane_exception.h"
+#include "base/secret_replace_printer.h"
+#include "cache/read_result.h"
 #include "file/advisory_lock_manager.h"
 #include "file/file_handle.h"
 #include "file/file_info.h"
 #include "file/file_io_factory.h"
 #include "file/file_options.h"
 #include "file/file_size_updater.h"
+#include "file/helper.h"
 #include "file/snapshotted_file.h"
 #include "file/snapshotted_file_retry.h"
+#include "file/volume_interface.h"
 #include "io/credentials_holder.h"
-#include "io/read_result.h"
 #include "metadata/MRCHIGHLEVEL.rpc.h"
 #include "rpc/rpc_control.h"
-#include "rpc/secret_replace_printer.h"
 #include "util/logging.h"
-#include "volume/helper.h"
-#include "volume/volume_interface.h"
 
 namespace kelvane {
 namespace {

@@ -12,7 +12,7 @@
 #include <ostream>
 #include <vector>
 
-#include "cache/range.h"
+#include "base/range.h"
 #include "file/pattern_detector_ng_config.h"
 
 namespace kelvane {

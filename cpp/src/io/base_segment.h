@@ -24,11 +24,11 @@
 #include <nlohmann/json.hpp>
 
 #include "base/access_pattern.h"
+#include "cache/file_size_sink.h"
 #include "cache/object_cache_io.h"
 #include "cache/prefetch_operation.h"
-#include "cache/range.h"
+#include "base/range.h"
 #include "io/base_file.h"
-#include "io/file_size_sink.h"
 #include "io/file_stripe.h"
 #include "metadata/FILEDATAMODEL.pb.h"
 #include "metadata/MRCHIGHLEVEL.pb.h"

@@ -9,11 +9,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/secret_replace_printer.h"
 #include "cache/file_size_holder.h"
 #include "io/base_segment.h"
 #include "io/segment_options.h"
 #include "metadata/GlobalTypes.pb.h"
-#include "rpc/secret_replace_printer.h"
 #include "tasks/task_group.h"
 #include "threads/operation_context.h"
 #include "threads/trace_scope.h"

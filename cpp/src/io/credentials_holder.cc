@@ -8,9 +8,9 @@
 #include <google/protobuf/util/message_differencer.h>
 
 #include "base/kelvane_exception.h"
+#include "base/secret_replace_printer.h"
 #include "base/string_util.h"
 #include "io/segment_options.h"
-#include "rpc/secret_replace_printer.h"
 #include "time/clock.h"
 #include "time/time_sync.h"
 #include "util/logging.h"

@@ -10,7 +10,7 @@
 
 #include "base/kelvane_exception.h"
 #include "cache/block_marker.h"
-#include "io/read_result.h"
+#include "cache/read_result.h"
 #include "io/wait_on_callbacks.h"
 #include "threads/trace_scope.h"
 #include "util/logging.h"

@@ -19,10 +19,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/access_pattern.h"
+#include "cache/file_size_sink.h"
 #include "cache/prefetch_operation.h"
-#include "cache/range.h"
+#include "base/range.h"
 #include "io/base_segment.h"
-#include "io/file_size_sink.h"
 
 namespace kelvane {
 

@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "cache/file_size_sink.h"
 #include "cache/object_cache_io.h"
-#include "io/file_size_sink.h"
 
 namespace kelvane {
 

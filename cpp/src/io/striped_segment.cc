@@ -8,8 +8,8 @@
 
 #include "async_io/async_io_response_collector.h"
 #include "cache/block_marker.h"
+#include "cache/read_result.h"
 #include "io/file_stripe.h"
-#include "io/read_result.h"
 #include "io/segment_options.h"
 #include "tasks/task_group.h"
 #include "threads/operation_context.h"

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "cache/range.h"
+#include "base/range.h"
 #include "net/buffer.h"
 
 namespace kelvane {

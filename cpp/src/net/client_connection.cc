@@ -11,6 +11,7 @@
 
 #include "base/global_constant.h"
 #include "base/kelvane_exception.h"
+#include "base/secret_replace_printer.h"
 #include "metrics/array_metric.h"
 #include "metrics/counter_metric.h"
 #include "metrics/gauge_metric.h"
@@ -31,7 +32,6 @@
 #include "net/ssl_socket_channel.h"
 #include "net/tcp_socket_channel.h"
 #include "pbrpc/RPC.pb.h"
-#include "rpc/secret_replace_printer.h"
 #include "time/clock.h"
 #include "util/logging.h"
 

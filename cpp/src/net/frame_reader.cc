@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "cache/range.h"
+#include "base/range.h"
 #include "metrics/memory_bandwidth_monitor.h"
 #include "util/logging.h"
 

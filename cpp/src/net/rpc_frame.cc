@@ -6,12 +6,12 @@
 
 #include "base/crc32c.h"
 #include "base/hex_dump.h"
+#include "base/secret_replace_printer.h"
 #include "metrics/counter_metric.h"
 #include "metrics/memory_bandwidth_monitor.h"
 #include "net/buffer_pool.h"
 #include "net/record_marker.h"
 #include "net/scoped_global_buffer_pool.h"
-#include "rpc/secret_replace_printer.h"
 #include "util/logging.h"
 
 namespace kelvane::rpc {

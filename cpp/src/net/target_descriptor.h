@@ -12,7 +12,7 @@
 #include <ostream>
 #include <string>
 
-#include "net/network_address.h"
+#include "base/network_address.h"
 #include "threads/hash.h"
 
 namespace kelvane {

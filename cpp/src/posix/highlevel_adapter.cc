@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <exception>
 
+#include "acls/system_user_mapping_unix.h"
 #include "base/kelvane_exception.h"
 #include "net/ssl_options.h"
 #include "posix/adapter_helper.h"
@@ -16,7 +17,6 @@
 #include "volume/client_implementation.h"
 #include "volume/effective_volume_access_factory.h"
 #include "volume/inode_operations.h"
-#include "volume/system_user_mapping_unix.h"
 
 namespace kelvane {
 namespace {

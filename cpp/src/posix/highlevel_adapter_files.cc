@@ -24,15 +24,15 @@
 
 #include "base/kelvane_exception.h"
 #include "file/file_handle.h"
-#include "posix/handle_operations.h"
+#include "file/helper.h"
 #include "posix/fuse_options.h"
+#include "posix/handle_operations.h"
 #include "posix/highlevel_adapter.h"
 #include "posix/operation_frame.h"
 #include "posix/posix_helper.h"
 #include "threads/rpc_retry_mode.h"
 #include "util/logging.h"
 #include "volume/effective_volume_access_factory.h"
-#include "volume/helper.h"
 #include "volume/inode_operations.h"
 
 namespace kelvane {

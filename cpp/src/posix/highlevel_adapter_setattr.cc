@@ -4,15 +4,15 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "acls/credentials_cache.h"
 #include "base/kelvane_exception.h"
+#include "file/helper.h"
 #include "posix/highlevel_adapter.h"
 #include "posix/operation_frame.h"
 #include "posix/posix_helper.h"
 #include "time/time_sync.h"
 #include "util/logging.h"
-#include "volume/credentials_cache.h"
 #include "volume/effective_volume_access_factory.h"
-#include "volume/helper.h"
 #include "volume/inode_operations.h"
 
 namespace kelvane {

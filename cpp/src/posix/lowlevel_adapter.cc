@@ -7,6 +7,7 @@
 #include <cstring>
 #include <exception>
 
+#include "acls/system_user_mapping_unix.h"
 #include "base/cpu_set.h"
 #include "base/crc32.h"
 #include "base/is_uuid.h"
@@ -28,7 +29,6 @@
 #include "volume/inode_operations.h"
 #include "volume/lowlevel_metadata_cache_entry.h"
 #include "volume/multivolume_address_translator.h"
-#include "volume/system_user_mapping_unix.h"
 
 namespace kelvane {
 namespace {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "acls/credentials_cache.h"
 #include "base/kelvane_exception.h"
 #include "file/stat_utils.h"
 #include "posix/lowlevel_adapter.h"
@@ -13,7 +14,6 @@
 #include "posix/posix_helper.h"
 #include "time/time_sync.h"
 #include "volume/client_implementation.h"
-#include "volume/credentials_cache.h"
 #include "volume/inode_operations.h"
 #include "volume/lowlevel_metadata_cache_entry.h"
 #include "volume/multivolume_address_translator.h"

@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <limits>
 
+#include "acls/credentials_cache.h"
+#include "base/secret_replace_printer.h"
 #include "metadata/GlobalTypes.pb.h"
 #include "posix/operation_frame.h"
-#include "rpc/secret_replace_printer.h"
-#include "volume/credentials_cache.h"
 
 namespace kelvane {
 namespace {

@@ -5,11 +5,11 @@
 #include <memory>
 #include <vector>
 
+#include "acls/credentials_cache.h"
 #include "pbrpc/RPC.pb.h"
 #include "rpc/access_key_repository.h"
 #include "threads/trace_scope.h"
 #include "util/logging.h"
-#include "volume/credentials_cache.h"
 
 namespace kelvane {
 

@@ -13,10 +13,10 @@
 #include "acls/nfs4_acl_xattr.h"
 #include "acls/posix_acl_parser.h"
 #include "base/kelvane_exception.h"
+#include "base/secret_replace_printer.h"
 #include "posix/fuse_options.h"
 #include "posix/operation_frame.h"
 #include "rpc/access_key_repository.h"
-#include "rpc/secret_replace_printer.h"
 #include "threads/operation_context.h"
 #include "util/logging.h"
 #include "volume/client_implementation.h"
@@ -27,10 +27,6 @@ namespace kelvane {
 
 namespace {
 
-constexpr std::string_view kUserPrefix = "user.";
-constexpr std::string_view kKelvanePrefix = "kelvane.";
-constexpr std::string_view kUserKelvanePrefix = "user.kelvane.";
-constexpr std::string_view kSystemPrefix = "system.";
 constexpr std::string_view kTrustedPrefix = "trusted.";
 constexpr std::string_view kSecurityPrefix = "security.";
 constexpr char kStatusPagePortName[] = "kelvane.statuspage_port";
@@ -67,22 +63,6 @@ const FuseOptions* OptionsOf(const ClientImplementation& client) {
 }
 
 }  // namespace
-
-bool IsSystemXAttrName(const std::string& name) {
-  return name.starts_with(kSystemPrefix) || name == "com.apple.system.Security";
-}
-
-bool IsKelvaneXAttrName(const std::string& name) {
-  return name.starts_with(kKelvanePrefix) || name.starts_with(kUserKelvanePrefix);
-}
-
-std::string StripUserNamespace(const std::string& name) {
-  return name.starts_with(kUserPrefix) ? name.substr(kUserPrefix.size()) : name;
-}
-
-std::string NormalizeXAttrName(const std::string& name) {
-  return IsKelvaneXAttrName(name) ? StripUserNamespace(name) : name;
-}
 
 XAttrHandler::XAttrHandler(std::shared_ptr<ClientImplementation> client,
                            const EffectiveVolumeAccess* access, CredentialsCache* credentials_cache)

@@ -25,6 +25,7 @@
 
 #include "metadata/MRCLOWLEVEL.pb.h"
 #include "volume/lowlevel_metadata_cache_entry.h"
+#include "volume/xattr_names.h"
 
 namespace kelvane {
 
@@ -42,15 +43,6 @@ enum XAttrKind : int {
   kKelvaneAttribute = 4,
   kUserAttribute = 5,
 };
-
-// Begins "system." or is "com.apple.system.Security".
-bool IsSystemXAttrName(const std::string& name);
-// Begins "kelvane." or "user.kelvane.".
-bool IsKelvaneXAttrName(const std::string& name);
-// Drops a leading "user."; other names come back unchanged.
-std::string StripUserNamespace(const std::string& name);
-// "user.kelvane.X" is "kelvane.X"; other names unchanged.
-std::string NormalizeXAttrName(const std::string& name);
 
 class XAttrHandler {
  public:

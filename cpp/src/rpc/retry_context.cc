@@ -10,6 +10,7 @@
 
 #include "base/global_constant.h"
 #include "base/kelvane_exception.h"
+#include "base/secret_replace_printer.h"
 #include "base/string_util.h"
 #include "metrics/counter_metric.h"
 #include "metrics/gauge_metric.h"
@@ -27,7 +28,6 @@
 #include "rpc/rpc_channel.h"
 #include "rpc/rpc_control.h"
 #include "rpc/rpc_status_page.h"
-#include "rpc/secret_replace_printer.h"
 #include "rpc/service_endpoint.h"
 #include "threads/operation_context.h"
 #include "threads/registered_timer.h"

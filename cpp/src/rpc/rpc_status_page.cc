@@ -10,10 +10,10 @@
 #include "base/cpu_set.h"
 #include "base/global_constant.h"
 #include "base/html_escape.h"
+#include "base/secret_replace_printer.h"
 #include "base/string_util.h"
 #include "net/client_request_data.h"
 #include "net/scoped_global_buffer_pool.h"
-#include "rpc/secret_replace_printer.h"
 #include "time/clock.h"
 #include "util/logging.h"
 

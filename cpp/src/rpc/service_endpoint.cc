@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "foundation/RESOLVER.pb.h"
-#include "net/network_address.h"
+#include "base/network_address.h"
 #include "util/logging.h"
 
 namespace kelvane::rpc {

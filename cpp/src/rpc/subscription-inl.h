@@ -5,9 +5,9 @@
 #include <string>
 #include <utility>
 
+#include "base/secret_replace_printer.h"
 #include "metrics/qualified_metric.h"
 #include "pbrpc/RPC.pb.h"
-#include "rpc/secret_replace_printer.h"
 #include "rpc/subscription_metrics.h"
 #include "threads/timer_executor.h"
 #include "time/clock.h"

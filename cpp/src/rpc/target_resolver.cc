@@ -12,7 +12,7 @@
 #include "metrics/counter_metric.h"
 #include "metrics/latency_histogram_metric.h"
 #include "net/host_name.h"
-#include "net/network_address.h"
+#include "base/network_address.h"
 #include "net/srv_records.h"
 #include "rpc/endpoint_preference.h"
 #include "rpc/rpc_channel.h"

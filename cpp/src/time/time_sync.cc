@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/Metrics.pb.h"
+#include "base/secret_replace_printer.h"
 #include "base/time_units.h"
 #include "metrics/callback_metric.h"
 #include "metrics/gauge_metric.h"
@@ -13,7 +14,6 @@
 #include "rpc/rpc_channel.h"
 #include "rpc/rpc_channel_factory.h"
 #include "rpc/rpc_control.h"
-#include "rpc/secret_replace_printer.h"
 #include "threads/registered_timer.h"
 #include "threads/rpc_retry_mode.h"
 #include "threads/timer_executor.h"

@@ -25,7 +25,7 @@
 #include "base/string_util.h"
 #include "metrics/string_metric.h"
 #include "net/host_name.h"
-#include "net/network_address.h"
+#include "base/network_address.h"
 #include "threads/thread_pool_executor.h"
 #include "util/logging.h"
 

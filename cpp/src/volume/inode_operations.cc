@@ -3,14 +3,14 @@
 #include <memory>
 #include <utility>
 
+#include "acls/credentials_cache.h"
+#include "acls/system_user_mapping_unix.h"
 #include "base/kelvane_exception.h"
 #include "file/stat_utils.h"
 #include "options/options.h"
 #include "threads/operation_context.h"
 #include "util/logging.h"
-#include "volume/credentials_cache.h"
 #include "volume/inode_operations_metrics.h"
-#include "volume/system_user_mapping_unix.h"
 
 namespace kelvane {
 

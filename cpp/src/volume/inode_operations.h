@@ -34,6 +34,7 @@
 
 #include "base/strong_type.h"
 #include "file/file_io.h"
+#include "file/volume_interface.h"
 #include "metadata/FILEDATAMODEL.pb.h"
 #include "metadata/GlobalTypes.pb.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
@@ -47,7 +48,6 @@
 #include "threads/reference_count.h"
 #include "util/lru_cache.h"
 #include "volume/lowlevel_metadata_cache.h"
-#include "volume/volume_interface.h"
 
 namespace kelvane {
 

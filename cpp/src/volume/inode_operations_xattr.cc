@@ -12,11 +12,11 @@
 #include "acls/acl_checks.h"
 #include "base/kelvane_exception.h"
 #include "file/file_handle.h"
-#include "posix/xattr_handler.h"
 #include "threads/rpc_retry_mode.h"
 #include "util/logging.h"
 #include "volume/inode_operations.h"
 #include "volume/inode_operations_metrics.h"
+#include "volume/xattr_names.h"
 
 namespace kelvane {
 

@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "acls/acl_checks.h"
+#include "acls/system_user_mapping_unix.h"
 #include "base/exec_and_get_output.h"
 #include "base/kelvane_exception.h"
 #include "base/string_util.h"
 #include "threads/operation_context.h"
 #include "util/logging.h"
-#include "volume/system_user_mapping_unix.h"
 #include "volume/user_database.h"
 #include "volume/user_mapping_metrics.h"
 

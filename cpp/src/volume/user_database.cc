@@ -12,11 +12,11 @@
 #include <sstream>
 #include <system_error>
 
+#include "acls/system_user_mapping_unix.h"
 #include "base/kelvane_exception.h"
 #include "base/string_util.h"
 #include "time/clock.h"
 #include "util/logging.h"
-#include "volume/system_user_mapping_unix.h"
 #include "volume/user_mapping_metrics.h"
 
 namespace kelvane {

@@ -1,7 +1,7 @@
 #include "volume/user_mapping_metrics.h"
 
+#include "acls/system_user_mapping_unix.h"
 #include "metrics/metric_status_page_note_filter.h"
-#include "volume/system_user_mapping_unix.h"
 
 namespace kelvane {
 

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "base/strong_type.h"
+#include "file/volume_interface.h"
 #include "io/delete_file_limiter.h"
 #include "metadata/FILEDATAMODEL.pb.h"
 #include "metadata/GlobalTypes.pb.h"
@@ -45,7 +46,6 @@
 #include "threads/mutex.h"
 #include "threads/reference_count.h"
 #include "threads/rpc_retry_mode.h"
-#include "volume/volume_interface.h"
 
 namespace kelvane {
 

@@ -9,10 +9,10 @@
 
 #include "file/file_handle.h"
 #include "file/file_info.h"
+#include "file/helper.h"
 #include "options/options.h"
 #include "util/logging.h"
 #include "util/open_file_table_status_page.h"
-#include "volume/helper.h"
 #include "volume/inode_operations.h"
 #include "volume/volume_handle.h"
 #include "volume/volume_handle_options.h"

@@ -11,17 +11,17 @@
 #include <vector>
 
 #include "base/kelvane_exception.h"
+#include "base/secret_replace_printer.h"
 #include "base/string_util.h"
 #include "file/file_info.h"
 #include "file/file_io.h"
+#include "file/helper.h"
 #include "metadata/MRCHIGHLEVEL.rpc.h"
 #include "rpc/async_call.h"
 #include "rpc/rpc_control.h"
-#include "rpc/secret_replace_printer.h"
 #include "threads/executor.h"
 #include "util/logging.h"
 #include "util/open_file_info.h"
-#include "volume/helper.h"
 #include "volume/inode_operations.h"
 #include "volume/volume_handle_options.h"
 

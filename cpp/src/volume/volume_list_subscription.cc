@@ -6,10 +6,10 @@
 
 #include "base/feature_flag.h"
 #include "base/global_constant.h"
+#include "base/secret_replace_printer.h"
 #include "metrics/counter_metric.h"
 #include "registry/DIRVOLUMES.rpc.h"
 #include "rpc/rpc_control.h"
-#include "rpc/secret_replace_printer.h"
 #include "threads/rpc_retry_mode.h"
 #include "time/clock.h"
 #include "util/logging.h"

@@ -25,8 +25,8 @@
 #include "acls/acl_model.h"
 #include "acls/acl_test_support.h"
 #include "acls/posix_acl_parser.h"
+#include "acls/system_user_mapping_unix.h"
 #include "metadata/GlobalTypes.pb.h"
-#include "volume/system_user_mapping_unix.h"
 
 extern char** environ;
 

@@ -12,15 +12,15 @@
 
 #include "acls/acl_checks.h"
 #include "acls/acl_model.h"
+#include "acls/acl_test_support.h"
 #include "acls/posix_acl_blob.h"
 #include "acls/posix_acl_parser.h"
-#include "acls/acl_test_support.h"
 #include "acls/posix_acl_test_support.h"
+#include "acls/system_user_mapping_unix.h"
 #include "base/kelvane_exception.h"
 #include "testing/log_capture.h"
 #include "testing/scoped_option.h"
 #include "testing/test_operation_context.h"
-#include "volume/system_user_mapping_unix.h"
 
 namespace kelvane {
 namespace posix_acl_parser_nss_test {

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "acls/acl_model.h"
-#include "acls/posix_acl_blob.h"
 #include "acls/acl_test_support.h"
+#include "acls/posix_acl_blob.h"
 #include "acls/posix_acl_test_support.h"
+#include "acls/system_user_mapping_unix.h"
 #include "testing/log_capture.h"
-#include "volume/system_user_mapping_unix.h"
 
 namespace kelvane {
 namespace posix_acl_parser_test {

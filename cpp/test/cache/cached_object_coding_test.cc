@@ -21,7 +21,7 @@
 #include "cache/object_cache_io.h"
 #include "cache/object_cache_metrics.h"
 #include "cache/object_cache_options.h"
-#include "io/read_result.h"
+#include "cache/read_result.h"
 #include "metadata/FILEDATAMODEL.pb.h"
 #include "net/scoped_global_buffer_pool.h"
 #include "object_cache_fixture.h"

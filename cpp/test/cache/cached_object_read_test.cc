@@ -21,14 +21,14 @@
 #include "cache/cached_blocked_object.h"
 #include "cache/cached_full_object.h"
 #include "cache/object_cache_allocator.h"
-#include "cache/object_cache_metrics.h"
 #include "cache/object_cache_fixture.h"
-#include "io/read_result.h"
+#include "cache/object_cache_metrics.h"
+#include "cache/read_result.h"
 #include "pbrpc/RPC.pb.h"
 #include "standin/storage_service.h"
+#include "testing/byte_pattern.h"
 #include "testing/ieee1619_vectors.h"
 #include "testing/log_capture.h"
-#include "testing/byte_pattern.h"
 
 namespace kelvane {
 namespace cached_object_read_test {

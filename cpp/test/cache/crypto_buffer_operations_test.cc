@@ -15,7 +15,7 @@
 #include "base/hex_dump.h"
 #include "base/kelvane_exception.h"
 #include "base/openssl_aes_crypt.h"
-#include "cache/range.h"
+#include "base/range.h"
 #include "metadata/FILEDATAMODEL.pb.h"
 #include "metrics/memory_bandwidth_monitor.h"
 #include "net/buffer_pool.h"

@@ -13,12 +13,12 @@
 #include "cache/block_marker.h"
 #include "cache/object_cache_io.h"
 #include "cache/object_cache_metrics.h"
-#include "io/read_result.h"
+#include "cache/read_result.h"
 #include "object_cache_fixture.h"
 #include "pbrpc/RPC.pb.h"
 #include "standin/storage_service.h"
-#include "testing/log_capture.h"
 #include "testing/byte_pattern.h"
+#include "testing/log_capture.h"
 
 namespace kelvane {
 namespace direct_io_test {

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/process_util.h"
-#include "io/file_size_sink.h"
+#include "cache/file_size_sink.h"
 #include "testing/log_capture.h"
 #include "testing/thread_state.h"
 

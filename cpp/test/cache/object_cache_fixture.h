@@ -23,10 +23,10 @@
 
 #include "cache/cache_configuration.h"
 #include "cache/cached_object.h"
+#include "cache/file_size_sink.h"
 #include "cache/object_cache_io.h"
 #include "cache/storage_io.h"
 #include "data/STORAGESERVICE.rpc.h"
-#include "io/file_size_sink.h"
 #include "net/scoped_global_buffer_pool.h"
 #include "standin/storage_service.h"
 

@@ -14,14 +14,14 @@
 #include "base/kelvane_exception.h"
 #include "base/openssl_aes_crypt.h"
 #include "cache/cache_configuration.h"
+#include "cache/file_size_sink.h"
 #include "cache/object_cache_allocator.h"
 #include "cache/object_cache_options.h"
-#include "io/file_size_sink.h"
 #include "metadata/FILEDATAMODEL.pb.h"
 #include "testing/log_capture.h"
 #include "testing/metric_values.h"
-#include "util/logging.h"
 #include "testing/regex_literal.h"
+#include "util/logging.h"
 
 namespace kelvane {
 namespace object_cache_io_test {

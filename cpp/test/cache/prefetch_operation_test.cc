@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "cache/range.h"
+#include "base/range.h"
 #include "testing/timer_test_support.h"
 
 namespace kelvane {

@@ -15,7 +15,7 @@
 #include "cache/cache_configuration.h"
 #include "cache/object_cache_io.h"
 #include "cache/quorum_read_handler.h"
-#include "io/read_result.h"
+#include "cache/read_result.h"
 #include "object_cache_fixture.h"
 #include "standin/storage_service.h"
 #include "testing/byte_pattern.h"

@@ -34,8 +34,8 @@
 #include "cache/object_cache_fixture.h"
 #include "cache/object_cache_io.h"
 #include "cache/prefetch_operation.h"
-#include "cache/range.h"
-#include "io/read_result.h"
+#include "base/range.h"
+#include "cache/read_result.h"
 
 namespace kelvane {
 namespace stripe_stress_test {

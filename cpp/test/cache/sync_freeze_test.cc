@@ -14,7 +14,7 @@
 #include "base/kelvane_exception.h"
 #include "cache/cached_object.h"
 #include "cache/object_cache_io.h"
-#include "cache/range.h"
+#include "base/range.h"
 #include "object_cache_fixture.h"
 #include "pbrpc/RPC.pb.h"
 #include "standin/storage_service.h"

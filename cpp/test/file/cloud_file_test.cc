@@ -24,10 +24,10 @@
 #include <gtest/gtest.h>
 
 #include "base/kelvane_exception.h"
+#include "cache/read_result.h"
 #include "file/file_io_factory.h"
 #include "file/file_options.h"
 #include "io/credentials_holder.h"
-#include "io/read_result.h"
 #include "net/scoped_global_buffer_pool.h"
 #include "testing/log_capture.h"
 #include "testing/loopback_socket.h"

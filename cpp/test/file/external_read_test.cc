@@ -12,7 +12,7 @@
 #include <boost/property_tree/ptree.hpp>
 #include <gtest/gtest.h>
 
-#include "io/read_result.h"
+#include "cache/read_result.h"
 
 namespace kelvane {
 namespace external_read_test {

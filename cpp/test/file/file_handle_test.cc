@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "base/kelvane_exception.h"
+#include "cache/read_result.h"
 #include "file/file_handle_implementation.h"
 #include "file/file_info.h"
 #include "file/file_info_fixture.h"
 #include "file/file_options.h"
 #include "file/recording_file_io.h"
-#include "io/read_result.h"
 #include "metadata/GlobalTypes.pb.h"
 #include "pbrpc/RPC.pb.h"
 #include "standin/storage_service.h"

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "base/kelvane_exception.h"
-#include "io/read_result.h"
+#include "cache/read_result.h"
 #include "metadata/MRCLOWLEVEL.rpc.h"
 #include "standin/metadata_service_client.h"
 #include "util/open_file_info.h"

@@ -23,8 +23,8 @@
 #include "file/file_handle.h"
 #include "file/file_info.h"
 #include "file/plain_file_fixture.h"
+#include "file/volume_interface.h"
 #include "io/delete_file_limiter.h"
-#include "volume/volume_interface.h"
 
 namespace kelvane::testing {
 

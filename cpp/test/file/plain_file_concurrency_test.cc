@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include "cache/read_result.h"
 #include "file/file_options.h"
 #include "file/plain_file.h"
 #include "file/plain_file_fixture.h"
-#include "io/read_result.h"
 #include "metadata/MRCHIGHLEVEL.pb.h"
 #include "testing/scoped_option.h"
 

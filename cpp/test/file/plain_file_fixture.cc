@@ -7,12 +7,12 @@
 #include <utility>
 
 #include "base/kelvane_exception.h"
+#include "cache/read_result.h"
 #include "file/advisory_lock_manager.h"
 #include "file/file_size_updater.h"
 #include "io/base_file.h"
 #include "io/credentials_holder.h"
 #include "io/delete_file_limiter.h"
-#include "io/read_result.h"
 #include "metadata/MRCHIGHLEVEL.rpc.h"
 #include "net/ssl_options.h"
 #include "rpc/rpc_channel.h"

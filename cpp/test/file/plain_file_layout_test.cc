@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/kelvane_exception.h"
-#include "cache/range.h"
+#include "base/range.h"
 #include "file/plain_file.h"
 #include "file/plain_file_fixture.h"
 #include "io/file_segment.h"

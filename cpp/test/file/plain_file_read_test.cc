@@ -15,10 +15,10 @@
 
 #include "cache/block_marker.h"
 #include "cache/prefetch_operation.h"
+#include "cache/read_result.h"
 #include "file/file_options.h"
 #include "file/pattern_detector.h"
 #include "file/plain_file_fixture.h"
-#include "io/read_result.h"
 #include "io/wait_on_callbacks.h"
 #include "metadata/FILEDATAMODEL.pb.h"
 #include "testing/scoped_option.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <utility>
 
-#include "io/read_result.h"
+#include "cache/read_result.h"
 #include "net/buffer_view.h"
 
 namespace kelvane::testing {

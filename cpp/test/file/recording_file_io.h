@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "cache/range.h"
+#include "base/range.h"
 #include "file/file_io.h"
 #include "threads/rpc_retry_mode.h"
 

@@ -19,10 +19,10 @@
 
 #include "base/kelvane_exception.h"
 #include "cache/block_marker.h"
+#include "cache/read_result.h"
 #include "file/file_info_interface.h"
 #include "file/file_options.h"
 #include "file/plain_file_fixture.h"
-#include "io/read_result.h"
 #include "net/buffer_view.h"
 #include "net/scoped_global_buffer_pool.h"
 #include "testing/recording_volume.h"

@@ -17,12 +17,12 @@
 #include "file/file_handle.h"
 #include "file/file_info.h"
 #include "file/file_info_fixture.h"
+#include "file/helper.h"
 #include "file/snapshotted_file.h"
 #include "metadata/MRCHIGHLEVEL.pb.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
 #include "standin/scripted_reply.h"
 #include "testing/metric_values.h"
-#include "volume/helper.h"
 
 namespace kelvane {
 namespace snapshotted_file_freeze_test {

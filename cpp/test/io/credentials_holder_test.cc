@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/kelvane_exception.h"
-#include "rpc/secret_replace_printer.h"
+#include "base/secret_replace_printer.h"
 #include "testing/log_capture.h"
 #include "testing/metric_values.h"
 #include "threads/mutex.h"

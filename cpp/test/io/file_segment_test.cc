@@ -15,9 +15,9 @@
 
 #include "cache/block_marker.h"
 #include "cache/cache_configuration.h"
+#include "cache/read_result.h"
 #include "io/base_file.h"
 #include "io/credentials_holder.h"
-#include "io/read_result.h"
 #include "io/wait_on_callbacks.h"
 #include "net/scoped_global_buffer_pool.h"
 #include "net/ssl_options.h"

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "cache/file_size_sink.h"
 #include "io/base_file.h"
-#include "io/file_size_sink.h"
 
 namespace kelvane {
 namespace file_stripe_test {

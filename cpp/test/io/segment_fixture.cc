@@ -7,7 +7,7 @@
 
 #include "base/access_pattern.h"
 #include "base/kelvane_exception.h"
-#include "io/read_result.h"
+#include "cache/read_result.h"
 #include "io/striped_segment.h"
 #include "net/ssl_options.h"
 #include "rpc/rpc_channel_factory.h"

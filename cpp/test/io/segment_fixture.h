@@ -28,11 +28,11 @@
 #include <gtest/gtest.h>
 
 #include "cache/cache_configuration.h"
-#include "cache/range.h"
+#include "cache/file_size_sink.h"
+#include "base/range.h"
 #include "io/base_file.h"
 #include "io/credentials_holder.h"
 #include "io/file_segment.h"
-#include "io/file_size_sink.h"
 #include "metadata/FILEDATAMODEL.pb.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
 #include "net/scoped_global_buffer_pool.h"

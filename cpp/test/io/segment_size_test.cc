@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "cache/cache_configuration.h"
+#include "cache/file_size_sink.h"
 #include "io/base_file.h"
 #include "io/base_segment.h"
 #include "io/credentials_holder.h"
-#include "io/file_size_sink.h"
 #include "metadata/MRCHIGHLEVEL.pb.h"
 #include "net/scoped_global_buffer_pool.h"
 #include "net/ssl_options.h"

@@ -17,9 +17,9 @@
 
 #include "base/kelvane_exception.h"
 #include "cache/prefetch_operation.h"
+#include "cache/read_result.h"
 #include "io/base_segment.h"
 #include "io/delete_file_limiter.h"
-#include "io/read_result.h"
 #include "io/segment_fixture.h"
 #include "testing/log_capture.h"
 #include "testing/metric_values.h"

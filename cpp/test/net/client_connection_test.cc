@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "base/secret_replace_printer.h"
 #include "net/asio_service.h"
 #include "net/client.h"
 #include "net/endpoint_monitor.h"
 #include "net/scoped_global_buffer_pool.h"
 #include "net/ssl_options.h"
-#include "rpc/secret_replace_printer.h"
 #include "standin/rpc_frames.h"
 #include "standin/rpc_server.h"
 #include "testing/log_capture.h"

@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "base/kelvane_exception.h"
+#include "base/secret_replace_printer.h"
 #include "net/client_request.h"
 #include "net/record_marker.h"
 #include "net/rpc_frame.h"
 #include "net/scoped_global_buffer_pool.h"
-#include "rpc/secret_replace_printer.h"
 #include "testing/metric_values.h"
 #include "time/clock.h"
 

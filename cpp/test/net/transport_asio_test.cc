@@ -24,7 +24,7 @@
 #include <asio/post.hpp>
 
 #include "base/global_constant.h"
-#include "cache/range.h"
+#include "base/range.h"
 #include "net/asio_service.h"
 #include "net/client_request.h"
 #include "net/record_marker.h"

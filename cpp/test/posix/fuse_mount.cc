@@ -26,7 +26,7 @@
 #include <thread>
 #include <utility>
 
-#include "io/read_result.h"
+#include "cache/read_result.h"
 #include "posix/directory_handle.h"
 #include "posix/lowlevel_adapter.h"
 #include "posix/posix_operation_context.h"

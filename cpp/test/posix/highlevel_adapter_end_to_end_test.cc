@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "cache/read_result.h"
 #include "file/file_handle.h"
-#include "io/read_result.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
 #include "net/scoped_global_buffer_pool.h"
 #include "posix/fuse_options.h"

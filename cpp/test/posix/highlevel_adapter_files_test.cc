@@ -13,8 +13,8 @@
 #include <string>
 
 #include "base/kelvane_exception.h"
+#include "cache/read_result.h"
 #include "file/file_handle.h"
-#include "io/read_result.h"
 #include "posix/adapter_fixture.h"
 #include "posix/mock_file_handle.h"
 #include "standin/metadata_service.h"

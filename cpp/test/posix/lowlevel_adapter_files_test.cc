@@ -18,9 +18,9 @@
 
 #include "base/kelvane_exception.h"
 #include "cache/object_cache_options.h"
-#include "cache/range.h"
+#include "base/range.h"
+#include "cache/read_result.h"
 #include "file/file_handle.h"
-#include "io/read_result.h"
 #include "posix/adapter_fixture.h"
 #include "posix/lowlevel_adapter.h"
 #include "posix/mock_file_handle.h"

@@ -10,9 +10,9 @@
 #include <map>
 #include <string>
 
+#include "acls/credentials_cache.h"
 #include "base/kelvane_exception.h"
 #include "posix/operation_frame.h"
-#include "volume/credentials_cache.h"
 
 // The retired nanosecond fields still go out; the tests read them.
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"

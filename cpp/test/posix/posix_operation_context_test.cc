@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "acls/credentials_cache.h"
 #include "pbrpc/RPC.pb.h"
 #include "rpc/access_key_repository.h"
-#include "volume/credentials_cache.h"
 
 namespace kelvane {
 namespace posix_operation_context_test {

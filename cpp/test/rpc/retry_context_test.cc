@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/kelvane_exception.h"
+#include "base/secret_replace_printer.h"
 #include "net/buffer_view.h"
 #include "net/client_request.h"
 #include "net/rpc_client.h"
@@ -20,13 +21,12 @@
 #include "rpc/access_key_repository.h"
 #include "rpc/rpc_channel.h"
 #include "rpc/rpc_control.h"
-#include "rpc/secret_replace_printer.h"
 #include "rpc/target_resolver_interface.h"
 #include "testing/log_capture.h"
+#include "testing/metric_values.h"
 #include "testing/recording_target_resolver.h"
 #include "testing/recording_timer_executor.h"
 #include "testing/test_operation_context.h"
-#include "testing/metric_values.h"
 #include "threads/mutex.h"
 #include "threads/operation_context.h"
 #include "threads/registered_timer.h"

@@ -11,11 +11,11 @@
 
 #include "base/exec_and_get_output.h"
 #include "base/global_constant.h"
+#include "base/secret_replace_printer.h"
 #include "net/buffer_view.h"
 #include "net/client_request_data.h"
 #include "net/scoped_global_buffer_pool.h"
 #include "registry/USERDATAMODEL.pb.h"
-#include "rpc/secret_replace_printer.h"
 #include "testing/log_capture.h"
 #include "testing/scoped_temp_dir.h"
 #include "time/clock.h"

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/RESOLVER.pb.h"
-#include "net/network_address.h"
+#include "base/network_address.h"
 #include "testing/log_capture.h"
 
 namespace kelvane::rpc {

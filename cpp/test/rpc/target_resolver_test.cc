@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "net/host_name.h"
-#include "net/network_address.h"
+#include "base/network_address.h"
 #include "testing/log_capture.h"
 #include "testing/resolve_now.h"
 

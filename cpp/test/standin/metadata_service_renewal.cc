@@ -5,9 +5,9 @@
 #include <string>
 
 #include "base/kelvane_exception.h"
+#include "file/helper.h"
 #include "standin/metadata_service.h"
 #include "time/clock.h"
-#include "volume/helper.h"
 
 namespace kelvane::standin {
 

@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "cache/range.h"
+#include "base/range.h"
 #include "net/buffer_view.h"
 #include "standin/rpc_frames.h"
 

@@ -2,8 +2,8 @@
 
 #include <exception>
 
+#include "cache/read_result.h"
 #include "file/file_handle.h"
-#include "io/read_result.h"
 
 namespace kelvane::testing {
 

@@ -16,7 +16,7 @@
 
 #include "file/file_handle.h"
 #include "file/file_info_interface.h"
-#include "volume/volume_interface.h"
+#include "file/volume_interface.h"
 
 namespace kelvane::testing {
 

@@ -6,11 +6,11 @@
 
 #include "base/global_constant.h"
 #include "base/kelvane_exception.h"
+#include "base/secret_replace_printer.h"
 #include "base/version.h"
 #include "net/host_name.h"
 #include "registry/DIRTYPES.pb.h"
 #include "rpc/access_key_repository.h"
-#include "rpc/secret_replace_printer.h"
 #include "rpc/target_resolver.h"
 #include "standin/directory_service_registry.h"
 #include "standin/user_management_service.h"

@@ -1,7 +1,8 @@
 // CredentialsCacheUnix over a small in-process user database installed in place of the C
 // library's: it counts the calls (to see what is cached), fails on request and can hold a
 // call until the test lets it go (to see which locks a resolution holds).
-#include "volume/system_user_mapping_unix.h"
+// It stays with the volume's tests, which the thread-sanitizer pass also runs.
+#include "acls/system_user_mapping_unix.h"
 
 #include <errno.h>
 #include <grp.h>

@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "acls/acl_checks.h"
+#include "acls/system_user_mapping_unix.h"
 #include "base/kelvane_exception.h"
 #include "testing/log_capture.h"
 #include "testing/metric_values.h"
-#include "volume/system_user_mapping_unix.h"
 #include "volume/user_mapping_metrics.h"
 
 namespace kelvane {

@@ -14,9 +14,9 @@
 
 #include "base/kelvane_exception.h"
 #include "base/strong_type.h"
-#include "cache/range.h"
+#include "base/range.h"
+#include "cache/read_result.h"
 #include "file/file_handle.h"
-#include "io/read_result.h"
 #include "metadata/FILEDATAMODEL.pb.h"
 #include "metadata/GlobalTypes.pb.h"
 #include "standin/metadata_service.h"

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "JNI/JNI.pb.h"
+#include "cache/read_result.h"
 #include "file/file_handle.h"
-#include "io/read_result.h"
 #include "jni_frame.h"
 #include "jni_synchronous_call.h"
 #include "metadata/FILEDATAMODEL.pb.h"

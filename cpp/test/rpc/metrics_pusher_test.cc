@@ -1,4 +1,4 @@
-#include "util/metrics_pusher.h"
+#include "rpc/metrics_pusher.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/kelvane_exception.h"
-#include "cache/range.h"
+#include "base/range.h"
 #include "metrics/counter_metric.h"
 #include "metrics/gauge_metric.h"
 #include "metrics/metric_registry.h"

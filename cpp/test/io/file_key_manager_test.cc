@@ -1,4 +1,4 @@
-#include "file/file_key_manager.h"
+#include "io/file_key_manager.h"
 
 #include <gtest/gtest.h>
 

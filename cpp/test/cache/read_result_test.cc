@@ -1,4 +1,4 @@
-#include "io/read_result.h"
+#include "cache/read_result.h"
 
 #include <gtest/gtest.h>
 

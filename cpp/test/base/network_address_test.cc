@@ -1,4 +1,4 @@
-#include "net/network_address.h"
+#include "base/network_address.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-#include "rpc/secret_replace_printer.h"
+#include "base/secret_replace_printer.h"
 
 #include "pbrpc/PBRPC.pb.h"
 

@@ -1,4 +1,4 @@
-#include "util/metrics_pusher.h"
+#include "rpc/metrics_pusher.h"
 
 #include <algorithm>
 #include <exception>
@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/secret_replace_printer.h"
 #include "base/string_util.h"
 #include "metrics/counter_metric.h"
 #include "metrics/gauge_metric.h"
@@ -17,7 +18,6 @@
 #include "monitoring/MetricsDataSink.rpc.h"
 #include "net/host_name.h"
 #include "rpc/rpc_control.h"
-#include "rpc/secret_replace_printer.h"
 #include "threads/registered_timer.h"
 #include "threads/rpc_retry_mode.h"
 #include "threads/timer_executor.h"

@@ -1,4 +1,4 @@
-#include "volume/helper.h"
+#include "file/helper.h"
 
 #include <cctype>
 #include <cerrno>
@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "base/kelvane_exception.h"
+#include "base/secret_replace_printer.h"
 #include "base/string_util.h"
-#include "rpc/secret_replace_printer.h"
 #include "util/logging.h"
 
 namespace kelvane {

@@ -24,10 +24,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "acls/credentials_cache.h"
 #include "base/global_constant.h"
 #include "pbrpc/RPC.pb.h"
 #include "threads/concurrent_hashmap.h"
-#include "volume/credentials_cache.h"
 
 namespace kelvane {
 

@@ -2,7 +2,7 @@
 // a database call may sleep for seconds (EIO back-off), so none runs under mutex_; the
 // maps are read under the reader lock, and a resolved answer is stored afterwards under
 // the writer lock unless a flush came in between.
-#include "volume/system_user_mapping_unix.h"
+#include "acls/system_user_mapping_unix.h"
 
 #include <algorithm>
 #include <atomic>

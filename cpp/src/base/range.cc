@@ -1,4 +1,4 @@
-#include "cache/range.h"
+#include "base/range.h"
 
 namespace kelvane {
 

@@ -1,4 +1,4 @@
-#include "volume/helper.h"
+#include "file/helper.h"
 
 #include <gtest/gtest.h>
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "acls/system_user_mapping_unix.h"
 #include "testing/log_capture.h"
-#include "volume/system_user_mapping_unix.h"
 
 namespace kelvane {
 namespace system_user_mapping_functions_test {

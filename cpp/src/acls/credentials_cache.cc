@@ -1,4 +1,4 @@
-#include "volume/credentials_cache.h"
+#include "acls/credentials_cache.h"
 
 #include "pbrpc/RPC.pb.h"
 

@@ -20,12 +20,12 @@
 #include <thread>
 #include <vector>
 
+#include "acls/system_user_mapping_unix.h"
 #include "base/kelvane_exception.h"
 #include "testing/log_capture.h"
 #include "testing/metric_values.h"
 #include "testing/scoped_child_process.h"
 #include "testing/test_operation_context.h"
-#include "volume/system_user_mapping_unix.h"
 #include "volume/user_database.h"
 #include "volume/user_mapping_metrics.h"
 
