@@ -129,9 +129,11 @@ int main(int argc, char** argv) {
   const bool client_as_expected = demo::UseAClientOfTheStandinCluster();
   HttpServer server;
   try {
-    server.Start("", port, [registry](const std::string& path, std::string* content_type) {
-      return registry->HandleRequest(path, content_type);
-    });
+    server.Start("", port,
+                 [registry](const std::string& method, const std::string& path,
+                            std::string* content_type, int* status) {
+                   return registry->HandleHttpRequest(method, path, content_type, status);
+                 });
   } catch (const KelvaneException& e) {
     KLOG_ERROR << "Status pages not served: " << e.what();
     Logging::Get()->Flush();
