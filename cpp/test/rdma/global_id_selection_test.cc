@@ -3,6 +3,13 @@
 #include "rdma/global_id_selection.h"
 
 #include <arpa/inet.h>
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
 
 #include <cstdint>
 #include <string>
@@ -11,7 +18,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/dynamic_library.h"
+#include "rdma/ib_verbs.h"
 #include "testing/log_capture.h"
+#include "testing/mount_namespace_child.h"
 
 namespace kelvane::rdma::global_id_selection_test {
 namespace {
@@ -356,6 +366,219 @@ TEST(GlobalIdSelectionReportTest, OtherDevicesPortsAndFailures) {
     ++blocks;
   }
   EXPECT_EQ(blocks, 4u) << failed_report;
+}
+
+// A host scripted for the verbs calls of the collection.
+struct ScriptedPort {
+  int query_rc = 0;
+  ibv_port_state state = IBV_PORT_ACTIVE;
+  uint8_t link_layer = IBV_LINK_LAYER_INFINIBAND;
+  uint16_t lid = 0;
+  std::vector<std::string> gids;
+  int failing_gid_index = -1;
+};
+
+struct ScriptedDevice {
+  std::string name;
+  bool opens = true;
+  int query_rc = 0;
+  int close_rc = 0;
+  std::vector<ScriptedPort> ports;
+};
+
+class ScriptedHost {
+ public:
+  static ScriptedHost*& Current() {
+    static ScriptedHost* current = nullptr;
+    return current;
+  }
+
+  explicit ScriptedHost(std::vector<ScriptedDevice> devices) : devices_(std::move(devices)) {
+    handles_.resize(devices_.size());
+    contexts_.resize(devices_.size());
+    for (size_t i = 0; i < devices_.size(); ++i) {
+      std::strncpy(handles_[i].name, devices_[i].name.c_str(), sizeof(handles_[i].name) - 1);
+      contexts_[i].device = &handles_[i];
+      list_.push_back(&handles_[i]);
+    }
+    list_.push_back(nullptr);
+  }
+
+  // Installs a verbs table that calls this host (the loaded stand-in library only provides
+  // the table's other members) and uninstalls it at the end.
+  void Install() {
+    auto table = std::make_unique<IbVerbs>(
+        std::make_unique<DynamicLibrary>(KELVANE_FAKE_IBVERBS_DIR "/full/libibverbs.so.1"));
+    table->ibv_open_device = [](ibv_device* device) { return Current()->Open(device); };
+    table->ibv_close_device = [](ibv_context* context) { return Current()->Close(context); };
+    table->ibv_query_device = [](ibv_context* context, ibv_device_attr* attr) {
+      return Current()->QueryDevice(context, attr);
+    };
+    table->ibv_query_port = [](ibv_context* context, uint8_t number, ibv_port_attr* attr) {
+      return Current()->QueryPort(context, number, attr);
+    };
+    table->ibv_query_gid = [](ibv_context* context, uint8_t number, int index, ibv_gid* gid) {
+      return Current()->QueryGid(context, number, index, gid);
+    };
+    Current() = this;
+    IbVerbs::Set(std::move(table));
+  }
+  ~ScriptedHost() {
+    IbVerbs::Set(nullptr);
+    Current() = nullptr;
+  }
+
+  ibv_device** list() { return list_.data(); }
+  int open_count() const { return open_count_; }
+  int close_count() const { return close_count_; }
+
+ private:
+  size_t IndexOf(ibv_context* context) const {
+    return static_cast<size_t>(context - contexts_.data());
+  }
+  ibv_context* Open(ibv_device* device) {
+    const size_t index = static_cast<size_t>(device - handles_.data());
+    if (!devices_[index].opens) return nullptr;
+    ++open_count_;
+    return &contexts_[index];
+  }
+  int Close(ibv_context* context) {
+    ++close_count_;
+    return devices_[IndexOf(context)].close_rc;
+  }
+  int QueryDevice(ibv_context* context, ibv_device_attr* attr) {
+    const ScriptedDevice& device = devices_[IndexOf(context)];
+    attr->phys_port_cnt = static_cast<uint8_t>(device.ports.size());
+    return device.query_rc;
+  }
+  int QueryPort(ibv_context* context, uint8_t number, ibv_port_attr* attr) {
+    const ScriptedPort& port = devices_[IndexOf(context)].ports.at(number - 1u);
+    attr->state = port.state;
+    attr->link_layer = port.link_layer;
+    attr->lid = port.lid;
+    attr->gid_tbl_len = static_cast<int>(port.gids.size());
+    return port.query_rc;
+  }
+  int QueryGid(ibv_context* context, uint8_t number, int index, ibv_gid* gid) {
+    const ScriptedPort& port = devices_[IndexOf(context)].ports.at(number - 1u);
+    if (index == port.failing_gid_index) return EIO;
+    std::memcpy(gid->raw, Gid(port.gids.at(static_cast<size_t>(index))).bytes().data(),
+                GlobalId::kSize);
+    return 0;
+  }
+
+  std::vector<ScriptedDevice> devices_;
+  std::vector<ibv_device> handles_;
+  std::vector<ibv_context> contexts_;
+  std::vector<ibv_device*> list_;
+  int open_count_ = 0;
+  int close_count_ = 0;
+};
+
+TEST(GlobalIdSelectionCollectionTest, SnapshotThroughVerbsSkipsWhatFails) {
+  ScriptedHost host({
+      {"a", true, 0, 0,
+       {{EIO, IBV_PORT_ACTIVE, IBV_LINK_LAYER_INFINIBAND, 1, {"fe80::1"}, -1},
+        {0, IBV_PORT_ACTIVE, IBV_LINK_LAYER_INFINIBAND, 9, {"::", "fe80::2", "fe80::3"}, -1}}},
+      {"b", false, 0, 0, {{}}},
+      {"c", true, EINVAL, 0, {{}}},
+      {"d", true, 0, 0,
+       {{0, IBV_PORT_ACTIVE, IBV_LINK_LAYER_INFINIBAND, 0, {"fe80::4", "fe80::5"}, 1},
+        {0, IBV_PORT_DOWN, IBV_LINK_LAYER_ETHERNET, 0, {"fe80::6"}, -1}}},
+      {"e", true, 0, EBUSY, {{0, IBV_PORT_ACTIVE, IBV_LINK_LAYER_INFINIBAND, 0, {"fe80::7"}, -1}}},
+  });
+  host.Install();
+  LogCapture log;
+  GlobalIdSelection selection(host.list(), Config());
+
+  const auto& devices = selection.devices();
+  ASSERT_EQ(devices.size(), 5u);
+  EXPECT_EQ(host.open_count(), 4);
+  EXPECT_EQ(host.close_count(), 4);
+
+  const Device& a = devices[0];
+  EXPECT_EQ(a.name, "a");
+  EXPECT_EQ(a.port_count, 2);
+  ASSERT_EQ(a.ports.size(), 1u);
+  const Port& a2 = a.ports[0];
+  EXPECT_EQ(a2.port_id, 2u);
+  EXPECT_EQ(a2.device, &a);
+  EXPECT_TRUE(a2.active);
+  EXPECT_EQ(a2.link_layer, kIb);
+  EXPECT_EQ(a2.lid, 9);
+  EXPECT_EQ(a2.gid_table_length, 3);
+  ASSERT_EQ(a2.gids.size(), 3u);
+  for (uint32_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(a2.gids[i].gid_index, i);
+    EXPECT_EQ(a2.gids[i].port, &a2);
+    EXPECT_FALSE(a2.gids[i].is_roce_v2);
+  }
+  EXPECT_EQ(a2.gids[2].gid, Gid("fe80::3"));
+  EXPECT_EQ(log.Count("Could not query port 1: "), 1);
+  EXPECT_EQ(log.Count(", trying next"), 1);
+
+  EXPECT_EQ(log.Count("Couldn't get context for b"), 1);
+  for (size_t skipped : {1, 2, 4}) {
+    EXPECT_TRUE(devices[skipped].ports.empty()) << devices[skipped].name;
+    EXPECT_EQ(devices[skipped].port_count, 0) << devices[skipped].name;
+  }
+  // Device d loses the port whose GID could not be read and keeps the other.
+  ASSERT_EQ(devices[3].ports.size(), 1u);
+  EXPECT_EQ(devices[3].ports[0].port_id, 2u);
+  EXPECT_FALSE(devices[3].ports[0].active);
+
+  selection.AutoSelectConfiguration();
+  ASSERT_TRUE(selection.success()) << selection.error();
+  auto chosen = selection.chosen_confiuration();
+  EXPECT_EQ(chosen.device, host.list()[0]);
+  EXPECT_EQ(chosen.device_index, 0);
+  EXPECT_EQ(chosen.port, 2);
+  EXPECT_EQ(chosen.gid_index, 1);
+
+  GlobalIdSelection forced(host.list(), Config("a", 1));
+  forced.AutoSelectConfiguration();
+  EXPECT_EQ(forced.error(), "Device + a port 1 specified in config was not queried.");
+}
+
+// The kernel's GID type files, read for Ethernet ports only.
+TEST(GlobalIdSelectionCollectionTest, RoceV2FromTheGidTypeFiles) {
+  if (!kelvane::testing::IsMountNamespaceChild()) {
+    kelvane::testing::RunCurrentTestInMountNamespace();
+    return;
+  }
+  ASSERT_EQ(mount("none", "/sys/class", "tmpfs", 0, nullptr), 0) << errno;
+  const struct {
+    const char* path;
+    const char* content;
+  } kFiles[] = {
+      {"eth0/ports/1/gid_attrs/types/0", "IB/RoCE v1\n"},
+      {"eth0/ports/1/gid_attrs/types/1", "RoCE v2\n"},
+      {"eth0/ports/1/gid_attrs/types/3", "RoCE v2 \n"},
+      {"ib0/ports/1/gid_attrs/types/0", "RoCE v2\n"},
+  };
+  for (const auto& file : kFiles) {
+    const std::filesystem::path path = std::string("/sys/class/infiniband/") + file.path;
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path) << file.content;
+  }
+  ScriptedHost host({
+      {"eth0", true, 0, 0,
+       {{0, IBV_PORT_ACTIVE, IBV_LINK_LAYER_ETHERNET, 0,
+         {"fe80::1", "fe80::1", "::ffff:10.0.0.1", "::ffff:10.0.0.1"}, -1}}},
+      {"ib0", true, 0, 0, {{0, IBV_PORT_ACTIVE, IBV_LINK_LAYER_INFINIBAND, 0, {"fe80::9"}, -1}}},
+  });
+  host.Install();
+  GlobalIdSelection selection(host.list(), Config());
+  const auto& eth = selection.devices()[0].ports.at(0).gids;
+  ASSERT_EQ(eth.size(), 4u);
+  // Only "RoCE v2" exactly; slot 2 has no file.
+  const bool kExpected[] = {false, true, false, false};
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(eth[i].is_roce_v2, kExpected[i]) << i;
+  EXPECT_FALSE(selection.devices()[1].ports.at(0).gids.at(0).is_roce_v2);
+
+  selection.SelectConfigurationForGid(Gid("fe80::1"), kEth);
+  ASSERT_TRUE(selection.success());
+  EXPECT_EQ(selection.chosen_confiuration().gid_index, 1);
 }
 
 }  // namespace

@@ -25,12 +25,10 @@
 #include "testing/log_capture.h"
 #include "testing/metric_values.h"
 #include "testing/recording_timer_executor.h"
-#include "testing/scoped_child_process.h"
+#include "testing/mount_namespace_child.h"
 #include "testing/scoped_temp_dir.h"
 #include "testing/timer_test_support.h"
 #include "threads/timer_executor.h"
-
-extern char** environ;
 
 namespace kelvane::rdma::hardware_metrics_test {
 namespace {
@@ -38,13 +36,10 @@ namespace {
 using kelvane::testing::LogCapture;
 using kelvane::testing::MetricValue;
 using kelvane::testing::RecordingTimerExecutor;
-using kelvane::testing::ScopedChildProcess;
 using kelvane::testing::ScopedTempDir;
 using kelvane::testing::ScopedTimerFakeClock;
 
 constexpr char kTimerName[] = "rdma_hardware_metrics_update";
-// Set in the child that runs with the fake device tree.
-constexpr char kFakeTreeVariable[] = "KELVANE_RDMA_FAKE_SYSFS_CHILD";
 
 void WriteText(const std::string& path, const std::string& text) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
@@ -240,42 +235,15 @@ void RunWithFakeDeviceTree() {
   EXPECT_NE(text.find("out_of_sequence"), std::string::npos);
   EXPECT_EQ(text.find("rx_dropped"), std::string::npos);
   ExpectPromtoolAccepts(text);
-
-  // Tells the parent that these checks ran.
-  if (!::testing::Test::HasFailure()) {
-    std::ofstream(getenv(kFakeTreeVariable)) << "ran";
-  }
 }
 
 TEST(HardwareMetricsTest, FakeDeviceTree) {
-  if (getenv(kFakeTreeVariable) != nullptr) {
-    RunWithFakeDeviceTree();
+  if (!kelvane::testing::IsMountNamespaceChild()) {
+    if (access("/usr/bin/promtool", X_OK) != 0) GTEST_SKIP() << "promtool is not installed";
+    kelvane::testing::RunCurrentTestInMountNamespace();
     return;
   }
-  if (access("/usr/bin/unshare", X_OK) != 0 || access("/usr/bin/promtool", X_OK) != 0) {
-    GTEST_SKIP() << "unshare or promtool is not installed";
-  }
-  std::vector<char> self(4096);
-  const ssize_t length = readlink("/proc/self/exe", self.data(), self.size() - 1);
-  ASSERT_GT(length, 0);
-  std::vector<std::string> environment;
-  for (char** variable = environ; *variable != nullptr; ++variable) {
-    // The child runs just the filtered test: no shard, filter or results file of the parent.
-    if (std::string(*variable).rfind("GTEST_", 0) == 0) continue;
-    environment.emplace_back(*variable);
-  }
-  ScopedTempDir dir;
-  const std::string marker = dir.path() + "/ran";
-  environment.push_back(std::string(kFakeTreeVariable) + "=" + marker);
-  ScopedChildProcess child({"/usr/bin/unshare", "-m", "--propagation", "private",
-                            std::string(self.data(), static_cast<size_t>(length)),
-                            "--gtest_filter=HardwareMetricsTest.FakeDeviceTree"},
-                           environment);
-  ASSERT_GT(child.pid(), 0);
-  const int status = child.Wait();
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's test failed; its output is above";
-  EXPECT_EQ(ScopedTempDir::ReadFile(marker), "ran");
+  RunWithFakeDeviceTree();
 }
 
 }  // namespace
