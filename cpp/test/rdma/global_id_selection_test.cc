@@ -274,7 +274,9 @@ TEST(GlobalIdSelectionTest, ChoiceForAGivenValue) {
       EXPECT_EQ(selection.error(), "");
     }
     for (const auto& warning : test_case.warnings) EXPECT_EQ(log.Count(warning), 1) << warning;
-    if (test_case.warnings.empty()) EXPECT_EQ(log.Count("GID "), 0);
+    if (test_case.warnings.empty()) {
+      EXPECT_EQ(log.Count("GID "), 0);
+    }
   }
 }
 
