@@ -416,11 +416,14 @@ TEST_F(ClientRegistrationTest, LandingPagesAnswerOverHttp) {
   ASSERT_EQ(internal.status, 200) << internal.curl_error;
   EXPECT_NE(internal.body.find(client->GetClientUuid()), std::string::npos);
 
-  // "/" lists the visible pages, "/internal" the hidden ones (such as itself) too.
-  const testing::HttpGetResult visible = testing::HttpGet(port, "/json");
+  // "/" lists the visible pages, "/internal" the hidden ones (such as itself) too. The root
+  // page's own sub-path is "//json": "/json" names a page of that name, and there is none.
+  EXPECT_EQ(testing::HttpGet(port, "/json").status, 404);
+  const testing::HttpGetResult visible = testing::HttpGet(port, "//json");
   const testing::HttpGetResult all = testing::HttpGet(port, "/internal/json");
   ASSERT_EQ(visible.status, 200);
   ASSERT_EQ(all.status, 200);
+  EXPECT_NE(visible.body.find("\"/metrics\""), std::string::npos) << visible.body;
   EXPECT_EQ(visible.body.find("\"/internal\""), std::string::npos) << visible.body;
   EXPECT_NE(all.body.find("\"/internal\""), std::string::npos) << all.body;
 }
