@@ -72,7 +72,9 @@ asan_pass() {
       UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
       ctest --output-on-failure -j $((jobs * 2)) --timeout 300 -LE fuzz_smoke | tee "$counts/asan"
   )
+  local status=$?
   python3 "$root/scripts/count-tests.py" "$counts/asan" "$build/test-results" > "$counts/asan.count"
+  return $status
 }
 
 # -O1 keeps the instrumented tests fast. GCC's warnings are checked here as errors, except
@@ -94,7 +96,9 @@ tsan_pass() {
       KELVANE_TEST_EXCLUDE="$tsan_excluded" \
       ctest --output-on-failure -j $((jobs * 2)) --timeout 300 | tee "$counts/tsan"
   )
+  local status=$?
   python3 "$root/scripts/count-tests.py" "$counts/tsan" "$tsan_build/test-results" > "$counts/tsan.count"
+  return $status
 }
 
 fuzz_pass() {
@@ -167,4 +171,5 @@ for pass in "${passes[@]}"; do
 done
 echo
 echo "tests: $passed passed, $failed failed"
+[ "$failed" -eq 0 ] || status=1
 exit $status

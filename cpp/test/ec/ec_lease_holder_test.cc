@@ -265,8 +265,10 @@ TEST_F(EcLeaseHolderTest, NegotiationRetryingForeverWinsOnceTheHolderUnlocks) {
 }
 
 TEST_F(EcLeaseHolderTest, LostLockOnRenewalIsReacquiredOnceThenTheStripeIsOutdated) {
+  // Longer than a fast acquisition takes on a busy machine: a renewal round that overtook the
+  // acquisition would find stripes not yet locked and give stripe 2 up without reacquiring.
   const int interval_before = kEcLeaseRenewalIntervalMs.Get();
-  kEcLeaseRenewalIntervalMs.Set(100);
+  kEcLeaseRenewalIntervalMs.Set(500);
   EcLeaseHolder* holder = NewHolder();
   testing::LogCapture log;
   // Stripe 2's first renewal and its one reacquisition both hear that the lock is lost.
@@ -284,7 +286,9 @@ TEST_F(EcLeaseHolderTest, LostLockOnRenewalIsReacquiredOnceThenTheStripeIsOutdat
     }
     return out;
   };
-  for (size_t seen = 1; sent_to_stripe().size() < 2; ++seen) {
+  // Requests to the other devices keep coming; the stripe's second one may never come if the
+  // stripe was given up, so the wait is bounded by a count of renewal rounds.
+  for (size_t seen = 1; sent_to_stripe().size() < 2 && seen < 40 * kStripes; ++seen) {
     ASSERT_TRUE(cluster_.WaitForRequests(StorageCluster::kSetLockProcId, seen, 30s));
   }
   kEcLeaseRenewalIntervalMs.Set(interval_before);

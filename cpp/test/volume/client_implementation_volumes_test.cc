@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <functional>
 #include <thread>
 
@@ -239,7 +240,14 @@ TEST_F(ClientVolumesTest, IdleVolumeClosesAfterAnHour) {
   EXPECT_EQ(kMountedVolumeUuidMetric.Get(), uuid);
 
   testing::ScopedTimerFakeClock::SetMillis(last_use_ms + 3'600'001);
+  // The hour's jump fires the volume's own renewal timer, and a renewal in flight keeps the
+  // volume in use until its answer is in: the check closes it once that has ended.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   client->CloseUnusedVolumes();
+  while (peer.open_volume_count() != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+    client->CloseUnusedVolumes();
+  }
   EXPECT_EQ(peer.open_volume_count(), 0u);
   EXPECT_EQ(kMountedVolumeUuidMetric.Get(), "");
   EXPECT_EQ(client->ResolvePathname(uuid, file_id_t{1}, 0).first.size(), 0u);
