@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <utility>
 
 #include "base/kelvane_exception.h"
@@ -498,13 +499,17 @@ void EcStateHolder::SanitizeFreshStatesUnmutexed(StripeStates* fresh) {
     StripeState& s = (*fresh)[i];
     const osd::EcState& e = s.ec_state;
     const bool too_long = e.object_commit_ids_size() > num_coding_rows_;
-    const bool negative =
-        e.commit_id() < 0 || std::any_of(e.object_commit_ids().begin(), e.object_commit_ids().end(),
-                                          [](int64_t id) { return id < 0; });
-    if (!too_long && !negative) continue;
+    // The next commit id is one above the highest, so the largest value has no successor.
+    const auto out_of_range = [](int64_t id) {
+      return id < 0 || id == std::numeric_limits<int64_t>::max();
+    };
+    const bool bad_id = out_of_range(e.commit_id()) ||
+                        std::any_of(e.object_commit_ids().begin(), e.object_commit_ids().end(),
+                                    out_of_range);
+    if (!too_long && !bad_id) continue;
     KLOG_ERROR << file_name_ << " stripe " << i << " in illegal state! "
                << (too_long ? "More object commit ids than rows of the segment ("
-                            : "Negative commit id (")
+                            : "Commit id out of range (")
                << e.object_commit_ids_size() << " ids, " << num_coding_rows_
                << " rows). Considering outdated.";
     GetEcMetrics().illegal_stripe_commit_id.Increment();

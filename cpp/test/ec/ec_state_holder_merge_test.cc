@@ -2,6 +2,7 @@
 // commits, truncates and operation results, and the checks of peer data and stripe numbers.
 #include <cerrno>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -79,6 +80,7 @@ TEST(EcStateHolderMergeTest, FreshStatesAreAdjustedAsTheRulesSay) {
     std::vector<Fresh> fresh;
     const char* short_form;
     int illegal_counted;
+    int64_t write_back_id;  // of row 0
   };
   std::vector<Fresh> older = AllAt(7, {7});
   older[3] = Fresh{StripeHealth::HEALTHY, 6, false, {6}};
@@ -90,12 +92,19 @@ TEST(EcStateHolderMergeTest, FreshStatesAreAdjustedAsTheRulesSay) {
   too_long[1].ids = std::vector<int64_t>(kRows + 1, 7);
   std::vector<Fresh> negative = AllAt(7, {7});
   negative[5].ids = {7, -3};
+  // A commit id with no successor would overflow the next write-back's id.
+  std::vector<Fresh> largest = AllAt(7, {7});
+  largest[0].commit_id = std::numeric_limits<int64_t>::max();
+  std::vector<Fresh> largest_object = AllAt(7, {7});
+  largest_object[4].ids = {std::numeric_limits<int64_t>::max()};
   const Case cases[] = {
-      {"older stripe", older, "[7] 7H 7H 7H 6O || 7H 7H", 0},
-      {"object id above the stripe's", illegal, "[7] 7H 7H 0O 7H || 7H 7H", 1},
-      {"dirty stripe may be ahead", dirty, "[7] 7H 7H 7Hd 7H || 7H 7H", 0},
-      {"more ids than rows", too_long, "[7] 7H 0O 7H 7H || 7H 7H", 1},
-      {"negative id", negative, "[7] 7H 7H 7H 7H || 7H 0O", 1},
+      {"older stripe", older, "[7] 7H 7H 7H 6O || 7H 7H", 0, 8},
+      {"object id above the stripe's", illegal, "[7] 7H 7H 0O 7H || 7H 7H", 1, 8},
+      {"dirty stripe may be ahead", dirty, "[7] 7H 7H 7Hd 7H || 7H 7H", 0, 9},
+      {"more ids than rows", too_long, "[7] 7H 0O 7H 7H || 7H 7H", 1, 8},
+      {"negative id", negative, "[7] 7H 7H 7H 7H || 7H 0O", 1, 8},
+      {"largest commit id", largest, "[7] 0O 7H 7H 7H || 7H 7H", 1, 8},
+      {"largest object id", largest_object, "[7] 7H 7H 7H 7H || 0O 7H", 1, 8},
   };
   for (const Case& c : cases) {
     auto holder = Holder();
@@ -104,6 +113,7 @@ TEST(EcStateHolderMergeTest, FreshStatesAreAdjustedAsTheRulesSay) {
     EXPECT_EQ(holder->ShortDebugString(), c.short_form) << c.name;
     EXPECT_EQ(holder->GetCurrentCommitId(), 7) << c.name;
     EXPECT_EQ(GetEcMetrics().illegal_stripe_commit_id.Get() - before, c.illegal_counted) << c.name;
+    EXPECT_EQ(holder->GetCommitIdToWriteBack(0), c.write_back_id) << c.name;
   }
 }
 
