@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/dynamic_library.h"
 #include "base/string_util.h"
 #include "rdma/ib_verbs.h"
 #include "rdma/verbs_context.h"

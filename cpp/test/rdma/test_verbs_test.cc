@@ -40,8 +40,12 @@ class TestVerbsTest : public ::testing::Test {
     context_ = CreateFakeContext();
   }
   void TearDown() override {
-    if (cq_ != nullptr) EXPECT_EQ(verbs_->ibv_destroy_cq(cq_), 0);
-    if (channel_ != nullptr) EXPECT_EQ(verbs_->ibv_destroy_comp_channel(channel_), 0);
+    if (cq_ != nullptr) {
+      EXPECT_EQ(verbs_->ibv_destroy_cq(cq_), 0);
+    }
+    if (channel_ != nullptr) {
+      EXPECT_EQ(verbs_->ibv_destroy_comp_channel(channel_), 0);
+    }
     EXPECT_EQ(verbs_->ibv_close_device(context_), 0);
     IbVerbs::Set(nullptr);
   }
