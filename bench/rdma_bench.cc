@@ -1,6 +1,8 @@
 // The kernel route lookup of the RDMA connection set-up: GetRouteToHost against `ip` answering
 // `route get` for the same address from a batch file. ip's time per lookup is the difference
-// between a long and a one-line batch, so that its process start is not counted.
+// between a long and a one-line batch, so that its process start is not counted. And the
+// device contexts' lookup of the context for a peer, which adds the address map and a counter
+// to the route lookup.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include "base/exec_and_get_output.h"
 #include "net/ip_address.h"
 #include "rdma/netlink_interfaces.h"
+#include "rdma/verbs_contexts.h"
 
 namespace kelvane::rdma::rdma_bench {
 namespace {
@@ -28,6 +31,18 @@ void BM_GetRouteToHost(benchmark::State& state) {
   if (!local.IsValid()) state.SkipWithError("no route source");
 }
 BENCHMARK(BM_GetRouteToHost);
+
+// A set without contexts maps no address: every lookup takes the route, misses the map and
+// counts the fallback, the longest way a lookup goes.
+void BM_GetContextIdForAddress(benchmark::State& state) {
+  const rpc::IpAddress remote{std::string(kDestination)};
+  VerbsContexts contexts;
+  for (auto _ : state) {
+    VerbsContextId id = contexts.GetContextIdForAddress(remote);
+    benchmark::DoNotOptimize(id);
+  }
+}
+BENCHMARK(BM_GetContextIdForAddress);
 
 // A batch file of `lines` route lookups; removed by the caller.
 std::string WriteBatch(int lines) {

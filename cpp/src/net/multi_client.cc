@@ -73,7 +73,8 @@ MultiClientMetrics& GetMultiClientMetrics() {
 
 }  // namespace
 
-MultiClient::MultiClient(VerbsContextSet* verbs_contexts, CompletionHandler* completion_handler,
+MultiClient::MultiClient(rdma::VerbsContexts* verbs_contexts,
+                         CompletionHandler* completion_handler,
                          QueuePairRepository* queue_pair_repository, int connect_timeout_s,
                          int request_timeout_granularity_s, int linger_timeout_s,
                          const std::shared_ptr<SSLOptions>& ssl_options) {

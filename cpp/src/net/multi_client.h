@@ -23,12 +23,15 @@ namespace kelvane {
 class RegisteredTimer;
 }
 
+namespace kelvane::rdma {
+class VerbsContexts;
+}
+
 namespace kelvane::rpc {
 
 class Client;
 class SSLOptions;
 // The RDMA types the queue-pair clients would take; opaque until an RDMA transport exists.
-class VerbsContextSet;
 class CompletionHandler;
 class QueuePairRepository;
 
@@ -37,7 +40,7 @@ class MultiClient : public RpcClient {
   // Durations in seconds, handed to every socket client. A `multiclient_nr_clients` below 1
   // is taken as 1 (logged). Throws KelvaneException when `verbs_contexts` is not null: this
   // build cannot make queue-pair clients.
-  MultiClient(VerbsContextSet* verbs_contexts, CompletionHandler* completion_handler,
+  MultiClient(rdma::VerbsContexts* verbs_contexts, CompletionHandler* completion_handler,
               QueuePairRepository* queue_pair_repository, int connect_timeout_s,
               int request_timeout_granularity_s, int linger_timeout_s,
               const std::shared_ptr<SSLOptions>& ssl_options);

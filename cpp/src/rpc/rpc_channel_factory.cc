@@ -70,7 +70,7 @@ RpcChannelFactory::RpcChannelFactory(std::string name,
 RpcChannelFactory::~RpcChannelFactory() = default;
 
 void RpcChannelFactory::CreateClient(RpcConnectionTimeouts timeouts) {
-  rpc::VerbsContextSet* verbs_contexts = nullptr;
+  rdma::VerbsContexts* verbs_contexts = nullptr;
   MaybeSetupRdma(&verbs_contexts);
   KLOG_INFO << "Setting up sockets network client," << " connect timeout (s): "
             << timeouts.connect_timeout_s << " linger timeout (s): " << timeouts.linger_timeout_s
@@ -94,7 +94,7 @@ void RpcChannelFactory::CreateClient(RpcConnectionTimeouts timeouts) {
       timeouts.connect_timeout_s, kRequestTimeoutGranularityS, timeouts.linger_timeout_s, ssl_);
 }
 
-void RpcChannelFactory::MaybeSetupRdma(rpc::VerbsContextSet** verbs_contexts) {
+void RpcChannelFactory::MaybeSetupRdma(rdma::VerbsContexts** verbs_contexts) {
   // No RDMA device contexts exist in this build: sockets only.
   *verbs_contexts = nullptr;
 }

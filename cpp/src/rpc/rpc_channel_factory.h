@@ -26,8 +26,11 @@ class RpcChannel;
 class RpcClient;
 class SSLOptions;
 class TargetResolverInterface;
-class VerbsContextSet;
 }  // namespace rpc
+
+namespace rdma {
+class VerbsContexts;
+}  // namespace rdma
 
 // The connection timeouts handed to the network client, in seconds.
 struct RpcConnectionTimeouts {
@@ -78,7 +81,7 @@ class RpcChannelFactory {
 
   void CreateClient(RpcConnectionTimeouts timeouts);
   // Finds the RDMA device contexts; none in this build, so sockets only.
-  void MaybeSetupRdma(rpc::VerbsContextSet** verbs_contexts);
+  void MaybeSetupRdma(rdma::VerbsContexts** verbs_contexts);
   void CreateCompletionHandlerExecutor();
 
   const std::string name_;

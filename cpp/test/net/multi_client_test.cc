@@ -108,7 +108,7 @@ TEST_F(MultiClientTest, NoSocketClientsIsTakenAsOne) {
 }
 
 TEST_F(MultiClientTest, RefusesVerbsContextsWithoutRdma) {
-  auto* verbs = reinterpret_cast<VerbsContextSet*>(this);
+  auto* verbs = reinterpret_cast<rdma::VerbsContexts*>(this);
   EXPECT_THROW(MultiClient(verbs, nullptr, nullptr, 10, 1, 600, std::make_shared<SSLOptions>()),
                KelvaneException);
 }
