@@ -8,7 +8,7 @@ public final class BridgeAbortChild {
 
   public static void main(String[] args) {
     NativeProbe.loadLibrary();
-    Bridge.initializeLogging("Abort_Child", "abort-child", false, "", 6);
+    Bridge.initializeLogging("Abort_Child", "abort-child", true, "", 6);
     NativeProbe.abortProcess();
   }
 }

@@ -190,20 +190,32 @@ public class BridgeLoggingTest {
       } else {
         builder.environment().remove("KELVANE_DISABLE_BREAKPAD");
       }
-      Process child = builder.start();
-      String output = new String(child.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
-      assertEquals(output, (int) c[1], child.waitFor());
-      List<Path> dumps = dumpsIn(home.resolve(".kelvane").resolve("minidumps"));
-      if ((Boolean) c[2]) {
-        assertTrue(output, output.contains("Abnormal Termination"));
-        assertEquals(output, 1, dumps.size());
-        byte[] magic = new byte[4];
-        System.arraycopy(Files.readAllBytes(dumps.get(0)), 0, magic, 0, 4);
-        assertArrayEquals("MDMP".getBytes(StandardCharsets.US_ASCII), magic);
-      } else {
-        assertTrue(output + dumps, dumps.isEmpty());
-        assertFalse(output, output.contains("Abnormal Termination"));
+      try {
+        Process child = builder.start();
+        String output =
+            new String(child.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
+        assertEquals(output, (int) c[1], child.waitFor());
+        List<Path> dumps = dumpsIn(home.resolve(".kelvane").resolve("minidumps"));
+        if ((Boolean) c[2]) {
+          assertTrue(output, output.contains("SIGABRT received, flushing log and dumping"));
+          assertTrue(output, output.contains("Abnormal Termination"));
+          assertEquals(output, 1, dumps.size());
+          byte[] magic = new byte[4];
+          System.arraycopy(Files.readAllBytes(dumps.get(0)), 0, magic, 0, 4);
+          assertArrayEquals("MDMP".getBytes(StandardCharsets.US_ASCII), magic);
+        } else {
+          assertTrue(output + dumps, dumps.isEmpty());
+          assertFalse(output, output.contains("Abnormal Termination"));
+        }
+      } finally {
+        removeTree(home);
       }
+    }
+  }
+
+  private static void removeTree(Path root) throws IOException {
+    try (Stream<Path> paths = Files.walk(root)) {
+      paths.sorted(java.util.Comparator.reverseOrder()).forEach(p -> p.toFile().delete());
     }
   }
 }
