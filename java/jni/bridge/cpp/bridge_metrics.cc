@@ -3,22 +3,33 @@
 // registry copies its map under its own mutex, so these may run while metrics change.
 #include <jni.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "jni_frame.h"
 #include "metrics/metric_streams.h"
+#include "util/logging.h"
 
 namespace kelvane {
 namespace {
 
-// A new byte array holding the message; null when the JVM cannot allocate it.
+// A new byte array holding the message, serialised straight into the array's memory; null
+// when the JVM cannot allocate it.
 jbyteArray SerializeToJavaBytes(JNIEnv* env, const google::protobuf::Message& message) {
-  const std::string bytes = message.SerializeAsString();
-  jbyteArray array = env->NewByteArray(static_cast<jsize>(bytes.size()));
+  const size_t size = message.ByteSizeLong();
+  if (size > static_cast<size_t>(INT32_MAX)) {
+    KLOG_ERROR << "Metrics of " << size << " bytes do not fit a Java array";
+    return nullptr;
+  }
+  jbyteArray array = env->NewByteArray(static_cast<jsize>(size));
   if (array == nullptr) return nullptr;
-  env->SetByteArrayRegion(array, 0, static_cast<jsize>(bytes.size()),
-                          reinterpret_cast<const jbyte*>(bytes.data()));
+  // No JNI call and no lock between Get and Release: serialising touches only our memory.
+  void* bytes = env->GetPrimitiveArrayCritical(array, nullptr);
+  if (bytes == nullptr) return nullptr;
+  message.SerializeWithCachedSizesToArray(static_cast<uint8_t*>(bytes));
+  env->ReleasePrimitiveArrayCritical(array, bytes, 0);
   return array;
 }
 
