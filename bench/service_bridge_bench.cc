@@ -9,6 +9,9 @@
 //    StatusServer::HandleRequest of the same page on the same registry.
 //  - MetricStreams/java: Bridge.serializeMetricStreams of every metric; MetricStreams/cpp:
 //    CollectMetricStreams plus serialisation.
+// journald rate-limits a burst of records and then drops them cheaply, so whichever side runs
+// first pays more: compare with --benchmark_repetitions=5
+// --benchmark_enable_random_interleaving=true and the medians.
 #include <benchmark/benchmark.h>
 #include <jni.h>
 

@@ -16,9 +16,11 @@
 #include <array>
 #include <atomic>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/host_info.h"
 #include "base/process_util.h"
@@ -79,30 +81,61 @@ void InitializeLogging(const std::string& service_type, const std::string& servi
   Logging::Get()->SetLogLevel(log_level);
 }
 
+// "MESSAGE=" + a Java string's modified UTF-8, read straight into our memory: inline for
+// short messages, else on the heap.
+class JavaMessageField {
+ public:
+  JavaMessageField(JNIEnv* env, jstring text) {
+    static constexpr std::string_view kName = "MESSAGE=";
+    const jsize characters = env->GetStringLength(text);
+    const size_t size = kName.size() + static_cast<size_t>(env->GetStringUTFLength(text));
+    // One byte more: the JVM ends the text it writes with a NUL.
+    char* data = size + 1 <= sizeof(inline_) ? inline_ : (heap_.resize(size + 1), heap_.data());
+    std::memcpy(data, kName.data(), kName.size());
+    env->GetStringUTFRegion(text, 0, characters, data + kName.size());
+    vector_ = {data, size};
+  }
+  JavaMessageField(const JavaMessageField&) = delete;
+  JavaMessageField& operator=(const JavaMessageField&) = delete;
+  const iovec& vector() const { return vector_; }
+
+ private:
+  char inline_[512];
+  std::string heap_;
+  iovec vector_;
+};
+
+// "<name><decimal value>" into `buffer`; its length.
+size_t FormatDecimalField(char (&buffer)[32], const char* name, long long value) {
+  const int length = std::snprintf(buffer, sizeof(buffer), "%s%lld", name, value);
+  return length < 0 ? 0 : std::min(static_cast<size_t>(length), sizeof(buffer) - 1);
+}
+
 // One record, every field handed over as data: '%' in a message or a field is no format.
-void LogToJournald(int priority, const std::string& message) {
+void LogToJournald(int priority, const JavaMessageField& message) {
   const ServiceJournalFields* fields = CurrentServiceJournalFields().load();
   static const std::string* const version_field =
       new std::string("KELVANE_VERSION=" + GetVersion());
   static const std::string* const short_version_field =
       new std::string("KELVANE_SHORT_VERSION=" + GetShortVersion());
   static constexpr char kSoftwareField[] = "SOFTWARE=kelvane";
-  const std::string message_field = "MESSAGE=" + message;
-  const std::string priority_field = "PRIORITY=" + std::to_string(priority);
-  const std::string tid_field = "TID=" + std::to_string(GetTid());
+  char priority_field[32];
+  const size_t priority_length = FormatDecimalField(priority_field, "PRIORITY=", priority);
+  char tid_field[32];
+  const size_t tid_length = FormatDecimalField(tid_field, "TID=", internal::LogThreadId());
   auto vector_of = [](const std::string& field) {
     return iovec{const_cast<char*>(field.data()), field.size()};
   };
   std::array<iovec, 9> vectors = {
-      vector_of(message_field),
-      vector_of(priority_field),
+      message.vector(),
+      iovec{priority_field, priority_length},
       vector_of(fields->service_type),
       vector_of(fields->service_uuid),
       vector_of(fields->syslog_identifier),
       vector_of(*version_field),
       vector_of(*short_version_field),
       iovec{const_cast<char*>(kSoftwareField), sizeof(kSoftwareField) - 1},
-      vector_of(tid_field),
+      iovec{tid_field, tid_length},
   };
   // Parenthesised: never the location-adding macro, whichever file included the header first.
   (sd_journal_sendv)(vectors.data(), static_cast<int>(vectors.size()));
@@ -159,8 +192,11 @@ extern "C" JNIEXPORT void JNICALL Java_com_kelvane_bridge_Bridge_logToJournald(J
                                                                                jstring message) {
   using namespace kelvane;
   RunJniExport("logToJournald", [&] {
-    std::optional<std::string> text = RequiredString(env, message, "message");
-    if (text) LogToJournald(priority, *text);
+    if (message == nullptr) {
+      ThrowIllegalArgumentException(env, "message is null");
+      return;
+    }
+    LogToJournald(priority, JavaMessageField(env, message));
   });
 }
 
