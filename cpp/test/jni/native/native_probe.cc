@@ -3,6 +3,7 @@
 // the library.
 #include <jni.h>
 
+#include <cstdlib>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -233,4 +234,10 @@ Java_com_kelvane_testing_NativeProbe_contextStepsAside(JNIEnv*, jclass) {
 extern "C" JNIEXPORT jstring JNICALL
 Java_com_kelvane_testing_NativeProbe_javaStringOf(JNIEnv* env, jclass, jbyteArray bytes) {
   return kelvane::NewJavaString(env, kelvane::JByteArrayToString(env, bytes));
+}
+
+// Aborts the process from native code, as a failed native invariant does.
+extern "C" JNIEXPORT void JNICALL Java_com_kelvane_testing_NativeProbe_abortProcess(JNIEnv*,
+                                                                                   jclass) {
+  abort();
 }

@@ -2,6 +2,8 @@
 // buffer pool, set up by the Java service before its first adapter. This build has no RDMA,
 // so the pool is always plain memory. Java input never ends the process: what the pool's own
 // checks would treat as fatal is a Java exception here.
+#include "bridge_buffer_pool.h"
+
 #include <jni.h>
 
 #include <memory>
@@ -88,6 +90,15 @@ std::optional<Refusal> ShutdownBufferPool() {
 }
 
 }  // namespace
+
+bool RunWhileBufferPoolActive(const std::function<void()>& body) {
+  BufferPoolHolder& holder = Holder();
+  MutexLock lock(&holder.mutex);
+  if (!ScopedGlobalBufferPool::IsActive()) return false;
+  body();
+  return true;
+}
+
 }  // namespace kelvane
 
 extern "C" JNIEXPORT void JNICALL Java_com_kelvane_bridge_Bridge_initializeBufferPool(

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstring>
@@ -389,6 +390,12 @@ bool ParseFromJByteArray(JNIEnv* env, jbyteArray array, google::protobuf::Messag
 }
 
 jstring NewJavaString(JNIEnv* env, const std::string& text) {
+  // Plain ASCII without NUL (most pages and messages) is already modified UTF-8: the JVM
+  // builds its compact string from the bytes in one step.
+  if (std::all_of(text.begin(), text.end(),
+                  [](char c) { return c > 0 && static_cast<unsigned char>(c) < 0x80; })) {
+    return env->NewStringUTF(text.c_str());
+  }
   std::u16string units;
   units.reserve(text.size());
   Utf8ToUtf16(text, &units);

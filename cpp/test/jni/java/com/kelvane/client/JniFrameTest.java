@@ -197,6 +197,10 @@ public class JniFrameTest {
   public void nativeTextBecomesAJavaStringWhateverItsBytes() {
     Object[][] cases = {
         {new byte[] {'A', '/', 'b'}, "A/b"},
+        {new byte[0], ""},
+        // A NUL byte of C++ text stays a character, in ASCII text too.
+        {new byte[] {'a', 0, 'b'}, "a\u0000b"},
+        {new byte[] {0}, "\u0000"},
         {new byte[] {(byte) 0xc3, (byte) 0xa9}, "\u00e9"},
         {new byte[] {(byte) 0xf0, (byte) 0x9f, (byte) 0x98, (byte) 0x80}, "\uD83D\uDE00"},
         // The JVM's own form of the same character and of NUL.
