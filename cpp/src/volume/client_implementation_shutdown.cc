@@ -27,6 +27,8 @@ ClientImplementation::~ClientImplementation() {
     if (!open_volumes_.empty()) KLOG_ERROR << "Not all volumes were closed.";
   }
   mount_listener_.reset();
+  if (minidump_page_ != nullptr) minidump_page_->Unbind(crash_handler_);
+  if (crash_handler_ != nullptr) crash_handler_->SetStatusServer(nullptr);
 }
 
 void ClientImplementation::Shutdown() {
@@ -91,6 +93,12 @@ void ClientImplementation::Shutdown() {
   status_server_.Unregister(&jemalloc_page_);
   status_server_.Unregister(&users_page_);
   if (service_type_ == kServiceTypeNfsProxy) status_server_.Unregister(&nfs_page_);
+  if (minidump_page_ != nullptr) {
+    // Unregister waits for a request in flight; the page then forgets our crash handler.
+    status_server_.Unregister(minidump_page_);
+    minidump_page_->Unbind(crash_handler_);
+    minidump_page_ = nullptr;
+  }
 
   if (metric_pusher_ != nullptr) {
     metric_pusher_->Stop();

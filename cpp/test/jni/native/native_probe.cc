@@ -3,6 +3,7 @@
 // the library.
 #include <jni.h>
 
+#include <cstdlib>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -180,6 +181,11 @@ extern "C" JNIEXPORT jstring JNICALL Java_com_kelvane_testing_NativeProbe_status
   std::string content_type;
   return kelvane::NewJavaString(env, kelvane::GetGlobalStatusServer()->HandleRequest(
                                          JStringToString(env, uri).value_or(""), &content_type));
+}
+
+// Aborts the process, as a failing assertion of native code in a Java service does.
+extern "C" JNIEXPORT void JNICALL Java_com_kelvane_testing_NativeProbe_abortProcess(JNIEnv*, jclass) {
+  abort();
 }
 
 // The process-wide status server's menu of every page, as a landing page shows it.
