@@ -109,19 +109,21 @@ std::string EscapeJsonString(const std::string& value) {
 }
 
 std::string RedactOptionText(const std::string& options) {
-  // The command-line rule works on NUL-separated arguments.
+  // The command-line rule works on NUL-separated arguments; a NUL also ends a word here.
+  const auto is_separator = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f' || c == '\0';
+  };
   std::string arguments;
   size_t words = 0;
   size_t position = 0;
   while (position < options.size()) {
-    const size_t start = options.find_first_not_of(" \t\n\r\v\f", position);
-    if (start == std::string::npos) break;
-    size_t end = options.find_first_of(" \t\n\r\v\f", start);
-    if (end == std::string::npos) end = options.size();
-    arguments.append(options, start, end - start);
+    while (position < options.size() && is_separator(options[position])) ++position;
+    if (position == options.size()) break;
+    const size_t start = position;
+    while (position < options.size() && !is_separator(options[position])) ++position;
+    arguments.append(options, start, position - start);
     arguments += '\0';
     ++words;
-    position = end;
   }
   std::vector<char> redacted(arguments.size() + words * sizeof(minidump::kDumpRedactedValue) + 1);
   const size_t length = minidump::RedactDumpCommandLine(arguments.data(), arguments.size(),

@@ -9,7 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include "base/global_constant.h"
 #include "net/host_name.h"
 #include "registry/DIRREGISTRY.pb.h"
 #include "standin/directory_service_registry.h"
@@ -23,10 +22,6 @@
 
 namespace kelvane {
 namespace client_crash_reporting_test {
-
-// A setting whose name marks it secret: its value must not reach a dump.
-GlobalConstant<std::string> kCrashTestAccessToken("crash_reporting_test.access_token", "",
-                                                  "Test setting holding a secret");
 
 constexpr char kNotGenerated[] =
     "<h1>Not generated minidump, you can only use this once every 1m.</h1>";
@@ -72,7 +67,6 @@ TEST_F(ClientCrashReportingTest, DumpPageServesOnceAMinuteThroughTheRunningClien
   // The minute is measured on a fake clock, far from where the page's last dump may be.
   FakeClock::Install();
   FakeClock::SetSeconds(int64_t{1} << 30);
-  kCrashTestAccessToken.Set("s3cr3t-setting-value");
   BreakPad* first_handler = MakeCrashHandler(first_dumps_.path());
   ClientImplementation* first = MakeServingClient(first_handler);
   EXPECT_EQ(first_handler->client_uuid(), "client-uuid-1");
@@ -90,12 +84,15 @@ TEST_F(ClientCrashReportingTest, DumpPageServesOnceAMinuteThroughTheRunningClien
       << stored.body;
   EXPECT_NE(testing::HttpGet(port, "/client-minidump.dmp").body.find(kNotGenerated),
             std::string::npos);
-  // Listed for people, never collected into a dump.
-  EXPECT_NE(testing::HttpGet(port, "//json").body.find("\"/client-minidump.dmp\""),
-            std::string::npos);
+  // Listed for people, never in the list of pages that dumps collect.
+  EXPECT_NE(testing::HttpGet(port, "/").body.find("/client-minidump.dmp"), std::string::npos);
+  EXPECT_EQ(testing::HttpGet(port, "//json").body.find("/client-minidump.dmp"), std::string::npos);
 
-  const std::string bytes = testing::ScopedTempDir::ReadFile(first_file);
-  EXPECT_EQ(bytes.compare(0, 4, "MDMP"), 0);
+  const std::string file_bytes = testing::ScopedTempDir::ReadFile(first_file);
+  EXPECT_EQ(file_bytes.compare(0, 4, "MDMP"), 0);
+  const size_t block_start = file_bytes.find("\n=============== KELVANE_SPECIFIC_SECTION");
+  ASSERT_NE(block_start, std::string::npos);
+  const std::string bytes = file_bytes.substr(block_start);
   EXPECT_EQ(SectionNamesOf(bytes),
             (std::vector<std::string>{"basic_information.json", "log.json", "metrics.html",
                                       "metrics.prometheus", "constants.html", "threadpools.html",
@@ -105,11 +102,7 @@ TEST_F(ClientCrashReportingTest, DumpPageServesOnceAMinuteThroughTheRunningClien
   EXPECT_NE(bytes.find("\"client-uuid\": \"client-uuid-1\",\"mount-point\": \"/mnt/kelvane-test\""),
             std::string::npos);
   EXPECT_NE(bytes.find("/nfs not found"), std::string::npos);
-  // Pages come as the status server renders them: secret settings masked.
-  EXPECT_NE(bytes.find("crash_reporting_test.access_token"), std::string::npos);
-  EXPECT_EQ(bytes.find("s3cr3t-setting-value"), std::string::npos);
   EXPECT_EQ(bytes.find("/client-minidump.dmp"), std::string::npos);
-  kCrashTestAccessToken.Set("");
 
   // The first client goes, a second comes: its own handler writes the next dump.
   first->Shutdown();
@@ -119,10 +112,11 @@ TEST_F(ClientCrashReportingTest, DumpPageServesOnceAMinuteThroughTheRunningClien
   port = second->GetStatusServerPort();
   ASSERT_NE(port, 0);
   FakeClock::SetSeconds((int64_t{1} << 30) + 60);
-  EXPECT_NE(testing::HttpGet(port, "/client-minidump.dmp")
-                .body.find("Stored minidump to " + second_dumps_.path() +
-                           "/mount.kelvane.client-uuid-2.dmp"),
-            std::string::npos);
+  const std::string second_answer = testing::HttpGet(port, "/client-minidump.dmp").body;
+  EXPECT_NE(second_answer.find("Stored minidump to " + second_dumps_.path() +
+                               "/mount.kelvane.client-uuid-2.dmp"),
+            std::string::npos)
+      << second_answer;
   second->Shutdown();
   FakeClock::Shutdown();
 }

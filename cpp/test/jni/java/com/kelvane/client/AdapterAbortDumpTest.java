@@ -78,6 +78,8 @@ public class AdapterAbortDumpTest {
       command.add(AdapterAbortChild.class.getName());
       command.add(cluster.registry());
       command.add(dumps.toString());
+      // A secret option on the command line: pages and the dump show it masked.
+      command.add("--store-password=hunter2");
       ProcessBuilder builder = new ProcessBuilder(command).redirectErrorStream(true);
       builder.environment().remove("KELVANE_DISABLE_BREAKPAD");
       builder.environment().put("HOME", scratch.toString());
@@ -118,10 +120,13 @@ public class AdapterAbortDumpTest {
       assertEquals("-Dstore.password=<redacted>", jq(".env._JAVA_OPTIONS", basic));
 
       String log = Files.readString(sections.resolve("log.json"));
-      assertTrue(log.contains("SIGABRT received, flushing log and dumping minidump "));
-      assertTrue(log.contains("Abnormal Termination "));
-      assertTrue(Files.readString(sections.resolve("oft.html")).contains("/oft"));
-      assertTrue(Files.readString(sections.resolve("rpc_statuspage.html")).contains("/rpc"));
+      assertTrue(log, log.contains("SIGABRT received, flushing log and dumping minidump "));
+      assertTrue(log, log.contains("Abnormal Termination "));
+      // The pages of "/oft" and "/rpc" as the client's status server renders them.
+      String oft = Files.readString(sections.resolve("oft.html"));
+      assertTrue(oft, oft.contains("<title>Open File Table"));
+      String rpc = Files.readString(sections.resolve("rpc_statuspage.html"));
+      assertTrue(rpc, rpc.contains("<title>RPCs"));
     } finally {
       deleteTree(scratch);
     }
