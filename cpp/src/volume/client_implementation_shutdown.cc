@@ -10,6 +10,8 @@
 #include "threads/registered_timer.h"
 #include "time/time_sync.h"
 #include "util/logging.h"
+#include "util/break_pad.h"
+#include "util/break_pad_status_page.h"
 #include "util/nested_status_server.h"
 #include "util/open_file_table_status_page.h"
 #include "volume/client_implementation.h"
