@@ -39,6 +39,11 @@ std::vector<std::string> SectionNamesOf(const std::string& bytes) {
 
 class ClientCrashReportingTest : public testing::ClientFixture {
  protected:
+  // A dump of a busy process under the sanitizers may take longer than curl's usual limit.
+  static testing::HttpGetResult RequestDump(int port) {
+    return testing::HttpGet(port, "/client-minidump.dmp", {"--max-time", "300"});
+  }
+
   ClientCrashReportingTest() {
     Logging::Get()->InitializeConsoleIfNeeded(kLogWarning);
     SetLocalHostnameOverride("127.0.0.1");
@@ -78,11 +83,11 @@ TEST_F(ClientCrashReportingTest, DumpPageServesOnceAMinuteThroughTheRunningClien
   ASSERT_NE(port, 0);
 
   const std::string first_file = first_dumps_.path() + "/mount.kelvane.client-uuid-1.dmp";
-  const testing::HttpGetResult stored = testing::HttpGet(port, "/client-minidump.dmp");
+  const testing::HttpGetResult stored = RequestDump(port);
   ASSERT_EQ(stored.status, 200) << stored.curl_error;
   EXPECT_NE(stored.body.find("Stored minidump to " + first_file), std::string::npos)
       << stored.body;
-  EXPECT_NE(testing::HttpGet(port, "/client-minidump.dmp").body.find(kNotGenerated),
+  EXPECT_NE(RequestDump(port).body.find(kNotGenerated),
             std::string::npos);
   // Listed for people, never in the list of pages that dumps collect.
   EXPECT_NE(testing::HttpGet(port, "/").body.find("/client-minidump.dmp"), std::string::npos);
@@ -112,11 +117,11 @@ TEST_F(ClientCrashReportingTest, DumpPageServesOnceAMinuteThroughTheRunningClien
   port = second->GetStatusServerPort();
   ASSERT_NE(port, 0);
   FakeClock::SetSeconds((int64_t{1} << 30) + 60);
-  const std::string second_answer = testing::HttpGet(port, "/client-minidump.dmp").body;
-  EXPECT_NE(second_answer.find("Stored minidump to " + second_dumps_.path() +
+  const testing::HttpGetResult second_answer = RequestDump(port);
+  EXPECT_NE(second_answer.body.find("Stored minidump to " + second_dumps_.path() +
                                "/mount.kelvane.client-uuid-2.dmp"),
             std::string::npos)
-      << second_answer;
+      << second_answer.body << second_answer.curl_error;
   second->Shutdown();
   FakeClock::Shutdown();
 }
