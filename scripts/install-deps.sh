@@ -31,6 +31,7 @@ packages=(
   openjdk-17-jdk-headless  # jni.h for the JNI bridge; javac and java for its tests and the demo
   libibverbs-dev  # the verbs header; libibverbs1 is opened at run time, never linked
   lldb file  # the crash-reporting tests read our minidumps back with lldb and file
+  jq  # the crash-reporting tests read the JSON section of a dump with an independent parser
   gdb  # gcore: the minidump benchmark compares with a core file of the same process
   libprotobuf-java junit4  # the JUnit tests and the demo decode results with the schemas' Java classes
 )

@@ -3,18 +3,27 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <random>
 #include <system_error>
+#include <utility>
+#include <vector>
 
+#include "base/backtrace.h"
 #include "base/host_info.h"
 #include "base/process_util.h"
 #include "base/version.h"
 #include "util/dump_directory.h"
 #include "util/fatal_signal_dumper.h"
 #include "util/logging.h"
+#include "util/minidump_text.h"
+#include "util/status_server.h"
+#include "time/clock.h"
 
 namespace kelvane {
 
@@ -32,7 +41,140 @@ std::string QuotedPath(const std::string& path) {
   return quoted + "\"";
 }
 
+constexpr char kBlockStartLine[] = "=============== KELVANE_SPECIFIC_SECTION ===============";
+constexpr char kSectionEndLine[] = "=============== KELVANE_SECTION_END ===============";
+constexpr char kSectionTruncatedLine[] = "[section truncated]";
+// Room kept back from the block's bound for the marker lines of the sections that follow.
+constexpr size_t kBlockMarkerReserve = 4096;
+
+// The page sections, in block order; the stack section goes after the first five.
+struct DumpPageSection {
+  const char* name;
+  const char* uri;
+};
+constexpr DumpPageSection kPageSectionsBeforeStack[] = {
+    {"log.json", "/log/json/10000/raw"}, {"metrics.html", "/metrics"},
+    {"metrics.prometheus", "/prometheus"}, {"constants.html", "/constants"},
+    {"threadpools.html", "/pools"}};
+constexpr DumpPageSection kPageSectionsAfterStack[] = {
+    {"rpc_statuspage.html", "/rpc"}, {"oft.html", "/oft"}, {"resolver.html", "/resolver"},
+    {"timer.html", "/timer"}, {"connections.html", "/connections"}, {"jemalloc.txt", "/jemalloc"},
+    {"nfs.html", "/nfs"}};
+
+// The file path the last block was appended to, process-wide: a dump library that reports
+// one file twice gets one block. Never destroyed; a dump may run while the process exits.
+struct RememberedDumpPath {
+  std::mutex mutex;
+  std::string path;  // guarded by mutex
+};
+RememberedDumpPath& LastAppendedDumpPath() {
+  static RememberedDumpPath* const remembered = new RememberedDumpPath();
+  return *remembered;
+}
+
 }  // namespace
+
+std::string EscapeJsonString(const std::string& value) {
+  std::string escaped;
+  escaped.reserve(value.size());
+  for (const char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"':
+        escaped += "\\\"";
+        break;
+      case '\\':
+        escaped += "\\\\";
+        break;
+      case '\n':
+        escaped += "\\n";
+        break;
+      case '\r':
+        escaped += "\\r";
+        break;
+      case '\t':
+        escaped += "\\t";
+        break;
+      default:
+        if (byte < 0x20 || byte == 0x7f) {
+          char code[8];
+          snprintf(code, sizeof(code), "\\u%04x", byte);
+          escaped += code;
+        } else {
+          escaped += c;
+        }
+    }
+  }
+  return escaped;
+}
+
+std::string RedactOptionText(const std::string& options) {
+  // The command-line rule works on NUL-separated arguments; a NUL also ends a word here.
+  const auto is_separator = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f' || c == '\0';
+  };
+  std::string arguments;
+  size_t words = 0;
+  size_t position = 0;
+  while (position < options.size()) {
+    while (position < options.size() && is_separator(options[position])) ++position;
+    if (position == options.size()) break;
+    const size_t start = position;
+    while (position < options.size() && !is_separator(options[position])) ++position;
+    arguments.append(options, start, position - start);
+    arguments += '\0';
+    ++words;
+  }
+  std::vector<char> redacted(arguments.size() + words * sizeof(minidump::kDumpRedactedValue) + 1);
+  const size_t length = minidump::RedactDumpCommandLine(arguments.data(), arguments.size(),
+                                                        redacted.data(), redacted.size());
+  std::string joined;
+  for (size_t i = 0; i < length; ++i) {
+    if (redacted[i] != '\0') {
+      joined += redacted[i];
+    } else if (i + 1 < length) {
+      joined += ' ';
+    }
+  }
+  return joined;
+}
+
+void DumpBlockWriter::WriteAll(const char* data, size_t size) {
+  written_ += size;
+  while (size > 0) {
+    const ssize_t n = write(fd_, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // what was written stays; the dump itself is already complete
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+}
+
+void DumpBlockWriter::WriteLine(const std::string& line) {
+  WriteAll(line.data(), line.size());
+  WriteAll("\n", 1);
+}
+
+size_t DumpBlockWriter::SectionRoom() const {
+  const size_t block_room = written_ + kBlockMarkerReserve >= kMaxDumpBlockBytes
+                                ? 0
+                                : kMaxDumpBlockBytes - kBlockMarkerReserve - written_;
+  return std::min(kMaxDumpSectionBytes, block_room);
+}
+
+void DumpBlockWriter::WriteSection(const std::string& name, const std::string& content) {
+  WriteLine("=============== KELVANE_SECTION: " + name + " ===============");
+  const size_t room = SectionRoom();
+  if (content.size() <= room) {
+    WriteAll(content.data(), content.size());
+    WriteAll("\n", 1);
+  } else {
+    WriteAll(content.data(), room);
+    WriteAll("\n", 1);
+    WriteLine(kSectionTruncatedLine);
+  }
+  WriteLine(kSectionEndLine);
+}
 
 bool IsBreakpadEnabled() {
   if (getenv(kDisableVariable) != nullptr) {
@@ -92,10 +234,83 @@ void BreakPad::OnFatalSignalDump(int fd, bool succeeded, void* self) {
   static_cast<BreakPad*>(self)->OnMinidumpWritten(MinidumpDescriptor(fd), succeeded);
 }
 
-bool BreakPad::OnMinidumpWritten(const MinidumpDescriptor&, bool succeeded) {
-  // The text sections of the dump are appended here, before the hook.
-  if (succeeded && after_dump_hook_) after_dump_hook_();
-  return succeeded;
+bool BreakPad::OnMinidumpWritten(const MinidumpDescriptor& descriptor, bool succeeded) {
+  if (!succeeded) return false;
+  if (descriptor.IsDescriptor()) {
+    if (lseek(descriptor.fd(), 0, SEEK_END) >= 0) {
+      DumpBlockWriter writer(descriptor.fd());
+      WriteSections(&writer);
+    }
+  } else {
+    {
+      RememberedDumpPath& remembered = LastAppendedDumpPath();
+      std::lock_guard<std::mutex> lock(remembered.mutex);
+      if (remembered.path == descriptor.path()) return true;
+      remembered.path = descriptor.path();
+    }
+    const int fd = open(descriptor.path().c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+      DumpBlockWriter writer(fd);
+      WriteSections(&writer);
+      close(fd);
+    }
+  }
+  if (after_dump_hook_) after_dump_hook_();
+  return true;
+}
+
+void BreakPad::WriteSections(DumpBlockWriter* writer) {
+  writer->WriteLine("");
+  writer->WriteLine(kBlockStartLine);
+  WriteBasicInformation(writer);
+  for (const DumpPageSection& section : kPageSectionsBeforeStack) {
+    AppendStatusPageSection(section.name, section.uri, writer);
+  }
+  writer->WriteSection("internal_stackdump.txt", DumpStackString());
+  for (const DumpPageSection& section : kPageSectionsAfterStack) {
+    AppendStatusPageSection(section.name, section.uri, writer);
+  }
+}
+
+void BreakPad::WriteBasicInformation(DumpBlockWriter* writer) {
+  std::string json = "{\"version\": \"" + EscapeJsonString(GetShortVersion()) + "\"";
+  json += ",\"version-long\": \"" + EscapeJsonString(GetVersion()) + "\"";
+  json += ",\"crash-date-ms\": \"" + std::to_string(Clock::Get()->GetRealtimeCoarseMillis()) +
+          "\"";
+  std::string environment = "{";
+  for (const char* name : {"_JAVA_OPTIONS", "CLASSPATH", "JAVA_HOME"}) {
+    const char* value = getenv(name);
+    if (value == nullptr) continue;
+    if (environment.size() > 1) environment += ",";
+    // Java options often carry -D...password=...; a dump is sent away.
+    environment += "\"" + std::string(name) + "\": \"" +
+                   EscapeJsonString(RedactOptionText(value)) + "\"";
+  }
+  environment += "}";
+  json += ",\"env\": " + environment;
+  const std::pair<const char*, const std::string*> identity[] = {
+      {"hostname", &hostname_},
+      {"client-uuid", &client_uuid_},
+      {"cluster-uuid", &cluster_uuid_},
+      {"mount-point", &mount_point_}};
+  for (const auto& [key, value] : identity) {
+    if (value->empty()) continue;
+    json += ",\"" + std::string(key) + "\": \"" + EscapeJsonString(*value) + "\"";
+  }
+  json += ", \"os_name\": \"" + EscapeJsonString(os_name_) + "\"}";
+  writer->WriteSection("basic_information.json", json);
+}
+
+void BreakPad::AppendStatusPageSection(const std::string& name, const std::string& uri,
+                                       DumpBlockWriter* writer) {
+  if (status_server_ == nullptr) return;
+  if (writer->SectionRoom() == 0) {
+    // The block is full: the page is not rendered at all.
+    writer->WriteSection(name, std::string(1, ' '));
+    return;
+  }
+  std::string content_type;
+  writer->WriteSection(name, status_server_->HandleRequest(uri, &content_type));
 }
 
 void BreakPad::CreateDump(const std::string& directory, int fd) {

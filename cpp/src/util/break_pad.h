@@ -4,10 +4,17 @@
 // appended to every dump. Made by the JNI client bridge per adapter, or briefly by a SIGABRT
 // handler; the client core holds a plain pointer. The setters and SetStatusServer take no
 // lock and are called while the client is set up, before dumps are requested; dumps run on
-// the calling thread and hold no lock of ours.
+// the calling thread and hold no lock of ours while pages render.
+//
+// After every dump a text block is appended to its file: a blank line, the block-start
+// marker, then named sections (the client's identity as one JSON line, the status pages of
+// the client, the writing thread's stack), each framed by a start and an end marker line.
+// Each section holds at most kMaxDumpSectionBytes of content, the block at most
+// kMaxDumpBlockBytes; a cut section ends with the line "[section truncated]".
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -20,6 +27,36 @@ class StatusServer;
 // True unless "KELVANE_DISABLE_BREAKPAD" is set (to anything, even empty) or the build is
 // not a release; logs why at Info when false.
 bool IsBreakpadEnabled();
+
+inline constexpr size_t kMaxDumpSectionBytes = size_t{8} << 20;
+inline constexpr size_t kMaxDumpBlockBytes = size_t{32} << 20;
+
+// `value` as the body of a JSON string: quote, backslash and control characters escaped.
+std::string EscapeJsonString(const std::string& value);
+
+// A space-separated option text (as in "_JAVA_OPTIONS") with the value of every secret
+// option ("-D<name>=", "--<name>=", the word after a bare secret "--<name>") replaced by
+// "<redacted>"; words are joined by single spaces.
+std::string RedactOptionText(const std::string& options);
+
+// Writes the dump block's pieces to a descriptor as they are made, so that what was written
+// stays when a later section hangs; keeps the section and block bounds. Not thread-safe.
+class DumpBlockWriter {
+ public:
+  explicit DumpBlockWriter(int fd) : fd_(fd) {}
+  // The section-start line, `content` (cut to the bounds) and a line feed, the end line.
+  void WriteSection(const std::string& name, const std::string& content);
+  // A marker or other line, with its line feed.
+  void WriteLine(const std::string& line);
+  // Content bytes a section may still hold: its own bound or what is left of the block's.
+  size_t SectionRoom() const;
+
+ private:
+  void WriteAll(const char* data, size_t size);
+
+  const int fd_;
+  size_t written_ = 0;
+};
 
 class BreakPad {
  public:
@@ -40,8 +77,20 @@ class BreakPad {
   // Writes one dump into `fd` when it is above 0, else into a new file of `directory`. With
   // neither, reports failure to the callback and logs it.
   void CreateDump(const std::string& directory, int fd);
-  // The completion callback of every dump of this object; returns `succeeded`.
+  // The completion callback of every dump of this object: appends the block to the dump's
+  // file (a descriptor's at its end) and runs the hook. Returns `succeeded`; a file path
+  // that the previous append already served gets nothing more. Takes the lock of the
+  // remembered path only around its comparison.
   bool OnMinidumpWritten(const MinidumpDescriptor& descriptor, bool succeeded);
+  // The whole block.
+  void WriteSections(DumpBlockWriter* writer);
+  // The "basic_information.json" section: versions, time, the Java variables (secret
+  // options redacted), identity fields set and the OS name, every value escaped.
+  void WriteBasicInformation(DumpBlockWriter* writer);
+  // One section holding the page at `uri` as the status server renders it; nothing without
+  // a status server.
+  void AppendStatusPageSection(const std::string& name, const std::string& uri,
+                               DumpBlockWriter* writer);
 
   void SetStatusServer(StatusServer* status_server) { status_server_ = status_server; }
   void SetClientUuid(std::string uuid) { client_uuid_ = std::move(uuid); }

@@ -39,11 +39,14 @@
 #include "threads/timer_status_page.h"
 #include "time/clock.h"
 #include "time/time_sync.h"
+#include "util/break_pad.h"
+#include "util/break_pad_status_page.h"
 #include "util/http_landing_page.h"
 #include "util/log_buffer.h"
 #include "util/logging.h"
 #include "util/nested_status_server.h"
 #include "util/open_file_table_status_page.h"
+#include "util/uncaught_exceptions.h"
 #include "volume/client_settings.h"
 #include "volume/inode_operations_metrics.h"
 #include "volume/multi_volume_operations.h"
@@ -176,6 +179,15 @@ ClientImplementation::ClientImplementation(RpcChannelFactory* channel_factory, O
   kKernelVersionMetric.Set(GetOsDescription());
   kOsNameMetric.Set(GetLinuxDistribution());
   kPackageOsNameMetric.Set(GetPackageOsName());
+
+  if (crash_handler_ != nullptr) {
+    crash_handler_->SetStatusServer(&status_server_);
+    crash_handler_->SetHostname(GetLocalHostname());
+    crash_handler_->SetClientUuid(client_uuid_);
+    crash_handler_->SetMountPoint(options_->mount_path_);
+  }
+  // An exception that leaves a thread of the client is reported before the process ends.
+  std::set_terminate([] { HandleUncaughtExceptionsAndMaybeExit(kLogEmergency); });
 
   CheckProcessLimits();
 
@@ -353,6 +365,10 @@ void ClientImplementation::Start() {
   status_server_.Register(&jemalloc_page_);
   status_server_.Register(&users_page_);
   if (service_type_ == kServiceTypeNfsProxy) status_server_.Register(&nfs_page_);
+  if (crash_handler_ != nullptr) {
+    minidump_page_ = GetBreakPadStatusPage(client_uuid_, crash_handler_);
+    status_server_.Register(minidump_page_);
+  }
 
   RegisterLandingPages();
 

@@ -51,6 +51,7 @@ class VolumeRegistry;
 }  // namespace dir
 
 class BreakPad;
+class BreakPadStatusPage;
 class EffectiveVolumeAccess;
 class InodeOperations;
 class MetricPusher;
@@ -99,7 +100,7 @@ void UnregisterProcessStatusPages(StatusServer* server);
 class ClientImplementation {
  public:
   // `channel_factory` (started) and `options` are not owned and must outlive the client;
-  // `crash_handler` may be null (and is, until crash reporting exists); `mount_listener` may
+  // `crash_handler` may be null, else it outlives the client; `mount_listener` may
   // be null and is owned from here on, also when the constructor throws.
   ClientImplementation(RpcChannelFactory* channel_factory, Options* options,
                        int32_t service_type, BreakPad* crash_handler,
@@ -275,6 +276,8 @@ class ClientImplementation {
   std::unique_ptr<HttpLandingPage> landing_page_;
   std::unique_ptr<HttpLandingPage> internal_landing_page_;
   BreakPad* const crash_handler_;
+  // The process-wide dump page while registered on status_server_ (Start to Shutdown).
+  BreakPadStatusPage* minidump_page_ = nullptr;
   JemallocStatusPage jemalloc_page_;
   rpc::UsersStatusPage users_page_;
   int64_t minimal_metadata_revision_ = 0;  // guarded by tenant_lookup_mutex_

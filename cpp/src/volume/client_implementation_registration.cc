@@ -27,6 +27,7 @@
 #include "threads/rpc_retry_mode.h"
 #include "util/http_landing_page.h"
 #include "util/logging.h"
+#include "util/break_pad.h"
 #include "util/nested_status_server.h"
 #include "volume/client_implementation.h"
 #include "volume/client_settings.h"
@@ -199,7 +200,18 @@ void ClientImplementation::RegisterAsService(const char* additional_address, int
     control.Wait();
   }
 
-  // No crash handler exists, so the minidump-upload switch has nobody to tell.
+  if (setup.has_cluster_uuid() && crash_handler_ != nullptr) {
+    crash_handler_->SetClusterUuid(setup.cluster_uuid());
+  }
+  if (setup.has_client_config() && setup.client_config().has_upload_minidumps()) {
+    const bool upload = setup.client_config().upload_minidumps();
+    KLOG_INFO << "Automatic minidump upload " << (upload ? "enabled" : "disabled")
+              << " by global system configuration";
+    // A user's "disallow-minidump-upload" still holds.
+    if (crash_handler_ != nullptr) {
+      crash_handler_->SetUploadEnabled(upload && options_->allow_minidump_upload_);
+    }
+  }
   if (!setup.failure_domain_path().empty()) {
     KLOG_INFO << "Located in failure domain " << setup.failure_domain_path();
     channel_factory_->SetFailureDomain(setup.failure_domain_path());

@@ -10,6 +10,8 @@
 #include "threads/registered_timer.h"
 #include "time/time_sync.h"
 #include "util/logging.h"
+#include "util/break_pad.h"
+#include "util/break_pad_status_page.h"
 #include "util/nested_status_server.h"
 #include "util/open_file_table_status_page.h"
 #include "volume/client_implementation.h"
@@ -27,6 +29,8 @@ ClientImplementation::~ClientImplementation() {
     if (!open_volumes_.empty()) KLOG_ERROR << "Not all volumes were closed.";
   }
   mount_listener_.reset();
+  if (minidump_page_ != nullptr) minidump_page_->Unbind(crash_handler_);
+  if (crash_handler_ != nullptr) crash_handler_->SetStatusServer(nullptr);
 }
 
 void ClientImplementation::Shutdown() {
@@ -91,6 +95,12 @@ void ClientImplementation::Shutdown() {
   status_server_.Unregister(&jemalloc_page_);
   status_server_.Unregister(&users_page_);
   if (service_type_ == kServiceTypeNfsProxy) status_server_.Unregister(&nfs_page_);
+  if (minidump_page_ != nullptr) {
+    // Unregister waits for a request in flight; the page then forgets our crash handler.
+    status_server_.Unregister(minidump_page_);
+    minidump_page_->Unbind(crash_handler_);
+    minidump_page_ = nullptr;
+  }
 
   if (metric_pusher_ != nullptr) {
     metric_pusher_->Stop();

@@ -198,4 +198,38 @@ bool KernelAllowsDumpTracing(bool subject_keeps_capability) {
   return false;
 }
 
+std::string ReadWholeFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << file.rdbuf();
+  return bytes.str();
+}
+
+DumpBlock CutDumpBlock(const std::string& file_bytes) {
+  static const std::string kStart = "\n=============== KELVANE_SPECIFIC_SECTION ===============\n";
+  static const std::string kSectionHead = "=============== KELVANE_SECTION: ";
+  static const std::string kSectionTail = " ===============\n";
+  static const std::string kEnd = "=============== KELVANE_SECTION_END ===============\n";
+  DumpBlock block;
+  const size_t start = file_bytes.find(kStart);
+  if (start == std::string::npos) return block;
+  block.offset = start;
+  size_t at = start + kStart.size();
+  while (at < file_bytes.size()) {
+    if (file_bytes.compare(at, kSectionHead.size(), kSectionHead) != 0) return block;
+    const size_t name_end = file_bytes.find(kSectionTail, at);
+    if (name_end == std::string::npos) return block;
+    std::string name = file_bytes.substr(at + kSectionHead.size(), name_end - at - kSectionHead.size());
+    const size_t content_start = name_end + kSectionTail.size();
+    const size_t end = file_bytes.find("\n" + kEnd, content_start - 1);
+    if (end == std::string::npos) return block;
+    std::string content =
+        end < content_start ? std::string() : file_bytes.substr(content_start, end - content_start);
+    block.sections.emplace_back(std::move(name), std::move(content));
+    at = end + 1 + kEnd.size();
+  }
+  block.well_formed = true;
+  return block;
+}
+
 }  // namespace kelvane::util::dump_test_support

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kelvane::util::dump_test_support {
@@ -47,6 +48,19 @@ int CountOccurrences(const std::string& path, const std::string& needle);
 
 // Lines of `output` that start with `prefix`, without it.
 std::vector<std::string> LinesStartingWith(const std::string& output, const std::string& prefix);
+
+// The whole file; empty when it cannot be read.
+std::string ReadWholeFile(const std::string& path);
+
+// The text block appended to a dump: what follows the dump's bytes, cut into its named
+// sections. `well_formed` is false when the block is missing, does not start with a blank
+// line and its start marker, or has text outside the framed sections.
+struct DumpBlock {
+  bool well_formed = false;
+  size_t offset = 0;  // where the block starts in the file
+  std::vector<std::pair<std::string, std::string>> sections;  // name, content (no last LF)
+};
+DumpBlock CutDumpBlock(const std::string& file_bytes);
 
 // A fresh directory under the temporary directory, removed with all it holds.
 class ScratchDirectory {

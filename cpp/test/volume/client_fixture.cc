@@ -65,7 +65,8 @@ ClientFixture::~ClientFixture() {
 
 ClientImplementation* ClientFixture::MakeClient(int32_t service_type,
                                                 const std::function<void(Options*)>& tweak,
-                                                MountEventListener* listener) {
+                                                MountEventListener* listener,
+                                                BreakPad* crash_handler) {
   auto options = std::make_unique<Options>();
   options->registry_addresses_ = {registry_address_};
   options->mount_path_ = kMountPath;
@@ -75,9 +76,15 @@ ClientImplementation* ClientFixture::MakeClient(int32_t service_type,
   options->no_metric_pushes_ = true;
   if (tweak) tweak(options.get());
   auto client = std::make_unique<ClientImplementation>(
-      channel_factory_.get(), options.get(), service_type, /*crash_handler=*/nullptr, listener);
+      channel_factory_.get(), options.get(), service_type, crash_handler, listener);
   clients_.push_back(OwnedClient{std::move(options), std::move(client)});
   return clients_.back().client.get();
+}
+
+BreakPad* ClientFixture::MakeCrashHandler(const std::string& dump_directory) {
+  crash_handlers_.push_back(std::make_unique<BreakPad>(dump_directory, /*upload_enabled=*/false,
+                                                       /*catch_signals=*/false, nullptr));
+  return crash_handlers_.back().get();
 }
 
 void ClientFixture::ServeVolume(const std::string& volume_uuid) {

@@ -33,6 +33,7 @@
 #include "standin/storage_service.h"
 #include "standin/volume_registry_service.h"
 #include "threads/mutex.h"
+#include "util/break_pad.h"
 #include "volume/client_implementation.h"
 #include "volume/inode_operations_test_fixture.h"
 
@@ -101,9 +102,13 @@ class ClientFixture : public ::testing::Test {
   ~ClientFixture() override;
 
   // A constructed client of `service_type`; `listener` (may be null) is owned by the client.
+  // `crash_handler` (may be null) must outlive the client: see MakeCrashHandler.
   ClientImplementation* MakeClient(int32_t service_type = kServiceTypeClient,
                                    const std::function<void(Options*)>& tweak = {},
-                                   MountEventListener* listener = nullptr);
+                                   MountEventListener* listener = nullptr,
+                                   BreakPad* crash_handler = nullptr);
+  // A crash handler dumping into `dump_directory`, kept until every client is destroyed.
+  BreakPad* MakeCrashHandler(const std::string& dump_directory);
   // The options of the newest client.
   Options* options() const { return clients_.back().options.get(); }
   // Makes "volume:<uuid>" resolve to the fixture's metadata server.
@@ -130,6 +135,7 @@ class ClientFixture : public ::testing::Test {
     std::unique_ptr<Options> options;
     std::unique_ptr<ClientImplementation> client;
   };
+  std::vector<std::unique_ptr<BreakPad>> crash_handlers_;  // outlive clients_
   std::vector<OwnedClient> clients_;
 };
 

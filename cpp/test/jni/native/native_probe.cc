@@ -183,6 +183,11 @@ extern "C" JNIEXPORT jstring JNICALL Java_com_kelvane_testing_NativeProbe_status
                                          JStringToString(env, uri).value_or(""), &content_type));
 }
 
+// Aborts the process, as a failing assertion of native code in a Java service does.
+extern "C" JNIEXPORT void JNICALL Java_com_kelvane_testing_NativeProbe_abortProcess(JNIEnv*, jclass) {
+  abort();
+}
+
 // The process-wide status server's menu of every page, as a landing page shows it.
 extern "C" JNIEXPORT jstring JNICALL Java_com_kelvane_testing_NativeProbe_statusMenu(JNIEnv* env,
                                                                                      jclass) {

@@ -22,10 +22,12 @@ struct BreakPadDeleter {
   void operator()(BreakPad* crash_handler) const;
 };
 
+// Members go in reverse order: the adapter's client uses the crash handler and the options
+// until it is destroyed, so both are declared before it.
 struct JniAdapterHandle {
   std::unique_ptr<FuseOptions> options;
-  std::unique_ptr<HighlevelAdapter> adapter;                 // null until construction succeeds
   std::unique_ptr<BreakPad, BreakPadDeleter> crash_handler;  // null: crash reporting disabled
+  std::unique_ptr<HighlevelAdapter> adapter;                 // null until construction succeeds
   Mutex mutex;                                               // guards `users`
   int users = 0;     // 0 while being created, then 1, +1 per reuse of the global adapter
   std::string name;  // "shared" or the decimal adapter number

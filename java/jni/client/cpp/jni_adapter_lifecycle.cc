@@ -27,6 +27,7 @@
 #include "registry/DIRTYPES.pb.h"
 #include "registry/REMOTECONFIGURATION.pb.h"
 #include "threads/mutex.h"
+#include "util/abort_dump_handler.h"
 #include "util/break_pad.h"
 #include "util/logging.h"
 
@@ -163,8 +164,6 @@ CreateResult CreateAdapterLocked(JNIEnv* env, jobjectArray registry_array,
     DestroyHandle(std::move(handle));
     return result;
   }
-  // The remote configuration is read by crash reporting, which no adapter has yet.
-
   if (!dir::ServiceOrDeviceType_IsValid(service_type)) {
     KLOG_ERROR << "Invalid service type " << service_type << " for adapter " << handle->name;
     result.failure = CreateFailure{CreateFailure::kIllegalArgument,
@@ -192,8 +191,17 @@ CreateResult CreateAdapterLocked(JNIEnv* env, jobjectArray registry_array,
       dir::ServiceOrDeviceType_Name(static_cast<dir::ServiceOrDeviceType>(service_type));
 
   KLOG_INFO << "Starting adapter " << handle->name;
+  if (IsBreakpadEnabled()) {
+    InstallAbortDumpHandler();
+    // A user's "disallow-minidump-upload" still holds against the cluster's setting.
+    handle->crash_handler.reset(
+        new BreakPad(options->minidump_path_,
+                     remote.upload_minidumps() && options->allow_minidump_upload_,
+                     /*catch_signals=*/false, nullptr));
+  }
   handle->adapter = std::make_unique<HighlevelAdapter>("jni_adapter_" + handle->name, options,
-                                                       service_type, nullptr, nullptr);
+                                                       service_type, handle->crash_handler.get(),
+                                                       nullptr);
   const std::string page = shared ? "/global_adapter" : "/adapter_" + handle->name;
   const std::string title = shared ? "Global Adapter" : "Adapter " + handle->name;
   try {
@@ -234,7 +242,10 @@ CreateResult CreateAdapterLocked(JNIEnv* env, jobjectArray registry_array,
     handle->users = 1;
   }
   live_adapters.fetch_add(1);
-  if (shared) global_adapter = handle.get();
+  if (shared) {
+    global_adapter = handle.get();
+    SetAbortDumpCrashHandler(handle->crash_handler.get());
+  }
   result.handle = handle.release();
   return result;
 }
@@ -293,6 +304,8 @@ Java_com_kelvane_client_JniAdapterBridge_releaseAdapter(JNIEnv*, jclass, jlong h
       if (was_global) {
         global_adapter = nullptr;
         global_adapter_stopping = true;
+        // The record stays allocated, but an abort from now on dumps without its client.
+        SetAbortDumpCrashHandler(nullptr);
       }
     }
     // The adapter's asynchronous tasks run Java callbacks: no lock of ours is held meanwhile.

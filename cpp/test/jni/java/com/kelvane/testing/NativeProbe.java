@@ -30,6 +30,9 @@ public final class NativeProbe {
   /** The page that the process-wide status server answers for `uri`. */
   public static native String statusPage(String uri);
 
+  /** Aborts the process from native code (SIGABRT). */
+  public static native void abortProcess();
+
   /** The titles and links of every page of the process-wide status server (HTML). */
   public static native String statusMenu();
 
