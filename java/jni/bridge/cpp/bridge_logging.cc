@@ -25,8 +25,8 @@
 #include "base/host_info.h"
 #include "base/process_util.h"
 #include "base/version.h"
-#include "jni_abort_handler.h"
 #include "jni_frame.h"
+#include "util/abort_dump_handler.h"
 #include "util/break_pad.h"
 #include "util/log_buffer.h"
 #include "util/logging.h"
@@ -69,7 +69,7 @@ std::string LowerCased(std::string text) {
 
 void InitializeLogging(const std::string& service_type, const std::string& service_uuid,
                        bool log_to_stdout, const std::string& log_file, int log_level) {
-  if (IsBreakpadEnabled()) InstallJniAbortHandler();
+  if (IsBreakpadEnabled()) InstallAbortDumpHandler();
   const std::string type = LowerCased(service_type);
   CurrentServiceJournalFields().store(new ServiceJournalFields{
       "KELVANE_SERVICE_TYPE=" + type, "KELVANE_SERVICE_UUID=" + service_uuid,
