@@ -73,6 +73,15 @@ void EcOperation::RecordStripeError(int32_t stripe, const ErrorResponseException
   if (!IsRetryableError(error)) MarkFailedStripeUnmutexed(stripe);
 }
 
+void EcOperation::RecordStripeOutdated(int32_t stripe) {
+  RecordStripeError(stripe, ErrorResponseException(pbrpc::IO_ERROR, ErrorResponseException::kNoErrno,
+                                                   "Stripe is outdated"));
+}
+
+ErrorResponseException EcOperation::ToErrorResponse(const PosixErrorException& error) {
+  return ErrorResponseException(pbrpc::ERRNO, error.posix_errno(), error.what());
+}
+
 void EcOperation::MarkStripeSuccessful(int32_t stripe) {
   MutexLock lock(&mutex_);
   StripeResult& result = last_result_[stripe];

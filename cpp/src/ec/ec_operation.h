@@ -75,6 +75,12 @@ class EcOperation {
   static bool IsRetryableError(const ErrorResponseException& error);
 
  protected:
+  // The step's refusal of a stripe the state does not trust: IO_ERROR "Stripe is outdated"
+  // (retryable), stored without a request. Call without the stripe state's mutex.
+  void RecordStripeOutdated(int32_t stripe);
+  // A POSIX failure of a stripe call as the RPC error it stands for: ERRNO with its errno.
+  static ErrorResponseException ToErrorResponse(const PosixErrorException& error);
+
   EcLeaseHolder* lease_holder() const { return lease_holder_; }
   Executor* executor() const { return executor_; }
   int32_t nr_stripes() const { return nr_stripes_; }
