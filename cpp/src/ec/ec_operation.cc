@@ -74,7 +74,8 @@ void EcOperation::RecordStripeError(int32_t stripe, const ErrorResponseException
 }
 
 void EcOperation::RecordStripeOutdated(int32_t stripe) {
-  RecordStripeError(stripe, ErrorResponseException(pbrpc::IO_ERROR, ErrorResponseException::kNoErrno,
+  RecordStripeError(stripe, ErrorResponseException(pbrpc::IO_ERROR,
+                                                   ErrorResponseException::kNoErrno,
                                                    "Stripe is outdated"));
 }
 

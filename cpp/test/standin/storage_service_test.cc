@@ -783,7 +783,9 @@ TEST_F(StorageClusterLockTest, CodedStripeFileCommitsUnderTheWritersLease) {
     return Call(1, &osd::StorageService::commitEcState, [&](osd::StorageServiceRequest* r) {
       r->set_lock_owner_id(lock_owner);
       r->mutable_commit_ec_state_request()->set_commit_id(commit_id);
-      for (int64_t id : expected) r->mutable_commit_ec_state_request()->add_expected_object_commit_id(id);
+      for (int64_t id : expected) {
+        r->mutable_commit_ec_state_request()->add_expected_object_commit_id(id);
+      }
     });
   };
   auto state = [&](bool include_ids) {
