@@ -21,7 +21,9 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -53,6 +55,15 @@ struct StripeState {
 
 using StripeStates = std::vector<StripeState>;
 
+// Which stripes of one coding row must be rewritten, and to which object commit id (0: the
+// row has no surviving version to restore to).
+struct RowRestorePlan {
+  std::set<int32_t> stripes_to_repair;
+  int64_t object_commit_id = 0;
+
+  bool operator==(const RowRestorePlan&) const = default;
+};
+
 // 0 for v <= 0, 1 for 1, otherwise v - 1.
 int32_t ToEcVersion(int32_t v);
 
@@ -78,6 +89,8 @@ class EcStateHolder {
   // commit id is below the current one while a fresh stripe is available.
   virtual void Update(std::unique_ptr<StripeStates>* new_states);
   bool IsInitialized();
+  // Whether stripe states are held (false also after Reset).
+  bool HasStatesUnmutexed() const { return initialized_ && stripe_states_ != nullptr; }
   int64_t GetCurrentCommitId();
   int64_t GetHighestObjectCommitId();
   int32_t GetEcVersion();
@@ -159,8 +172,27 @@ class EcStateHolder {
   // ---- Row queries ----
   // Largest object commit id of `row` over HEALTHY stripes at the current commit id.
   int64_t GetMaxObjectCommitIdForRow(int64_t row);
+  // Largest object commit id of `row` over stripes whose health is known.
+  int64_t GetMaxObjectCommitIdForRestore(int64_t row);
+  // Whether a write of `row` must keep the row's other blocks: the row holds committed data
+  // or was already written under the current commit id.
+  bool NeedsInPlaceUpdates(int64_t row);
   bool CodingRowWasWrittenOnCurrentCommitId(int64_t row);
   void MarkCodingRowWrittenOnCurrentCommitId(int64_t row);
+  // True when some stripe is OUTDATED. Fatal before the first Update.
+  bool NeedsCatchUp();
+
+  // ---- Restore and catch-up plans (lengths in bytes of the segment) ----
+  // Per row that needs it, the stripes to rewrite and the version that survives. Throws
+  // EcErrorException (EAGAIN, TOO_MANY_STRIPES_UNAVAILABLE) when more than m stripes are
+  // UNKNOWN, and the not-initialized KelvaneException before the first Update.
+  std::map<int64_t, RowRestorePlan> GetRestorePlan(int64_t length);
+  // Per row with committed data, the OUTDATED stripes (ascending) whose commit id is below
+  // the row's newest object commit id.
+  std::map<int64_t, std::vector<int32_t>> GetCatchUpRepairPlan(int64_t length);
+  // Rows with committed data, once per UNUSED or HEALTHY data stripe of the row that holds
+  // no object commit id for it.
+  std::vector<int64_t> GetRowsWithMissingDataObjectCommitIds(int64_t length);
 
   // ---- Write, commit and truncate bookkeeping ----
   bool NeedsCommit() const { return needs_commit_.load(); }
@@ -183,6 +215,13 @@ class EcStateHolder {
                               const std::vector<int32_t>& mark_outdated,
                               const std::vector<int32_t>& mark_lost, int32_t required,
                               bool outdated_counts);
+
+  // ---- Commit validation ----
+  // Returns when committing `commit_id` on `stripes` keeps the segment consistent; otherwise
+  // logs and throws KelvaneException "<condition> has failed: " + a support text with the
+  // full state dump. EINVAL for a stripe number out of range. Takes mutex().
+  void ValidateStripesAreCommitable(const std::set<int32_t>& stripes, int64_t commit_id,
+                                    bool repair_overwrite);
 
   // ---- Dumps and health ----
   std::string ShortDebugStringUnmutexed();

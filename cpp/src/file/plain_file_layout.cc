@@ -46,11 +46,11 @@ std::string Text(const google::protobuf::Message& message) {
   throw PosixErrorException(EIO, text);
 }
 
-// Length of a segment without a length: the largest multiple of the object size that an
-// int64 holds.
-int64_t OpenEndedLength(int64_t object_size) {
+// Length of a segment without a length: the largest multiple of `unit` (the object size;
+// for coded segments a row of k objects) that an int64 holds.
+int64_t OpenEndedLength(int64_t unit) {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-  return kMax - kMax % object_size;
+  return kMax - kMax % unit;
 }
 
 bool IsOpenEnded(const pbrpc::Segment& segment) {
@@ -343,7 +343,15 @@ void PlainFile::ReconfigureSegment(const pbrpc::FileLayout& layout, int index, b
   }
 
   if (schema.coding_method() == pbrpc::DistributionSchema::REED_SOLOMON) {
-    if (!IsValidEcLayout(schema, object_size, block_size, length)) {
+    // An open-ended coded segment holds whole coding rows: its length is the largest
+    // multiple of a row that an int64 holds.
+    int64_t ec_length = length;
+    const int64_t data = schema.data_stripe_count();
+    if (IsOpenEnded(segment) && data >= 1 &&
+        object_size <= std::numeric_limits<int64_t>::max() / data) {
+      ec_length = OpenEndedLength(data * object_size);
+    }
+    if (!IsValidEcLayout(schema, object_size, block_size, ec_length)) {
       Refuse("valid_ec_file_layout",
              "Cannot open misconfigured EC file. Check volume config for file " + global_file_id_ +
                  " with distribution_schema " + Text(schema) + " and layout " + Text(layout));

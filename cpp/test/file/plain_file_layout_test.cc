@@ -273,7 +273,9 @@ TEST_F(PlainFileLayoutTest, CodedSegmentsAreCheckedThenRefusedAsUnsupported) {
       {"more code than data", 4, 5, 4 * kObject, false},
       {"length not whole rows", 4, 2, 5 * kObject, false},
       {"open-ended, one data stripe", 1, 1, std::nullopt, true},
-      {"open-ended, rows do not fit", 4, 1, std::nullopt, false},
+      // Its length is the largest multiple of a row, not of an object.
+      {"open-ended, four data stripes", 4, 1, std::nullopt, true},
+      {"open-ended, more code than data", 4, 5, std::nullopt, false},
   };
   BuildFile(1);
   const int64_t version = file()->layout_version();

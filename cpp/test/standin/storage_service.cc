@@ -45,7 +45,9 @@ constexpr std::initializer_list<uint32_t> kStorageProcIds = {
     StorageCluster::kGetObjectVersionsProcId,
     StorageCluster::kResetFileForEcRebuildProcId,
     StorageCluster::kUpdateEcObjectCommitIdProcId,
-    StorageCluster::kFreezeFileProcId};
+    StorageCluster::kFreezeFileProcId,
+    StorageCluster::kGetEcStateProcId,
+    StorageCluster::kCommitEcStateProcId};
 
 // A refused call: becomes an error response.
 struct Refusal {
@@ -280,6 +282,31 @@ void VerifyStoredCrcs(const StoredFile& file, const Geometry& geometry, int64_t 
   }
 }
 
+// Records the object's commit id in the file's EC state too and makes the file dirty: the
+// change is not committed yet.
+void SetEcObjectCommitId(StoredFile* file, int64_t object_no, int64_t commit_id) {
+  file->commit_ids[object_no] = commit_id;
+  osd::EcState& ec_state = file->ec_state.has_value() ? *file->ec_state : file->ec_state.emplace();
+  while (ec_state.object_commit_ids_size() <= object_no) ec_state.add_object_commit_ids(0);
+  ec_state.set_object_commit_ids(static_cast<int>(object_no), commit_id);
+  ec_state.set_dirty(true);
+}
+
+// Whether the request changes a coded stripe file and so needs the writer's lease.
+bool NeedsEcLease(uint32_t proc_id, const osd::StorageServiceRequest& request) {
+  switch (proc_id) {
+    case StorageCluster::kWriteProcId:
+      return request.write_request().has_write_ec_options();
+    case StorageCluster::kTruncateProcId:
+      return request.truncate_request().has_truncate_ec_options();
+    case StorageCluster::kCommitEcStateProcId:
+    case StorageCluster::kUpdateEcObjectCommitIdProcId:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Refuses an expected commit id that differs from the one the device keeps for the object;
 // an object without one (none written or set yet) takes any.
 void CheckCommitId(const StoredFile& file, int64_t object_no, int64_t expected) {
@@ -424,6 +451,7 @@ struct StorageCluster::State {
   ResolverService* resolver = nullptr;
   bool record_requests = true;                     // fixed after construction
   int64_t lock_lifetime_ms = 60000;                // guarded by mutex
+  bool require_ec_leases = false;                  // guarded by mutex
   std::function<int64_t()> lock_clock = [] {       // guarded by mutex
     return TimeSync::GetInstance()->GetGlobalTimeMs();
   };
@@ -512,6 +540,18 @@ struct StorageCluster::State {
   // Frozen by freezeFile or by FreezeFile. Expects mutex held.
   bool IsFrozenUnmutexed(const StoredFile& file, const std::string& storage_file_id) const {
     return file.frozen || frozen_files.contains(GlobalFileIdOf(storage_file_id));
+  }
+
+  // Refuses a change of a coded stripe file without a live EC_LEASE lock of the request's
+  // owner. Expects mutex held.
+  void CheckEcLeaseUnmutexed(Device& device, const osd::StorageServiceRequest& request) const {
+    for (const HeldLock& held : LiveLocksUnmutexed(device, request.storage_file_id())) {
+      if (held.lock.lock_namespace() == osd::Lock::EC_LEASE &&
+          held.lock.owner_id() == request.lock_owner_id()) {
+        return;
+      }
+    }
+    Refuse(pbrpc::LOCK_EXPECTED, "No EC lease of " + request.lock_owner_id());
   }
 
   // The file's lock table without its expired locks. Expects mutex held.
@@ -632,6 +672,10 @@ struct StorageCluster::State {
     }
     const osd::StorageServiceRequest& request = record.request;
     const Geometry geometry = GeometryOf(request);
+    if (require_ec_leases && target.files.contains(request.storage_file_id()) &&
+        NeedsEcLease(record.proc_id, request)) {
+      CheckEcLeaseUnmutexed(target, request);
+    }
     StoredFile& file = target.files[request.storage_file_id()];
     const bool frozen = IsFrozenUnmutexed(file, request.storage_file_id());
     if (frozen && ChangesData(record.proc_id)) Refuse(pbrpc::FILE_IS_FROZEN, "File is frozen");
@@ -735,9 +779,48 @@ struct StorageCluster::State {
           CheckCommitId(file, update.object_number(), update.expected_object_commit_id());
         }
         for (StoredFile* copy : CopiesUnmutexed(target, request)) {
-          copy->commit_ids[update.object_number()] = update.new_object_commit_id();
+          SetEcObjectCommitId(copy, update.object_number(), update.new_object_commit_id());
         }
         response.mutable_update_ec_object_commit_id_response();
+        break;
+      }
+      case kGetEcStateProcId: {
+        osd::GetEcStateResponse* out = response.mutable_get_ec_state_response();
+        osd::EcState* ec_state = out->mutable_ec_state();
+        if (file.ec_state.has_value()) {
+          *ec_state = *file.ec_state;
+        } else {
+          ec_state->set_commit_id(0);
+          ec_state->set_dirty(false);
+        }
+        if (!request.get_ec_state_request().include_object_commit_ids()) {
+          ec_state->clear_object_commit_ids();
+        }
+        out->set_frozen(frozen);
+        break;
+      }
+      case kCommitEcStateProcId: {
+        const osd::CommitEcStateRequest& commit = request.commit_ec_state_request();
+        const std::vector<int64_t> expected(commit.expected_object_commit_id().begin(),
+                                            commit.expected_object_commit_id().end());
+        std::vector<int64_t> held;
+        if (file.ec_state.has_value()) {
+          held.assign(file.ec_state->object_commit_ids().begin(),
+                      file.ec_state->object_commit_ids().end());
+        }
+        if (expected != held) {
+          Refuse(pbrpc::COMMIT_ID_MISMATCH,
+                 "The expected object commit ids differ from the " + std::to_string(held.size()) +
+                     " held ones");
+        }
+        for (StoredFile* copy : CopiesUnmutexed(target, request)) {
+          osd::EcState& ec_state =
+              copy->ec_state.has_value() ? *copy->ec_state : copy->ec_state.emplace();
+          ec_state.set_commit_id(commit.commit_id());
+          ec_state.set_dirty(false);
+          if (commit.all_objects_restored()) ec_state.set_ungracefully_closed(false);
+        }
+        response.mutable_commit_ec_state_response();
         break;
       }
       case kFreezeFileProcId:
@@ -765,6 +848,9 @@ struct StorageCluster::State {
     const osd::WriteRequest& write = request.write_request();
     const StoredFile& file = target.files[request.storage_file_id()];
     const int64_t object_no = write.object_number();
+    if (write.write_ec_options().expected_object_commit_id_size() > 0) {
+      CheckCommitId(file, object_no, write.write_ec_options().expected_object_commit_id(0));
+    }
     if (write.expected_filesize().has_truncate_epoch() &&
         write.expected_filesize().truncate_epoch() != file.truncate_epoch) {
       Refuse(pbrpc::CONCURRENT_MODIFICATION,
@@ -863,7 +949,7 @@ struct StorageCluster::State {
       }
       ++copy->object_versions[object_no];
       if (write.write_ec_options().has_object_commit_id()) {
-        copy->commit_ids[object_no] = write.write_ec_options().object_commit_id();
+        SetEcObjectCommitId(copy, object_no, write.write_ec_options().object_commit_id());
       }
     }
   }
@@ -1109,6 +1195,19 @@ void StorageCluster::ClearLocks(int64_t device_id, const std::string& file_id) {
 void StorageCluster::SetOldService(int64_t device_id, bool old_service) {
   std::lock_guard<std::mutex> lock(state_->mutex);
   state_->device(device_id).old_service = old_service;
+}
+
+void StorageCluster::RequireEcLeases(bool require) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->require_ec_leases = require;
+}
+
+osd::EcState StorageCluster::EcState(int64_t device_id, const std::string& file_id) const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  const auto& files = state_->device(device_id).files;
+  auto file = files.find(file_id);
+  if (file == files.end() || !file->second.ec_state.has_value()) return osd::EcState();
+  return *file->second.ec_state;
 }
 
 void StorageCluster::SetEcState(int64_t device_id, const std::string& file_id,

@@ -46,7 +46,17 @@
 // Coded segments: a stripe file may carry an EC state (dirty, commit id, object commit ids,
 // ungracefully closed, regenerate_truncate_zero) that a test sets as another client left it;
 // getFileSize answers it in `get_file_size_response.ec_state`, and leaves it out for a file
-// whose state was never set.
+// whose state was never set. A write with `write_ec_options.object_commit_id` c, and
+// updateEcObjectCommitId, set the object's commit id to c and make the file dirty; an
+// expected object commit id of a write must equal the object's (when it has one), else
+// COMMIT_ID_MISMATCH (30). commitEcState (13): `expected_object_commit_id` must equal the
+// file's list of object commit ids, else COMMIT_ID_MISMATCH; stores the commit id, clears
+// dirty, and `all_objects_restored` clears ungracefully closed. getEcState (12) answers the
+// state (object commit ids only with `include_object_commit_ids`; commit id 0 for a file
+// without one) and frozen. With RequireEcLeases, EC writes, EC truncates, commitEcState and
+// updateEcObjectCommitId on an existing stripe file need a live EC_LEASE lock of the
+// request's `lock_owner_id` on that device, else LOCK_EXPECTED (41); a lease's expiry changes
+// no EC state, and `ungracefully_closed` is only ever set by a test.
 //
 // Faults are set per device, file and procedure (see Fault) and count down per matching
 // call; the first matching fault applies. Every request is recorded with its data part and
@@ -87,6 +97,8 @@ class StorageCluster {
   static constexpr uint32_t kCheckLockProcId = 7;
   static constexpr uint32_t kUnlockProcId = 8;
   static constexpr uint32_t kSyncFileProcId = 10;
+  static constexpr uint32_t kGetEcStateProcId = 12;
+  static constexpr uint32_t kCommitEcStateProcId = 13;
   static constexpr uint32_t kNotifyCloseProcId = 14;
   static constexpr uint32_t kInconsistentReadProcId = 15;
   static constexpr uint32_t kGetObjectVersionsProcId = 16;
@@ -230,6 +242,10 @@ class StorageCluster {
   // ---- Coded segments ----
   // The stripe file's EC state, as another client left it.
   void SetEcState(int64_t device_id, const std::string& file_id, const osd::EcState& ec_state);
+  // The stripe file's EC state on the device; empty when it has none.
+  osd::EcState EcState(int64_t device_id, const std::string& file_id) const;
+  // Whether changes of coded stripe files need the writer's EC lease (default: no).
+  void RequireEcLeases(bool require);
 
   // ---- Faults and records ----
   void AddFault(const Fault& fault);

@@ -98,6 +98,7 @@ class StorageClusterTest : public ::testing::Test {
     osd::StorageServiceRequest request;
     request.set_storage_file_id(file_id_);
     request.set_device_id(device);
+    if (!lock_owner_id_.empty()) request.set_lock_owner_id(lock_owner_id_);
     pbrpc::OnDiskFormat* format = request.mutable_on_disk_format();
     format->set_block_size_bytes(kBlockSize);
     format->set_object_size_bytes(kObjectSize);
@@ -191,6 +192,7 @@ class StorageClusterTest : public ::testing::Test {
   ScopedGlobalBufferPool buffer_pool_;
   StorageCluster cluster_{3};
   std::string file_id_ = kFile;  // the storage file id of the requests
+  std::string lock_owner_id_;    // the lock owner of the requests; empty: none
   std::unique_ptr<RpcChannelFactory> factory_;
   std::vector<std::unique_ptr<osd::StorageService>> clients_;
   int32_t crc_method_ = pbrpc::OnDiskFormat::CRC_32C;
@@ -756,6 +758,81 @@ TEST_F(StorageClusterLockTest, FaultsApplyToLockCalls) {
     EXPECT_EQ(error.posix_errno(), pbrpc::POSIX_ERROR_EAGAIN);
   }
   EXPECT_EQ(cluster_.Locks(1, kFile).size(), 1u);
+}
+
+}  // namespace storage_service_test
+}  // namespace kelvane::standin
+
+namespace kelvane::standin {
+namespace storage_service_test {
+
+// Writes, commits and state queries of a coded stripe file, with and without the writer's
+// lease.
+TEST_F(StorageClusterLockTest, CodedStripeFileCommitsUnderTheWritersLease) {
+  cluster_.RequireEcLeases(true);
+  const std::string owner = "writer-1";
+  lock_owner_id_ = owner;
+  auto write_ec = [&](int64_t commit_id, std::optional<int64_t> expected) {
+    Write(1, 0, {{0, std::string(kBlockSize, 'e')}}, [&](osd::WriteRequest* write) {
+      write->mutable_write_ec_options()->set_object_commit_id(commit_id);
+      if (expected) write->mutable_write_ec_options()->add_expected_object_commit_id(*expected);
+    });
+  };
+  auto commit = [&](int64_t commit_id, const std::vector<int64_t>& expected,
+                    const std::string& lock_owner) {
+    return Call(1, &osd::StorageService::commitEcState, [&](osd::StorageServiceRequest* r) {
+      r->set_lock_owner_id(lock_owner);
+      r->mutable_commit_ec_state_request()->set_commit_id(commit_id);
+      for (int64_t id : expected) {
+        r->mutable_commit_ec_state_request()->add_expected_object_commit_id(id);
+      }
+    });
+  };
+  auto state = [&](bool include_ids) {
+    return Call(1, &osd::StorageService::getEcState, [&](osd::StorageServiceRequest* r) {
+                 r->mutable_get_ec_state_request()->set_include_object_commit_ids(include_ids);
+               }).get_ec_state_response();
+  };
+
+  // A new stripe file needs no lease; it answers commit id 0 until its first commit.
+  write_ec(5, std::nullopt);
+  EXPECT_EQ(state(true).ec_state().commit_id(), 0);
+  EXPECT_TRUE(state(true).ec_state().dirty());
+  EXPECT_EQ(state(true).ec_state().object_commit_ids_size(), 1);
+  EXPECT_EQ(state(false).ec_state().object_commit_ids_size(), 0);
+
+  // The file exists now: changes need the lease.
+  EXPECT_EQ(ErrorOf([&] { write_ec(6, 5); }), pbrpc::LOCK_EXPECTED);
+  EXPECT_EQ(ErrorOf([&] { commit(5, {5}, owner); }), pbrpc::LOCK_EXPECTED);
+  SetLocks({MakeLock(owner, 0, -1, true, osd::Lock::EC_LEASE)});
+  EXPECT_EQ(ErrorOf([&] { commit(5, {5}, "someone-else"); }), pbrpc::LOCK_EXPECTED);
+
+  struct Case {
+    std::vector<int64_t> expected;
+    std::optional<int32_t> error;
+  };
+  const Case cases[] = {{{}, pbrpc::COMMIT_ID_MISMATCH},
+                        {{4}, pbrpc::COMMIT_ID_MISMATCH},
+                        {{5, 0}, pbrpc::COMMIT_ID_MISMATCH},
+                        {{5}, std::nullopt}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(ErrorOf([&] { commit(5, c.expected, owner); }), c.error) << c.expected.size();
+  }
+  osd::GetEcStateResponse committed = state(true);
+  EXPECT_EQ(committed.ec_state().commit_id(), 5);
+  EXPECT_FALSE(committed.ec_state().dirty());
+
+  // A write under a wrong expected object commit id is refused and changes nothing.
+  EXPECT_EQ(ErrorOf([&] { write_ec(6, 4); }), pbrpc::COMMIT_ID_MISMATCH);
+  EXPECT_FALSE(state(true).ec_state().dirty());
+  write_ec(6, 5);
+  EXPECT_EQ(cluster_.EcState(1, kFile).object_commit_ids(0), 6);
+  EXPECT_TRUE(cluster_.EcState(1, kFile).dirty());
+
+  // The lease expires: the file stays dirty, and the writer is refused.
+  now_ms_ += 2000;
+  EXPECT_EQ(ErrorOf([&] { commit(6, {6}, owner); }), pbrpc::LOCK_EXPECTED);
+  EXPECT_TRUE(cluster_.EcState(1, kFile).dirty());
 }
 
 }  // namespace storage_service_test
