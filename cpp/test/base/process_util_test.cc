@@ -201,20 +201,26 @@ TEST(ProcessUtilTest, ProcessNameOfAnExitedProcessIsEmpty) {
 }
 
 TEST(ProcessUtilTest, PinToAllOnlineCoresUndoesAPin) {
-  long online = sysconf(_SC_NPROCESSORS_ONLN);
-  ASSERT_GT(online, 0);
+  // The kernel keeps a thread inside its cgroup's CPU set, so the cores the process may use
+  // at the start are what the pin must give back, not every online core.
+  cpu_set_t before;
+  CPU_ZERO(&before);
+  ASSERT_EQ(sched_getaffinity(0, sizeof(before), &before), 0);
+  int first = 0;
+  while (first < CPU_SETSIZE && !CPU_ISSET(first, &before)) ++first;
+  ASSERT_LT(first, CPU_SETSIZE);
   // A thread of its own, so that the test thread's affinity stays as it was.
   std::thread([&] {
     cpu_set_t one;
     CPU_ZERO(&one);
-    CPU_SET(0, &one);
+    CPU_SET(first, &one);
     ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
     PinToAllOnlineCores();
     cpu_set_t now;
     CPU_ZERO(&now);
     ASSERT_EQ(sched_getaffinity(0, sizeof(now), &now), 0);
-    for (int cpu = 0; cpu < online && cpu < CPU_SETSIZE; ++cpu) {
-      EXPECT_TRUE(CPU_ISSET(cpu, &now)) << cpu;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &before)) EXPECT_TRUE(CPU_ISSET(cpu, &now)) << cpu;
     }
   }).join();
 }
