@@ -241,8 +241,3 @@ Java_com_kelvane_testing_NativeProbe_javaStringOf(JNIEnv* env, jclass, jbyteArra
   return kelvane::NewJavaString(env, kelvane::JByteArrayToString(env, bytes));
 }
 
-// Aborts the process from native code, as a failed native invariant does.
-extern "C" JNIEXPORT void JNICALL Java_com_kelvane_testing_NativeProbe_abortProcess(JNIEnv*,
-                                                                                   jclass) {
-  abort();
-}

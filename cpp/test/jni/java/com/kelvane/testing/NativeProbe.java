@@ -47,9 +47,6 @@ public final class NativeProbe {
     return menu.substring(start, menu.indexOf('<', start));
   }
 
-  /** Aborts the process in native code. */
-  public static native void abortProcess();
-
   /** The log lines written since the last call. */
   public static native String[] takeLogLines();
 
