@@ -22,7 +22,7 @@ import subprocess
 import sys
 import threading
 
-RESULT = re.compile(r"^\[ +(OK|FAILED|SKIPPED) +\] ([A-Za-z0-9_/]+\.[A-Za-z0-9_/.]+)(?: \(| |$)")
+RESULT = re.compile(r"^\[ +(OK|FAILED|SKIPPED) +\] ([A-Za-z0-9_/]+\.[A-Za-z0-9_/.]+)(?: \(| |$|(?=\[))")
 RUN = re.compile(r"^\[ RUN +\] ([A-Za-z0-9_/.]+)")
 
 
