@@ -1,0 +1,111 @@
+// The natives of the Java class NativeCrc: CRC-32C of a range of a direct ByteBuffer (read in
+// place) or of a byte array, started afresh, continued from an earlier CRC, or followed by
+// zero bytes. Stateless; any thread. A refused argument is an IllegalArgumentException and 0.
+#include <jni.h>
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+
+#include "base/crc32c.h"
+#include "java_byte_range.h"
+#include "jni_frame.h"
+
+namespace kelvane {
+namespace {
+
+// The CRC routines take an int32 length; a checked range may be up to 4 GiB - 1.
+constexpr uint32_t kCrcPieceLength = uint32_t{1} << 30;
+
+// `previous` (a finished CRC, 0 for none) continued over the range.
+uint32_t CrcOfJavaRange(uint32_t previous, const JavaByteRange& range) {
+  const uint8_t* data = range.data;
+  uint32_t left = range.length;
+  uint32_t crc = previous;
+  do {
+    const uint32_t piece = left < kCrcPieceLength ? left : kCrcPieceLength;
+    crc = Crc32cUpdate(crc, data, static_cast<int32_t>(piece));
+    data += piece;
+    left -= piece;
+  } while (left > 0);
+  return crc;
+}
+
+uint32_t PaddedCrcOfJavaRange(const JavaByteRange& range, jint padding_bytes) {
+  if (range.length <= static_cast<uint32_t>(std::numeric_limits<int32_t>::max())) {
+    return Crc32cWithZeros(range.data, static_cast<int32_t>(range.length), padding_bytes);
+  }
+  // Longer than one call takes: the last piece carries the padding.
+  const JavaByteRange head{range.data, range.length - kCrcPieceLength};
+  const uint32_t crc = CrcOfJavaRange(0, head);
+  const uint8_t* tail = range.data + head.length;
+  // Crc32cWithZeros starts afresh; continuing means feeding zeros through Crc32cUpdate.
+  static constexpr uint8_t kZeroBlock[1024] = {};
+  uint32_t continued = Crc32cUpdate(crc, tail, static_cast<int32_t>(kCrcPieceLength));
+  for (int32_t left = padding_bytes; left > 0; left -= 1024) {
+    continued = Crc32cUpdate(continued, kZeroBlock, left < 1024 ? left : 1024);
+  }
+  return continued;
+}
+
+jint ToJint(uint32_t crc) { return static_cast<jint>(crc); }
+
+}  // namespace
+}  // namespace kelvane
+
+extern "C" JNIEXPORT jint JNICALL Java_com_kelvane_bridge_NativeCrc_computeCrc32iScsi(
+    JNIEnv* env, jclass, jobject buffer, jlong position, jlong limit) {
+  using namespace kelvane;
+  return RunJniExport("computeCrc32iScsi", jint{0}, [&] {
+    const std::optional<JavaByteRange> range = DirectBufferRange(env, buffer, position, limit);
+    return range ? ToJint(CrcOfJavaRange(0, *range)) : 0;
+  });
+}
+
+extern "C" JNIEXPORT jint JNICALL Java_com_kelvane_bridge_NativeCrc_updateCrc32iScsi(
+    JNIEnv* env, jclass, jint crc, jobject buffer, jlong position, jlong limit) {
+  using namespace kelvane;
+  return RunJniExport("updateCrc32iScsi", jint{0}, [&] {
+    const std::optional<JavaByteRange> range = DirectBufferRange(env, buffer, position, limit);
+    return range ? ToJint(CrcOfJavaRange(static_cast<uint32_t>(crc), *range)) : 0;
+  });
+}
+
+extern "C" JNIEXPORT jint JNICALL Java_com_kelvane_bridge_NativeCrc_computeCrc32iScsiForByteArray(
+    JNIEnv* env, jclass, jbyteArray array, jlong position, jlong limit) {
+  using namespace kelvane;
+  return RunJniExport("computeCrc32iScsiForByteArray", jint{0}, [&] {
+    const JavaArrayRange elements(env, array, position, limit);
+    return elements.range() ? ToJint(CrcOfJavaRange(0, *elements.range())) : 0;
+  });
+}
+
+extern "C" JNIEXPORT jint JNICALL Java_com_kelvane_bridge_NativeCrc_updateCrc32iScsiForByteArray(
+    JNIEnv* env, jclass, jint crc, jbyteArray array, jlong position, jlong limit) {
+  using namespace kelvane;
+  return RunJniExport("updateCrc32iScsiForByteArray", jint{0}, [&] {
+    const JavaArrayRange elements(env, array, position, limit);
+    return elements.range()
+               ? ToJint(CrcOfJavaRange(static_cast<uint32_t>(crc), *elements.range()))
+               : 0;
+  });
+}
+
+extern "C" JNIEXPORT jint JNICALL Java_com_kelvane_bridge_NativeCrc_computeCrc32iScsiWithPadding(
+    JNIEnv* env, jclass, jobject buffer, jint padding_bytes, jlong position, jlong limit) {
+  using namespace kelvane;
+  return RunJniExport("computeCrc32iScsiWithPadding", jint{0}, [&] {
+    const std::optional<JavaByteRange> range = DirectBufferRange(env, buffer, position, limit);
+    return range ? ToJint(PaddedCrcOfJavaRange(*range, padding_bytes)) : 0;
+  });
+}
+
+extern "C" JNIEXPORT jint JNICALL
+Java_com_kelvane_bridge_NativeCrc_computeCrc32iScsiWithPaddingForByteArray(
+    JNIEnv* env, jclass, jbyteArray array, jint padding_bytes, jlong position, jlong limit) {
+  using namespace kelvane;
+  return RunJniExport("computeCrc32iScsiWithPaddingForByteArray", jint{0}, [&] {
+    const JavaArrayRange elements(env, array, position, limit);
+    return elements.range() ? ToJint(PaddedCrcOfJavaRange(*elements.range(), padding_bytes)) : 0;
+  });
+}
