@@ -34,12 +34,11 @@ void LogCpuInfoFailureOnce(const char* what, const std::exception& e) {
   std::call_once(*logged, [&] { KLOG_ERROR << "nativeGetCpuInfo: " << what << ": " << e.what(); });
 }
 
-jni::CpuInfo ReadCpuInfo() {
+jni::CpuInfo ReadHostCpuInfo() {
   jni::CpuInfo cpu_info;
   const CpuTopology topology = GetCpuTopology();
   cpu_info.set_number_of_sockets(topology.num_sockets);
-  cpu_info.set_number_of_cores_per_socket(
-      QuotientOrZero(topology.num_cores, topology.num_sockets));
+  cpu_info.set_number_of_cores_per_socket(QuotientOrZero(topology.num_cores, topology.num_sockets));
   cpu_info.set_number_of_threads_per_core(QuotientOrZero(topology.num_cpus, topology.num_cores));
   try {
     std::vector<int32_t> cache_ids;
@@ -65,12 +64,12 @@ jni::CpuInfo ReadCpuInfo() {
 }  // namespace kelvane
 
 extern "C" JNIEXPORT jboolean JNICALL Java_com_kelvane_bridge_CpuPinning_pinToCore(JNIEnv*, jclass,
-                                                                                  jint core) {
+                                                                                   jint core) {
   return kelvane::PinToCore(core) ? JNI_TRUE : JNI_FALSE;
 }
 
-extern "C" JNIEXPORT jboolean JNICALL Java_com_kelvane_bridge_CpuPinning_pinToCores(
-    JNIEnv* env, jclass, jintArray cores) {
+extern "C" JNIEXPORT jboolean JNICALL
+Java_com_kelvane_bridge_CpuPinning_pinToCores(JNIEnv* env, jclass, jintArray cores) {
   using namespace kelvane;
   return RunJniExport("pinToCores", jboolean{JNI_FALSE}, [&]() -> jboolean {
     if (cores == nullptr) {
@@ -104,17 +103,16 @@ Java_com_kelvane_bridge_CpuPinning_getIncomingCoreForSocket(JNIEnv*, jclass, jin
   return kelvane::GetIncomingCpu(socket_fd);
 }
 
-extern "C" JNIEXPORT jint JNICALL Java_com_kelvane_bridge_CpuPinning_setScheduling(JNIEnv*,
-                                                                                  jclass,
-                                                                                  jint policy,
-                                                                                  jint priority) {
+extern "C" JNIEXPORT jint JNICALL Java_com_kelvane_bridge_CpuPinning_setScheduling(JNIEnv*, jclass,
+                                                                                   jint policy,
+                                                                                   jint priority) {
   sched_param parameters{};
   parameters.sched_priority = priority;
   return sched_setscheduler(0, policy, &parameters) == 0 ? 0 : errno;
 }
 
-extern "C" JNIEXPORT jint JNICALL Java_com_kelvane_bridge_CpuPinning_setNativeThreadName(
-    JNIEnv* env, jclass, jstring name) {
+extern "C" JNIEXPORT jint JNICALL
+Java_com_kelvane_bridge_CpuPinning_setNativeThreadName(JNIEnv* env, jclass, jstring name) {
   using namespace kelvane;
   return RunJniExport("setNativeThreadName", jint{EINVAL}, [&]() -> jint {
     const std::optional<std::string> text = JStringToString(env, name);
@@ -127,7 +125,7 @@ extern "C" JNIEXPORT jint JNICALL Java_com_kelvane_bridge_CpuPinning_setNativeTh
 }
 
 extern "C" JNIEXPORT jint JNICALL Java_com_kelvane_bridge_CpuPinning_setPriority(JNIEnv*, jclass,
-                                                                                jint nice_level) {
+                                                                                 jint nice_level) {
   // On Linux, PRIO_PROCESS with 0 is the calling thread.
   return setpriority(PRIO_PROCESS, 0, nice_level) == 0 ? 0 : errno;
 }
@@ -150,7 +148,7 @@ extern "C" JNIEXPORT jbyteArray JNICALL
 Java_com_kelvane_bridge_CpuPinning_nativeGetCpuInfo(JNIEnv* env, jclass) {
   using namespace kelvane;
   return RunJniExport("nativeGetCpuInfo", static_cast<jbyteArray>(nullptr), [&]() -> jbyteArray {
-    const jni::CpuInfo cpu_info = ReadCpuInfo();
+    const jni::CpuInfo cpu_info = ReadHostCpuInfo();
     const size_t buffer_size = cpu_info.ByteSizeLong();
     const std::unique_ptr<uint8_t[]> tmp(new uint8_t[buffer_size]);
     KCHECK_AS(cpu_info.SerializeToArray(tmp.get(), static_cast<int>(buffer_size)),

@@ -14,8 +14,8 @@ bool CheckJavaRange(JNIEnv* env, jlong position, jlong limit, int64_t size) {
     return true;
   }
   ThrowIllegalArgumentException(env, "Invalid range [" + std::to_string(position) + ", " +
-                                         std::to_string(limit) + ") of " +
-                                         std::to_string(size) + " bytes");
+                                         std::to_string(limit) + ") of " + std::to_string(size) +
+                                         " bytes");
   return false;
 }
 

@@ -48,7 +48,7 @@ uint32_t PaddedCrcOfJavaRange(const JavaByteRange& range, jint padding_bytes) {
   return continued;
 }
 
-jint ToJint(uint32_t crc) { return static_cast<jint>(crc); }
+jint CrcToJint(uint32_t crc) { return static_cast<jint>(crc); }
 
 }  // namespace
 }  // namespace kelvane
@@ -58,7 +58,7 @@ extern "C" JNIEXPORT jint JNICALL Java_com_kelvane_bridge_NativeCrc_computeCrc32
   using namespace kelvane;
   return RunJniExport("computeCrc32iScsi", jint{0}, [&] {
     const std::optional<JavaByteRange> range = DirectBufferRange(env, buffer, position, limit);
-    return range ? ToJint(CrcOfJavaRange(0, *range)) : 0;
+    return range ? CrcToJint(CrcOfJavaRange(0, *range)) : 0;
   });
 }
 
@@ -67,7 +67,7 @@ extern "C" JNIEXPORT jint JNICALL Java_com_kelvane_bridge_NativeCrc_updateCrc32i
   using namespace kelvane;
   return RunJniExport("updateCrc32iScsi", jint{0}, [&] {
     const std::optional<JavaByteRange> range = DirectBufferRange(env, buffer, position, limit);
-    return range ? ToJint(CrcOfJavaRange(static_cast<uint32_t>(crc), *range)) : 0;
+    return range ? CrcToJint(CrcOfJavaRange(static_cast<uint32_t>(crc), *range)) : 0;
   });
 }
 
@@ -76,7 +76,7 @@ extern "C" JNIEXPORT jint JNICALL Java_com_kelvane_bridge_NativeCrc_computeCrc32
   using namespace kelvane;
   return RunJniExport("computeCrc32iScsiForByteArray", jint{0}, [&] {
     const JavaArrayRange elements(env, array, position, limit);
-    return elements.range() ? ToJint(CrcOfJavaRange(0, *elements.range())) : 0;
+    return elements.range() ? CrcToJint(CrcOfJavaRange(0, *elements.range())) : 0;
   });
 }
 
@@ -86,7 +86,7 @@ extern "C" JNIEXPORT jint JNICALL Java_com_kelvane_bridge_NativeCrc_updateCrc32i
   return RunJniExport("updateCrc32iScsiForByteArray", jint{0}, [&] {
     const JavaArrayRange elements(env, array, position, limit);
     return elements.range()
-               ? ToJint(CrcOfJavaRange(static_cast<uint32_t>(crc), *elements.range()))
+               ? CrcToJint(CrcOfJavaRange(static_cast<uint32_t>(crc), *elements.range()))
                : 0;
   });
 }
@@ -96,7 +96,7 @@ extern "C" JNIEXPORT jint JNICALL Java_com_kelvane_bridge_NativeCrc_computeCrc32
   using namespace kelvane;
   return RunJniExport("computeCrc32iScsiWithPadding", jint{0}, [&] {
     const std::optional<JavaByteRange> range = DirectBufferRange(env, buffer, position, limit);
-    return range ? ToJint(PaddedCrcOfJavaRange(*range, padding_bytes)) : 0;
+    return range ? CrcToJint(PaddedCrcOfJavaRange(*range, padding_bytes)) : 0;
   });
 }
 
@@ -106,6 +106,6 @@ Java_com_kelvane_bridge_NativeCrc_computeCrc32iScsiWithPaddingForByteArray(
   using namespace kelvane;
   return RunJniExport("computeCrc32iScsiWithPaddingForByteArray", jint{0}, [&] {
     const JavaArrayRange elements(env, array, position, limit);
-    return elements.range() ? ToJint(PaddedCrcOfJavaRange(*elements.range(), padding_bytes)) : 0;
+    return elements.range() ? CrcToJint(PaddedCrcOfJavaRange(*elements.range(), padding_bytes)) : 0;
   });
 }

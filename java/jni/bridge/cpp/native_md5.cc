@@ -51,7 +51,7 @@ void UpdateMd5(MD5* state, const std::optional<JavaByteRange>& range) {
 }  // namespace kelvane
 
 extern "C" JNIEXPORT void JNICALL Java_com_kelvane_bridge_NativeMD5_initialize(JNIEnv* env,
-                                                                              jobject self) {
+                                                                               jobject self) {
   using namespace kelvane;
   RunJniExport("NativeMD5.initialize", [&] {
     jfieldID field = Md5StateField(env, self);
@@ -87,7 +87,7 @@ extern "C" JNIEXPORT void JNICALL Java_com_kelvane_bridge_NativeMD5_nativeUpdate
 }
 
 extern "C" JNIEXPORT jbyteArray JNICALL Java_com_kelvane_bridge_NativeMD5_compute(JNIEnv* env,
-                                                                                 jobject self) {
+                                                                                  jobject self) {
   using namespace kelvane;
   return RunJniExport("NativeMD5.compute", static_cast<jbyteArray>(nullptr), [&]() -> jbyteArray {
     jfieldID field = nullptr;
