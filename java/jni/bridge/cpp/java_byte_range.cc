@@ -36,26 +36,12 @@ std::optional<JavaByteRange> DirectBufferRange(JNIEnv* env, jobject buffer, jlon
   return JavaByteRange{direct.data + position, static_cast<uint32_t>(limit - position)};
 }
 
-JavaArrayRange::JavaArrayRange(JNIEnv* env, jbyteArray array, jlong position, jlong limit)
-    : env_(env), array_(array) {
+bool CheckJavaArrayRange(JNIEnv* env, jbyteArray array, jlong position, jlong limit) {
   if (array == nullptr) {
     ThrowIllegalArgumentException(env, "byte array is null");
-    return;
+    return false;
   }
-  if (!CheckJavaRange(env, position, limit, env->GetArrayLength(array))) return;
-  if (position == limit) {
-    range_ = JavaByteRange{};
-    return;
-  }
-  elements_ = env->GetByteArrayElements(array, nullptr);
-  // Null only when the JVM is out of memory; its OutOfMemoryError is pending.
-  if (elements_ == nullptr) return;
-  range_ = JavaByteRange{reinterpret_cast<const uint8_t*>(elements_) + position,
-                         static_cast<uint32_t>(limit - position)};
-}
-
-JavaArrayRange::~JavaArrayRange() {
-  if (elements_ != nullptr) env_->ReleaseByteArrayElements(array_, elements_, JNI_ABORT);
+  return CheckJavaRange(env, position, limit, env->GetArrayLength(array));
 }
 
 }  // namespace kelvane

@@ -24,24 +24,34 @@ struct JavaByteRange {
 std::optional<JavaByteRange> DirectBufferRange(JNIEnv* env, jobject buffer, jlong position,
                                                jlong limit);
 
-// The elements of a byte array over a checked range, released without copying back when the
-// object goes. Not copyable; lives within one native call.
-class JavaArrayRange {
- public:
-  // Throws nothing; `range()` is empty (with a pending IllegalArgumentException) when the
-  // array is null or the range is not 0 <= position <= limit <= length.
-  JavaArrayRange(JNIEnv* env, jbyteArray array, jlong position, jlong limit);
-  ~JavaArrayRange();
-  JavaArrayRange(const JavaArrayRange&) = delete;
-  JavaArrayRange& operator=(const JavaArrayRange&) = delete;
+// Byte arrays are read in pieces of at most this many bytes, each with the array pinned
+// (critical access, no copy); the pin holds off the garbage collector only that long.
+inline constexpr uint32_t kJavaArrayPieceLength = 1 << 20;
 
-  const std::optional<JavaByteRange>& range() const { return range_; }
+// Checks the range of a byte array: false (with a pending IllegalArgumentException) when the
+// array is null or the range is not 0 <= position <= limit <= length.
+bool CheckJavaArrayRange(JNIEnv* env, jbyteArray array, jlong position, jlong limit);
 
- private:
-  JNIEnv* const env_;
-  const jbyteArray array_;
-  jbyte* elements_ = nullptr;
-  std::optional<JavaByteRange> range_;
-};
+// Calls `consume(const JavaByteRange&)` over [position, limit) of the array, in order, in
+// pieces of at most kJavaArrayPieceLength bytes (none for an empty range). `consume` must not
+// call into Java. False (with a pending exception) when the range is refused or the JVM
+// cannot pin the array.
+template <typename Consumer>
+bool ForEachJavaArrayPiece(JNIEnv* env, jbyteArray array, jlong position, jlong limit,
+                           Consumer&& consume) {
+  if (!CheckJavaArrayRange(env, array, position, limit)) return false;
+  for (jlong at = position; at < limit;) {
+    const jlong piece =
+        limit - at < jlong{kJavaArrayPieceLength} ? limit - at : jlong{kJavaArrayPieceLength};
+    void* elements = env->GetPrimitiveArrayCritical(array, nullptr);
+    // Null only when the JVM is out of memory; its OutOfMemoryError is pending.
+    if (elements == nullptr) return false;
+    consume(
+        JavaByteRange{static_cast<const uint8_t*>(elements) + at, static_cast<uint32_t>(piece)});
+    env->ReleasePrimitiveArrayCritical(array, elements, JNI_ABORT);
+    at += piece;
+  }
+  return true;
+}
 
 }  // namespace kelvane

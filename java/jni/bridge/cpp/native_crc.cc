@@ -31,21 +31,21 @@ uint32_t CrcOfJavaRange(uint32_t previous, const JavaByteRange& range) {
   return crc;
 }
 
+// A finished CRC continued over `padding_bytes` zero bytes (none when not positive), fed
+// from a constant block.
+uint32_t PaddedCrc(uint32_t crc, jint padding_bytes) {
+  static constexpr uint8_t kZeroBlock[1024] = {};
+  for (int32_t left = padding_bytes; left > 0; left -= 1024) {
+    crc = Crc32cUpdate(crc, kZeroBlock, left < 1024 ? left : 1024);
+  }
+  return crc;
+}
+
 uint32_t PaddedCrcOfJavaRange(const JavaByteRange& range, jint padding_bytes) {
   if (range.length <= static_cast<uint32_t>(std::numeric_limits<int32_t>::max())) {
     return Crc32cWithZeros(range.data, static_cast<int32_t>(range.length), padding_bytes);
   }
-  // Longer than one call takes: the last piece carries the padding.
-  const JavaByteRange head{range.data, range.length - kCrcPieceLength};
-  const uint32_t crc = CrcOfJavaRange(0, head);
-  const uint8_t* tail = range.data + head.length;
-  // Crc32cWithZeros starts afresh; continuing means feeding zeros through Crc32cUpdate.
-  static constexpr uint8_t kZeroBlock[1024] = {};
-  uint32_t continued = Crc32cUpdate(crc, tail, static_cast<int32_t>(kCrcPieceLength));
-  for (int32_t left = padding_bytes; left > 0; left -= 1024) {
-    continued = Crc32cUpdate(continued, kZeroBlock, left < 1024 ? left : 1024);
-  }
-  return continued;
+  return PaddedCrc(CrcOfJavaRange(0, range), padding_bytes);
 }
 
 jint CrcToJint(uint32_t crc) { return static_cast<jint>(crc); }
@@ -75,8 +75,10 @@ extern "C" JNIEXPORT jint JNICALL Java_com_kelvane_bridge_NativeCrc_computeCrc32
     JNIEnv* env, jclass, jbyteArray array, jlong position, jlong limit) {
   using namespace kelvane;
   return RunJniExport("computeCrc32iScsiForByteArray", jint{0}, [&] {
-    const JavaArrayRange elements(env, array, position, limit);
-    return elements.range() ? CrcToJint(CrcOfJavaRange(0, *elements.range())) : 0;
+    uint32_t crc = 0;
+    const bool read = ForEachJavaArrayPiece(
+        env, array, position, limit, [&](const auto& piece) { crc = CrcOfJavaRange(crc, piece); });
+    return read ? CrcToJint(crc) : 0;
   });
 }
 
@@ -84,10 +86,11 @@ extern "C" JNIEXPORT jint JNICALL Java_com_kelvane_bridge_NativeCrc_updateCrc32i
     JNIEnv* env, jclass, jint crc, jbyteArray array, jlong position, jlong limit) {
   using namespace kelvane;
   return RunJniExport("updateCrc32iScsiForByteArray", jint{0}, [&] {
-    const JavaArrayRange elements(env, array, position, limit);
-    return elements.range()
-               ? CrcToJint(CrcOfJavaRange(static_cast<uint32_t>(crc), *elements.range()))
-               : 0;
+    uint32_t continued = static_cast<uint32_t>(crc);
+    const bool read = ForEachJavaArrayPiece(env, array, position, limit, [&](const auto& piece) {
+      continued = CrcOfJavaRange(continued, piece);
+    });
+    return read ? CrcToJint(continued) : 0;
   });
 }
 
@@ -105,7 +108,9 @@ Java_com_kelvane_bridge_NativeCrc_computeCrc32iScsiWithPaddingForByteArray(
     JNIEnv* env, jclass, jbyteArray array, jint padding_bytes, jlong position, jlong limit) {
   using namespace kelvane;
   return RunJniExport("computeCrc32iScsiWithPaddingForByteArray", jint{0}, [&] {
-    const JavaArrayRange elements(env, array, position, limit);
-    return elements.range() ? CrcToJint(PaddedCrcOfJavaRange(*elements.range(), padding_bytes)) : 0;
+    uint32_t crc = 0;
+    const bool read = ForEachJavaArrayPiece(
+        env, array, position, limit, [&](const auto& piece) { crc = CrcOfJavaRange(crc, piece); });
+    return read ? CrcToJint(PaddedCrc(crc, padding_bytes)) : 0;
   });
 }

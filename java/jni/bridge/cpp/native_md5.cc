@@ -43,8 +43,8 @@ MD5* RequireMd5State(JNIEnv* env, jobject self, jfieldID* field) {
   return state;
 }
 
-void UpdateMd5(MD5* state, const std::optional<JavaByteRange>& range) {
-  if (range && range->length > 0) state->update(range->data, range->length);
+void UpdateMd5(MD5* state, const JavaByteRange& range) {
+  if (range.length > 0) state->update(range.data, range.length);
 }
 
 }  // namespace
@@ -70,7 +70,8 @@ extern "C" JNIEXPORT void JNICALL Java_com_kelvane_bridge_NativeMD5_nativeUpdate
     jfieldID field = nullptr;
     MD5* state = RequireMd5State(env, self, &field);
     if (state == nullptr) return;
-    UpdateMd5(state, DirectBufferRange(env, buffer, position, limit));
+    const std::optional<JavaByteRange> range = DirectBufferRange(env, buffer, position, limit);
+    if (range) UpdateMd5(state, *range);
   });
 }
 
@@ -81,8 +82,8 @@ extern "C" JNIEXPORT void JNICALL Java_com_kelvane_bridge_NativeMD5_nativeUpdate
     jfieldID field = nullptr;
     MD5* state = RequireMd5State(env, self, &field);
     if (state == nullptr) return;
-    const JavaArrayRange elements(env, array, position, limit);
-    UpdateMd5(state, elements.range());
+    ForEachJavaArrayPiece(env, array, position, limit,
+                          [&](const JavaByteRange& piece) { UpdateMd5(state, piece); });
   });
 }
 
