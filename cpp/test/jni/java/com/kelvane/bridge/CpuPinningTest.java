@@ -161,8 +161,9 @@ public class CpuPinningTest {
   @Test
   public void schedulingAndNiceLevelReachTheKernel() throws Exception {
     onNewThread(() -> {
-      assertEquals(0, CpuPinning.setPriority(7));
-      assertEquals(7, niceLevel());
+      // Raising the nice level needs no privilege: 3, then 5 as the fallback below.
+      assertEquals(0, CpuPinning.setPriority(3));
+      assertEquals(3, niceLevel());
       assertEquals(22, CpuPinning.setScheduling(12345, 0));  // EINVAL
       assertEquals(22, CpuPinning.setScheduling(0, 50));  // SCHED_OTHER takes priority 0 only
       int result = CpuPinning.trySetRTPriority(10, 5);
