@@ -19,6 +19,24 @@ bool CheckJavaRange(JNIEnv* env, jlong position, jlong limit, int64_t size) {
   return false;
 }
 
+// java.nio.Buffer's "capacity" field, looked up on first use. Reading it is cheaper than
+// GetDirectBufferCapacity, which repeats the direct-buffer test GetDirectBufferAddress made.
+// Null when the lookup failed (the JNI call is used then).
+jfieldID BufferCapacityField(JNIEnv* env) {
+  static const jfieldID field = [env]() -> jfieldID {
+    jclass type = env->FindClass("java/nio/Buffer");
+    if (type == nullptr) {
+      env->ExceptionClear();
+      return nullptr;
+    }
+    jfieldID found = env->GetFieldID(type, "capacity", "I");
+    if (found == nullptr) env->ExceptionClear();
+    env->DeleteLocalRef(type);
+    return found;
+  }();
+  return field;
+}
+
 }  // namespace
 
 std::optional<JavaByteRange> DirectBufferRange(JNIEnv* env, jobject buffer, jlong position,
@@ -27,13 +45,16 @@ std::optional<JavaByteRange> DirectBufferRange(JNIEnv* env, jobject buffer, jlon
     ThrowIllegalArgumentException(env, "ByteBuffer is null");
     return std::nullopt;
   }
-  const DirectBuffer direct = GetDirectBuffer(env, buffer);
-  if (direct.data == nullptr) {
+  auto* data = static_cast<uint8_t*>(env->GetDirectBufferAddress(buffer));
+  if (data == nullptr) {
     ThrowIllegalArgumentException(env, "Non-direct ByteBuffers are not supported");
     return std::nullopt;
   }
-  if (!CheckJavaRange(env, position, limit, direct.capacity)) return std::nullopt;
-  return JavaByteRange{direct.data + position, static_cast<uint32_t>(limit - position)};
+  jfieldID capacity_field = BufferCapacityField(env);
+  const int64_t capacity = capacity_field != nullptr ? env->GetIntField(buffer, capacity_field)
+                                                     : env->GetDirectBufferCapacity(buffer);
+  if (!CheckJavaRange(env, position, limit, capacity)) return std::nullopt;
+  return JavaByteRange{data + position, static_cast<uint32_t>(limit - position)};
 }
 
 bool CheckJavaArrayRange(JNIEnv* env, jbyteArray array, jlong position, jlong limit) {
