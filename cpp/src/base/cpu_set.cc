@@ -1,6 +1,7 @@
 #include "base/cpu_set.h"
 
 #include <sched.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -150,6 +151,15 @@ bool PinToCores(const std::vector<int>& cpus) {
 }
 
 bool PinToCore(int cpu) { return PinToCores({cpu}); }
+
+int GetIncomingCpu(int fd) {
+  // SO_INCOMING_CPU, which older C library headers lack.
+  constexpr int kIncomingCpuOption = 49;
+  int cpu = -1;
+  socklen_t length = sizeof(cpu);
+  if (getsockopt(fd, SOL_SOCKET, kIncomingCpuOption, &cpu, &length) != 0) return -1;
+  return cpu;
+}
 
 unsigned HardwareConcurrency() {
   static const unsigned count = std::max(1u, std::thread::hardware_concurrency());

@@ -38,5 +38,8 @@ unsigned HardwareConcurrency();
 // the kernel refused (also for an empty resulting set).
 bool PinToCore(int cpu);
 bool PinToCores(const std::vector<int>& cpus);
+// The CPU that last processed the socket's incoming packets (SO_INCOMING_CPU); -1 when `fd`
+// is no socket or the kernel does not report one.
+int GetIncomingCpu(int fd);
 
 }  // namespace kelvane

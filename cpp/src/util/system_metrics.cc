@@ -140,28 +140,33 @@ CpuTopology GetCpuTopology() {
   return topology;
 }
 
-std::vector<int32_t> GetCpuCacheIds(int level) {
-  std::vector<int32_t> cache_ids;
+void ReadCpuCacheIds(int level, std::vector<int32_t>* cache_ids) {
+  cache_ids->clear();
   auto [result, directories] = GlobSystemPaths(kCachePattern);
   if (result != 0) {
     KLOG_WARNING << "Failed to find information about CPU caches. Glob '" << kCachePattern
                  << "', error " << result;
-    return cache_ids;
+    return;
   }
-  try {
-    for (const std::string& directory : directories) {
-      if (ReadSysfsInteger(directory + "level") != level) continue;
-      auto id = static_cast<int32_t>(ReadSysfsInteger(directory + "id"));
-      std::vector<int> cpus = ReadSharedCpuList(directory + "shared_cpu_list");
-      if (cpus.empty()) {
-        KLOG_WARNING << "Empty core list for cache level " << level << " in " << directory;
-        continue;
-      }
-      for (int cpu : cpus) {
-        if (cache_ids.size() <= static_cast<size_t>(cpu)) cache_ids.resize(cpu + 1, 0);
-        cache_ids[cpu] = id;
-      }
+  for (const std::string& directory : directories) {
+    if (ReadSysfsInteger(directory + "level") != level) continue;
+    auto id = static_cast<int32_t>(ReadSysfsInteger(directory + "id"));
+    std::vector<int> cpus = ReadSharedCpuList(directory + "shared_cpu_list");
+    if (cpus.empty()) {
+      KLOG_WARNING << "Empty core list for cache level " << level << " in " << directory;
+      continue;
     }
+    for (int cpu : cpus) {
+      if (cache_ids->size() <= static_cast<size_t>(cpu)) cache_ids->resize(cpu + 1, 0);
+      (*cache_ids)[cpu] = id;
+    }
+  }
+}
+
+std::vector<int32_t> GetCpuCacheIds(int level) {
+  std::vector<int32_t> cache_ids;
+  try {
+    ReadCpuCacheIds(level, &cache_ids);
   } catch (const std::exception& e) {
     KLOG_WARNING << "Failed to parse CPU topology: " << e.what();
   }

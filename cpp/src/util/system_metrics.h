@@ -55,6 +55,9 @@ CpuTopology GetCpuTopology();
 // CPUs that no such cache lists. Never throws: a failure is logged and ends the scan, and
 // the entries found until then are returned.
 std::vector<int32_t> GetCpuCacheIds(int level);
+// GetCpuCacheIds that throws KelvaneException for a cache description it cannot read or
+// parse; `cache_ids` then holds the entries found until then.
+void ReadCpuCacheIds(int level, std::vector<int32_t>* cache_ids);
 
 // The CPU numbers of a CPU list text such as "0-3,8-11" (a sysfs "shared_cpu_list").
 // `source` names the text in errors. Throws KelvaneException for a malformed list or a CPU

@@ -1,5 +1,7 @@
 #include "base/cpu_set.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -89,6 +91,37 @@ TEST(CpuSetTest, RefusedPinsLeaveTheAffinityAlone) {
     EXPECT_FALSE(PinToCores({-5, 1 << 20}));
     EXPECT_EQ(GetUsableCpus(), before);
   }).join();
+}
+
+// The kernel reports the CPU that received a loopback connection's bytes; descriptors that are
+// no socket, or not open, give -1.
+TEST(CpuSetTest, IncomingCpuOfSocketsAndOtherDescriptors) {
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  int client = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  int server = accept(listener, nullptr, nullptr);
+  ASSERT_GE(server, 0);
+  const char byte = 'x';
+  ASSERT_EQ(write(client, &byte, 1), 1);
+  char received = 0;
+  ASSERT_EQ(read(server, &received, 1), 1);
+  const std::vector<int> usable = GetUsableCpus();
+  const int cpu = GetIncomingCpu(server);
+  EXPECT_NE(std::find(usable.begin(), usable.end(), cpu), usable.end()) << cpu;
+
+  int pipe_ends[2];
+  ASSERT_EQ(pipe(pipe_ends), 0);
+  EXPECT_EQ(GetIncomingCpu(pipe_ends[0]), -1);
+  EXPECT_EQ(GetIncomingCpu(-1), -1);
+  for (int fd : {listener, client, server, pipe_ends[0], pipe_ends[1]}) close(fd);
 }
 
 }  // namespace cpu_set_test

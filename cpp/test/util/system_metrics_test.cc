@@ -239,6 +239,14 @@ TEST_F(SystemRootFixture, CacheListsThatAreEmptyOrMalformed) {
     std::filesystem::remove_all(dir_.path() + "/sys");
     WriteCache(0, 3, "3\n", "5\n", c.list_of_cpu0);
     WriteCache(1, 3, "3\n", "6\n", c.list_of_cpu1);
+    // The throwing reader fails where the scan ends, with the same entries found.
+    std::vector<int32_t> read;
+    if (c.warning.starts_with("Failed")) {
+      EXPECT_THROW(ReadCpuCacheIds(3, &read), std::exception);
+    } else {
+      EXPECT_NO_THROW(ReadCpuCacheIds(3, &read));
+    }
+    EXPECT_EQ(read, c.ids);
     LogCapture log;
     EXPECT_EQ(GetCpuCacheIds(3), c.ids);
     EXPECT_EQ(log.lines().size(), c.warning.empty() ? 0u : 1u);
