@@ -79,6 +79,7 @@ set(KELVANE_BRIDGE_JAVA_SOURCES
     ${KELVANE_BRIDGE_JAVA_DIR}/com/kelvane/foundation/buffer/BufferPool.java
     ${KELVANE_BRIDGE_JAVA_DIR}/com/kelvane/foundation/buffer/ReusableBuffer.java
     ${KELVANE_BRIDGE_JAVA_DIR}/com/kelvane/bridge/Bridge.java
+    ${KELVANE_BRIDGE_JAVA_DIR}/com/kelvane/bridge/DirectIoFile.java
     ${KELVANE_BRIDGE_JAVA_DIR}/com/kelvane/testing/StandinCluster.java)
 set(KELVANE_BRIDGE_CLASSES ${KELVANE_JAVA_OUT}/bridge-classes)
 kelvane_java_classes(kelvane_bridge_java
