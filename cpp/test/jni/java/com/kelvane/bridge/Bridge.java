@@ -87,8 +87,8 @@ public final class Bridge {
    * long totalRetransmits, long rtoMicros, long rttMicros, long deliveryRate) for each
    * connection end, IPv4 then IPv6, and endOfNetlinkStatistics() once. False, with nothing
    * started, for a null handler or one without both methods; true when a refresh is already
-   * running (no second refresh, no callback for this request). Exceptions the handler throws
-   * are logged and cleared.
+   * running (no second refresh, no callback for this request; the previous refresh may still be
+   * finishing just after its end mark). Exceptions the handler throws are logged and cleared.
    */
   public static native boolean triggerNetlinkStatistics(Object handler);
 

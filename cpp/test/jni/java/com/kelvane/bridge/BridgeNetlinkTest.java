@@ -3,11 +3,14 @@ package com.kelvane.bridge;
 import static org.junit.Assert.assertEquals;
 import static org.junit.Assert.assertFalse;
 import static org.junit.Assert.assertNull;
+import static org.junit.Assert.assertSame;
 import static org.junit.Assert.assertTrue;
 
 import com.kelvane.testing.NativeProbe;
 import java.io.BufferedReader;
 import java.io.InputStreamReader;
+import java.lang.ref.Reference;
+import java.lang.ref.ReferenceQueue;
 import java.lang.ref.WeakReference;
 import java.net.InetSocketAddress;
 import java.net.Socket;
@@ -19,6 +22,7 @@ import java.util.List;
 import java.util.Set;
 import java.util.TreeSet;
 import java.util.concurrent.CountDownLatch;
+import java.util.concurrent.TimeUnit;
 import java.util.regex.Matcher;
 import java.util.regex.Pattern;
 import org.junit.AfterClass;
@@ -123,10 +127,23 @@ public class BridgeNetlinkTest {
     return ends;
   }
 
+  /**
+   * Triggers until the service takes the request: the previous refresh may still be finishing
+   * after its end mark, and a declined request gets no callback. A request counts as taken once
+   * it delivers anything; until then it is repeated each second (a repeat while it runs is
+   * declined and changes nothing).
+   */
+  static void start(NetlinkStatisticsRecorder recorder, boolean onlyRetransmit)
+      throws Exception {
+    do {
+      assertTrue(onlyRetransmit ? Bridge.triggerNetlinkStatisticsOnlyRetransmit(recorder)
+                                : Bridge.triggerNetlinkStatistics(recorder));
+    } while (!recorder.endEntered.await(1, TimeUnit.SECONDS) && recorder.itemsCopy().isEmpty());
+  }
+
   private static NetlinkStatisticsRecorder refreshed(boolean onlyRetransmit) throws Exception {
     NetlinkStatisticsRecorder recorder = new NetlinkStatisticsRecorder();
-    assertTrue(onlyRetransmit ? Bridge.triggerNetlinkStatisticsOnlyRetransmit(recorder)
-                              : Bridge.triggerNetlinkStatistics(recorder));
+    start(recorder, onlyRetransmit);
     recorder.ended.await();
     return recorder;
   }
@@ -193,27 +210,31 @@ public class BridgeNetlinkTest {
     assertEquals(0, handler.calls);
   }
 
-  private static WeakReference<NetlinkStatisticsRecorder> triggerDeclined() {
+  private static WeakReference<NetlinkStatisticsRecorder> triggerDeclined(
+      ReferenceQueue<NetlinkStatisticsRecorder> queue) {
     NetlinkStatisticsRecorder declined = new NetlinkStatisticsRecorder();
     assertTrue(Bridge.triggerNetlinkStatistics(declined));
     assertTrue(Bridge.triggerNetlinkStatisticsOnlyRetransmit(declined));
-    return new WeakReference<>(declined);
+    return new WeakReference<>(declined, queue);
   }
 
   @Test
   public void aSecondTriggerDuringARefreshIsDeclinedAndReleased() throws Exception {
     CountDownLatch gate = new CountDownLatch(1);
     NetlinkStatisticsRecorder first = new NetlinkStatisticsRecorder(0, gate);
-    assertTrue(Bridge.triggerNetlinkStatistics(first));
+    start(first, false);
     first.endEntered.await();
-    WeakReference<NetlinkStatisticsRecorder> declined = triggerDeclined();
+    ReferenceQueue<NetlinkStatisticsRecorder> queue = new ReferenceQueue<>();
+    WeakReference<NetlinkStatisticsRecorder> declined = triggerDeclined(queue);
     gate.countDown();
     first.ended.await();
-    // Nothing holds the declined handler any more.
-    for (int i = 0; i < 1000 && declined.get() != null; ++i) {
+    // Nothing holds the declined handler any more: a few collections enqueue its reference.
+    Reference<?> cleared = null;
+    for (int i = 0; i < 20 && cleared == null; ++i) {
       System.gc();
-      Thread.yield();
+      cleared = queue.remove(500);
     }
+    assertSame(declined, cleared);
     assertNull(declined.get());
     // The next refresh is accepted and is the only other one that ends.
     refreshed(false);
@@ -225,7 +246,7 @@ public class BridgeNetlinkTest {
   @Test
   public void aThrowingHandlerStillGetsTheRestAndTheEndMark() throws Exception {
     NetlinkStatisticsRecorder thrower = new NetlinkStatisticsRecorder(3, new CountDownLatch(0));
-    assertTrue(Bridge.triggerNetlinkStatistics(thrower));
+    start(thrower, false);
     thrower.ended.await();
     List<NetlinkStatisticsRecorder.Item> items = thrower.itemsCopy();
     // Our six socket ends are among them, whichever came third.
