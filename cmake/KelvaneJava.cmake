@@ -82,6 +82,7 @@ set(KELVANE_BRIDGE_JAVA_SOURCES
     ${KELVANE_BRIDGE_JAVA_DIR}/com/kelvane/bridge/NativeCrc.java
     ${KELVANE_BRIDGE_JAVA_DIR}/com/kelvane/bridge/NativeMD5.java
     ${KELVANE_BRIDGE_JAVA_DIR}/com/kelvane/bridge/CpuPinning.java
+    ${KELVANE_BRIDGE_JAVA_DIR}/com/kelvane/bridge/DirectIoFile.java
     ${KELVANE_BRIDGE_JAVA_DIR}/com/kelvane/testing/StandinCluster.java)
 set(KELVANE_BRIDGE_CLASSES ${KELVANE_JAVA_OUT}/bridge-classes)
 kelvane_java_classes(kelvane_bridge_java

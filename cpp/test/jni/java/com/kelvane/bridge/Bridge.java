@@ -79,4 +79,19 @@ public final class Bridge {
    * metric when no name is given. A null array throws IllegalArgumentException.
    */
   public static native byte[] serializeMetricStreams(String[] names);
+
+  /**
+   * Starts one refresh of the kernel's TCP statistics of the host's established connections;
+   * returns at once. On a native thread, handler then gets
+   * handleNetlinkStatistics(String remoteAddress, int remotePort, int retransmits,
+   * long totalRetransmits, long rtoMicros, long rttMicros, long deliveryRate) for each
+   * connection end, IPv4 then IPv6, and endOfNetlinkStatistics() once. False, with nothing
+   * started, for a null handler or one without both methods; true when a refresh is already
+   * running (no second refresh, no callback for this request; the previous refresh may still be
+   * finishing just after its end mark). Exceptions the handler throws are logged and cleared.
+   */
+  public static native boolean triggerNetlinkStatistics(Object handler);
+
+  /** The same, delivering only connections with a retransmission outstanding. */
+  public static native boolean triggerNetlinkStatisticsOnlyRetransmit(Object handler);
 }
