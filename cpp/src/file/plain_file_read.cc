@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <exception>
 #include <expected>
+#include <future>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -16,11 +17,13 @@
 #include "file/advisory_lock_manager.h"
 #include "file/file_options.h"
 #include "file/pattern_detector.h"
+#include "file/pattern_detector_ng.h"
 #include "file/plain_file.h"
 #include "io/file_segment.h"
 #include "io/wait_on_callbacks.h"
 #include "metrics/latency_histogram_metric.h"
 #include "threads/trace_scope.h"
+#include "time/clock.h"
 #include "util/logging.h"
 
 namespace kelvane {
@@ -105,10 +108,24 @@ int64_t ChunkLength(const PlainFile::SegmentLookup& lookup, int64_t offset, int6
   return length;
 }
 
+// Completes a read's latency promise with the time since construction when destroyed.
+class ReadLatencyReporter {
+ public:
+  explicit ReadLatencyReporter(std::promise<int64_t> promise)
+      : promise_(std::move(promise)), start_ns_(Clock::Get()->SteadyNow()) {}
+  ~ReadLatencyReporter() { promise_.set_value(Clock::Get()->SteadyNow() - start_ns_); }
+  ReadLatencyReporter(const ReadLatencyReporter&) = delete;
+  ReadLatencyReporter& operator=(const ReadLatencyReporter&) = delete;
+
+ private:
+  std::promise<int64_t> promise_;
+  const int64_t start_ns_;
+};
+
 }  // namespace
 
 int32_t PlainFile::Read(ReadResultView* view, const Range& range, bool direct,
-                        const FileIoCallback& callback, uint64_t /*stream_id*/,
+                        const FileIoCallback& callback, uint64_t stream_id,
                         BlockMarkerView* block_marker) {
   TraceScope trace("PlainFile::read::begin", "PlainFile::read::end");
   KCHECK_AS(!no_data_access_, "!no_data_access_") << global_file_id_;
@@ -117,14 +134,24 @@ int32_t PlainFile::Read(ReadResultView* view, const Range& range, bool direct,
   // Declared before the locks so that the caller's callback, when this thread completes the
   // read, runs after they are released.
   std::shared_ptr<WaitOnCallbacks<int64_t>> joiner;
+  // The rule-based detector's view of this read's latency: completed, with the time taken,
+  // when the read is over on any path (returned, thrown, or its callback ran).
+  std::future<int64_t> latency_future;
+  std::shared_ptr<ReadLatencyReporter> latency_reporter;
+  if (pattern_detector_ng_ != nullptr) {
+    std::promise<int64_t> promise;
+    latency_future = promise.get_future();
+    latency_reporter = std::make_shared<ReadLatencyReporter>(std::move(promise));
+  }
   ReaderLock io_lock(&io_lock_);
   metrics.read_size.Add(range.size(), 1);
   EnforceLostLockPolicy();
 
   if (callback) {
-    joiner = WaitOnCallbacks<int64_t>::Create([callback](std::vector<int64_t> values) {
-      callback(static_cast<int>(CombineIoResults(values)));
-    });
+    joiner = WaitOnCallbacks<int64_t>::Create(
+        [callback, latency_reporter](std::vector<int64_t> values) {
+          callback(static_cast<int>(CombineIoResults(values)));
+        });
   }
 
   std::unique_ptr<osd::Lock> lock;
@@ -141,7 +168,17 @@ int32_t PlainFile::Read(ReadResultView* view, const Range& range, bool direct,
       lock_release.held() ||
       (cache_configuration_ != nullptr ? cache_configuration_->IsDirectIo(direct) : direct);
   AccessPattern pattern = AccessPattern::kRandom;
-  if (!effective_direct) pattern = pattern_detector_->RecordRead(range.Begin(), range.size());
+  if (!effective_direct && pattern_detector_ng_ != nullptr) {
+    PatternDetectorNg::ReadDecision decision = pattern_detector_ng_->RecordReadOperation(
+        stream_id, range.Begin(), range.size(), std::move(latency_future));
+    pattern = decision.pattern;
+    // A prefetch the I/O policy forbids is released unstarted.
+    if (decision.prefetch.IsValid() && !prefetching_disabled_.load()) {
+      StartPrefetch(std::move(decision.prefetch));
+    }
+  } else if (!effective_direct) {
+    pattern = pattern_detector_->RecordRead(range.Begin(), range.size());
+  }
 
   int64_t total = 0;
   const int64_t end = range.End();
@@ -191,6 +228,8 @@ int64_t PlainFile::StartPrefetchObject(const Range& range) {
   // detector's callback the marker is still set when this call lets go of its reference.
   const int64_t begin = range.Begin();
   auto available = std::make_shared<CallOnDestruct>([detector, begin] {
+    // The rule-based detector follows its own prefetch operations instead.
+    if (detector == nullptr) return;
     if (t_prefetch_submitting_detector == detector) {
       detector->PrefetchFinishedUnmutexed(begin);
     } else {
@@ -246,6 +285,11 @@ void PlainFile::StartPrefetch(PrefetchOperation::Range range) {
 }
 
 void PlainFile::PreopenPrefetch(std::function<void()> preopen_done) {
+  if (pattern_detector_ng_ != nullptr) {
+    PreopenPrefetchRuleBased();
+    if (preopen_done) preopen_done();
+    return;
+  }
   const int objects = kPrefetchOnPreopen.Get();
   if (objects > 0) {
     pattern_detector_->PrefetchFirstObjects(objects, std::move(preopen_done));
@@ -254,6 +298,16 @@ void PlainFile::PreopenPrefetch(std::function<void()> preopen_done) {
     // Nothing is prefetched: whoever waits for the pre-open prefetch must not wait forever.
     if (preopen_done) preopen_done();
   }
+}
+
+void PlainFile::PreopenPrefetchRuleBased() {
+  const int64_t size = kPrefetchSizeOnPreopen.Get();
+  if (size <= 0 || prefetching_disabled_.load()) return;
+  auto operation = std::make_shared<PrefetchOperation>(Range(0, size));
+  PrefetchOperation::Range root = operation->CreateRange();
+  pattern_detector_ng_->SetPreopenPrefetch(std::move(operation));
+  ReaderLock io_lock(&io_lock_);
+  StartPrefetch(std::move(root));
 }
 
 int64_t PlainFile::ReadDirtyAndDiscard(const Range& range, ReadResultView* view,
