@@ -105,7 +105,7 @@ SequentialStream& PatternDetectorNg::GetOrCreateStream(StreamTable& table,
 }
 
 PatternDetectorNg::ReadDecision PatternDetectorNg::RecordReadOperation(
-    uint64_t user_id, int64_t offset, int64_t length, std::future<int64_t> latency_ns) {
+    uint64_t user_id, int64_t offset, int64_t length, ReadLatencyFuture latency) {
   ReadDecision decision;
   if (!IsTrackableRange(offset, length)) return decision;
   const Range range(offset, length);
@@ -115,7 +115,7 @@ PatternDetectorNg::ReadDecision PatternDetectorNg::RecordReadOperation(
   SequentialStream& stream = GetOrCreateStream(read_streams_, config_.read_stream, user_id, range);
   if (pending_prefetch_ != nullptr) stream.AddPrefetchOperation(std::move(pending_prefetch_));
   pending_prefetch_.reset();
-  stream.RecordRead(range, std::move(latency_ns));
+  stream.RecordRead(range, std::move(latency));
   decision.pattern = stream.GetPattern();
   decision.prefetch = stream.MaybePrefetch(file_size);
   return decision;

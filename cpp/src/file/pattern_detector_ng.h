@@ -12,7 +12,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <future>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -24,6 +23,7 @@
 #include "base/range.h"
 #include "cache/prefetch_operation.h"
 #include "file/pattern_detector_ng_config.h"
+#include "file/read_latency.h"
 #include "threads/mutex.h"
 
 namespace kelvane {
@@ -60,11 +60,11 @@ class PatternDetectorNg {
   void SetFileSize(int64_t size) { file_size_.store(size, std::memory_order_relaxed); }
   int64_t file_size() const { return file_size_.load(std::memory_order_relaxed); }
 
-  // Records a read of the handle `user_id`; `latency_ns` yields the read's latency once it is
+  // Records a read of the handle `user_id`; `latency` yields the read's latency once it is
   // done. SetFileSize must have run before (fatal otherwise). A range that is negative or
   // overflows is not recorded: Random, nothing to prefetch. Takes `read_mutex_`.
   ReadDecision RecordReadOperation(uint64_t user_id, int64_t offset, int64_t length,
-                                   std::future<int64_t> latency_ns);
+                                   ReadLatencyFuture latency);
   // Records a write in the write/sync history and, unless `skip_stream`, in a write stream;
   // returns that stream's pattern (Random when skipped). Takes `history_mutex_`, then
   // `write_mutex_`.

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <exception>
 #include <expected>
-#include <future>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -19,11 +18,11 @@
 #include "file/pattern_detector.h"
 #include "file/pattern_detector_ng.h"
 #include "file/plain_file.h"
+#include "file/read_latency.h"
 #include "io/file_segment.h"
 #include "io/wait_on_callbacks.h"
 #include "metrics/latency_histogram_metric.h"
 #include "threads/trace_scope.h"
-#include "time/clock.h"
 #include "util/logging.h"
 
 namespace kelvane {
@@ -108,20 +107,6 @@ int64_t ChunkLength(const PlainFile::SegmentLookup& lookup, int64_t offset, int6
   return length;
 }
 
-// Completes a read's latency promise with the time since construction when destroyed.
-class ReadLatencyReporter {
- public:
-  explicit ReadLatencyReporter(std::promise<int64_t> promise)
-      : promise_(std::move(promise)), start_ns_(Clock::Get()->SteadyNow()) {}
-  ~ReadLatencyReporter() { promise_.set_value(Clock::Get()->SteadyNow() - start_ns_); }
-  ReadLatencyReporter(const ReadLatencyReporter&) = delete;
-  ReadLatencyReporter& operator=(const ReadLatencyReporter&) = delete;
-
- private:
-  std::promise<int64_t> promise_;
-  const int64_t start_ns_;
-};
-
 }  // namespace
 
 int32_t PlainFile::Read(ReadResultView* view, const Range& range, bool direct,
@@ -136,20 +121,15 @@ int32_t PlainFile::Read(ReadResultView* view, const Range& range, bool direct,
   std::shared_ptr<WaitOnCallbacks<int64_t>> joiner;
   // The rule-based detector's view of this read's latency: completed, with the time taken,
   // when the read is over on any path (returned, thrown, or its callback ran).
-  std::future<int64_t> latency_future;
-  std::shared_ptr<ReadLatencyReporter> latency_reporter;
-  if (pattern_detector_ng_ != nullptr) {
-    std::promise<int64_t> promise;
-    latency_future = promise.get_future();
-    latency_reporter = std::make_shared<ReadLatencyReporter>(std::move(promise));
-  }
+  std::shared_ptr<ReadLatencyTimer> latency_timer;
+  if (pattern_detector_ng_ != nullptr) latency_timer = std::make_shared<ReadLatencyTimer>();
   ReaderLock io_lock(&io_lock_);
   metrics.read_size.Add(range.size(), 1);
   EnforceLostLockPolicy();
 
   if (callback) {
     joiner = WaitOnCallbacks<int64_t>::Create(
-        [callback, latency_reporter](std::vector<int64_t> values) {
+        [callback, latency_timer](std::vector<int64_t> values) {
           callback(static_cast<int>(CombineIoResults(values)));
         });
   }
@@ -170,7 +150,7 @@ int32_t PlainFile::Read(ReadResultView* view, const Range& range, bool direct,
   AccessPattern pattern = AccessPattern::kRandom;
   if (!effective_direct && pattern_detector_ng_ != nullptr) {
     PatternDetectorNg::ReadDecision decision = pattern_detector_ng_->RecordReadOperation(
-        stream_id, range.Begin(), range.size(), std::move(latency_future));
+        stream_id, range.Begin(), range.size(), latency_timer->GetFuture());
     pattern = decision.pattern;
     // A prefetch the I/O policy forbids is released unstarted.
     if (decision.prefetch.IsValid() && !prefetching_disabled_.load()) {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <exception>
 #include <limits>
 #include <stdexcept>
 #include <utility>
@@ -76,9 +75,9 @@ void SequentialStream::RecordAccess(const Range& range) {
   if (value >= 0 && value <= 3) pattern_ = analysis_result_;
 }
 
-void SequentialStream::RecordRead(const Range& range, std::future<int64_t> latency_ns) {
+void SequentialStream::RecordRead(const Range& range, ReadLatencyFuture latency) {
   RecordAccess(range);
-  pending_reads_.push_back(std::move(latency_ns));
+  pending_reads_.push_back(std::move(latency));
 }
 
 AccessPattern SequentialStream::InitialPatternOf(const Range& range) const {
@@ -163,15 +162,13 @@ PrefetchOperation::Range SequentialStream::MaybePrefetch(int64_t file_size) {
   const int64_t now = StreamSteadyCoarseNow();
   if (now - last_prefetch_decision_ns_ < prefetch_interval_ms_ * kStreamNanosPerMilli) return {};
   last_prefetch_decision_ns_ = now;
-  while (!pending_reads_.empty() && pending_reads_.front().wait_for(std::chrono::seconds(0)) ==
-                                        std::future_status::ready) {
-    int64_t latency = 0;
-    try {
-      latency = pending_reads_.front().get();
-    } catch (const std::exception& e) {
-      KLOG_FATAL << "A read's latency holds an exception: " << e.what();
+  // In order, up to the first read still in flight; a future without a read is dropped.
+  while (!pending_reads_.empty()) {
+    const ReadLatencyFuture& front = pending_reads_.front();
+    if (front.valid()) {
+      if (!front.IsReady()) break;
+      read_latency_.Add(front.Get());
     }
-    read_latency_.Add(latency);
     pending_reads_.pop_front();
   }
   prefetcher_.Reap(tracker_.current_position(), config_->window_size);

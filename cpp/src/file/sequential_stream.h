@@ -12,7 +12,6 @@
 #include <array>
 #include <cstdint>
 #include <deque>
-#include <future>
 #include <memory>
 
 #include <nlohmann/json_fwd.hpp>
@@ -22,6 +21,7 @@
 #include "cache/prefetch_operation.h"
 #include "file/moving_average.h"
 #include "file/pattern_detector_ng_config.h"
+#include "file/read_latency.h"
 #include "file/stream_progress_tracker.h"
 #include "file/stream_prefetcher.h"
 
@@ -50,7 +50,7 @@ class SequentialStream {
   // Marks `range` read now, runs the rule analysis when due and sets the pattern.
   void RecordAccess(const Range& range);
   // RecordAccess, then keeps `latency_ns` (the read's latency) for the next decision.
-  void RecordRead(const Range& range, std::future<int64_t> latency_ns);
+  void RecordRead(const Range& range, ReadLatencyFuture latency);
   // A prefetch started outside the stream (the pre-open one) counts as the stream's own.
   void AddPrefetchOperation(std::shared_ptr<PrefetchOperation> operation);
   // While Sequential and at most once per prefetch interval: the next range to prefetch;
@@ -75,7 +75,7 @@ class SequentialStream {
   const StreamConfig* const config_;
   StreamProgressTracker tracker_;
   StreamPrefetcher prefetcher_;
-  std::deque<std::future<int64_t>> pending_reads_;  // in order of recording
+  std::deque<ReadLatencyFuture> pending_reads_;  // in order of recording
   MovingAverage<int64_t> read_latency_;
   AccessPattern pattern_ = AccessPattern::kRandom;
   AccessPattern analysis_result_ = AccessPattern::kRandom;

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -12,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "file/pattern_detector_ng_config.h"
+#include "file/read_latency.h"
 #include "time/clock.h"
 
 namespace kelvane::file::pattern_detector_ng_test {
@@ -20,11 +20,7 @@ namespace {
 constexpr int64_t kMiB = 1024 * 1024;
 constexpr int64_t kGiB = 1024 * kMiB;
 
-std::future<int64_t> ReadDone() {
-  std::promise<int64_t> promise;
-  promise.set_value(1000);
-  return promise.get_future();
-}
+ReadLatencyFuture ReadDone() { return ReadLatencyFuture::Ready(1000); }
 
 class PatternDetectorNgTest : public ::testing::Test {
  protected:

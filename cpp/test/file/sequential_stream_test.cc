@@ -4,13 +4,13 @@
 
 #include <chrono>
 #include <cstdint>
-#include <future>
 #include <string>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "file/pattern_detector_ng_config.h"
+#include "file/read_latency.h"
 #include "testing/log_capture.h"
 #include "time/clock.h"
 
@@ -21,11 +21,7 @@ constexpr int64_t kMiB = 1024 * 1024;
 constexpr int64_t kGiB = 1024 * kMiB;
 constexpr int64_t kHugeFile = int64_t{1} << 50;
 
-std::future<int64_t> DoneAfter(int64_t latency_ns) {
-  std::promise<int64_t> promise;
-  promise.set_value(latency_ns);
-  return promise.get_future();
-}
+ReadLatencyFuture DoneAfter(int64_t latency_ns) { return ReadLatencyFuture::Ready(latency_ns); }
 
 class SequentialStreamTest : public ::testing::Test {
  protected:
@@ -126,12 +122,12 @@ TEST_F(SequentialStreamTest, FourMibStreamKeepsATwoMibHorizonAtTenMilliseconds) 
   SequentialStream stream(config_);
   stream.Reset(Range(0, kMiB));
 
-  std::promise<int64_t> in_flight;
-  stream.RecordRead(Range(0, kMiB), in_flight.get_future());
+  ReadLatencyTimer in_flight;
+  stream.RecordRead(Range(0, kMiB), in_flight.GetFuture());
   ASSERT_EQ(stream.GetPattern(), AccessPattern::kSequential);
   (void)stream.MaybePrefetch(kHugeFile);
   EXPECT_EQ(stream.prefetch_horizon(), 0);
-  in_flight.set_value(2000000);
+  in_flight.Complete(2000000);
 
   PrefetchOperation::Range last;
   for (int64_t offset = kMiB; offset < 4 * kMiB; offset += kMiB) {
