@@ -4,6 +4,8 @@
 // first read, and interleaved writes and syncs make writes synchronous.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <set>
@@ -182,6 +184,70 @@ TEST_F(PlainFileRuleBasedDetectorTest, SequentialReaderIsReadAheadOf) {
   EXPECT_TRUE(WaitForObjectsRead([](const std::set<int64_t>& objects) {
     return objects.lower_bound(kReadUpTo / kObjectSize) != objects.end();
   }));
+}
+
+TEST_F(PlainFileRuleBasedDetectorTest, NoPrefetchWhenTheIoPolicySwitchesItOff) {
+  constexpr int64_t kReadUpTo = 12 * kMiB;
+  testing::PlainFileSetup setup = FileSetup();
+  pbrpc::IoPolicy policy;
+  policy.set_enable_prefetching(false);
+  setup.io_policy = policy;
+  OpenFile(setup);
+  StoreData(16 * kMiB);
+  cluster_.ClearRequests();
+  FakeClock::Install();
+  int64_t now_ms = 1000000;
+  std::string out;
+  for (int64_t offset = 0; offset < kReadUpTo; offset += kMiB) {
+    now_ms += 100;
+    FakeClock::SetMillis(now_ms);
+    ASSERT_EQ(Read(offset, kMiB, &out), kMiB) << last_exception();
+  }
+  FakeClock::Shutdown();
+  EXPECT_EQ(detector()->StreamsToJson()["streams"]["read"]["0"][0]["access_pattern"],
+            "Sequential");
+  // Nothing was handed to the cache: no read beyond the reader can be on its way.
+  EXPECT_EQ(*ObjectsRead().rbegin(), kReadUpTo / kObjectSize - 1);
+}
+
+// A failed read and one cut short at the end of the file still give the stream a latency:
+// draining them in the Sequential state neither stalls nor ends the process.
+TEST_F(PlainFileRuleBasedDetectorTest, FailedAndShortReadsStillReportTheirLatency) {
+  constexpr int64_t kFileSize = 8 * kMiB;
+  OpenFile(FileSetup());
+  StoreData(kFileSize);
+  FakeClock::Install();
+  int64_t now_ms = 1000000;
+  std::string out;
+  for (int64_t offset = 0; offset < kFileSize; offset += kMiB) {
+    now_ms += 100;
+    FakeClock::SetMillis(now_ms);
+    const bool fail = offset == 2 * kMiB;
+    if (fail) {
+      StorageCluster::Fault fault;
+      fault.kind = StorageCluster::FaultKind::kError;
+      fault.proc_id = StorageCluster::kReadProcId;
+      fault.count = -1;
+      fault.posix_errno = EIO;
+      fault.message = "failed on purpose";
+      cluster_.AddFault(fault);
+    }
+    const int64_t length = offset + kMiB < kFileSize ? kMiB : 2 * kMiB;
+    const int64_t result = Read(offset, length, &out);
+    if (fail) {
+      EXPECT_NE(result, kMiB);
+      cluster_.ClearFaults();
+    } else {
+      EXPECT_EQ(result, std::min(length, kFileSize - offset)) << last_exception();
+    }
+  }
+  now_ms += 100;
+  FakeClock::SetMillis(now_ms);
+  EXPECT_EQ(Read(kFileSize - kMiB, kMiB, &out), kMiB) << last_exception();
+  FakeClock::Shutdown();
+  const nlohmann::json stream = detector()->StreamsToJson()["streams"]["read"]["0"][0];
+  EXPECT_EQ(stream["access_pattern"], "Sequential");
+  EXPECT_TRUE(stream.contains("average_io_latency_ns")) << stream;
 }
 
 TEST_F(PlainFileRuleBasedDetectorTest, ReleasingAHandleForgetsExactlyItsStreams) {
