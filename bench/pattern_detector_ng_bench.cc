@@ -117,6 +117,7 @@ class SlowStack {
  public:
   SlowStack() {
     standin::MetadataService::StorageLayout layout;
+    layout.segments.clear();
     standin::MetadataService::SegmentLayout segment;
     segment.stripe_count = kStripes;
     segment.replication_factor = 1;
