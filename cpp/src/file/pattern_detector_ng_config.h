@@ -94,7 +94,7 @@ struct PatternDetectorNgConfig {
   int32_t write_sync_interleave_threshold_percent = 0;
   bool ignore_artificial_user_id = false;
   StreamConfig read_stream;
-  StreamConfig write_stream;  // loaded, checked and shown; no stream is built from it
+  StreamConfig write_stream;  // the settings of the write streams
   bool operator==(const PatternDetectorNgConfig&) const = default;
 };
 

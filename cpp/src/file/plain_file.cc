@@ -14,6 +14,8 @@
 #include "file/file_options.h"
 #include "file/file_size_updater.h"
 #include "file/pattern_detector.h"
+#include "file/pattern_detector_ng.h"
+#include "file/pattern_detector_ng_config.h"
 #include "io/file_key_manager.h"
 #include "io/file_segment.h"
 #include "tasks/task_group.h"
@@ -22,20 +24,6 @@
 #include "util/logging.h"
 
 namespace kelvane {
-namespace {
-
-// The detector's prefetch entry, and the flag check that chooses the detector: the rule-based
-// detector comes with the prefetch stage, so the classic one serves either way and the first
-// file opened with the flag on says so once.
-void WarnOnceAboutRuleBasedDetector() {
-  static std::atomic<bool> warned{false};
-  if (!warned.exchange(true)) {
-    KLOG_WARNING << "Feature flag pattern_detector_ng is set, but this client has only the "
-                    "classic access-pattern detector; using it";
-  }
-}
-
-}  // namespace
 
 Executor* GetSegmentsExecutor() {
   // The option comes from the user: a count the pool would refuse still gives one thread.
@@ -68,15 +56,20 @@ PlainFile::PlainFile(pbrpc::MRCService* mrc_service, OsdClientFactory* osd_clien
       direct_io_requested_(direct_io_requested),
       no_data_access_(no_data_access),
       pagecache_store_cb_(pagecache_store_cb) {
-  if (kPatternDetectorNg.IsEnabled()) WarnOnceAboutRuleBasedDetector();
-  pattern_detector_ = std::make_unique<PatternDetector>(
-      3, kSequentialWindowConsiderFetchedEarlyMs.Get(), kSequentialWindowConsiderFetchedLateMs.Get(),
-      [this](const Range& range) -> int64_t {
-        ReaderLock io_lock(&io_lock_);
-        return StartPrefetchObjectFromDetector(range);
-      },
-      PatternDetector::WindowObserver());
-  KCHECK_AS(pattern_detector_ != nullptr, "pattern_detector_ || pattern_detector_ng_");
+  if (kPatternDetectorNg.IsEnabled()) {
+    pattern_detector_ng_ = std::make_shared<PatternDetectorNg>(GetPatternDetectorNgConfig());
+  } else {
+    pattern_detector_ = std::make_unique<PatternDetector>(
+        3, kSequentialWindowConsiderFetchedEarlyMs.Get(),
+        kSequentialWindowConsiderFetchedLateMs.Get(),
+        [this](const Range& range) -> int64_t {
+          ReaderLock io_lock(&io_lock_);
+          return StartPrefetchObjectFromDetector(range);
+        },
+        PatternDetector::WindowObserver());
+  }
+  KCHECK_AS((pattern_detector_ != nullptr) != (pattern_detector_ng_ != nullptr),
+            "pattern_detector_ || pattern_detector_ng_");
   GetFileIoMetrics().current_open_file_io.Increment();
   GetFileIoMetrics().current_write_undecided.IncrementBy(1);
 }
@@ -93,6 +86,7 @@ PlainFile::~PlainFile() {
   segments_.clear();
   background_tasks_.reset();
   pattern_detector_.reset();
+  pattern_detector_ng_.reset();
   cache_configuration_.reset();
 }
 
@@ -134,7 +128,9 @@ void PlainFile::SetExternalLocationDetails(const std::string& /*url*/,
 }
 
 // The classic detector keeps no per-handle state.
-void PlainFile::ReleaseHandleState(uint64_t /*handle_id*/) {}
+void PlainFile::ReleaseHandleState(uint64_t handle_id) {
+  if (pattern_detector_ng_ != nullptr) pattern_detector_ng_->RemoveStreamsOfUser(handle_id);
+}
 
 PlainFile::SegmentLookup PlainFile::FindSegment(int64_t offset) const {
   // Segments are sorted and do not overlap: only the one before the next can hold the
@@ -181,10 +177,13 @@ void PlainFile::AbsorbFileSizeRecord(const FileSizeRecord& record) {
   MutexLock lock(&file_size_mutex_);
   if (CompareFileSizeRecords(&record, &file_size_record_) > 0) {
     file_size_record_ = record;
-    if (pattern_detector_ != nullptr) {
-      pattern_detector_->SetFileSize(record.logical_size_in_bytes());
-    }
+    SetDetectorFileSizeLocked(record.logical_size_in_bytes());
   }
+}
+
+void PlainFile::SetDetectorFileSizeLocked(int64_t size) {
+  if (pattern_detector_ != nullptr) pattern_detector_->SetFileSize(size);
+  if (pattern_detector_ng_ != nullptr) pattern_detector_ng_->SetFileSize(size);
 }
 
 bool PlainFile::MarkFileSizeDirty() {

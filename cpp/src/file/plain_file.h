@@ -53,6 +53,7 @@ class FileSegment;
 class FileSizeUpdater;
 class OsdClientFactory;
 class PatternDetector;
+class PatternDetectorNg;
 class TaskGroup;
 class VolumeInterface;
 
@@ -184,7 +185,8 @@ class PlainFile : public FileIO, public FileSizeSinkWithSource {
   std::string GetExternalUrl() override;            // PosixErrorException EIO
   void SetExternalLocationDetails(const std::string& url,
                                   int64_t expiration_ms) override;  // PosixErrorException EIO
-  void ReleaseHandleState(uint64_t handle_id) override;  // nothing: no per-handle state
+  // Forgets the handle's streams of the rule-based detector; nothing for the classic one.
+  void ReleaseHandleState(uint64_t handle_id) override;
 
   // ---- FileSizeSinkWithSource (from the segments; `source` is the segment start) ----
   // The file was modified now: the updater stamps the time and marks an update pending.
@@ -250,7 +252,9 @@ class PlainFile : public FileIO, public FileSizeSinkWithSource {
   bool all_writes_synchronous() const { return all_writes_synchronous_.load(); }
   bool needs_flush() const { return needs_flush_.load(); }
   CacheConfiguration* cache_configuration() const { return cache_configuration_.get(); }
+  // Exactly one of the two is set, for the file's whole life.
   PatternDetector* pattern_detector() const { return pattern_detector_.get(); }
+  PatternDetectorNg* pattern_detector_ng() const { return pattern_detector_ng_.get(); }
   FileSizePollThrottle* file_size_poll_throttle() { return &file_size_poll_throttle_; }
   ReaderWriterMutex* layout_lock_for_testing() { return &layout_lock_; }
   // A copy of the retained storage descriptor (takes layout_lock_ shared).
@@ -277,6 +281,10 @@ class PlainFile : public FileIO, public FileSizeSinkWithSource {
   // the caller holds `layout_lock_`.
   FileSizeRecord ComputeEndOfFileRecord();
   void PreopenPrefetch(std::function<void()> preopen_done);
+  // The rule-based detector's pre-open prefetch of the first `prefetch_size_on_preopen` bytes.
+  void PreopenPrefetchRuleBased();
+  // Tells the detector the current file size; the caller holds `file_size_mutex_`.
+  void SetDetectorFileSizeLocked(int64_t size);
   // StartPrefetchObject from inside the detector's prefetch callback (its mutex held): a
   // completion that arrives before the call returns is reported through the unlocked entry.
   int64_t StartPrefetchObjectFromDetector(const Range& range);
@@ -302,7 +310,9 @@ class PlainFile : public FileIO, public FileSizeSinkWithSource {
 
   ReaderWriterMutex io_lock_;
 
+  // One detector, chosen by the feature flag "pattern_detector_ng" at construction.
   std::unique_ptr<PatternDetector> pattern_detector_;
+  std::shared_ptr<PatternDetectorNg> pattern_detector_ng_;
   // What the first layout tells the detector, applied after `layout_lock_` is released.
   struct DetectorSettings {
     std::string file_name;

@@ -13,6 +13,7 @@
 #include "base/secret_replace_printer.h"
 #include "cache/cache_configuration.h"
 #include "file/pattern_detector.h"
+#include "file/pattern_detector_ng.h"
 #include "file/plain_file.h"
 #include "io/base_file.h"
 #include "io/file_key_manager.h"
@@ -180,10 +181,13 @@ void PlainFile::Reconfigure(const pbrpc::openResponse& open_response) {
     ReconfigureLocked(open_response);
     detector_settings.swap(pending_detector_settings_);
   }
-  if (detector_settings.has_value()) {
+  if (detector_settings.has_value() && pattern_detector_ != nullptr) {
     pattern_detector_->SetId(detector_settings->file_name);
     pattern_detector_->SetObjectSize(detector_settings->object_size);
     pattern_detector_->SetAlignmentShift(detector_settings->alignment_shift);
+  }
+  if (detector_settings.has_value() && pattern_detector_ng_ != nullptr) {
+    pattern_detector_ng_->SetName(std::move(detector_settings->file_name));
   }
 }
 
@@ -368,8 +372,9 @@ void PlainFile::ReconfigureSegment(const pbrpc::FileLayout& layout, int index, b
   const BaseFileFactory factory(osd_client_factory_, credentials_holder_, format,
                                 cache_configuration_.get(), key_manager_.get());
   PatternDetector* detector = pattern_detector_.get();
+  // The rule-based detector learns of evictions through its prefetch operations.
   auto object_callback = [detector, start, object_size](int64_t object_no) {
-    detector->PrefetchedObjectEvicted(start + object_no * object_size);
+    if (detector != nullptr) detector->PrefetchedObjectEvicted(start + object_no * object_size);
   };
   auto pagecache_callback = [this, start, object_size](int64_t object_no, const uint8_t* data,
                                                        const Range& range) {

@@ -17,6 +17,7 @@
 #include "file/file_options.h"
 #include "file/file_size_updater.h"
 #include "file/pattern_detector.h"
+#include "file/pattern_detector_ng.h"
 #include "io/file_segment.h"
 #include "metadata/GlobalTypes.pb.h"
 #include "pbrpc/RPC.pb.h"
@@ -129,9 +130,12 @@ void PlainFile::Open(uint32_t open_flags, const pbrpc::openResponse& open_respon
   const pbrpc::IoPolicy& policy = open_response.effective_io_policy();
   prefetching_disabled_.store(policy.has_enable_prefetching() && !policy.enable_prefetching());
   const bool read_only_flags = (open_flags & 3) == pbrpc::SYSTEM_V_FCNTL_H_O_RDONLY;
-  if (open_file_info != nullptr) pattern_detector_->SetOpenFileInfo(open_file_info);
+  if (open_file_info != nullptr) {
+    if (pattern_detector_ != nullptr) pattern_detector_->SetOpenFileInfo(open_file_info);
+    if (pattern_detector_ng_ != nullptr) open_file_info->SetPatternDetector(pattern_detector_ng_);
+  }
   if (prefetching_disabled_.load()) {
-    pattern_detector_->DisablePrefetch();
+    if (pattern_detector_ != nullptr) pattern_detector_->DisablePrefetch();
   } else if (read_only_flags) {
     ApplyArchiveRule(open_response);
   }
@@ -173,12 +177,16 @@ void PlainFile::Open(uint32_t open_flags, const pbrpc::openResponse& open_respon
   }
   if (file_size_updater_ != nullptr) file_size_updater_->SetFileSizeRecord(computed, mtime_ns);
   AbsorbFileSizeRecord(computed);
+  // A record equal to the one kept is not absorbed: the detector is told the size anyway,
+  // so that every open path sets it before the first read.
+  MutexLock lock(&file_size_mutex_);
+  SetDetectorFileSizeLocked(file_size_record_.logical_size_in_bytes());
 }
 
 void PlainFile::ApplyArchiveRule(const pbrpc::openResponse& open_response) {
   const std::string& file_name = open_response.file_name();
   if (!FileNameMatchesExtensionList(file_name, kArchiveFileExtensions.Get())) return;
-  pattern_detector_->SwitchToSequential();
+  if (pattern_detector_ != nullptr) pattern_detector_->SwitchToSequential();
   if (cache_configuration_ != nullptr) {
     const int64_t object_size = segments_.front()->GetObjectSize();
     cache_configuration_->set_quorum_read_size_limit(static_cast<int32_t>(

@@ -16,7 +16,9 @@
 #include "file/advisory_lock_manager.h"
 #include "file/file_options.h"
 #include "file/pattern_detector.h"
+#include "file/pattern_detector_ng.h"
 #include "file/plain_file.h"
+#include "file/read_latency.h"
 #include "io/file_segment.h"
 #include "io/wait_on_callbacks.h"
 #include "metrics/latency_histogram_metric.h"
@@ -108,7 +110,7 @@ int64_t ChunkLength(const PlainFile::SegmentLookup& lookup, int64_t offset, int6
 }  // namespace
 
 int32_t PlainFile::Read(ReadResultView* view, const Range& range, bool direct,
-                        const FileIoCallback& callback, uint64_t /*stream_id*/,
+                        const FileIoCallback& callback, uint64_t stream_id,
                         BlockMarkerView* block_marker) {
   TraceScope trace("PlainFile::read::begin", "PlainFile::read::end");
   KCHECK_AS(!no_data_access_, "!no_data_access_") << global_file_id_;
@@ -117,14 +119,19 @@ int32_t PlainFile::Read(ReadResultView* view, const Range& range, bool direct,
   // Declared before the locks so that the caller's callback, when this thread completes the
   // read, runs after they are released.
   std::shared_ptr<WaitOnCallbacks<int64_t>> joiner;
+  // The rule-based detector's view of this read's latency: completed, with the time taken,
+  // when the read is over on any path (returned, thrown, or its callback ran).
+  std::shared_ptr<ReadLatencyTimer> latency_timer;
+  if (pattern_detector_ng_ != nullptr) latency_timer = std::make_shared<ReadLatencyTimer>();
   ReaderLock io_lock(&io_lock_);
   metrics.read_size.Add(range.size(), 1);
   EnforceLostLockPolicy();
 
   if (callback) {
-    joiner = WaitOnCallbacks<int64_t>::Create([callback](std::vector<int64_t> values) {
-      callback(static_cast<int>(CombineIoResults(values)));
-    });
+    joiner = WaitOnCallbacks<int64_t>::Create(
+        [callback, latency_timer](std::vector<int64_t> values) {
+          callback(static_cast<int>(CombineIoResults(values)));
+        });
   }
 
   std::unique_ptr<osd::Lock> lock;
@@ -141,7 +148,17 @@ int32_t PlainFile::Read(ReadResultView* view, const Range& range, bool direct,
       lock_release.held() ||
       (cache_configuration_ != nullptr ? cache_configuration_->IsDirectIo(direct) : direct);
   AccessPattern pattern = AccessPattern::kRandom;
-  if (!effective_direct) pattern = pattern_detector_->RecordRead(range.Begin(), range.size());
+  if (!effective_direct && pattern_detector_ng_ != nullptr) {
+    PatternDetectorNg::ReadDecision decision = pattern_detector_ng_->RecordReadOperation(
+        stream_id, range.Begin(), range.size(), latency_timer->GetFuture());
+    pattern = decision.pattern;
+    // A prefetch the I/O policy forbids is released unstarted.
+    if (decision.prefetch.IsValid() && !prefetching_disabled_.load()) {
+      StartPrefetch(std::move(decision.prefetch));
+    }
+  } else if (!effective_direct) {
+    pattern = pattern_detector_->RecordRead(range.Begin(), range.size());
+  }
 
   int64_t total = 0;
   const int64_t end = range.End();
@@ -191,6 +208,8 @@ int64_t PlainFile::StartPrefetchObject(const Range& range) {
   // detector's callback the marker is still set when this call lets go of its reference.
   const int64_t begin = range.Begin();
   auto available = std::make_shared<CallOnDestruct>([detector, begin] {
+    // The rule-based detector follows its own prefetch operations instead.
+    if (detector == nullptr) return;
     if (t_prefetch_submitting_detector == detector) {
       detector->PrefetchFinishedUnmutexed(begin);
     } else {
@@ -246,6 +265,11 @@ void PlainFile::StartPrefetch(PrefetchOperation::Range range) {
 }
 
 void PlainFile::PreopenPrefetch(std::function<void()> preopen_done) {
+  if (pattern_detector_ng_ != nullptr) {
+    PreopenPrefetchRuleBased();
+    if (preopen_done) preopen_done();
+    return;
+  }
   const int objects = kPrefetchOnPreopen.Get();
   if (objects > 0) {
     pattern_detector_->PrefetchFirstObjects(objects, std::move(preopen_done));
@@ -254,6 +278,16 @@ void PlainFile::PreopenPrefetch(std::function<void()> preopen_done) {
     // Nothing is prefetched: whoever waits for the pre-open prefetch must not wait forever.
     if (preopen_done) preopen_done();
   }
+}
+
+void PlainFile::PreopenPrefetchRuleBased() {
+  const int64_t size = kPrefetchSizeOnPreopen.Get();
+  if (size <= 0 || prefetching_disabled_.load()) return;
+  auto operation = std::make_shared<PrefetchOperation>(Range(0, size));
+  PrefetchOperation::Range root = operation->CreateRange();
+  pattern_detector_ng_->SetPreopenPrefetch(std::move(operation));
+  ReaderLock io_lock(&io_lock_);
+  StartPrefetch(std::move(root));
 }
 
 int64_t PlainFile::ReadDirtyAndDiscard(const Range& range, ReadResultView* view,

@@ -19,6 +19,7 @@
 #include "file/file_options.h"
 #include "file/file_size_updater.h"
 #include "file/pattern_detector.h"
+#include "file/pattern_detector_ng.h"
 #include "file/plain_file.h"
 #include "io/file_segment.h"
 #include "metadata/FILEDATAMODEL.pb.h"
@@ -109,7 +110,8 @@ void PlainFile::Sync(bool datasync) {
   LatencyHistogramMetric::ScopeTimer timer(&GetFileIoMetrics().sync_latency);
   WriterLock io_lock(&io_lock_);
   EnforceLostLockPolicy();
-  pattern_detector_->RecordSync();
+  if (pattern_detector_ != nullptr) pattern_detector_->RecordSync();
+  if (pattern_detector_ng_ != nullptr) pattern_detector_ng_->RecordSyncOperation();
   if (!all_writes_synchronous_.load()) {
     ReaderLock layout_lock(&layout_lock_);
     TaskGroupWithException group(GetSegmentsExecutor(), GetCurrentOperationContext());

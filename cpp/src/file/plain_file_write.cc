@@ -16,6 +16,7 @@
 #include "file/file_options.h"
 #include "file/file_size_updater.h"
 #include "file/pattern_detector.h"
+#include "file/pattern_detector_ng.h"
 #include "io/credentials_holder.h"
 #include "io/file_segment.h"
 #include "io/wait_on_callbacks.h"
@@ -68,7 +69,7 @@ bool RetryModeRefusesQuota(RpcRetryMode mode) {
 int64_t PlainFile::Write(const char* buf, const Range& range_in_file, bool sync, bool direct,
                          const FileIoCallback& callback, bool deallocate, bool /*ignored*/,
                          const std::optional<int64_t>& expected_truncate_epoch,
-                         uint64_t /*stream_id*/) {
+                         uint64_t stream_id) {
   KCHECK_AS(!no_data_access_, "!no_data_access_") << global_file_id_;
   KCHECK_AS(range_in_file.Begin() >= 0, "range_in_file.Begin() >= 0")
       << global_file_id_ << " " << range_in_file;
@@ -119,8 +120,12 @@ int64_t PlainFile::Write(const char* buf, const Range& range_in_file, bool sync,
     ReaderLock io_lock(&io_lock_);
     modification_time_ns_.store(Clock::Get()->GetRealtimeNanos());
 
-    const bool effective_sync =
-        sync || pattern_detector_->GetWritePattern() == AccessPattern::kExpectingSequential;
+    bool effective_sync = sync;
+    if (!sync && pattern_detector_ng_ != nullptr) {
+      effective_sync = pattern_detector_ng_->GetWriteSyncState() == WriteSyncState::kInterleaved;
+    } else if (!sync) {
+      effective_sync = pattern_detector_->GetWritePattern() == AccessPattern::kExpectingSequential;
+    }
     direct = cache_configuration_->IsDirectIo(direct) || implicit_lock.held();
     needs_flush_.store(true);
     if (sync) {
@@ -142,7 +147,10 @@ int64_t PlainFile::Write(const char* buf, const Range& range_in_file, bool sync,
 
     trace.Checkpoint("FileIO::Write write loop");
     const AccessPattern pattern =
-        pattern_detector_->RecordWrite(range_in_file.Begin(), range_in_file.size(), direct);
+        pattern_detector_ng_ != nullptr
+            ? pattern_detector_ng_->RecordWriteOperation(stream_id, range_in_file.Begin(),
+                                                         range_in_file.size(), direct)
+            : pattern_detector_->RecordWrite(range_in_file.Begin(), range_in_file.size(), direct);
 
     // A failure after some pieces went out reaches the callback as an error, not as the
     // byte count of those pieces.
@@ -199,16 +207,20 @@ int64_t PlainFile::Write(const char* buf, const Range& range_in_file, bool sync,
 void PlainFile::UpdateWritePatternGauges() {
   MutexLock lock(&file_size_mutex_);
   int32_t pattern = 0;
-  switch (pattern_detector_->GetWritePattern()) {
-    case AccessPattern::kRandom:
-      pattern = 1;
-      break;
-    case AccessPattern::kExpectingSequential:
-      pattern = 2;
-      break;
-    default:
-      pattern = 0;
-      break;
+  if (pattern_detector_ng_ != nullptr) {
+    pattern = static_cast<int32_t>(pattern_detector_ng_->GetWriteSyncState());
+  } else {
+    switch (pattern_detector_->GetWritePattern()) {
+      case AccessPattern::kRandom:
+        pattern = 1;
+        break;
+      case AccessPattern::kExpectingSequential:
+        pattern = 2;
+        break;
+      default:
+        pattern = 0;
+        break;
+    }
   }
   if (pattern == write_sync_pattern_) return;
   WritePatternGauge(write_sync_pattern_).DecrementBy(1);

@@ -12,6 +12,7 @@
 #include "base/feature_flag.h"
 #include "base/kelvane_exception.h"
 #include "file/pattern_detector.h"
+#include "file/pattern_detector_ng.h"
 #include "testing/log_capture.h"
 #include "testing/metric_values.h"
 #include "testing/scoped_feature_flags.h"
@@ -41,16 +42,19 @@ TEST(PlainFileTest, EveryFileObjectIsCountedOnceAsOpenAndUndecided) {
   EXPECT_EQ(testing::MetricValue("/client/file/current_write_undecided"), undecided_before);
 }
 
-TEST(PlainFileTest, TheClassicDetectorServesAlsoWhenTheRuleBasedOneIsAskedFor) {
-  testing::ScopedFeatureFlags flags;
-  ASSERT_TRUE(SetFeatureByName("pattern_detector_ng"));
-  testing::LogCapture log;
-  auto first = NewUnconfiguredFile();
-  auto second = NewUnconfiguredFile();
-  EXPECT_NE(first->pattern_detector(), nullptr);
-  EXPECT_NE(second->pattern_detector(), nullptr);
-  // Once per process, whoever was first: never once per file.
-  EXPECT_LE(log.Count("only the classic access-pattern detector"), 1);
+TEST(PlainFileTest, TheFeatureFlagChoosesExactlyOneDetector) {
+  for (const bool rule_based : {true, false}) {
+    SCOPED_TRACE(rule_based);
+    testing::ScopedFeatureFlags flags;
+    ASSERT_TRUE(SetFeatureByName(rule_based ? "pattern_detector_ng" : "nopattern_detector_ng"));
+    testing::LogCapture log;
+    auto file = NewUnconfiguredFile();
+    EXPECT_EQ(file->pattern_detector() == nullptr, rule_based);
+    EXPECT_EQ(file->pattern_detector_ng() != nullptr, rule_based);
+    EXPECT_EQ(log.Count("classic"), 0);
+    // Handles come and go with either detector.
+    file->ReleaseHandleState(1);
+  }
 }
 
 TEST(PlainFileTest, ExternalLocationOperationsAreRefusedWithEio) {

@@ -1,0 +1,247 @@
+// The rule-based access-pattern detector.
+//  - RecordRead/{RuleBased,Classic}: one 4 KiB read recorded by PatternDetectorNg against the
+//    classic PatternDetector's RecordRead of the same read (reads walk the file
+//    sequentially; prefetch handles are released unstarted). RuleBasedHandles: 8 threads on 8
+//    handles of one detector (one read mutex per file); RuleBasedFiles: 8 threads on 8
+//    detectors.
+//  - SequentialFile/{0,1,2}: a fresh open of a 512 MiB file on the in-process stand-in
+//    storage, every storage read answered 2 ms late, read in 1 MiB calls: prefetch switched
+//    off by the IO policy (0), the classic detector (1), the rule-based detector (2).
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/feature_flag.h"
+#include "cache/read_result.h"
+#include "file/file_options.h"
+#include "file/file_size_updater.h"
+#include "file/pattern_detector.h"
+#include "file/pattern_detector_ng.h"
+#include "file/pattern_detector_ng_config.h"
+#include "file/plain_file.h"
+#include "file/read_latency.h"
+#include "io/credentials_holder.h"
+#include "io/delete_file_limiter.h"
+#include "metadata/FILEDATAMODEL.pb.h"
+#include "standin_file_services.h"
+
+namespace kelvane::bench {
+namespace {
+
+constexpr int64_t kMiB = 1 << 20;
+constexpr int64_t kSmallRead = 4096;
+constexpr int64_t kDetectorFileSize = int64_t{1} << 40;
+
+// ---- The detectors alone ----
+
+PatternDetectorNg& SharedRuleBasedDetector() {
+  static PatternDetectorNg* const detector = [] {
+    auto* made = new PatternDetectorNg(GetPatternDetectorNgConfig());
+    made->SetFileSize(kDetectorFileSize);
+    return made;
+  }();
+  return *detector;
+}
+
+// One detector per thread index, for the reads of 8 files.
+PatternDetectorNg& RuleBasedDetectorOfFile(int index) {
+  static std::vector<PatternDetectorNg*>* const detectors = [] {
+    auto* made = new std::vector<PatternDetectorNg*>;
+    for (int i = 0; i < 8; ++i) {
+      made->push_back(new PatternDetectorNg(GetPatternDetectorNgConfig()));
+      made->back()->SetFileSize(kDetectorFileSize);
+    }
+    return made;
+  }();
+  return *(*detectors)[static_cast<size_t>(index)];
+}
+
+void RecordRuleBased(benchmark::State& state, PatternDetectorNg& detector) {
+  // Each thread its own handle and its own stretch of the file.
+  const auto handle = static_cast<uint64_t>(state.thread_index() + 1);
+  int64_t offset = static_cast<int64_t>(state.thread_index()) << 32;
+  for (auto _ : state) {
+    // As the read path does: a timer per read, completed when the read is over.
+    ReadLatencyTimer latency;
+    PatternDetectorNg::ReadDecision decision =
+        detector.RecordReadOperation(handle, offset, kSmallRead, latency.GetFuture());
+    benchmark::DoNotOptimize(decision.pattern);
+    offset += kSmallRead;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_RecordReadRuleBasedHandles(benchmark::State& state) {
+  RecordRuleBased(state, SharedRuleBasedDetector());
+}
+BENCHMARK(BM_RecordReadRuleBasedHandles)->Threads(1)->Threads(8)->UseRealTime();
+
+void BM_RecordReadRuleBasedFiles(benchmark::State& state) {
+  RecordRuleBased(state, RuleBasedDetectorOfFile(state.thread_index()));
+}
+BENCHMARK(BM_RecordReadRuleBasedFiles)->Threads(1)->Threads(8)->UseRealTime();
+
+void BM_RecordReadClassic(benchmark::State& state) {
+  static PatternDetector* const detector = [] {
+    auto* made = new PatternDetector(
+        3, kSequentialWindowConsiderFetchedEarlyMs.Get(),
+        kSequentialWindowConsiderFetchedLateMs.Get(),
+        [](const Range& range) { return range.size(); }, nullptr);
+    made->SetObjectSize(128 * 1024);
+    made->SetFileSize(kDetectorFileSize);
+    return made;
+  }();
+  int64_t offset = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(detector->RecordRead(offset, kSmallRead));
+    offset += kSmallRead;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RecordReadClassic)->Threads(1)->UseRealTime();
+
+// ---- A sequential reader on slow storage ----
+
+constexpr int64_t kObjectSize = kMiB;
+constexpr int32_t kBlockSize = 4096;
+constexpr int32_t kStripes = 4;
+constexpr int64_t kSequentialFileSize = 512 * kMiB;
+constexpr int64_t kSequentialReadSize = kMiB;
+
+class SlowStack {
+ public:
+  SlowStack() {
+    standin::MetadataService::StorageLayout layout;
+    layout.segments.clear();
+    standin::MetadataService::SegmentLayout segment;
+    segment.stripe_count = kStripes;
+    segment.replication_factor = 1;
+    segment.object_size = kObjectSize;
+    segment.block_size = kBlockSize;
+    layout.segments.push_back(segment);
+    services_.metadata.SetStorageLayout(layout);
+  }
+
+  pbrpc::openResponse OpenAnswer(const std::string& name, const pbrpc::IoPolicy& policy) {
+    services_.metadata.SetEffectiveIoPolicy(policy);
+    return services_.metadata_client->Open(
+        standin::MetadataService::kRootId, name,
+        pbrpc::SYSTEM_V_FCNTL_H_O_CREAT | pbrpc::SYSTEM_V_FCNTL_H_O_RDWR);
+  }
+
+  // The file's objects, each stored once (block-level striping over kStripes stripes), then
+  // every storage read made 2 ms slow.
+  void StoreOnce(const pbrpc::openResponse& answer) {
+    if (stored_) return;
+    stored_ = true;
+    const pbrpc::Segment& segment = answer.file_storage_descriptor().file_layout().segment(0);
+    const std::string gfid = answer.file_storage_descriptor().access_capability().global_file_id();
+    const std::string data(static_cast<size_t>(kObjectSize), 'd');
+    for (int64_t object = 0; object * kObjectSize < kSequentialFileSize; ++object) {
+      const int32_t stripe = static_cast<int32_t>(object % kStripes);
+      const auto& ids = segment.stripe(stripe).device_id();
+      services_.cluster.Store(std::vector<int64_t>(ids.begin(), ids.end()),
+                              gfid + "#0," + std::to_string(stripe), kObjectSize, kBlockSize,
+                              pbrpc::OnDiskFormat::CRC_32C, (object / kStripes) * kObjectSize,
+                              data);
+    }
+    standin::StorageCluster::Fault slow;
+    slow.kind = standin::StorageCluster::FaultKind::kSlow;
+    slow.proc_id = standin::StorageCluster::kReadProcId;
+    slow.count = -1;
+    slow.delay = std::chrono::milliseconds(2);
+    services_.cluster.AddFault(slow);
+  }
+
+  struct File {
+    std::unique_ptr<CredentialsHolder> credentials;
+    std::shared_ptr<FileSizeUpdater> updater;
+    std::unique_ptr<DeleteFileLimiter> limiter;
+    std::unique_ptr<FileIO> io;
+    PlainFile* plain = nullptr;
+
+    ~File() {
+      if (io != nullptr) io->Close();
+      if (updater != nullptr) updater->BlockUpdatesAndWait();
+      io.reset();
+    }
+  };
+
+  std::unique_ptr<File> OpenFile(const pbrpc::openResponse& answer) {
+    auto file = std::make_unique<File>();
+    file->credentials = std::make_unique<CredentialsHolder>(nullptr);
+    file->credentials->UpdateFromOpenResponse(answer);
+    file->updater = std::make_shared<FileSizeUpdater>(
+        services_.mrc_client.get(), [](uint64_t, const pbrpc::OSDWriteResponse&, int64_t) {});
+    file->updater->SetCredentialsUpdater(file->credentials.get());
+    file->limiter = std::make_unique<DeleteFileLimiter>();
+    FileIOCreationContext context;
+    context.mrc_service = services_.mrc_client.get();
+    context.osd_client_factory = services_.client_factory.get();
+    context.credentials_holder = file->credentials.get();
+    context.file_size_updater = file->updater.get();
+    context.delete_file_limiter = file->limiter.get();
+    file->io = CreatePlainFile(context, answer, false, 0, PagecacheStoreFunction());
+    file->plain = static_cast<PlainFile*>(file->io.get());
+    file->io->OpenWithPrefetch(pbrpc::SYSTEM_V_FCNTL_H_O_RDWR, answer, false, nullptr, false,
+                               nullptr);
+    return file;
+  }
+
+ private:
+  StandinFileServices services_{"pattern_detector_ng_bench", kStripes};
+  bool stored_ = false;
+};
+
+SlowStack& GetSlowStack() {
+  static SlowStack* const stack = new SlowStack();  // servers and pools live until exit
+  return *stack;
+}
+
+void BM_SequentialFile(benchmark::State& state) {
+  const int64_t way = state.range(0);
+  SlowStack& stack = GetSlowStack();
+  pbrpc::IoPolicy policy;
+  policy.set_enable_prefetching(way != 0);
+  SetFeatureByName(way == 2 ? "pattern_detector_ng" : "nopattern_detector_ng");
+  stack.StoreOnce(stack.OpenAnswer("sequential", policy));
+  std::string buffer(static_cast<size_t>(kSequentialReadSize), '\0');
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::unique_ptr<SlowStack::File> file = stack.OpenFile(stack.OpenAnswer("sequential", policy));
+    state.ResumeTiming();
+    for (int64_t offset = 0; offset < kSequentialFileSize; offset += kSequentialReadSize) {
+      ReadResultCollector collector(kSequentialReadSize,
+                                    reinterpret_cast<uint8_t*>(buffer.data()));
+      const int32_t result =
+          file->plain->Read(collector.GetView(), Range(offset, kSequentialReadSize), false,
+                            FileIoCallback(), /*stream_id=*/1, nullptr);
+      if (result != kSequentialReadSize) {
+        state.SkipWithError("short read");
+        break;
+      }
+    }
+    state.PauseTiming();
+    file.reset();
+    state.ResumeTiming();
+  }
+  SetFeatureByName("nopattern_detector_ng");
+  state.SetBytesProcessed(state.iterations() * kSequentialFileSize);
+}
+BENCHMARK(BM_SequentialFile)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(2);
+
+}  // namespace
+}  // namespace kelvane::bench
+
+BENCHMARK_MAIN();

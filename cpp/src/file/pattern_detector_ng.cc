@@ -1,0 +1,230 @@
+#include "file/pattern_detector_ng.h"
+
+#include <algorithm>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "file/sequential_stream.h"
+#include "time/clock.h"
+#include "util/logging.h"
+
+namespace kelvane {
+namespace {
+
+constexpr int32_t kHistoryWriteValue = 0;
+constexpr int32_t kHistorySyncValue = 200;
+
+// Offsets and lengths come from the callers of the file system: a range the streams cannot
+// hold is left out of the analysis instead of reaching their assertions.
+bool IsTrackableRange(int64_t offset, int64_t length) {
+  return offset >= 0 && length >= 0 && length <= std::numeric_limits<int64_t>::max() - offset;
+}
+
+}  // namespace
+
+const char* WriteSyncStateName(WriteSyncState state) {
+  switch (state) {
+    case WriteSyncState::kUndecided:
+      return "undecided";
+    case WriteSyncState::kUnsynced:
+      return "unsynced";
+    case WriteSyncState::kInterleaved:
+      return "interleaved";
+  }
+  return "unknown";
+}
+
+PatternDetectorNg::PatternDetectorNg(const PatternDetectorNgConfig& config)
+    : config_(config),
+      history_(static_cast<size_t>(std::max(config.write_sync_interleave_history_items, 1)), 0) {
+  KCHECK(config.max_streams_per_user > 0) << config.max_streams_per_user;
+  KCHECK(config.write_sync_interleave_history_items > 0)
+      << config.write_sync_interleave_history_items;
+}
+
+PatternDetectorNg::~PatternDetectorNg() = default;
+
+int PatternDetectorNg::AccessPatternToEvictScore(AccessPattern pattern) {
+  switch (pattern) {
+    case AccessPattern::kUndecided:
+      return 2;
+    case AccessPattern::kRandom:
+      return 3;
+    case AccessPattern::kExpectingSequential:
+      return 1;
+    case AccessPattern::kSequential:
+      return 0;
+  }
+  KLOG_FATAL << "Got invalid access pattern " << AccessPatternName(pattern);
+  return 0;
+}
+
+SequentialStream& PatternDetectorNg::GetOrCreateStream(StreamTable& table,
+                                                       const StreamConfig& stream_config,
+                                                       uint64_t user_id, const Range& range) {
+  if (config_.ignore_artificial_user_id) user_id = 0;
+  const size_t capacity = static_cast<size_t>(config_.max_streams_per_user);
+  auto [entry, inserted] = table.try_emplace(user_id);
+  std::vector<std::unique_ptr<SequentialStream>>& streams = entry->second;
+  if (inserted) streams.reserve(capacity);
+  for (const std::unique_ptr<SequentialStream>& stream : streams) {
+    if (stream->IsInWindow(range)) return *stream;
+  }
+  if (streams.size() < capacity) {
+    streams.push_back(std::make_unique<SequentialStream>(stream_config));
+    streams.back()->Reset(range);
+    return *streams.back();
+  }
+  const int64_t now = Clock::Get()->SteadyNow();
+  SequentialStream* candidate = streams.front().get();
+  bool candidate_expired = candidate->IsExpired(now);
+  for (size_t i = 1; i < streams.size(); ++i) {
+    SequentialStream* const stream = streams[i].get();
+    const bool expired = stream->IsExpired(now);
+    bool take = false;
+    if (candidate_expired) {
+      take = expired && stream->GetLastAccessTime() < candidate->GetLastAccessTime();
+    } else if (expired) {
+      take = true;
+    } else {
+      const int score = AccessPatternToEvictScore(stream->GetPattern());
+      const int candidate_score = AccessPatternToEvictScore(candidate->GetPattern());
+      take = score > candidate_score ||
+             stream->GetLastAccessTime() < candidate->GetLastAccessTime();
+    }
+    if (take) {
+      candidate = stream;
+      candidate_expired = expired;
+    }
+  }
+  candidate->Reset(range);
+  return *candidate;
+}
+
+PatternDetectorNg::ReadDecision PatternDetectorNg::RecordReadOperation(
+    uint64_t user_id, int64_t offset, int64_t length, ReadLatencyFuture latency) {
+  ReadDecision decision;
+  if (!IsTrackableRange(offset, length)) return decision;
+  const Range range(offset, length);
+  MutexLock lock(&read_mutex_);
+  const int64_t file_size = file_size_.load(std::memory_order_relaxed);
+  KCHECK_AS(file_size != -1, "file_size_ != -1") << file_size << " " << name_;
+  SequentialStream& stream = GetOrCreateStream(read_streams_, config_.read_stream, user_id, range);
+  if (pending_prefetch_ != nullptr) stream.AddPrefetchOperation(std::move(pending_prefetch_));
+  pending_prefetch_.reset();
+  stream.RecordRead(range, std::move(latency));
+  decision.pattern = stream.GetPattern();
+  decision.prefetch = stream.MaybePrefetch(file_size);
+  return decision;
+}
+
+AccessPattern PatternDetectorNg::RecordWriteOperation(uint64_t user_id, int64_t offset,
+                                                      int64_t length, bool skip_stream) {
+  {
+    MutexLock lock(&history_mutex_);
+    PushHistoryLocked(kHistoryWriteValue);
+  }
+  if (skip_stream || !IsTrackableRange(offset, length)) return AccessPattern::kRandom;
+  const Range range(offset, length);
+  MutexLock lock(&write_mutex_);
+  SequentialStream& stream =
+      GetOrCreateStream(write_streams_, config_.write_stream, user_id, range);
+  stream.RecordAccess(range);
+  return stream.GetPattern();
+}
+
+void PatternDetectorNg::RecordSyncOperation() {
+  MutexLock lock(&history_mutex_);
+  PushHistoryLocked(kHistorySyncValue);
+}
+
+void PatternDetectorNg::PushHistoryLocked(int32_t value) {
+  const auto capacity = static_cast<int64_t>(history_.size());
+  const auto slot = static_cast<size_t>(history_next_);
+  if (history_count_ == capacity) history_sum_ -= history_[slot];
+  history_[slot] = value;
+  history_sum_ += value;
+  history_next_ = (history_next_ + 1) % capacity;
+  history_count_ = std::min(history_count_ + 1, capacity);
+}
+
+WriteSyncState PatternDetectorNg::WriteSyncStateLocked() const {
+  if (history_count_ < config_.write_sync_interleave_nr_items_undecided || history_count_ == 0) {
+    return WriteSyncState::kUndecided;
+  }
+  const int64_t average = history_sum_ / history_count_;
+  return config_.write_sync_interleave_threshold_percent < average ? WriteSyncState::kInterleaved
+                                                                   : WriteSyncState::kUnsynced;
+}
+
+WriteSyncState PatternDetectorNg::GetWriteSyncState() {
+  MutexLock lock(&history_mutex_);
+  return WriteSyncStateLocked();
+}
+
+void PatternDetectorNg::RemoveStreamsOfUser(uint64_t user_id) {
+  if (config_.ignore_artificial_user_id) return;
+  // Streams are destroyed outside the locks: they release prefetch operations.
+  std::vector<std::unique_ptr<SequentialStream>> released_reads;
+  std::vector<std::unique_ptr<SequentialStream>> released_writes;
+  {
+    MutexLock lock(&read_mutex_);
+    auto entry = read_streams_.find(user_id);
+    if (entry != read_streams_.end()) {
+      released_reads = std::move(entry->second);
+      read_streams_.erase(entry);
+    }
+  }
+  {
+    MutexLock lock(&write_mutex_);
+    auto entry = write_streams_.find(user_id);
+    if (entry != write_streams_.end()) {
+      released_writes = std::move(entry->second);
+      write_streams_.erase(entry);
+    }
+  }
+}
+
+void PatternDetectorNg::SetPreopenPrefetch(std::shared_ptr<PrefetchOperation> prefetch) {
+  MutexLock lock(&read_mutex_);
+  pending_prefetch_.swap(prefetch);
+}
+
+nlohmann::json PatternDetectorNg::StreamsToJson() {
+  nlohmann::json json;
+  {
+    MutexLock lock(&history_mutex_);
+    if (history_count_ > 0) {
+      json["write_sync_percent"] = history_sum_ / history_count_;
+      json["write_sync_interleaved"] = WriteSyncStateName(WriteSyncStateLocked());
+    }
+  }
+  const auto add_table = [&json](const char* kind, const StreamTable& table) {
+    for (const auto& [user_id, streams] : table) {
+      nlohmann::json list = nlohmann::json::array();
+      for (const std::unique_ptr<SequentialStream>& stream : streams) {
+        nlohmann::json value = stream->ToJson();
+        if (value.is_null() || (value.is_object() && value.empty()) ||
+            (value.is_array() && value.empty())) {
+          continue;
+        }
+        list.push_back(std::move(value));
+      }
+      json["streams"][kind][std::to_string(user_id)] = std::move(list);
+    }
+  };
+  {
+    MutexLock lock(&read_mutex_);
+    add_table("read", read_streams_);
+  }
+  {
+    MutexLock lock(&write_mutex_);
+    add_table("write", write_streams_);
+  }
+  return json;
+}
+
+}  // namespace kelvane

@@ -1,0 +1,65 @@
+// `ReadLatencyTimer` and `ReadLatencyFuture`: the latency of one read, handed from the read
+// path to the rule-based detector's stream, which takes it once it is there and never waits
+// for it. The timer is made when the read starts; whoever ends the read completes it, and at
+// the latest its destruction does, with the time since it was made, so that every path of a
+// read (returned, failed, cut short, its callback run) yields a value and never an error.
+//
+// One shared slot per read, lock-free: the timer stores once (release), the future loads
+// (acquire). A timer belongs to one read; a future to one stream, used under its lock.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <utility>
+
+#include "time/clock.h"
+
+namespace kelvane {
+
+class ReadLatencyFuture {
+ public:
+  // No read behind it: never ready, and the stream drops it.
+  ReadLatencyFuture() = default;
+  // A future that holds `latency_ns` already.
+  static ReadLatencyFuture Ready(int64_t latency_ns) {
+    auto slot = std::make_shared<std::atomic<int64_t>>(std::max<int64_t>(latency_ns, 0));
+    return ReadLatencyFuture(std::move(slot));
+  }
+
+  bool valid() const { return slot_ != nullptr; }
+  bool IsReady() const { return slot_ != nullptr && slot_->load(std::memory_order_acquire) >= 0; }
+  // The latency in ns; -1 while not ready.
+  int64_t Get() const { return slot_ != nullptr ? slot_->load(std::memory_order_acquire) : -1; }
+
+ private:
+  friend class ReadLatencyTimer;
+  explicit ReadLatencyFuture(std::shared_ptr<std::atomic<int64_t>> slot)
+      : slot_(std::move(slot)) {}
+
+  std::shared_ptr<std::atomic<int64_t>> slot_;  // -1 until completed
+};
+
+class ReadLatencyTimer {
+ public:
+  ReadLatencyTimer()
+      : slot_(std::make_shared<std::atomic<int64_t>>(-1)), start_ns_(Clock::Get()->SteadyNow()) {}
+  ~ReadLatencyTimer() { Complete(Clock::Get()->SteadyNow() - start_ns_); }
+  ReadLatencyTimer(const ReadLatencyTimer&) = delete;
+  ReadLatencyTimer& operator=(const ReadLatencyTimer&) = delete;
+
+  ReadLatencyFuture GetFuture() const { return ReadLatencyFuture(slot_); }
+  // Completes the future with `latency_ns` (negative counts as 0) unless it was completed.
+  void Complete(int64_t latency_ns) {
+    int64_t expected = -1;
+    slot_->compare_exchange_strong(expected, std::max<int64_t>(latency_ns, 0),
+                                   std::memory_order_release, std::memory_order_relaxed);
+  }
+
+ private:
+  std::shared_ptr<std::atomic<int64_t>> slot_;
+  const int64_t start_ns_;
+};
+
+}  // namespace kelvane

@@ -1,0 +1,174 @@
+#include "file/sequential_stream.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "file/pattern_detector_ng_config.h"
+#include "file/read_latency.h"
+#include "testing/log_capture.h"
+#include "time/clock.h"
+
+namespace kelvane::file::sequential_stream_test {
+namespace {
+
+constexpr int64_t kMiB = 1024 * 1024;
+constexpr int64_t kGiB = 1024 * kMiB;
+constexpr int64_t kHugeFile = int64_t{1} << 50;
+
+ReadLatencyFuture DoneAfter(int64_t latency_ns) { return ReadLatencyFuture::Ready(latency_ns); }
+
+class SequentialStreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    FakeClock::Install();
+    FakeClock::SetMillis(now_ms_);
+    config_ = GetDefaultPatternDetectorNgConfig().read_stream;
+  }
+  void TearDown() override { FakeClock::Shutdown(); }
+
+  void Advance(int64_t ms) {
+    now_ms_ += ms;
+    FakeClock::SetMillis(now_ms_);
+  }
+
+  int64_t now_ms_ = 1000000;
+  StreamConfig config_;
+};
+
+TEST_F(SequentialStreamTest, WindowReachesExactlyWindowSizeAroundTheCurrentOffset) {
+  SequentialStream stream(config_);
+  stream.Reset(Range(100 * kMiB, kMiB));
+  const int64_t current = 101 * kMiB - 1;
+  ASSERT_EQ(stream.current_offset(), current);
+  const struct {
+    Range range;
+    bool in_window;
+  } cases[] = {
+      {Range(current + 8 * kMiB, 1), true},
+      {Range(current + 8 * kMiB + 1, 1), false},
+      {Range(current - 8 * kMiB - 1, 2), true},  // ends one byte past the lower edge
+      {Range(current - 8 * kMiB - 1, 1), false},
+      {Range(0, 200 * kMiB), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.range.Begin());
+    EXPECT_EQ(stream.IsInWindow(c.range), c.in_window);
+  }
+}
+
+TEST_F(SequentialStreamTest, FreshStreamRendersNothingAndExpiresAfterTheDropTime) {
+  SequentialStream stream(config_);
+  EXPECT_TRUE(stream.ToJson().is_null());
+  stream.RecordAccess(Range(0, 4096));
+  const int64_t now = Clock::Get()->SteadyNow();
+  EXPECT_FALSE(stream.IsExpired(now + 10000 * 1000000LL));
+  EXPECT_TRUE(stream.IsExpired(now + 10000 * 1000000LL + 1));
+  const nlohmann::json json = stream.ToJson();
+  EXPECT_EQ(json["access_pattern"], "Random");  // inside the first configured initial range
+  EXPECT_EQ(json["start_offset"], 0);
+  EXPECT_EQ(json["tracked_bytes"], 4096);
+}
+
+// 1 MiB reads from 64 MiB on (outside every initial range): Random until the first analysis
+// that sees a full last MiB, probably sequential on, Sequential once more than 4 MiB are
+// tracked. Analyses happen only every 2 MiB of progress.
+TEST_F(SequentialStreamTest, DefaultRulesTurnAStreamSequentialAndNameTheRule) {
+  SequentialStream stream(config_);
+  const int64_t start = 64 * kMiB;
+  stream.Reset(Range(start, 0));
+  const AccessPattern expected[] = {
+      AccessPattern::kRandom,
+      AccessPattern::kRandom,
+      AccessPattern::kRandom,
+      AccessPattern::kExpectingSequential,
+      AccessPattern::kExpectingSequential,
+      AccessPattern::kSequential,
+  };
+  int64_t offset = start;
+  for (const AccessPattern pattern : expected) {
+    SCOPED_TRACE(offset / kMiB);
+    stream.RecordAccess(Range(offset, kMiB));
+    EXPECT_EQ(stream.GetPattern(), pattern);
+    offset += kMiB;
+    Advance(1);
+  }
+  const nlohmann::json json = stream.ToJson();
+  EXPECT_EQ(json["analysis"]["matched_rule"]["name"], "last_4M_sequential");
+  EXPECT_EQ(json["analysis"]["access_percent"][0]["percent"], 100);
+  EXPECT_EQ(json["analysis"]["access_percent"][0]["range_start"], offset - 4 * kMiB);
+  EXPECT_EQ(json["analysis"]["access_percent"][0]["range_bytes"], 4 * kMiB);
+}
+
+TEST_F(SequentialStreamTest, InitialSequentialRangeTurnsSequentialAtOnce) {
+  config_.range_to_initial_pattern = {{Range(0, kGiB), AccessPattern::kSequential}};
+  SequentialStream stream(config_);
+  stream.Reset(Range(kMiB, 4096));
+  stream.RecordRead(Range(kMiB, 4096), DoneAfter(1000));
+  EXPECT_EQ(stream.GetPattern(), AccessPattern::kSequential);
+}
+
+// 4 MiB read by a Sequential stream caps the horizon at half of it, polled at the high
+// frequency; reads still in flight leave the horizon at 0.
+TEST_F(SequentialStreamTest, FourMibStreamKeepsATwoMibHorizonAtTenMilliseconds) {
+  // Sequential from the first read on, whatever the rules would say of the first MiBs.
+  config_.range_to_initial_pattern = {{Range(0, kGiB), AccessPattern::kSequential}};
+  config_.rules.clear();
+  SequentialStream stream(config_);
+  stream.Reset(Range(0, kMiB));
+
+  ReadLatencyTimer in_flight;
+  stream.RecordRead(Range(0, kMiB), in_flight.GetFuture());
+  ASSERT_EQ(stream.GetPattern(), AccessPattern::kSequential);
+  (void)stream.MaybePrefetch(kHugeFile);
+  EXPECT_EQ(stream.prefetch_horizon(), 0);
+  in_flight.Complete(2000000);
+
+  PrefetchOperation::Range last;
+  for (int64_t offset = kMiB; offset < 4 * kMiB; offset += kMiB) {
+    // Handed on (released unstarted): the prefetcher may plan the next range.
+    last.Release();
+    Advance(100);
+    stream.RecordRead(Range(offset, kMiB), DoneAfter(2000000));
+    last = stream.MaybePrefetch(kHugeFile);
+  }
+  EXPECT_EQ(stream.prefetch_horizon(), 2 * kMiB);
+  EXPECT_EQ(stream.prefetch_interval_ms(), 10);
+  ASSERT_TRUE(last.IsValid());
+  EXPECT_EQ(last.GetAbsoluteRange().End(), 4 * kMiB - 1 + 2 * kMiB);
+  const nlohmann::json json = stream.ToJson();
+  EXPECT_EQ(json["prefetch_horizon"], 2 * kMiB);
+  EXPECT_EQ(json["average_io_latency_ns"], 2000000);
+  EXPECT_GT(json["estimated_consumer_demand_bytes_per_second"].get<int64_t>(), 0);
+}
+
+// A stream that has covered 100 GiB at a rate measured over ten milliseconds wants a horizon
+// beyond the largest allowed; it keeps the largest and says so once.
+TEST_F(SequentialStreamTest, HugeHorizonIsCappedAndLoggedOnce) {
+  testing::LogCapture log;
+  config_.prefetch_target_cache_duration = std::chrono::milliseconds(60000);
+  SequentialStream stream(config_);
+  stream.Reset(Range(0, 100 * kGiB));
+  stream.RecordRead(Range(0, 100 * kGiB), DoneAfter(900000));
+  int64_t offset = 100 * kGiB;
+  for (int i = 0; i < 6; ++i) {
+    Advance(10);
+    stream.RecordRead(Range(offset, 10 * kMiB), DoneAfter(900000));
+    offset += 10 * kMiB;
+    ASSERT_EQ(stream.GetPattern(), AccessPattern::kSequential) << i;
+    const PrefetchOperation::Range range = stream.MaybePrefetch(kHugeFile);
+    if (range.IsValid()) {
+      EXPECT_LE(range.GetAbsoluteRange().End(), offset - 1 + kMaxPrefetchHorizon);
+    }
+    EXPECT_EQ(stream.prefetch_horizon(), kMaxPrefetchHorizon) << i;
+  }
+  EXPECT_EQ(log.Count("Capped a prefetch horizon"), 1);
+}
+
+}  // namespace
+}  // namespace kelvane::file::sequential_stream_test
