@@ -110,6 +110,9 @@ void Options::DefineOptions() {
        "Timeout after which a connection setup attempt will be retried.(in seconds).")
       ("linger-timeout", po::value<int32_t>(&linger_timeout_)->default_value(1200),
        "Time after which idle connections will be closed (in seconds).")
+      ("startup-timeout", po::value<int32_t>(&startup_timeout_)->default_value(60),
+       "Time after which starting the client fails when the registry does not answer (in "
+       "seconds, 0 means no limit).")
       ("nofscheck", Switch(&nofscheck_),
        "Don't check file size consistency in open (DANGEROUS)")
       ("minidump-path", po::value<std::string>(&minidump_path_),

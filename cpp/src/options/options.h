@@ -123,6 +123,8 @@ class Options {
   int32_t retry_delay_ = 10;
   int32_t connect_timeout_ = 2;
   int32_t linger_timeout_ = 1200;
+  // Bounds the client's start (registration, first time sync, root volume) in seconds; 0: none.
+  int32_t startup_timeout_ = 60;
   bool nofscheck_ = false;
   std::string minidump_path_;
   // What the crash handler reads; cleared by "disallow-minidump-upload".

@@ -12,6 +12,8 @@
 #include "posix/path_translation.h"
 #include "registry/DIRTYPES.pb.h"
 #include "rpc/rpc_channel_factory.h"
+#include "threads/rpc_retry_mode.h"
+#include "time/clock.h"
 #include "time/time_sync.h"
 #include "util/logging.h"
 #include "volume/client_implementation.h"
@@ -31,6 +33,24 @@ namespace {
 }
 
 }  // namespace
+
+int64_t HighlevelAdapter::StartupDeadlineNs() const {
+  if (options_->startup_timeout_ <= 0) return 0;
+  return Clock::Get()->SteadyNow() + int64_t{options_->startup_timeout_} * 1000000000;
+}
+
+void HighlevelAdapter::RethrowStartupFailure() const {
+  const int64_t deadline_ns = GetThreadRpcDeadlineNs();
+  if (deadline_ns == 0 || Clock::Get()->SteadyNow() < deadline_ns) throw;
+  std::string registries;
+  for (const std::string& address : options_->registry_addresses_) {
+    registries += (registries.empty() ? "" : ",") + address;
+  }
+  throw KelvaneException(
+      "The client could not start within its start-up deadline (startup-timeout=" +
+      std::to_string(options_->startup_timeout_) + " s): registry " + registries +
+      " did not answer in time. Last error: " + CurrentExceptionText());
+}
 
 HighlevelAdapter::HighlevelAdapter(const std::string& name, FuseOptions* options, int service_type,
                                    BreakPad* crash_reporter, MountEventListener* mount_notifier)
@@ -83,6 +103,9 @@ void HighlevelAdapter::CreateClient() {
   // A second creation replaces a running pair: stop it first so that nothing leaks.
   StopClientAndFactory();
   stopped_ = false;
+  // The calls the start waits for end at the deadline, and so do those of the stop after a
+  // failed start; the client's later calls keep their retry mode.
+  const ScopedRpcDeadline deadline(StartupDeadlineNs());
   try {
     const RpcConnectionTimeouts timeouts{options_->connect_timeout_, options_->linger_timeout_};
     ssl_options_ = options_->CreateSSLOptions();
@@ -112,7 +135,7 @@ void HighlevelAdapter::CreateClient() {
                  << CurrentExceptionText();
     }
     stopped_ = true;
-    throw;
+    RethrowStartupFailure();
   }
 }
 

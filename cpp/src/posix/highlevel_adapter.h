@@ -86,7 +86,11 @@ class HighlevelAdapter {
   // Creates and starts the RPC channel factory and the client, builds the path-resolution
   // factory and checks that the exposed root can be opened. A second call stops the previous
   // client and factory first. A failure stops what this call started before it propagates.
+  // The calls it waits for end by "startup-timeout" (KelvaneException saying so).
   void CreateClient();
+  // The steady-clock deadline of a start beginning now; 0 when "startup-timeout" is 0. A
+  // caller that registers right after CreateClient bounds both by one ScopedRpcDeadline.
+  int64_t StartupDeadlineNs() const;
   // CreateClient, then (with a configured volume) warms the metadata cache with the root; a
   // missing root (ENOENT) opens the volume by name instead.
   void Start(bool warm_root);
@@ -104,6 +108,7 @@ class HighlevelAdapter {
   // The client's tenant domain, or "" without one; KelvaneException before CreateClient.
   std::string GetEffectiveTenant();
   // True when the client registered as a service; KelvaneException without a client.
+  // Past the thread's RPC deadline, failures are the start-up's KelvaneException.
   bool RegisterAsService();
   // The TLS settings of the newest CreateClient; null before.
   std::shared_ptr<rpc::SSLOptions> GetSslOptions();
@@ -265,6 +270,9 @@ class HighlevelAdapter {
   AdapterWatchdog* watchdog() { return &watchdog_; }
 
  private:
+  // Inside a catch handler: past the thread's RPC deadline, a KelvaneException that names the
+  // start-up deadline, the registry and the failure; otherwise the failure itself.
+  [[noreturn]] void RethrowStartupFailure() const;
   // Resolves an effective path (TranslatePath's result) with the factory; KelvaneException
   // before CreateClient and after Stop.
   EffectiveVolumeAccess Resolve(const std::string& effective_path, bool allow_multi_volume_root,

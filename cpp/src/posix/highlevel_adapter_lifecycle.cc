@@ -92,7 +92,12 @@ void HighlevelAdapter::RegisterStatusServerAsChild(StatusServer* parent,
 }
 
 bool HighlevelAdapter::RegisterAsService() {
-  return RequireClient(client_, __func__).RegisterAndCheckVersion(nullptr, 0);
+  ClientImplementation& client = RequireClient(client_, __func__);
+  try {
+    return client.RegisterAndCheckVersion(nullptr, 0);
+  } catch (...) {
+    RethrowStartupFailure();
+  }
 }
 
 std::shared_ptr<rpc::SSLOptions> HighlevelAdapter::GetSslOptions() { return ssl_options_; }

@@ -214,6 +214,9 @@ RetryContext::RetryContext(RpcChannel* channel, const char* method_name,
   KCHECK(client_request_data_->request_message() != nullptr);
   initial_call_id_ = client_request_data_->call_id();
   captured_retry_mode_ = GetCurrentRpcRetryMode();
+  // The deadline bounds what the thread waits for; a call that completes through a callback
+  // (a stream, a background push) outlives the scope and keeps its retry mode.
+  if (!control_->has_callback()) deadline_ns_ = GetThreadRpcDeadlineNs();
   // Later attempts run on other threads, where the caller's operation context is not set.
   if (const OperationContext* context = GetCurrentOperationContext(); context != nullptr) {
     caller_uid_ = static_cast<uid_t>(context->GetUid());
@@ -231,7 +234,10 @@ int32_t RetryContext::RequestTimeoutMs() const {
   // Unset (or nonsensical) everywhere: the client options' default, never an attempt that
   // cannot be made.
   if (timeout_s < 0) timeout_s = kDefaultRequestTimeoutS;
-  const int64_t timeout_ms = timeout_s * 1000;
+  int64_t timeout_ms = timeout_s * 1000;
+  if (deadline_ns_ != 0) {
+    timeout_ms = std::min(timeout_ms, (deadline_ns_ - SteadyNow()) / 1000000);
+  }
   return static_cast<int32_t>(
       std::clamp<int64_t>(timeout_ms, ClientRequest::kMinimumTimeoutMs, INT32_MAX));
 }
@@ -501,6 +507,10 @@ void RetryContext::Fail(const pbrpc::RPCHeader::ErrorResponse& error, bool inlin
 }
 
 std::string RetryContext::GiveUpReason(pbrpc::ErrorType type) const {
+  if (gave_up_at_deadline_) {
+    return "Giving up after " + std::to_string(attempts_when_given_up_) +
+           " attempts: the call's deadline has passed. Last error: ";
+  }
   const int32_t mode = options_->retry_mode;
   const bool full = type == pbrpc::DEVICE_FULL || type == pbrpc::OUT_OF_QUOTA;
   if (mode == kRetryUndefined || mode == kRetryForever ||
@@ -576,6 +586,16 @@ RetryContext::Action RetryContext::ApplyRetryPolicy(const pbrpc::RPCHeader::Erro
   }
 
   const std::string source = failed.target + "@" + failed.endpoint_text;
+  // Past its deadline a call is not retried; a waiter cancels it there, which says why too.
+  if ((cancelled || retry_state_.ShouldRetry()) && DeadlinePassed()) {
+    KLOG_WARNING << "Request " << DescribeRequestForLogging() << "received error from " << source
+                 << " Last error: " << SingleLine(error) << ". "
+                 << "Giving up after " << attempts_before << " attempts: its deadline has passed."
+                 << " " << details;
+    attempts_when_given_up_ = attempts_before;
+    gave_up_at_deadline_ = true;
+    return Action::kGaveUp;
+  }
   if (cancelled) {
     if (retry_state_.ShouldRetry()) {
       KLOG_WARNING << "Request " << DescribeRequestForLogging() << "received error from " << source
@@ -643,6 +663,16 @@ void RetryContext::CallAfterDelay() {
   ScheduledDelayedCalls().IncrementBy(1);
   // A configured delay beyond what a timer takes waits as long as a timer can.
   const int64_t delay_s = std::clamp<int64_t>(retry_state_.retry_delay_secs(), 0, kMaxRetryDelayS);
+  int64_t delay_ms = delay_s * 1000;
+  int64_t jitter_ms = delay_s * 100;
+  if (deadline_ns_ != 0) {
+    // A call with a deadline retries no later than it, to give up there.
+    const int64_t remaining_ms = std::max<int64_t>((deadline_ns_ - SteadyNow()) / 1000000, 0);
+    if (remaining_ms < delay_ms + jitter_ms / 2) {
+      delay_ms = remaining_ms;
+      jitter_ms = 0;
+    }
+  }
   std::shared_ptr<RegisteredTimer> timer;
   {
     MutexLock lock(&mutex_);
@@ -657,7 +687,7 @@ void RetryContext::CallAfterDelay() {
   }
   // The timer's own generator draws the jitter: 95 % to 105 % of the delay. Once scheduled,
   // the retry may run (and complete the call) before this returns.
-  GetDefaultTimer()->ScheduleWithJitter(timer, delay_s * 1000, delay_s * 100);
+  GetDefaultTimer()->ScheduleWithJitter(timer, delay_ms, jitter_ms);
 }
 
 void RetryContext::ScheduleImmediateCall() {
@@ -674,6 +704,17 @@ void RetryContext::DelayedCall() {
     delayed_call_timer_.reset();
     cancelled = cancel_requested_.load();
   }
+  if (DeadlinePassed() && last_error_ != nullptr) {
+    KLOG_WARNING << "Request " << DescribeRequestForLogging() << "not retried: its deadline has "
+                 << "passed. Last error: " << SingleLine(*last_error_);
+    attempts_when_given_up_ = retry_state_.attempts();
+    gave_up_at_deadline_ = true;
+    pbrpc::RPCHeader::ErrorResponse gave_up = *last_error_;
+    gave_up.set_error_type(pbrpc::RETRY);
+    gave_up.set_error_message(GiveUpReason(gave_up.error_type()) + SingleLine(*last_error_));
+    CompleteWithError(gave_up, /*inline_completion=*/false);
+    return;
+  }
   if (!cancelled) {
     Call();
     return;
@@ -682,6 +723,10 @@ void RetryContext::DelayedCall() {
             << " "
             << " aborted.";
   HandOver(pbrpc::CANCELLED, "Delayed retry has been aborted");
+}
+
+bool RetryContext::DeadlinePassed() const {
+  return deadline_ns_ != 0 && SteadyNow() >= deadline_ns_;
 }
 
 void RetryContext::RequestCancel() {

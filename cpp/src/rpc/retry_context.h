@@ -85,7 +85,7 @@ class RetryContext : public ClientRequestCallback, public kelvane::RpcCallContro
   std::string DescribeRequestForLogging() const;
 
   // The time-out of each attempt in ms: the control's, else the channel's; 600 s when neither
-  // sets one, never below 1000 ms.
+  // sets one; no later than the call's deadline; never below 1000 ms.
   int32_t RequestTimeoutMs() const;
 
   // Redirects one call follows at most. The next one ends the call with that redirect's
@@ -112,6 +112,7 @@ class RetryContext : public ClientRequestCallback, public kelvane::RpcCallContro
   void CallAfterDelay();
   void ScheduleImmediateCall();
   void DelayedCall();
+  bool DeadlinePassed() const;
   // Signs the request header when its credentials carry an access key id that the client
   // knows; logs and sends unsigned otherwise.
   void MaybeSignRequest();
@@ -148,6 +149,9 @@ class RetryContext : public ClientRequestCallback, public kelvane::RpcCallContro
   int64_t last_retry_warning_ns_ = 0;
   int32_t retries_not_warned_ = 0;
   int32_t attempts_when_given_up_ = 0;  // the attempts made, once the call gave up
+  // The creating thread's RPC deadline (steady ns; 0: none): no attempt starts after it.
+  int64_t deadline_ns_ = 0;
+  bool gave_up_at_deadline_ = false;
   std::atomic<bool> cancel_requested_{false};  // set under mutex_, read with or without it
   const kelvane::RpcChannel::LoggingDetailsCallback logging_details_;
   // The uid of the creating thread's operation context, if it had one: access-context keys

@@ -16,7 +16,9 @@
 #include "rpc/rpc_status_page.h"
 #include "tasks/task.h"
 #include "threads/operation_context.h"
+#include "threads/rpc_retry_mode.h"
 #include "threads/thread_pool_executor.h"
+#include "time/clock.h"
 #include "util/logging.h"
 
 namespace kelvane {
@@ -138,6 +140,8 @@ void RpcControl::SetWaitSliceMsForTesting(int64_t milliseconds) {
 void RpcControl::RegisterCallControl(RpcCallControl* call_control) {
   MutexLock lock(&mutex_);
   call_control_ = call_control;
+  // Registered on the thread that starts the call; only a waiter is bound by its deadline.
+  if (!cb_) deadline_ns_ = GetThreadRpcDeadlineNs();
 }
 
 void RpcControl::RequestCompleted(const BufferView& message, const BufferView& data,
@@ -207,9 +211,20 @@ void RpcControl::WaitForCompletionUnmutexed(MutexLock* lock) {
   if (response_data_.request_completed_) return;
   while (true) {
     if (!response_data_.interim_queue_.empty()) return;
-    cond_.WaitForMilliseconds(lock, wait_slice_ms.load(std::memory_order_relaxed));
+    int64_t slice_ms = wait_slice_ms.load(std::memory_order_relaxed);
+    if (deadline_ns_ != 0) {
+      // The network client notices an attempt's time-out only coarsely: the waiter ends the
+      // call at its deadline itself.
+      const int64_t remaining_ms = (deadline_ns_ - Clock::Get()->SteadyNow()) / 1000000;
+      slice_ms = std::clamp<int64_t>(remaining_ms, 1, slice_ms);
+    }
+    cond_.WaitForMilliseconds(lock, slice_ms);
+    if (response_data_.request_completed_) return;
     if (call_control_ != nullptr && IsCurrentOperationInterrupted()) {
       KLOG_INFO << "Operation canceled, requesting RPC cancel.";
+      call_control_->RequestCancel();
+    } else if (call_control_ != nullptr && deadline_ns_ != 0 &&
+               Clock::Get()->SteadyNow() >= deadline_ns_) {
       call_control_->RequestCancel();
     }
     if (response_data_.request_completed_) return;

@@ -75,6 +75,8 @@ class RpcControl {
   // only with the final outcome and the callback runs exactly once.
   void SetAcceptsInterimResponses(bool accepts) { accepts_interim_responses_ = accepts; }
   bool accepts_interim_responses() const { return accepts_interim_responses_; }
+  // Whether a callback takes the outcome, so that no caller waits in Wait.
+  bool has_callback() const { return static_cast<bool>(cb_); }
   // Prepares each attempt's request instead of the channel's prepare callback.
   void SetPerRequestCallback(const RpcChannel::PrepareCallback& callback) {
     per_request_callback_ = callback;
@@ -181,6 +183,9 @@ class RpcControl {
   RpcChannel::PrepareCallback per_request_callback_;
   mutable Mutex mutex_;
   RpcCallControl* call_control_ = nullptr;  // guarded by mutex_
+  // The starting thread's RPC deadline (steady ns; 0: none) for a control without callback:
+  // its waiter cancels the call there. Guarded by mutex_.
+  int64_t deadline_ns_ = 0;
   ConditionVariable cond_;
   ResponseData response_data_;  // guarded by mutex_
 };

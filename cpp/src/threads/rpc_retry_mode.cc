@@ -12,6 +12,7 @@ namespace {
 std::atomic<int32_t> default_rpc_retry_mode{kRetryUndefined};
 thread_local RpcRetryMode thread_rpc_retry_mode = kRetryUndefined;
 thread_local bool thread_rpc_retry_mode_forced = false;
+thread_local int64_t thread_rpc_deadline_ns = 0;
 
 }  // namespace
 
@@ -89,5 +90,16 @@ ScopedRpcRetryMode::~ScopedRpcRetryMode() {
   thread_rpc_retry_mode = saved_mode_;
   thread_rpc_retry_mode_forced = saved_force_;
 }
+
+int64_t GetThreadRpcDeadlineNs() { return thread_rpc_deadline_ns; }
+
+ScopedRpcDeadline::ScopedRpcDeadline(int64_t deadline_ns)
+    : saved_deadline_ns_(thread_rpc_deadline_ns) {
+  if (deadline_ns > 0 && (saved_deadline_ns_ == 0 || deadline_ns < saved_deadline_ns_)) {
+    thread_rpc_deadline_ns = deadline_ns;
+  }
+}
+
+ScopedRpcDeadline::~ScopedRpcDeadline() { thread_rpc_deadline_ns = saved_deadline_ns_; }
 
 }  // namespace kelvane

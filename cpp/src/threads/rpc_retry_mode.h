@@ -51,4 +51,22 @@ class ScopedRpcRetryMode {
   const bool saved_force_;
 };
 
+// The steady-clock time (Clock::SteadyNow, ns) by which every RPC that this thread starts
+// and waits for ends, retries included; 0 when none applies. Calls started outside such a
+// scope, and calls completed through a callback, keep their retry mode.
+int64_t GetThreadRpcDeadlineNs();
+
+// Sets the thread's RPC deadline for the scope (the earlier one when a scope is already in
+// force) and restores the previous one at its end. Belongs to the thread that made it.
+class ScopedRpcDeadline {
+ public:
+  explicit ScopedRpcDeadline(int64_t deadline_ns);
+  ~ScopedRpcDeadline();
+  ScopedRpcDeadline(const ScopedRpcDeadline&) = delete;
+  ScopedRpcDeadline& operator=(const ScopedRpcDeadline&) = delete;
+
+ private:
+  const int64_t saved_deadline_ns_;
+};
+
 }  // namespace kelvane

@@ -85,7 +85,8 @@ bool HttpLandingPage::IsHidden() { return true; }
 
 std::string HttpLandingPage::GenerateStatusPage(const std::string& /*sub_uri*/) {
   std::string body = "<table><tr><td valign='top'>";
-  body += status_server_->RenderLandingMenu(show_all_);
+  // The page of visible pages leads to the one listing all of them.
+  body += status_server_->RenderLandingMenu(show_all_, kInternalLandingUri);
   body += "</td><td style=\"vertical-align:top;\"><table class=\"mainTable\">";
   for (const auto& [label, value] : GetKeyValues()) {
     body += "<tr class=\"mainTable\"><td>";

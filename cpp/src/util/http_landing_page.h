@@ -1,7 +1,7 @@
 // The landing page of a status-page registry: the menu of the registry's pages beside a table
 // of facts about the client process, read back from metrics other components set. "/" lists
-// the visible pages, "/internal" all of them; the sub-URI "/json" lists the page paths as JSON.
-// Owned by whoever registers it (a client object, or the JNI service bridge for the
+// the visible pages and "/internal", "/internal" all of them; the sub-URI "/json" lists the page
+// paths as JSON. Owned by whoever registers it (a client object, or the JNI service bridge for the
 // process-wide registry); it must outlive its registration. Thread-safe: the page keeps no
 // mutable state and recomputes everything per request.
 #pragma once
@@ -35,6 +35,10 @@ GaugeMetric& GlobalStartTimeMillisMetric();
 
 class HttpLandingPage : public StatusServerPage {
  public:
+  // Where a client registers the landing page that lists all pages; the one listing the
+  // visible pages links to it.
+  static constexpr char kInternalLandingUri[] = "/internal";
+
   // `status_server` is the registry whose pages the menu and the JSON list show; it must
   // outlive the page. `client_uuid` is empty on the pages of the process-wide registry.
   HttpLandingPage(StatusServer* status_server, const std::string& uri,

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <system_error>
 
+#include <nlohmann/json.hpp>
+
 #include "base/global_constant.h"
 #include "base/html_escape.h"
 #include "base/journalctl.h"
@@ -101,7 +103,19 @@ std::string LogBuffer::GenerateText(const std::string& sub_uri) {
   return journal.empty() ? RenderBufferText() : journal;
 }
 
-std::string LogBuffer::GenerateJson(const std::string& sub_uri) { return GenerateText(sub_uri); }
+std::string LogBuffer::GenerateJson(const std::string& sub_uri) {
+  std::string journal = RenderJournal(sub_uri, false);
+  if (!journal.empty()) return journal;
+  // The kept lines in the journal's own JSON form, one object per line, so that a reader of
+  // the JSON output parses either.
+  std::string text;
+  for (const std::string& line : Snapshot()) {
+    const nlohmann::json entry = {{"MESSAGE", line}};
+    text += entry.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    text += '\n';
+  }
+  return text;
+}
 
 JournalQuery LogBuffer::ParseSubUri(const std::string& sub_uri) {
   JournalQuery query;

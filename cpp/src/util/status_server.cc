@@ -197,11 +197,11 @@ std::string StatusServer::HandleHttpRequest(const std::string& method, const std
   return HandleRequest(uri, content_type);
 }
 
-std::string StatusServer::RenderLandingMenu(bool show_all) {
+std::string StatusServer::RenderLandingMenu(bool show_all, const std::string& also_listed) {
   std::string menu = "<table>";
   for (const PageUse& use : UseAllPages()) {
     StatusServerPage* page = use.page();
-    if (!show_all && page->IsHidden()) continue;
+    if (!show_all && page->IsHidden() && page->GetUri() != also_listed) continue;
     menu += "<tr><td class='landing_menu_item'><a class='inverted' href=\"";
     menu += HtmlEscape(page->GetUri());
     menu += "\">";

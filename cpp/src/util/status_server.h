@@ -51,8 +51,9 @@ class StatusServer {
   std::string HandleHttpRequest(const std::string& method, const std::string& uri,
                                 std::string* content_type, int* status);
 
-  // An HTML table of links to the visible pages (all pages with `show_all`), in URI order.
-  std::string RenderLandingMenu(bool show_all);
+  // An HTML table of links to the visible pages (all pages with `show_all`), in URI order;
+  // a hidden page registered under `also_listed` is listed too.
+  std::string RenderLandingMenu(bool show_all, const std::string& also_listed = "");
   // A JSON array of {"path": uri} in URI order; hidden pages only with `show_all`, and
   // pages left out of dumps skipped with `dump_only`.
   nlohmann::json ListPagesJson(bool show_all, bool dump_only);

@@ -214,8 +214,11 @@ class ClientImplementation {
   // client_implementation_volumes.cc.
   VolumeHandle* GetOrOpenVolume(const dir::VolumeNameMapping& mapping, bool may_open,
                                 int64_t snapshot_version, bool* opened);
-  // Caller holds volumes_mutex_ (either side).
-  void PublishMountedVolumeUuids();
+  // Caller holds volumes_mutex_ as writer. Records the volume as open (or no longer open) in
+  // this client and in the process's "/client/mounted_volume_uuid", which lists the volumes
+  // open in any client of the process.
+  void MarkVolumeOpen(const std::string& volume_uuid);
+  void MarkVolumeClosed(const std::string& volume_uuid);
   // The tenant rule of OpenVolumeByUuid for a caller of `caller_tenant`: PosixErrorException
   // ENOENT "no such volume" unless the volume exists and may be served to that caller.
   void RequireVolumeOfTenant(const std::string& volume_uuid, const std::string& caller_tenant);

@@ -336,8 +336,8 @@ void ClientImplementation::RegisterLandingPages() {
   if (landing_page_ == nullptr) {
     landing_page_ =
         std::make_unique<HttpLandingPage>(&status_server_, "/", client_uuid_, /*show_all=*/false);
-    internal_landing_page_ = std::make_unique<HttpLandingPage>(&status_server_, "/internal",
-                                                               client_uuid_, /*show_all=*/true);
+    internal_landing_page_ = std::make_unique<HttpLandingPage>(
+        &status_server_, HttpLandingPage::kInternalLandingUri, client_uuid_, /*show_all=*/true);
   }
   status_server_.Register(landing_page_.get());
   status_server_.Register(internal_landing_page_.get());

@@ -66,7 +66,10 @@ void ClientImplementation::Shutdown() {
     if (volumes.empty()) break;
     for (const auto& [uuid, volume] : volumes) volume->Stop();
     WriterLock lock(&volumes_mutex_);
-    for (const auto& [uuid, volume] : volumes) open_volumes_.erase(uuid);
+    for (const auto& [uuid, volume] : volumes) {
+      open_volumes_.erase(uuid);
+      MarkVolumeClosed(uuid);
+    }
   }
 
   {

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <exception>
+#include <map>
+#include <string>
 #include <utility>
 
 #include "base/is_uuid.h"
@@ -13,6 +15,7 @@
 #include "registry/USERMGMT.rpc.h"
 #include "rpc/access_key_repository.h"
 #include "rpc/rpc_control.h"
+#include "threads/mutex.h"
 #include "threads/operation_context.h"
 #include "threads/registered_timer.h"
 #include "threads/trace_scope.h"
@@ -38,6 +41,34 @@ constexpr int64_t kVolumeIdleMs = 3600000;
   const std::string text = condition + " has failed: " + message;
   KLOG_ERROR << "Throwing as " << text;
   throw KelvaneException(text);
+}
+
+// How many clients of the process have each volume open, published as the space-separated
+// list of "/client/mounted_volume_uuid". Lock order: a client's volumes_mutex_, then this
+// mutex, then the metric's. Never destroyed: clients may close volumes while the process exits.
+class OpenVolumeCounts {
+ public:
+  void Change(const std::string& volume_uuid, int delta) {
+    MutexLock lock(&mutex_);
+    int& count = counts_[volume_uuid];
+    count += delta;
+    if (count <= 0) counts_.erase(volume_uuid);
+    std::string text;
+    for (const auto& [uuid, clients] : counts_) {
+      if (!text.empty()) text += " ";
+      text += uuid;
+    }
+    kMountedVolumeUuidMetric.Set(text);
+  }
+
+ private:
+  Mutex mutex_;
+  std::map<std::string, int> counts_;  // guarded by mutex_
+};
+
+OpenVolumeCounts& OpenVolumesOfTheProcess() {
+  static OpenVolumeCounts* const counts = new OpenVolumeCounts();
+  return *counts;
 }
 
 }  // namespace
@@ -258,8 +289,7 @@ VolumeHandle* ClientImplementation::OpenVolume(const std::string& name,
       failure = std::current_exception();
     }
     if (failed == nullptr) {
-      open_volume_uuids_.insert(mapping.uuid());
-      PublishMountedVolumeUuids();
+      MarkVolumeOpen(mapping.uuid());
       volume->TouchLastUse();
       address_translator_.UpdateVolumeMapping(mapping.name(), mapping.uuid(), snapshot_version);
       return volume.get();
@@ -278,14 +308,13 @@ void ClientImplementation::CloseUnusedVolumes() {
   for (auto it = open_volumes_.begin(); it != open_volumes_.end();) {
     if (now_ms - it->second->GetLastUse() > kVolumeIdleMs && it->second->QuiesceIfUnused()) {
       KLOG_INFO << "Closing unused volume " << it->first;
-      open_volume_uuids_.erase(it->first);
+      MarkVolumeClosed(it->first);
       closed.push_back(std::move(it->second));
       it = open_volumes_.erase(it);
     } else {
       ++it;
     }
   }
-  PublishMountedVolumeUuids();
   if (close_unused_volumes_timer_ != nullptr && !shutdown_.load()) {
     close_unused_volumes_timer_->RescheduleWithDefaultJitter(kVolumeIdleMs);
   }
@@ -372,13 +401,16 @@ std::pair<std::vector<std::string>, bool> ClientImplementation::ResolvePathname(
   return inode_operations->ResolvePathname(snapshot_version, file_id);
 }
 
-void ClientImplementation::PublishMountedVolumeUuids() {
-  std::string text;
-  for (const std::string& uuid : open_volume_uuids_) {
-    if (!text.empty()) text += " ";
-    text += uuid;
+void ClientImplementation::MarkVolumeOpen(const std::string& volume_uuid) {
+  if (open_volume_uuids_.insert(volume_uuid).second) {
+    OpenVolumesOfTheProcess().Change(volume_uuid, +1);
   }
-  kMountedVolumeUuidMetric.Set(text);
+}
+
+void ClientImplementation::MarkVolumeClosed(const std::string& volume_uuid) {
+  if (open_volume_uuids_.erase(volume_uuid) != 0) {
+    OpenVolumesOfTheProcess().Change(volume_uuid, -1);
+  }
 }
 
 }  // namespace kelvane

@@ -74,6 +74,7 @@ std::vector<std::string> Snapshot(const Options& o) {
   KELVANE_SNAPSHOT(interactive_) KELVANE_SNAPSHOT(rpc_retry_mode_)
   KELVANE_SNAPSHOT(max_attempts_) KELVANE_SNAPSHOT(retry_delay_)
   KELVANE_SNAPSHOT(connect_timeout_) KELVANE_SNAPSHOT(linger_timeout_)
+  KELVANE_SNAPSHOT(startup_timeout_)
   KELVANE_SNAPSHOT(nofscheck_) KELVANE_SNAPSHOT(minidump_path_)
   KELVANE_SNAPSHOT(allow_minidump_upload_) KELVANE_SNAPSHOT(disallow_minidump_upload_)
   KELVANE_SNAPSHOT(ca_file_) KELVANE_SNAPSHOT(cert_file_) KELVANE_SNAPSHOT(key_file_)
@@ -141,6 +142,7 @@ const Setting kEverySetting[] = {
     {"retry-delay", "3"},
     {"connect-timeout", "7"},
     {"linger-timeout", "60"},
+    {"startup-timeout", "15"},
     {"nofscheck", nullptr},
     {"minidump-path", "/tmp/dumps"},
     {"disallow-minidump-upload", nullptr},

@@ -55,6 +55,7 @@ TEST_F(OptionsDefinitionTest, DefaultsWhenNoSourceGivesAnything) {
   EXPECT_EQ(options_.retry_delay_, 10);
   EXPECT_EQ(options_.connect_timeout_, 2);
   EXPECT_EQ(options_.linger_timeout_, 1200);
+  EXPECT_EQ(options_.startup_timeout_, 60);
   EXPECT_EQ(options_.limit_nofile_, 0u);
   EXPECT_EQ(options_.net_backend_, "asio");
   EXPECT_EQ(options_.rpc_channel_setting_, 600);

@@ -1,18 +1,30 @@
 // Construction, client creation, start, stop and the bridge's small services of the path
 // adapter on the stand-in cluster.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "base/kelvane_exception.h"
+#include "metrics/metric.h"
+#include "metrics/metric_registry.h"
+#include "metrics/string_metric.h"
 #include "pbrpc/RPC.pb.h"
 #include "posix/adapter_fixture.h"
 #include "rpc/rpc_channel_factory.h"
 #include "standin/scripted_reply.h"
 #include "testing/log_capture.h"
+#include "threads/rpc_retry_mode.h"
+#include "util/http_landing_page.h"
 #include "util/status_server.h"
 #include "volume/client_implementation.h"
 
@@ -61,6 +73,149 @@ TEST_F(HighlevelAdapterLifecycleTest, CreatesClientResolvesTenantAndStops) {
   // After Stop the adapter refuses work instead of touching what it released.
   EXPECT_THROW(adapter->GetVolumeInodeOperations("alpha"), KelvaneException);
   EXPECT_THROW(adapter->GetEffectiveTenant(), KelvaneException);
+}
+
+// A loopback TCP port whose socket is bound and, when `listening`, takes connections into its
+// backlog without ever accepting or answering them; otherwise connections are refused.
+class UnansweringPort {
+ public:
+  explicit UnansweringPort(bool listening) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        (listening && listen(fd_, 64) != 0) ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ADD_FAILURE() << "no loopback port: " << errno;
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~UnansweringPort() {
+    if (fd_ >= 0) close(fd_);
+  }
+  UnansweringPort(const UnansweringPort&) = delete;
+  UnansweringPort& operator=(const UnansweringPort&) = delete;
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+// With the default retry settings (retry for ever) a registry that never answers, or is not
+// there, must not hold the start for ever: it fails at the start-up deadline and says so.
+TEST_F(HighlevelAdapterLifecycleTest, StartFailsAtItsDeadlineWhenTheRegistryDoesNotAnswer) {
+  for (const bool listening : {true, false}) {
+    SCOPED_TRACE(listening ? "silent peer" : "closed port");
+    UnansweringPort registry(listening);
+    HighlevelAdapter* adapter = MakeAdapter("alpha", "", [&](FuseOptions* options) {
+      options->registry_addresses_ = {registry.address()};
+      options->rpc_retry_mode_ = "undefined";
+      options->max_attempts_ = 0;
+      options->retry_delay_ = 10;
+      options->startup_timeout_ = 1;
+    });
+    // Whatever default earlier clients of the process left: calls retry for ever.
+    const ScopedRpcRetryMode forever(kRetryForever, /*force=*/true);
+    const auto started = std::chrono::steady_clock::now();
+    try {
+      adapter->CreateClient();
+      ADD_FAILURE() << "the start succeeded without a registry";
+    } catch (const KelvaneException& e) {
+      const std::string text = e.what();
+      EXPECT_NE(text.find("start-up deadline (startup-timeout=1 s)"), std::string::npos) << text;
+      EXPECT_NE(text.find(registry.address()), std::string::npos) << text;
+    }
+    // Far below both the retry delay's growth and an attempt's 600 s time-out.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, seconds(60));
+    // The deadline ended with the start: later calls of this thread keep their retry mode.
+    EXPECT_EQ(GetThreadRpcDeadlineNs(), 0);
+  }
+}
+
+TEST_F(HighlevelAdapterLifecycleTest, StartWithinItsDeadlineLeavesNoDeadlineBehind) {
+  HighlevelAdapter* adapter = MakeAdapter("alpha", "", [](FuseOptions* options) {
+    options->startup_timeout_ = 30;
+  });
+  adapter->CreateClient();
+  EXPECT_EQ(GetThreadRpcDeadlineNs(), 0);
+  EXPECT_NE(adapter->GetVolumeInodeOperations("beta"), nullptr);
+  adapter->Stop();
+}
+
+// Every registered metric with the number of rows it shows: what process-wide registries
+// hold, by name, whatever the values.
+std::map<std::string, size_t> MetricCensus() {
+  std::map<std::string, size_t> census;
+  const MetricSnapshot metrics = MetricRegistry::Get()->GetMetrics();
+  for (const auto& [name, metric] : metrics) census[name] = metric->ToKeyValueText().size();
+  return census;
+}
+
+std::string CensusDifference(const std::map<std::string, size_t>& before,
+                             const std::map<std::string, size_t>& after) {
+  std::string text;
+  for (const auto& [name, rows] : after) {
+    const auto it = before.find(name);
+    if (it == before.end()) {
+      text += "new " + name + " (" + std::to_string(rows) + " rows)\n";
+    } else if (it->second != rows) {
+      text += name + ": " + std::to_string(it->second) + " -> " + std::to_string(rows) + " rows\n";
+    }
+  }
+  for (const auto& [name, rows] : before) {
+    if (after.count(name) == 0) text += "gone " + name + "\n";
+  }
+  return text;
+}
+
+// An adapter made, started, registered, shown as a child page, stopped and destroyed again
+// and again, as a Java service does, leaves the process's registries as it found them.
+TEST_F(HighlevelAdapterLifecycleTest, AdapterCyclesLeaveTheRegistriesAsTheyWere) {
+  StatusServer parent;
+  int cycle_number = 0;
+  const auto cycle = [&] {
+    const std::string name = std::to_string(++cycle_number);
+    std::unique_ptr<FuseOptions> options = MakeOptions();
+    auto adapter = std::make_unique<HighlevelAdapter>("cycle_adapter_" + name, options.get(),
+                                                      kServiceTypeClient, nullptr, nullptr);
+    adapter->CreateClient();
+    ASSERT_TRUE(adapter->RegisterAsService());
+    ASSERT_NE(adapter->GetVolumeInodeOperations("alpha"), nullptr);
+    adapter->RegisterStatusServerAsChild(&parent, "/adapter_" + name, "Adapter " + name);
+    std::string content_type;
+    parent.HandleRequest("/adapter_" + name + "/", &content_type);
+    adapter->Stop();
+    adapter.reset();
+  };
+  // The first cycles make what a process makes once.
+  cycle();
+  cycle();
+  const std::map<std::string, size_t> before = MetricCensus();
+  for (int i = 0; i < 5; ++i) cycle();
+  const std::map<std::string, size_t> after = MetricCensus();
+  EXPECT_EQ(CensusDifference(before, after), "");
+  // Every child page went with its adapter.
+  EXPECT_EQ(parent.ListPagesJson(/*show_all=*/true, /*dump_only=*/false).size(), 0u);
+  // No volume of a released adapter is listed as open.
+  EXPECT_EQ(ClientMountedVolumeUuidMetric().Get(), "");
+}
+
+// The open volumes of the process are those open in any of its clients.
+TEST_F(HighlevelAdapterLifecycleTest, OpenVolumesListOnlyVolumesStillOpenInSomeClient) {
+  HighlevelAdapter* first = StartAdapter();
+  HighlevelAdapter* second = StartAdapter();
+  ASSERT_NE(first->GetVolumeInodeOperations("alpha"), nullptr);
+  ASSERT_NE(second->GetVolumeInodeOperations("alpha"), nullptr);
+  ASSERT_NE(second->GetVolumeInodeOperations("beta"), nullptr);
+  const std::string both =
+      std::min(alpha_uuid_, beta_uuid_) + " " + std::max(alpha_uuid_, beta_uuid_);
+  EXPECT_EQ(ClientMountedVolumeUuidMetric().Get(), both);
+  second->Stop();
+  EXPECT_EQ(ClientMountedVolumeUuidMetric().Get(), alpha_uuid_);
+  first->Stop();
+  EXPECT_EQ(ClientMountedVolumeUuidMetric().Get(), "");
 }
 
 TEST_F(HighlevelAdapterLifecycleTest, StopWithoutClientOnlyRunsItsWatchedOperation) {

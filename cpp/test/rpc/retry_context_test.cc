@@ -590,5 +590,101 @@ TEST_F(RetryContextTest, ABlockedCallWarnsAboutItsRetriesOnceAMinute) {
   FakeClock::Shutdown();
 }
 
+// A call the thread waits for under an RPC deadline: no attempt outlasts it, no retry waits
+// past it, and at the deadline the call gives up saying why. A call completed through a
+// callback, started in the same scope, keeps its retry mode.
+TEST_F(RetryContextTest, ACallUnderADeadlineGivesUpThereAndACallbackCallIsNotBounded) {
+  constexpr int64_t kStartMs = int64_t{1} << 41;
+  FakeClock::Install();
+  FakeClock::SetMillis(kStartMs);
+  auto channel = MakeChannel({"svc"}, ChannelOptions());
+  RpcControl waited;
+  RpcControl with_callback;
+  Mutex mutex;
+  ConditionVariable called;
+  bool callback_ran = false;  // guarded by mutex
+  with_callback.SetCallback(
+      [&] {
+        MutexLock lock(&mutex);
+        callback_ran = true;
+        called.NotifyAll();
+      },
+      "deadline_test_callback");
+  {
+    const ScopedRpcDeadline deadline((kStartMs + 5000) * 1000000);
+    Send(channel.get(), request_, &waited);
+    std::shared_ptr<ClientRequest> first = client_->Next();
+    EXPECT_EQ(first->request_timeout_ms(), 5000);
+    Send(channel.get(), request_, &with_callback);
+    std::shared_ptr<ClientRequest> unbounded = client_->Next();
+    EXPECT_EQ(unbounded->request_timeout_ms(), 600000);
+
+    FakeClock::SetMillis(kStartMs + 1000);
+    FailWith(first, pbrpc::INTERNAL_SERVER_ERROR);
+    ASSERT_EQ(timers_.size(), 1u);
+    FailWith(unbounded, pbrpc::INTERNAL_SERVER_ERROR);
+    ASSERT_EQ(timers_.size(), 2u);
+  }
+  // The waited call's retry comes at the deadline, the other one's after its full delay. Fired
+  // before the deadline, the retry goes out, within the remaining time.
+  FakeClock::SetMillis(kStartMs + 4000);
+  const testing::RecordingTimerExecutor::Entry at_deadline = timers_.FireNext();
+  EXPECT_EQ(at_deadline.delay_ms, 4000);
+  EXPECT_EQ(at_deadline.jitter_ms, 0);
+  std::shared_ptr<ClientRequest> second = client_->Next();
+  EXPECT_EQ(second->request_timeout_ms(), 1000);
+  FakeClock::SetMillis(kStartMs + 5000);
+  FailWith(second, pbrpc::INTERNAL_SERVER_ERROR);
+  const std::optional<pbrpc::RPCHeader::ErrorResponse> error = Outcome(&waited);
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->error_type(), pbrpc::RETRY);
+  EXPECT_NE(error->error_message().find("Giving up after 2 attempts: the call's deadline has "
+                                        "passed. Last error: "),
+            std::string::npos)
+      << error->error_message();
+
+  const testing::RecordingTimerExecutor::Entry full_delay = timers_.FireNext();
+  EXPECT_EQ(full_delay.delay_ms, 10000);
+  EXPECT_EQ(full_delay.jitter_ms, 1000);
+  std::shared_ptr<ClientRequest> retried = client_->Next();
+  EXPECT_EQ(retried->request_timeout_ms(), 600000);
+  Succeed(retried);
+  {
+    MutexLock lock(&mutex);
+    while (!callback_ran) called.Wait(&lock);
+  }
+  EXPECT_TRUE(with_callback.ParseResponse(nullptr));
+  EXPECT_EQ(client_->pending(), 0u);
+  FakeClock::Shutdown();
+}
+
+// A retry whose timer fires once the deadline has passed is not sent.
+TEST_F(RetryContextTest, ARetryDueAfterTheDeadlineIsNotSent) {
+  constexpr int64_t kStartMs = int64_t{1} << 41;
+  FakeClock::Install();
+  FakeClock::SetMillis(kStartMs);
+  auto channel = MakeChannel({"svc"}, ChannelOptions());
+  RpcControl control;
+  {
+    const ScopedRpcDeadline deadline((kStartMs + 2000) * 1000000);
+    Send(channel.get(), request_, &control);
+  }
+  // Network errors retry at once until a round of endpoints has failed, then wait.
+  for (int attempt = 0; attempt < 5 && timers_.size() == 0; ++attempt) {
+    FailWith(client_->Next(), pbrpc::NETWORK_ERROR, "connection refused");
+  }
+  ASSERT_EQ(timers_.size(), 1u);
+  FakeClock::SetMillis(kStartMs + 2000);
+  timers_.FireNext();
+  const std::optional<pbrpc::RPCHeader::ErrorResponse> error = Outcome(&control);
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->error_type(), pbrpc::RETRY);
+  EXPECT_NE(error->error_message().find("deadline has passed. Last error: "), std::string::npos)
+      << error->error_message();
+  EXPECT_NE(error->error_message().find("connection refused"), std::string::npos);
+  EXPECT_EQ(client_->pending(), 0u);
+  FakeClock::Shutdown();
+}
+
 }  // namespace retry_context_test
 }  // namespace kelvane::rpc

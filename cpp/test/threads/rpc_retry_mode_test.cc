@@ -74,6 +74,27 @@ TEST_F(RpcRetryModeTest, ThreadModeIsPerThread) {
   EXPECT_EQ(GetCurrentRpcRetryMode(), kRetryOnlyRedirect);
 }
 
+TEST_F(RpcRetryModeTest, DeadlineScopesKeepTheEarlierDeadlineAndRestoreThePrevious) {
+  EXPECT_EQ(GetThreadRpcDeadlineNs(), 0);
+  {
+    ScopedRpcDeadline outer(5000);
+    EXPECT_EQ(GetThreadRpcDeadlineNs(), 5000);
+    {
+      ScopedRpcDeadline later(9000);
+      EXPECT_EQ(GetThreadRpcDeadlineNs(), 5000);
+      ScopedRpcDeadline none(0);
+      EXPECT_EQ(GetThreadRpcDeadlineNs(), 5000);
+      ScopedRpcDeadline earlier(3000);
+      EXPECT_EQ(GetThreadRpcDeadlineNs(), 3000);
+      int64_t other_thread_deadline = -1;
+      std::thread([&] { other_thread_deadline = GetThreadRpcDeadlineNs(); }).join();
+      EXPECT_EQ(other_thread_deadline, 0);
+    }
+    EXPECT_EQ(GetThreadRpcDeadlineNs(), 5000);
+  }
+  EXPECT_EQ(GetThreadRpcDeadlineNs(), 0);
+}
+
 TEST_F(RpcRetryModeTest, ParsesOptionTexts) {
   const struct {
     const char* text;

@@ -73,10 +73,12 @@ TEST_F(HttpLandingPageTest, RootMenuListsVisiblePagesAndInternalListsAll) {
   std::string content_type;
   const std::string root = server_.HandleRequest("/", &content_type);
   EXPECT_EQ(content_type, "text/html");
-  EXPECT_EQ(Links(root), std::vector<std::string>{"/log"});
+  EXPECT_EQ(Links(root), (std::vector<std::string>{"/internal", "/log"}));
   EXPECT_NE(root.find("<title>Client Status &middot; Kelvane</title>"), std::string::npos);
   EXPECT_NE(root.find("</h1>\n<table><tr><td valign='top'><table><tr><td "
-                      "class='landing_menu_item'><a class='inverted' href=\"/log\">Log</a>"
+                      "class='landing_menu_item'><a class='inverted' href=\"/internal\">Client&nbsp;"
+                      "Status</a></td></tr><tr><td class='landing_menu_item'><a class='inverted' "
+                      "href=\"/log\">Log</a>"
                       "</td></tr></table></td><td style=\"vertical-align:top;\"><table "
                       "class=\"mainTable\"><tr class=\"mainTable\"><td>"),
             std::string::npos);

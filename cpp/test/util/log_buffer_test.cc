@@ -192,7 +192,8 @@ TEST(LogBufferTest, FallsBackToTheKeptLinesWhenTheJournalIsEmpty) {
             "Showing the last 3 entries from the client log.<br>"
             "<pre style=\"font-size: 10pt\">three &lt;b&gt;&amp;\nfour\nfive\n</pre>");
   EXPECT_EQ(buffer.GenerateText("/raw"), "three <b>&\nfour\nfive\n");
-  EXPECT_EQ(buffer.GenerateJson("/json/raw"), "three <b>&\nfour\nfive\n");
+  EXPECT_EQ(buffer.GenerateJson("/json/raw"),
+            "{\"MESSAGE\":\"three <b>&\"}\n{\"MESSAGE\":\"four\"}\n{\"MESSAGE\":\"five\"}\n");
   EXPECT_EQ(buffer.RenderJournal("/json", true), "");
 }
 

@@ -75,13 +75,13 @@ class StatusPagesBrowserTest : public ::testing::Test {
 TEST_F(StatusPagesBrowserTest, LandingPageShowsMenuAndFactsWithOutsideTextAsText) {
   const std::string dom = LoadInBrowser("/");
   EXPECT_NE(dom.find("<title>Client Status · Kelvane</title>"), std::string::npos) << dom;
-  // The menu links the visible pages only, in path order.
+  // The menu links the visible pages and the page of all pages, in path order.
   EXPECT_NE(dom.find("<a class=\"inverted\" href=\"/log\">"), std::string::npos) << dom;
   EXPECT_NE(dom.find("<a class=\"inverted\" href=\"/metrics\">Monitoring&nbsp;Metrics</a>"),
             std::string::npos)
       << dom;
   EXPECT_LT(dom.find("href=\"/log\""), dom.find("href=\"/metrics\""));
-  EXPECT_EQ(dom.find("href=\"/internal\""), std::string::npos);
+  EXPECT_LT(dom.find("href=\"/internal\""), dom.find("href=\"/log\""));
   for (const char* row : {"<td>Open volumes</td>", "<td>Hostname</td>", "<td>PID</td>",
                           "<td>Kernel version</td>", "<td>Client UUID</td>"}) {
     EXPECT_EQ(Count(dom, row), 1u) << row;

@@ -63,7 +63,7 @@ class ClientImplementationTestPeer {
   void AddOpenVolume(const std::string& volume_uuid, std::shared_ptr<VolumeHandle> volume) {
     WriterLock lock(&client_->volumes_mutex_);
     client_->open_volumes_[volume_uuid] = std::move(volume);
-    client_->open_volume_uuids_.insert(volume_uuid);
+    client_->MarkVolumeOpen(volume_uuid);
   }
   size_t open_volume_count() const {
     ReaderLock lock(&client_->volumes_mutex_);

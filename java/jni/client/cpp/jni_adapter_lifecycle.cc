@@ -27,6 +27,7 @@
 #include "registry/DIRTYPES.pb.h"
 #include "registry/REMOTECONFIGURATION.pb.h"
 #include "threads/mutex.h"
+#include "threads/rpc_retry_mode.h"
 #include "util/abort_dump_handler.h"
 #include "util/break_pad.h"
 #include "util/logging.h"
@@ -210,8 +211,13 @@ CreateResult CreateAdapterLocked(JNIEnv* env, jobjectArray registry_array,
     if (!ScopedGlobalBufferPool::IsActive()) {
       throw KelvaneException("the process's buffer pool is not initialized");
     }
-    handle->adapter->CreateClient();
-    handle->adapter->RegisterAsService();
+    {
+      // One deadline for the start and the registration: a dead or silent registry fails
+      // the creation instead of holding it for ever.
+      const ScopedRpcDeadline deadline(handle->adapter->StartupDeadlineNs());
+      handle->adapter->CreateClient();
+      handle->adapter->RegisterAsService();
+    }
     KLOG_INFO << "Kelvane Client running for adapter " << handle->name;
     handle->adapter->RegisterStatusServerAsChild(GetGlobalStatusServer(), page, title);
   } catch (const PosixErrorException& e) {

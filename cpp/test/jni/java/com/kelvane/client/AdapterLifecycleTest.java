@@ -163,6 +163,24 @@ public class AdapterLifecycleTest extends StandinFixture {
     assertTrue(JniAdapterBridge.releaseAdapter(handle));
   }
 
+  /**
+   * A registry that takes connections and never answers, with the default retries (for ever):
+   * the creation fails at its start-up deadline instead of never returning.
+   */
+  @Test
+  public void aSilentRegistryFailsTheCreationAtItsStartupDeadline() throws Exception {
+    try (java.net.ServerSocket silent = new java.net.ServerSocket(
+             0, 50, java.net.InetAddress.getLoopbackAddress())) {
+      String registry = "127.0.0.1:" + silent.getLocalPort();
+      Exception e = failureOf(new String[] {registry},
+          new String[] {"--startup-timeout", "1"}, S3_PROXY);
+      assertEquals(Exception.class, e.getClass());
+      assertTrue(e.getMessage(), e.getMessage().startsWith("KelvaneException: "));
+      assertTrue(e.getMessage(), e.getMessage().contains("start-up deadline (startup-timeout=1 s)"));
+      assertTrue(e.getMessage(), e.getMessage().contains(registry));
+    }
+  }
+
   /** A registry address that answers in HTTP: the caller learns why the answer was refused. */
   @Test
   public void aRefusedAnswerSaysWhyInTheJavaException() throws Exception {
