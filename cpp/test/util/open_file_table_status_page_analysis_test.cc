@@ -14,10 +14,13 @@
 
 #include "metrics/metric_streams.h"
 #include "metrics/prometheus_exporter.h"
+#include "testing/recording_timer_executor.h"
 #include "testing/scoped_metrics_disabled.h"
 #include "testing/scoped_temp_dir.h"
 #include "testing/test_operation_context.h"
 #include "threads/operation_context.h"
+#include "threads/registered_timer.h"
+#include "threads/timer_executor.h"
 #include "time/clock.h"
 #include "util/open_file_info.h"
 #include "util/open_file_table_metrics.h"
@@ -114,6 +117,34 @@ TEST_F(AnalysisTest, BusyProcessIsPublishedAndItsUserAndVolumeAreNot) {
   ASSERT_TRUE(table_.users().Find({"vol-a", 1000, "alice"}, &user));
   EXPECT_EQ(user->GetRate(Kind::kStats), 20);
   EXPECT_EQ(user->GetCount(Kind::kStats), 75 * 20);
+}
+
+TEST_F(AnalysisTest, TimerRunsTheAnalysisEveryFifteenSeconds) {
+  testing::RecordingTimerExecutor timers("OpenFileTableStatusPage::AnalyzePeriodically",
+                                         testing::RecordingTimerExecutor::Arming::kNone);
+  ScopedDefaultTimer default_timer(&timers);
+  table_.Start();
+  ASSERT_EQ(timers.size(), 1u);
+  EXPECT_EQ(timers.entries()[0].delay_ms, 15000);
+  const std::shared_ptr<RegisteredTimer> timer = table_.analyze_timer();
+  AnalysisCaller caller(1000, 4242, "stat-loop", "alice");
+  for (int64_t run = 15; run <= 45; run += 15) {
+    SCOPED_TRACE(run);
+    StatEverySecond(caller, "timed", 20, run - 15, run);
+    if (run == 15) {
+      timers.FireNext();
+    } else {
+      // Re-armed by its own body: fire its current schedule as the wheel would.
+      const TimerSchedule schedule = timer->ScheduleLocked(0);
+      timer->Fire(Clock::Get()->SteadyNow(), schedule.generation);
+    }
+    EXPECT_EQ(TopEntries(Kind::kStats),
+              (Entries{{"volume-uuid=timed,user=alice,process=stat-loop", 20}}));
+    EXPECT_GE(timer->GetNextDueMs(), now_ms_ + 15000 - 25);
+    EXPECT_LE(timer->GetNextDueMs(), now_ms_ + 15000 + 25);
+  }
+  table_.Stop();
+  EXPECT_TRUE(timer->IsCancelled());
 }
 
 TEST_F(AnalysisTest, VolumeSpreadOverQuietUsersIsPublishedOnceOutOfItsGracePeriod) {
