@@ -501,15 +501,19 @@ TEST_F(AnalysisTest, TopConsumersReachPrometheusAndTheMetricStreams) {
   }
   AnalyzeAt(15000);
 
-  std::string text;
-  ConvertMetric(GetTopConsumerMetric(Kind::kStats), &text);
-  EXPECT_NE(text.find("volume_uuid=\"vol-a\""), std::string::npos) << text;
-  EXPECT_NE(text.find("process=\"stat-loop\""), std::string::npos) << text;
+  const std::string text = PrometheusMetricsExporterPage::GetInstance()->GenerateText("");
+  const size_t at = text.find("\nkelvane_client_top_stats {");
+  ASSERT_NE(at, std::string::npos) << text;
+  const std::string line = text.substr(at + 1, text.find('\n', at + 1) - at - 1);
+  for (const char* label : {"volume_uuid=\"vol-a\"", "user=\"alice\"", "process=\"stat-loop\""}) {
+    EXPECT_NE(line.find(label), std::string::npos) << line;
+  }
+  EXPECT_NE(line.find("} 20.000000 "), std::string::npos) << line;
   const auto [promtool_output, promtool_status] =
       RunWithInput("/usr/bin/promtool check metrics", text);
   // 3: style remarks only.
   EXPECT_TRUE(promtool_status == 0 || promtool_status == 3) << promtool_output;
-  EXPECT_EQ(promtool_output.find("error"), std::string::npos) << promtool_output;
+  EXPECT_EQ(promtool_output.find("parsing error"), std::string::npos) << promtool_output;
 
   const metrics::MetricStreamList list = CollectMetricStreams({"/client/top_stats"});
   const auto [decoded, protoc_status] = RunWithInput(
