@@ -92,10 +92,10 @@ OpenFileTableStatusPage* PopulatedTable(int64_t n) {
   if (table != nullptr) return table;
   table = new OpenFileTableStatusPage();
   BenchContext context;
+  SetCurrentOperationContext(&context);
   for (int64_t i = 0; i < n; ++i) {
     context.Update(1000 + static_cast<int32_t>(i % 10), 100, 2000 + static_cast<int32_t>(i % 100),
                    "bench", 022);
-    SetCurrentOperationContext(&context);
     records->push_back(table->RegisterOpenFile(
         "vol" + std::to_string(i % 2) + ":" + std::to_string(i), 0,
         "/d" + std::to_string(i / 10) + "/f" + std::to_string(i), false, {}));

@@ -174,7 +174,8 @@ class OpenFileTableStatusPage : public StatusServerPage {
   // counter; a rate already there keeps its counter). Unless `force`, only entries out of
   // their grace period and without busy children qualify.
   template <typename Map>
-  void ExportMap(const Map& map, std::map<int64_t, std::shared_ptr<HierarchicalCounter>>* candidates,
+  void ExportMap(const Map& map,
+                 std::map<int64_t, std::shared_ptr<HierarchicalCounter>>* candidates,
                  HierarchicalCounter::Kind kind, int64_t now_ms, bool force);
   template <typename Map>
   void ResetMap(const Map& map);

@@ -33,28 +33,28 @@ void OpenFileTableStatusPage::ExpireMap(Map* map, int64_t now_ms, const Resolver
                                         bool propagate_on_erase) {
   constexpr bool kHasResolver = !std::is_same_v<Resolver, std::nullptr_t>;
   std::vector<std::pair<std::shared_ptr<HierarchicalCounter>, typename Map::key_type>> unnamed;
-  map->IterateAndMaybeErase([&](typename Map::mapped_type* value,
-                                [[maybe_unused]] const typename Map::key_type& key) {
-    KCHECK(value != nullptr);
-    KCHECK(value->get() != nullptr);
-    HierarchicalCounter* counter = value->get();
-    counter->UpdateRates();
-    const int64_t last_access = counter->GetLastAccessMs();
-    if (counter->GetOpenFiles() == 0 && last_access > 0 &&
-        last_access < now_ms - kOpenFileTableIdleMs) {
-      if (propagate_on_erase) counter->PropagateToParents(now_ms);
-      return true;
-    }
-    if (counter->IsPastGracePeriod(now_ms) && counter->IsBusy()) {
-      if (std::shared_ptr<HierarchicalCounter> parent = counter->GetParent()) {
-        parent->AddBusyChild();
-      }
-    }
-    if constexpr (kHasResolver) {
-      if (!counter->IsNameSet()) unnamed.emplace_back(*value, key);
-    }
-    return false;
-  });
+  map->IterateAndMaybeErase(
+      [&](typename Map::mapped_type* value, [[maybe_unused]] const typename Map::key_type& key) {
+        KCHECK(value != nullptr);
+        KCHECK(value->get() != nullptr);
+        HierarchicalCounter* counter = value->get();
+        counter->UpdateRates();
+        const int64_t last_access = counter->GetLastAccessMs();
+        if (counter->GetOpenFiles() == 0 && last_access > 0 &&
+            last_access < now_ms - kOpenFileTableIdleMs) {
+          if (propagate_on_erase) counter->PropagateToParents(now_ms);
+          return true;
+        }
+        if (counter->IsPastGracePeriod(now_ms) && counter->IsBusy()) {
+          if (std::shared_ptr<HierarchicalCounter> parent = counter->GetParent()) {
+            parent->AddBusyChild();
+          }
+        }
+        if constexpr (kHasResolver) {
+          if (!counter->IsNameSet()) unnamed.emplace_back(*value, key);
+        }
+        return false;
+      });
   // Resolvers may take the client's locks and take their time: never under a stripe lock,
   // where they would stall the registrations of that stripe.
   if constexpr (kHasResolver) {
@@ -133,9 +133,8 @@ void OpenFileTableStatusPage::Analyze() {
     HierarchicalCounter* process = value->get();
     if (process->GetOpenFiles() != 0 || process->GetParent() == nullptr) return;
     for (HierarchicalCounter::Kind kind :
-         {HierarchicalCounter::kOpens, HierarchicalCounter::kCreates,
-          HierarchicalCounter::kDeletes, HierarchicalCounter::kStats,
-          HierarchicalCounter::kReaddirs}) {
+         {HierarchicalCounter::kOpens, HierarchicalCounter::kCreates, HierarchicalCounter::kDeletes,
+          HierarchicalCounter::kStats, HierarchicalCounter::kReaddirs}) {
       process->PropagateOneToParents(kind, now_ms);
     }
   });
@@ -145,8 +144,7 @@ void OpenFileTableStatusPage::Analyze() {
       &files_, now_ms, [this](const std::string& key) { return ResolveFileName(key); },
       /*propagate_on_erase=*/true);
   ExpireMap(
-      &directories_, now_ms,
-      [this](const std::string& key) { return ResolveDirectoryPath(key); },
+      &directories_, now_ms, [this](const std::string& key) { return ResolveDirectoryPath(key); },
       /*propagate_on_erase=*/false);
   ExpireMap(
       &processes_, now_ms, [this](const ProcessKey& key) { return LookupProcessName(key); },

@@ -1,9 +1,8 @@
+#include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <latch>
@@ -167,8 +166,7 @@ TEST_F(AnalysisTest, VolumeSpreadOverQuietUsersIsPublishedOnceOutOfItsGracePerio
     }
     table_.Analyze();
     SCOPED_TRACE(run);
-    const Entries expected =
-        run < 31 ? Entries{} : Entries{{"volume-uuid=spread", 20}};
+    const Entries expected = run < 31 ? Entries{} : Entries{{"volume-uuid=spread", 20}};
     EXPECT_EQ(TopEntries(Kind::kIoOperations), expected);
   }
   for (const auto& record : records) record->OnClose();
@@ -226,8 +224,8 @@ TEST_F(AnalysisTest, LabelsNameEveryLevelByNameIdOrUnknown) {
                                                         nullptr, kStartMs);
     auto user = std::make_shared<HierarchicalCounter>(HierarchicalCounter::kUser, c.user_name,
                                                       c.uid, volume, kStartMs);
-    auto process = std::make_shared<HierarchicalCounter>(
-        HierarchicalCounter::kProcess, c.process_name, c.pid, user, kStartMs);
+    auto process = std::make_shared<HierarchicalCounter>(HierarchicalCounter::kProcess,
+                                                         c.process_name, c.pid, user, kStartMs);
     EXPECT_EQ(OpenFileTableStatusPage::GetMetricLabels(*process), c.labels);
   }
   // A chain deeper than five levels keeps the five outermost.
@@ -342,7 +340,7 @@ TEST_F(AnalysisTest, OpensReachUsersAndVolumes) {
     int32_t pid;
   };
   const Opener openers[] = {
-      {"many", "frank", 20, 201}, {"many", "frank", 20, 202}, {"many", "frank", 20, 203},
+      {"many", "frank", 20, 201},  {"many", "frank", 20, 202}, {"many", "frank", 20, 203},
       {"shared", "gina", 21, 211}, {"shared", "hal", 22, 221}, {"shared", "ida", 23, 231},
   };
   for (int64_t s = 1; s <= 45; ++s) {
@@ -398,8 +396,7 @@ TEST_F(AnalysisTest, SlowNameResolutionDoesNotHoldRegistrationsBack) {
       resolving.count_down();
       release.wait();
     }
-    return std::make_pair(std::vector<std::string>{"dir", "name-" + std::to_string(number)},
-                          true);
+    return std::make_pair(std::vector<std::string>{"dir", "name-" + std::to_string(number)}, true);
   });
   AnalysisCaller caller(8, 88, "namer", "lee");
   // Below a directory known by number: neither is named at registration.
@@ -516,10 +513,10 @@ TEST_F(AnalysisTest, TopConsumersReachPrometheusAndTheMetricStreams) {
   EXPECT_EQ(promtool_output.find("parsing error"), std::string::npos) << promtool_output;
 
   const metrics::MetricStreamList list = CollectMetricStreams({"/client/top_stats"});
-  const auto [decoded, protoc_status] = RunWithInput(
-      "protoc --decode=kelvane.metrics.MetricStreamList -I " KELVANE_SOURCE_DIR
-      "/interface base/Metrics.proto",
-      list.SerializeAsString());
+  const auto [decoded, protoc_status] =
+      RunWithInput("protoc --decode=kelvane.metrics.MetricStreamList -I " KELVANE_SOURCE_DIR
+                   "/interface base/Metrics.proto",
+                   list.SerializeAsString());
   EXPECT_EQ(protoc_status, 0) << decoded;
   EXPECT_NE(decoded.find("name: \"/client/top_stats\""), std::string::npos) << decoded;
   EXPECT_NE(decoded.find("double_value: 20"), std::string::npos) << decoded;

@@ -446,9 +446,10 @@ TEST_F(InodeAttributesTest, BusyCallerIsPublishedAsTopStatConsumer) {
     if (line.find("volume_uuid=\"volume-uuid-1\"") != std::string::npos) ours.push_back(line);
   }
   ASSERT_EQ(ours.size(), 1u) << page;
-  EXPECT_NE(ours[0].find("{volume_uuid=\"volume-uuid-1\",user=\"alice\",process=\"stat-loop\"} 20.000000 "),
-            std::string::npos)
-      << ours[0];
+  // After the process's global qualifiers, if any.
+  const std::string labels =
+      "volume_uuid=\"volume-uuid-1\",user=\"alice\",process=\"stat-loop\"}";
+  EXPECT_NE(ours[0].find(labels + " 20.000000 "), std::string::npos) << ours[0];
   const auto [promtool_output, promtool_status] =
       RunWithInputFile("/usr/bin/promtool check metrics", page);
   EXPECT_TRUE(promtool_status == 0 || promtool_status == 3) << promtool_output;  // 3: style
@@ -459,8 +460,9 @@ TEST_F(InodeAttributesTest, BusyCallerIsPublishedAsTopStatConsumer) {
       "/interface base/Metrics.proto",
       CollectMetricStreams({"/client/top_stats"}).SerializeAsString());
   EXPECT_EQ(protoc_status, 0) << decoded;
-  for (const char* text : {"qualifier: \"volume-uuid=volume-uuid-1\"", "qualifier: \"user=alice\"",
-                           "qualifier: \"process=stat-loop\"", "double_value: 20\n"}) {
+  for (const char* text :
+       {"qualifier: \"volume-uuid=volume-uuid-1\"", "qualifier: \"user=alice\"",
+        "qualifier: \"process=stat-loop\"", "double_value: 20\n"}) {
     EXPECT_NE(decoded.find(text), std::string::npos) << decoded;
   }
   EXPECT_EQ(decoded.find("process=ls"), std::string::npos) << decoded;
