@@ -550,7 +550,8 @@ TEST(OpenFileTableMetricsTest, TopConsumerMetricsAreRegisteredAtLoad) {
        metrics::MetricDescription::NO_UNIT},
   };
   std::map<std::string, metrics::MetricDescription> registered;
-  for (const metrics::MetricDescription& d : DescribeRegisteredMetrics().description()) {
+  const metrics::MetricDescriptionList list = DescribeRegisteredMetrics();
+  for (const metrics::MetricDescription& d : list.description()) {
     registered[d.name()] = d;
   }
   for (const Case& c : cases) {
