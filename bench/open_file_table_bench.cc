@@ -1,12 +1,19 @@
 // The open-file table's costs on the paths of file-system operations: a stat charged to the
 // caller's process (1 and 16 threads on one volume) against an uncontended mutex lock/unlock
 // pair, and the IO path's record calls around a 4 KiB copy against the same copy without
-// them (1 and 8 threads).
+// them (1 and 8 threads). The periodic analysis: one run over 10,000 and 100,000 open records
+// (with their directories, processes, users and volumes) against one empty walk of the same
+// records map, and a registration with and without a run in progress.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "threads/operation_context.h"
@@ -73,6 +80,82 @@ void BM_CachedReadWithRecord(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * 4096);
 }
 BENCHMARK(BM_CachedReadWithRecord)->Threads(1)->Threads(8)->UseRealTime();
+
+// A table of its own holding `n` open records: ten per directory, below 100 processes of 10
+// users on two volumes. Built once per size and kept: records stay open, so nothing expires.
+OpenFileTableStatusPage* PopulatedTable(int64_t n) {
+  static std::map<int64_t, OpenFileTableStatusPage*>* const tables =
+      new std::map<int64_t, OpenFileTableStatusPage*>();
+  static std::vector<std::shared_ptr<OpenFileInfo>>* const records =
+      new std::vector<std::shared_ptr<OpenFileInfo>>();
+  OpenFileTableStatusPage*& table = (*tables)[n];
+  if (table != nullptr) return table;
+  table = new OpenFileTableStatusPage();
+  BenchContext context;
+  SetCurrentOperationContext(&context);
+  for (int64_t i = 0; i < n; ++i) {
+    context.Update(1000 + static_cast<int32_t>(i % 10), 100, 2000 + static_cast<int32_t>(i % 100),
+                   "bench", 022);
+    records->push_back(table->RegisterOpenFile(
+        "vol" + std::to_string(i % 2) + ":" + std::to_string(i), 0,
+        "/d" + std::to_string(i / 10) + "/f" + std::to_string(i), false, {}));
+    records->back()->StartOperation(4096);
+    records->back()->FinishOperation();
+  }
+  ClearCurrentOperationContext();
+  table->Analyze();  // names and the first sample
+  return table;
+}
+
+void BM_IterateRecordsDoingNothing(benchmark::State& state) {
+  OpenFileTableStatusPage* table = PopulatedTable(state.range(0));
+  for (auto _ : state) {
+    table->files().Iterate([](const std::shared_ptr<OpenFileInfo>* value, const std::string&) {
+      benchmark::DoNotOptimize(value);
+    });
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_IterateRecordsDoingNothing)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+void BM_AnalysisRun(benchmark::State& state) {
+  OpenFileTableStatusPage* table = PopulatedTable(state.range(0));
+  for (auto _ : state) table->Analyze();
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_AnalysisRun)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+// Open and close of one of 1,000 files of the 100,000-record table; with argument 1 while
+// another thread runs analyses back to back.
+void BM_RegisterOpenFile(benchmark::State& state) {
+  OpenFileTableStatusPage* table = PopulatedTable(100000);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 1000; ++i) ids.push_back("vol0:" + std::to_string(1000000 + i));
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> runs{0};
+  std::thread analysis;
+  if (state.range(0) != 0) {
+    analysis = std::thread([table, &stop, &runs] {
+      while (!stop.load()) {
+        table->Analyze();
+        runs.fetch_add(1);
+      }
+    });
+  }
+  BenchContext context;
+  context.Update(1500, 100, 7000, "bench", 022);
+  SetCurrentOperationContext(&context);
+  const std::optional<std::string> path = std::string("/registering/f");
+  size_t i = 0;
+  for (auto _ : state) {
+    table->RegisterOpenFile(ids[i++ % ids.size()], 0, path, false, {})->OnClose();
+  }
+  ClearCurrentOperationContext();
+  stop.store(true);
+  if (analysis.joinable()) analysis.join();
+  state.counters["analysis_runs"] = static_cast<double>(runs.load());
+}
+BENCHMARK(BM_RegisterOpenFile)->Arg(0)->Arg(1)->UseRealTime();
 
 }  // namespace kelvane::bench::open_file_table_bench
 BENCHMARK_MAIN();

@@ -77,14 +77,17 @@ void HierarchicalCounter::TakeSample(int64_t now_ms) {
 }
 
 void HierarchicalCounter::PropagateToParents(int64_t now_ms) {
+  std::array<int64_t, kKinds> delta{};
+  bool any = false;
+  for (int i = 0; i < kKinds; ++i) {
+    delta[i] = counters_[i].load(std::memory_order_relaxed) - propagated_counters_[i];
+    any = any || delta[i] != 0;
+  }
+  // Most records of a run did nothing since the last one: spare them the parent's lock.
+  if (!any) return;
   std::shared_ptr<HierarchicalCounter> parent = GetParent();
   if (parent == nullptr) return;
-  std::array<int64_t, kKinds> delta{};
-  for (int i = 0; i < kKinds; ++i) {
-    const int64_t value = counters_[i].load(std::memory_order_relaxed);
-    delta[i] = value - propagated_counters_[i];
-    propagated_counters_[i] = value;
-  }
+  for (int i = 0; i < kKinds; ++i) propagated_counters_[i] += delta[i];
   parent->AddAndPropagate(delta, now_ms);
 }
 

@@ -4,7 +4,8 @@
 // held through shared pointers by the table's maps, their children and the file layer.
 // Counting, the open-file counts and the parent are thread-safe; the sample, propagation, rate,
 // busy and name members are written only by the analysis, which holds the table's analysis
-// mutex and the node's stripe lock, and read by renderings under the analysis mutex.
+// mutex (and, except for the name, the node's stripe lock), and read by renderings under the
+// analysis mutex.
 #pragma once
 
 #include <array>

@@ -229,12 +229,6 @@ std::shared_ptr<RegisteredTimer> OpenFileTableStatusPage::process_names_timer() 
   return process_names_timer_;
 }
 
-void OpenFileTableStatusPage::Analyze() {
-  // The rates, expiry and top consumers come with the analysis proper; a run holds the
-  // analysis lock like every run will.
-  MutexLock lock(&analysis_mutex_);
-}
-
 std::shared_ptr<OpenFileInfo> OpenFileTableStatusPage::RegisterOpenFile(
     const std::string& file_id, int64_t parent_file_number,
     const std::optional<std::string>& path, bool created,

@@ -12,11 +12,14 @@
 // Lock order: `analysis_mutex_`, then one stripe lock of one map, then one record's mutex;
 // `mutex_` (lifecycle) and `resolvers_mutex_` are leaves, and so is the process-name cache's
 // lock, which is never taken with a stripe lock held. No lock of the table is held while a
-// path resolver runs, except the analysis's stripe locks (the resolvers must not call back).
+// path resolver runs, except `analysis_mutex_` when the analysis names its entries (the
+// resolvers must not call back); registrations never wait for a resolution.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -129,8 +132,16 @@ class OpenFileTableStatusPage : public StatusServerPage {
   // updatedb. Public so that tests can run it.
   void ResolveProcessNames();
   // One analysis run: the body of the timer "OpenFileTableStatusPage::AnalyzePeriodically",
-  // which reschedules itself every 15,000 ms (25 ms of jitter either way).
+  // which reschedules itself every 15,000 ms (25 ms of jitter either way). Pushes the counts
+  // of records and idle processes up the tree, computes every counter's rates, drops idle
+  // counters without open files, names unnamed ones, publishes the five biggest consumers of
+  // each operation kind and, a minute after the last one, samples every counter. Holds
+  // `analysis_mutex_` throughout.
   void Analyze();
+  // The label values of `counter` in a top-consumer metric: its ancestors' labels, then its
+  // own (name, else id when positive, else "unknown") in the first empty one of the five.
+  // Reads names: caller holds `analysis_mutex_` or no analysis runs.
+  static std::array<std::string, 5> GetMetricLabels(const HierarchicalCounter& counter);
 
   // Observations, for the page and tests.
   const CounterMap& volumes() const { return volumes_; }
@@ -153,6 +164,24 @@ class OpenFileTableStatusPage : public StatusServerPage {
   void RegisterOperation(const std::string& volume, HierarchicalCounter::Kind kind);
   std::vector<std::shared_ptr<ResolverEntry>> ResolverSnapshot();
 
+  // The passes of an analysis run; callers hold `analysis_mutex_`.
+  // Rates, expiry (pushing a dropped entry's last counts up when `propagate_on_erase`) and
+  // busy marks of every entry; then, without a stripe lock, names the unnamed entries through
+  // `resolver` (when given).
+  template <typename Map, typename Resolver>
+  void ExpireMap(Map* map, int64_t now_ms, const Resolver& resolver, bool propagate_on_erase);
+  // Adds the entries whose rate of `kind` exceeds its threshold to `candidates` (rate to
+  // counter; a rate already there keeps its counter). Unless `force`, only entries out of
+  // their grace period and without busy children qualify.
+  template <typename Map>
+  void ExportMap(const Map& map,
+                 std::map<int64_t, std::shared_ptr<HierarchicalCounter>>* candidates,
+                 HierarchicalCounter::Kind kind, int64_t now_ms, bool force);
+  template <typename Map>
+  void ResetMap(const Map& map);
+  template <typename Map>
+  void SampleMap(const Map& map, int64_t now_ms);
+
   static std::atomic<OpenFileTableStatusPage*> instance_;
 
   Mutex resolvers_mutex_;
@@ -162,6 +191,7 @@ class OpenFileTableStatusPage : public StatusServerPage {
   std::shared_ptr<RegisteredTimer> analyze_timer_;      // guarded by mutex_
   std::shared_ptr<RegisteredTimer> process_names_timer_;  // guarded by mutex_
   Mutex analysis_mutex_;
+  int64_t last_sample_ms_ = 0;  // guarded by analysis_mutex_
   CounterMap volumes_;
   UserMap users_;
   ProcessMap processes_;

@@ -1,23 +1,34 @@
+#include <stdio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/kelvane_exception.h"
 #include "inode_operations_test_fixture.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
+#include "metadata_cache_test_time.h"
+#include "metrics/metric_streams.h"
+#include "metrics/prometheus_exporter.h"
 #include "registry/DIRVOLUMES.pb.h"
 #include "standin/scripted_service.h"
 #include "testing/log_capture.h"
 #include "testing/metric_values.h"
+#include "testing/scoped_temp_dir.h"
 #include "threads/mutex.h"
 #include "threads/rpc_retry_mode.h"
+#include "time/clock.h"
 #include "util/open_file_table_status_page.h"
 #include "volume/inode_operations.h"
 
@@ -370,6 +381,91 @@ TEST_F(InodeAttributesTest, AttributeReadsAreReportedToTheOpenFileTable) {
   options_.in_metadata_or_storage_service_ = true;
   ops_->GetAttr(0, file_id_t(file_), &stat, &attribute_timeout, &entry_timeout);
   EXPECT_EQ(StatsChargedTo(kVolumeUuid), before + 2);
+}
+
+// Runs `command` with a file holding `input` as its standard input; its output and exit code.
+std::pair<std::string, int> RunWithInputFile(const std::string& command, const std::string& input) {
+  ScopedTempDir dir;
+  const std::string line = command + " < " + dir.WriteFile("input", input) + " 2>&1";
+  FILE* pipe = popen(line.c_str(), "r");
+  if (pipe == nullptr) return {"popen failed", -1};
+  std::string output;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) output.append(buffer, n);
+  const int status = pclose(pipe);
+  return {output, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+TEST_F(InodeAttributesTest, BusyCallerIsPublishedAsTopStatConsumer) {
+  if (access("/usr/bin/promtool", X_OK) != 0) GTEST_SKIP() << "promtool is not installed";
+  // Past every steady time the table's older counters carry, so the first run drops them.
+  constexpr int64_t kUsageStartMs = 1'000'000'000'000;
+  MetadataCacheTestTime time(kUsageStartMs);
+  OpenFileTableStatusPage* table = OpenFileTableStatusPage::GetInstance();
+  table->Analyze();
+
+  struct Caller {
+    int32_t uid;
+    const char* user;
+    int32_t pid;
+    const char* process;
+    int per_second;
+  };
+  const Caller callers[] = {
+      {1000, "alice", 7001, "stat-loop", 20}, {1000, "alice", 7002, "ls", 2},
+      {1001, "bob", 7003, "du", 3}};
+  std::vector<InodeTestContext> contexts(std::size(callers));
+  for (size_t i = 0; i < std::size(callers); ++i) {
+    contexts[i].Update(callers[i].uid, 100, callers[i].pid, callers[i].process, 022);
+    contexts[i].SetNames(callers[i].user, "users");
+    table->EstablishHierarchy(&contexts[i], kVolumeUuid, kUsageStartMs);
+  }
+  pbrpc::Stat stat;
+  int32_t attribute_timeout = 0;
+  int32_t entry_timeout = 0;
+  for (int64_t s = 1; s <= 75; ++s) {
+    FakeClock::SetMillis(kUsageStartMs + s * 1000);
+    for (size_t i = 0; i < std::size(callers); ++i) {
+      ClearCurrentOperationContext();
+      SetCurrentOperationContext(&contexts[i]);
+      for (int k = 0; k < callers[i].per_second; ++k) {
+        ops_->GetAttr(0, file_id_t(file_), &stat, &attribute_timeout, &entry_timeout);
+      }
+    }
+    ClearCurrentOperationContext();
+    SetCurrentOperationContext(&context_);
+    if (s % 15 == 0) table->Analyze();
+  }
+
+  const std::string page = PrometheusMetricsExporterPage::GetInstance()->GenerateText("");
+  std::vector<std::string> ours;
+  for (size_t at = page.find("\nkelvane_client_top_stats {"); at != std::string::npos;
+       at = page.find("\nkelvane_client_top_stats {", at + 1)) {
+    const std::string line = page.substr(at + 1, page.find('\n', at + 1) - at - 1);
+    if (line.find("volume_uuid=\"volume-uuid-1\"") != std::string::npos) ours.push_back(line);
+  }
+  ASSERT_EQ(ours.size(), 1u) << page;
+  // After the process's global qualifiers, if any.
+  const std::string labels =
+      "volume_uuid=\"volume-uuid-1\",user=\"alice\",process=\"stat-loop\"}";
+  EXPECT_NE(ours[0].find(labels + " 20.000000 "), std::string::npos) << ours[0];
+  const auto [promtool_output, promtool_status] =
+      RunWithInputFile("/usr/bin/promtool check metrics", page);
+  EXPECT_TRUE(promtool_status == 0 || promtool_status == 3) << promtool_output;  // 3: style
+  EXPECT_EQ(promtool_output.find("parsing error"), std::string::npos) << promtool_output;
+
+  const auto [decoded, protoc_status] = RunWithInputFile(
+      "protoc --decode=kelvane.metrics.MetricStreamList -I " KELVANE_SOURCE_DIR
+      "/interface base/Metrics.proto",
+      CollectMetricStreams({"/client/top_stats"}).SerializeAsString());
+  EXPECT_EQ(protoc_status, 0) << decoded;
+  for (const char* text :
+       {"qualifier: \"volume-uuid=volume-uuid-1\"", "qualifier: \"user=alice\"",
+        "qualifier: \"process=stat-loop\"", "double_value: 20\n"}) {
+    EXPECT_NE(decoded.find(text), std::string::npos) << decoded;
+  }
+  EXPECT_EQ(decoded.find("process=ls"), std::string::npos) << decoded;
 }
 
 TEST_F(InodeAttributesTest, GetAttrOfASnapshottedFileAsksForTheNewestVersion) {

@@ -1,0 +1,189 @@
+// The open-file table's periodic analysis: propagation up the usage tree, rates, expiry of
+// idle counters, names, samples and the top-consumer metrics.
+#include <array>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "metrics/metric.h"
+#include "time/clock.h"
+#include "util/logging.h"
+#include "util/open_file_table_metrics.h"
+#include "util/open_file_table_status_page.h"
+
+namespace kelvane {
+
+namespace {
+
+// A counter without open files is dropped once idle for longer than this.
+constexpr int64_t kOpenFileTableIdleMs = 3000;
+// Samples, the base of the rates, are taken when the last one is older than this.
+constexpr int64_t kOpenFileTableSampleIntervalMs = 60000;
+// Entries per top-consumer metric.
+constexpr size_t kOpenFileTableTopEntries = 5;
+
+}  // namespace
+
+template <typename Map, typename Resolver>
+void OpenFileTableStatusPage::ExpireMap(Map* map, int64_t now_ms, const Resolver& resolver,
+                                        bool propagate_on_erase) {
+  constexpr bool kHasResolver = !std::is_same_v<Resolver, std::nullptr_t>;
+  std::vector<std::pair<std::shared_ptr<HierarchicalCounter>, typename Map::key_type>> unnamed;
+  map->IterateAndMaybeErase(
+      [&](typename Map::mapped_type* value, [[maybe_unused]] const typename Map::key_type& key) {
+        KCHECK(value != nullptr);
+        KCHECK(value->get() != nullptr);
+        HierarchicalCounter* counter = value->get();
+        counter->UpdateRates();
+        const int64_t last_access = counter->GetLastAccessMs();
+        if (counter->GetOpenFiles() == 0 && last_access > 0 &&
+            last_access < now_ms - kOpenFileTableIdleMs) {
+          if (propagate_on_erase) counter->PropagateToParents(now_ms);
+          return true;
+        }
+        if (counter->IsPastGracePeriod(now_ms) && counter->IsBusy()) {
+          if (std::shared_ptr<HierarchicalCounter> parent = counter->GetParent()) {
+            parent->AddBusyChild();
+          }
+        }
+        if constexpr (kHasResolver) {
+          if (!counter->IsNameSet()) unnamed.emplace_back(*value, key);
+        }
+        return false;
+      });
+  // Resolvers may take the client's locks and take their time: never under a stripe lock,
+  // where they would stall the registrations of that stripe.
+  if constexpr (kHasResolver) {
+    for (auto& [counter, key] : unnamed) counter->SetName(resolver(key));
+  }
+}
+
+template <typename Map>
+void OpenFileTableStatusPage::ExportMap(
+    const Map& map, std::map<int64_t, std::shared_ptr<HierarchicalCounter>>* candidates,
+    HierarchicalCounter::Kind kind, int64_t now_ms, bool force) {
+  map.Iterate([&](const typename Map::mapped_type* value, const typename Map::key_type&) {
+    KCHECK(value != nullptr);
+    KCHECK(value->get() != nullptr);
+    const std::shared_ptr<HierarchicalCounter>& counter = *value;
+    if (!force && !counter->IsExpired(now_ms)) return;
+    const int64_t rate = counter->GetRate(kind);
+    if (rate <= HierarchicalCounter::kBusyThresholds[kind]) return;
+    candidates->emplace(rate, counter);
+  });
+}
+
+template <typename Map>
+void OpenFileTableStatusPage::ResetMap(const Map& map) {
+  map.Iterate([](const typename Map::mapped_type* value, const typename Map::key_type&) {
+    KCHECK(value != nullptr);
+    KCHECK(value->get() != nullptr);
+    (*value)->ResetBusyChildren();
+  });
+}
+
+template <typename Map>
+void OpenFileTableStatusPage::SampleMap(const Map& map, int64_t now_ms) {
+  map.Iterate([now_ms](const typename Map::mapped_type* value, const typename Map::key_type&) {
+    KCHECK(value != nullptr);
+    KCHECK(value->get() != nullptr);
+    (*value)->TakeSample(now_ms);
+  });
+}
+
+std::array<std::string, 5> OpenFileTableStatusPage::GetMetricLabels(
+    const HierarchicalCounter& counter) {
+  std::array<std::string, 5> labels;
+  if (std::shared_ptr<HierarchicalCounter> parent = counter.GetParent()) {
+    labels = GetMetricLabels(*parent);
+  }
+  for (std::string& label : labels) {
+    if (!label.empty()) continue;
+    if (!counter.GetName().empty()) {
+      label = counter.GetName();
+    } else if (counter.GetId() > 0) {
+      label = std::to_string(counter.GetId());
+    } else {
+      label = "unknown";
+    }
+    break;
+  }
+  return labels;
+}
+
+void OpenFileTableStatusPage::Analyze() {
+  MutexLock lock(&analysis_mutex_);
+  const int64_t now_ms = Clock::Get()->GetSteadyCoarseMillis();
+
+  files_.Iterate([now_ms](const std::shared_ptr<OpenFileInfo>* value, const std::string&) {
+    KCHECK(value != nullptr);
+    KCHECK(value->get() != nullptr);
+    (*value)->PropagateToParents(now_ms);
+  });
+  // Records count no opens, creates or the per-process operations: those of a process reach
+  // its user and volume here, once it holds no open file (whose chain it may still change).
+  processes_.Iterate([now_ms](const std::shared_ptr<HierarchicalCounter>* value,
+                              const ProcessKey&) {
+    KCHECK(value != nullptr);
+    KCHECK(value->get() != nullptr);
+    HierarchicalCounter* process = value->get();
+    if (process->GetOpenFiles() != 0 || process->GetParent() == nullptr) return;
+    for (HierarchicalCounter::Kind kind :
+         {HierarchicalCounter::kOpens, HierarchicalCounter::kCreates, HierarchicalCounter::kDeletes,
+          HierarchicalCounter::kStats, HierarchicalCounter::kReaddirs}) {
+      process->PropagateOneToParents(kind, now_ms);
+    }
+  });
+
+  // Children before parents: every busy mark of this run lands before its parent is exported.
+  ExpireMap(
+      &files_, now_ms, [this](const std::string& key) { return ResolveFileName(key); },
+      /*propagate_on_erase=*/true);
+  ExpireMap(
+      &directories_, now_ms, [this](const std::string& key) { return ResolveDirectoryPath(key); },
+      /*propagate_on_erase=*/false);
+  ExpireMap(
+      &processes_, now_ms, [this](const ProcessKey& key) { return LookupProcessName(key); },
+      /*propagate_on_erase=*/false);
+  ExpireMap(&users_, now_ms, nullptr, /*propagate_on_erase=*/false);
+  ExpireMap(&volumes_, now_ms, nullptr, /*propagate_on_erase=*/false);
+
+  for (int k = 0; k < HierarchicalCounter::kKinds; ++k) {
+    const auto kind = static_cast<HierarchicalCounter::Kind>(k);
+    // Equal rates keep the first candidate: a volume before a user before a process.
+    std::map<int64_t, std::shared_ptr<HierarchicalCounter>> candidates;
+    ExportMap(volumes_, &candidates, kind, now_ms, /*force=*/false);
+    ExportMap(users_, &candidates, kind, now_ms, /*force=*/false);
+    ExportMap(processes_, &candidates, kind, now_ms, /*force=*/true);
+    // Disabled metrics keep what they had.
+    if (!MetricsEnabled()) continue;
+    TopConsumerMetric& metric = GetTopConsumerMetric(kind);
+    metric.Clear();
+    size_t published = 0;
+    for (auto it = candidates.rbegin();
+         it != candidates.rend() && published < kOpenFileTableTopEntries; ++it, ++published) {
+      metric.Set(GetMetricLabels(*it->second), it->first);
+    }
+  }
+
+  ResetMap(files_);
+  ResetMap(directories_);
+  ResetMap(processes_);
+  ResetMap(users_);
+  ResetMap(volumes_);
+
+  if (last_sample_ms_ < now_ms - kOpenFileTableSampleIntervalMs) {
+    SampleMap(files_, now_ms);
+    SampleMap(directories_, now_ms);
+    SampleMap(processes_, now_ms);
+    SampleMap(users_, now_ms);
+    SampleMap(volumes_, now_ms);
+    last_sample_ms_ = now_ms;
+  }
+}
+
+}  // namespace kelvane
