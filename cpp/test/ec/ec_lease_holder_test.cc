@@ -254,10 +254,16 @@ TEST_F(EcLeaseHolderTest, NegotiationRetryingForeverWinsOnceTheHolderUnlocks) {
   negotiator.join();
   EXPECT_TRUE(acquired);
   EXPECT_TRUE(second->HasLease());
+  // A round in flight while the first holder's unlocks arrive may find one device still
+  // locked; five locks make a 4+2 lease.
+  int held_by_second = 0;
   for (const std::vector<osd::Lock>& locks : LeaseLocks()) {
-    ASSERT_EQ(locks.size(), 1u);
+    ASSERT_LE(locks.size(), 1u);
+    if (locks.empty()) continue;
     EXPECT_EQ(locks[0].owner_id(), second->GetLockOwnerId());
+    ++held_by_second;
   }
+  EXPECT_GE(held_by_second, kStripes - 1);
   // One sample: the number of the winning round, past the two refused ones.
   EXPECT_EQ(testing::HistogramCount(kRoundsPath) - rounds_before, 1);
   EXPECT_GE(testing::HistogramSum(kRoundsPath) - round_sum_before, 2);

@@ -567,10 +567,16 @@ TEST_F(AdvisoryLockRenewalTest, SetClientClearsTheStopFlag) {
 // Renewals fired from their own thread while owners lock and unlock and an I/O thread waits
 // for valid locks; every other renewal answer has expired already, so the waiter blocks.
 TEST_F(AdvisoryLockRenewalTest, RenewalsUnlocksAndWaitersInterleave) {
-  std::atomic<int> answers{0};
-  std::atomic<bool> expire{true};
-  service_.SetDefaultRenewal([&](const osd::SetLockRequest& request) {
-    const bool expired = expire.load() && answers.fetch_add(1) % 2 == 0;
+  // Shared with the stand-in's answer, which may still run for a late renewal after the test
+  // body has returned.
+  struct Script {
+    std::atomic<int> answers{0};
+    std::atomic<bool> expire{true};
+  };
+  auto script = std::make_shared<Script>();
+  std::atomic<bool>& expire = script->expire;
+  service_.SetDefaultRenewal([script](const osd::SetLockRequest& request) {
+    const bool expired = script->expire.load() && script->answers.fetch_add(1) % 2 == 0;
     return Granted(request.lock(), GlobalNowMs() + (expired ? -1000 : kLockLifetimeMs));
   });
   manager_->SetLock(1, 0, 10, /*exclusive=*/true, /*wait=*/false);

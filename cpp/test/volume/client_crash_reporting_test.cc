@@ -69,9 +69,11 @@ class ClientCrashReportingTest : public testing::ClientFixture {
 };
 
 TEST_F(ClientCrashReportingTest, DumpPageServesOnceAMinuteThroughTheRunningClient) {
-  // The minute is measured on a fake clock, far from where the page's last dump may be.
+  // The minute is measured on a fake clock an hour past any dump an earlier test made. A
+  // small step only: the process's timer wheels walk every jump in steps.
+  const int64_t base = Clock::Get()->GetSteadyCoarseSeconds() + 3600;
   FakeClock::Install();
-  FakeClock::SetSeconds(int64_t{1} << 30);
+  FakeClock::SetSeconds(base);
   BreakPad* first_handler = MakeCrashHandler(first_dumps_.path());
   ClientImplementation* first = MakeServingClient(first_handler);
   EXPECT_EQ(first_handler->client_uuid(), "client-uuid-1");
@@ -116,7 +118,7 @@ TEST_F(ClientCrashReportingTest, DumpPageServesOnceAMinuteThroughTheRunningClien
   second->Start();
   port = second->GetStatusServerPort();
   ASSERT_NE(port, 0);
-  FakeClock::SetSeconds((int64_t{1} << 30) + 60);
+  FakeClock::SetSeconds(base + 60);
   const testing::HttpGetResult second_answer = RequestDump(port);
   EXPECT_NE(second_answer.body.find("Stored minidump to " + second_dumps_.path() +
                                "/mount.kelvane.client-uuid-2.dmp"),
