@@ -18,6 +18,8 @@
 #include <memory>
 #include <new>
 
+#include "java_byte_range.h"
+
 namespace kelvane {
 namespace {
 
@@ -28,12 +30,10 @@ constexpr jint kDirectIoMaxSegments = 1024;
 // The memory of [position, limit) of a direct buffer; null when the buffer is null or on the
 // Java heap, or the range is not inside its capacity.
 char* DirectIoRange(JNIEnv* env, jobject buffer, jlong position, jlong limit) {
-  if (buffer == nullptr || position < 0 || limit < position) return nullptr;
-  auto* address = static_cast<char*>(env->GetDirectBufferAddress(buffer));
-  if (address == nullptr) return nullptr;
-  const jlong capacity = env->GetDirectBufferCapacity(buffer);
-  if (capacity < 0 || limit > capacity) return nullptr;
-  return address + position;
+  if (position < 0 || limit < position) return nullptr;
+  const DirectBufferMemory memory = GetDirectBufferMemory(env, buffer);
+  if (memory.data == nullptr || limit > memory.capacity) return nullptr;
+  return reinterpret_cast<char*>(memory.data) + position;
 }
 
 // Reads or writes the whole of `length` bytes at `offset`, continuing after short transfers.

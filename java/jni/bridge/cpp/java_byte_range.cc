@@ -39,22 +39,29 @@ jfieldID BufferCapacityField(JNIEnv* env) {
 
 }  // namespace
 
+DirectBufferMemory GetDirectBufferMemory(JNIEnv* env, jobject buffer) {
+  if (buffer == nullptr) return {};
+  auto* data = static_cast<uint8_t*>(env->GetDirectBufferAddress(buffer));
+  if (data == nullptr) return {};
+  jfieldID capacity_field = BufferCapacityField(env);
+  const int64_t capacity = capacity_field != nullptr ? env->GetIntField(buffer, capacity_field)
+                                                     : env->GetDirectBufferCapacity(buffer);
+  return DirectBufferMemory{data, capacity};
+}
+
 std::optional<JavaByteRange> DirectBufferRange(JNIEnv* env, jobject buffer, jlong position,
                                                jlong limit) {
   if (buffer == nullptr) {
     ThrowIllegalArgumentException(env, "ByteBuffer is null");
     return std::nullopt;
   }
-  auto* data = static_cast<uint8_t*>(env->GetDirectBufferAddress(buffer));
-  if (data == nullptr) {
+  const DirectBufferMemory memory = GetDirectBufferMemory(env, buffer);
+  if (memory.data == nullptr) {
     ThrowIllegalArgumentException(env, "Non-direct ByteBuffers are not supported");
     return std::nullopt;
   }
-  jfieldID capacity_field = BufferCapacityField(env);
-  const int64_t capacity = capacity_field != nullptr ? env->GetIntField(buffer, capacity_field)
-                                                     : env->GetDirectBufferCapacity(buffer);
-  if (!CheckJavaRange(env, position, limit, capacity)) return std::nullopt;
-  return JavaByteRange{data + position, static_cast<uint32_t>(limit - position)};
+  if (!CheckJavaRange(env, position, limit, memory.capacity)) return std::nullopt;
+  return JavaByteRange{memory.data + position, static_cast<uint32_t>(limit - position)};
 }
 
 bool CheckJavaArrayRange(JNIEnv* env, jbyteArray array, jlong position, jlong limit) {

@@ -18,6 +18,14 @@ struct JavaByteRange {
   uint32_t length = 0;
 };
 
+// A direct buffer's memory: its address (null for a null buffer or one on the Java heap) and
+// its capacity. Leaves no exception.
+struct DirectBufferMemory {
+  uint8_t* data = nullptr;
+  int64_t capacity = 0;
+};
+DirectBufferMemory GetDirectBufferMemory(JNIEnv* env, jobject buffer);
+
 // The range of a direct buffer's memory; nothing (and an IllegalArgumentException) when the
 // buffer is null or not direct ("Non-direct ByteBuffers are not supported") or the range is
 // not 0 <= position <= limit <= capacity with a length below 2^32.
