@@ -21,9 +21,16 @@ fuzz_seconds=${KELVANE_FUZZ_SECONDS:-20}
 # Tests per process: under the sanitizers a test program's start costs more than most tests,
 # so each program's tests run in shards of about this many (scripts/gtest-shard.py), and the
 # summary still counts every test.
-shard_size=${KELVANE_TEST_SHARD_SIZE:-25}
+shard_size=${KELVANE_TEST_SHARD_SIZE:-50}
 
 bash "$root/scripts/install-deps.sh" || exit 1
+
+# A version manager's python3 (pyenv's shim) runs a chain of shell scripts on every call, and
+# the shards and many tests call python3: the interpreter the shim stands for goes first.
+py_real=$(python3 -c 'import sys; print(sys.executable)' 2>/dev/null)
+if [ -n "$py_real" ] && [ "$(readlink -f "$(command -v python3)")" != "$(readlink -f "$py_real")" ]; then
+  export PATH="$(dirname "$py_real"):$PATH"
+fi
 [ -x "$root/scripts/start-journald.sh" ] && bash "$root/scripts/start-journald.sh" || true
 
 export CCACHE_BASEDIR=$root

@@ -20,12 +20,16 @@ namespace kelvane {
 namespace segment_options_test {
 
 TEST(SegmentOptionsTest, ConstantsPageListsEveryOptionWithDefaultAndHelp) {
+  // The test programs' main lowers the stripes pool; the page shows values as they are.
+  const int lowered_stripes_threads = kThreadsStripes.Get();
+  kThreadsStripes.Set(kThreadsStripes.GetDefault());
   testing::ExpectOptionsOnConstantsPage({
       {&kThreadsStripes, "threads.stripes", "100", "Number of threads for the stripes executor"},
       {&kDeleteConcurrencyLimit, "delete_concurrency_limit", "100",
        "Concurrent deletes per volume"},
       {&kDeleteBacklogLimit, "delete_backlog_limit", "200", "Delete backlog"},
   });
+  kThreadsStripes.Set(lowered_stripes_threads);
 }
 
 // Registered at load: the registry is read before this test touches the metrics object. A

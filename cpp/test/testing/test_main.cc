@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "cache/object_cache_options.h"
+#include "io/segment_options.h"
 #include "threads/rpc_retry_mode.h"
 
 namespace {
@@ -21,10 +22,12 @@ int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   // Death tests fork a fresh process image: safe with the threads the library starts.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  // The prefetch pool starts all its threads with the first stripe cache. Its default of 192
-  // is sized for a service's whole life; a test needs a few, and under the sanitizers each
-  // thread costs megabytes of shadow memory, in every one of thousands of test processes.
+  // The prefetch pool starts all its threads with the first stripe cache, the stripes pool
+  // with the first striped segment. Their defaults (192 and 100) are sized for a service's
+  // whole life; a test needs a few, and under the sanitizers each thread costs megabytes of
+  // shadow memory and thread-local state, in every one of hundreds of test processes.
   kelvane::kThreadsPrefetch.Set(16);
+  kelvane::kThreadsStripes.Set(16);
   ::testing::UnitTest::GetInstance()->listeners().Append(new ProcessDefaultsReset);
   return RUN_ALL_TESTS();
 }
