@@ -535,6 +535,11 @@ struct StartUpProbe {
   std::vector<std::string> log_lines;
   int result = -1;
   int mapped = -1;
+  // Over the loopback provider.
+  std::vector<std::string> contexts;
+  int open = -1;
+  int opened = -1;
+  int closed = -1;
 };
 
 StartUpProbe RunStartUpProbe(const std::vector<std::string>& command) {
@@ -549,6 +554,10 @@ StartUpProbe RunStartUpProbe(const std::vector<std::string>& command) {
     if (key == "log") probe.log_lines.push_back(value);
     if (key == "result") probe.result = std::stoi(value);
     if (key == "mapped") probe.mapped = std::stoi(value);
+    if (key == "context") probe.contexts.push_back(value);
+    if (key == "open") probe.open = std::stoi(value);
+    if (key == "opened") probe.opened = std::stoi(value);
+    if (key == "closed") probe.closed = std::stoi(value);
   }
   return probe;
 }
@@ -594,6 +603,56 @@ TEST(VerbsContextsProbeTest, AnUnlimitedLimitReachesTheDeviceList) {
   EXPECT_TRUE(EndsWith(probe.log_lines[0],
                        "Did not find a RoCE/Infiniband/Omnipath device. Disabling RDMA support."))
       << probe.log_lines[0];
+}
+
+TEST(VerbsContextsProbeTest, LoopbackDevicesStartOneContextPerMappedAddressAndCloseThemAll) {
+  // A RoCE device whose GIDs are the addresses of this host's Ethernet interfaces, in their
+  // order, and an InfiniBand device whose port is down.
+  std::string gids;
+  std::vector<std::string> expected;
+  for (const NetworkInterface& interface : GetNetworkInterfaces()) {
+    if (interface.link_layer_address.type() != rpc::LinkLayerAddress::TYPE_ETHERNET) continue;
+    for (const rpc::IpAddress& address : interface.ip_addresses) {
+      if (!address.IsValid()) continue;
+      gids += (gids.empty() ? "" : "|") + address.ToIpv6Address().ToString();
+      expected.push_back("RoCE interface " + interface.name + ", IP Address " +
+                         address.ToString() + " / device roce0, port 1 GID index " +
+                         std::to_string(expected.size()));
+    }
+  }
+  if (expected.empty()) GTEST_SKIP() << "no Ethernet interface with an address";
+  const StartUpProbe probe = RunStartUpProbe(
+      {"env", "LD_LIBRARY_PATH=" KELVANE_LOOPBACK_VERBS_DIR,
+       "LOOPBACK_VERBS_DEVICES=ibdown,ib,down,7,fe80::7;roce0,eth,active,0," + gids,
+       KELVANE_VERBS_CONTEXTS_PROBE, "enabled", "loopback"});
+  EXPECT_EQ(probe.result, 1);
+  EXPECT_GE(probe.mapped, 1);  // the loader maps each library in several segments
+  EXPECT_EQ(probe.contexts, expected);
+  int reports = 0;
+  for (const std::string& line : probe.log_lines) {
+    reports += line.find("Using the following contexts for RDMA communication:") !=
+                       std::string::npos
+                   ? 1
+                   : 0;
+  }
+  EXPECT_EQ(reports, 1);
+  // Every device context the start-up opened, for the selection or a context, is closed.
+  EXPECT_EQ(probe.open, 0);
+  EXPECT_GE(probe.opened, static_cast<int>(expected.size()));
+  EXPECT_EQ(probe.closed, probe.opened);
+}
+
+TEST(VerbsContextsProbeTest, LoopbackDevicesWithoutMappedAddressesGiveTheFallbackContext) {
+  const StartUpProbe probe = RunStartUpProbe(
+      {"env", "LD_LIBRARY_PATH=" KELVANE_LOOPBACK_VERBS_DIR,
+       "LOOPBACK_VERBS_DEVICES=loop0,ib,active,9,fe80::9", KELVANE_VERBS_CONTEXTS_PROBE,
+       "enabled", "loopback"});
+  EXPECT_EQ(probe.result, 1);
+  ASSERT_EQ(probe.contexts.size(), 1u);
+  EXPECT_EQ(probe.contexts[0],
+            "Fallback Context not mapped to Netlink interface / device loop0, port 1 GID index 0");
+  EXPECT_EQ(probe.open, 0);
+  EXPECT_EQ(probe.closed, probe.opened);
 }
 
 }  // namespace
