@@ -4,13 +4,17 @@
 #include "rdma/verbs_contexts.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -25,6 +29,7 @@
 #include "rdma/verbs_context.h"
 #include "testing/log_capture.h"
 #include "testing/metric_values.h"
+#include "testing/mount_namespace_child.h"
 #include "testing/regex_literal.h"
 #include "testing/scoped_option.h"
 
@@ -605,28 +610,54 @@ TEST(VerbsContextsProbeTest, AnUnlimitedLimitReachesTheDeviceList) {
       << probe.log_lines[0];
 }
 
+// Runs `command` (the first word a program) and returns its standard output; fails the test
+// when it fails.
+std::string RunOrFail(const std::vector<std::string>& command) {
+  const ExecOutput output = ExecAndGetOutput(command, std::chrono::seconds(60));
+  EXPECT_EQ(output.status, 0) << command[0] << " " << command[1] << ": " << output.stderr_text;
+  return output.stdout_text;
+}
+
+// In a mount namespace of its own (the GID type files on a tmpfs over /sys/class) and a network
+// namespace of the test: interface va with one IPv4 and one IPv6 address and no link-local one,
+// vb without addresses. The RoCE device holds each address twice, as RoCE v1 and v2; an
+// InfiniBand device's port is down.
 TEST(VerbsContextsProbeTest, LoopbackDevicesStartOneContextPerMappedAddressAndCloseThemAll) {
-  // A RoCE device whose GIDs are the addresses of this host's Ethernet interfaces, in their
-  // order, and an InfiniBand device whose port is down.
-  std::string gids;
-  std::vector<std::string> expected;
-  for (const NetworkInterface& interface : GetNetworkInterfaces()) {
-    if (interface.link_layer_address.type() != rpc::LinkLayerAddress::TYPE_ETHERNET) continue;
-    for (const rpc::IpAddress& address : interface.ip_addresses) {
-      if (!address.IsValid()) continue;
-      gids += (gids.empty() ? "" : "|") + address.ToIpv6Address().ToString();
-      expected.push_back("RoCE interface " + interface.name + ", IP Address " +
-                         address.ToString() + " / device roce0, port 1 GID index " +
-                         std::to_string(expected.size()));
-    }
+  if (!kelvane::testing::IsMountNamespaceChild()) {
+    kelvane::testing::RunCurrentTestInMountNamespace();
+    return;
   }
-  if (expected.empty()) GTEST_SKIP() << "no Ethernet interface with an address";
+  ASSERT_EQ(mount("none", "/sys/class", "tmpfs", 0, nullptr), 0) << errno;
+  for (int index = 0; index < 4; ++index) {
+    const std::filesystem::path path =
+        "/sys/class/infiniband/roce0/ports/1/gid_attrs/types/" + std::to_string(index);
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path) << (index % 2 == 1 ? "RoCE v2\n" : "IB/RoCE v1\n");
+  }
+  const std::string netns = "kv-loopback-" + std::to_string(getpid());
+  RunOrFail({"ip", "netns", "add", netns});
+  for (const std::vector<std::string>& step : std::vector<std::vector<std::string>>{
+           {"link", "set", "lo", "up"},
+           {"link", "add", "va", "type", "veth", "peer", "name", "vb"},
+           {"link", "set", "va", "addrgenmode", "none"},
+           {"addr", "add", "192.0.2.1/24", "dev", "va"},
+           {"addr", "add", "2001:db8:1::1/64", "dev", "va", "nodad"},
+           {"link", "set", "va", "up"}}) {
+    std::vector<std::string> command = {"ip", "-n", netns};
+    command.insert(command.end(), step.begin(), step.end());
+    RunOrFail(command);
+  }
   const StartUpProbe probe = RunStartUpProbe(
-      {"env", "LD_LIBRARY_PATH=" KELVANE_LOOPBACK_VERBS_DIR,
-       "LOOPBACK_VERBS_DEVICES=ibdown,ib,down,7,fe80::7;roce0,eth,active,0," + gids,
+      {"env", "LD_LIBRARY_PATH=" KELVANE_LOOPBACK_VERBS_DIR, "KELVANE_PROBE_NETNS=" + netns,
+       "LOOPBACK_VERBS_DEVICES=ibdown,ib,down,7,fe80::7;roce0,eth,active,0,::ffff:192.0.2.1|"
+       "::ffff:192.0.2.1|2001:db8:1::1|2001:db8:1::1",
        KELVANE_VERBS_CONTEXTS_PROBE, "enabled", "loopback"});
+  RunOrFail({"ip", "netns", "del", netns});
   EXPECT_EQ(probe.result, 1);
   EXPECT_GE(probe.mapped, 1);  // the loader maps each library in several segments
+  const std::vector<std::string> expected = {
+      "RoCE interface va, IP Address 192.0.2.1 / device roce0, port 1 GID index 1",
+      "RoCE interface va, IP Address 2001:db8:1::1 / device roce0, port 1 GID index 3"};
   EXPECT_EQ(probe.contexts, expected);
   int reports = 0;
   for (const std::string& line : probe.log_lines) {
@@ -638,7 +669,7 @@ TEST(VerbsContextsProbeTest, LoopbackDevicesStartOneContextPerMappedAddressAndCl
   EXPECT_EQ(reports, 1);
   // Every device context the start-up opened, for the selection or a context, is closed.
   EXPECT_EQ(probe.open, 0);
-  EXPECT_GE(probe.opened, static_cast<int>(expected.size()));
+  EXPECT_GE(probe.opened, 2);
   EXPECT_EQ(probe.closed, probe.opened);
 }
 
