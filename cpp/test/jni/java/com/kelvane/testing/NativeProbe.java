@@ -21,8 +21,20 @@ public final class NativeProbe {
 
   private static boolean loaded;
 
-  /** The value of qualified metric `path` for `qualifier`; Long.MIN_VALUE without such metric. */
+  /**
+   * The value of qualified metric `path` for `qualifier`, or of counter or gauge `path` for the
+   * empty qualifier; Long.MIN_VALUE without such metric.
+   */
   public static native long metricValue(String path, String qualifier);
+
+  /**
+   * The loopback verbs provider's count `name` ("open_contexts", "opened_total",
+   * "closed_total", "live_regions") when it is the loaded verbs library; -1 otherwise.
+   */
+  public static native int loopbackVerbsCount(String name);
+
+  /** Sets global constant `name` from `value`; false for an unknown name or a bad value. */
+  public static native boolean setGlobalConstant(String name, String value);
 
   /** The text of string metric `path`; null without such metric. */
   public static native String metricText(String path);
