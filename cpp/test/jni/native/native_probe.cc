@@ -20,6 +20,8 @@
 #include "metrics/qualified_metric.h"
 #include "metrics/striped_qualified_gauge_metric.h"
 #include "metrics/string_metric.h"
+#include "rdma/registered_buffer_allocator.h"
+#include "rdma/verbs_contexts.h"
 #include "threads/mutex.h"
 #include "threads/operation_context.h"
 #include "threads/rpc_retry_mode.h"
@@ -124,6 +126,28 @@ extern "C" JNIEXPORT jint JNICALL Java_com_kelvane_testing_NativeProbe_loopbackV
   const int value = count != nullptr ? count() : -1;
   dlclose(library);
   return value;
+}
+
+// Whether the registered-buffer lookup of the active pool's device contexts takes the first
+// element of `array` (pinned Java heap memory) or the memory of direct buffer `direct` for the
+// start of a registered buffer; -1 without device contexts.
+extern "C" JNIEXPORT jint JNICALL Java_com_kelvane_testing_NativeProbe_foundAsRegisteredBuffer(
+    JNIEnv* env, jclass, jbyteArray array, jobject direct) {
+  const kelvane::rdma::VerbsContexts* contexts = kelvane::rdma::VerbsContexts::Get();
+  if (contexts == nullptr) return -1;
+  const void* address = nullptr;
+  void* elements = nullptr;
+  if (array != nullptr) {
+    elements = env->GetPrimitiveArrayCritical(array, nullptr);
+    address = elements;
+  } else {
+    address = env->GetDirectBufferAddress(direct);
+  }
+  const bool found =
+      kelvane::rdma::RegisteredBufferAllocator::GetBufferHandleForBuffer(address, contexts) !=
+      nullptr;
+  if (elements != nullptr) env->ReleasePrimitiveArrayCritical(array, elements, JNI_ABORT);
+  return found ? 1 : 0;
 }
 
 // The log lines written since the last call.

@@ -7,6 +7,7 @@ import static org.junit.Assert.assertTrue;
 import com.kelvane.client.JniAdapterBridge;
 import com.kelvane.testing.NativeProbe;
 import com.kelvane.testing.StandinCluster;
+import java.nio.ByteBuffer;
 import org.junit.AfterClass;
 import org.junit.Before;
 import org.junit.BeforeClass;
@@ -64,6 +65,10 @@ public class BridgeRdmaTest {
     startAndReleaseAnAdapter();
     long registered = registeredAllocations() - before;
     assertTrue(registered > 0);
+    // Memory of the Java heap and of Java's own direct buffers is no registered buffer, and
+    // nothing in front of it is read to find that out.
+    assertEquals(0, NativeProbe.foundAsRegisteredBuffer(new byte[64], null));
+    assertEquals(0, NativeProbe.foundAsRegisteredBuffer(null, ByteBuffer.allocateDirect(64)));
     assertTrue(NativeProbe.loopbackVerbsCount("live_regions") > regionsBefore);
     Bridge.shutdownBufferPool();
     assertEquals(0, NativeProbe.loopbackVerbsCount("open_contexts"));

@@ -33,6 +33,13 @@ public final class NativeProbe {
    */
   public static native int loopbackVerbsCount(String name);
 
+  /**
+   * Whether the active pool's registered-buffer lookup takes the first element of `array` (or,
+   * when it is null, the memory of direct buffer `direct`) for a registered buffer: 1 or 0; -1
+   * without RDMA device contexts.
+   */
+  public static native int foundAsRegisteredBuffer(byte[] array, java.nio.ByteBuffer direct);
+
   /** Sets global constant `name` from `value`; false for an unknown name or a bad value. */
   public static native boolean setGlobalConstant(String name, String value);
 
