@@ -82,10 +82,14 @@ class LoopbackPairTest : public ::testing::Test {
   void TearDown() override {
     IbVerbs* verbs = IbVerbs::Get();
     for (ibv_qp* qp : {a_, b_}) {
-      if (qp != nullptr) EXPECT_EQ(verbs->ibv_destroy_qp(qp), 0);
+      if (qp != nullptr) {
+        EXPECT_EQ(verbs->ibv_destroy_qp(qp), 0);
+      }
     }
     for (ibv_mr* mr : regions_) EXPECT_EQ(verbs->ibv_dereg_mr(mr), 0);
-    if (srq_ != nullptr) EXPECT_EQ(verbs->ibv_destroy_srq(srq_), 0);
+    if (srq_ != nullptr) {
+      EXPECT_EQ(verbs->ibv_destroy_srq(srq_), 0);
+    }
     EXPECT_EQ(verbs->ibv_destroy_cq(cq_), 0);
     EXPECT_EQ(verbs->ibv_destroy_comp_channel(channel_), 0);
     EXPECT_EQ(verbs->ibv_dealloc_pd(pd_), 0);

@@ -88,7 +88,9 @@ TEST(RegisteredBufferAllocatorTest, DataFollowsTheReservationAndEveryContextHasI
     Buffer* buffer = allocator.Allocate(nullptr, 1000);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(buffer) % static_cast<uintptr_t>(line), 0u);
     EXPECT_EQ(Offset(buffer), RegisteredBufferAllocator::GetStructureReservation(domains));
-    if (line == 64) EXPECT_EQ(Offset(buffer), domains == 8 ? 192 : 128);
+    if (line == 64) {
+      EXPECT_EQ(Offset(buffer), domains == 8 ? 192 : 128);
+    }
     EXPECT_EQ(buffer->physical_size(), 1000);
     EXPECT_EQ(buffer->references(), 0);
     EXPECT_EQ(MetricValue(kRegisteredBytes), before_bytes + 1000);
