@@ -4,21 +4,19 @@
 #include "net/malloc_buffer_pool_allocator.h"
 #include "util/logging.h"
 
+// The constructors that start RDMA device contexts live with the registered allocator, in
+// rdma/rdma_buffer_pool.cc.
+
 namespace kelvane {
 
 std::atomic<ScopedGlobalBufferPool*> ScopedGlobalBufferPool::active_instance_{nullptr};
 
-ScopedGlobalBufferPool::ScopedGlobalBufferPool(AllocatorKind kind) {
-  KCHECK(!IsActive()) << "Buffer Pool already initialized";
-  KCHECK(kind == kMalloc) << "Unknown allocator kind " << static_cast<int>(kind);
-  pool_ = std::make_unique<BufferPool>(std::make_unique<MallocBufferPoolAllocator>());
-  active_instance_.store(this);
-}
-
 ScopedGlobalBufferPool::~ScopedGlobalBufferPool() {
   KCHECK(active_instance_.load() == this) << "Active instance changed unexpectedly";
   active_instance_.store(nullptr);
+  // The buffers' regions go before the protection domains they were registered with.
   pool_.reset();
+  verbs_contexts_.reset();
 }
 
 BufferPool* ScopedGlobalBufferPool::GetBufferPool() {
@@ -27,5 +25,10 @@ BufferPool* ScopedGlobalBufferPool::GetBufferPool() {
 }
 
 bool ScopedGlobalBufferPool::IsActive() { return active_instance_.load() != nullptr; }
+
+rdma::VerbsContexts* ScopedGlobalBufferPool::GetVerbsContexts() {
+  ScopedGlobalBufferPool* active = active_instance_.load();
+  return active != nullptr ? active->verbs_contexts_.get() : nullptr;
+}
 
 }  // namespace kelvane

@@ -82,10 +82,7 @@ VerbsContexts::VerbsContexts() = default;
 
 VerbsContexts::~VerbsContexts() { hardware_metrics_.reset(); }
 
-VerbsContexts* VerbsContexts::Get() {
-  // The process-wide buffer pool runs on plain memory and holds no set.
-  return nullptr;
-}
+VerbsContexts* VerbsContexts::Get() { return ScopedGlobalBufferPool::GetVerbsContexts(); }
 
 bool VerbsContexts::Initialize(const RdmaConfig& config, const HostAccess& host) {
   KCHECK(verbs_contexts_.empty());

@@ -4,13 +4,17 @@
 #include "rdma/verbs_contexts.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -25,6 +29,7 @@
 #include "rdma/verbs_context.h"
 #include "testing/log_capture.h"
 #include "testing/metric_values.h"
+#include "testing/mount_namespace_child.h"
 #include "testing/regex_literal.h"
 #include "testing/scoped_option.h"
 
@@ -535,6 +540,11 @@ struct StartUpProbe {
   std::vector<std::string> log_lines;
   int result = -1;
   int mapped = -1;
+  // Over the loopback provider.
+  std::vector<std::string> contexts;
+  int open = -1;
+  int opened = -1;
+  int closed = -1;
 };
 
 StartUpProbe RunStartUpProbe(const std::vector<std::string>& command) {
@@ -549,6 +559,10 @@ StartUpProbe RunStartUpProbe(const std::vector<std::string>& command) {
     if (key == "log") probe.log_lines.push_back(value);
     if (key == "result") probe.result = std::stoi(value);
     if (key == "mapped") probe.mapped = std::stoi(value);
+    if (key == "context") probe.contexts.push_back(value);
+    if (key == "open") probe.open = std::stoi(value);
+    if (key == "opened") probe.opened = std::stoi(value);
+    if (key == "closed") probe.closed = std::stoi(value);
   }
   return probe;
 }
@@ -594,6 +608,82 @@ TEST(VerbsContextsProbeTest, AnUnlimitedLimitReachesTheDeviceList) {
   EXPECT_TRUE(EndsWith(probe.log_lines[0],
                        "Did not find a RoCE/Infiniband/Omnipath device. Disabling RDMA support."))
       << probe.log_lines[0];
+}
+
+// Runs `command` (the first word a program) and returns its standard output; fails the test
+// when it fails.
+std::string RunOrFail(const std::vector<std::string>& command) {
+  const ExecOutput output = ExecAndGetOutput(command, std::chrono::seconds(60));
+  EXPECT_EQ(output.status, 0) << command[0] << " " << command[1] << ": " << output.stderr_text;
+  return output.stdout_text;
+}
+
+// In a mount namespace of its own (the GID type files on a tmpfs over /sys/class) and a network
+// namespace of the test: interface va with one IPv4 and one IPv6 address and no link-local one,
+// vb without addresses. The RoCE device holds each address twice, as RoCE v1 and v2; an
+// InfiniBand device's port is down.
+TEST(VerbsContextsProbeTest, LoopbackDevicesStartOneContextPerMappedAddressAndCloseThemAll) {
+  if (!kelvane::testing::IsMountNamespaceChild()) {
+    kelvane::testing::RunCurrentTestInMountNamespace();
+    return;
+  }
+  ASSERT_EQ(mount("none", "/sys/class", "tmpfs", 0, nullptr), 0) << errno;
+  for (int index = 0; index < 4; ++index) {
+    const std::filesystem::path path =
+        "/sys/class/infiniband/roce0/ports/1/gid_attrs/types/" + std::to_string(index);
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path) << (index % 2 == 1 ? "RoCE v2\n" : "IB/RoCE v1\n");
+  }
+  const std::string netns = "kv-loopback-" + std::to_string(getpid());
+  RunOrFail({"ip", "netns", "add", netns});
+  for (const std::vector<std::string>& step : std::vector<std::vector<std::string>>{
+           {"link", "set", "lo", "up"},
+           {"link", "add", "va", "type", "veth", "peer", "name", "vb"},
+           {"link", "set", "va", "addrgenmode", "none"},
+           {"addr", "add", "192.0.2.1/24", "dev", "va"},
+           {"addr", "add", "2001:db8:1::1/64", "dev", "va", "nodad"},
+           {"link", "set", "va", "up"}}) {
+    std::vector<std::string> command = {"ip", "-n", netns};
+    command.insert(command.end(), step.begin(), step.end());
+    RunOrFail(command);
+  }
+  const StartUpProbe probe = RunStartUpProbe(
+      {"env", "LD_LIBRARY_PATH=" KELVANE_LOOPBACK_VERBS_DIR, "KELVANE_PROBE_NETNS=" + netns,
+       "LOOPBACK_VERBS_DEVICES=ibdown,ib,down,7,fe80::7;roce0,eth,active,0,::ffff:192.0.2.1|"
+       "::ffff:192.0.2.1|2001:db8:1::1|2001:db8:1::1",
+       KELVANE_VERBS_CONTEXTS_PROBE, "enabled", "loopback"});
+  RunOrFail({"ip", "netns", "del", netns});
+  EXPECT_EQ(probe.result, 1);
+  EXPECT_GE(probe.mapped, 1);  // the loader maps each library in several segments
+  const std::vector<std::string> expected = {
+      "RoCE interface va, IP Address 192.0.2.1 / device roce0, port 1 GID index 1",
+      "RoCE interface va, IP Address 2001:db8:1::1 / device roce0, port 1 GID index 3"};
+  EXPECT_EQ(probe.contexts, expected);
+  int reports = 0;
+  for (const std::string& line : probe.log_lines) {
+    reports += line.find("Using the following contexts for RDMA communication:") !=
+                       std::string::npos
+                   ? 1
+                   : 0;
+  }
+  EXPECT_EQ(reports, 1);
+  // Every device context the start-up opened, for the selection or a context, is closed.
+  EXPECT_EQ(probe.open, 0);
+  EXPECT_GE(probe.opened, 2);
+  EXPECT_EQ(probe.closed, probe.opened);
+}
+
+TEST(VerbsContextsProbeTest, LoopbackDevicesWithoutMappedAddressesGiveTheFallbackContext) {
+  const StartUpProbe probe = RunStartUpProbe(
+      {"env", "LD_LIBRARY_PATH=" KELVANE_LOOPBACK_VERBS_DIR,
+       "LOOPBACK_VERBS_DEVICES=loop0,ib,active,9,fe80::9", KELVANE_VERBS_CONTEXTS_PROBE,
+       "enabled", "loopback"});
+  EXPECT_EQ(probe.result, 1);
+  ASSERT_EQ(probe.contexts.size(), 1u);
+  EXPECT_EQ(probe.contexts[0],
+            "Fallback Context not mapped to Netlink interface / device loop0, port 1 GID index 0");
+  EXPECT_EQ(probe.open, 0);
+  EXPECT_EQ(probe.closed, probe.opened);
 }
 
 }  // namespace

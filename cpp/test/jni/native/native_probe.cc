@@ -1,6 +1,7 @@
 // Natives of com.kelvane.testing.NativeProbe: what the Java tests read of the library's state
 // (metrics, log lines) and the frame's helpers run on their own. Only in the test variant of
 // the library.
+#include <dlfcn.h>
 #include <jni.h>
 
 #include <cstdlib>
@@ -10,12 +11,17 @@
 #include <string>
 #include <vector>
 
+#include "base/global_constant.h"
 #include "global_status_server.h"
 #include "jni_frame.h"
+#include "metrics/counter_metric.h"
+#include "metrics/gauge_metric.h"
 #include "metrics/metric_registry.h"
 #include "metrics/qualified_metric.h"
 #include "metrics/striped_qualified_gauge_metric.h"
 #include "metrics/string_metric.h"
+#include "rdma/registered_buffer_allocator.h"
+#include "rdma/verbs_contexts.h"
 #include "threads/mutex.h"
 #include "threads/operation_context.h"
 #include "threads/rpc_retry_mode.h"
@@ -93,7 +99,55 @@ extern "C" JNIEXPORT jlong JNICALL Java_com_kelvane_testing_NativeProbe_metricVa
   if (auto* metric = dynamic_cast<kelvane::StripedQualifiedGaugeMetric*>(it->second)) {
     return metric->Get(wanted);
   }
+  // Plain counters and gauges have one value, read with the empty qualifier.
+  if (wanted.empty()) {
+    if (auto* metric = dynamic_cast<kelvane::CounterMetric*>(it->second)) return metric->Get();
+    if (auto* metric = dynamic_cast<kelvane::GaugeMetric*>(it->second)) return metric->Get();
+  }
   return INT64_MIN;
+}
+
+// Sets the global constant `name` from its text; false for an unknown name or a bad value.
+extern "C" JNIEXPORT jboolean JNICALL Java_com_kelvane_testing_NativeProbe_setGlobalConstant(
+    JNIEnv* env, jclass, jstring name, jstring value) {
+  return kelvane::SetGlobalConstantValue(JStringToString(env, name).value_or(""),
+                                         JStringToString(env, value).value_or(""))
+             ? JNI_TRUE
+             : JNI_FALSE;
+}
+
+// The count `name` of the loopback verbs provider when it is the loaded verbs library, else -1.
+extern "C" JNIEXPORT jint JNICALL Java_com_kelvane_testing_NativeProbe_loopbackVerbsCount(
+    JNIEnv* env, jclass, jstring name) {
+  void* library = dlopen("libibverbs.so.1", RTLD_NOW | RTLD_NOLOAD);
+  if (library == nullptr) return -1;
+  const std::string symbol = "loopback_verbs_" + JStringToString(env, name).value_or("");
+  auto* count = reinterpret_cast<int (*)()>(dlsym(library, symbol.c_str()));
+  const int value = count != nullptr ? count() : -1;
+  dlclose(library);
+  return value;
+}
+
+// Whether the registered-buffer lookup of the active pool's device contexts takes the first
+// element of `array` (pinned Java heap memory) or the memory of direct buffer `direct` for the
+// start of a registered buffer; -1 without device contexts.
+extern "C" JNIEXPORT jint JNICALL Java_com_kelvane_testing_NativeProbe_foundAsRegisteredBuffer(
+    JNIEnv* env, jclass, jbyteArray array, jobject direct) {
+  const kelvane::rdma::VerbsContexts* contexts = kelvane::rdma::VerbsContexts::Get();
+  if (contexts == nullptr) return -1;
+  const void* address = nullptr;
+  void* elements = nullptr;
+  if (array != nullptr) {
+    elements = env->GetPrimitiveArrayCritical(array, nullptr);
+    address = elements;
+  } else {
+    address = env->GetDirectBufferAddress(direct);
+  }
+  const bool found =
+      kelvane::rdma::RegisteredBufferAllocator::GetBufferHandleForBuffer(address, contexts) !=
+      nullptr;
+  if (elements != nullptr) env->ReleasePrimitiveArrayCritical(array, elements, JNI_ABORT);
+  return found ? 1 : 0;
 }
 
 // The log lines written since the last call.

@@ -1,7 +1,9 @@
 // initializeBufferPool and shutdownBufferPool of the Java class Bridge: the process's one
-// buffer pool, set up by the Java service before its first adapter. This build has no RDMA,
-// so the pool is always plain memory. Java input never ends the process: what the pool's own
-// checks would treat as fatal is a Java exception here.
+// buffer pool, set up by the Java service before its first adapter. With RDMA asked for and
+// device contexts that start, the pool's buffers are registered with every device (every pool
+// buffer is then readable by any connected peer through its remote key); otherwise it is plain
+// memory. Java input never ends the process: what the pool's own checks would treat as fatal
+// is a Java exception here.
 #include "bridge_buffer_pool.h"
 
 #include <jni.h>
@@ -13,6 +15,7 @@
 #include "jni_adapter_lifecycle.h"
 #include "jni_frame.h"
 #include "net/scoped_global_buffer_pool.h"
+#include "rdma/rdma_config.h"
 #include "threads/mutex.h"
 #include "util/logging.h"
 
@@ -34,7 +37,7 @@ BufferPoolHolder& Holder() {
 // What a refused call leaves for Java, thrown once our lock is released (the exception's
 // constructor is Java code).
 struct Refusal {
-  enum Kind { kIllegalArgument, kIllegalState, kUnsupported } kind;
+  enum Kind { kIllegalArgument, kIllegalState } kind;
   std::string message;
 };
 
@@ -46,33 +49,35 @@ void Throw(JNIEnv* env, const Refusal& refusal) {
     case Refusal::kIllegalState:
       ThrowIllegalStateException(env, refusal.message);
       break;
-    case Refusal::kUnsupported:
-      ThrowUnsupportedOperationException(env, refusal.message);
-      break;
   }
 }
 
 std::optional<Refusal> InitializeBufferPool(JNIEnv* env, bool rdma_enabled, jstring rdma_device,
+                                            int32_t rdma_port, int32_t rdma_gid_index,
                                             jstring rdma_flow_label, bool use_test_verbs) {
   if (rdma_device == nullptr) return Refusal{Refusal::kIllegalArgument, "rdmaDevice is null"};
   if (rdma_flow_label == nullptr) {
     return Refusal{Refusal::kIllegalArgument, "rdmaFlowLabel is null"};
   }
-  if (use_test_verbs) {
-    return Refusal{Refusal::kUnsupported, "RDMA test verbs are not available in this build"};
+  if (use_test_verbs && !rdma_enabled) {
+    return Refusal{Refusal::kIllegalArgument, "useTestVerbs requires rdmaEnabled"};
   }
-  const std::string device = JStringToString(env, rdma_device).value_or("");
   BufferPoolHolder& holder = Holder();
   MutexLock lock(&holder.mutex);
   // Also a pool that someone else installed: the pool's constructor would end the process.
   if (holder.pool != nullptr || ScopedGlobalBufferPool::IsActive()) {
     return Refusal{Refusal::kIllegalState, "Buffer Pool already initialized"};
   }
-  if (rdma_enabled) {
-    KLOG_WARNING << "RDMA is not available in this build (device \"" << device
-                 << "\"): the buffer pool uses plain memory";
+  if (use_test_verbs) {
+    holder.pool =
+        std::make_unique<ScopedGlobalBufferPool>(ScopedGlobalBufferPool::kRegisteredTestVerbs);
+    return std::nullopt;
   }
-  holder.pool = std::make_unique<ScopedGlobalBufferPool>(ScopedGlobalBufferPool::kMalloc);
+  const rdma::RdmaConfig config(
+      rdma_enabled, JStringToString(env, rdma_device).value_or(""), rdma_port, rdma_gid_index,
+      rdma::ParseFlowLabelConfig(JStringToString(env, rdma_flow_label).value_or("")));
+  // Device contexts that cannot start leave a plain pool and their Warning.
+  holder.pool = std::make_unique<ScopedGlobalBufferPool>(config);
   return std::nullopt;
 }
 
@@ -102,12 +107,13 @@ bool RunWhileBufferPoolActive(const std::function<void()>& body) {
 }  // namespace kelvane
 
 extern "C" JNIEXPORT void JNICALL Java_com_kelvane_bridge_Bridge_initializeBufferPool(
-    JNIEnv* env, jclass, jboolean rdma_enabled, jstring rdma_device, jint /*rdma_port*/,
-    jint /*rdma_gid_index*/, jstring rdma_flow_label, jboolean use_test_verbs) {
+    JNIEnv* env, jclass, jboolean rdma_enabled, jstring rdma_device, jint rdma_port,
+    jint rdma_gid_index, jstring rdma_flow_label, jboolean use_test_verbs) {
   using namespace kelvane;
   RunJniExport("initializeBufferPool", [&] {
     std::optional<Refusal> refusal = InitializeBufferPool(
-        env, rdma_enabled != JNI_FALSE, rdma_device, rdma_flow_label, use_test_verbs != JNI_FALSE);
+        env, rdma_enabled != JNI_FALSE, rdma_device, rdma_port, rdma_gid_index, rdma_flow_label,
+        use_test_verbs != JNI_FALSE);
     if (refusal) Throw(env, *refusal);
   });
 }

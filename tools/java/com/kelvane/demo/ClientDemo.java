@@ -72,7 +72,7 @@ public final class ClientDemo {
       return "loaded";
     });
     step("initialize the buffer pool", () -> {
-      Bridge.initializeBufferPool(false, "", 0, 0, "", false);
+      Bridge.initializeBufferPool(false, "", 0, 0, "disabled", false);
       return "plain memory";
     });
     try {

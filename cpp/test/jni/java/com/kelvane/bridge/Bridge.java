@@ -57,10 +57,15 @@ public final class Bridge {
   public static native String getStatusPage(String uri);
 
   /**
-   * Sets up the process's buffer pool; call it once before the first adapter. Plain memory
-   * only: with rdmaEnabled the pool is plain too (and a warning is logged); useTestVerbs throws
-   * UnsupportedOperationException. A null device or flow label throws
-   * IllegalArgumentException, a pool that is already set up IllegalStateException.
+   * Sets up the process's buffer pool; call it once before the first adapter. With rdmaEnabled
+   * the RDMA device contexts are started with the device, port, GID index (-1: chosen) and flow
+   * label ("disabled", "random" or a comma-separated list; anything else is logged and read as
+   * "disabled"); when they start, every pool buffer is registered with every device and is
+   * readable by any connected peer through its remote key; when they cannot, the pool is plain
+   * memory and a warning says why. useTestVerbs (which needs rdmaEnabled) registers the buffers
+   * with the in-process test devices instead and reads no other argument. A null device or
+   * flow label, or useTestVerbs without rdmaEnabled, throws IllegalArgumentException; a pool
+   * that is already set up IllegalStateException.
    */
   public static native void initializeBufferPool(boolean rdmaEnabled, String rdmaDevice,
       int rdmaPort, int rdmaGidIndex, String rdmaFlowLabel, boolean useTestVerbs);

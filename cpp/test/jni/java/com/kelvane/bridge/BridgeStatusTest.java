@@ -58,7 +58,7 @@ public class BridgeStatusTest {
     }
     assertEquals("No pages registered", Bridge.getStatusPage("/rpc"));
 
-    Bridge.initializeBufferPool(false, "", 0, 0, "", false);
+    Bridge.initializeBufferPool(false, "", 0, 0, "disabled", false);
     Bridge.setupStatusServer();
     for (String uri : PROCESS_PAGES) assertServed(uri);
     assertEquals("/rpcx not found", Bridge.getStatusPage("/rpcx"));

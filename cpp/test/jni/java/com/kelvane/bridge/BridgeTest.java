@@ -40,7 +40,7 @@ public class BridgeTest {
   }
 
   private static void initializePlainPool() {
-    Bridge.initializeBufferPool(false, "", 0, 0, "", false);
+    Bridge.initializeBufferPool(false, "", 0, 0, "disabled", false);
   }
 
   private static long createAdapter() {
@@ -79,8 +79,9 @@ public class BridgeTest {
         {"null flow label",
             (Runnable) () -> Bridge.initializeBufferPool(true, "dev", 1, 0, null, false),
             IllegalArgumentException.class, "rdmaFlowLabel is null"},
-        {"test verbs", (Runnable) () -> Bridge.initializeBufferPool(true, "dev", 1, 0, "", true),
-            UnsupportedOperationException.class, "not available in this build"},
+        {"test verbs without RDMA",
+            (Runnable) () -> Bridge.initializeBufferPool(false, "dev", 1, 0, "", true),
+            IllegalArgumentException.class, "useTestVerbs requires rdmaEnabled"},
     };
     for (Object[] c : cases) {
       RuntimeException e = thrownBy((Runnable) c[1]);
@@ -117,13 +118,48 @@ public class BridgeTest {
     assertTrue(adapterCanStart());
   }
 
+  private static long registeredAllocations() {
+    return NativeProbe.metricValue("/buffer_pool/registered_buffer_allocations", "");
+  }
+
   @Test
-  public void anRdmaRequestGetsAPlainPoolAndAWarning() {
+  public void rdmaThatCannotStartGetsAPlainPoolAndTheDeviceContextsWarning() {
     NativeProbe.takeLogLines();
-    Bridge.initializeBufferPool(true, "dev0", 1, 3, "", false);
-    assertEquals(1, NativeProbe.logLinesContaining(
-        "RDMA is not available in this build (device \"dev0\"): the buffer pool uses plain memory")
-        .size());
+    long before = registeredAllocations();
+    // This host's verbs library has no device, or its locked-memory limit refuses RDMA.
+    Bridge.initializeBufferPool(true, "dev0", 1, 3, "disabled", false);
+    int warnings = 0;
+    for (String line : NativeProbe.takeLogLines()) {
+      if (line.contains("Disabling RDMA support") || line.contains("disabling functionality")) {
+        warnings++;
+      }
+    }
+    assertEquals(1, warnings);
+    assertTrue(adapterCanStart());
+    assertEquals(before, registeredAllocations());
+  }
+
+  @Test
+  public void testVerbsPoolRegistersItsBuffersAndMakesWayForANewPool() {
+    long before = registeredAllocations();
+    Bridge.initializeBufferPool(true, "", -1, -1, "disabled", true);
+    RuntimeException e = thrownBy(BridgeTest::initializePlainPool);
+    assertEquals(IllegalStateException.class, e.getClass());
+    assertTrue(adapterCanStart());
+    assertTrue(registeredAllocations() > before);
+    Bridge.shutdownBufferPool();
+    long afterShutdown = registeredAllocations();
+    initializePlainPool();
+    assertTrue(adapterCanStart());
+    assertEquals(afterShutdown, registeredAllocations());
+  }
+
+  @Test
+  public void anInvalidFlowLabelIsWarnedAboutAndTheRestStands() {
+    NativeProbe.takeLogLines();
+    Bridge.initializeBufferPool(false, "", -1, -1, "sometimes", false);
+    assertEquals(1,
+        NativeProbe.logLinesContaining("Invalid flow label configuration: sometimes").size());
     assertTrue(adapterCanStart());
   }
 }

@@ -21,8 +21,27 @@ public final class NativeProbe {
 
   private static boolean loaded;
 
-  /** The value of qualified metric `path` for `qualifier`; Long.MIN_VALUE without such metric. */
+  /**
+   * The value of qualified metric `path` for `qualifier`, or of counter or gauge `path` for the
+   * empty qualifier; Long.MIN_VALUE without such metric.
+   */
   public static native long metricValue(String path, String qualifier);
+
+  /**
+   * The loopback verbs provider's count `name` ("open_contexts", "opened_total",
+   * "closed_total", "live_regions") when it is the loaded verbs library; -1 otherwise.
+   */
+  public static native int loopbackVerbsCount(String name);
+
+  /**
+   * Whether the active pool's registered-buffer lookup takes the first element of `array` (or,
+   * when it is null, the memory of direct buffer `direct`) for a registered buffer: 1 or 0; -1
+   * without RDMA device contexts.
+   */
+  public static native int foundAsRegisteredBuffer(byte[] array, java.nio.ByteBuffer direct);
+
+  /** Sets global constant `name` from `value`; false for an unknown name or a bad value. */
+  public static native boolean setGlobalConstant(String name, String value);
 
   /** The text of string metric `path`; null without such metric. */
   public static native String metricText(String path);

@@ -27,7 +27,7 @@ public abstract class StandinFixture {
   public static synchronized void setUpBufferPool() {
     NativeProbe.loadLibrary();
     if (!bufferPoolReady) {
-      Bridge.initializeBufferPool(false, "", 0, 0, "", false);
+      Bridge.initializeBufferPool(false, "", 0, 0, "disabled", false);
       bufferPoolReady = true;
     }
   }

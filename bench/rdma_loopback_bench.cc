@@ -1,0 +1,216 @@
+// Registered buffers and queue pairs over the loopback verbs provider (cpp/test/rdma/
+// loopback_verbs), loaded by path into the verbs table:
+// - allocate and release 8 KiB views from 1 and 8 threads, a pool on the registered allocator
+//   against a pool on malloc; registration happens once per pooled buffer, so after the
+//   warm-up both run the pool's free lists;
+// - a 64-byte SEND ping-pong between two loopback queue pairs (post, poll, re-post the
+//   receive, both ways) against a memcpy plus a lock-free queue hand-off of the same bytes
+//   both ways: the floor against which the RPC benchmarks over the provider are read.
+#include <benchmark/benchmark.h>
+#include <infiniband/verbs.h>
+
+#include <array>
+#include <boost/lockfree/spsc_queue.hpp>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "base/dynamic_library.h"
+#include "net/buffer_pool.h"
+#include "net/malloc_buffer_pool_allocator.h"
+#include "rdma/ib_verbs.h"
+#include "rdma/registered_buffer_allocator.h"
+
+namespace kelvane::rdma::rdma_loopback_bench {
+namespace {
+
+constexpr char kProviderPath[] = KELVANE_LOOPBACK_VERBS_DIR "/libibverbs.so.1";
+constexpr int64_t kViewSize = 8192;
+constexpr uint32_t kMessageSize = 64;
+
+// The provider's one device, opened once for the program; never closed (benchmark threads).
+struct LoopbackDevice {
+  ibv_context* context = nullptr;
+  ibv_pd* pd = nullptr;
+};
+
+LoopbackDevice* device = nullptr;
+BufferPool* registered_pool = nullptr;
+BufferPool* malloc_pool = nullptr;
+
+bool OpenDevice() {
+  try {
+    IbVerbs::Set(std::make_unique<IbVerbs>(std::make_unique<DynamicLibrary>(kProviderPath)));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "loopback provider not loaded: %s\n", e.what());
+    return false;
+  }
+  IbVerbs* verbs = IbVerbs::Get();
+  int count = 0;
+  ibv_device** list = verbs->ibv_get_device_list(&count);
+  if (list == nullptr || count < 1) return false;
+  device = new LoopbackDevice;
+  device->context = verbs->ibv_open_device(list[0]);
+  verbs->ibv_free_device_list(list);
+  device->pd = verbs->ibv_alloc_pd(device->context);
+  return device->pd != nullptr;
+}
+
+void AllocateAndRelease(benchmark::State& state, BufferPool* pool) {
+  for (auto _ : state) {
+    BufferView view = pool->AllocateView(kViewSize);
+    benchmark::DoNotOptimize(view.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_RegisteredPool8KiB(benchmark::State& state) { AllocateAndRelease(state, registered_pool); }
+void BM_MallocPool8KiB(benchmark::State& state) { AllocateAndRelease(state, malloc_pool); }
+BENCHMARK(BM_RegisteredPool8KiB)->Threads(1)->Threads(8)->MinWarmUpTime(0.2)->UseRealTime();
+BENCHMARK(BM_MallocPool8KiB)->Threads(1)->Threads(8)->MinWarmUpTime(0.2)->UseRealTime();
+
+// Two connected queue pairs on one queue, each with a registered 64-byte send and receive
+// buffer.
+class PingPong {
+ public:
+  PingPong() {
+    IbVerbs* verbs = IbVerbs::Get();
+    cq_ = verbs->ibv_create_cq(device->context, 64, nullptr, nullptr, 0);
+    a_ = CreateQp();
+    b_ = CreateQp();
+    Connect(a_, b_->qp_num);
+    Connect(b_, a_->qp_num);
+    mr_ = verbs->ibv_reg_mr(device->pd, memory_.data(), memory_.size(),
+                            IBV_ACCESS_LOCAL_WRITE | IBV_ACCESS_REMOTE_READ);
+    PostReceive(a_, 2);
+    PostReceive(b_, 3);
+  }
+  ~PingPong() {
+    IbVerbs* verbs = IbVerbs::Get();
+    verbs->ibv_destroy_qp(a_);
+    verbs->ibv_destroy_qp(b_);
+    verbs->ibv_dereg_mr(mr_);
+    verbs->ibv_destroy_cq(cq_);
+  }
+
+  // One round trip; false when a completion is missing or failed.
+  bool RoundTrip() { return OneWay(a_, 0, b_, 3) && OneWay(b_, 1, a_, 2); }
+
+ private:
+  ibv_qp* CreateQp() {
+    ibv_qp_init_attr init{};
+    init.send_cq = cq_;
+    init.recv_cq = cq_;
+    init.qp_type = IBV_QPT_RC;
+    init.cap = {16, 16, 1, 1, 0};
+    return IbVerbs::Get()->ibv_create_qp(device->pd, &init);
+  }
+  void Connect(ibv_qp* qp, uint32_t peer) {
+    ibv_qp_attr attr{};
+    attr.qp_state = IBV_QPS_INIT;
+    attr.qp_access_flags = IBV_ACCESS_LOCAL_WRITE | IBV_ACCESS_REMOTE_READ;
+    IbVerbs::Get()->ibv_modify_qp(qp, &attr, IBV_QP_STATE | IBV_QP_ACCESS_FLAGS);
+    attr.qp_state = IBV_QPS_RTR;
+    attr.dest_qp_num = peer;
+    IbVerbs::Get()->ibv_modify_qp(qp, &attr, IBV_QP_STATE | IBV_QP_DEST_QPN);
+    attr.qp_state = IBV_QPS_RTS;
+    IbVerbs::Get()->ibv_modify_qp(qp, &attr, IBV_QP_STATE);
+  }
+  // Slots: 0 A's send, 1 B's send, 2 A's receive, 3 B's receive.
+  ibv_sge Slot(int slot) {
+    return ibv_sge{reinterpret_cast<uint64_t>(memory_.data() + slot * kMessageSize), kMessageSize,
+                   mr_->lkey};
+  }
+  void PostReceive(ibv_qp* qp, int slot) {
+    ibv_sge sge = Slot(slot);
+    ibv_recv_wr wr{};
+    wr.wr_id = static_cast<uint64_t>(slot);
+    wr.sg_list = &sge;
+    wr.num_sge = 1;
+    ibv_recv_wr* bad = nullptr;
+    ibv_post_recv(qp, &wr, &bad);
+  }
+  bool OneWay(ibv_qp* from, int send_slot, ibv_qp* to, int receive_slot) {
+    ibv_sge sge = Slot(send_slot);
+    ibv_send_wr wr{};
+    wr.wr_id = static_cast<uint64_t>(send_slot);
+    wr.sg_list = &sge;
+    wr.num_sge = 1;
+    wr.opcode = IBV_WR_SEND_WITH_IMM;
+    wr.send_flags = IBV_SEND_SIGNALED;
+    wr.imm_data = 7;
+    ibv_send_wr* bad = nullptr;
+    if (ibv_post_send(from, &wr, &bad) != 0) return false;
+    ibv_wc wc[4];
+    int seen = 0;
+    while (seen < 2) {
+      const int n = ibv_poll_cq(cq_, 4, wc);
+      if (n <= 0) return false;
+      for (int i = 0; i < n; ++i) {
+        if (wc[i].status != IBV_WC_SUCCESS) return false;
+      }
+      seen += n;
+    }
+    PostReceive(to, receive_slot);
+    return true;
+  }
+
+  ibv_cq* cq_ = nullptr;
+  ibv_qp* a_ = nullptr;
+  ibv_qp* b_ = nullptr;
+  ibv_mr* mr_ = nullptr;
+  std::array<uint8_t, 4 * kMessageSize> memory_{};
+};
+
+void BM_LoopbackSendPingPong64(benchmark::State& state) {
+  PingPong pair;
+  for (auto _ : state) {
+    if (!pair.RoundTrip()) {
+      state.SkipWithError("a completion failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LoopbackSendPingPong64);
+
+void BM_MemcpyQueuePingPong64(benchmark::State& state) {
+  using Message = std::array<uint8_t, kMessageSize>;
+  boost::lockfree::spsc_queue<Message, boost::lockfree::capacity<16>> to_b, to_a;
+  Message a_out{}, b_out{}, a_in{}, b_in{};
+  a_out.fill(1);
+  b_out.fill(2);
+  for (auto _ : state) {
+    Message message;
+    std::memcpy(message.data(), a_out.data(), kMessageSize);
+    to_b.push(message);
+    to_b.pop(message);
+    std::memcpy(b_in.data(), message.data(), kMessageSize);
+    std::memcpy(message.data(), b_out.data(), kMessageSize);
+    to_a.push(message);
+    to_a.pop(message);
+    std::memcpy(a_in.data(), message.data(), kMessageSize);
+    benchmark::DoNotOptimize(a_in.data());
+    benchmark::DoNotOptimize(b_in.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_MemcpyQueuePingPong64);
+
+}  // namespace
+}  // namespace kelvane::rdma::rdma_loopback_bench
+
+int main(int argc, char** argv) {
+  using namespace kelvane;
+  using namespace kelvane::rdma::rdma_loopback_bench;
+  if (!OpenDevice()) return 1;
+  registered_pool =
+      new BufferPool(std::make_unique<rdma::RegisteredBufferAllocator>(std::vector<ibv_pd*>{device->pd}));
+  malloc_pool = new BufferPool(std::make_unique<MallocBufferPoolAllocator>());
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
