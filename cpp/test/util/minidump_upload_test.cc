@@ -519,6 +519,20 @@ TEST_F(MinidumpUploadTest, MissingDirectoryIsReportedAtEveryScanAndKeepsTheGauge
   std::filesystem::create_directory(dumps_.path());
 }
 
+TEST_F(MinidumpUploadTest, DirectoryOthersMayWriteIsNotWalked) {
+  WriteDump("planted.dmp", 400, "planted");
+  chmod(dumps_.path().c_str(), 0773);
+  const auto upload = MakeUpload(true);
+  LogCapture log;
+  upload->CheckForMinidumps();
+  chmod(dumps_.path().c_str(), 0700);
+  EXPECT_EQ(log.Count("Cannot check for minidumps: " + dumps_.path() +
+                      ": it must belong to this user and be writable by nobody else"),
+            1);
+  EXPECT_TRUE(store_->Uploads().empty());
+  EXPECT_TRUE(Exists("planted.dmp"));
+}
+
 TEST_F(MinidumpUploadTest, TimerStartsAScanAndDestructionInterruptsASlowTransfer) {
   WriteDump("slow.dmp", 400, "slow");
   store_->SetMode("slow");
