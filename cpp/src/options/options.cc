@@ -116,7 +116,17 @@ void Options::DefineOptions() {
       ("nofscheck", Switch(&nofscheck_),
        "Don't check file size consistency in open (DANGEROUS)")
       ("minidump-path", po::value<std::string>(&minidump_path_),
-       "Path to write minidumps when client crashes.");
+       "Path to write minidumps when client crashes.")
+      ("minidump-upload-url", po::value<std::string>(&minidump_upload_url_),
+       "https URL of the bucket crash reports are sent to (none: they are not sent).")
+      ("minidump-upload-bucket", po::value<std::string>(&minidump_upload_bucket_),
+       "Name of the bucket crash reports are sent to.")
+      ("minidump-upload-credentials-file",
+       po::value<std::string>(&minidump_upload_credentials_file_),
+       "Path to a file holding the access key id and the secret access key for sending crash "
+       "reports; only its owner may read it.")
+      ("minidump-upload-ca-file", po::value<std::string>(&minidump_upload_ca_file_),
+       "Path to the CA certificates in PEM format that verify the crash-report store.");
   if (release) {
     error_handling_options_.add_options()(
         "disallow-minidump-upload", Switch(&disallow_minidump_upload_), kDisallowUploadHelp);

@@ -130,6 +130,11 @@ class Options {
   // What the crash handler reads; cleared by "disallow-minidump-upload".
   bool allow_minidump_upload_ = false;
   bool disallow_minidump_upload_ = false;
+  // Where stored dumps are sent; without a URL they are not sent.
+  std::string minidump_upload_url_;
+  std::string minidump_upload_bucket_;
+  std::string minidump_upload_credentials_file_;
+  std::string minidump_upload_ca_file_;
 
   // SSL options. The passphrases are secrets.
   std::string ca_file_;

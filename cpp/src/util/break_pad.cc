@@ -189,7 +189,8 @@ bool IsBreakpadEnabled() {
 }
 
 BreakPad::BreakPad(std::string dump_directory, bool upload_enabled, bool catch_signals,
-                   std::function<void()> after_dump_hook)
+                   std::function<void()> after_dump_hook,
+                   std::optional<MinidumpUploadSettings> upload_settings)
     : dump_directory_(std::move(dump_directory)),
       after_dump_hook_(std::move(after_dump_hook)),
       upload_enabled_(upload_enabled),
@@ -214,6 +215,10 @@ BreakPad::BreakPad(std::string dump_directory, bool upload_enabled, bool catch_s
     dump_directory_.clear();
     return;
   }
+  if (upload_settings) {
+    minidump_upload_ = std::make_unique<MinidumpUpload>(dump_directory_, upload_enabled,
+                                                        std::move(*upload_settings));
+  }
   if (catch_signals) {
     catching_signals_ =
         FatalSignalDumper::Install(dump_directory_.c_str(), OnFatalSignalDump, this);
@@ -227,7 +232,13 @@ BreakPad::BreakPad(std::string dump_directory, bool upload_enabled, bool catch_s
 }
 
 BreakPad::~BreakPad() {
+  minidump_upload_.reset();
   if (catching_signals_) FatalSignalDumper::Uninstall();
+}
+
+void BreakPad::SetUploadEnabled(bool enabled) {
+  upload_enabled_.store(enabled);
+  if (minidump_upload_) minidump_upload_->SetUploadEnabled(enabled);
 }
 
 void BreakPad::OnFatalSignalDump(int fd, bool succeeded, void* self) {

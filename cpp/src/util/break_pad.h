@@ -16,8 +16,11 @@
 #include <atomic>
 #include <cstddef>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 
+#include "util/minidump_upload.h"
 #include "util/minidump_writer.h"
 
 namespace kelvane {
@@ -64,9 +67,11 @@ class BreakPad {
   // on, the directory is created 0700 (with its parents); an existing one that is not
   // private is refused with an Error line, and dumps then go to the temporary directory.
   // `catch_signals`: dump from fatal-signal handlers too. `after_dump_hook` runs after each
-  // dump's sections.
+  // dump's sections. With `upload_settings` and a private dump directory, the dumps stored
+  // there are sent to the crash-report store (`MinidumpUpload`).
   BreakPad(std::string dump_directory, bool upload_enabled, bool catch_signals,
-           std::function<void()> after_dump_hook);
+           std::function<void()> after_dump_hook,
+           std::optional<MinidumpUploadSettings> upload_settings = std::nullopt);
   ~BreakPad();
   BreakPad(const BreakPad&) = delete;
   BreakPad& operator=(const BreakPad&) = delete;
@@ -97,7 +102,8 @@ class BreakPad {
   void SetClusterUuid(std::string uuid) { cluster_uuid_ = std::move(uuid); }
   void SetHostname(std::string hostname) { hostname_ = std::move(hostname); }
   void SetMountPoint(std::string mount_point) { mount_point_ = std::move(mount_point); }
-  void SetUploadEnabled(bool enabled) { upload_enabled_.store(enabled); }
+  // Switches the upload of stored dumps; the next dump a scan reaches sees it.
+  void SetUploadEnabled(bool enabled);
 
   const std::string& dump_directory() const { return dump_directory_; }
   bool catching_signals() const { return catching_signals_; }
@@ -108,6 +114,8 @@ class BreakPad {
   const std::string& cluster_uuid() const { return cluster_uuid_; }
   const std::string& mount_point() const { return mount_point_; }
   const std::string& os_name() const { return os_name_; }
+  // The upload of stored dumps; null without upload settings or a private dump directory.
+  MinidumpUpload* minidump_upload() const { return minidump_upload_.get(); }
 
  private:
   static void OnFatalSignalDump(int fd, bool succeeded, void* self);
@@ -123,6 +131,8 @@ class BreakPad {
   std::string cluster_uuid_;
   std::string mount_point_;
   std::string os_name_;
+  // Destroyed first (the destructor resets it): its scans read the dump directory.
+  std::unique_ptr<MinidumpUpload> minidump_upload_;
 };
 
 }  // namespace kelvane

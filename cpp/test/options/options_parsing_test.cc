@@ -77,6 +77,8 @@ std::vector<std::string> Snapshot(const Options& o) {
   KELVANE_SNAPSHOT(startup_timeout_)
   KELVANE_SNAPSHOT(nofscheck_) KELVANE_SNAPSHOT(minidump_path_)
   KELVANE_SNAPSHOT(allow_minidump_upload_) KELVANE_SNAPSHOT(disallow_minidump_upload_)
+  KELVANE_SNAPSHOT(minidump_upload_url_) KELVANE_SNAPSHOT(minidump_upload_bucket_)
+  KELVANE_SNAPSHOT(minidump_upload_credentials_file_) KELVANE_SNAPSHOT(minidump_upload_ca_file_)
   KELVANE_SNAPSHOT(ca_file_) KELVANE_SNAPSHOT(cert_file_) KELVANE_SNAPSHOT(key_file_)
   KELVANE_SNAPSHOT(key_passphrase_) KELVANE_SNAPSHOT(pkcs12_file_)
   KELVANE_SNAPSHOT(pkcs12_passphrase_) KELVANE_SNAPSHOT(registry_)
@@ -146,6 +148,10 @@ const Setting kEverySetting[] = {
     {"nofscheck", nullptr},
     {"minidump-path", "/tmp/dumps"},
     {"disallow-minidump-upload", nullptr},
+    {"minidump-upload-url", "https://dumps.example/crash/"},
+    {"minidump-upload-bucket", "crash"},
+    {"minidump-upload-credentials-file", "/nonexistent/upload.key"},
+    {"minidump-upload-ca-file", "/nonexistent/store-ca.pem"},
     {"ca-file", "/nonexistent/ca.pem"},
     {"key-passphrase", "Pass-Word-1"},
     {"registry", "reg1:7000,reg2"},

@@ -198,7 +198,11 @@ CreateResult CreateAdapterLocked(JNIEnv* env, jobjectArray registry_array,
     handle->crash_handler.reset(
         new BreakPad(options->minidump_path_,
                      remote.upload_minidumps() && options->allow_minidump_upload_,
-                     /*catch_signals=*/false, nullptr));
+                     /*catch_signals=*/false, nullptr,
+                     MinidumpUploadSettings{options->minidump_upload_url_,
+                                            options->minidump_upload_bucket_,
+                                            options->minidump_upload_credentials_file_,
+                                            options->minidump_upload_ca_file_}));
   }
   handle->adapter = std::make_unique<HighlevelAdapter>("jni_adapter_" + handle->name, options,
                                                        service_type, handle->crash_handler.get(),
