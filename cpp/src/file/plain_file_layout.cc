@@ -90,6 +90,15 @@ bool IsValidEcLayout(const pbrpc::DistributionSchema& schema, int64_t object_siz
   return segment_length % (data * object_size) == 0;
 }
 
+// r, the parity writes a commit needs: the metadata service still sends it in the field the
+// protocol marks deprecated.
+int32_t RequiredCodeStripeWrites(const pbrpc::DistributionSchema& schema) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  return schema.required_code_stripe_writes();
+#pragma GCC diagnostic pop
+}
+
 // Overwrites the key bytes of every segment of `descriptor`, then drops the keys.
 void DropSegmentKeys(pbrpc::FileStorageDescriptor* descriptor) {
   if (!descriptor->has_file_layout()) return;
@@ -370,7 +379,7 @@ void PlainFile::ReconfigureSegment(const pbrpc::FileLayout& layout, int index, b
         lock_manager_ != nullptr ? lock_manager_->client_uuid() : std::string(), factory,
         file_size_updater_, global_file_id_, index, start, ec_length, object_size, block_size,
         /*replication_factor=*/1, kMaxOpenCodingRowsPerSegment.Get(),
-        schema.required_code_stripe_writes(), schema, writable, open_file_info_,
+        RequiredCodeStripeWrites(schema), schema, writable, open_file_info_,
         ec_version_.load(), /*object_completion=*/nullptr,
         [this](pbrpc::OSDWriteResponse* size) { GetFileSizeAndTruncateEpoch(size); });
     AddSegment(std::move(coded), segment, position, start, ec_length, object_size, block_size,

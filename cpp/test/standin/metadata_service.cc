@@ -959,7 +959,11 @@ pbrpc::FileStorageDescriptor MetadataService::ConfiguredDescriptorUnmutexed(
                                         : pbrpc::DistributionSchema::NONE);
     distribution->set_striping_method(configured.striping_method);
     if (configured.code_stripe_count > 0) {
+      // The protocol marks the field deprecated; the service still sends r in it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
       distribution->set_required_code_stripe_writes(configured.required_code_stripe_writes);
+#pragma GCC diagnostic pop
     }
     for (int32_t s = 0; s < configured.total_stripes(); ++s) {
       pbrpc::ReplicaSet* stripe = segment->add_stripe();
