@@ -146,6 +146,17 @@ TEST_F(CodedSegmentTest, ANewFileIsBuiltWithUnusedStripesWithoutAsking) {
   EXPECT_TRUE(cluster_.requests(StorageCluster::kGetEcStateProcId).empty());
   EXPECT_TRUE(cluster_.requests(StorageCluster::kGetFileSizeProcId).empty());
   EXPECT_EQ(segment()->GetBlockAlignedRange(4096, 1), Range(0, kCodedLength));
+
+  // The file's health attribute carries the segment's document.
+  std::string document;
+  ASSERT_TRUE(file()->GetClientXattr("kelvane.health", &document));
+  const nlohmann::json parsed = nlohmann::json::parse(document);
+  ASSERT_EQ(parsed.at("segments").size(), 1u);
+  EXPECT_EQ(parsed.at("segments")[0].at("redundancy"), "EC4+2");
+  EXPECT_EQ(parsed.at("segments")[0].at("status"), "OK");
+  std::string ec_state;
+  ASSERT_TRUE(file()->GetClientXattr("kelvane.ec_state", &ec_state));
+  EXPECT_NE(ec_state.find(state()->DebugString()), std::string::npos) << ec_state;
 }
 
 TEST_F(CodedSegmentTest, DataCallsAreRefusedUntilTheyExist) {
