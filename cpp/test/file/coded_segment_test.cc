@@ -431,6 +431,43 @@ TEST_F(CodedSegmentTest, RestoreTruncatesOnlyWhatDiffersAndAFailedTruncateKeepsT
   cluster_.ClearFaults();
 }
 
+TEST_F(CodedSegmentTest, AStripeTruncateReportsWhatTheDeviceAnswered) {
+  struct Case {
+    const char* name;
+    std::optional<pbrpc::ErrorType> error;
+    EcIOResponse result;
+  };
+  const Case cases[] = {
+      {"done", std::nullopt, EcIOResponse::SUCCESS},
+      {"another commit id", pbrpc::COMMIT_ID_MISMATCH, EcIOResponse::STRIPE_OUTDATED},
+      {"file gone", pbrpc::ENTITY_NOT_FOUND, EcIOResponse::STRIPE_LOST},
+      {"lease not seen", pbrpc::LOCK_EXPECTED, EcIOResponse::FAILED},
+      {"any other", pbrpc::ERRNO, EcIOResponse::FAILED},
+  };
+  CreateFile("truncate-file");
+  LayStripes(1, 8192, 1);
+  OpenExisting("truncate-file");
+  ASSERT_NE(segment(), nullptr);
+  WriteResponses lease_answers(kCodedStripes);
+  EcLeaseReference lease = segment()->lease_holder()->TryAcquireFastLease(true, &lease_answers);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cluster_.ClearFaults();
+    if (c.error.has_value()) {
+      StorageCluster::Fault fault;
+      fault.device_id = 1;
+      fault.proc_id = StorageCluster::kTruncateProcId;
+      fault.error_type = *c.error;
+      fault.count = -1;
+      cluster_.AddFault(fault);
+    }
+    EcIOResponse result = EcIOResponse::NONE;
+    segment()->TruncateStripeOnStorage(0, 4096, 2, 2, true, &result);
+    EXPECT_EQ(result, c.result);
+  }
+  cluster_.ClearFaults();
+}
+
 TEST_F(CodedSegmentTest, EnablingWritesSetsTheFlagAndRepairSizesAreNotTheUsers) {
   testing::PlainFileSetup setup;
   setup.layout = CodedLayout();
