@@ -4,13 +4,18 @@
 // arrives or its standard input closes.
 //
 //   kelvane_standin_cluster [--devices K] [--volume NAME[@TENANT]]...
+//                           [--coded NAME=K+M,R,BLOCK,OBJECT]...
+//
+// --coded gives the new files of volume NAME (named by a --volume) one open-ended coded
+// segment: K data and M parity stripes on devices 1..K+M (K+M at most the devices), R parity
+// writes per commit, BLOCK and OBJECT bytes (OBJECT a multiple of BLOCK).
 //
 // Output: "registry 127.0.0.1:<port>", then "volume <name> <uuid> <tenant>" per volume (the
 // tenant "-" when none), then "ready".
 //
 // Each line of its standard input is a fault command ("down DEVICE", "up DEVICE",
-// "delay VOLUME MS", "clear"; see standin/cluster_faults.h), answered with one line, "ok" or
-// "error <why>".
+// "delay VOLUME MS", "clear") or the query "stripes VOLUME FILE_ID" (see
+// standin/cluster_faults.h), answered with one line, "ok ..." or "error <why>".
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -27,6 +32,7 @@
 
 #include "standin/cluster.h"
 #include "standin/cluster_faults.h"
+#include "standin/metadata_service.h"
 
 namespace {
 
@@ -35,11 +41,13 @@ constexpr size_t kMaxLine = 4096;
 struct Arguments {
   int devices = 3;
   std::vector<std::pair<std::string, std::string>> volumes;  // name, tenant
+  std::map<std::string, kelvane::standin::MetadataService::SegmentLayout> coded;  // by volume
 };
 
 [[noreturn]] void Usage(const std::string& problem) {
   std::cerr << "kelvane_standin_cluster: " << problem << "\n"
-            << "usage: kelvane_standin_cluster [--devices K] [--volume NAME[@TENANT]]...\n";
+            << "usage: kelvane_standin_cluster [--devices K] [--volume NAME[@TENANT]]... "
+               "[--coded NAME=K+M,R,BLOCK,OBJECT]...\n";
   std::exit(2);
 }
 
@@ -62,8 +70,36 @@ Arguments Parse(int argc, char** argv) {
       std::string tenant = at == std::string::npos ? "" : value.substr(at + 1);
       if (name.empty()) Usage("--volume needs a name");
       arguments.volumes.emplace_back(std::move(name), std::move(tenant));
+    } else if (word == "--coded") {
+      const size_t equals = value.find('=');
+      long k = 0, m = 0, r = 0, block = 0, object = 0;
+      char tail = 0;
+      if (equals == std::string::npos || equals == 0 ||
+          std::sscanf(value.c_str() + equals + 1, "%ld+%ld,%ld,%ld,%ld%c", &k, &m, &r, &block,
+                      &object, &tail) != 5 ||
+          k < 1 || k > 64 || m < 1 || m > k || r < 0 || r > m || block < 1 ||
+          block > (1L << 30) || object < block || object > (1L << 30) || object % block != 0) {
+        Usage("--coded takes NAME=K+M,R,BLOCK,OBJECT (1 <= M <= K <= 64, 0 <= R <= M, "
+              "OBJECT a multiple of BLOCK, both at most 1 GiB)");
+      }
+      kelvane::standin::MetadataService::SegmentLayout segment;
+      segment.stripe_count = static_cast<int32_t>(k);
+      segment.code_stripe_count = static_cast<int32_t>(m);
+      segment.required_code_stripe_writes = static_cast<int32_t>(r);
+      segment.replication_factor = 1;
+      segment.block_size = static_cast<int32_t>(block);
+      segment.object_size = object;
+      arguments.coded[value.substr(0, equals)] = segment;
     } else {
       Usage("unknown argument " + word);
+    }
+  }
+  for (const auto& [name, segment] : arguments.coded) {
+    bool named = false;
+    for (const auto& volume : arguments.volumes) named = named || volume.first == name;
+    if (!named) Usage("--coded names no --volume: " + name);
+    if (segment.total_stripes() > arguments.devices) {
+      Usage("--coded " + name + " needs " + std::to_string(segment.total_stripes()) + " devices");
     }
   }
   return arguments;
@@ -93,6 +129,11 @@ int main(int argc, char** argv) {
   for (const auto& [name, tenant] : arguments.volumes) {
     const std::string uuid = cluster.CreateVolume(name, tenant);
     volume_uuids[name] = uuid;
+    if (const auto coded = arguments.coded.find(name); coded != arguments.coded.end()) {
+      kelvane::standin::MetadataService::StorageLayout layout;
+      layout.segments = {coded->second};
+      cluster.metadata(uuid)->SetStorageLayout(layout);
+    }
     std::cout << "volume " << name << " " << uuid << " " << (tenant.empty() ? "-" : tenant)
               << "\n";
   }

@@ -432,9 +432,12 @@ void EcStateHolder::RefreshStripeStates(const std::vector<int32_t>& stripes,
                                         const StripeStates& fresh) {
   MutexLock lock(&mutex_);
   KCHECK(fresh.size() == static_cast<size_t>(num_data_stripes_ + num_code_stripes_)) << file_name_;
+  // Peer states pass the same checks as in Update before they are merged.
+  StripeStates checked = fresh;
+  SanitizeFreshStatesUnmutexed(&checked);
   for (int32_t stripe : stripes) {
     StripeState& held = StateUnmutexed(stripe);
-    const StripeState& f = fresh[stripe];
+    const StripeState& f = checked[stripe];
     if (!EcIsHealthyOrUnused(f)) continue;
     if (f.ec_state.commit_id() == current_commit_id_ - 1) {
       held = f;

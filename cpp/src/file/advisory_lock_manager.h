@@ -71,6 +71,8 @@ bool LocksConflict(const osd::Lock& a, const osd::Lock& b);
 class AdvisoryLockManager {
  public:
   AdvisoryLockManager(std::string client_uuid, std::string file_name);
+  // The client identity text of the lock owner ids.
+  const std::string& client_uuid() const { return client_uuid_; }
   // Waits until no renewal is in flight and cancels the renewal timer.
   virtual ~AdvisoryLockManager();
   AdvisoryLockManager(const AdvisoryLockManager&) = delete;

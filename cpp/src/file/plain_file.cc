@@ -11,6 +11,7 @@
 #include "cache/cache_configuration.h"
 #include "cache/file_size_holder.h"
 #include "file/advisory_lock_manager.h"
+#include "file/file_info.h"
 #include "file/file_options.h"
 #include "file/file_size_updater.h"
 #include "file/pattern_detector.h"
@@ -236,6 +237,11 @@ void PlainFile::SetFileHasJustBeenCreated() {
   segments_.front()->SetFileHasJustBeenCreated();
 }
 
+void PlainFile::SetOpenFileInfo(std::shared_ptr<OpenFileInfo> open_file_info) {
+  WriterLock layout_lock(&layout_lock_);
+  open_file_info_ = std::move(open_file_info);
+}
+
 std::unique_ptr<FileIO> CreatePlainFile(const FileIOCreationContext& context,
                                         const pbrpc::openResponse& open_response,
                                         bool direct_io_requested,
@@ -246,6 +252,7 @@ std::unique_ptr<FileIO> CreatePlainFile(const FileIOCreationContext& context,
       context.file_size_updater, context.lock_manager, context.delete_file_limiter,
       direct_io_requested, file_size_validation_mode, context.no_data_access != 0,
       pagecache_store_cb);
+  if (context.file_info != nullptr) file->SetOpenFileInfo(context.file_info->GetOpenFileInfo());
   file->Reconfigure(open_response);
   return file;
 }

@@ -43,6 +43,7 @@ class MRCService;
 }  // namespace pbrpc
 
 class AdvisoryLockManager;
+class BaseSegment;
 class CacheConfiguration;
 class CredentialsHolder;
 class DeleteFileLimiter;
@@ -51,6 +52,7 @@ class FileInfo;
 class FileKeyManager;
 class FileSegment;
 class FileSizeUpdater;
+class OpenFileInfo;
 class OsdClientFactory;
 class PatternDetector;
 class PatternDetectorNg;
@@ -232,6 +234,8 @@ class PlainFile : public FileIO, public FileSizeSinkWithSource {
   osd::StorageService* GetLockingOsdClient(int segment_index, int stripe_index);
   // Tells every segment that this open created the file.
   void SetFileHasJustBeenCreated();
+  // The open-file entry coded segments built from now on report to (before Reconfigure).
+  void SetOpenFileInfo(std::shared_ptr<OpenFileInfo> open_file_info);
   bool HasKeyManager() const { return key_manager_ != nullptr; }
   // The size check and repair of an open (layout_lock_ held exclusively).
   void InitializeFileSize(uint32_t open_flags, const pbrpc::openResponse& open_response,
@@ -273,6 +277,11 @@ class PlainFile : public FileIO, public FileSizeSinkWithSource {
   // The caller holds `layout_lock_`; `first_schema` is the first effective schema met.
   void ReconfigureSegment(const pbrpc::FileLayout& layout, int index, bool had_segments,
                           std::optional<pbrpc::DistributionSchema>* first_schema);
+  // Wraps `base_segment` in its FileSegment and inserts it at `position`; the caller holds
+  // `layout_lock_` exclusively.
+  void AddSegment(std::unique_ptr<BaseSegment> base_segment, const pbrpc::Segment& segment,
+                  size_t position, int64_t start, int64_t length, int64_t object_size,
+                  int32_t block_size, bool had_segments);
   // The caller holds `allocated_bytes_lock_` exclusively.
   void AbsorbSegmentAllocatedBytes(int64_t segment_start, const FileSizeRecord& record);
   // The caller holds `allocated_bytes_lock_` (shared is enough).
@@ -361,6 +370,8 @@ class PlainFile : public FileIO, public FileSizeSinkWithSource {
   std::atomic<int64_t> layout_version_{0};
   std::atomic<bool> has_coded_segments_{false};
   std::atomic<int32_t> ec_version_{0};
+  // The file's entry in the open-file table; coded segments record their state texts there.
+  std::shared_ptr<OpenFileInfo> open_file_info_;  // guarded by layout_lock_ (writer)
   std::atomic<bool> mixed_layout_{false};
   std::unique_ptr<FileKeyManager> key_manager_;
   // Replaced by a later open answer; segments built before still point at them. Guarded by

@@ -12,6 +12,9 @@
 #include "base/kelvane_exception.h"
 #include "base/secret_replace_printer.h"
 #include "cache/cache_configuration.h"
+#include "file/advisory_lock_manager.h"
+#include "file/coded_segment.h"
+#include "file/file_options.h"
 #include "file/pattern_detector.h"
 #include "file/pattern_detector_ng.h"
 #include "file/plain_file.h"
@@ -85,6 +88,15 @@ bool IsValidEcLayout(const pbrpc::DistributionSchema& schema, int64_t object_siz
   // cannot form a row at all.
   if (object_size > std::numeric_limits<int64_t>::max() / data) return false;
   return segment_length % (data * object_size) == 0;
+}
+
+// r, the parity writes a commit needs: the metadata service still sends it in the field the
+// protocol marks deprecated.
+int32_t RequiredCodeStripeWrites(const pbrpc::DistributionSchema& schema) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  return schema.required_code_stripe_writes();
+#pragma GCC diagnostic pop
 }
 
 // Overwrites the key bytes of every segment of `descriptor`, then drops the keys.
@@ -360,8 +372,20 @@ void PlainFile::ReconfigureSegment(const pbrpc::FileLayout& layout, int index, b
              "Cannot open misconfigured EC file. Check volume config for file " + global_file_id_ +
                  " with distribution_schema " + Text(schema) + " and layout " + Text(layout));
     }
-    throw PosixErrorException(
-        EOPNOTSUPP, "Erasure-coded files are not supported by this client: " + global_file_id_);
+    const BaseFileFactory factory(osd_client_factory_, credentials_holder_, format,
+                                  cache_configuration_.get(), key_manager_.get());
+    // The segment's index keys its lease and state texts: offsets alone collide.
+    auto coded = std::make_unique<CodedSegment>(
+        lock_manager_ != nullptr ? lock_manager_->client_uuid() : std::string(), factory,
+        file_size_updater_, global_file_id_, index, start, ec_length, object_size, block_size,
+        /*replication_factor=*/1, kMaxOpenCodingRowsPerSegment.Get(),
+        RequiredCodeStripeWrites(schema), schema, writable, open_file_info_,
+        ec_version_.load(), /*object_completion=*/nullptr,
+        [this](pbrpc::OSDWriteResponse* size) { GetFileSizeAndTruncateEpoch(size); });
+    AddSegment(std::move(coded), segment, position, start, ec_length, object_size, block_size,
+               had_segments);
+    has_coded_segments_.store(true);
+    return;
   }
 
   if (length % object_size != 0) {
@@ -383,9 +407,17 @@ void PlainFile::ReconfigureSegment(const pbrpc::FileLayout& layout, int index, b
   auto striped = std::make_unique<StripedSegment>(
       factory, global_file_id_, start, length, object_size, block_size, replication_factor, schema,
       writable, std::move(object_callback), std::move(pagecache_callback));
-  StripedSegment* base = striped.get();
+  AddSegment(std::move(striped), segment, position, start, length, object_size, block_size,
+             had_segments);
+}
+
+void PlainFile::AddSegment(std::unique_ptr<BaseSegment> base_segment,
+                           const pbrpc::Segment& segment, size_t position, int64_t start,
+                           int64_t length, int64_t object_size, int32_t block_size,
+                           bool had_segments) {
+  BaseSegment* base = base_segment.get();
   auto file_segment = std::make_unique<FileSegment>(
-      global_file_id_, start, length, object_size, block_size, std::move(striped), this,
+      global_file_id_, start, length, object_size, block_size, std::move(base_segment), this,
       [this](const FileSizeRecord& record) { AbsorbFileSizeRecord(record); });
   FileSegment* added = file_segment.get();
   base->file_size_sink(added);

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <thread>
@@ -9,6 +10,7 @@
 
 #include "base/kelvane_exception.h"
 #include "base/range.h"
+#include "file/coded_segment.h"
 #include "file/plain_file.h"
 #include "file/plain_file_fixture.h"
 #include "io/file_segment.h"
@@ -257,7 +259,7 @@ TEST_F(PlainFileLayoutTest, OneMoreSegmentIsAppendedBehindTheKeptOnes) {
   EXPECT_EQ(added->GetSegmentRange().size(), kMiB);
 }
 
-TEST_F(PlainFileLayoutTest, CodedSegmentsAreCheckedThenRefusedAsUnsupported) {
+TEST_F(PlainFileLayoutTest, CodedSegmentsAreCheckedThenBuilt) {
   constexpr int64_t kObject = 128 * kKiB;
   struct Case {
     const char* name;
@@ -277,10 +279,10 @@ TEST_F(PlainFileLayoutTest, CodedSegmentsAreCheckedThenRefusedAsUnsupported) {
       {"open-ended, four data stripes", 4, 1, std::nullopt, true},
       {"open-ended, more code than data", 4, 5, std::nullopt, false},
   };
-  BuildFile(1);
-  const int64_t version = file()->layout_version();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    BuildFile(1);
+    const int64_t version = file()->layout_version();
     pbrpc::FileLayout layout = LayoutWithOneMore(version + 1);
     pbrpc::Segment* coded = layout.mutable_segment(1);
     *coded->mutable_distribution() =
@@ -292,20 +294,33 @@ TEST_F(PlainFileLayoutTest, CodedSegmentsAreCheckedThenRefusedAsUnsupported) {
       coded->clear_length();
     }
     const auto [error, error_errno] = Failure([&] { Apply(layout); });
-    if (c.valid) {
-      EXPECT_EQ(error_errno, EOPNOTSUPP) << error;
-      EXPECT_EQ(error, "Erasure-coded files are not supported by this client: " + global_file_id());
-    } else {
+    if (!c.valid) {
       EXPECT_EQ(error.rfind("valid_ec_file_layout has failed: Cannot open misconfigured EC "
                             "file. Check volume config for file " +
                                 global_file_id() + " with distribution_schema ",
                             0),
                 0u)
           << error;
+      EXPECT_EQ(file()->segment_count(), 1u);
+      EXPECT_EQ(file()->layout_version(), version);
+      continue;
     }
-    EXPECT_EQ(file()->segment_count(), 1u);
-    EXPECT_EQ(file()->layout_version(), version);
-    EXPECT_FALSE(file()->IsErasureCoded());
+    ASSERT_EQ(error, "");
+    ASSERT_EQ(file()->segment_count(), 2u);
+    FileSegment* added = SegmentAt(kMiB);
+    ASSERT_NE(added, nullptr);
+    auto* segment = dynamic_cast<CodedSegment*>(added->base_segment());
+    ASSERT_NE(segment, nullptr);
+    // Keyed by its place in the layout, not by offset / length (0 when open-ended).
+    EXPECT_EQ(segment->segment_index(), 1);
+    const int64_t row = int64_t{c.data} * kObject;
+    const int64_t expected_length =
+        c.length.value_or(std::numeric_limits<int64_t>::max() -
+                          std::numeric_limits<int64_t>::max() % row);
+    EXPECT_EQ(added->GetSegmentRange().size(), expected_length);
+    EXPECT_EQ(segment->GetNumberOfStripes(), c.data + c.code);
+    // A segment added to an open file is new: its stripes are unused, nothing was asked.
+    EXPECT_EQ(segment->ec_state_holder()->GetStripeHealth(0), StripeHealth::UNUSED);
   }
 }
 

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <exception>
+#include <limits>
 #include <sstream>
 #include <utility>
 #include <vector>
@@ -39,7 +41,9 @@ std::string ClusterFaults::Apply(std::string_view line) {
   }
   if (command == "delay" && arguments == 2) return Delay(words[1], words[2]);
   if (command == "clear" && arguments == 0) return Clear();
-  if (command == "down" || command == "up" || command == "delay" || command == "clear") {
+  if (command == "stripes" && arguments == 2) return Stripes(words[1], words[2]);
+  if (command == "down" || command == "up" || command == "delay" || command == "clear" ||
+      command == "stripes") {
     return "error wrong number of arguments to " + command;
   }
   return "error unknown command " + command;
@@ -73,6 +77,41 @@ std::string ClusterFaults::Delay(std::string_view volume, std::string_view milli
   }
   metadata->SetReplyDelay(std::chrono::milliseconds(delay));
   return "ok";
+}
+
+std::string ClusterFaults::Stripes(std::string_view volume, std::string_view file_id) {
+  const auto found = volume_uuids_.find(std::string(volume));
+  MetadataService* metadata =
+      found == volume_uuids_.end() ? nullptr : cluster_->metadata(found->second);
+  if (metadata == nullptr) return "error unknown volume " + std::string(volume);
+  int64_t id = 0;
+  if (!ParseNumber(file_id, 1, std::numeric_limits<int64_t>::max(), &id)) {
+    return "error bad file id " + std::string(file_id);
+  }
+  const std::string global_id = found->second + ":" + std::to_string(id);
+  pbrpc::FileStorageDescriptor descriptor;
+  try {
+    descriptor = metadata->StorageDescriptor(found->second, id, /*writable=*/false);
+  } catch (const std::exception& e) {
+    return std::string("error ") + e.what();
+  }
+  std::string answer = "ok";
+  StorageCluster& storage = cluster_->storage();
+  for (const pbrpc::Segment& segment : descriptor.file_layout().segment()) {
+    for (int s = 0; s < segment.stripe_size(); ++s) {
+      if (segment.stripe(s).device_id_size() == 0) continue;
+      const int64_t device = segment.stripe(s).device_id(0);
+      const std::string stripe_file =
+          global_id + "#" + std::to_string(segment.start_offset()) + "," + std::to_string(s);
+      const osd::EcState state = storage.EcState(device, stripe_file);
+      answer += " " + std::to_string(segment.start_offset()) + "," + std::to_string(s) +
+                " device=" + std::to_string(device) +
+                " size=" + std::to_string(storage.SizeRecord(device, stripe_file).size_in_bytes()) +
+                " commit_id=" + std::to_string(state.commit_id()) +
+                " dirty=" + (state.dirty() ? "1" : "0");
+    }
+  }
+  return answer;
 }
 
 std::string ClusterFaults::Clear() {

@@ -5,6 +5,10 @@
 //   delay VOLUME MS   the volume's metadata service answers every call MS ms after it
 //                     arrived (0: at once again)
 //   clear             every fault off
+//   stripes VOLUME FILE_ID
+//                     the stripe files of a file: "ok", then per stripe of every segment
+//                     " <segment start>,<stripe> device=<id> size=<bytes>
+//                     commit_id=<id> dirty=<0|1>" (the first device of its replica set)
 // DEVICE is a device id (1..devices), VOLUME a name given at construction. Each command is
 // answered "ok" or "error <why>"; a bad line changes nothing. Owns no faults of its own: it
 // sets the cluster's device faults and reply delays, which it takes to be its alone.
@@ -31,6 +35,7 @@ class ClusterFaults {
   std::string Down(std::string_view device, bool down);
   std::string Delay(std::string_view volume, std::string_view milliseconds);
   std::string Clear();
+  std::string Stripes(std::string_view volume, std::string_view file_id);
 
   Cluster* const cluster_;
   const std::map<std::string, std::string> volume_uuids_;

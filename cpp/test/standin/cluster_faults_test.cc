@@ -96,6 +96,10 @@ TEST_F(ClusterFaultsTest, AnswersEveryCommandAndLeavesTheClusterAloneOnBadOnes) 
       {"delay v 1e3", "error bad delay 1e3"},
       {"delay v 99999999999999999999", "error bad delay 99999999999999999999"},
       {"delay v 86400001", "error bad delay 86400001"},
+      {"stripes v", "error wrong number of arguments to stripes"},
+      {"stripes w 1", "error unknown volume w"},
+      {"stripes v x", "error bad file id x"},
+      {"stripes v 0", "error bad file id 0"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(faults_.Apply(c.line), c.answer) << "'" << c.line << "'";
@@ -132,6 +136,33 @@ TEST_F(ClusterFaultsTest, DelayHoldsEveryMetadataAnswerUntilCleared) {
   EXPECT_EQ(faults_.Apply("delay v 600000"), "ok");
   EXPECT_EQ(faults_.Apply("clear"), "ok");
   EXPECT_LT(MetadataAnswerTime(), 30s);
+}
+
+TEST_F(ClusterFaultsTest, StripesShowEachStripeFilesDeviceSizeAndState) {
+  MetadataService::SegmentLayout coded;
+  coded.stripe_count = 1;
+  coded.code_stripe_count = 1;
+  coded.replication_factor = 1;
+  MetadataService::StorageLayout layout;
+  layout.segments = {coded};
+  cluster_.metadata(uuid_)->SetStorageLayout(layout);
+  const pbrpc::openResponse opened = metadata_.Open(
+      MetadataService::kRootId, "coded",
+      pbrpc::SYSTEM_V_FCNTL_H_O_CREAT | pbrpc::SYSTEM_V_FCNTL_H_O_RDWR);
+  const int64_t id = opened.stat().file_id();
+  const std::string prefix = uuid_ + ":" + std::to_string(id) + "#0,";
+  osd::EcState committed;
+  committed.set_commit_id(3);
+  committed.set_dirty(false);
+  cluster_.storage().SetEcState(1, prefix + "0", committed);
+  cluster_.storage().SetSizeRecord(1, prefix + "0", 4096, 1);
+  osd::EcState dirty;
+  dirty.set_commit_id(2);
+  dirty.set_dirty(true);
+  cluster_.storage().SetEcState(2, prefix + "1", dirty);
+  EXPECT_EQ(faults_.Apply("stripes v " + std::to_string(id)),
+            "ok 0,0 device=1 size=4096 commit_id=3 dirty=0 0,1 device=2 size=0 commit_id=2 "
+            "dirty=1");
 }
 
 }  // namespace cluster_faults_test

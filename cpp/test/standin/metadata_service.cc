@@ -188,17 +188,17 @@ void MetadataService::ChangeReplicaSet(size_t segment_index, int32_t stripe_no,
     Refuse(EINVAL, "No configured segment " + std::to_string(segment_index));
   }
   SegmentLayout& segment = storage_layout_->segments[segment_index];
-  if (stripe_no < 0 || stripe_no >= segment.stripe_count) {
+  if (stripe_no < 0 || stripe_no >= segment.total_stripes()) {
     Refuse(EINVAL, "No stripe " + std::to_string(stripe_no));
   }
   // The devices of the other stripes stay where they were, also when they were implicit.
   int64_t first_device = 1;
   for (size_t i = 0; i < segment_index; ++i) {
     const SegmentLayout& before = storage_layout_->segments[i];
-    first_device += int64_t{before.stripe_count} * before.replication_factor;
+    first_device += int64_t{before.total_stripes()} * before.replication_factor;
   }
   if (segment.devices.empty()) {
-    for (int32_t s = 0; s < segment.stripe_count; ++s) {
+    for (int32_t s = 0; s < segment.total_stripes(); ++s) {
       std::vector<int64_t> stripe_devices;
       for (int32_t r = 0; r < segment.replication_factor; ++r) {
         stripe_devices.push_back(first_device + int64_t{s} * segment.replication_factor + r);
@@ -206,9 +206,9 @@ void MetadataService::ChangeReplicaSet(size_t segment_index, int32_t stripe_no,
       segment.devices.push_back(std::move(stripe_devices));
     }
   }
-  segment.devices.resize(segment.stripe_count);
+  segment.devices.resize(segment.total_stripes());
   segment.devices[stripe_no] = devices;
-  segment.replica_set_versions.resize(segment.stripe_count, segment.replica_set_version);
+  segment.replica_set_versions.resize(segment.total_stripes(), segment.replica_set_version);
   ++segment.replica_set_versions[stripe_no];
   ++storage_layout_->version;
 }
@@ -953,10 +953,19 @@ pbrpc::FileStorageDescriptor MetadataService::ConfiguredDescriptorUnmutexed(
     format->set_persistent_format(configured.persistent_format);
     pbrpc::DistributionSchema* distribution = segment->mutable_distribution();
     distribution->set_data_stripe_count(configured.stripe_count);
-    distribution->set_code_stripe_count(0);
-    distribution->set_coding_method(pbrpc::DistributionSchema::NONE);
+    distribution->set_code_stripe_count(configured.code_stripe_count);
+    distribution->set_coding_method(configured.code_stripe_count > 0
+                                        ? pbrpc::DistributionSchema::REED_SOLOMON
+                                        : pbrpc::DistributionSchema::NONE);
     distribution->set_striping_method(configured.striping_method);
-    for (int32_t s = 0; s < configured.stripe_count; ++s) {
+    if (configured.code_stripe_count > 0) {
+      // The protocol marks the field deprecated; the service still sends r in it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+      distribution->set_required_code_stripe_writes(configured.required_code_stripe_writes);
+#pragma GCC diagnostic pop
+    }
+    for (int32_t s = 0; s < configured.total_stripes(); ++s) {
       pbrpc::ReplicaSet* stripe = segment->add_stripe();
       stripe->set_version(static_cast<size_t>(s) < configured.replica_set_versions.size()
                               ? configured.replica_set_versions[s]
@@ -974,7 +983,7 @@ pbrpc::FileStorageDescriptor MetadataService::ConfiguredDescriptorUnmutexed(
         }
       }
     }
-    next_device += int64_t{configured.stripe_count} * configured.replication_factor;
+    next_device += int64_t{configured.total_stripes()} * configured.replication_factor;
   }
   // The file's format and distribution are those of its first segment.
   if (file_layout->segment_size() > 0) {
@@ -1143,6 +1152,9 @@ pbrpc::openResponse MetadataService::OpenResponseUnmutexed(const std::string& vo
   pbrpc::openResponse response;
   *response.mutable_file_storage_descriptor() =
       StorageDescriptorUnmutexed(volume_uuid, node.id, writable);
+  if (storage_layout_ && storage_layout_->ec_version != 0) {
+    response.set_ec_version(storage_layout_->ec_version);
+  }
   if (effective_io_policy_) *response.mutable_effective_io_policy() = *effective_io_policy_;
   *response.mutable_stat() = StatUnmutexed(node, NoFilter());
   if (node.encryption_context) *response.mutable_encryption_context() = *node.encryption_context;

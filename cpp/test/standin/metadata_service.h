@@ -180,7 +180,12 @@ class MetadataService : public ScriptedService {
   struct SegmentLayout {
     int64_t start_offset = 0;
     std::optional<int64_t> length;  // none: the open-ended last segment
+    // Data stripes (k). With parity stripes (m > 0) the segment is coded (Reed-Solomon):
+    // k + m stripes, one device each with replication_factor 1, and r parity writes per
+    // commit.
     int32_t stripe_count = 1;
+    int32_t code_stripe_count = 0;
+    int32_t required_code_stripe_writes = 0;
     int32_t replication_factor = 3;
     // The devices of each stripe's replica set; empty: stripe s gets devices
     // s * replication_factor + 1 .. (s + 1) * replication_factor (counted across segments).
@@ -194,6 +199,8 @@ class MetadataService : public ScriptedService {
     int64_t object_size = 128 * 1024;
     pbrpc::OnDiskFormat::CrcMethod crc_method = pbrpc::OnDiskFormat::CRC_32C;
     pbrpc::PersistentFormat persistent_format = pbrpc::V2_METADATA_HEADER_4K;
+
+    int32_t total_stripes() const { return stripe_count + code_stripe_count; }
   };
   // The storage descriptor of later answers: segments, the capability's access mode (none:
   // the mode of the open flags; any mode, READ_ONLY_FROZEN and READ_ONLY_REOPEN_ON_WRITE
@@ -207,6 +214,8 @@ class MetadataService : public ScriptedService {
     std::optional<pbrpc::FileAccessCapability::Mode> access_mode;
     int64_t version = 1;
     std::optional<size_t> initial_segments;
+    // The EC version the open answers carry; 0 leaves it out.
+    int32_t ec_version = 0;
   };
   void SetStorageLayout(const StorageLayout& layout);
   // The configured layout; a default StorageLayout when none was set.

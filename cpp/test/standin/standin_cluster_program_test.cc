@@ -77,7 +77,9 @@ TEST(StandinClusterProgramTest, EndsCleanlyOnTerminationSignalsAndOnTheEndOfItsI
 TEST(StandinClusterProgramTest, AnswersEachFaultCommandLine) {
   ClusterProcess cluster;
   std::string error;
-  ASSERT_TRUE(cluster.Start({"--devices", "2", "--volume", "v"}, &error)) << error;
+  ASSERT_TRUE(cluster.Start({"--devices", "2", "--volume", "v", "--coded", "v=1+1,1,4096,8192"},
+                            &error))
+      << error;
   struct Case {
     std::string line;
     std::string answer;
@@ -89,6 +91,7 @@ TEST(StandinClusterProgramTest, AnswersEachFaultCommandLine) {
       {"delay v x", "error bad delay x"},
       {"delay w 5", "error unknown volume w"},
       {"up 1", "ok"},
+      {"stripes v x", "error bad file id x"},
       {"bogus", "error unknown command bogus"},
       {"", "error empty command"},
       // Read in pieces, answered once; the next line gets its own answer.
@@ -98,11 +101,22 @@ TEST(StandinClusterProgramTest, AnswersEachFaultCommandLine) {
   for (const Case& c : cases) {
     EXPECT_EQ(cluster.Command(c.line), c.answer) << c.line.substr(0, 20);
   }
+  // The coded volume's layout: two stripes, one device each.
+  const std::string stripes = cluster.Command("stripes v 99");
+  EXPECT_NE(stripes.find(" 0,0 device=1 "), std::string::npos) << stripes;
+  EXPECT_NE(stripes.find(" 0,1 device=2 "), std::string::npos) << stripes;
 }
 
 TEST(StandinClusterProgramTest, RefusesBadArgumentsWithUsage) {
   const std::vector<std::vector<std::string>> cases = {
-      {"--devices", "0"}, {"--volume", "@t"}, {"--bogus", "1"}};
+      {"--devices", "0"},
+      {"--volume", "@t"},
+      {"--bogus", "1"},
+      {"--volume", "v", "--coded", "w=4+2,1,4096,131072"},       // no such volume
+      {"--volume", "v", "--coded", "v=4+2,1,4096,131072"},       // 6 stripes on 3 devices
+      {"--devices", "6", "--volume", "v", "--coded", "v=4+5,1,4096,131072"},
+      {"--devices", "6", "--volume", "v", "--coded", "v=4+2,1,4096,131073"},
+      {"--devices", "6", "--volume", "v", "--coded", "v=4+2,1,4096,131072x"}};
   for (const auto& arguments : cases) {
     std::vector<std::string> argv = {standin::StandinClusterProgram()};
     argv.insert(argv.end(), arguments.begin(), arguments.end());

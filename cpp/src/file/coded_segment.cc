@@ -1,0 +1,191 @@
+// CodedSegment: construction, pools, the refused data calls and the small operations.
+#include "file/coded_segment.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+#include "base/kelvane_exception.h"
+#include "file/file_options.h"
+#include "file/file_size_updater.h"
+#include "threads/thread_pool_executor.h"
+#include "util/logging.h"
+
+namespace kelvane {
+
+namespace {
+
+bool IsBlockLevel(const pbrpc::DistributionSchema& schema) {
+  return !schema.has_striping_method() ||
+         schema.striping_method() == pbrpc::DistributionSchema::BLOCK_LEVEL;
+}
+
+// The base calls the object callback with a stripe object number r: row r holds the segment
+// objects r * k .. r * k + k - 1.
+SegmentObjectCallback RowCompletionCallback(std::function<void(int64_t)> completion,
+                                            int32_t data_stripes) {
+  if (!completion) return nullptr;
+  return [completion = std::move(completion), data_stripes](int32_t, int64_t row) {
+    for (int32_t i = 0; i < data_stripes; ++i) completion(row * data_stripes + i);
+  };
+}
+
+}  // namespace
+
+Executor* EcStripesExecutor() {
+  // The option comes from the user: a count the pool would refuse still gives one thread.
+  static ThreadPoolExecutor* const pool =
+      new ThreadPoolExecutor("ec_stripes", std::max(1, kThreadsEcStripes.Get()));
+  return pool;
+}
+
+Executor* EcAsyncStripesExecutor() {
+  static ThreadPoolExecutor* const pool =
+      new ThreadPoolExecutor("ec_stripes_async", std::max(1, kThreadsEcAsyncStripes.Get()));
+  return pool;
+}
+
+CodedSegment::CodedSegment(const std::string& owner_name, const BaseFileFactory& factory,
+                           FileSizeUpdater* file_size_updater, std::string file_name,
+                           int32_t segment_index, int64_t segment_offset,
+                           int64_t segment_max_length, int64_t object_size, int32_t block_size,
+                           int32_t replication_factor, int64_t max_open_coding_rows,
+                           int32_t required_code_stripe_writes,
+                           const pbrpc::DistributionSchema& schema, bool writeable,
+                           std::shared_ptr<OpenFileInfo> open_file_info, int32_t ec_version,
+                           std::function<void(int64_t)> object_completion,
+                           FileSizeRetriever file_size_retriever)
+    : BaseSegment(factory, std::move(file_name), segment_offset, segment_max_length, object_size,
+                  block_size, replication_factor, schema, writeable,
+                  RowCompletionCallback(std::move(object_completion), schema.data_stripe_count()),
+                  /*pagecache_store_cb=*/nullptr,
+                  // Only reads carry the object commit id the data must have.
+                  [this](osd::StorageServiceRequest* request, int32_t stripe) {
+                    if (request->has_read_request()) PrepareRequest(request, stripe);
+                  }),
+      owner_name_(owner_name),
+      segment_index_(segment_index),
+      segment_offset_(segment_offset),
+      segment_max_length_(segment_max_length),
+      max_open_coding_rows_(max_open_coding_rows),
+      required_code_stripe_writes_(required_code_stripe_writes),
+      ec_state_holder_(file_name_, segment_index, segment_max_length, data_blocks_,
+                       coding_blocks_, block_size, object_size, required_code_stripe_writes,
+                       segment_max_length / (object_size * data_blocks_), IsBlockLevel(schema),
+                       ToEcVersion(ec_version), open_file_info),
+      lease_holder_(&ec_state_holder_, EcLeaseHolder::StripesOf(stripes_), data_blocks_,
+                    file_name_, segment_index, owner_name_, open_file_info),
+      coding_row_manager_(data_blocks_, coding_blocks_, object_size, block_size,
+                          max_open_coding_rows_, &ec_state_holder_, this),
+      file_size_updater_(file_size_updater),
+      file_size_retriever_(std::move(file_size_retriever)) {
+  KCHECK(segment_max_length_ % (data_blocks_ * object_size_) == 0)
+      << file_name_ << " " << segment_max_length_;
+  KCHECK(object_size_ % block_size_ == 0) << file_name_ << " " << object_size_;
+  if (IsBlockLevel(schema)) {
+    KCHECK(block_size_ == chunk_size_) << file_name_;
+  } else {
+    KCHECK(object_size_ == chunk_size_) << file_name_;
+    if (!kObjectLevelEc.Get()) {
+      throw KelvaneException("EC with object level striping is not available yet");
+    }
+  }
+  if (file_size_updater_ != nullptr) {
+    file_size_updater_->SetEcVersion(ec_state_holder_.GetEcVersion());
+  }
+}
+
+CodedSegment::~CodedSegment() {
+  KCHECK_AS(async_flush_and_commits_in_flight_.GetReferences() == 0,
+            "async_flush_and_commits_in_flight_.value() == 0")
+      << file_name_;
+}
+
+void CodedSegment::RefuseDataCall(const char* operation) const {
+  throw PosixErrorException(EOPNOTSUPP, std::string(operation) +
+                                            " of erasure-coded data is not supported yet: " +
+                                            file_name_);
+}
+
+int64_t CodedSegment::Read(int64_t, const Range&, ReadResultView*, bool, IoCallback,
+                           AccessPattern, BlockMarkerView*) {
+  RefuseDataCall("Reading");
+}
+
+int64_t CodedSegment::ReadDirtyAndDiscard(int64_t, const Range&, ReadResultView*,
+                                          BlockMarkerView*, bool) {
+  throw KelvaneException("EC underlays not implemented yet");
+}
+
+int32_t CodedSegment::Prefetch(int64_t, IoCallback) { RefuseDataCall("Prefetching"); }
+
+void CodedSegment::Prefetch(PrefetchOperation::Range) { RefuseDataCall("Prefetching"); }
+
+void CodedSegment::Write(int64_t, const Range&, const char*, bool, bool, IoCallback, bool,
+                         std::optional<int64_t>, AccessPattern) {
+  RefuseDataCall("Writing");
+}
+
+// No coding row is open before the write path exists: nothing is buffered to sync or flush.
+void CodedSegment::Sync() { synced_once_.store(true); }
+
+void CodedSegment::Flush() {
+  MutexLock lock(&flush_mutex_);
+  while (flush_and_commit_in_progress_.load()) flush_condition_.Wait(&lock);
+}
+
+void CodedSegment::Freeze() { RefuseDataCall("Freezing"); }
+
+void CodedSegment::Truncate(int64_t, int64_t) {
+  MutexLock truncate(&truncate_mutex_);
+  RefuseDataCall("Truncating");
+}
+
+void CodedSegment::Close() {
+  prefetch_tasks_.Join();
+  coding_row_manager_.Close();
+  for (const std::unique_ptr<FileStripe>& stripe : stripes_) {
+    ObjectCacheIO* cache = stripe->GetObjectCacheIO();
+    if (cache != nullptr) cache->Close();
+  }
+  lease_holder_.Unlock();
+}
+
+bool CodedSegment::EnableWrites() {
+  if (file_is_readonly_.load()) {
+    const std::string text = std::string("!file_is_readonly_") + " has failed: " + "File " +
+                             file_name_ +
+                             " is read-only and cannot be opened with write permissions";
+    KLOG_ERROR << "Throwing as " << text;
+    throw KelvaneException(text);
+  }
+  return writeable_.exchange(true);
+}
+
+bool CodedSegment::MarkFileSizeDirty() {
+  // Sizes a repair sets are not the user's changes.
+  if (repair_in_progress_.load()) return true;
+  return BaseSegment::MarkFileSizeDirty();
+}
+
+void CodedSegment::ReflectWrite(int32_t stripe, int64_t object_no, int64_t object_commit_id) {
+  MutexLock lock(&segment_mutex_);
+  ec_state_holder_.ReflectWrite(stripe, object_no, object_commit_id);
+}
+
+void CodedSegment::ReflectTruncateOfStripe(int32_t stripe, int64_t stripe_length,
+                                           int64_t commit_id) {
+  MutexLock lock(&segment_mutex_);
+  std::vector<int64_t> lengths(stripes_.size(), 0);
+  lengths.at(static_cast<size_t>(stripe)) = stripe_length;
+  ec_state_holder_.ReflectTruncate(commit_id, lengths, {stripe});
+}
+
+void CodedSegment::PrepareRequest(osd::StorageServiceRequest* request, int32_t stripe) {
+  KCHECK_AS(ec_state_holder_.IsInitialized(), "ec_state_holder_.IsInitialized()") << file_name_;
+  osd::ReadRequest* read = request->mutable_read_request();
+  read->mutable_read_ec_options()->set_expected_object_commit_id(
+      ec_state_holder_.GetObjectCommitId(stripe, read->object_number()));
+}
+
+}  // namespace kelvane

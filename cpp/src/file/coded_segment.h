@@ -1,0 +1,220 @@
+// `CodedSegment`: the segment of an erasure-coded file: k data stripes and m parity stripes,
+// data stripes first. Besides what every segment has (BaseSegment), it owns the stripes'
+// erasure-coding state (`EcStateHolder`), the lease on all stripes (`EcLeaseHolder`) and the
+// open coding rows (`CodingRowManager`); it fetches the stripes' states from the devices,
+// derives and repairs the segment size from the stripes' answers and reports its health.
+// Reading, writing and truncating its data are refused with EOPNOTSUPP until the coding-row
+// paths exist; Sync and Flush have nothing to do while no row is open.
+//
+// Owned by the file layer's FileSegment; `Close` runs before destruction. Thread-safe.
+// Lock order, outermost first: `truncate_mutex_`, `flush_mutex_`, the coding-row manager's
+// mutexes, `segment_mutex_` (methods ending in `Unmutexed` expect it held), the lease
+// holder's mutexes, the state holder's mutex, the base's record mutex (`mutex_`), the
+// open-file table's lock. The maintenance flag (`repair_in_progress_`) is read without a lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "ec/ec_io_response.h"
+#include "ec/ec_lease_holder.h"
+#include "ec/ec_state_holder.h"
+#include "file/coding_row_manager.h"
+#include "io/base_segment.h"
+#include "threads/mutex.h"
+#include "threads/reference_count.h"
+
+namespace kelvane {
+
+class Executor;
+class FileSizeUpdater;
+class OpenFileInfo;
+class RpcControl;
+
+// Process-wide pools, created on first use and never destroyed: "ec_stripes" (every
+// operation on all stripes of a coded segment) and "ec_stripes_async" (asynchronous
+// flush-and-commits).
+Executor* EcStripesExecutor();
+Executor* EcAsyncStripesExecutor();
+
+// Fills the response with the file's size and truncate epoch as the metadata service knows
+// them; throws PosixErrorException or KelvaneException when they cannot be had.
+using FileSizeRetriever = std::function<void(pbrpc::OSDWriteResponse*)>;
+
+class CodedSegment : public BaseSegment {
+ public:
+  // `segment_index` is the segment's place in the file's layout: it keys the segment's
+  // lease and state texts in the open-file record. `file_size_updater` and
+  // `open_file_info` may be null; `object_completion` (segment object numbers) may be empty.
+  // Throws KelvaneException "EC with object level striping is not available yet" for object
+  // level striping while the option `object_level_ec` is off. The geometry (segment length a
+  // multiple of k x object size, object size a multiple of the block size) is the caller's to
+  // check; a broken one is fatal.
+  CodedSegment(const std::string& owner_name, const BaseFileFactory& factory,
+               FileSizeUpdater* file_size_updater, std::string file_name, int32_t segment_index,
+               int64_t segment_offset, int64_t segment_max_length, int64_t object_size,
+               int32_t block_size, int32_t replication_factor, int64_t max_open_coding_rows,
+               int32_t required_code_stripe_writes, const pbrpc::DistributionSchema& schema,
+               bool writeable, std::shared_ptr<OpenFileInfo> open_file_info, int32_t ec_version,
+               std::function<void(int64_t)> object_completion,
+               FileSizeRetriever file_size_retriever);
+  // Fatal while an asynchronous flush-and-commit is queued or running.
+  ~CodedSegment() override;
+
+  // ---- Sizes ----
+  // Sets every stripe's size for `segment_size` at `truncate_epoch` and the segment's record;
+  // tells the listener. Never reports corrected stripe sizes: both flags are cleared.
+  void InitializeFileSize(int64_t segment_size, int64_t truncate_epoch, bool fix,
+                          bool* wrong_size_found, bool* second_flag) override;
+  // The segment is new and empty: every stripe UNUSED at commit id 0, sizes known.
+  void MarkFileSizeKnown() override;
+  void UpdateFileSizeFromStorage() override {}
+  // MarkFileSizeKnown, then every stripe's file learns that it was just created.
+  void SetFileHasJustBeenCreated() override;
+  // The newer of the segment's record and the metadata service's (clipped to the segment).
+  // Throws PosixErrorException (the service's errno, or EAGAIN for other failures).
+  SegmentFileSizeRecord GetLatestFileSize();
+  // Applies the stripes' answers gathered while the lease was taken (one slot per stripe):
+  // sizes from healthy data stripes, lagging truncate epochs demoted, the metadata size
+  // (once per lease) when a data stripe is unusable. Expects segment_mutex_ held.
+  void ApplyFileSizeUpdates(const WriteResponses& responses);
+  // Truncates every answered stripe whose size or epoch differs to `size` at `epoch` with
+  // `commit_id`, then sets the segment's record. Throws PosixErrorException EPERM for
+  // encrypted files and KelvaneException when a stripe cannot be truncated. Expects
+  // segment_mutex_ held.
+  void TruncateStripesForRestore(int64_t size, int64_t epoch, int64_t commit_id,
+                                 const WriteResponses& responses);
+  // Adopts `record` when it is newer than the segment's and gives every stripe's cache the
+  // stripe size for it. Takes the record mutex.
+  void ApplyLatestFileSize(const SegmentFileSizeRecord& record);
+  // Up-to-date stripes whose object commit ids or local size do not match `size`.
+  std::vector<int32_t> GetIncompleteStripes(int64_t size);
+  void SetSegmentFileSizeAndNotify(int64_t size, int64_t epoch);
+  void PropagateFileSizeRecord();
+  // One stripe's erasure-coded truncate under the lease; the outcome goes to `*result`.
+  void TruncateStripeOnStorage(int32_t stripe, int64_t stripe_length, int64_t epoch,
+                               int64_t commit_id, bool repair_overwrite, EcIOResponse* result);
+
+  // ---- Stripe states ----
+  // Every stripe's getEcState in parallel; replaces the held states (merge with checks).
+  // Throws what the state holder's Update throws. Expects segment_mutex_ held.
+  void UpdateEcStateUnmutexed();
+  // Takes segment_mutex_, then UpdateEcStateUnmutexed.
+  void UpdateEcState() override;
+  // Fresh states of `stripes` merged into the held ones. Takes segment_mutex_; throws
+  // std::out_of_range for a stripe number outside the segment before anything is sent.
+  void RefreshEcState(const std::vector<int32_t>& stripes);
+  // One asynchronous getEcState; `*out` is filled before `callback` runs (once).
+  void RetrieveEcStateFromStorage(int32_t stripe, StripeState* out,
+                                  std::function<void()> callback);
+  // One synchronous getFileSize: state, size answer and the ungracefully-closed flag.
+  void RetrieveStripeFileSizeAndEcState(int32_t stripe,
+                                        std::optional<pbrpc::OSDWriteResponse>* response,
+                                        StripeState* out, int32_t* ungracefully_closed);
+  // All stripes' sizes and states in parallel; installs the states and demotes healthy
+  // stripes with a lagging truncate epoch. Both vectors have k + m slots.
+  void RetrieveFileSizeAndEcStateFromStorage(WriteResponses* responses,
+                                             std::vector<int32_t>* ungracefully_closed);
+  // Every stripe UNUSED at commit id 0; the stripes' cached sizes emptied.
+  void InitializeEmptyEcState();
+  // The state dump; loads the state first when none is held.
+  std::string GetEcStateString() override;
+  // {"redundancy": "EC<k>+<m>", "segment_start_offset", "segment_length", "status",
+  // "details"}; loads the state first when none is held.
+  nlohmann::json GetHealth() override;
+
+  // ---- Data calls ----
+  // Read, Prefetch, Write and Truncate throw PosixErrorException EOPNOTSUPP; Freeze too.
+  int64_t Read(int64_t object_no, const Range& range, ReadResultView* result, bool odirect,
+               IoCallback callback, AccessPattern pattern, BlockMarkerView* read_blocks) override;
+  // Throws KelvaneException "EC underlays not implemented yet".
+  int64_t ReadDirtyAndDiscard(int64_t object_no, const Range& range, ReadResultView* result,
+                              BlockMarkerView* read_blocks, bool discard) override;
+  int32_t Prefetch(int64_t object_no, IoCallback callback) override;
+  void Prefetch(PrefetchOperation::Range range) override;
+  void Write(int64_t object_no, const Range& range, const char* data, bool sync, bool odirect,
+             IoCallback callback, bool deallocate, std::optional<int64_t> expected_truncate_epoch,
+             AccessPattern pattern) override;
+  void Sync() override;
+  void Flush() override;
+  void Freeze() override;
+  void Truncate(int64_t new_segment_size, int64_t truncate_epoch) override;
+  // Closes the coding rows, then every stripe's cache; gives the lease back.
+  void Close() override;
+  void DiscardUnwrittenData() override {}
+  // Throws KelvaneException "!file_is_readonly_ has failed: File <id> is read-only and cannot
+  // be opened with write permissions" on a segment reset for emergency reading.
+  bool EnableWrites() override;
+  Range GetBlockAlignedRange(int64_t, int64_t) override { return Range(0, segment_max_length_); }
+  bool IsErasureCoded() override { return true; }
+  // True at once while a restore, catch-up, rebuild or conversion runs; else the base's.
+  bool MarkFileSizeDirty() override;
+
+  // ---- Bookkeeping handed to rows and operations ----
+  // Takes segment_mutex_, then the state holder's ReflectWrite.
+  void ReflectWrite(int32_t stripe, int64_t object_no, int64_t object_commit_id);
+  void ReflectTruncateOfStripe(int32_t stripe, int64_t stripe_length, int64_t commit_id);
+  // Sets the expected object commit id of a read request (fatal before the state is held).
+  void PrepareRequest(osd::StorageServiceRequest* request, int32_t stripe);
+
+  // ---- Accessors ----
+  EcStateHolder* ec_state_holder() { return &ec_state_holder_; }
+  EcLeaseHolder* lease_holder() { return &lease_holder_; }
+  CodingRowManager* coding_row_manager() { return &coding_row_manager_; }
+  int32_t required_code_stripe_writes() const { return required_code_stripe_writes_; }
+  int32_t segment_index() const { return segment_index_; }
+  int64_t segment_max_length() const { return segment_max_length_; }
+  ObjectCacheIO* GetStripeCache(int32_t stripe) const { return StripeCache(stripe); }
+  Mutex* segment_mutex() { return &segment_mutex_; }
+  // The maintenance flag; set by restore, catch-up, rebuild and conversion.
+  std::atomic<bool>* repair_in_progress() { return &repair_in_progress_; }
+
+ private:
+  // The segment size clipped from a file size.
+  int64_t ClipFileSize(int64_t file_size) const;
+  // `answer` with a size no longer than the stripe's length in a full segment.
+  pbrpc::OSDWriteResponse ClipStripeAnswer(int32_t stripe,
+                                           const pbrpc::OSDWriteResponse& answer) const;
+  // Logs and resets a healthy stripe whose truncate epoch lags behind `expected`.
+  void DemoteStripeWithOutdatedTruncateEpoch(int32_t stripe, int64_t epoch, int64_t expected);
+  // The completion of RetrieveEcStateFromStorage.
+  static void FinishRetrieveEcStateFromStorage(RpcControl* control,
+                                               osd::StorageServiceResponse* response,
+                                               StripeState* out);
+  // Fresh states of `stripes` (all when empty), fetched in parallel.
+  std::unique_ptr<StripeStates> FetchStripeStates(const std::vector<int32_t>& stripes);
+  [[noreturn]] void RefuseDataCall(const char* operation) const;
+
+  const std::string owner_name_;
+  const int32_t segment_index_;
+  const int64_t segment_offset_;
+  const int64_t segment_max_length_;
+  const int64_t max_open_coding_rows_;
+  const int32_t required_code_stripe_writes_;
+  std::atomic<bool> file_is_readonly_{false};
+  EcStateHolder ec_state_holder_;
+  EcLeaseHolder lease_holder_;
+  CodingRowManager coding_row_manager_;
+  FileSizeUpdater* const file_size_updater_;
+  const FileSizeRetriever file_size_retriever_;
+  // Outermost: held across a truncate of the segment.
+  Mutex truncate_mutex_;
+  Mutex segment_mutex_;
+  bool prepared_for_write_ = false;  // guarded by segment_mutex_
+  Mutex flush_mutex_;
+  ConditionVariable flush_condition_;  // with flush_mutex_
+  std::atomic<bool> flush_and_commit_in_progress_{false};
+  ReferenceCount async_flush_and_commits_in_flight_;
+  int64_t size_lease_acquired_time_ms_ = 0;  // guarded by segment_mutex_
+  std::atomic<bool> repair_in_progress_{false};
+  std::atomic<bool> synced_once_{false};
+};
+
+}  // namespace kelvane
