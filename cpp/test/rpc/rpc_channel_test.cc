@@ -23,6 +23,7 @@
 #include "net/target_descriptor.h"
 #include "registry/TIMESOURCE.pb.h"
 #include "registry/TIMESOURCE.rpc.h"
+#include "rpc/retry_context.h"
 #include "rpc/rpc_control.h"
 #include "rpc/target_resolver.h"
 #include "standin/rpc_server.h"
@@ -31,6 +32,7 @@
 #include "testing/metric_values.h"
 #include "threads/executor.h"
 #include "threads/mutex.h"
+#include "threads/thread_pool_executor.h"
 
 namespace kelvane::rpc {
 namespace rpc_channel_test {
@@ -127,7 +129,15 @@ class RpcChannelTest : public ::testing::Test {
                        RpcServer::FixedHandler(ScriptedReply::Answer(TimeResponse(4711))));
     client_->Start();
   }
-  void TearDown() override { client_->Stop(); }
+  void TearDown() override {
+    client_->Stop();
+    // A retry's sending thread may still drop the request's buffers after its call has
+    // completed; they go back to pool_, which ends with the test.
+    auto* delayed = dynamic_cast<ThreadPoolExecutor*>(RetryContext::GetDelayedCallExecutor());
+    if (delayed != nullptr) {
+      delayed->WaitUntilIdle();
+    }
+  }
 
   std::unique_ptr<RpcChannel> MakeChannel(const std::vector<std::string>& targets,
                                           const RPCOptions& options = {}) {

@@ -185,6 +185,13 @@ public class CpuPinningTest {
   @Test
   public void realTimeFallsBackToTheNiceLevelForAnUnprivilegedUser() throws Exception {
     assumeTrue("needs root to change user", "root".equals(System.getProperty("user.name")));
+    // The child runs as nobody: a build tree under a private directory is out of its reach.
+    String classes = new File(CpuPinningChild.class.getProtectionDomain().getCodeSource()
+        .getLocation().toURI()).getPath();
+    Process probe = new ProcessBuilder("setpriv", "--reuid=nobody", "--regid=nogroup",
+        "--clear-groups", "test", "-r", System.getProperty("kelvane.library"), "-a", "-r",
+        classes + "/com/kelvane/bridge/CpuPinningChild.class").start();
+    assumeTrue("user nobody cannot read the test's library and classes", probe.waitFor() == 0);
     String output = run(child("rt", "setpriv", "--reuid=nobody", "--regid=nogroup",
         "--clear-groups"));
     List<String> lines = Arrays.asList(output.strip().split("\n"));
