@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -162,6 +163,22 @@ CreateResult CreateAdapterLocked(JNIEnv* env, jobjectArray registry_array,
     result.failure =
         CreateFailure{CreateFailure::kIllegalArgument,
                       std::string("Failed to parse commandline arguments: ") + e.what()};
+    DestroyHandle(std::move(handle));
+    return result;
+  }
+  if (options->help_ || options->version_) {
+    // Either switch stops the parse before the checks: an adapter made from it would run on
+    // options nobody chose. The usage goes to the log once, the caller gets an error.
+    const char* option = options->help_ ? "--help" : "--version";
+    if (options->help_) {
+      static std::once_flag usage_logged;
+      std::call_once(usage_logged, [options] { KLOG_INFO << options->GetHelpText(); });
+    }
+    KLOG_ERROR << "Adapter options contain " << option << ", which creates no adapter";
+    result.failure = CreateFailure{CreateFailure::kIllegalArgument,
+                                   std::string("Failed to parse commandline arguments: ") + option +
+                                       " creates no adapter" +
+                                       (options->help_ ? " (the options are in the log)" : "")};
     DestroyHandle(std::move(handle));
     return result;
   }

@@ -90,6 +90,10 @@ public class AdapterLifecycleTest extends StandinFixture {
         {new String[] {"--no-such-option"}, S3_PROXY, "Failed to parse commandline arguments: "},
         {new String[] {"--cache-size", "lots"}, S3_PROXY, "Failed to parse commandline arguments: "},
         {new String[] {"--log-level", null}, S3_PROXY, "Failed to parse commandline arguments: "},
+        {new String[] {"--help"}, S3_PROXY,
+            "Failed to parse commandline arguments: --help creates no adapter"},
+        {new String[] {"-V"}, S3_PROXY,
+            "Failed to parse commandline arguments: --version creates no adapter"},
         {new String[0], 12345, "Invalid service type: 12345"},
     };
     for (Object[] c : cases) {
