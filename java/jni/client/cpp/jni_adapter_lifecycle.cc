@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -168,11 +167,11 @@ CreateResult CreateAdapterLocked(JNIEnv* env, jobjectArray registry_array,
   }
   if (options->help_ || options->version_) {
     // Either switch stops the parse before the checks: an adapter made from it would run on
-    // options nobody chose. The usage goes to the log once, the caller gets an error.
+    // options nobody chose. The usage goes to the log (at warning level, which the default
+    // level shows), the caller gets an error.
     const char* option = options->help_ ? "--help" : "--version";
     if (options->help_) {
-      static std::once_flag usage_logged;
-      std::call_once(usage_logged, [options] { KLOG_INFO << options->GetHelpText(); });
+      KLOG_WARNING << "The options of an adapter:\n" << options->GetHelpText();
     }
     KLOG_ERROR << "Adapter options contain " << option << ", which creates no adapter";
     result.failure = CreateFailure{CreateFailure::kIllegalArgument,

@@ -107,6 +107,16 @@ public class AdapterLifecycleTest extends StandinFixture {
   }
 
   @Test
+  public void helpLogsTheOptionsOnceAndCreatesNoAdapter() {
+    log();
+    Exception e = failureOf(registries(), new String[] {"--help"}, S3_PROXY);
+    assertTrue(e.toString(), e instanceof IllegalArgumentException);
+    String lines = log();
+    assertEquals(lines, 1, occurrences(lines, "The options of an adapter:"));
+    assertTrue(lines, lines.contains("--cache-size"));
+  }
+
+  @Test
   public void aFailedParseLogsTheArgumentsWithSecretsMasked() {
     log();
     failureOf(registries(),
