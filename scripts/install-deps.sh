@@ -28,6 +28,7 @@ packages=(
   fuse3 libfuse3-dev  # the tests mount the inode adapter through the kernel (fusermount3, libfuse3)
   python3-cryptography  # an independent XTS computation checks the cache's block encryption
   lttng-tools  # lttng, lttng-sessiond: a test lists the trace events our probes register
+  babeltrace2  # a test reads back the events recorded in its own tracing session
   openjdk-17-jdk-headless  # jni.h for the JNI bridge; javac and java for its tests and the demo
   libibverbs-dev  # the verbs header; libibverbs1 is opened at run time, never linked
   lldb file  # the crash-reporting tests read our minidumps back with lldb and file

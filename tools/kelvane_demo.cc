@@ -150,6 +150,9 @@ int main(int argc, char** argv) {
             << "/rpc/json): " << registry->HandleRequest("/rpc/json", &content_type);
   if (serve) {
     KLOG_INFO << "Serving until interrupted (Ctrl-C)";
+    // Standard output sent to a file or a pipe is block-buffered: the address must be there
+    // while the pages are served, not only at exit.
+    Logging::Get()->Flush();
     WaitForInterrupt();
   }
   server.Stop();

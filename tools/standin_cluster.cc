@@ -123,7 +123,12 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  kelvane::standin::Cluster cluster(kelvane::standin::ClusterOptions{arguments.devices});
+  // Nothing reads the program's request records: without them its devices keep one copy
+  // of each byte per replica, for as long as the file holds it.
+  kelvane::standin::ClusterOptions options;
+  options.storage_devices = arguments.devices;
+  options.record_requests = false;
+  kelvane::standin::Cluster cluster(options);
   std::cout << "registry " << cluster.registry_address() << "\n";
   std::map<std::string, std::string> volume_uuids;
   for (const auto& [name, tenant] : arguments.volumes) {

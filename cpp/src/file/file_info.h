@@ -180,6 +180,9 @@ class FileInfo : public FileInfoInterface, public std::enable_shared_from_this<F
 
   // ---- Credentials ----
   bool UpdateCredentialsFromOpenResponse(const pbrpc::openResponse& open_response);
+  // After a reopen because the capability's signature was refused: the answer's capability
+  // replaces the refused one even when it is not newer.
+  bool ResetCredentialsFromReopenResponse(const pbrpc::openResponse& open_response);
   pbrpc::FileAccessCapability GetFileAccessCapability();
   void MarkVolumeDeleted();
   void UpdateCredentials(const pbrpc::FileAccessCapability& capability,

@@ -132,6 +132,9 @@ void FileInfo::CloseFileInfo() {
   TraceScope trace("FileInfo::CloseFileInfo::begin", "FileInfo::CloseFileInfo::end");
   trace.Checkpoint("Timers cancelled");
   closed_.store(true);
+  // The flushes and unlocks below may meet an outdated capability: a closing file starts no
+  // renewal, and one in flight ends before the file goes.
+  credentials_.StopRenewals();
 
   // Unlocks that fail are dropped by the storage services when the locks expire.
   try {
@@ -262,6 +265,10 @@ void FileInfo::SetOnCloseCallback(std::function<void()> callback) {
 
 bool FileInfo::UpdateCredentialsFromOpenResponse(const pbrpc::openResponse& open_response) {
   return credentials_.AbsorbOpenResponse(open_response);
+}
+
+bool FileInfo::ResetCredentialsFromReopenResponse(const pbrpc::openResponse& open_response) {
+  return credentials_.ResetCapabilityFromOpenResponse(open_response);
 }
 
 void FileInfo::MarkVolumeDeleted() { credentials_.MarkVolumeDeleted(); }

@@ -1,27 +1,15 @@
 #include "file/plain_file_maintenance.h"
 
 #include <algorithm>
-#include <array>
 #include <stdexcept>
-#include <string_view>
 
 #include "base/kelvane_exception.h"
+#include "cache/health_status.h"
 #include "file/stat_utils.h"
 #include "threads/operation_context.h"
 
 namespace kelvane::plain_file_maintenance {
 namespace {
-
-constexpr std::array<std::string_view, 4> kHealthStatusNames = {"OK", "DEGRADED", "UNAVAILABLE",
-                                                                "ERROR"};
-
-// A status the segments did not agree on with us is reported as the worst.
-size_t HealthStatusRank(const std::string& status) {
-  for (size_t i = 0; i < kHealthStatusNames.size(); ++i) {
-    if (kHealthStatusNames[i] == status) return i;
-  }
-  return kHealthStatusNames.size() - 1;
-}
 
 std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
 
@@ -71,12 +59,13 @@ std::string FormatHealthDocument(const std::string& file_id, int64_t file_size,
   document["file_size"] = file_size;
   document["redundancy"] = redundancy;
   document["segments"] = nlohmann::json::array();
-  size_t worst = 0;
+  // The segments' statuses are our own names: an unknown one is a fatal assertion.
+  HealthStatus worst = kHealthOk;
   for (const nlohmann::json& segment : segments) {
-    worst = std::max(worst, HealthStatusRank(segment.at("status").get<std::string>()));
+    worst = std::max(worst, HealthStatusFromString(segment.at("status").get<std::string>()));
     document["segments"].push_back(segment);
   }
-  document["status"] = std::string(kHealthStatusNames[worst]);
+  document["status"] = HealthStatusToString(worst);
   return document.dump(4);
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "base/backtrace.h"
 #include "metrics/metric.h"
@@ -41,6 +42,7 @@ void MetricRegistry::Register(Metric* metric, bool visible) {
     fflush(stdout);
     abort();
   }
+  claimed_names_.erase(metric->name());
   metrics_.emplace(metric->name(), metric);
   metric->registered_ = true;
   metric->visible_ = visible;
@@ -49,6 +51,24 @@ void MetricRegistry::Register(Metric* metric, bool visible) {
 bool MetricRegistry::IsRegistered(const std::string& name) {
   MutexLock lock(&mutex_);
   return metrics_.contains(name);
+}
+
+std::string MetricRegistry::ClaimName(const std::string& name) {
+  std::string claimed = name;
+  {
+    MutexLock lock(&mutex_);
+    auto taken = [this](const std::string& candidate) {
+      return metrics_.contains(candidate) || claimed_names_.contains(candidate);
+    };
+    for (int suffix = 2; taken(claimed); ++suffix) claimed = name + "_" + std::to_string(suffix);
+    claimed_names_.insert(claimed);
+  }
+  // Logged outside the registry's mutex: the logger may register metrics of its own.
+  if (claimed != name) {
+    KLOG_WARNING << "Metric " << name << " is already registered; registering " << claimed
+                 << " instead";
+  }
+  return claimed;
 }
 
 void MetricRegistry::MakeVisible(Metric* metric) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -60,6 +61,11 @@ class MetricRegistry {
   // Whether a metric of that name is registered (listed by snapshots or not yet). Lets code
   // that builds names from run-time data skip a name that is taken instead of aborting.
   bool IsRegistered(const std::string& name);
+  // For a name built from run-time text (a pool or interface name): returns `name` when it
+  // is free, else the first free "<name>_<n>" (n = 2, 3, ...) with one warning log line, and
+  // holds the result for the metric about to be built with it, whose Register takes it over.
+  // Two live owners of the same run-time name thus never end the process.
+  std::string ClaimName(const std::string& name);
   // Lets snapshots and ResetAll list a registered metric.
   void MakeVisible(Metric* metric);
   // Removes the metric when registered and waits until no snapshot lists it. Absent: no-op.
@@ -87,6 +93,7 @@ class MetricRegistry {
   Mutex mutex_;
   ConditionVariable snapshot_released_;       // signalled under mutex_
   std::map<std::string, Metric*> metrics_;    // guarded by mutex_
+  std::set<std::string> claimed_names_;       // claimed, not yet registered; guarded by mutex_
   int metrics_waiting_for_readers_ = 0;       // guarded by mutex_
   mutable Mutex qualifiers_mutex_;
   std::map<std::string, std::string> global_qualifiers_;  // guarded by qualifiers_mutex_

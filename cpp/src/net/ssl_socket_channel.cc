@@ -3,6 +3,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <vector>
+
 #include <asio/bind_executor.hpp>
 #include <asio/dispatch.hpp>
 #include <asio/ip/address.hpp>
@@ -101,6 +103,10 @@ void SSLSocketChannel::HandleHandshake(const std::error_code& ec,
     const SSL_CIPHER* cipher = SSL_get_current_cipher(stream_.native_handle());
     encrypted_ = cipher != nullptr && CipherProvidesEncryption(cipher);
   }
+  // A TLS 1.3 server sends its tickets after the handshake, in TLS, even when the
+  // connection goes on in plain text: they lead the stream and are skipped. TLS 1.2 sends
+  // its ticket inside the handshake.
+  skip_tls_records_ = !encrypted_ && SSL_version(stream_.native_handle()) == TLS1_3_VERSION;
   (encrypted_ ? EncryptedConnectionsGauge() : PlaintextConnectionsGauge()).IncrementBy(1);
   connection_counted_ = true;
   if (UncountIfClosed()) {
@@ -118,6 +124,78 @@ bool SSLSocketChannel::UncountIfClosed() {
   return true;
 }
 
+namespace {
+// A TLS record: content type, legacy version 3.3, 16-bit length, at most 2^14 + 256 bytes.
+constexpr size_t kTlsRecordHeaderSize = 5;
+constexpr int kMaxTlsRecordBody = (1 << 14) + 256;
+}  // namespace
+
+int SSLSocketChannel::TlsRecordBodyLength(const uint8_t* header) {
+  // change_cipher_spec, alert, handshake and application_data.
+  if (header[0] < 20 || header[0] > 23 || header[1] != 3 || header[2] != 3) return -1;
+  const int length = (header[3] << 8) | header[4];
+  return length <= kMaxTlsRecordBody ? length : -1;
+}
+
+void SSLSocketChannel::AsyncSkipTlsRecords(std::function<void(const std::error_code&)> done) {
+  if (!skip_tls_records_) {
+    done(std::error_code());
+    return;
+  }
+  auto first = std::make_shared<uint8_t>(0);
+  tcp_socket().async_receive(
+      asio::buffer(first.get(), 1), asio::socket_base::message_peek,
+      [this, first, done = std::move(done)](const std::error_code& ec, std::size_t) mutable {
+        if (ec) return done(ec);
+        if (*first == 0) {
+          skip_tls_records_ = false;
+          return done(std::error_code());
+        }
+        // Not a frame: the whole record header may be taken off the stream.
+        auto record = std::make_shared<std::vector<uint8_t>>(kTlsRecordHeaderSize);
+        asio::async_read(tcp_socket(), asio::buffer(*record),
+                         [this, record, done = std::move(done)](const std::error_code& header_ec,
+                                                                std::size_t) mutable {
+                           if (header_ec) return done(header_ec);
+                           const int length = TlsRecordBodyLength(record->data());
+                           if (length < 0)
+                             return done(std::make_error_code(std::errc::protocol_error));
+                           record->resize(static_cast<size_t>(length));
+                           asio::async_read(
+                               tcp_socket(), asio::buffer(*record),
+                               [this, record, done = std::move(done)](
+                                   const std::error_code& body_ec, std::size_t) mutable {
+                                 if (body_ec) return done(body_ec);
+                                 AsyncSkipTlsRecords(std::move(done));
+                               });
+                         });
+      });
+}
+
+bool SSLSocketChannel::SkipTlsRecords(std::error_code& ec) {
+  while (skip_tls_records_) {
+    uint8_t header[kTlsRecordHeaderSize];
+    tcp_socket().receive(asio::buffer(header, 1), asio::socket_base::message_peek, ec);
+    if (ec) return false;
+    if (header[0] == 0) {
+      skip_tls_records_ = false;
+      break;
+    }
+    asio::read(tcp_socket(), asio::buffer(header), ec);
+    if (ec) return false;
+    const int length = TlsRecordBodyLength(header);
+    if (length < 0) {
+      ec = std::make_error_code(std::errc::protocol_error);
+      return false;
+    }
+    std::vector<uint8_t> body(static_cast<size_t>(length));
+    asio::read(tcp_socket(), asio::buffer(body), ec);
+    if (ec) return false;
+  }
+  ec = std::error_code();
+  return true;
+}
+
 void SSLSocketChannel::async_read(const MutableBufferSequence& buffers,
                                   const TransferCallback& callback) {
   if (encrypted_) {
@@ -125,7 +203,10 @@ void SSLSocketChannel::async_read(const MutableBufferSequence& buffers,
       asio::async_read(stream_, buffers, asio::bind_executor(strand_, callback));
     });
   } else {
-    asio::async_read(tcp_socket(), buffers, callback);
+    AsyncSkipTlsRecords([this, buffers, callback](const std::error_code& ec) {
+      if (ec) return callback(ec, 0);
+      asio::async_read(tcp_socket(), buffers, callback);
+    });
   }
 }
 
@@ -137,28 +218,33 @@ void SSLSocketChannel::async_read(const asio::mutable_buffer& buffer,
                        asio::bind_executor(strand_, callback));
     });
   } else {
-    asio::async_read(tcp_socket(), asio::mutable_buffers_1(buffer), callback);
+    AsyncSkipTlsRecords([this, buffer, callback](const std::error_code& ec) {
+      if (ec) return callback(ec, 0);
+      asio::async_read(tcp_socket(), asio::mutable_buffers_1(buffer), callback);
+    });
   }
 }
 
 std::size_t SSLSocketChannel::read(const MutableBufferSequence& buffers, std::error_code& ec) {
-  return encrypted_ ? asio::read(stream_, buffers, ec) : asio::read(tcp_socket(), buffers, ec);
+  if (encrypted_) return asio::read(stream_, buffers, ec);
+  return SkipTlsRecords(ec) ? asio::read(tcp_socket(), buffers, ec) : 0;
 }
 
 std::size_t SSLSocketChannel::read(const asio::mutable_buffer& buffer, std::error_code& ec) {
-  return encrypted_ ? asio::read(stream_, asio::mutable_buffers_1(buffer), ec)
-                    : asio::read(tcp_socket(), asio::mutable_buffers_1(buffer), ec);
+  if (encrypted_) return asio::read(stream_, asio::mutable_buffers_1(buffer), ec);
+  return SkipTlsRecords(ec) ? asio::read(tcp_socket(), asio::mutable_buffers_1(buffer), ec) : 0;
 }
 
 std::size_t SSLSocketChannel::read_some(const MutableBufferSequence& buffers,
                                         std::error_code& ec) {
-  return encrypted_ ? stream_.read_some(buffers, ec) : tcp_socket().read_some(buffers, ec);
+  if (encrypted_) return stream_.read_some(buffers, ec);
+  return SkipTlsRecords(ec) ? tcp_socket().read_some(buffers, ec) : 0;
 }
 
 std::size_t SSLSocketChannel::read_some(const asio::mutable_buffer& buffer,
                                         std::error_code& ec) {
-  return encrypted_ ? stream_.read_some(asio::mutable_buffers_1(buffer), ec)
-                    : tcp_socket().read_some(asio::mutable_buffers_1(buffer), ec);
+  if (encrypted_) return stream_.read_some(asio::mutable_buffers_1(buffer), ec);
+  return SkipTlsRecords(ec) ? tcp_socket().read_some(asio::mutable_buffers_1(buffer), ec) : 0;
 }
 
 void SSLSocketChannel::async_read_some(const MutableBufferSequence& buffers,
@@ -168,7 +254,10 @@ void SSLSocketChannel::async_read_some(const MutableBufferSequence& buffers,
       stream_.async_read_some(buffers, asio::bind_executor(strand_, callback));
     });
   } else {
-    tcp_socket().async_read_some(buffers, callback);
+    AsyncSkipTlsRecords([this, buffers, callback](const std::error_code& ec) {
+      if (ec) return callback(ec, 0);
+      tcp_socket().async_read_some(buffers, callback);
+    });
   }
 }
 
@@ -180,7 +269,10 @@ void SSLSocketChannel::async_read_some(const asio::mutable_buffer& buffer,
                               asio::bind_executor(strand_, callback));
     });
   } else {
-    tcp_socket().async_read_some(asio::mutable_buffers_1(buffer), callback);
+    AsyncSkipTlsRecords([this, buffer, callback](const std::error_code& ec) {
+      if (ec) return callback(ec, 0);
+      tcp_socket().async_read_some(asio::mutable_buffers_1(buffer), callback);
+    });
   }
 }
 

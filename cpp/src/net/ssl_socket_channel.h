@@ -4,7 +4,10 @@
 // and name the target host (or IP address), which is also sent as the server name. After the
 // handshake the data goes through TLS only when the negotiated suite encrypts and negotiate
 // mode is on; otherwise it travels in plain text over the TCP socket (authentication-only
-// mode, which the services speak). A channel serves at most one connection. Not thread-safe:
+// mode, which the services speak). In that mode a TLS 1.3 server may still send records
+// after the handshake (session tickets, a key update) ahead of its first frame; they are read
+// and dropped, told apart from frame bytes by their first byte (a frame's is always 0).
+// A channel serves at most one connection. Not thread-safe:
 // the owner serialises calls, except that `close` may end a connect in progress; completions
 // run on the io_context's threads. With encrypted traffic every asynchronous transfer starts,
 // steps and completes on the channel's strand, because the TLS records of a read and a write
@@ -14,6 +17,8 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -74,6 +79,14 @@ class SSLSocketChannel : public AbstractSocketChannel {
   void HandleHandshake(const std::error_code& ec, const ConnectCallback& callback);
   // Undoes a count made while `close` ran; true when the channel was closed meanwhile.
   bool UncountIfClosed();
+  // While records of the handshake's protocol may still lead the plain stream: drops whole
+  // TLS records until the next byte is a frame's, then calls `done` (with the socket's error,
+  // or protocol_error for bytes that are neither). Otherwise calls `done` at once.
+  void AsyncSkipTlsRecords(std::function<void(const std::error_code&)> done);
+  // The same, blocking; false with `ec` set on failure.
+  bool SkipTlsRecords(std::error_code& ec);
+  // Checks a TLS record header; its body length, or -1 when the bytes are no record header.
+  static int TlsRecordBodyLength(const uint8_t* header);
 
   std::unique_ptr<asio::ssl::context> context_;
   Stream stream_;
@@ -86,6 +99,9 @@ class SSLSocketChannel : public AbstractSocketChannel {
   std::atomic<bool> connection_counted_{false};
   std::atomic<bool> encrypted_{false};  // decided at handshake completion, never reset
   std::atomic<bool> connection_closed_{false};  // set by close, never cleared
+  // Set at an authentication-only TLS 1.3 handshake, cleared at the first frame byte; read
+  // and cleared only by the one read in flight.
+  std::atomic<bool> skip_tls_records_{false};
 };
 
 }  // namespace kelvane::rpc

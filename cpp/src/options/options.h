@@ -89,7 +89,11 @@ class Options {
   std::string volume_subpath_;
   bool no_arguments_ = false;
   bool in_metadata_or_storage_service_ = false;
-  int32_t rpc_channel_setting_ = 600;
+  // The time-out of each RPC attempt of the client in seconds, metadata calls included,
+  // carried into the RPC settings record next to the retry delay and the connect time-out
+  // below; unlike them no option sets it.
+  static constexpr int32_t kRequestTimeoutS = 600;
+  int32_t rpc_channel_setting_ = kRequestTimeoutS;
   std::string version_text_;
 
   // General options.

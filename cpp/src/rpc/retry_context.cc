@@ -25,6 +25,7 @@
 #include "net/target_descriptor.h"
 #include "rpc/access_key_repository.h"
 #include "rpc/call_id.h"
+#include "rpc/retry_context_trace.h"
 #include "rpc/rpc_channel.h"
 #include "rpc/rpc_control.h"
 #include "rpc/rpc_status_page.h"
@@ -342,6 +343,12 @@ void RetryContext::SendRpc(const std::string& target,
   RpcStatusPage::GetInstance()->RegisterRpcAttempt(
       initial_call_id_, start_time_ns_, method_name_, client_request_data_->call_id(),
       endpoint.ToString(), client_request_data_, timeout_ms);
+  if (internal::RetryContextTraceEnabled(internal::RetryContextEvent::kSendRpc)) {
+    internal::TraceSendRpc(
+        initial_call_id_, method_name_, client_request_data_->call_id(), endpoint.ToString(),
+        MessageToMaskedText(*message, /*single_line=*/false),
+        MessageToMaskedText(*client_request_data_->header(), /*single_line=*/false));
+  }
 
   // The channel's decision for endpoints that state no encryption travels in the endpoint;
   // RDMA is never combined with encryption.
@@ -425,6 +432,7 @@ void RetryContext::Finish(BufferView* /*header*/, BufferView* message, BufferVie
   }
   RpcStatusPage::GetInstance()->CompleteAttempt(initial_call_id_, start_time_ns_, method_name_,
                                                 client_request_data_, end_ns, nullptr);
+  internal::TraceFinishRpc(initial_call_id_, method_name_, start_time_ns_, end_ns);
 
   const std::string connection_text = GetConnectionText();
   if (retry_state_.attempts() > 1) {
@@ -547,8 +555,14 @@ RetryContext::Action RetryContext::ApplyRetryPolicy(const pbrpc::RPCHeader::Erro
     in_flight_.store(false);
     cancelled = cancel_requested_.load();
   }
+  const int64_t attempt_end_ns = SteadyNow();
   RpcStatusPage::GetInstance()->CompleteAttempt(initial_call_id_, start_time_ns_, method_name_,
-                                                client_request_data_, SteadyNow(), &error);
+                                                client_request_data_, attempt_end_ns, &error);
+  if (internal::RetryContextTraceEnabled(internal::RetryContextEvent::kFinishErrorRpc)) {
+    internal::TraceFinishErrorRpc(initial_call_id_, method_name_,
+                                  MessageToMaskedText(error, /*single_line=*/false), start_time_ns_,
+                                  attempt_end_ns);
+  }
 
   last_error_ = std::make_unique<pbrpc::RPCHeader::ErrorResponse>(error);
   const int32_t attempts_before = retry_state_.attempts();

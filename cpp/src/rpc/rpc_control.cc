@@ -9,9 +9,11 @@
 
 #include "base/global_constant.h"
 #include "base/kelvane_exception.h"
+#include "base/secret_replace_printer.h"
 #include "metrics/gauge_metric.h"
 #include "metrics/metric_status_page_note_filter.h"
 #include "metrics/qualified_metric.h"
+#include "rpc/retry_context_trace.h"
 #include "rpc/rpc_call_control.h"
 #include "rpc/rpc_status_page.h"
 #include "tasks/task.h"
@@ -294,8 +296,9 @@ bool RpcControl::MaterializeResponse(google::protobuf::Message* message) {
     }
   }
   // An interim response is always parsed; an empty final one leaves the message as it is.
-  const bool parse_failed =
-      message != nullptr && (interim || !bytes.empty()) && !ParseFromView(bytes, message);
+  const bool parsed = message != nullptr && (interim || !bytes.empty());
+  const bool parse_failed = parsed && !ParseFromView(bytes, message);
+  const uint64_t parsed_size = static_cast<uint64_t>(bytes.size());
   bytes.Reset();
 
   bool result;
@@ -326,6 +329,13 @@ bool RpcControl::MaterializeResponse(google::protobuf::Message* message) {
     }
     call_id = r.call_id_;
     start_time_ns = r.start_time_ns_;
+  }
+  if (parse_failed) {
+    rpc::internal::TraceResponseInvalid(call_id, interim, parsed_size);
+  } else if (parsed && rpc::internal::RetryContextTraceEnabled(
+                           rpc::internal::RetryContextEvent::kResponseParsed)) {
+    rpc::internal::TraceResponseParsed(call_id, interim,
+                                       rpc::MessageToMaskedText(*message, /*single_line=*/false));
   }
   ReportToStatusPage(call_id, start_time_ns, interim, message);
   return result;

@@ -14,6 +14,7 @@
 #include "base/process_util.h"
 #include "metrics/map_metric.h"
 #include "metrics/metric.h"
+#include "metrics/metric_registry.h"
 #include "threads/thread_name.h"
 #include "threads/thread_pool_status_page.h"
 #include "time/clock.h"
@@ -534,11 +535,13 @@ ThreadPoolExecutor::ThreadPoolExecutor(const std::string& name, int32_t nr_threa
       auto_start_stop_(auto_start_stop),
       thread_factory_(std::move(thread_factory)),
       state_(std::make_shared<State>(name, nr_threads)),
-      // Pool names may come from run-time text ("kv-br-1a2b"); the registry refuses some
-      // characters of it.
-      task_queue_time_(SanitizeMetricName("/threadpool/" + name + "/task_queue_time"),
+      // Pool names may come from run-time text ("kv-br-1a2b"): the registry refuses some
+      // characters of it, and two live pools may share a name.
+      task_queue_time_(MetricRegistry::Get()->ClaimName(
+                           SanitizeMetricName("/threadpool/" + name + "/task_queue_time")),
                        "Time a task was on the queue."),
-      task_execution_time_(SanitizeMetricName("/threadpool/" + name + "/task_execution_time"),
+      task_execution_time_(MetricRegistry::Get()->ClaimName(
+                               SanitizeMetricName("/threadpool/" + name + "/task_execution_time")),
                            "Execution times of tasks in this threadpool.") {
   state_->SetHistograms(&task_queue_time_, &task_execution_time_);
   if (auto_start_stop_) Start();

@@ -44,7 +44,8 @@ class Field {
     const size_t size = name.size() + value.size();
     char* data = size <= sizeof(inline_) ? inline_ : (heap_.resize(size), heap_.data());
     std::memcpy(data, name.data(), name.size());
-    std::memcpy(data + name.size(), value.data(), value.size());
+    // An empty view may hold a null pointer, which memcpy must never be given.
+    if (!value.empty()) std::memcpy(data + name.size(), value.data(), value.size());
     vector_ = {data, size};
   }
   Field(const Field&) = delete;

@@ -46,6 +46,7 @@
 #include "util/logging.h"
 #include "util/nested_status_server.h"
 #include "util/open_file_table_status_page.h"
+#include "util/system_metrics_updater.h"
 #include "util/uncaught_exceptions.h"
 #include "volume/client_settings.h"
 #include "volume/inode_operations_metrics.h"
@@ -309,6 +310,10 @@ void ClientImplementation::Start() {
               << ")";
   }
   KCHECK(!client_uuid_.empty());
+  // A process that loads the library only through the client bridge gets the host's
+  // metrics, "/service/cmdline" and the memory-limit stop as well; the service bridge's
+  // status-server setup starts the same updater, and only the first start counts.
+  StartSystemMetricsUpdater();
 
   const bool client_kind = IsClientKind(service_type_);
   metric_pusher_ =

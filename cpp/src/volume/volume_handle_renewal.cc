@@ -414,7 +414,7 @@ void VolumeHandle::TryReOpenFileInfo(
   }
   try {
     const pbrpc::openResponse response = inode_operations->SendOpenRequest(request, credentials);
-    file_info->UpdateCredentialsFromOpenResponse(response);
+    file_info->ResetCredentialsFromReopenResponse(response);
   } catch (const PosixErrorException& e) {
     metrics.reopen_invalid_signature_failures.Increment();
     KLOG_WARNING << "current user: " << credentials.username() << " cannot reopen the file "

@@ -144,6 +144,14 @@ TEST(PlainFileXattrTest, HealthRefusesASegmentStatusThatIsNotAString) {
                nlohmann::json::type_error);
 }
 
+// The names are those of the one health-status list: a name it does not know is no status
+// of ours.
+TEST(PlainFileXattrTest, HealthOfAnUnknownSegmentStatusIsFatal) {
+  EXPECT_DEATH(maintenance::FormatHealthDocument("vol:7", 0, "replicated",
+                                                 {nlohmann::json{{"status", "degraded"}}}),
+               "Assertion has failed false: No such status degraded");
+}
+
 TEST(PlainFileXattrTest, RedundancyNamesMixedBeforeCoded) {
   EXPECT_STREQ(maintenance::RedundancyName(true, true), "mixed");
   EXPECT_STREQ(maintenance::RedundancyName(false, true), "erasure coded");

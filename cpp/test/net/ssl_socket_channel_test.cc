@@ -184,6 +184,15 @@ TEST_F(SslSocketChannelTest, UnencryptedSessionsWriteInClear) {
     std::error_code ec;
     EXPECT_EQ(channel->write({asio::buffer(text)}, ec), text.size());
     EXPECT_TRUE(relay.WaitForClientBytes(text));
+    if (!c.negotiate_mode) {
+      // The TLS 1.3 server sent its session tickets after the handshake, and refuses the
+      // clear text with an alert before it closes: all of it is TLS records, none of it
+      // reaches the reader as data.
+      char byte = 0;
+      std::error_code read_ec;
+      EXPECT_EQ(channel->read(asio::buffer(&byte, 1), read_ec), 0u);
+      EXPECT_EQ(read_ec, asio::error::eof) << read_ec.message();
+    }
     channel->close();
     EXPECT_EQ(PlaintextConnectionsGauge().Get(), plaintext);
   }

@@ -286,5 +286,47 @@ TEST_F(RpcChannelEncryptionTest, AuthorityAsFileOrTextInBothModes) {
   }
 }
 
+// A TLS 1.3 server that only authenticates may still send session tickets and a key update
+// after the handshake, ahead of its first plain frame: the client drops them, and every
+// answer of a long run of calls arrives intact on connections that stay up.
+TEST_F(RpcChannelEncryptionTest, AuthenticationOnlyTls13SkipsTicketsAndKeyUpdates) {
+  standin::RpcServerOptions server_options;
+  server_options.tls = standin::TlsServerSettings{server_certificate_->cert_path,
+                                                  server_certificate_->key_path, "", ""};
+  server_options.tls_authenticate_only = true;
+  server_options.tls_records_after_authentication = true;
+  server_options.keep_alive_period = std::chrono::milliseconds(0);
+  server_options.record = false;
+  RpcServer server(server_options);
+  auto answered = std::make_shared<std::atomic<int64_t>>(0);
+  server.SetHandler(kTimeSourceInterface, kGetGlobalTimeProc, [answered](const ReceivedRequest&) {
+    return ScriptedReply::Answer(TimeResponse(++*answered));
+  });
+  auto ssl = std::make_shared<rpc::SSLOptions>(true, authority_->cert_path(), "", "", "", "", "",
+                                               "", "", "", "", /*negotiate_mode=*/false);
+  auto resolver = std::make_shared<MappedResolver>();
+  resolver->Map("svc", {ServiceEndpoint("127.0.0.1", server.port(), '?', false)});
+  RpcChannelFactory factory("tickets_test", resolver, RpcConnectionTimeouts{5, 600}, RPCOptions(),
+                            ssl, /*with_completion_handler_pool=*/false);
+  factory.Start();
+  {
+    dir::TimeSource time_source(factory.CreateRpcChannel({"svc"}));
+    constexpr int64_t kCalls = 1000;
+    for (int64_t call = 1; call <= kCalls; ++call) {
+      dir::GetGlobalTimeRequest request;
+      dir::GetGlobalTimeResponse response;
+      RpcControl control;
+      control.SetRetryMode(kRetryNever);
+      time_source.getGlobalTime(&control, &request, &response);
+      ASSERT_NO_THROW(control.Wait()) << "call " << call;
+      ASSERT_EQ(response.time_in_milliseconds(), call);
+    }
+    EXPECT_EQ(server.counters().requests, static_cast<uint64_t>(kCalls));
+    // No connection was given up on bytes it could not read.
+    EXPECT_EQ(server.counters().connections_closed, 0u);
+  }
+  factory.Stop();
+}
+
 }  // namespace rpc_channel_encryption_test
 }  // namespace kelvane

@@ -198,13 +198,25 @@ class RpcServer::Connection {
       return false;
     }
     const bool authenticate_only = server_->options_.tls_authenticate_only;
-    // TLS 1.3 tickets follow the handshake; the client would read them as frames.
-    if (authenticate_only) SSL_set_num_tickets(ssl_, 0);
+    const bool records_after =
+        authenticate_only && server_->options_.tls_records_after_authentication;
+    // TLS 1.3 tickets follow the handshake, ahead of the plain frames.
+    if (authenticate_only) SSL_set_num_tickets(ssl_, records_after ? 2 : 0);
     for (;;) {
       ERR_clear_error();
       const int result = SSL_accept(ssl_);
       if (result == 1) {
         handshake_done_ = true;
+        if (records_after && SSL_version(ssl_) == TLS1_3_VERSION &&
+            SSL_key_update(ssl_, SSL_KEY_UPDATE_NOT_REQUESTED) == 1) {
+          // The key update goes out with the next handshake step.
+          for (int sent = SSL_do_handshake(ssl_); sent != 1; sent = SSL_do_handshake(ssl_)) {
+            if (SSL_get_error(ssl_, sent) != SSL_ERROR_WANT_WRITE ||
+                !WaitFor(POLLOUT, kMaxPollMillis)) {
+              break;
+            }
+          }
+        }
         if (authenticate_only) {
           // Plain frames from here on. OpenSSL read no further than the handshake's last
           // record, so the client's first frame is still in the socket.

@@ -44,6 +44,9 @@ struct RpcServerOptions {
   // the bare socket, as the services speak to clients whose negotiate mode is off. No TLS
   // byte follows the handshake (no session ticket, no close notification).
   bool tls_authenticate_only = false;
+  // With authenticate-only TLS 1.3: after the handshake, two session tickets and a key update
+  // precede the plain frames, as a TLS server with tickets on sends them.
+  bool tls_records_after_authentication = false;
   // The period of keep-alive frames to connections that asked for them; 0 sends none.
   std::chrono::milliseconds keep_alive_period{5000};
   // Keep every request and read in the observations; off for benchmarks, where only the

@@ -511,10 +511,11 @@ struct StorageCluster::State {
     record.proc_id = received.proc_id;
     const bool parsed = record.request.ParseFromString(received.message);
     if (!parsed) record.request.Clear();
-    record.data = received.data;
     record.priority = received.header.request_header().priority();
     if (record_requests) {
+      // The kept record is the only copy of the data besides the stored blocks.
       requests.push_back(record);
+      requests.back().data = received.data;
       changed.notify_all();
     }
 
@@ -527,7 +528,7 @@ struct StorageCluster::State {
         TakeFaultUnmutexed(device_id, record.request.storage_file_id(), record.proc_id);
     std::optional<ScriptedReply> reply;
     try {
-      reply = AnswerUnmutexed(target, record, fault);
+      reply = AnswerUnmutexed(target, record, received.data, fault);
     } catch (const Refusal& refusal) {
       reply = ErrorReply(refusal);
     }
@@ -665,7 +666,7 @@ struct StorageCluster::State {
   }
 
   ScriptedReply AnswerUnmutexed(Device& target, const Request& record,
-                                const std::optional<Fault>& fault) {
+                                std::string_view received_data, const std::optional<Fault>& fault) {
     if (fault.has_value()) {
       if (fault->kind == FaultKind::kDeviceDown) return ScriptedReply::Close();
       ApplyRefusingFaultUnmutexed(target, record, *fault);
@@ -713,7 +714,7 @@ struct StorageCluster::State {
         break;
       }
       case kWriteProcId:
-        Write(target, record, geometry);
+        Write(target, record, received_data, geometry);
         response.mutable_write_response();
         break;
       case kTruncateProcId: {
@@ -843,7 +844,8 @@ struct StorageCluster::State {
   }
 
   // Checks the write on the target's copy, then applies it to every copy.
-  void Write(Device& target, const Request& record, const Geometry& geometry) {
+  void Write(Device& target, const Request& record, std::string_view data,
+             const Geometry& geometry) {
     const osd::StorageServiceRequest& request = record.request;
     const osd::WriteRequest& write = request.write_request();
     const StoredFile& file = target.files[request.storage_file_id()];
@@ -860,11 +862,11 @@ struct StorageCluster::State {
 
     // The data part, split into the listed blocks' bytes.
     const bool deallocate = write.deallocate_blocks();
-    if (deallocate && !record.data.empty()) {
+    if (deallocate && !data.empty()) {
       Refuse(pbrpc::INVALID_ARGUMENTS, "A deallocation carries data");
     }
     std::vector<std::string_view> chunks;
-    std::string_view rest = record.data;
+    std::string_view rest = data;
     const int size = write.block_metadata_size();
     for (int i = 0; i < size; ++i) {
       const osd::BlockMetadata& entry = write.block_metadata(i);
@@ -1127,6 +1129,21 @@ int64_t StorageCluster::ObjectCommitId(int64_t device_id, const std::string& fil
   if (file == files.end()) return 0;
   auto commit_id = file->second.commit_ids.find(object_no);
   return commit_id == file->second.commit_ids.end() ? 0 : commit_id->second;
+}
+
+int64_t StorageCluster::StoredBytes() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  int64_t bytes = 0;
+  for (const auto& device : state_->devices) {
+    for (const auto& [file_id, file] : device->files) {
+      for (const auto& [object_no, blocks] : file.objects) {
+        for (const auto& [block_no, block] : blocks) {
+          bytes += static_cast<int64_t>(block.data.size());
+        }
+      }
+    }
+  }
+  return bytes;
 }
 
 void StorageCluster::SetStale(int64_t device_id, bool stale) {

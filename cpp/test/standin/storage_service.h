@@ -204,6 +204,9 @@ class StorageCluster {
   };
   std::optional<StoredBlock> Block(int64_t device_id, const std::string& file_id,
                                    int64_t object_no, int32_t block_no) const;
+  // The bytes the devices hold for all files: one copy per replica, whatever requests are
+  // recorded; truncates and deletes free theirs.
+  int64_t StoredBytes() const;
   // The size record: size and truncate epoch (both 0 for an unknown file).
   pbrpc::OSDWriteResponse SizeRecord(int64_t device_id, const std::string& file_id) const;
   void SetSizeRecord(int64_t device_id, const std::string& file_id, int64_t size,

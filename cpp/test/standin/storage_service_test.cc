@@ -447,6 +447,29 @@ TEST_F(StorageClusterTest, UnrecordedClusterStoresWritesAndKeepsNoRequest) {
   clients_[0].reset();
 }
 
+// Each replica keeps one copy of what was written, whether requests are recorded or not; a
+// truncate frees what lies behind the new end and a delete frees the rest.
+TEST_F(StorageClusterTest, StoredBytesAreOneCopyPerReplicaAndFreedByTruncateAndDelete) {
+  replica_set_ = {1, 2, 3};
+  constexpr int64_t kObjects = 4;
+  for (int64_t object_no = 0; object_no < kObjects; ++object_no) {
+    std::vector<BlockToWrite> blocks;
+    for (int32_t block_no = 0; block_no < kObjectSize / kBlockSize; ++block_no) {
+      blocks.emplace_back(block_no, Pattern(kBlockSize));
+    }
+    Write(1, object_no, blocks);
+  }
+  EXPECT_EQ(cluster_.StoredBytes(), 3 * kObjects * kObjectSize);
+  Call(1, &osd::StorageService::truncate, [](osd::StorageServiceRequest* request) {
+    request->mutable_truncate_request()->set_new_file_size(kObjectSize + 10);
+    request->mutable_truncate_request()->set_truncate_epoch(1);
+  });
+  EXPECT_EQ(cluster_.StoredBytes(), 3 * (kObjectSize + 10));
+  Call(1, &osd::StorageService::deleteFile,
+       [](osd::StorageServiceRequest* request) { request->mutable_delete_file_request(); });
+  EXPECT_EQ(cluster_.StoredBytes(), 0);
+}
+
 TEST_F(StorageClusterTest, EachFaultKindShowsOnce) {
   using Kind = StorageCluster::FaultKind;
   cluster_.Store({1}, kFile, kObjectSize, kBlockSize, crc_method_, 0, Pattern(2 * kBlockSize));

@@ -122,6 +122,34 @@ TEST(ThreadPoolExecutorTest, PoolNamesFromRunTimeTextMakeValidMetricNames) {
   EXPECT_EQ(PoolGauge("/executor/available", "kv-br-1a2b"), 1);
 }
 
+// Pool names come from run-time text, so two live pools may share one: the second gets
+// suffixed metrics and a warning, and the name is free again once its owner is gone.
+TEST(ThreadPoolExecutorTest, TwoLivePoolsWithOneNameBothRun) {
+  const std::string base = "/threadpool/twin_pool/task_queue_time";
+  testing::LogCapture log;
+  {
+    ThreadPoolExecutor first("twin pool", 1);
+    ThreadPoolExecutor second("twin-pool", 1);
+    ThreadPoolExecutor third("twin_pool", 1);
+    std::atomic<int> ran{0};
+    for (ThreadPoolExecutor* pool : {&first, &second, &third}) {
+      pool->Add("count", [&ran] { ++ran; });
+      pool->WaitUntilIdle();
+    }
+    EXPECT_EQ(ran.load(), 3);
+    MetricSnapshot snapshot = MetricRegistry::Get()->GetMetrics();
+    for (const std::string& name : {base, base + "_2", base + "_3"}) {
+      EXPECT_NE(snapshot.find(name), snapshot.end()) << name;
+    }
+    EXPECT_NE(snapshot.find("/threadpool/twin_pool/task_execution_time_3"), snapshot.end());
+  }
+  EXPECT_EQ(log.Count("Metric " + base + " is already registered; registering " + base + "_2"), 1);
+  EXPECT_FALSE(MetricRegistry::Get()->IsRegistered(base + "_2"));
+  ThreadPoolExecutor again("twin_pool", 1);
+  EXPECT_TRUE(MetricRegistry::Get()->IsRegistered(base));
+  EXPECT_FALSE(MetricRegistry::Get()->IsRegistered(base + "_2"));
+}
+
 int FirstAllowedCpu() {
   cpu_set_t allowed;
   CPU_ZERO(&allowed);

@@ -475,6 +475,23 @@ TEST(LoggingJournalTest, WarningReachesJournalWithServiceFields) {
   EXPECT_TRUE(entry.contains("KELVANE_VERSION"));
 }
 
+// A source path without a directory has no category: the record still reaches the journal,
+// under "unknown".
+TEST(LoggingJournalTest, RecordWithoutCategoryReachesJournalAsUnknown) {
+  if (!JournalAvailable()) GTEST_SKIP() << "no journald socket at /run/systemd/journal/socket";
+  const std::string token = UniqueToken();
+  JournaldLogger journal("client", "uuid-2", "");
+  for (const char* file : {"channel.cc", static_cast<const char*>(nullptr)}) {
+    journal.Log(4, file, "F", 1, "", "no category " + token, "");
+  }
+  std::vector<nlohmann::json> entries = ReadJournal(token, 2);
+  ASSERT_EQ(entries.size(), 2u);
+  for (const nlohmann::json& entry : entries) {
+    EXPECT_EQ(entry["KELVANE_CATEGORY"], "unknown");
+    EXPECT_EQ(entry["MESSAGE"], "no category " + token);
+  }
+}
+
 TEST(LoggingJournalTest, FileIsDeduplicatedWhileJournalKeepsEveryCopy) {
   if (!JournalAvailable()) GTEST_SKIP() << "no journald socket at /run/systemd/journal/socket";
   std::string token = UniqueToken();

@@ -21,6 +21,7 @@
 #include "net/host_name.h"
 #include "rpc/metrics_pusher.h"
 #include "testing/log_capture.h"
+#include "testing/metric_values.h"
 #include "threads/registered_timer.h"
 #include "volume/client_fixture.h"
 #include "volume/client_settings.h"
@@ -95,6 +96,16 @@ TEST_F(ClientImplementationTest, NoMetricPushesOptionKeepsPusherIdle) {
   EXPECT_EQ(ClientImplementationTestPeer(client).metric_pusher()->state(),
             MetricPusher::State::NOT_STARTED);
   EXPECT_EQ(log.Count("Metric pushes disabled by options"), 1);
+}
+
+// The client's start begins the host-metrics updates: the process's command line is there
+// without any status-server setup.
+TEST_F(ClientImplementationTest, StartBeginsTheSystemMetricsUpdates) {
+  ClientImplementation* client = MakeClient();
+  client->Start();
+  const std::string cmdline = testing::MetricText("/service/cmdline");
+  EXPECT_NE(cmdline.find("volume_test"), std::string::npos) << cmdline;
+  client->Shutdown();
 }
 
 TEST_F(ClientImplementationTest, AsUserImpersonatesOnlyValidValuesAsRoot) {

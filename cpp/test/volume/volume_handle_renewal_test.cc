@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -307,6 +308,51 @@ TEST_F(VolumeHandleRenewalTest, RefusedSignatureReopensWithTheRightCredentials) 
     metadata_.SetRenewalError(id, std::nullopt);
     handle.reset();
   }
+}
+
+// The reopen after a refused signature takes the answer's capability, signed with the
+// service's new key, even though it expires no later than the refused one.
+TEST_F(VolumeHandleRenewalTest, ReopenReplacesTheRefusedCapability) {
+  int64_t id = 0;
+  std::unique_ptr<FileHandle> handle = OpenFile("rotated", kCreateFlags, &id);
+  ASSERT_NE(handle, nullptr);
+  const std::shared_ptr<FileInfo> file = Info(id);
+  const pbrpc::FileAccessCapability refused = file->GetFileAccessCapability();
+  metadata_.SetCapabilityKey("a rotated key");
+  metadata_.SetRenewalError(id, pbrpc::INVALID_SIGNATURE);
+  const size_t opens = metadata_.calls(MetadataService::kCreateOrOpenProcId);
+  volume()->RenewAllCredentials(1000);
+  ASSERT_TRUE(metadata_.WaitForCalls(MetadataService::kCreateOrOpenProcId, opens + 1, kTimeout));
+  ASSERT_TRUE(Eventually([&] {
+    const pbrpc::FileAccessCapability current = file->GetFileAccessCapability();
+    return current.signature() == metadata_.SignCapability(current);
+  }));
+  EXPECT_NE(file->GetFileAccessCapability().signature(), refused.signature());
+  metadata_.SetRenewalError(id, std::nullopt);
+  handle.reset();
+}
+
+// I/O of a closing file that meets an outdated capability starts no renewal: the file's
+// renewals stop when its close begins.
+TEST_F(VolumeHandleRenewalTest, AClosingFileStartsNoRenewal) {
+  int64_t id = 0;
+  std::unique_ptr<FileHandle> handle = OpenFile("closing", kCreateFlags, &id);
+  ASSERT_NE(handle, nullptr);
+  std::shared_ptr<FileInfo> file = Info(id);
+  CredentialsHolder* holder = file->credentials_holder();
+  pbrpc::ReplicaSet replica_set;
+  holder->GetReplicaSet(0, 0, &replica_set);
+  std::atomic<bool> closed{false};
+  // Runs inside the close, where the file's last flushes and unlocks run.
+  file->SetOnCloseCallback([holder, &closed, version = replica_set.version()] {
+    holder->TriggerRenewal(pbrpc::CAPABILITY_INVALID, 0, 0, version);
+    closed = true;
+  });
+  LogCapture log;
+  file.reset();
+  handle.reset();
+  ASSERT_TRUE(closed.load());
+  EXPECT_EQ(log.Count("Trigger renew"), 0);
 }
 
 // Answers the client cannot place are logged and skipped; the rest of the answer applies.

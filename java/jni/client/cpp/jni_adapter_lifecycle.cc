@@ -165,6 +165,22 @@ CreateResult CreateAdapterLocked(JNIEnv* env, jobjectArray registry_array,
     DestroyHandle(std::move(handle));
     return result;
   }
+  if (options->help_ || options->version_) {
+    // Either switch stops the parse before the checks: an adapter made from it would run on
+    // options nobody chose. The usage goes to the log (at warning level, which the default
+    // level shows), the caller gets an error.
+    const char* option = options->help_ ? "--help" : "--version";
+    if (options->help_) {
+      KLOG_WARNING << "The options of an adapter:\n" << options->GetHelpText();
+    }
+    KLOG_ERROR << "Adapter options contain " << option << ", which creates no adapter";
+    result.failure = CreateFailure{CreateFailure::kIllegalArgument,
+                                   std::string("Failed to parse commandline arguments: ") + option +
+                                       " creates no adapter" +
+                                       (options->help_ ? " (the options are in the log)" : "")};
+    DestroyHandle(std::move(handle));
+    return result;
+  }
   if (!dir::ServiceOrDeviceType_IsValid(service_type)) {
     KLOG_ERROR << "Invalid service type " << service_type << " for adapter " << handle->name;
     result.failure = CreateFailure{CreateFailure::kIllegalArgument,

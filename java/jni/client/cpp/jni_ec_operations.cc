@@ -76,6 +76,8 @@ std::optional<int> RunRepair(JNIEnv* env, const char* export_name, const char* o
     return std::nullopt;
   }
   JniCallFrame frame(operation_name, retry_mode);
+  // The service's own identity, as the other exports on open file handles use.
+  const JniOperationContext context;
   std::optional<int> result;
   try {
     CallWithPosixErrorException(env, [&] { result = work(adapter, FileHandleOf(file_handle)); });
@@ -157,6 +159,9 @@ void StartQuery(JNIEnv* env, const char* export_name, const char* operation_name
       env, HandleOf(adapter_handle),
       [adapter_handle, response, parsed, query = std::move(query)](JniCallback* callback) {
         if (!parsed) throw PosixErrorException(EINVAL, "Malformed open response");
+        // The pool's thread carries no identity of its own: the query opens the file as the
+        // service, as the exports on open file handles do.
+        const JniOperationContext context;
         ScopedRpcRetryMode retry_mode(RetryModeOfOpenResponse(*response));
         QueryFile file(adapter_handle, *response);
         auto result = query(file.adapter, file.handle.get());
@@ -274,6 +279,7 @@ Java_com_kelvane_client_JniAdapterBridge_checkConsistencyAndRepair(JNIEnv* env, 
       return -EINVAL;
     }
     kelvane::JniCallFrame frame("CHECK_CONSISTENCY", retry_mode);
+    const kelvane::JniOperationContext context;
     // Until the check says otherwise the buffer reports no error; a buffer too small even for
     // that is logged and the check runs anyway.
     kelvane::handleEcError(

@@ -80,8 +80,8 @@ using kelvane::RunErrnoExport;
 
 extern "C" JNIEXPORT jint JNICALL Java_com_kelvane_client_JniAdapterBridge_open(
     JNIEnv* env, jclass /*clazz*/, jlong adapter_handle, jint retry_mode, jbyteArray credentials,
-    jbyteArray path, jint flags, jobject result, jboolean no_atime, jboolean option_b,
-    jbyteArray io_policy, jboolean option_c) {
+    jbyteArray path, jint flags, jobject result, jboolean no_atime, jboolean no_encryption_keys,
+    jbyteArray io_policy, jboolean validate_file_size) {
   static constexpr const char* kExport = "open";
   return RunErrnoExport<jint>(kExport, [&]() -> jint {
     const JniSynchronousCall call(kExport, "OPEN", retry_mode, adapter_handle);
@@ -91,9 +91,10 @@ extern "C" JNIEXPORT jint JNICALL Java_com_kelvane_client_JniAdapterBridge_open(
     const JniOperationContext context(kelvane::RequireCredentials(env, credentials, kExport));
     kelvane::FileHandle* file = nullptr;
     // The adapter's first flag is the no-atime one.
-    const int opened = call.adapter().open(
-        native_path.c_str(), flags, &file, /*page_cache_mode=*/nullptr, no_atime != JNI_FALSE,
-        option_b != JNI_FALSE, kelvane::PolicyOrNull(policy), option_c != JNI_FALSE);
+    const int opened =
+        call.adapter().open(native_path.c_str(), flags, &file, /*page_cache_mode=*/nullptr,
+                            no_atime != JNI_FALSE, no_encryption_keys != JNI_FALSE,
+                            kelvane::PolicyOrNull(policy), validate_file_size != JNI_FALSE);
     if (opened < 0) return opened;
     return kelvane::AnswerOpen(env, &call.adapter(), file, std::nullopt, result);
   });
@@ -101,9 +102,9 @@ extern "C" JNIEXPORT jint JNICALL Java_com_kelvane_client_JniAdapterBridge_open(
 
 extern "C" JNIEXPORT jint JNICALL Java_com_kelvane_client_JniAdapterBridge_openById(
     JNIEnv* env, jclass /*clazz*/, jlong adapter_handle, jint retry_mode, jbyteArray credentials,
-    jstring volume, jlong file_id, jint flags, jlong by_id_value, jboolean option1,
-    jboolean option2, jboolean option3, jobject result, jbyteArray io_policy, jboolean option4,
-    jint by_id_number) {
+    jstring volume, jlong file_id, jint flags, jlong estimated_file_size, jboolean place_if_missing,
+    jboolean no_atime, jboolean no_encryption_keys, jobject result, jbyteArray io_policy,
+    jboolean validate_file_size, jint open_by_id_mode) {
   static constexpr const char* kExport = "openById";
   return RunErrnoExport<jint>(kExport, [&]() -> jint {
     const JniSynchronousCall call(kExport, "OPEN_BY_ID", retry_mode, adapter_handle);
@@ -114,9 +115,10 @@ extern "C" JNIEXPORT jint JNICALL Java_com_kelvane_client_JniAdapterBridge_openB
     kelvane::FileHandle* file = nullptr;
     struct stat attributes {};
     const int opened = call.adapter().openById(
-        kelvane::CStringOrNull(volume_name), file_id, /*snapshot_version=*/0, flags, by_id_value,
-        &file, &attributes, option1 != JNI_FALSE, option2 != JNI_FALSE, option3 != JNI_FALSE,
-        kelvane::PolicyOrNull(policy), option4 != JNI_FALSE, by_id_number);
+        kelvane::CStringOrNull(volume_name), file_id, /*snapshot_version=*/0, flags,
+        estimated_file_size, &file, &attributes, place_if_missing != JNI_FALSE,
+        no_atime != JNI_FALSE, no_encryption_keys != JNI_FALSE, kelvane::PolicyOrNull(policy),
+        validate_file_size != JNI_FALSE, open_by_id_mode);
     if (opened < 0) return opened;
     return kelvane::AnswerOpen(env, &call.adapter(), file, attributes.st_size, result);
   });

@@ -111,16 +111,17 @@ extern "C" JNIEXPORT jstring JNICALL Java_com_kelvane_client_JniAdapterBridge_re
 
 extern "C" JNIEXPORT jint JNICALL Java_com_kelvane_client_JniAdapterBridge_getAttr(
     JNIEnv* env, jclass /*clazz*/, jlong adapter_handle, jint retry_mode, jbyteArray credentials,
-    jbyteArray path, jboolean option1, jboolean option2, jboolean option3, jobject result) {
+    jbyteArray path, jboolean exclude_posix_attributes, jboolean exclude_xattrs,
+    jboolean exclude_acl, jobject result) {
   static constexpr const char* kExport = "getAttr";
   return RunErrnoExport<jint>(kExport, [&]() -> jint {
     const JniSynchronousCall call(kExport, "GETATTR", retry_mode, adapter_handle);
     const std::string native_path = kelvane::RequirePathArgument(env, path, kExport, "the path");
     const JniOperationContext context(kelvane::RequireCredentials(env, credentials, kExport));
     kelvane::pbrpc::Stat stat;
-    const int status = call.adapter().getattr(native_path.c_str(), /*force_volume_open=*/true,
-                                              option1 != JNI_FALSE, option2 != JNI_FALSE,
-                                              option3 != JNI_FALSE, &stat);
+    const int status = call.adapter().getattr(
+        native_path.c_str(), /*force_volume_open=*/true, exclude_posix_attributes != JNI_FALSE,
+        exclude_xattrs != JNI_FALSE, exclude_acl != JNI_FALSE, &stat);
     if (status != 0) return status;
     return kelvane::WriteMessageToBuffer(env, result, stat, kelvane::kStatDoesNotFit, -ENOMEM);
   });
@@ -144,8 +145,9 @@ extern "C" JNIEXPORT jint JNICALL Java_com_kelvane_client_JniAdapterBridge_getAt
 
 extern "C" JNIEXPORT jint JNICALL Java_com_kelvane_client_JniAdapterBridge_readdir(
     JNIEnv* env, jclass /*clazz*/, jlong adapter_handle, jint retry_mode, jbyteArray credentials,
-    jbyteArray path, jbyteArray cursor, jint entry_count, jint max_entry_size, jboolean option1,
-    jboolean option2, jboolean option3, jboolean option4, jobject result) {
+    jbyteArray path, jbyteArray cursor, jint entry_count, jint max_entry_size,
+    jboolean exclude_posix_attributes, jboolean exclude_xattrs, jboolean exclude_acl,
+    jboolean bypass_cache, jobject result) {
   static constexpr const char* kExport = "readdir";
   return RunErrnoExport<jint>(kExport, [&]() -> jint {
     const JniSynchronousCall call(kExport, "READDIR", retry_mode, adapter_handle);
@@ -154,9 +156,10 @@ extern "C" JNIEXPORT jint JNICALL Java_com_kelvane_client_JniAdapterBridge_readd
     const std::string native_cursor = kelvane::JByteArrayToString(env, cursor);
     const JniOperationContext context(kelvane::RequireCredentials(env, credentials, kExport));
     kelvane::pbrpc::DirectoryEntries* produced = nullptr;
-    const int status = call.adapter().readdir(
-        native_path, native_cursor, entry_count, option1 != JNI_FALSE, option2 != JNI_FALSE,
-        option3 != JNI_FALSE, option4 != JNI_FALSE, &produced);
+    const int status =
+        call.adapter().readdir(native_path, native_cursor, entry_count,
+                               exclude_posix_attributes != JNI_FALSE, exclude_xattrs != JNI_FALSE,
+                               exclude_acl != JNI_FALSE, bypass_cache != JNI_FALSE, &produced);
     const std::unique_ptr<kelvane::pbrpc::DirectoryEntries> listing(produced);
     if (status != 0) return status;
     if (listing == nullptr) {

@@ -199,6 +199,9 @@ extern "C" JNIEXPORT jint JNICALL Java_com_kelvane_client_JniAdapterBridge_delet
   static constexpr const char* kExport = "deleteFileData";
   return RunErrnoExport<jint>(kExport, [&]() -> jint {
     const JniSynchronousCall call(kExport, "DELETE_FILE_DATA", retry_mode, adapter_handle);
+    // No caller's credentials come with the call: the service's own identity, as the exports
+    // on open file handles use.
+    const JniOperationContext context;
     const std::optional<std::string> volume_name = kelvane::JStringToString(env, volume);
     if (file_storage_descriptor == nullptr) {
       kelvane::ThrowInvalidArgument(kExport, "the file storage descriptor is null");

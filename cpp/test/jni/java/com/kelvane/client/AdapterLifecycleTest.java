@@ -90,6 +90,10 @@ public class AdapterLifecycleTest extends StandinFixture {
         {new String[] {"--no-such-option"}, S3_PROXY, "Failed to parse commandline arguments: "},
         {new String[] {"--cache-size", "lots"}, S3_PROXY, "Failed to parse commandline arguments: "},
         {new String[] {"--log-level", null}, S3_PROXY, "Failed to parse commandline arguments: "},
+        {new String[] {"--help"}, S3_PROXY,
+            "Failed to parse commandline arguments: --help creates no adapter"},
+        {new String[] {"-V"}, S3_PROXY,
+            "Failed to parse commandline arguments: --version creates no adapter"},
         {new String[0], 12345, "Invalid service type: 12345"},
     };
     for (Object[] c : cases) {
@@ -100,6 +104,16 @@ public class AdapterLifecycleTest extends StandinFixture {
     // No registry at all is a parse failure too.
     Exception e = failureOf(new String[0], new String[0], S3_PROXY);
     assertTrue(e.toString(), e instanceof IllegalArgumentException);
+  }
+
+  @Test
+  public void helpLogsTheOptionsOnceAndCreatesNoAdapter() {
+    log();
+    Exception e = failureOf(registries(), new String[] {"--help"}, S3_PROXY);
+    assertTrue(e.toString(), e instanceof IllegalArgumentException);
+    String lines = log();
+    assertEquals(lines, 1, occurrences(lines, "The options of an adapter:"));
+    assertTrue(lines, lines.contains("--cache-size"));
   }
 
   @Test

@@ -19,11 +19,12 @@ public final class JniAdapterBridge {
 
   // ---- File data ----
   public static native int open(long adapter, int retryMode, byte[] credentials, byte[] path,
-      int flags, ByteBuffer result, boolean noAtime, boolean optionB, byte[] ioPolicy,
-      boolean optionC);
+      int flags, ByteBuffer result, boolean noAtime, boolean noEncryptionKeys, byte[] ioPolicy,
+      boolean validateFileSize);
   public static native int openById(long adapter, int retryMode, byte[] credentials,
-      String volume, long fileId, int flags, long byIdValue, boolean option1, boolean option2,
-      boolean option3, ByteBuffer result, byte[] ioPolicy, boolean option4, int byIdNumber);
+      String volume, long fileId, int flags, long estimatedFileSize, boolean placeIfMissing,
+      boolean noAtime, boolean noEncryptionKeys, ByteBuffer result, byte[] ioPolicy,
+      boolean validateFileSize, int openByIdMode);
   public static native long create(long adapter, int retryMode, byte[] credentials, byte[] path,
       int mode, int flags, long expectedFileSize, byte[] ioPolicy);
   public static native int read(long adapter, int retryMode, long fileHandle, long offset,
@@ -46,12 +47,13 @@ public final class JniAdapterBridge {
   public static native String resolveVolumeUuid(long adapter, int retryMode, byte[] credentials,
       String volume);
   public static native int getAttr(long adapter, int retryMode, byte[] credentials, byte[] path,
-      boolean option1, boolean option2, boolean option3, ByteBuffer result);
+      boolean excludePosixAttributes, boolean excludeXattrs, boolean excludeAcl,
+      ByteBuffer result);
   public static native int getAttrById(long adapter, int retryMode, byte[] credentials,
       String volume, long fileId, ByteBuffer result);
   public static native int readdir(long adapter, int retryMode, byte[] credentials, byte[] path,
-      byte[] cursor, int entryCount, int maxEntrySize, boolean option1, boolean option2,
-      boolean option3, boolean option4, ByteBuffer result);
+      byte[] cursor, int entryCount, int maxEntrySize, boolean excludePosixAttributes,
+      boolean excludeXattrs, boolean excludeAcl, boolean bypassCache, ByteBuffer result);
 
   // ---- Namespace ----
   public static native int unlink(long adapter, int retryMode, byte[] credentials, byte[] path);
