@@ -2,6 +2,7 @@
 // state of a file's rule-based pattern detector as a table of streams per handle.
 #include <google/protobuf/descriptor.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -244,6 +245,9 @@ std::string OpenFileTableStatusPage::GenerateJson(const std::string& /*sub_uri*/
   // Names and rates are assigned by the analysis under this mutex.
   MutexLock lock(&analysis_mutex_);
   std::string out = "{\"files\": [";
+  // About one file object's size per entry: the document is not copied over and over while
+  // it grows.
+  out.reserve(static_cast<size_t>(std::max<int64_t>(files_.size(), 0)) * 640 + 16);
   bool first = true;
   files_.Iterate([&](const std::shared_ptr<OpenFileInfo>* value, const std::string& /*key*/) {
     KCHECK(value != nullptr);

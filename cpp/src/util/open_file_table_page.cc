@@ -5,6 +5,7 @@
 
 #include <google/protobuf/descriptor.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -316,7 +317,10 @@ std::string OpenFileTableStatusPage::GenerateStatusPage(const std::string& /*sub
     page += "<h2>Processes</h2>\n" + RenderLevel("Process", processes_) + "<p>\n";
     page += "<h2>Directories</h2>\n" + RenderLevel("Name/inode", directories_) + "<p>\n";
   }
-  std::string table = "<table class=\"mainTable\"><tr>";
+  std::string table;
+  // About one row's size per entry: the table is not copied over and over while it grows.
+  table.reserve(static_cast<size_t>(std::max<int64_t>(files_.size(), 0)) * 1536 + 1024);
+  table += "<table class=\"mainTable\"><tr>";
   for (const char* header :
        {"<td style='font-weight: bold'>File ID</td>",
         "<td style='font-weight: bold'>Application Mode</td>",
@@ -334,7 +338,10 @@ std::string OpenFileTableStatusPage::GenerateStatusPage(const std::string& /*sub
     RenderFileRow(**value, wall_ms, steady_ms, &table, &rows);
   });
   table += "</table>";
-  page += "<h2>Files</h2>\n<b>Open files</b>: " + std::to_string(rows) + table;
+  page.reserve(page.size() + table.size() + 64);
+  page += "<h2>Files</h2>\n<b>Open files</b>: ";
+  page += std::to_string(rows);
+  page += table;
   return page;
 }
 

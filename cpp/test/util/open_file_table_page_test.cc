@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/string_util.h"
 #include "metadata/FILEDATAMODEL.pb.h"
 #include "metadata/GlobalTypes.pb.h"
 #include "testing/recording_timer_executor.h"
@@ -51,14 +52,6 @@ class FakePatternSource : public PatternStateSource {
  private:
   nlohmann::json state_;
 };
-
-size_t CountOf(const std::string& text, const std::string& part) {
-  size_t count = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-    ++count;
-  }
-  return count;
-}
 
 // The text between `begin` and the next `end` after it.
 std::string Between(const std::string& text, const std::string& begin, const std::string& end) {
