@@ -25,6 +25,7 @@
 #include "file/pattern_detector_ng_config.h"
 #include "file/read_latency.h"
 #include "threads/mutex.h"
+#include "util/pattern_state_source.h"
 
 namespace kelvane {
 
@@ -38,7 +39,7 @@ enum class WriteSyncState : int32_t {
 // "undecided", "unsynced", "interleaved"; "unknown" for any other value.
 const char* WriteSyncStateName(WriteSyncState state);
 
-class PatternDetectorNg {
+class PatternDetectorNg : public PatternStateSource {
  public:
   struct ReadDecision {
     PrefetchOperation::Range prefetch;  // id -1 when nothing is to be prefetched
@@ -48,7 +49,7 @@ class PatternDetectorNg {
   // `config` outlives the detector (the process-wide one does). `max_streams_per_user` and
   // `write_sync_interleave_history_items` must be above 0 (fatal; the loader checks them).
   explicit PatternDetectorNg(const PatternDetectorNgConfig& config);
-  ~PatternDetectorNg();
+  ~PatternDetectorNg() override;
   PatternDetectorNg(const PatternDetectorNg&) = delete;
   PatternDetectorNg& operator=(const PatternDetectorNg&) = delete;
 
@@ -81,7 +82,7 @@ class PatternDetectorNg {
   void SetPreopenPrefetch(std::shared_ptr<PrefetchOperation> prefetch);
   // The write/sync state and every stream's status; null for a detector that saw nothing.
   // Takes the three mutexes one after the other.
-  nlohmann::json StreamsToJson();
+  nlohmann::json StreamsToJson() override;
 
   // Higher is evicted first; fatal for a value outside the enumeration.
   static int AccessPatternToEvictScore(AccessPattern pattern);

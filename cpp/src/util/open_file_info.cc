@@ -108,7 +108,7 @@ std::string OpenFileInfo::GetEcLeaseUnmutexed(int32_t index) const {
   return it == ec_leases_.end() ? std::string() : it->second;
 }
 
-void OpenFileInfo::SetPatternDetector(std::weak_ptr<PatternDetectorNg> detector) {
+void OpenFileInfo::SetPatternDetector(std::weak_ptr<PatternStateSource> detector) {
   MutexLock lock(&mutex_);
   pattern_detector_ = std::move(detector);
   has_pattern_detector_ = true;

@@ -6,8 +6,9 @@
 // with its expiry), the IO policy and open flags of its handles, erasure-coding states and
 // leases per coded segment, the locks and lock timeout the lock manager reports, the encryption
 // context, and the access pattern and prefetch horizon of each of the file's streams.
-// Thread-safe. Lock order: a stripe lock of the table's maps, then `mutex_`; `mutex_` is a
-// leaf and never held while the record calls out.
+// Thread-safe. Lock order: a stripe lock of the table's maps, then `mutex_`, then the leaf
+// locks of the file's pattern detector, which the page's renderings read with `mutex_` held;
+// otherwise `mutex_` is never held while the record calls out.
 #pragma once
 
 #include <atomic>
@@ -25,7 +26,7 @@
 namespace kelvane {
 
 class OpenFileTableStatusPage;
-class PatternDetectorNg;
+class PatternStateSource;
 
 // The external location `url` as the record may show it: without user information
 // ("user:password@" before the host), query ("?...") and fragment ("#...").
@@ -63,7 +64,7 @@ class OpenFileInfo : public HierarchicalCounter {
   void SetEcState(int32_t index, const std::string& text);
   void SetEcLease(int32_t index, const std::string& text);
   // The file's access-pattern detector, owned by its data path.
-  void SetPatternDetector(std::weak_ptr<PatternDetectorNg> detector);
+  void SetPatternDetector(std::weak_ptr<PatternStateSource> detector);
   bool HasPatternDetector() const;
   void SetFileId(const std::string& file_id);
   void SetUnderlayFileId(const std::string& underlay_file_id);
@@ -118,6 +119,14 @@ class OpenFileInfo : public HierarchicalCounter {
   int64_t GetEcLeaseCountUnmutexed() const { return static_cast<int64_t>(ec_leases_.size()); }
 
  private:
+  // The page's renderings (open_file_table_page.h) read the members with `mutex_` held.
+  friend class OpenFileTableStatusPage;
+  friend std::string FormatLocks(const OpenFileInfo& record);
+  friend std::string FormatEncryption(const OpenFileInfo& record);
+  friend std::string FormatAccessPatterns(const OpenFileInfo& record);
+  friend std::string RenderIoStreams(const OpenFileInfo& record);
+  friend std::string OpenFileInfoToJson(const OpenFileInfo& record);
+
   OpenFileTableStatusPage* const page_;
   const std::vector<std::string> cluster_;
   const int64_t opened_at_ms_;  // wall clock
@@ -141,7 +150,7 @@ class OpenFileInfo : public HierarchicalCounter {
   std::vector<int32_t> access_patterns_;  // guarded by mutex_
   std::vector<int32_t> prefetch_horizons_;  // guarded by mutex_
   std::atomic<int32_t> access_pattern_changes_{0};
-  std::weak_ptr<PatternDetectorNg> pattern_detector_;  // guarded by mutex_
+  std::weak_ptr<PatternStateSource> pattern_detector_;  // guarded by mutex_
   bool has_pattern_detector_ = false;                  // guarded by mutex_
 };
 

@@ -9,7 +9,8 @@
 // destroyed, since files close and timers may fire while the process exits. Tests may build
 // tables of their own. All methods are thread-safe.
 //
-// Lock order: `analysis_mutex_`, then one stripe lock of one map, then one record's mutex;
+// Lock order: `analysis_mutex_`, then one stripe lock of one map, then one record's mutex,
+// then the leaf locks of that record's pattern detector (read by the page's renderings);
 // `mutex_` (lifecycle) and `resolvers_mutex_` are leaves, and so is the process-name cache's
 // lock, which is never taken with a stripe lock held. No lock of the table is held while a
 // path resolver runs, except `analysis_mutex_` when the analysis names its entries (the
@@ -138,6 +139,15 @@ class OpenFileTableStatusPage : public StatusServerPage {
   // each operation kind and, a minute after the last one, samples every counter. Holds
   // `analysis_mutex_` throughout.
   void Analyze();
+  // The page: the base style sheet with the stream table's rule; JSON for "/json" alone; the
+  // HTML body (level tables while installed, then every open file), built under
+  // `analysis_mutex_`; and the JSON list of the open files, also under `analysis_mutex_` so
+  // that names are read while no analysis assigns them.
+  std::string GetCss() override;
+  StatusPageContentType GetContentType(const std::string& sub_uri) override;
+  std::string GenerateStatusPage(const std::string& sub_uri) override;
+  std::string GenerateJson(const std::string& sub_uri) override;
+
   // The label values of `counter` in a top-consumer metric: its ancestors' labels, then its
   // own (name, else id when positive, else "unknown") in the first empty one of the five.
   // Reads names: caller holds `analysis_mutex_` or no analysis runs.
@@ -181,6 +191,15 @@ class OpenFileTableStatusPage : public StatusServerPage {
   void ResetMap(const Map& map);
   template <typename Map>
   void SampleMap(const Map& map, int64_t now_ms);
+
+  // The page's table of one level; empty for a map without entries. Caller holds
+  // `analysis_mutex_`.
+  template <typename Map>
+  std::string RenderLevel(const std::string& title, const Map& map);
+  // The row of one open record, counted in `rows`; nothing for a closed one. Caller holds
+  // `analysis_mutex_`; takes the record's mutex.
+  static void RenderFileRow(const OpenFileInfo& record, int64_t wall_ms, int64_t steady_ms,
+                            std::string* out, int64_t* rows);
 
   static std::atomic<OpenFileTableStatusPage*> instance_;
 
