@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/exec_and_get_output.h"
 #include "testing/log_capture.h"
 #include "testing/regex_literal.h"
 
@@ -98,6 +99,45 @@ TEST(MessageFormatTest, SummaryListsTheEntriesThatWereReceived) {
   EXPECT_EQ(MessageFormatSummary(packet.data(), 50), "id=7,data,rdma=2x(+4096,)");
   packet[0] = 0x11;
   EXPECT_EQ(MessageFormatSummary(packet.data(), 19), "id=7,ack,rdma=2x()");
+}
+
+std::vector<uint8_t> FromHex(const std::string& hex) {
+  std::vector<uint8_t> bytes;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    bytes.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  }
+  return bytes;
+}
+
+// Packets laid out by python's struct module, independently of our encoder.
+TEST(MessageFormatTest, PacketsBuiltByPythonStructParse) {
+  const ExecOutput output = ExecAndGetOutput(
+      {"python3", "-c",
+       "import struct\n"
+       "h = struct.pack('<BHIiQ', 0x10, 2, 7, -1, 4196)\n"
+       "e = struct.pack('<QII', 0x1000, 4096, 5) + struct.pack('<QII', 0x2000, 100, 6)\n"
+       "print((h + e + b'direct').hex())\n"},
+      std::chrono::seconds(60));
+  ASSERT_EQ(output.status, 0) << output.stderr_text;
+  const std::vector<uint8_t> packet = FromHex(output.stdout_text);
+  ASSERT_EQ(packet.size(), 19u + 32u + 6u);
+  const int64_t length = static_cast<int64_t>(packet.size());
+  EXPECT_TRUE(ParseMessageFormat(packet.data(), length));
+  EXPECT_EQ(MessageFormatSummary(packet.data(), length), "id=7,data,rdma=2x(+4096,+100,)");
+  const MessageFormat header = MessageFormat::ReadFrom(packet.data());
+  EXPECT_EQ(header.response_number, -1);
+  EXPECT_EQ(header.total_rdma_data_size, 4196u);
+  EXPECT_EQ(GetDirectDataOffset(header), 51);
+  const MessageFormatRdmaEntry second = MessageFormatRdmaEntry::ReadFrom(packet.data() + 35);
+  EXPECT_EQ(second.address, 0x2000u);
+  EXPECT_EQ(second.rkey, 6u);
+
+  // The header the test bridge sends: packet id 12345, no parts, no response number.
+  const std::vector<uint8_t> bridge = FromHex("10000039300000ffffffff0000000000000000");
+  ASSERT_EQ(bridge.size(), 19u);
+  EXPECT_TRUE(ParseMessageFormat(bridge.data(), 19));
+  EXPECT_EQ(MessageFormatSummary(bridge.data(), 19), "id=12345,data,rdma=0x()");
+  EXPECT_EQ(MessageFormat::ReadFrom(bridge.data()).response_number, -1);
 }
 
 TEST(MessageFormatTest, NibblesAboveFifteenAreFatal) {

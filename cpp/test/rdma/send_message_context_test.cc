@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/exec_and_get_output.h"
 #include "net/buffer_pool.h"
 #include "net/record_marker.h"
 #include "net/scoped_global_buffer_pool.h"
@@ -155,6 +156,32 @@ TEST_F(SendMessageContextTest, CallbackAndGeneration) {
   EXPECT_EQ(calls, (std::vector<std::string>{"3/0//4", "3/2/gone/5"}));
   EXPECT_DEATH(context.GetQueuePairGeneration(),
                RegexLiteral("QueuePairGeneration of SendMessageContext not set"));
+}
+
+// The header and table of [10000, 20 x 4096] as python's struct module reads them.
+TEST_F(SendMessageContextTest, PythonStructReadsTheHeaderAndTable) {
+  std::vector<int64_t> sizes(21, 4096);
+  sizes[0] = 10000;
+  SendMessageContext context = Make(sizes);
+  std::string hex;
+  const BufferView& header = context.packet_header_buffer();
+  for (int64_t i = 0; i < header.size(); ++i) {
+    static const char kDigits[] = "0123456789abcdef";
+    hex += kDigits[header.data()[i] >> 4];
+    hex += kDigits[header.data()[i] & 0xf];
+  }
+  const ExecOutput output = ExecAndGetOutput(
+      {"python3", "-c",
+       "import struct, sys\n"
+       "b = bytes.fromhex(sys.argv[1])\n"
+       "vf, n, pid, resp, total = struct.unpack_from('<BHIiQ', b, 0)\n"
+       "lengths = [struct.unpack_from('<QII', b, 19 + 16 * i)[1] for i in range(n)]\n"
+       "keys = {struct.unpack_from('<QII', b, 19 + 16 * i)[2] for i in range(n)}\n"
+       "print(hex(vf), n, pid, resp, total, len(b), lengths[0], sum(lengths), sorted(keys))\n",
+       hex},
+      std::chrono::seconds(60));
+  ASSERT_EQ(output.status, 0) << output.stderr_text;
+  EXPECT_EQ(output.stdout_text, "0x10 21 41 -1 91920 355 10000 91920 [456]\n");
 }
 
 TEST_F(SendMessageContextTest, FrameWithoutLegacyMarkerIsFatal) {
