@@ -3,13 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
+#include "base/exec_and_get_output.h"
+#include "net/buffer_pool.h"
 #include "net/buffer_view.h"
+#include "net/rpc_frame.h"
 #include "net/record_marker.h"
 #include "net/scoped_global_buffer_pool.h"
 #include "rdma/queue_pair_generation.h"
+#include "rdma/send_message_context.h"
 #include "testing/log_capture.h"
 #include "testing/regex_literal.h"
 
@@ -293,6 +299,64 @@ TEST_F(ReceiveMessageContextTest, AllPartsShapeFindsTheMarkerInTheDataBufferAndE
   EXPECT_EQ(queue_pair_.routed[0], frame.substr(12, 4));
   EXPECT_EQ(queue_pair_.routed[1], frame.substr(16, 6));
   EXPECT_EQ(queue_pair_.routed[2], "");
+}
+
+// A frame of the library's own writer goes through a send context, the packet travels, and the
+// receive context's reads and cut give back the header that protoc decodes.
+TEST(ReceiveMessageContextRoundTripTest, LibraryFrameArrivesWhole) {
+  ScopedGlobalBufferPool pool(ScopedGlobalBufferPool::kRegisteredTestVerbs);
+  BufferPool* buffers = ScopedGlobalBufferPool::GetBufferPool();
+  pbrpc::RPCHeader rpc_header;
+  rpc_header.set_call_id(0x01020304);
+  rpc_header.set_message_type(pbrpc::RPC_RESPONSE_SUCCESS);
+  pbrpc::RPCHeader message;
+  message.set_call_id(7);
+  message.set_message_type(pbrpc::RPC_RESPONSE_SUCCESS);
+  BufferView prefix;
+  ASSERT_TRUE(rpc::SerializeRpcMessageToBuffer(rpc_header, &message, 20000, &prefix));
+  std::vector<BufferView> frame = {prefix, buffers->AllocateView(10000),
+                                   buffers->AllocateView(10000)};
+  std::memset(frame[1].data(), 'x', 10000);
+  std::memset(frame[2].data(), 'y', 10000);
+  SendMessageContext send(12, 5, 0, -1, nullptr, frame, kMaxSendScatterGatherElements);
+  ASSERT_TRUE(send.HasRdmaParts());
+  ASSERT_EQ(send.ibv_sge_list_size(), 2);
+
+  // The packet as the receiver gets it: the gathered scatter-gather elements.
+  int64_t packet_size = 0;
+  for (int i = 0; i < send.ibv_sge_list_size(); ++i) packet_size += send.sge_list()[i].length;
+  BufferView packet = BufferView::CreateOwned(packet_size);
+  int64_t offset = 0;
+  for (int i = 0; i < send.ibv_sge_list_size(); ++i) {
+    std::memcpy(packet.data() + offset, reinterpret_cast<const void*>(send.sge_list()[i].addr),
+                send.sge_list()[i].length);
+    offset += send.sge_list()[i].length;
+  }
+  RecordingQueuePair queue_pair;
+  QueuePairGeneration generation(&queue_pair, false);
+  std::string error;
+  ReceiveMessageContext* raw = ReceiveMessageContext::Create(
+      &generation, AckId::CreateForMessage(4), packet, &error).release();
+  ASSERT_NE(raw, nullptr) << error;
+  EXPECT_EQ(raw->GetPart(0).rkey, 456u);
+  ReadPart(raw, 0);
+  ReadPart(raw, 1);
+  raw->RecordReadSuccess(false);
+  raw->RecordReadSuccess(false);
+  ASSERT_EQ(queue_pair.routed.size(), 3u);
+  EXPECT_EQ(queue_pair.routed[2], std::string(10000, 'x') + std::string(10000, 'y'));
+  EXPECT_EQ(queue_pair.routed_packet_id, 12);
+  EXPECT_EQ(queue_pair.acks, std::vector<uint32_t>{4});
+
+  const std::string path = ::testing::TempDir() + "/rdma_header_" + std::to_string(getpid());
+  std::ofstream(path, std::ios::binary) << queue_pair.routed[0];
+  const ExecOutput decoded = ExecAndGetOutput(
+      {"sh", "-c", std::string(KELVANE_PROTOC) + " --decode_raw < " + path},
+      std::chrono::seconds(60));
+  std::remove(path.c_str());
+  ASSERT_EQ(decoded.status, 0) << decoded.stderr_text;
+  EXPECT_NE(decoded.stdout_text.find("1: 0x01020304"), std::string::npos) << decoded.stdout_text;
+  generation.StartDrain();
 }
 
 }  // namespace
