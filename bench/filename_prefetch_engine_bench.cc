@@ -153,6 +153,9 @@ class ReadStack {
     adapter_ = std::make_unique<HighlevelAdapter>("bench_adapter", &options_, kServiceTypeClient,
                                                   nullptr, nullptr);
     adapter_->CreateClient();
+    // The volume opens (and decides on its engine) on first use: here, under the setting.
+    pbrpc::Stat stat;
+    adapter_->getattr("/alpha/seq", /*force_volume_open=*/true, false, true, true, &stat);
     kDisableFilePreOpen.Set(false);
     metadata->SetReplyDelay(std::chrono::milliseconds(5));
     standin::StorageCluster::Fault slow;
