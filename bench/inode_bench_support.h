@@ -57,6 +57,9 @@ class QuietVolume : public VolumeInterface {
   }
   std::optional<pbrpc::UserCredentials> GetCallerCredentials() override { return std::nullopt; }
   void InvalidateCache(file_id_t) override {}
+  std::function<void()> MakePreOpenDoneCallback(file_id_t, const std::string&) override {
+    return {};
+  }
 };
 
 // An adapter's context: explicit names (`user`, "users"), no user database.

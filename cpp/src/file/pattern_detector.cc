@@ -89,13 +89,21 @@ void PatternDetector::ChangeIoMode(bool is_read) {
 AccessPattern PatternDetector::RecordRead(int64_t offset, int64_t size) {
   ChangeIoMode(/*is_read=*/true);
   MutexLock lock(&mutex_);
-  return RecordRange(offset, size);
+  return RecordRange(offset, size, prefetch_range_cb_);
+}
+
+AccessPattern PatternDetector::RecordRead(int64_t offset, int64_t size,
+                                          const PrefetchRangeCallback& prefetch_range_cb) {
+  ChangeIoMode(/*is_read=*/true);
+  MutexLock lock(&mutex_);
+  return RecordRange(offset, size, prefetch_range_cb);
 }
 
 AccessPattern PatternDetector::RecordWrite(int64_t offset, int64_t size, bool skip) {
   ChangeIoMode(/*is_read=*/false);
   MutexLock lock(&mutex_);
-  AccessPattern pattern = skip ? AccessPattern::kRandom : RecordRange(offset, size);
+  AccessPattern pattern =
+      skip ? AccessPattern::kRandom : RecordRange(offset, size, prefetch_range_cb_);
   AddToWriteHistory(kHistoryWrite);
   total_writes_.fetch_add(1);
   return pattern;
@@ -125,7 +133,8 @@ AccessPattern PatternDetector::GetWritePattern() const {
   return writes_per_sync < 4 ? AccessPattern::kExpectingSequential : AccessPattern::kRandom;
 }
 
-AccessPattern PatternDetector::RecordRange(int64_t offset, int64_t size) {
+AccessPattern PatternDetector::RecordRange(int64_t offset, int64_t size,
+                                           const PrefetchRangeCallback& cb) {
   if (size <= 0) return AccessPattern::kUndecided;
   int64_t object_size = object_size_.load(std::memory_order_relaxed);
   KCHECK(object_size > 0) << "the object size must be set before accesses are recorded";
@@ -135,7 +144,7 @@ AccessPattern PatternDetector::RecordRange(int64_t offset, int64_t size) {
   for (int64_t object = start / object_size; object <= (end - 1) / object_size; ++object) {
     int64_t object_begin = object * object_size;
     int64_t bytes = std::min(end, object_begin + object_size) - std::max(start, object_begin);
-    pattern = RecordOperation(object, bytes, prefetch_range_cb_);
+    pattern = RecordOperation(object, bytes, cb);
   }
   return pattern;
 }

@@ -58,6 +58,10 @@ class PatternDetector {
 
   // The pattern of the last object touched; Undecided for an empty range.
   AccessPattern RecordRead(int64_t offset, int64_t size);
+  // As above, but the prefetches this read decides on go to `prefetch_range_cb` (not empty)
+  // instead of the detector's own callback; it is called with the mutex held.
+  AccessPattern RecordRead(int64_t offset, int64_t size,
+                           const PrefetchRangeCallback& prefetch_range_cb);
   // Random when `skip`; the write enters the write history either way.
   AccessPattern RecordWrite(int64_t offset, int64_t size, bool skip);
   void RecordSync();
@@ -95,7 +99,7 @@ class PatternDetector {
   int ConsiderPrefetch(int64_t object, const PrefetchRangeCallback& cb);
   void UpdateWindowStatus(int window_index, AccessPattern pattern, int prefetch_horizon);
   void ChangeIoMode(bool is_read);
-  AccessPattern RecordRange(int64_t offset, int64_t size);
+  AccessPattern RecordRange(int64_t offset, int64_t size, const PrefetchRangeCallback& cb);
   void AddToWriteHistory(int32_t kind);
 
   const int32_t minimum_objects_;

@@ -30,10 +30,10 @@ class FileIO;
 
 class VolumeInterface {
  public:
-  // Called by the file-name prefetch engine with the predicted (int, name) candidates of a
-  // directory and the directory's id.
+  // Called by the file-name prefetch engine, with no lock of the engine held, with the
+  // predicted (sequence number, name) candidates of a directory and the directory's id.
   using PrefetchCallback = std::function<void(
-      const std::vector<std::pair<int, std::string>>& candidates, file_id_t directory_id)>;
+      const std::vector<std::pair<int64_t, std::string>>& candidates, file_id_t directory_id)>;
   // Makes the calling layer forget one directory entry (parent id, name).
   using InvalidateEntryCallback = std::function<void(file_id_t parent_id, const std::string&)>;
 
@@ -99,6 +99,11 @@ class VolumeInterface {
   virtual std::optional<pbrpc::UserCredentials> GetCallerCredentials() = 0;
   // Drops the file's entry from the volume's metadata cache.
   virtual void InvalidateCache(file_id_t file_id) = 0;
+  // What a pre-open of `file_name` in `parent_id` runs once its first data is prefetched: it
+  // reports the completion to the volume's file-name prefetch engine. May be empty; may run
+  // on any thread, under the file's detector lock, and after the volume is gone.
+  virtual std::function<void()> MakePreOpenDoneCallback(file_id_t parent_id,
+                                                        const std::string& file_name) = 0;
 };
 
 }  // namespace kelvane

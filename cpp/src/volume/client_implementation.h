@@ -69,6 +69,7 @@ class VolumeListSubscription;
 // Service types of the registry schema that matter to the client.
 inline constexpr int32_t kServiceTypeClient = 20;
 inline constexpr int32_t kServiceTypeNfsProxy = 22;
+inline constexpr int32_t kServiceTypeS3Proxy = 24;
 
 // The name under which the multi-volume root is numbered and reported.
 inline constexpr char kMultiVolumeName[] = "::MULTI-VOLUME::";

@@ -358,6 +358,8 @@ class InodeOperations {
   void InvalidateCache(file_id_t file_id);
   void MarkFileClosed(file_id_t file_id);
   bool HasReferences() { return references_.HasReferences(); }
+  // Waits until the background work counted in `references_` (pre-opens among it) is done.
+  void WaitForBackgroundWork() { references_.WaitForNoReferences(); }
   LowlevelMetadataCache* metadata_cache() const { return metadata_cache_.get(); }
 
  protected:
@@ -392,7 +394,7 @@ class InodeOperations {
   // The pre-open callback an open hands to the file-name prefetch engine.
   VolumeInterface::PrefetchCallback MakePreOpenCallback(const OpenFileParameters& parameters);
   void PreOpenFileName(const PreOpenRequest& request, file_id_t directory_id,
-                       const std::vector<std::pair<int, std::string>>& candidates);
+                       const std::vector<std::pair<int64_t, std::string>>& candidates);
 
   struct ReaddirPrefetch;
   // The completion of a prefetch; takes over and frees `prefetch`. Never throws.

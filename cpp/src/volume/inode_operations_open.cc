@@ -2,6 +2,7 @@
 // modification), the answer turned into a file-layer handle, the file entered into the
 // metadata cache, and the page-cache decision of the kernel adapter.
 #include <cerrno>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -323,9 +324,15 @@ std::unique_ptr<FileHandle> InodeOperations::OpenWithResponse(
   const int32_t validation_mode =
       options_->nofscheck_ || response.underlay_file_storage_descriptor_size() > 0 ? validation + 1
                                                                                    : 2 * validation;
+  // A pre-open's first data, once prefetched, is news for the file-name prefetch engine.
+  std::function<void()> preopen_done;
+  if (parameters.preopen) {
+    preopen_done = open_volume_->MakePreOpenDoneCallback(
+        parent_id, response.file_name().empty() ? parameters.name : response.file_name());
+  }
   std::unique_ptr<FileHandle> handle = file_info->CreateFileHandle(
       response, parameters.flags, parameters.direct_io_requested, validation_mode, credentials,
-      parameters.may_retry_open, parameters.preopen, /*preopen_callback=*/nullptr,
+      parameters.may_retry_open, parameters.preopen, std::move(preopen_done),
       parameters.data_callback);
   FinishOpen(parameters, response, credentials, file_info.get(), &handle);
   return handle;

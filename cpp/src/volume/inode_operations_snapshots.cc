@@ -90,7 +90,7 @@ VolumeInterface::PrefetchCallback InodeOperations::MakePreOpenCallback(
   captured->attributes = parameters.attributes;
   captured->mount_time_ms = parameters.mount_time_ms;
   captured->context.reset(context->Clone());
-  return [this, captured](const std::vector<std::pair<int, std::string>>& candidates,
+  return [this, captured](const std::vector<std::pair<int64_t, std::string>>& candidates,
                           file_id_t directory_id) {
     auto request = std::make_shared<PreOpenRequest>(*captured);
     request->context.reset(captured->context->Clone());
@@ -108,7 +108,7 @@ VolumeInterface::PrefetchCallback InodeOperations::MakePreOpenCallback(
 }
 
 void InodeOperations::PreOpenFileName(const PreOpenRequest& request, file_id_t directory_id,
-                                      const std::vector<std::pair<int, std::string>>& candidates) {
+                                      const std::vector<std::pair<int64_t, std::string>>& candidates) {
   // Declared first so that the reference goes last, after everything else of the task.
   ScopedCleanup release_reference([this] { references_.Decrease(); });
   try {
@@ -148,6 +148,14 @@ void InodeOperations::PreOpenFileName(const PreOpenRequest& request, file_id_t d
         std::unique_ptr<FileHandle> handle = OpenFileWithTruncateSize(parameters);
         // The pre-open prepares the open state only; a handle would hold the file open.
         if (handle != nullptr) handle->Close();
+        // Opened by name: the answer is also the lookup the application's open will need.
+        if (parameters.parent_id.get() >= 1 && scratch.file_id() > 0) {
+          metadata_cache_->AddLookupResult(
+              username, ip_address, request.snapshot_version, file_id_t(scratch.file_id()),
+              directory_id, name, scratch, /*reset_other_users=*/false,
+              /*changed_attributes=*/0, /*exclude_posix_attrs=*/false, /*exclude_xattrs=*/true,
+              /*exclude_acl=*/!scratch.has_acl(), /*prefetch_time_ns=*/0);
+        }
       } catch (const PosixErrorException&) {
         // The name is gone or not accessible: nothing to prepare.
       } catch (const KelvaneException& e) {

@@ -17,6 +17,7 @@
 #include "threads/thread_pool_executor.h"
 #include "time/clock.h"
 #include "util/logging.h"
+#include "volume/client_implementation.h"
 #include "volume/inode_operations.h"
 #include "volume/volume_handle_options.h"
 
@@ -54,7 +55,8 @@ VolumeHandle::VolumeHandle(ClientImplementation* client, const std::string& clie
       volume_uuid_(volume_uuid),
       tenant_id_(std::move(tenant_id)),
       options_(options),
-      prefetch_exclusion_(prefetch_exclusion) {
+      prefetch_exclusion_(prefetch_exclusion),
+      service_type_(client != nullptr ? client->GetServiceType() : kServiceTypeClient) {
   const std::vector<std::string> volume_target = {"volume:" + volume_uuid_};
   // Each generated client takes over its channel at once, so a later failure leaks nothing.
   mrc_service_ =
@@ -81,7 +83,8 @@ VolumeHandle::VolumeHandle(ClientImplementation* client, RpcChannelFactory* chan
       mrc_service_(std::move(mrc_service)),
       posix_file_service_(std::move(posix_file_service)),
       volume_registry_(std::move(volume_registry)),
-      prefetch_exclusion_(prefetch_exclusion) {
+      prefetch_exclusion_(prefetch_exclusion),
+      service_type_(client != nullptr ? client->GetServiceType() : kServiceTypeClient) {
   InitializeTables();
 }
 

@@ -17,7 +17,7 @@
 //
 // Locks, outermost first: a path-table stripe, then an open-file-table stripe, then
 // `close_mutex_`. `staged_files_mutex_` and `open_file_list_mutex_` are taken with no stripe
-// held; `async_flush_mutex_` is a leaf. No lock of the volume is held while a FileInfo is
+// held; `async_flush_mutex_` and `prefetch_engine_mutex_` are leaves. No lock of the volume is held while a FileInfo is
 // released (its close runs through CloseFile) or across an RPC that waits.
 #pragma once
 
@@ -42,6 +42,7 @@
 #include "metadata/MRCLOWLEVEL.pb.h"
 #include "metadata/MRCMANAGEMENT.pb.h"
 #include "pbrpc/RPC.pb.h"
+#include "registry/VOLUMECONFIGURATION.pb.h"
 #include "threads/concurrent_hashmap.h"
 #include "threads/mutex.h"
 #include "threads/reference_count.h"
@@ -64,6 +65,7 @@ class ClientImplementation;
 class Executor;
 class FileHandle;
 class FileInfo;
+class FilenamePrefetchEngine;
 class InodeOperations;
 class Options;
 class OsdClientFactory;
@@ -177,7 +179,8 @@ class VolumeHandle : public VolumeInterface, public std::enable_shared_from_this
   // Creates the inode operations and both timers and waits for the first configuration
   // update. Once only (fatal "Volume already started").
   void Start(const std::string& volume_name);
-  // Closes staged files, waits for background write-backs, flushes every open file, cancels
+  // Drops the file-name prefetch engine and waits for pre-opens under way, closes staged
+  // files, waits for background write-backs, flushes every open file, cancels
   // the timers and waits for renewal and configuration requests and the write-backs that its
   // own flushes started. Once.
   void Stop();
@@ -189,12 +192,24 @@ class VolumeHandle : public VolumeInterface, public std::enable_shared_from_this
   void PeriodicUpdateFinished(RpcControl* control,
                               mrc::GetEffectiveVolumeConfigurationRequest* request,
                               mrc::GetEffectiveVolumeConfigurationResponse* response);
+  // The file-name prefetching step of a configuration update: creates, reconfigures or drops
+  // the engine; an invalid expression or index drops it with a warning.
+  void ApplyPrefetchConfiguration(const pbrpc::VolumeConfiguration& configuration);
   RpcRetryMode GetRpcRetryMode() override { return rpc_retry_mode_.load(); }
   bool IsVolumeDeleted() const { return volume_deleted_.load(); }
   void InvalidateMetadataCacheEntry(const std::string& global_file_id);
-  // The pre-open hook of the inode operations; no file-name prefetch engine exists yet, so
-  // it does nothing.
-  void NotifyFilenamePrefetchEngine(const std::string& file_name, int64_t value);
+  // A pre-open of `file_name` in `parent_id` has prefetched its first data: tells the
+  // file-name prefetch engine, when there is one.
+  void NotifyFilenamePrefetchEngine(const std::string& file_name, file_id_t parent_id);
+  // Holds the volume weakly: runs NotifyFilenamePrefetchEngine while the volume lives.
+  std::function<void()> MakePreOpenDoneCallback(file_id_t parent_id,
+                                                const std::string& file_name) override;
+  // The file-name prefetch engine the latest configuration made; empty when there is none.
+  std::shared_ptr<FilenamePrefetchEngine> GetFilenamePrefetchEngine();
+  // The client's service type, which decides whether the volume prefetches by file name:
+  // that of the client object by default, CLIENT (20) without one.
+  void set_service_type(int32_t service_type) { service_type_.store(service_type); }
+  int32_t service_type() const { return service_type_.load(); }
   void ClearSpecialCapabilities(file_id_t file_id) override;
   pbrpc::openResponse SendOpenRequest(const pbrpc::CreateOrOpenRequest& request,
                                       const pbrpc::UserCredentials& credentials) override;
@@ -254,6 +269,10 @@ class VolumeHandle : public VolumeInterface, public std::enable_shared_from_this
   void WaitForClose(MutexLock* lock);
   // Erases the file's entry and wakes waiters after a failed creation.
   void AbandonCreation(file_id_t file_id);
+  // An application's open of `file_name` in `parent_id` (none: no parent known) for the
+  // file-name prefetch engine; `prefetch_callback` pre-opens what it predicts. No lock held.
+  void RecordOpenForPrefetch(file_id_t parent_id, const std::string& file_name,
+                             const PrefetchCallback& prefetch_callback);
   // Takes every staged file out (under the mutex) for release outside it.
   std::vector<std::shared_ptr<FileInfo>> TakeStagedFiles(bool only_unused);
   // The live files of the open-file list in list order, pruning dead entries; appends their
@@ -345,6 +364,10 @@ class VolumeHandle : public VolumeInterface, public std::enable_shared_from_this
   std::unique_ptr<TaskGroup> async_flush_group_;
 
   PrefetchExclusionCache* const prefetch_exclusion_;
+  std::atomic<int32_t> service_type_;
+  // A leaf: held only to copy or replace the pointer; the engine is used outside it.
+  Mutex prefetch_engine_mutex_;
+  std::shared_ptr<FilenamePrefetchEngine> filename_prefetch_engine_;  // guarded by prefetch_engine_mutex_
   std::atomic<bool> volume_deleted_{false};
 
   Mutex open_file_list_mutex_;

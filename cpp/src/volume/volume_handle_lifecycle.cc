@@ -24,6 +24,8 @@
 #include "threads/timer_executor.h"
 #include "time/clock.h"
 #include "util/logging.h"
+#include "volume/client_implementation.h"
+#include "volume/filename_prefetch_engine.h"
 #include "volume/inode_operations.h"
 #include "volume/prefetch_exclusion_cache.h"
 #include "volume/volume_handle_options.h"
@@ -80,6 +82,17 @@ void VolumeHandle::Start(const std::string& volume_name) {
 
 void VolumeHandle::Stop() {
   KLOG_INFO << "Closing volume " << volume_uuid_;
+  // No file-name pre-open starts from now on, and those under way end before the files
+  // close: they would stage files that nobody closes any more.
+  std::shared_ptr<FilenamePrefetchEngine> engine;
+  {
+    MutexLock lock(&prefetch_engine_mutex_);
+    engine = std::move(filename_prefetch_engine_);
+  }
+  engine.reset();
+  if (InodeOperations* inode_operations = StartedInodeOperations()) {
+    inode_operations->WaitForBackgroundWork();
+  }
   {
     // Released here, outside the staged-file mutex: a last reference closes its file, and the
     // close must not run under a lock of ours.
@@ -279,8 +292,49 @@ void VolumeHandle::PeriodicUpdateFinished(
     KLOG_WARNING << "Failed to apply effective volume configuration for volume " << volume_uuid_
                  << ": " << e.what();
   }
-  // This client has no file-name prefetch engine, so the prefetch configuration changes
-  // nothing here.
+  ApplyPrefetchConfiguration(configuration);
+}
+
+void VolumeHandle::ApplyPrefetchConfiguration(const pbrpc::VolumeConfiguration& configuration) {
+  const pbrpc::VolumePrefetchConfiguration& prefetch = configuration.prefetch_configuration();
+  const bool usable = configuration.has_prefetch_configuration() &&
+                      prefetch.has_file_name_regex() && !prefetch.file_name_regex().empty() &&
+                      prefetch.has_regex_match_index();
+  // Replaced and dropped engines are released after the lock: their destruction waits for a
+  // running collection.
+  std::shared_ptr<FilenamePrefetchEngine> released;
+  if (!usable) {
+    MutexLock lock(&prefetch_engine_mutex_);
+    released = std::move(filename_prefetch_engine_);
+    return;
+  }
+  const int32_t service_type = service_type_.load();
+  if (service_type != kServiceTypeClient && service_type != kServiceTypeNfsProxy &&
+      service_type != kServiceTypeS3Proxy) {
+    return;
+  }
+  std::shared_ptr<FilenamePrefetchEngine> engine = GetFilenamePrefetchEngine();
+  try {
+    if (engine != nullptr) {
+      engine->Configure(prefetch);
+    } else if (!kDisableFilePreOpen.Get()) {
+      engine = std::make_shared<FilenamePrefetchEngine>(prefetch, volume_uuid_);
+      MutexLock lock(&prefetch_engine_mutex_);
+      released = std::move(filename_prefetch_engine_);
+      filename_prefetch_engine_ = std::move(engine);
+    }
+  } catch (const boost::regex_error&) {
+    KLOG_WARNING << "File prefetching disabled because of an invalid "
+                 << "regular expression in the volume configuration ('"
+                 << prefetch.file_name_regex() << "')";
+    MutexLock lock(&prefetch_engine_mutex_);
+    released = std::move(filename_prefetch_engine_);
+  }
+}
+
+std::shared_ptr<FilenamePrefetchEngine> VolumeHandle::GetFilenamePrefetchEngine() {
+  MutexLock lock(&prefetch_engine_mutex_);
+  return filename_prefetch_engine_;
 }
 
 void VolumeHandle::InvalidateMetadataCacheEntry(const std::string& global_file_id) {
@@ -295,9 +349,21 @@ void VolumeHandle::InvalidateMetadataCacheEntry(const std::string& global_file_i
   InvalidateCache(file_id_t(static_cast<int64_t>(file_id)));
 }
 
-void VolumeHandle::NotifyFilenamePrefetchEngine(const std::string& /*file_name*/,
-                                                int64_t /*value*/) {
-  // No file-name prefetch engine exists on this client.
+void VolumeHandle::NotifyFilenamePrefetchEngine(const std::string& file_name,
+                                                file_id_t parent_id) {
+  std::shared_ptr<FilenamePrefetchEngine> engine = GetFilenamePrefetchEngine();
+  if (engine == nullptr) return;
+  engine->RecordOpen(parent_id, file_name, /*prefetch_completed=*/true,
+                     FilenamePrefetchEngine::PrefetchCallback());
+}
+
+std::function<void()> VolumeHandle::MakePreOpenDoneCallback(file_id_t parent_id,
+                                                            const std::string& file_name) {
+  return [weak_volume = weak_from_this(), parent_id, file_name] {
+    if (std::shared_ptr<VolumeHandle> volume = weak_volume.lock()) {
+      volume->NotifyFilenamePrefetchEngine(file_name, parent_id);
+    }
+  };
 }
 
 void VolumeHandle::ClearSpecialCapabilities(file_id_t file_id) {

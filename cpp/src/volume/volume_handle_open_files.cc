@@ -13,6 +13,7 @@
 #include "options/options.h"
 #include "util/logging.h"
 #include "util/open_file_table_status_page.h"
+#include "volume/filename_prefetch_engine.h"
 #include "volume/inode_operations.h"
 #include "volume/volume_handle.h"
 #include "volume/volume_handle_options.h"
@@ -32,7 +33,7 @@ file_id_t FileIdOf(const std::string& global_file_id) {
 std::shared_ptr<FileInfoInterface> VolumeHandle::GetFileInfoOrCreate(
     const std::string& global_file_id, file_id_t optional_parent_id, const std::string* path,
     bool preopen, const std::string& file_name, bool file_was_created,
-    PrefetchCallback /*prefetch_callback*/, bool deferred_writeback, bool no_data_access,
+    PrefetchCallback prefetch_callback, bool deferred_writeback, bool no_data_access,
     bool no_atime_update, InvalidateEntryCallback invalidate_entry) {
   const file_id_t key = FileIdOf(global_file_id);
   const std::shared_ptr<VolumeHandle> self = shared_from_this();
@@ -145,8 +146,22 @@ std::shared_ptr<FileInfoInterface> VolumeHandle::GetFileInfoOrCreate(
       staged_files_.erase(result);
     }
   }
-  // No file-name prefetch engine exists, so the open is reported to none.
+  if (!preopen) RecordOpenForPrefetch(optional_parent_id, file_name, prefetch_callback);
   return result;
+}
+
+void VolumeHandle::RecordOpenForPrefetch(file_id_t parent_id, const std::string& file_name,
+                                         const PrefetchCallback& prefetch_callback) {
+  if (!prefetch_callback || parent_id.get() < 1 || file_name.empty()) return;
+  std::shared_ptr<FilenamePrefetchEngine> engine = GetFilenamePrefetchEngine();
+  if (engine == nullptr) return;
+  try {
+    engine->RecordOpen(parent_id, file_name, /*prefetch_completed=*/false, prefetch_callback);
+  } catch (const std::exception& e) {
+    // Prefetching is a guess: the application's open goes on regardless.
+    KLOG_INFO << "File-name prefetch after opening " << file_name << " in volume "
+              << volume_uuid_ << " failed: " << e.what();
+  }
 }
 
 void VolumeHandle::AbandonCreation(file_id_t file_id) {
@@ -191,7 +206,7 @@ std::shared_ptr<FileInfo> VolumeHandle::MaybeGetFileInfo(const std::string& path
 
 std::unique_ptr<FileHandle> VolumeHandle::OpenFromOpenFile(
     file_id_t file_id, const std::string& user_name, uint32_t open_flags, bool no_handle,
-    bool* found, PrefetchCallback /*prefetch_callback*/,
+    bool* found, PrefetchCallback prefetch_callback,
     const PagecacheStoreFunction& pagecache_store_cb, bool ignore_other_holders) {
   if (found != nullptr) *found = false;
   // A truncating open always goes to the metadata service.
@@ -199,9 +214,13 @@ std::unique_ptr<FileHandle> VolumeHandle::OpenFromOpenFile(
   std::shared_ptr<FileInfo> file_info = LookUpFileInfo(file_id, /*wait=*/true);
   if (file_info == nullptr) return nullptr;
   if (found != nullptr) *found = true;
-  // No file-name prefetch engine exists to hear of a served open.
-  return file_info->MaybeCreateFileHandleFromOpenState(user_name, open_flags, no_handle,
-                                                       pagecache_store_cb, ignore_other_holders);
+  std::unique_ptr<FileHandle> handle = file_info->MaybeCreateFileHandleFromOpenState(
+      user_name, open_flags, no_handle, pagecache_store_cb, ignore_other_holders);
+  // An open served from a pre-opened file continues the run the engine follows.
+  if (handle != nullptr && !no_handle) {
+    RecordOpenForPrefetch(file_info->GetParentId(), file_info->GetFileName(), prefetch_callback);
+  }
+  return handle;
 }
 
 std::unique_ptr<FileHandle> VolumeHandle::OpenFromOpenFile(

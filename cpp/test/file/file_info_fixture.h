@@ -102,6 +102,9 @@ class FileLayerVolume : public VolumeInterface {
                                       const pbrpc::UserCredentials& credentials) override;
   std::optional<pbrpc::UserCredentials> GetCallerCredentials() override;
   void InvalidateCache(file_id_t file_id) override;
+  std::function<void()> MakePreOpenDoneCallback(file_id_t, const std::string&) override {
+    return {};
+  }
 
  private:
   std::shared_ptr<FileInfo> MakeFileInfo(const std::string& global_file_id, file_id_t parent_id,

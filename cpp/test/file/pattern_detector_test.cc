@@ -269,6 +269,22 @@ TEST_F(PatternDetectorTest, SequentialReadsPrefetchUpToTheKnownFileSize) {
   }
 }
 
+TEST_F(PatternDetectorTest, AReadWithItsOwnCallbackPrefetchesThroughItAlone) {
+  PatternDetector& detector = MakeDetector();
+  std::vector<int64_t> own;
+  const PatternDetector::PrefetchRangeCallback callback = [&](const Range& range) {
+    own.push_back(range.Begin() / kObject);
+    return range.size();
+  };
+  for (int64_t object : {0, 1, 2}) detector.RecordRead(object * kObject, kObject, callback);
+  EXPECT_EQ(own, (std::vector<int64_t>{3, 4}));
+  EXPECT_TRUE(prefetched_.empty());
+  // The next plain read uses the detector's own callback again.
+  detector.RecordRead(3 * kObject, kObject);
+  EXPECT_FALSE(prefetched_.empty());
+  EXPECT_EQ(own.size(), 2u);
+}
+
 TEST_F(PatternDetectorTest, DetectedPatternsAreCountedPerCell) {
   MakeDetector();
   int64_t undecided = DetectedPatternCount(AccessPattern::kUndecided);

@@ -47,6 +47,12 @@ MetadataService* Cluster::metadata(const std::string& uuid) {
   return it == volumes_.end() ? nullptr : &it->second->metadata;
 }
 
+ManagementService* Cluster::management(const std::string& uuid) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = volumes_.find(uuid);
+  return it == volumes_.end() ? nullptr : &it->second->management;
+}
+
 uint16_t Cluster::metadata_port(const std::string& uuid) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = volumes_.find(uuid);

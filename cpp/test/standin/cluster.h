@@ -54,6 +54,9 @@ class Cluster {
   void DeleteVolume(const std::string& uuid);
   // The metadata stand-in of a volume; null for an unknown UUID.
   MetadataService* metadata(const std::string& uuid);
+  // The management stand-in (effective volume configuration) of a volume; null for an
+  // unknown UUID.
+  ManagementService* management(const std::string& uuid);
   // The port of a volume's metadata server; 0 for an unknown UUID.
   uint16_t metadata_port(const std::string& uuid);
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <exception>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <utility>
 #include <vector>
@@ -42,8 +43,10 @@ std::string ClusterFaults::Apply(std::string_view line) {
   if (command == "delay" && arguments == 2) return Delay(words[1], words[2]);
   if (command == "clear" && arguments == 0) return Clear();
   if (command == "stripes" && arguments == 2) return Stripes(words[1], words[2]);
-  if (command == "down" || command == "up" || command == "delay" || command == "clear" ||
-      command == "stripes") {
+  if (command == "prefetch" && arguments == 3) return Prefetch(words[1], words[2], words[3]);
+  if (command == "opens" && arguments == 2) return Opens(words[1], words[2]);
+  if (command == "down" || command == "up" || command == "delay" || command == "prefetch" ||
+      command == "opens" || command == "clear" || command == "stripes") {
     return "error wrong number of arguments to " + command;
   }
   return "error unknown command " + command;
@@ -77,6 +80,36 @@ std::string ClusterFaults::Delay(std::string_view volume, std::string_view milli
   }
   metadata->SetReplyDelay(std::chrono::milliseconds(delay));
   return "ok";
+}
+
+std::string ClusterFaults::Prefetch(std::string_view volume, const std::string& regex,
+                                    std::string_view index) {
+  const auto found = volume_uuids_.find(std::string(volume));
+  ManagementService* management =
+      found == volume_uuids_.end() ? nullptr : cluster_->management(found->second);
+  if (management == nullptr) return "error unknown volume " + std::string(volume);
+  int64_t group = 0;
+  if (!ParseNumber(index, 0, INT32_MAX, &group)) return "error bad index " + std::string(index);
+  pbrpc::VolumeConfiguration configuration;
+  configuration.mutable_prefetch_configuration()->set_file_name_regex(regex);
+  configuration.mutable_prefetch_configuration()->set_regex_match_index(
+      static_cast<int32_t>(group));
+  management->SetConfiguration(configuration);
+  return "ok";
+}
+
+std::string ClusterFaults::Opens(std::string_view volume, const std::string& path) {
+  const auto found = volume_uuids_.find(std::string(volume));
+  MetadataService* metadata =
+      found == volume_uuids_.end() ? nullptr : cluster_->metadata(found->second);
+  if (metadata == nullptr) return "error unknown volume " + std::string(volume);
+  std::optional<int64_t> id = MetadataService::kRootId;
+  std::istringstream components(path);
+  for (std::string name; id.has_value() && std::getline(components, name, '/');) {
+    if (!name.empty()) id = metadata->Lookup(*id, name);
+  }
+  if (!id.has_value()) return "error no such file " + path;
+  return "opens " + std::to_string(metadata->OpenCount(*id));
 }
 
 std::string ClusterFaults::Stripes(std::string_view volume, std::string_view file_id) {

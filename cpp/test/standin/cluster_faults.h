@@ -4,14 +4,19 @@
 //   up DEVICE         it answers again
 //   delay VOLUME MS   the volume's metadata service answers every call MS ms after it
 //                     arrived (0: at once again)
+//   prefetch VOLUME REGEX INDEX
+//                     the volume's effective configuration names the file-name pattern
+//                     REGEX (one word) with the number in group INDEX
+//   opens VOLUME PATH how often the volume's metadata service opened the file PATH (from the
+//                     volume's root, "/" separated) so far; answered "opens N"
 //   clear             every fault off
 //   stripes VOLUME FILE_ID
 //                     the stripe files of a file: "ok", then per stripe of every segment
 //                     " <segment start>,<stripe> device=<id> size=<bytes>
 //                     commit_id=<id> dirty=<0|1>" (the first device of its replica set)
-// DEVICE is a device id (1..devices), VOLUME a name given at construction. Each command is
-// answered "ok" or "error <why>"; a bad line changes nothing. Owns no faults of its own: it
-// sets the cluster's device faults and reply delays, which it takes to be its alone.
+// DEVICE is a device id (1..devices), VOLUME a name given at construction. Each command but
+// "opens" is answered "ok" or "error <why>"; a bad line changes nothing. Owns no faults of
+// its own: it sets the cluster's device faults and reply delays, which it takes to be its alone.
 // Not thread-safe; owned by the program's main thread.
 #pragma once
 
@@ -34,6 +39,8 @@ class ClusterFaults {
  private:
   std::string Down(std::string_view device, bool down);
   std::string Delay(std::string_view volume, std::string_view milliseconds);
+  std::string Prefetch(std::string_view volume, const std::string& regex, std::string_view index);
+  std::string Opens(std::string_view volume, const std::string& path);
   std::string Clear();
   std::string Stripes(std::string_view volume, std::string_view file_id);
 

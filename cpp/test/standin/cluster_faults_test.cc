@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,13 @@ TEST_F(ClusterFaultsTest, AnswersEveryCommandAndLeavesTheClusterAloneOnBadOnes) 
       {"stripes w 1", "error unknown volume w"},
       {"stripes v x", "error bad file id x"},
       {"stripes v 0", "error bad file id 0"},
+      {"prefetch v (x)", "error wrong number of arguments to prefetch"},
+      {"prefetch w (x) 1", "error unknown volume w"},
+      {"prefetch v (x) -1", "error bad index -1"},
+      {"prefetch v (x) one", "error bad index one"},
+      {"opens v", "error wrong number of arguments to opens"},
+      {"opens w /f", "error unknown volume w"},
+      {"opens v /missing", "error no such file /missing"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(faults_.Apply(c.line), c.answer) << "'" << c.line << "'";
@@ -123,6 +131,27 @@ TEST_F(ClusterFaultsTest, DownDeviceStopsAnsweringUntilUpOrClear) {
   EXPECT_EQ(DevicesAnswering(), (std::vector<bool>{false, true}));
   EXPECT_EQ(faults_.Apply("clear"), "ok");
   EXPECT_EQ(DevicesAnswering(), (std::vector<bool>{true, true}));
+}
+
+TEST_F(ClusterFaultsTest, PrefetchNamesTheVolumesFilenamePattern) {
+  EXPECT_FALSE(cluster_.management(uuid_)->configuration().has_value());
+  EXPECT_EQ(faults_.Apply("prefetch v (.*_)([0-9]+)(\\.dat) 2"), "ok");
+  std::optional<pbrpc::VolumeConfiguration> configuration =
+      cluster_.management(uuid_)->configuration();
+  ASSERT_TRUE(configuration.has_value());
+  EXPECT_EQ(configuration->prefetch_configuration().file_name_regex(), "(.*_)([0-9]+)(\\.dat)");
+  EXPECT_EQ(configuration->prefetch_configuration().regex_match_index(), 2);
+}
+
+TEST_F(ClusterFaultsTest, OpensCountsTheOpensOfAPath) {
+  MetadataService* metadata = cluster_.metadata(uuid_);
+  const int64_t directory = metadata->MakeDirectory(MetadataService::kRootId, "d");
+  metadata->CreateFile(directory, "f");
+  EXPECT_EQ(faults_.Apply("opens v /d/f"), "opens 0");
+  metadata_.Open(directory, "f", /*flags=*/0);
+  metadata_.Open(directory, "f", /*flags=*/0);
+  EXPECT_EQ(faults_.Apply("opens v /d/f"), "opens 2");
+  EXPECT_EQ(faults_.Apply("opens v d//f"), "opens 2");
 }
 
 TEST_F(ClusterFaultsTest, DelayHoldsEveryMetadataAnswerUntilCleared) {

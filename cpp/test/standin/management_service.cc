@@ -21,6 +21,11 @@ void ManagementService::SetConfiguration(
   configuration_ = std::move(configuration);
 }
 
+std::optional<pbrpc::VolumeConfiguration> ManagementService::configuration() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return configuration_;
+}
+
 std::vector<mrc::GetEffectiveVolumeConfigurationRequest> ManagementService::requests() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return requests_;

@@ -36,6 +36,7 @@ class ManagementService : public ScriptedService {
 
   // What every later call answers; none: an answer without configuration.
   void SetConfiguration(std::optional<pbrpc::VolumeConfiguration> configuration);
+  std::optional<pbrpc::VolumeConfiguration> configuration() const;
 
   // The requests received so far (held and scripted ones included), in arrival order; one
   // that does not parse is recorded empty.

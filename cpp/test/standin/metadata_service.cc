@@ -144,6 +144,11 @@ void MetadataService::SetEntryOrder(EntryOrder order) {
   order_ = order;
 }
 
+void MetadataService::SetCheckOpenAccess(bool check) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  check_open_access_ = check;
+}
+
 void MetadataService::SetOffersSetXattrs(bool offered) {
   std::lock_guard<std::mutex> lock(mutex_);
   offers_set_xattrs_ = offered;
@@ -294,6 +299,14 @@ void MetadataService::SetSize(int64_t file_id, int64_t size) {
   TouchUnmutexed(node, /*modified=*/true);
 }
 
+void MetadataService::SetWrittenSize(int64_t file_id, int64_t size) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Node& node = NodeUnmutexed(file_id);
+  if (node.is_directory()) Refuse(EISDIR, "Is a directory");
+  node.posix.set_size(size);
+  TouchUnmutexed(node, /*modified=*/true);
+}
+
 void MetadataService::SetXattr(int64_t file_id, const std::string& name, const std::string& value) {
   std::lock_guard<std::mutex> lock(mutex_);
   Node& node = NodeUnmutexed(file_id);
@@ -323,6 +336,12 @@ std::optional<int64_t> MetadataService::Lookup(int64_t parent_id, const std::str
     if (child_name == name) return id;
   }
   return std::nullopt;
+}
+
+size_t MetadataService::OpenCount(int64_t file_id) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = open_counts_.find(file_id);
+  return it == open_counts_.end() ? 0 : it->second;
 }
 
 std::vector<std::pair<std::string, int64_t>> MetadataService::List(int64_t directory_id) const {
@@ -642,18 +661,20 @@ std::string MetadataService::AccessUnmutexed(const ReceivedRequest& request) {
   const pbrpc::UserCredentials& caller =
       request.header.request_header().delegation_credentials();
   const uint32_t wanted = parsed.flags() & 07;
-  const uint32_t mode = node.posix.mode();
-  uint32_t granted = mode & 07;
-  if (caller.username() == "root") {
-    granted = 07;
-  } else if (caller.username() == node.posix.owner()) {
-    granted = (mode >> 6) & 07;
-  } else if (std::find(caller.groups().begin(), caller.groups().end(), node.posix.group()) !=
-             caller.groups().end()) {
-    granted = (mode >> 3) & 07;
-  }
-  if ((granted & wanted) != wanted) Refuse(EACCES, "Permission denied");
+  if ((GrantedUnmutexed(node, caller) & wanted) != wanted) Refuse(EACCES, "Permission denied");
   return pbrpc::AccessResponse().SerializeAsString();
+}
+
+uint32_t MetadataService::GrantedUnmutexed(const Node& node,
+                                           const pbrpc::UserCredentials& caller) {
+  const uint32_t mode = node.posix.mode();
+  if (caller.username() == "root") return 07;
+  if (caller.username() == node.posix.owner()) return (mode >> 6) & 07;
+  if (std::find(caller.groups().begin(), caller.groups().end(), node.posix.group()) !=
+      caller.groups().end()) {
+    return (mode >> 3) & 07;
+  }
+  return mode & 07;
 }
 
 std::string MetadataService::DispatchUnmutexed(uint32_t proc_id, const std::string& message,
@@ -1065,7 +1086,14 @@ std::string MetadataService::CreateOrOpenUnmutexed(const pbrpc::CreateOrOpenRequ
   if (node.immutable && ((flags & 3) != 0 || (flags & pbrpc::SYSTEM_V_FCNTL_H_O_TRUNC))) {
     Refuse(EPERM, "Operation not permitted");
   }
+  if (check_open_access_ && !created) {
+    const uint32_t access_mode = flags & 3;
+    uint32_t wanted = access_mode == 0 ? 04 : access_mode == 1 ? 02 : 06;
+    if (flags & pbrpc::SYSTEM_V_FCNTL_H_O_TRUNC) wanted |= 02;
+    if ((GrantedUnmutexed(node, caller) & wanted) != wanted) Refuse(EACCES, "Permission denied");
+  }
   NoteVolumeUnmutexed(node, request.volume_uuid());
+  ++open_counts_[node.id];
   int64_t issued_truncate_epoch = -1;
   // The answer's stat shows the file as it was before the truncation: the client cuts the
   // storage to the truncate size under the issued epoch, which must be newer than the stat's.

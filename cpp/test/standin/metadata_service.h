@@ -97,6 +97,10 @@ class MetadataService : public ScriptedService {
   // Offered by default. When not, setXattrs calls are recorded and answered as by a service
   // that lacks the procedure: an INVALID_PROC_ID error response.
   void SetOffersSetXattrs(bool offered);
+  // Off by default. When on, createOrOpen of an existing file refuses (EACCES) a caller whom
+  // the mode bits do not grant what the flags ask (read, write, or both; O_TRUNC writes), the
+  // way `access` decides.
+  void SetCheckOpenAccess(bool check);
 
   // ---- Direct changes and reads, as another host's client would make them ----
   // The changes throw PosixErrorException with the errno the service would answer; each
@@ -112,6 +116,9 @@ class MetadataService : public ScriptedService {
               const std::string& new_name);
   void Link(int64_t file_id, int64_t new_parent_id, const std::string& new_name);
   void SetSize(int64_t file_id, int64_t size);
+  // The size a writer's size update reports (data stored on the devices meanwhile, as by
+  // StorageCluster::Store): the truncate epoch stays.
+  void SetWrittenSize(int64_t file_id, int64_t size);
   void SetXattr(int64_t file_id, const std::string& name, const std::string& value);
   // Stores any ACL, also one the service would refuse.
   void SetAcl(int64_t file_id, const pbrpc::AccessControlList& acl);
@@ -120,6 +127,8 @@ class MetadataService : public ScriptedService {
   std::optional<pbrpc::Stat> GetStat(int64_t file_id) const;
   // The id a name refers to ("." and ".." included); nothing when absent.
   std::optional<int64_t> Lookup(int64_t parent_id, const std::string& name) const;
+  // The createOrOpen calls that opened the file so far (refused ones not counted).
+  size_t OpenCount(int64_t file_id) const;
   // A directory's names with their ids in the readdir order, ".." and "." first; empty when
   // there is no such directory.
   std::vector<std::pair<std::string, int64_t>> List(int64_t directory_id) const;
@@ -379,6 +388,8 @@ class MetadataService : public ScriptedService {
   // for the owner, the group's for a member of the file's group, else the others'; "root"
   // passes. Refusals are EACCES. Needs mutex_.
   std::string AccessUnmutexed(const ReceivedRequest& request);
+  // The rwx bits (07) the mode of `node` grants `caller`.
+  static uint32_t GrantedUnmutexed(const Node& node, const pbrpc::UserCredentials& caller);
   std::string ReaddirUnmutexed(const pbrpc::ReaddirRequest& request);
   std::string CreateOrOpenUnmutexed(const pbrpc::CreateOrOpenRequest& request,
                                     const pbrpc::UserCredentials& caller);
@@ -448,6 +459,8 @@ class MetadataService : public ScriptedService {
   int64_t next_id_ = kRootId + 1;                // guarded by mutex_
   EntryOrder order_ = EntryOrder::kSigned;       // guarded by mutex_
   bool offers_set_xattrs_ = true;                // guarded by mutex_
+  bool check_open_access_ = false;               // guarded by mutex_
+  std::map<int64_t, size_t> open_counts_;        // guarded by mutex_
   std::map<ProcKey, size_t> calls_;              // guarded by mutex_
   std::vector<pbrpc::ReaddirRequest> readdirs_;  // guarded by mutex_
   std::map<ProcKey, std::vector<ReceivedRequest>> requests_;  // guarded by mutex_

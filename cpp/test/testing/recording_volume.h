@@ -222,6 +222,9 @@ class RecordingVolume : public VolumeInterface {
                                       const pbrpc::UserCredentials& credentials) override;
   std::optional<pbrpc::UserCredentials> GetCallerCredentials() override { return std::nullopt; }
   void InvalidateCache(file_id_t file_id) override;
+  std::function<void()> MakePreOpenDoneCallback(file_id_t, const std::string&) override {
+    return {};
+  }
 
  private:
   class FileInfo;

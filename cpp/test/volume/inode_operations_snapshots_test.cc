@@ -25,7 +25,7 @@ constexpr uint32_t kReadWrite = pbrpc::SYSTEM_V_FCNTL_H_O_RDWR;
 constexpr uint32_t kCreate = pbrpc::SYSTEM_V_FCNTL_H_O_CREAT;
 constexpr uint32_t kTruncate = pbrpc::SYSTEM_V_FCNTL_H_O_TRUNC;
 
-using Candidates = std::vector<std::pair<int, std::string>>;
+using Candidates = std::vector<std::pair<int64_t, std::string>>;
 
 class InodeOperationsSnapshotsTest : public InodeOperationsTest {
  protected:

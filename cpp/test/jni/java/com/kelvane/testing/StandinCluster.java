@@ -82,7 +82,9 @@ public final class StandinCluster implements AutoCloseable {
    * Sends one fault command and returns the program's answer, "ok" or "error <why>":
    * "down DEVICE" (the device closes every connection without answering), "up DEVICE",
    * "delay VOLUME MS" (the volume's metadata service answers every call MS ms late; 0 ends
-   * it), "clear" (every fault off).
+   * it), "prefetch VOLUME REGEX INDEX" (the volume's effective configuration names that
+   * file-name pattern), "opens VOLUME PATH" (answered "opens N": how often the metadata service
+   * opened that file), "clear" (every fault off).
    */
   public synchronized String command(String line) throws IOException {
     input.write(line + "\n");
