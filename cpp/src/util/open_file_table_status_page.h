@@ -164,12 +164,17 @@ class OpenFileTableStatusPage : public StatusServerPage {
   void RegisterOperation(const std::string& volume, HierarchicalCounter::Kind kind);
   std::vector<std::shared_ptr<ResolverEntry>> ResolverSnapshot();
 
+  // What a visit pushes up the tree: nothing, a record's counts, or (while it holds no open
+  // file) a process's opens, creates, deletes, stats and directory reads.
+  enum class PushUp { kNone, kRecord, kProcess };
   // The passes of an analysis run; callers hold `analysis_mutex_`.
-  // Rates, expiry (pushing a dropped entry's last counts up when `propagate_on_erase`) and
-  // busy marks of every entry; then, without a stripe lock, names the unnamed entries through
-  // `resolver` (when given).
+  // One pass over `map`: the push-up, rates (of the entries that changed since their last
+  // visit), expiry (a dropped record's last counts pushed up), the busy mark on the parent and
+  // the reset of the entry's own marks (when `reset_busy_children`); then, without a stripe
+  // lock, names the unnamed entries through `resolver` (when given).
   template <typename Map, typename Resolver>
-  void ExpireMap(Map* map, int64_t now_ms, const Resolver& resolver, bool propagate_on_erase);
+  void ExpireMap(Map* map, int64_t now_ms, const Resolver& resolver, PushUp push_up,
+                 bool reset_busy_children);
   // Adds the entries whose rate of `kind` exceeds its threshold to `candidates` (rate to
   // counter; a rate already there keeps its counter). Unless `force`, only entries out of
   // their grace period and without busy children qualify.

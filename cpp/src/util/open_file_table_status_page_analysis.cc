@@ -25,35 +25,61 @@ constexpr int64_t kOpenFileTableIdleMs = 3000;
 constexpr int64_t kOpenFileTableSampleIntervalMs = 60000;
 // Entries per top-consumer metric.
 constexpr size_t kOpenFileTableTopEntries = 5;
+// Buckets a run visits per hold of a stripe: a few microseconds of work.
+constexpr uint64_t kOpenFileTableSliceBuckets = 16;
 
 }  // namespace
 
 template <typename Map, typename Resolver>
 void OpenFileTableStatusPage::ExpireMap(Map* map, int64_t now_ms, const Resolver& resolver,
-                                        bool propagate_on_erase) {
+                                        PushUp push_up, bool reset_busy_children) {
   constexpr bool kHasResolver = !std::is_same_v<Resolver, std::nullptr_t>;
   std::vector<std::pair<std::shared_ptr<HierarchicalCounter>, typename Map::key_type>> unnamed;
-  map->IterateAndMaybeErase(
-      [&](typename Map::mapped_type* value, [[maybe_unused]] const typename Map::key_type& key) {
+  const auto idle = [now_ms](const HierarchicalCounter& counter) {
+    const int64_t last_access = counter.GetLastAccessMs();
+    return counter.GetOpenFiles() == 0 && last_access > 0 &&
+           last_access < now_ms - kOpenFileTableIdleMs;
+  };
+  // The stripe is held shared and for a slice at a time: registrations wait for a slice at
+  // most, and lookups not at all. Node members written here are the analysis's own.
+  map->IterateInSlicesAndMaybeErase(
+      kOpenFileTableSliceBuckets,
+      [&](const typename Map::mapped_type* value,
+          [[maybe_unused]] const typename Map::key_type& key) {
         KCHECK(value != nullptr);
         KCHECK(value->get() != nullptr);
         HierarchicalCounter* counter = value->get();
-        counter->UpdateRates();
-        const int64_t last_access = counter->GetLastAccessMs();
-        if (counter->GetOpenFiles() == 0 && last_access > 0 &&
-            last_access < now_ms - kOpenFileTableIdleMs) {
-          if (propagate_on_erase) counter->PropagateToParents(now_ms);
-          return true;
+        // Parents are visited after their children, so what is pushed up here counts in
+        // their rates of this run.
+        if (push_up == PushUp::kProcess && counter->GetOpenFiles() == 0) {
+          // A process holding open files may still change the chain they are counted along.
+          counter->PropagateToParents(now_ms, HierarchicalCounter::kOpens);
         }
-        if (counter->IsPastGracePeriod(now_ms) && counter->IsBusy()) {
+        if (counter->ChangedSinceVisit()) {
+          if (push_up == PushUp::kRecord) counter->PropagateToParents(now_ms);
+          counter->UpdateRates();
+          counter->MarkVisited(now_ms);
+        }
+        if (idle(*counter)) return true;
+        if (counter->IsBusy() && counter->IsPastGracePeriod(now_ms)) {
           if (std::shared_ptr<HierarchicalCounter> parent = counter->GetParent()) {
             parent->AddBusyChild();
           }
         }
+        // This run has no more use for the marks of the node's children.
+        if (reset_busy_children && counter->GetBusyChildren() != 0) counter->ResetBusyChildren();
         if constexpr (kHasResolver) {
           if (!counter->IsNameSet()) unnamed.emplace_back(*value, key);
         }
         return false;
+      },
+      [&](typename Map::mapped_type* value, const typename Map::key_type&) {
+        HierarchicalCounter* counter = value->get();
+        // A registration may have opened the entry again since its visit.
+        if (!idle(*counter)) return false;
+        // Counts since the visit's push go up with the entry.
+        if (push_up == PushUp::kRecord) counter->PropagateToParents(now_ms);
+        return true;
       });
   // Resolvers may take the client's locks and take their time: never under a stripe lock,
   // where they would stall the registrations of that stripe.
@@ -119,38 +145,21 @@ void OpenFileTableStatusPage::Analyze() {
   MutexLock lock(&analysis_mutex_);
   const int64_t now_ms = Clock::Get()->GetSteadyCoarseMillis();
 
-  files_.Iterate([now_ms](const std::shared_ptr<OpenFileInfo>* value, const std::string&) {
-    KCHECK(value != nullptr);
-    KCHECK(value->get() != nullptr);
-    (*value)->PropagateToParents(now_ms);
-  });
-  // Records count no opens, creates or the per-process operations: those of a process reach
-  // its user and volume here, once it holds no open file (whose chain it may still change).
-  processes_.Iterate([now_ms](const std::shared_ptr<HierarchicalCounter>* value,
-                              const ProcessKey&) {
-    KCHECK(value != nullptr);
-    KCHECK(value->get() != nullptr);
-    HierarchicalCounter* process = value->get();
-    if (process->GetOpenFiles() != 0 || process->GetParent() == nullptr) return;
-    for (HierarchicalCounter::Kind kind :
-         {HierarchicalCounter::kOpens, HierarchicalCounter::kCreates, HierarchicalCounter::kDeletes,
-          HierarchicalCounter::kStats, HierarchicalCounter::kReaddirs}) {
-      process->PropagateOneToParents(kind, now_ms);
-    }
-  });
-
-  // Children before parents: every busy mark of this run lands before its parent is exported.
+  // One pass per map, children before parents: every push-up and busy mark of this run lands
+  // before its parent is visited and exported. Records count no opens, creates or the
+  // per-process operations: those of a process reach its user and volume in its visit.
   ExpireMap(
       &files_, now_ms, [this](const std::string& key) { return ResolveFileName(key); },
-      /*propagate_on_erase=*/true);
+      PushUp::kRecord, /*reset_busy_children=*/true);
   ExpireMap(
       &directories_, now_ms, [this](const std::string& key) { return ResolveDirectoryPath(key); },
-      /*propagate_on_erase=*/false);
+      PushUp::kNone, /*reset_busy_children=*/true);
   ExpireMap(
       &processes_, now_ms, [this](const ProcessKey& key) { return LookupProcessName(key); },
-      /*propagate_on_erase=*/false);
-  ExpireMap(&users_, now_ms, nullptr, /*propagate_on_erase=*/false);
-  ExpireMap(&volumes_, now_ms, nullptr, /*propagate_on_erase=*/false);
+      PushUp::kProcess, /*reset_busy_children=*/true);
+  // The busy marks of users and volumes decide their export.
+  ExpireMap(&users_, now_ms, nullptr, PushUp::kNone, /*reset_busy_children=*/false);
+  ExpireMap(&volumes_, now_ms, nullptr, PushUp::kNone, /*reset_busy_children=*/false);
 
   for (int k = 0; k < HierarchicalCounter::kKinds; ++k) {
     const auto kind = static_cast<HierarchicalCounter::Kind>(k);
@@ -170,9 +179,6 @@ void OpenFileTableStatusPage::Analyze() {
     }
   }
 
-  ResetMap(files_);
-  ResetMap(directories_);
-  ResetMap(processes_);
   ResetMap(users_);
   ResetMap(volumes_);
 
