@@ -175,15 +175,14 @@ class OpenFileTableStatusPage : public StatusServerPage {
   template <typename Map, typename Resolver>
   void ExpireMap(Map* map, int64_t now_ms, const Resolver& resolver, PushUp push_up,
                  bool reset_busy_children);
-  // Adds the entries whose rate of `kind` exceeds its threshold to `candidates` (rate to
-  // counter; a rate already there keeps its counter). Unless `force`, only entries out of
-  // their grace period and without busy children qualify.
+  // The candidates of each operation kind for a top-consumer metric: rate to counter.
+  using Candidates = std::array<std::map<int64_t, std::shared_ptr<HierarchicalCounter>>,
+                                HierarchicalCounter::kKinds>;
+  // Adds the entries whose rate of a kind exceeds its threshold to that kind's candidates (a
+  // rate already there keeps its counter), then resets the entries' busy marks. Unless
+  // `force`, only entries out of their grace period and without busy children qualify.
   template <typename Map>
-  void ExportMap(const Map& map,
-                 std::map<int64_t, std::shared_ptr<HierarchicalCounter>>* candidates,
-                 HierarchicalCounter::Kind kind, int64_t now_ms, bool force);
-  template <typename Map>
-  void ResetMap(const Map& map);
+  void ExportMap(const Map& map, Candidates* candidates, int64_t now_ms, bool force);
   template <typename Map>
   void SampleMap(const Map& map, int64_t now_ms);
 

@@ -26,7 +26,7 @@ constexpr int64_t kOpenFileTableSampleIntervalMs = 60000;
 // Entries per top-consumer metric.
 constexpr size_t kOpenFileTableTopEntries = 5;
 // Buckets a run visits per hold of a stripe: a few microseconds of work.
-constexpr uint64_t kOpenFileTableSliceBuckets = 16;
+constexpr uint64_t kOpenFileTableSliceBuckets = 64;
 
 }  // namespace
 
@@ -89,26 +89,23 @@ void OpenFileTableStatusPage::ExpireMap(Map* map, int64_t now_ms, const Resolver
 }
 
 template <typename Map>
-void OpenFileTableStatusPage::ExportMap(
-    const Map& map, std::map<int64_t, std::shared_ptr<HierarchicalCounter>>* candidates,
-    HierarchicalCounter::Kind kind, int64_t now_ms, bool force) {
+void OpenFileTableStatusPage::ExportMap(const Map& map, Candidates* candidates, int64_t now_ms,
+                                        bool force) {
   map.Iterate([&](const typename Map::mapped_type* value, const typename Map::key_type&) {
     KCHECK(value != nullptr);
     KCHECK(value->get() != nullptr);
     const std::shared_ptr<HierarchicalCounter>& counter = *value;
-    if (!force && !counter->IsExpired(now_ms)) return;
-    const int64_t rate = counter->GetRate(kind);
-    if (rate <= HierarchicalCounter::kBusyThresholds[kind]) return;
-    candidates->emplace(rate, counter);
-  });
-}
-
-template <typename Map>
-void OpenFileTableStatusPage::ResetMap(const Map& map) {
-  map.Iterate([](const typename Map::mapped_type* value, const typename Map::key_type&) {
-    KCHECK(value != nullptr);
-    KCHECK(value->get() != nullptr);
-    (*value)->ResetBusyChildren();
+    if (force || counter->IsExpired(now_ms)) {
+      for (int k = 0; k < HierarchicalCounter::kKinds; ++k) {
+        const auto kind = static_cast<HierarchicalCounter::Kind>(k);
+        const int64_t rate = counter->GetRate(kind);
+        if (rate > HierarchicalCounter::kBusyThresholds[kind]) {
+          (*candidates)[k].emplace(rate, counter);
+        }
+      }
+    }
+    // This run has no more use for the marks.
+    if (counter->GetBusyChildren() != 0) counter->ResetBusyChildren();
   });
 }
 
@@ -157,30 +154,27 @@ void OpenFileTableStatusPage::Analyze() {
   ExpireMap(
       &processes_, now_ms, [this](const ProcessKey& key) { return LookupProcessName(key); },
       PushUp::kProcess, /*reset_busy_children=*/true);
-  // The busy marks of users and volumes decide their export.
+  // The busy marks of users and volumes decide their export, which resets them.
   ExpireMap(&users_, now_ms, nullptr, PushUp::kNone, /*reset_busy_children=*/false);
   ExpireMap(&volumes_, now_ms, nullptr, PushUp::kNone, /*reset_busy_children=*/false);
 
-  for (int k = 0; k < HierarchicalCounter::kKinds; ++k) {
-    const auto kind = static_cast<HierarchicalCounter::Kind>(k);
-    // Equal rates keep the first candidate: a volume before a user before a process.
-    std::map<int64_t, std::shared_ptr<HierarchicalCounter>> candidates;
-    ExportMap(volumes_, &candidates, kind, now_ms, /*force=*/false);
-    ExportMap(users_, &candidates, kind, now_ms, /*force=*/false);
-    ExportMap(processes_, &candidates, kind, now_ms, /*force=*/true);
-    // Disabled metrics keep what they had.
-    if (!MetricsEnabled()) continue;
-    TopConsumerMetric& metric = GetTopConsumerMetric(kind);
-    metric.Clear();
-    size_t published = 0;
-    for (auto it = candidates.rbegin();
-         it != candidates.rend() && published < kOpenFileTableTopEntries; ++it, ++published) {
-      metric.Set(GetMetricLabels(*it->second), it->first);
+  // Equal rates keep the first candidate: a volume before a user before a process.
+  Candidates candidates;
+  ExportMap(volumes_, &candidates, now_ms, /*force=*/false);
+  ExportMap(users_, &candidates, now_ms, /*force=*/false);
+  ExportMap(processes_, &candidates, now_ms, /*force=*/true);
+  // Disabled metrics keep what they had.
+  if (MetricsEnabled()) {
+    for (int k = 0; k < HierarchicalCounter::kKinds; ++k) {
+      TopConsumerMetric& metric = GetTopConsumerMetric(static_cast<HierarchicalCounter::Kind>(k));
+      metric.Clear();
+      size_t published = 0;
+      for (auto it = candidates[k].rbegin();
+           it != candidates[k].rend() && published < kOpenFileTableTopEntries; ++it, ++published) {
+        metric.Set(GetMetricLabels(*it->second), it->first);
+      }
     }
   }
-
-  ResetMap(users_);
-  ResetMap(volumes_);
 
   if (last_sample_ms_ < now_ms - kOpenFileTableSampleIntervalMs) {
     SampleMap(files_, now_ms);
