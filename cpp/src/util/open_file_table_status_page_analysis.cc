@@ -32,7 +32,7 @@ constexpr uint64_t kOpenFileTableSliceBuckets = 64;
 
 template <typename Map, typename Resolver>
 void OpenFileTableStatusPage::ExpireMap(Map* map, int64_t now_ms, const Resolver& resolver,
-                                        PushUp push_up, bool reset_busy_children) {
+                                        PushUp push_up, Export export_to, Candidates* candidates) {
   constexpr bool kHasResolver = !std::is_same_v<Resolver, std::nullptr_t>;
   std::vector<std::pair<std::shared_ptr<HierarchicalCounter>, typename Map::key_type>> unnamed;
   const auto idle = [now_ms](const HierarchicalCounter& counter) {
@@ -66,8 +66,17 @@ void OpenFileTableStatusPage::ExpireMap(Map* map, int64_t now_ms, const Resolver
             parent->AddBusyChild();
           }
         }
+        if (export_to == Export::kAll ||
+            (export_to == Export::kExpired && counter->IsExpired(now_ms))) {
+          for (int k = 0; k < HierarchicalCounter::kKinds; ++k) {
+            const int64_t rate = counter->GetRate(static_cast<HierarchicalCounter::Kind>(k));
+            if (rate > HierarchicalCounter::kBusyThresholds[k]) {
+              (*candidates)[k].emplace(rate, *value);
+            }
+          }
+        }
         // This run has no more use for the marks of the node's children.
-        if (reset_busy_children && counter->GetBusyChildren() != 0) counter->ResetBusyChildren();
+        if (counter->GetBusyChildren() != 0) counter->ResetBusyChildren();
         if constexpr (kHasResolver) {
           if (!counter->IsNameSet()) unnamed.emplace_back(*value, key);
         }
@@ -86,27 +95,6 @@ void OpenFileTableStatusPage::ExpireMap(Map* map, int64_t now_ms, const Resolver
   if constexpr (kHasResolver) {
     for (auto& [counter, key] : unnamed) counter->SetName(resolver(key));
   }
-}
-
-template <typename Map>
-void OpenFileTableStatusPage::ExportMap(const Map& map, Candidates* candidates, int64_t now_ms,
-                                        bool force) {
-  map.Iterate([&](const typename Map::mapped_type* value, const typename Map::key_type&) {
-    KCHECK(value != nullptr);
-    KCHECK(value->get() != nullptr);
-    const std::shared_ptr<HierarchicalCounter>& counter = *value;
-    if (force || counter->IsExpired(now_ms)) {
-      for (int k = 0; k < HierarchicalCounter::kKinds; ++k) {
-        const auto kind = static_cast<HierarchicalCounter::Kind>(k);
-        const int64_t rate = counter->GetRate(kind);
-        if (rate > HierarchicalCounter::kBusyThresholds[kind]) {
-          (*candidates)[k].emplace(rate, counter);
-        }
-      }
-    }
-    // This run has no more use for the marks.
-    if (counter->GetBusyChildren() != 0) counter->ResetBusyChildren();
-  });
 }
 
 template <typename Map>
@@ -147,22 +135,24 @@ void OpenFileTableStatusPage::Analyze() {
   // per-process operations: those of a process reach its user and volume in its visit.
   ExpireMap(
       &files_, now_ms, [this](const std::string& key) { return ResolveFileName(key); },
-      PushUp::kRecord, /*reset_busy_children=*/true);
+      PushUp::kRecord, Export::kNone, nullptr);
   ExpireMap(
       &directories_, now_ms, [this](const std::string& key) { return ResolveDirectoryPath(key); },
-      PushUp::kNone, /*reset_busy_children=*/true);
+      PushUp::kNone, Export::kNone, nullptr);
+  // Equal rates keep the first candidate: a volume before a user before a process.
+  Candidates process_candidates;
   ExpireMap(
       &processes_, now_ms, [this](const ProcessKey& key) { return LookupProcessName(key); },
-      PushUp::kProcess, /*reset_busy_children=*/true);
-  // The busy marks of users and volumes decide their export, which resets them.
-  ExpireMap(&users_, now_ms, nullptr, PushUp::kNone, /*reset_busy_children=*/false);
-  ExpireMap(&volumes_, now_ms, nullptr, PushUp::kNone, /*reset_busy_children=*/false);
-
-  // Equal rates keep the first candidate: a volume before a user before a process.
+      PushUp::kProcess, Export::kAll, &process_candidates);
+  Candidates user_candidates;
+  ExpireMap(&users_, now_ms, nullptr, PushUp::kNone, Export::kExpired, &user_candidates);
   Candidates candidates;
-  ExportMap(volumes_, &candidates, now_ms, /*force=*/false);
-  ExportMap(users_, &candidates, now_ms, /*force=*/false);
-  ExportMap(processes_, &candidates, now_ms, /*force=*/true);
+  ExpireMap(&volumes_, now_ms, nullptr, PushUp::kNone, Export::kExpired, &candidates);
+  for (int k = 0; k < HierarchicalCounter::kKinds; ++k) {
+    candidates[k].insert(user_candidates[k].begin(), user_candidates[k].end());
+    candidates[k].insert(process_candidates[k].begin(), process_candidates[k].end());
+  }
+
   // Disabled metrics keep what they had.
   if (MetricsEnabled()) {
     for (int k = 0; k < HierarchicalCounter::kKinds; ++k) {
