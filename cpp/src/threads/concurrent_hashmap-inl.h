@@ -354,6 +354,63 @@ int64_t ConcurrentHashmap<K, V, Hash, Eq>::IterateAndMaybeErase(F&& callback) {
 }
 
 template <typename K, typename V, typename Hash, typename Eq>
+template <typename F, typename G>
+int64_t ConcurrentHashmap<K, V, Hash, Eq>::IterateInSlicesAndMaybeErase(uint64_t slice, F&& visit,
+                                                                        G&& recheck) {
+  KCHECK(slice > 0);
+  int64_t erased = 0;
+  ScopedCleanup lower_count([this, &erased] {
+    if (erased != 0) element_count_.fetch_sub(erased, std::memory_order_relaxed);
+  });
+  int32_t shift;
+  {
+    stripes_[0].lock.lock_shared();
+    StripeGuard<true> first(&stripes_[0].lock);
+    sliced_walks_.fetch_add(1, std::memory_order_relaxed);
+    shift = shift_.load(std::memory_order_relaxed);
+  }
+  // Between slices no stripe is held; the raised count keeps the bucket array and `shift`.
+  ScopedCleanup end_walk([this] { sliced_walks_.fetch_sub(1, std::memory_order_release); });
+  const uint64_t size = uint64_t{1} << shift;
+  std::vector<std::pair<uint64_t, const Node*>> candidates;
+  uint64_t b = 0;
+  while (b < size) {
+    const uint64_t stripe = StripeOf(b, shift);
+    ConcurrentHashmapStripeLock* lock = &stripes_[stripe].lock;
+    {
+      lock->lock_shared();
+      StripeGuard<true> guard(lock);
+      for (uint64_t n = 0; n < slice && b < size && StripeOf(b, shift) == stripe; ++n, ++b) {
+        for (const Node* node = Buckets()[b]; node != nullptr; node = node->next) {
+          if (visit(static_cast<const V*>(&node->value), node->key)) {
+            candidates.emplace_back(b, node);
+          }
+        }
+      }
+    }
+    if (candidates.empty()) continue;
+    lock->lock();
+    StripeGuard<false> guard(lock);
+    // A candidate removed meanwhile is no longer in its chain; a node at its address is the
+    // entry there now, and recheck judges it afresh.
+    for (const auto& [bucket, candidate] : candidates) {
+      for (Node** link = &Buckets()[bucket]; *link != nullptr; link = &(*link)->next) {
+        Node* node = *link;
+        if (node != candidate) continue;
+        if (recheck(&node->value, static_cast<const K&>(node->key))) {
+          *link = node->next;
+          delete node;
+          ++erased;
+        }
+        break;
+      }
+    }
+    candidates.clear();
+  }
+  return erased;
+}
+
+template <typename K, typename V, typename Hash, typename Eq>
 void ConcurrentHashmap<K, V, Hash, Eq>::Clear() {
   IterateAndMaybeErase([](V*, const K&) { return true; });
 }
@@ -361,6 +418,7 @@ void ConcurrentHashmap<K, V, Hash, Eq>::Clear() {
 template <typename K, typename V, typename Hash, typename Eq>
 void ConcurrentHashmap<K, V, Hash, Eq>::MaybeResize(int64_t count) {
   if (count <= Threshold(shift_.load(std::memory_order_relaxed))) return;
+  if (sliced_walks_.load(std::memory_order_relaxed) != 0) return;
   MutexLock resize_lock(&resize_lock_);
   const int32_t shift = shift_.load(std::memory_order_relaxed);
   // Another creator may have grown the table while we waited.
@@ -375,6 +433,11 @@ void ConcurrentHashmap<K, V, Hash, Eq>::MaybeResize(int64_t count) {
     return;
   }
   for (uint64_t i = 0; i < nr_locks_; ++i) stripes_[i].lock.lock();
+  // A walk between two slices relies on the bucket array: the next creation tries again.
+  if (sliced_walks_.load(std::memory_order_acquire) != 0) {
+    for (uint64_t i = 0; i < nr_locks_; ++i) stripes_[i].lock.unlock();
+    return;
+  }
   std::unique_ptr<Node*[]> old_buckets(Buckets());
   for (uint64_t b = 0; b < old_size; ++b) {
     Node* node = old_buckets[b];

@@ -82,6 +82,15 @@ class ConcurrentHashmap {
   // removed so far stay removed and the count is lowered by them.
   template <typename F>
   int64_t IterateAndMaybeErase(F&& callback);
+  // A walk that writers may interrupt: calls visit(const V*, const K&) -> bool on every entry
+  // in bucket order, holding the stripe shared for at most `slice` buckets at a time, so that
+  // a writer of the stripe waits for one slice at most (a waiting writer goes before the next
+  // one). The entries of a slice for which visit returned true are then handed, with the
+  // stripe held exclusively, to recheck(V*, const K&) -> bool, and removed when it returns
+  // true; returns how many were removed. The table does not grow during the walk: a creation
+  // that passes the load meanwhile leaves the growth to a later one. `slice` > 0 (fatal).
+  template <typename F, typename G>
+  int64_t IterateInSlicesAndMaybeErase(uint64_t slice, F&& visit, G&& recheck);
   void Clear();
 
   // Read without a lock; lags the table briefly while operations finish.
@@ -201,6 +210,9 @@ class ConcurrentHashmap {
   std::atomic<int32_t> shift_;
   // Own cache line: updated by every creation and erasure.
   alignas(64) std::atomic<int64_t> element_count_{0};
+  // Walks in slices running: raised and checked with a stripe held, so a growth (which holds
+  // every stripe) sees every walk that may be between two slices and stands back.
+  std::atomic<int32_t> sliced_walks_{0};
   [[no_unique_address]] Hash hasher_;
   [[no_unique_address]] Eq equal_;
 };

@@ -9,13 +9,13 @@ namespace kelvane {
 HierarchicalCounter::HierarchicalCounter(Type type, std::string name, int32_t id,
                                          std::shared_ptr<HierarchicalCounter> parent,
                                          int64_t now_ms)
-    : type_(type),
+    : last_access_ms_(now_ms),
       created_ms_(now_ms),
-      name_(std::move(name)),
-      name_set_(!name_.empty()),
-      id_(id),
-      last_access_ms_(now_ms),
       sample_time_ms_(now_ms),
+      name_set_(!name.empty()),
+      type_(type),
+      id_(id),
+      name_(std::move(name)),
       parent_(std::move(parent)) {}
 
 HierarchicalCounter::~HierarchicalCounter() = default;
@@ -28,7 +28,7 @@ std::shared_ptr<HierarchicalCounter> HierarchicalCounter::GetParent() const {
 void HierarchicalCounter::StartOperation(int64_t length) {
   counters_[kIoOperations].fetch_add(1, std::memory_order_relaxed);
   counters_[kIoBytes].fetch_add(length, std::memory_order_relaxed);
-  last_access_ms_.exchange(Clock::Get()->GetSteadyCoarseMillis(), std::memory_order_relaxed);
+  StampAccess(Clock::Get()->GetSteadyCoarseMillis());
   const int32_t in_flight = in_flight_.fetch_add(1, std::memory_order_relaxed) + 1;
   // A plain store could lose a higher maximum written meanwhile by another thread.
   int32_t max = max_in_flight_.load(std::memory_order_relaxed);
@@ -39,20 +39,32 @@ void HierarchicalCounter::StartOperation(int64_t length) {
 
 void HierarchicalCounter::CountOne(Kind kind) {
   counters_[kind].fetch_add(1, std::memory_order_relaxed);
-  last_access_ms_.exchange(Clock::Get()->GetSteadyCoarseMillis(), std::memory_order_relaxed);
+  StampAccess(Clock::Get()->GetSteadyCoarseMillis());
+}
+
+void HierarchicalCounter::StampAccess(int64_t now_ms) {
+  // A stamp that went backwards could hide counts from the analysis's visits
+  // (ChangedSinceVisit); most operations of a millisecond find it already stamped.
+  int64_t last = last_access_ms_.load(std::memory_order_relaxed);
+  while (now_ms > last &&
+         !last_access_ms_.compare_exchange_weak(last, now_ms, std::memory_order_relaxed)) {
+  }
 }
 
 void HierarchicalCounter::UpdateRates() {
-  for (int i = 0; i < kKinds; ++i) {
-    const int64_t window = GetLastAccessMs() - sample_time_ms_;
-    if (window < 0) {
-      rates_[i] = 0;
-    } else if (window >= 100) {
-      const int64_t rate =
-          (counters_[i].load(std::memory_order_relaxed) - sampled_counters_[i]) * 1000 / window;
+  const int64_t window = GetLastAccessMs() - sample_time_ms_;
+  if (window < 0) {
+    rates_.fill(0);
+  } else if (window >= 100) {
+    for (int i = 0; i < kKinds; ++i) {
+      const int64_t delta = counters_[i].load(std::memory_order_relaxed) - sampled_counters_[i];
+      // Most kinds of most nodes did nothing: spare them the division.
+      const int64_t rate = delta == 0 ? 0 : delta * 1000 / window;
       if (rate >= 0) rates_[i] = rate;
     }
   }
+  busy_ = false;
+  for (int i = 0; i < kKinds; ++i) busy_ = busy_ || rates_[i] > kBusyThresholds[i];
 }
 
 int64_t HierarchicalCounter::ComputeRate(Kind kind) const {
@@ -62,13 +74,6 @@ int64_t HierarchicalCounter::ComputeRate(Kind kind) const {
   return (GetCount(kind) - sampled_counters_[kind]) * 1000 / window;
 }
 
-bool HierarchicalCounter::IsBusy() const {
-  for (int i = 0; i < kKinds; ++i) {
-    if (rates_[i] > kBusyThresholds[i]) return true;
-  }
-  return false;
-}
-
 void HierarchicalCounter::TakeSample(int64_t now_ms) {
   for (int i = 0; i < kKinds; ++i) {
     sampled_counters_[i] = counters_[i].load(std::memory_order_relaxed);
@@ -76,10 +81,10 @@ void HierarchicalCounter::TakeSample(int64_t now_ms) {
   sample_time_ms_ = now_ms;
 }
 
-void HierarchicalCounter::PropagateToParents(int64_t now_ms) {
+void HierarchicalCounter::PropagateToParents(int64_t now_ms, Kind first) {
   std::array<int64_t, kKinds> delta{};
   bool any = false;
-  for (int i = 0; i < kKinds; ++i) {
+  for (int i = first; i < kKinds; ++i) {
     delta[i] = counters_[i].load(std::memory_order_relaxed) - propagated_counters_[i];
     any = any || delta[i] != 0;
   }
@@ -91,15 +96,6 @@ void HierarchicalCounter::PropagateToParents(int64_t now_ms) {
   parent->AddAndPropagate(delta, now_ms);
 }
 
-void HierarchicalCounter::PropagateOneToParents(Kind kind, int64_t now_ms) {
-  std::shared_ptr<HierarchicalCounter> parent = GetParent();
-  if (parent == nullptr) return;
-  const int64_t value = counters_[kind].load(std::memory_order_relaxed);
-  const int64_t delta = value - propagated_counters_[kind];
-  propagated_counters_[kind] = value;
-  parent->AddAndPropagateOne(delta, now_ms, kind);
-}
-
 void HierarchicalCounter::AddAndPropagate(const std::array<int64_t, kKinds>& values,
                                           int64_t now_ms) {
   bool any = false;
@@ -109,7 +105,7 @@ void HierarchicalCounter::AddAndPropagate(const std::array<int64_t, kKinds>& val
     for (int i = 0; i < kKinds; ++i) {
       node->counters_[i].fetch_add(values[i], std::memory_order_relaxed);
     }
-    node->last_access_ms_.exchange(now_ms, std::memory_order_relaxed);
+    node->StampAccess(now_ms);
   };
   add(this);
   for (std::shared_ptr<HierarchicalCounter> node = GetParent(); node != nullptr;
@@ -122,7 +118,7 @@ void HierarchicalCounter::AddAndPropagateOne(int64_t value, int64_t now_ms, Kind
   if (value == 0) return;
   auto add = [value, now_ms, kind](HierarchicalCounter* node) {
     node->counters_[kind].fetch_add(value, std::memory_order_relaxed);
-    node->last_access_ms_.exchange(now_ms, std::memory_order_relaxed);
+    node->StampAccess(now_ms);
   };
   add(this);
   for (std::shared_ptr<HierarchicalCounter> node = GetParent(); node != nullptr;

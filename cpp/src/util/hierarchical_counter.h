@@ -3,9 +3,9 @@
 // for the periodic analysis and owns its parent, so a node keeps its ancestors alive. Nodes are
 // held through shared pointers by the table's maps, their children and the file layer.
 // Counting, the open-file counts and the parent are thread-safe; the sample, propagation, rate,
-// busy and name members are written only by the analysis, which holds the table's analysis
-// mutex (and, except for the name, the node's stripe lock), and read by renderings under the
-// analysis mutex.
+// busy, visit and name members are written only by the analysis, which holds the table's
+// analysis mutex (and, except for the name, the node's stripe lock, shared), and read by
+// renderings under the analysis mutex. The last access only moves forward.
 #pragma once
 
 #include <array>
@@ -18,7 +18,9 @@
 
 namespace kelvane {
 
-class HierarchicalCounter {
+// Cache-line aligned: an analysis run reads the first line of every node and the rest only of
+// nodes that changed.
+class alignas(64) HierarchicalCounter {
  public:
   enum Type : int32_t { kVolume = 0, kUser = 1, kProcess = 2, kDirectory = 3, kFile = 4 };
   // Operation kinds, the index of every seven-element array.
@@ -62,16 +64,24 @@ class HierarchicalCounter {
   bool HadIo() const { return GetCount(kIoOperations) > 0; }
 
   // Analysis only (see the class comment).
+  // Whether the counts, the last access or the sample may have changed since the last
+  // MarkVisited: when not, UpdateRates and PropagateToParents would change nothing. Every
+  // count stamps the last access at or after the time of a visit that missed it.
+  bool ChangedSinceVisit() const {
+    return visited_ms_ < 0 || GetLastAccessMs() >= visited_ms_ || sample_time_ms_ >= visited_ms_;
+  }
+  void MarkVisited(int64_t now_ms) { visited_ms_ = now_ms; }
   void UpdateRates();
   int64_t GetRate(Kind kind) const { return rates_[kind]; }
   // The rate of `kind` now: 0 when the last access precedes the sample, -1 when the window is
   // shorter than 100 ms.
   int64_t ComputeRate(Kind kind) const;
-  bool IsBusy() const;
+  // Whether a rate of the last UpdateRates exceeds its kind's threshold.
+  bool IsBusy() const { return busy_; }
   void TakeSample(int64_t now_ms);
-  // Adds the counts not yet propagated to every ancestor, stamping their last access.
-  void PropagateToParents(int64_t now_ms);
-  void PropagateOneToParents(Kind kind, int64_t now_ms);
+  // Adds the counts of the kinds from `first` on not yet propagated to every ancestor,
+  // stamping their last access.
+  void PropagateToParents(int64_t now_ms, Kind first = kIoOperations);
   // Adds `values` to this node and every ancestor, stamping their last access; all 0: nothing.
   void AddAndPropagate(const std::array<int64_t, kKinds>& values, int64_t now_ms);
   void AddAndPropagateOne(int64_t value, int64_t now_ms, Kind kind);
@@ -107,28 +117,34 @@ class HierarchicalCounter {
 
  private:
   void CountOne(Kind kind);
+  // Raises the last access to `now_ms` (never lowers it); most calls only read.
+  void StampAccess(int64_t now_ms);
 
-  const Type type_;
-  const int64_t created_ms_;
-  std::string name_;       // analysis only, see the class comment
-  bool name_set_ = false;  // analysis only
-  const int32_t id_;
-  std::array<std::atomic<int64_t>, kKinds> counters_{};
+  // The first cache line, with the vtable pointer: what every run reads of every node.
   std::atomic<int64_t> last_access_ms_;
+  std::atomic<int64_t> open_files_{0};
+  const int64_t created_ms_;
+  int64_t sample_time_ms_;   // analysis only, see the class comment
+  int64_t visited_ms_ = -1;  // analysis only; -1: never
+  std::atomic<int32_t> in_flight_{0};
+  std::atomic<int32_t> max_in_flight_{0};
+  int32_t busy_children_ = 0;  // analysis only
+  bool busy_ = false;          // analysis only
+  bool name_set_ = false;      // analysis only
+  // Read by a run only when the node changed since its last visit.
+  alignas(64) std::array<std::atomic<int64_t>, kKinds> counters_{};
   std::array<int64_t, kKinds> sampled_counters_{};     // analysis only
-  int64_t sample_time_ms_;                             // analysis only
   std::array<int64_t, kKinds> propagated_counters_{};  // analysis only
-  int32_t busy_children_ = 0;                          // analysis only
+  std::array<int64_t, kKinds> rates_{};                // analysis only
+  const Type type_;
+  const int32_t id_;
+  std::string name_;  // analysis only, see the class comment
   // Replaced under the node's stripe lock while open_files_ is 0; walks copy it, and the
   // copy keeps the node they reach alive while they use it. A leaf lock held only for the
   // copy or the swap (the standard library's atomic shared pointer is invisible to
   // ThreadSanitizer's happens-before).
   mutable Mutex parent_mutex_;
   std::shared_ptr<HierarchicalCounter> parent_;  // guarded by parent_mutex_
-  std::atomic<int64_t> open_files_{0};
-  std::atomic<int32_t> in_flight_{0};
-  std::atomic<int32_t> max_in_flight_{0};
-  std::array<int64_t, kKinds> rates_{};  // analysis only
 };
 
 }  // namespace kelvane

@@ -174,21 +174,25 @@ class OpenFileTableStatusPage : public StatusServerPage {
   void RegisterOperation(const std::string& volume, HierarchicalCounter::Kind kind);
   std::vector<std::shared_ptr<ResolverEntry>> ResolverSnapshot();
 
+  // What a visit pushes up the tree: nothing, a record's counts, or (while it holds no open
+  // file) a process's opens, creates, deletes, stats and directory reads.
+  enum class PushUp { kNone, kRecord, kProcess };
+  // Which entries a visit offers the top-consumer metrics: none, those out of their grace
+  // period without busy children, or all.
+  enum class Export { kNone, kExpired, kAll };
+  // The candidates of each operation kind for a top-consumer metric: rate to counter.
+  using Candidates = std::array<std::map<int64_t, std::shared_ptr<HierarchicalCounter>>,
+                                HierarchicalCounter::kKinds>;
   // The passes of an analysis run; callers hold `analysis_mutex_`.
-  // Rates, expiry (pushing a dropped entry's last counts up when `propagate_on_erase`) and
-  // busy marks of every entry; then, without a stripe lock, names the unnamed entries through
-  // `resolver` (when given).
+  // One pass over `map`: the push-up, rates (of the entries that changed since their last
+  // visit), expiry (a dropped record's last counts pushed up), the busy mark on the parent,
+  // the export (an entry whose rate of a kind exceeds its threshold goes to that kind's
+  // `candidates`, where a rate already there keeps its counter) and the reset of the entry's
+  // own marks; then, without a stripe lock, names the unnamed entries through `resolver`
+  // (when given).
   template <typename Map, typename Resolver>
-  void ExpireMap(Map* map, int64_t now_ms, const Resolver& resolver, bool propagate_on_erase);
-  // Adds the entries whose rate of `kind` exceeds its threshold to `candidates` (rate to
-  // counter; a rate already there keeps its counter). Unless `force`, only entries out of
-  // their grace period and without busy children qualify.
-  template <typename Map>
-  void ExportMap(const Map& map,
-                 std::map<int64_t, std::shared_ptr<HierarchicalCounter>>* candidates,
-                 HierarchicalCounter::Kind kind, int64_t now_ms, bool force);
-  template <typename Map>
-  void ResetMap(const Map& map);
+  void ExpireMap(Map* map, int64_t now_ms, const Resolver& resolver, PushUp push_up,
+                 Export export_to, Candidates* candidates);
   template <typename Map>
   void SampleMap(const Map& map, int64_t now_ms);
 

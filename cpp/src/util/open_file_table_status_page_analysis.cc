@@ -25,65 +25,76 @@ constexpr int64_t kOpenFileTableIdleMs = 3000;
 constexpr int64_t kOpenFileTableSampleIntervalMs = 60000;
 // Entries per top-consumer metric.
 constexpr size_t kOpenFileTableTopEntries = 5;
+// Buckets a run visits per hold of a stripe: a few microseconds of work.
+constexpr uint64_t kOpenFileTableSliceBuckets = 64;
 
 }  // namespace
 
 template <typename Map, typename Resolver>
 void OpenFileTableStatusPage::ExpireMap(Map* map, int64_t now_ms, const Resolver& resolver,
-                                        bool propagate_on_erase) {
+                                        PushUp push_up, Export export_to, Candidates* candidates) {
   constexpr bool kHasResolver = !std::is_same_v<Resolver, std::nullptr_t>;
   std::vector<std::pair<std::shared_ptr<HierarchicalCounter>, typename Map::key_type>> unnamed;
-  map->IterateAndMaybeErase(
-      [&](typename Map::mapped_type* value, [[maybe_unused]] const typename Map::key_type& key) {
+  const auto idle = [now_ms](const HierarchicalCounter& counter) {
+    const int64_t last_access = counter.GetLastAccessMs();
+    return counter.GetOpenFiles() == 0 && last_access > 0 &&
+           last_access < now_ms - kOpenFileTableIdleMs;
+  };
+  // The stripe is held shared and for a slice at a time: registrations wait for a slice at
+  // most, and lookups not at all. Node members written here are the analysis's own.
+  map->IterateInSlicesAndMaybeErase(
+      kOpenFileTableSliceBuckets,
+      [&](const typename Map::mapped_type* value,
+          [[maybe_unused]] const typename Map::key_type& key) {
         KCHECK(value != nullptr);
         KCHECK(value->get() != nullptr);
         HierarchicalCounter* counter = value->get();
-        counter->UpdateRates();
-        const int64_t last_access = counter->GetLastAccessMs();
-        if (counter->GetOpenFiles() == 0 && last_access > 0 &&
-            last_access < now_ms - kOpenFileTableIdleMs) {
-          if (propagate_on_erase) counter->PropagateToParents(now_ms);
-          return true;
+        // Parents are visited after their children, so what is pushed up here counts in
+        // their rates of this run.
+        if (push_up == PushUp::kProcess && counter->GetOpenFiles() == 0) {
+          // A process holding open files may still change the chain they are counted along.
+          counter->PropagateToParents(now_ms, HierarchicalCounter::kOpens);
         }
-        if (counter->IsPastGracePeriod(now_ms) && counter->IsBusy()) {
+        if (counter->ChangedSinceVisit()) {
+          if (push_up == PushUp::kRecord) counter->PropagateToParents(now_ms);
+          counter->UpdateRates();
+          counter->MarkVisited(now_ms);
+        }
+        if (idle(*counter)) return true;
+        if (counter->IsBusy() && counter->IsPastGracePeriod(now_ms)) {
           if (std::shared_ptr<HierarchicalCounter> parent = counter->GetParent()) {
             parent->AddBusyChild();
           }
         }
+        if (export_to == Export::kAll ||
+            (export_to == Export::kExpired && counter->IsExpired(now_ms))) {
+          for (int k = 0; k < HierarchicalCounter::kKinds; ++k) {
+            const int64_t rate = counter->GetRate(static_cast<HierarchicalCounter::Kind>(k));
+            if (rate > HierarchicalCounter::kBusyThresholds[k]) {
+              (*candidates)[k].emplace(rate, *value);
+            }
+          }
+        }
+        // This run has no more use for the marks of the node's children.
+        if (counter->GetBusyChildren() != 0) counter->ResetBusyChildren();
         if constexpr (kHasResolver) {
           if (!counter->IsNameSet()) unnamed.emplace_back(*value, key);
         }
         return false;
+      },
+      [&](typename Map::mapped_type* value, const typename Map::key_type&) {
+        HierarchicalCounter* counter = value->get();
+        // A registration may have opened the entry again since its visit.
+        if (!idle(*counter)) return false;
+        // Counts since the visit's push go up with the entry.
+        if (push_up == PushUp::kRecord) counter->PropagateToParents(now_ms);
+        return true;
       });
   // Resolvers may take the client's locks and take their time: never under a stripe lock,
   // where they would stall the registrations of that stripe.
   if constexpr (kHasResolver) {
     for (auto& [counter, key] : unnamed) counter->SetName(resolver(key));
   }
-}
-
-template <typename Map>
-void OpenFileTableStatusPage::ExportMap(
-    const Map& map, std::map<int64_t, std::shared_ptr<HierarchicalCounter>>* candidates,
-    HierarchicalCounter::Kind kind, int64_t now_ms, bool force) {
-  map.Iterate([&](const typename Map::mapped_type* value, const typename Map::key_type&) {
-    KCHECK(value != nullptr);
-    KCHECK(value->get() != nullptr);
-    const std::shared_ptr<HierarchicalCounter>& counter = *value;
-    if (!force && !counter->IsExpired(now_ms)) return;
-    const int64_t rate = counter->GetRate(kind);
-    if (rate <= HierarchicalCounter::kBusyThresholds[kind]) return;
-    candidates->emplace(rate, counter);
-  });
-}
-
-template <typename Map>
-void OpenFileTableStatusPage::ResetMap(const Map& map) {
-  map.Iterate([](const typename Map::mapped_type* value, const typename Map::key_type&) {
-    KCHECK(value != nullptr);
-    KCHECK(value->get() != nullptr);
-    (*value)->ResetBusyChildren();
-  });
 }
 
 template <typename Map>
@@ -119,62 +130,41 @@ void OpenFileTableStatusPage::Analyze() {
   MutexLock lock(&analysis_mutex_);
   const int64_t now_ms = Clock::Get()->GetSteadyCoarseMillis();
 
-  files_.Iterate([now_ms](const std::shared_ptr<OpenFileInfo>* value, const std::string&) {
-    KCHECK(value != nullptr);
-    KCHECK(value->get() != nullptr);
-    (*value)->PropagateToParents(now_ms);
-  });
-  // Records count no opens, creates or the per-process operations: those of a process reach
-  // its user and volume here, once it holds no open file (whose chain it may still change).
-  processes_.Iterate([now_ms](const std::shared_ptr<HierarchicalCounter>* value,
-                              const ProcessKey&) {
-    KCHECK(value != nullptr);
-    KCHECK(value->get() != nullptr);
-    HierarchicalCounter* process = value->get();
-    if (process->GetOpenFiles() != 0 || process->GetParent() == nullptr) return;
-    for (HierarchicalCounter::Kind kind :
-         {HierarchicalCounter::kOpens, HierarchicalCounter::kCreates, HierarchicalCounter::kDeletes,
-          HierarchicalCounter::kStats, HierarchicalCounter::kReaddirs}) {
-      process->PropagateOneToParents(kind, now_ms);
-    }
-  });
-
-  // Children before parents: every busy mark of this run lands before its parent is exported.
+  // One pass per map, children before parents: every push-up and busy mark of this run lands
+  // before its parent is visited and exported. Records count no opens, creates or the
+  // per-process operations: those of a process reach its user and volume in its visit.
   ExpireMap(
       &files_, now_ms, [this](const std::string& key) { return ResolveFileName(key); },
-      /*propagate_on_erase=*/true);
+      PushUp::kRecord, Export::kNone, nullptr);
   ExpireMap(
       &directories_, now_ms, [this](const std::string& key) { return ResolveDirectoryPath(key); },
-      /*propagate_on_erase=*/false);
+      PushUp::kNone, Export::kNone, nullptr);
+  // Equal rates keep the first candidate: a volume before a user before a process.
+  Candidates process_candidates;
   ExpireMap(
       &processes_, now_ms, [this](const ProcessKey& key) { return LookupProcessName(key); },
-      /*propagate_on_erase=*/false);
-  ExpireMap(&users_, now_ms, nullptr, /*propagate_on_erase=*/false);
-  ExpireMap(&volumes_, now_ms, nullptr, /*propagate_on_erase=*/false);
-
+      PushUp::kProcess, Export::kAll, &process_candidates);
+  Candidates user_candidates;
+  ExpireMap(&users_, now_ms, nullptr, PushUp::kNone, Export::kExpired, &user_candidates);
+  Candidates candidates;
+  ExpireMap(&volumes_, now_ms, nullptr, PushUp::kNone, Export::kExpired, &candidates);
   for (int k = 0; k < HierarchicalCounter::kKinds; ++k) {
-    const auto kind = static_cast<HierarchicalCounter::Kind>(k);
-    // Equal rates keep the first candidate: a volume before a user before a process.
-    std::map<int64_t, std::shared_ptr<HierarchicalCounter>> candidates;
-    ExportMap(volumes_, &candidates, kind, now_ms, /*force=*/false);
-    ExportMap(users_, &candidates, kind, now_ms, /*force=*/false);
-    ExportMap(processes_, &candidates, kind, now_ms, /*force=*/true);
-    // Disabled metrics keep what they had.
-    if (!MetricsEnabled()) continue;
-    TopConsumerMetric& metric = GetTopConsumerMetric(kind);
-    metric.Clear();
-    size_t published = 0;
-    for (auto it = candidates.rbegin();
-         it != candidates.rend() && published < kOpenFileTableTopEntries; ++it, ++published) {
-      metric.Set(GetMetricLabels(*it->second), it->first);
-    }
+    candidates[k].insert(user_candidates[k].begin(), user_candidates[k].end());
+    candidates[k].insert(process_candidates[k].begin(), process_candidates[k].end());
   }
 
-  ResetMap(files_);
-  ResetMap(directories_);
-  ResetMap(processes_);
-  ResetMap(users_);
-  ResetMap(volumes_);
+  // Disabled metrics keep what they had.
+  if (MetricsEnabled()) {
+    for (int k = 0; k < HierarchicalCounter::kKinds; ++k) {
+      TopConsumerMetric& metric = GetTopConsumerMetric(static_cast<HierarchicalCounter::Kind>(k));
+      metric.Clear();
+      size_t published = 0;
+      for (auto it = candidates[k].rbegin();
+           it != candidates[k].rend() && published < kOpenFileTableTopEntries; ++it, ++published) {
+        metric.Set(GetMetricLabels(*it->second), it->first);
+      }
+    }
+  }
 
   if (last_sample_ms_ < now_ms - kOpenFileTableSampleIntervalMs) {
     SampleMap(files_, now_ms);

@@ -474,6 +474,98 @@ TEST(ConcurrentHashmapTest, EmptyIterationCallbackFailsOnlyWithEntries) {
   EXPECT_EQ(map.size(), 1);
 }
 
+TEST(ConcurrentHashmapTest, SlicedWalkVisitsEveryEntryOnceAndErasesWhatBothCallbacksChoose) {
+  // Visit proposes multiples of 3, recheck keeps the odd ones: multiples of 6 go.
+  const auto propose = [](const int& key) { return key % 3 == 0; };
+  const auto confirm = [](const int& key) { return key % 2 == 0; };
+  for (uint64_t slice : {uint64_t{1}, uint64_t{5}, uint64_t{1000}}) {
+    IntMap map(4, 64);
+    for (int i = 0; i < 40; ++i) map.Insert(i, i);
+    std::multiset<int> visited;
+    const int64_t erased = map.IterateInSlicesAndMaybeErase(
+        slice,
+        [&](const int* value, const int& key) {
+          EXPECT_EQ(*value, key);
+          visited.insert(key);
+          return propose(key);
+        },
+        [&](int*, const int& key) { return confirm(key); });
+    EXPECT_EQ(erased, 7) << slice;
+    EXPECT_EQ(map.size(), 33) << slice;
+    for (int i = 0; i < 40; ++i) {
+      EXPECT_EQ(visited.count(i), 1u) << slice << " " << i;
+      EXPECT_EQ(map.Find(i, nullptr), i % 6 != 0) << slice << " " << i;
+    }
+    EXPECT_TRUE(NoStripeHeld(map)) << slice;
+  }
+  // Neighbours in one chain.
+  OneChainMap chain(1);
+  for (int i = 1; i <= 6; ++i) chain.Insert(i, i);
+  EXPECT_EQ(chain.IterateInSlicesAndMaybeErase(
+                1, [](const int*, const int& key) { return key != 4; },
+                [](int*, const int& key) { return key != 1; }),
+            4);
+  EXPECT_EQ(KeysInOrder(chain), (std::vector<int>{4, 1}));
+  EXPECT_EQ(chain.size(), 2);
+}
+
+TEST(ConcurrentHashmapTest, SlicedWalkLetsAWaitingWriterIn) {
+  // One stripe over all buckets: without slices the writer would wait for the whole walk.
+  IntMap map(1, 64);
+  for (int i = 0; i < 10; ++i) map.Insert(i, i);
+  ConcurrentHashmapStripeLock* stripe = Peer::Stripe(map, 0);
+  std::atomic<bool> inserted{false};
+  bool inserted_before_the_last_entry = false;
+  std::thread writer;
+  map.IterateInSlicesAndMaybeErase(
+      1,
+      [&](const int*, const int& key) {
+        if (key == 0) {
+          writer = std::thread([&] {
+            map.CreateAndOrUpdate(
+                100, [&](int*, bool) { inserted = true; }, 100);
+          });
+          // A waiting writer holds new readers back.
+          while (stripe->try_lock_shared()) {
+            stripe->unlock_shared();
+            std::this_thread::yield();
+          }
+        }
+        if (key == 9) inserted_before_the_last_entry = inserted.load();
+        return false;
+      },
+      [](int*, const int&) { return false; });
+  writer.join();
+  EXPECT_TRUE(inserted_before_the_last_entry);
+  EXPECT_TRUE(map.Find(100, nullptr));
+}
+
+TEST(ConcurrentHashmapTest, TableGrowsOnlyAfterASlicedWalk) {
+  IntMap map(4, 64);
+  // 51 entries: the threshold of 64 buckets; one more would double the table.
+  for (int i = 0; i < 51; ++i) map.Insert(i, i);
+  uint64_t size_during_walk = 0;
+  std::set<int> visited;
+  map.IterateInSlicesAndMaybeErase(
+      8,
+      [&](const int*, const int& key) {
+        if (key == 0) {
+          // Bucket 63 lies in the last stripe, which the walk does not hold now.
+          std::thread([&] { map.Insert(63, 63); }).join();
+          size_during_walk = map.table_size();
+        }
+        visited.insert(key);
+        return false;
+      },
+      [](int*, const int&) { return false; });
+  EXPECT_EQ(size_during_walk, 64u);
+  EXPECT_EQ(visited.size(), 52u);
+  map.Insert(64, 64);
+  EXPECT_EQ(map.table_size(), 128u);
+  for (int key : visited) EXPECT_TRUE(map.Find(key, nullptr)) << key;
+  EXPECT_TRUE(map.Find(64, nullptr));
+}
+
 TEST(ConcurrentHashmapTest, KeyIteratorVisitsEveryKeyOnce) {
   IntMap map(8, 64);
   std::multiset<int> seen;

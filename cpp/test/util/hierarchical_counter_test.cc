@@ -54,6 +54,27 @@ TEST(HierarchicalCounterTest, PropagationAddsOnlyNewCountsToEveryAncestor) {
   EXPECT_EQ(volume->GetLastAccessMs(), 500);
 }
 
+TEST(HierarchicalCounterTest, LastAccessOnlyMovesForwardAndMarksTheNodeChanged) {
+  Counter counter(Counter::kFile, "f", 0, nullptr, 1000);
+  EXPECT_TRUE(counter.ChangedSinceVisit());  // never visited
+  counter.UpdateRates();
+  counter.MarkVisited(2000);
+  EXPECT_FALSE(counter.ChangedSinceVisit());
+  // A late stamp from before the visit neither lowers the last access nor hides a count.
+  counter.AddAndPropagateOne(1, 3000, Counter::kStats);
+  counter.AddAndPropagateOne(1, 1500, Counter::kStats);
+  EXPECT_EQ(counter.GetLastAccessMs(), 3000);
+  EXPECT_TRUE(counter.ChangedSinceVisit());
+  counter.MarkVisited(3000);
+  EXPECT_TRUE(counter.ChangedSinceVisit()) << "a count in the millisecond of the visit";
+  counter.MarkVisited(3001);
+  EXPECT_FALSE(counter.ChangedSinceVisit());
+  counter.TakeSample(4000);
+  EXPECT_TRUE(counter.ChangedSinceVisit()) << "rates follow a new sample";
+  counter.UpdateRates();
+  EXPECT_EQ(counter.GetRate(Counter::kStats), 0);  // last access before the sample
+}
+
 TEST(HierarchicalCounterTest, ParentChangesOnlyWithoutOpenFiles) {
   auto first = std::make_shared<Counter>(Counter::kDirectory, "a", 0, nullptr, 0);
   auto second = std::make_shared<Counter>(Counter::kDirectory, "b", 0, nullptr, 0);

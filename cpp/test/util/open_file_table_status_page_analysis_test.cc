@@ -273,6 +273,33 @@ TEST_F(AnalysisTest, ClosedRecordIsErasedOnceIdleForMoreThanThreeSeconds) {
   }
 }
 
+TEST_F(AnalysisTest, CountsAfterARecordsVisitReachItsParentsInTheNextRun) {
+  AnalysisCaller caller(6, 66, "writer", "fay");
+  auto record = table_.RegisterOpenFile("late:1", 0, std::string("/l/f"), false, {});
+  const std::shared_ptr<HierarchicalCounter> directory = record->GetParent();
+  record->StartOperation(5);
+  record->FinishOperation();
+  AnalyzeAt(0);  // samples
+  AnalyzeAt(15000);
+  EXPECT_EQ(directory->GetCount(Kind::kIoBytes), 5);
+  // In the millisecond of the run, after the record's visit.
+  record->StartOperation(7);
+  record->FinishOperation();
+  AnalyzeAt(30000);
+  EXPECT_EQ(directory->GetCount(Kind::kIoBytes), 12);
+  EXPECT_EQ(directory->GetParent()->GetCount(Kind::kIoBytes), 12);  // process
+  // Quiet runs leave the record's ancestors alone.
+  AnalyzeAt(45000);
+  AnalyzeAt(60000);
+  EXPECT_EQ(directory->GetCount(Kind::kIoBytes), 12);
+  EXPECT_EQ(directory->GetLastAccessMs(), kStartMs + 30000);
+  record->StartOperation(1);
+  record->FinishOperation();
+  AnalyzeAt(75000);
+  EXPECT_EQ(directory->GetCount(Kind::kIoBytes), 13);
+  record->OnClose();
+}
+
 TEST_F(AnalysisTest, RatesFollowTheWindowSinceTheSample) {
   // A record busy for 15 s at 20 operations per second, sampled by the run that ends them.
   auto busy_record = [this](OpenFileTableStatusPage* table) {
