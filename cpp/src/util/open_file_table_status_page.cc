@@ -198,6 +198,13 @@ void OpenFileTableStatusPage::Start() {
   GetDefaultTimer()->ScheduleWithDefaultJitter(process_names_timer_, kProcessNamesIntervalMs);
 }
 
+void OpenFileTableStatusPage::ResetForTesting() {
+  MutexLock lock(&mutex_);
+  analysis_disabled_ = false;
+  OpenFileTableStatusPage* self = this;
+  instance_.compare_exchange_strong(self, nullptr);
+}
+
 void OpenFileTableStatusPage::StopTimer() {
   MutexLock lock(&mutex_);
   if (analysis_disabled_) return;

@@ -69,6 +69,9 @@ class OpenFileTableStatusPage : public StatusServerPage {
   static OpenFileTableStatusPage* GetInstance();
   // The installed table (started and not stopped), or null.
   static OpenFileTableStatusPage* GetInstalled();
+  // Tests run many clients one after another in one process: forgets an earlier client's
+  // start and the disabling by two clients at once, so that the next start installs it.
+  void ResetForTesting();
 
   // Adds the resolver of client `owner` (replacing an earlier one of the same owner).
   void SetPathResolver(const void* owner, const PathResolver& resolver);

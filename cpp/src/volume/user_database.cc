@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <sstream>
 #include <system_error>
@@ -227,19 +228,20 @@ size_t ResolutionBufferSize::Get(Kind kind) {
 }
 
 size_t ResolutionBufferSize::Grow(Kind kind, size_t failed_size, const std::string& reason) {
+  // Growth is rare (a range error of the user database): one lock keeps the metric's trail in
+  // the order the sizes grew.
+  static std::mutex* const grow_mutex = new std::mutex();
+  std::lock_guard<std::mutex> lock(*grow_mutex);
   std::atomic<size_t>& stored = StoredSize(kind);
   const size_t doubled = 2 * failed_size;
-  size_t current = stored.load(std::memory_order_acquire);
+  const size_t current = stored.load(std::memory_order_acquire);
   // Only a size that still is the failed one (or between it and its double) grows; one that
   // another thread already grew further is kept, so the size never shrinks.
-  while (current >= failed_size && current < doubled) {
-    if (stored.compare_exchange_weak(current, doubled, std::memory_order_acq_rel)) {
-      GetUserMappingMetrics().buffer_size_increment_triggers.Append(
-          reason + "->" + std::to_string(doubled) + " ");
-      return doubled;
-    }
-  }
-  return current;
+  if (current < failed_size || current >= doubled) return current;
+  stored.store(doubled, std::memory_order_release);
+  GetUserMappingMetrics().buffer_size_increment_triggers.Append(
+      reason + "->" + std::to_string(doubled) + " ");
+  return doubled;
 }
 
 void ResolutionBufferSize::ResetForTesting() {

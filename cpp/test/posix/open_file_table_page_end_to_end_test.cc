@@ -70,6 +70,8 @@ class OpenFileTablePageEndToEndTest : public testing::AdapterFixture {
 TEST_F(OpenFileTablePageEndToEndTest, PageAndViewShowFilesOfUsersAndProcesses) {
   testing::ScopedFeatureFlags flags;
   ASSERT_TRUE(SetFeatureByName("pattern_detector_ng"));
+  // Earlier tests of this process ran clients of their own, some of them side by side.
+  OpenFileTableStatusPage::GetInstance()->ResetForTesting();
   HighlevelAdapter* adapter = StartAdapter("alpha");
   const int port = StatusPort(adapter);
   ASSERT_GT(port, 0);
