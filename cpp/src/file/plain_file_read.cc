@@ -272,6 +272,10 @@ void PlainFile::PreopenPrefetch(std::function<void()> preopen_done) {
   }
   const int objects = kPrefetchOnPreopen.Get();
   if (objects > 0) {
+    // The detector calls back into StartPrefetchObjectFromDetector, which reads under io_lock_:
+    // taken here first, as a read takes it before the detector's mutex, so both paths lock in
+    // one order.
+    ReaderLock io_lock(&io_lock_);
     pattern_detector_->PrefetchFirstObjects(objects, std::move(preopen_done));
   } else {
     pattern_detector_->SwitchToSequential();

@@ -346,8 +346,9 @@ TEST_F(CodedSegmentTest, ApplyingTheStripesAnswersDemotesLaggingEpochsAndClipsSi
     InstallHealthy();
     testing::LogCapture log;
     {
-      MutexLock lock(segment()->segment_mutex());
-      segment()->ApplyFileSizeUpdates(c.answers);
+      CodedSegment* const coded = segment();
+      MutexLock lock(coded->segment_mutex());
+      coded->ApplyFileSizeUpdates(c.answers);
     }
     const SegmentFileSizeRecord record = segment()->GetFileSizeRecord();
     EXPECT_EQ(record.logical_size_in_bytes(), c.size);
@@ -375,8 +376,9 @@ TEST_F(CodedSegmentTest, WithADataStripeLostTheSizeComesFromMetadataOncePerLease
   const WriteResponses answers(kCodedStripes);
   const size_t calls_before = MetadataSizeCalls();
   for (int round = 0; round < 2; ++round) {
-    MutexLock lock(segment()->segment_mutex());
-    segment()->ApplyFileSizeUpdates(answers);
+    CodedSegment* const coded = segment();
+    MutexLock lock(coded->segment_mutex());
+    coded->ApplyFileSizeUpdates(answers);
   }
   EXPECT_EQ(MetadataSizeCalls(), calls_before + 1);
   EXPECT_EQ(segment()->GetFileSizeRecord().logical_size_in_bytes(), kCodedLength);
@@ -395,8 +397,9 @@ TEST_F(CodedSegmentTest, RestoreTruncatesOnlyWhatDiffersAndAFailedTruncateKeepsT
   WriteResponses right(kCodedStripes, SizeAnswer(8192, 1));
   cluster_.ClearRequests();
   {
-    MutexLock lock(segment()->segment_mutex());
-    segment()->TruncateStripesForRestore(32768, 1, 2, right);
+    CodedSegment* const coded = segment();
+    MutexLock lock(coded->segment_mutex());
+    coded->TruncateStripesForRestore(32768, 1, 2, right);
   }
   EXPECT_TRUE(cluster_.requests(StorageCluster::kTruncateProcId).empty());
   EXPECT_EQ(segment()->GetFileSizeRecord().logical_size_in_bytes(), 32768);
@@ -411,10 +414,11 @@ TEST_F(CodedSegmentTest, RestoreTruncatesOnlyWhatDiffersAndAFailedTruncateKeepsT
   WriteResponses shorter(kCodedStripes, SizeAnswer(8192, 1));
   std::string text;
   {
-    MutexLock lock(segment()->segment_mutex());
+    CodedSegment* const coded = segment();
+    MutexLock lock(coded->segment_mutex());
     text = [&] {
       try {
-        segment()->TruncateStripesForRestore(16384, 2, 2, shorter);
+        coded->TruncateStripesForRestore(16384, 2, 2, shorter);
       } catch (const KelvaneException& e) {
         return std::string(e.what());
       }
