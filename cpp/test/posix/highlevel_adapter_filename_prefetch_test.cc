@@ -28,7 +28,9 @@ namespace highlevel_adapter_filename_prefetch_test {
 using standin::MetadataService;
 using standin::StorageCluster;
 
-constexpr int kFiles = 200;
+// Enough files for a run of names to be learnt and read ahead of many times over; the Java
+// test reads the full directory of 200. Under ThreadSanitizer each file costs about 0.1 s.
+constexpr int kFiles = 60;
 constexpr int64_t kFileSize = 4 << 20;
 constexpr int64_t kReadSize = 128 << 10;
 // What a pre-open prefetches ("prefetch_on_preopen").
