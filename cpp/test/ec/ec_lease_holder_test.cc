@@ -271,10 +271,11 @@ TEST_F(EcLeaseHolderTest, NegotiationRetryingForeverWinsOnceTheHolderUnlocks) {
 }
 
 TEST_F(EcLeaseHolderTest, LostLockOnRenewalIsReacquiredOnceThenTheStripeIsOutdated) {
-  // Longer than a fast acquisition takes on a busy machine: a renewal round that overtook the
-  // acquisition would find stripes not yet locked and give stripe 2 up without reacquiring.
+  // Longer than a fast acquisition takes on a busy machine (500 ms was not, under a full test
+  // run): a renewal round that overtook the acquisition would find stripes not yet locked and
+  // give stripe 2 up without reacquiring.
   const int interval_before = kEcLeaseRenewalIntervalMs.Get();
-  kEcLeaseRenewalIntervalMs.Set(500);
+  kEcLeaseRenewalIntervalMs.Set(2000);
   EcLeaseHolder* holder = NewHolder();
   testing::LogCapture log;
   // Stripe 2's first renewal and its one reacquisition both hear that the lock is lost.
