@@ -19,28 +19,16 @@ QueuePairGeneration::QueuePairGeneration(QueuePairGenerationOwner* owner, bool i
 
 QueuePairGeneration::~QueuePairGeneration() { CheckDrainComplete(); }
 
-void QueuePairGeneration::RegisterNonOwning(Operation operation) {
+void QueuePairGeneration::FailRegistration() const {
   KCHECK_AS(in_drain_.load() == false, "in_drain_ == false");
   KCHECK_AS(num_owners_.load() > 0, "num_owners_ > 0")
       << "Non outdated generation has 0 owners, which should only happed for outdated "
          "generations";
-  num_operations_in_progress_[operation].fetch_add(1);
 }
 
-void QueuePairGeneration::Register(Operation operation) {
-  RegisterNonOwning(operation);
-  num_owners_.fetch_add(1);
-}
-
-void QueuePairGeneration::UnregisterNonOwning(Operation operation) {
-  const int32_t previous = num_operations_in_progress_[operation].fetch_sub(1);
+void QueuePairGeneration::FailUnregistration(Operation operation, int32_t previous) const {
   KCHECK(previous > 0) << "qp=" << owner_->GetQueuePairNumber() << ": Registered operation "
                        << static_cast<int>(operation) << " dropped below 0: " << DebugString();
-}
-
-void QueuePairGeneration::Unregister(Operation operation) {
-  UnregisterNonOwning(operation);
-  ReduceOwners();
 }
 
 void QueuePairGeneration::StartDrain() {
@@ -49,8 +37,7 @@ void QueuePairGeneration::StartDrain() {
   ReduceOwners();
 }
 
-void QueuePairGeneration::ReduceOwners() {
-  const int32_t previous_num_owners = num_owners_.fetch_sub(1);
+void QueuePairGeneration::ReleaseLastOwnership(int32_t previous_num_owners) {
   KCHECK(previous_num_owners > 0);
   if (previous_num_owners == 1) {
     KCHECK_AS(in_drain_.load() == true, "in_drain_ == true");

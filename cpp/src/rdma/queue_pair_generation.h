@@ -69,17 +69,32 @@ class QueuePairGeneration {
   ClientReceiveBuffer* client_receive_buffers() { return client_receive_buffers_.get(); }
   int num_client_receive_buffers() const { return client_receive_buffers_ ? kNumClientReceiveBuffers : 0; }
 
-  // Only in a live generation (fatal otherwise).
-  void RegisterNonOwning(Operation operation);
-  void Register(Operation operation);
+  // Only in a live generation (fatal otherwise). Inline: every posted verb passes here.
+  void RegisterNonOwning(Operation operation) {
+    if (in_drain_.load() || num_owners_.load() <= 0) [[unlikely]] FailRegistration();
+    num_operations_in_progress_[operation].fetch_add(1);
+  }
+  void Register(Operation operation) {
+    RegisterNonOwning(operation);
+    num_owners_.fetch_add(1);
+  }
   // Fatal when the counter would drop below 0.
-  void UnregisterNonOwning(Operation operation);
+  void UnregisterNonOwning(Operation operation) {
+    const int32_t previous = num_operations_in_progress_[operation].fetch_sub(1);
+    if (previous <= 0) [[unlikely]] FailUnregistration(operation, previous);
+  }
   // May run the drain-complete handling on this thread.
-  void Unregister(Operation operation);
+  void Unregister(Operation operation) {
+    UnregisterNonOwning(operation);
+    ReduceOwners();
+  }
 
   // Gives up the queue pair's own ownership; fatal when already draining.
   void StartDrain();
-  void ReduceOwners();
+  void ReduceOwners() {
+    const int32_t previous_num_owners = num_owners_.fetch_sub(1);
+    if (previous_num_owners <= 1) [[unlikely]] ReleaseLastOwnership(previous_num_owners);
+  }
   void StartNextGeneration();
   void CheckDrainComplete() const;
 
@@ -92,6 +107,11 @@ class QueuePairGeneration {
   std::string DebugString() const;
 
  private:
+  // The fatal checks and the drain completion, out of line.
+  void FailRegistration() const;
+  void FailUnregistration(Operation operation, int32_t previous) const;
+  void ReleaseLastOwnership(int32_t previous_num_owners);
+
   QueuePairGenerationOwner* const owner_;
   int64_t generation_id_ = 0;
   std::atomic<bool> in_drain_{false};
