@@ -1,5 +1,7 @@
 #include "rdma/multi_part_message_registry.h"
 
+#include <thread>
+
 #include "rdma/queue_pair_generation.h"
 #include "rdma/send_message_context.h"
 #include "util/logging.h"
@@ -8,82 +10,70 @@ namespace kelvane::rdma {
 
 namespace {
 
-constexpr uint32_t IndexOf(uint32_t word) { return word & 0xffff; }
-constexpr uint32_t CounterOf(uint32_t word) { return word >> 16; }
-// `index` with the counter after `previous`'s.
-constexpr uint32_t NextWord(uint32_t previous, uint32_t index) {
-  return ((CounterOf(previous) + 1) & 0xffff) << 16 | index;
+// A cell claimed by another thread's unfinished push or pop frees within a few instructions,
+// unless that thread lost its processor.
+void PauseForClaimedCell(int* spins) {
+  if (++*spins < 64) {
+    __builtin_ia32_pause();
+  } else {
+    std::this_thread::yield();
+  }
 }
 
 }  // namespace
 
 BoundedIdQueue::BoundedIdQueue() {
-  free_top_.value.store(kNone);
-  for (uint32_t i = 0; i < kNumNodes; ++i) PushFreeNode(kNumNodes - 1 - i);
-  const uint32_t dummy = PopFreeNode();
-  nodes_[dummy].link.store(NextWord(nodes_[dummy].link.load(), kNone));
-  head_.value.store(dummy);
-  tail_.value.store(dummy);
+  for (uint32_t i = 0; i < kCapacity; ++i) cells_[i].sequence.store(i, std::memory_order_relaxed);
 }
 
-void BoundedIdQueue::PushFreeNode(uint32_t index) {
-  while (true) {
-    uint32_t top = free_top_.value.load();
-    nodes_[index].link.store(NextWord(nodes_[index].link.load(), IndexOf(top)));
-    if (free_top_.value.compare_exchange_weak(top, NextWord(top, index))) return;
-  }
-}
-
-uint32_t BoundedIdQueue::PopFreeNode() {
-  while (true) {
-    uint32_t top = free_top_.value.load();
-    if (IndexOf(top) == kNone) return kNone;
-    const uint32_t next = nodes_[IndexOf(top)].link.load();
-    if (free_top_.value.compare_exchange_weak(top, NextWord(top, IndexOf(next)))) {
-      return IndexOf(top);
-    }
-  }
-}
-
+// Head and tail are sequentially consistent, so "empty" and "full" are exact: a queue that the
+// caller's own ids keep from being full never looks full because of a stale head.
 bool BoundedIdQueue::Pop(uint32_t* id) {
+  uint64_t position = head_.value.load();
+  int spins = 0;
   while (true) {
-    uint32_t head = head_.value.load();
-    uint32_t tail = tail_.value.load();
-    const uint32_t next = nodes_[IndexOf(head)].link.load();
-    if (head != head_.value.load()) continue;
-    if (IndexOf(head) == IndexOf(tail)) {
-      if (IndexOf(next) == kNone) return false;
-      tail_.value.compare_exchange_strong(tail, NextWord(tail, IndexOf(next)));
-      continue;
-    }
-    if (IndexOf(next) == kNone) continue;  // a stale read; head has moved on
-    const uint32_t value = nodes_[IndexOf(next)].id.load();
-    if (head_.value.compare_exchange_strong(head, NextWord(head, IndexOf(next)))) {
-      PushFreeNode(IndexOf(head));
-      *id = value;
-      return true;
+    Cell& cell = cells_[position % kCapacity];
+    const uint64_t sequence = cell.sequence.load(std::memory_order_acquire);
+    if (sequence == position + 1) {
+      if (head_.value.compare_exchange_weak(position, position + 1)) {
+        *id = cell.id;
+        cell.sequence.store(position + kCapacity, std::memory_order_release);
+        return true;
+      }
+    } else if (sequence <= position) {
+      // Not pushed yet: empty, or its push has claimed the cell and is writing it.
+      if (tail_.value.load() <= position) return false;
+      PauseForClaimedCell(&spins);
+      position = head_.value.load();
+    } else {
+      position = head_.value.load();  // another pop took this position
     }
   }
 }
 
 bool BoundedIdQueue::Push(uint32_t id) {
-  const uint32_t node = PopFreeNode();
-  if (node == kNone) return false;
-  nodes_[node].id.store(id);
-  nodes_[node].link.store(NextWord(nodes_[node].link.load(), kNone));
-  uint32_t tail;
+  uint64_t position = tail_.value.load();
+  int spins = 0;
   while (true) {
-    tail = tail_.value.load();
-    uint32_t next = nodes_[IndexOf(tail)].link.load();
-    if (tail != tail_.value.load()) continue;
-    if (IndexOf(next) == kNone) {
-      if (nodes_[IndexOf(tail)].link.compare_exchange_strong(next, NextWord(next, node))) break;
+    Cell& cell = cells_[position % kCapacity];
+    const uint64_t sequence = cell.sequence.load(std::memory_order_acquire);
+    if (sequence == position) {
+      if (tail_.value.compare_exchange_weak(position, position + 1)) {
+        cell.id = id;
+        cell.sequence.store(position + 1, std::memory_order_release);
+        return true;
+      }
+    } else if (sequence < position) {
+      // The cell still holds the id of the lap before: full, or its pop is reading it. The
+      // head, read after the tail, may already be past a position other pushes took.
+      const int64_t queued = static_cast<int64_t>(position - head_.value.load());
+      if (queued >= static_cast<int64_t>(kCapacity)) return false;
+      PauseForClaimedCell(&spins);
+      position = tail_.value.load();
     } else {
-      tail_.value.compare_exchange_strong(tail, NextWord(tail, IndexOf(next)));
+      position = tail_.value.load();  // another push took this position
     }
   }
-  tail_.value.compare_exchange_strong(tail, NextWord(tail, node));
-  return true;
 }
 
 SendingMultiPartMessageRegistry::SendingMultiPartMessageRegistry() {
@@ -95,15 +85,19 @@ SendingMultiPartMessageRegistry::SendingMultiPartMessageRegistry() {
 AckId SendingMultiPartMessageRegistry::Insert(SendMessageContext* context) {
   uint32_t id = 0;
   KCHECK_AS(free_ids_queue_.Pop(&id), "free_ids_queue_.Pop(&id)");
-  SendMessageContext* previous = slots_[id - ID_RANGE_OFFSET].context.exchange(context);
-  KCHECK(previous == nullptr);
+  // The id is this thread's alone until Remove takes it: a plain store publishes it.
+  std::atomic<SendMessageContext*>& slot = slots_[id - ID_RANGE_OFFSET].context;
+  KCHECK(slot.load(std::memory_order_relaxed) == nullptr);
+  slot.store(context, std::memory_order_release);
   return AckId::CreateForMessage(id);
 }
 
 SendMessageContext* SendingMultiPartMessageRegistry::Remove(AckId ack_id) {
   const uint32_t id = ack_id.id();
-  KCHECK(id >= ID_RANGE_OFFSET && id < kNumAckIds + ID_RANGE_OFFSET);
-  SendMessageContext* context = slots_[id - ID_RANGE_OFFSET].context.exchange(nullptr);
+  // The id comes from the peer's acknowledgement: one outside the range finds nothing.
+  if (id < ID_RANGE_OFFSET || id >= kNumAckIds + ID_RANGE_OFFSET) return nullptr;
+  SendMessageContext* context =
+      slots_[id - ID_RANGE_OFFSET].context.exchange(nullptr, std::memory_order_acq_rel);
   if (context == nullptr) return nullptr;
   KCHECK_AS(free_ids_queue_.Push(id), "free_ids_queue_.Push(id)");
   return context;

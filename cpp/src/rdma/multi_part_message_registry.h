@@ -17,10 +17,12 @@ namespace kelvane::rdma {
 class QueuePairGeneration;
 class SendMessageContext;
 
-// A bounded lock-free FIFO of ids (the two-pointer queue of Michael and Scott over node
-// indices; every link, head, tail and free-stack word carries a 16-bit change counter against
-// reuse of an index between its read and its compare-and-swap). Every node, the head, the tail
-// and the free-stack top sit on cache lines of their own. All methods are thread-safe.
+// A bounded FIFO of ids: a ring of kCapacity cells, each with a sequence number that says
+// whether it waits for a push or a pop of a given position (one compare-and-swap of the tail or
+// head position per operation, no allocation, no lock). Head and tail count positions in 64
+// bits, so a position is never reused. An operation that finds its cell claimed by a push or
+// pop still in progress on another thread waits for that one to finish. Cells, head and tail
+// sit on cache lines of their own. All methods are thread-safe.
 class BoundedIdQueue {
  public:
   static constexpr uint32_t kCapacity = 16;
@@ -28,27 +30,22 @@ class BoundedIdQueue {
   BoundedIdQueue();
   // False when the queue is empty.
   bool Pop(uint32_t* id);
-  // False when no free node is left (more than kCapacity ids).
+  // False when the queue is full (more than kCapacity ids).
   bool Push(uint32_t id);
 
  private:
-  static constexpr uint32_t kNumNodes = kCapacity + 1;
-  static constexpr uint32_t kNone = kNumNodes;
-  struct alignas(64) Node {
-    std::atomic<uint32_t> link{0};
-    std::atomic<uint32_t> id{0};
+  struct alignas(64) Cell {
+    // Equal to the position: free for that push; the position + 1: holds that push's id.
+    std::atomic<uint64_t> sequence{0};
+    uint32_t id = 0;
   };
-  struct alignas(64) Word {
-    std::atomic<uint32_t> value{0};
+  struct alignas(64) Position {
+    std::atomic<uint64_t> value{0};
   };
 
-  void PushFreeNode(uint32_t index);
-  uint32_t PopFreeNode();
-
-  std::array<Node, kNumNodes> nodes_;
-  Word head_;
-  Word tail_;
-  Word free_top_;
+  std::array<Cell, kCapacity> cells_;
+  Position head_;
+  Position tail_;
 };
 
 class SendingMultiPartMessageRegistry {
@@ -63,7 +60,8 @@ class SendingMultiPartMessageRegistry {
   // The oldest free id, as a message ACK id; fatal when all 16 are taken (the queue pair's
   // window admits at most 16).
   AckId Insert(SendMessageContext* context);
-  // The context of `ack_id` (fatal outside 1 to 16), or null when its slot is empty.
+  // The context of `ack_id`, or null when its slot is empty or the id is outside 1 to 16 (a
+  // peer's acknowledgement never ends the process).
   SendMessageContext* Remove(AckId ack_id);
   // Fails every held context in id order with "Request was waiting for ACK when QueuePair
   // Generation ended", calls `on_removed` (may be empty; the queue pair frees a window place),

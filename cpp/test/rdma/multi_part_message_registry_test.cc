@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,7 +50,9 @@ TEST(SendingMultiPartMessageRegistryTest, IdsComeBackInTheOrderTheyWereFreed) {
   const std::vector<uint32_t> expected = {4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 2, 1};
   EXPECT_EQ(order, expected);
   EXPECT_DEATH(registry.Insert(fake(0)), RegexLiteral("free_ids_queue_.Pop(&id)"));
-  EXPECT_DEATH(registry.Remove(AckId(17)), RegexLiteral("id >= ID_RANGE_OFFSET"));
+  // A peer's acknowledgement with an id outside 1 to 16 finds nothing.
+  EXPECT_EQ(registry.Remove(AckId(17)), nullptr);
+  EXPECT_EQ(registry.Remove(AckId(0)), nullptr);
   for (uint32_t id = 1; id <= 16; ++id) EXPECT_NE(registry.Remove(AckId(id)), nullptr);
 }
 
@@ -102,6 +107,40 @@ TEST(SendingMultiPartMessageRegistryTest, RemoveAndFailAllFailsInIdOrder) {
   for (int i = 0; i < 16; ++i) registry.Insert(reinterpret_cast<SendMessageContext*>(placeholder));
   for (uint32_t id = 1; id <= 16; ++id) registry.Remove(AckId(id));
   generation.CheckDrainComplete();
+}
+
+// Sixteen ids circulate among eight threads, each taking one and giving it back: a push never
+// finds the queue full and no id is ever out twice, however far a thread's view of the head
+// and tail lags behind the others'.
+TEST(BoundedIdQueueTest, IdsCirculatingAmongThreadsStayUniqueAndNeverOverflow) {
+  BoundedIdQueue queue;
+  for (uint32_t id = 1; id <= BoundedIdQueue::kCapacity; ++id) ASSERT_TRUE(queue.Push(id));
+  std::array<std::atomic<int>, BoundedIdQueue::kCapacity + 1> taken{};
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200000 && !failed.load(); ++i) {
+        uint32_t id = 0;
+        if (!queue.Pop(&id)) continue;  // all sixteen out at this moment
+        if (id == 0 || id > BoundedIdQueue::kCapacity || taken[id].fetch_add(1) != 0) {
+          failed.store(true);
+          return;
+        }
+        taken[id].fetch_sub(1);
+        if (!queue.Push(id)) failed.store(true);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_FALSE(failed.load());
+  std::vector<uint32_t> left;
+  uint32_t id = 0;
+  while (queue.Pop(&id)) left.push_back(id);
+  std::sort(left.begin(), left.end());
+  std::vector<uint32_t> all(BoundedIdQueue::kCapacity);
+  std::iota(all.begin(), all.end(), 1u);
+  EXPECT_EQ(left, all);
 }
 
 // Posting threads insert while completing threads remove: every id is out exactly once.
