@@ -91,7 +91,11 @@ const char* CallbackTypeName(const std::function<void()>& callback) {
   return name[0] == '*' ? name + 1 : name;
 }
 
+std::atomic<uint64_t> cancelled_timer_count{0};
+
 }  // namespace
+
+uint64_t CancelledTimerCount() { return cancelled_timer_count.load(std::memory_order_relaxed); }
 
 namespace internal {
 void SetTimerSleepForTesting(void (*sleep_millis)(int64_t millis)) {
@@ -188,6 +192,7 @@ void RegisteredTimer::Cancel() {
   MutexLock lock(&mutex_);
   SetNextDueMsUnmutexed(0);
   NewScheduleUnmutexed();
+  cancelled_timer_count.fetch_add(1, std::memory_order_relaxed);
   const std::thread::id self = std::this_thread::get_id();
   while (callback_thread_ != std::thread::id() && callback_thread_ != self) {
     callback_done_.Wait(&lock);

@@ -118,7 +118,9 @@ class RegisteredTimer {
   const bool non_blocking_;
   Mutex mutex_;
   ConditionVariable callback_done_;  // waited on with mutex_ for callback_thread_ to clear
-  std::mt19937 random_;              // seeded from the timer's address; guarded by mutex_
+  // Seeded from the timer's address; guarded by mutex_. A small generator: a cancelled timer
+  // may wait in the wheel until it is reached or swept, and components make many timers.
+  std::minstd_rand random_;
   // The thread running the callback, or none; guarded by mutex_.
   std::thread::id callback_thread_;
   // 0: not scheduled. Written under mutex_ before generation_; read without it.
@@ -126,6 +128,10 @@ class RegisteredTimer {
   // The current schedule; written under mutex_, read without it.
   std::atomic<uint64_t> generation_{0};
 };
+
+// How many times any timer was cancelled in this process: the wheels sweep out the entries of
+// cancelled timers after enough of them.
+uint64_t CancelledTimerCount();
 
 namespace internal {
 // Replaces the sleep of a firing that comes slightly early (SleepMillis by default); null

@@ -51,7 +51,9 @@ bool TimerWheel::LaterDue(const Entry& a, const Entry& b) {
   return a.schedule.due_ms > b.schedule.due_ms;
 }
 
-TimerWheel::TimerWheel() : current_second_(Clock::Get()->GetSteadyCoarseSeconds()) {}
+TimerWheel::TimerWheel()
+    : current_second_(Clock::Get()->GetSteadyCoarseSeconds()),
+      cancels_at_last_sweep_(CancelledTimerCount()) {}
 
 TimerWheel::~TimerWheel() {
   // The gauges count the entries of every wheel in the process; these go with this one.
@@ -150,6 +152,51 @@ void TimerWheel::AdvanceSecond() {
   if (minute != 0) return;
   const int64_t hour = (second / kSecondsPerHour) % 24;
   gauges.hours.DecrementBy(CascadeSlot(&hours_[hour]));
+}
+
+int64_t TimerWheel::DropStaleEntries() {
+  // Dropped timers are released after each slot's lock: a timer's destructor may take locks.
+  std::vector<Entry> dropped;
+  auto stale = [](const Entry& entry) { return !entry.timer->IsCurrent(entry.schedule.generation); };
+  auto sweep = [&](std::vector<Entry>* entries, Mutex* mutex, bool heap) {
+    std::vector<Entry> kept;
+    {
+      MutexLock lock(mutex);
+      if (std::none_of(entries->begin(), entries->end(), stale)) return int64_t{0};
+      kept.reserve(entries->size());
+      for (Entry& entry : *entries) {
+        (stale(entry) ? dropped : kept).push_back(std::move(entry));
+      }
+      if (heap) std::make_heap(kept.begin(), kept.end(), LaterDue);
+      entries->swap(kept);
+      return static_cast<int64_t>(kept.size() - entries->size());
+    }
+  };
+  WheelGauges& gauges = GetWheelGauges();
+  int64_t total = 0;
+  for (HeapSlot& slot : seconds_) {
+    const int64_t n = sweep(&slot.heap, &slot.mutex, true);
+    gauges.seconds.DecrementBy(n);
+    total += n;
+  }
+  for (ListSlot& slot : minutes_) {
+    const int64_t n = sweep(&slot.entries, &slot.mutex, false);
+    gauges.minutes.DecrementBy(n);
+    total += n;
+  }
+  for (ListSlot& slot : hours_) {
+    const int64_t n = sweep(&slot.entries, &slot.mutex, false);
+    gauges.hours.DecrementBy(n);
+    total += n;
+  }
+  return total;
+}
+
+void TimerWheel::MaybeDropStaleEntries() {
+  const uint64_t cancels = CancelledTimerCount();
+  if (cancels - cancels_at_last_sweep_.load() < kSweepAfterCancels) return;
+  cancels_at_last_sweep_.store(cancels);
+  DropStaleEntries();
 }
 
 int64_t TimerWheel::CascadeSlot(ListSlot* slot) {

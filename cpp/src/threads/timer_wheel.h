@@ -59,6 +59,14 @@ class TimerWheel {
   // second level is not listed. A slot whose lock stays busy for 500 ms is shown as a
   // placeholder pair instead.
   std::vector<std::pair<std::string, int64_t>> GetRegisteredTimers();
+  // Drops the entries of timers cancelled or re-armed since they were filed, on all three
+  // levels, so that a cancelled timer and what its callback holds go with its owner rather
+  // than when its due time (up to a day away) is reached. Returns how many were dropped.
+  int64_t DropStaleEntries();
+  // DropStaleEntries once at least kSweepAfterCancels timers were cancelled in the process
+  // since this wheel's last sweep. For the run loop.
+  void MaybeDropStaleEntries();
+  static constexpr uint64_t kSweepAfterCancels = 64;
   // Entries on all three levels.
   int64_t CountTimers();
   // Whether the cursor's second holds any entry.
@@ -93,6 +101,7 @@ class TimerWheel {
   Mutex running_mutex_;
   std::vector<std::shared_ptr<RegisteredTimer>> running_;  // guarded by running_mutex_
   std::atomic<int64_t> current_second_;  // coarse steady seconds; written by the run loop
+  std::atomic<uint64_t> cancels_at_last_sweep_{0};
 };
 
 }  // namespace kelvane

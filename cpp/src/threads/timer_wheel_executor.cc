@@ -197,7 +197,10 @@ void TimerWheelExecutor::Run() {
     }
     const int64_t now_ms = Clock::Get()->GetSteadyCoarseMillis();
     const bool woken = core.loop_cv.WaitForMilliseconds(&lock, drift * 1000 + 1000 - now_ms % 1000);
-    if (!woken && !core.wheel.HasDueTimers()) core.wheel.AdvanceSecond();
+    if (!woken && !core.wheel.HasDueTimers()) {
+      core.wheel.AdvanceSecond();
+      core.wheel.MaybeDropStaleEntries();
+    }
   }
 }
 

@@ -13,6 +13,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 
 #include "base/kelvane_exception.h"
 #include "metrics/metric.h"
@@ -23,7 +24,10 @@
 #include "rpc/rpc_channel_factory.h"
 #include "standin/scripted_reply.h"
 #include "testing/log_capture.h"
+#include "testing/metric_values.h"
+#include "threads/registered_timer.h"
 #include "threads/rpc_retry_mode.h"
+#include "threads/timer_wheel.h"
 #include "util/http_landing_page.h"
 #include "util/status_server.h"
 #include "volume/client_implementation.h"
@@ -146,6 +150,13 @@ TEST_F(HighlevelAdapterLifecycleTest, StartWithinItsDeadlineLeavesNoDeadlineBehi
 
 // Every registered metric with the number of rows it shows: what process-wide registries
 // hold, by name, whatever the values.
+// Entries in the process's timer wheels, on all three levels.
+int64_t TimerWheelEntries() {
+  return testing::MetricValue("/timerwheel/timers/0_to_59") +
+         testing::MetricValue("/timerwheel/timers/60_to_3599") +
+         testing::MetricValue("/timerwheel/timers/3600_plus");
+}
+
 std::map<std::string, size_t> MetricCensus() {
   std::map<std::string, size_t> census;
   const MetricSnapshot metrics = MetricRegistry::Get()->GetMetrics();
@@ -193,9 +204,23 @@ TEST_F(HighlevelAdapterLifecycleTest, AdapterCyclesLeaveTheRegistriesAsTheyWere)
   cycle();
   cycle();
   const std::map<std::string, size_t> before = MetricCensus();
-  for (int i = 0; i < 5; ++i) cycle();
+  const int64_t timers_before = TimerWheelEntries();
+  const uint64_t cancels_before = CancelledTimerCount();
+  // Enough cycles for the wheel to sweep out their cancelled timers.
+  int cycles = 0;
+  while (cycles < 5 || CancelledTimerCount() - cancels_before < TimerWheel::kSweepAfterCancels) {
+    cycle();
+    ++cycles;
+  }
   const std::map<std::string, size_t> after = MetricCensus();
   EXPECT_EQ(CensusDifference(before, after), "");
+  // Their timers went too, long before the hours-away due times of some of them: each would
+  // otherwise keep its callback's captures until then.
+  const auto deadline = std::chrono::steady_clock::now() + seconds(30);
+  while (TimerWheelEntries() > timers_before && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_LE(TimerWheelEntries(), timers_before) << "after " << cycles << " cycles";
   // Every child page went with its adapter.
   EXPECT_EQ(parent.ListPagesJson(/*show_all=*/true, /*dump_only=*/false).size(), 0u);
   // No volume of a released adapter is listed as open.

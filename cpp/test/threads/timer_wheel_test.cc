@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -153,6 +154,53 @@ TEST_F(TimerWheelTest, CancelledEntriesAreDroppedWhenReached) {
   EXPECT_EQ(wheel_->CountTimers(), 0);
   timers_.clear();
   EXPECT_EQ(cancelled.use_count(), 1);
+}
+
+// An owner that cancels its timer and lets go of it frees the timer (and what its callback
+// holds) at the next sweep, not when the due time, hours away, is reached.
+TEST_F(TimerWheelTest, SweepDropsCancelledTimersOnEveryLevel) {
+  const LevelCounts before = LevelCounts::Read();
+  std::vector<std::weak_ptr<RegisteredTimer>> cancelled;
+  for (int64_t delay_ms : {1500, 90000, 7200000}) {
+    std::shared_ptr<RegisteredTimer> timer = Timer("cancelled", delay_ms);
+    wheel_->InsertTimer(timer);
+    timer->Cancel();
+    cancelled.push_back(timer);
+    wheel_->InsertTimer(Timer("kept", delay_ms));
+  }
+  timers_.erase(std::remove_if(timers_.begin(), timers_.end(),
+                               [](const auto& timer) { return timer->IsCancelled(); }),
+                timers_.end());
+  EXPECT_EQ(wheel_->CountTimers(), 6);
+  EXPECT_EQ(wheel_->DropStaleEntries(), 3);
+  EXPECT_EQ(wheel_->CountTimers(), 3);
+  EXPECT_EQ(LevelCounts::Read() - before, (LevelCounts{1, 1, 1}));
+  for (const auto& timer : cancelled) EXPECT_TRUE(timer.expired());
+  // The heap of the second still pops in order.
+  wheel_->AdvanceSecond();
+  EXPECT_EQ(PopAll(), std::vector<std::string>{"kept"});
+}
+
+TEST_F(TimerWheelTest, SweepRunsOnceEnoughTimersWereCancelled) {
+  auto cancel_many = [this](uint64_t count) {
+    for (uint64_t i = 0; i < count; ++i) {
+      std::shared_ptr<RegisteredTimer> timer = Timer("cancelled", 7200000);
+      wheel_->InsertTimer(timer);
+      timer->Cancel();
+    }
+    timers_.clear();
+  };
+  // The wheel counts from the cancels made before it was built.
+  const uint64_t start = CancelledTimerCount();
+  cancel_many(TimerWheel::kSweepAfterCancels - 1);
+  wheel_->MaybeDropStaleEntries();
+  // Unless a timer of another thread was cancelled meanwhile, nothing was swept yet.
+  if (CancelledTimerCount() - start == TimerWheel::kSweepAfterCancels - 1) {
+    EXPECT_EQ(wheel_->CountTimers(), static_cast<int64_t>(TimerWheel::kSweepAfterCancels - 1));
+  }
+  cancel_many(1);
+  wheel_->MaybeDropStaleEntries();
+  EXPECT_EQ(wheel_->CountTimers(), 0);
 }
 
 TEST_F(TimerWheelTest, EntriesOfAnOlderScheduleAreDropped) {
