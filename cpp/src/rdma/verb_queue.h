@@ -93,10 +93,13 @@ class VerbQueue {
   // One work request of this queue finished (or was not posted after all): its slot passes to
   // the oldest pending entry, or is released.
   void OnVerbCompleted() {
-    T entry;
-    if (pending_.TryPop(&entry)) {
-      entry.Post(queue_pair_);
-      return;
+    // Looking first spares the pop's two counter updates when nothing waits, the usual case.
+    if (pending_.size() > 0) {
+      T entry;
+      if (pending_.TryPop(&entry)) {
+        entry.Post(queue_pair_);
+        return;
+      }
     }
     in_flight_.fetch_sub(1);
     // A submitter may have pushed after the pop looked and seen the queue still full.
