@@ -4,14 +4,17 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <chrono>
 #include <deque>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/exec_and_get_output.h"
 #include "net/scoped_global_buffer_pool.h"
 #include "rdma/message_format.h"
 #include "rdma/verbs_contexts.h"
@@ -338,6 +341,36 @@ TEST_F(RequestLimiterTest, BlockAndUnblockFromSeveralThreadsWhileReceivesComplet
   EXPECT_EQ(limiter->posted_receives(), static_cast<int32_t>(NumOutstanding()));
   EXPECT_EQ(NumOutstanding(), static_cast<size_t>(kSlots));
   EXPECT_NE(limiter->ToString().find("currently blocked: no"), std::string::npos);
+}
+
+// Over the loopback provider, in a process of its own: a client's sends consume the limiter's
+// receives on a server queue pair; while blocked, sends beyond the posted receives wait on the
+// wire and arrive after the unblock; a queue of 4 slots refuses a fifth receive.
+TEST(RequestLimiterLoopbackTest, BlockedKeyHoldsClientSendsUntilUnblocked) {
+  const ExecOutput output = ExecAndGetOutput(
+      {"env", "LD_LIBRARY_PATH=" KELVANE_LOOPBACK_VERBS_DIR, KELVANE_REQUEST_LIMITER_PROBE},
+      std::chrono::seconds(60));
+  ASSERT_EQ(output.status, 0) << output.stdout_text << output.stderr_text;
+  std::vector<std::string> lines;
+  std::istringstream stream(output.stdout_text);
+  // The probe's own lines, without the start-up's log lines.
+  const std::set<std::string> kProbeKeys = {"open",      "open_text",      "blocked",
+                                            "blocked_text", "unblocked", "unblocked_text",
+                                            "extra_post", "error"};
+  for (std::string line; std::getline(stream, line);) {
+    if (kProbeKeys.contains(line.substr(0, line.find(' ')))) lines.push_back(line);
+  }
+  const std::string key = "AdmissionKey(target=probe-target, priority=1, is_fifo=false)";
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{
+                "open received 6 posted 4",
+                "open_text " + key + " receive verbs posted: 4, currently blocked: no, unblock events: 0",
+                "blocked received 4 posted 0",
+                "blocked_text " + key + " receive verbs posted: 0, currently blocked: yes, unblock events: 0",
+                "unblocked received 2 posted 4",
+                "unblocked_text " + key + " receive verbs posted: 4, currently blocked: no, unblock events: 1",
+                "extra_post " + std::to_string(ENOMEM),
+            }));
 }
 
 }  // namespace
