@@ -77,9 +77,11 @@ void CodingRowManager::WaitForFlushAndCommit() {
   while (segment_->flush_and_commit_in_progress()) segment_->WaitForFlushAndCommit();
 }
 
-CodingRow* CodingRowManager::ReferenceAndLockOutside(MutexLock* lock, CodingRow* row) {
+CodingRow* CodingRowManager::ReferenceAndLockOutside(MutexLock* lock, MutexLock* access_lock,
+                                                     CodingRow* row) {
   row->Reference();
   lock->unlock();
+  access_lock->unlock();
   row->LockRow();
   return row;
 }
@@ -120,7 +122,7 @@ CodingRowHolder CodingRowManager::GetOrCreateLockedCodingRowUnmutexed(
       MutexLock lock(&mutex_);
       auto found = coding_rows_.find(object_no);
       if (found != coding_rows_.end()) {
-        CodingRow* row = ReferenceAndLockOutside(&lock, found->second);
+        CodingRow* row = ReferenceAndLockOutside(&lock, access_lock, found->second);
         row->SetExpectedTruncateEpoch(truncate_epoch);
         sync_first = (!fast_overwrites &&
                       (ec_state_holder_->CodingRowWasWrittenOnCurrentCommitId(object_no) ||
@@ -129,9 +131,12 @@ CodingRowHolder CodingRowManager::GetOrCreateLockedCodingRowUnmutexed(
         if (!sync_first) return CodingRowHolder(this, row);
         // Give the row back as it was; the flush below writes it back.
         row->UnlockRow();
-        MutexLock relock(&mutex_);
-        row->Unreference();
-        NotifyReferencesReleased();
+        {
+          MutexLock relock(&mutex_);
+          row->Unreference();
+          NotifyReferencesReleased();
+        }
+        access_lock->relock();
       }
     }
     if (sync_first) {
@@ -153,13 +158,16 @@ CodingRowHolder CodingRowManager::GetOrCreateLockedCodingRowUnmutexed(
       MutexLock lock(&mutex_);
       auto found = coding_rows_.find(object_no);
       if (found != coding_rows_.end()) {
-        CodingRow* row = ReferenceAndLockOutside(&lock, found->second);
+        CodingRow* row = ReferenceAndLockOutside(&lock, access_lock, found->second);
         row->SetExpectedTruncateEpoch(truncate_epoch);
         if (exclusive && row->IsDirty()) {
           row->UnlockRow();
-          MutexLock relock(&mutex_);
-          row->Unreference();
-          NotifyReferencesReleased();
+          {
+            MutexLock relock(&mutex_);
+            row->Unreference();
+            NotifyReferencesReleased();
+          }
+          access_lock->relock();
           continue;
         }
         return CodingRowHolder(this, row);
@@ -245,7 +253,7 @@ CodingRowReadReference CodingRowManager::MaybeGetLockedCodingRowForRead(
     if (found != coding_rows_.end()) {
       KCHECK(read_references_in_flight_.find(object_no) == read_references_in_flight_.end())
           << object_no;
-      CodingRow* row = ReferenceAndLockOutside(&lock, found->second);
+      CodingRow* row = ReferenceAndLockOutside(&lock, &access, found->second);
       return CodingRowReadReference(CodingRowHolder(this, row));
     }
   }

@@ -51,7 +51,8 @@ class CodingRowManager {
                                              std::optional<int64_t> truncate_epoch,
                                              const std::string& owner_name);
   // The same with access_mutex_ held through `access_lock`; the lock is given up (and taken
-  // again) to wait for a flush-and-commit or run one.
+  // again) to wait for a flush-and-commit or run one, and given up for good before waiting
+  // for an open row's lock (it may be released when this returns).
   CodingRowHolder GetOrCreateLockedCodingRowUnmutexed(MutexLock* access_lock, int64_t object_no,
                                                       bool limit_to_file_size, bool exclusive,
                                                       AccessPattern access_pattern,
@@ -124,9 +125,10 @@ class CodingRowManager {
   // Waits while the segment's flush-and-commit runs; takes the segment's flush mutex. The
   // caller holds no lock of this manager.
   void WaitForFlushAndCommit();
-  // Under mutex_ (held through `lock`): references the row, releases mutex_, locks the row.
-  // The reference keeps the row in the table meanwhile.
-  CodingRow* ReferenceAndLockOutside(MutexLock* lock, CodingRow* row);
+  // Under mutex_ (held through `lock`) and access_mutex_: references the row, releases both,
+  // then locks the row. The reference keeps the row in the table meanwhile, so a row held for
+  // long (a write-back waiting for devices) stops neither other rows nor their writers.
+  CodingRow* ReferenceAndLockOutside(MutexLock* lock, MutexLock* access_lock, CodingRow* row);
   // Retires a clean, unreferenced row (or any row on close and drop). Expects mutex_ held.
   RowTable::iterator EraseRowUnmutexed(RowTable::iterator position, int32_t release_mode);
   void EraseRowUnmutexed(CodingRow* row, int32_t release_mode);
