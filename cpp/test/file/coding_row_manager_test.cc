@@ -364,5 +364,18 @@ TEST_F(CodingRowManagerTest, ClosingWithADirtyRowLogsItAndWritesNothing) {
   EXPECT_TRUE(cluster_.requests(StorageCluster::kWriteProcId).empty());
 }
 
+TEST(CodingRowManagerIdleTimeTest, RowsLeaveSoonerAsTheCacheFills) {
+  const struct {
+    double usage;
+    int64_t idle_ms;
+  } cases[] = {
+      {0.0, 30000}, {0.5, 30000}, {0.6, 12000}, {0.9, 3000}, {0.99, 1000}, {1.5, 1000},
+  };
+  for (const auto& c : cases) {
+    EXPECT_NEAR(CodingRowManager::GetIdleTimeBeforeWritebackMs(c.usage), c.idle_ms, 1)
+        << c.usage;
+  }
+}
+
 }  // namespace coding_row_manager_test
 }  // namespace kelvane
