@@ -394,23 +394,27 @@ void CodingRowManager::StartAsyncEncodeAndWriteback(CodingRow* row, bool trigger
 void CodingRowManager::SyncEncodeAll() {
   TraceScope trace("CodingRowManager::SyncEncodeAll::begin",
                    "CodingRowManager::SyncEncodeAll::end");
-  {
-    TaskGroupWithException group(EncodeAndWritebackExecutor(), GetCurrentOperationContext());
+  for (;;) {
     {
-      MutexLock lock(&mutex_);
-      for (const auto& [number, row] : coding_rows_) {
-        row->Reference();
-        CodingRow* task_row = row;
-        group.Add("CodingRow::EncodeAndWriteback", [task_row] {
-          task_row->EncodeAndWriteback(/*trigger_commit=*/false, /*row_locked=*/false,
-                                       /*lease_held=*/true);
-        });
+      TaskGroupWithException group(EncodeAndWritebackExecutor(), GetCurrentOperationContext());
+      {
+        MutexLock lock(&mutex_);
+        if (coding_rows_.empty()) return;
+        for (const auto& [number, row] : coding_rows_) {
+          row->Reference();
+          CodingRow* task_row = row;
+          group.Add("CodingRow::EncodeAndWriteback", [task_row] {
+            task_row->EncodeAndWriteback(/*trigger_commit=*/false, /*row_locked=*/false,
+                                         /*lease_held=*/true);
+          });
+        }
       }
+      group.Join();
     }
-    group.Join();
-  }
-  MutexLock lock(&mutex_);
-  while (!coding_rows_.empty()) {
+    MutexLock lock(&mutex_);
+    if (coding_rows_.empty()) return;
+    // Rows still open are held by their users, or came in after the tasks were made (a
+    // writer that passed its flush check just before): the next round writes them back.
     rows_released_.WaitForMilliseconds(&lock, kWaitForEmptyTableRoundMs);
     if (IsCurrentOperationInterrupted()) ThrowInterrupted();
   }

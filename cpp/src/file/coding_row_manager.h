@@ -84,8 +84,9 @@ class CodingRowManager {
   // ---- Write-back control ----
   // Starts one back-pressure write-back unless one runs. Expects mutex_ held.
   void TriggerEncodeOneUnmutexed();
-  // Writes back every row under the caller's lease and waits until the table is empty.
-  // Rethrows the first failure of a write-back; EINTR when interrupted while waiting.
+  // Writes back every row under the caller's lease, in rounds, until the table is empty (a
+  // row opened during a round goes in the next). Rethrows the first failure of a write-back;
+  // EINTR when interrupted while waiting.
   void SyncEncodeAll();
   // Starts the write-back task of `row` on "encode_and_writeback"; the caller took a reference
   // for it (and locked the row when `row_locked`).

@@ -364,6 +364,44 @@ TEST_F(CodingRowManagerTest, ClosingWithADirtyRowLogsItAndWritesNothing) {
   EXPECT_TRUE(cluster_.requests(StorageCluster::kWriteProcId).empty());
 }
 
+TEST_F(CodingRowManagerTest, WritersFlushesAndThePeriodicTaskTogetherLoseNothing) {
+  testing::ScopedOption<int> two_rows(&kMaxOpenCodingRowsPerSegment, 2);
+  testing::ScopedOption<int> no_idle(&kEcMaxIdleSecsBeforeWriteback, 0);
+  testing::ScopedOption<int> no_floor(&kEcMinIdleSecsBeforeWriteback, 0);
+  OpenNew();
+  constexpr int32_t kWriters = 4;
+  constexpr int32_t kRounds = 3;
+  // Writer t writes rows t and t + kWriters, a few blocks per round, each round its own bytes.
+  const auto piece = [](int32_t round) { return int64_t{round} * 3 * kB; };
+  std::atomic<int32_t> writers_left{kWriters};
+  std::vector<std::thread> threads;
+  for (int32_t t = 0; t < kWriters; ++t) {
+    threads.emplace_back([&, t] {
+      for (int32_t round = 0; round < kRounds; ++round) {
+        for (int64_t r : {int64_t{t}, int64_t{t + kWriters}}) {
+          CodingRowHolder row = Row(r);
+          WriteIntoRow(&row, piece(round), 3 * kB, 7);
+        }
+      }
+      writers_left.fetch_sub(1);
+    });
+  }
+  threads.emplace_back([&] {
+    while (writers_left.load() > 0) segment()->Flush();
+  });
+  threads.emplace_back([&] {
+    while (writers_left.load() > 0) manager()->PerformPeriodicEncodeAndWriteback();
+  });
+  for (std::thread& thread : threads) thread.join();
+  segment()->async_flush_and_commits_in_flight()->WaitForNoReferences();
+  segment()->Flush();
+  EXPECT_FALSE(manager()->HasRows());
+  for (int64_t r = 0; r < 2 * kWriters; ++r) {
+    ExpectRowOnDevices(r, Pattern(r * kRowBytes, piece(kRounds), 7));
+  }
+  EXPECT_FALSE(segment()->ec_state_holder()->NeedsCommit());
+}
+
 TEST(CodingRowManagerIdleTimeTest, RowsLeaveSoonerAsTheCacheFills) {
   const struct {
     double usage;
