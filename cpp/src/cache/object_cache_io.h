@@ -117,6 +117,8 @@ class ObjectCacheIO : public EncryptedBufferOperationFactory,
       int64_t object_no, int32_t first_block_in_object, int64_t start_offset) override;
 
   virtual CacheConfiguration* GetCacheConfiguration() const { return config_; }
+  // The allocator the cache charges its memory to (coding rows reserve from it).
+  ObjectCacheAllocator* allocator() const { return allocator_.get(); }
 
   // ---- Reads and writes (the segment layer's entry points) ----
 

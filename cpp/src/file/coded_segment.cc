@@ -126,16 +126,6 @@ void CodedSegment::Write(int64_t, const Range&, const char*, bool, bool, IoCallb
   RefuseDataCall("Writing");
 }
 
-// No coding row is open before the write path exists: nothing is buffered to sync or flush.
-void CodedSegment::Sync() { synced_once_.store(true); }
-
-void CodedSegment::Flush() {
-  MutexLock lock(&flush_mutex_);
-  while (flush_and_commit_in_progress_.load()) flush_condition_.Wait(&lock);
-}
-
-void CodedSegment::Freeze() { RefuseDataCall("Freezing"); }
-
 void CodedSegment::Truncate(int64_t, int64_t) {
   MutexLock truncate(&truncate_mutex_);
   RefuseDataCall("Truncating");
@@ -143,6 +133,7 @@ void CodedSegment::Truncate(int64_t, int64_t) {
 
 void CodedSegment::Close() {
   prefetch_tasks_.Join();
+  async_flush_and_commits_in_flight_.WaitForNoReferences();
   coding_row_manager_.Close();
   for (const std::unique_ptr<FileStripe>& stripe : stripes_) {
     ObjectCacheIO* cache = stripe->GetObjectCacheIO();

@@ -3,14 +3,18 @@
 // erasure-coding state (`EcStateHolder`), the lease on all stripes (`EcLeaseHolder`) and the
 // open coding rows (`CodingRowManager`); it fetches the stripes' states from the devices,
 // derives and repairs the segment size from the stripes' answers and reports its health.
-// Reading, writing and truncating its data are refused with EOPNOTSUPP until the coding-row
-// paths exist; Sync and Flush have nothing to do while no row is open.
+// Written rows are flushed (encoded, written back) and committed by Sync, Flush and the
+// coding-row manager's asynchronous triggers. Reading, writing and truncating its data are
+// refused with EOPNOTSUPP until those paths exist.
 //
 // Owned by the file layer's FileSegment; `Close` runs before destruction. Thread-safe.
-// Lock order, outermost first: `truncate_mutex_`, `flush_mutex_`, the coding-row manager's
-// mutexes, `segment_mutex_` (methods ending in `Unmutexed` expect it held), the lease
-// holder's mutexes, the state holder's mutex, the base's record mutex (`mutex_`), the
-// open-file table's lock. The maintenance flag (`repair_in_progress_`) is read without a lock.
+// The one lock order of a segment, outermost first: `truncate_mutex_`, `flush_mutex_`,
+// `segment_mutex_` (methods ending in `Unmutexed` expect it held), the coding-row manager's
+// `access_mutex_` and `mutex_`, a row's `row_mutex_` and inner mutexes, the lease holder's
+// mutexes, the state holder's mutex, the base's record mutex (`mutex_`), the open-file
+// table's lock. Paths that hold rows never take `flush_mutex_` or `segment_mutex_`: rows
+// record written stripes through the state holder's own mutex. The maintenance flag
+// (`repair_in_progress_`) is read without a lock.
 #pragma once
 
 #include <atomic>
@@ -18,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,6 +31,7 @@
 #include "ec/ec_io_response.h"
 #include "ec/ec_lease_holder.h"
 #include "ec/ec_state_holder.h"
+#include "file/coding_row_holder.h"
 #include "file/coding_row_manager.h"
 #include "io/base_segment.h"
 #include "threads/mutex.h"
@@ -131,7 +137,7 @@ class CodedSegment : public BaseSegment {
   nlohmann::json GetHealth() override;
 
   // ---- Data calls ----
-  // Read, Prefetch, Write and Truncate throw PosixErrorException EOPNOTSUPP; Freeze too.
+  // Read, Prefetch, Write and Truncate throw PosixErrorException EOPNOTSUPP.
   int64_t Read(int64_t object_no, const Range& range, ReadResultView* result, bool odirect,
                IoCallback callback, AccessPattern pattern, BlockMarkerView* read_blocks) override;
   // Throws KelvaneException "EC underlays not implemented yet".
@@ -142,8 +148,13 @@ class CodedSegment : public BaseSegment {
   void Write(int64_t object_no, const Range& range, const char* data, bool sync, bool odirect,
              IoCallback callback, bool deallocate, std::optional<int64_t> expected_truncate_epoch,
              AccessPattern pattern) override;
+  // Flush-and-commit, then syncFile on the stripes when anything was written or uncommitted.
   void Sync() override;
+  // Flush-and-commit; with no open row and nothing to commit it takes no lease and sends
+  // nothing.
   void Flush() override;
+  // Freezes every UNUSED or HEALTHY stripe at the current commit id. Throws EcErrorException
+  // EIO "Cannot freeze <file>: uncommitted writes" while a commit is pending.
   void Freeze() override;
   void Truncate(int64_t new_segment_size, int64_t truncate_epoch) override;
   // Closes the coding rows, then every stripe's cache; gives the lease back.
@@ -156,6 +167,41 @@ class CodedSegment : public BaseSegment {
   bool IsErasureCoded() override { return true; }
   // True at once while a restore, catch-up, rebuild or conversion runs; else the base's.
   bool MarkFileSizeDirty() override;
+
+  // ---- Commit, sync and flush ----
+  // Waits while a flush-and-commit runs. Takes flush_mutex_.
+  void WaitForFlushAndCommit();
+  bool flush_and_commit_in_progress() const { return flush_and_commit_in_progress_.load(); }
+  // Writes back every open row and commits when needed, with `lock` holding flush_mutex_.
+  // A row in `holder` is released dirty first. `decrement_async` gives back one reference of
+  // the asynchronous flush-and-commits; `release_leases` unlocks the stripes at the end.
+  // Throws EcErrorException EIO TOO_MANY_STRIPES_NOT_HEALTHY "Cannot commit <file> as too
+  // many stripes are outdated." and what the write-backs and the commit throw.
+  void FlushAndCommitUnmutexed(MutexLock* lock, bool decrement_async, bool release_leases,
+                               CodingRowHolder* holder);
+  // Takes flush_mutex_; leases released at the end.
+  void FlushAndCommit(bool decrement_async);
+  // The task "CodedSegment::AsyncFlushAndCommit" on "ec_stripes_async"; the caller raised
+  // async_flush_and_commits_in_flight(). Failures are logged.
+  void AsyncFlushAndCommit();
+  ReferenceCount* async_flush_and_commits_in_flight() { return &async_flush_and_commits_in_flight_; }
+  // Commits all stripes at the highest object commit id. Expects segment_mutex_ held; fatal
+  // with too few healthy stripes (callers check first).
+  void CommitEcStateUnmutexed(bool repair_overwrite, bool all_objects_restored);
+  // Takes segment_mutex_, commits, tells the file-size updater.
+  void CommitEcState();
+  // commitEcState on `stripes` (nothing for none); the successes are reflected.
+  void CommitStripes(const std::set<int32_t>& stripes, int64_t commit_id, int32_t required,
+                     bool repair_overwrite, bool all_objects_restored);
+  void UpdateFileSizeUpdaterAfterCommit();
+  // syncFile on every usable stripe. Takes segment_mutex_.
+  void SyncStripes();
+  // When the lease has been unused long enough and nothing waits for a commit, gives it back
+  // in a task on "ec_stripes_async". Only try-locks segment_mutex_.
+  void ReleaseUnusedLease();
+  // Every stripe's state fetched and merged without segment_mutex_ (rows may hold their lock).
+  void RefreshEcStateOutsideSegmentMutex();
+  bool block_striping() const { return IsBlockLevelStriping(); }
 
   // ---- Bookkeeping handed to rows and operations ----
   // Takes segment_mutex_, then the state holder's ReflectWrite.
@@ -191,6 +237,7 @@ class CodedSegment : public BaseSegment {
   // Fresh states of `stripes` (all when empty), fetched in parallel.
   std::unique_ptr<StripeStates> FetchStripeStates(const std::vector<int32_t>& stripes);
   [[noreturn]] void RefuseDataCall(const char* operation) const;
+  std::vector<FileStripe*> StripePointers() const;
 
   const std::string owner_name_;
   const int32_t segment_index_;

@@ -346,6 +346,9 @@ GlobalConstant<double> kEcAdaptiveWritebackAtCacheUsage(
     "footprint");
 GlobalConstant<bool> kEcEnableFastOverwrites("ec_enable_fast_overwrites", true,
                                              "Maintains EC consistency on write back");
+GlobalConstant<bool> kEcDebugDumpBlockData(
+    "ec.debug_dump_block_data", false,
+    "Debugging: log the first bytes of unencrypted blocks when a coding row fails a check");
 
 namespace {
 [[maybe_unused]] const FileIoMetrics& kFileIoMetricsAtLoad = GetFileIoMetrics();

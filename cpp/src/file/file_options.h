@@ -40,6 +40,7 @@ extern GlobalConstant<int> kEcMinIdleSecsBeforeWriteback;        // "ec_min_idle
 extern GlobalConstant<double> kEcAdaptiveWritebackAtCacheUsage;  // "ec_adaptive_writeback_at_cache_usage", 0.5
 extern GlobalConstant<bool> kEcEnableFastOverwrites;             // "ec_enable_fast_overwrites", true
 extern GlobalConstant<int> kMaxOpenCodingRowsPerSegment;         // "max_open_coding_rows_per_segment", 5
+extern GlobalConstant<bool> kEcDebugDumpBlockData;               // "ec.debug_dump_block_data", false
 extern GlobalConstant<std::string> kArchiveFileExtensions;       // "archive_file_extensions"
 extern GlobalConstant<std::string> kPrefetchEndOfFileExtensions; // "prefetch_end_of_file_extensions"
 extern GlobalConstant<long> kUpdateOpenFileSizeGraceMs;          // "update_open_file_size_grace_ms", 1000

@@ -73,7 +73,8 @@ T DetectorConfigNumber(const Json& value, const char* key) {
     const double high = -low;
     CheckDetectorConfig(std::isfinite(number) && number >= low &&
                             (number < high ||
-                             (sizeof(T) < 8 && number <= std::numeric_limits<T>::max())),
+                             (sizeof(T) < 8 &&
+                              number <= static_cast<double>(std::numeric_limits<T>::max()))),
                         "value within range", refused);
     return static_cast<T>(number);
   }

@@ -29,12 +29,12 @@
 namespace kelvane {
 namespace {
 
-std::string Text(const google::protobuf::Message& message) {
+std::string FreezeAnswerText(const google::protobuf::Message& message) {
   return rpc::MessageToMaskedText(message, /*single_line=*/true);
 }
 
 // The metadata service's answer cannot be worked with: logged, then raised.
-[[noreturn]] void Refuse(const std::string& condition, const std::string& message) {
+[[noreturn]] void RefuseFreezeAnswer(const std::string& condition, const std::string& message) {
   const std::string text = condition + " has failed: " + message;
   KLOG_ERROR << "Throwing as " << text;
   throw KelvaneException(text);
@@ -112,15 +112,15 @@ void SnapshottedFile::ReopenAfterFreeze(int32_t generation_seen) {
 
   if (response.stat().system_attrs().read_through_limit() != 0 &&
       response.underlay_file_storage_descriptor_size() == 0) {
-    Refuse("new_open_response.stat().system_attrs().read_through_limit() == 0 || "
+    RefuseFreezeAnswer("new_open_response.stat().system_attrs().read_through_limit() == 0 || "
            "new_open_response.underlay_file_storage_descriptor_size() > 0",
            "Did not receive underlay information after freeze of file " + global_file_id +
-               ". Open request: " + Text(request) + ". Open response: " + Text(response));
+               ". Open request: " + FreezeAnswerText(request) + ". Open response: " + FreezeAnswerText(response));
   }
   if (response.stat().file_id() == request.open_file_id()) {
-    Refuse("new_open_response.stat().file_id() != request.open_file_id()",
+    RefuseFreezeAnswer("new_open_response.stat().file_id() != request.open_file_id()",
            "Unexpected identical file id after freeze for " + global_file_id +
-               ". Open request: " + Text(request) + ". Open response: " + Text(response));
+               ". Open request: " + FreezeAnswerText(request) + ". Open response: " + FreezeAnswerText(response));
   }
   SwitchToOverlayUnmutexed(response, /*truncate_size=*/-1, /*transfer_dirty_data=*/true);
 }
@@ -184,12 +184,12 @@ void SnapshottedFile::TruncateUnmutexed(int64_t new_size, bool clear_special_cap
         const pbrpc::openResponse& open_response = response.open_response();
         if (new_size != 0 && open_response.stat().system_attrs().read_through_limit() != 0 &&
             open_response.underlay_file_storage_descriptor_size() == 0) {
-          Refuse("new_file_size == 0 || "
+          RefuseFreezeAnswer("new_file_size == 0 || "
                  "open_response.stat().system_attrs().read_through_limit() == 0 || "
                  "open_response.underlay_file_storage_descriptor_size() > 0",
                  "Did not receive underlay information after freeze of file " +
                      file_info_->GetGlobalFileId() + ". Truncate to file size: " +
-                     std::to_string(new_size) + ". Open response: " + Text(open_response));
+                     std::to_string(new_size) + ". Open response: " + FreezeAnswerText(open_response));
         }
         SwitchToOverlayUnmutexed(open_response, new_size, /*transfer_dirty_data=*/true);
       }
@@ -240,7 +240,7 @@ pbrpc::FTruncateResponse SnapshottedFile::TruncateAtMetadataService(
   mrc_service_->ftruncate(&control, &request, &response);
   control.Wait();
   if (confirm_freeze && !response.has_open_response()) {
-    Refuse("!confirm_freeze || response.has_open_response()",
+    RefuseFreezeAnswer("!confirm_freeze || response.has_open_response()",
            "Did not receive open response after freeze");
   }
   return response;

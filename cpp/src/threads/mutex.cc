@@ -60,6 +60,12 @@ void MutexLock::unlock() {
   unlocked_ = true;
 }
 
+void MutexLock::relock() {
+  KCHECK(unlocked_);
+  mutex_->lock(&statistics_);
+  unlocked_ = false;
+}
+
 ConditionVariable::ConditionVariable() {
   int result = pthread_condattr_init(&condvar_attr_);
   KCHECK_POSIX("pthread_condattr_init(&condvar_attr_)", result);

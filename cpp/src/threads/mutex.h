@@ -45,6 +45,9 @@ class MutexLock {
 
   // Releases the mutex before the scope ends; a second call is fatal.
   void unlock();
+  // Takes the mutex again after unlock (fatal while it is held through this lock), so that a
+  // caller can step out of the lock to wait for something ordered before it.
+  void relock();
 
  private:
   friend class ConditionVariable;

@@ -71,6 +71,32 @@ TEST(MutexTest, EarlyUnlockReleasesOnce) {
   mutex.unlock();
 }
 
+TEST(MutexTest, RelockTakesTheMutexAgainForTheScope) {
+  Mutex mutex;
+  {
+    MutexLock lock(&mutex);
+    lock.unlock();
+    EXPECT_TRUE(mutex.try_lock());
+    mutex.unlock();
+    lock.relock();
+    std::thread other([&mutex] { EXPECT_FALSE(mutex.try_lock()); });
+    other.join();
+  }
+  // The scope's end gave it back.
+  EXPECT_TRUE(mutex.try_lock());
+  mutex.unlock();
+}
+
+TEST(MutexDeathTest, RelockWhileHeldIsFatal) {
+  EXPECT_DEATH(
+      {
+        Mutex mutex;
+        MutexLock lock(&mutex);
+        lock.relock();
+      },
+      "Assertion has failed unlocked_: ");
+}
+
 TEST(MutexDeathTest, SecondUnlockIsFatal) {
   EXPECT_DEATH(
       {

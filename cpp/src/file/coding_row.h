@@ -1,0 +1,190 @@
+// `CodingRow`: the unit in which a coded segment buffers, encodes and writes back its data:
+// object r of every stripe file (k data objects, m parity objects). While the row lives it
+// pins one cached object per stripe, records which block rows of which data stripes were
+// written, loads what a partial write needs, encodes the parity and writes the row back.
+//
+// Block-level striping: in row r, block j of data stripe i holds the row's bytes from
+// (j·k + i)·block_size. Object-level striping: data stripe i holds the row's bytes from
+// i·object_size.
+//
+// Created, looked up and destroyed only by the `CodingRowManager`; used through
+// `CodingRowHolder` and `CodingRowReadReference`. Thread-safe as stated per method. Lock
+// order: the manager's mutexes, `row_mutex_`, then `state_mutex_` or
+// `referenced_objects_mutex_`; no row is locked while one of its inner mutexes is held.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/access_pattern.h"
+#include "base/range.h"
+#include "cache/block_marker.h"
+#include "ec/reed_solomon_encoder.h"
+#include "threads/mutex.h"
+#include "threads/reference_count.h"
+
+namespace kelvane {
+
+class CachedObject;
+class CodedSegment;
+class CodingRowManager;
+class EcStateHolder;
+class Executor;
+
+// Pools of the rows, created on first use and never destroyed: "encode_and_writeback" (64
+// threads: encode-and-write-back tasks), "ec_coding_rows" (`threads.coding_rows`: per-stripe
+// steps of rows) and "ec_encoder" (hardware threads − 2, at least 2: encodes of block rows).
+Executor* EncodeAndWritebackExecutor();
+Executor* CodingRowsExecutor();
+Executor* EcEncoderExecutor();
+
+// The bytes of each stripe's object of row `object_no` that a row of a block-striped segment
+// with file size `file_size` reserves and fills: whole block rows up to the file's end (0
+// for a row that starts at or beyond it).
+int64_t GetBytesInObject(int64_t file_size, int64_t object_size, int32_t block_size,
+                         int32_t data_blocks, int64_t object_no);
+
+class CodingRow {
+ public:
+  // `manager`, `ec_state_holder` and `segment` outlive the row. Throws std::out_of_range for
+  // more than 64 data blocks and std::length_error for negative counts.
+  CodingRow(CodingRowManager* manager, EcStateHolder* ec_state_holder, CodedSegment* segment,
+            int64_t object_no, int32_t num_block_rows, int32_t data_blocks, int32_t code_blocks,
+            int32_t block_size, bool block_striping, std::string owner_name);
+  // Fatal while referenced or written back; releases the cached objects (mode 0).
+  ~CodingRow();
+  CodingRow(const CodingRow&) = delete;
+  CodingRow& operator=(const CodingRow&) = delete;
+
+  // ---- Cached objects ----
+  // Pins object `object_no_` in every stripe's cache with `bytes_per_object` bytes the caller
+  // reserved from the cache allocator. The cache's block-level hint is set for every stripe
+  // when `all_stripes_flagged`, else only for parity stripes of encrypted caches.
+  void AcquireCachedObjects(int64_t bytes_per_object, bool all_stripes_flagged,
+                            std::optional<int64_t> truncate_epoch, AccessPattern access_pattern);
+  // Takes referenced_objects_mutex_.
+  void SetExpectedTruncateEpoch(std::optional<int64_t> truncate_epoch);
+  // Mode 0: unpin, keep cached (dropped when still dirty); 1: also drop when clean; 2: drop.
+  // Takes referenced_objects_mutex_.
+  void ReleaseCachedObjects(int32_t mode);
+  // The pinned object of `stripe` (null after release). Takes referenced_objects_mutex_.
+  CachedObject* GetCachedObject(int32_t stripe);
+
+  // ---- Write marks (state_mutex_) ----
+  // Records a write of data stripe `stripe` over block rows first..last. Throws
+  // std::out_of_range ("bitset::test") for a stripe above 63 and a non-empty range before
+  // anything changes.
+  void MarkBlockRowsWritten(int32_t stripe, int32_t first_block_row, int32_t last_block_row,
+                            bool ends_on_block_boundary = true);
+  // Every block row holds all k data stripes and the last stripe was written to the row's end.
+  bool IsComplete();
+  bool IsDirty();
+  bool IsEncoded();
+  bool IsBlockRowWritten(int32_t block_row);
+  // Clears the marks and the loaded block rows; drops the data stripes' block snapshots.
+  void ClearWriteMarks();
+  int32_t complete_block_rows();
+
+  bool IsDoingWriteback() const { return doing_writeback_.load(); }
+  bool HasReferences() { return references_.HasReferences(); }
+  int32_t GetReferences() { return references_.GetReferences(); }
+  int64_t GetObjectNo() const { return object_no_; }
+  int64_t GetLastReleaseMs() const { return last_release_ms_.load(); }
+  // Stamps the release time (realtime coarse ms), then drops one reference.
+  void Unreference();
+  void Reference() { references_.Increase(); }
+  void LockRow() { row_mutex_.lock(); }
+  bool TryLockRow() { return row_mutex_.try_lock(); }
+  void UnlockRow() { row_mutex_.unlock(); }
+
+  // ---- Geometry (file sizes are segment-relative) ----
+  int64_t GetDataBytesOnRow(int64_t file_size) const;
+  int64_t GetNumBytesOnRowForStripe(int64_t file_size, int32_t stripe) const;
+  // (bytes of file data in the row, per listed block row the bytes of each of the n stripes).
+  std::pair<int64_t, std::vector<std::vector<int64_t>>> GetBlockRowLayout(
+      int64_t file_size) const;
+
+  // ---- Loading for writes (the caller holds the row) ----
+  // Loads the block rows a write of `range_in_row` (offset from the row's first byte) needs
+  // and returns those it loaded. Throws what the retry loop gives up with.
+  std::vector<int32_t> LoadBlockRowsIfRequired(int64_t file_size, const Range& range_in_row);
+  // LoadBlockRowsIfRequired; with fast overwrites on, the loaded blocks' old content is kept
+  // as snapshots for an in-place parity update.
+  void LoadBlockRowsForWrite(int64_t file_size, const Range& range_in_row);
+  // Loads block rows first..last of the data stripes through the EC retry loop.
+  void PreloadBlockRows(int64_t file_size, int32_t first_block_row, int32_t last_block_row);
+
+  bool IsStripeEncrypted(int32_t stripe) const;
+  bool IsStripeInBaseFileMode3Or4(int32_t stripe) const;
+
+  // ---- Encode and write-back (the caller holds the row unless said) ----
+  // Locks the row unless `row_locked`, encodes and writes back a dirty row under a lease
+  // reference (taken unless `lease_held`), and always ends with the manager's ReleaseRow.
+  // Throws what taking the lease, the encode or the write-back throws (after the release).
+  void EncodeAndWriteback(bool trigger_commit, bool row_locked, bool lease_held);
+  // The encode and write-back itself; expects row_mutex_ and a lease reference held.
+  void EncodeAndWritebackUnLocked();
+  // Computes the parity blocks of every written block row from all data stripes in tasks on
+  // "ec_encoder"; a data block missing from the cache counts as zeros.
+  void Encode();
+  // Writes the encoded row to its stripes under a new object commit id; then FinishWriteback.
+  void WriteBackRow();
+  // Cleans the objects of failed stripes, passes the size record up when a stripe failed,
+  // clears the marks and records the row as written on the current commit id.
+  void FinishWriteback(const std::set<int32_t>& successful_stripes);
+
+ private:
+
+  // The preload step: true when block rows first..last of every data stripe are in the cache.
+  bool PreloadStep(int64_t file_size, int32_t first_block_row, int32_t last_block_row);
+  std::vector<int32_t> LoadBlockRowsBlockStriped(int64_t file_size, int64_t bytes_in_row,
+                                                 const Range& range_in_row);
+  std::vector<int32_t> LoadBlockRowsObjectStriped(int64_t file_size, const Range& range_in_row);
+  // Under state_mutex_: the block rows with written data stripes.
+  std::vector<int32_t> WrittenBlockRows();
+  void EncodeBlockRow(int32_t block_row, const std::vector<CachedObject*>& objects);
+  // A copy of the pinned objects, taken under referenced_objects_mutex_.
+  std::vector<CachedObject*> ObjectsSnapshot();
+  int64_t object_size() const { return static_cast<int64_t>(num_block_rows_) * block_size_; }
+  int64_t row_start() const { return object_no_ * data_bytes_in_coding_row_; }
+
+  ReferenceCount references_;
+  CodingRowManager* const coding_row_manager_;
+  EcStateHolder* const ec_state_holder_;
+  CodedSegment* const segment_;
+  const int64_t object_no_;
+  const int32_t num_block_rows_;
+  const int32_t data_blocks_;
+  const int32_t code_blocks_;
+  const int32_t num_stripes_;
+  const int32_t block_size_;
+  const bool block_striping_;
+  const int64_t data_bytes_in_coding_row_;
+  const int64_t data_bytes_per_block_row_;
+  uint64_t full_block_row_mask_ = 0;
+  std::atomic<int64_t> last_release_ms_{0};
+
+  Mutex state_mutex_;
+  int32_t complete_block_rows_ = 0;      // guarded by state_mutex_
+  bool dirty_ = false;                   // guarded by state_mutex_
+  bool encoded_ = true;                  // guarded by state_mutex_
+  bool row_end_written_ = false;         // guarded by state_mutex_
+  std::vector<uint64_t> written_stripes_;  // guarded by state_mutex_; per block row
+  std::atomic<bool> doing_writeback_{false};
+  bool nothing_to_load_ = false;         // guarded by row_mutex_
+  BlockMarker loaded_block_rows_;        // guarded by row_mutex_ (cleared under state_mutex_)
+  const std::string owner_name_;
+
+  Mutex referenced_objects_mutex_;
+  std::vector<CachedObject*> referenced_objects_;  // guarded by referenced_objects_mutex_
+
+  Mutex row_mutex_;
+  ReedSolomonEncoder encoder_;
+};
+
+}  // namespace kelvane

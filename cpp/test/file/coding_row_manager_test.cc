@@ -1,0 +1,419 @@
+// Coding rows of a 4+2 coded file over six stand-in devices, driven through the coding-row
+// manager as the write path drives them: the bytes and parity the devices end up with
+// (checked against the data placement and an independent encode), the preload of a partial
+// overwrite, back pressure, idle write-back, lookups that wait outside the table's lock,
+// read references, flush, freeze and close.
+#include "file/coding_row_manager.h"
+
+#include <isa-l.h>
+
+#include <atomic>
+#include <optional>
+#include <cerrno>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/kelvane_exception.h"
+#include "cache/cached_object.h"
+#include "ec/ec_lease_holder.h"
+#include "ec/ec_state_holder.h"
+#include "file/coded_segment.h"
+#include "file/coding_row.h"
+#include "file/file_options.h"
+#include "file/plain_file.h"
+#include "file/plain_file_fixture.h"
+#include "io/file_segment.h"
+#include "testing/log_capture.h"
+#include "testing/scoped_option.h"
+#include "threads/mutex.h"
+#include "time/clock.h"
+
+namespace kelvane {
+namespace coding_row_manager_test {
+
+using standin::MetadataService;
+using standin::StorageCluster;
+
+constexpr int32_t kK = 4;
+constexpr int32_t kM = 2;
+constexpr int32_t kN = kK + kM;
+constexpr int32_t kB = 4096;
+constexpr int64_t kObject = 8 * kB;           // 8 block rows
+constexpr int64_t kRowBytes = kK * kObject;   // 128 KiB of file data per row
+constexpr int64_t kSegment = 10 * kRowBytes;
+
+// Byte `offset` of the file, for row contents written and expected.
+char PatternByte(int64_t offset, int32_t seed) {
+  return static_cast<char>((offset * 131 + seed * 29 + offset / 4093) & 0xff);
+}
+
+std::string Pattern(int64_t begin, int64_t size, int32_t seed) {
+  std::string bytes(static_cast<size_t>(size), '\0');
+  for (int64_t i = 0; i < size; ++i) bytes[static_cast<size_t>(i)] = PatternByte(begin + i, seed);
+  return bytes;
+}
+
+class CodingRowManagerTest : public testing::PlainFileFixture {
+ protected:
+  void OpenNew(bool take_lease = true) {
+    testing::PlainFileSetup setup;
+    setup.layout = testing::MakeLayout(1, kSegment, kK, 1, kObject, kB);
+    setup.layout.segments[0].code_stripe_count = kM;
+    setup.layout.segments[0].required_code_stripe_writes = 1;
+    setup.layout.ec_version = 2;
+    OpenFile(setup);
+    ASSERT_NE(segment(), nullptr);
+    if (take_lease) {
+      WriteResponses answers(kN);
+      lease_.emplace(segment()->lease_holder()->TryAcquireFastLease(true, &answers));
+    }
+  }
+  void TearDown() override {
+    lease_.reset();
+    EXPECT_EQ(CloseFile(), "");
+  }
+
+  CodedSegment* segment() {
+    ReaderLock lock(file()->layout_lock_for_testing());
+    FileSegment* found = file()->FindSegment(0).second;
+    if (found == nullptr) return nullptr;
+    return dynamic_cast<CodedSegment*>(found->base_segment());
+  }
+  CodingRowManager* manager() { return segment()->coding_row_manager(); }
+  std::string owner() { return segment()->lease_holder()->GetLockOwnerId(); }
+
+  CodingRowHolder Row(int64_t row, bool exclusive = false) {
+    return manager()->GetOrCreateLockedCodingRow(row, false, exclusive, AccessPattern::kSequential,
+                                                 std::nullopt, owner());
+  }
+
+  // Writes the pattern's bytes of [offset, offset + size) of the row into its data stripes'
+  // objects, where the segment's block placement puts them, and marks them written.
+  void WriteIntoRow(CodingRowHolder* holder, int64_t offset, int64_t size, int32_t seed) {
+    const int64_t row_start = (*holder)->GetObjectNo() * kRowBytes;
+    const std::string bytes = Pattern(row_start + offset, size, seed);
+    for (int64_t done = 0; done < size;) {
+      const int64_t at = offset + done;
+      const int32_t block_row = static_cast<int32_t>(at / (kK * kB));
+      const int32_t stripe = static_cast<int32_t>((at % (kK * kB)) / kB);
+      const int64_t in_object = int64_t{block_row} * kB + at % kB;
+      const int64_t piece = std::min<int64_t>(size - done, kB - at % kB);
+      (*holder)->GetCachedObject(stripe)->Write(in_object, piece, bytes.data() + done, false);
+      (*holder)->MarkBlockRowsWritten(stripe, block_row, block_row, (in_object + piece) % kB == 0);
+      done += piece;
+    }
+    holder->MarkDirty();
+  }
+
+  // Each stripe's object `row` on its device holds the placement of `row_bytes` (the row's
+  // first `row_bytes.size()` bytes) and parity computed here with the erasure-code library.
+  void ExpectRowOnDevices(int64_t row, const std::string& row_bytes) {
+    const int64_t bytes_in_row = static_cast<int64_t>(row_bytes.size());
+    const int64_t block_rows = (bytes_in_row + kK * kB - 1) / (kK * kB);
+    std::vector<std::string> stored(kN);
+    for (int32_t s = 0; s < kN; ++s) {
+      stored[s] = cluster_.Contents(s + 1, StripeFileId(0, s), kObject, kB);
+      stored[s].resize(static_cast<size_t>((row + 1) * kObject), '\0');
+    }
+    std::vector<uint8_t> matrix(kN * kK);
+    std::vector<uint8_t> tables(kK * kM * 32);
+    gf_gen_cauchy1_matrix(matrix.data(), kN, kK);
+    ec_init_tables(kK, kM, matrix.data() + kK * kK, tables.data());
+    for (int64_t j = 0; j < block_rows; ++j) {
+      std::vector<std::string> data(kK, std::string(kB, '\0'));
+      for (int32_t i = 0; i < kK; ++i) {
+        const int64_t from = (j * kK + i) * kB;
+        if (from < bytes_in_row) {
+          data[i].replace(0, static_cast<size_t>(std::min<int64_t>(kB, bytes_in_row - from)),
+                          row_bytes.substr(static_cast<size_t>(from), kB));
+        }
+        const int64_t at = row * kObject + j * kB;
+        EXPECT_EQ(stored[i].substr(static_cast<size_t>(at), kB), data[i])
+            << "row " << row << " block row " << j << " data stripe " << i;
+      }
+      std::vector<std::string> parity(kM, std::string(kB, '\0'));
+      uint8_t* in[kK];
+      uint8_t* out[kM];
+      for (int32_t i = 0; i < kK; ++i) in[i] = reinterpret_cast<uint8_t*>(data[i].data());
+      for (int32_t p = 0; p < kM; ++p) out[p] = reinterpret_cast<uint8_t*>(parity[p].data());
+      ec_encode_data(kB, kK, kM, tables.data(), in, out);
+      for (int32_t p = 0; p < kM; ++p) {
+        const int64_t at = row * kObject + j * kB;
+        EXPECT_EQ(stored[kK + p].substr(static_cast<size_t>(at), kB), parity[p])
+            << "row " << row << " block row " << j << " parity stripe " << p;
+      }
+    }
+  }
+
+  void ExpectCommittedEverywhere(int64_t commit_id) {
+    for (int32_t s = 0; s < kN; ++s) {
+      const osd::EcState stored = cluster_.EcState(s + 1, StripeFileId(0, s));
+      EXPECT_EQ(stored.commit_id(), commit_id) << s;
+      EXPECT_FALSE(stored.dirty()) << s;
+    }
+    EXPECT_FALSE(segment()->ec_state_holder()->NeedsCommit());
+    EXPECT_EQ(segment()->ec_state_holder()->GetCurrentCommitId(), commit_id);
+  }
+
+  std::optional<EcLeaseReference> lease_;
+};
+
+TEST_F(CodingRowManagerTest, FlushedRowsHoldThePlacementAndIndependentParityOnTheDevices) {
+  OpenNew();
+  const int64_t fully_marked = GetErasureCodingMetrics().fully_marked_coding_rows_released.Get();
+  {
+    CodingRowHolder row = Row(0);
+    WriteIntoRow(&row, 0, kRowBytes, 1);
+    EXPECT_TRUE(row->IsComplete());
+  }
+  // A complete row is written back when released; the flush waits for it.
+  EXPECT_EQ(GetErasureCodingMetrics().fully_marked_coding_rows_released.Get(), fully_marked + 1);
+  const int64_t partial = kK * kB + kK * kB / 2 + 100;  // 1.5 block rows and a bit
+  {
+    CodingRowHolder row = Row(1);
+    WriteIntoRow(&row, 0, partial, 1);
+    EXPECT_FALSE(row->IsComplete());
+  }
+  segment()->Flush();
+  EXPECT_FALSE(manager()->HasRows());
+  ExpectRowOnDevices(0, Pattern(0, kRowBytes, 1));
+  ExpectRowOnDevices(1, Pattern(kRowBytes, partial, 1));
+  ExpectCommittedEverywhere(1);
+  for (int32_t s = 0; s < kN; ++s) {
+    EXPECT_EQ(cluster_.ObjectCommitId(s + 1, StripeFileId(0, s), 0), 1) << s;
+    EXPECT_EQ(cluster_.ObjectCommitId(s + 1, StripeFileId(0, s), 1), 1) << s;
+  }
+  for (const StorageCluster::Request& sent : cluster_.requests(StorageCluster::kWriteProcId)) {
+    EXPECT_EQ(sent.request.lock_owner_id(), owner());
+  }
+}
+
+TEST_F(CodingRowManagerTest, APartialOverwriteOfACommittedRowPreloadsItsBlockRow) {
+  OpenNew();
+  {
+    CodingRowHolder row = Row(0);
+    WriteIntoRow(&row, 0, kRowBytes, 1);
+  }
+  segment()->Flush();
+  ExpectCommittedEverywhere(1);
+  const size_t reads_before = cluster_.requests(StorageCluster::kReadProcId).size();
+
+  // 4 KiB into the middle of block row 3, on data stripe 2.
+  const int64_t offset = 3 * kK * kB + 2 * kB;
+  {
+    CodingRowHolder row = Row(0);
+    const std::vector<int32_t> loaded = row->LoadBlockRowsIfRequired(kRowBytes, Range(offset, kB));
+    EXPECT_EQ(loaded, std::vector<int32_t>{3});
+    EXPECT_GT(cluster_.requests(StorageCluster::kReadProcId).size(), reads_before);
+    // Loaded once: the next write into it loads nothing.
+    EXPECT_TRUE(row->LoadBlockRowsIfRequired(kRowBytes, Range(offset + 10, 10)).empty());
+    WriteIntoRow(&row, offset, kB, 2);
+  }
+  segment()->Flush();
+  std::string expected = Pattern(0, kRowBytes, 1);
+  expected.replace(static_cast<size_t>(offset), kB, Pattern(offset, kB, 2));
+  ExpectRowOnDevices(0, expected);
+  ExpectCommittedEverywhere(2);
+  // Clean data stripes only moved their object commit id.
+  for (int32_t s = 0; s < kN; ++s) {
+    EXPECT_EQ(cluster_.ObjectCommitId(s + 1, StripeFileId(0, s), 0), 2) << s;
+  }
+}
+
+TEST_F(CodingRowManagerTest, WithOneOpenRowEachNewRowWritesThePreviousOneBack) {
+  testing::ScopedOption<int> one_row(&kMaxOpenCodingRowsPerSegment, 1);
+  OpenNew();
+  ASSERT_EQ(manager()->max_open_rows(), 1);
+  const int64_t overflows = GetErasureCodingMetrics().overflow_encodes_triggered.Get();
+  for (int64_t r = 0; r < 3; ++r) {
+    CodingRowHolder row = Row(r);
+    EXPECT_EQ(manager()->NumberOfRows(), 1u);
+    WriteIntoRow(&row, 0, 100, 3);
+  }
+  EXPECT_EQ(GetErasureCodingMetrics().overflow_encodes_triggered.Get(), overflows + 2);
+  segment()->Flush();
+  for (int64_t r = 0; r < 3; ++r) ExpectRowOnDevices(r, Pattern(r * kRowBytes, 100, 3));
+  ExpectCommittedEverywhere(1);
+}
+
+TEST_F(CodingRowManagerTest, AWriterWaitingForABusyRowStopsNoOtherRow) {
+  OpenNew();
+  CodingRowHolder held = Row(0);
+  CodingRow* row0 = held.get();
+  std::atomic<bool> got{false};
+  std::thread waiter([&] {
+    CodingRowHolder second = Row(0);
+    got.store(true);
+  });
+  // The waiter has its reference (taken under the table's lock) and waits for the row.
+  while (row0->GetReferences() < 2) std::this_thread::yield();
+  {
+    CodingRowHolder other = Row(1);
+    EXPECT_TRUE(other);
+    EXPECT_EQ(manager()->NumberOfRows(), 2u);
+  }
+  EXPECT_FALSE(got.load());
+  held.Release();
+  waiter.join();
+  EXPECT_TRUE(got.load());
+  EXPECT_FALSE(manager()->HasRows()) << "clean rows leave with their last reference";
+}
+
+TEST_F(CodingRowManagerTest, ARegisteredReadReferenceKeepsWritersOfItsRowAway) {
+  OpenNew();
+  std::atomic<bool> written{false};
+  std::thread writer;
+  {
+    CodingRowReadReference reading =
+        manager()->MaybeGetLockedCodingRowForRead(2, false, AccessPattern::kRandom, owner());
+    EXPECT_TRUE(reading.IsRegistered());
+    EXPECT_FALSE(reading);
+    writer = std::thread([&] {
+      CodingRowHolder row = Row(2);
+      written.store(true);
+    });
+    // Another registered reader of the row upgrades to the locked row meanwhile.
+    CodingRowReadReference upgrading =
+        manager()->MaybeGetLockedCodingRowForRead(5, false, AccessPattern::kRandom, owner());
+    manager()->Upgrade(5, false, false, AccessPattern::kRandom, std::nullopt, owner(), &upgrading);
+    EXPECT_TRUE(upgrading);
+    EXPECT_EQ(upgrading->GetObjectNo(), 5);
+    EXPECT_FALSE(written.load());
+  }
+  writer.join();
+  EXPECT_TRUE(written.load());
+  // An open row is handed to a reader locked.
+  CodingRowHolder open = Row(7);
+  open.Release();
+}
+
+TEST_F(CodingRowManagerTest, AnIdleDirtyRowIsWrittenBackAndCommittedByThePeriodicTask) {
+  testing::ScopedOption<int> no_idle(&kEcMaxIdleSecsBeforeWriteback, 0);
+  testing::ScopedOption<int> no_floor(&kEcMinIdleSecsBeforeWriteback, 0);
+  OpenNew();
+  ErasureCodingMetrics& metrics = GetErasureCodingMetrics();
+  const int64_t idle_writebacks = metrics.async_encode_and_writeback.Get();
+  const int64_t commits = metrics.async_commits_triggered.Get();
+  CodingRow* released;
+  {
+    CodingRowHolder row = Row(0);
+    WriteIntoRow(&row, 0, 3 * kB, 4);
+    released = row.get();
+  }
+  // A row never released is not idle; this one was released: its stamp is in the past once
+  // the clock moved on.
+  const int64_t stamp = released->GetLastReleaseMs();
+  ASSERT_GT(stamp, 0);
+  while (Clock::Get()->GetRealtimeCoarseMillis() <= stamp) std::this_thread::yield();
+  manager()->PerformPeriodicEncodeAndWriteback();
+  segment()->async_flush_and_commits_in_flight()->WaitForNoReferences();
+  EXPECT_EQ(metrics.async_encode_and_writeback.Get(), idle_writebacks + 1);
+  EXPECT_EQ(metrics.async_commits_triggered.Get(), commits + 1);
+  EXPECT_FALSE(manager()->HasRows());
+  ExpectRowOnDevices(0, Pattern(0, 3 * kB, 4));
+  ExpectCommittedEverywhere(1);
+}
+
+TEST_F(CodingRowManagerTest, FlushWithNothingToDoTakesNoLeaseAndSendsNothing) {
+  OpenNew(/*take_lease=*/false);
+  const size_t before = cluster_.requests().size();
+  segment()->Flush();
+  segment()->Sync();
+  EXPECT_EQ(cluster_.requests().size(), before);
+  EXPECT_FALSE(segment()->lease_holder()->HasLease());
+}
+
+TEST_F(CodingRowManagerTest, FreezeWaitsForTheCommitOfWrittenRows) {
+  OpenNew();
+  {
+    CodingRowHolder row = Row(0);
+    WriteIntoRow(&row, 0, kB, 5);
+  }
+  // Written back, not committed.
+  manager()->SyncEncodeAll();
+  ASSERT_TRUE(segment()->ec_state_holder()->NeedsCommit());
+  try {
+    segment()->Freeze();
+    ADD_FAILURE() << "froze uncommitted writes";
+  } catch (const EcErrorException& e) {
+    EXPECT_EQ(e.posix_errno(), EIO);
+    EXPECT_EQ(std::string(e.what()), "Cannot freeze " + segment()->GetFileName() +
+                                         ": uncommitted writes");
+  }
+  EXPECT_TRUE(cluster_.requests(StorageCluster::kFreezeFileProcId).empty());
+  segment()->Flush();
+  segment()->Freeze();
+  EXPECT_EQ(cluster_.requests(StorageCluster::kFreezeFileProcId).size(), static_cast<size_t>(kN));
+}
+
+TEST_F(CodingRowManagerTest, ClosingWithADirtyRowLogsItAndWritesNothing) {
+  OpenNew();
+  {
+    CodingRowHolder row = Row(4);
+    WriteIntoRow(&row, 0, 10, 6);
+  }
+  testing::LogCapture log;
+  const std::string name = segment()->GetFileName();
+  manager()->Close();
+  EXPECT_EQ(log.Count("File " + name + " dirty on close"), 1);
+  EXPECT_FALSE(manager()->HasRows());
+  EXPECT_TRUE(cluster_.requests(StorageCluster::kWriteProcId).empty());
+}
+
+TEST_F(CodingRowManagerTest, WritersFlushesAndThePeriodicTaskTogetherLoseNothing) {
+  testing::ScopedOption<int> two_rows(&kMaxOpenCodingRowsPerSegment, 2);
+  testing::ScopedOption<int> no_idle(&kEcMaxIdleSecsBeforeWriteback, 0);
+  testing::ScopedOption<int> no_floor(&kEcMinIdleSecsBeforeWriteback, 0);
+  OpenNew();
+  constexpr int32_t kWriters = 4;
+  constexpr int32_t kRounds = 3;
+  // Writer t writes rows t and t + kWriters, a few blocks per round, each round its own bytes.
+  const auto piece = [](int32_t round) { return int64_t{round} * 3 * kB; };
+  std::atomic<int32_t> writers_left{kWriters};
+  std::vector<std::thread> threads;
+  for (int32_t t = 0; t < kWriters; ++t) {
+    threads.emplace_back([&, t] {
+      for (int32_t round = 0; round < kRounds; ++round) {
+        for (int64_t r : {int64_t{t}, int64_t{t + kWriters}}) {
+          CodingRowHolder row = Row(r);
+          WriteIntoRow(&row, piece(round), 3 * kB, 7);
+        }
+      }
+      writers_left.fetch_sub(1);
+    });
+  }
+  threads.emplace_back([&] {
+    while (writers_left.load() > 0) segment()->Flush();
+  });
+  threads.emplace_back([&] {
+    while (writers_left.load() > 0) manager()->PerformPeriodicEncodeAndWriteback();
+  });
+  for (std::thread& thread : threads) thread.join();
+  segment()->async_flush_and_commits_in_flight()->WaitForNoReferences();
+  segment()->Flush();
+  EXPECT_FALSE(manager()->HasRows());
+  for (int64_t r = 0; r < 2 * kWriters; ++r) {
+    ExpectRowOnDevices(r, Pattern(r * kRowBytes, piece(kRounds), 7));
+  }
+  EXPECT_FALSE(segment()->ec_state_holder()->NeedsCommit());
+}
+
+TEST(CodingRowManagerIdleTimeTest, RowsLeaveSoonerAsTheCacheFills) {
+  const struct {
+    double usage;
+    int64_t idle_ms;
+  } cases[] = {
+      {0.0, 30000}, {0.5, 30000}, {0.6, 12000}, {0.9, 3000}, {0.99, 1000}, {1.5, 1000},
+  };
+  for (const auto& c : cases) {
+    EXPECT_NEAR(CodingRowManager::GetIdleTimeBeforeWritebackMs(c.usage), c.idle_ms, 1)
+        << c.usage;
+  }
+}
+
+}  // namespace coding_row_manager_test
+}  // namespace kelvane
