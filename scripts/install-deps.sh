@@ -14,6 +14,8 @@ packages=(
   llvm-19  # llvm-symbolizer: names in clang's sanitizer reports
   lld-19 mold  # fast linkers of the two test trees
   iproute2  # ss: a test compares the TCP statistics we collect with what it shows
+  nftables  # nft: a test drops a connection's packets in its own network namespace to make it retransmit
+  fio  # the direct-I/O benchmark compares with its O_DIRECT reads and writes
   util-linux libc-bin  # lscpu, getconf: a test compares the CPU facts we read with theirs
   libjemalloc-dev  # jemalloc: only the buffer pool benchmark compares with it (loaded with dlopen)
   chromium  # headless browser: a test loads the status pages and reads their DOM

@@ -5,6 +5,7 @@ import static org.junit.Assert.assertFalse;
 import static org.junit.Assert.assertNull;
 import static org.junit.Assert.assertSame;
 import static org.junit.Assert.assertTrue;
+import static org.junit.Assume.assumeTrue;
 
 import com.kelvane.testing.NativeProbe;
 import java.io.BufferedReader;
@@ -12,9 +13,12 @@ import java.io.InputStreamReader;
 import java.lang.ref.Reference;
 import java.lang.ref.ReferenceQueue;
 import java.lang.ref.WeakReference;
+import java.net.InetAddress;
 import java.net.InetSocketAddress;
+import java.net.ServerSocket;
 import java.net.Socket;
 import java.nio.charset.StandardCharsets;
+import java.nio.file.Paths;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.HashSet;
@@ -104,25 +108,37 @@ public class BridgeNetlinkTest {
   }
 
   private static final Pattern SS_PEER = Pattern.compile("^\\S+\\s+\\S+\\s+\\S+\\s+(\\S+):(\\d+)");
-  private static final Pattern SS_RETRANS = Pattern.compile("retrans:\\d+/(\\d+)");
+  private static final Pattern SS_RETRANS = Pattern.compile("retrans:(\\d+)/(\\d+)");
 
-  private static Set<String> fromSs() throws Exception {
+  /**
+   * "address port retransmits" of every socket end ss(8) lists: the timeouts outstanding
+   * (`current`) or the total count.
+   */
+  private static List<String> ssEnds(boolean current) throws Exception {
     Process ss = new ProcessBuilder("ss", "-tinH", "state", "established").start();
     List<String> lines = new ArrayList<>(Arrays.asList(
         new String(ss.getInputStream().readAllBytes(), StandardCharsets.UTF_8).split("\n")));
     assertEquals(0, ss.waitFor());
-    Set<String> ends = new TreeSet<>();
+    List<String> ends = new ArrayList<>();
     for (int i = 0; i < lines.size(); ++i) {
       Matcher peer = SS_PEER.matcher(lines.get(i));
       if (!peer.find()) continue;
       String address = peer.group(1).replace("[", "").replace("]", "");
-      int port = Integer.parseInt(peer.group(2));
       long retransmits = 0;
       if (i + 1 < lines.size() && !SS_PEER.matcher(lines.get(i + 1)).find()) {
         Matcher retrans = SS_RETRANS.matcher(lines.get(i + 1));
-        if (retrans.find()) retransmits = Long.parseLong(retrans.group(1));
+        if (retrans.find()) retransmits = Long.parseLong(retrans.group(current ? 1 : 2));
       }
-      if (ours(address, port)) ends.add(address + " " + port + " " + retransmits);
+      ends.add(address + " " + peer.group(2) + " " + retransmits);
+    }
+    return ends;
+  }
+
+  private static Set<String> fromSs() throws Exception {
+    Set<String> ends = new TreeSet<>();
+    for (String end : ssEnds(false)) {
+      String[] fields = end.split(" ");
+      if (ours(fields[0], Integer.parseInt(fields[1]))) ends.add(end);
     }
     return ends;
   }
@@ -185,6 +201,144 @@ public class BridgeNetlinkTest {
     synchronized (recorder) {
       assertEquals(1, recorder.ends);
     }
+  }
+
+  /** Runs `command`; its exit status, with its output (standard error included) in `output`. */
+  private static int run(StringBuilder output, String... command) throws Exception {
+    Process process = new ProcessBuilder(command).redirectErrorStream(true).start();
+    output.append(new String(process.getInputStream().readAllBytes(), StandardCharsets.UTF_8));
+    return process.waitFor();
+  }
+
+  private static final int NFTABLES_UNUSABLE = 77;
+
+  /**
+   * A connection whose packets an nftables rule drops for a while retransmits and is the one
+   * socket end of ours the retransmit-only refresh delivers. Runs in a child JVM inside a network
+   * namespace of its own, so the rule and the connections touch nothing of the host.
+   */
+  @Test
+  public void onlyRetransmitDeliversAConnectionWhosePacketsAreDropped() throws Exception {
+    StringBuilder output = new StringBuilder();
+    String namespace = "kelvane-retransmit-" + ProcessHandle.current().pid();
+    boolean created = run(output, "ip", "netns", "add", namespace) == 0;
+    if (!created) System.err.println("skipped: cannot create a network namespace: " + output);
+    assumeTrue("cannot create a network namespace", created);
+    try {
+      assertEquals(output.toString(), 0,
+          run(output, "ip", "netns", "exec", namespace, "ip", "link", "set", "lo", "up"));
+      String java = Paths.get(System.getProperty("java.home"), "bin", "java").toString();
+      output.setLength(0);
+      int status = run(output, "ip", "netns", "exec", namespace, java, "-Xcheck:jni",
+          "-Dkelvane.library=" + System.getProperty("kelvane.library"),
+          "-cp", System.getProperty("java.class.path"), BridgeNetlinkTest.class.getName());
+      System.out.print(output);
+      if (status == NFTABLES_UNUSABLE) {
+        System.err.println("skipped: nft cannot add a rule in a network namespace");
+      }
+      assumeTrue("nft cannot add a rule in a network namespace", status != NFTABLES_UNUSABLE);
+      assertEquals(output.toString(), 0, status);
+      assertTrue(output.toString(), output.toString().contains("retransmitting end delivered"));
+    } finally {
+      run(new StringBuilder(), "ip", "netns", "delete", namespace);
+    }
+  }
+
+  /** Applies nftables commands `script`; false, printing why, when nft fails or is missing. */
+  private static boolean nft(String script) throws Exception {
+    StringBuilder output = new StringBuilder();
+    Process process;
+    try {
+      process = new ProcessBuilder("nft", "-f", "-").redirectErrorStream(true).start();
+    } catch (java.io.IOException e) {
+      System.out.println("nft: " + e);
+      return false;
+    }
+    process.getOutputStream().write(script.getBytes(StandardCharsets.UTF_8));
+    process.getOutputStream().close();
+    output.append(new String(process.getInputStream().readAllBytes(), StandardCharsets.UTF_8));
+    int status = process.waitFor();
+    if (status != 0) System.out.println("nft " + script + ": " + output);
+    return status == 0;
+  }
+
+  private static boolean isLoopbackV4(String address) {
+    return address.equals("127.0.0.1") || address.equals("::ffff:127.0.0.1");
+  }
+
+  /** The ports of the retransmit-only items of ours (peer 127.0.0.1 at one of `ports`). */
+  private static Set<Integer> retransmittingPorts(NetlinkStatisticsRecorder recorder,
+      Set<Integer> ports) {
+    Set<Integer> found = new TreeSet<>();
+    for (NetlinkStatisticsRecorder.Item item : recorder.itemsCopy()) {
+      assertTrue(item.retransmits != 0);
+      if (isLoopbackV4(item.address) && ports.contains(item.port)) {
+        assertTrue(item.totalRetransmits >= item.retransmits);
+        found.add(item.port);
+      }
+    }
+    synchronized (recorder) {
+      assertEquals(1, recorder.ends);
+    }
+    return found;
+  }
+
+  /**
+   * The child JVM of the test above, inside its namespace: two connections, each to a server
+   * of its own, carry a byte; the rule drops what arrives for the first server until the
+   * retransmit-only refresh has delivered that end, then goes, and the byte arrives.
+   */
+  public static void main(String[] args) throws Exception {
+    NativeProbe.loadLibrary();
+    InetAddress loopback = InetAddress.getByName("127.0.0.1");
+    try (ServerSocket droppedServer = new ServerSocket(0, 4, loopback);
+         ServerSocket quietServer = new ServerSocket(0, 4, loopback);
+         Socket dropped = new Socket(loopback, droppedServer.getLocalPort());
+         Socket quiet = new Socket(loopback, quietServer.getLocalPort());
+         Socket droppedAccepted = droppedServer.accept();
+         Socket quietAccepted = quietServer.accept()) {
+      int droppedPort = droppedServer.getLocalPort();
+      Set<Integer> ours = new TreeSet<>(Arrays.asList(droppedPort, quietServer.getLocalPort(),
+          dropped.getLocalPort(), quiet.getLocalPort()));
+      // Dropped on arrival, not on the way out: a send that fails locally is no retransmit
+      // but a probe.
+      if (!nft("add table inet kelvane_drop\n"
+          + "add chain inet kelvane_drop input { type filter hook input priority 0; }\n"
+          + "add rule inet kelvane_drop input tcp dport " + droppedPort + " drop\n")) {
+        System.exit(NFTABLES_UNUSABLE);
+      }
+      quiet.getOutputStream().write(1);
+      assertEquals(1, quietAccepted.getInputStream().read());
+      dropped.getOutputStream().write(2);
+
+      // The dropped byte's timeouts start after the first RTO; poll until it is delivered.
+      long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(120);
+      Set<Integer> found = new TreeSet<>();
+      while (found.isEmpty()) {
+        assertTrue("no retransmitting end within 120 s", System.nanoTime() < deadline);
+        found = retransmittingPorts(refreshed(true), ours);
+      }
+      // Only the dropped end; the quiet connection and the server ends are left out.
+      assertEquals(new TreeSet<>(Arrays.asList(droppedPort)), found);
+      // ss agrees while the rule holds: that end alone has timeouts outstanding.
+      for (String end : ssEnds(true)) {
+        String[] fields = end.split(" ");
+        if (!isLoopbackV4(fields[0]) || !ours.contains(Integer.parseInt(fields[1]))) continue;
+        boolean droppedEnd = Integer.parseInt(fields[1]) == droppedPort;
+        assertEquals(end, droppedEnd, Long.parseLong(fields[2]) != 0);
+      }
+
+      assertTrue(nft("delete table inet kelvane_drop\n"));
+      assertEquals(2, droppedAccepted.getInputStream().read());
+      // Acknowledged: the end leaves the retransmit-only refresh.
+      deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(120);
+      while (!found.isEmpty()) {
+        assertTrue("still retransmitting after 120 s", System.nanoTime() < deadline);
+        found = retransmittingPorts(refreshed(true), ours);
+      }
+      System.out.println("retransmitting end delivered");
+    }
+    System.exit(0);
   }
 
   /** Has the item method only. */
