@@ -36,9 +36,10 @@ std::array<int64_t, 4> DetectedPatterns() {
   return counts;
 }
 
-// A file written through the adapter, then read in 1 MiB calls 100 ms apart on a fake clock
-// (the interval of the prefetch decisions): the reads are counted ExpectingSequential, then
-// Sequential, and the storage is asked for objects beyond the last one read.
+// A file written through one adapter, then read through another in 1 MiB calls 100 ms apart
+// on a fake clock (the interval of the prefetch decisions): the reads are counted
+// ExpectingSequential, then Sequential, and the storage is asked for objects beyond the last
+// one read.
 TEST_F(HighlevelAdapterAccessPatternTest, SequentialReaderIsReadAheadOf) {
   constexpr int64_t kMiB = 1024 * 1024;
   constexpr int64_t kFileSize = 32 * kMiB;
@@ -46,25 +47,28 @@ TEST_F(HighlevelAdapterAccessPatternTest, SequentialReaderIsReadAheadOf) {
   constexpr int64_t kObjectSize = 128 * 1024;  // the stand-in's default layout
   testing::ScopedFeatureFlags flags;
   ASSERT_TRUE(SetFeatureByName("pattern_detector_ng"));
-  HighlevelAdapter* adapter = StartAdapter("alpha");
+  HighlevelAdapter* writer = StartAdapter("alpha");
   FileHandle* fh = nullptr;
-  ASSERT_EQ(adapter->open("/sequential", O_RDWR | O_CREAT, &fh, nullptr, false, false, nullptr,
-                          false),
+  ASSERT_EQ(writer->open("/sequential", O_RDWR | O_CREAT, &fh, nullptr, false, false, nullptr,
+                         false),
             0);
   const std::string chunk(static_cast<size_t>(kMiB), 'q');
   for (int64_t offset = 0; offset < kFileSize; offset += kMiB) {
-    ASSERT_EQ(adapter->write(chunk.data(), kMiB, offset, /*sync=*/false, fh, FileIoCallback()),
+    ASSERT_EQ(writer->write(chunk.data(), kMiB, offset, /*sync=*/false, fh, FileIoCallback()),
               kMiB);
   }
-  // The last handle goes: the next open reads from the storage, with a fresh detector.
-  ASSERT_EQ(adapter->release(0, &fh), 0);
+  ASSERT_EQ(writer->release(0, &fh), 0);
+  // Another client reads: none of the file is in its cache, and its detector is fresh.
+  HighlevelAdapter* adapter = StartAdapter("alpha");
   ASSERT_EQ(adapter->open("/sequential", O_RDONLY, &fh, nullptr, false, false, nullptr, false),
             0);
   cluster_.storage().ClearRequests();
   const std::array<int64_t, 4> before = DetectedPatterns();
 
+  // Starts where the process clock is: once it is removed, time does not run backwards for
+  // long, which would hold back the prefetch queue's pause after a full cache.
+  int64_t now_ms = Clock::Get()->SteadyNow() / 1000000;
   FakeClock::Install();
-  int64_t now_ms = 1000000;
   std::string out(static_cast<size_t>(kMiB), '\0');
   for (int64_t offset = 0; offset < kReadUpTo; offset += kMiB) {
     now_ms += 100;
