@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "file/pattern_detector.h"
 #include "file/sequential_stream.h"
 #include "time/clock.h"
 #include "util/logging.h"
@@ -16,6 +17,8 @@ namespace {
 
 constexpr int32_t kHistoryWriteValue = 0;
 constexpr int32_t kHistorySyncValue = 200;
+// Reads counted per detector before they are added to the patterns metric.
+constexpr int32_t kDetectedPatternsBatch = 64;
 
 // Offsets and lengths come from the callers of the file system: a range the streams cannot
 // hold is left out of the analysis instead of reaching their assertions.
@@ -45,7 +48,30 @@ PatternDetectorNg::PatternDetectorNg(const PatternDetectorNgConfig& config)
       << config.write_sync_interleave_history_items;
 }
 
-PatternDetectorNg::~PatternDetectorNg() = default;
+PatternDetectorNg::~PatternDetectorNg() { ReportDetectedPatternsLocked(); }
+
+void PatternDetectorNg::CountDetectedPatternLocked(AccessPattern pattern) {
+  const auto index = static_cast<size_t>(pattern);
+  if (index >= unreported_patterns_.size()) return;
+  ++unreported_patterns_[index];
+  ++unreported_reads_;
+  if (unreported_reads_ >= kDetectedPatternsBatch || pattern != last_counted_pattern_) {
+    ReportDetectedPatternsLocked();
+  }
+  last_counted_pattern_ = pattern;
+}
+
+void PatternDetectorNg::ReportDetectedPatternsLocked() {
+  if (unreported_reads_ == 0) return;
+  CounterArrayMetric<4>& metric = GetPrefetcherDetectedPatternsMetric();
+  for (size_t i = 0; i < unreported_patterns_.size(); ++i) {
+    if (unreported_patterns_[i] != 0) {
+      metric.IncrementBy(static_cast<int>(i), unreported_patterns_[i]);
+    }
+    unreported_patterns_[i] = 0;
+  }
+  unreported_reads_ = 0;
+}
 
 int PatternDetectorNg::AccessPatternToEvictScore(AccessPattern pattern) {
   switch (pattern) {
@@ -117,6 +143,7 @@ PatternDetectorNg::ReadDecision PatternDetectorNg::RecordReadOperation(
   pending_prefetch_.reset();
   stream.RecordRead(range, std::move(latency));
   decision.pattern = stream.GetPattern();
+  CountDetectedPatternLocked(decision.pattern);
   decision.prefetch = stream.MaybePrefetch(file_size);
   return decision;
 }

@@ -10,6 +10,7 @@
 // streams and the prefetch operations' own leaf mutexes.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -96,6 +97,11 @@ class PatternDetectorNg : public PatternStateSource {
   // Expects `history_mutex_`.
   void PushHistoryLocked(int32_t value);
   WriteSyncState WriteSyncStateLocked() const;
+  // Counts one read's pattern for "/client/file/prefetcher_detected_patterns". Expects
+  // `read_mutex_`.
+  void CountDetectedPatternLocked(AccessPattern pattern);
+  // Adds the counts kept so far to the metric. Expects `read_mutex_` (or sole ownership).
+  void ReportDetectedPatternsLocked();
 
   std::string name_;
   const PatternDetectorNgConfig& config_;
@@ -103,6 +109,12 @@ class PatternDetectorNg : public PatternStateSource {
   Mutex read_mutex_;
   StreamTable read_streams_;                            // guarded by read_mutex_
   std::shared_ptr<PrefetchOperation> pending_prefetch_;  // guarded by read_mutex_
+  // Reads per pattern not yet added to the process-wide metric: added in batches, and at
+  // once when the pattern changes, so that readers of many files do not all write one
+  // shared counter at every read. Guarded by read_mutex_.
+  std::array<int32_t, 4> unreported_patterns_{};
+  int32_t unreported_reads_ = 0;  // guarded by read_mutex_
+  AccessPattern last_counted_pattern_ = AccessPattern::kUndecided;  // guarded by read_mutex_
 
   Mutex write_mutex_;
   StreamTable write_streams_;  // guarded by write_mutex_

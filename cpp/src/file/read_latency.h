@@ -18,34 +18,47 @@
 
 namespace kelvane {
 
+// What a timer and its future share: the latency, -1 until completed, and the start time.
+struct ReadLatencySlot {
+  ReadLatencySlot(int64_t latency, int64_t start) : latency_ns(latency), start_ns(start) {}
+  std::atomic<int64_t> latency_ns;
+  const int64_t start_ns;
+};
+
 class ReadLatencyFuture {
  public:
   // No read behind it: never ready, and the stream drops it.
   ReadLatencyFuture() = default;
-  // A future that holds `latency_ns` already.
+  // A future that holds `latency_ns` already (no start time).
   static ReadLatencyFuture Ready(int64_t latency_ns) {
-    auto slot = std::make_shared<std::atomic<int64_t>>(std::max<int64_t>(latency_ns, 0));
+    auto slot = std::make_shared<ReadLatencySlot>(std::max<int64_t>(latency_ns, 0), 0);
     return ReadLatencyFuture(std::move(slot));
   }
 
   bool valid() const { return slot_ != nullptr; }
-  bool IsReady() const { return slot_ != nullptr && slot_->load(std::memory_order_acquire) >= 0; }
+  bool IsReady() const {
+    return slot_ != nullptr && slot_->latency_ns.load(std::memory_order_acquire) >= 0;
+  }
   // The latency in ns; -1 while not ready.
-  int64_t Get() const { return slot_ != nullptr ? slot_->load(std::memory_order_acquire) : -1; }
+  int64_t Get() const {
+    return slot_ != nullptr ? slot_->latency_ns.load(std::memory_order_acquire) : -1;
+  }
+  // When the read started (steady ns), 0 when unknown: the stream takes it as the time of
+  // the access instead of reading the clock once more.
+  int64_t start_ns() const { return slot_ != nullptr ? slot_->start_ns : 0; }
 
  private:
   friend class ReadLatencyTimer;
-  explicit ReadLatencyFuture(std::shared_ptr<std::atomic<int64_t>> slot)
-      : slot_(std::move(slot)) {}
+  explicit ReadLatencyFuture(std::shared_ptr<ReadLatencySlot> slot) : slot_(std::move(slot)) {}
 
-  std::shared_ptr<std::atomic<int64_t>> slot_;  // -1 until completed
+  std::shared_ptr<ReadLatencySlot> slot_;
 };
 
 class ReadLatencyTimer {
  public:
   ReadLatencyTimer()
-      : slot_(std::make_shared<std::atomic<int64_t>>(-1)), start_ns_(Clock::Get()->SteadyNow()) {}
-  ~ReadLatencyTimer() { Complete(Clock::Get()->SteadyNow() - start_ns_); }
+      : slot_(std::make_shared<ReadLatencySlot>(-1, Clock::Get()->SteadyNow())) {}
+  ~ReadLatencyTimer() { Complete(Clock::Get()->SteadyNow() - slot_->start_ns); }
   ReadLatencyTimer(const ReadLatencyTimer&) = delete;
   ReadLatencyTimer& operator=(const ReadLatencyTimer&) = delete;
 
@@ -53,13 +66,13 @@ class ReadLatencyTimer {
   // Completes the future with `latency_ns` (negative counts as 0) unless it was completed.
   void Complete(int64_t latency_ns) {
     int64_t expected = -1;
-    slot_->compare_exchange_strong(expected, std::max<int64_t>(latency_ns, 0),
-                                   std::memory_order_release, std::memory_order_relaxed);
+    slot_->latency_ns.compare_exchange_strong(expected, std::max<int64_t>(latency_ns, 0),
+                                              std::memory_order_release,
+                                              std::memory_order_relaxed);
   }
 
  private:
-  std::shared_ptr<std::atomic<int64_t>> slot_;
-  const int64_t start_ns_;
+  std::shared_ptr<ReadLatencySlot> slot_;
 };
 
 }  // namespace kelvane

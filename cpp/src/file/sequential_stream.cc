@@ -64,7 +64,11 @@ bool SequentialStream::IsExpired(int64_t now_ns) const {
 bool SequentialStream::IsExpired() const { return IsExpired(StreamSteadyNow()); }
 
 void SequentialStream::RecordAccess(const Range& range) {
-  last_access_ns_ = StreamSteadyNow();
+  RecordAccessAt(range, StreamSteadyNow());
+}
+
+void SequentialStream::RecordAccessAt(const Range& range, int64_t now_ns) {
+  last_access_ns_ = now_ns;
   tracker_.MarkAccessed(range, last_access_ns_);
   AnalyzeHistory();
   if (analysis_result_ == AccessPattern::kRandom) {
@@ -76,8 +80,28 @@ void SequentialStream::RecordAccess(const Range& range) {
 }
 
 void SequentialStream::RecordRead(const Range& range, ReadLatencyFuture latency) {
-  RecordAccess(range);
+  // The read's timer read the clock when the read began, a moment ago: one clock read less
+  // per read.
+  const int64_t started = latency.start_ns();
+  RecordAccessAt(range, started > 0 ? started : StreamSteadyNow());
+  // Taken at every read, not only at decisions: a stream that is not Sequential decides
+  // nothing and would otherwise keep one future per read for as long as it lives. The
+  // average sees the same values in the same order either way.
+  DrainCompletedReads();
   pending_reads_.push_back(std::move(latency));
+}
+
+void SequentialStream::DrainCompletedReads() {
+  // In order, up to the first read still in flight; a future without a read is dropped.
+  while (!pending_reads_.empty()) {
+    const ReadLatencyFuture& front = pending_reads_.front();
+    if (front.valid()) {
+      const int64_t latency = front.Get();
+      if (latency < 0) break;
+      read_latency_.Add(latency);
+    }
+    pending_reads_.pop_front();
+  }
 }
 
 AccessPattern SequentialStream::InitialPatternOf(const Range& range) const {
@@ -162,15 +186,7 @@ PrefetchOperation::Range SequentialStream::MaybePrefetch(int64_t file_size) {
   const int64_t now = StreamSteadyCoarseNow();
   if (now - last_prefetch_decision_ns_ < prefetch_interval_ms_ * kStreamNanosPerMilli) return {};
   last_prefetch_decision_ns_ = now;
-  // In order, up to the first read still in flight; a future without a read is dropped.
-  while (!pending_reads_.empty()) {
-    const ReadLatencyFuture& front = pending_reads_.front();
-    if (front.valid()) {
-      if (!front.IsReady()) break;
-      read_latency_.Add(front.Get());
-    }
-    pending_reads_.pop_front();
-  }
+  DrainCompletedReads();
   prefetcher_.Reap(tracker_.current_position(), config_->window_size);
   if (read_latency_.count() == 0) {
     prefetcher_.SetHorizon(0);

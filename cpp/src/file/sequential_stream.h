@@ -67,7 +67,11 @@ class SequentialStream {
   int64_t current_offset() const { return tracker_.current_position(); }
 
  private:
+  // RecordAccess with the access at `now_ns` (steady clock).
+  void RecordAccessAt(const Range& range, int64_t now_ns);
   void AnalyzeHistory();
+  // Moves the latencies of the completed reads at the front of the queue into the average.
+  void DrainCompletedReads();
   void CalculatePrefetchHorizon();
   // The pattern of the first configured initial range holding `range`, else the default.
   AccessPattern InitialPatternOf(const Range& range) const;

@@ -147,6 +147,28 @@ TEST_F(SequentialStreamTest, FourMibStreamKeepsATwoMibHorizonAtTenMilliseconds) 
   EXPECT_GT(json["estimated_consumer_demand_bytes_per_second"].get<int64_t>(), 0);
 }
 
+// A stream that is not Sequential makes no decisions, yet it does not hoard its reads: the
+// completed ones are taken at the next read, in order, up to the first still in flight, and
+// the access time is when the read began.
+TEST_F(SequentialStreamTest, ReadsAreTakenAtEveryReadAndTimedFromTheirStart) {
+  SequentialStream stream(config_);
+  stream.Reset(Range(200 * kMiB, 4096));
+  ASSERT_NE(stream.GetPattern(), AccessPattern::kSequential);
+  const int64_t started_ns = now_ms_ * 1000000;
+  ReadLatencyTimer in_flight;
+  Advance(50);
+  stream.RecordRead(Range(200 * kMiB, 4096), in_flight.GetFuture());
+  EXPECT_EQ(stream.GetLastAccessTime(), started_ns);
+  stream.RecordRead(Range(200 * kMiB + 4096, 4096), DoneAfter(3000));
+  // The first read is still in flight: nothing is taken past it.
+  EXPECT_FALSE(stream.ToJson().contains("average_io_latency_ns")) << stream.ToJson();
+  in_flight.Complete(1000);
+  stream.RecordRead(Range(200 * kMiB + 8192, 4096), DoneAfter(5000));
+  EXPECT_EQ(stream.GetLastAccessTime(), now_ms_ * 1000000);
+  EXPECT_EQ(stream.ToJson()["average_io_latency_ns"], 2000);  // (1000 + 3000) / 2
+  ASSERT_NE(stream.GetPattern(), AccessPattern::kSequential);
+}
+
 // A stream that has covered 100 GiB at a rate measured over ten milliseconds wants a horizon
 // beyond the largest allowed; it keeps the largest and says so once.
 TEST_F(SequentialStreamTest, HugeHorizonIsCappedAndLoggedOnce) {
