@@ -532,7 +532,9 @@ TEST(ConcurrentHashmapTest, SlicedWalkOverUnevenStripesVisitsEveryEntryOnce) {
                   [&](const std::shared_ptr<int>* value, const int& key) {
                     visited.insert(key);
                     EXPECT_EQ(*value == nullptr, key % 5 == 0);
-                    if (*value != nullptr) EXPECT_EQ(**value, key);
+                    if (*value != nullptr) {
+                      EXPECT_EQ(**value, key);
+                    }
                     return false;
                   },
                   [](std::shared_ptr<int>*, const int&) { return true; }),
