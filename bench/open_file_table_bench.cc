@@ -1,13 +1,12 @@
 // The open-file table's costs on the paths of file-system operations: a stat charged to the
 // caller's process (1 and 16 threads on one volume) against an uncontended mutex lock/unlock
-// pair, and the IO path's record calls around a 4 KiB copy against the same copy without
-// them (1 and 8 threads). The periodic analysis: one run over 10,000 and 100,000 open records
-// (with their directories, processes, users and volumes) against one empty walk of the same
-// records map, and a registration with and without a run in progress.
+// pair. (The record's cost on the IO path is measured over real cached reads through a file
+// handle, in plain_file_read_bench.) The periodic analysis: one run over 10,000 and 100,000
+// open records (with their directories, processes, users and volumes) against one empty walk
+// of the same records map, and a registration with and without a run in progress.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
-#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -53,33 +52,6 @@ void BM_RegisterStat(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RegisterStat)->Threads(1)->Threads(16)->UseRealTime();
-
-// A cached 4 KiB read is, at its core, a copy out of the cache.
-void BM_CachedReadWithoutRecord(benchmark::State& state) {
-  std::vector<char> cache(4096, 'x');
-  std::vector<char> out(4096);
-  for (auto _ : state) {
-    std::memcpy(out.data(), cache.data(), out.size());
-    benchmark::DoNotOptimize(out.data());
-  }
-  state.SetBytesProcessed(state.iterations() * 4096);
-}
-BENCHMARK(BM_CachedReadWithoutRecord)->Threads(1)->Threads(8)->UseRealTime();
-
-void BM_CachedReadWithRecord(benchmark::State& state) {
-  static std::shared_ptr<OpenFileInfo> const record =
-      BenchTable()->RegisterOpenFile("bench-volume:1", 0, std::nullopt, false, {});
-  std::vector<char> cache(4096, 'x');
-  std::vector<char> out(4096);
-  for (auto _ : state) {
-    record->StartOperation(4096);
-    std::memcpy(out.data(), cache.data(), out.size());
-    benchmark::DoNotOptimize(out.data());
-    record->FinishOperation();
-  }
-  state.SetBytesProcessed(state.iterations() * 4096);
-}
-BENCHMARK(BM_CachedReadWithRecord)->Threads(1)->Threads(8)->UseRealTime();
 
 // A table of its own holding `n` open records: ten per directory, below 100 processes of 10
 // users on two volumes. Built once per size and kept: records stay open, so nothing expires.

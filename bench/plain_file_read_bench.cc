@@ -2,6 +2,9 @@
 //  - CachedRead/{PlainFile,Segment}: 4 KiB reads of cached objects through the plain file
 //    against the same reads from its FileSegment directly, 1, 8 and 64 threads; the
 //    difference is what the file layer adds per call.
+//  - CachedRead/{HandleWithRecord,HandleWithoutRecord}: the same reads through one FileHandle
+//    of the file, with the open-file record a volume gives it against a handle without one,
+//    1 and 8 threads: the record's cost on the IO path.
 //  - ColdSequential/{prefetch:1,prefetch:0}: a fresh open of a 256 MiB file of 4 stripes
 //    read in 1 MiB calls, the classic detector prefetching against the IO policy's
 //    enable_prefetching false.
@@ -15,6 +18,7 @@
 
 #include "base/access_pattern.h"
 #include "cache/read_result.h"
+#include "file/file_handle_implementation.h"
 #include "file/file_size_updater.h"
 #include "file/plain_file.h"
 #include "io/base_file.h"
@@ -35,6 +39,8 @@
 #include "standin/storage_service.h"
 #include "standin_file_services.h"
 #include "threads/rpc_retry_mode.h"
+#include "util/open_file_info.h"
+#include "util/open_file_table_status_page.h"
 
 namespace kelvane::bench {
 namespace {
@@ -98,7 +104,7 @@ class Stack {
     std::unique_ptr<CredentialsHolder> credentials;
     std::shared_ptr<FileSizeUpdater> updater;
     std::unique_ptr<DeleteFileLimiter> limiter;
-    std::unique_ptr<FileIO> io;
+    std::shared_ptr<FileIO> io;
     PlainFile* plain = nullptr;
 
     ~File() {
@@ -139,7 +145,7 @@ Stack& GetStack() {
 
 // One file of kCachedObjects objects, the first half of each read once; opened by the first thread
 // that asks, kept until exit.
-PlainFile* CachedPlainFile() {
+Stack::File* CachedFile() {
   static Stack::File* const file = [] {
     Stack& stack = GetStack();
     const pbrpc::openResponse answer = stack.OpenAnswer("cached", pbrpc::IoPolicy());
@@ -153,7 +159,22 @@ PlainFile* CachedPlainFile() {
     }
     return opened;
   }();
-  return file->plain;
+  return file;
+}
+
+PlainFile* CachedPlainFile() { return CachedFile()->plain; }
+
+// A read-only handle of the cached file, with a record registered in an open-file table of
+// its own (as a volume's open does) or without one; made once, kept until exit.
+FileHandle* CachedFileHandle(bool with_record) {
+  static FileHandle* const handles[2] = {
+      new FileHandleImplementation(pbrpc::SYSTEM_V_FCNTL_H_O_RDONLY, nullptr, CachedFile()->io,
+                                   nullptr, nullptr),
+      new FileHandleImplementation(
+          pbrpc::SYSTEM_V_FCNTL_H_O_RDONLY, nullptr, CachedFile()->io, nullptr,
+          (new OpenFileTableStatusPage())
+              ->RegisterOpenFile("bench-volume:1", 0, std::string("/cached"), false, {}))};
+  return handles[with_record ? 1 : 0];
 }
 
 // `through_file`: PlainFile::Read; else FileSegment::Read of the same segment.
@@ -185,6 +206,37 @@ void CachedRead(benchmark::State& state, bool through_file) {
 
 void BM_CachedReadPlainFile(benchmark::State& state) { CachedRead(state, true); }
 void BM_CachedReadSegment(benchmark::State& state) { CachedRead(state, false); }
+
+// 4 KiB reads through a FileHandle shared by the threads, each reading its own object.
+void CachedReadThroughHandle(benchmark::State& state, bool with_record) {
+  FileHandle* handle = CachedFileHandle(with_record);
+  std::string buffer(kBlockSize, '\0');
+  ReadResultCollector collector(kBlockSize, reinterpret_cast<uint8_t*>(buffer.data()));
+  const int64_t blocks_per_object = kObjectSize / kBlockSize;
+  const int64_t object = state.thread_index() % kCachedObjects;
+  int64_t index = 0;
+  for (auto _ : state) {
+    const Range range(object * kObjectSize + (index % (blocks_per_object / 2)) * kBlockSize,
+                      kBlockSize);
+    const int32_t result = handle->Read(collector.GetView(), range, FileIoCallback(), nullptr);
+    if (result < 0) {
+      state.SkipWithError("read failed");
+      break;
+    }
+    benchmark::DoNotOptimize(result);
+    ++index;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_CachedReadHandleWithRecord(benchmark::State& state) {
+  CachedReadThroughHandle(state, true);
+}
+void BM_CachedReadHandleWithoutRecord(benchmark::State& state) {
+  CachedReadThroughHandle(state, false);
+}
+BENCHMARK(BM_CachedReadHandleWithoutRecord)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_CachedReadHandleWithRecord)->Threads(1)->Threads(8)->UseRealTime();
 
 BENCHMARK(BM_CachedReadPlainFile)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
 BENCHMARK(BM_CachedReadSegment)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();

@@ -1,6 +1,7 @@
 // Template definitions of `ConcurrentHashmap`; included by threads/concurrent_hashmap.h only.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <new>
 #include <utility>
@@ -377,11 +378,26 @@ int64_t ConcurrentHashmap<K, V, Hash, Eq>::IterateInSlicesAndMaybeErase(uint64_t
   while (b < size) {
     const uint64_t stripe = StripeOf(b, shift);
     ConcurrentHashmapStripeLock* lock = &stripes_[stripe].lock;
+    // The stripe's buckets are ours to read while we hold it; the slice visits some of them.
+    const uint64_t stripe_end = StripeEnd(stripe, shift);
+    const uint64_t end = std::min(stripe_end, b + slice);
     {
       lock->lock_shared();
       StripeGuard<true> guard(lock);
-      for (uint64_t n = 0; n < slice && b < size && StripeOf(b, shift) == stripe; ++n, ++b) {
-        for (const Node* node = Buckets()[b]; node != nullptr; node = node->next) {
+      Node** const buckets = Buckets();
+      // A walk over a large map waits on memory: a chain's head and what its value points
+      // to are fetched some buckets ahead of their visit.
+      for (uint64_t a = b; a < stripe_end && a < b + kPrefetchNodesAhead; ++a) {
+        __builtin_prefetch(buckets[a]);
+      }
+      for (; b < end; ++b) {
+        if (b + kPrefetchNodesAhead < stripe_end) {
+          __builtin_prefetch(buckets[b + kPrefetchNodesAhead]);
+        }
+        if (b + kPrefetchValuesAhead < stripe_end) {
+          if (const Node* ahead = buckets[b + kPrefetchValuesAhead]) PrefetchPointee(ahead->value);
+        }
+        for (const Node* node = buckets[b]; node != nullptr; node = node->next) {
           if (visit(static_cast<const V*>(&node->value), node->key)) {
             candidates.emplace_back(b, node);
           }

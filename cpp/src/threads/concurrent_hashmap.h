@@ -138,6 +138,10 @@ class ConcurrentHashmap {
   friend class ConcurrentHashmapTestPeer;
 
   static constexpr int32_t kLoadFactor = 819;  // in units of 1/1024
+  // How far ahead of its visits a sliced walk fetches chain heads and, for values that point
+  // (smart pointers), their targets: a target is fetched once its node has had time to arrive.
+  static constexpr uint64_t kPrefetchNodesAhead = 16;
+  static constexpr uint64_t kPrefetchValuesAhead = 8;
 
   struct Node {
     template <typename Factory>
@@ -175,6 +179,15 @@ class ConcurrentHashmap {
     return (static_cast<int64_t>(kLoadFactor) << shift) >> 10;
   }
   uint64_t StripeOf(uint64_t bucket, int32_t shift) const { return (bucket * nr_locks_) >> shift; }
+  // One past the last bucket of `stripe`: the first b with StripeOf(b) > stripe.
+  uint64_t StripeEnd(uint64_t stripe, int32_t shift) const {
+    return (((stripe + 1) << shift) + nr_locks_ - 1) / nr_locks_;
+  }
+
+  // Fetches what a pointer-like value points to into the cache; nothing for other values.
+  static void PrefetchPointee(const V& value) {
+    if constexpr (requires { value.get(); }) __builtin_prefetch(value.get());
+  }
 
   // Locks the stripe of `hash`'s bucket (shared for readers), retrying when a growth ran
   // meanwhile; returns the locked stripe and sets *bucket.

@@ -38,8 +38,12 @@ void HierarchicalCounter::StartOperation(int64_t length) {
 }
 
 void HierarchicalCounter::CountOne(Kind kind) {
+  CountAt(kind, Clock::Get()->GetSteadyCoarseMillis());
+}
+
+void HierarchicalCounter::CountAt(Kind kind, int64_t now_ms) {
   counters_[kind].fetch_add(1, std::memory_order_relaxed);
-  StampAccess(Clock::Get()->GetSteadyCoarseMillis());
+  StampAccess(now_ms);
 }
 
 void HierarchicalCounter::StampAccess(int64_t now_ms) {

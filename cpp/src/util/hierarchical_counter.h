@@ -56,6 +56,8 @@ class alignas(64) HierarchicalCounter {
   void CountDelete() { CountOne(kDeletes); }
   void CountStat() { CountOne(kStats); }
   void CountReaddir() { CountOne(kReaddirs); }
+  // Counts one operation of `kind` at `now_ms`, for callers that have read the clock.
+  void CountAt(Kind kind, int64_t now_ms);
 
   int64_t GetCount(Kind kind) const { return counters_[kind].load(std::memory_order_relaxed); }
   int64_t GetLastAccessMs() const { return last_access_ms_.load(std::memory_order_relaxed); }

@@ -1,6 +1,7 @@
 #include "util/open_file_table_status_page.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <exception>
 
@@ -34,6 +35,17 @@ namespace {
 uint64_t OpenFileTableStripes() {
   const int cpus = std::max(1, GetNumberOfUsableCpus());
   return std::min<uint64_t>(1024, static_cast<uint64_t>(cpus) * 20);
+}
+
+// Volumes and users are few, and threads mostly reach them through the chain they remember:
+// a handful of stripes over a small table (it grows with its entries) keeps the analysis's
+// walk over them short.
+constexpr uint64_t kOpenFileTableFewStripes = 16;
+constexpr uint64_t kOpenFileTableFewBuckets = 64;
+
+uint64_t OpenFileTableNextId() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
 }
 
 // The volume text of a global file id: up to its first ':'.
@@ -73,12 +85,13 @@ std::string OpenFileTableDirectoryText(const std::vector<std::string>& component
 
 OpenFileTableStatusPage::OpenFileTableStatusPage()
     : StatusServerPage("/oft", "Open File Table"),
-      volumes_(OpenFileTableStripes()),
-      users_(OpenFileTableStripes()),
+      volumes_(kOpenFileTableFewStripes, kOpenFileTableFewBuckets),
+      users_(kOpenFileTableFewStripes, kOpenFileTableFewBuckets),
       processes_(OpenFileTableStripes()),
       directories_(OpenFileTableStripes()),
       files_(OpenFileTableStripes()),
-      process_names_(kProcessNameCacheSize) {}
+      process_names_(kProcessNameCacheSize),
+      table_id_(OpenFileTableNextId()) {}
 
 OpenFileTableStatusPage::~OpenFileTableStatusPage() {
   std::shared_ptr<RegisteredTimer> analyze;

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -122,6 +123,9 @@ class OpenFileTableStatusPage : public StatusServerPage {
 
   // The process counter of the context's (volume, user, pid), with its user and volume
   // counters created as needed; caches the pid for name resolution. `ctx` must not be null.
+  // A thread asking again for the chain it got last, while no volume, user or process counter
+  // and no cached pid left the table, gets it without taking a lock; such a repeat refreshes
+  // the pid's recency in the name cache once per millisecond.
   std::shared_ptr<HierarchicalCounter> EstablishHierarchy(OperationContext* ctx,
                                                           const std::string& volume,
                                                           int64_t now_ms);
@@ -176,6 +180,14 @@ class OpenFileTableStatusPage : public StatusServerPage {
   // Counts one operation of `kind` for the current context.
   void RegisterOperation(const std::string& volume, HierarchicalCounter::Kind kind);
   std::vector<std::shared_ptr<ResolverEntry>> ResolverSnapshot();
+  // EstablishHierarchy's work: the process counter, held by the calling thread's remembered
+  // chain until the thread's next call.
+  const std::shared_ptr<HierarchicalCounter>& EstablishThreadHierarchy(OperationContext* ctx,
+                                                                       const std::string& volume,
+                                                                       int64_t now_ms);
+  // Makes `pid` the most recent entry of the name cache, inserting it when absent (which may
+  // evict another pid: the chains threads remember are then given up).
+  void TouchProcessName(int32_t pid);
 
   // What a visit pushes up the tree: nothing, a record's counts, or (while it holds no open
   // file) a process's opens, creates, deletes, stats and directory reads.
@@ -193,9 +205,10 @@ class OpenFileTableStatusPage : public StatusServerPage {
   // `candidates`, where a rate already there keeps its counter) and the reset of the entry's
   // own marks; then, without a stripe lock, names the unnamed entries through `resolver`
   // (when given).
+  // Returns how many entries it dropped.
   template <typename Map, typename Resolver>
-  void ExpireMap(Map* map, int64_t now_ms, const Resolver& resolver, PushUp push_up,
-                 Export export_to, Candidates* candidates);
+  int64_t ExpireMap(Map* map, int64_t now_ms, const Resolver& resolver, PushUp push_up,
+                    Export export_to, Candidates* candidates);
   template <typename Map>
   void SampleMap(const Map& map, int64_t now_ms);
 
@@ -224,6 +237,12 @@ class OpenFileTableStatusPage : public StatusServerPage {
   CounterMap directories_;
   FileMap files_;
   LruCache<int32_t, std::string> process_names_;
+  // Tells this table apart in the chains threads remember (tables of tests come and go).
+  const uint64_t table_id_;
+  // Raised after a volume, user or process counter left its map and after a pid left the
+  // name cache: a remembered chain is used only while this has not moved since it was built.
+  // Its own cache line: read by every repeat, written rarely.
+  alignas(64) std::atomic<uint64_t> hierarchy_epoch_{0};
 };
 
 }  // namespace kelvane

@@ -31,8 +31,9 @@ constexpr uint64_t kOpenFileTableSliceBuckets = 64;
 }  // namespace
 
 template <typename Map, typename Resolver>
-void OpenFileTableStatusPage::ExpireMap(Map* map, int64_t now_ms, const Resolver& resolver,
-                                        PushUp push_up, Export export_to, Candidates* candidates) {
+int64_t OpenFileTableStatusPage::ExpireMap(Map* map, int64_t now_ms, const Resolver& resolver,
+                                           PushUp push_up, Export export_to,
+                                           Candidates* candidates) {
   constexpr bool kHasResolver = !std::is_same_v<Resolver, std::nullptr_t>;
   std::vector<std::pair<std::shared_ptr<HierarchicalCounter>, typename Map::key_type>> unnamed;
   const auto idle = [now_ms](const HierarchicalCounter& counter) {
@@ -42,7 +43,7 @@ void OpenFileTableStatusPage::ExpireMap(Map* map, int64_t now_ms, const Resolver
   };
   // The stripe is held shared and for a slice at a time: registrations wait for a slice at
   // most, and lookups not at all. Node members written here are the analysis's own.
-  map->IterateInSlicesAndMaybeErase(
+  const int64_t dropped = map->IterateInSlicesAndMaybeErase(
       kOpenFileTableSliceBuckets,
       [&](const typename Map::mapped_type* value,
           [[maybe_unused]] const typename Map::key_type& key) {
@@ -95,6 +96,7 @@ void OpenFileTableStatusPage::ExpireMap(Map* map, int64_t now_ms, const Resolver
   if constexpr (kHasResolver) {
     for (auto& [counter, key] : unnamed) counter->SetName(resolver(key));
   }
+  return dropped;
 }
 
 template <typename Map>
@@ -141,13 +143,15 @@ void OpenFileTableStatusPage::Analyze() {
       PushUp::kNone, Export::kNone, nullptr);
   // Equal rates keep the first candidate: a volume before a user before a process.
   Candidates process_candidates;
-  ExpireMap(
+  int64_t dropped = ExpireMap(
       &processes_, now_ms, [this](const ProcessKey& key) { return LookupProcessName(key); },
       PushUp::kProcess, Export::kAll, &process_candidates);
   Candidates user_candidates;
-  ExpireMap(&users_, now_ms, nullptr, PushUp::kNone, Export::kExpired, &user_candidates);
+  dropped += ExpireMap(&users_, now_ms, nullptr, PushUp::kNone, Export::kExpired, &user_candidates);
   Candidates candidates;
-  ExpireMap(&volumes_, now_ms, nullptr, PushUp::kNone, Export::kExpired, &candidates);
+  dropped += ExpireMap(&volumes_, now_ms, nullptr, PushUp::kNone, Export::kExpired, &candidates);
+  // After the counters left their maps: chains that threads remember may hold them.
+  if (dropped != 0) hierarchy_epoch_.fetch_add(1, std::memory_order_release);
   for (int k = 0; k < HierarchicalCounter::kKinds; ++k) {
     candidates[k].insert(user_candidates[k].begin(), user_candidates[k].end());
     candidates[k].insert(process_candidates[k].begin(), process_candidates[k].end());

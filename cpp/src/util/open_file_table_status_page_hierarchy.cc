@@ -2,6 +2,7 @@
 // and the names of the processes, resolved in the background from /proc.
 #include <algorithm>
 #include <climits>
+#include <utility>
 
 #include "base/feature_flag.h"
 #include "base/host_info.h"
@@ -38,11 +39,63 @@ std::string OpenFileTableJobPrefixed(const std::vector<std::string>& env,
   return name;
 }
 
+// The chain a thread established last: operations of one caller come in runs, and a repeat
+// then takes no lock of the table.
+struct OpenFileTableRememberedChain {
+  uint64_t table_id = 0;  // 0: none
+  uint64_t epoch = 0;     // the table's hierarchy epoch before the chain was looked up
+  std::string volume;
+  int32_t uid = 0;
+  std::string explicit_user;
+  int32_t pid = 0;
+  int64_t touched_ms = 0;  // when the pid was last made recent in the name cache
+  // The process counter of the thread's last call; the chain above is only vouched for
+  // while `table_id` is set.
+  std::shared_ptr<HierarchicalCounter> process;
+};
+
+OpenFileTableRememberedChain& ThreadRememberedChain() {
+  thread_local OpenFileTableRememberedChain chain;
+  return chain;
+}
+
 }  // namespace
+
+void OpenFileTableStatusPage::TouchProcessName(int32_t pid) {
+  if (!process_names_.TouchOrInsert(pid, std::to_string(pid))) {
+    // Inserted, and perhaps another pid evicted: remembered chains no longer vouch for theirs.
+    hierarchy_epoch_.fetch_add(1, std::memory_order_release);
+  }
+}
 
 std::shared_ptr<HierarchicalCounter> OpenFileTableStatusPage::EstablishHierarchy(
     OperationContext* ctx, const std::string& volume, int64_t now_ms) {
+  return EstablishThreadHierarchy(ctx, volume, now_ms);
+}
+
+const std::shared_ptr<HierarchicalCounter>& OpenFileTableStatusPage::EstablishThreadHierarchy(
+    OperationContext* ctx, const std::string& volume, int64_t now_ms) {
   KCHECK(ctx != nullptr) << "Expected OperationContext";
+  const int32_t uid = ctx->GetUid();
+  const std::string explicit_user = ctx->GetExplicitUsername();
+  const int32_t pid = ctx->GetPidOrMax();
+  // Read before the maps: a counter dropped after this read raises the epoch after it left
+  // its map, so a chain remembered with this value is never used once one of its counters
+  // is gone.
+  const uint64_t epoch = hierarchy_epoch_.load(std::memory_order_acquire);
+  OpenFileTableRememberedChain& remembered = ThreadRememberedChain();
+  if (remembered.table_id == table_id_ && remembered.epoch == epoch && remembered.pid == pid &&
+      remembered.uid == uid && remembered.volume == volume &&
+      remembered.explicit_user == explicit_user) {
+    // The maps and the name cache would answer as they did: every counter of the chain is
+    // still listed, each the parent of the next, and the pid is still cached.
+    if (remembered.touched_ms != now_ms) {
+      remembered.touched_ms = now_ms;
+      TouchProcessName(pid);
+    }
+    return remembered.process;
+  }
+
   std::shared_ptr<HierarchicalCounter> volume_counter;
   volumes_.CreateAndOrUpdateWithShared(
       volume,
@@ -51,8 +104,6 @@ std::shared_ptr<HierarchicalCounter> OpenFileTableStatusPage::EstablishHierarchy
       },
       &volume_counter, HierarchicalCounter::kVolume, volume, 0, nullptr, now_ms);
 
-  const int32_t uid = ctx->GetUid();
-  const std::string explicit_user = ctx->GetExplicitUsername();
   const std::string user_name = !explicit_user.empty() ? explicit_user
                                 : uid < 0              ? std::string("unknown")
                                                        : std::string();
@@ -64,7 +115,6 @@ std::shared_ptr<HierarchicalCounter> OpenFileTableStatusPage::EstablishHierarchy
       },
       &user, HierarchicalCounter::kUser, user_name, uid, volume_counter, now_ms);
 
-  const int32_t pid = ctx->GetPidOrMax();
   const char* context_process_name = ctx->GetProcessName();
   const std::string process_name = context_process_name != nullptr ? context_process_name
                                    : pid < 0                       ? std::string("unknownX")
@@ -78,29 +128,32 @@ std::shared_ptr<HierarchicalCounter> OpenFileTableStatusPage::EstablishHierarchy
       &process, HierarchicalCounter::kProcess, process_name, pid, user, now_ms);
 
   // After the last stripe lock: the cache's lock never nests with one.
-  process_names_.TouchOrInsert(pid, std::to_string(pid));
-  return process;
+  TouchProcessName(pid);
+  // A node with open files keeps its old parent: such a chain is not vouched for, so that the
+  // next call links it again.
+  remembered.table_id = 0;
+  if (process->GetParent() == user && user->GetParent() == volume_counter) {
+    remembered.table_id = table_id_;
+    remembered.epoch = epoch;
+    remembered.volume = volume;
+    remembered.uid = uid;
+    remembered.explicit_user = explicit_user;
+    remembered.pid = pid;
+    remembered.touched_ms = now_ms;
+  }
+  remembered.process = std::move(process);
+  return remembered.process;
 }
 
 void OpenFileTableStatusPage::RegisterOperation(const std::string& volume,
                                                 HierarchicalCounter::Kind kind) {
   OperationContext* ctx = GetCurrentOperationContext();
   if (ctx == nullptr) return;
+  KCHECK(kind == HierarchicalCounter::kDeletes || kind == HierarchicalCounter::kStats ||
+         kind == HierarchicalCounter::kReaddirs)
+      << "Operation kind " << kind << " is not charged by a wrapper";
   const int64_t now_ms = Clock::Get()->GetSteadyCoarseMillis();
-  std::shared_ptr<HierarchicalCounter> process = EstablishHierarchy(ctx, volume, now_ms);
-  switch (kind) {
-    case HierarchicalCounter::kDeletes:
-      process->CountDelete();
-      break;
-    case HierarchicalCounter::kStats:
-      process->CountStat();
-      break;
-    case HierarchicalCounter::kReaddirs:
-      process->CountReaddir();
-      break;
-    default:
-      KCHECK(false) << "Operation kind " << kind << " is not charged by a wrapper";
-  }
+  EstablishThreadHierarchy(ctx, volume, now_ms)->CountAt(kind, now_ms);
 }
 
 void OpenFileTableStatusPage::RegisterDelete(const std::string& volume) {
@@ -122,6 +175,7 @@ void OpenFileTableStatusPage::ResolveProcessNames() {
     std::string name = pid > 0 ? GetProcessNameByPid(pid) : std::string();
     if (name.empty()) {
       process_names_.Erase(pid);
+      hierarchy_epoch_.fetch_add(1, std::memory_order_release);
       continue;
     }
     if (name.find("updatedb") != std::string::npos) GetAccessByUpdatedbMetric().Increment();
@@ -130,7 +184,10 @@ void OpenFileTableStatusPage::ResolveProcessNames() {
       if (env.size() == variables.size()) name = OpenFileTableJobPrefixed(env, name);
     }
     std::string previous;
-    process_names_.Update(pid, name, &previous);
+    if (!process_names_.Update(pid, name, &previous)) {
+      // Dropped meanwhile and inserted again: another pid may have been evicted.
+      hierarchy_epoch_.fetch_add(1, std::memory_order_release);
+    }
   }
 }
 

@@ -509,6 +509,41 @@ TEST(ConcurrentHashmapTest, SlicedWalkVisitsEveryEntryOnceAndErasesWhatBothCallb
   EXPECT_EQ(chain.size(), 2);
 }
 
+TEST(ConcurrentHashmapTest, SlicedWalkOverUnevenStripesVisitsEveryEntryOnce) {
+  // Stripes that do not divide the table, slices shorter and longer than a stripe, values
+  // that point (some null): every entry comes once, with its own value.
+  struct Case {
+    uint64_t stripes;
+    uint64_t buckets;
+    uint64_t slice;
+  };
+  const Case cases[] = {{1, 64, 3}, {3, 64, 1}, {3, 64, 100}, {7, 64, 2}, {5, 1024, 64}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << c.stripes << " stripes, " << c.buckets << " buckets, slice " << c.slice);
+    ConcurrentHashmap<int, std::shared_ptr<int>> map(c.stripes, c.buckets);
+    const int entries = static_cast<int>(c.buckets / 2);
+    for (int i = 0; i < entries; ++i) {
+      map.Insert(i, i % 5 == 0 ? nullptr : std::make_shared<int>(i));
+    }
+    std::multiset<int> visited;
+    EXPECT_EQ(map.IterateInSlicesAndMaybeErase(
+                  c.slice,
+                  [&](const std::shared_ptr<int>* value, const int& key) {
+                    visited.insert(key);
+                    EXPECT_EQ(*value == nullptr, key % 5 == 0);
+                    if (*value != nullptr) {
+                      EXPECT_EQ(**value, key);
+                    }
+                    return false;
+                  },
+                  [](std::shared_ptr<int>*, const int&) { return true; }),
+              0);
+    ASSERT_EQ(visited.size(), static_cast<size_t>(entries));
+    for (int i = 0; i < entries; ++i) EXPECT_EQ(visited.count(i), 1u) << i;
+  }
+}
+
 TEST(ConcurrentHashmapTest, SlicedWalkLetsAWaitingWriterIn) {
   // One stripe over all buckets: without slices the writer would wait for the whole walk.
   IntMap map(1, 64);

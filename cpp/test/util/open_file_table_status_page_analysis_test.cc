@@ -273,6 +273,41 @@ TEST_F(AnalysisTest, ClosedRecordIsErasedOnceIdleForMoreThanThreeSeconds) {
   }
 }
 
+TEST_F(AnalysisTest, RepeatingCallerWhoseProcessCounterWasDroppedGetsANewOne) {
+  AnalysisCaller caller(1000, 4242, "stat-loop", "alice");
+  table_.RegisterStat("vol-a");
+  table_.RegisterStat("vol-a");
+  const OpenFileTableStatusPage::ProcessKey key{"vol-a", 1000, "alice", 4242};
+  std::shared_ptr<HierarchicalCounter> dropped;
+  ASSERT_TRUE(table_.processes().Find(key, &dropped));
+  EXPECT_EQ(dropped->GetCount(Kind::kStats), 2);
+  AnalyzeAt(3001);
+  ASSERT_EQ(table_.processes().size(), 0);
+
+  // The same caller on the same thread: its operations reach a listed counter again.
+  table_.RegisterStat("vol-a");
+  std::shared_ptr<HierarchicalCounter> listed;
+  ASSERT_TRUE(table_.processes().Find(key, &listed));
+  EXPECT_NE(listed, dropped);
+  EXPECT_EQ(listed->GetCount(Kind::kStats), 1);
+  EXPECT_EQ(dropped->GetCount(Kind::kStats), 2);
+  std::shared_ptr<HierarchicalCounter> user;
+  ASSERT_TRUE(table_.users().Find({"vol-a", 1000, "alice"}, &user));
+  EXPECT_EQ(listed->GetParent(), user);
+
+  // Left idle, the caller's user and volume go too; its next operation lists a new chain.
+  AnalyzeAt(6002);
+  AnalyzeAt(9003);
+  ASSERT_EQ(table_.volumes().size(), 0);
+  table_.RegisterStat("vol-a");
+  std::shared_ptr<HierarchicalCounter> volume;
+  ASSERT_TRUE(table_.processes().Find(key, &listed));
+  ASSERT_TRUE(table_.users().Find({"vol-a", 1000, "alice"}, &user));
+  ASSERT_TRUE(table_.volumes().Find("vol-a", &volume));
+  EXPECT_EQ(listed->GetParent(), user);
+  EXPECT_EQ(user->GetParent(), volume);
+}
+
 TEST_F(AnalysisTest, CountsAfterARecordsVisitReachItsParentsInTheNextRun) {
   AnalysisCaller caller(6, 66, "writer", "fay");
   auto record = table_.RegisterOpenFile("late:1", 0, std::string("/l/f"), false, {});

@@ -20,6 +20,7 @@
 #include "testing/test_operation_context.h"
 #include "threads/operation_context.h"
 #include "threads/registered_timer.h"
+#include "time/clock.h"
 #include "util/open_file_info.h"
 
 namespace kelvane::util::open_file_table_status_page_test {
@@ -360,6 +361,30 @@ TEST_F(ProcessNamesTest, CacheKeepsTheHundredMostRecentPids) {
   // No such processes: the next run empties the cache.
   table_.ResolveProcessNames();
   EXPECT_TRUE(table_.CachedPids().empty());
+}
+
+TEST_F(ProcessNamesTest, RepeatingCallersKeepTheirPidCachedAndRecent) {
+  FakeClock::Install();
+  FakeClock::SetMillis(5000);
+  std::thread([this] { Touch(1000002); }).join();
+  Touch(1000001);
+  Touch(1000001);
+  // No such process: the run drops the pid, and the next operation of the same caller, in
+  // the same millisecond, caches it again.
+  table_.ResolveProcessNames();
+  ASSERT_TRUE(table_.CachedPids().empty());
+  Touch(1000001);
+  EXPECT_EQ(table_.CachedPids(), std::vector<int32_t>{1000001});
+  std::thread([this] { Touch(1000002); }).join();
+  Touch(1000001);
+  // Another caller, already cached, becomes the most recent.
+  std::thread([this] { Touch(1000002); }).join();
+  ASSERT_EQ(table_.CachedPids(), (std::vector<int32_t>{1000002, 1000001}));
+  // A repeat in a later millisecond makes the caller's pid the most recent again.
+  FakeClock::SetMillis(5001);
+  Touch(1000001);
+  EXPECT_EQ(table_.CachedPids(), (std::vector<int32_t>{1000001, 1000002}));
+  FakeClock::Shutdown();
 }
 
 // ---- Concurrency (run under ThreadSanitizer) ----
