@@ -318,6 +318,34 @@ TEST_F(CodedSegmentTest, SizesAndStatesFromGetFileSize) {
   EXPECT_EQ(responses[3]->truncate_epoch(), 5);
 }
 
+// A file laid and committed by another client: every stripe healthy at its commit id, the
+// stripes' sizes giving the file's size, the stripes complete for it.
+TEST_F(CodedSegmentTest, AFileLaidByAnotherClientIsHealthyAtItsSize) {
+  CreateFile("laid-file");
+  const int64_t size = 2 * kCodedData * kCodedObject + 5 * kCodedBlock + 100;
+  const std::string volume = global_file_id().substr(0, global_file_id().rfind(':'));
+  metadata_.LayCodedFile(&cluster_, volume, file_id(), std::string(size, 'x'), 7);
+  OpenExisting("laid-file");
+  ASSERT_NE(segment(), nullptr);
+  WriteResponses responses(kCodedStripes);
+  std::vector<int32_t> closed(kCodedStripes, 0);
+  segment()->RetrieveFileSizeAndEcStateFromStorage(&responses, &closed);
+  {
+    CodedSegment* const coded = segment();
+    MutexLock lock(coded->segment_mutex());
+    coded->ApplyFileSizeUpdates(responses);
+  }
+  EXPECT_EQ(closed, std::vector<int32_t>(kCodedStripes, 0));
+  for (int32_t s = 0; s < kCodedStripes; ++s) {
+    EXPECT_EQ(state()->GetStripeHealth(s), StripeHealth::HEALTHY) << s;
+    EXPECT_EQ(state()->GetNumObjectCommitIdsForStripe(s), 3) << s;
+  }
+  EXPECT_EQ(state()->GetCurrentCommitId(), 7);
+  EXPECT_EQ(state()->ShortDebugString(), "[7] 7H 7H 7H 7H || 7H 7H");
+  EXPECT_EQ(segment()->GetFileSizeRecord().logical_size_in_bytes(), size);
+  EXPECT_EQ(MetadataSizeCalls(), 0u);
+}
+
 TEST_F(CodedSegmentTest, ApplyingTheStripesAnswersDemotesLaggingEpochsAndClipsSizes) {
   constexpr int64_t kHuge = int64_t{1} << 50;
   struct Case {
