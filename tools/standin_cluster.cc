@@ -14,8 +14,9 @@
 // tenant "-" when none), then "ready".
 //
 // Each line of its standard input is a fault command ("down DEVICE", "up DEVICE",
-// "delay VOLUME MS", "clear") or the query "stripes VOLUME FILE_ID" (see
-// standin/cluster_faults.h), answered with one line, "ok ..." or "error <why>".
+// "missing DEVICE", "delay VOLUME MS", "clear"), "lay VOLUME PATH BYTES" (a committed coded
+// file) or the query "stripes VOLUME FILE_ID" (see standin/cluster_faults.h), answered with
+// one line, "ok ..." or "error <why>".
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>

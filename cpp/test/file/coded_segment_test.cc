@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -316,6 +317,78 @@ TEST_F(CodedSegmentTest, SizesAndStatesFromGetFileSize) {
   EXPECT_EQ(log.Count("has outdated truncate epoch"), 1);
   ASSERT_TRUE(responses[3].has_value());
   EXPECT_EQ(responses[3]->truncate_epoch(), 5);
+}
+
+// A file laid and committed by another client: every stripe healthy at its commit id, the
+// stripes' sizes giving the file's size, the stripes complete for it.
+TEST_F(CodedSegmentTest, AFileLaidByAnotherClientIsHealthyAtItsSize) {
+  CreateFile("laid-file");
+  const int64_t size = 2 * kCodedData * kCodedObject + 5 * kCodedBlock + 100;
+  const std::string volume = global_file_id().substr(0, global_file_id().rfind(':'));
+  metadata_.LayCodedFile(&cluster_, volume, file_id(), std::string(size, 'x'), 7);
+  OpenExisting("laid-file");
+  ASSERT_NE(segment(), nullptr);
+  WriteResponses responses(kCodedStripes);
+  std::vector<int32_t> closed(kCodedStripes, 0);
+  segment()->RetrieveFileSizeAndEcStateFromStorage(&responses, &closed);
+  {
+    CodedSegment* const coded = segment();
+    MutexLock lock(coded->segment_mutex());
+    coded->ApplyFileSizeUpdates(responses);
+  }
+  EXPECT_EQ(closed, std::vector<int32_t>(kCodedStripes, 0));
+  for (int32_t s = 0; s < kCodedStripes; ++s) {
+    EXPECT_EQ(state()->GetStripeHealth(s), StripeHealth::HEALTHY) << s;
+    EXPECT_EQ(state()->GetNumObjectCommitIdsForStripe(s), 3) << s;
+  }
+  EXPECT_EQ(state()->GetCurrentCommitId(), 7);
+  EXPECT_EQ(state()->ShortDebugString(), "[7] 7H 7H 7H 7H || 7H 7H");
+  EXPECT_EQ(segment()->GetFileSizeRecord().logical_size_in_bytes(), size);
+  EXPECT_EQ(MetadataSizeCalls(), 0u);
+}
+
+// A renewal answer that finds stripe s gone races a refresh of stripes s and t, whose device
+// went one commit back: whichever comes first, s ends lost (a refresh keeps what a missing
+// stripe file held) and t takes the fresh state.
+TEST_F(CodedSegmentTest, AStateRefreshRacesARenewalAnswer) {
+  CreateFile("race-file");
+  const std::string volume = global_file_id().substr(0, global_file_id().rfind(':'));
+  metadata_.LayCodedFile(&cluster_, volume, file_id(), std::string(3 * kCodedBlock, 'r'));
+  for (int32_t s = 0; s < kCodedStripes; ++s) {
+    SCOPED_TRACE("stripe " + std::to_string(s));
+    const int32_t t = (s + 1) % kCodedStripes;
+    OpenExisting("race-file");
+    ASSERT_NE(segment(), nullptr);
+    WriteResponses answers(kCodedStripes);
+    std::optional<EcLeaseReference> lease(
+        segment()->lease_holder()->TryAcquireFastLease(true, &answers));
+    ASSERT_EQ(state()->ShortDebugString(), "[1] 1H 1H 1H 1H || 1H 1H");
+    const osd::EcState laid = cluster_.EcState(t + 1, StripeFileId(0, t));
+    cluster_.SetEcState(t + 1, StripeFileId(0, t), Committed(0));
+    StorageCluster::Fault missing;
+    missing.device_id = s + 1;
+    missing.error_type = pbrpc::ENTITY_NOT_FOUND;
+    missing.count = -1;
+    cluster_.AddFault(missing);
+
+    std::thread refresher([this, s, t] { segment()->RefreshEcState({s, t}); });
+    segment()->lease_holder()->RenewLeaseForStripeIfNotUnlocking(s);
+    refresher.join();
+    // The unlock waits for the renewal's answer.
+    lease.reset();
+    segment()->lease_holder()->Unlock();
+
+    for (int32_t other = 0; other < kCodedStripes; ++other) {
+      const StripeHealth expected = other == s ? StripeHealth::LOST : StripeHealth::HEALTHY;
+      EXPECT_EQ(state()->GetStripeHealth(other), expected) << other;
+    }
+    EXPECT_EQ(state()->GetStripeCommitIds()[t], 0);
+    ASSERT_EQ(CloseFile(), "");
+    cluster_.ClearFaults();
+    // The unlock could not reach the missing stripe: its lock goes as after its expiry.
+    cluster_.ClearLocks(s + 1, StripeFileId(0, s));
+    cluster_.SetEcState(t + 1, StripeFileId(0, t), laid);
+  }
 }
 
 TEST_F(CodedSegmentTest, ApplyingTheStripesAnswersDemotesLaggingEpochsAndClipsSizes) {

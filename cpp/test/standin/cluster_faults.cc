@@ -17,6 +17,8 @@ namespace {
 
 // A day: longer than any test waits, short enough for every clock's arithmetic.
 constexpr int64_t kMaxDelayMs = 24 * 3600 * 1000;
+// The largest file "lay" makes: the program keeps one copy of it per device.
+constexpr int64_t kMaxLaidBytes = int64_t{64} << 20;
 
 // The whole word as a decimal number in [min, max]; false otherwise.
 bool ParseNumber(std::string_view word, int64_t min, int64_t max, int64_t* value) {
@@ -37,36 +39,81 @@ std::string ClusterFaults::Apply(std::string_view line) {
   if (words.empty()) return "error empty command";
   const std::string& command = words[0];
   const size_t arguments = words.size() - 1;
-  if ((command == "down" || command == "up") && arguments == 1) {
-    return Down(words[1], command == "down");
+  if (command == "down" && arguments == 1) {
+    return SetDeviceFault(words[1], StorageCluster::FaultKind::kDeviceDown);
   }
+  if (command == "missing" && arguments == 1) {
+    return SetDeviceFault(words[1], StorageCluster::FaultKind::kError);
+  }
+  if (command == "up" && arguments == 1) return SetDeviceFault(words[1], std::nullopt);
+  if (command == "lay" && arguments == 3) return Lay(words[1], words[2], words[3]);
   if (command == "delay" && arguments == 2) return Delay(words[1], words[2]);
   if (command == "clear" && arguments == 0) return Clear();
   if (command == "stripes" && arguments == 2) return Stripes(words[1], words[2]);
   if (command == "prefetch" && arguments == 3) return Prefetch(words[1], words[2], words[3]);
   if (command == "opens" && arguments == 2) return Opens(words[1], words[2]);
-  if (command == "down" || command == "up" || command == "delay" || command == "prefetch" ||
-      command == "opens" || command == "clear" || command == "stripes") {
+  if (command == "down" || command == "up" || command == "missing" || command == "delay" ||
+      command == "prefetch" || command == "opens" || command == "clear" || command == "stripes" ||
+      command == "lay") {
     return "error wrong number of arguments to " + command;
   }
   return "error unknown command " + command;
 }
 
-std::string ClusterFaults::Down(std::string_view device, bool down) {
+std::string ClusterFaults::SetDeviceFault(std::string_view device,
+                                          std::optional<StorageCluster::FaultKind> kind) {
   int64_t id = 0;
   if (!ParseNumber(device, 1, cluster_->storage().devices(), &id)) {
     return "error unknown device " + std::string(device);
   }
   // Clearing first keeps one fault per device however often it goes down.
   cluster_->storage().ClearFaults(id);
-  if (down) {
+  if (kind.has_value()) {
     StorageCluster::Fault fault;
-    fault.kind = StorageCluster::FaultKind::kDeviceDown;
+    fault.kind = *kind;
     fault.device_id = id;
     fault.count = -1;
+    if (*kind == StorageCluster::FaultKind::kError) {
+      fault.error_type = pbrpc::ENTITY_NOT_FOUND;
+      fault.message = "No such stripe file";
+    }
     cluster_->storage().AddFault(fault);
   }
   return "ok";
+}
+
+std::string ClusterFaults::Lay(std::string_view volume, const std::string& path,
+                               std::string_view bytes) {
+  const auto found = volume_uuids_.find(std::string(volume));
+  MetadataService* metadata =
+      found == volume_uuids_.end() ? nullptr : cluster_->metadata(found->second);
+  if (metadata == nullptr) return "error unknown volume " + std::string(volume);
+  int64_t size = 0;
+  if (!ParseNumber(bytes, 0, kMaxLaidBytes, &size)) return "error bad size " + std::string(bytes);
+  std::vector<std::string> names;
+  std::istringstream components(path);
+  for (std::string name; std::getline(components, name, '/');) {
+    if (!name.empty()) names.push_back(std::move(name));
+  }
+  if (names.empty()) return "error bad path " + path;
+  std::optional<int64_t> parent = MetadataService::kRootId;
+  for (size_t i = 0; parent.has_value() && i + 1 < names.size(); ++i) {
+    parent = metadata->Lookup(*parent, names[i]);
+  }
+  if (!parent.has_value()) return "error no such directory for " + path;
+  std::string data(static_cast<size_t>(size), '\0');
+  for (int64_t i = 0; i < size; ++i) data[static_cast<size_t>(i)] = static_cast<char>(i % 251);
+  std::optional<int64_t> id = metadata->Lookup(*parent, names.back());
+  const bool created = !id.has_value();
+  try {
+    if (created) id = metadata->CreateFile(*parent, names.back());
+    metadata->LayCodedFile(&cluster_->storage(), found->second, *id, data);
+    return "ok " + std::to_string(*id);
+  } catch (const std::exception& e) {
+    // A refused line leaves no file behind.
+    if (created && id.has_value()) metadata->Unlink(*parent, names.back());
+    return std::string("error ") + e.what();
+  }
 }
 
 std::string ClusterFaults::Delay(std::string_view volume, std::string_view milliseconds) {

@@ -1,7 +1,9 @@
 // `standin::ClusterFaults`: the fault commands of the stand-in cluster program, one text line
 // each, applied to its Cluster:
 //   down DEVICE       the storage device closes every connection without answering
-//   up DEVICE         it answers again
+//   up DEVICE         it answers again (ends "down" and "missing")
+//   missing DEVICE    the device answers every call with ENTITY_NOT_FOUND, as for files it
+//                     lacks
 //   delay VOLUME MS   the volume's metadata service answers every call MS ms after it
 //                     arrived (0: at once again)
 //   prefetch VOLUME REGEX INDEX
@@ -10,6 +12,12 @@
 //   opens VOLUME PATH how often the volume's metadata service opened the file PATH (from the
 //                     volume's root, "/" separated) so far; answered "opens N"
 //   clear             every fault off
+//   lay VOLUME PATH BYTES
+//                     the file PATH (its directory must exist; created when missing) holds
+//                     BYTES bytes (at most 64 MiB; byte i is i mod 251) laid over the devices
+//                     with the volume's coded layout as another client wrote and committed
+//                     them (MetadataService::LayCodedFile, commit id 1); answered
+//                     "ok <file id>"
 //   stripes VOLUME FILE_ID
 //                     the stripe files of a file: "ok", then per stripe of every segment
 //                     " <segment start>,<stripe> device=<id> size=<bytes>
@@ -21,8 +29,11 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "standin/storage_service.h"
 
 namespace kelvane::standin {
 
@@ -37,7 +48,10 @@ class ClusterFaults {
   std::string Apply(std::string_view line);
 
  private:
-  std::string Down(std::string_view device, bool down);
+  // Ends the device's faults; then, unless `kind` is none, sets that one for every call.
+  std::string SetDeviceFault(std::string_view device,
+                             std::optional<StorageCluster::FaultKind> kind);
+  std::string Lay(std::string_view volume, const std::string& path, std::string_view bytes);
   std::string Delay(std::string_view volume, std::string_view milliseconds);
   std::string Prefetch(std::string_view volume, const std::string& regex, std::string_view index);
   std::string Opens(std::string_view volume, const std::string& path);

@@ -108,12 +108,23 @@ TEST_F(ClusterFaultsTest, AnswersEveryCommandAndLeavesTheClusterAloneOnBadOnes) 
       {"opens v", "error wrong number of arguments to opens"},
       {"opens w /f", "error unknown volume w"},
       {"opens v /missing", "error no such file /missing"},
+      {"missing", "error wrong number of arguments to missing"},
+      {"missing 3", "error unknown device 3"},
+      {"lay v /f", "error wrong number of arguments to lay"},
+      {"lay w /f 10", "error unknown volume w"},
+      {"lay v /f x", "error bad size x"},
+      {"lay v /f -1", "error bad size -1"},
+      {"lay v /f 67108865", "error bad size 67108865"},
+      {"lay v / 10", "error bad path /"},
+      {"lay v /d/f 10", "error no such directory for /d/f"},
+      {"lay v /f 10", "error The segment at 0 is not a block-level coded segment"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(faults_.Apply(c.line), c.answer) << "'" << c.line << "'";
   }
   EXPECT_EQ(DevicesAnswering(), (std::vector<bool>{true, true}));
   EXPECT_LT(MetadataAnswerTime(), 30s);
+  EXPECT_FALSE(cluster_.metadata(uuid_)->Lookup(MetadataService::kRootId, "f").has_value());
 }
 
 TEST_F(ClusterFaultsTest, DownDeviceStopsAnsweringUntilUpOrClear) {
@@ -130,6 +141,12 @@ TEST_F(ClusterFaultsTest, DownDeviceStopsAnsweringUntilUpOrClear) {
   EXPECT_EQ(faults_.Apply("up 2"), "ok");
   EXPECT_EQ(DevicesAnswering(), (std::vector<bool>{false, true}));
   EXPECT_EQ(faults_.Apply("clear"), "ok");
+  EXPECT_EQ(DevicesAnswering(), (std::vector<bool>{true, true}));
+  // A missing device answers with an error until up, which also ends a down.
+  EXPECT_EQ(faults_.Apply("missing 2"), "ok");
+  EXPECT_EQ(DevicesAnswering(), (std::vector<bool>{true, false}));
+  EXPECT_EQ(faults_.Apply("down 2"), "ok");
+  EXPECT_EQ(faults_.Apply("up 2"), "ok");
   EXPECT_EQ(DevicesAnswering(), (std::vector<bool>{true, true}));
 }
 
@@ -192,6 +209,37 @@ TEST_F(ClusterFaultsTest, StripesShowEachStripeFilesDeviceSizeAndState) {
   EXPECT_EQ(faults_.Apply("stripes v " + std::to_string(id)),
             "ok 0,0 device=1 size=4096 commit_id=3 dirty=0 0,1 device=2 size=0 commit_id=2 "
             "dirty=1");
+}
+
+TEST_F(ClusterFaultsTest, LayMakesACommittedCodedFile) {
+  MetadataService::SegmentLayout coded;
+  coded.stripe_count = 1;
+  coded.code_stripe_count = 1;
+  coded.replication_factor = 1;
+  coded.block_size = 4096;
+  coded.object_size = 8192;
+  MetadataService::StorageLayout layout;
+  layout.segments = {coded};
+  MetadataService* metadata = cluster_.metadata(uuid_);
+  metadata->SetStorageLayout(layout);
+  metadata->MakeDirectory(MetadataService::kRootId, "d");
+  const std::string answer = faults_.Apply("lay v /d/laid 10000");
+  ASSERT_TRUE(answer.starts_with("ok ")) << answer;
+  const int64_t id = std::stoll(answer.substr(3));
+  EXPECT_EQ(metadata->Lookup(*metadata->Lookup(MetadataService::kRootId, "d"), "laid"), id);
+  EXPECT_EQ(metadata->GetStat(id)->posix_attrs().size(), 10000u);
+  EXPECT_EQ(faults_.Apply("stripes v " + std::to_string(id)),
+            "ok 0,0 device=1 size=10000 commit_id=1 dirty=0 0,1 device=2 size=12288 commit_id=1 "
+            "dirty=0");
+  // With one data stripe the parity is the data itself, zero-padded.
+  std::string expected(12288, '\0');
+  for (int i = 0; i < 10000; ++i) expected[static_cast<size_t>(i)] = static_cast<char>(i % 251);
+  const std::string prefix = uuid_ + ":" + std::to_string(id) + "#0,";
+  EXPECT_TRUE(cluster_.storage().Contents(1, prefix + "0", 8192, 4096) == expected.substr(0, 10000));
+  EXPECT_TRUE(cluster_.storage().Contents(2, prefix + "1", 8192, 4096) == expected);
+  // Laid again, the same file holds the new bytes.
+  EXPECT_EQ(faults_.Apply("lay v d/laid 5"), "ok " + std::to_string(id));
+  EXPECT_EQ(metadata->GetStat(id)->posix_attrs().size(), 5u);
 }
 
 }  // namespace cluster_faults_test

@@ -234,6 +234,19 @@ class MetadataService : public ScriptedService {
   // Needs a configured layout; throws PosixErrorException EINVAL for a stripe it lacks.
   void ChangeReplicaSet(size_t segment_index, int32_t stripe_no,
                         const std::vector<int64_t>& devices);
+  // Lays `data` onto `storage` as the whole content of the file, as another client wrote and
+  // committed it under `commit_id` with the file's configured coded layout: in every segment
+  // the data reaches, block j of the segment goes to data stripe j mod k at stripe offset
+  // (j / k) x block size, and each parity stripe holds its Reed-Solomon blocks of every block
+  // row (the rows' last data blocks zero-padded), on every device of the stripe's replica
+  // set. Every stripe file of those segments, an empty one too, is committed: its size record
+  // (at the file's truncate epoch), commit id `commit_id`, clean, and `commit_id` for each of
+  // its objects (the objects' own and the state's list). The file's size becomes the data's
+  // size at the same epoch. Segments beyond the data get nothing. Throws PosixErrorException:
+  // ENOENT for an unknown file, EINVAL without a configured layout, for data reaching a
+  // segment that is not coded or not block-level striped, or beyond the file's segments.
+  void LayCodedFile(StorageCluster* storage, const std::string& volume_uuid, int64_t file_id,
+                    const std::string& data, int64_t commit_id = 1);
   // The descriptor an answer would carry now for the file: what a renewal hands out.
   pbrpc::FileStorageDescriptor StorageDescriptor(const std::string& volume_uuid, int64_t file_id,
                                                  bool writable) const;

@@ -1233,6 +1233,12 @@ void StorageCluster::SetEcState(int64_t device_id, const std::string& file_id,
   state_->device(device_id).files[file_id].ec_state = ec_state;
 }
 
+void StorageCluster::SetObjectCommitId(int64_t device_id, const std::string& file_id,
+                                       int64_t object_no, int64_t commit_id) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->device(device_id).files[file_id].commit_ids[object_no] = commit_id;
+}
+
 void StorageCluster::AddFault(const Fault& fault) {
   std::lock_guard<std::mutex> lock(state_->mutex);
   if (fault.count != 0) state_->faults.push_back(fault);

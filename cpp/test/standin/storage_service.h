@@ -245,6 +245,10 @@ class StorageCluster {
   // ---- Coded segments ----
   // The stripe file's EC state, as another client left it.
   void SetEcState(int64_t device_id, const std::string& file_id, const osd::EcState& ec_state);
+  // The object's commit id, as another client's committed write left it (the file's EC state
+  // stays as it is).
+  void SetObjectCommitId(int64_t device_id, const std::string& file_id, int64_t object_no,
+                         int64_t commit_id);
   // The stripe file's EC state on the device; empty when it has none.
   osd::EcState EcState(int64_t device_id, const std::string& file_id) const;
   // Whether changes of coded stripe files need the writer's EC lease (default: no).

@@ -42,8 +42,17 @@ public final class StandinCluster implements AutoCloseable {
 
   /** Starts the program with volumes "name" or "name@tenant" and waits for its "ready". */
   public StandinCluster(String... volumeNames) throws IOException {
+    this(List.of(), volumeNames);
+  }
+
+  /**
+   * Starts the program with `options` of its command line ("--devices", "6", "--coded", ...)
+   * and volumes "name" or "name@tenant", and waits for its "ready".
+   */
+  public StandinCluster(List<String> options, String... volumeNames) throws IOException {
     List<String> command = new ArrayList<>();
     command.add(System.getProperty("kelvane.cluster"));
+    command.addAll(options);
     for (String volume : volumeNames) {
       command.add("--volume");
       command.add(volume);
@@ -84,7 +93,10 @@ public final class StandinCluster implements AutoCloseable {
    * "delay VOLUME MS" (the volume's metadata service answers every call MS ms late; 0 ends
    * it), "prefetch VOLUME REGEX INDEX" (the volume's effective configuration names that
    * file-name pattern), "opens VOLUME PATH" (answered "opens N": how often the metadata service
-   * opened that file), "clear" (every fault off).
+   * opened that file), "clear" (every fault off), "missing DEVICE" (the device answers every
+   * call ENTITY_NOT_FOUND until "up DEVICE"), "lay VOLUME PATH BYTES" (answered "ok FILE_ID": a
+   * file of BYTES bytes, byte i being i mod 251, laid with the volume's coded layout and
+   * committed, as by another client), "stripes VOLUME FILE_ID".
    */
   public synchronized String command(String line) throws IOException {
     input.write(line + "\n");
