@@ -16,6 +16,7 @@
 #include "metrics/qualified_metric.h"
 #include "options/options.h"
 #include "testing/registration_checks.h"
+#include "testing/scoped_option.h"
 
 namespace kelvane {
 namespace file_options_test {
@@ -26,6 +27,11 @@ using testing::MetricKind;
 constexpr int64_t kSecond = 1000 * 1000 * 1000;  // in nanoseconds
 
 TEST(FileOptionsTest, ConstantsPageListsEverySettingWithDefaultAndHelp) {
+  // The test programs' main lowers these pools; the page shows values as they are.
+  const testing::ScopedDeclaredValue<int> ec_stripes(&kThreadsEcStripes);
+  const testing::ScopedDeclaredValue<int> ec_async_stripes(&kThreadsEcAsyncStripes);
+  const testing::ScopedDeclaredValue<int> segments(&kThreadsSegments);
+  const testing::ScopedDeclaredValue<int> segments_async(&kThreadsSegmentsAsync);
   testing::ExpectOptionsOnConstantsPage({
       {&kEnableFixGracefulClosedOnOpen, "enable_fix_graceful_closed_on_open", "1",
        "If a file with ungracefully closed but healthy ec stripes is opened, recommit the "
