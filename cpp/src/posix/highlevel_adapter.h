@@ -294,10 +294,9 @@ class HighlevelAdapter {
   void SplitEntryPath(const char* function, const char* path, std::string* effective_parent,
                       std::string* name) const;
   // What an open of `path` addresses: the file, or with `create` its parent directory (the
-  // entry's name into *name); *file_path receives the file's effective path. -22 for paths
-  // that name no entry.
+  // entry's name into *name). -22 for paths that name no entry.
   EffectiveVolumeAccess ResolveOpenTarget(const char* function, const char* path, bool create,
-                                          std::string* name, std::string* file_path);
+                                          std::string* name);
   // rename and prependAsVersion: one watched rename of two callers' paths.
   int RenamePaths(const char* function, const char* old_path, const char* new_path,
                   bool prepend_source_as_version);

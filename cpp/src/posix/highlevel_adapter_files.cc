@@ -87,15 +87,12 @@ void SetCreateTarget(const EffectiveVolumeAccess& parent, const std::string& nam
 }  // namespace
 
 EffectiveVolumeAccess HighlevelAdapter::ResolveOpenTarget(const char* function, const char* path,
-                                                          bool create, std::string* name,
-                                                          std::string* file_path) {
+                                                          bool create, std::string* name) {
   std::string effective_path;
   if (create) {
     SplitEntryPath(function, path, &effective_path, name);
-    *file_path = effective_path == "/" ? "/" + *name : effective_path + "/" + *name;
   } else {
     effective_path = TranslatePath(RequirePath(function, path));
-    *file_path = effective_path;
   }
   return Resolve(effective_path, /*allow_multi_volume_root=*/false, /*force_volume_open=*/true);
 }
@@ -108,9 +105,7 @@ int HighlevelAdapter::open(const char* path, int flags, FileHandle** fh, int32_t
     RequireOutHandle(function, fh);
     const bool create = (flags & O_CREAT) != 0;
     std::string name;
-    std::string file_path;
-    const EffectiveVolumeAccess access =
-        ResolveOpenTarget(function, path, create, &name, &file_path);
+    const EffectiveVolumeAccess access = ResolveOpenTarget(function, path, create, &name);
     InodeOperations* volume = RequireFileInodeOperations(access);
 
     pbrpc::Stat stat;
@@ -130,7 +125,6 @@ int HighlevelAdapter::open(const char* path, int flags, FileHandle** fh, int32_t
     parameters.no_atime_update = a;
     parameters.io_policy_override = io_policy;
     parameters.file_size_validation = c ? 1 : 0;
-    parameters.path = file_path;
     *fh = RequireOpenedPathHandle(volume->OpenFileWithTruncateSize(parameters)).release();
     return 0;
   });
@@ -178,9 +172,7 @@ int HighlevelAdapter::createWithFileSizeEstimate(const char* path, uint32_t mode
   return RunInCatchChain(function, [&]() -> int {
     RequireOutHandle(function, fh);
     std::string name;
-    std::string file_path;
-    const EffectiveVolumeAccess access =
-        ResolveOpenTarget(function, path, /*create=*/true, &name, &file_path);
+    const EffectiveVolumeAccess access = ResolveOpenTarget(function, path, /*create=*/true, &name);
     InodeOperations* volume = RequireFileInodeOperations(access);
 
     pbrpc::Stat stat;
@@ -192,7 +184,6 @@ int HighlevelAdapter::createWithFileSizeEstimate(const char* path, uint32_t mode
     parameters.estimated_file_size = estimated_file_size;
     parameters.page_cache_mode = page_cache_mode;
     parameters.io_policy_override = io_policy;
-    parameters.path = file_path;
     *fh = RequireOpenedPathHandle(volume->OpenFileWithTruncateSize(parameters)).release();
     return 0;
   });

@@ -138,10 +138,6 @@ struct OpenFileParameters {
   bool may_retry_open = false;
   bool preopen = false;
   bool path_known = false;  // the file's path is already known; do not store it
-  // The path the caller opened the file by (empty: by id or name). The volume files the
-  // file under it, so later lookups, renames and unlinks by path find the open file; the
-  // open then stores no path of its own.
-  std::string path;
   bool* created = nullptr;  // may be null
   VolumeInterface::InvalidateEntryCallback invalidate_entry;
 };

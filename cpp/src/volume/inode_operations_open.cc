@@ -313,11 +313,10 @@ std::unique_ptr<FileHandle> InodeOperations::OpenWithResponse(
     InvalidateEntry(snapshot_version, invalid_parent_id, name, callback);
   };
   std::shared_ptr<FileInfoInterface> file_info = open_volume_->GetFileInfoOrCreate(
-      descriptor.access_capability().global_file_id(), parent_id,
-      parameters.path.empty() ? nullptr : &parameters.path, parameters.preopen,
-      response.file_name(), response.file_was_created(), std::move(prefetch), deferred_writeback,
-      /*no_data_access=*/false, parameters.no_atime_update || options_->no_atime_,
-      std::move(invalidate));
+      descriptor.access_capability().global_file_id(), parent_id, /*path=*/nullptr,
+      parameters.preopen, response.file_name(), response.file_was_created(), std::move(prefetch),
+      deferred_writeback, /*no_data_access=*/false,
+      parameters.no_atime_update || options_->no_atime_, std::move(invalidate));
   KCHECK(file_info != nullptr) << "no file information for "
                                << descriptor.access_capability().global_file_id();
 
@@ -381,8 +380,7 @@ void InodeOperations::FinishOpen(const OpenFileParameters& parameters,
     *parameters.attribute_timeout_s = static_cast<int32_t>(metadata_cache_->GetTtlSeconds());
   }
 
-  if (!volume_name_.empty() && !path_in_volume.empty() && !parameters.path_known &&
-      parameters.path.empty()) {
+  if (!volume_name_.empty() && !path_in_volume.empty() && !parameters.path_known) {
     file_info->SetPath("/" + volume_name_ + path_in_volume);
   }
 

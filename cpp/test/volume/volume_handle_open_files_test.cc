@@ -261,40 +261,6 @@ TEST_F(VolumeHandleOpenFilesTest, EveryOpenOfAKnownPathIsCountedAsACollision) {
   EXPECT_EQ(volume_->MaybeGetFileInfo(path), other);
 }
 
-// An open by path files the file under the caller's path; an open by name or id is known by
-// the path the metadata cache gives it, and by no path-table entry.
-TEST_F(VolumeHandleOpenFilesTest, AnOpenByPathFilesTheFileUnderThatPath) {
-  StartVolume();
-  struct Case {
-    const char* name;
-    std::string path;  // empty: opened by name
-    std::string link_path;
-  };
-  for (const Case& c : {Case{"by-path", "/vol/dir/../by-path", "/vol/dir/../by-path"},
-                        Case{"by-name", "", "/vol/by-name"}}) {
-    SCOPED_TRACE(c.name);
-    pbrpc::Stat stat;
-    OpenFileParameters parameters;
-    parameters.parent_id = file_id_t(kRoot);
-    parameters.name = c.name;
-    parameters.flags = kCreateFlags;
-    parameters.mode = 0644;
-    parameters.stat = &stat;
-    parameters.path = c.path;
-    std::unique_ptr<FileHandle> handle = ops()->OpenFileWithTruncateSize(parameters);
-    ASSERT_NE(handle, nullptr);
-    std::shared_ptr<FileInfo> file = volume_->MaybeGetFileInfo(file_id_t(stat.file_id()));
-    ASSERT_NE(file, nullptr);
-    EXPECT_EQ(file->GetLinkPath(), c.link_path);
-    EXPECT_EQ(volume_->MaybeGetFileInfo(c.link_path), c.path.empty() ? nullptr : file);
-    handle->Close();
-    handle.reset();
-    file.reset();
-    // The last close drops the path's entry with the file.
-    EXPECT_EQ(volume_->MaybeGetFileInfo(c.link_path), nullptr);
-  }
-}
-
 // Hard links: one FileInfo is known under several paths but keeps one link path.
 TEST_F(VolumeHandleOpenFilesTest, RenamesAndUnlinksMoveOnlyTheLinkPathsThatNameTheirPath) {
   const std::string a = "/a", b = "/b", x = "/x", y = "/y", u = "/u", v = "/v";
