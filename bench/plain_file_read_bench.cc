@@ -8,15 +8,21 @@
 //  - ColdSequential/{prefetch:1,prefetch:0}: a fresh open of a 256 MiB file of 4 stripes
 //    read in 1 MiB calls, the classic detector prefetching against the IO policy's
 //    enable_prefetching false.
+//  - SlowStorageSequential/{detector:0,1,2}: the same reads of a 64 MiB file while every
+//    storage read is answered 1 ms late: 0 without prefetch (the peer), 1 the classic
+//    detector's per-object prefetch, 2 the rule-based detector, whose prefetches go through
+//    the stripes' prefetch queues.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "base/access_pattern.h"
+#include "base/feature_flag.h"
 #include "cache/read_result.h"
 #include "file/file_handle_implementation.h"
 #include "file/file_size_updater.h"
@@ -97,6 +103,18 @@ class Stack {
           kObjectSize, kBlockSize, pbrpc::OnDiskFormat::CRC_32C, (object / kStripes) * kObjectSize,
           data.substr(0, static_cast<size_t>(std::min(kObjectSize, size - object * kObjectSize))));
     }
+  }
+
+  // Every storage read from now on is answered `delay` late; zero answers at once again.
+  void SetReadLatency(std::chrono::milliseconds delay) {
+    services_.cluster.ClearFaults();
+    if (delay.count() == 0) return;
+    standin::StorageCluster::Fault fault;
+    fault.kind = standin::StorageCluster::FaultKind::kSlow;
+    fault.proc_id = standin::StorageCluster::kReadProcId;
+    fault.count = -1;
+    fault.delay = delay;
+    services_.cluster.AddFault(fault);
   }
 
   // A plain file opened from `answer`, and what it needs.
@@ -276,6 +294,54 @@ void BM_ColdSequential(benchmark::State& state) {
 BENCHMARK(BM_ColdSequential)
     ->Arg(1)
     ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
+
+constexpr int64_t kSlowFileSize = 64LL << 20;
+
+void BM_SlowStorageSequential(benchmark::State& state) {
+  const int64_t detector = state.range(0);
+  Stack& stack = GetStack();
+  pbrpc::IoPolicy policy;
+  policy.set_enable_prefetching(detector != 0);
+  const std::string name = "slow-" + std::to_string(detector);
+  const pbrpc::openResponse first = stack.OpenAnswer(name, policy);
+  stack.Store(first, kSlowFileSize);
+  // The detector is chosen when a file is opened.
+  if (detector == 2) {
+    SetFeatureByName("pattern_detector_ng");
+  } else {
+    DisableFeature("pattern_detector_ng");
+  }
+  stack.SetReadLatency(std::chrono::milliseconds(1));
+  std::string buffer(static_cast<size_t>(kColdReadSize), '\0');
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::unique_ptr<Stack::File> file = stack.OpenFile(stack.OpenAnswer(name, policy));
+    state.ResumeTiming();
+    for (int64_t offset = 0; offset < kSlowFileSize; offset += kColdReadSize) {
+      ReadResultCollector collector(kColdReadSize, reinterpret_cast<uint8_t*>(buffer.data()));
+      const int32_t result = file->plain->Read(collector.GetView(), Range(offset, kColdReadSize),
+                                               false, FileIoCallback(), 0, nullptr);
+      if (result != kColdReadSize) {
+        state.SkipWithError("short read");
+        break;
+      }
+    }
+    state.PauseTiming();
+    file.reset();
+    state.ResumeTiming();
+  }
+  stack.SetReadLatency(std::chrono::milliseconds(0));
+  DisableFeature("pattern_detector_ng");
+  state.SetBytesProcessed(state.iterations() * kSlowFileSize);
+}
+BENCHMARK(BM_SlowStorageSequential)
+    ->ArgName("detector")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(3);

@@ -217,7 +217,8 @@ std::string PrefetchOperation::ToString() const {
                      ", operations=[\n";
   for (size_t i = 0; i < operations_.size(); ++i) {
     if (i > 0) text += ",\n";
-    text += "\t" + operations_[i].ToString();
+    text += '\t';
+    text += operations_[i].ToString();
   }
   text += "]}";
   return text;

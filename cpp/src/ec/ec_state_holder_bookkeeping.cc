@@ -115,7 +115,10 @@ void EcStateHolder::ReflectCommit(int64_t new_commit_id,
   }
   if (max_stripe_commit_id < current_commit_id_) {
     std::string stripes;
-    for (int32_t stripe : committed) stripes += (stripes.empty() ? "" : ",") + std::to_string(stripe);
+    for (int32_t stripe : committed) {
+      if (!stripes.empty()) stripes += ',';
+      stripes += std::to_string(stripe);
+    }
     KCHECK(max_stripe_commit_id >= current_commit_id_)
         << file_name_ << " new_commit_id: " << new_commit_id << " committed_stripes: " << stripes
         << " " << DebugStringUnmutexed(false);

@@ -48,7 +48,9 @@ const char* EcHealthName(StripeHealth health) {
 std::string EcStateHolder::ShortDebugStringUnmutexed() {
   KCHECK_AS(stripe_states_ != nullptr, "stripe_states_")
       << "ShortDebugStringUnmutexed: State holder uninitialized";
-  std::string out = "[" + std::to_string(current_commit_id_) + "] ";
+  std::string out = "[";
+  out += std::to_string(current_commit_id_);
+  out += "] ";
   const size_t n = stripe_states_->size();
   for (size_t i = 0; i < n; ++i) {
     const StripeState& s = (*stripe_states_)[i];

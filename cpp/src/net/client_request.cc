@@ -43,12 +43,12 @@ bool ClientRequest::IsCancelled() const {
   return cancelled_;
 }
 
-void ClientRequest::Annotate(const char* /*label*/) {
-  if (trace_ != nullptr) MarkRequestTrace(trace_);
+void ClientRequest::Annotate(const char* label) {
+  if (trace_ != nullptr) MarkRequestTrace(trace_, label);
 }
 
-void ClientRequest::MergeTrace(const std::vector<std::pair<int64_t, int64_t>>& /*entries*/) {
-  // Request traces keep no entries yet; nothing to merge into.
+void ClientRequest::MergeTrace(const std::vector<std::pair<int64_t, int64_t>>& entries) {
+  if (trace_ != nullptr) MergeRequestTrace(trace_, entries);
 }
 
 std::string ClientRequest::GetRPCHeaderAsString() const {

@@ -34,6 +34,14 @@
 #include "time/clock.h"
 #include "util/logging.h"
 
+// In a unity build this file is included into another, and GCC then takes it for a header and
+// warns that classes here hold members of this file's anonymous namespace. They never leave
+// the file; the warning is GCC's false positive for unity builds.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsubobject-linkage"
+#endif
+
 namespace kelvane::rpc {
 
 namespace {
@@ -1064,3 +1072,7 @@ void TransportDummyImplementation::SyncSendRequest(
 }
 
 }  // namespace kelvane::rpc
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif

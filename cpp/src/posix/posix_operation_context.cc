@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "acls/credentials_cache.h"
+#include "acls/system_user_mapping_unix.h"
 #include "pbrpc/RPC.pb.h"
 #include "rpc/access_key_repository.h"
 #include "threads/trace_scope.h"
@@ -60,6 +61,15 @@ std::string PosixOperationContext::GetUsername(CredentialsCache* cache) {
     SetStoredUsername(cache->UIDToUsername(static_cast<uint32_t>(GetUid())));
   }
   return GetStoredUsername();
+}
+
+void PosixOperationContext::GetSupplementaryGroupIds(std::vector<uint32_t>* group_ids) {
+  if (GetUid() < 0 || GetGid() < 0) return;
+  std::vector<int32_t> ids;
+  GetGroups(static_cast<uint32_t>(GetUid()), static_cast<uint32_t>(GetGid()),
+            static_cast<pid_t>(GetPid()), &ids);
+  // The first id is the primary group, which the credentials name first anyway.
+  for (size_t i = 1; i < ids.size(); ++i) group_ids->push_back(static_cast<uint32_t>(ids[i]));
 }
 
 }  // namespace kelvane

@@ -126,7 +126,9 @@ std::string MessageFormatSummary(const uint8_t* packet, int64_t length) {
   for (int64_t i = 0; i < in_header; ++i) {
     const int64_t offset = kMessageFormatSize + i * kRdmaEntrySize;
     if (offset + kRdmaEntrySize > length) break;
-    text += "+" + std::to_string(MessageFormatRdmaEntry::ReadFrom(packet + offset).length) + ",";
+    text += '+';
+    text += std::to_string(MessageFormatRdmaEntry::ReadFrom(packet + offset).length);
+    text += ',';
   }
   text += ")";
   return text;

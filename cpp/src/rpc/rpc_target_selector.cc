@@ -68,10 +68,8 @@ bool RpcTargetSelector::SetTargets(const std::vector<std::string>& targets) {
   return false;
 }
 
-void RpcTargetSelector::ResolveCurrentTarget(TargetCallback callback, void* trace) {
+void RpcTargetSelector::ResolveCurrentTarget(TargetCallback callback, RequestTrace* trace) {
   KCHECK(callback);
-  // Request traces are never current in this library, so there is nothing to mark.
-  static_cast<void>(trace);
   std::string target;
   ServiceEndpoint endpoint;
   {
@@ -88,8 +86,14 @@ void RpcTargetSelector::ResolveCurrentTarget(TargetCallback callback, void* trac
     return;
   }
   if (endpoint.IsValid()) {
+    if (trace != nullptr) {
+      MarkRequestTrace(trace, "RpcTargetSelector::ResolveCurrentTarget found target");
+    }
     callback(target, endpoint);
     return;
+  }
+  if (trace != nullptr) {
+    MarkRequestTrace(trace, "RpcTargetSelector::ResolveCurrentTarget resolving target");
   }
   if (resolver_ == nullptr) {
     // A default-constructed selector that a redirect gave a target: nothing can resolve it.

@@ -18,6 +18,7 @@
 #include "rpc/target_resolver_interface.h"
 #include "threads/mutex.h"
 #include "threads/reference_count.h"
+#include "threads/request_trace.h"
 
 namespace kelvane::rpc {
 
@@ -46,7 +47,7 @@ class RpcTargetSelector {
   // Calls `callback` (must not be empty) exactly once with the current target and endpoint,
   // resolving the target first when no endpoint is known: before returning, or later on the
   // resolver's thread. `trace` is the call's request trace, may be null.
-  void ResolveCurrentTarget(TargetCallback callback, void* trace);
+  void ResolveCurrentTarget(TargetCallback callback, RequestTrace* trace);
 
   // An attempt on `failed_target` / `failed_endpoint` failed: take the target's next endpoint,
   // or the next target when none is left. Reports about a target or endpoint the selector has

@@ -21,6 +21,14 @@
 #include "util/logging.h"
 #include "util/uncaught_exceptions.h"
 
+// In a unity build this file is included into another, and GCC then takes it for a header and
+// warns that classes here hold members of this file's anonymous namespace. They never leave
+// the file; the warning is GCC's false positive for unity builds.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsubobject-linkage"
+#endif
+
 namespace kelvane {
 namespace {
 
@@ -722,3 +730,7 @@ ThreadPoolExecutor* GetDefaultExecutorSlow() {
 }
 
 }  // namespace kelvane
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif

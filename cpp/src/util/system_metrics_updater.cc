@@ -422,6 +422,13 @@ void LinuxParseStat() {
   }
 }
 
+// GCC 12 at -O3 reports the short-string concatenations below as a memcpy past the end of
+// the string (its known false positive of -Warray-bounds and -Wstringop-overflow).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#endif
 void LinuxParseNetstat() {
   try {
     std::ifstream in(SystemPath(kNetstatPath));
@@ -443,7 +450,7 @@ void LinuxParseNetstat() {
         const std::string key = section + "_" + counter;
         GaugeMetric* gauge = FindOrCreateGauge(RunTimeMetricName("/server/netstat_", key),
                                                std::string(kNetstatPath) + " " + key,
-                                               kStatusHelp + std::string(kNetstatPath));
+                                               std::string(kStatusHelp) + kNetstatPath);
         if (gauge != nullptr) gauge->Set(value);
       }
     }
@@ -451,6 +458,9 @@ void LinuxParseNetstat() {
     KLOG_WARNING << "Failed to read/parse process status from " << kNetstatPath << ": " << e.what();
   }
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 void LinuxParseNetDeviceStatistics() {
   auto [result, paths] = GlobSystemPaths(kNetDevicePattern);

@@ -160,6 +160,7 @@ TEST_F(PlainFileRuleBasedDetectorTest, SequentialReaderIsReadAheadOf) {
   OpenFile(FileSetup());
   StoreData(kFileSize);
   cluster_.ClearRequests();
+  const int64_t queued_before = testing::MetricValue("/client/cache/prefetch_operations");
   FakeClock::Install();
   FakeClock::SetMillis(1000000);
   int64_t now_ms = 1000000;
@@ -180,10 +181,12 @@ TEST_F(PlainFileRuleBasedDetectorTest, SequentialReaderIsReadAheadOf) {
   EXPECT_EQ(patterns, (std::set<std::string>{"ExpectingSequential", "Sequential"}));
   EXPECT_TRUE(rules.count("last_4M_sequential")) << nlohmann::json(rules);
   EXPECT_TRUE(rules.count("long_running_sequential")) << nlohmann::json(rules);
-  // Objects beyond the last one read can only have been asked for by a prefetch.
+  // Objects beyond the last one read can only have been asked for by a prefetch, and this
+  // detector's prefetches are read by the stripe's prefetch-queue handlers.
   EXPECT_TRUE(WaitForObjectsRead([](const std::set<int64_t>& objects) {
     return objects.lower_bound(kReadUpTo / kObjectSize) != objects.end();
   }));
+  EXPECT_GT(testing::MetricValue("/client/cache/prefetch_operations"), queued_before);
 }
 
 TEST_F(PlainFileRuleBasedDetectorTest, NoPrefetchWhenTheIoPolicySwitchesItOff) {

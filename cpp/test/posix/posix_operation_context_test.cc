@@ -1,7 +1,10 @@
 #include "posix/posix_operation_context.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -192,6 +195,48 @@ TEST(PosixOperationContextTest, GetUsernameAsksTheCacheUnlessNamesAreExplicit) {
   auto credentials = Generate(clone.get(), &cache);
   EXPECT_EQ(credentials->username(), "alice");
   EXPECT_EQ(Groups(*credentials), std::vector<std::string>{"users"});
+}
+
+// An embedding layer that learns no groups with its requests: the context asks the host.
+class HostCallerContext : public PosixOperationContext {
+ public:
+  OperationContext* Clone() override { return new HostCallerContext(*this); }
+};
+
+std::string JoinedGroups(const pbrpc::UserCredentials& credentials) {
+  std::string text;
+  for (const std::string& group : credentials.groups()) text += group + ",";
+  return text;
+}
+
+// Runs in a forked child: becomes a caller the user database does not know (uid 54321,
+// primary group 24, supplementary groups 4 and 27) and prints the groups its credentials name.
+void PrintGroupsOfAnUnknownCallerAndExit() {
+  const gid_t groups[] = {4, 24, 27};
+  if (setgroups(3, groups) != 0 || setresgid(24, 24, 24) != 0 ||
+      setresuid(54321, 54321, 54321) != 0) {
+    std::fprintf(stderr, "could not become the caller\n");
+    _exit(2);
+  }
+  RecordingCredentialsCache cache;
+  HostCallerContext context;
+  context.Update(54321, 24, getpid(), "test", 022);
+  std::fprintf(stderr, "groups %s\n", JoinedGroups(*Generate(&context, &cache)).c_str());
+  _exit(0);
+}
+
+TEST(PosixOperationContextTest, WithoutGroupsOfItsOwnTheContextTakesTheCallersHostGroups) {
+  {
+    SCOPED_TRACE("no numeric caller");
+    RecordingCredentialsCache cache;
+    HostCallerContext context;
+    context.Update(-1, -1, getpid(), "test", 022);
+    EXPECT_EQ(JoinedGroups(*Generate(&context, &cache)), "group4294967295,");
+  }
+  if (geteuid() != 0) GTEST_SKIP() << "setting a process's groups needs root";
+  // Its groups come from its thread's status file.
+  EXPECT_EXIT(PrintGroupsOfAnUnknownCallerAndExit(), ::testing::ExitedWithCode(0),
+              "groups group24,group4,group27,\n");
 }
 
 }  // namespace posix_operation_context_test

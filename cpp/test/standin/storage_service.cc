@@ -13,6 +13,14 @@
 #include "standin/resolver_service.h"
 #include "time/time_sync.h"
 
+// In a unity build this file is included into another, and GCC then takes it for a header and
+// warns that classes here hold members of this file's anonymous namespace. They never leave
+// the file; the warning is GCC's false positive for unity builds.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsubobject-linkage"
+#endif
+
 namespace kelvane::standin {
 
 osd::Lock MakeLock(const std::string& owner, int64_t offset, int64_t length, bool exclusive,
@@ -1287,3 +1295,7 @@ bool StorageCluster::WaitForRequests(uint32_t proc_id, size_t count,
 }
 
 }  // namespace kelvane::standin
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -12,7 +13,9 @@
 #include <iostream>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/exec_and_get_output.h"
@@ -23,6 +26,7 @@
 #include "testing/log_capture.h"
 #include "testing/metric_values.h"
 #include "threads/registered_timer.h"
+#include "util/logging.h"
 #include "volume/client_fixture.h"
 #include "volume/client_settings.h"
 #include "volume/prefetch_exclusion_cache.h"
@@ -231,6 +235,49 @@ TEST_F(ClientImplementationTest, ConstructorAndStartSetClientMetrics) {
   client->Start();
   // The coarse clock may lag the precise one by a tick.
   EXPECT_GE(kGlobalStartTimeMillisMetric.Get(), before_ms - 1000);
+}
+
+constexpr char kUncaughtChildEnv[] = "KELVANE_UNCAUGHT_EXCEPTION_CHILD_LOG";
+constexpr char kUncaughtText[] = "thrown-past-every-handler";
+
+// Runs in the child only: logs to the file the environment names, makes a client and lets an
+// exception leave a thread of its own.
+TEST_F(ClientImplementationTest, UncaughtExceptionChild) {
+  const char* log_file = std::getenv(kUncaughtChildEnv);
+  if (log_file == nullptr) GTEST_SKIP() << "runs as a child of the uncaught-exception test";
+  Logging::Get()->Initialize(false, log_file, "", "u", "client");
+  MakeClient();
+  std::thread thread([] { throw std::runtime_error(kUncaughtText); });
+  thread.join();
+  std::cout << "still running\n";
+}
+
+// Once a client exists, an exception that leaves any thread ends the process: its text is in
+// the log file exactly once, written before the process went.
+TEST_F(ClientImplementationTest, AnUncaughtExceptionOnAnyThreadIsLoggedOnceAndEndsTheProcess) {
+  const std::string path = ::testing::TempDir() + "/uncaught-" + std::to_string(getpid()) + ".log";
+  std::filesystem::remove(path);
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const ExecOutput out =
+      ExecAndGetOutput({"env", std::string(kUncaughtChildEnv) + "=" + path, self,
+                        "--gtest_filter=ClientImplementationTest.UncaughtExceptionChild"},
+                       std::chrono::seconds(120));
+  EXPECT_EQ(out.status, 128 + SIGABRT) << out.stdout_text << out.stderr_text;
+  EXPECT_EQ(out.stdout_text.find("still running"), std::string::npos);
+  EXPECT_NE(out.stderr_text.find("Abnormal Termination"), std::string::npos) << out.stderr_text;
+  std::ifstream file(path);
+  std::stringstream text;
+  text << file.rdbuf();
+  const std::string log = text.str();
+  size_t count = 0;
+  for (size_t at = log.find(kUncaughtText); at != std::string::npos;
+       at = log.find(kUncaughtText, at + 1)) {
+    ++count;
+  }
+  EXPECT_EQ(count, 1u) << log;
+  EXPECT_NE(log.find(std::string(kUncaughtText) + " (std::runtime_error)"), std::string::npos)
+      << log;
+  std::filesystem::remove(path);
 }
 
 TEST_F(ClientImplementationTest, ClientUuidDerivedFromMountPointWhenNotGiven) {
