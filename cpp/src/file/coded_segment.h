@@ -10,7 +10,7 @@
 // Owned by the file layer's FileSegment; `Close` runs before destruction. Thread-safe.
 // The one lock order of a segment, outermost first: `truncate_mutex_`, `flush_mutex_`,
 // `segment_mutex_` (methods ending in `Unmutexed` expect it held), the coding-row manager's
-// `access_mutex_` and `mutex_`, a row's `row_mutex_` and inner mutexes, the lease holder's
+// `access_mutex_` and `mutex_`, a row's `row_lock_` and inner mutexes, the lease holder's
 // mutexes, the state holder's mutex, the base's record mutex (`mutex_`), the open-file
 // table's lock. Paths that hold rows never take `flush_mutex_` or `segment_mutex_`: rows
 // record written stripes through the state holder's own mutex. The maintenance flag
@@ -173,16 +173,17 @@ class CodedSegment : public BaseSegment {
   void WaitForFlushAndCommit();
   bool flush_and_commit_in_progress() const { return flush_and_commit_in_progress_.load(); }
   // Writes back every open row and commits when needed, with `lock` holding flush_mutex_.
-  // A row in `holder` is released dirty first. `decrement_async` gives back one reference of
-  // the asynchronous flush-and-commits; `release_leases` unlocks the stripes at the end.
+  // A row in `holder` is released dirty first. `release_leases` unlocks the stripes at the
+  // end.
   // Throws EcErrorException EIO TOO_MANY_STRIPES_NOT_HEALTHY "Cannot commit <file> as too
   // many stripes are outdated." and what the write-backs and the commit throw.
-  void FlushAndCommitUnmutexed(MutexLock* lock, bool decrement_async, bool release_leases,
+  void FlushAndCommitUnmutexed(MutexLock* lock, bool release_leases,
                                CodingRowHolder* holder);
   // Takes flush_mutex_; leases released at the end.
-  void FlushAndCommit(bool decrement_async);
+  void FlushAndCommit();
   // The task "CodedSegment::AsyncFlushAndCommit" on "ec_stripes_async"; the caller raised
-  // async_flush_and_commits_in_flight(). Failures are logged.
+  // async_flush_and_commits_in_flight(), which the task gives back as its very last step.
+  // Failures are logged.
   void AsyncFlushAndCommit();
   ReferenceCount* async_flush_and_commits_in_flight() { return &async_flush_and_commits_in_flight_; }
   // Commits all stripes at the highest object commit id. Expects segment_mutex_ held; fatal

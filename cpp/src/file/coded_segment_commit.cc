@@ -78,12 +78,11 @@ void CodedSegment::UpdateFileSizeUpdaterAfterCommit() {
       /*confirm_freeze=*/false);
 }
 
-void CodedSegment::FlushAndCommitUnmutexed(MutexLock* lock, bool decrement_async,
-                                           bool release_leases, CodingRowHolder* holder) {
+void CodedSegment::FlushAndCommitUnmutexed(MutexLock* lock, bool release_leases,
+                                           CodingRowHolder* holder) {
   while (flush_and_commit_in_progress_.load()) flush_condition_.Wait(lock);
   flush_and_commit_in_progress_.store(true);
-  ScopedCleanup done([this, decrement_async] {
-    if (decrement_async) async_flush_and_commits_in_flight_.Decrease();
+  ScopedCleanup done([this] {
     flush_and_commit_in_progress_.store(false);
     flush_condition_.NotifyOne();
   });
@@ -113,22 +112,24 @@ void CodedSegment::FlushAndCommitUnmutexed(MutexLock* lock, bool decrement_async
   if (release_leases) lease_holder_.Unlock();
 }
 
-void CodedSegment::FlushAndCommit(bool decrement_async) {
+void CodedSegment::FlushAndCommit() {
   CodingRowHolder holder;
   MutexLock lock(&flush_mutex_);
-  FlushAndCommitUnmutexed(&lock, decrement_async, /*release_leases=*/true, &holder);
+  FlushAndCommitUnmutexed(&lock, /*release_leases=*/true, &holder);
 }
 
 void CodedSegment::AsyncFlushAndCommit() {
   GetErasureCodingMetrics().async_commits_triggered.Increment();
   StartTask("CodedSegment::AsyncFlushAndCommit", EcAsyncStripesExecutor(), [this] {
     try {
-      FlushAndCommit(/*decrement_async=*/true);
+      FlushAndCommit();
     } catch (const KelvaneException& e) {
       KLOG_ERROR << "Failed to flush and commit segment " << file_name_ << "#"
                  << segment_offset_ << ": " << e.what() << " "
                  << ec_state_holder_.ShortDebugString();
     }
+    // Last: Close waits for this count, and the segment may be gone as soon as it drops.
+    async_flush_and_commits_in_flight_.Decrease();
   });
 }
 
@@ -149,7 +150,7 @@ void CodedSegment::Sync() {
     MutexLock lock(&flush_mutex_);
     // Nothing written and nothing to commit: nothing to sync either.
     const bool anything = coding_row_manager_.HasRows() || ec_state_holder_.NeedsCommit();
-    FlushAndCommitUnmutexed(&lock, false, /*release_leases=*/true, &holder);
+    FlushAndCommitUnmutexed(&lock, /*release_leases=*/true, &holder);
     if (anything) SyncStripes();
   }
   synced_once_.store(true);
@@ -160,7 +161,7 @@ void CodedSegment::Flush() {
   async_flush_and_commits_in_flight_.WaitForNoReferences();
   CodingRowHolder holder;
   MutexLock lock(&flush_mutex_);
-  FlushAndCommitUnmutexed(&lock, false, /*release_leases=*/true, &holder);
+  FlushAndCommitUnmutexed(&lock, /*release_leases=*/true, &holder);
 }
 
 void CodedSegment::Freeze() {

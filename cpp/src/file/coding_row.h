@@ -9,13 +9,14 @@
 //
 // Created, looked up and destroyed only by the `CodingRowManager`; used through
 // `CodingRowHolder` and `CodingRowReadReference`. Thread-safe as stated per method. Lock
-// order: the manager's mutexes, `row_mutex_`, then `state_mutex_` or
+// order: the manager's mutexes, `row_lock_`, then `state_mutex_` or
 // `referenced_objects_mutex_`; no row is locked while one of its inner mutexes is held.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <optional>
+#include <semaphore>
 #include <set>
 #include <string>
 #include <utility>
@@ -98,9 +99,11 @@ class CodingRow {
   // Stamps the release time (realtime coarse ms), then drops one reference.
   void Unreference();
   void Reference() { references_.Increase(); }
-  void LockRow() { row_mutex_.lock(); }
-  bool TryLockRow() { return row_mutex_.try_lock(); }
-  void UnlockRow() { row_mutex_.unlock(); }
+  void LockRow() { row_lock_.acquire(); }
+  bool TryLockRow() { return row_lock_.try_acquire(); }
+  // May run on another thread than the one that locked the row: a write-back task takes
+  // the row over from the thread that started it.
+  void UnlockRow() { row_lock_.release(); }
 
   // ---- Geometry (file sizes are segment-relative) ----
   int64_t GetDataBytesOnRow(int64_t file_size) const;
@@ -127,7 +130,7 @@ class CodingRow {
   // reference (taken unless `lease_held`), and always ends with the manager's ReleaseRow.
   // Throws what taking the lease, the encode or the write-back throws (after the release).
   void EncodeAndWriteback(bool trigger_commit, bool row_locked, bool lease_held);
-  // The encode and write-back itself; expects row_mutex_ and a lease reference held.
+  // The encode and write-back itself; expects the row lock and a lease reference held.
   void EncodeAndWritebackUnLocked();
   // Computes the parity blocks of every written block row from all data stripes in tasks on
   // "ec_encoder"; a data block missing from the cache counts as zeros.
@@ -176,14 +179,15 @@ class CodingRow {
   bool row_end_written_ = false;         // guarded by state_mutex_
   std::vector<uint64_t> written_stripes_;  // guarded by state_mutex_; per block row
   std::atomic<bool> doing_writeback_{false};
-  bool nothing_to_load_ = false;         // guarded by row_mutex_
-  BlockMarker loaded_block_rows_;        // guarded by row_mutex_ (cleared under state_mutex_)
+  bool nothing_to_load_ = false;         // guarded by row_lock_
+  BlockMarker loaded_block_rows_;        // guarded by row_lock_ (cleared under state_mutex_)
   const std::string owner_name_;
 
   Mutex referenced_objects_mutex_;
   std::vector<CachedObject*> referenced_objects_;  // guarded by referenced_objects_mutex_
 
-  Mutex row_mutex_;
+  // A semaphore, not a mutex: the lock passes between threads with the row's write-back.
+  std::binary_semaphore row_lock_{1};
   ReedSolomonEncoder encoder_;
 };
 

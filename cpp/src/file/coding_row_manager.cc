@@ -144,7 +144,7 @@ CodingRowHolder CodingRowManager::GetOrCreateLockedCodingRowUnmutexed(
       WaitForUnreferencedRows();
       // The flush mutex comes before access_mutex_.
       access_lock->unlock();
-      segment_->FlushAndCommit(/*decrement_async=*/false);
+      segment_->FlushAndCommit();
       access_lock->relock();
       // Look again from the start: the table and the EC state have changed.
       if (!fast_overwrites &&
