@@ -259,6 +259,30 @@ BENCHMARK(BM_CachedReadHandleWithRecord)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_CachedReadPlainFile)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
 BENCHMARK(BM_CachedReadSegment)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
 
+// One timed pass: a fresh open of `name` (not timed), then `size` bytes read front to back
+// in reads of kColdReadSize, then the close (not timed). False after a short read.
+bool ReadFreshOpenInOrder(benchmark::State& state, Stack* stack, const std::string& name,
+                          const pbrpc::IoPolicy& policy, int64_t size, std::string* buffer) {
+  state.PauseTiming();
+  std::unique_ptr<Stack::File> file = stack->OpenFile(stack->OpenAnswer(name, policy));
+  state.ResumeTiming();
+  bool complete = true;
+  for (int64_t offset = 0; offset < size; offset += kColdReadSize) {
+    ReadResultCollector collector(kColdReadSize, reinterpret_cast<uint8_t*>(buffer->data()));
+    const int32_t result = file->plain->Read(collector.GetView(), Range(offset, kColdReadSize),
+                                             false, FileIoCallback(), 0, nullptr);
+    if (result != kColdReadSize) {
+      state.SkipWithError("short read");
+      complete = false;
+      break;
+    }
+  }
+  state.PauseTiming();
+  file.reset();
+  state.ResumeTiming();
+  return complete;
+}
+
 void BM_ColdSequential(benchmark::State& state) {
   const bool prefetch = state.range(0) != 0;
   Stack& stack = GetStack();
@@ -273,21 +297,7 @@ void BM_ColdSequential(benchmark::State& state) {
   }
   std::string buffer(static_cast<size_t>(kColdReadSize), '\0');
   for (auto _ : state) {
-    state.PauseTiming();
-    std::unique_ptr<Stack::File> file = stack.OpenFile(stack.OpenAnswer(name, policy));
-    state.ResumeTiming();
-    for (int64_t offset = 0; offset < kColdFileSize; offset += kColdReadSize) {
-      ReadResultCollector collector(kColdReadSize, reinterpret_cast<uint8_t*>(buffer.data()));
-      const int32_t result = file->plain->Read(collector.GetView(), Range(offset, kColdReadSize),
-                                               false, FileIoCallback(), 0, nullptr);
-      if (result != kColdReadSize) {
-        state.SkipWithError("short read");
-        break;
-      }
-    }
-    state.PauseTiming();
-    file.reset();
-    state.ResumeTiming();
+    if (!ReadFreshOpenInOrder(state, &stack, name, policy, kColdFileSize, &buffer)) break;
   }
   state.SetBytesProcessed(state.iterations() * kColdFileSize);
 }
@@ -317,21 +327,7 @@ void BM_SlowStorageSequential(benchmark::State& state) {
   stack.SetReadLatency(std::chrono::milliseconds(1));
   std::string buffer(static_cast<size_t>(kColdReadSize), '\0');
   for (auto _ : state) {
-    state.PauseTiming();
-    std::unique_ptr<Stack::File> file = stack.OpenFile(stack.OpenAnswer(name, policy));
-    state.ResumeTiming();
-    for (int64_t offset = 0; offset < kSlowFileSize; offset += kColdReadSize) {
-      ReadResultCollector collector(kColdReadSize, reinterpret_cast<uint8_t*>(buffer.data()));
-      const int32_t result = file->plain->Read(collector.GetView(), Range(offset, kColdReadSize),
-                                               false, FileIoCallback(), 0, nullptr);
-      if (result != kColdReadSize) {
-        state.SkipWithError("short read");
-        break;
-      }
-    }
-    state.PauseTiming();
-    file.reset();
-    state.ResumeTiming();
+    if (!ReadFreshOpenInOrder(state, &stack, name, policy, kSlowFileSize, &buffer)) break;
   }
   stack.SetReadLatency(std::chrono::milliseconds(0));
   DisableFeature("pattern_detector_ng");

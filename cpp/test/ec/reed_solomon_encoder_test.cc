@@ -9,28 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/gf256_reference.h"
+
 namespace kelvane {
 namespace reed_solomon_encoder_test {
 
-// GF(2^8) with the polynomial 0x11d, by shift and add.
-uint8_t GfMul(uint8_t a, uint8_t b) {
-  uint8_t product = 0;
-  while (b != 0) {
-    if (b & 1) product ^= a;
-    const bool carry = a & 0x80;
-    a = static_cast<uint8_t>(a << 1);
-    if (carry) a ^= 0x1d;
-    b >>= 1;
-  }
-  return product;
-}
-
-uint8_t GfInv(uint8_t a) {
-  for (int x = 1; x < 256; ++x) {
-    if (GfMul(a, static_cast<uint8_t>(x)) == 1) return static_cast<uint8_t>(x);
-  }
-  return 0;
-}
+using ::kelvane::testing::GfMul;
 
 // A row of k data blocks and m parity blocks of `size` bytes with pointer arrays.
 struct Row {
@@ -84,7 +68,7 @@ TEST(ReedSolomonEncoderTest, LargerCodesMatchTheRuleOnRandomData) {
       for (int b = 0; b < 64; ++b) {
         uint8_t expected = 0;
         for (int j = 0; j < k; ++j) {
-          expected ^= GfMul(GfInv(static_cast<uint8_t>((k + p) ^ j)), row.blocks[j][b]);
+          expected ^= GfMul(testing::CauchyCoefficient(k, p, j), row.blocks[j][b]);
         }
         ASSERT_EQ(row.blocks[k + p][b], expected) << k << "+" << m << " parity " << p;
       }

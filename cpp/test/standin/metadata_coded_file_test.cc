@@ -1,5 +1,5 @@
 // The metadata stand-in's lay-out of a coded file: data blocks on their stripes, parity by the
-// Cauchy rule computed here without ISA-L, committed states, size records and the file size.
+// Cauchy rule computed without ISA-L, committed states, size records and the file size.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -14,6 +14,7 @@
 #include "standin/metadata_service.h"
 #include "standin/rpc_server.h"
 #include "standin/storage_service.h"
+#include "testing/gf256_reference.h"
 
 namespace kelvane {
 namespace metadata_coded_file_test {
@@ -24,26 +25,6 @@ using standin::StorageCluster;
 constexpr char kVolume[] = "volume-1";
 constexpr int64_t kObject = 16 * 1024;
 constexpr int32_t kBlock = 4096;
-
-// GF(2^8) with the polynomial 0x11d, by shift and add.
-uint8_t LaidGfMul(uint8_t a, uint8_t b) {
-  uint8_t product = 0;
-  while (b != 0) {
-    if (b & 1) product ^= a;
-    const bool carry = a & 0x80;
-    a = static_cast<uint8_t>(a << 1);
-    if (carry) a ^= 0x1d;
-    b >>= 1;
-  }
-  return product;
-}
-
-uint8_t LaidGfInv(uint8_t a) {
-  for (int x = 1; x < 256; ++x) {
-    if (LaidGfMul(a, static_cast<uint8_t>(x)) == 1) return static_cast<uint8_t>(x);
-  }
-  return 0;
-}
 
 MetadataService::SegmentLayout Coded(int64_t start, std::optional<int64_t> length, int32_t k,
                                      int32_t m) {
@@ -81,14 +62,14 @@ std::vector<std::string> ExpectedStripes(const std::string& slice, int32_t k, in
     std::string& parity = stripes[static_cast<size_t>(k + p)];
     std::vector<uint8_t> coefficients;
     for (int32_t i = 0; i < k; ++i) {
-      coefficients.push_back(LaidGfInv(static_cast<uint8_t>((k + p) ^ i)));
+      coefficients.push_back(testing::CauchyCoefficient(k, p, i));
     }
     for (size_t y = 0; y < parity.size(); ++y) {
       uint8_t sum = 0;
       for (int32_t i = 0; i < k; ++i) {
         const std::string& data = stripes[static_cast<size_t>(i)];
         const uint8_t byte = y < data.size() ? static_cast<uint8_t>(data[y]) : 0;
-        sum ^= LaidGfMul(coefficients[static_cast<size_t>(i)], byte);
+        sum ^= testing::GfMul(coefficients[static_cast<size_t>(i)], byte);
       }
       parity[y] = static_cast<char>(sum);
     }
