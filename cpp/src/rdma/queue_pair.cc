@@ -117,8 +117,10 @@ QueuePair::CreatedQueuePair QueuePair::CreateVerbsQueuePair(VerbsContext* verbs_
   init.cap.max_inline_data = RdmaMaxInlineData().Get();
 
   // A setting above what the device supports would fail every queue pair: hold it to the limit.
+  // A table without the query (the in-process test verbs) knows no limits.
   ibv_device_attr device{};
-  if (verbs->ibv_query_device(verbs_context->context(), &device) == 0) {
+  if (verbs->ibv_query_device != nullptr &&
+      verbs->ibv_query_device(verbs_context->context(), &device) == 0) {
     const auto max_wr = static_cast<uint32_t>(std::max(device.max_qp_wr, 1));
     const auto max_sge = static_cast<uint32_t>(std::max(device.max_sge, 1));
     if (init.cap.max_recv_wr > max_wr) {
