@@ -194,7 +194,9 @@ class QueuePairTest : public ::testing::Test {
     }
     queue_pairs_.clear();
     received_.clear();
-    if (cq_ != nullptr) EXPECT_EQ(IbVerbs::Get()->ibv_destroy_cq(cq_), 0);
+    if (cq_ != nullptr) {
+      EXPECT_EQ(IbVerbs::Get()->ibv_destroy_cq(cq_), 0);
+    }
     for (auto& context : extra_contexts_) context->Shutdown();
     extra_contexts_.clear();
     pool_.reset();
