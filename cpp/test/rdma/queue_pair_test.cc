@@ -443,17 +443,23 @@ TEST_F(QueuePairTest, CreationMovesToInitWithRemoteReadOnlyAndCountsTheQueuePair
 
 TEST_F(QueuePairTest, ReceiveDepthAboveTheDeviceLimitIsHeldToItWithAWarning) {
   const int saved = RdmaRxDepth().Get();
-  RdmaRxDepth().Set(1 << 20);
+  // A warning is given once per value: each run of the test uses a new one.
+  static int run = 0;
+  const int depth = (1 << 20) + run++;
+  RdmaRxDepth().Set(depth);
   testing::LogCapture log;
   auto queue_pair = Client("target");
   RdmaRxDepth().Set(saved);
   ASSERT_NE(queue_pair, nullptr);
-  EXPECT_EQ(log.Count("rdma.rx_depth 1048576 exceeds the device's limit"), 1);
+  EXPECT_EQ(log.Count("rdma.rx_depth " + std::to_string(depth) + " exceeds the device's limit"), 1);
 }
 
 TEST_F(QueuePairTest, AnInlineSizeTheDeviceRefusesIsDroppedWithAWarning) {
   const unsigned int saved = RdmaMaxInlineData().Get();
-  RdmaMaxInlineData().Set(256);
+  // A warning is given once per value: each run of the test uses a new one.
+  static unsigned int run = 0;
+  const unsigned int inline_size = 256 + run++;
+  RdmaMaxInlineData().Set(inline_size);
   const struct {
     const char* name;
     int device_limit;
@@ -469,7 +475,9 @@ TEST_F(QueuePairTest, AnInlineSizeTheDeviceRefusesIsDroppedWithAWarning) {
     testing::LogCapture log;
     auto [a, b] = ConnectedPair();
     inline_limit.store(-1);
-    EXPECT_EQ(log.Count("rdma.max_inline_data 256 is refused by the device"), c.warnings);
+    EXPECT_EQ(log.Count("rdma.max_inline_data " + std::to_string(inline_size) +
+                        " is refused by the device"),
+              c.warnings);
     const int64_t before = GetQueuePairMetrics(false).inline_messages.Get();
     auto outcome = std::make_shared<SendOutcome>();
     a->SendMessage(MakeFrame({64}, 0), 1, -1, Record(outcome));
@@ -486,6 +494,8 @@ TEST_F(QueuePairTest, AnInlineSizeTheDeviceRefusesIsDroppedWithAWarning) {
 TEST_F(QueuePairTest, AServerQueuePairSitsOnItsLimitersQueueWithARandomPsn) {
   auto limiter = std::make_unique<RequestLimiter>(
       context_->pd(), 4, AdmissionKey{"volume-service", 2, true}, VerbsContextId(0), false);
+  // The limiter's text counts its posted slots: let the background posts end first.
+  GetBackgroundPostReceiveExecutor().WaitUntilIdle();
   const int64_t before = GetQueuePairMetrics(true).queue_pairs.Get();
   auto server = QueuePair::CreateServerQueuePair(nullptr, context_, cq_, limiter->srq(),
                                                  AdmissionKey{"volume-service", 2, true}, true,
@@ -504,7 +514,6 @@ TEST_F(QueuePairTest, AServerQueuePairSitsOnItsLimitersQueueWithARandomPsn) {
   EXPECT_TRUE(server->IsFullyClosed());
   server.reset();
   EXPECT_EQ(GetQueuePairMetrics(true).queue_pairs.Get(), before);
-  GetBackgroundPostReceiveExecutor().WaitUntilIdle();
   limiter.reset();
 }
 
