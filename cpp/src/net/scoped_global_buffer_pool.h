@@ -15,6 +15,7 @@ namespace kelvane {
 namespace rdma {
 class RdmaConfig;
 class VerbsContexts;
+struct VerbsHostAccess;
 }  // namespace rdma
 
 class BufferPool;
@@ -33,6 +34,9 @@ class ScopedGlobalBufferPool {
   // Starts the device contexts with `config`: registered memory when they start, else plain
   // memory with RDMA off (the contexts' own Warning says why). Fatal like the other.
   explicit ScopedGlobalBufferPool(const rdma::RdmaConfig& config);
+  // The same, reading the verbs library and the interfaces through `host` (tests start the
+  // contexts on a verbs provider of their own).
+  ScopedGlobalBufferPool(const rdma::RdmaConfig& config, const rdma::VerbsHostAccess& host);
   // Uninstalls first, then destroys the pool (every buffer must have been released), then
   // shuts the device contexts down.
   ~ScopedGlobalBufferPool();

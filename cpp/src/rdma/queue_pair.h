@@ -235,6 +235,8 @@ class QueuePair final : public VerbQueueOwner,
   };
   static CreatedQueuePair CreateVerbsQueuePair(VerbsContext* verbs_context,
                                                ibv_cq* completion_queue, ibv_srq* srq);
+  // GetAddress for a caller that holds the state lock (either side).
+  QueuePairAddress GetAddressUnmutexed() const;
   // RESET/ERR → INIT with the port and access flags; the errno value or 0.
   static int ModifyToInit(ibv_qp* qp, VerbsContext* verbs_context);
   static uint32_t ChooseFlowLabel(const VerbsContext* verbs_context);

@@ -38,10 +38,14 @@ ScopedGlobalBufferPool::ScopedGlobalBufferPool(AllocatorKind kind) {
   BuildPool(std::move(contexts));
 }
 
-ScopedGlobalBufferPool::ScopedGlobalBufferPool(const rdma::RdmaConfig& config) {
+ScopedGlobalBufferPool::ScopedGlobalBufferPool(const rdma::RdmaConfig& config)
+    : ScopedGlobalBufferPool(config, rdma::VerbsHostAccess()) {}
+
+ScopedGlobalBufferPool::ScopedGlobalBufferPool(const rdma::RdmaConfig& config,
+                                               const rdma::VerbsHostAccess& host) {
   KCHECK(!IsActive()) << "Buffer Pool already initialized";
   auto contexts = std::make_unique<rdma::VerbsContexts>();
-  if (!contexts->Initialize(config)) {
+  if (!contexts->Initialize(config, host)) {
     // A failed start leaves nothing open; the set goes without Shutdown.
     contexts.reset();
     BuildPool({nullptr, nullptr});

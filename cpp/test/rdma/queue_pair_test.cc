@@ -1,0 +1,885 @@
+// Queue pairs over the loopback verbs provider, loaded by path with two shims around it: one
+// records every ibv_modify_qp with its attributes, one can report an Ethernet link layer. The
+// buffer pool is registered with the provider's device, so sends, ACKs, keep-alives and RDMA
+// reads move real bytes between queue pairs of this process. The provider works on the posting
+// thread, so every completion is in the queue when the post returns; the tests hand them out
+// as completion handling would (HandleCompletions).
+#include "rdma/queue_pair.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <latch>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/dynamic_library.h"
+#include "base/range.h"
+#include "net/buffer_pool.h"
+#include "net/record_marker.h"
+#include "net/scoped_global_buffer_pool.h"
+#include "rdma/global_id.h"
+#include "rdma/ib_verbs.h"
+#include "rdma/message_format.h"
+#include "rdma/queue_pair_metrics.h"
+#include "rdma/receive_message_context.h"
+#include "rdma/verbs_contexts.h"
+#include "rdma/work_request_id.h"
+#include "testing/log_capture.h"
+
+namespace kelvane::rdma::queue_pair_test {
+namespace {
+
+constexpr char kProviderPath[] = KELVANE_LOOPBACK_VERBS_DIR "/libibverbs.so.1";
+
+// --- the shims around the provider ---------------------------------------------------------
+
+struct ModifyRecord {
+  uint32_t qp_num = 0;
+  ibv_qp_attr attr{};
+  int mask = 0;
+};
+
+std::mutex records_mutex;
+std::vector<ModifyRecord> modify_records;  // guarded by records_mutex
+int (*provider_modify_qp)(ibv_qp*, ibv_qp_attr*, int) = nullptr;
+int (*provider_query_port)(ibv_context*, uint8_t, ibv_port_attr*) = nullptr;
+std::atomic<bool> report_ethernet{false};
+
+int RecordingModifyQp(ibv_qp* qp, ibv_qp_attr* attr, int mask) {
+  {
+    std::lock_guard<std::mutex> lock(records_mutex);
+    modify_records.push_back({qp->qp_num, *attr, mask});
+  }
+  return provider_modify_qp(qp, attr, mask);
+}
+
+int EthernetQueryPort(ibv_context* context, uint8_t port, ibv_port_attr* attr) {
+  const int rc = provider_query_port(context, port, attr);
+  if (rc == 0 && report_ethernet.load()) attr->link_layer = IBV_LINK_LAYER_ETHERNET;
+  return rc;
+}
+
+std::unique_ptr<IbVerbs> LoadShimmedProvider() {
+  auto verbs = std::make_unique<IbVerbs>(std::make_unique<DynamicLibrary>(kProviderPath));
+  provider_modify_qp = verbs->ibv_modify_qp;
+  provider_query_port = verbs->ibv_query_port;
+  verbs->ibv_modify_qp = &RecordingModifyQp;
+  verbs->ibv_query_port = &EthernetQueryPort;
+  return verbs;
+}
+
+std::vector<ModifyRecord> RecordsOf(uint32_t qp_num) {
+  std::lock_guard<std::mutex> lock(records_mutex);
+  std::vector<ModifyRecord> found;
+  for (const ModifyRecord& record : modify_records) {
+    if (record.qp_num == qp_num) found.push_back(record);
+  }
+  return found;
+}
+
+// The provider's fault injection, resolved from the loaded library.
+struct ProviderControl {
+  ProviderControl() : library(kProviderPath) {
+    fail_posts = reinterpret_cast<void (*)(int, int)>(library.Resolve("loopback_verbs_fail_posts"));
+    qp_state = reinterpret_cast<int (*)(uint32_t)>(library.Resolve("loopback_verbs_qp_state"));
+  }
+  DynamicLibrary library;
+  void (*fail_posts)(int, int) = nullptr;
+  int (*qp_state)(uint32_t) = nullptr;
+};
+
+// --- frames ----------------------------------------------------------------------------------
+
+// A frame of registered views: view 0 (`sizes[0]` bytes) holds the marker and the RPC header,
+// the others the message; every byte after the marker is `fill` + its offset in its view.
+std::vector<BufferView> MakeFrame(const std::vector<int64_t>& sizes, uint8_t fill) {
+  BufferPool* pool = ScopedGlobalBufferPool::GetBufferPool();
+  std::vector<BufferView> views;
+  int64_t rest = 0;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    views.push_back(pool->AllocateView(sizes[i]));
+    for (int64_t b = 0; b < sizes[i]; ++b) views[i].data()[b] = static_cast<uint8_t>(fill + b);
+    if (i > 0) rest += sizes[i];
+  }
+  rpc::RecordMarker(static_cast<uint32_t>(sizes[0] - 12), static_cast<uint32_t>(rest), 0)
+      .Serialize(views[0].data());
+  return views;
+}
+
+struct SendOutcome {
+  std::mutex mutex;
+  int calls = 0;
+  rpc::TransportInterface::TransportError error = rpc::TransportInterface::TRANSPORT_OK;
+  std::string text;
+  int64_t generation = -1;
+};
+
+SendMessageContext::Callback Record(std::shared_ptr<SendOutcome> outcome) {
+  return [outcome](const std::vector<uint32_t>&, rpc::TransportInterface::TransportError error,
+                   const std::string& text, int64_t generation) {
+    std::lock_guard<std::mutex> lock(outcome->mutex);
+    ++outcome->calls;
+    outcome->error = error;
+    outcome->text = text;
+    outcome->generation = generation;
+  };
+}
+
+class RecordingTransport : public QueuePairTransportEvents {
+ public:
+  void NotifyResetComplete() override { resets.fetch_add(1); }
+  void NotifyCloseComplete() override { closes.fetch_add(1); }
+  std::atomic<int> resets{0};
+  std::atomic<int> closes{0};
+};
+
+struct Received {
+  uint32_t qp_num = 0;
+  bool has_immediate = false;
+  AckId immediate;
+  std::string bytes;
+};
+
+// --- the fixture ------------------------------------------------------------------------------
+
+class QueuePairTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_memlock_ = kMemlockLimitCheckBytes.Get();
+    kMemlockLimitCheckBytes.Set(0);
+    VerbsHostAccess host;
+    host.load_verbs = &LoadShimmedProvider;
+    host.read_interfaces = [] { return std::vector<NetworkInterface>{}; };
+    pool_ = std::make_unique<ScopedGlobalBufferPool>(
+        RdmaConfig(true, "", RdmaConfig::PORT_UNSPECIFIED, -1, FlowLabelConfig{}), host);
+    VerbsContexts* contexts = ScopedGlobalBufferPool::GetVerbsContexts();
+    ASSERT_NE(contexts, nullptr);
+    context_ = contexts->GetContext(VerbsContextId(0));
+    cq_ = IbVerbs::Get()->ibv_create_cq(context_->context(), 40000, nullptr, nullptr, 0);
+    ASSERT_NE(cq_, nullptr);
+    control_ = std::make_unique<ProviderControl>();
+  }
+
+  void TearDown() override {
+    for (auto& [number, queue_pair] : queue_pairs_) queue_pair->Close(true);
+    HandleCompletions();
+    for (auto& [number, queue_pair] : queue_pairs_) {
+      EXPECT_TRUE(queue_pair->IsFullyClosed()) << queue_pair->ToString();
+    }
+    queue_pairs_.clear();
+    received_.clear();
+    if (cq_ != nullptr) EXPECT_EQ(IbVerbs::Get()->ibv_destroy_cq(cq_), 0);
+    for (auto& context : extra_contexts_) context->Shutdown();
+    extra_contexts_.clear();
+    pool_.reset();
+    kMemlockLimitCheckBytes.Set(saved_memlock_);
+    report_ethernet.store(false);
+  }
+
+  std::shared_ptr<QueuePair> Client(const std::string& target, const QosSettings& qos = {},
+                                    VerbsContext* context = nullptr) {
+    auto queue_pair = QueuePair::CreateClientQueuePair(context != nullptr ? context : context_,
+                                                       cq_, target, false, qos);
+    if (queue_pair != nullptr) {
+      queue_pair->SetTransport(&transport_);
+      std::lock_guard<std::mutex> lock(mutex_);
+      queue_pairs_[queue_pair->qp_num()] = queue_pair;
+    }
+    return queue_pair;
+  }
+
+  // Two client queue pairs connected to each other (each posts its own receives).
+  std::pair<std::shared_ptr<QueuePair>, std::shared_ptr<QueuePair>> ConnectedPair() {
+    auto a = Client("b-side");
+    auto b = Client("a-side");
+    a->SetPsn(11);
+    b->SetPsn(22);
+    EXPECT_EQ(a->Connect(b->GetAddress(), 0), QueuePair::ConnectResult::SUCCESS);
+    EXPECT_EQ(b->Connect(a->GetAddress(), 0), QueuePair::ConnectResult::SUCCESS);
+    return {a, b};
+  }
+
+  // Another context on the same device: with its own flow-label setting, or reporting an
+  // Ethernet link layer as a RoCE port would.
+  VerbsContext* OpenContext(FlowLabelConfig flow_label, bool ethernet) {
+    int count = 0;
+    ibv_device** devices = IbVerbs::Get()->ibv_get_device_list(&count);
+    EXPECT_GE(count, 1);
+    flow_labels_.push_back(std::make_unique<FlowLabelConfig>(std::move(flow_label)));
+    extra_contexts_.push_back(std::make_unique<VerbsContext>(VerbsContextId(0), "extra",
+                                                             flow_labels_.back().get()));
+    report_ethernet.store(ethernet);
+    GlobalIdSelection::ChosenConfiguration chosen;
+    chosen.device = devices[0];
+    chosen.port = 1;
+    chosen.gid_index = 0;
+    EXPECT_TRUE(extra_contexts_.back()->Initialize(chosen));
+    report_ethernet.store(false);
+    IbVerbs::Get()->ibv_free_device_list(devices);
+    return extra_contexts_.back().get();
+  }
+  VerbsContext* EthernetContext() { return OpenContext(FlowLabelConfig{}, true); }
+
+  std::shared_ptr<QueuePair> Find(uint32_t qp_num) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = queue_pairs_.find(qp_num);
+    return found == queue_pairs_.end() ? nullptr : found->second;
+  }
+
+  // Hands out every completion in the queue as the completion handling does: sends complete
+  // their message (or wait for its ACK), slots go back, operations end, receives are kept;
+  // multi-part packets start their reads; ACKs complete their message. Returns the count.
+  int HandleCompletions() {
+    int handled = 0;
+    ibv_wc completion{};
+    while (true) {
+      int polled;
+      {
+        std::lock_guard<std::mutex> lock(poll_mutex_);
+        polled = ibv_poll_cq(cq_, 1, &completion);
+      }
+      if (polled != 1) break;
+      ++handled;
+      Handle(completion);
+    }
+    return handled;
+  }
+
+  void Handle(const ibv_wc& completion) {
+    std::shared_ptr<QueuePair> queue_pair = Find(completion.qp_num);
+    ASSERT_NE(queue_pair, nullptr) << completion.qp_num;
+    QueuePairGeneration& generation = queue_pair->generation();
+    const bool success = completion.status == IBV_WC_SUCCESS;
+    const WorkRequestId id(completion.wr_id);
+    switch (id.GetType()) {
+      case WorkRequestId::Type::SEND_MESSAGE_WITHOUT_RDMA: {
+        std::unique_ptr<SendMessageContext> message(id.GetSendMessageContext());
+        if (success) {
+          message->Complete(generation.generation_id());
+        } else {
+          message->Fail("flushed", generation.generation_id());
+        }
+        message.reset();
+        generation.Unregister(QueuePairGeneration::kSendVerbsPosted);
+        queue_pair->send_verb_queue().OnVerbCompleted();
+        break;
+      }
+      case WorkRequestId::Type::SEND_MESSAGE_WITH_RDMA:
+      case WorkRequestId::Type::SEND_ACK_OR_KEEPALIVE:
+        if (id.IsKeepAlive()) keep_alives_sent_.fetch_add(1);
+        generation.Unregister(QueuePairGeneration::kSendVerbsPosted);
+        queue_pair->send_verb_queue().OnVerbCompleted();
+        break;
+      case WorkRequestId::Type::CLIENT_RECEIVE: {
+        ClientReceiveBuffer* entry = id.GetClientReceiveBuffer();
+        BufferView view = std::move(entry->view);
+        entry->view.Reset();
+        if (success) OnReceived(queue_pair.get(), completion, std::move(view));
+        generation.Unregister(QueuePairGeneration::kReceiveVerbsPosted);
+        break;
+      }
+      case WorkRequestId::Type::RDMA_DATA_READ:
+      case WorkRequestId::Type::RDMA_EXTENDED_PARTS_TABLE_READ: {
+        ReceiveMessageContext* context = id.GetReceiveMessageContext();
+        if (context->missing_parts() == 1 && success) {
+          const BufferView& data = context->GetDataBuffer();
+          read_data_.assign(reinterpret_cast<const char*>(data.data()),
+                            static_cast<size_t>(data.size()));
+        }
+        // Routing the finished message is not the queue pair's posting: end the context as a
+        // failed read, which neither routes nor acknowledges.
+        context->RecordReadFailure(false);
+        queue_pair->rdma_read_queue().OnVerbCompleted();
+        break;
+      }
+      default:
+        ADD_FAILURE() << id.ToString();
+    }
+  }
+
+  void OnReceived(QueuePair* queue_pair, const ibv_wc& completion, BufferView view) {
+    Received received;
+    received.qp_num = completion.qp_num;
+    received.has_immediate = (completion.wc_flags & IBV_WC_WITH_IMM) != 0;
+    if (received.has_immediate) received.immediate = AckId::FromImmediateData(completion.imm_data);
+    received.bytes.assign(reinterpret_cast<const char*>(view.data()), completion.byte_len);
+    if (received.has_immediate && received.immediate.IsAck() && received.immediate.value() != 0) {
+      // The peer acknowledged a multi-part message.
+      SendMessageContext* message = queue_pair->multi_part_registry().Remove(received.immediate);
+      if (message != nullptr) {
+        message->GetQueuePairGeneration()->UnregisterNonOwning(
+            QueuePairGeneration::kSendWithRdmaInProgress);
+        message->Complete(queue_pair->generation().generation_id());
+        delete message;
+        queue_pair->rdma_message_window().OnVerbCompleted();
+      }
+    } else if (received.has_immediate && received.immediate.IsMessage()) {
+      std::string error;
+      std::unique_ptr<ReceiveMessageContext> context = ReceiveMessageContext::Create(
+          &queue_pair->generation(), received.immediate, view.CreateView(Range(0, completion.byte_len)),
+          &error);
+      ASSERT_NE(context, nullptr) << error;
+      std::vector<MessageFormatRdmaEntry> parts;
+      for (int32_t i = 0; i < context->num_rdma_parts(); ++i) parts.push_back(context->GetPart(i));
+      auto reads = queue_pair->PrepareRemoteDataReads(context.get(), context->num_rdma_parts(),
+                                                      parts.data());
+      ReceiveMessageContext* owned_by_reads = context.release();
+      static_cast<void>(owned_by_reads);
+      queue_pair->PostRdmaReads(reads.get(), static_cast<int32_t>(parts.size()));
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    received_.push_back(std::move(received));
+  }
+
+  std::vector<Received> ReceivedBy(uint32_t qp_num) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<Received> found;
+    for (const Received& received : received_) {
+      if (received.qp_num == qp_num) found.push_back(received);
+    }
+    return found;
+  }
+
+  unsigned long saved_memlock_ = 0;
+  std::unique_ptr<ScopedGlobalBufferPool> pool_;
+  VerbsContext* context_ = nullptr;
+  std::vector<std::unique_ptr<FlowLabelConfig>> flow_labels_;
+  std::vector<std::unique_ptr<VerbsContext>> extra_contexts_;
+  ibv_cq* cq_ = nullptr;
+  std::unique_ptr<ProviderControl> control_;
+  RecordingTransport transport_;
+  std::mutex poll_mutex_;
+  std::mutex mutex_;
+  std::map<uint32_t, std::shared_ptr<QueuePair>> queue_pairs_;  // guarded by mutex_
+  std::vector<Received> received_;                               // guarded by mutex_
+  std::atomic<int> keep_alives_sent_{0};
+  std::string read_data_;
+};
+
+// --- texts -----------------------------------------------------------------------------------
+
+TEST(QueuePairAddressTest, TextNamesTheFieldsThatAreSet) {
+  GlobalId::Bytes gid{};
+  gid[0] = 0xfe;
+  gid[1] = 0x80;
+  gid[15] = 1;
+  const std::string gid_bytes(reinterpret_cast<const char*>(gid.data()), gid.size());
+  const struct {
+    const char* name;
+    std::function<void(QueuePairAddress*)> fill;
+    std::string expected;
+  } kCases[] = {
+      {"empty", [](QueuePairAddress*) {}, "QueuePairAddress()"},
+      {"qpn and psn",
+       [](QueuePairAddress* a) {
+         a->set_qpn(7);
+         a->set_psn(5);
+       },
+       "QueuePairAddress(qp_num=7 psn= 5)"},
+      {"15-byte gid", [](QueuePairAddress* a) { a->set_gid(std::string(15, 'x')); },
+       "QueuePairAddress( gid=invalid)"},
+      {"all fields",
+       [&gid_bytes](QueuePairAddress* a) {
+         a->set_qpn(9);
+         a->set_gid(gid_bytes);
+         a->set_lid(3);
+         a->set_psn(0);
+       },
+       "QueuePairAddress(qp_num=9 gid=" + GlobalId(gid).ToString() + " lid=3 psn= 0)"},
+  };
+  for (const auto& c : kCases) {
+    QueuePairAddress address;
+    c.fill(&address);
+    EXPECT_EQ(QueuePairAddressToString(address), c.expected) << c.name;
+  }
+}
+
+// --- creation and connection -----------------------------------------------------------------
+
+TEST_F(QueuePairTest, CreationMovesToInitWithRemoteReadOnlyAndCountsTheQueuePair) {
+  const int64_t before = GetQueuePairMetrics(false).queue_pairs.Get();
+  auto queue_pair = Client("target");
+  ASSERT_NE(queue_pair, nullptr);
+  EXPECT_EQ(GetQueuePairMetrics(false).queue_pairs.Get(), before + 1);
+  const std::vector<ModifyRecord> records = RecordsOf(queue_pair->qp_num());
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].mask, IBV_QP_STATE | IBV_QP_PKEY_INDEX | IBV_QP_PORT | IBV_QP_ACCESS_FLAGS);
+  EXPECT_EQ(records[0].attr.qp_state, IBV_QPS_INIT);
+  EXPECT_EQ(records[0].attr.qp_access_flags, IBV_ACCESS_REMOTE_READ);
+  EXPECT_EQ(records[0].attr.port_num, context_->ib_port());
+  EXPECT_EQ(queue_pair->GetState(), QueuePair::State::INIT);
+  EXPECT_EQ(queue_pair->GetConnectionName(),
+            "->target(qp=" + std::to_string(queue_pair->qp_num()) + ")");
+}
+
+TEST_F(QueuePairTest, ReceiveDepthAboveTheDeviceLimitIsHeldToItWithAWarning) {
+  const int saved = RdmaRxDepth().Get();
+  RdmaRxDepth().Set(1 << 20);
+  testing::LogCapture log;
+  auto queue_pair = Client("target");
+  RdmaRxDepth().Set(saved);
+  ASSERT_NE(queue_pair, nullptr);
+  EXPECT_EQ(log.Count("rdma.rx_depth 1048576 exceeds the device's limit"), 1);
+}
+
+TEST_F(QueuePairTest, ConnectSetsTheAttributesOfTheLinkLayer) {
+  const unsigned short saved_hop_limit = RdmaHopLimit().Get();
+  RdmaHopLimit().Set(300);
+  GlobalId::Bytes ipv4_mapped{};
+  ipv4_mapped[10] = 0xff;
+  ipv4_mapped[11] = 0xff;
+  ipv4_mapped[12] = 10;
+  ipv4_mapped[15] = 2;
+  GlobalId::Bytes prefix_only{};
+  prefix_only[0] = 0xfe;
+  prefix_only[1] = 0x80;
+  prefix_only[7] = 0x33;
+  const struct {
+    const char* name;
+    bool ethernet;
+    GlobalId::Bytes gid;
+    int is_global;
+    int traffic_class;
+    int service_level;
+  } kCases[] = {
+      {"Ethernet: DSCP 46 is class 184, no service level", true, ipv4_mapped, 1, 184, 0},
+      {"InfiniBand: the IB class and level", false, ipv4_mapped, 1, 9, 3},
+      {"interface id zero: no global route", false, prefix_only, 0, 0, 3},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    VerbsContext* context = c.ethernet ? EthernetContext() : context_;
+    ASSERT_EQ(context->link_layer() == IBV_LINK_LAYER_ETHERNET, c.ethernet);
+    auto queue_pair = Client("peer", QosSettings(9, 3, 46), context);
+    ASSERT_NE(queue_pair, nullptr);
+    queue_pair->SetPsn(0x1234567);
+    QueuePairAddress remote;
+    remote.set_gid(std::string(reinterpret_cast<const char*>(c.gid.data()), c.gid.size()));
+    remote.set_lid(17);
+    remote.set_qpn(queue_pair->qp_num());  // any number: the provider connects to itself
+    remote.set_psn(99);
+    ASSERT_EQ(queue_pair->Connect(remote, 0), QueuePair::ConnectResult::SUCCESS);
+
+    const std::vector<ModifyRecord> records = RecordsOf(queue_pair->qp_num());
+    ASSERT_EQ(records.size(), 3u);
+    const ibv_qp_attr& rtr = records[1].attr;
+    EXPECT_EQ(records[1].mask, IBV_QP_STATE | IBV_QP_AV | IBV_QP_PATH_MTU | IBV_QP_DEST_QPN |
+                                   IBV_QP_RQ_PSN | IBV_QP_MAX_DEST_RD_ATOMIC |
+                                   IBV_QP_MIN_RNR_TIMER);
+    EXPECT_EQ(rtr.qp_state, IBV_QPS_RTR);
+    EXPECT_EQ(rtr.path_mtu, context->active_mtu());
+    EXPECT_EQ(rtr.dest_qp_num, queue_pair->qp_num());
+    EXPECT_EQ(rtr.rq_psn, 99u);
+    EXPECT_EQ(rtr.max_dest_rd_atomic, 16);
+    EXPECT_EQ(rtr.min_rnr_timer, 15);
+    EXPECT_EQ(rtr.ah_attr.dlid, 17);
+    EXPECT_EQ(rtr.ah_attr.port_num, context->ib_port());
+    EXPECT_EQ(rtr.ah_attr.sl, c.service_level);
+    EXPECT_EQ(rtr.ah_attr.is_global, c.is_global);
+    if (c.is_global == 1) {
+      EXPECT_EQ(rtr.ah_attr.grh.traffic_class, c.traffic_class);
+      EXPECT_EQ(rtr.ah_attr.grh.hop_limit, 44);
+      EXPECT_EQ(rtr.ah_attr.grh.sgid_index, context->gid_index());
+      EXPECT_EQ(0, std::memcmp(rtr.ah_attr.grh.dgid.raw, c.gid.data(), 16));
+      EXPECT_EQ(rtr.ah_attr.grh.flow_label, queue_pair->flow_label());
+    } else {
+      EXPECT_EQ(rtr.ah_attr.grh.hop_limit, 0);
+    }
+    const ibv_qp_attr& rts = records[2].attr;
+    EXPECT_EQ(records[2].mask, IBV_QP_STATE | IBV_QP_TIMEOUT | IBV_QP_RETRY_CNT |
+                                   IBV_QP_RNR_RETRY | IBV_QP_SQ_PSN | IBV_QP_MAX_QP_RD_ATOMIC);
+    EXPECT_EQ(rts.qp_state, IBV_QPS_RTS);
+    EXPECT_EQ(rts.timeout, 12);
+    EXPECT_EQ(rts.retry_cnt, 7);
+    EXPECT_EQ(rts.rnr_retry, 7);
+    EXPECT_EQ(rts.sq_psn, 0x234567u);
+    EXPECT_EQ(rts.max_rd_atomic, 16);
+    EXPECT_EQ(queue_pair->GetState(), QueuePair::State::CONNECTED);
+    EXPECT_EQ(queue_pair->generation().operations_in_progress(
+                  QueuePairGeneration::kReceiveVerbsPosted),
+              QueuePairGeneration::kNumClientReceiveBuffers);
+    queue_pair->Close(false);
+    HandleCompletions();
+    EXPECT_TRUE(queue_pair->IsFullyClosed());
+  }
+  RdmaHopLimit().Set(saved_hop_limit);
+}
+
+TEST_F(QueuePairTest, ARemoteGidOfAnotherLengthFailsTheConnect) {
+  auto queue_pair = Client("peer");
+  QueuePairAddress remote;
+  remote.set_gid(std::string(15, '\1'));
+  remote.set_qpn(queue_pair->qp_num());
+  EXPECT_EQ(queue_pair->Connect(remote, 0), QueuePair::ConnectResult::FAILED);
+  EXPECT_EQ(queue_pair->GetState(), QueuePair::State::NOT_CONNECTED);
+}
+
+TEST_F(QueuePairTest, RandomFlowLabelsAreMaskedTo20Bits) {
+  FlowLabelConfig random;
+  random.mode_ = FlowLabelMode::RANDOM;
+  VerbsContext* context = OpenContext(random, false);
+  // Draws of this seed exceed 20 bits, so an unmasked label would show.
+  srand48(7);
+  std::vector<long> draws;
+  bool wide = false;
+  for (int i = 0; i < 8; ++i) {
+    draws.push_back(lrand48());
+    wide = wide || draws.back() > static_cast<long>(FlowLabelConfig::kFlowLabelMask);
+  }
+  ASSERT_TRUE(wide);
+  srand48(7);
+  for (int i = 0; i < 8; ++i) {
+    auto queue_pair = Client("target", {}, context);
+    ASSERT_NE(queue_pair, nullptr);
+    EXPECT_EQ(queue_pair->flow_label(),
+              static_cast<uint32_t>(draws[i]) & FlowLabelConfig::kFlowLabelMask) << i;
+  }
+}
+
+TEST_F(QueuePairTest, ListedFlowLabelsAreTakenInTurn) {
+  FlowLabelConfig list;
+  list.mode_ = FlowLabelMode::LIST;
+  list.labels_ = {10, 20, 30};
+  VerbsContext* context = OpenContext(list, false);
+  std::vector<uint32_t> labels;
+  for (int i = 0; i < 4; ++i) labels.push_back(Client("target", {}, context)->flow_label());
+  // The turn counter is the process's: the first label depends on earlier queue pairs.
+  const auto first = std::find(list.labels_.begin(), list.labels_.end(), labels[0]);
+  ASSERT_NE(first, list.labels_.end());
+  const size_t start = static_cast<size_t>(first - list.labels_.begin());
+  for (size_t i = 0; i < labels.size(); ++i) {
+    EXPECT_EQ(labels[i], list.labels_[(start + i) % 3]) << i;
+  }
+  EXPECT_EQ(Client("target")->flow_label(), 0u);  // the pool's context: disabled
+}
+
+// --- the state table -------------------------------------------------------------------------
+
+TEST_F(QueuePairTest, ConnectDuringAResetDrainOrWithAnOlderGenerationIsSuperseded) {
+  auto [a, b] = ConnectedPair();
+  int64_t next_generation = -1;
+  a->Reset(&next_generation);
+  EXPECT_EQ(next_generation, 1);
+  // The flushed receives are still in the completion queue: the drain has not ended.
+  EXPECT_EQ(a->GetState(), QueuePair::State::DRAIN_FOR_RESET);
+  EXPECT_EQ(a->Connect(b->GetAddress(), 1), QueuePair::ConnectResult::SUPERSEDED);
+  HandleCompletions();
+  EXPECT_EQ(a->GetState(), QueuePair::State::INIT);
+  EXPECT_EQ(transport_.resets.load(), 1);
+  EXPECT_EQ(a->generation().generation_id(), 1);
+  EXPECT_EQ(a->Connect(b->GetAddress(), 0), QueuePair::ConnectResult::SUPERSEDED);
+  EXPECT_EQ(a->GetState(), QueuePair::State::INIT);
+  // The verbs queue pair went ERR, RESET and back to INIT as at creation.
+  const std::vector<ModifyRecord> records = RecordsOf(a->qp_num());
+  ASSERT_GE(records.size(), 6u);
+  const size_t last = records.size() - 1;
+  EXPECT_EQ(records[last - 2].attr.qp_state, IBV_QPS_ERR);
+  EXPECT_EQ(records[last - 2].mask, IBV_QP_STATE);
+  EXPECT_EQ(records[last - 1].attr.qp_state, IBV_QPS_RESET);
+  EXPECT_EQ(records[last].attr.qp_state, IBV_QPS_INIT);
+  EXPECT_EQ(records[last].mask, IBV_QP_STATE | IBV_QP_PKEY_INDEX | IBV_QP_PORT | IBV_QP_ACCESS_FLAGS);
+}
+
+TEST_F(QueuePairTest, CloseDuringAResetDrainEndsClosedWithACloseNotice) {
+  auto [a, b] = ConnectedPair();
+  int64_t next_generation = -1;
+  a->Reset(&next_generation);
+  a->Close(false);
+  EXPECT_EQ(a->GetState(), QueuePair::State::DRAIN_FOR_CLOSE);
+  HandleCompletions();
+  EXPECT_TRUE(a->IsFullyClosed());
+  EXPECT_EQ(transport_.closes.load(), 1);
+  EXPECT_EQ(transport_.resets.load(), 0);
+}
+
+TEST_F(QueuePairTest, ResetAfterCloseIsDiscardedAndLeavesTheGenerationVariable) {
+  auto a = Client("peer");
+  a->Close(false);
+  EXPECT_TRUE(a->IsFullyClosed());  // nothing was posted: the drain ended at once
+  EXPECT_EQ(transport_.closes.load(), 1);
+  testing::LogCapture log;
+  int64_t next_generation = 42;
+  a->Reset(&next_generation);
+  EXPECT_EQ(next_generation, 42);
+  EXPECT_EQ(log.Count("qp=" + std::to_string(a->qp_num()) + " Discarding Reset() after Close()"),
+            1);
+  a->Close(true);  // a second Close that allows it changes nothing
+  EXPECT_TRUE(a->IsFullyClosed());
+  EXPECT_EQ(a->Connect(QueuePairAddress(), 0), QueuePair::ConnectResult::FAILED);
+}
+
+TEST_F(QueuePairTest, ASecondCloseWithoutAllowingItIsFatal) {
+  auto a = Client("peer");
+  a->Close(false);
+  EXPECT_DEATH(a->Close(false), "allow_already_closed");
+}
+
+// --- posting ---------------------------------------------------------------------------------
+
+TEST_F(QueuePairTest, MessagesMoveBytesAndPacketIdsRestartAtOneAfterAReset) {
+  auto [a, b] = ConnectedPair();
+  auto first = std::make_shared<SendOutcome>();
+  a->SendMessage(MakeFrame({64}, 1), 5, -1, Record(first));
+  auto second = std::make_shared<SendOutcome>();
+  a->SendMessage(MakeFrame({40, 24}, 2), 6, -1, Record(second));
+  HandleCompletions();
+  EXPECT_EQ(first->calls, 1);
+  EXPECT_EQ(first->error, rpc::TransportInterface::TRANSPORT_OK);
+  EXPECT_EQ(second->calls, 1);
+  std::vector<Received> received = ReceivedBy(b->qp_num());
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_FALSE(received[0].has_immediate);
+  ASSERT_EQ(received[0].bytes.size(), static_cast<size_t>(kMessageFormatSize + 64));
+  EXPECT_EQ(MessageFormat::ReadFrom(reinterpret_cast<const uint8_t*>(received[0].bytes.data()))
+                .packet_id,
+            1u);
+  EXPECT_EQ(static_cast<uint8_t>(received[0].bytes.back()), static_cast<uint8_t>(1 + 63));
+  EXPECT_EQ(MessageFormat::ReadFrom(reinterpret_cast<const uint8_t*>(received[1].bytes.data()))
+                .packet_id,
+            2u);
+
+  int64_t next_generation = -1;
+  a->Reset(&next_generation);
+  int64_t b_generation = -1;
+  b->Reset(&b_generation);
+  HandleCompletions();
+  ASSERT_EQ(a->Connect(b->GetAddress(), next_generation), QueuePair::ConnectResult::SUCCESS);
+  ASSERT_EQ(b->Connect(a->GetAddress(), b_generation), QueuePair::ConnectResult::SUCCESS);
+  auto third = std::make_shared<SendOutcome>();
+  a->SendMessage(MakeFrame({64}, 3), 7, -1, Record(third));
+  HandleCompletions();
+  EXPECT_EQ(third->generation, 1);
+  received = ReceivedBy(b->qp_num());
+  ASSERT_EQ(received.size(), 3u);
+  EXPECT_EQ(MessageFormat::ReadFrom(reinterpret_cast<const uint8_t*>(received[2].bytes.data()))
+                .packet_id,
+            1u);
+}
+
+TEST_F(QueuePairTest, AMessageToAnUnconnectedQueuePairFailsAtOnceAndGivesItsSlotsBack) {
+  auto a = Client("peer");
+  const struct {
+    const char* name;
+    std::vector<int64_t> sizes;
+  } kCases[] = {{"direct", {64}}, {"with an RDMA part", {64, 20000}}};
+  for (const auto& c : kCases) {
+    auto outcome = std::make_shared<SendOutcome>();
+    a->SendMessage(MakeFrame(c.sizes, 0), 1, -1, Record(outcome));
+    EXPECT_EQ(outcome->calls, 1) << c.name;
+    EXPECT_EQ(outcome->error, rpc::TransportInterface::CONNECTION_FAILED) << c.name;
+    EXPECT_EQ(outcome->text, "Could not post send") << c.name;
+    EXPECT_EQ(outcome->generation, 0) << c.name;
+    EXPECT_EQ(a->send_verb_queue().in_flight(), 0) << c.name;
+    EXPECT_EQ(a->rdma_message_window().in_flight(), 0) << c.name;
+  }
+}
+
+TEST_F(QueuePairTest, AMultiPartMessageIsReadByThePeerAndCompletesWithItsAck) {
+  auto [a, b] = ConnectedPair();
+  auto outcome = std::make_shared<SendOutcome>();
+  a->SendMessage(MakeFrame({64, 20000}, 7), 9, -1, Record(outcome));
+  HandleCompletions();
+  // The packet carried the message's ACK id; the peer read the part into its data buffer.
+  std::vector<Received> received = ReceivedBy(b->qp_num());
+  ASSERT_EQ(received.size(), 1u);
+  ASSERT_TRUE(received[0].has_immediate);
+  EXPECT_TRUE(received[0].immediate.IsMessage());
+  ASSERT_EQ(read_data_.size(), 20000u);
+  for (size_t i = 0; i < read_data_.size(); i += 997) {
+    ASSERT_EQ(static_cast<uint8_t>(read_data_[i]), static_cast<uint8_t>(7 + i)) << i;
+  }
+  EXPECT_EQ(outcome->calls, 0);  // waits for the ACK
+  EXPECT_EQ(a->rdma_message_window().in_flight(), 1);
+
+  b->SendAck(AckId::CreateForAck(received[0].immediate), b->generation().generation_id());
+  HandleCompletions();
+  received = ReceivedBy(a->qp_num());
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_TRUE(received[0].immediate.IsAck());
+  EXPECT_EQ(received[0].bytes.size(), 0u);
+  EXPECT_EQ(outcome->calls, 1);
+  EXPECT_EQ(outcome->error, rpc::TransportInterface::TRANSPORT_OK);
+  EXPECT_EQ(a->rdma_message_window().in_flight(), 0);
+}
+
+TEST_F(QueuePairTest, AnAckOfAnOlderGenerationIsDroppedAndANewerOneIsFatal) {
+  auto [a, b] = ConnectedPair();
+  int64_t next_generation = -1;
+  a->Reset(&next_generation);
+  HandleCompletions();
+  ASSERT_EQ(a->Connect(b->GetAddress(), next_generation), QueuePair::ConnectResult::SUCCESS);
+  a->SendAck(AckId::CreateForAck(AckId::CreateForMessage(3)), 0);
+  EXPECT_EQ(a->send_verb_queue().in_flight(), 0);
+  HandleCompletions();
+  EXPECT_TRUE(ReceivedBy(b->qp_num()).empty());
+  EXPECT_DEATH(a->SendAck(AckId::CreateForAck(AckId::CreateForMessage(3)), 2),
+               "generation_.generation_id\\(\\) > generation_id_to_ack");
+}
+
+TEST_F(QueuePairTest, KeepAlivesCarryZeroAndGoOnlyAfterASecondWithoutSends) {
+  auto [a, b] = ConnectedPair();
+  const int64_t last = a->GetLastSendTime();
+  a->MaybeSendKeepAlive(last + QueuePair::kKeepAliveIntervalNanos);  // not more than a second
+  EXPECT_EQ(HandleCompletions(), 0);
+  a->MaybeSendKeepAlive(last + QueuePair::kKeepAliveIntervalNanos + 1);
+  a->SendKeepAlive();
+  HandleCompletions();
+  EXPECT_EQ(keep_alives_sent_.load(), 2);
+  const std::vector<Received> received = ReceivedBy(b->qp_num());
+  ASSERT_EQ(received.size(), 2u);
+  for (const Received& r : received) {
+    EXPECT_TRUE(r.has_immediate);
+    EXPECT_EQ(r.immediate.value(), 0u);
+    EXPECT_TRUE(r.bytes.empty());
+  }
+  // Not connected: nothing is posted and the slot comes back.
+  a->Close(false);
+  HandleCompletions();
+  a->SendKeepAlive();
+  EXPECT_EQ(a->send_verb_queue().in_flight(), 0);
+}
+
+TEST_F(QueuePairTest, ARefusedPostFailsItsMessageAndTheConnectionWithoutEndingTheProcess) {
+  const struct {
+    const char* name;
+    int error;
+  } kCases[] = {{"queue full", ENOMEM}, {"device error", EIO}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto [a, b] = ConnectedPair();
+    testing::LogCapture log;
+    control_->fail_posts(1, c.error);
+    auto outcome = std::make_shared<SendOutcome>();
+    a->SendMessage(MakeFrame({64}, 0), 1, -1, Record(outcome));
+    EXPECT_EQ(outcome->calls, 1);
+    EXPECT_EQ(outcome->text, "Could not post send");
+    EXPECT_EQ(log.Count("qp=" + std::to_string(a->qp_num()) +
+                        ": Could not post send WR (message): "),
+              1);
+    EXPECT_EQ(a->GetQueuePairState(), IBV_QPS_ERR);
+    EXPECT_EQ(a->send_verb_queue().in_flight(), 0);
+    EXPECT_EQ(a->generation().operations_in_progress(QueuePairGeneration::kSendVerbsPosted), 0);
+    // The client's receives flush: that is how its transport learns of the failure.
+    EXPECT_EQ(HandleCompletions(), QueuePairGeneration::kNumClientReceiveBuffers);
+    a->Close(false);
+    b->Close(false);
+    HandleCompletions();
+    EXPECT_TRUE(a->IsFullyClosed());
+  }
+}
+
+TEST_F(QueuePairTest, ARefusedReadFailsItsReceiveContextAndGivesTheSlotBack) {
+  auto [a, b] = ConnectedPair();
+  auto outcome = std::make_shared<SendOutcome>();
+  a->SendMessage(MakeFrame({64, 20000}, 1), 1, -1, Record(outcome));
+  // Sent and received; the read went out at the receive and was handled in this pass.
+  HandleCompletions();
+  ASSERT_EQ(read_data_.size(), 20000u);
+  read_data_.clear();
+  auto second = std::make_shared<SendOutcome>();
+  a->SendMessage(MakeFrame({64, 20000}, 2), 2, -1, Record(second));
+  // The send itself goes through; fail the peer's read that its receive starts.
+  testing::LogCapture log;
+  control_->fail_posts(1, ENOMEM);
+  HandleCompletions();
+  EXPECT_TRUE(read_data_.empty());
+  EXPECT_EQ(log.Count("qp=" + std::to_string(b->qp_num()) + ": Could not post RDMA READ WR: "),
+            1);
+  EXPECT_EQ(b->GetQueuePairState(), IBV_QPS_ERR);
+  EXPECT_EQ(b->rdma_read_queue().in_flight(), 0);
+  EXPECT_EQ(b->generation().operations_in_progress(
+                QueuePairGeneration::kReceiveWithRdmaPartsInProgress),
+            0);
+}
+
+TEST_F(QueuePairTest, CloseFailsMessagesWaitingForTheirAck) {
+  auto [a, b] = ConnectedPair();
+  auto outcome = std::make_shared<SendOutcome>();
+  a->SendMessage(MakeFrame({64, 20000}, 1), 1, -1, Record(outcome));
+  HandleCompletions();
+  ASSERT_EQ(outcome->calls, 0);
+  a->Close(false);
+  HandleCompletions();
+  EXPECT_TRUE(a->IsFullyClosed());
+  EXPECT_EQ(outcome->calls, 1);
+  EXPECT_EQ(outcome->text, "Request was waiting for ACK when QueuePair Generation ended");
+  EXPECT_EQ(a->rdma_message_window().in_flight(), 0);
+}
+
+TEST_F(QueuePairTest, TheTextShowsBothEndsAndTheQueues) {
+  auto [a, b] = ConnectedPair();
+  const std::string text = a->ToString();
+  const std::string n = std::to_string(a->qp_num());
+  EXPECT_EQ(text.rfind("qp=" + n + " type=client state=RTS b-side (QueuePairAddress(qp_num=" +
+                           std::to_string(b->qp_num()),
+                       0),
+            0u)
+      << text;
+  EXPECT_NE(text.find(" lid=1 psn= 22) qp=" + std::to_string(b->qp_num()) + " psn="),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(") <- (QueuePairAddress(qp_num=" + n), std::string::npos) << text;
+  EXPECT_NE(text.find(", send verb queue (in flight: 0/500, queued: 0), rdma read queue "
+                      "(in flight: 0/16, queued: 0), last message sent: 0 secs ago"),
+            std::string::npos)
+      << text;
+}
+
+// --- concurrency -----------------------------------------------------------------------------
+
+// Eight threads send while the queue pair resets under them: every message ends exactly once,
+// either sent or failed, and the drain ends with the queue pair in INIT.
+TEST_F(QueuePairTest, PostingFromEightThreadsWhileAResetDrains) {
+  auto [a, b] = ConnectedPair();
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 40;
+  std::atomic<int> ended{0};
+  std::atomic<int> ok{0};
+  auto callback = [&ended, &ok](const std::vector<uint32_t>&,
+                                rpc::TransportInterface::TransportError error, const std::string&,
+                                int64_t) {
+    if (error == rpc::TransportInterface::TRANSPORT_OK) ok.fetch_add(1);
+    ended.fetch_add(1);
+  };
+  std::latch start(kThreads + 2);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      for (int i = 0; i < kPerThread; ++i) {
+        a->SendMessage(MakeFrame({64}, static_cast<uint8_t>(t)), i, -1, callback);
+        if (i % 8 == 7) HandleCompletions();
+      }
+    });
+  }
+  std::thread poller([&] {
+    start.arrive_and_wait();
+    while (!stop.load()) HandleCompletions();
+  });
+  start.arrive_and_wait();
+  int64_t next_generation = -1;
+  a->Reset(&next_generation);
+  for (std::thread& thread : threads) thread.join();
+  stop.store(true);
+  poller.join();
+  HandleCompletions();
+  EXPECT_EQ(ended.load(), kThreads * kPerThread);
+  EXPECT_EQ(a->GetState(), QueuePair::State::INIT);
+  EXPECT_EQ(transport_.resets.load(), 1);
+  EXPECT_EQ(a->send_verb_queue().in_flight(), 0);
+  EXPECT_EQ(static_cast<int>(ReceivedBy(b->qp_num()).size()), ok.load());
+}
+
+}  // namespace
+}  // namespace kelvane::rdma::queue_pair_test
