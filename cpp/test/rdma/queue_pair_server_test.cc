@@ -74,10 +74,9 @@ class QueuePairServerTest : public ::testing::Test {
   QueuePairAddress Accept(const AdmissionKey& key, int* context_id = nullptr,
                           const std::string& client = "192.0.2.7") {
     int id = -1;
-    const QueuePairAddress address = server_->AcceptConnection(
-        rpc::IpAddress(client), ClientAddress(next_client_qpn_++), key, QosSettings(3, 4, 46),
-        context_id != nullptr ? context_id : &id);
-    return address;
+    return server_->AcceptConnection(rpc::IpAddress(client), ClientAddress(next_client_qpn_++),
+                                     key, QosSettings(3, 4, 46),
+                                     context_id != nullptr ? context_id : &id);
   }
 
   std::vector<uint32_t> QueuePairNumbers() const {
