@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <utility>
 
 #include "base/string_util.h"
@@ -22,15 +21,22 @@ namespace {
 // Queue pairs that take their flow label from a list take turns, across all contexts.
 std::atomic<uint64_t> flow_label_list_counter{0};
 
-// Each setting a device cannot honour is named once per process, not once per queue pair.
-void WarnOnce(std::once_flag& flag, const std::string& text) {
-  std::call_once(flag, [&text] { KLOG_WARNING << text; });
-}
+// A setting the device cannot honour is named once for each value it is set to, not once per
+// queue pair.
+class ClampWarning {
+ public:
+  void Warn(uint64_t value, const std::string& text) {
+    if (last_value_.exchange(value) != value) KLOG_WARNING << text;
+  }
 
-std::once_flag rx_depth_warning;
-std::once_flag send_capacity_warning;
-std::once_flag send_sge_warning;
-std::once_flag inline_warning;
+ private:
+  std::atomic<uint64_t> last_value_{UINT64_MAX};
+};
+
+ClampWarning rx_depth_warning;
+ClampWarning send_capacity_warning;
+ClampWarning send_sge_warning;
+ClampWarning inline_warning;
 
 const char* VerbsStateName(ibv_qp_state state) {
   switch (state) {
@@ -60,8 +66,7 @@ std::string QueuePairAddressToString(const QueuePairAddress& address) {
   if (address.has_qpn()) text += "qp_num=" + std::to_string(address.qpn());
   if (address.has_gid()) {
     if (address.gid().size() == GlobalId::kSize) {
-      text += " gid=" +
-              GlobalId(reinterpret_cast<const uint8_t*>(address.gid().data())).ToString();
+      text += " gid=" + GlobalId(reinterpret_cast<const uint8_t*>(address.gid().data())).ToString();
     } else {
       text += " gid=invalid";
     }
@@ -124,23 +129,26 @@ QueuePair::CreatedQueuePair QueuePair::CreateVerbsQueuePair(VerbsContext* verbs_
     const auto max_wr = static_cast<uint32_t>(std::max(device.max_qp_wr, 1));
     const auto max_sge = static_cast<uint32_t>(std::max(device.max_sge, 1));
     if (init.cap.max_recv_wr > max_wr) {
-      WarnOnce(rx_depth_warning, "rdma.rx_depth " + std::to_string(init.cap.max_recv_wr) +
-                                     " exceeds the device's limit of " + std::to_string(max_wr) +
-                                     " work requests; using " + std::to_string(max_wr));
+      rx_depth_warning.Warn(init.cap.max_recv_wr,
+                            "rdma.rx_depth " + std::to_string(init.cap.max_recv_wr) +
+                                " exceeds the device's limit of " + std::to_string(max_wr) +
+                                " work requests; using " + std::to_string(max_wr));
       init.cap.max_recv_wr = max_wr;
     }
     if (init.cap.max_send_wr > max_wr) {
-      WarnOnce(send_capacity_warning,
-               "Send capacity " + std::to_string(init.cap.max_send_wr) +
-                   " of a queue pair exceeds the device's limit of " + std::to_string(max_wr) +
-                   " work requests; using " + std::to_string(max_wr));
+      send_capacity_warning.Warn(init.cap.max_send_wr,
+                                 "Send capacity " + std::to_string(init.cap.max_send_wr) +
+                                     " of a queue pair exceeds the device's limit of " +
+                                     std::to_string(max_wr) + " work requests; using " +
+                                     std::to_string(max_wr));
       init.cap.max_send_wr = max_wr;
     }
     if (init.cap.max_send_sge > max_sge) {
-      WarnOnce(send_sge_warning,
-               "Send scatter-gather elements " + std::to_string(init.cap.max_send_sge) +
-                   " of a queue pair exceed the device's limit of " + std::to_string(max_sge) +
-                   "; using " + std::to_string(max_sge));
+      send_sge_warning.Warn(init.cap.max_send_sge,
+                            "Send scatter-gather elements " +
+                                std::to_string(init.cap.max_send_sge) +
+                                " of a queue pair exceed the device's limit of " +
+                                std::to_string(max_sge) + "; using " + std::to_string(max_sge));
       init.cap.max_send_sge = max_sge;
     }
   }
@@ -154,10 +162,10 @@ QueuePair::CreatedQueuePair QueuePair::CreateVerbsQueuePair(VerbsContext* verbs_
     init.cap.max_inline_data = 0;
     qp = verbs->ibv_create_qp(verbs_context->pd(), &init);
     if (qp != nullptr) {
-      WarnOnce(inline_warning, "rdma.max_inline_data " +
-                                   std::to_string(requested.cap.max_inline_data) +
-                                   " is refused by the device (" + ErrnoToString(error) +
-                                   "); sending without inline data");
+      inline_warning.Warn(requested.cap.max_inline_data,
+                          "rdma.max_inline_data " + std::to_string(requested.cap.max_inline_data) +
+                              " is refused by the device (" + ErrnoToString(error) +
+                              "); sending without inline data");
     }
   }
   if (qp == nullptr) {
@@ -206,9 +214,9 @@ std::shared_ptr<QueuePair> QueuePair::CreateServerQueuePair(
   const CreatedQueuePair created = CreateVerbsQueuePair(verbs_context, completion_queue, srq);
   if (created.qp == nullptr) return nullptr;
   auto queue_pair = std::make_shared<QueuePair>(
-      server, verbs_context, created.qp, admission_key.target, is_fifo, qos_settings,
-      std::string(), std::move(peer_text), request_limiter, created.send_capacity,
-      created.max_send_sge, created.max_inline_data);
+      server, verbs_context, created.qp, admission_key.target, is_fifo, qos_settings, std::string(),
+      std::move(peer_text), request_limiter, created.send_capacity, created.max_send_sge,
+      created.max_inline_data);
   queue_pair->SetPsn(static_cast<uint32_t>(lrand48()) & 0xffffff);
   return queue_pair;
 }
@@ -220,17 +228,16 @@ std::shared_ptr<QueuePair> QueuePair::CreateClientQueuePair(VerbsContext* verbs_
                                                             const QosSettings& qos_settings) {
   const CreatedQueuePair created = CreateVerbsQueuePair(verbs_context, completion_queue, nullptr);
   if (created.qp == nullptr) return nullptr;
-  return std::make_shared<QueuePair>(nullptr, verbs_context, created.qp, std::string(), is_fifo,
-                                     qos_settings, target_name, target_name, nullptr,
-                                     created.send_capacity, created.max_send_sge,
-                                     created.max_inline_data);
+  return std::make_shared<QueuePair>(
+      nullptr, verbs_context, created.qp, std::string(), is_fifo, qos_settings, target_name,
+      target_name, nullptr, created.send_capacity, created.max_send_sge, created.max_inline_data);
 }
 
 QueuePair::QueuePair(QueuePairServer* server, VerbsContext* verbs_context, ibv_qp* qp,
                      std::string local_name, bool is_fifo, const QosSettings& qos_settings,
                      std::string remote_name, std::string peer_text,
-                     RequestLimiter* request_limiter, int32_t send_capacity,
-                     int32_t max_send_sge, uint32_t max_inline_data)
+                     RequestLimiter* request_limiter, int32_t send_capacity, int32_t max_send_sge,
+                     uint32_t max_inline_data)
     : qp_(qp),
       verbs_context_(verbs_context),
       last_send_time_(Clock::Get()->SteadyCoarseNow()),
@@ -310,14 +317,14 @@ QueuePair::ConnectResult QueuePair::Connect(const QueuePairAddress& remote,
   WriterLock lock(&state_mutex_);
   const uint32_t n = qp_->qp_num;
   if (state_ == State::DRAIN_FOR_CLOSE || state_ == State::CLOSED) {
-    KLOG_INFO << "qp=" << n << " failing QueuePair::Connect because the queue pair has been closed.";
+    KLOG_INFO << "qp=" << n
+              << " failing QueuePair::Connect because the queue pair has been closed.";
     return ConnectResult::FAILED;
   }
   if (state_ == State::DRAIN_FOR_RESET) return ConnectResult::SUPERSEDED;
   KCHECK_AS(connection_reset_generation <= generation_.generation_id(),
             "connection_reset_generation <= generation_.generation_id()")
-      << "qp=" << n << ": " << connection_reset_generation << " > "
-      << generation_.generation_id();
+      << "qp=" << n << ": " << connection_reset_generation << " > " << generation_.generation_id();
   if (connection_reset_generation < generation_.generation_id()) return ConnectResult::SUPERSEDED;
   KCHECK_AS(state_ == State::INIT, "state_ == State::INIT")
       << "qp=" << n << ": state " << static_cast<int>(state_);
@@ -325,9 +332,8 @@ QueuePair::ConnectResult QueuePair::Connect(const QueuePairAddress& remote,
   // The address comes from the peer: a GID of any other length cannot be used.
   const std::string& gid = remote.gid();
   if (!gid.empty() && gid.size() != GlobalId::kSize) {
-    KLOG_ERROR << "qp=" << n << ": Could not connect queue pair: the remote GID has "
-               << gid.size() << " bytes for [" << QueuePairAddressToString(remote) << "] "
-               << ToStringUnmutexed();
+    KLOG_ERROR << "qp=" << n << ": Could not connect queue pair: the remote GID has " << gid.size()
+               << " bytes for [" << QueuePairAddressToString(remote) << "] " << ToStringUnmutexed();
     state_ = State::NOT_CONNECTED;
     return ConnectResult::FAILED;
   }
@@ -351,14 +357,14 @@ QueuePair::ConnectResult QueuePair::Connect(const QueuePairAddress& remote,
     attr.ah_attr.grh.flow_label = flow_label_;
     attr.ah_attr.grh.sgid_index = static_cast<uint8_t>(verbs_context_->gid_index());
     attr.ah_attr.grh.hop_limit = static_cast<uint8_t>(RdmaHopLimit().Get() & 0xff);
-    attr.ah_attr.grh.traffic_class =
-        ethernet ? static_cast<uint8_t>(qos_settings_.roce_dscp << 2)
-                 : static_cast<uint8_t>(qos_settings_.ib_traffic_class);
+    attr.ah_attr.grh.traffic_class = ethernet
+                                         ? static_cast<uint8_t>(qos_settings_.roce_dscp << 2)
+                                         : static_cast<uint8_t>(qos_settings_.ib_traffic_class);
   }
-  int rc = IbVerbs::Get()->ibv_modify_qp(
-      qp_, &attr,
-      IBV_QP_STATE | IBV_QP_AV | IBV_QP_PATH_MTU | IBV_QP_DEST_QPN | IBV_QP_RQ_PSN |
-          IBV_QP_MAX_DEST_RD_ATOMIC | IBV_QP_MIN_RNR_TIMER);
+  int rc = IbVerbs::Get()->ibv_modify_qp(qp_, &attr,
+                                         IBV_QP_STATE | IBV_QP_AV | IBV_QP_PATH_MTU |
+                                             IBV_QP_DEST_QPN | IBV_QP_RQ_PSN |
+                                             IBV_QP_MAX_DEST_RD_ATOMIC | IBV_QP_MIN_RNR_TIMER);
   if (rc != 0) {
     KLOG_ERROR << "qp=" << n << ": Could not connect queue pair: failed to modify QP to RTR: "
                << ErrnoToString(rc) << " for [" << QueuePairAddressToString(remote) << "] "
@@ -374,10 +380,10 @@ QueuePair::ConnectResult QueuePair::Connect(const QueuePairAddress& remote,
   attr.rnr_retry = kRnrRetry;
   attr.sq_psn = psn_;
   attr.max_rd_atomic = kMaxDestRdAtomic;
-  rc = IbVerbs::Get()->ibv_modify_qp(qp_, &attr,
-                                     IBV_QP_STATE | IBV_QP_TIMEOUT | IBV_QP_RETRY_CNT |
-                                         IBV_QP_RNR_RETRY | IBV_QP_SQ_PSN |
-                                         IBV_QP_MAX_QP_RD_ATOMIC);
+  rc =
+      IbVerbs::Get()->ibv_modify_qp(qp_, &attr,
+                                    IBV_QP_STATE | IBV_QP_TIMEOUT | IBV_QP_RETRY_CNT |
+                                        IBV_QP_RNR_RETRY | IBV_QP_SQ_PSN | IBV_QP_MAX_QP_RD_ATOMIC);
   if (rc != 0) {
     KLOG_ERROR << "qp=" << n << ": Could not connect queue pair: failed to modify QP to RTS: "
                << ErrnoToString(rc);
@@ -408,8 +414,7 @@ QueuePairAddress QueuePair::GetAddressUnmutexed() const {
   const uint32_t n = qp_->qp_num;
   ibv_port_attr portinfo{};
   KCHECK_AS(verbs->ibv_query_port(verbs_context_->context(),
-                                  static_cast<uint8_t>(verbs_context_->ib_port()),
-                                  &portinfo) == 0,
+                                  static_cast<uint8_t>(verbs_context_->ib_port()), &portinfo) == 0,
             "IbVerbs::Get()->ibv_query_port( verbs_context_->context(), "
             "verbs_context_->ib_port(), &portinfo) == 0");
   if (portinfo.link_layer != IBV_LINK_LAYER_ETHERNET && portinfo.lid == 0) {
@@ -450,8 +455,7 @@ void QueuePair::Reset(int64_t* next_generation_id) {
       return;
     }
     *next_generation_id = generation_.next_generation_id();
-    KCHECK_AS(state_ == State::INIT || state_ == State::NOT_CONNECTED ||
-                  state_ == State::CONNECTED,
+    KCHECK_AS(state_ == State::INIT || state_ == State::NOT_CONNECTED || state_ == State::CONNECTED,
               "state_ == State::INIT || state_ == State::NOT_CONNECTED || "
               "state_ == State::CONNECTED")
         << "qp=" << n << ": Invalid state at Reset " << StateToString(state_);

@@ -92,9 +92,9 @@ class QueuePair final : public VerbQueueOwner,
   // `peer_text` is the client's address as the server received it. Null (logged) when the
   // verbs queue pair cannot be created or moved to INIT.
   static std::shared_ptr<QueuePair> CreateServerQueuePair(
-      QueuePairServer* server, VerbsContext* verbs_context, ibv_cq* completion_queue,
-      ibv_srq* srq, const AdmissionKey& admission_key, bool is_fifo,
-      const QosSettings& qos_settings, RequestLimiter* request_limiter, std::string peer_text);
+      QueuePairServer* server, VerbsContext* verbs_context, ibv_cq* completion_queue, ibv_srq* srq,
+      const AdmissionKey& admission_key, bool is_fifo, const QosSettings& qos_settings,
+      RequestLimiter* request_limiter, std::string peer_text);
   // A client queue pair for `target_name`, in INIT; the transport sets its psn. Null (logged)
   // on failure.
   static std::shared_ptr<QueuePair> CreateClientQueuePair(VerbsContext* verbs_context,
@@ -260,8 +260,8 @@ class QueuePair final : public VerbQueueOwner,
   QueuePairServer* const server_;
   RequestLimiter* const request_limiter_;
   uint32_t flow_label_ = 0;
-  uint32_t psn_ = 0;                   // guarded by state_mutex_
-  QueuePairAddress remote_address_;    // guarded by state_mutex_
+  uint32_t psn_ = 0;                 // guarded by state_mutex_
+  QueuePairAddress remote_address_;  // guarded by state_mutex_
   const std::string remote_name_;
   const std::string local_name_;
   const std::string peer_text_;

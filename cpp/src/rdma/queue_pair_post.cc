@@ -111,9 +111,9 @@ QueuePair::PostResult QueuePair::PostMessageInternal(SendMessageContext* message
       result.posted = true;
       return result;
     }
-    KLOG_ERROR << "qp=" << qp_->qp_num << ": Could not post send WR (message): "
-               << ErrnoToString(rc) << " " << ToStringUnmutexed()
-               << " when sending packet id=" << message->packet_id();
+    KLOG_ERROR << "qp=" << qp_->qp_num
+               << ": Could not post send WR (message): " << ErrnoToString(rc) << " "
+               << ToStringUnmutexed() << " when sending packet id=" << message->packet_id();
     FailAfterRefusedPostUnmutexed();
     if (has_rdma_parts) {
       multi_part_registry_.Remove(ack_id);
@@ -140,8 +140,9 @@ void QueuePair::PostAck(uint32_t ack_id, int64_t generation_id) {
       ibv_send_wr* bad_work_request = nullptr;
       const int rc = ibv_post_send(qp_, &work_request, &bad_work_request);
       if (rc == 0) return;
-      KLOG_ERROR << "qp=" << qp_->qp_num << ": Could not post send WR (for ack): "
-                 << ErrnoToString(rc) << " " << ToStringUnmutexed();
+      KLOG_ERROR << "qp=" << qp_->qp_num
+                 << ": Could not post send WR (for ack): " << ErrnoToString(rc) << " "
+                 << ToStringUnmutexed();
       FailAfterRefusedPostUnmutexed();
       refused = true;
     } else if (state_ == State::CONNECTED) {
@@ -170,8 +171,9 @@ void QueuePair::PostKeepAlive() {
       ibv_send_wr* bad_work_request = nullptr;
       const int rc = ibv_post_send(qp_, &work_request, &bad_work_request);
       if (rc == 0) return;
-      KLOG_ERROR << "qp=" << qp_->qp_num << ": Could not post send WR (for keep-alive): "
-                 << ErrnoToString(rc) << " " << ToStringUnmutexed();
+      KLOG_ERROR << "qp=" << qp_->qp_num
+                 << ": Could not post send WR (for keep-alive): " << ErrnoToString(rc) << " "
+                 << ToStringUnmutexed();
       FailAfterRefusedPostUnmutexed();
       refused = true;
     }

@@ -11,10 +11,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <functional>
-#include <latch>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <latch>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,9 +32,11 @@
 #include "rdma/message_format.h"
 #include "rdma/queue_pair_metrics.h"
 #include "rdma/receive_message_context.h"
+#include "rdma/request_limiter.h"
 #include "rdma/verbs_contexts.h"
 #include "rdma/work_request_id.h"
 #include "testing/log_capture.h"
+#include "threads/thread_pool_executor.h"
 
 namespace kelvane::rdma::queue_pair_test {
 namespace {
@@ -53,7 +55,10 @@ std::mutex records_mutex;
 std::vector<ModifyRecord> modify_records;  // guarded by records_mutex
 int (*provider_modify_qp)(ibv_qp*, ibv_qp_attr*, int) = nullptr;
 int (*provider_query_port)(ibv_context*, uint8_t, ibv_port_attr*) = nullptr;
+ibv_qp* (*provider_create_qp)(ibv_pd*, ibv_qp_init_attr*) = nullptr;
 std::atomic<bool> report_ethernet{false};
+// Above this inline size the device refuses a queue pair (-1: no limit).
+std::atomic<int> inline_limit{-1};
 
 int RecordingModifyQp(ibv_qp* qp, ibv_qp_attr* attr, int mask) {
   {
@@ -69,12 +74,23 @@ int EthernetQueryPort(ibv_context* context, uint8_t port, ibv_port_attr* attr) {
   return rc;
 }
 
+ibv_qp* LimitedCreateQp(ibv_pd* pd, ibv_qp_init_attr* attr) {
+  const int limit = inline_limit.load();
+  if (limit >= 0 && attr->cap.max_inline_data > static_cast<uint32_t>(limit)) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  return provider_create_qp(pd, attr);
+}
+
 std::unique_ptr<IbVerbs> LoadShimmedProvider() {
   auto verbs = std::make_unique<IbVerbs>(std::make_unique<DynamicLibrary>(kProviderPath));
   provider_modify_qp = verbs->ibv_modify_qp;
   provider_query_port = verbs->ibv_query_port;
   verbs->ibv_modify_qp = &RecordingModifyQp;
   verbs->ibv_query_port = &EthernetQueryPort;
+  provider_create_qp = verbs->ibv_create_qp;
+  verbs->ibv_create_qp = &LimitedCreateQp;
   return verbs;
 }
 
@@ -178,18 +194,21 @@ class QueuePairTest : public ::testing::Test {
     }
     queue_pairs_.clear();
     received_.clear();
-    if (cq_ != nullptr) EXPECT_EQ(IbVerbs::Get()->ibv_destroy_cq(cq_), 0);
+    if (cq_ != nullptr) {
+      EXPECT_EQ(IbVerbs::Get()->ibv_destroy_cq(cq_), 0);
+    }
     for (auto& context : extra_contexts_) context->Shutdown();
     extra_contexts_.clear();
     pool_.reset();
     kMemlockLimitCheckBytes.Set(saved_memlock_);
     report_ethernet.store(false);
+    inline_limit.store(-1);
   }
 
   std::shared_ptr<QueuePair> Client(const std::string& target, const QosSettings& qos = {},
                                     VerbsContext* context = nullptr) {
-    auto queue_pair = QueuePair::CreateClientQueuePair(context != nullptr ? context : context_,
-                                                       cq_, target, false, qos);
+    auto queue_pair = QueuePair::CreateClientQueuePair(context != nullptr ? context : context_, cq_,
+                                                       target, false, qos);
     if (queue_pair != nullptr) {
       queue_pair->SetTransport(&transport_);
       std::lock_guard<std::mutex> lock(mutex_);
@@ -216,8 +235,8 @@ class QueuePairTest : public ::testing::Test {
     ibv_device** devices = IbVerbs::Get()->ibv_get_device_list(&count);
     EXPECT_GE(count, 1);
     flow_labels_.push_back(std::make_unique<FlowLabelConfig>(std::move(flow_label)));
-    extra_contexts_.push_back(std::make_unique<VerbsContext>(VerbsContextId(0), "extra",
-                                                             flow_labels_.back().get()));
+    extra_contexts_.push_back(
+        std::make_unique<VerbsContext>(VerbsContextId(0), "extra", flow_labels_.back().get()));
     report_ethernet.store(ethernet);
     GlobalIdSelection::ChosenConfiguration chosen;
     chosen.device = devices[0];
@@ -325,9 +344,9 @@ class QueuePairTest : public ::testing::Test {
       }
     } else if (received.has_immediate && received.immediate.IsMessage()) {
       std::string error;
-      std::unique_ptr<ReceiveMessageContext> context = ReceiveMessageContext::Create(
-          &queue_pair->generation(), received.immediate, view.CreateView(Range(0, completion.byte_len)),
-          &error);
+      std::unique_ptr<ReceiveMessageContext> context =
+          ReceiveMessageContext::Create(&queue_pair->generation(), received.immediate,
+                                        view.CreateView(Range(0, completion.byte_len)), &error);
       ASSERT_NE(context, nullptr) << error;
       std::vector<MessageFormatRdmaEntry> parts;
       for (int32_t i = 0; i < context->num_rdma_parts(); ++i) parts.push_back(context->GetPart(i));
@@ -361,7 +380,7 @@ class QueuePairTest : public ::testing::Test {
   std::mutex poll_mutex_;
   std::mutex mutex_;
   std::map<uint32_t, std::shared_ptr<QueuePair>> queue_pairs_;  // guarded by mutex_
-  std::vector<Received> received_;                               // guarded by mutex_
+  std::vector<Received> received_;                              // guarded by mutex_
   std::atomic<int> keep_alives_sent_{0};
   std::string read_data_;
 };
@@ -432,6 +451,63 @@ TEST_F(QueuePairTest, ReceiveDepthAboveTheDeviceLimitIsHeldToItWithAWarning) {
   EXPECT_EQ(log.Count("rdma.rx_depth 1048576 exceeds the device's limit"), 1);
 }
 
+TEST_F(QueuePairTest, AnInlineSizeTheDeviceRefusesIsDroppedWithAWarning) {
+  const unsigned int saved = RdmaMaxInlineData().Get();
+  RdmaMaxInlineData().Set(256);
+  const struct {
+    const char* name;
+    int device_limit;
+    int warnings;
+    int64_t inline_sends;
+  } kCases[] = {
+      {"the device takes it", -1, 0, 1},
+      {"the device refuses it", 128, 1, 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    inline_limit.store(c.device_limit);
+    testing::LogCapture log;
+    auto [a, b] = ConnectedPair();
+    inline_limit.store(-1);
+    EXPECT_EQ(log.Count("rdma.max_inline_data 256 is refused by the device"), c.warnings);
+    const int64_t before = GetQueuePairMetrics(false).inline_messages.Get();
+    auto outcome = std::make_shared<SendOutcome>();
+    a->SendMessage(MakeFrame({64}, 0), 1, -1, Record(outcome));
+    HandleCompletions();
+    EXPECT_EQ(outcome->error, rpc::TransportInterface::TRANSPORT_OK);
+    EXPECT_EQ(GetQueuePairMetrics(false).inline_messages.Get() - before, c.inline_sends);
+    a->Close(false);
+    b->Close(false);
+    HandleCompletions();
+  }
+  RdmaMaxInlineData().Set(saved);
+}
+
+TEST_F(QueuePairTest, AServerQueuePairSitsOnItsLimitersQueueWithARandomPsn) {
+  auto limiter = std::make_unique<RequestLimiter>(
+      context_->pd(), 4, AdmissionKey{"volume-service", 2, true}, VerbsContextId(0), false);
+  const int64_t before = GetQueuePairMetrics(true).queue_pairs.Get();
+  auto server = QueuePair::CreateServerQueuePair(nullptr, context_, cq_, limiter->srq(),
+                                                 AdmissionKey{"volume-service", 2, true}, true,
+                                                 QosSettings(1, 2, 3), limiter.get(), "192.0.2.7");
+  ASSERT_NE(server, nullptr);
+  EXPECT_TRUE(server->IsServer());
+  EXPECT_EQ(server->peer_text(), "192.0.2.7");
+  EXPECT_EQ(server->GetConnectionName(),
+            "volume-service->(qp=" + std::to_string(server->qp_num()) + ")");
+  EXPECT_EQ(server->psn() & ~0xffffffu, 0u);
+  EXPECT_EQ(server->GetAddress().psn(), server->psn());
+  EXPECT_EQ(GetQueuePairMetrics(true).queue_pairs.Get(), before + 1);
+  EXPECT_NE(server->ToString().find(" (" + limiter->ToString() + ")"), std::string::npos);
+  // Nothing posted of its own: the close drain ends at once.
+  server->Close(false);
+  EXPECT_TRUE(server->IsFullyClosed());
+  server.reset();
+  EXPECT_EQ(GetQueuePairMetrics(true).queue_pairs.Get(), before);
+  GetBackgroundPostReceiveExecutor().WaitUntilIdle();
+  limiter.reset();
+}
+
 TEST_F(QueuePairTest, ConnectSetsTheAttributesOfTheLinkLayer) {
   const unsigned short saved_hop_limit = RdmaHopLimit().Get();
   RdmaHopLimit().Set(300);
@@ -496,8 +572,8 @@ TEST_F(QueuePairTest, ConnectSetsTheAttributesOfTheLinkLayer) {
       EXPECT_EQ(rtr.ah_attr.grh.hop_limit, 0);
     }
     const ibv_qp_attr& rts = records[2].attr;
-    EXPECT_EQ(records[2].mask, IBV_QP_STATE | IBV_QP_TIMEOUT | IBV_QP_RETRY_CNT |
-                                   IBV_QP_RNR_RETRY | IBV_QP_SQ_PSN | IBV_QP_MAX_QP_RD_ATOMIC);
+    EXPECT_EQ(records[2].mask, IBV_QP_STATE | IBV_QP_TIMEOUT | IBV_QP_RETRY_CNT | IBV_QP_RNR_RETRY |
+                                   IBV_QP_SQ_PSN | IBV_QP_MAX_QP_RD_ATOMIC);
     EXPECT_EQ(rts.qp_state, IBV_QPS_RTS);
     EXPECT_EQ(rts.timeout, 12);
     EXPECT_EQ(rts.retry_cnt, 7);
@@ -505,9 +581,9 @@ TEST_F(QueuePairTest, ConnectSetsTheAttributesOfTheLinkLayer) {
     EXPECT_EQ(rts.sq_psn, 0x234567u);
     EXPECT_EQ(rts.max_rd_atomic, 16);
     EXPECT_EQ(queue_pair->GetState(), QueuePair::State::CONNECTED);
-    EXPECT_EQ(queue_pair->generation().operations_in_progress(
-                  QueuePairGeneration::kReceiveVerbsPosted),
-              QueuePairGeneration::kNumClientReceiveBuffers);
+    EXPECT_EQ(
+        queue_pair->generation().operations_in_progress(QueuePairGeneration::kReceiveVerbsPosted),
+        QueuePairGeneration::kNumClientReceiveBuffers);
     queue_pair->Close(false);
     HandleCompletions();
     EXPECT_TRUE(queue_pair->IsFullyClosed());
@@ -542,7 +618,8 @@ TEST_F(QueuePairTest, RandomFlowLabelsAreMaskedTo20Bits) {
     auto queue_pair = Client("target", {}, context);
     ASSERT_NE(queue_pair, nullptr);
     EXPECT_EQ(queue_pair->flow_label(),
-              static_cast<uint32_t>(draws[i]) & FlowLabelConfig::kFlowLabelMask) << i;
+              static_cast<uint32_t>(draws[i]) & FlowLabelConfig::kFlowLabelMask)
+        << i;
   }
 }
 
@@ -587,7 +664,8 @@ TEST_F(QueuePairTest, ConnectDuringAResetDrainOrWithAnOlderGenerationIsSupersede
   EXPECT_EQ(records[last - 2].mask, IBV_QP_STATE);
   EXPECT_EQ(records[last - 1].attr.qp_state, IBV_QPS_RESET);
   EXPECT_EQ(records[last].attr.qp_state, IBV_QPS_INIT);
-  EXPECT_EQ(records[last].mask, IBV_QP_STATE | IBV_QP_PKEY_INDEX | IBV_QP_PORT | IBV_QP_ACCESS_FLAGS);
+  EXPECT_EQ(records[last].mask,
+            IBV_QP_STATE | IBV_QP_PKEY_INDEX | IBV_QP_PORT | IBV_QP_ACCESS_FLAGS);
 }
 
 TEST_F(QueuePairTest, CloseDuringAResetDrainEndsClosedWithACloseNotice) {
@@ -640,13 +718,13 @@ TEST_F(QueuePairTest, MessagesMoveBytesAndPacketIdsRestartAtOneAfterAReset) {
   ASSERT_EQ(received.size(), 2u);
   EXPECT_FALSE(received[0].has_immediate);
   ASSERT_EQ(received[0].bytes.size(), static_cast<size_t>(kMessageFormatSize + 64));
-  EXPECT_EQ(MessageFormat::ReadFrom(reinterpret_cast<const uint8_t*>(received[0].bytes.data()))
-                .packet_id,
-            1u);
+  EXPECT_EQ(
+      MessageFormat::ReadFrom(reinterpret_cast<const uint8_t*>(received[0].bytes.data())).packet_id,
+      1u);
   EXPECT_EQ(static_cast<uint8_t>(received[0].bytes.back()), static_cast<uint8_t>(1 + 63));
-  EXPECT_EQ(MessageFormat::ReadFrom(reinterpret_cast<const uint8_t*>(received[1].bytes.data()))
-                .packet_id,
-            2u);
+  EXPECT_EQ(
+      MessageFormat::ReadFrom(reinterpret_cast<const uint8_t*>(received[1].bytes.data())).packet_id,
+      2u);
 
   int64_t next_generation = -1;
   a->Reset(&next_generation);
@@ -661,9 +739,9 @@ TEST_F(QueuePairTest, MessagesMoveBytesAndPacketIdsRestartAtOneAfterAReset) {
   EXPECT_EQ(third->generation, 1);
   received = ReceivedBy(b->qp_num());
   ASSERT_EQ(received.size(), 3u);
-  EXPECT_EQ(MessageFormat::ReadFrom(reinterpret_cast<const uint8_t*>(received[2].bytes.data()))
-                .packet_id,
-            1u);
+  EXPECT_EQ(
+      MessageFormat::ReadFrom(reinterpret_cast<const uint8_t*>(received[2].bytes.data())).packet_id,
+      1u);
 }
 
 TEST_F(QueuePairTest, AMessageToAnUnconnectedQueuePairFailsAtOnceAndGivesItsSlotsBack) {
@@ -763,9 +841,8 @@ TEST_F(QueuePairTest, ARefusedPostFailsItsMessageAndTheConnectionWithoutEndingTh
     a->SendMessage(MakeFrame({64}, 0), 1, -1, Record(outcome));
     EXPECT_EQ(outcome->calls, 1);
     EXPECT_EQ(outcome->text, "Could not post send");
-    EXPECT_EQ(log.Count("qp=" + std::to_string(a->qp_num()) +
-                        ": Could not post send WR (message): "),
-              1);
+    EXPECT_EQ(
+        log.Count("qp=" + std::to_string(a->qp_num()) + ": Could not post send WR (message): "), 1);
     EXPECT_EQ(a->GetQueuePairState(), IBV_QPS_ERR);
     EXPECT_EQ(a->send_verb_queue().in_flight(), 0);
     EXPECT_EQ(a->generation().operations_in_progress(QueuePairGeneration::kSendVerbsPosted), 0);
@@ -793,13 +870,12 @@ TEST_F(QueuePairTest, ARefusedReadFailsItsReceiveContextAndGivesTheSlotBack) {
   control_->fail_posts(1, ENOMEM);
   HandleCompletions();
   EXPECT_TRUE(read_data_.empty());
-  EXPECT_EQ(log.Count("qp=" + std::to_string(b->qp_num()) + ": Could not post RDMA READ WR: "),
-            1);
+  EXPECT_EQ(log.Count("qp=" + std::to_string(b->qp_num()) + ": Could not post RDMA READ WR: "), 1);
   EXPECT_EQ(b->GetQueuePairState(), IBV_QPS_ERR);
   EXPECT_EQ(b->rdma_read_queue().in_flight(), 0);
-  EXPECT_EQ(b->generation().operations_in_progress(
-                QueuePairGeneration::kReceiveWithRdmaPartsInProgress),
-            0);
+  EXPECT_EQ(
+      b->generation().operations_in_progress(QueuePairGeneration::kReceiveWithRdmaPartsInProgress),
+      0);
 }
 
 TEST_F(QueuePairTest, CloseFailsMessagesWaitingForTheirAck) {
