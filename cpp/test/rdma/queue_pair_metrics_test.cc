@@ -42,7 +42,12 @@ TEST(QueuePairMetricsTest, BothSetsAreDescribedFromLoad) {
                                                            description.unit()};
       }
     }
-    EXPECT_EQ(found, kPaths);
+    auto expected = kPaths;
+    // The queue-pair server counts connect requests whose GID is not the client's address.
+    if (prefix == std::string("/rpc_server")) {
+      expected["/rdma/connect_gid_mismatch"] = {Description::COUNTER, Description::NO_UNIT};
+    }
+    EXPECT_EQ(found, expected);
   }
 }
 

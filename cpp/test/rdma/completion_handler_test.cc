@@ -1,0 +1,226 @@
+// The completion handler's channels and queues over the in-process test verbs: one armed,
+// non-blocking channel and one queue per context that wakes an epoll set; all-or-nothing
+// creation when a device refuses a step; and the teardown rules the test verbs enforce.
+#include "rdma/completion_handler.h"
+
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/string_util.h"
+#include "rdma/ib_verbs.h"
+#include "rdma/test_verbs.h"
+#include "rdma/verbs_contexts.h"
+#include "testing/log_capture.h"
+#include "testing/regex_literal.h"
+
+namespace kelvane::rdma::completion_handler_test {
+namespace {
+
+using kelvane::testing::RegexLiteral;
+
+// Which creation step the device refuses, and on which context.
+enum class Refused { kNothing, kChannel, kQueue, kNotification };
+
+// The test table's own functions, wrapped to count teardown and refuse one creation.
+struct Device {
+  ibv_comp_channel* (*create_channel)(ibv_context*) = nullptr;
+  ibv_cq* (*create_queue)(ibv_context*, int, void*, ibv_comp_channel*, int) = nullptr;
+  int (*destroy_queue)(ibv_cq*) = nullptr;
+  int (*destroy_channel)(ibv_comp_channel*) = nullptr;
+  ibv_context* refusing = nullptr;
+  Refused refused = Refused::kNothing;
+  int queues_destroyed = 0;
+  int channels_destroyed = 0;
+};
+
+Device& TheDevice() {
+  static Device device;
+  return device;
+}
+
+ibv_comp_channel* CreateChannel(ibv_context* context) {
+  Device& device = TheDevice();
+  if (device.refused == Refused::kChannel && context == device.refusing) return nullptr;
+  return device.create_channel(context);
+}
+
+ibv_cq* CreateQueue(ibv_context* context, int entries, void* queue_context,
+                    ibv_comp_channel* channel, int vector) {
+  Device& device = TheDevice();
+  if (device.refused == Refused::kQueue && context == device.refusing) return nullptr;
+  return device.create_queue(context, entries, queue_context, channel, vector);
+}
+
+int DestroyQueue(ibv_cq* queue) {
+  ++TheDevice().queues_destroyed;
+  return TheDevice().destroy_queue(queue);
+}
+
+int DestroyChannel(ibv_comp_channel* channel) {
+  ++TheDevice().channels_destroyed;
+  return TheDevice().destroy_channel(channel);
+}
+
+int RefuseNotification(ibv_cq* /*queue*/, int /*solicited_only*/) { return ENOMEM; }
+
+class CompletionHandlerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    contexts_.InitializeForTest();
+    IbVerbs* verbs = IbVerbs::Get();
+    Device& device = TheDevice();
+    device = Device{verbs->ibv_create_comp_channel, verbs->ibv_create_cq, verbs->ibv_destroy_cq,
+                    verbs->ibv_destroy_comp_channel};
+    verbs->ibv_create_comp_channel = &CreateChannel;
+    verbs->ibv_create_cq = &CreateQueue;
+    verbs->ibv_destroy_cq = &DestroyQueue;
+    verbs->ibv_destroy_comp_channel = &DestroyChannel;
+  }
+  void TearDown() override { contexts_.Shutdown(); }
+
+  ibv_context* DeviceContext(int32_t id) {
+    return contexts_.GetContext(VerbsContextId(id))->context();
+  }
+
+  VerbsContexts contexts_;
+};
+
+TEST_F(CompletionHandlerTest, EveryContextGetsAnArmedNonBlockingQueueThatWakesEpoll) {
+  CompletionHandler handler(&contexts_, nullptr);
+  ASSERT_TRUE(handler.Initialize());
+  const int epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+  ASSERT_GE(epoll_fd, 0);
+  handler.AddCompletionChannelsToEPoll(epoll_fd);
+  for (int32_t id = 0; id < contexts_.count(); ++id) {
+    SCOPED_TRACE(id);
+    ibv_cq* queue = handler.GetCompletionQueue(VerbsContextId(id));
+    ASSERT_NE(queue, nullptr);
+    EXPECT_EQ(queue->context, DeviceContext(id));
+    EXPECT_EQ(queue->cqe, CompletionHandler::kCompletionQueueEntries);
+    EXPECT_EQ(queue->cq_context, nullptr);
+    ASSERT_NE(queue->channel, nullptr);
+    EXPECT_NE(fcntl(queue->channel->fd, F_GETFL) & O_NONBLOCK, 0);
+  }
+  epoll_event event{};
+  EXPECT_EQ(epoll_wait(epoll_fd, &event, 1, 0), 0);
+
+  // Armed at creation: the first completion wakes the set, with data 0.
+  ibv_cq* queue = handler.GetCompletionQueue(VerbsContextId(3));
+  AddCompletionEvent(DeviceContext(3), 0, /*skip_qp_check=*/true, 1, IBV_WC_SUCCESS, IBV_WC_RECV,
+                     8, false, 0);
+  event.data.u64 = 99;
+  ASSERT_EQ(epoll_wait(epoll_fd, &event, 1, 0), 1);
+  const uint64_t data = event.data.u64;  // the structure is packed: no reference into it
+  EXPECT_EQ(data, 0u);
+  ibv_cq* event_queue = nullptr;
+  void* event_context = nullptr;
+  ASSERT_EQ(IbVerbs::Get()->ibv_get_cq_event(queue->channel, &event_queue, &event_context), 0);
+  EXPECT_EQ(event_queue, queue);
+  IbVerbs::Get()->ibv_ack_cq_events(queue, 1);
+  close(epoll_fd);
+
+  handler.DestroyQueues();
+  EXPECT_EQ(TheDevice().queues_destroyed, contexts_.count());
+  EXPECT_EQ(TheDevice().channels_destroyed, contexts_.count());
+  // Nothing destroyed is handed out or destroyed again.
+  EXPECT_THROW(handler.GetCompletionQueue(VerbsContextId(0)), std::out_of_range);
+  handler.DestroyQueues();
+  EXPECT_EQ(TheDevice().queues_destroyed, contexts_.count());
+}
+
+TEST_F(CompletionHandlerTest, ARefusedStepDestroysWhatWasMadeAndFails) {
+  const struct {
+    Refused refused;
+    int32_t context;
+    const char* error;
+    int queues_destroyed;
+    int channels_destroyed;
+  } kCases[] = {
+      {Refused::kQueue, 1, "Could not allocate CQ", 1, 2},
+      {Refused::kChannel, 1, "Could not create event channel", 1, 1},
+      {Refused::kNotification, 0, "Couldn't request CQ notification", 1, 1},
+      {Refused::kQueue, 5, "Could not allocate CQ", 5, 6},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.error + std::string(" on context ") + std::to_string(c.context));
+    Device& device = TheDevice();
+    device.queues_destroyed = 0;
+    device.channels_destroyed = 0;
+    device.refused = c.refused;
+    device.refusing = DeviceContext(c.context);
+    auto notify = DeviceContext(c.context)->ops.req_notify_cq;
+    if (c.refused == Refused::kNotification) {
+      DeviceContext(c.context)->ops.req_notify_cq = &RefuseNotification;
+    }
+    CompletionHandler handler(&contexts_, nullptr);
+    {
+      testing::LogCapture log;
+      EXPECT_FALSE(handler.Initialize());
+      ASSERT_EQ(log.Count(c.error), 1);
+      EXPECT_NE(log.lines()[0].find("[ E "), std::string::npos) << log.lines()[0];
+    }
+    EXPECT_EQ(device.queues_destroyed, c.queues_destroyed);
+    EXPECT_EQ(device.channels_destroyed, c.channels_destroyed);
+    EXPECT_THROW(handler.GetCompletionQueue(VerbsContextId(0)), std::out_of_range);
+
+    // Nothing is left behind on any device: once it agrees, the same handler starts whole
+    // (the test verbs refuse a second channel or queue per context).
+    device.refused = Refused::kNothing;
+    DeviceContext(c.context)->ops.req_notify_cq = notify;
+    ASSERT_TRUE(handler.Initialize());
+    handler.DestroyQueues();
+  }
+}
+
+TEST_F(CompletionHandlerTest, NoContextsMeansNoQueuesAndSuccess) {
+  VerbsContexts none;
+  CompletionHandler handler(&none, nullptr);
+  EXPECT_TRUE(handler.Initialize());
+  const int epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+  handler.AddCompletionChannelsToEPoll(epoll_fd);
+  epoll_event event{};
+  EXPECT_EQ(epoll_wait(epoll_fd, &event, 1, 0), 0);
+  close(epoll_fd);
+  handler.DestroyQueues();
+  EXPECT_EQ(TheDevice().queues_destroyed, 0);
+  EXPECT_EQ(TheDevice().channels_destroyed, 0);
+}
+
+TEST_F(CompletionHandlerTest, MisuseIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  CompletionHandler handler(&contexts_, nullptr);
+  ASSERT_TRUE(handler.Initialize());
+  EXPECT_DEATH(handler.GetCompletionQueue(VerbsContextId(contexts_.count())),
+               RegexLiteral("Assertion has failed context_id.Get() < verbs_contexts_->count()"));
+  EXPECT_DEATH(handler.GetCompletionQueue(VerbsContextId(-1)),
+               RegexLiteral("Assertion has failed context_id.Get() >= 0"));
+  EXPECT_DEATH(handler.Initialize(),
+               RegexLiteral("Assertion has failed completion_channels_.empty()"));
+  EXPECT_DEATH(handler.AddCompletionChannelsToEPoll(-1),
+               RegexLiteral("Assertion has failed result == 0: Failed add Completion Channel "
+                            "File Descriptor to EPoll set: " +
+                            ErrnoToString(EBADF)));
+  // A queue destroyed while an event it gave out is unacknowledged would hang a real device.
+  ibv_cq* queue = handler.GetCompletionQueue(VerbsContextId(2));
+  AddCompletionEvent(DeviceContext(2), 0, true, 1, IBV_WC_SUCCESS, IBV_WC_RECV, 8, false, 0);
+  ibv_cq* event_queue = nullptr;
+  void* event_context = nullptr;
+  ASSERT_EQ(IbVerbs::Get()->ibv_get_cq_event(queue->channel, &event_queue, &event_context), 0);
+  EXPECT_DEATH(handler.DestroyQueues(),
+               RegexLiteral("Assertion has failed fake_context->num_events_got_ == 0: Not all "
+                            "events were acknowledged at ibv_destroy_cq. Real ibverbs may hang "
+                            "in this case"));
+  IbVerbs::Get()->ibv_ack_cq_events(queue, 1);
+  handler.DestroyQueues();
+}
+
+}  // namespace
+}  // namespace kelvane::rdma::completion_handler_test
