@@ -93,7 +93,7 @@ class ConcurrentQueue {
    private:
     static constexpr int kSpinRounds = 10;
 
-    void LockSlow() {
+    [[gnu::noinline]] void LockSlow() {
       int round = 0;
       do {
         while (locked_.load(std::memory_order_relaxed)) {
@@ -139,7 +139,7 @@ class ConcurrentQueue {
     }
 
    private:
-    void Grow() {
+    [[gnu::noinline]] void Grow() {
       const size_t grown_capacity = capacity_ == 0 ? 4 : 2 * capacity_;
       T* grown = std::allocator<T>().allocate(grown_capacity);
       for (size_t i = 0; i < count_; ++i) {
@@ -169,8 +169,9 @@ class ConcurrentQueue {
   };
 
   // Called with the stripe's lock held and its ring empty: sleeps until the next append there
-  // and returns with the lock held again.
-  static void WaitForAppend(Stripe* stripe) {
+  // and returns with the lock held again. Kept out of line, like the other slow paths, so that
+  // the fast paths inline small into their callers.
+  [[gnu::noinline]] static void WaitForAppend(Stripe* stripe) {
     ++stripe->waiters;
     const uint32_t seen = stripe->appends.load(std::memory_order_relaxed);
     stripe->lock.unlock();
