@@ -7,6 +7,10 @@ set(KELVANE_JAVA ${KELVANE_JDK}/bin/java)
 set(KELVANE_JAVAC ${KELVANE_JDK}/bin/javac)
 set(KELVANE_PROTOBUF_JAR /usr/share/java/protobuf.jar)
 set(KELVANE_JAVA_OUT ${CMAKE_BINARY_DIR}/java)
+# javac runs once per class set, a JVM too short-lived for the optimising JIT and the parallel
+# collector to pay back their threads: with the first-tier JIT and the serial collector the
+# schemas' classes take less than half the CPU time, and the classes are the same.
+set(KELVANE_JAVAC_JVM_OPTIONS -J-XX:TieredStopAtLevel=1 -J-XX:+UseSerialGC)
 
 # kelvane_java_classes(target OUTPUT dir SOURCES ... [CLASSPATH cp] [DEPENDS targets] [ALL])
 # Compiles SOURCES into OUTPUT (emptied first) with every lint warning an error. A target of
@@ -33,7 +37,8 @@ function(kelvane_java_classes target)
     OUTPUT ${stamp}
     COMMAND ${CMAKE_COMMAND} -E rm -rf ${arg_OUTPUT}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${arg_OUTPUT}
-    COMMAND ${KELVANE_JAVAC} -encoding UTF-8 -Xlint:all,-serial,-rawtypes -Werror
+    COMMAND ${KELVANE_JAVAC} ${KELVANE_JAVAC_JVM_OPTIONS}
+            -encoding UTF-8 -Xlint:all,-serial,-rawtypes -Werror
             -d ${arg_OUTPUT} ${classpath} ${arg_SOURCES}
     COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
     DEPENDS ${depends}
@@ -54,13 +59,14 @@ set(KELVANE_PROTO_CLASSES ${KELVANE_JAVA_OUT}/proto-classes)
 set(proto_java_sources ${KELVANE_JAVA_OUT}/proto-java)
 set(proto_stamp ${KELVANE_PROTO_CLASSES}.stamp)
 list(JOIN KELVANE_PROTOS " " protos_text)
+list(JOIN KELVANE_JAVAC_JVM_OPTIONS " " javac_options_text)
 add_custom_command(
   OUTPUT ${proto_stamp}
   COMMAND ${CMAKE_COMMAND} -E rm -rf ${proto_java_sources} ${KELVANE_PROTO_CLASSES}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${proto_java_sources} ${KELVANE_PROTO_CLASSES}
   # protoc warns about the schemas' naming on every run; its output matters only on failure.
   COMMAND sh -c "out=$($<TARGET_FILE:protobuf::protoc> --java_out=${proto_java_sources} -I ${CMAKE_SOURCE_DIR}/interface ${protos_text} 2>&1) || { echo \"$out\"; exit 1; }"
-  COMMAND sh -c "out=$(${KELVANE_JAVAC} -nowarn -encoding UTF-8 -d ${KELVANE_PROTO_CLASSES} -cp ${KELVANE_PROTOBUF_JAR} $(find ${proto_java_sources} -name '*.java') 2>&1) || { echo \"$out\"; exit 1; }"
+  COMMAND sh -c "out=$(${KELVANE_JAVAC} ${javac_options_text} -nowarn -encoding UTF-8 -d ${KELVANE_PROTO_CLASSES} -cp ${KELVANE_PROTOBUF_JAR} $(find ${proto_java_sources} -name '*.java') 2>&1) || { echo \"$out\"; exit 1; }"
   COMMAND ${CMAKE_COMMAND} -E touch ${proto_stamp}
   DEPENDS ${KELVANE_PROTOS}
   COMMENT "Compiling the schemas' Java classes"

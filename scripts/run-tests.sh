@@ -17,7 +17,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${KELVANE_TEST_BUILD_DIR:-$root/build/test}
 tsan_build=${KELVANE_TSAN_BUILD_DIR:-$root/build/tsan}
 jobs=${KELVANE_JOBS:-$(nproc)}
-fuzz_seconds=${KELVANE_FUZZ_SECONDS:-20}
+# A short run of every parser over its corpus, one core each: the saved inputs replay in full
+# and longer runs are for a fuzzing machine, not for each change.
+fuzz_seconds=${KELVANE_FUZZ_SECONDS:-10}
 # Tests per process: under the sanitizers a test program's start costs more than most tests,
 # so each program's tests run in shards of about this many (scripts/gtest-shard.py), and the
 # summary still counts every test.
