@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <regex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -420,9 +421,9 @@ TEST_F(EcLeaseHolderTest, RenewalsAcquisitionsAndUnlocksOfOneHolderRunTogether) 
   testing::ScopedOption<int> interval(&kEcLeaseRenewalIntervalMs, 5);
   EcLeaseHolder* holder = NewHolder();
   const int64_t active_before = GetEcMetrics().current_active_segment_leases.Get();
-  std::atomic<bool> done{false};
-  std::thread reader([&] {
-    while (!done.load()) {
+  // Stopped and joined on every way out of the test, a failed assertion's among them.
+  std::jthread reader([holder](std::stop_token stop) {
+    while (!stop.stop_requested()) {
       holder->HasLease();
       holder->DebugString();
       holder->GetUnusedTimeMs();
@@ -445,7 +446,7 @@ TEST_F(EcLeaseHolderTest, RenewalsAcquisitionsAndUnlocksOfOneHolderRunTogether) 
     EXPECT_FALSE(holder->HasLease());
     for (const std::vector<osd::Lock>& locks : LeaseLocks()) EXPECT_TRUE(locks.empty());
   }
-  done = true;
+  reader.request_stop();
   reader.join();
   EXPECT_EQ(GetEcMetrics().current_active_segment_leases.Get(), active_before);
 }

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -36,13 +37,20 @@ class TestSocket {
  public:
   // Listens on `address` at `port` (0: the kernel chooses).
   static TestSocket Listen(const std::string& address, int port) {
+    std::optional<TestSocket> socket = TryListen(address, port);
+    EXPECT_TRUE(socket.has_value()) << address << ":" << port;
+    return socket ? std::move(*socket) : TestSocket();
+  }
+  // As Listen, but a port that another process holds is no failure of the test.
+  static std::optional<TestSocket> TryListen(const std::string& address, int port) {
     TestSocket socket;
     sockaddr_in bound = Address(address, port);
     int on = 1;
     setsockopt(socket.fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-    EXPECT_EQ(bind(socket.fd_, reinterpret_cast<sockaddr*>(&bound), sizeof(bound)), 0)
-        << address << ":" << port;
-    EXPECT_EQ(listen(socket.fd_, 16), 0);
+    if (bind(socket.fd_, reinterpret_cast<sockaddr*>(&bound), sizeof(bound)) != 0 ||
+        listen(socket.fd_, 16) != 0) {
+      return std::nullopt;
+    }
     return socket;
   }
   static TestSocket Connect(int port) {
@@ -53,6 +61,13 @@ class TestSocket {
   }
 
   TestSocket(TestSocket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  TestSocket& operator=(TestSocket&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) close(fd_);
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
   ~TestSocket() {
     if (fd_ >= 0) close(fd_);
   }
@@ -370,14 +385,20 @@ TEST_F(HttpServerTest, PortZeroSearchesFrom55000AndAdvertisesTheUrl) {
 }
 
 TEST_F(HttpServerTest, PortSearchSkipsAPortThatAListenerHolds) {
-  // The first port the search would take now, then held by a listener of the test.
-  int first_free;
-  {
-    HttpServer probe;
-    probe.Start("", 0, pages_.Function());
-    first_free = probe.GetPort();
+  // The first port the search would take now, then held by a listener of the test. Test
+  // processes running beside this one search the same range, so one of them may take the
+  // port between the probe and the listener: then probe again.
+  int first_free = 0;
+  std::optional<TestSocket> holder;
+  for (int attempt = 0; attempt < 50 && !holder; ++attempt) {
+    {
+      HttpServer probe;
+      probe.Start("", 0, pages_.Function());
+      first_free = probe.GetPort();
+    }
+    holder = TestSocket::TryListen("127.0.0.1", first_free);
   }
-  TestSocket holder = TestSocket::Listen("127.0.0.1", first_free);
+  ASSERT_TRUE(holder.has_value());
   testing::LogCapture log;
   HttpServer server;
   // Bound elsewhere than the listener, so only the loopback check can see the port taken.

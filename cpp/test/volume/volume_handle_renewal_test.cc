@@ -266,6 +266,7 @@ TEST_F(VolumeHandleRenewalTest, RefusedSignatureReopensWithTheRightCredentials) 
   } kCases[] = {{true, "bob"}, {false, "alice"}};
   for (const auto& test_case : kCases) {
     SCOPED_TRACE(test_case.expected_user);
+    LogCapture log;
     int64_t id = 0;
     std::unique_ptr<FileHandle> handle =
         OpenFile(std::string("resigned-") + test_case.expected_user, kCreateFlags, &id);
@@ -303,7 +304,10 @@ TEST_F(VolumeHandleRenewalTest, RefusedSignatureReopensWithTheRightCredentials) 
               test_case.expected_user);
     EXPECT_TRUE(
         Eventually([&] { return MetricValue("/file/reopen_invalid_signature") == attempts + 1; }));
-    EXPECT_EQ(LastUpdateError(file.get()), "INVALID_SIGNATURE");
+    EXPECT_EQ(log.Count(" failed with invalid signature. Trying to reopen the file."), 1);
+    // The refusal shows in the file's record until the reopen's answer replaces the
+    // capability; a file that reopened is healthy again.
+    EXPECT_TRUE(Eventually([&] { return LastUpdateError(file.get()).empty(); }));
     EXPECT_FALSE(file->IsCredentialsRenewalBlocked());
     metadata_.SetRenewalError(id, std::nullopt);
     handle.reset();
