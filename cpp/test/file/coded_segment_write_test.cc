@@ -396,6 +396,53 @@ TEST_F(CodedSegmentWriteTest, DevicesBackDuringTheWaitLetTheWriteFinish) {
   ExpectNothingLost(first + second);
 }
 
+TEST_F(CodedSegmentWriteTest, ThreeDevicesDownTheLeaseIsRefusedWithEagain) {
+  testing::ScopedOption<int> no_wait(&kEcInteractiveTimeToWaitS, 0);
+  const std::string first = Pattern(0, kRowBytes / 2, 10);
+  testing::PlainFileSetup setup = WrittenAndClosed("three-down", first);
+  OpenFile(setup);
+  for (int64_t device : {2, 3, 6}) cluster_.SetDown(device, true);
+  {
+    ScopedRpcRetryMode interactive(kRetryInteractive, /*force=*/true);
+    EXPECT_EQ(WriteErrno(kRowBytes, Pattern(kRowBytes, kB, 10)), EAGAIN) << last_text_;
+  }
+  EXPECT_NE(last_text_.find("Could not acquire lease"), std::string::npos) << last_text_;
+  for (int64_t device : {2, 3, 6}) cluster_.SetDown(device, false);
+  EXPECT_EQ(LeaseLocksLeft(), 0);
+  ExpectNothingLost(first);
+}
+
+TEST_F(CodedSegmentWriteTest, ReadPreparation) {
+  OpenNew();
+  // A new segment's state is known and readable: nothing is asked.
+  cluster_.ClearRequests();
+  EXPECT_FALSE(segment()->EnsureReadable(true));
+  EXPECT_TRUE(cluster_.requests(StorageCluster::kGetEcStateProcId).empty());
+  ASSERT_EQ(WriteErrno(0, Pattern(0, kB, 11)), 0) << last_text_;
+  EXPECT_TRUE(segment()->EnsureReadable(true));
+  ASSERT_EQ(CloseFile(), "");
+
+  // Opened read-only while three stripes are away: no repair may be tried.
+  const std::string bytes = Pattern(0, kRowBytes / 4, 12);
+  testing::PlainFileSetup setup = WrittenAndClosed("read-only", bytes);
+  for (int64_t device : {1, 2, 3}) cluster_.SetDown(device, true);
+  setup.open_flags = pbrpc::SYSTEM_V_FCNTL_H_O_RDONLY;
+  OpenFile(setup);
+  testing::LogCapture log;
+  try {
+    ScopedRpcRetryMode interactive(kRetryInteractive, /*force=*/true);
+    segment()->EnsureReadable(true);
+    ADD_FAILURE() << "an unreadable segment was prepared for reading";
+  } catch (const EcErrorException& e) {
+    EXPECT_EQ(e.posix_errno(), EIO);
+    EXPECT_EQ(e.ec_error(), EcErrorException::TOO_MANY_STRIPES_UNAVAILABLE);
+    EXPECT_STREQ(e.what(), "File was opened read-only");
+  }
+  EXPECT_EQ(log.Count("Cannot repair file "), 1);
+  EXPECT_EQ(log.Count(" for read: File was opened read-only"), 1);
+  EXPECT_TRUE(cluster_.requests(StorageCluster::kSetLockProcId).empty());
+}
+
 TEST_F(CodedSegmentWriteTest, ASegmentThatNeedsARestoreIsRefusedAndItsLeaseReleased) {
   testing::PlainFileSetup setup;
   setup.layout = Layout();
