@@ -95,7 +95,9 @@ class CodedSegmentWriteTest : public testing::PlainFileFixture {
   }
   void TearDown() override {
     for (int64_t device = 1; device <= kN; ++device) cluster_.SetDown(device, false);
-    if (file() != nullptr) EXPECT_EQ(CloseFile(), "");
+    if (file() != nullptr) {
+      EXPECT_EQ(CloseFile(), "");
+    }
   }
 
   CodedSegment* segment() {
