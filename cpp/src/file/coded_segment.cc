@@ -1,4 +1,5 @@
-// CodedSegment: construction, pools, the refused data calls and the small operations.
+// CodedSegment: construction, pools, the writes, the refused data calls and the small
+// operations.
 #include "file/coded_segment.h"
 
 #include <algorithm>
@@ -6,9 +7,14 @@
 #include <utility>
 
 #include "base/kelvane_exception.h"
+#include "cache/cache_configuration.h"
+#include "cache/object_cache_io.h"
+#include "file/coding_row.h"
 #include "file/file_options.h"
 #include "file/file_size_updater.h"
+#include "threads/operation_context.h"
 #include "threads/thread_pool_executor.h"
+#include "threads/trace_scope.h"
 #include "util/logging.h"
 
 namespace kelvane {
@@ -121,9 +127,97 @@ int32_t CodedSegment::Prefetch(int64_t, IoCallback) { RefuseDataCall("Prefetchin
 
 void CodedSegment::Prefetch(PrefetchOperation::Range) { RefuseDataCall("Prefetching"); }
 
-void CodedSegment::Write(int64_t, const Range&, const char*, bool, bool, IoCallback, bool,
-                         std::optional<int64_t>, AccessPattern) {
-  RefuseDataCall("Writing");
+bool CodedSegment::IsWriteThrough(bool sync, bool odirect) const {
+  const CacheConfiguration* config = StripeCache(0)->GetCacheConfiguration();
+  if (config == nullptr) return sync || odirect;
+  if (config->IsDirectIo(odirect)) return true;
+  if (config->sync_write_pattern()) return true;
+  const pbrpc::IoPolicy& policy = config->io_policy();
+  if (policy.has_sync_writes()) {
+    if (policy.sync_writes() == pbrpc::ENABLE_ALWAYS) return true;
+    if (policy.sync_writes() == pbrpc::DISABLE_ALWAYS) return false;
+  }
+  return sync;
+}
+
+void CodedSegment::Write(int64_t object_no, const Range& range, const char* data, bool sync,
+                         bool odirect, IoCallback callback, bool deallocate,
+                         std::optional<int64_t> expected_truncate_epoch, AccessPattern pattern) {
+  TraceScope trace("CodedSegment::Write::begin", "CodedSegment::Write::end");
+  if (range.size() == 0) {
+    if (callback) callback(0);
+    return;
+  }
+  KCHECK_AS(object_no >= 0, "object_no >= 0") << file_name_;
+  KCHECK_AS(Range(0, object_size_).contains(range), "Range(0, object_size_).contains(range)")
+      << range << " " << object_size_;
+  const int64_t max = object_size_ * object_no + range.Begin() + range.size();
+  KCHECK_AS(max <= segment_max_length_, "max <= segment_max_length_")
+      << "Writing out of segment bounds!" << "object_no: " << object_no << " max: " << max;
+  if (deallocate) {
+    throw ErrorResponseException(pbrpc::NOT_IMPLEMENTED, ErrorResponseException::kNoErrno,
+                                 "Calling deallocate on " + file_name_ +
+                                     " which is not supported for EC files");
+  }
+  const int64_t row = object_no / data_blocks_;
+  const bool write_through = IsWriteThrough(sync, odirect);
+  const EcLeaseReference lease = EnsureWriteable();
+  trace.Checkpoint("CodedSegment::Write AvailableDevices Ensured");
+
+  const int64_t position = (object_size_ * object_no + range.Begin()) % (object_size_ * data_blocks_);
+  const std::string owner = lease_holder_.GetLockOwnerId();
+  ErasureCodingMetrics& metrics = GetErasureCodingMetrics();
+  for (int64_t written = 0; written < range.size();) {
+    if (IsCurrentOperationInterrupted()) {
+      throw PosixErrorException(EINTR, "Operation interrupted " + file_name_);
+    }
+    CodingRowHolder holder = coding_row_manager_.GetOrCreateLockedCodingRow(
+        row, /*limit_to_file_size=*/false, /*exclusive=*/write_through, pattern,
+        expected_truncate_epoch, owner);
+    trace.Checkpoint("CodedSegment::Write Acquired Coding Row");
+    if (!write_through) holder.MarkDirty();
+    holder->LoadBlockRowsForWrite(GetFileSizeRecord().logical_size_in_bytes(),
+                                  Range(position + written, range.size() - written));
+
+    int32_t stripe = 0;
+    Range op(0, 0);
+    CalculateOperationParameters(object_no, range, written, &stripe, &op, data_blocks_);
+    KCHECK_AS(op.size() <= chunk_size_, "write_op.size() <= chunk_size_")
+        << file_name_ << " " << op << " " << chunk_size_;
+    StripeCache(stripe)->Write(row, op, data + written, /*sync=*/false, /*odirect=*/false,
+                               IoCallback(), /*deallocate=*/false, expected_truncate_epoch,
+                               pattern);
+
+    const int32_t first = static_cast<int32_t>(op.Begin() / block_size_);
+    const bool end_aligned = op.End() % block_size_ == 0;
+    const int32_t last = static_cast<int32_t>(op.End() / block_size_ - (end_aligned ? 1 : 0));
+    if (IsBlockLevelStriping()) {
+      KCHECK_AS(first == last, "first_dirty_row == last_dirty_row")
+          << "Your EC configuration may be wrong, please check and " << "contact the support."
+          << " object_size " << object_size_ << " data_blocks " << data_blocks_
+          << " chunk_size " << chunk_size_ << " block_size " << block_size_
+          << " requested range " << range << " object_no " << object_no << " start_offset "
+          << written << " calculated write op " << op;
+    }
+    holder->MarkBlockRowsWritten(stripe, first, last, end_aligned);
+    trace.Checkpoint("CodedSegment::Write MarkBlockInRow");
+    written += op.size();
+
+    if (write_through) {
+      metrics.direct_or_sync_ec_writes.Increment();
+      // The row goes back before flush_mutex_ is taken: a running flush-and-commit holds that
+      // mutex while it waits for every row to be let go.
+      holder.MarkDirty();
+      holder.Release();
+      CodingRowHolder none;
+      MutexLock flush(&flush_mutex_);
+      FlushAndCommitUnmutexed(&flush, /*release_leases=*/false, &none);
+    } else if (synced_once_.load()) {
+      metrics.direct_or_sync_ec_writes.Increment();
+    }
+    holder.Release();
+  }
+  if (callback) callback(range.size());
 }
 
 void CodedSegment::Truncate(int64_t, int64_t) {

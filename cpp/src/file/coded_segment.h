@@ -3,9 +3,11 @@
 // erasure-coding state (`EcStateHolder`), the lease on all stripes (`EcLeaseHolder`) and the
 // open coding rows (`CodingRowManager`); it fetches the stripes' states from the devices,
 // derives and repairs the segment size from the stripes' answers and reports its health.
-// Written rows are flushed (encoded, written back) and committed by Sync, Flush and the
-// coding-row manager's asynchronous triggers. Reading, writing and truncating its data are
-// refused with EOPNOTSUPP until those paths exist.
+// Writes go through coding rows after the segment was prepared (lease on all stripes,
+// repairs, periodic write-back); written rows are flushed (encoded, written back) and
+// committed by Sync, Flush, write-through writes and the coding-row manager's asynchronous
+// triggers. Reading and truncating its data are refused with EOPNOTSUPP until those paths
+// exist.
 //
 // Owned by the file layer's FileSegment; `Close` runs before destruction. Thread-safe.
 // The one lock order of a segment, outermost first: `truncate_mutex_`, `flush_mutex_`,
@@ -13,7 +15,10 @@
 // `access_mutex_` and `mutex_`, a row's `row_lock_` and inner mutexes, the lease holder's
 // mutexes, the state holder's mutex, the base's record mutex (`mutex_`), the open-file
 // table's lock. Paths that hold rows never take `flush_mutex_` or `segment_mutex_`: rows
-// record written stripes through the state holder's own mutex. The maintenance flag
+// record written stripes through the state holder's own mutex, and a write-through write
+// releases its row before it takes `flush_mutex_`. The preparations take `flush_mutex_`
+// and `segment_mutex_` for each attempt only and wait between attempts without them. The
+// maintenance flag
 // (`repair_in_progress_`) is read without a lock.
 #pragma once
 
@@ -136,8 +141,34 @@ class CodedSegment : public BaseSegment {
   // "details"}; loads the state first when none is held.
   nlohmann::json GetHealth() override;
 
+  // ---- Preparation for writes and reads ----
+  // "Prepare for write" in the EC retry loop: returns a reference on the lease on all
+  // stripes, with the segment repaired and the periodic write-back started. Each attempt
+  // takes flush_mutex_ and segment_mutex_ (the caller holds neither, nor a row); the waits
+  // between attempts hold neither. Throws what the retry loop gives up with (EIO after the
+  // interactive attempts), EcErrorException EIO TOO_MANY_STRIPES_LOST, EcErrorException EIO
+  // INCOMPLETE_REPAIR "Restore of <file> not available yet", and what the lease acquisition
+  // and the repairs throw; the lease is released on every failure.
+  EcLeaseReference EnsureWriteable();
+  // One attempt: true with `*lease` filled when the segment is writeable, false when it is
+  // blocked (lease released). Expects flush_mutex_ and segment_mutex_ held.
+  bool EnsureAvailableDevices(EcLeaseReference* lease);
+  // "Prepare for read" in the EC retry loop; answers whether the segment was prepared for
+  // writing. Each attempt takes segment_mutex_ (the caller holds none of the segment's
+  // locks). Throws EcErrorException EIO "File was opened read-only", EAGAIN "Not enough
+  // data devices available for reading on file ..." (with `throw_if_unreadable`), and EIO
+  // TOO_MANY_STRIPES_LOST.
+  bool EnsureReadable(bool throw_if_unreadable);
+  // One attempt of EnsureReadable with segment_mutex_ held through `lock`; the lock is given
+  // up while a repair prepares the segment for writing (that takes flush_mutex_ first).
+  bool EnsureReadableUnmutexed(MutexLock* lock, bool throw_if_unreadable);
+  // Commits again, at the current commit id, the ungracefully closed stripes that are
+  // otherwise sound. Expects segment_mutex_ held.
+  void FixUngracefullyClosedStripes();
+  bool prepared_for_write();
+
   // ---- Data calls ----
-  // Read, Prefetch, Write and Truncate throw PosixErrorException EOPNOTSUPP.
+  // Read, Prefetch and Truncate throw PosixErrorException EOPNOTSUPP.
   int64_t Read(int64_t object_no, const Range& range, ReadResultView* result, bool odirect,
                IoCallback callback, AccessPattern pattern, BlockMarkerView* read_blocks) override;
   // Throws KelvaneException "EC underlays not implemented yet".
@@ -145,6 +176,11 @@ class CodedSegment : public BaseSegment {
                               BlockMarkerView* read_blocks, bool discard) override;
   int32_t Prefetch(int64_t object_no, IoCallback callback) override;
   void Prefetch(PrefetchOperation::Range range) override;
+  // Buffers the range in the row's data stripe objects, block by block; a direct or
+  // synchronous write (by the first stripe's policy) is written back and committed before it
+  // returns. Throws ErrorResponseException NOT_IMPLEMENTED for `deallocate`, EINTR when the
+  // operation is interrupted between blocks, and what the preparation and a write-through
+  // flush-and-commit throw. Takes no lock of the segment across the row.
   void Write(int64_t object_no, const Range& range, const char* data, bool sync, bool odirect,
              IoCallback callback, bool deallocate, std::optional<int64_t> expected_truncate_epoch,
              AccessPattern pattern) override;
@@ -238,6 +274,12 @@ class CodedSegment : public BaseSegment {
   // Fresh states of `stripes` (all when empty), fetched in parallel.
   std::unique_ptr<StripeStates> FetchStripeStates(const std::vector<int32_t>& stripes);
   [[noreturn]] void RefuseDataCall(const char* operation) const;
+  // Whether a write with these flags is written through, by the first stripe's policy.
+  bool IsWriteThrough(bool sync, bool odirect) const;
+  // The repairs on a lease this preparation found (restore, sizes, catch-up). Expects
+  // flush_mutex_ and segment_mutex_ held; throws EcErrorException EIO INCOMPLETE_REPAIR for
+  // a segment that needs a restore.
+  void PrepareUnderNewLease(const WriteResponses& answers);
   std::vector<FileStripe*> StripePointers() const;
 
   const std::string owner_name_;

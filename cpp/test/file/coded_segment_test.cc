@@ -168,13 +168,6 @@ TEST_F(CodedSegmentTest, DataCallsAreRefusedUntilTheyExist) {
   std::string out;
   std::string text;
   out.assign(4096, '\0');
-  const std::string block(4096, 'x');
-  EXPECT_EQ(ErrnoOf([&] {
-              file()->Write(block.data(), Range(0, 4096), false, false, FileIoCallback(), false,
-                            false, std::nullopt, 0);
-            }, &text),
-            EOPNOTSUPP)
-      << text;
   EXPECT_EQ(ErrnoOf([&] {
               ReadResultCollector collector(4096, reinterpret_cast<uint8_t*>(out.data()));
               file()->Read(collector.GetView(), Range(0, 4096), false, FileIoCallback(), 0,

@@ -18,8 +18,8 @@ import org.junit.Test;
 /**
  * Coded files (4+2 over six stand-in devices) laid by the cluster as another client wrote and
  * committed them: they open by path and by id, report their health and stripe state through
- * the client's attributes, and refuse data calls with -EOPNOTSUPP. One adapter that gives up
- * quickly (three attempts, a second apart), as devices go away.
+ * the client's attributes, and refuse reads and truncates with -EOPNOTSUPP. One adapter that
+ * gives up quickly (three attempts, a second apart), as devices go away.
  */
 public class CodedFileTest extends StandinFixture {
   private static final int O_RDONLY = 0;
@@ -103,12 +103,11 @@ public class CodedFileTest extends StandinFixture {
   }
 
   @Test
-  public void dataCallsAreRefusedWithEopnotsupp() throws Exception {
+  public void readsAndTruncatesAreRefusedWithEopnotsupp() throws Exception {
     String path = lay(new long[1]);
     long file = open(path, O_RDWR).getFileHandle();
     ByteBuffer buffer = ByteBuffer.allocateDirect(4096);
     assertEquals(-EOPNOTSUPP, JniAdapterBridge.read(adapter, 0, file, 0, 4096, buffer));
-    assertEquals(-EOPNOTSUPP, JniAdapterBridge.nativeWrite(adapter, 0, file, 0, buffer, 0, 4096));
     assertEquals(-EOPNOTSUPP, JniAdapterBridge.nativeTruncate(adapter, 0, file, 100));
     // Nothing was buffered: the file closes cleanly.
     assertEquals(0, JniAdapterBridge.close(adapter, 0, null, file));

@@ -1,0 +1,150 @@
+// CodedSegment: preparing the segment for writes (lease, repairs, periodic write-back) and
+// for reads (a readable stripe state, repaired through the write preparation when needed).
+#include <cerrno>
+#include <optional>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "base/kelvane_exception.h"
+#include "ec/ec_operation.h"
+#include "ec/ec_retry_loop.h"
+#include "file/coded_segment.h"
+#include "file/file_options.h"
+#include "threads/trace_scope.h"
+#include "util/logging.h"
+
+namespace kelvane {
+
+bool CodedSegment::prepared_for_write() {
+  MutexLock lock(&segment_mutex_);
+  return prepared_for_write_;
+}
+
+EcLeaseReference CodedSegment::EnsureWriteable() {
+  TraceScope trace("CodedSegment::EnsureWriteable::begin", "CodedSegment::EnsureWriteable::end");
+  EcLeaseReference lease;
+  // The locks are taken per attempt: while a writer waits for devices, reads of a readable
+  // segment and flushes of other rows go on.
+  EcGenericOperation prepare("Prepare for write", [this, &lease] {
+    MutexLock flush(&flush_mutex_);
+    MutexLock segment(&segment_mutex_);
+    return EnsureAvailableDevices(&lease);
+  });
+  EcRetryLoop(file_name_).Run(prepare);
+  return lease;
+}
+
+void CodedSegment::PrepareUnderNewLease(const WriteResponses& answers) {
+  if (ec_state_holder_.NeedsRestore()) {
+    throw EcErrorException(EIO, EcErrorException::INCOMPLETE_REPAIR,
+                           "Restore of " + file_name_ + " not available yet");
+  }
+  ApplyFileSizeUpdates(answers);
+  if (ec_state_holder_.NeedsCatchUp() && ec_state_holder_.CanRead()) {
+    // Outdated stripes stay outdated until the catch-up exists; writing goes on without them.
+    KLOG_WARNING << "EnsureAvailableDevices failed to CatchUp on " << "file " << file_name_
+                 << ": " << "catch-up of outdated stripes is not available yet";
+  }
+}
+
+bool CodedSegment::EnsureAvailableDevices(EcLeaseReference* lease) {
+  WriteResponses answers(stripes_.size());
+  std::optional<EcLeaseReference> reference;
+  bool fresh = false;
+  {
+    std::pair<EcLeaseReference, bool> acquired = lease_holder_.AcquireLease(true, &answers);
+    reference.emplace(acquired.first);
+    fresh = acquired.second;
+  }
+  // A lease taken by another path (a truncate, say) on a segment never prepared still needs
+  // the repairs and the periodic write-back.
+  if (fresh || !prepared_for_write_) {
+    try {
+      if (!ec_state_holder_.IsInitialized()) UpdateEcStateUnmutexed();
+      if (fresh && kEnableFixGracefulClosedOnOpen.Get()) FixUngracefullyClosedStripes();
+      if (!prepared_for_write_) PrepareUnderNewLease(answers);
+    } catch (const KelvaneException& e) {
+      KLOG_ERROR << "Error when preparing write for " << file_name_ << ": " << e.what()
+                 << ". Releasing lease";
+      reference.reset();
+      lease_holder_.Unlock();
+      throw;
+    }
+    if (ec_state_holder_.CanWrite()) coding_row_manager_.StartPeriodicEncodeAndWriteback();
+  }
+  if (!ec_state_holder_.CanWrite()) {
+    reference.reset();
+    lease_holder_.Unlock();
+    ec_state_holder_.ThrowIfTooManyLostStripes(/*for_write=*/true);
+    KLOG_INFO << file_name_ << " is currently blocked waiting for " << "available devices "
+              << ec_state_holder_.ShortDebugString();
+    return false;
+  }
+  prepared_for_write_ = true;
+  *lease = *reference;
+  return true;
+}
+
+bool CodedSegment::EnsureReadable(bool throw_if_unreadable) {
+  TraceScope trace("CodedSegment::EnsureReadable::begin", "CodedSegment::EnsureReadable::end");
+  EcGenericOperation prepare("Prepare for read", [&] {
+    MutexLock lock(&segment_mutex_);
+    return EnsureReadableUnmutexed(&lock, throw_if_unreadable);
+  });
+  EcRetryLoop(file_name_).Run(prepare);
+  return prepared_for_write();
+}
+
+bool CodedSegment::EnsureReadableUnmutexed(MutexLock* lock, bool throw_if_unreadable) {
+  if (ec_state_holder_.IsInitialized() && ec_state_holder_.CanRead()) return true;
+  UpdateEcStateUnmutexed();
+  if (!ec_state_holder_.CanRead()) {
+    try {
+      if (!is_writeable()) {
+        throw EcErrorException(EIO, EcErrorException::TOO_MANY_STRIPES_UNAVAILABLE,
+                               "File was opened read-only");
+      }
+      // The write preparation takes flush_mutex_ before segment_mutex_.
+      lock->unlock();
+      try {
+        EcLeaseReference repaired = EnsureWriteable();
+      } catch (...) {
+        lock->relock();
+        throw;
+      }
+      lock->relock();
+      lease_holder_.Unlock();
+    } catch (const EcErrorException& e) {
+      KLOG_ERROR << "Cannot repair file " << file_name_ << " for read: " << e.what();
+      lease_holder_.Unlock();
+      if (e.posix_errno() != EAGAIN) throw;
+    }
+  }
+  if (!ec_state_holder_.CanRead()) {
+    ec_state_holder_.ThrowIfTooManyLostStripes(/*for_write=*/false);
+    if (!throw_if_unreadable) return false;
+    throw EcErrorException(EAGAIN, EcErrorException::TOO_MANY_STRIPES_UNAVAILABLE,
+                           "Not enough data devices available for reading on file " + file_name_ +
+                               " " + ec_state_holder_.ShortDebugString() +
+                               " Please make sure that all devices and services are available.");
+  }
+  return true;
+}
+
+void CodedSegment::FixUngracefullyClosedStripes() {
+  const std::vector<int32_t> closed = ec_state_holder_.GetUngracefullyClosedStripes();
+  if (closed.empty()) return;
+  KLOG_INFO << "Opened file " << file_name_ << " with ungracefully closed stripes "
+            << ec_state_holder_.ShortDebugString();
+  std::set<int32_t> recommit;
+  for (int32_t stripe : closed) {
+    if (ec_state_holder_.CanRecommitUngracefullyClosedStripe(stripe)) recommit.insert(stripe);
+  }
+  if (recommit.empty()) return;
+  CommitStripes(recommit, ec_state_holder_.GetCurrentCommitId(),
+                static_cast<int32_t>(recommit.size()), /*repair_overwrite=*/true,
+                /*all_objects_restored=*/true);
+}
+
+}  // namespace kelvane

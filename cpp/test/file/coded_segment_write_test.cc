@@ -1,0 +1,532 @@
+// Writes into a 4+2 coded file over six stand-in devices (stripe s on device s + 1), through
+// the plain file as applications write: the preparation for writing (lease, repairs, blocked
+// devices), buffered and write-through writes, and what the devices hold afterwards, checked
+// against the data placement and parity computed here with the erasure-code library.
+#include <isa-l.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/kelvane_exception.h"
+#include "ec/ec_lease_holder.h"
+#include "ec/ec_options.h"
+#include "ec/ec_state_holder.h"
+#include "file/coded_segment.h"
+#include "file/coding_row_manager.h"
+#include "file/file_options.h"
+#include "file/plain_file.h"
+#include "file/plain_file_fixture.h"
+#include "io/file_segment.h"
+#include "testing/log_capture.h"
+#include "testing/scoped_option.h"
+#include "threads/mutex.h"
+#include "threads/rpc_retry_mode.h"
+
+namespace kelvane {
+namespace coded_segment_write_test {
+
+using standin::StorageCluster;
+
+constexpr int32_t kK = 4;
+constexpr int32_t kM = 2;
+constexpr int32_t kN = kK + kM;
+constexpr int32_t kB = 4096;
+constexpr int64_t kObject = 8 * kB;          // 8 block rows
+constexpr int64_t kRowBytes = kK * kObject;  // 128 KiB of file data per row
+constexpr int64_t kSegment = 16 * kRowBytes;
+
+char PatternByte(int64_t offset, int32_t seed) {
+  return static_cast<char>((offset * 131 + seed * 29 + offset / 4093) & 0xff);
+}
+
+std::string Pattern(int64_t begin, int64_t size, int32_t seed) {
+  std::string bytes(static_cast<size_t>(size), '\0');
+  for (int64_t i = 0; i < size; ++i) bytes[static_cast<size_t>(i)] = PatternByte(begin + i, seed);
+  return bytes;
+}
+
+// Waits up to a minute for `done`, checking it as often as the machine lets us.
+bool WaitUntil(const std::function<bool()>& done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// Info lines (the preparation's "blocked" line among them) are written while it lives.
+class ScopedInfoLogging {
+ public:
+  ScopedInfoLogging() : saved_(Logging::Get()->verbosity()) { Logging::Get()->SetLogLevel(kLogInfo); }
+  ~ScopedInfoLogging() { Logging::Get()->SetLogLevel(saved_); }
+  ScopedInfoLogging(const ScopedInfoLogging&) = delete;
+  ScopedInfoLogging& operator=(const ScopedInfoLogging&) = delete;
+
+ private:
+  const int saved_;
+};
+
+class CodedSegmentWriteTest : public testing::PlainFileFixture {
+ protected:
+  static standin::MetadataService::StorageLayout Layout() {
+    standin::MetadataService::StorageLayout layout =
+        testing::MakeLayout(1, kSegment, kK, 1, kObject, kB);
+    layout.segments[0].code_stripe_count = kM;
+    layout.segments[0].required_code_stripe_writes = 1;
+    layout.ec_version = 2;
+    return layout;
+  }
+  void OpenNew() {
+    testing::PlainFileSetup setup;
+    setup.layout = Layout();
+    OpenFile(setup);
+    ASSERT_NE(segment(), nullptr);
+  }
+  void TearDown() override {
+    for (int64_t device = 1; device <= kN; ++device) cluster_.SetDown(device, false);
+    if (file() != nullptr) {
+      EXPECT_EQ(CloseFile(), "");
+    }
+  }
+
+  CodedSegment* segment() {
+    ReaderLock lock(file()->layout_lock_for_testing());
+    FileSegment* found = file()->FindSegment(0).second;
+    if (found == nullptr) return nullptr;
+    return dynamic_cast<CodedSegment*>(found->base_segment());
+  }
+  EcStateHolder* state() { return segment()->ec_state_holder(); }
+
+  // A synchronous write through the file; the errno of what it threw (0: none, -1: not a
+  // POSIX failure), the text in `*text` (last_text_ when null).
+  int32_t WriteErrno(int64_t offset, const std::string& data, bool sync = false,
+                     bool direct = false, std::string* text = nullptr) {
+    std::string& last_text = text != nullptr ? *text : last_text_;
+    last_text.clear();
+    try {
+      const int64_t result =
+          file()->Write(data.data(), Range(offset, static_cast<int64_t>(data.size())), sync,
+                        direct, FileIoCallback(), false, false, std::nullopt, 0);
+      EXPECT_EQ(result, static_cast<int64_t>(data.size()));
+    } catch (const PosixErrorException& e) {
+      last_text = e.what();
+      return e.posix_errno();
+    } catch (const std::exception& e) {
+      last_text = e.what();
+      return -1;
+    }
+    return 0;
+  }
+  // Writes `bytes` from `offset` in pieces of `piece` bytes; every piece must succeed.
+  void WriteAll(int64_t offset, const std::string& bytes, int64_t piece, bool sync = false) {
+    for (int64_t done = 0; done < static_cast<int64_t>(bytes.size()); done += piece) {
+      ASSERT_EQ(WriteErrno(offset + done, bytes.substr(static_cast<size_t>(done),
+                                                       static_cast<size_t>(piece)),
+                           sync),
+                0)
+          << last_text_;
+    }
+  }
+
+  // The stored stripe objects of row `row` against the placement of `row_bytes` (the row's
+  // first bytes) and its independently computed parity. Stripes in `away` are not looked
+  // at; at least k + 1 stripes must hold their part, and each stripe that holds a part must
+  // report a commit id no older than the row's object.
+  void ExpectRowOnDevices(int64_t row, const std::string& row_bytes,
+                          const std::set<int32_t>& away = {}) {
+    const int64_t bytes_in_row = static_cast<int64_t>(row_bytes.size());
+    const int64_t block_rows = (bytes_in_row + kK * kB - 1) / (kK * kB);
+    ASSERT_GE(kN - static_cast<int32_t>(away.size()), kK + 1) << "too few stripes to hold data";
+    // Data stripes without a written byte in the row hold nothing of it.
+    std::vector<bool> holds(kN, true);
+    for (int32_t i = 0; i < kK; ++i) {
+      bool any = false;
+      for (int64_t j = 0; j < block_rows && !any; ++j) {
+        const int64_t from = (j * kK + i) * kB;
+        for (int64_t b = from; b < std::min(from + kB, bytes_in_row) && !any; ++b) {
+          any = row_bytes[static_cast<size_t>(b)] != '\0';
+        }
+      }
+      holds[i] = any;
+    }
+    std::vector<std::string> stored(kN);
+    for (int32_t s = 0; s < kN; ++s) {
+      if (away.count(s) != 0) continue;
+      stored[s] = cluster_.Contents(s + 1, StripeFileId(0, s), kObject, kB);
+      stored[s].resize(static_cast<size_t>((row + 1) * kObject), '\0');
+      if (!holds[s]) continue;
+      const int64_t object_commit_id = cluster_.ObjectCommitId(s + 1, StripeFileId(0, s), row);
+      EXPECT_GT(object_commit_id, 0) << "stripe " << s << " row " << row;
+      EXPECT_GE(cluster_.EcState(s + 1, StripeFileId(0, s)).commit_id(), object_commit_id)
+          << "stripe " << s << " row " << row;
+    }
+    std::vector<uint8_t> matrix(kN * kK);
+    std::vector<uint8_t> tables(kK * kM * 32);
+    gf_gen_cauchy1_matrix(matrix.data(), kN, kK);
+    ec_init_tables(kK, kM, matrix.data() + kK * kK, tables.data());
+    for (int64_t j = 0; j < block_rows; ++j) {
+      const int64_t at = row * kObject + j * kB;
+      std::vector<std::string> data(kK, std::string(kB, '\0'));
+      for (int32_t i = 0; i < kK; ++i) {
+        const int64_t from = (j * kK + i) * kB;
+        if (from < bytes_in_row) {
+          data[i].replace(0, static_cast<size_t>(std::min<int64_t>(kB, bytes_in_row - from)),
+                          row_bytes.substr(static_cast<size_t>(from), kB));
+        }
+        if (away.count(i) != 0) continue;
+        EXPECT_EQ(stored[i].substr(static_cast<size_t>(at), kB), data[i])
+            << "row " << row << " block row " << j << " data stripe " << i;
+      }
+      std::vector<std::string> parity(kM, std::string(kB, '\0'));
+      uint8_t* in[kK];
+      uint8_t* out[kM];
+      for (int32_t i = 0; i < kK; ++i) in[i] = reinterpret_cast<uint8_t*>(data[i].data());
+      for (int32_t p = 0; p < kM; ++p) out[p] = reinterpret_cast<uint8_t*>(parity[p].data());
+      ec_encode_data(kB, kK, kM, tables.data(), in, out);
+      for (int32_t p = 0; p < kM; ++p) {
+        if (away.count(kK + p) != 0) continue;
+        EXPECT_EQ(stored[kK + p].substr(static_cast<size_t>(at), kB), parity[p])
+            << "row " << row << " block row " << j << " parity stripe " << p;
+      }
+    }
+  }
+  // Every byte of `bytes` (the file from offset 0) held by the stripes not in `away`.
+  void ExpectNothingLost(const std::string& bytes, const std::set<int32_t>& away = {}) {
+    const int64_t size = static_cast<int64_t>(bytes.size());
+    for (int64_t row = 0; row * kRowBytes < size; ++row) {
+      ExpectRowOnDevices(row, bytes.substr(static_cast<size_t>(row * kRowBytes),
+                                           static_cast<size_t>(kRowBytes)),
+                         away);
+    }
+  }
+  void ExpectCommittedEverywhere(int64_t commit_id) {
+    for (int32_t s = 0; s < kN; ++s) {
+      const osd::EcState stored = cluster_.EcState(s + 1, StripeFileId(0, s));
+      EXPECT_EQ(stored.commit_id(), commit_id) << s;
+      EXPECT_FALSE(stored.dirty()) << s;
+    }
+  }
+  // Creates `name`, writes `bytes` from offset 0, flushes and closes; returns the setup that
+  // opens the file again.
+  testing::PlainFileSetup WrittenAndClosed(const std::string& name, const std::string& bytes) {
+    testing::PlainFileSetup setup;
+    setup.layout = Layout();
+    setup.file_name = name;
+    OpenFile(setup);
+    WriteAll(0, bytes, 32 * 1024);
+    segment()->Flush();
+    EXPECT_EQ(CloseFile(), "");
+    setup.open_flags = pbrpc::SYSTEM_V_FCNTL_H_O_RDWR;
+    return setup;
+  }
+  int32_t LeaseLocksLeft() {
+    int32_t left = 0;
+    for (int32_t s = 0; s < kN; ++s) {
+      for (const osd::Lock& lock : cluster_.Locks(s + 1, StripeFileId(0, s))) {
+        if (lock.lock_namespace() == osd::Lock::EC_LEASE) ++left;
+      }
+    }
+    return left;
+  }
+
+  std::string last_text_;
+};
+
+TEST_F(CodedSegmentWriteTest, SequentialWritesLandWithThePlacementAndParityAndLeaveNoLease) {
+  OpenNew();
+  // Two and a half rows in pieces that cross blocks, objects and rows.
+  const int64_t size = 2 * kRowBytes + kRowBytes / 2 + 1000;
+  const std::string bytes = Pattern(0, size, 1);
+  for (int64_t done = 0; done < size; done += 12288 + 512) {
+    const int64_t piece = std::min<int64_t>(12288 + 512, size - done);
+    ASSERT_EQ(WriteErrno(done, bytes.substr(static_cast<size_t>(done), static_cast<size_t>(piece))),
+              0)
+        << last_text_;
+  }
+  EXPECT_TRUE(segment()->prepared_for_write());
+  // Buffered: nothing committed before the flush.
+  EXPECT_TRUE(cluster_.requests(StorageCluster::kCommitEcStateProcId).empty());
+  segment()->Flush();
+  ExpectNothingLost(bytes);
+  ExpectCommittedEverywhere(1);
+  const std::string owner = segment()->lease_holder()->GetLockOwnerId();
+  for (const StorageCluster::Request& sent : cluster_.requests(StorageCluster::kWriteProcId)) {
+    EXPECT_EQ(sent.request.lock_owner_id(), owner);
+  }
+  ASSERT_EQ(CloseFile(), "");
+  EXPECT_EQ(LeaseLocksLeft(), 0);
+}
+
+TEST_F(CodedSegmentWriteTest, WriteThroughReturnsCommittedAndLeavesNothingToFlush) {
+  struct Case {
+    const char* name;
+    bool sync;
+    bool direct;
+  };
+  const Case cases[] = {{"O_SYNC", true, false}, {"O_DIRECT", false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpenNew();
+    // Three pieces: the tail of block 1, block 2 and the head of block 3 of row 0.
+    const int64_t offset = kB + 100;
+    const std::string bytes = Pattern(offset, 2 * kB, 2);
+    CounterMetric& counted = GetErasureCodingMetrics().direct_or_sync_ec_writes;
+    const int64_t before = counted.Get();
+    ASSERT_EQ(WriteErrno(offset, bytes, c.sync, c.direct), 0) << last_text_;
+    EXPECT_EQ(counted.Get(), before + 3);
+    // Committed before the write returned: every stripe's commit reached its device.
+    ExpectCommittedEverywhere(3);
+    std::string expected(static_cast<size_t>(offset), '\0');
+    expected += bytes;
+    ExpectNothingLost(expected);
+    EXPECT_FALSE(segment()->coding_row_manager()->HasDirtyRows());
+    cluster_.ClearRequests();
+    segment()->Flush();
+    EXPECT_TRUE(cluster_.requests(StorageCluster::kWriteProcId).empty());
+    EXPECT_TRUE(cluster_.requests(StorageCluster::kCommitEcStateProcId).empty());
+    ASSERT_EQ(CloseFile(), "");
+    EXPECT_EQ(LeaseLocksLeft(), 0);
+  }
+}
+
+TEST_F(CodedSegmentWriteTest, EdgeCasesTakeNoLease) {
+  OpenNew();
+  int64_t called = -1;
+  segment()->Write(0, Range(0, 0), nullptr, false, false,
+                   [&called](int64_t result) { called = result; }, false, std::nullopt,
+                   AccessPattern::kSequential);
+  EXPECT_EQ(called, 0);
+  const std::string block(kB, 'x');
+  try {
+    segment()->Write(0, Range(0, kB), block.data(), false, false, IoCallback(), true,
+                     std::nullopt, AccessPattern::kSequential);
+    ADD_FAILURE() << "deallocation was accepted";
+  } catch (const ErrorResponseException& e) {
+    EXPECT_EQ(e.error_type(), pbrpc::NOT_IMPLEMENTED);
+    EXPECT_NE(std::string(e.what()).find("Calling deallocate on "), std::string::npos);
+    EXPECT_NE(std::string(e.what()).find(" which is not supported for EC files"),
+              std::string::npos);
+  }
+  EXPECT_TRUE(cluster_.requests(StorageCluster::kSetLockProcId).empty());
+  EXPECT_FALSE(segment()->prepared_for_write());
+}
+
+TEST_F(CodedSegmentWriteTest, OneDeviceDownWritesSucceedAndItsStripeIsOutdated) {
+  OpenNew();
+  const std::string first = Pattern(0, kRowBytes, 3);
+  WriteAll(0, first, 64 * 1024);
+  segment()->Flush();
+  // Data stripe 1 goes away: its part of later rows lives on as parity.
+  cluster_.SetDown(2, true);
+  const std::string second = Pattern(kRowBytes, kRowBytes + kRowBytes / 3, 3);
+  WriteAll(kRowBytes, second, 64 * 1024);
+  segment()->Flush();
+  EXPECT_EQ(state()->GetStripeHealth(1), StripeHealth::OUTDATED) << state()->DebugString();
+  ASSERT_EQ(CloseFile(), "");
+  bool catch_up_recorded = false;
+  for (const pbrpc::UpdateFileSizeRequest& sent : metadata_.update_file_size_requests()) {
+    if (!sent.has_ec_catchup_record()) continue;
+    for (int64_t offset : sent.ec_catchup_record().segment_offsets_to_catchup()) {
+      if (offset == 0) catch_up_recorded = true;
+    }
+  }
+  EXPECT_TRUE(catch_up_recorded);
+  ExpectNothingLost(first + second, {1});
+}
+
+TEST_F(CodedSegmentWriteTest, TwoDevicesDownBlockAndInteractiveWritesFailAfterTheFourthAttempt) {
+  testing::ScopedOption<float> short_waits(&kEcInitialRetryDelay, 0.01f);
+  const std::string first = Pattern(0, kRowBytes / 2, 4);
+  testing::PlainFileSetup setup = WrittenAndClosed("two-down", first);
+  // Opened again while data stripes 1 and 2 are away: their states are unknown.
+  cluster_.SetDown(2, true);
+  cluster_.SetDown(3, true);
+  OpenFile(setup);
+  ScopedInfoLogging info;
+  testing::LogCapture log;
+  {
+    ScopedRpcRetryMode interactive(kRetryInteractive, /*force=*/true);
+    EXPECT_EQ(WriteErrno(kRowBytes, Pattern(kRowBytes, kB, 4)), EIO) << last_text_;
+  }
+  EXPECT_NE(last_text_.find("Prepare for write"), std::string::npos) << last_text_;
+  EXPECT_NE(last_text_.find("gave up after 4 attempts"), std::string::npos) << last_text_;
+  EXPECT_EQ(log.Count(" is currently blocked waiting for available devices "), 4);
+  EXPECT_FALSE(segment()->prepared_for_write());
+  cluster_.SetDown(2, false);
+  cluster_.SetDown(3, false);
+  EXPECT_EQ(LeaseLocksLeft(), 0);
+  ExpectNothingLost(first);
+}
+
+TEST_F(CodedSegmentWriteTest, DevicesBackDuringTheWaitLetTheWriteFinish) {
+  // Interactive: the requests to absent devices fail instead of waiting for them; the second
+  // attempt comes a second after the first, when the devices are back.
+  testing::ScopedOption<float> waits(&kEcInitialRetryDelay, 1.0f);
+  const std::string first = Pattern(0, kRowBytes / 2, 5);
+  testing::PlainFileSetup setup = WrittenAndClosed("back-again", first);
+  cluster_.SetDown(2, true);
+  cluster_.SetDown(3, true);
+  OpenFile(setup);
+  ScopedInfoLogging info;
+  testing::LogCapture log;
+  const std::string second = Pattern(kRowBytes / 2, kRowBytes + 3 * kB, 5);
+  std::atomic<int32_t> result{-2};
+  std::string text;
+  std::thread writer([&] {
+    ScopedRpcRetryMode interactive(kRetryInteractive, /*force=*/true);
+    result.store(WriteErrno(kRowBytes / 2, second, false, false, &text));
+  });
+  EXPECT_TRUE(WaitUntil([&] { return log.Count(" is currently blocked waiting for ") > 0; }));
+  EXPECT_EQ(result.load(), -2) << "the write did not wait";
+  cluster_.SetDown(2, false);
+  cluster_.SetDown(3, false);
+  writer.join();
+  EXPECT_EQ(result.load(), 0) << text;
+  segment()->Flush();
+  ExpectCommittedEverywhere(2);
+  ExpectNothingLost(first + second);
+}
+
+TEST_F(CodedSegmentWriteTest, ThreeDevicesDownTheLeaseIsRefusedWithEagain) {
+  testing::ScopedOption<int> no_wait(&kEcInteractiveTimeToWaitS, 0);
+  const std::string first = Pattern(0, kRowBytes / 2, 10);
+  testing::PlainFileSetup setup = WrittenAndClosed("three-down", first);
+  OpenFile(setup);
+  for (int64_t device : {2, 3, 6}) cluster_.SetDown(device, true);
+  {
+    ScopedRpcRetryMode interactive(kRetryInteractive, /*force=*/true);
+    EXPECT_EQ(WriteErrno(kRowBytes, Pattern(kRowBytes, kB, 10)), EAGAIN) << last_text_;
+  }
+  EXPECT_NE(last_text_.find("Could not acquire lease"), std::string::npos) << last_text_;
+  for (int64_t device : {2, 3, 6}) cluster_.SetDown(device, false);
+  EXPECT_EQ(LeaseLocksLeft(), 0);
+  ExpectNothingLost(first);
+}
+
+TEST_F(CodedSegmentWriteTest, ReadPreparation) {
+  OpenNew();
+  // A new segment's state is known and readable: nothing is asked.
+  cluster_.ClearRequests();
+  EXPECT_FALSE(segment()->EnsureReadable(true));
+  EXPECT_TRUE(cluster_.requests(StorageCluster::kGetEcStateProcId).empty());
+  ASSERT_EQ(WriteErrno(0, Pattern(0, kB, 11)), 0) << last_text_;
+  EXPECT_TRUE(segment()->EnsureReadable(true));
+  ASSERT_EQ(CloseFile(), "");
+
+  // Opened read-only while three stripes are away: no repair may be tried.
+  const std::string bytes = Pattern(0, kRowBytes / 4, 12);
+  testing::PlainFileSetup setup = WrittenAndClosed("read-only", bytes);
+  for (int64_t device : {1, 2, 3}) cluster_.SetDown(device, true);
+  setup.open_flags = pbrpc::SYSTEM_V_FCNTL_H_O_RDONLY;
+  OpenFile(setup);
+  testing::LogCapture log;
+  try {
+    ScopedRpcRetryMode interactive(kRetryInteractive, /*force=*/true);
+    segment()->EnsureReadable(true);
+    ADD_FAILURE() << "an unreadable segment was prepared for reading";
+  } catch (const EcErrorException& e) {
+    EXPECT_EQ(e.posix_errno(), EIO);
+    EXPECT_EQ(e.ec_error(), EcErrorException::TOO_MANY_STRIPES_UNAVAILABLE);
+    EXPECT_STREQ(e.what(), "File was opened read-only");
+  }
+  EXPECT_EQ(log.Count("Cannot repair file "), 1);
+  EXPECT_EQ(log.Count(" for read: File was opened read-only"), 1);
+  EXPECT_TRUE(cluster_.requests(StorageCluster::kSetLockProcId).empty());
+}
+
+TEST_F(CodedSegmentWriteTest, ASegmentThatNeedsARestoreIsRefusedAndItsLeaseReleased) {
+  testing::PlainFileSetup setup;
+  setup.layout = Layout();
+  setup.file_name = "left-dirty";
+  OpenFile(setup);
+  WriteAll(0, Pattern(0, kRowBytes, 6), 64 * 1024);
+  segment()->Flush();
+  ASSERT_EQ(CloseFile(), "");
+  // Another client stopped after writing back, before its commit.
+  for (int32_t s = 0; s < kN; ++s) {
+    osd::EcState left = cluster_.EcState(s + 1, StripeFileId(0, s));
+    left.set_dirty(true);
+    cluster_.SetEcState(s + 1, StripeFileId(0, s), left);
+  }
+  setup.open_flags = pbrpc::SYSTEM_V_FCNTL_H_O_RDWR;
+  OpenFile(setup);
+  testing::LogCapture log;
+  EXPECT_EQ(WriteErrno(0, Pattern(0, kB, 7)), EIO) << last_text_;
+  EXPECT_NE(last_text_.find("Restore of "), std::string::npos) << last_text_;
+  EXPECT_NE(last_text_.find(" not available yet"), std::string::npos) << last_text_;
+  EXPECT_EQ(log.Count("Error when preparing write for "), 1);
+  EXPECT_EQ(LeaseLocksLeft(), 0);
+  EXPECT_FALSE(segment()->prepared_for_write());
+}
+
+TEST_F(CodedSegmentWriteTest, ALeaseHeldBeforeTheFirstWriteStillStartsThePeriodicWriteBack) {
+  testing::ScopedOption<int> no_idle(&kEcMaxIdleSecsBeforeWriteback, 0);
+  testing::ScopedOption<int> no_floor(&kEcMinIdleSecsBeforeWriteback, 0);
+  OpenNew();
+  // Taken as a truncate would take it, before the segment was ever prepared.
+  WriteResponses answers(kN);
+  std::optional<EcLeaseReference> held(
+      segment()->lease_holder()->TryAcquireFastLease(true, &answers));
+  const std::string bytes = Pattern(0, 3 * kB, 8);
+  ASSERT_EQ(WriteErrno(0, bytes), 0) << last_text_;
+  held.reset();
+  // No flush: only the periodic task writes the idle row back and commits it.
+  EXPECT_TRUE(WaitUntil([&] {
+    return !cluster_.requests(StorageCluster::kCommitEcStateProcId).empty() &&
+           !state()->NeedsCommit() && !segment()->coding_row_manager()->HasRows();
+  }));
+  ExpectNothingLost(bytes);
+}
+
+TEST_F(CodedSegmentWriteTest, SyncWritersAFlusherAndThePeriodicTaskLoseNothing) {
+  testing::ScopedOption<int> no_idle(&kEcMaxIdleSecsBeforeWriteback, 0);
+  testing::ScopedOption<int> no_floor(&kEcMinIdleSecsBeforeWriteback, 0);
+  OpenNew();
+  constexpr int32_t kWriters = 8;
+  constexpr int64_t kBlocks = 3 * kRowBytes / kB;
+  const std::string bytes = Pattern(0, kBlocks * kB, 9);
+  std::atomic<int32_t> writers_left{kWriters};
+  std::atomic<int32_t> failures{0};
+  std::vector<std::thread> threads;
+  for (int32_t w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      // Neighbouring blocks of one row go to different writers.
+      std::string text;
+      for (int64_t block = w; block < kBlocks; block += kWriters) {
+        if (WriteErrno(block * kB, bytes.substr(static_cast<size_t>(block * kB), kB),
+                       /*sync=*/true, /*direct=*/false, &text) != 0) {
+          failures.fetch_add(1);
+          ADD_FAILURE() << text;
+        }
+      }
+      writers_left.fetch_sub(1);
+    });
+  }
+  threads.emplace_back([&] {
+    while (writers_left.load() > 0) segment()->Flush();
+  });
+  threads.emplace_back([&] {
+    while (writers_left.load() > 0) segment()->coding_row_manager()->PerformPeriodicEncodeAndWriteback();
+  });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  segment()->Flush();
+  EXPECT_FALSE(state()->NeedsCommit());
+  ExpectNothingLost(bytes);
+  ASSERT_EQ(CloseFile(), "");
+  EXPECT_EQ(LeaseLocksLeft(), 0);
+}
+
+}  // namespace coded_segment_write_test
+}  // namespace kelvane
