@@ -44,10 +44,11 @@ mkdir -p "$CCACHE_DIR"
 
 # The test programs of the concurrency core, of the network client, of the RPC channel, of
 # the metadata cache, of the object cache with its read results, of coded segments' leases,
-# of segments, of the file layer and of the POSIX adapters (cpp/test/CMakeLists.txt says
-# which network tests), the only ones the ThreadSanitizer tree builds.
+# of segments, of the file layer, of the POSIX adapters and of RDMA queue pairs
+# (cpp/test/CMakeLists.txt says which network and RDMA tests), the only ones the
+# ThreadSanitizer tree builds.
 tsan_targets=(threads_test tasks_test async_io_test util_test metrics_test net_test rpc_test time_test volume_test
-  cache_test ec_test io_test file_test posix_test)
+  cache_test ec_test io_test file_test posix_test rdma_test)
 
 # Tests the ThreadSanitizer pass leaves out, each for a reason outside our code:
 # - DefaultPoolStartsOnFirstUseOnly counts the process's threads, and the ThreadSanitizer
