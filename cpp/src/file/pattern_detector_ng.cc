@@ -42,35 +42,44 @@ const char* WriteSyncStateName(WriteSyncState state) {
 
 PatternDetectorNg::PatternDetectorNg(const PatternDetectorNgConfig& config)
     : config_(config),
+      max_prefetch_horizon_(kMaxPrefetchHorizon),
       history_(static_cast<size_t>(std::max(config.write_sync_interleave_history_items, 1)), 0) {
   KCHECK(config.max_streams_per_user > 0) << config.max_streams_per_user;
   KCHECK(config.write_sync_interleave_history_items > 0)
       << config.write_sync_interleave_history_items;
 }
 
-PatternDetectorNg::~PatternDetectorNg() { ReportDetectedPatternsLocked(); }
+PatternDetectorNg::~PatternDetectorNg() = default;
 
-void PatternDetectorNg::CountDetectedPatternLocked(AccessPattern pattern) {
-  const auto index = static_cast<size_t>(pattern);
-  if (index >= unreported_patterns_.size()) return;
-  ++unreported_patterns_[index];
-  ++unreported_reads_;
-  if (unreported_reads_ >= kDetectedPatternsBatch || pattern != last_counted_pattern_) {
-    ReportDetectedPatternsLocked();
-  }
-  last_counted_pattern_ = pattern;
+PatternDetectorNg::ReadUser::~ReadUser() { ReportDetectedPatternsLocked(*this); }
+
+void PatternDetectorNg::SetMaxPrefetchHorizon(int64_t bytes) {
+  max_prefetch_horizon_.store(bytes < 1 ? kMaxPrefetchHorizon
+                                        : std::min(bytes, kMaxPrefetchHorizon),
+                              std::memory_order_relaxed);
 }
 
-void PatternDetectorNg::ReportDetectedPatternsLocked() {
-  if (unreported_reads_ == 0) return;
-  CounterArrayMetric<4>& metric = GetPrefetcherDetectedPatternsMetric();
-  for (size_t i = 0; i < unreported_patterns_.size(); ++i) {
-    if (unreported_patterns_[i] != 0) {
-      metric.IncrementBy(static_cast<int>(i), unreported_patterns_[i]);
-    }
-    unreported_patterns_[i] = 0;
+void PatternDetectorNg::CountDetectedPatternLocked(ReadUser& user, AccessPattern pattern) {
+  const auto index = static_cast<size_t>(pattern);
+  if (index >= user.unreported_patterns.size()) return;
+  ++user.unreported_patterns[index];
+  ++user.unreported_reads;
+  if (user.unreported_reads >= kDetectedPatternsBatch || pattern != user.last_counted_pattern) {
+    ReportDetectedPatternsLocked(user);
   }
-  unreported_reads_ = 0;
+  user.last_counted_pattern = pattern;
+}
+
+void PatternDetectorNg::ReportDetectedPatternsLocked(ReadUser& user) {
+  if (user.unreported_reads == 0) return;
+  CounterArrayMetric<4>& metric = GetPrefetcherDetectedPatternsMetric();
+  for (size_t i = 0; i < user.unreported_patterns.size(); ++i) {
+    if (user.unreported_patterns[i] != 0) {
+      metric.IncrementBy(static_cast<int>(i), user.unreported_patterns[i]);
+    }
+    user.unreported_patterns[i] = 0;
+  }
+  user.unreported_reads = 0;
 }
 
 int PatternDetectorNg::AccessPatternToEvictScore(AccessPattern pattern) {
@@ -88,14 +97,11 @@ int PatternDetectorNg::AccessPatternToEvictScore(AccessPattern pattern) {
   return 0;
 }
 
-SequentialStream& PatternDetectorNg::GetOrCreateStream(StreamTable& table,
+SequentialStream& PatternDetectorNg::GetOrCreateStream(StreamList& streams,
                                                        const StreamConfig& stream_config,
-                                                       uint64_t user_id, const Range& range) {
-  if (config_.ignore_artificial_user_id) user_id = 0;
+                                                       const Range& range) {
   const size_t capacity = static_cast<size_t>(config_.max_streams_per_user);
-  auto [entry, inserted] = table.try_emplace(user_id);
-  std::vector<std::unique_ptr<SequentialStream>>& streams = entry->second;
-  if (inserted) streams.reserve(capacity);
+  if (streams.capacity() < capacity) streams.reserve(capacity);
   for (const std::unique_ptr<SequentialStream>& stream : streams) {
     if (stream->IsInWindow(range)) return *stream;
   }
@@ -130,22 +136,49 @@ SequentialStream& PatternDetectorNg::GetOrCreateStream(StreamTable& table,
   return *candidate;
 }
 
+void PatternDetectorNg::TakePreopenPrefetch(SequentialStream& stream) {
+  if (!preopen_waiting_.load(std::memory_order_acquire)) return;
+  std::shared_ptr<PrefetchOperation> prefetch;
+  {
+    MutexLock lock(&preopen_mutex_);
+    prefetch = std::move(pending_prefetch_);
+    pending_prefetch_.reset();
+    preopen_waiting_.store(false, std::memory_order_relaxed);
+  }
+  // Another read may have taken it first.
+  if (prefetch != nullptr) stream.AddPrefetchOperation(std::move(prefetch));
+}
+
 PatternDetectorNg::ReadDecision PatternDetectorNg::RecordReadOperation(
     uint64_t user_id, int64_t offset, int64_t length, ReadLatencyFuture latency) {
   ReadDecision decision;
   if (!IsTrackableRange(offset, length)) return decision;
   const Range range(offset, length);
-  MutexLock lock(&read_mutex_);
   const int64_t file_size = file_size_.load(std::memory_order_relaxed);
   KCHECK_AS(file_size != -1, "file_size_ != -1") << file_size << " " << name_;
-  SequentialStream& stream = GetOrCreateStream(read_streams_, config_.read_stream, user_id, range);
-  if (pending_prefetch_ != nullptr) stream.AddPrefetchOperation(std::move(pending_prefetch_));
-  pending_prefetch_.reset();
-  stream.RecordRead(range, std::move(latency));
-  decision.pattern = stream.GetPattern();
-  CountDetectedPatternLocked(decision.pattern);
-  decision.prefetch = stream.MaybePrefetch(file_size);
-  return decision;
+  if (config_.ignore_artificial_user_id) user_id = 0;
+  while (true) {
+    {
+      ShardedReaderLock table_lock(&read_table_mutex_);
+      const auto entry = read_users_.find(user_id);
+      if (entry != read_users_.end()) {
+        ReadUser& user = *entry->second;
+        MutexLock lock(&user.mutex);
+        SequentialStream& stream = GetOrCreateStream(user.streams, config_.read_stream, range);
+        TakePreopenPrefetch(stream);
+        stream.RecordRead(range, std::move(latency));
+        decision.pattern = stream.GetPattern();
+        CountDetectedPatternLocked(user, decision.pattern);
+        decision.prefetch = stream.MaybePrefetch(
+            file_size, max_prefetch_horizon_.load(std::memory_order_relaxed));
+        return decision;
+      }
+    }
+    // The handle's first read: its entry is added, then looked up as above.
+    auto made = std::make_unique<ReadUser>();
+    ShardedWriterLock table_lock(&read_table_mutex_);
+    read_users_.try_emplace(user_id, std::move(made));
+  }
 }
 
 AccessPattern PatternDetectorNg::RecordWriteOperation(uint64_t user_id, int64_t offset,
@@ -156,9 +189,10 @@ AccessPattern PatternDetectorNg::RecordWriteOperation(uint64_t user_id, int64_t 
   }
   if (skip_stream || !IsTrackableRange(offset, length)) return AccessPattern::kRandom;
   const Range range(offset, length);
+  if (config_.ignore_artificial_user_id) user_id = 0;
   MutexLock lock(&write_mutex_);
   SequentialStream& stream =
-      GetOrCreateStream(write_streams_, config_.write_stream, user_id, range);
+      GetOrCreateStream(write_streams_[user_id], config_.write_stream, range);
   stream.RecordAccess(range);
   return stream.GetPattern();
 }
@@ -195,14 +229,14 @@ WriteSyncState PatternDetectorNg::GetWriteSyncState() {
 void PatternDetectorNg::RemoveStreamsOfUser(uint64_t user_id) {
   if (config_.ignore_artificial_user_id) return;
   // Streams are destroyed outside the locks: they release prefetch operations.
-  std::vector<std::unique_ptr<SequentialStream>> released_reads;
-  std::vector<std::unique_ptr<SequentialStream>> released_writes;
+  std::unique_ptr<ReadUser> released_reads;
+  StreamList released_writes;
   {
-    MutexLock lock(&read_mutex_);
-    auto entry = read_streams_.find(user_id);
-    if (entry != read_streams_.end()) {
+    ShardedWriterLock lock(&read_table_mutex_);
+    auto entry = read_users_.find(user_id);
+    if (entry != read_users_.end()) {
       released_reads = std::move(entry->second);
-      read_streams_.erase(entry);
+      read_users_.erase(entry);
     }
   }
   {
@@ -216,8 +250,12 @@ void PatternDetectorNg::RemoveStreamsOfUser(uint64_t user_id) {
 }
 
 void PatternDetectorNg::SetPreopenPrefetch(std::shared_ptr<PrefetchOperation> prefetch) {
-  MutexLock lock(&read_mutex_);
-  pending_prefetch_.swap(prefetch);
+  {
+    MutexLock lock(&preopen_mutex_);
+    pending_prefetch_.swap(prefetch);
+    preopen_waiting_.store(pending_prefetch_ != nullptr, std::memory_order_release);
+  }
+  // The one replaced, if any, is released here, outside the mutex.
 }
 
 nlohmann::json PatternDetectorNg::StreamsToJson() {
@@ -229,27 +267,28 @@ nlohmann::json PatternDetectorNg::StreamsToJson() {
       json["write_sync_interleaved"] = WriteSyncStateName(WriteSyncStateLocked());
     }
   }
-  const auto add_table = [&json](const char* kind, const StreamTable& table) {
-    for (const auto& [user_id, streams] : table) {
-      nlohmann::json list = nlohmann::json::array();
-      for (const std::unique_ptr<SequentialStream>& stream : streams) {
-        nlohmann::json value = stream->ToJson();
-        if (value.is_null() || (value.is_object() && value.empty()) ||
-            (value.is_array() && value.empty())) {
-          continue;
-        }
-        list.push_back(std::move(value));
+  const auto add_streams = [&json](const char* kind, uint64_t user_id, const StreamList& streams) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const std::unique_ptr<SequentialStream>& stream : streams) {
+      nlohmann::json value = stream->ToJson();
+      if (value.is_null() || (value.is_object() && value.empty()) ||
+          (value.is_array() && value.empty())) {
+        continue;
       }
-      json["streams"][kind][std::to_string(user_id)] = std::move(list);
+      list.push_back(std::move(value));
     }
+    json["streams"][kind][std::to_string(user_id)] = std::move(list);
   };
   {
-    MutexLock lock(&read_mutex_);
-    add_table("read", read_streams_);
+    ShardedReaderLock table_lock(&read_table_mutex_);
+    for (const auto& [user_id, user] : read_users_) {
+      MutexLock lock(&user->mutex);
+      add_streams("read", user_id, user->streams);
+    }
   }
   {
     MutexLock lock(&write_mutex_);
-    add_table("write", write_streams_);
+    for (const auto& [user_id, streams] : write_streams_) add_streams("write", user_id, streams);
   }
   return json;
 }

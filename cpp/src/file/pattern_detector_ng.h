@@ -5,9 +5,12 @@
 // the file's writes and syncs that tells the write path whether the two interleave.
 //
 // Owned by its plain file through a shared pointer; the open-file table keeps a weak one.
-// All methods are thread-safe. Three mutexes, never held together: `read_mutex_`,
-// `write_mutex_` and `history_mutex_`; nothing else is called while one is held except the
-// streams and the prefetch operations' own leaf mutexes.
+// All methods are thread-safe. Lock order: `read_table_mutex_`, then a handle's
+// `ReadUser::mutex`, then `preopen_mutex_`; `write_mutex_` and `history_mutex_` are held
+// alone.
+// Nothing else is called while one is held except the streams and the prefetch operations'
+// own leaf mutexes. Reads of different handles share no lock but the shared side of
+// `read_table_mutex_`, whose slots are per thread.
 #pragma once
 
 #include <array>
@@ -26,6 +29,7 @@
 #include "file/pattern_detector_ng_config.h"
 #include "file/read_latency.h"
 #include "threads/mutex.h"
+#include "threads/sharded_reader_writer_mutex.h"
 #include "util/pattern_state_source.h"
 
 namespace kelvane {
@@ -61,10 +65,18 @@ class PatternDetectorNg : public PatternStateSource {
   // The file size the prefetches are cut to. Takes no lock.
   void SetFileSize(int64_t size) { file_size_.store(size, std::memory_order_relaxed); }
   int64_t file_size() const { return file_size_.load(std::memory_order_relaxed); }
+  // The most bytes one read stream keeps ahead of its reader, at most kMaxPrefetchHorizon
+  // (the default); a value below 1 restores the default. Takes no lock.
+  void SetMaxPrefetchHorizon(int64_t bytes);
+  int64_t max_prefetch_horizon() const {
+    return max_prefetch_horizon_.load(std::memory_order_relaxed);
+  }
 
   // Records a read of the handle `user_id`; `latency` yields the read's latency once it is
   // done. SetFileSize must have run before (fatal otherwise). A range that is negative or
-  // overflows is not recorded: Random, nothing to prefetch. Takes `read_mutex_`.
+  // overflows is not recorded: Random, nothing to prefetch. Takes the shared side of
+  // `read_table_mutex_` (the exclusive side for a handle's first read), then the handle's
+  // mutex.
   ReadDecision RecordReadOperation(uint64_t user_id, int64_t offset, int64_t length,
                                    ReadLatencyFuture latency);
   // Records a write in the write/sync history and, unless `skip_stream`, in a write stream;
@@ -76,45 +88,67 @@ class PatternDetectorNg : public PatternStateSource {
   void RecordSyncOperation();
   // Takes `history_mutex_`.
   WriteSyncState GetWriteSyncState();
-  // Forgets the streams of the handle `user_id`. Takes `read_mutex_`, then `write_mutex_`.
+  // Forgets the streams of the handle `user_id`. Takes `read_table_mutex_` (exclusive), then
+  // `write_mutex_`.
   void RemoveStreamsOfUser(uint64_t user_id);
   // The pre-open prefetch, handed to the stream of the next read; replaces (and releases) one
-  // still waiting. Takes `read_mutex_`.
+  // still waiting. Takes `preopen_mutex_`.
   void SetPreopenPrefetch(std::shared_ptr<PrefetchOperation> prefetch);
   // The write/sync state and every stream's status; null for a detector that saw nothing.
-  // Takes the three mutexes one after the other.
+  // Takes `history_mutex_`, the read table's and handles' mutexes, then `write_mutex_`, one
+  // after the other.
   nlohmann::json StreamsToJson() override;
 
   // Higher is evicted first; fatal for a value outside the enumeration.
   static int AccessPatternToEvictScore(AccessPattern pattern);
 
  private:
-  using StreamTable = std::unordered_map<uint64_t, std::vector<std::unique_ptr<SequentialStream>>>;
+  using StreamList = std::vector<std::unique_ptr<SequentialStream>>;
+  using StreamTable = std::unordered_map<uint64_t, StreamList>;
 
-  // The stream of `range` for `user_id`, created or reused. Expects the table's mutex.
-  SequentialStream& GetOrCreateStream(StreamTable& table, const StreamConfig& stream_config,
-                                      uint64_t user_id, const Range& range);
+  // One handle's read streams and its reads not yet counted in
+  // "/client/file/prefetcher_detected_patterns" (added in batches, and at once when the
+  // pattern changes, so that readers do not all write one shared counter at every read). On
+  // a cache line of its own: handles read on different threads.
+  struct alignas(64) ReadUser {
+    ~ReadUser();  // adds the counts kept so far to the metric
+    Mutex mutex;
+    StreamList streams;                           // guarded by mutex
+    std::array<int32_t, 4> unreported_patterns{};  // guarded by mutex
+    int32_t unreported_reads = 0;                 // guarded by mutex
+    AccessPattern last_counted_pattern = AccessPattern::kUndecided;  // guarded by mutex
+  };
+
+  // The stream of `range` in `streams`, created or reused. Expects the list's mutex.
+  SequentialStream& GetOrCreateStream(StreamList& streams, const StreamConfig& stream_config,
+                                      const Range& range);
   // Expects `history_mutex_`.
   void PushHistoryLocked(int32_t value);
   WriteSyncState WriteSyncStateLocked() const;
-  // Counts one read's pattern for "/client/file/prefetcher_detected_patterns". Expects
-  // `read_mutex_`.
-  void CountDetectedPatternLocked(AccessPattern pattern);
-  // Adds the counts kept so far to the metric. Expects `read_mutex_` (or sole ownership).
-  void ReportDetectedPatternsLocked();
+  // Counts one read's pattern for "/client/file/prefetcher_detected_patterns". Expects the
+  // handle's mutex.
+  static void CountDetectedPatternLocked(ReadUser& user, AccessPattern pattern);
+  // Adds the handle's counts kept so far to the metric. Expects its mutex (or sole ownership).
+  static void ReportDetectedPatternsLocked(ReadUser& user);
+  // Hands the pre-open prefetch still waiting, if any, to `stream`. Expects the handle's
+  // mutex; takes `preopen_mutex_` only when one waits.
+  void TakePreopenPrefetch(SequentialStream& stream);
 
   std::string name_;
   const PatternDetectorNgConfig& config_;
 
-  Mutex read_mutex_;
-  StreamTable read_streams_;                            // guarded by read_mutex_
-  std::shared_ptr<PrefetchOperation> pending_prefetch_;  // guarded by read_mutex_
-  // Reads per pattern not yet added to the process-wide metric: added in batches, and at
-  // once when the pattern changes, so that readers of many files do not all write one
-  // shared counter at every read. Guarded by read_mutex_.
-  std::array<int32_t, 4> unreported_patterns_{};
-  int32_t unreported_reads_ = 0;  // guarded by read_mutex_
-  AccessPattern last_counted_pattern_ = AccessPattern::kUndecided;  // guarded by read_mutex_
+  ShardedReaderWriterMutex read_table_mutex_;
+  // Entries are added and removed under the exclusive side; a reader holds the shared side
+  // while it works under the entry's own mutex. Guarded by read_table_mutex_.
+  std::unordered_map<uint64_t, std::unique_ptr<ReadUser>> read_users_;
+
+  Mutex preopen_mutex_;
+  std::shared_ptr<PrefetchOperation> pending_prefetch_;  // guarded by preopen_mutex_
+  // Whether pending_prefetch_ holds one: reads look at it without the mutex. Written under
+  // preopen_mutex_.
+  std::atomic<bool> preopen_waiting_{false};
+
+  std::atomic<int64_t> max_prefetch_horizon_;
 
   Mutex write_mutex_;
   StreamTable write_streams_;  // guarded by write_mutex_

@@ -18,6 +18,7 @@
 #include "file/pattern_detector.h"
 #include "file/pattern_detector_ng.h"
 #include "file/plain_file.h"
+#include "file/sequential_window.h"
 #include "io/base_file.h"
 #include "io/file_key_manager.h"
 #include "io/file_segment.h"
@@ -200,6 +201,11 @@ void PlainFile::Reconfigure(const pbrpc::openResponse& open_response) {
   }
   if (detector_settings.has_value() && pattern_detector_ng_ != nullptr) {
     pattern_detector_ng_->SetName(std::move(detector_settings->file_name));
+    // A stream keeps no more ahead of its reader than a classic window may: a deeper
+    // prefetch only queues behind itself.
+    pattern_detector_ng_->SetMaxPrefetchHorizon(
+        int64_t{std::max(1, kSequentialWindowMaxPrefetchHorizon.Get())} *
+        detector_settings->object_size);
   }
 }
 

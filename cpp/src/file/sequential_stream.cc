@@ -181,7 +181,7 @@ void SequentialStream::AnalyzeHistory() {
   }
 }
 
-PrefetchOperation::Range SequentialStream::MaybePrefetch(int64_t file_size) {
+PrefetchOperation::Range SequentialStream::MaybePrefetch(int64_t file_size, int64_t max_horizon) {
   if (pattern_ != AccessPattern::kSequential) return {};
   const int64_t now = StreamSteadyCoarseNow();
   if (now - last_prefetch_decision_ns_ < prefetch_interval_ms_ * kStreamNanosPerMilli) return {};
@@ -191,12 +191,12 @@ PrefetchOperation::Range SequentialStream::MaybePrefetch(int64_t file_size) {
   if (read_latency_.count() == 0) {
     prefetcher_.SetHorizon(0);
   } else {
-    CalculatePrefetchHorizon();
+    CalculatePrefetchHorizon(max_horizon);
   }
   return prefetcher_.NextPrefetch(tracker_.current_position(), file_size);
 }
 
-void SequentialStream::CalculatePrefetchHorizon() {
+void SequentialStream::CalculatePrefetchHorizon(int64_t max_horizon) {
   if (read_latency_.count() == 0) {
     throw std::runtime_error("No values in MovingAverage, can't use GetAverage()");
   }
@@ -226,14 +226,21 @@ void SequentialStream::CalculatePrefetchHorizon() {
     horizon = limit;
     interval = config_->prefetch_interval_high_frequency.count();
   }
+  if (horizon > kMaxPrefetchHorizon) {
+    WarnOnceAboutCappedHorizon(horizon);
+    horizon = kMaxPrefetchHorizon;
+  }
+  // Both rates and the prefetch latency grow with the queueing that a deep prefetch causes
+  // itself, and the horizon with them: the owner's bound stops that loop. Held there, the
+  // reader eats through it faster than the regular interval would refill it.
+  if (horizon > max_horizon) {
+    horizon = std::max<int64_t>(max_horizon, 0);
+    interval = config_->prefetch_interval_high_frequency.count();
+  }
   if (interval != prefetch_interval_ms_) {
     prefetch_interval_ms_ = interval;
     interval_in_force_ms_ = interval;
     last_prefetch_decision_ns_ = StreamSteadyCoarseNow();
-  }
-  if (horizon > kMaxPrefetchHorizon) {
-    WarnOnceAboutCappedHorizon(horizon);
-    horizon = kMaxPrefetchHorizon;
   }
   prefetcher_.SetHorizon(static_cast<int64_t>(std::max<__int128>(horizon, 0)));
 }

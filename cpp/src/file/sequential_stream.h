@@ -54,8 +54,11 @@ class SequentialStream {
   // A prefetch started outside the stream (the pre-open one) counts as the stream's own.
   void AddPrefetchOperation(std::shared_ptr<PrefetchOperation> operation);
   // While Sequential and at most once per prefetch interval: the next range to prefetch;
-  // otherwise the empty handle (id -1).
-  PrefetchOperation::Range MaybePrefetch(int64_t file_size);
+  // otherwise the empty handle (id -1). The horizon never exceeds `max_horizon` (the owner's
+  // bound on what one stream keeps ahead of its reader); a stream held at that bound decides
+  // at the high-frequency interval, as one held at the access ratio limit does.
+  PrefetchOperation::Range MaybePrefetch(int64_t file_size,
+                                         int64_t max_horizon = kMaxPrefetchHorizon);
   // Forgets everything and restarts at `range`.
   void Reset(const Range& range);
   // The stream's status; null while it has seen no access.
@@ -72,7 +75,7 @@ class SequentialStream {
   void AnalyzeHistory();
   // Moves the latencies of the completed reads at the front of the queue into the average.
   void DrainCompletedReads();
-  void CalculatePrefetchHorizon();
+  void CalculatePrefetchHorizon(int64_t max_horizon);
   // The pattern of the first configured initial range holding `range`, else the default.
   AccessPattern InitialPatternOf(const Range& range) const;
 

@@ -11,7 +11,11 @@
 #include <nlohmann/json.hpp>
 
 #include "file/pattern_detector_ng_config.h"
+#include "file/pattern_detector.h"
 #include "file/read_latency.h"
+#include "file/sequential_stream.h"
+#include "metrics/array_metric.h"
+#include "metrics/metric.h"
 #include "time/clock.h"
 
 namespace kelvane::file::pattern_detector_ng_test {
@@ -225,6 +229,33 @@ TEST_F(PatternDetectorNgTest, SequentialReadAsksForAPrefetchUpToTheFileSize) {
   EXPECT_EQ(decision.prefetch.GetAbsoluteRange().End(), kMiB + 100);
 }
 
+TEST_F(PatternDetectorNgTest, MaxPrefetchHorizonBoundsTheReadStreams) {
+  PatternDetectorNg detector(config_);
+  EXPECT_EQ(detector.max_prefetch_horizon(), kMaxPrefetchHorizon);
+  const struct {
+    int64_t set;
+    int64_t expected;
+  } cases[] = {{kMiB, kMiB}, {1, 1}, {0, kMaxPrefetchHorizon}, {-5, kMaxPrefetchHorizon},
+               {kMaxPrefetchHorizon + 1, kMaxPrefetchHorizon}, {2 * kMiB, 2 * kMiB}};
+  for (const auto& c : cases) {
+    detector.SetMaxPrefetchHorizon(c.set);
+    EXPECT_EQ(detector.max_prefetch_horizon(), c.expected) << c.set;
+  }
+  // Ten GiB read in one go want far more than two MiB ahead.
+  config_.read_stream.range_to_initial_pattern = {
+      {Range(0, 20 * kGiB), AccessPattern::kSequential}};
+  PatternDetectorNg wide(config_);
+  wide.SetFileSize(20 * kGiB);
+  wide.SetMaxPrefetchHorizon(2 * kMiB);
+  wide.RecordReadOperation(1, 0, 10 * kGiB, ReadDone());
+  Advance(100);
+  const PatternDetectorNg::ReadDecision decision =
+      wide.RecordReadOperation(1, 10 * kGiB, kMiB, ReadDone());
+  ASSERT_TRUE(decision.prefetch.IsValid()) << wide.StreamsToJson().dump();
+  EXPECT_EQ(decision.prefetch.GetAbsoluteRange().End(), 10 * kGiB + kMiB - 1 + 2 * kMiB);
+  EXPECT_EQ(wide.StreamsToJson()["streams"]["read"]["1"][0]["prefetch_horizon"], 2 * kMiB);
+}
+
 TEST_F(PatternDetectorNgTest, ImpossibleRangesAreNotRecorded) {
   PatternDetectorNg detector(config_);
   detector.SetFileSize(kMiB);
@@ -241,26 +272,50 @@ TEST_F(PatternDetectorNgTest, ImpossibleRangesAreNotRecorded) {
   EXPECT_FALSE(detector.StreamsToJson().contains("streams"));
 }
 
+// Eight handles read and write while handles come and go, a pre-open prefetch is handed
+// over and the streams are rendered; every read is counted in the patterns metric once.
 TEST_F(PatternDetectorNgTest, EightThreadsReadWriteAndRenderConcurrently) {
-  PatternDetectorNg detector(config_);
-  detector.SetFileSize(kGiB);
-  std::vector<std::thread> threads;
-  for (uint64_t user = 1; user <= 8; ++user) {
-    threads.emplace_back([&detector, user] {
-      for (int64_t i = 0; i < 200; ++i) {
-        detector.RecordReadOperation(user, i * 65536, 65536, ReadDone());
-        detector.RecordWriteOperation(user, i * 4096, 4096, false);
-        if (i % 50 == 0) detector.RecordSyncOperation();
+  constexpr int64_t kReads = 200;
+  constexpr int64_t kPassingHandles = 40;
+  CounterArrayMetric<4>& patterns = GetPrefetcherDetectedPatternsMetric();
+  const auto counted = [&patterns] {
+    int64_t sum = 0;
+    for (int i = 0; i < 4; ++i) sum += patterns.Get(i);
+    return sum;
+  };
+  const int64_t counted_before = counted();
+  {
+    PatternDetectorNg detector(config_);
+    detector.SetFileSize(kGiB);
+    std::vector<std::thread> threads;
+    for (uint64_t user = 1; user <= 8; ++user) {
+      threads.emplace_back([&detector, user] {
+        for (int64_t i = 0; i < kReads; ++i) {
+          detector.RecordReadOperation(user, i * 65536, 65536, ReadDone());
+          detector.RecordWriteOperation(user, i * 4096, 4096, false);
+          if (i % 50 == 0) detector.RecordSyncOperation();
+        }
+      });
+    }
+    // Handles that read once and are released.
+    threads.emplace_back([&detector] {
+      for (uint64_t user = 100; user < 100 + kPassingHandles; ++user) {
+        detector.RecordReadOperation(user, 0, 4096, ReadDone());
+        detector.RemoveStreamsOfUser(user);
+        detector.SetPreopenPrefetch(std::make_shared<PrefetchOperation>(Range(0, kMiB)));
       }
     });
+    threads.emplace_back([&detector] {
+      for (int i = 0; i < 50; ++i) (void)detector.StreamsToJson();
+    });
+    for (std::thread& thread : threads) thread.join();
+    const nlohmann::json json = detector.StreamsToJson();
+    EXPECT_EQ(json["streams"]["read"].size(), 8u);
+    EXPECT_EQ(json["streams"]["write"].size(), 8u);
   }
-  threads.emplace_back([&detector] {
-    for (int i = 0; i < 50; ++i) (void)detector.StreamsToJson();
-  });
-  for (std::thread& thread : threads) thread.join();
-  const nlohmann::json json = detector.StreamsToJson();
-  EXPECT_EQ(json["streams"]["read"].size(), 8u);
-  EXPECT_EQ(json["streams"]["write"].size(), 8u);
+  if (MetricsEnabled()) {
+    EXPECT_EQ(counted() - counted_before, 8 * kReads + kPassingHandles);
+  }
 }
 
 using PatternDetectorNgDeathTest = PatternDetectorNgTest;

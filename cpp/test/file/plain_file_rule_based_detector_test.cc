@@ -19,6 +19,7 @@
 #include "file/pattern_detector_ng.h"
 #include "file/plain_file.h"
 #include "file/plain_file_fixture.h"
+#include "file/sequential_window.h"
 #include "testing/byte_pattern.h"
 #include "testing/metric_values.h"
 #include "testing/scoped_feature_flags.h"
@@ -187,6 +188,37 @@ TEST_F(PlainFileRuleBasedDetectorTest, SequentialReaderIsReadAheadOf) {
     return objects.lower_bound(kReadUpTo / kObjectSize) != objects.end();
   }));
   EXPECT_GT(testing::MetricValue("/client/cache/prefetch_operations"), queued_before);
+}
+
+// A stream keeps no more ahead of its reader than a classic window may: that many objects.
+TEST_F(PlainFileRuleBasedDetectorTest, ReadAheadStopsAtTheClassicWindowsLargestHorizon) {
+  constexpr int64_t kFileSize = 32 * kMiB;
+  constexpr int64_t kReadUpTo = 24 * kMiB;
+  constexpr int kObjectsAhead = 3;
+  testing::ScopedOption<int> objects_ahead(&kSequentialWindowMaxPrefetchHorizon, kObjectsAhead);
+  OpenFile(FileSetup());
+  EXPECT_EQ(detector()->max_prefetch_horizon(), kObjectsAhead * kObjectSize);
+  StoreData(kFileSize);
+  cluster_.ClearRequests();
+  FakeClock::Install();
+  int64_t now_ms = 1000000;
+  int64_t widest = 0;
+  std::string out;
+  for (int64_t offset = 0; offset < kReadUpTo; offset += kMiB) {
+    now_ms += 100;
+    FakeClock::SetMillis(now_ms);
+    ASSERT_EQ(Read(offset, kMiB, &out), kMiB) << last_exception();
+    const nlohmann::json stream = detector()->StreamsToJson()["streams"]["read"]["0"][0];
+    widest = std::max<int64_t>(widest, stream.value("prefetch_horizon", int64_t{0}));
+  }
+  FakeClock::Shutdown();
+  // Unbounded, the access ratio limit alone would have allowed 12 MiB by now.
+  EXPECT_EQ(widest, kObjectsAhead * kObjectSize);
+  ASSERT_TRUE(WaitForObjectsRead([](const std::set<int64_t>& objects) {
+    return objects.lower_bound(kReadUpTo / kObjectSize) != objects.end();
+  }));
+  // Every prefetch ended within three objects of the position it was decided at.
+  EXPECT_LT(*ObjectsRead().rbegin(), kReadUpTo / kObjectSize + kObjectsAhead);
 }
 
 TEST_F(PlainFileRuleBasedDetectorTest, NoPrefetchWhenTheIoPolicySwitchesItOff) {

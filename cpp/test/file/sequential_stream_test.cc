@@ -192,5 +192,49 @@ TEST_F(SequentialStreamTest, HugeHorizonIsCappedAndLoggedOnce) {
   EXPECT_EQ(log.Count("Capped a prefetch horizon"), 1);
 }
 
+// The reader's own reads wait longer as a deep prefetch queues in front of them, and the
+// estimated demand, and with it the horizon, grows with that wait. An owner's bound holds the
+// horizon (at the high-frequency interval) whatever the wait.
+TEST_F(SequentialStreamTest, BoundedHorizonDoesNotGrowWithTheReadersWait) {
+  config_.range_to_initial_pattern = {{Range(0, kHugeFile), AccessPattern::kSequential}};
+  config_.rules.clear();
+  constexpr int64_t kBound = 16 * kMiB;
+  // Read latencies as the reader's own queueing would make them: 2 ms, 8 ms and 20 ms for a
+  // 1 MiB read every 10 ms.
+  const int64_t latencies_ms[] = {2, 8, 20};
+  int64_t unbounded_before = 0;
+  for (const int64_t latency_ms : latencies_ms) {
+    SCOPED_TRACE(latency_ms);
+    const int64_t latency_ns = latency_ms * 1000000;
+    // Ten GiB covered already: the access ratio limit is far away.
+    SequentialStream unbounded(config_);
+    SequentialStream bounded(config_);
+    for (SequentialStream* stream : {&unbounded, &bounded}) {
+      stream->Reset(Range(0, 10 * kGiB));
+      stream->RecordRead(Range(0, 10 * kGiB), DoneAfter(latency_ns));
+    }
+    int64_t offset = 10 * kGiB;
+    for (int i = 0; i < 40; ++i) {
+      Advance(10);
+      for (SequentialStream* stream : {&unbounded, &bounded}) {
+        stream->RecordRead(Range(offset, kMiB), DoneAfter(latency_ns));
+        ASSERT_EQ(stream->GetPattern(), AccessPattern::kSequential);
+      }
+      const PrefetchOperation::Range ahead = bounded.MaybePrefetch(kHugeFile, kBound);
+      if (ahead.IsValid()) {
+        EXPECT_LE(ahead.GetAbsoluteRange().End(), offset + kMiB - 1 + kBound);
+      }
+      (void)unbounded.MaybePrefetch(kHugeFile);
+      offset += kMiB;
+    }
+    EXPECT_GT(unbounded.prefetch_horizon(), unbounded_before);
+    unbounded_before = unbounded.prefetch_horizon();
+    EXPECT_EQ(bounded.prefetch_horizon(), kBound);
+    EXPECT_EQ(bounded.prefetch_interval_ms(), 10);
+  }
+  // The loop the bound breaks: without it the wait alone made the horizon many times larger.
+  EXPECT_GT(unbounded_before, 8 * kBound);
+}
+
 }  // namespace
 }  // namespace kelvane::file::sequential_stream_test
