@@ -63,7 +63,7 @@ void PatternDetectorNg::CountDetectedPatternLocked(AccessPattern pattern) {
 
 void PatternDetectorNg::ReportDetectedPatternsLocked() {
   if (unreported_reads_ == 0) return;
-  CounterArrayMetric<4>& metric = GetPrefetcherDetectedPatternsMetric();
+  StripedCounterArrayMetric<4>& metric = GetPrefetcherDetectedPatternsMetric();
   for (size_t i = 0; i < unreported_patterns_.size(); ++i) {
     if (unreported_patterns_[i] != 0) {
       metric.IncrementBy(static_cast<int>(i), unreported_patterns_[i]);
