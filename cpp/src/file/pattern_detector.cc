@@ -18,9 +18,9 @@ GlobalConstant<int> kSequentialWindowConsiderFetchedLateMs(
     "sequential_window_consider_fetched_late_ms", 150,
     "If prefetches are less than this before the access we consider them too late.");
 
-CounterArrayMetric<4>& GetPrefetcherDetectedPatternsMetric() {
+StripedCounterArrayMetric<4>& GetPrefetcherDetectedPatternsMetric() {
   // Never destroyed: detectors of files still open at exit keep counting.
-  static CounterArrayMetric<4>* const metric = new CounterArrayMetric<4>(
+  static StripedCounterArrayMetric<4>* const metric = new StripedCounterArrayMetric<4>(
       "/client/file/prefetcher_detected_patterns",
       "Total number of times a pattern was detected for an IO operation",
       {"Undecided", "Random", "ExpectingSequential", "Sequential"});
@@ -30,7 +30,7 @@ CounterArrayMetric<4>& GetPrefetcherDetectedPatternsMetric() {
 namespace {
 
 // Registered at load, so that the metric shows before the first file is opened.
-[[maybe_unused]] CounterArrayMetric<4>& kPatternDetectorAtLoad =
+[[maybe_unused]] StripedCounterArrayMetric<4>& kPatternDetectorAtLoad =
     GetPrefetcherDetectedPatternsMetric();
 
 constexpr int32_t kHistoryEmpty = 0;

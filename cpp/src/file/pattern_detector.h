@@ -24,7 +24,7 @@
 #include "base/global_constant.h"
 #include "base/range.h"
 #include "file/sequential_window.h"
-#include "metrics/array_metric.h"
+#include "metrics/striped_counter_array_metric.h"
 #include "threads/mutex.h"
 
 namespace kelvane {
@@ -36,8 +36,8 @@ extern GlobalConstant<int> kSequentialWindowConsiderFetchedEarlyMs;  // 1000
 extern GlobalConstant<int> kSequentialWindowConsiderFetchedLateMs;   // 150
 
 // "/client/file/prefetcher_detected_patterns": one cell per AccessPattern; created at load,
-// lives as long as the process.
-CounterArrayMetric<4>& GetPrefetcherDetectedPatternsMetric();
+// lives as long as the process. Striped: every recorded access of every file counts in it.
+StripedCounterArrayMetric<4>& GetPrefetcherDetectedPatternsMetric();
 
 class PatternDetector {
  public:

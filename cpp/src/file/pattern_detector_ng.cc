@@ -72,7 +72,7 @@ void PatternDetectorNg::CountDetectedPatternLocked(ReadUser& user, AccessPattern
 
 void PatternDetectorNg::ReportDetectedPatternsLocked(ReadUser& user) {
   if (user.unreported_reads == 0) return;
-  CounterArrayMetric<4>& metric = GetPrefetcherDetectedPatternsMetric();
+  StripedCounterArrayMetric<4>& metric = GetPrefetcherDetectedPatternsMetric();
   for (size_t i = 0; i < user.unreported_patterns.size(); ++i) {
     if (user.unreported_patterns[i] != 0) {
       metric.IncrementBy(static_cast<int>(i), user.unreported_patterns[i]);

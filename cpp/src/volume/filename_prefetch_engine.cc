@@ -1,6 +1,8 @@
 #include "volume/filename_prefetch_engine.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <exception>
@@ -71,11 +73,62 @@ int64_t FilenamePrefetchGcDelayMs() {
 
 int64_t NowSeconds() { return Clock::Get()->GetSteadyCoarseSeconds(); }
 
+std::atomic<uint64_t> next_matcher_serial{1};
+
+// Every match through an expression object writes a reference count in it (the match results
+// take a share of its group names), so threads that open at once would all write one cache
+// line. Each thread therefore matches with copies of the expressions compiled for it alone,
+// and keeps its match results from one open to the next.
+class ThreadMatchState {
+ public:
+  // The thread's copy of the matcher `serial`, compiled from `text` on first use; `shared`
+  // when that compilation fails (it compiled once already, so only memory can run out).
+  const boost::regex& Expression(uint64_t serial, const std::string& text,
+                                 const boost::regex& shared) {
+    for (Entry& entry : entries_) {
+      if (entry.serial == serial) return entry.expression;
+    }
+    Entry& entry = entries_[next_victim_];
+    try {
+      entry.serial = 0;
+      entry.expression.assign(text, boost::regex::perl);
+    } catch (const std::exception&) {
+      return shared;
+    }
+    entry.serial = serial;
+    next_victim_ = (next_victim_ + 1) % entries_.size();
+    return entry.expression;
+  }
+
+  boost::smatch* match() { return &match_; }
+
+ private:
+  struct Entry {
+    uint64_t serial = 0;  // 0: empty
+    boost::regex expression;
+  };
+  // A thread seldom opens in more volumes with file-name patterns at once.
+  std::array<Entry, 4> entries_;
+  size_t next_victim_ = 0;
+  boost::smatch match_;
+};
+
+ThreadMatchState& GetThreadMatchState() {
+  thread_local ThreadMatchState state;
+  return state;
+}
+
 }  // namespace
 
 std::optional<FilenameSplit> SplitFilename(const boost::regex& expression, int32_t index,
                                            const std::string& name) {
   boost::smatch match;
+  return SplitFilename(expression, index, name, &match);
+}
+
+std::optional<FilenameSplit> SplitFilename(const boost::regex& expression, int32_t index,
+                                           const std::string& name, boost::smatch* match_out) {
+  boost::smatch& match = *match_out;
   if (!boost::regex_match(name, match, expression)) return std::nullopt;
   if (index < 0 || static_cast<size_t>(index) >= match.size()) return std::nullopt;
   const boost::ssub_match& group = match[index];
@@ -213,6 +266,7 @@ void FilenamePrefetchEngine::Configure(const pbrpc::VolumePrefetchConfiguration&
   matcher->text = configuration.file_name_regex();
   matcher->expression = boost::regex(matcher->text, boost::regex::perl);
   matcher->index = configuration.regex_match_index();
+  matcher->serial = next_matcher_serial.fetch_add(1, std::memory_order_relaxed);
   if (matcher->index < 0 || static_cast<size_t>(matcher->index) > matcher->expression.mark_count()) {
     throw boost::regex_error("regex_match_index " + std::to_string(matcher->index) +
                                  " names no group of the expression",
@@ -243,7 +297,9 @@ void FilenamePrefetchEngine::RecordOpen(file_id_t directory, const std::string& 
   const Matcher* matcher = matcher_.load(std::memory_order_acquire);
   std::optional<FilenameSplit> split;
   try {
-    split = SplitFilename(matcher->expression, matcher->index, name);
+    ThreadMatchState& state = GetThreadMatchState();
+    split = SplitFilename(state.Expression(matcher->serial, matcher->text, matcher->expression),
+                          matcher->index, name, state.match());
   } catch (const std::exception& e) {
     // The expression comes from the volume configuration; one the matcher gives up on would
     // cost every open of the volume the same again.

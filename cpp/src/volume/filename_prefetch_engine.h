@@ -64,6 +64,10 @@ struct FilenameSplit {
 // what the matcher throws when it gives up (std::runtime_error: complexity or stack limits).
 std::optional<FilenameSplit> SplitFilename(const boost::regex& expression, int32_t index,
                                            const std::string& name);
+// As above, matching into *match (its old contents are dropped), so that a caller may keep
+// match results across calls.
+std::optional<FilenameSplit> SplitFilename(const boost::regex& expression, int32_t index,
+                                           const std::string& name, boost::smatch* match);
 
 // `prefix` + `number` + `suffix`, the number zero-padded on the left to `width` characters
 // when `zero_padded` (a longer number is not cut).
@@ -143,10 +147,12 @@ class FilenamePrefetchEngine {
   int64_t directory_count() const { return directories_.size(); }
 
  private:
+  // Matching threads use copies of `expression` of their own (see the source).
   struct Matcher {
     boost::regex expression;
     int32_t index = 0;
     std::string text;
+    uint64_t serial = 0;  // process-wide, never reused: names the matcher in threads' copies
   };
   struct Key {
     file_id_t directory;

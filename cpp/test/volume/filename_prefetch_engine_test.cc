@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -283,6 +285,52 @@ TEST_F(FilenamePrefetchEngineTest, CollectionDropsUntouchedDirectoriesAndTheirHo
     EXPECT_TRUE(Open(&engine, kDirectory, "frame_00022.dat").empty());
   }
   EXPECT_EQ(HistogramCount("/file/file_prefetch_horizons"), horizons_before);
+}
+
+TEST_F(FilenamePrefetchEngineTest, EnginesOnOneThreadKeepTheirOwnExpressions) {
+  // More engines than a thread keeps compiled expressions for, used in turns: each must go on
+  // matching with its own expression and index, also after the others pushed it out.
+  struct Case {
+    const char* expression;
+    int32_t index;
+    const char* format;  // the names it recognises, with %d for the number
+    const char* first_prediction;
+  };
+  const Case cases[] = {
+      {"(.*_)([0-9]+)(\\.dat)", 2, "frame_%05d.dat", "frame_00003.dat"},
+      {"([0-9]+)", 0, "%d", "3"},
+      {"img([0-9]+)\\.png", 1, "img%d.png", "img3.png"},
+      {"(x)-([0-9]+)", 2, "x-%03d", "x-003"},
+      {"([a-z]+)([0-9]+)", 2, "log%d", "log3"},
+      {"(.*)\\.([0-9]+)", 2, "data.%02d", "data.03"},
+  };
+  std::vector<std::unique_ptr<FilenamePrefetchEngine>> engines;
+  for (const Case& c : cases) {
+    engines.push_back(std::make_unique<FilenamePrefetchEngine>(
+        Configuration(c.expression, c.index), std::string("volume-") + c.format));
+  }
+  auto name = [](const Case& c, int number) {
+    char text[64];
+    std::snprintf(text, sizeof(text), c.format, number);
+    return std::string(text);
+  };
+  for (int number = 1; number <= 2; ++number) {
+    for (size_t e = 0; e < engines.size(); ++e) {
+      SCOPED_TRACE(cases[e].expression);
+      // The names of the next engine never match this one's expression whole.
+      EXPECT_TRUE(Open(engines[e].get(), kDirectory,
+                       name(cases[(e + 1) % engines.size()], number + 40)).empty());
+      FilenamePrefetchCandidates predicted = Open(engines[e].get(), kDirectory,
+                                                  name(cases[e], number));
+      if (number == 1) {
+        EXPECT_TRUE(predicted.empty());
+      } else {
+        ASSERT_FALSE(predicted.empty());
+        EXPECT_EQ(predicted[0].second, cases[e].first_prediction);
+      }
+      EXPECT_EQ(engines[e]->directory_count(), 1);
+    }
+  }
 }
 
 TEST_F(FilenamePrefetchEngineTest, ThreadsInDifferentDirectoriesSeeOnlyTheirOwnNames) {
