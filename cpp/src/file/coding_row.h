@@ -140,7 +140,7 @@ class CodingRow {
   // not been sent codes with its content before the pending writes (its snapshot, or zeros
   // where it held nothing). Fatal for a filter that is no data stripe.
   void Encode(int32_t stripe_filter = kEncodeAllStripes);
-  // The in-place update of a row holding committed data: for each dirty data stripe in turn,
+  // The in-place update of a row holding stored data: for each dirty data stripe in turn,
   // encodes against the others' old content and writes that stripe and all parity stripes
   // under the next object commit id (the other data stripes only move their commit id);
   // then FinishWriteback. Throws what the retry loop gives up with.
