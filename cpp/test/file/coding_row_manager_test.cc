@@ -556,19 +556,36 @@ INSTANTIATE_TEST_SUITE_P(Settings, CodingRowOverwriteTest, ::testing::ValuesIn(k
                            return std::string(info.param.name);
                          });
 
-TEST_F(CodingRowManagerTest, EachPerStripeWriteLeavesParityMatchingTheStoredData) {
+struct PerStripeCase {
+  const char* name;
+  int64_t stored_bytes;  // of row 0, committed before the overwrite
+};
+
+class CodingRowPerStripeTest : public CodingRowManagerTest,
+                               public ::testing::WithParamInterface<PerStripeCase> {};
+
+const PerStripeCase kPerStripeCases[] = {
+    // The overwritten blocks held data: their snapshots are the old content.
+    {"OverStoredData", kRowBytes},
+    // The row's data end before block row 3: the old content of its blocks is zeros.
+    {"BeyondTheStoredData", 3 * kK * kB},
+};
+
+TEST_P(CodingRowPerStripeTest, EachPerStripeWriteLeavesParityMatchingTheStoredData) {
+  const PerStripeCase& c = GetParam();
   testing::ScopedOption<bool> fast(&kEcEnableFastOverwrites, true);
   OpenNew();
-  const std::string before = Pattern(0, kRowBytes, 1);
+  std::string before = Pattern(0, c.stored_bytes, 1);
+  before.resize(kRowBytes, '\0');
   {
     CodingRowHolder row = Row(0);
-    WriteIntoRow(&row, 0, kRowBytes, 1);
+    WriteIntoRow(&row, 0, c.stored_bytes, 1);
   }
   segment()->Flush();
   const size_t first_overwrite_send = cluster_.requests().size();
   {
     CodingRowHolder row = Row(0);
-    row->LoadBlockRowsForWrite(kRowBytes, Range(kAcross, 2 * kB));
+    row->LoadBlockRowsForWrite(c.stored_bytes, Range(kAcross, 2 * kB));
     WriteIntoRow(&row, kAcross, 2 * kB, 2);
   }
   segment()->Flush();
@@ -600,7 +617,13 @@ TEST_F(CodingRowManagerTest, EachPerStripeWriteLeavesParityMatchingTheStoredData
   }
   EXPECT_EQ(parity_writes, 2 * kM);
   EXPECT_LT(last_of_step1, first_of_step2) << "the second step starts after the first ended";
+  ExpectRowOnDevices(0, step2.substr(0, static_cast<size_t>(std::max(c.stored_bytes, kAcross + 2 * kB))));
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, CodingRowPerStripeTest, ::testing::ValuesIn(kPerStripeCases),
+                         [](const ::testing::TestParamInfo<PerStripeCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST(CodingRowManagerIdleTimeTest, RowsLeaveSoonerAsTheCacheFills) {
   const struct {
