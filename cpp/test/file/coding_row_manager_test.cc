@@ -559,6 +559,9 @@ INSTANTIATE_TEST_SUITE_P(Settings, CodingRowOverwriteTest, ::testing::ValuesIn(k
 struct PerStripeCase {
   const char* name;
   int64_t stored_bytes;  // of row 0, committed before the overwrite
+  // Also 8 KiB over stripes 1 and 2 of block row 5, which the first write marked loaded
+  // without loading it (nothing stored there): no snapshot is taken of it.
+  bool also_block_row_5;
 };
 
 class CodingRowPerStripeTest : public CodingRowManagerTest,
@@ -566,9 +569,10 @@ class CodingRowPerStripeTest : public CodingRowManagerTest,
 
 const PerStripeCase kPerStripeCases[] = {
     // The overwritten blocks held data: their snapshots are the old content.
-    {"OverStoredData", kRowBytes},
+    {"OverStoredData", kRowBytes, false},
     // The row's data end before block row 3: the old content of its blocks is zeros.
-    {"BeyondTheStoredData", 3 * kK * kB},
+    {"BeyondTheStoredData", 3 * kK * kB, false},
+    {"IntoBlocksNeverLoaded", 3 * kK * kB, true},
 };
 
 TEST_P(CodingRowPerStripeTest, EachPerStripeWriteLeavesParityMatchingTheStoredData) {
@@ -587,16 +591,34 @@ TEST_P(CodingRowPerStripeTest, EachPerStripeWriteLeavesParityMatchingTheStoredDa
     CodingRowHolder row = Row(0);
     row->LoadBlockRowsForWrite(c.stored_bytes, Range(kAcross, 2 * kB));
     WriteIntoRow(&row, kAcross, 2 * kB, 2);
+    if (c.also_block_row_5) {
+      row->LoadBlockRowsForWrite(c.stored_bytes, Range(kAcross + 2 * kK * kB, 2 * kB));
+      WriteIntoRow(&row, kAcross + 2 * kK * kB, 2 * kB, 2);
+    }
   }
   segment()->Flush();
   // After the first step stripe 1 holds its new data and stripe 2 its old; after the second
   // both hold the new.
+  std::vector<int32_t> block_rows{3};
+  if (c.also_block_row_5) block_rows.push_back(5);
   std::string step1 = before;
-  step1.replace(kAcross, kB, Pattern(kAcross, kB, 2));
   std::string step2 = before;
-  step2.replace(kAcross, 2 * kB, Pattern(kAcross, 2 * kB, 2));
-  const std::vector<std::string> expected[] = {ReferenceParity(DataOfBlockRow(step1, 3)),
-                                               ReferenceParity(DataOfBlockRow(step2, 3))};
+  for (int32_t j : block_rows) {
+    const int64_t at = kAcross + (j - 3) * kK * kB;
+    step1.replace(static_cast<size_t>(at), kB, Pattern(at, kB, 2));
+    step2.replace(static_cast<size_t>(at), 2 * kB, Pattern(at, 2 * kB, 2));
+  }
+  // Per step and parity stripe: the blocks of the written block rows, in order.
+  std::vector<std::string> expected[2] = {std::vector<std::string>(kM),
+                                          std::vector<std::string>(kM)};
+  for (int32_t j : block_rows) {
+    const std::vector<std::string> first = ReferenceParity(DataOfBlockRow(step1, j));
+    const std::vector<std::string> second = ReferenceParity(DataOfBlockRow(step2, j));
+    for (int32_t p = 0; p < kM; ++p) {
+      expected[0][p] += first[p];
+      expected[1][p] += second[p];
+    }
+  }
   const std::vector<StorageCluster::Request> sent = cluster_.requests();
   size_t last_of_step1 = 0;
   size_t first_of_step2 = sent.size();
@@ -609,15 +631,16 @@ TEST_P(CodingRowPerStripeTest, EachPerStripeWriteLeavesParityMatchingTheStoredDa
     if (id == 2) last_of_step1 = i;
     if (id == 3) first_of_step2 = std::min(first_of_step2, i);
     if (r.device_id <= kK) continue;
-    // A parity write carries block row 3 only.
-    ASSERT_EQ(r.request.write_request().block_metadata_size(), 1);
+    // A parity write carries the written block rows only.
+    ASSERT_EQ(r.request.write_request().block_metadata_size(), static_cast<int>(block_rows.size()));
     EXPECT_EQ(r.data, expected[id - 2][r.device_id - kK - 1])
         << "parity stripe " << r.device_id - kK - 1 << " at " << id;
     ++parity_writes;
   }
   EXPECT_EQ(parity_writes, 2 * kM);
   EXPECT_LT(last_of_step1, first_of_step2) << "the second step starts after the first ended";
-  ExpectRowOnDevices(0, step2.substr(0, static_cast<size_t>(std::max(c.stored_bytes, kAcross + 2 * kB))));
+  const int64_t end = kAcross + 2 * kB + (c.also_block_row_5 ? 2 * kK * kB : 0);
+  ExpectRowOnDevices(0, step2.substr(0, static_cast<size_t>(std::max(c.stored_bytes, end))));
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, CodingRowPerStripeTest, ::testing::ValuesIn(kPerStripeCases),
