@@ -1,9 +1,13 @@
-// Multi-stripe operations of a 4+2 coded segment on six stand-in devices against their peer,
-// six bare commitEcState calls sent at once through the same clients and awaited together;
-// and the stripe state's per-call costs at 4+2 and at 64+64 stripes of 10,000 rows
-// (ReflectWrite, GetRestorePlan, ValidateStripesAreCommitable).
+// Multi-stripe operations of a 4+2 coded segment on six stand-in devices against their peers
+// through the same clients: a commit against six bare commitEcState calls sent at once and
+// awaited together; the write-back of one row of 1 MiB objects against six bare 1 MiB writes
+// sent at once (only the requests are timed; refilling the row is not). And the stripe
+// state's per-call costs at 4+2 and at 64+64 stripes of 10,000 rows (ReflectWrite,
+// GetRestorePlan, ValidateStripesAreCommitable).
 #include <benchmark/benchmark.h>
+#include <google/protobuf/arena.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -12,16 +16,22 @@
 #include <string>
 #include <vector>
 
+#include "base/access_pattern.h"
 #include "cache/cache_configuration.h"
+#include "cache/cached_object.h"
 #include "cache/file_size_sink.h"
+#include "cache/object_cache_io.h"
+#include "cache/storage_io.h"
 #include "data/STORAGESERVICE.pb.h"
 #include "data/STORAGESERVICE.rpc.h"
 #include "ec/ec_commit_operation.h"
 #include "ec/ec_lease_holder.h"
 #include "ec/ec_retry_loop.h"
 #include "ec/ec_state_holder.h"
+#include "ec/ec_writeback_operation.h"
 #include "io/base_file.h"
 #include "io/file_stripe.h"
+#include "net/buffer_view.h"
 #include "net/scoped_global_buffer_pool.h"
 #include "net/ssl_options.h"
 #include "rpc/async_call.h"
@@ -38,6 +48,9 @@ namespace {
 
 constexpr int kOpDataStripes = 4;
 constexpr int kOpStripes = 6;
+constexpr int64_t kOpObject = 1 << 20;
+constexpr int32_t kOpBlock = 4096;
+constexpr int64_t kOpRows = 16;
 
 class NoSegment : public FileSizeSinkWithSource {
  public:
@@ -61,22 +74,35 @@ struct CodedStripes {
     factory->Start();
     config = std::make_unique<CacheConfiguration>(pbrpc::IoPolicy(), false, 0, false);
     pbrpc::OnDiskFormat format;
-    format.set_block_size_bytes(4096);
-    format.set_object_size_bytes(128 * 1024);
+    format.set_block_size_bytes(kOpBlock);
+    format.set_object_size_bytes(kOpObject);
     config->ApplyOnDiskFormat(format);
     std::vector<EcLeaseStripe> lease_stripes;
     for (int32_t stripe = 0; stripe < kOpStripes; ++stripe) {
+      rpc::RpcChannel* channel = factory->CreateRpcChannel({cluster.DirectTarget(stripe + 1)});
+      // Requests carry the on-disk format, as the file layer's do: without it the device
+      // assumes its default object size and refuses every block beyond it, which the retry
+      // loop would retry for ever.
+      channel->SetPrepareCallback([format](google::protobuf::Message* message, const std::string&,
+                                           pbrpc::RPCHeader::ErrorResponse*) {
+        auto* request = dynamic_cast<osd::StorageServiceRequest*>(message);
+        if (request != nullptr) *request->mutable_on_disk_format() = format;
+      });
       auto file = std::make_unique<BaseFile>(
           "", 0, stripe, format, config.get(), nullptr,
-          std::make_unique<osd::StorageService>(
-              factory->CreateRpcChannel({cluster.DirectTarget(stripe + 1)})),
-          true, nullptr, StorageRequestCallback());
-      owned.push_back(std::make_unique<FileStripe>(stripe, kOpDataStripes, 128 * 1024,
+          std::make_unique<osd::StorageService>(channel), true, nullptr,
+          StorageRequestCallback());
+      owned.push_back(std::make_unique<FileStripe>(stripe, kOpDataStripes, kOpObject,
                                                    std::move(file), &segment,
                                                    [](const FileSizeRecord&) {},
                                                    StripeObjectCallback(),
                                                    PagecacheStoreCallback()));
       stripes.push_back(owned.back().get());
+      // A new stripe file: its size is known to be empty.
+      pbrpc::OSDWriteResponse empty;
+      empty.set_size_in_bytes(0);
+      empty.set_truncate_epoch(0);
+      stripes.back()->GetObjectCacheIO()->file_size_holder()->SetFromResponse(empty);
       lease_stripes.push_back(EcLeaseStripe{stripes.back()->GetBaseFile()->GetOsdClient(), 0});
     }
     auto fresh = std::make_unique<StripeStates>(kOpStripes);
@@ -95,8 +121,8 @@ struct CodedStripes {
   NoSegment segment;
   std::vector<std::unique_ptr<FileStripe>> owned;
   std::vector<FileStripe*> stripes;
-  EcStateHolder state{"bench", 0, 4 * 1000 * 128 * 1024, kOpDataStripes,
-                      kOpStripes - kOpDataStripes, 4096, 128 * 1024, 1, 1000, false, 1,
+  EcStateHolder state{"bench", 0, kOpRows * kOpDataStripes * kOpObject, kOpDataStripes,
+                      kOpStripes - kOpDataStripes, kOpBlock, kOpObject, 1, kOpRows, false, 1,
                       nullptr};
   std::unique_ptr<EcLeaseHolder> leases;
   std::unique_ptr<EcLeaseReference> lease;
@@ -152,6 +178,81 @@ void BM_Commit_BareCommitEcState(benchmark::State& state) {
   }
 }
 
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Row 0 of every stripe, 1 MiB written to each object and written back under increasing
+// object commit ids.
+void BM_Writeback_Operation(benchmark::State& state) {
+  CodedStripes& s = Stripes();
+  const std::string data(kOpObject, 'w');
+  std::vector<CachedObject*> objects;
+  std::set<int32_t> all;
+  for (int32_t stripe = 0; stripe < kOpStripes; ++stripe) {
+    objects.push_back(s.stripes[stripe]->GetObjectCacheIO()->GetOrCreateEcObject(
+        0, false, kOpObject, false, /*pin=*/true, false, std::nullopt,
+        AccessPattern::kSequential));
+    all.insert(stripe);
+  }
+  int64_t commit_id = s.state.GetObjectCommitId(0, 0) + 1;
+  for (auto _ : state) {
+    for (CachedObject* object : objects) object->Write(0, kOpObject, data.data(), false);
+    const auto start = std::chrono::steady_clock::now();
+    EcWritebackOperation writeback(
+        "bench", &s.executor, &s.state, s.leases.get(), all,
+        [&s, commit_id](int32_t stripe) { s.state.ReflectWrite(stripe, 0, commit_id); },
+        std::set<int32_t>(), &objects, 0, kOpStripes, commit_id, false,
+        s.leases->GetLockOwnerId());
+    EcRetryLoop("bench").Run(writeback);
+    state.SetIterationTime(SecondsSince(start));
+    if (writeback.GetSuccessfulStripes().size() != kOpStripes) {
+      state.SkipWithError("a stripe was not written");
+      break;
+    }
+    ++commit_id;
+  }
+  state.SetBytesProcessed(state.iterations() * kOpStripes * kOpObject);
+  for (int32_t stripe = 0; stripe < kOpStripes; ++stripe) {
+    s.stripes[stripe]->GetObjectCacheIO()->ReleaseEcObject(0, objects[stripe], 2);
+  }
+}
+
+// Six 1 MiB writes of the same block list, one per device, sent at once and awaited
+// together; object 1, so that the operation's object commit ids stay untouched.
+void BM_Writeback_BareWrites(benchmark::State& state) {
+  CodedStripes& s = Stripes();
+  const std::string data(kOpObject, 'w');
+  DirectWriteSource source(kOpBlock, 0, 0, kOpObject, data.data(), false);
+  google::protobuf::Arena arena;
+  BlockMetadataBuilder builder(kOpBlock, s.config.get());
+  std::unique_ptr<WriteDataContext> context = builder.Create(kOpObject, &source, &arena);
+  context->Process(0);
+  const std::vector<BufferView> views = context->data_views();
+  int64_t commit_id = 1;
+  for (auto _ : state) {
+    std::vector<osd::StorageServiceRequest> requests(kOpStripes);
+    std::vector<osd::StorageServiceResponse> responses(kOpStripes);
+    std::vector<RpcControl> controls(kOpStripes);
+    for (osd::StorageServiceRequest& request : requests) {
+      request.set_lock_owner_id(s.leases->GetLockOwnerId());
+      osd::WriteRequest* write = request.mutable_write_request();
+      write->set_object_number(1);
+      write->mutable_write_ec_options()->set_object_commit_id(commit_id);
+      write->mutable_block_metadata()->CopyFrom(*context->block_list());
+    }
+    const auto start = std::chrono::steady_clock::now();
+    for (int32_t stripe = 0; stripe < kOpStripes; ++stripe) {
+      s.stripes[stripe]->GetBaseFile()->GetOsdClient()->write(&controls[stripe], &requests[stripe],
+                                                              &responses[stripe], views);
+    }
+    for (RpcControl& control : controls) control.Wait();
+    state.SetIterationTime(SecondsSince(start));
+    ++commit_id;
+  }
+  state.SetBytesProcessed(state.iterations() * kOpStripes * kOpObject);
+}
+
 // A state of k + m stripes and `rows` rows, every stripe HEALTHY at commit id 7 with every
 // row at object commit id 6.
 std::unique_ptr<EcStateHolder> WrittenState(int32_t k, int32_t m, int64_t rows) {
@@ -192,6 +293,8 @@ void BM_State_ValidateStripesAreCommitable(benchmark::State& state) {
 
 BENCHMARK(BM_Commit_Operation)->UseRealTime();
 BENCHMARK(BM_Commit_BareCommitEcState)->UseRealTime();
+BENCHMARK(BM_Writeback_Operation)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Writeback_BareWrites)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_State_ReflectWrite)->Arg(4)->Arg(64);
 BENCHMARK(BM_State_GetRestorePlan)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_State_ValidateStripesAreCommitable)->Unit(benchmark::kMillisecond);

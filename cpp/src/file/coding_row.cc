@@ -85,6 +85,7 @@ CodingRow::CodingRow(CodingRowManager* manager, EcStateHolder* ec_state_holder,
       data_bytes_in_coding_row_(static_cast<int64_t>(data_blocks) * block_size * num_block_rows),
       data_bytes_per_block_row_(static_cast<int64_t>(data_blocks) * block_size),
       written_stripes_(static_cast<size_t>(num_block_rows), 0),
+      snapshotted_stripes_(static_cast<size_t>(num_block_rows), 0),
       loaded_block_rows_(static_cast<int64_t>(num_block_rows) * block_size, block_size),
       owner_name_(std::move(owner_name)),
       referenced_objects_(static_cast<size_t>(data_blocks + code_blocks), nullptr),
@@ -196,7 +197,10 @@ void CodingRow::ClearWriteMarks() {
   dirty_ = false;
   row_end_written_ = false;
   std::fill(written_stripes_.begin(), written_stripes_.end(), 0);
-  if (loaded_block_rows_.IsAnyBlockMarked()) {
+  const bool any_snapshot = std::any_of(snapshotted_stripes_.begin(), snapshotted_stripes_.end(),
+                                        [](uint64_t stripes) { return stripes != 0; });
+  std::fill(snapshotted_stripes_.begin(), snapshotted_stripes_.end(), 0);
+  if (any_snapshot || loaded_block_rows_.IsAnyBlockMarked()) {
     for (int32_t i = 0; i < data_blocks_; ++i) {
       CachedObject* object = objects[static_cast<size_t>(i)];
       if (object != nullptr) object->ReleaseSnapshotsLocked();
@@ -337,7 +341,22 @@ std::vector<int32_t> CodingRow::LoadBlockRowsObjectStriped(int64_t file_size,
 }
 
 void CodingRow::LoadBlockRowsForWrite(int64_t file_size, const Range& range_in_row) {
-  LoadBlockRowsIfRequired(file_size, range_in_row);
+  const std::vector<int32_t> loaded = LoadBlockRowsIfRequired(file_size, range_in_row);
+  if (loaded.empty() || !kEcEnableFastOverwrites.Get()) return;
+  const std::vector<CachedObject*> objects = ObjectsSnapshot();
+  // A block row is loaded once per write-back, before its first change: its blocks are clean.
+  // An absent block held nothing, and codes as zeros without a snapshot.
+  for (int32_t j : loaded) {
+    uint64_t taken = 0;
+    for (int32_t i = 0; i < data_blocks_; ++i) {
+      CachedObject* object = objects[static_cast<size_t>(i)];
+      if (object == nullptr || !object->IsBlockPresent(j)) continue;
+      object->CreateSnapshotOfBlock(j);
+      taken |= uint64_t{1} << i;
+    }
+    MutexLock lock(&state_mutex_);
+    snapshotted_stripes_[static_cast<size_t>(j)] |= taken;
+  }
 }
 
 bool CodingRow::IsStripeEncrypted(int32_t stripe) const {

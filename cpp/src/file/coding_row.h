@@ -116,8 +116,8 @@ class CodingRow {
   // Loads the block rows a write of `range_in_row` (offset from the row's first byte) needs
   // and returns those it loaded. Throws what the retry loop gives up with.
   std::vector<int32_t> LoadBlockRowsIfRequired(int64_t file_size, const Range& range_in_row);
-  // LoadBlockRowsIfRequired; with fast overwrites on, the loaded blocks' old content is kept
-  // as snapshots for an in-place parity update.
+  // LoadBlockRowsIfRequired; with fast overwrites on, the old content of the loaded block
+  // rows' present data blocks is kept as snapshots for an in-place parity update.
   void LoadBlockRowsForWrite(int64_t file_size, const Range& range_in_row);
   // Loads block rows first..last of the data stripes through the EC retry loop.
   void PreloadBlockRows(int64_t file_size, int32_t first_block_row, int32_t last_block_row);
@@ -132,9 +132,19 @@ class CodingRow {
   void EncodeAndWriteback(bool trigger_commit, bool row_locked, bool lease_held);
   // The encode and write-back itself; expects the row lock and a lease reference held.
   void EncodeAndWritebackUnLocked();
-  // Computes the parity blocks of every written block row from all data stripes in tasks on
-  // "ec_encoder"; a data block missing from the cache counts as zeros.
-  void Encode();
+  // The stripe filter of Encode that takes every data block as it is now.
+  static constexpr int32_t kEncodeAllStripes = -1;
+  // Computes the parity blocks of every written block row in tasks on "ec_encoder"; a data
+  // block missing from the cache counts as zeros. With a data stripe as filter, only that
+  // stripe's blocks are taken as they are now; every other data stripe whose new data have
+  // not been sent codes with its content before the pending writes (its snapshot, or zeros
+  // where it held nothing). Fatal for a filter that is no data stripe.
+  void Encode(int32_t stripe_filter = kEncodeAllStripes);
+  // The in-place update of a row holding stored data: for each dirty data stripe in turn,
+  // encodes against the others' old content and writes that stripe and all parity stripes
+  // under the next object commit id (the other data stripes only move their commit id);
+  // then FinishWriteback. Throws what the retry loop gives up with.
+  void EncodeAndWritebackPerStripe();
   // Writes the encoded row to its stripes under a new object commit id; then FinishWriteback.
   void WriteBackRow();
   // Cleans the objects of failed stripes, passes the size record up when a stripe failed,
@@ -143,6 +153,10 @@ class CodingRow {
 
  private:
 
+  // Whether any stripe holds an object of this row. A row marked written before its first
+  // write-back (the idle write-back marks it) has nothing stored to keep consistent: it is
+  // written whole, not stripe by stripe.
+  bool HoldsStoredData();
   // The preload step: true when block rows first..last of every data stripe are in the cache.
   bool PreloadStep(int64_t file_size, int32_t first_block_row, int32_t last_block_row);
   std::vector<int32_t> LoadBlockRowsBlockStriped(int64_t file_size, int64_t bytes_in_row,
@@ -150,7 +164,13 @@ class CodingRow {
   std::vector<int32_t> LoadBlockRowsObjectStriped(int64_t file_size, const Range& range_in_row);
   // Under state_mutex_: the block rows with written data stripes.
   std::vector<int32_t> WrittenBlockRows();
-  void EncodeBlockRow(int32_t block_row, const std::vector<CachedObject*>& objects);
+  // Encode with `unsent_stripes`: the data stripes (bits) whose new data are not on their
+  // devices yet.
+  void EncodeStripes(int32_t stripe_filter, uint64_t unsent_stripes);
+  // `old_content`: data stripes (bits) that code with their content before the pending
+  // writes; `snapshots`: those of them with a snapshot of this block row.
+  void EncodeBlockRow(int32_t block_row, const std::vector<CachedObject*>& objects,
+                      uint64_t old_content, uint64_t snapshots);
   // A copy of the pinned objects, taken under referenced_objects_mutex_.
   std::vector<CachedObject*> ObjectsSnapshot();
   int64_t object_size() const { return static_cast<int64_t>(num_block_rows_) * block_size_; }
@@ -178,6 +198,8 @@ class CodingRow {
   bool encoded_ = true;                  // guarded by state_mutex_
   bool row_end_written_ = false;         // guarded by state_mutex_
   std::vector<uint64_t> written_stripes_;  // guarded by state_mutex_; per block row
+  // Per block row the data stripes with a block snapshot. Guarded by state_mutex_.
+  std::vector<uint64_t> snapshotted_stripes_;
   std::atomic<bool> doing_writeback_{false};
   bool nothing_to_load_ = false;         // guarded by row_lock_
   BlockMarker loaded_block_rows_;        // guarded by row_lock_ (cleared under state_mutex_)

@@ -146,11 +146,9 @@ CodingRowHolder CodingRowManager::GetOrCreateLockedCodingRowUnmutexed(
       access_lock->unlock();
       segment_->FlushAndCommit();
       access_lock->relock();
-      // Look again from the start: the table and the EC state have changed.
-      if (!fast_overwrites &&
-          (ec_state_holder_->CodingRowWasWrittenOnCurrentCommitId(object_no) ||
-           ec_state_holder_->NeedsInPlaceUpdates(object_no))) {
-        // A commit clears both; still set means another writer wrote meanwhile: go again.
+      // A commit clears the row's mark; still set means another writer wrote meanwhile: go
+      // again. (A committed row keeps needing in-place updates: that is no reason to loop.)
+      if (!fast_overwrites && ec_state_holder_->CodingRowWasWrittenOnCurrentCommitId(object_no)) {
         continue;
       }
     }

@@ -38,7 +38,8 @@ std::vector<CachedObject*> CodingRow::ObjectsSnapshot() {
   return referenced_objects_;
 }
 
-void CodingRow::EncodeBlockRow(int32_t block_row, const std::vector<CachedObject*>& objects) {
+void CodingRow::EncodeBlockRow(int32_t block_row, const std::vector<CachedObject*>& objects,
+                               uint64_t old_content, uint64_t snapshots) {
   EcEncodeMemoryHolder table(segment_->GetFileName(), data_blocks_, code_blocks_,
                              static_cast<uint32_t>(block_row));
   // Views keep the block buffers alive while the encoder reads them.
@@ -46,12 +47,17 @@ void CodingRow::EncodeBlockRow(int32_t block_row, const std::vector<CachedObject
   keep.reserve(static_cast<size_t>(data_blocks_));
   for (int32_t i = 0; i < data_blocks_; ++i) {
     CachedObject* object = objects[static_cast<size_t>(i)];
+    const uint64_t bit = uint64_t{1} << i;
     BufferView block;
-    if (object != nullptr && object->IsBlockPresent(block_row)) {
+    if ((snapshots & bit) != 0) {
+      block = object->GetBlockOrSnapshot(block_row);
+    } else if ((old_content & bit) == 0 && object != nullptr &&
+               object->IsBlockPresent(block_row)) {
       block = object->GetBlockBuffer(block_row);
     }
     if (block.size() < block_size_) {
-      // Missing or short blocks (beyond the end of the file) code as zeros.
+      // Missing or short blocks (beyond the end of the file, or before a pending write that
+      // found nothing stored) code as zeros.
       BufferView padded = BufferView::CreateOwned(block_size_);
       padded.ZeroRange(Range(0, block_size_));
       if (!block.empty()) std::memcpy(padded.data(), block.data(), static_cast<size_t>(block.size()));
@@ -68,22 +74,60 @@ void CodingRow::EncodeBlockRow(int32_t block_row, const std::vector<CachedObject
   encoder_.Encode(table.data(), table.parity());
 }
 
-void CodingRow::Encode() {
+void CodingRow::Encode(int32_t stripe_filter) {
+  uint64_t unsent = 0;
+  if (stripe_filter != kEncodeAllStripes) {
+    const std::vector<CachedObject*> objects = ObjectsSnapshot();
+    for (int32_t i = 0; i < data_blocks_; ++i) {
+      CachedObject* object = objects[static_cast<size_t>(i)];
+      if (object != nullptr && object->UpdateDirtyFlag()) unsent |= uint64_t{1} << i;
+    }
+  }
+  EncodeStripes(stripe_filter, unsent);
+}
+
+void CodingRow::EncodeStripes(int32_t stripe_filter, uint64_t unsent_stripes) {
+  KCHECK_AS(stripe_filter == kEncodeAllStripes || (stripe_filter >= 0 && stripe_filter < data_blocks_),
+            "stripe_filter == kEncodeAllStripes || stripe_filter < data_blocks_");
   LatencyHistogramMetric::ScopeTimer timer(&GetErasureCodingMetrics().ec_encode_latency_histo);
-  const std::vector<int32_t> block_rows = WrittenBlockRows();
-  if (block_rows.empty()) return;
+  // Per written block row: the stripes that code with their old content, and the snapshots.
+  struct BlockRowJob {
+    int32_t block_row;
+    uint64_t old_content;
+    uint64_t snapshots;
+  };
+  std::vector<BlockRowJob> jobs;
+  {
+    MutexLock lock(&state_mutex_);
+    for (int32_t j = 0; j < num_block_rows_; ++j) {
+      const uint64_t written = written_stripes_[static_cast<size_t>(j)];
+      if (written == 0) continue;
+      uint64_t old_content = 0;
+      uint64_t snapshots = 0;
+      if (stripe_filter != kEncodeAllStripes) {
+        const uint64_t others = full_block_row_mask_ & ~(uint64_t{1} << stripe_filter);
+        snapshots = snapshotted_stripes_[static_cast<size_t>(j)] & others;
+        old_content = (written & unsent_stripes & others) | snapshots;
+      }
+      jobs.push_back(BlockRowJob{j, old_content, snapshots});
+    }
+  }
+  if (jobs.empty()) return;
   const std::vector<CachedObject*> objects = ObjectsSnapshot();
   const size_t per_task = static_cast<size_t>(BlockRowsPerEncodeTask(block_size_));
-  if (block_rows.size() <= per_task) {
-    for (int32_t j : block_rows) EncodeBlockRow(j, objects);
+  auto encode = [this, &jobs, &objects](size_t begin, size_t end) {
+    for (size_t r = begin; r < end; ++r) {
+      EncodeBlockRow(jobs[r].block_row, objects, jobs[r].old_content, jobs[r].snapshots);
+    }
+  };
+  if (jobs.size() <= per_task) {
+    encode(0, jobs.size());
     return;
   }
   TaskGroupWithException group(EcEncoderExecutor(), GetCurrentOperationContext());
-  for (size_t begin = 0; begin < block_rows.size(); begin += per_task) {
-    const size_t end = std::min(block_rows.size(), begin + per_task);
-    group.Add("CodingRow::Encode", [this, &block_rows, &objects, begin, end] {
-      for (size_t r = begin; r < end; ++r) EncodeBlockRow(block_rows[r], objects);
-    });
+  for (size_t begin = 0; begin < jobs.size(); begin += per_task) {
+    const size_t end = std::min(jobs.size(), begin + per_task);
+    group.Add("CodingRow::Encode", [&encode, begin, end] { encode(begin, end); });
   }
   group.Join();
 }
@@ -156,6 +200,11 @@ void CodingRow::EncodeAndWritebackUnLocked() {
   const bool was_running = doing_writeback_.exchange(true);
   KCHECK(!was_running) << segment_->GetFileName() << " " << object_no_;
   ScopedCleanup clear([this] { doing_writeback_.store(false); });
+  if (kEcEnableFastOverwrites.Get() && ec_state_holder_->NeedsInPlaceUpdates(object_no_) &&
+      HoldsStoredData()) {
+    EncodeAndWritebackPerStripe();
+    return;
+  }
   // Every written block row is loaded whole before it is written, so a full encode of the
   // written block rows is also right for an overwrite of committed data.
   Encode();
@@ -164,6 +213,67 @@ void CodingRow::EncodeAndWritebackUnLocked() {
     encoded_ = true;
   }
   WriteBackRow();
+}
+
+bool CodingRow::HoldsStoredData() {
+  for (int32_t i = 0; i < num_stripes_; ++i) {
+    if (ec_state_holder_->GetObjectCommitId(i, object_no_) > 0) return true;
+  }
+  return false;
+}
+
+void CodingRow::EncodeAndWritebackPerStripe() {
+  const std::vector<CachedObject*> objects = ObjectsSnapshot();
+  uint64_t unsent = 0;
+  for (int32_t i = 0; i < data_blocks_; ++i) {
+    CachedObject* object = objects[static_cast<size_t>(i)];
+    if (object != nullptr && object->UpdateDirtyFlag()) unsent |= uint64_t{1} << i;
+  }
+  EcStateHolder* state = ec_state_holder_;
+  const int64_t object_no = object_no_;
+  int64_t commit_id = ec_state_holder_->GetCommitIdToWriteBack(object_no_);
+  std::set<int32_t> successful;
+  for (int32_t i = 0; i < num_stripes_; ++i) successful.insert(i);
+  for (int32_t s = 0; s < data_blocks_; ++s) {
+    const uint64_t bit = uint64_t{1} << s;
+    if ((unsent & bit) == 0) continue;
+    unsent &= ~bit;
+    // The parity of s's new data and every other stripe's stored data: each step leaves the
+    // devices consistent at its commit id.
+    EncodeStripes(s, unsent);
+    std::set<int32_t> targets{s};
+    std::set<int32_t> bystanders;
+    for (int32_t i = 0; i < num_stripes_; ++i) {
+      if (i >= data_blocks_) {
+        targets.insert(i);
+      } else if (i != s) {
+        bystanders.insert(i);
+      }
+    }
+    EcWritebackOperation writeback(
+        segment_->GetFileName(), CodingRowsExecutor(), ec_state_holder_, segment_->lease_holder(),
+        std::move(targets),
+        [state, object_no, commit_id](int32_t stripe) {
+          state->ReflectWrite(stripe, object_no, commit_id);
+        },
+        std::move(bystanders), &objects, object_no_,
+        ec_state_holder_->GetNumRequiredStripeWrites(), commit_id, /*repair_overwrite=*/false,
+        owner_name_);
+    EcRetryLoop(segment_->GetFileName()).Run(writeback);
+    // A stripe missed by any step does not hold the row as the state says.
+    const std::set<int32_t> written = writeback.GetSuccessfulStripes();
+    std::erase_if(successful, [&written](int32_t stripe) { return !written.contains(stripe); });
+    // From now on s's new content is the stored one.
+    objects[static_cast<size_t>(s)]->ReleaseSnapshotsLocked();
+    {
+      MutexLock lock(&state_mutex_);
+      for (uint64_t& stripes : snapshotted_stripes_) stripes &= ~bit;
+    }
+    ++commit_id;
+  }
+  FinishWriteback(successful);
+  MutexLock lock(&state_mutex_);
+  encoded_ = true;
 }
 
 void CodingRow::WriteBackRow() {
@@ -209,6 +319,8 @@ void CodingRow::FinishWriteback(const std::set<int32_t>& successful_stripes) {
     segment_->PropagateFileSizeRecord();
   }
   ClearWriteMarks();
+  // The row's data are on the devices now: a later write into it loads what it needs.
+  nothing_to_load_ = false;
   ec_state_holder_->MarkCodingRowWrittenOnCurrentCommitId(object_no_);
 }
 

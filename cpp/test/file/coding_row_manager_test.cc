@@ -7,10 +7,11 @@
 
 #include <isa-l.h>
 
+#include <algorithm>
 #include <atomic>
-#include <optional>
 #include <cerrno>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +28,7 @@
 #include "file/plain_file.h"
 #include "file/plain_file_fixture.h"
 #include "io/file_segment.h"
+#include "testing/gf256_reference.h"
 #include "testing/log_capture.h"
 #include "testing/scoped_option.h"
 #include "threads/mutex.h"
@@ -44,7 +46,6 @@ constexpr int32_t kN = kK + kM;
 constexpr int32_t kB = 4096;
 constexpr int64_t kObject = 8 * kB;           // 8 block rows
 constexpr int64_t kRowBytes = kK * kObject;   // 128 KiB of file data per row
-constexpr int64_t kSegment = 10 * kRowBytes;
 
 // Byte `offset` of the file, for row contents written and expected.
 char PatternByte(int64_t offset, int32_t seed) {
@@ -59,9 +60,11 @@ std::string Pattern(int64_t begin, int64_t size, int32_t seed) {
 
 class CodingRowManagerTest : public testing::PlainFileFixture {
  protected:
-  void OpenNew(bool take_lease = true) {
+  // A new 4+2 file of `object` bytes per object.
+  void OpenNew(bool take_lease = true, int64_t object = kObject) {
+    object_ = object;
     testing::PlainFileSetup setup;
-    setup.layout = testing::MakeLayout(1, kSegment, kK, 1, kObject, kB);
+    setup.layout = testing::MakeLayout(1, 10 * kK * object, kK, 1, object, kB);
     setup.layout.segments[0].code_stripe_count = kM;
     setup.layout.segments[0].required_code_stripe_writes = 1;
     setup.layout.ec_version = 2;
@@ -94,7 +97,7 @@ class CodingRowManagerTest : public testing::PlainFileFixture {
   // Writes the pattern's bytes of [offset, offset + size) of the row into its data stripes'
   // objects, where the segment's block placement puts them, and marks them written.
   void WriteIntoRow(CodingRowHolder* holder, int64_t offset, int64_t size, int32_t seed) {
-    const int64_t row_start = (*holder)->GetObjectNo() * kRowBytes;
+    const int64_t row_start = (*holder)->GetObjectNo() * kK * object_;
     const std::string bytes = Pattern(row_start + offset, size, seed);
     for (int64_t done = 0; done < size;) {
       const int64_t at = offset + done;
@@ -116,8 +119,8 @@ class CodingRowManagerTest : public testing::PlainFileFixture {
     const int64_t block_rows = (bytes_in_row + kK * kB - 1) / (kK * kB);
     std::vector<std::string> stored(kN);
     for (int32_t s = 0; s < kN; ++s) {
-      stored[s] = cluster_.Contents(s + 1, StripeFileId(0, s), kObject, kB);
-      stored[s].resize(static_cast<size_t>((row + 1) * kObject), '\0');
+      stored[s] = cluster_.Contents(s + 1, StripeFileId(0, s), object_, kB);
+      stored[s].resize(static_cast<size_t>((row + 1) * object_), '\0');
     }
     std::vector<uint8_t> matrix(kN * kK);
     std::vector<uint8_t> tables(kK * kM * 32);
@@ -131,7 +134,7 @@ class CodingRowManagerTest : public testing::PlainFileFixture {
           data[i].replace(0, static_cast<size_t>(std::min<int64_t>(kB, bytes_in_row - from)),
                           row_bytes.substr(static_cast<size_t>(from), kB));
         }
-        const int64_t at = row * kObject + j * kB;
+        const int64_t at = row * object_ + j * kB;
         EXPECT_EQ(stored[i].substr(static_cast<size_t>(at), kB), data[i])
             << "row " << row << " block row " << j << " data stripe " << i;
       }
@@ -142,7 +145,7 @@ class CodingRowManagerTest : public testing::PlainFileFixture {
       for (int32_t p = 0; p < kM; ++p) out[p] = reinterpret_cast<uint8_t*>(parity[p].data());
       ec_encode_data(kB, kK, kM, tables.data(), in, out);
       for (int32_t p = 0; p < kM; ++p) {
-        const int64_t at = row * kObject + j * kB;
+        const int64_t at = row * object_ + j * kB;
         EXPECT_EQ(stored[kK + p].substr(static_cast<size_t>(at), kB), parity[p])
             << "row " << row << " block row " << j << " parity stripe " << p;
       }
@@ -160,6 +163,7 @@ class CodingRowManagerTest : public testing::PlainFileFixture {
   }
 
   std::optional<EcLeaseReference> lease_;
+  int64_t object_ = kObject;
 };
 
 TEST_F(CodingRowManagerTest, FlushedRowsHoldThePlacementAndIndependentParityOnTheDevices) {
@@ -401,6 +405,248 @@ TEST_F(CodingRowManagerTest, WritersFlushesAndThePeriodicTaskTogetherLoseNothing
   }
   EXPECT_FALSE(segment()->ec_state_holder()->NeedsCommit());
 }
+
+TEST_F(CodingRowManagerTest, RowsOfManyBlockRowsEncodeInSeveralTasksToTheSameParity) {
+  // 40 block rows of 4 KiB: the encode splits them over tasks of several block rows each,
+  // the last one shorter.
+  OpenNew(true, 40 * kB);
+  const int64_t row_bytes = kK * object_;
+  const int64_t partial = 33 * kK * kB + kB + 7;
+  {
+    CodingRowHolder row = Row(0);
+    WriteIntoRow(&row, 0, row_bytes, 8);
+  }
+  {
+    CodingRowHolder row = Row(1);
+    WriteIntoRow(&row, 0, partial, 8);
+  }
+  segment()->Flush();
+  ExpectRowOnDevices(0, Pattern(0, row_bytes, 8));
+  ExpectRowOnDevices(1, Pattern(row_bytes, partial, 8));
+  ExpectCommittedEverywhere(1);
+}
+
+// The parity blocks of one block row computed here in GF(2^8), without the coding library.
+std::vector<std::string> ReferenceParity(const std::vector<std::string>& data) {
+  std::vector<std::string> parity(kM, std::string(kB, '\0'));
+  for (int32_t p = 0; p < kM; ++p) {
+    for (int32_t i = 0; i < kK; ++i) {
+      const uint8_t c = testing::CauchyCoefficient(kK, p, i);
+      for (int32_t b = 0; b < kB; ++b) {
+        parity[p][b] = static_cast<char>(
+            static_cast<uint8_t>(parity[p][b]) ^
+            testing::GfMul(c, static_cast<uint8_t>(data[i][static_cast<size_t>(b)])));
+      }
+    }
+  }
+  return parity;
+}
+
+// The data blocks of block row `block_row` of row 0 in `row_bytes`.
+std::vector<std::string> DataOfBlockRow(const std::string& row_bytes, int32_t block_row) {
+  std::vector<std::string> data;
+  for (int32_t i = 0; i < kK; ++i) {
+    data.push_back(row_bytes.substr(static_cast<size_t>((block_row * kK + i) * kB), kB));
+  }
+  return data;
+}
+
+struct OverwriteCase {
+  const char* name;
+  bool fast_overwrites;
+  bool committed_first;  // else the row was written back but not committed
+  int64_t offset;        // of the overwrite in row 0
+  int64_t size;
+  // Per device: its writes ("w"), object commit id moves ("u") and commits ("c"), each with
+  // its (object) commit id, in the order the device received them.
+  std::vector<std::string> sends;
+};
+
+class CodingRowOverwriteTest : public CodingRowManagerTest,
+                               public ::testing::WithParamInterface<OverwriteCase> {
+ protected:
+  // The sends of device `device` as "w2 u3 c3".
+  std::string SendsOf(int64_t device) {
+    std::string sends;
+    for (const StorageCluster::Request& sent : cluster_.requests()) {
+      if (sent.device_id != device) continue;
+      std::string one;
+      if (sent.proc_id == StorageCluster::kWriteProcId) {
+        one = "w" + std::to_string(sent.request.write_request().write_ec_options().object_commit_id());
+      } else if (sent.proc_id == StorageCluster::kUpdateEcObjectCommitIdProcId) {
+        one = "u" + std::to_string(
+                        sent.request.update_ec_object_commit_id_request().new_object_commit_id());
+      } else if (sent.proc_id == StorageCluster::kCommitEcStateProcId) {
+        one = "c" + std::to_string(sent.request.commit_ec_state_request().commit_id());
+      } else {
+        continue;
+      }
+      sends += (sends.empty() ? "" : " ") + one;
+    }
+    return sends;
+  }
+};
+
+// In block row 3 (file bytes 48 KiB to 64 KiB of the row): 4 KiB in the middle of data
+// stripe 2, and 8 KiB over data stripes 1 and 2.
+constexpr int64_t kMiddle = 3 * kK * kB + 2 * kB;
+constexpr int64_t kAcross = 3 * kK * kB + kB;
+
+const OverwriteCase kOverwriteCases[] = {
+    // One dirty data stripe: one write to it and to each parity stripe either way.
+    {"FastCommitted4K", true, true, kMiddle, kB,
+     {"w1 c1 u2 c2", "w1 c1 u2 c2", "w1 c1 w2 c2", "w1 c1 u2 c2", "w1 c1 w2 c2", "w1 c1 w2 c2"}},
+    {"FullRowCommitted4K", false, true, kMiddle, kB,
+     {"w1 c1 u2 c2", "w1 c1 u2 c2", "w1 c1 w2 c2", "w1 c1 u2 c2", "w1 c1 w2 c2", "w1 c1 w2 c2"}},
+    // Two dirty data stripes: per stripe, each parity stripe gets one write per dirty data
+    // stripe with consecutive commit ids; the full row sends one write each.
+    {"FastCommitted8K", true, true, kAcross, 2 * kB,
+     {"w1 c1 u2 u3 c3", "w1 c1 w2 u3 c3", "w1 c1 u2 w3 c3", "w1 c1 u2 u3 c3", "w1 c1 w2 w3 c3",
+      "w1 c1 w2 w3 c3"}},
+    {"FullRowCommitted8K", false, true, kAcross, 2 * kB,
+     {"w1 c1 u2 c2", "w1 c1 w2 c2", "w1 c1 w2 c2", "w1 c1 u2 c2", "w1 c1 w2 c2", "w1 c1 w2 c2"}},
+    // Written back, not committed: the full-row write needs a commit first.
+    {"FastUncommitted4K", true, false, kMiddle, kB,
+     {"w1 u2 c2", "w1 u2 c2", "w1 w2 c2", "w1 u2 c2", "w1 w2 c2", "w1 w2 c2"}},
+    {"FullRowUncommitted4K", false, false, kMiddle, kB,
+     {"w1 c1 u2 c2", "w1 c1 u2 c2", "w1 c1 w2 c2", "w1 c1 u2 c2", "w1 c1 w2 c2", "w1 c1 w2 c2"}},
+};
+
+TEST_P(CodingRowOverwriteTest, AnOverwriteOfAWrittenRowSendsWhatItsSettingSays) {
+  const OverwriteCase& c = GetParam();
+  testing::ScopedOption<bool> fast(&kEcEnableFastOverwrites, c.fast_overwrites);
+  OpenNew();
+  const std::string before = Pattern(0, kRowBytes, 1);
+  {
+    CodingRowHolder row = Row(0);
+    WriteIntoRow(&row, 0, kRowBytes, 1);
+  }
+  if (c.committed_first) {
+    segment()->Flush();
+    ExpectCommittedEverywhere(1);
+  } else {
+    manager()->SyncEncodeAll();
+    ASSERT_TRUE(segment()->ec_state_holder()->NeedsCommit());
+  }
+  {
+    CodingRowHolder row = Row(0);
+    row->LoadBlockRowsForWrite(kRowBytes, Range(c.offset, c.size));
+    WriteIntoRow(&row, c.offset, c.size, 2);
+  }
+  segment()->Flush();
+  std::string after = before;
+  after.replace(static_cast<size_t>(c.offset), static_cast<size_t>(c.size),
+                Pattern(c.offset, c.size, 2));
+  ExpectRowOnDevices(0, after);
+  const std::vector<std::string> reference = ReferenceParity(DataOfBlockRow(after, 3));
+  for (int32_t p = 0; p < kM; ++p) {
+    EXPECT_EQ(cluster_.Contents(kK + p + 1, StripeFileId(0, kK + p), kObject, kB)
+                  .substr(3 * kB, kB),
+              reference[p])
+        << "parity stripe " << p;
+  }
+  for (int32_t s = 0; s < kN; ++s) {
+    EXPECT_EQ(SendsOf(s + 1), c.sends[s]) << "device " << s + 1;
+  }
+  EXPECT_FALSE(segment()->ec_state_holder()->NeedsCommit());
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, CodingRowOverwriteTest, ::testing::ValuesIn(kOverwriteCases),
+                         [](const ::testing::TestParamInfo<OverwriteCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+struct PerStripeCase {
+  const char* name;
+  int64_t stored_bytes;  // of row 0, committed before the overwrite
+  // Also 8 KiB over stripes 1 and 2 of block row 5, which the first write marked loaded
+  // without loading it (nothing stored there): no snapshot is taken of it.
+  bool also_block_row_5;
+};
+
+class CodingRowPerStripeTest : public CodingRowManagerTest,
+                               public ::testing::WithParamInterface<PerStripeCase> {};
+
+const PerStripeCase kPerStripeCases[] = {
+    // The overwritten blocks held data: their snapshots are the old content.
+    {"OverStoredData", kRowBytes, false},
+    // The row's data end before block row 3: the old content of its blocks is zeros.
+    {"BeyondTheStoredData", 3 * kK * kB, false},
+    {"IntoBlocksNeverLoaded", 3 * kK * kB, true},
+};
+
+TEST_P(CodingRowPerStripeTest, EachPerStripeWriteLeavesParityMatchingTheStoredData) {
+  const PerStripeCase& c = GetParam();
+  testing::ScopedOption<bool> fast(&kEcEnableFastOverwrites, true);
+  OpenNew();
+  std::string before = Pattern(0, c.stored_bytes, 1);
+  before.resize(kRowBytes, '\0');
+  {
+    CodingRowHolder row = Row(0);
+    WriteIntoRow(&row, 0, c.stored_bytes, 1);
+  }
+  segment()->Flush();
+  const size_t first_overwrite_send = cluster_.requests().size();
+  {
+    CodingRowHolder row = Row(0);
+    row->LoadBlockRowsForWrite(c.stored_bytes, Range(kAcross, 2 * kB));
+    WriteIntoRow(&row, kAcross, 2 * kB, 2);
+    if (c.also_block_row_5) {
+      row->LoadBlockRowsForWrite(c.stored_bytes, Range(kAcross + 2 * kK * kB, 2 * kB));
+      WriteIntoRow(&row, kAcross + 2 * kK * kB, 2 * kB, 2);
+    }
+  }
+  segment()->Flush();
+  // After the first step stripe 1 holds its new data and stripe 2 its old; after the second
+  // both hold the new.
+  std::vector<int32_t> block_rows{3};
+  if (c.also_block_row_5) block_rows.push_back(5);
+  std::string step1 = before;
+  std::string step2 = before;
+  for (int32_t j : block_rows) {
+    const int64_t at = kAcross + (j - 3) * kK * kB;
+    step1.replace(static_cast<size_t>(at), kB, Pattern(at, kB, 2));
+    step2.replace(static_cast<size_t>(at), 2 * kB, Pattern(at, 2 * kB, 2));
+  }
+  // Per step and parity stripe: the blocks of the written block rows, in order.
+  std::vector<std::string> expected[2] = {std::vector<std::string>(kM),
+                                          std::vector<std::string>(kM)};
+  for (int32_t j : block_rows) {
+    const std::vector<std::string> first = ReferenceParity(DataOfBlockRow(step1, j));
+    const std::vector<std::string> second = ReferenceParity(DataOfBlockRow(step2, j));
+    for (int32_t p = 0; p < kM; ++p) {
+      expected[0][p] += first[p];
+      expected[1][p] += second[p];
+    }
+  }
+  const std::vector<StorageCluster::Request> sent = cluster_.requests();
+  size_t last_of_step1 = 0;
+  size_t first_of_step2 = sent.size();
+  int32_t parity_writes = 0;
+  for (size_t i = first_overwrite_send; i < sent.size(); ++i) {
+    const StorageCluster::Request& r = sent[i];
+    if (r.proc_id != StorageCluster::kWriteProcId) continue;
+    const int64_t id = r.request.write_request().write_ec_options().object_commit_id();
+    ASSERT_TRUE(id == 2 || id == 3) << id;
+    if (id == 2) last_of_step1 = i;
+    if (id == 3) first_of_step2 = std::min(first_of_step2, i);
+    if (r.device_id <= kK) continue;
+    // A parity write carries the written block rows only.
+    ASSERT_EQ(r.request.write_request().block_metadata_size(), static_cast<int>(block_rows.size()));
+    EXPECT_EQ(r.data, expected[id - 2][r.device_id - kK - 1])
+        << "parity stripe " << r.device_id - kK - 1 << " at " << id;
+    ++parity_writes;
+  }
+  EXPECT_EQ(parity_writes, 2 * kM);
+  EXPECT_LT(last_of_step1, first_of_step2) << "the second step starts after the first ended";
+  const int64_t end = kAcross + 2 * kB + (c.also_block_row_5 ? 2 * kK * kB : 0);
+  ExpectRowOnDevices(0, step2.substr(0, static_cast<size_t>(std::max(c.stored_bytes, end))));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, CodingRowPerStripeTest, ::testing::ValuesIn(kPerStripeCases),
+                         [](const ::testing::TestParamInfo<PerStripeCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST(CodingRowManagerIdleTimeTest, RowsLeaveSoonerAsTheCacheFills) {
   const struct {
