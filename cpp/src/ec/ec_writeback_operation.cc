@@ -42,12 +42,14 @@ void EcWritebackOperation::BeforeAttempt() {
   quota_exceeded_.store(false);
   device_full_count_.store(0);
   commit_id_mismatch_count_.store(0);
+  invalid_request_count_.store(0);
 }
 
 int32_t EcWritebackOperation::GetErrorToGiveUp() {
   EcStateHolder* state = ec_state_holder();
   if (!state->CanTolerateUnhealthyStripes()) return EIO;
   if (commit_id_mismatch_count_.load() > state->GetNumCodeStripes()) return EIO;
+  if (invalid_request_count_.load() > state->GetNumCodeStripes()) return EIO;
   if (GetCurrentRpcRetryMode() != kRetryForeverUnlessFull) return kEcNoErrorToGiveUp;
   if (quota_exceeded_.load()) return EDQUOT;
   if (device_full_count_.load() + state->GetNumLostStripes() >= state->GetNumCodeStripes()) {
@@ -69,12 +71,16 @@ void EcWritebackOperation::CountFailure(int32_t stripe, int32_t error_type, int3
     case pbrpc::DEVICE_FULL:
       device_full_count_.fetch_add(1);
       break;
+    case pbrpc::INVALID_ARGUMENTS:
+      invalid_request_count_.fetch_add(1);
+      break;
     case pbrpc::OUT_OF_QUOTA:
       quota_exceeded_.store(true);
       break;
     case pbrpc::ERRNO:
       if (posix_errno == ENOSPC) device_full_count_.fetch_add(1);
       if (posix_errno == EDQUOT) quota_exceeded_.store(true);
+      if (posix_errno == EINVAL) invalid_request_count_.fetch_add(1);
       break;
     default:
       break;

@@ -34,8 +34,9 @@ class EcWritebackOperation : public EcOperation {
 
   int32_t GetNumRequiredSuccessfulStripes() override { return nr_required_successful_stripes_; }
   bool IsRepairOverwrite() override { return repair_overwrite_; }
-  // EIO when the state cannot heal or commit ids mismatch on more stripes than the code
-  // stripes; in retry mode forever-unless-full also EDQUOT and ENOSPC.
+  // EIO when the state cannot heal, or commit ids mismatch or devices refuse the request as
+  // invalid on more stripes than the code stripes (no retry can change that); in retry mode
+  // forever-unless-full also EDQUOT and ENOSPC.
   int32_t GetErrorToGiveUp() override;
   bool IsStripeRetryable(int32_t stripe) override;
   void BeforeAttempt() override;
@@ -58,6 +59,7 @@ class EcWritebackOperation : public EcOperation {
   std::atomic<bool> quota_exceeded_{false};
   std::atomic<int32_t> device_full_count_{0};
   std::atomic<int32_t> commit_id_mismatch_count_{0};
+  std::atomic<int32_t> invalid_request_count_{0};
 };
 
 }  // namespace kelvane

@@ -268,6 +268,35 @@ TEST_F(EcStripeOperationsTest, FullQuotaEndsAWriteThatMustNotBlockOnFullDevices)
   EXPECT_EQ(log.Count("is blocked"), 0);
 }
 
+// A write every device refuses as invalid can never succeed: the loop gives up at once in
+// every retry mode instead of retrying it forever.
+TEST_F(EcStripeOperationsTest, WritesRefusedAsInvalidEndTheLoopInEveryRetryMode) {
+  WriteAndCommitFirstRow();
+  StorageCluster::Fault invalid;
+  invalid.kind = StorageCluster::FaultKind::kError;
+  invalid.proc_id = StorageCluster::kWriteProcId;
+  invalid.count = -1;
+  invalid.error_type = pbrpc::INVALID_ARGUMENTS;
+  invalid.message = "Block 40 is beyond the object size";
+  cluster_.AddFault(invalid);
+  FillRow(0, 'f');
+  for (const RpcRetryMode mode : {kRetryForeverUnlessFull, kRetryInteractive}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    auto writeback = Writeback(2, kOpsStripes);
+    testing::LogCapture log;
+    ScopedRpcRetryMode scoped(mode, /*force=*/true);
+    try {
+      EcRetryLoop("ops_file").Run(*writeback);
+      ADD_FAILURE() << "no give-up";
+    } catch (const PosixErrorException& e) {
+      EXPECT_EQ(e.posix_errno(), EIO);
+      EXPECT_NE(std::string(e.what()).find("gave up after 1 attempts"), std::string::npos)
+          << e.what();
+    }
+    EXPECT_EQ(log.Count("is blocked"), 0);
+  }
+}
+
 TEST_F(EcStripeOperationsTest, CommitsTheStateProvesIllegalSendNothing) {
   WriteAndCommitFirstRow();
   FillRow(0, 'e');

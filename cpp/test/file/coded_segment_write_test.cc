@@ -394,7 +394,9 @@ TEST_F(CodedSegmentWriteTest, DevicesBackDuringTheWaitLetTheWriteFinish) {
   writer.join();
   EXPECT_EQ(result.load(), 0) << text;
   segment()->Flush();
-  ExpectCommittedEverywhere(2);
+  // The write overwrote the committed half of row 0: with fast overwrites each of its four
+  // dirty data stripes is written with the parity under the next commit id (2 to 5).
+  ExpectCommittedEverywhere(1 + kK);
   ExpectNothingLost(first + second);
 }
 

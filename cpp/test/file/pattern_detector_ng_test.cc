@@ -277,7 +277,7 @@ TEST_F(PatternDetectorNgTest, ImpossibleRangesAreNotRecorded) {
 TEST_F(PatternDetectorNgTest, EightThreadsReadWriteAndRenderConcurrently) {
   constexpr int64_t kReads = 200;
   constexpr int64_t kPassingHandles = 40;
-  CounterArrayMetric<4>& patterns = GetPrefetcherDetectedPatternsMetric();
+  StripedCounterArrayMetric<4>& patterns = GetPrefetcherDetectedPatternsMetric();
   const auto counted = [&patterns] {
     int64_t sum = 0;
     for (int i = 0; i < 4; ++i) sum += patterns.Get(i);
