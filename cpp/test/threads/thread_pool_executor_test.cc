@@ -519,6 +519,7 @@ TEST(ThreadPoolExecutorTest, BurstOnASleepingPoolWakesEveryWorker) {
     changed.notify_all();
     lock.unlock();
     pool.WaitUntilIdle();
+    if (!all_met) break;
   }
 }
 
