@@ -110,7 +110,11 @@ std::atomic<ThreadPoolExecutor*> default_executor{nullptr};
 // touching the counters, the histograms or the pool's hooks.
 //
 // An idle worker lists itself in `idle_stack_` and waits on a wake word of its own; `Add`
-// takes one listed worker off the list and wakes only that one, and only when there is one.
+// takes one listed worker off the list and wakes only that one, and only when there is one
+// and no worker woken for a task is still on its way to the queue. A woken worker that takes
+// a task and leaves more queued wakes the next one, so a burst still reaches every worker
+// with one wake-up each instead of one per task. Invariant under queue_mutex_: while tasks
+// are queued and a worker is listed, `pending_wakes_` is positive.
 // The word lives on the worker's stack, so that waking it after the lock is released
 // touches nothing of the pool, which may be destroyed as soon as the task has run.
 class ThreadPoolExecutor::State {
@@ -139,7 +143,8 @@ class ThreadPoolExecutor::State {
                                 << " is already being destructed. Construction order must be "
                                    "fixed!";
       queue_.push_back(std::move(task));
-      if (!idle_stack_.empty()) woken = UnlistTopUnmutexed();
+      // A worker already woken takes this task, or wakes the next worker when it finds more.
+      if (pending_wakes_ == 0 && !idle_stack_.empty()) woken = UnlistForTaskUnmutexed();
     }
     if (woken != nullptr) Wake(woken);
   }
@@ -169,6 +174,7 @@ class ThreadPoolExecutor::State {
   // Sets how the old worker's leaving changes "/executor/running" and "/executor/available".
   uint64_t RetireWorker(int32_t index, int64_t* running_change, int64_t* available_change) {
     Waiter* woken = nullptr;
+    Waiter* successor = nullptr;
     uint64_t generation;
     {
       MutexLock lock(&queue_mutex_);
@@ -176,6 +182,11 @@ class ThreadPoolExecutor::State {
       *running_change = slot.running ? -1 : 0;
       *available_change = slot.idle && slot.counts_available ? -1 : 0;
       if (slot.idle) --idle_workers_;
+      const bool was_pending = slot.wake_pending;
+      if (was_pending) {
+        slot.wake_pending = false;
+        --pending_wakes_;
+      }
       slot.idle = false;
       slot.running = false;
       slot.current = nullptr;
@@ -185,8 +196,13 @@ class ThreadPoolExecutor::State {
       generation = slot.generation;
       // An idle worker wakes up, sees its new generation and leaves.
       woken = UnlistUnmutexed(index);
+      // The old worker was woken for a task it will not take: another worker takes it.
+      if (was_pending && pending_wakes_ == 0 && !queue_.empty() && !idle_stack_.empty()) {
+        successor = UnlistForTaskUnmutexed();
+      }
     }
     if (woken != nullptr) Wake(woken);
+    if (successor != nullptr) Wake(successor);
     return generation;
   }
 
@@ -312,6 +328,7 @@ class ThreadPoolExecutor::State {
     bool idle = false;             // the worker is counted in idle_workers_
     bool running = false;          // the worker's task is counted in "/executor/running"
     Waiter* waiter = nullptr;      // set while the worker is in idle_stack_
+    bool wake_pending = false;     // woken for a task and counted in pending_wakes_
     bool counts_available = true;  // false for a worker started by ReplaceThread
     // The task the worker runs, pointing into the worker's own record (only its function is
     // touched outside the lock); null while idle.
@@ -385,6 +402,13 @@ class ThreadPoolExecutor::State {
     slot.waiter = nullptr;
     return waiter;
   }
+  // Takes the last listed worker off the list to run a queued task, counted in
+  // pending_wakes_ until it holds the lock again. Lock held; the list is not empty.
+  Waiter* UnlistForTaskUnmutexed() {
+    slots_[idle_stack_.back()].wake_pending = true;
+    ++pending_wakes_;
+    return UnlistTopUnmutexed();
+  }
   // Takes the worker `index` off the list; returns its waiter, or null when it was not
   // listed. Lock held.
   Waiter* UnlistUnmutexed(int32_t index) {
@@ -438,6 +462,8 @@ class ThreadPoolExecutor::State {
   bool shutdown_called_ = false;     // guarded by queue_mutex_
   bool pool_alive_ = true;           // guarded by queue_mutex_
   int32_t idle_workers_ = 0;         // guarded by queue_mutex_
+  // Workers woken for a task that have not yet taken the lock again; queue_mutex_.
+  int32_t pending_wakes_ = 0;
   int32_t exited_workers_ = 0;       // guarded by queue_mutex_
   int32_t hooks_running_ = 0;        // workers inside DeinitThread; guarded by queue_mutex_
   // Owned by the pool; null once it is gone. Guarded by queue_mutex_.
@@ -489,6 +515,10 @@ ThreadPoolExecutor::State::WorkerExit ThreadPoolExecutor::State::RunWorker(
           lock.Lock();
           // ReplaceThread has taken this worker off the idle count already.
           if (slot.generation != generation) return WorkerExit::kReplaced;
+          if (slot.wake_pending) {
+            slot.wake_pending = false;
+            --pending_wakes_;
+          }
         } while (queue_.empty());
         slot.idle = false;
         --idle_workers_;
@@ -505,9 +535,9 @@ ThreadPoolExecutor::State::WorkerExit ThreadPoolExecutor::State::RunWorker(
       execution_time = task_execution_time_;
       // The pool waits for this flag before its histograms go away.
       slot.recording.store(true, std::memory_order_relaxed);
-      // Another worker listed itself while tasks were still queued: it takes the next one.
-      if (!queue_.empty() && !idle_stack_.empty()) {
-        Waiter* other = UnlistTopUnmutexed();
+      // More tasks are queued and nobody is on the way to them: wake the next worker.
+      if (pending_wakes_ == 0 && !queue_.empty() && !idle_stack_.empty()) {
+        Waiter* other = UnlistForTaskUnmutexed();
         lock.Unlock();
         Wake(other);
       }

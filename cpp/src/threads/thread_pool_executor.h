@@ -48,8 +48,8 @@ class ThreadPoolExecutor : public Executor {
   ThreadPoolExecutor(const ThreadPoolExecutor&) = delete;
   ThreadPoolExecutor& operator=(const ThreadPoolExecutor&) = delete;
 
-  // Queues the task and wakes an idle worker if there is one; fatal once shutdown was
-  // requested. Blocks only on the queue mutex. Once the task is queued, Add no longer
+  // Queues the task and wakes an idle worker if there is one and no woken worker is already
+  // on its way to the queue; fatal once shutdown was requested. Blocks only on the queue mutex. Once the task is queued, Add no longer
   // touches the pool object, so the pool may be destroyed as soon as the task has run.
   void Add(const char* name, std::function<void()> task) override;
 

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -12,6 +14,7 @@
 #include <latch>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -439,6 +442,85 @@ TEST(ThreadPoolExecutorTest, ConcurrentProducersHaveEveryTaskRunOnce) {
   EXPECT_EQ(PoolGauge("/executor/in_queue", kPool), 0);
   EXPECT_EQ(PoolGauge("/executor/running", kPool), 0);
   EXPECT_EQ(PoolGauge("/executor/available", kPool), kWorkers);
+}
+
+// Each producer adds one short task at a time and waits for it, so tasks keep arriving just
+// as the workers that ran the last ones list themselves and go to sleep. A wake-up lost in
+// that window leaves a task queued for good and a producer waiting in vain.
+TEST(ThreadPoolExecutorTest, TaskAddedWhileTheLastWorkerGoesToSleepStillRuns) {
+  struct Case {
+    int workers;
+    int producers;
+  };
+  constexpr Case kCases[] = {{1, 1}, {1, 4}, {2, 2}, {3, 8}};
+  constexpr int kRounds = 2000;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(::testing::Message() << c.workers << " workers, " << c.producers << " producers");
+    ThreadPoolExecutor pool("sleep_race", c.workers);
+    std::atomic<int> stalled{0};
+    std::atomic<int> ran{0};
+    std::latch start(c.producers);
+    std::vector<std::thread> producers;
+    for (int p = 0; p < c.producers; ++p) {
+      producers.emplace_back([&] {
+        start.arrive_and_wait();
+        for (int round = 0; round < kRounds; ++round) {
+          auto done = std::make_shared<std::promise<void>>();
+          std::future<void> ran_it = done->get_future();
+          pool.Add("short", [&ran, done] {
+            ran.fetch_add(1, std::memory_order_relaxed);
+            done->set_value();
+          });
+          // Bounded so that a lost wake-up fails the test instead of hanging it.
+          if (ran_it.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+            stalled.fetch_add(1);
+            return;
+          }
+        }
+      });
+    }
+    for (std::thread& producer : producers) producer.join();
+    EXPECT_EQ(stalled.load(), 0);
+    pool.WaitUntilIdle();
+    EXPECT_EQ(ran.load(), c.producers * kRounds - stalled.load());
+  }
+}
+
+// A burst added to a pool whose workers all sleep reaches every worker: each task waits until
+// all workers run one at once, which never happens if a woken worker fails to wake the next.
+TEST(ThreadPoolExecutorTest, BurstOnASleepingPoolWakesEveryWorker) {
+  constexpr int kWorkers = 4;
+  constexpr int kRounds = 20;
+  ThreadPoolExecutor pool("burst", kWorkers);
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(::testing::Message() << "round " << round);
+    pool.WaitUntilIdle();
+    std::mutex mutex;
+    std::condition_variable changed;
+    int running = 0;       // guarded by mutex
+    bool release = false;  // guarded by mutex
+    std::set<std::thread::id> threads;  // guarded by mutex
+    for (int i = 0; i < kWorkers; ++i) {
+      pool.Add("meet", [&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        ++running;
+        threads.insert(std::this_thread::get_id());
+        changed.notify_all();
+        changed.wait(lock, [&] { return release; });
+      });
+    }
+    std::unique_lock<std::mutex> lock(mutex);
+    // Bounded so that a missing wake-up fails the test instead of hanging it.
+    bool all_met = changed.wait_for(lock, std::chrono::seconds(60),
+                                    [&] { return running == kWorkers; });
+    EXPECT_TRUE(all_met) << running << " of " << kWorkers << " workers ran";
+    EXPECT_EQ(threads.size(), static_cast<size_t>(running));
+    release = true;
+    changed.notify_all();
+    lock.unlock();
+    pool.WaitUntilIdle();
+    if (!all_met) break;
+  }
 }
 
 // A worker stuck in its task is given up; its replacement serves the queue.
