@@ -12,9 +12,11 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -292,6 +294,37 @@ TEST_F(ClientImplementationTest, ClientUuidDerivedFromMountPointWhenNotGiven) {
   EXPECT_NE(a->GetClientUuid(), other->GetClientUuid());
 }
 
+// Whether this process holds a listening TCP socket on `port`. Asking the port over HTTP
+// would not do: test processes running beside this one search the same ports, and one of
+// them may listen there as soon as ours is gone.
+bool ThisProcessListensOn(int port) {
+  std::set<std::string> inodes;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (!error && target.starts_with("socket:[") && target.ends_with("]")) {
+      inodes.insert(target.substr(8, target.size() - 9));
+    }
+  }
+  for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
+      const size_t colon = local.rfind(':');
+      if (colon == std::string::npos || state != "0A") continue;  // 0A: LISTEN
+      if (std::stoi(local.substr(colon + 1), nullptr, 16) == port && inodes.count(inode) != 0) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 TEST_F(ClientImplementationTest, StartServesStatusPagesOverHttp) {
   ClientImplementation* client = MakeClient(kServiceTypeClient, [](Options* o) {
     o->no_statuspage_server_ = false;
@@ -319,9 +352,10 @@ TEST_F(ClientImplementationTest, StartServesStatusPagesOverHttp) {
   ASSERT_EQ(internal.status, 0) << internal.stderr_text;
   EXPECT_NE(internal.stdout_text.find("href=\"/constants\""), std::string::npos);
 
+  EXPECT_TRUE(ThisProcessListensOn(port));
   client->Shutdown();
-  // Stopped with the client: nothing listens there any more.
-  EXPECT_NE(fetch("/constants").status, 0);
+  // Stopped with the client: this process listens there no more.
+  EXPECT_FALSE(ThisProcessListensOn(port));
 }
 
 TEST_F(ClientImplementationTest, NoStatuspageServerRunsNoHttpServer) {
