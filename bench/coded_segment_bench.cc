@@ -12,10 +12,7 @@
 #include <string>
 
 #include "file/coded_segment.h"
-#include "file/file_size_updater.h"
 #include "file/plain_file.h"
-#include "io/credentials_holder.h"
-#include "io/delete_file_limiter.h"
 #include "io/file_segment.h"
 #include "standin/metadata_service.h"
 #include "standin/storage_service.h"
@@ -32,10 +29,7 @@ constexpr int64_t kBenchObject = 128 * 1024;
 // The coded file, opened once and kept until exit (pool threads may still reach it).
 struct CodedFile {
   StandinFileServices services{"coded_segment_bench", kBenchStripes};
-  std::unique_ptr<CredentialsHolder> credentials;
-  std::shared_ptr<FileSizeUpdater> updater;
-  std::unique_ptr<DeleteFileLimiter> limiter;
-  std::unique_ptr<FileIO> io;
+  OpenedPlainFile file;
   CodedSegment* segment = nullptr;
 
   CodedFile() {
@@ -61,21 +55,7 @@ struct CodedFile {
     for (int32_t s = 0; s < kBenchStripes; ++s) {
       services.cluster.SetEcState(s + 1, gfid + "#0," + std::to_string(s), committed);
     }
-    credentials = std::make_unique<CredentialsHolder>(nullptr);
-    credentials->UpdateFromOpenResponse(answer);
-    updater = std::make_shared<FileSizeUpdater>(
-        services.mrc_client.get(), [](uint64_t, const pbrpc::OSDWriteResponse&, int64_t) {});
-    updater->SetCredentialsUpdater(credentials.get());
-    limiter = std::make_unique<DeleteFileLimiter>();
-    FileIOCreationContext context;
-    context.mrc_service = services.mrc_client.get();
-    context.osd_client_factory = services.client_factory.get();
-    context.credentials_holder = credentials.get();
-    context.file_size_updater = updater.get();
-    context.delete_file_limiter = limiter.get();
-    io = CreatePlainFile(context, answer, false, 0, PagecacheStoreFunction());
-    io->OpenWithPrefetch(pbrpc::SYSTEM_V_FCNTL_H_O_RDWR, answer, false, nullptr, false, nullptr);
-    auto* plain = static_cast<PlainFile*>(io.get());
+    PlainFile* plain = file.Open(services, answer);
     FileSegment* found = plain->GetAndFetchSegment(0, false, false, false).second;
     segment = dynamic_cast<CodedSegment*>(found->base_segment());
   }

@@ -20,10 +20,7 @@
 #include "file/coding_row.h"
 #include "file/coding_row_holder.h"
 #include "file/coding_row_manager.h"
-#include "file/file_size_updater.h"
 #include "file/plain_file.h"
-#include "io/credentials_holder.h"
-#include "io/delete_file_limiter.h"
 #include "io/file_segment.h"
 #include "standin/metadata_service.h"
 #include "standin_file_services.h"
@@ -60,21 +57,7 @@ struct WrittenRow {
     const pbrpc::openResponse answer = services.metadata_client->Open(
         standin::MetadataService::kRootId, "coded-" + std::to_string(block_size),
         pbrpc::SYSTEM_V_FCNTL_H_O_CREAT | pbrpc::SYSTEM_V_FCNTL_H_O_RDWR);
-    credentials = std::make_unique<CredentialsHolder>(nullptr);
-    credentials->UpdateFromOpenResponse(answer);
-    updater = std::make_shared<FileSizeUpdater>(
-        services.mrc_client.get(), [](uint64_t, const pbrpc::OSDWriteResponse&, int64_t) {});
-    updater->SetCredentialsUpdater(credentials.get());
-    limiter = std::make_unique<DeleteFileLimiter>();
-    FileIOCreationContext context;
-    context.mrc_service = services.mrc_client.get();
-    context.osd_client_factory = services.client_factory.get();
-    context.credentials_holder = credentials.get();
-    context.file_size_updater = updater.get();
-    context.delete_file_limiter = limiter.get();
-    io = CreatePlainFile(context, answer, false, 0, PagecacheStoreFunction());
-    io->OpenWithPrefetch(pbrpc::SYSTEM_V_FCNTL_H_O_RDWR, answer, false, nullptr, false, nullptr);
-    auto* plain = static_cast<PlainFile*>(io.get());
+    PlainFile* plain = file.Open(services, answer);
     FileSegment* found = plain->GetAndFetchSegment(0, false, false, false).second;
     segment = dynamic_cast<CodedSegment*>(found->base_segment());
     if (segment == nullptr) return;
@@ -91,10 +74,7 @@ struct WrittenRow {
   }
 
   StandinFileServices& services;
-  std::unique_ptr<CredentialsHolder> credentials;
-  std::shared_ptr<FileSizeUpdater> updater;
-  std::unique_ptr<DeleteFileLimiter> limiter;
-  std::unique_ptr<FileIO> io;
+  OpenedPlainFile file;
   CodedSegment* segment = nullptr;
   CodingRowHolder row;
 };

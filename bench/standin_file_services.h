@@ -8,7 +8,11 @@
 #include <memory>
 #include <string>
 
+#include "file/file_size_updater.h"
+#include "file/plain_file.h"
 #include "io/base_file.h"
+#include "io/credentials_holder.h"
+#include "io/delete_file_limiter.h"
 #include "metadata/MRCHIGHLEVEL.rpc.h"
 #include "net/scoped_global_buffer_pool.h"
 #include "net/ssl_options.h"
@@ -57,6 +61,34 @@ struct StandinFileServices {
   std::unique_ptr<RpcChannelFactory> channel_factory;
   std::unique_ptr<OsdClientFactory> client_factory;
   std::unique_ptr<pbrpc::MRCService> mrc_client;
+};
+
+// A file of the stand-in services opened from its open answer as the file layer opens it,
+// with the credentials, size updater and delete limiter it refers to. Kept as long as the file.
+struct OpenedPlainFile {
+  // Opens the file of `answer` read-write; returns its plain file.
+  PlainFile* Open(StandinFileServices& services, const pbrpc::openResponse& answer) {
+    credentials = std::make_unique<CredentialsHolder>(nullptr);
+    credentials->UpdateFromOpenResponse(answer);
+    updater = std::make_shared<FileSizeUpdater>(
+        services.mrc_client.get(), [](uint64_t, const pbrpc::OSDWriteResponse&, int64_t) {});
+    updater->SetCredentialsUpdater(credentials.get());
+    limiter = std::make_unique<DeleteFileLimiter>();
+    FileIOCreationContext context;
+    context.mrc_service = services.mrc_client.get();
+    context.osd_client_factory = services.client_factory.get();
+    context.credentials_holder = credentials.get();
+    context.file_size_updater = updater.get();
+    context.delete_file_limiter = limiter.get();
+    io = CreatePlainFile(context, answer, false, 0, PagecacheStoreFunction());
+    io->OpenWithPrefetch(pbrpc::SYSTEM_V_FCNTL_H_O_RDWR, answer, false, nullptr, false, nullptr);
+    return static_cast<PlainFile*>(io.get());
+  }
+
+  std::unique_ptr<CredentialsHolder> credentials;
+  std::shared_ptr<FileSizeUpdater> updater;
+  std::unique_ptr<DeleteFileLimiter> limiter;
+  std::unique_ptr<FileIO> io;
 };
 
 }  // namespace kelvane::bench
