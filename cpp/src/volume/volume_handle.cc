@@ -125,21 +125,4 @@ void VolumeHandle::TouchLastUse() {
   last_use_ms_.exchange(Clock::Get()->GetSteadyCoarseMillis());
 }
 
-bool VolumeHandle::QuiesceIfUnused() {
-  MutexLock list_lock(&open_file_list_mutex_);
-  if (!open_file_table_->empty() || !open_file_list_.empty()) return false;
-  if (StartedInodeOperations() != nullptr &&
-      (inode_operations_.use_count() > 1 || inode_operations_->HasReferences())) {
-    return false;
-  }
-  if (renewals_in_flight_.HasReferences() || configuration_update_in_flight_.HasReferences()) {
-    return false;
-  }
-  if (periodic_renew_timer_ != nullptr) periodic_renew_timer_->Cancel();
-  if (staged_file_gc_timer_ != nullptr) staged_file_gc_timer_->Cancel();
-  renewals_in_flight_.WaitForNoReferences();
-  configuration_update_in_flight_.WaitForNoReferences();
-  return true;
-}
-
 }  // namespace kelvane

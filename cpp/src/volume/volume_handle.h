@@ -109,10 +109,6 @@ class VolumeHandle : public VolumeInterface, public std::enable_shared_from_this
   virtual std::shared_ptr<InodeOperations> GetInodeOperations();
   std::string GetVolumeUuid() const { return volume_uuid_; }
   const std::string& tenant_id() const { return tenant_id_; }
-  // True (and the timers cancelled, renewal and configuration requests finished) when the
-  // volume has no open file, nobody else holds its inode operations and no request is in
-  // flight.
-  bool QuiesceIfUnused();
   void TouchLastUse();
   // Steady coarse ms of the last use; 0 when never used.
   int64_t GetLastUse() const { return last_use_ms_.load(); }
@@ -184,6 +180,11 @@ class VolumeHandle : public VolumeInterface, public std::enable_shared_from_this
   // the timers and waits for renewal and configuration requests and the write-backs that its
   // own flushes started. Once.
   void Stop();
+  // True (and the timers cancelled, renewal and configuration requests finished) when the
+  // volume has no open file, nobody else holds its inode operations and no request is in
+  // flight; a volume used again meanwhile keeps its timers. Takes `open_file_list_mutex_`
+  // only for the checks, never while a timer's callback is awaited.
+  bool QuiesceIfUnused();
   void TryReleaseAllLocks();
   void ExecutePeriodicRenews();
   void GarbageCollectLazilyClosedFiles();
@@ -250,6 +251,10 @@ class VolumeHandle : public VolumeInterface, public std::enable_shared_from_this
   int64_t bytes_in_flight() const { return bytes_in_flight_.load(); }
 
  private:
+  // An open file, a holder of the inode operations besides the volume, or a renewal or
+  // configuration request in flight. Needs `open_file_list_mutex_`.
+  bool HasUsersLocked();
+
   // The deleter of every FileInfo shared pointer the volume makes.
   struct FileInfoDeleter {
     VolumeHandle* volume;

@@ -80,6 +80,40 @@ void VolumeHandle::Start(const std::string& volume_name) {
   configuration_update_in_flight_.WaitForNoReferences();
 }
 
+bool VolumeHandle::HasUsersLocked() {
+  if (!open_file_table_->empty() || !open_file_list_.empty()) return true;
+  if (StartedInodeOperations() != nullptr &&
+      (inode_operations_.use_count() > 1 || inode_operations_->HasReferences())) {
+    return true;
+  }
+  return renewals_in_flight_.HasReferences() || configuration_update_in_flight_.HasReferences();
+}
+
+bool VolumeHandle::QuiesceIfUnused() {
+  {
+    MutexLock list_lock(&open_file_list_mutex_);
+    if (HasUsersLocked()) return false;
+  }
+  // Cancelling waits for a running renewal pass, which takes the list's mutex: it is not held
+  // here.
+  if (periodic_renew_timer_ != nullptr) periodic_renew_timer_->Cancel();
+  if (staged_file_gc_timer_ != nullptr) staged_file_gc_timer_->Cancel();
+  renewals_in_flight_.WaitForNoReferences();
+  configuration_update_in_flight_.WaitForNoReferences();
+  {
+    MutexLock list_lock(&open_file_list_mutex_);
+    if (!HasUsersLocked()) return true;
+  }
+  // Used again while the timers stopped: the volume stays open and its periodic work resumes.
+  if (periodic_renew_timer_ != nullptr) {
+    GetDefaultTimer()->ScheduleWithDefaultJitter(periodic_renew_timer_, PeriodicTasksDelayMs());
+  }
+  if (staged_file_gc_timer_ != nullptr) {
+    GetDefaultTimer()->Schedule(staged_file_gc_timer_, StagedFileGcDelayMs());
+  }
+  return false;
+}
+
 void VolumeHandle::Stop() {
   KLOG_INFO << "Closing volume " << volume_uuid_;
   // No file-name pre-open starts from now on, and those under way end before the files
