@@ -95,8 +95,12 @@ class CodingRowManagerTest : public testing::PlainFileFixture {
   }
 
   // Writes the pattern's bytes of [offset, offset + size) of the row into its data stripes'
-  // objects, where the segment's block placement puts them, and marks them written.
-  void WriteIntoRow(CodingRowHolder* holder, int64_t offset, int64_t size, int32_t seed) {
+  // objects, where the segment's block placement puts them, and marks them written. With a
+  // `file_size`, the block rows the write touches are loaded first, as the segment's writes
+  // do: a row retired between two writes has only what it loads.
+  void WriteIntoRow(CodingRowHolder* holder, int64_t offset, int64_t size, int32_t seed,
+                    std::optional<int64_t> file_size = std::nullopt) {
+    if (file_size.has_value()) (*holder)->LoadBlockRowsForWrite(*file_size, Range(offset, size));
     const int64_t row_start = (*holder)->GetObjectNo() * kK * object_;
     const std::string bytes = Pattern(row_start + offset, size, seed);
     for (int64_t done = 0; done < size;) {
@@ -384,7 +388,8 @@ TEST_F(CodingRowManagerTest, WritersFlushesAndThePeriodicTaskTogetherLoseNothing
       for (int32_t round = 0; round < kRounds; ++round) {
         for (int64_t r : {int64_t{t}, int64_t{t + kWriters}}) {
           CodingRowHolder row = Row(r);
-          WriteIntoRow(&row, piece(round), 3 * kB, 7);
+          // Earlier rounds of the row may be on the devices only.
+          WriteIntoRow(&row, piece(round), 3 * kB, 7, 2 * kWriters * kRowBytes);
         }
       }
       writers_left.fetch_sub(1);
