@@ -1,8 +1,9 @@
 // `StripedCounterArrayMetric`: a counter array metric (N counts named by fixed keys, one
 // sample per cell, shown like `CounterArrayMetric`) whose cells are striped counters, for
 // counts that many threads raise on every operation: an update touches only the calling
-// thread's cache line. Owned by its declaring component (mostly static objects). All methods
-// are thread-safe and take no lock; readings are exact only while no update runs.
+// thread's cache line. `StripedGaugeArrayMetric` is the same as a gauge (cells go up and
+// down). Owned by its declaring component (mostly static objects). All methods are
+// thread-safe and take no lock; readings are exact only while no update runs.
 #pragma once
 
 #include <array>
@@ -27,11 +28,8 @@ class StripedCounterArrayMetric : public Metric {
   // `keys` point to static texts, one per cell.
   StripedCounterArrayMetric(std::string name, std::string help,
                             const std::array<const char*, N>& keys, MetricNoteFilters filters = {})
-      : Metric(std::move(name), std::move(help), metrics::MetricDescription::COUNTER,
-               metrics::MetricDescription::NO_UNIT, filters, Publication::kByKind),
-        keys_(keys) {
-    MakeVisibleToReaders();
-  }
+      : StripedCounterArrayMetric(std::move(name), std::move(help),
+                                  metrics::MetricDescription::COUNTER, keys, filters) {}
   ~StripedCounterArrayMetric() override { UnregisterAndWaitForReaders(); }
 
   // Updates do nothing while metrics are disabled; an index outside 0..N-1 is fatal even then.
@@ -87,6 +85,15 @@ class StripedCounterArrayMetric : public Metric {
     return notes;
   }
 
+ protected:
+  StripedCounterArrayMetric(std::string name, std::string help, MetricValueType value_type,
+                            const std::array<const char*, N>& keys, MetricNoteFilters filters)
+      : Metric(std::move(name), std::move(help), value_type, metrics::MetricDescription::NO_UNIT,
+               filters, Publication::kByKind),
+        keys_(keys) {
+    MakeVisibleToReaders();
+  }
+
  private:
   static void CheckKey(int key) {
     constexpr int S = static_cast<int>(N);
@@ -95,6 +102,17 @@ class StripedCounterArrayMetric : public Metric {
 
   const std::array<const char*, N> keys_;
   std::array<StripedCounter, N> values_;
+};
+
+template <size_t N>
+class StripedGaugeArrayMetric : public StripedCounterArrayMetric<N> {
+ public:
+  StripedGaugeArrayMetric(std::string name, std::string help,
+                          const std::array<const char*, N>& keys, MetricNoteFilters filters = {})
+      : StripedCounterArrayMetric<N>(std::move(name), std::move(help),
+                                     metrics::MetricDescription::GAUGE, keys,
+                                     std::move(filters)) {}
+  ~StripedGaugeArrayMetric() override = default;
 };
 
 }  // namespace kelvane

@@ -12,7 +12,7 @@
 #include "base/process_util.h"
 #include "base/string_util.h"
 #include "base/time_units.h"
-#include "metrics/array_metric.h"
+#include "metrics/striped_counter_array_metric.h"
 #include "metrics/counter_metric.h"
 #include "metrics/gauge_metric.h"
 #include "metrics/latency_histogram_metric.h"
@@ -45,13 +45,13 @@ const std::array<const char*, kNumOperationKinds> kOperationNames = {
 namespace {
 
 constexpr int64_t kHangCheckIntervalMs = 60000;
-// Threads running different kinds update their cells at high rates: one cache line per cell.
-constexpr size_t kCellAlignment = 64;
 constexpr int kNonClientLongRunningThresholdMs = 0;
 constexpr int kNonClientHangingThresholdS = 7200;
 
-using OperationCounters = CounterArrayMetric<kNumOperationKinds, kCellAlignment>;
-using OperationGauges = GaugeArrayMetric<kNumOperationKinds, kCellAlignment>;
+// Every adapter call raises both cells of its kind, from many threads at once (16 readers all
+// count "read"): each thread updates its own stripe of a cell.
+using OperationCounters = StripedCounterArrayMetric<kNumOperationKinds>;
+using OperationGauges = StripedGaugeArrayMetric<kNumOperationKinds>;
 
 struct WatchdogMetrics {
   CounterMetric slow_operations{"/client/filesystem_operations/slow_operations",

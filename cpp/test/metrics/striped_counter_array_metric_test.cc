@@ -63,6 +63,29 @@ TEST(StripedCounterArrayMetricTest, CountsOfManyThreadsAddUpInEveryReading) {
             "undecided=1 random=0 expecting sequential=0 sequential=0 ");
 }
 
+TEST(StripedGaugeArrayMetricTest, RaisesAndLowersOfManyThreadsLeaveTheBalance) {
+  StripedGaugeArrayMetric<4> in_flight("/test/striped_array_metric/in_flight", "help", kPatterns);
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 2000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    // Raises and lowers race on the one cell; only each thread's last raise stays.
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        in_flight.Increment(2);
+        in_flight.IncrementBy(2, -1);
+      }
+      in_flight.Increment(2);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  in_flight.IncrementBy(0, -3);
+
+  EXPECT_EQ(in_flight.Get(2), kThreads);
+  EXPECT_EQ(SampleValues(in_flight), (std::vector<double>{-3.0, 0.0, 8.0, 0.0}));
+  EXPECT_EQ(in_flight.GetDescription().value_type(), metrics::MetricDescription::GAUGE);
+}
+
 TEST(StripedCounterArrayMetricDeathTest, IndexOutsideTheArrayIsFatal) {
   StripedCounterArrayMetric<4> patterns("/test/striped_array_metric/range", "help", kPatterns);
   for (int index : {4, -1}) {
