@@ -31,7 +31,7 @@ constexpr int kDevices = 11;
 // The services of the process; kept until exit (pool threads may still reach them).
 StandinFileServices& Services() {
   static StandinFileServices* const services =
-      new StandinFileServices("sequential_write_bench", kDevices);
+      new StandinFileServices("sequential_write_bench", kDevices, /*record=*/false);
   return *services;
 }
 
