@@ -1,7 +1,8 @@
 // Multi-stripe operations of a 4+2 coded segment on six stand-in devices against their peers
 // through the same clients: a commit against six bare commitEcState calls sent at once and
 // awaited together; the write-back of one row of 1 MiB objects against six bare 1 MiB writes
-// sent at once (only the requests are timed; refilling the row is not). And the stripe
+// sent at once (only the requests are timed; refilling the row is not). A refused request
+// ends its benchmark with an error, so that no figure times refusals. And the stripe
 // state's per-call costs at 4+2 and at 64+64 stripes of 10,000 rows (ReflectWrite,
 // GetRestorePlan, ValidateStripesAreCommitable).
 #include <benchmark/benchmark.h>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "base/access_pattern.h"
+#include "base/kelvane_exception.h"
 #include "cache/cache_configuration.h"
 #include "cache/cached_object.h"
 #include "cache/file_size_sink.h"
@@ -61,10 +63,10 @@ class NoSegment : public FileSizeSinkWithSource {
       int64_t, const pbrpc::UpdateFileSizeRequest_FileSizeRecord&) override {}
 };
 
-// Six devices, one stripe client each and a held lease; lives as long as the process (pool
-// threads may still refer to the clients at exit).
-struct CodedStripes {
-  CodedStripes() : cluster(kOpStripes, nullptr, /*record=*/false) {
+// Six stand-in devices and the clients' channel factory, shared by the coded files of the
+// process; lives as long as the process (pool threads may still refer to the clients at exit).
+struct Devices {
+  Devices() : cluster(kOpStripes, nullptr, /*record=*/false) {
     RPCOptions options;
     options.retry_mode = kRetryNever;
     options.request_timeout_s = 30;
@@ -73,23 +75,47 @@ struct CodedStripes {
         std::make_shared<rpc::SSLOptions>()));
     factory->Start();
     config = std::make_unique<CacheConfiguration>(pbrpc::IoPolicy(), false, 0, false);
-    pbrpc::OnDiskFormat format;
     format.set_block_size_bytes(kOpBlock);
     format.set_object_size_bytes(kOpObject);
     config->ApplyOnDiskFormat(format);
+  }
+
+  ScopedGlobalBufferPool buffer_pool;
+  standin::StorageCluster cluster;
+  std::unique_ptr<RpcChannelFactory> factory;
+  std::unique_ptr<CacheConfiguration> config;
+  pbrpc::OnDiskFormat format;
+};
+
+Devices& SharedDevices() {
+  static Devices* const devices = new Devices();
+  return *devices;
+}
+
+// One coded file on the six devices: a stripe client per device and a held lease. Each
+// benchmark family has a file of its own, because the devices check a commit's expected
+// object commit ids against the ones they hold: a write of one family would make every
+// commit of the other refused, and the commit operation would retry that refusal for ever.
+// Ids come from one increasing sequence per file, however often a benchmark is started.
+struct CodedStripes {
+  explicit CodedStripes(const std::string& file_id) : devices(SharedDevices()) {
     std::vector<EcLeaseStripe> lease_stripes;
     for (int32_t stripe = 0; stripe < kOpStripes; ++stripe) {
-      rpc::RpcChannel* channel = factory->CreateRpcChannel({cluster.DirectTarget(stripe + 1)});
+      rpc::RpcChannel* channel =
+          devices.factory->CreateRpcChannel({devices.cluster.DirectTarget(stripe + 1)});
       // Requests carry the on-disk format, as the file layer's do: without it the device
-      // assumes its default object size and refuses every block beyond it, which the retry
-      // loop would retry for ever.
-      channel->SetPrepareCallback([format](google::protobuf::Message* message, const std::string&,
-                                           pbrpc::RPCHeader::ErrorResponse*) {
+      // assumes its default object size and refuses every block beyond it. The lease's
+      // requests, sent straight through the client, get the file id here.
+      channel->SetPrepareCallback([format = devices.format, file_id](
+                                      google::protobuf::Message* message, const std::string&,
+                                      pbrpc::RPCHeader::ErrorResponse*) {
         auto* request = dynamic_cast<osd::StorageServiceRequest*>(message);
-        if (request != nullptr) *request->mutable_on_disk_format() = format;
+        if (request == nullptr) return;
+        *request->mutable_on_disk_format() = format;
+        if (request->storage_file_id().empty()) request->set_storage_file_id(file_id);
       });
       auto file = std::make_unique<BaseFile>(
-          "", 0, stripe, format, config.get(), nullptr,
+          file_id, 0, stripe, devices.format, devices.config.get(), nullptr,
           std::make_unique<osd::StorageService>(channel), true, nullptr,
           StorageRequestCallback());
       owned.push_back(std::make_unique<FileStripe>(stripe, kOpDataStripes, kOpObject,
@@ -109,15 +135,12 @@ struct CodedStripes {
     for (StripeState& s : *fresh) s.health = StripeHealth::HEALTHY;
     state.Update(&fresh);
     leases = std::make_unique<EcLeaseHolder>(&state, std::move(lease_stripes), kOpDataStripes,
-                                             "bench", 0, "bench", nullptr);
+                                             file_id, 0, file_id, nullptr);
     WriteResponses responses(kOpStripes);
     lease = std::make_unique<EcLeaseReference>(leases->TryAcquireFastLease(true, &responses));
   }
 
-  ScopedGlobalBufferPool buffer_pool;
-  standin::StorageCluster cluster;
-  std::unique_ptr<RpcChannelFactory> factory;
-  std::unique_ptr<CacheConfiguration> config;
+  Devices& devices;
   NoSegment segment;
   std::vector<std::unique_ptr<FileStripe>> owned;
   std::vector<FileStripe*> stripes;
@@ -127,31 +150,48 @@ struct CodedStripes {
   std::unique_ptr<EcLeaseHolder> leases;
   std::unique_ptr<EcLeaseReference> lease;
   ThreadPoolExecutor executor{"ec_stripes_bench", 8};
+  int64_t next_id = 1;
 };
 
-CodedStripes& Stripes() {
-  static CodedStripes* const stripes = new CodedStripes();
+// The commit family's file: nothing is ever written to it, so its object commit id lists
+// stay empty on the devices and in the state.
+CodedStripes& CommitFile() {
+  static CodedStripes* const stripes = new CodedStripes("bench-commit");
   return *stripes;
 }
 
+// The write-back family's file: the operation writes row 0, the bare writes object 1.
+CodedStripes& WritebackFile() {
+  static CodedStripes* const stripes = new CodedStripes("bench-writeback");
+  return *stripes;
+}
+
+// Interactive retry mode: a refusal ends the benchmark with an error after a few attempts
+// instead of retrying for ever.
 void BM_Commit_Operation(benchmark::State& state) {
-  CodedStripes& s = Stripes();
-  int64_t commit_id = 1;
+  CodedStripes& s = CommitFile();
+  ScopedRpcRetryMode interactive(kRetryInteractive);
   for (auto _ : state) {
-    EcCommitOperation commit(&s.executor, &s.state, s.leases.get(), &s.stripes, "bench",
-                             {0, 1, 2, 3, 4, 5}, kOpStripes, commit_id++, false, false);
-    EcRetryLoop("bench").Run(commit);
+    try {
+      EcCommitOperation commit(&s.executor, &s.state, s.leases.get(), &s.stripes, "bench",
+                               {0, 1, 2, 3, 4, 5}, kOpStripes, s.next_id++, false, false);
+      EcRetryLoop("bench").Run(commit);
+    } catch (const KelvaneException& e) {
+      state.SkipWithError(e.what());
+      break;
+    }
   }
 }
 
 // The same six requests, with nothing but a counter around them.
 void BM_Commit_BareCommitEcState(benchmark::State& state) {
-  CodedStripes& s = Stripes();
+  CodedStripes& s = CommitFile();
   std::mutex mutex;
   std::condition_variable answered;
   int outstanding = 0;
-  int64_t commit_id = 1;
+  int refused = 0;
   for (auto _ : state) {
+    const int64_t commit_id = s.next_id++;
     {
       std::lock_guard<std::mutex> guard(mutex);
       outstanding = kOpStripes;
@@ -166,15 +206,20 @@ void BM_Commit_BareCommitEcState(benchmark::State& state) {
                     [&](std::unique_ptr<osd::StorageServiceRequest>,
                         std::unique_ptr<osd::StorageServiceResponse> response,
                         std::unique_ptr<RpcControl> control) {
-                      benchmark::DoNotOptimize(control->ParseResponse(response.get()));
+                      const bool accepted = control->ParseResponse(response.get());
                       std::lock_guard<std::mutex> guard(mutex);
+                      if (!accepted) ++refused;
                       if (--outstanding == 0) answered.notify_one();
                     },
                     &error);
     }
-    ++commit_id;
     std::unique_lock<std::mutex> guard(mutex);
     answered.wait(guard, [&] { return outstanding == 0; });
+    // Timing refusals would compare the operation with error answers.
+    if (refused > 0) {
+      state.SkipWithError("a device refused the commit");
+      break;
+    }
   }
 }
 
@@ -185,7 +230,8 @@ double SecondsSince(std::chrono::steady_clock::time_point start) {
 // Row 0 of every stripe, 1 MiB written to each object and written back under increasing
 // object commit ids.
 void BM_Writeback_Operation(benchmark::State& state) {
-  CodedStripes& s = Stripes();
+  CodedStripes& s = WritebackFile();
+  ScopedRpcRetryMode interactive(kRetryInteractive);
   const std::string data(kOpObject, 'w');
   std::vector<CachedObject*> objects;
   std::set<int32_t> all;
@@ -195,8 +241,8 @@ void BM_Writeback_Operation(benchmark::State& state) {
         AccessPattern::kSequential));
     all.insert(stripe);
   }
-  int64_t commit_id = s.state.GetObjectCommitId(0, 0) + 1;
   for (auto _ : state) {
+    const int64_t commit_id = s.next_id++;
     for (CachedObject* object : objects) object->Write(0, kOpObject, data.data(), false);
     const auto start = std::chrono::steady_clock::now();
     EcWritebackOperation writeback(
@@ -204,13 +250,17 @@ void BM_Writeback_Operation(benchmark::State& state) {
         [&s, commit_id](int32_t stripe) { s.state.ReflectWrite(stripe, 0, commit_id); },
         std::set<int32_t>(), &objects, 0, kOpStripes, commit_id, false,
         s.leases->GetLockOwnerId());
-    EcRetryLoop("bench").Run(writeback);
+    try {
+      EcRetryLoop("bench").Run(writeback);
+    } catch (const KelvaneException& e) {
+      state.SkipWithError(e.what());
+      break;
+    }
     state.SetIterationTime(SecondsSince(start));
     if (writeback.GetSuccessfulStripes().size() != kOpStripes) {
       state.SkipWithError("a stripe was not written");
       break;
     }
-    ++commit_id;
   }
   state.SetBytesProcessed(state.iterations() * kOpStripes * kOpObject);
   for (int32_t stripe = 0; stripe < kOpStripes; ++stripe) {
@@ -221,16 +271,16 @@ void BM_Writeback_Operation(benchmark::State& state) {
 // Six 1 MiB writes of the same block list, one per device, sent at once and awaited
 // together; object 1, so that the operation's object commit ids stay untouched.
 void BM_Writeback_BareWrites(benchmark::State& state) {
-  CodedStripes& s = Stripes();
+  CodedStripes& s = WritebackFile();
   const std::string data(kOpObject, 'w');
   DirectWriteSource source(kOpBlock, 0, 0, kOpObject, data.data(), false);
   google::protobuf::Arena arena;
-  BlockMetadataBuilder builder(kOpBlock, s.config.get());
+  BlockMetadataBuilder builder(kOpBlock, s.devices.config.get());
   std::unique_ptr<WriteDataContext> context = builder.Create(kOpObject, &source, &arena);
   context->Process(0);
   const std::vector<BufferView> views = context->data_views();
-  int64_t commit_id = 1;
   for (auto _ : state) {
+    const int64_t commit_id = s.next_id++;
     std::vector<osd::StorageServiceRequest> requests(kOpStripes);
     std::vector<osd::StorageServiceResponse> responses(kOpStripes);
     std::vector<RpcControl> controls(kOpStripes);
@@ -246,9 +296,19 @@ void BM_Writeback_BareWrites(benchmark::State& state) {
       s.stripes[stripe]->GetBaseFile()->GetOsdClient()->write(&controls[stripe], &requests[stripe],
                                                               &responses[stripe], views);
     }
-    for (RpcControl& control : controls) control.Wait();
+    bool refused = false;
+    for (RpcControl& control : controls) {
+      try {
+        control.Wait();
+      } catch (const std::exception&) {
+        refused = true;
+      }
+    }
     state.SetIterationTime(SecondsSince(start));
-    ++commit_id;
+    if (refused) {
+      state.SkipWithError("a device refused the write");
+      break;
+    }
   }
   state.SetBytesProcessed(state.iterations() * kOpStripes * kOpObject);
 }

@@ -30,7 +30,9 @@ namespace kelvane::bench {
 
 struct StandinFileServices {
   // `name` names the channel factory; `devices` storage devices; the volume is "bench-volume".
-  StandinFileServices(const std::string& name, int devices) : cluster(devices, &resolver) {
+  // `record`: the cluster keeps every request (and its bytes) for the benchmark to look at.
+  StandinFileServices(const std::string& name, int devices, bool record = true)
+      : cluster(devices, &resolver, record) {
     metadata_client =
         std::make_unique<standin::MetadataServiceClient>(metadata_server.port(), "bench-volume");
     RPCOptions options;

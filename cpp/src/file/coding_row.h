@@ -134,8 +134,9 @@ class CodingRow {
   void EncodeAndWritebackUnLocked();
   // The stripe filter of Encode that takes every data block as it is now.
   static constexpr int32_t kEncodeAllStripes = -1;
-  // Computes the parity blocks of every written block row in tasks on "ec_encoder"; a data
-  // block missing from the cache counts as zeros. With a data stripe as filter, only that
+  // Computes the parity blocks of every written block row, in chunks that this thread and
+  // helper tasks on "ec_encoder" take in turn (this thread waits only for chunks a helper
+  // took); a data block missing from the cache counts as zeros. With a data stripe as filter, only that
   // stripe's blocks are taken as they are now; every other data stripe whose new data have
   // not been sent codes with its content before the pending writes (its snapshot, or zeros
   // where it held nothing). Fatal for a filter that is no data stripe.

@@ -1,6 +1,11 @@
 // The encode, preload and write-back of a coding row.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <thread>
 
 #include "base/scoped_cleanup.h"
 #include "cache/cached_object.h"
@@ -16,7 +21,9 @@
 #include "file/ec_encode_memory_holder.h"
 #include "file/file_options.h"
 #include "net/buffer_view.h"
+#include "tasks/task.h"
 #include "tasks/task_group.h"
+#include "threads/mutex.h"
 #include "threads/operation_context.h"
 #include "threads/trace_scope.h"
 #include "util/logging.h"
@@ -25,10 +32,50 @@ namespace kelvane {
 
 namespace {
 
-// Block rows one encode task takes: small blocks are grouped, so that a task codes at least
-// 64 KiB per stripe and the pool's hand-over does not dominate.
-int32_t BlockRowsPerEncodeTask(int32_t block_size) {
+// Block rows one encode chunk takes: small blocks are grouped, so that a chunk codes at least
+// 64 KiB per stripe and taking a chunk does not dominate.
+int32_t BlockRowsPerEncodeChunk(int32_t block_size) {
   return std::max<int32_t>(1, (64 * 1024) / std::max<int32_t>(1, block_size));
+}
+
+// The threads of "ec_encoder" (see EcEncoderExecutor).
+size_t EncoderThreads() {
+  return static_cast<size_t>(
+      std::max(4, static_cast<int32_t>(std::thread::hardware_concurrency())) - 2);
+}
+
+// The chunks of one encode, taken in turn by the encoding thread and by helper tasks on
+// "ec_encoder". The encoding thread codes until none is left and then waits only for chunks
+// that helpers took: helpers that are slow to wake, or find the pool busy, cost nothing, as
+// they come too late to take one. The state is co-owned by the helpers, and a helper that
+// comes too late touches nothing else (the row may be gone by then).
+struct EncodeChunks {
+  explicit EncodeChunks(size_t count) : total(count) {}
+
+  // Codes chunk i; called only while the encoding thread waits for that chunk.
+  std::function<void(size_t)> code;
+  const size_t total;
+  std::atomic<size_t> next{0};
+  Mutex mutex;
+  ConditionVariable all_done;    // waited on with mutex
+  size_t done = 0;               // guarded by mutex
+  std::exception_ptr failure;    // guarded by mutex; the first one
+};
+
+void TakeEncodeChunks(EncodeChunks* chunks) {
+  while (true) {
+    const size_t i = chunks->next.fetch_add(1);
+    if (i >= chunks->total) return;
+    std::exception_ptr failure;
+    try {
+      chunks->code(i);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    MutexLock lock(&chunks->mutex);
+    if (failure != nullptr && chunks->failure == nullptr) chunks->failure = failure;
+    if (++chunks->done == chunks->total) chunks->all_done.NotifyAll();
+  }
 }
 
 }  // namespace
@@ -114,22 +161,30 @@ void CodingRow::EncodeStripes(int32_t stripe_filter, uint64_t unsent_stripes) {
   }
   if (jobs.empty()) return;
   const std::vector<CachedObject*> objects = ObjectsSnapshot();
-  const size_t per_task = static_cast<size_t>(BlockRowsPerEncodeTask(block_size_));
+  const size_t per_chunk = static_cast<size_t>(BlockRowsPerEncodeChunk(block_size_));
   auto encode = [this, &jobs, &objects](size_t begin, size_t end) {
     for (size_t r = begin; r < end; ++r) {
       EncodeBlockRow(jobs[r].block_row, objects, jobs[r].old_content, jobs[r].snapshots);
     }
   };
-  if (jobs.size() <= per_task) {
+  const size_t count = (jobs.size() + per_chunk - 1) / per_chunk;
+  if (count == 1) {
     encode(0, jobs.size());
     return;
   }
-  TaskGroupWithException group(EcEncoderExecutor(), GetCurrentOperationContext());
-  for (size_t begin = 0; begin < jobs.size(); begin += per_task) {
-    const size_t end = std::min(jobs.size(), begin + per_task);
-    group.Add("CodingRow::Encode", [&encode, begin, end] { encode(begin, end); });
+  auto chunks = std::make_shared<EncodeChunks>(count);
+  chunks->code = [&encode, &jobs, per_chunk](size_t i) {
+    encode(i * per_chunk, std::min(jobs.size(), (i + 1) * per_chunk));
+  };
+  const size_t helpers = std::min(count - 1, EncoderThreads());
+  for (size_t h = 0; h < helpers; ++h) {
+    StartTask("CodingRow::Encode", EcEncoderExecutor(),
+              [chunks] { TakeEncodeChunks(chunks.get()); });
   }
-  group.Join();
+  TakeEncodeChunks(chunks.get());
+  MutexLock lock(&chunks->mutex);
+  while (chunks->done < chunks->total) chunks->all_done.Wait(&lock);
+  if (chunks->failure != nullptr) std::rethrow_exception(chunks->failure);
 }
 
 void CodingRow::PreloadBlockRows(int64_t file_size, int32_t first_block_row,

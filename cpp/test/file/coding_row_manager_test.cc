@@ -11,6 +11,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <latch>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -19,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "base/kelvane_exception.h"
+#include "base/scoped_cleanup.h"
 #include "cache/cached_object.h"
 #include "ec/ec_lease_holder.h"
 #include "ec/ec_state_holder.h"
@@ -428,6 +431,32 @@ TEST_F(CodingRowManagerTest, RowsOfManyBlockRowsEncodeInSeveralTasksToTheSamePar
   segment()->Flush();
   ExpectRowOnDevices(0, Pattern(0, row_bytes, 8));
   ExpectRowOnDevices(1, Pattern(row_bytes, partial, 8));
+  ExpectCommittedEverywhere(1);
+}
+
+TEST_F(CodingRowManagerTest, RowEncodesWhileEveryEncoderThreadIsBusy) {
+  // The encoding thread takes the chunks itself: with every thread of the encoder pool held
+  // up, a row of 40 block rows (three chunks) still encodes, to the right parity.
+  const int32_t threads =
+      std::max(4, static_cast<int32_t>(std::thread::hardware_concurrency())) - 2;
+  auto started = std::make_shared<std::latch>(threads);
+  auto release = std::make_shared<std::latch>(1);
+  for (int32_t t = 0; t < threads; ++t) {
+    EcEncoderExecutor()->Add("busy", [started, release] {
+      started->count_down();
+      release->wait();
+    });
+  }
+  ScopedCleanup release_pool([release] { release->count_down(); });
+  started->wait();
+  OpenNew(true, 40 * kB);
+  const int64_t row_bytes = kK * object_;
+  {
+    CodingRowHolder row = Row(0);
+    WriteIntoRow(&row, 0, row_bytes, 9);
+  }
+  segment()->Flush();
+  ExpectRowOnDevices(0, Pattern(0, row_bytes, 9));
   ExpectCommittedEverywhere(1);
 }
 
