@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -30,9 +32,12 @@
 #include "net/rpc_frame.h"
 #include "net/scoped_global_buffer_pool.h"
 #include "rdma/global_id.h"
+#include "rdma/completion_handler.h"
 #include "rdma/ib_verbs.h"
 #include "rdma/message_format.h"
 #include "rdma/queue_pair_metrics.h"
+#include "rdma/queue_pair_repository.h"
+#include "rdma/queue_pair_server.h"
 #include "rdma/receive_message_context.h"
 #include "rdma/registered_buffer_allocator.h"
 #include "rdma/request_limiter.h"
@@ -1353,6 +1358,193 @@ TEST_F(QueuePairTest, ARefusedRdmaReadFailsTheConnectionAndSendsNoAck) {
   EXPECT_EQ(
       b->generation().operations_in_progress(QueuePairGeneration::kReceiveWithRdmaPartsInProgress),
       0);
+}
+
+
+// A transport that counts what reaches it and lets a test wait for counts.
+class CountingTransport : public QueuePairTransportEvents {
+ public:
+  void NotifyResetComplete() override {}
+  void NotifyCloseComplete() override { Bump(&closes); }
+  void HandleReceivedMessage(rpc::TransportInterface::TransportError error, const std::string&,
+                             const BufferView&, const BufferView&, const BufferView& data,
+                             int64_t, int32_t) override {
+    if (error != rpc::TransportInterface::TRANSPORT_OK) {
+      Bump(&failures);
+      return;
+    }
+    data_bytes.fetch_add(data.size());
+    Bump(&messages);
+  }
+  // False when `counter` has not reached `value` within a generous bound (a hang fails).
+  bool WaitFor(const std::atomic<int>& counter, int value) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, std::chrono::minutes(2),
+                            [&] { return counter.load() >= value; });
+  }
+  // Adds 1 to `counter` and wakes the waiters.
+  void Bump(std::atomic<int>* counter) {
+    std::lock_guard<std::mutex> lock(mutex);
+    counter->fetch_add(1);
+    changed.notify_all();
+  }
+  std::atomic<int> messages{0};
+  std::atomic<int> failures{0};
+  std::atomic<int> closes{0};
+  std::atomic<int> sends_completed{0};
+  std::atomic<int> sends_failed{0};
+  std::atomic<int64_t> data_bytes{0};
+
+ private:
+  std::mutex mutex;
+  std::condition_variable changed;
+};
+
+TEST_F(QueuePairTest, FourCompletionLoopsCarryTheMessagesOfEightSenders) {
+  VerbsContexts* contexts = ScopedGlobalBufferPool::GetVerbsContexts();
+  QueuePairRepository repo(contexts);
+  CompletionHandler handler(contexts, &repo);
+  ASSERT_TRUE(handler.Initialize());
+  CountingTransport transport;
+  ibv_cq* cq = handler.GetCompletionQueue(VerbsContextId(0));
+  auto a = QueuePair::CreateClientQueuePair(context_, cq, "b-side", false, {});
+  auto b = QueuePair::CreateClientQueuePair(context_, cq, "a-side", false, {});
+  ASSERT_TRUE(a != nullptr && b != nullptr);
+  a->SetTransport(&transport);
+  b->SetTransport(&transport);
+  repo.Add(a);
+  repo.Add(b);
+  ASSERT_EQ(a->Connect(b->GetAddress(), 0), QueuePair::ConnectResult::SUCCESS);
+  ASSERT_EQ(b->Connect(a->GetAddress(), 0), QueuePair::ConnectResult::SUCCESS);
+
+  std::vector<std::thread> loops;
+  for (int i = 0; i < 4; ++i) loops.emplace_back([&handler] { handler.Run(); });
+  constexpr int kSenders = 8;
+  constexpr int kPerSender = 40;
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kSenders; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < kPerSender; ++i) {
+        // Every fourth message goes through RDMA reads and an ACK.
+        const int64_t size = i % 4 == 0 ? 30000 : 200;
+        QueuePair* from = (t + i) % 2 == 0 ? a.get() : b.get();
+        from->SendMessage(RpcFrame(pbrpc::RPC_RESPONSE_SUCCESS, static_cast<uint32_t>(i), size,
+                                   2),
+                          i, 0,
+                          [&](const std::vector<uint32_t>&,
+                              rpc::TransportInterface::TransportError error, const std::string&,
+                              int64_t) {
+                            transport.Bump(error == rpc::TransportInterface::TRANSPORT_OK
+                                               ? &transport.sends_completed
+                                               : &transport.sends_failed);
+                          });
+      }
+    });
+  }
+  for (std::thread& sender : senders) sender.join();
+  ASSERT_TRUE(transport.WaitFor(transport.messages, kSenders * kPerSender))
+      << transport.messages.load();
+  EXPECT_EQ(transport.failures.load(), 0);
+  EXPECT_EQ(transport.data_bytes.load(), kSenders * (kPerSender / 4) * (30000 + 3 * 200));
+
+  // Multi-part messages complete with their ACK, after the peer delivered them.
+  ASSERT_TRUE(transport.WaitFor(transport.sends_completed, kSenders * kPerSender))
+      << transport.sends_completed.load() << " " << transport.sends_failed.load();
+  EXPECT_EQ(transport.sends_failed.load(), 0);
+
+  a->Close(false);
+  b->Close(false);
+  ASSERT_TRUE(transport.WaitFor(transport.closes, 2));
+  handler.TakeWakeupFlag();
+  for (std::thread& loop : loops) loop.join();
+  repo.Clear();
+  a.reset();
+  b.reset();
+  handler.DestroyQueues();
+}
+
+
+TEST_F(QueuePairTest, AServerHandsRequestsToItsHandlerAndFailsOnWhatOnlyAClientMayReceive) {
+  struct Request {
+    int64_t size = -1;
+    bool has_shard_id = true;
+    std::string data;
+  };
+  const struct {
+    const char* name;
+    std::function<void(QueuePair*)> send;
+    std::string error;  // empty: the request reaches the handler
+  } kCases[] = {
+      {"request",
+       [](QueuePair* client) {
+         client->SendMessage(RpcFrame(pbrpc::RPC_REQUEST, 5, 4096, 1, 3, 1000), 5,
+                             rpc::NO_RESPONSE_NUMBER, Record(std::make_shared<SendOutcome>()));
+       },
+       ""},
+      {"keep-alive", [](QueuePair* client) { client->SendKeepAlive(); },
+       "received a keep-alive on a server queue pair"},
+      {"response",
+       [](QueuePair* client) {
+         client->SendMessage(RpcFrame(pbrpc::RPC_RESPONSE_SUCCESS, 7, 10), 7, 0,
+                             Record(std::make_shared<SendOutcome>()));
+       },
+       "received a response for call id 7 on a server queue pair"},
+  };
+  VerbsContexts* contexts = ScopedGlobalBufferPool::GetVerbsContexts();
+  QueuePairRepository repo(contexts);
+  CompletionHandler handler(contexts, &repo);
+  QueuePairServer server(contexts, &handler, &repo);
+  std::vector<Request> requests;
+  server.SetMessageCallback([&requests](QueuePair*, const BufferView&, const BufferView&,
+                                        const BufferView& data, int64_t size, bool has_shard_id,
+                                        int64_t) {
+    requests.push_back({size, has_shard_id, Bytes(data)});
+  });
+  auto limiter = std::make_unique<RequestLimiter>(
+      context_->pd(), 4, AdmissionKey{"volume-service", 0, false}, VerbsContextId(0), false);
+  GetBackgroundPostReceiveExecutor().WaitUntilIdle();
+  for (const auto& c : kCases) {
+    auto a = Client("server-side");
+    auto s = QueuePair::CreateServerQueuePair(&server, context_, cq_, limiter->srq(),
+                                              AdmissionKey{"volume-service", 0, false}, false,
+                                              QosSettings(), limiter.get(), "192.0.2.7");
+    ASSERT_NE(s, nullptr);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      queue_pairs_[s->qp_num()] = s;
+    }
+    ASSERT_EQ(s->Connect(a->GetAddress(), 0), QueuePair::ConnectResult::SUCCESS);
+    ASSERT_EQ(a->Connect(s->GetAddress(), 0), QueuePair::ConnectResult::SUCCESS);
+    testing::LogCapture log;
+    c.send(a.get());
+    Dispatch();
+    if (c.error.empty()) {
+      ASSERT_EQ(requests.size(), 1u) << c.name;
+      EXPECT_EQ(requests[0].size, 4096 + 1000) << c.name;
+      EXPECT_FALSE(requests[0].has_shard_id) << c.name;
+      EXPECT_TRUE(requests[0].data == Expected(4096)) << c.name;
+      EXPECT_EQ(control_->qp_state(s->qp_num()), IBV_QPS_RTS) << c.name;
+    } else {
+      EXPECT_EQ(log.Count("qp=" + std::to_string(s->qp_num()) + ": " + c.error), 1) << c.name;
+      // The repository closes a server queue pair in ERR; the process goes on.
+      EXPECT_EQ(control_->qp_state(s->qp_num()), IBV_QPS_ERR) << c.name;
+    }
+    // Every receive slot went back to the shared queue.
+    GetBackgroundPostReceiveExecutor().WaitUntilIdle();
+    EXPECT_EQ(limiter->posted_receives(), 4) << c.name;
+    s->Close(true);
+    a->Close(true);
+    Dispatch();
+    EXPECT_TRUE(s->IsFullyClosed()) << c.name;
+  }
+  EXPECT_EQ(requests.size(), 1u);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    queue_pairs_.clear();
+  }
+  server.InitiateShutdown();
+  EXPECT_TRUE(server.CheckShutdownComplete());
+  limiter.reset();
 }
 
 }  // namespace
