@@ -317,6 +317,13 @@ class RawPeer {
     ASSERT_EQ(ibv_post_send(qp_, &work_request, &bad), 0);
   }
 
+  // Registered memory of `size` bytes that our queue pairs may read, and its remote key.
+  BufferView Memory(int64_t size, uint32_t* remote_key) {
+    sent_.push_back(ScopedGlobalBufferPool::GetBufferPool()->AllocateView(size));
+    *remote_key = RegisteredBufferAllocator::GetRemoteKey(sent_.back(), context_->id());
+    return sent_.back();
+  }
+
  private:
   VerbsContext* const context_;
   ibv_cq* cq_ = nullptr;
@@ -1545,6 +1552,48 @@ TEST_F(QueuePairTest, AServerHandsRequestsToItsHandlerAndFailsOnWhatOnlyAClientM
   server.InitiateShutdown();
   EXPECT_TRUE(server.CheckShutdownComplete());
   limiter.reset();
+}
+
+
+TEST_F(QueuePairTest, AForgedExtendedPartsTableFailsTheConnectionAfterItIsRead) {
+  auto b = Client("raw-side");
+  RawPeer peer(context_);
+  peer.ConnectWith(b.get());
+  uint32_t data_key = 0;
+  BufferView data = peer.Memory(4096, &data_key);
+  uint32_t table_key = 0;
+  BufferView table = peer.Memory(2 * kRdmaEntrySize, &table_key);
+  // The table's entries add up, but one is empty.
+  MessageFormatRdmaEntry{reinterpret_cast<uint64_t>(data.data()), 0, data_key}.WriteTo(
+      table.data());
+  MessageFormatRdmaEntry{reinterpret_cast<uint64_t>(data.data()), 100, data_key}.WriteTo(
+      table.data() + kRdmaEntrySize);
+  std::vector<MessageFormatRdmaEntry> parts;
+  parts.push_back({reinterpret_cast<uint64_t>(table.data()), 2 * kRdmaEntrySize, table_key});
+  for (int i = 1; i < kMaxNumRdmaEntriesInHeader; ++i) {
+    parts.push_back({reinterpret_cast<uint64_t>(data.data()), 1, data_key});
+  }
+  std::string packet = Packet(1, 0, parts, kMaxNumRdmaEntriesInHeader - 1 + 100, "");
+  MessageFormat header = MessageFormat::ReadFrom(reinterpret_cast<const uint8_t*>(packet.data()));
+  SetFlags(&header, kFlagExtendedPartsTable);
+  header.num_rdma_parts = kMaxNumRdmaEntriesInHeader + 2;
+  header.WriteTo(reinterpret_cast<uint8_t*>(packet.data()));
+  ASSERT_EQ(static_cast<int64_t>(packet.size()), kExtendedTablePacketSize);
+  testing::LogCapture log;
+  peer.Send(packet, AckId::CreateForMessage(1).value());
+  Dispatch();
+  const std::vector<Delivered> delivered = transport_.Take();
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(delivered[0].error, rpc::TransportInterface::CONNECTION_FAILED);
+  EXPECT_EQ(delivered[0].text, "Malformed message qp=" + std::to_string(b->qp_num()) +
+                                   ": RDMA part 638 has length 0");
+  EXPECT_EQ(log.Count("qp=" + std::to_string(b->qp_num()) + ": refused extended parts table"), 1);
+  // The header's reads all ended; nothing was acknowledged.
+  EXPECT_EQ(b->rdma_read_queue().in_flight(), 0);
+  EXPECT_EQ(b->send_verb_queue().in_flight(), 0);
+  EXPECT_EQ(
+      b->generation().operations_in_progress(QueuePairGeneration::kReceiveWithRdmaPartsInProgress),
+      0);
 }
 
 }  // namespace
