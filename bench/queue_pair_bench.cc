@@ -51,6 +51,10 @@ class Transport : public QueuePairTransportEvents {
  public:
   void NotifyResetComplete() override { ++resets; }
   void NotifyCloseComplete() override {}
+  // The bench's queue pairs only send: nothing is routed back to them.
+  void HandleReceivedMessage(rpc::TransportInterface::TransportError, const std::string&,
+                             const BufferView&, const BufferView&, const BufferView&, int64_t,
+                             int32_t) override {}
   int resets = 0;
 };
 

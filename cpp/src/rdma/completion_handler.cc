@@ -3,14 +3,49 @@
 #include <fcntl.h>
 #include <sys/epoll.h>
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <memory>
 
 #include "base/string_util.h"
 #include "rdma/ib_verbs.h"
+#include "rdma/queue_pair.h"
+#include "rdma/queue_pair_repository.h"
 #include "rdma/verbs_contexts.h"
 #include "util/logging.h"
 
 namespace kelvane::rdma {
+
+namespace {
+
+constexpr int kEpollTimeoutMillis = 1000;
+// Acknowledging takes a lock in the verbs library: done in bulk inside Run.
+constexpr int kAckThreshold = 1000;
+
+// The batch size in use: at least 1, or the array could not be sized and a batch of 0 would
+// never end the drain.
+int32_t BatchSize() {
+  static std::atomic<int32_t> warned_value{1};
+  const int32_t value = RdmaCompletionBatchSize().Get();
+  if (value >= 1) return value;
+  if (warned_value.exchange(value) != value) {
+    KLOG_WARNING << "rdma.completion_batch_size " << value << " is below 1; polling 1 at a time";
+  }
+  return 1;
+}
+
+}  // namespace
+
+GlobalConstant<int32_t>& RdmaCompletionBatchSize() {
+  static auto* constant = new GlobalConstant<int32_t>(
+      "rdma.completion_batch_size", 15, "Number of completions to process in one batch");
+  return *constant;
+}
+
+namespace {
+[[maybe_unused]] const bool kCompletionBatchSizeAtLoad = (RdmaCompletionBatchSize(), true);
+}  // namespace
 
 CompletionHandler::CompletionHandler(VerbsContexts* verbs_contexts, QueuePairRepository* qp_repo)
     : verbs_contexts_(verbs_contexts), qp_repo_(qp_repo) {
@@ -95,6 +130,140 @@ ibv_cq* CompletionHandler::GetCompletionQueue(VerbsContextId context_id) const {
   KCHECK(context_id.Get() >= 0);
   KCHECK(context_id.Get() < verbs_contexts_->count());
   return completion_queues_.at(static_cast<size_t>(context_id.Get()));
+}
+
+void CompletionHandler::HandleCompletions(int epoll_fd,
+                                          std::vector<int>* num_handled_completion_events) {
+  KCHECK(qp_repo_ != nullptr);
+  KCHECK(num_handled_completion_events->size() ==
+         static_cast<size_t>(verbs_contexts_->count()));
+  epoll_event event{};
+  const int epoll_result = epoll_wait(epoll_fd, &event, 1, kEpollTimeoutMillis);
+  KCHECK(epoll_result >= 0 || errno == EINTR)
+      << "Failed to poll for new events: " << ErrnoToString(errno);
+
+  IbVerbs* verbs = IbVerbs::Get();
+  const auto count = static_cast<int32_t>(completion_queues_.size());
+  for (int32_t n = 0; n < count; ++n) {
+    ibv_cq* event_completion_queue = nullptr;
+    void* queue_context = nullptr;
+    // Non-blocking: -1 when another loop took the event or none is pending.
+    if (verbs->ibv_get_cq_event(completion_channels_[static_cast<size_t>(n)],
+                                &event_completion_queue, &queue_context) == -1) {
+      continue;
+    }
+    KCHECK(event_completion_queue == completion_queues_.at(static_cast<size_t>(n)));
+    ++(*num_handled_completion_events)[static_cast<size_t>(n)];
+    if (ibv_req_notify_cq(event_completion_queue, 0) != 0) {
+      KLOG_ERROR << "context=" << n << ": Couldn't request next CQ notification";
+      return;
+    }
+  }
+
+  // Also after a timeout: every queue is polled at least once a second.
+  const int32_t batch_size = BatchSize();
+  bool full_batch = true;
+  while (full_batch) {
+    full_batch = false;
+    for (int32_t n = 0; n < count; ++n) {
+      if (PollCompletionQueue(n) == batch_size) full_batch = true;
+    }
+  }
+}
+
+int CompletionHandler::PollCompletionQueue(int32_t context_id) {
+  const int32_t batch_size = BatchSize();
+  thread_local std::vector<ibv_wc> completions;
+  if (completions.size() < static_cast<size_t>(batch_size)) {
+    completions.resize(static_cast<size_t>(batch_size));
+  }
+  const int polled = ibv_poll_cq(completion_queues_[static_cast<size_t>(context_id)], batch_size,
+                                 completions.data());
+  if (polled < 0) {
+    KLOG_ERROR << "context=" << context_id << ": "
+               << "Failed to poll "
+               << "completions from the CQ: ret = " << polled;
+    return 0;
+  }
+  std::shared_ptr<QueuePair> queue_pair;
+  for (int i = 0; i < polled; ++i) {
+    const ibv_wc& completion = completions[static_cast<size_t>(i)];
+    if (queue_pair == nullptr || queue_pair->qp_num() != completion.qp_num) {
+      queue_pair = qp_repo_->GetQueuePair(VerbsContextId(context_id), completion.qp_num);
+      if (queue_pair == nullptr) {
+        KLOG_ERROR << "Received completion for unknown context_id=" << context_id
+                   << ", qp=" << completion.qp_num << " opcode "
+                   << WcOpcodeName(completion.opcode) << " status " << completion.status;
+        continue;
+      }
+    }
+    const int64_t immediate_data = (completion.wc_flags & IBV_WC_WITH_IMM) != 0
+                                       ? int64_t{completion.imm_data}
+                                       : QueuePair::kNoImmediateData;
+    queue_pair->HandleMessageCompletion(WorkRequestId(completion.wr_id), completion.status,
+                                        completion.opcode, immediate_data, completion.byte_len);
+  }
+  return polled;
+}
+
+void CompletionHandler::AckEvents(int threshold, std::vector<int>* num_handled_completion_events) {
+  for (size_t n = 0; n < num_handled_completion_events->size(); ++n) {
+    int& events = (*num_handled_completion_events)[n];
+    if (events > threshold) {
+      IbVerbs::Get()->ibv_ack_cq_events(completion_queues_.at(n),
+                                        static_cast<unsigned int>(events));
+      events = 0;
+    }
+  }
+}
+
+void CompletionHandler::HandleCompletionsOnce(int epoll_fd) {
+  std::vector<int> counters(static_cast<size_t>(verbs_contexts_->count()), 0);
+  HandleCompletions(epoll_fd, &counters);
+  AckEvents(0, &counters);
+}
+
+void CompletionHandler::Run() {
+  const int epoll_fd = epoll_create1(0);
+  KCHECK(epoll_fd >= 0) << "Failed to create EPoll File Descriptor: " << ErrnoToString(errno);
+  AddCompletionChannelsToEPoll(epoll_fd);
+  std::vector<int> counters(static_cast<size_t>(verbs_contexts_->count()), 0);
+  while (run_.load()) {
+    HandleCompletions(epoll_fd, &counters);
+    AckEvents(kAckThreshold, &counters);
+  }
+  // Destroying a queue requires every event taken from it to be acknowledged.
+  AckEvents(0, &counters);
+  close(epoll_fd);
+}
+
+bool CompletionHandler::TakeWakeupFlag() { return run_.exchange(false); }
+
+std::string CompletionHandler::WcOpcodeName(int opcode) {
+  switch (opcode) {
+    case 0:
+      return "IBV_WC_SEND";
+    case 1:
+      return "IBV_RDMA_WRITE";
+    case 2:
+      return "IBV_WC_RDMA_READ";
+    case 3:
+      return "IBV_WC_COMP_SWAP";
+    case 4:
+      return "IBV_WC_FETCH_ADD";
+    case 5:
+      return "IBV_WC_BIND_MW";
+    case 6:
+      return "IBV_WC_LOCAL_INV";
+    case 7:
+      return "IBV_WC_TSO";
+    case 128:
+      return "IBV_WC_RECV";
+    case 129:
+      return "IBV_WC_RECV_RDMA_WITH_IMM";
+    default:
+      return "unknown (" + std::to_string(opcode) + ")";
+  }
 }
 
 }  // namespace kelvane::rdma

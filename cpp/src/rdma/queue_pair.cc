@@ -582,25 +582,8 @@ std::string QueuePair::ToStringUnmutexed() const {
   return text + ", last message sent: " + std::to_string(seconds) + " secs ago";
 }
 
-void QueuePair::RouteReceivedMessage(int32_t packet_id, BufferView /*header*/,
-                                     BufferView /*message*/, BufferView /*data*/,
-                                     int64_t generation_id, int32_t /*response_number*/) {
-  // Routing received messages to their transport or server belongs to the completion
-  // handling, which this queue pair does not do yet: refuse the connection rather than lose
-  // the message silently.
-  FailConnection("no route for received packet id=" + std::to_string(packet_id) +
-                 " of generation " + std::to_string(generation_id));
-}
-
 void QueuePair::SendAck(AckId ack, int64_t generation_id) {
   send_verb_queue_.Submit(ack.value(), generation_id);
-}
-
-void QueuePair::FailConnection(const std::string& error) {
-  KLOG_ERROR << "qp=" << qp_->qp_num << ": " << error;
-  // The device flushes everything; a server's repository closes it, a client's transport
-  // hears of it through the flushed receives.
-  SetToErrorState();
 }
 
 }  // namespace kelvane::rdma

@@ -20,6 +20,7 @@
 
 #include "net/buffer_view.h"
 #include "net/message_sorter.h"
+#include "net/transport_interface.h"
 #include "net/target_descriptor.h"
 #include "pbrpc/VERBS.pb.h"
 #include "rdma/message_format.h"
@@ -45,11 +46,18 @@ using QueuePairAddress = pbrpc::QueuePairAddress;
 std::string QueuePairAddressToString(const QueuePairAddress& address);
 
 // What a client queue pair tells the transport that owns it. Called without any lock of the
-// queue pair held, on the thread that ended the drain; the calls may re-enter the queue pair
-// (a reconnect calls Connect).
+// queue pair held: drain ends on the thread that ended the drain, received messages on the
+// completion thread; the calls may re-enter the queue pair (a reconnect calls Connect).
 class QueuePairTransportEvents {
  public:
   virtual ~QueuePairTransportEvents() = default;
+  // A response or keep-alive (`error` TRANSPORT_OK; a keep-alive has three empty views and
+  // response number NO_RESPONSE_NUMBER), or a failed connection (CONNECTION_FAILED with the
+  // reason in `text` and empty views). May be called from several threads at once.
+  virtual void HandleReceivedMessage(rpc::TransportInterface::TransportError error,
+                                     const std::string& text, const BufferView& header,
+                                     const BufferView& message, const BufferView& data,
+                                     int64_t generation_id, int32_t response_number) = 0;
   // A reset drain has ended: the queue pair is in INIT again, with the next generation.
   virtual void NotifyResetComplete() = 0;
   // A close drain has ended: the queue pair is CLOSED.
@@ -201,6 +209,24 @@ class QueuePair final : public VerbQueueOwner,
   VerbQueue<QueuedRdmaRead>& rdma_read_queue() override { return rdma_read_queue_; }
   VerbQueue<QueuedRdmaMessage>& rdma_message_window() override { return rdma_message_window_; }
 
+  // --- completions and received messages (queue_pair_receive.cc) ---
+
+  // Every work completion of this queue pair, from a completion loop thread. `immediate_data`
+  // is the raw 32-bit field (network byte order) or kNoImmediateData. A completion whose
+  // opcode does not fit its work request's type is fatal (the device broke its contract).
+  void HandleMessageCompletion(WorkRequestId work_request_id, ibv_wc_status status,
+                               ibv_wc_opcode opcode, int64_t immediate_data, uint32_t byte_count);
+  // Routes a complete message; on a FIFO queue pair in packet-id order.
+  void RouteMessageInOrder(uint32_t packet_id, BufferView header, BufferView message,
+                           BufferView data, int64_t generation_id, int32_t response_number);
+  // Checks the RPC frame and hands a response to the transport (client) or a request to the
+  // server; anything else fails the connection.
+  void RouteMessage(const BufferView& header, const BufferView& message, const BufferView& data,
+                    int64_t generation_id, int32_t response_number);
+  // A server moves to ERR; a client tells its transport (CONNECTION_FAILED, `text`). Takes the
+  // shared state lock only to read the transport.
+  void FailConnection(const std::string& text, int64_t generation_id);
+
   // --- texts ---
 
   // Takes the shared state lock.
@@ -218,7 +244,11 @@ class QueuePair final : public VerbQueueOwner,
                             BufferView data, int64_t generation_id,
                             int32_t response_number) override;
   void SendAck(AckId ack, int64_t generation_id) override;
+  // Fails the connection of the current generation.
   void FailConnection(const std::string& error) override;
+
+  // The immediate data of a completion that carries none.
+  static constexpr int64_t kNoImmediateData = -1;
 
  private:
   struct PostResult {
@@ -240,6 +270,29 @@ class QueuePair final : public VerbQueueOwner,
   // RESET/ERR → INIT with the port and access flags; the errno value or 0.
   static int ModifyToInit(ibv_qp* qp, VerbsContext* verbs_context);
   static uint32_t ChooseFlowLabel(const VerbsContext* verbs_context);
+
+  // The steps of HandleMessageCompletion.
+  void HandleSendCompletion(WorkRequestId work_request_id, ibv_wc_status status);
+  void HandleSendSlotCompletion(WorkRequestId work_request_id, ibv_wc_status status);
+  void HandleRdmaReadCompletion(WorkRequestId work_request_id, ibv_wc_status status);
+  void HandleClientReceiveCompletion(WorkRequestId work_request_id, ibv_wc_status status,
+                                     int64_t immediate_data, uint32_t byte_count);
+  void HandleServerReceiveCompletion(WorkRequestId work_request_id, ibv_wc_status status,
+                                     int64_t immediate_data, uint32_t byte_count);
+  void HandleSuccessfulReceiveCompletion(BufferView view, int64_t immediate_data,
+                                         uint32_t byte_count, int64_t generation_id);
+  void HandleDirectOnlyMessage(const MessageFormat& packet, BufferView buffer,
+                               uint32_t byte_count, int64_t generation_id);
+  void HandleMultiPartMessage(AckId ack_id, BufferView buffer, uint32_t byte_count,
+                              int64_t generation_id);
+  // Posts the reads of the entries in the context's extended table; false when the queue
+  // pair is no longer connected or the table breaks the format (then the connection fails).
+  bool HandleExtendedMultiPartTable(ReceiveMessageContext* context);
+  void HandleError(WorkRequestId work_request_id, ibv_wc_status status, int64_t generation_id);
+  // The peer broke the protocol: an Error line naming this queue pair and what arrived, then
+  // FailConnection.
+  void FailForProtocolViolation(const std::string& what, int64_t generation_id);
+  QueuePairTransportEvents* GetTransport() const;
 
   PostResult PostMessageInternal(SendMessageContext* message);
   void SubmitMessage(std::unique_ptr<SendMessageContext> message);

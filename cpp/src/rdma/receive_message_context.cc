@@ -132,12 +132,14 @@ uint8_t* ReceiveMessageContext::ConsumeReadTarget(int64_t length) {
 }
 
 void ReceiveMessageContext::RecordReadSuccess(bool is_table_read) {
-  const int32_t previous_missing_parts = missing_parts_.fetch_sub(1);
-  KCHECK(previous_missing_parts > 0);
+  // The table's flag goes before the count: the thread whose read is the last one may be
+  // another than the table's and checks the flag at once.
   if (is_table_read) {
     const bool previous_missing_table = missing_extended_parts_table_.exchange(false);
     KCHECK(previous_missing_table);
   }
+  const int32_t previous_missing_parts = missing_parts_.fetch_sub(1);
+  KCHECK(previous_missing_parts > 0);
   if (previous_missing_parts == 1) AllReadsCompleted();
 }
 

@@ -11,11 +11,13 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/string_util.h"
 #include "rdma/ib_verbs.h"
+#include "rdma/queue_pair_repository.h"
 #include "rdma/test_verbs.h"
 #include "rdma/verbs_contexts.h"
 #include "testing/log_capture.h"
@@ -219,6 +221,107 @@ TEST_F(CompletionHandlerTest, MisuseIsFatal) {
                             "events were acknowledged at ibv_destroy_cq. Real ibverbs may hang "
                             "in this case"));
   IbVerbs::Get()->ibv_ack_cq_events(queue, 1);
+  handler.DestroyQueues();
+}
+
+
+TEST(CompletionHandlerNamesTest, OpcodeNames) {
+  const struct {
+    int opcode;
+    const char* name;
+  } kCases[] = {{0, "IBV_WC_SEND"},       {1, "IBV_RDMA_WRITE"},   {2, "IBV_WC_RDMA_READ"},
+                {3, "IBV_WC_COMP_SWAP"},  {4, "IBV_WC_FETCH_ADD"}, {5, "IBV_WC_BIND_MW"},
+                {6, "IBV_WC_LOCAL_INV"},  {7, "IBV_WC_TSO"},       {128, "IBV_WC_RECV"},
+                {129, "IBV_WC_RECV_RDMA_WITH_IMM"}, {130, "unknown (130)"}, {8, "unknown (8)"},
+                {-1, "unknown (-1)"}};
+  for (const auto& c : kCases) EXPECT_EQ(CompletionHandler::WcOpcodeName(c.opcode), c.name);
+}
+
+// The loop over the test verbs: completions of queue pairs the repository does not know are
+// logged and dropped, which shows how many were polled.
+class CompletionLoopTest : public CompletionHandlerTest {
+ protected:
+  void SetUp() override {
+    CompletionHandlerTest::SetUp();
+    saved_batch_size_ = RdmaCompletionBatchSize().Get();
+    repo_ = std::make_unique<QueuePairRepository>(&contexts_);
+    handler_ = std::make_unique<CompletionHandler>(&contexts_, repo_.get());
+    ASSERT_TRUE(handler_->Initialize());
+    epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
+    ASSERT_GE(epoll_fd_, 0);
+    handler_->AddCompletionChannelsToEPoll(epoll_fd_);
+  }
+  void TearDown() override {
+    close(epoll_fd_);
+    // The test verbs refuse to destroy a queue with unacknowledged events.
+    handler_->DestroyQueues();
+    handler_.reset();
+    repo_.reset();
+    RdmaCompletionBatchSize().Set(saved_batch_size_);
+    CompletionHandlerTest::TearDown();
+  }
+
+  void AddUnknown(int32_t context_id, int count) {
+    for (int i = 0; i < count; ++i) {
+      AddCompletionEvent(DeviceContext(context_id), 4000 + i, true, 8, IBV_WC_SUCCESS,
+                         IBV_WC_RECV, 0, false, 0);
+    }
+  }
+
+  int32_t saved_batch_size_ = 0;
+  std::unique_ptr<QueuePairRepository> repo_;
+  std::unique_ptr<CompletionHandler> handler_;
+  int epoll_fd_ = -1;
+};
+
+TEST_F(CompletionLoopTest, OneCycleDrainsEveryQueueInBatchesAndLogsUnknownQueuePairs) {
+  const struct {
+    int32_t batch_size;
+    int warnings;
+  } kCases[] = {{15, 0}, {2, 0}, {1, 0}, {0, 1}, {-4, 1}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.batch_size);
+    RdmaCompletionBatchSize().Set(c.batch_size);
+    testing::LogCapture log;
+    // Bursts beyond one batch, on two contexts.
+    AddUnknown(1, 5);
+    AddUnknown(3, 2);
+    handler_->HandleCompletionsOnce(epoll_fd_);
+    EXPECT_EQ(log.Count("Received completion for unknown context_id=1, qp=400"), 5);
+    EXPECT_EQ(log.Count("Received completion for unknown context_id=3, qp=400"), 2);
+    EXPECT_EQ(log.Count("Received completion for unknown context_id=1, qp=4000 opcode "
+                        "IBV_WC_RECV status 0"),
+              1);
+    EXPECT_EQ(log.Count("rdma.completion_batch_size " + std::to_string(c.batch_size) +
+                        " is below 1"),
+              c.warnings);
+  }
+}
+
+TEST_F(CompletionLoopTest, RunLoopsEndAfterTheWakeupFlagWithTheirEventsAcknowledged) {
+  std::vector<std::thread> loops;
+  for (int i = 0; i < 4; ++i) loops.emplace_back([this] { handler_->Run(); });
+  // Completions arrive while the loops wait; every event taken must be acknowledged by the
+  // time Run returns, or DestroyQueues in TearDown is fatal.
+  testing::LogCapture log;
+  AddUnknown(0, 3);
+  AddUnknown(2, 1);
+  EXPECT_TRUE(handler_->TakeWakeupFlag());
+  EXPECT_FALSE(handler_->TakeWakeupFlag());
+  for (std::thread& loop : loops) loop.join();
+  // Polled by a loop's last cycle at the latest, or by this one.
+  handler_->HandleCompletionsOnce(epoll_fd_);
+  EXPECT_EQ(log.Count("Received completion for unknown context_id="), 4);
+}
+
+TEST_F(CompletionHandlerTest, WithoutContextsRunOnlyWaitsUntilStopped) {
+  VerbsContexts none;
+  QueuePairRepository repo(&none);
+  CompletionHandler handler(&none, &repo);
+  ASSERT_TRUE(handler.Initialize());
+  std::thread loop([&handler] { handler.Run(); });
+  handler.TakeWakeupFlag();
+  loop.join();
   handler.DestroyQueues();
 }
 

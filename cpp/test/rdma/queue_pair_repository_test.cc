@@ -26,6 +26,9 @@ class CountingTransport : public QueuePairTransportEvents {
  public:
   void NotifyResetComplete() override {}
   void NotifyCloseComplete() override { ++closes; }
+  void HandleReceivedMessage(rpc::TransportInterface::TransportError, const std::string&,
+                             const BufferView&, const BufferView&, const BufferView&, int64_t,
+                             int32_t) override {}
   int closes = 0;
 };
 

@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -20,18 +22,24 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/dynamic_library.h"
 #include "base/range.h"
 #include "net/buffer_pool.h"
 #include "net/record_marker.h"
+#include "net/rpc_frame.h"
 #include "net/scoped_global_buffer_pool.h"
 #include "rdma/global_id.h"
+#include "rdma/completion_handler.h"
 #include "rdma/ib_verbs.h"
 #include "rdma/message_format.h"
 #include "rdma/queue_pair_metrics.h"
+#include "rdma/queue_pair_repository.h"
+#include "rdma/queue_pair_server.h"
 #include "rdma/receive_message_context.h"
+#include "rdma/registered_buffer_allocator.h"
 #include "rdma/request_limiter.h"
 #include "rdma/verbs_contexts.h"
 #include "rdma/work_request_id.h"
@@ -151,12 +159,41 @@ SendMessageContext::Callback Record(std::shared_ptr<SendOutcome> outcome) {
   };
 }
 
+// One call of HandleReceivedMessage.
+struct Delivered {
+  rpc::TransportInterface::TransportError error = rpc::TransportInterface::TRANSPORT_OK;
+  std::string text;
+  std::string header;
+  std::string message;
+  std::string data;
+  int64_t generation = -1;
+  int32_t response_number = 0;
+};
+
+std::string Bytes(const BufferView& view) {
+  return std::string(reinterpret_cast<const char*>(view.data()), static_cast<size_t>(view.size()));
+}
+
 class RecordingTransport : public QueuePairTransportEvents {
  public:
   void NotifyResetComplete() override { resets.fetch_add(1); }
   void NotifyCloseComplete() override { closes.fetch_add(1); }
+  void HandleReceivedMessage(rpc::TransportInterface::TransportError error,
+                             const std::string& text, const BufferView& header,
+                             const BufferView& message, const BufferView& data,
+                             int64_t generation, int32_t response_number) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    delivered.push_back({error, text, Bytes(header), Bytes(message), Bytes(data), generation,
+                         response_number});
+  }
+  std::vector<Delivered> Take() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return std::exchange(delivered, {});
+  }
   std::atomic<int> resets{0};
   std::atomic<int> closes{0};
+  std::mutex mutex;
+  std::vector<Delivered> delivered;  // guarded by mutex
 };
 
 struct Received {
@@ -165,6 +202,159 @@ struct Received {
   AckId immediate;
   std::string bytes;
 };
+
+// An RPC frame of registered views: the checksummed prefix, then `data_views` views of
+// `data_size` bytes together, every data byte `fill` + its offset in the data. A request gets
+// a request header with `estimate` as its expected response size.
+std::vector<BufferView> RpcFrame(pbrpc::MessageType type, uint32_t call_id, int64_t data_size,
+                                 int64_t data_views = 1, uint8_t fill = 3, int64_t estimate = 0) {
+  pbrpc::RPCHeader header;
+  header.set_call_id(call_id);
+  header.set_message_type(type);
+  if (type == pbrpc::RPC_REQUEST) {
+    header.mutable_request_header()->set_interface_id(30004);
+    header.mutable_request_header()->set_proc_id(1);
+    header.mutable_request_header()->set_estimated_response_data_size_bytes(estimate);
+  }
+  pbrpc::RPCHeaderChecksum message;
+  message.set_crc_iscsi(0x1234);
+  std::vector<BufferView> views(1);
+  EXPECT_TRUE(rpc::SerializeRpcMessageToBuffer(header, &message, data_size, &views[0]));
+  BufferPool* pool = ScopedGlobalBufferPool::GetBufferPool();
+  int64_t offset = 0;
+  for (int64_t i = 0; i < data_views && data_size > 0; ++i) {
+    const int64_t size = i + 1 == data_views ? data_size - offset : data_size / data_views;
+    views.push_back(pool->AllocateView(size));
+    for (int64_t b = 0; b < size; ++b) {
+      views.back().data()[b] = static_cast<uint8_t>(fill + offset + b);
+    }
+    offset += size;
+  }
+  return views;
+}
+
+std::string Expected(int64_t data_size, uint8_t fill = 3) {
+  std::string bytes(static_cast<size_t>(data_size), '\0');
+  for (int64_t b = 0; b < data_size; ++b) bytes[b] = static_cast<char>(fill + b);
+  return bytes;
+}
+
+// A verbs queue pair of the test's own, connected to one of ours: it sends whatever bytes and
+// immediate data a test gives it, as a broken or hostile peer would. Its completions go to a
+// queue of its own.
+class RawPeer {
+ public:
+  explicit RawPeer(VerbsContext* context) : context_(context) {
+    IbVerbs* verbs = IbVerbs::Get();
+    cq_ = verbs->ibv_create_cq(context->context(), 100, nullptr, nullptr, 0);
+    ibv_qp_init_attr init{};
+    init.send_cq = cq_;
+    init.recv_cq = cq_;
+    init.qp_type = IBV_QPT_RC;
+    init.cap.max_send_wr = 16;
+    init.cap.max_recv_wr = 16;
+    init.cap.max_send_sge = 1;
+    init.cap.max_recv_sge = 1;
+    qp_ = verbs->ibv_create_qp(context->pd(), &init);
+    ibv_qp_attr attr{};
+    attr.qp_state = IBV_QPS_INIT;
+    attr.port_num = 1;
+    attr.qp_access_flags = IBV_ACCESS_REMOTE_READ;
+    EXPECT_EQ(verbs->ibv_modify_qp(
+                  qp_, &attr, IBV_QP_STATE | IBV_QP_PKEY_INDEX | IBV_QP_PORT | IBV_QP_ACCESS_FLAGS),
+              0);
+  }
+  ~RawPeer() {
+    IbVerbs::Get()->ibv_destroy_qp(qp_);
+    IbVerbs::Get()->ibv_destroy_cq(cq_);
+  }
+
+  // Connects both ways: `ours` to this peer and this peer to `ours`.
+  void ConnectWith(QueuePair* ours) {
+    QueuePairAddress address = ours->GetAddress();
+    const uint32_t our_qpn = address.qpn();
+    const uint32_t our_psn = address.psn();
+    address.set_qpn(qp_->qp_num);
+    address.set_psn(0);
+    ASSERT_EQ(ours->Connect(address, ours->generation().generation_id()),
+              QueuePair::ConnectResult::SUCCESS);
+    IbVerbs* verbs = IbVerbs::Get();
+    ibv_qp_attr attr{};
+    attr.qp_state = IBV_QPS_RTR;
+    attr.path_mtu = IBV_MTU_4096;
+    attr.dest_qp_num = our_qpn;
+    attr.rq_psn = our_psn;
+    attr.ah_attr.dlid = static_cast<uint16_t>(address.lid());
+    attr.ah_attr.port_num = 1;
+    ASSERT_EQ(verbs->ibv_modify_qp(qp_, &attr,
+                                   IBV_QP_STATE | IBV_QP_AV | IBV_QP_PATH_MTU | IBV_QP_DEST_QPN |
+                                       IBV_QP_RQ_PSN | IBV_QP_MAX_DEST_RD_ATOMIC |
+                                       IBV_QP_MIN_RNR_TIMER),
+              0);
+    attr = ibv_qp_attr{};
+    attr.qp_state = IBV_QPS_RTS;
+    ASSERT_EQ(verbs->ibv_modify_qp(qp_, &attr,
+                                   IBV_QP_STATE | IBV_QP_TIMEOUT | IBV_QP_RETRY_CNT |
+                                       IBV_QP_RNR_RETRY | IBV_QP_SQ_PSN | IBV_QP_MAX_QP_RD_ATOMIC),
+              0);
+  }
+
+  // One send of `bytes`, with `immediate` (host order) when it is not negative.
+  void Send(const std::string& bytes, int64_t immediate) {
+    sent_.push_back(ScopedGlobalBufferPool::GetBufferPool()->AllocateView(
+        std::max<int64_t>(static_cast<int64_t>(bytes.size()), 1)));
+    std::memcpy(sent_.back().data(), bytes.data(), bytes.size());
+    ibv_sge element{reinterpret_cast<uint64_t>(sent_.back().data()),
+                    static_cast<uint32_t>(bytes.size()),
+                    RegisteredBufferAllocator::GetLocalKey(sent_.back(), context_->id())};
+    ibv_send_wr work_request{};
+    work_request.sg_list = &element;
+    work_request.num_sge = bytes.empty() ? 0 : 1;
+    work_request.opcode = immediate < 0 ? IBV_WR_SEND : IBV_WR_SEND_WITH_IMM;
+    if (immediate >= 0) work_request.imm_data = htonl(static_cast<uint32_t>(immediate));
+    work_request.send_flags = IBV_SEND_SIGNALED;
+    ibv_send_wr* bad = nullptr;
+    ASSERT_EQ(ibv_post_send(qp_, &work_request, &bad), 0);
+  }
+
+  // Registered memory of `size` bytes that our queue pairs may read, and its remote key.
+  BufferView Memory(int64_t size, uint32_t* remote_key) {
+    sent_.push_back(ScopedGlobalBufferPool::GetBufferPool()->AllocateView(size));
+    *remote_key = RegisteredBufferAllocator::GetRemoteKey(sent_.back(), context_->id());
+    return sent_.back();
+  }
+
+ private:
+  VerbsContext* const context_;
+  ibv_cq* cq_ = nullptr;
+  ibv_qp* qp_ = nullptr;
+  std::vector<BufferView> sent_;
+};
+
+// A packet header with `parts` entries (address, length, rkey each) and `direct` after it.
+std::string Packet(uint32_t packet_id, int32_t response_number,
+                   const std::vector<MessageFormatRdmaEntry>& parts, uint64_t total,
+                   const std::string& direct) {
+  MessageFormat header;
+  SetVersion(&header, 1);
+  header.num_rdma_parts = static_cast<uint16_t>(parts.size());
+  header.packet_id = packet_id;
+  header.response_number = response_number;
+  header.total_rdma_data_size = total;
+  std::string bytes(static_cast<size_t>(kMessageFormatSize + kRdmaEntrySize * parts.size()), '\0');
+  header.WriteTo(reinterpret_cast<uint8_t*>(bytes.data()));
+  for (size_t i = 0; i < parts.size(); ++i) {
+    parts[i].WriteTo(reinterpret_cast<uint8_t*>(bytes.data()) + kMessageFormatSize +
+                     i * kRdmaEntrySize);
+  }
+  return bytes + direct;
+}
+
+// The direct part of a frame: marker, header and message (no data).
+std::string DirectFrame(pbrpc::MessageType type, uint32_t call_id) {
+  const std::vector<BufferView> views = RpcFrame(type, call_id, 0);
+  return Bytes(views[0]);
+}
 
 // --- the fixture ------------------------------------------------------------------------------
 
@@ -206,9 +396,9 @@ class QueuePairTest : public ::testing::Test {
   }
 
   std::shared_ptr<QueuePair> Client(const std::string& target, const QosSettings& qos = {},
-                                    VerbsContext* context = nullptr) {
+                                    VerbsContext* context = nullptr, bool fifo = false) {
     auto queue_pair = QueuePair::CreateClientQueuePair(context != nullptr ? context : context_, cq_,
-                                                       target, false, qos);
+                                                       target, fifo, qos);
     if (queue_pair != nullptr) {
       queue_pair->SetTransport(&transport_);
       std::lock_guard<std::mutex> lock(mutex_);
@@ -218,9 +408,10 @@ class QueuePairTest : public ::testing::Test {
   }
 
   // Two client queue pairs connected to each other (each posts its own receives).
-  std::pair<std::shared_ptr<QueuePair>, std::shared_ptr<QueuePair>> ConnectedPair() {
-    auto a = Client("b-side");
-    auto b = Client("a-side");
+  std::pair<std::shared_ptr<QueuePair>, std::shared_ptr<QueuePair>> ConnectedPair(
+      bool fifo = false) {
+    auto a = Client("b-side", {}, nullptr, fifo);
+    auto b = Client("a-side", {}, nullptr, fifo);
     a->SetPsn(11);
     b->SetPsn(22);
     EXPECT_EQ(a->Connect(b->GetAddress(), 0), QueuePair::ConnectResult::SUCCESS);
@@ -270,6 +461,32 @@ class QueuePairTest : public ::testing::Test {
       if (polled != 1) break;
       ++handled;
       Handle(completion);
+    }
+    return handled;
+  }
+
+  // Hands every completion in the queue to its queue pair, as the completion loop does.
+  int Dispatch() {
+    int handled = 0;
+    ibv_wc completion{};
+    while (true) {
+      int polled;
+      {
+        std::lock_guard<std::mutex> lock(poll_mutex_);
+        polled = ibv_poll_cq(cq_, 1, &completion);
+      }
+      if (polled != 1) break;
+      ++handled;
+      std::shared_ptr<QueuePair> queue_pair = Find(completion.qp_num);
+      if (queue_pair == nullptr) {
+        ADD_FAILURE() << "completion for unknown qp=" << completion.qp_num;
+        continue;
+      }
+      queue_pair->HandleMessageCompletion(
+          WorkRequestId(completion.wr_id), completion.status, completion.opcode,
+          (completion.wc_flags & IBV_WC_WITH_IMM) != 0 ? int64_t{completion.imm_data}
+                                                       : QueuePair::kNoImmediateData,
+          completion.byte_len);
     }
     return handled;
   }
@@ -964,6 +1181,419 @@ TEST_F(QueuePairTest, PostingFromEightThreadsWhileAResetDrains) {
   EXPECT_EQ(transport_.resets.load(), 1);
   EXPECT_EQ(a->send_verb_queue().in_flight(), 0);
   EXPECT_EQ(static_cast<int>(ReceivedBy(b->qp_num()).size()), ok.load());
+}
+
+
+// --- completions and routing of received messages ------------------------------------------
+
+TEST_F(QueuePairTest, ResponsesReachTheTransportByteEqualAndTheirSendersComplete) {
+  const struct {
+    const char* name;
+    int64_t data_size;
+    int64_t data_views;
+    bool with_rdma;
+  } kCases[] = {
+      {"empty", 0, 1, false},
+      {"8 KiB in one packet", 8192, 1, false},
+      {"1 MiB through RDMA reads", 1 << 20, 4, true},
+      {"699 parts through an extended table", 699 * 1000, 699, true},
+  };
+  auto [a, b] = ConnectedPair();
+  for (const auto& c : kCases) {
+    const int64_t bytes_rx = GetQueuePairMetrics(false).bytes_rx.Get();
+    auto outcome = std::make_shared<SendOutcome>();
+    a->SendMessage(RpcFrame(pbrpc::RPC_RESPONSE_SUCCESS, 42, c.data_size, c.data_views), 42, 0,
+                   Record(outcome));
+    Dispatch();
+    const std::vector<Delivered> delivered = transport_.Take();
+    ASSERT_EQ(delivered.size(), 1u) << c.name;
+    EXPECT_EQ(delivered[0].error, rpc::TransportInterface::TRANSPORT_OK) << c.name;
+    EXPECT_EQ(delivered[0].response_number, 0) << c.name;
+    EXPECT_EQ(delivered[0].generation, 0) << c.name;
+    EXPECT_TRUE(delivered[0].data == Expected(c.data_size)) << c.name;
+    // The header view still starts with its checksum record.
+    EXPECT_GT(delivered[0].header.size(), rpc::kChecksumRecordSize) << c.name;
+    // The sender hears of success once the packet (or, with RDMA parts, its ACK) is through.
+    EXPECT_EQ(outcome->calls, 1) << c.name;
+    EXPECT_EQ(outcome->error, rpc::TransportInterface::TRANSPORT_OK) << c.name;
+    EXPECT_EQ(a->rdma_message_window().in_flight(), 0) << c.name;
+    EXPECT_EQ(a->send_verb_queue().in_flight(), 0) << c.name;
+    EXPECT_EQ(b->send_verb_queue().in_flight(), 0) << c.name;
+    EXPECT_EQ(b->rdma_read_queue().in_flight(), 0) << c.name;
+    EXPECT_GT(GetQueuePairMetrics(false).bytes_rx.Get(), bytes_rx) << c.name;
+    EXPECT_EQ(b->generation().operations_in_progress(
+                  QueuePairGeneration::kReceiveWithRdmaPartsInProgress),
+              0)
+        << c.name;
+  }
+  // Every receive was posted again.
+  EXPECT_EQ(b->generation().operations_in_progress(QueuePairGeneration::kReceiveVerbsPosted),
+            QueuePairGeneration::kNumClientReceiveBuffers);
+}
+
+TEST_F(QueuePairTest, AKeepAliveReachesAClientsTransportAsAnEmptyMessage) {
+  auto [a, b] = ConnectedPair();
+  const int64_t before = GetQueuePairMetrics(false).keep_alive_received.Get();
+  a->SendKeepAlive();
+  Dispatch();
+  const std::vector<Delivered> delivered = transport_.Take();
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(delivered[0].error, rpc::TransportInterface::TRANSPORT_OK);
+  EXPECT_EQ(delivered[0].text, "");
+  EXPECT_EQ(delivered[0].header + delivered[0].message + delivered[0].data, "");
+  EXPECT_EQ(delivered[0].response_number, rpc::NO_RESPONSE_NUMBER);
+  EXPECT_EQ(GetQueuePairMetrics(false).keep_alive_received.Get(), before + 1);
+  EXPECT_EQ(a->send_verb_queue().in_flight(), 0);
+}
+
+TEST_F(QueuePairTest, OnAFifoQueuePairAMessageWaitsForTheMultiPartMessageBeforeIt) {
+  // The small message's packet arrives while the large one is still being read.
+  const struct {
+    bool fifo;
+    std::vector<int64_t> order;
+  } kCases[] = {{true, {1 << 20, 100}}, {false, {100, 1 << 20}}};
+  for (const auto& c : kCases) {
+    auto [a, b] = ConnectedPair(c.fifo);
+    a->SendMessage(RpcFrame(pbrpc::RPC_RESPONSE_SUCCESS, 1, 1 << 20, 2), 1, 0,
+                   Record(std::make_shared<SendOutcome>()));
+    a->SendMessage(RpcFrame(pbrpc::RPC_RESPONSE_SUCCESS, 2, 100), 2, 0,
+                   Record(std::make_shared<SendOutcome>()));
+    Dispatch();
+    const std::vector<Delivered> delivered = transport_.Take();
+    ASSERT_EQ(delivered.size(), 2u) << c.fifo;
+    EXPECT_EQ(static_cast<int64_t>(delivered[0].data.size()), c.order[0]) << c.fifo;
+    EXPECT_EQ(static_cast<int64_t>(delivered[1].data.size()), c.order[1]) << c.fifo;
+  }
+}
+
+TEST_F(QueuePairTest, AnAckForAnIdNotWaitingIsOnlyLogged) {
+  auto [a, b] = ConnectedPair();
+  testing::LogCapture log;
+  b->SendAck(AckId(5), b->generation().generation_id());
+  Dispatch();
+  EXPECT_EQ(log.Count("qp=" + std::to_string(a->qp_num()) +
+                      ": received ACK packet for invalid ID 5"),
+            1);
+  EXPECT_TRUE(transport_.Take().empty());
+  EXPECT_EQ(a->GetState(), QueuePair::State::CONNECTED);
+}
+
+TEST_F(QueuePairTest, FlushedCompletionsOnlyCountAndNeverFailTheConnection) {
+  auto [a, b] = ConnectedPair();
+  const int64_t flushed = GetQueuePairMetrics(false).flushed_errors.Get();
+  a->Close(false);
+  Dispatch();
+  EXPECT_TRUE(a->IsFullyClosed());
+  EXPECT_EQ(transport_.closes.load(), 1);
+  EXPECT_TRUE(transport_.Take().empty());
+  EXPECT_EQ(GetQueuePairMetrics(false).flushed_errors.Get(),
+            flushed + QueuePairGeneration::kNumClientReceiveBuffers);
+}
+
+TEST_F(QueuePairTest, BrokenPacketsFailTheConnectionWithAnErrorLineAndAreNeverDelivered) {
+  const std::string response = DirectFrame(pbrpc::RPC_RESPONSE_SUCCESS, 7);
+  std::string corrupt = response;
+  corrupt[rpc::RecordMarker::kSize + rpc::kChecksumRecordSize + 1] ^= 0x55;
+  const struct {
+    const char* name;
+    std::string bytes;
+    int64_t immediate;
+    std::string failure;  // the transport's text after "qp=N"
+  } kCases[] = {
+      {"too short", "abcde", -1, "Packet too short qp="},
+      {"request on a client", Packet(1, -1, {}, 0, DirectFrame(pbrpc::RPC_REQUEST, 5)), -1,
+       ": received a request for call id 5 on a client queue pair"},
+      {"response without response number",
+       Packet(1, -1, {}, 0, response), -1, ": received a response for call id 7 with response number -1"},
+      {"RPC header that does not check", Packet(1, 0, {}, 0, corrupt), -1,
+       "Could not parse RPC header"},
+      {"byte count beyond the record marker", Packet(1, 0, {}, 0, response + "xy"), -1,
+       " bytes whose record marker announces "},
+      {"message without parts carrying an ACK id", Packet(1, 0, {}, 0, response),
+       AckId::CreateForMessage(3).value(), ": received a message without RDMA parts carrying"},
+      {"parts without an ACK id", Packet(1, 0, {{4096, 100, 1}}, 100, response), -1,
+       ": received a message with RDMA parts without an ACK id"},
+      {"ACK carrying bytes", "xyz", 3, ": received an ACK for ID 3 carrying 3 bytes"},
+      {"forged parts table", Packet(1, 0, {{4096, 100, 1}, {8192, 100, 1}}, 150, response),
+       AckId::CreateForMessage(2).value(), ": RDMA parts sum to 200 of total 150"},
+  };
+  for (const auto& c : kCases) {
+    auto b = Client("raw-side");
+    RawPeer peer(context_);
+    peer.ConnectWith(b.get());
+    testing::LogCapture log;
+    peer.Send(c.bytes, c.immediate);
+    Dispatch();
+    const std::vector<Delivered> delivered = transport_.Take();
+    ASSERT_EQ(delivered.size(), 1u) << c.name;
+    EXPECT_EQ(delivered[0].error, rpc::TransportInterface::CONNECTION_FAILED) << c.name;
+    EXPECT_NE(delivered[0].text.find(c.failure), std::string::npos)
+        << c.name << ": " << delivered[0].text;
+    int errors = 0;
+    for (const std::string& line : log.lines()) {
+      if (line.find("[ E ") != std::string::npos &&
+          line.find("qp=" + std::to_string(b->qp_num())) != std::string::npos) {
+        ++errors;
+      }
+    }
+    EXPECT_GE(errors, 1) << c.name;
+    // A header that fails its check is never dumped: it may hold credentials.
+    EXPECT_EQ(log.Count("data: "), 0) << c.name;
+    b->Close(true);
+    Dispatch();
+  }
+}
+
+TEST_F(QueuePairTest, ARefusedRdmaReadFailsTheConnectionAndSendsNoAck) {
+  auto b = Client("raw-side");
+  RawPeer peer(context_);
+  peer.ConnectWith(b.get());
+  const int64_t unknown = GetQueuePairMetrics(false).closed_connection_unknown_error.Get();
+  // A part the peer never registered: the read comes back with an access error.
+  peer.Send(Packet(1, 0, {{4096, 100, 77777}}, 100,
+                   DirectFrame(pbrpc::RPC_RESPONSE_SUCCESS, 9)),
+            AckId::CreateForMessage(1).value());
+  Dispatch();
+  const std::vector<Delivered> delivered = transport_.Take();
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(delivered[0].error, rpc::TransportInterface::CONNECTION_FAILED);
+  EXPECT_EQ(delivered[0].text.rfind("Received ", 0), 0u) << delivered[0].text;
+  EXPECT_NE(delivered[0].text.find(" qp=" + std::to_string(b->qp_num())), std::string::npos);
+  EXPECT_EQ(GetQueuePairMetrics(false).closed_connection_unknown_error.Get(), unknown + 1);
+  EXPECT_EQ(b->send_verb_queue().in_flight(), 0);
+  EXPECT_EQ(b->rdma_read_queue().in_flight(), 0);
+  EXPECT_EQ(
+      b->generation().operations_in_progress(QueuePairGeneration::kReceiveWithRdmaPartsInProgress),
+      0);
+}
+
+
+// A transport that counts what reaches it and lets a test wait for counts.
+class CountingTransport : public QueuePairTransportEvents {
+ public:
+  void NotifyResetComplete() override {}
+  void NotifyCloseComplete() override { Bump(&closes); }
+  void HandleReceivedMessage(rpc::TransportInterface::TransportError error, const std::string&,
+                             const BufferView&, const BufferView&, const BufferView& data,
+                             int64_t, int32_t) override {
+    if (error != rpc::TransportInterface::TRANSPORT_OK) {
+      Bump(&failures);
+      return;
+    }
+    data_bytes.fetch_add(data.size());
+    Bump(&messages);
+  }
+  // False when `counter` has not reached `value` within a generous bound (a hang fails).
+  bool WaitFor(const std::atomic<int>& counter, int value) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, std::chrono::minutes(2),
+                            [&] { return counter.load() >= value; });
+  }
+  // Adds 1 to `counter` and wakes the waiters.
+  void Bump(std::atomic<int>* counter) {
+    std::lock_guard<std::mutex> lock(mutex);
+    counter->fetch_add(1);
+    changed.notify_all();
+  }
+  std::atomic<int> messages{0};
+  std::atomic<int> failures{0};
+  std::atomic<int> closes{0};
+  std::atomic<int> sends_completed{0};
+  std::atomic<int> sends_failed{0};
+  std::atomic<int64_t> data_bytes{0};
+
+ private:
+  std::mutex mutex;
+  std::condition_variable changed;
+};
+
+TEST_F(QueuePairTest, FourCompletionLoopsCarryTheMessagesOfEightSenders) {
+  VerbsContexts* contexts = ScopedGlobalBufferPool::GetVerbsContexts();
+  QueuePairRepository repo(contexts);
+  CompletionHandler handler(contexts, &repo);
+  ASSERT_TRUE(handler.Initialize());
+  CountingTransport transport;
+  ibv_cq* cq = handler.GetCompletionQueue(VerbsContextId(0));
+  auto a = QueuePair::CreateClientQueuePair(context_, cq, "b-side", false, {});
+  auto b = QueuePair::CreateClientQueuePair(context_, cq, "a-side", false, {});
+  ASSERT_TRUE(a != nullptr && b != nullptr);
+  a->SetTransport(&transport);
+  b->SetTransport(&transport);
+  repo.Add(a);
+  repo.Add(b);
+  ASSERT_EQ(a->Connect(b->GetAddress(), 0), QueuePair::ConnectResult::SUCCESS);
+  ASSERT_EQ(b->Connect(a->GetAddress(), 0), QueuePair::ConnectResult::SUCCESS);
+
+  std::vector<std::thread> loops;
+  for (int i = 0; i < 4; ++i) loops.emplace_back([&handler] { handler.Run(); });
+  constexpr int kSenders = 8;
+  constexpr int kPerSender = 40;
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kSenders; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < kPerSender; ++i) {
+        // Every fourth message goes through RDMA reads and an ACK.
+        const int64_t size = i % 4 == 0 ? 30000 : 200;
+        QueuePair* from = (t + i) % 2 == 0 ? a.get() : b.get();
+        from->SendMessage(RpcFrame(pbrpc::RPC_RESPONSE_SUCCESS, static_cast<uint32_t>(i), size,
+                                   2),
+                          i, 0,
+                          [&](const std::vector<uint32_t>&,
+                              rpc::TransportInterface::TransportError error, const std::string&,
+                              int64_t) {
+                            transport.Bump(error == rpc::TransportInterface::TRANSPORT_OK
+                                               ? &transport.sends_completed
+                                               : &transport.sends_failed);
+                          });
+      }
+    });
+  }
+  for (std::thread& sender : senders) sender.join();
+  ASSERT_TRUE(transport.WaitFor(transport.messages, kSenders * kPerSender))
+      << transport.messages.load();
+  EXPECT_EQ(transport.failures.load(), 0);
+  EXPECT_EQ(transport.data_bytes.load(), kSenders * (kPerSender / 4) * (30000 + 3 * 200));
+
+  // Multi-part messages complete with their ACK, after the peer delivered them.
+  ASSERT_TRUE(transport.WaitFor(transport.sends_completed, kSenders * kPerSender))
+      << transport.sends_completed.load() << " " << transport.sends_failed.load();
+  EXPECT_EQ(transport.sends_failed.load(), 0);
+
+  a->Close(false);
+  b->Close(false);
+  ASSERT_TRUE(transport.WaitFor(transport.closes, 2));
+  handler.TakeWakeupFlag();
+  for (std::thread& loop : loops) loop.join();
+  repo.Clear();
+  a.reset();
+  b.reset();
+  handler.DestroyQueues();
+}
+
+
+TEST_F(QueuePairTest, AServerHandsRequestsToItsHandlerAndFailsOnWhatOnlyAClientMayReceive) {
+  struct Request {
+    int64_t size = -1;
+    bool has_shard_id = true;
+    std::string data;
+  };
+  const struct {
+    const char* name;
+    std::function<void(QueuePair*)> send;
+    std::string error;  // empty: the request reaches the handler
+  } kCases[] = {
+      {"request",
+       [](QueuePair* client) {
+         client->SendMessage(RpcFrame(pbrpc::RPC_REQUEST, 5, 4096, 1, 3, 1000), 5,
+                             rpc::NO_RESPONSE_NUMBER, Record(std::make_shared<SendOutcome>()));
+       },
+       ""},
+      {"keep-alive", [](QueuePair* client) { client->SendKeepAlive(); },
+       "received a keep-alive on a server queue pair"},
+      {"response",
+       [](QueuePair* client) {
+         client->SendMessage(RpcFrame(pbrpc::RPC_RESPONSE_SUCCESS, 7, 10), 7, 0,
+                             Record(std::make_shared<SendOutcome>()));
+       },
+       "received a response for call id 7 on a server queue pair"},
+  };
+  VerbsContexts* contexts = ScopedGlobalBufferPool::GetVerbsContexts();
+  QueuePairRepository repo(contexts);
+  CompletionHandler handler(contexts, &repo);
+  QueuePairServer server(contexts, &handler, &repo);
+  std::vector<Request> requests;
+  server.SetMessageCallback([&requests](QueuePair*, const BufferView&, const BufferView&,
+                                        const BufferView& data, int64_t size, bool has_shard_id,
+                                        int64_t) {
+    requests.push_back({size, has_shard_id, Bytes(data)});
+  });
+  auto limiter = std::make_unique<RequestLimiter>(
+      context_->pd(), 4, AdmissionKey{"volume-service", 0, false}, VerbsContextId(0), false);
+  GetBackgroundPostReceiveExecutor().WaitUntilIdle();
+  for (const auto& c : kCases) {
+    auto a = Client("server-side");
+    auto s = QueuePair::CreateServerQueuePair(&server, context_, cq_, limiter->srq(),
+                                              AdmissionKey{"volume-service", 0, false}, false,
+                                              QosSettings(), limiter.get(), "192.0.2.7");
+    ASSERT_NE(s, nullptr);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      queue_pairs_[s->qp_num()] = s;
+    }
+    ASSERT_EQ(s->Connect(a->GetAddress(), 0), QueuePair::ConnectResult::SUCCESS);
+    ASSERT_EQ(a->Connect(s->GetAddress(), 0), QueuePair::ConnectResult::SUCCESS);
+    testing::LogCapture log;
+    c.send(a.get());
+    Dispatch();
+    if (c.error.empty()) {
+      ASSERT_EQ(requests.size(), 1u) << c.name;
+      EXPECT_EQ(requests[0].size, 4096 + 1000) << c.name;
+      EXPECT_FALSE(requests[0].has_shard_id) << c.name;
+      EXPECT_TRUE(requests[0].data == Expected(4096)) << c.name;
+      EXPECT_EQ(control_->qp_state(s->qp_num()), IBV_QPS_RTS) << c.name;
+    } else {
+      EXPECT_EQ(log.Count("qp=" + std::to_string(s->qp_num()) + ": " + c.error), 1) << c.name;
+      // The repository closes a server queue pair in ERR; the process goes on.
+      EXPECT_EQ(control_->qp_state(s->qp_num()), IBV_QPS_ERR) << c.name;
+    }
+    // Every receive slot went back to the shared queue.
+    GetBackgroundPostReceiveExecutor().WaitUntilIdle();
+    EXPECT_EQ(limiter->posted_receives(), 4) << c.name;
+    s->Close(true);
+    a->Close(true);
+    Dispatch();
+    EXPECT_TRUE(s->IsFullyClosed()) << c.name;
+  }
+  EXPECT_EQ(requests.size(), 1u);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    queue_pairs_.clear();
+  }
+  server.InitiateShutdown();
+  EXPECT_TRUE(server.CheckShutdownComplete());
+  limiter.reset();
+}
+
+
+TEST_F(QueuePairTest, AForgedExtendedPartsTableFailsTheConnectionAfterItIsRead) {
+  auto b = Client("raw-side");
+  RawPeer peer(context_);
+  peer.ConnectWith(b.get());
+  uint32_t data_key = 0;
+  BufferView data = peer.Memory(4096, &data_key);
+  uint32_t table_key = 0;
+  BufferView table = peer.Memory(2 * kRdmaEntrySize, &table_key);
+  // The table's entries add up, but one is empty.
+  MessageFormatRdmaEntry{reinterpret_cast<uint64_t>(data.data()), 0, data_key}.WriteTo(
+      table.data());
+  MessageFormatRdmaEntry{reinterpret_cast<uint64_t>(data.data()), 100, data_key}.WriteTo(
+      table.data() + kRdmaEntrySize);
+  std::vector<MessageFormatRdmaEntry> parts;
+  parts.push_back({reinterpret_cast<uint64_t>(table.data()), 2 * kRdmaEntrySize, table_key});
+  for (int i = 1; i < kMaxNumRdmaEntriesInHeader; ++i) {
+    parts.push_back({reinterpret_cast<uint64_t>(data.data()), 1, data_key});
+  }
+  std::string packet = Packet(1, 0, parts, kMaxNumRdmaEntriesInHeader - 1 + 100, "");
+  MessageFormat header = MessageFormat::ReadFrom(reinterpret_cast<const uint8_t*>(packet.data()));
+  SetFlags(&header, kFlagExtendedPartsTable);
+  header.num_rdma_parts = kMaxNumRdmaEntriesInHeader + 2;
+  header.WriteTo(reinterpret_cast<uint8_t*>(packet.data()));
+  ASSERT_EQ(static_cast<int64_t>(packet.size()), kExtendedTablePacketSize);
+  testing::LogCapture log;
+  peer.Send(packet, AckId::CreateForMessage(1).value());
+  Dispatch();
+  const std::vector<Delivered> delivered = transport_.Take();
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(delivered[0].error, rpc::TransportInterface::CONNECTION_FAILED);
+  EXPECT_EQ(delivered[0].text, "Malformed message qp=" + std::to_string(b->qp_num()) +
+                                   ": RDMA part 638 has length 0");
+  EXPECT_EQ(log.Count("qp=" + std::to_string(b->qp_num()) + ": refused extended parts table"), 1);
+  // The header's reads all ended; nothing was acknowledged.
+  EXPECT_EQ(b->rdma_read_queue().in_flight(), 0);
+  EXPECT_EQ(b->send_verb_queue().in_flight(), 0);
+  EXPECT_EQ(
+      b->generation().operations_in_progress(QueuePairGeneration::kReceiveWithRdmaPartsInProgress),
+      0);
 }
 
 }  // namespace
