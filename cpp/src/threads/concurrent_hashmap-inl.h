@@ -374,32 +374,42 @@ int64_t ConcurrentHashmap<K, V, Hash, Eq>::IterateInSlicesAndMaybeErase(uint64_t
   ScopedCleanup end_walk([this] { sliced_walks_.fetch_sub(1, std::memory_order_release); });
   const uint64_t size = uint64_t{1} << shift;
   std::vector<std::pair<uint64_t, const Node*>> candidates;
+  // The chain heads of one slice with their buckets; a slice never spans more buckets than
+  // the table has.
+  const uint64_t max_heads = std::min(slice, size);
+  std::unique_ptr<std::pair<uint64_t, const Node*>[]> heads(
+      new std::pair<uint64_t, const Node*>[max_heads]);
   uint64_t b = 0;
   while (b < size) {
     const uint64_t stripe = StripeOf(b, shift);
     ConcurrentHashmapStripeLock* lock = &stripes_[stripe].lock;
     // The stripe's buckets are ours to read while we hold it; the slice visits some of them.
     const uint64_t stripe_end = StripeEnd(stripe, shift);
-    const uint64_t end = std::min(stripe_end, b + slice);
+    const uint64_t end = stripe_end - b <= slice ? stripe_end : b + slice;
     {
       lock->lock_shared();
       StripeGuard<true> guard(lock);
-      Node** const buckets = Buckets();
-      // A walk over a large map waits on memory: a chain's head and what its value points
-      // to are fetched some buckets ahead of their visit.
-      for (uint64_t a = b; a < stripe_end && a < b + kPrefetchNodesAhead; ++a) {
-        __builtin_prefetch(buckets[a]);
-      }
+      Node* const* const buckets = Buckets();
+      // Most of a walk's buckets are empty or hold one entry: the slice's chain heads are
+      // collected in one tight pass, which also sets their fetches going, and only then
+      // visited; what a chain's value points to is fetched some chains ahead of its visit.
+      uint64_t count = 0;
       for (; b < end; ++b) {
-        if (b + kPrefetchNodesAhead < stripe_end) {
-          __builtin_prefetch(buckets[b + kPrefetchNodesAhead]);
+        if (const Node* head = buckets[b]) {
+          __builtin_prefetch(head);
+          heads[count++] = {b, head};
         }
-        if (b + kPrefetchValuesAhead < stripe_end) {
-          if (const Node* ahead = buckets[b + kPrefetchValuesAhead]) PrefetchPointee(ahead->value);
+      }
+      for (uint64_t i = 0; i < count && i < kPrefetchValuesAhead; ++i) {
+        PrefetchPointee(heads[i].second->value);
+      }
+      for (uint64_t i = 0; i < count; ++i) {
+        if (i + kPrefetchValuesAhead < count) {
+          PrefetchPointee(heads[i + kPrefetchValuesAhead].second->value);
         }
-        for (const Node* node = buckets[b]; node != nullptr; node = node->next) {
+        for (const Node* node = heads[i].second; node != nullptr; node = node->next) {
           if (visit(static_cast<const V*>(&node->value), node->key)) {
-            candidates.emplace_back(b, node);
+            candidates.emplace_back(heads[i].first, node);
           }
         }
       }

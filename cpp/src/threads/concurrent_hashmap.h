@@ -138,9 +138,8 @@ class ConcurrentHashmap {
   friend class ConcurrentHashmapTestPeer;
 
   static constexpr int32_t kLoadFactor = 819;  // in units of 1/1024
-  // How far ahead of its visits a sliced walk fetches chain heads and, for values that point
-  // (smart pointers), their targets: a target is fetched once its node has had time to arrive.
-  static constexpr uint64_t kPrefetchNodesAhead = 16;
+  // How many chains ahead of its visits a sliced walk fetches, for values that point (smart
+  // pointers), their targets.
   static constexpr uint64_t kPrefetchValuesAhead = 8;
 
   struct Node {

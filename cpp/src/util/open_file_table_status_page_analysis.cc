@@ -25,8 +25,10 @@ constexpr int64_t kOpenFileTableIdleMs = 3000;
 constexpr int64_t kOpenFileTableSampleIntervalMs = 60000;
 // Entries per top-consumer metric.
 constexpr size_t kOpenFileTableTopEntries = 5;
-// Buckets a run visits per hold of a stripe: a few microseconds of work.
-constexpr uint64_t kOpenFileTableSliceBuckets = 64;
+// Buckets a run visits per hold of a stripe: under a microsecond of work. Each hold costs two
+// atomic operations on the stripe's line, so a stripe of about a hundred buckets (10,000
+// records on eight CPUs) is taken once.
+constexpr uint64_t kOpenFileTableSliceBuckets = 128;
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <latch>
 #include <memory>
@@ -517,7 +518,8 @@ TEST(ConcurrentHashmapTest, SlicedWalkOverUnevenStripesVisitsEveryEntryOnce) {
     uint64_t buckets;
     uint64_t slice;
   };
-  const Case cases[] = {{1, 64, 3}, {3, 64, 1}, {3, 64, 100}, {7, 64, 2}, {5, 1024, 64}};
+  const Case cases[] = {{1, 64, 3},  {3, 64, 1},    {3, 64, 100},
+                        {7, 64, 2},  {5, 1024, 64}, {3, 64, UINT64_MAX}};
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message()
                  << c.stripes << " stripes, " << c.buckets << " buckets, slice " << c.slice);
