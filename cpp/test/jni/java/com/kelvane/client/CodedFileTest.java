@@ -186,22 +186,24 @@ public class CodedFileTest extends StandinFixture {
     MRCLOWLEVEL.Stat stat = MRCLOWLEVEL.Stat.parseFrom(view);
     assertEquals((long) pieces * piece, stat.getPosixAttrs().getSize());
 
-    // One stripe file per device, every one committed at the same id and clean.
+    // One stripe file per device, every one committed at the same id, clean and without a
+    // lease left.
     String stripes = cluster.command("stripes ec " + stat.getFileId());
     assertTrue(stripes, stripes.startsWith("ok "));
     String[] words = stripes.substring(3).split(" ");
-    assertEquals(stripes, 6 * 5, words.length);
+    assertEquals(stripes, 6 * 6, words.length);
     String commit = null;
     for (int s = 0; s < 6; ++s) {
-      assertEquals(stripes, "0," + s, words[5 * s]);
-      assertEquals(stripes, "device=" + (s + 1), words[5 * s + 1]);
-      String id = words[5 * s + 3];
+      assertEquals(stripes, "0," + s, words[6 * s]);
+      assertEquals(stripes, "device=" + (s + 1), words[6 * s + 1]);
+      String id = words[6 * s + 3];
       assertTrue(stripes, id.startsWith("commit_id=") && !id.equals("commit_id=0"));
       if (commit == null) {
         commit = id;
       }
       assertEquals(stripes, commit, id);
-      assertEquals(stripes, "dirty=0", words[5 * s + 4]);
+      assertEquals(stripes, "dirty=0", words[6 * s + 4]);
+      assertEquals(stripes, "leases=0", words[6 * s + 5]);
     }
   }
 }
