@@ -202,6 +202,15 @@ bool EcLeaseHolder::HasLease() {
   return LeaseHeldUnmutexed();
 }
 
+std::vector<bool> EcLeaseHolder::GetLockedStripes() {
+  MutexLock lock(&state_mutex_);
+  std::vector<bool> locked(lock_states_.size());
+  for (size_t i = 0; i < lock_states_.size(); ++i) {
+    locked[i] = lock_states_[i] == StripeLeaseState::LOCKED;
+  }
+  return locked;
+}
+
 EcLeaseReference EcLeaseHolder::GetLeaseReference() {
   MutexLock lock(&state_mutex_);
   if (!LeaseHeldUnmutexed()) throw KelvaneException("No lease " + DebugStringUnmutexed());

@@ -100,6 +100,8 @@ class EcLeaseHolder {
   // Throws KelvaneException "No lease " + lease text without the lease.
   EcLeaseReference GetLeaseReference();
   bool HasLease();
+  // The stripes whose lock this client holds now (one flag per stripe). Takes state_mutex_.
+  std::vector<bool> GetLockedStripes();
   void VerifyReference();
   void ReleaseReference(bool unlock_when_last);
   // Gives every stripe lock back unless a reference lives.

@@ -276,6 +276,9 @@ class CodedSegment : public BaseSegment {
   [[noreturn]] void RefuseDataCall(const char* operation) const;
   // Whether a write with these flags is written through, by the first stripe's policy.
   bool IsWriteThrough(bool sync, bool odirect) const;
+  // Whether the state allows writing and enough of the writable stripes are locked by the
+  // lease. Takes the lease holder's and the state holder's mutexes in turn.
+  bool CanWriteUnderLease();
   // The repairs on a lease this preparation found (restore, sizes, catch-up). Expects
   // flush_mutex_ and segment_mutex_ held; throws EcErrorException EIO INCOMPLETE_REPAIR for
   // a segment that needs a restore.

@@ -71,9 +71,9 @@ bool CodedSegment::EnsureAvailableDevices(EcLeaseReference* lease) {
       lease_holder_.Unlock();
       throw;
     }
-    if (ec_state_holder_.CanWrite()) coding_row_manager_.StartPeriodicEncodeAndWriteback();
+    if (CanWriteUnderLease()) coding_row_manager_.StartPeriodicEncodeAndWriteback();
   }
-  if (!ec_state_holder_.CanWrite()) {
+  if (!CanWriteUnderLease()) {
     reference.reset();
     lease_holder_.Unlock();
     ec_state_holder_.ThrowIfTooManyLostStripes(/*for_write=*/true);
@@ -84,6 +84,21 @@ bool CodedSegment::EnsureAvailableDevices(EcLeaseReference* lease) {
   prepared_for_write_ = true;
   *lease = *reference;
   return true;
+}
+
+bool CodedSegment::CanWriteUnderLease() {
+  if (!ec_state_holder_.CanWrite()) return false;
+  // A stripe whose device did not answer the lease keeps the health it had (a silent device
+  // says nothing about its data), but nothing can be written to it without its lock: taking
+  // the write now would only move the wait into the write-back.
+  const std::vector<bool> locked = lease_holder_.GetLockedStripes();
+  int32_t writable = 0;
+  for (size_t stripe = 0; stripe < locked.size(); ++stripe) {
+    if (locked[stripe] && ec_state_holder_.IsStripeHealthyOrUnused(static_cast<int32_t>(stripe))) {
+      ++writable;
+    }
+  }
+  return writable >= ec_state_holder_.GetNumRequiredStripeWrites();
 }
 
 bool CodedSegment::EnsureReadable(bool throw_if_unreadable) {

@@ -400,6 +400,95 @@ TEST_F(CodedSegmentWriteTest, DevicesBackDuringTheWaitLetTheWriteFinish) {
   ExpectNothingLost(first + second);
 }
 
+TEST_F(CodedSegmentWriteTest, DevicesLostWhileTheStripesAreKnownHealthyBlockTheWrite) {
+  testing::ScopedOption<float> short_waits(&kEcInitialRetryDelay, 0.01f);
+  struct Case {
+    const char* name;
+    int64_t offset;
+    int64_t size;
+    bool interactive;
+  };
+  // A new row would only meet the absent devices in its write-back; a partial write into the
+  // committed row would meet them loading the other blocks of its block rows.
+  const Case cases[] = {{"new row", kRowBytes, kRowBytes, false},
+                        {"partial write into a committed row", kB + 100, 2 * kB, false},
+                        {"new row, interactive", kRowBytes, kRowBytes, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpenNew();
+    std::string expected = Pattern(0, kRowBytes, 13);
+    WriteAll(0, expected, 64 * 1024);
+    segment()->Flush();
+    ASSERT_TRUE(state()->CanWrite());
+    // Data stripes 1 and 2 go away while the segment holds them as healthy: with one parity
+    // write required nothing can be written until they return.
+    cluster_.SetDown(2, true);
+    cluster_.SetDown(3, true);
+    ScopedInfoLogging info;
+    testing::LogCapture log;
+    const std::string bytes = Pattern(c.offset, c.size, 14);
+    std::atomic<int32_t> result{-2};
+    std::string text;
+    std::thread writer([&] {
+      std::optional<ScopedRpcRetryMode> interactive;
+      if (c.interactive) interactive.emplace(kRetryInteractive, /*force=*/true);
+      int32_t error = WriteErrno(c.offset, bytes, false, false, &text);
+      if (error == 0) {
+        try {
+          segment()->Flush();
+        } catch (const std::exception& e) {
+          text = e.what();
+          error = -1;
+        }
+      }
+      result.store(error);
+    });
+    if (c.interactive) {
+      writer.join();
+      EXPECT_EQ(result.load(), EIO) << text;
+      EXPECT_NE(text.find("Prepare for write"), std::string::npos) << text;
+      EXPECT_NE(text.find("gave up after 4 attempts"), std::string::npos) << text;
+      EXPECT_EQ(log.Count(" is currently blocked waiting for available devices "), 4);
+      // Nothing was taken that could not be written.
+      EXPECT_FALSE(segment()->coding_row_manager()->HasDirtyRows());
+    } else {
+      EXPECT_TRUE(WaitUntil([&] {
+        return log.Count(" is currently blocked waiting for available devices ") >= 3 ||
+               result.load() != -2;
+      }));
+      EXPECT_EQ(result.load(), -2) << "the write did not wait for the devices";
+    }
+    // The wait came before the write was taken: no write-back or preload ever waited.
+    for (const std::string& line : log.lines()) {
+      if (line.find(" is blocked. Next attempt in ") == std::string::npos) continue;
+      EXPECT_NE(line.find("Prepare for write on "), std::string::npos) << line;
+    }
+    cluster_.SetDown(2, false);
+    cluster_.SetDown(3, false);
+    if (c.interactive) {
+      ASSERT_EQ(WriteErrno(c.offset, bytes), 0) << last_text_;
+      segment()->Flush();
+    } else {
+      writer.join();
+      EXPECT_EQ(result.load(), 0) << text;
+    }
+    if (expected.size() < static_cast<size_t>(c.offset + c.size)) {
+      expected.resize(static_cast<size_t>(c.offset + c.size), '\0');
+    }
+    expected.replace(static_cast<size_t>(c.offset), bytes.size(), bytes);
+    // A device still reconnecting when the lease came back may have missed the write: its
+    // stripe is outdated, the others hold the data.
+    std::set<int32_t> outdated;
+    for (int32_t s = 0; s < kN; ++s) {
+      if (state()->GetStripeHealth(s) != StripeHealth::HEALTHY) outdated.insert(s);
+    }
+    EXPECT_LE(outdated.size(), 1u) << state()->DebugString();
+    EXPECT_FALSE(state()->NeedsCommit());
+    ExpectNothingLost(expected, outdated);
+    ASSERT_EQ(CloseFile(), "");
+  }
+}
+
 TEST_F(CodedSegmentWriteTest, ThreeDevicesDownTheLeaseIsRefusedWithEagain) {
   testing::ScopedOption<int> no_wait(&kEcInteractiveTimeToWaitS, 0);
   const std::string first = Pattern(0, kRowBytes / 2, 10);

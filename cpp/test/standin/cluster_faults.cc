@@ -189,6 +189,11 @@ std::string ClusterFaults::Stripes(std::string_view volume, std::string_view fil
                 " size=" + std::to_string(storage.SizeRecord(device, stripe_file).size_in_bytes()) +
                 " commit_id=" + std::to_string(state.commit_id()) +
                 " dirty=" + (state.dirty() ? "1" : "0");
+      int32_t leases = 0;
+      for (const osd::Lock& lock : storage.Locks(device, stripe_file)) {
+        if (lock.lock_namespace() == osd::Lock::EC_LEASE) ++leases;
+      }
+      answer += " leases=" + std::to_string(leases);
     }
   }
   return answer;

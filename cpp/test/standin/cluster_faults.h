@@ -21,7 +21,8 @@
 //   stripes VOLUME FILE_ID
 //                     the stripe files of a file: "ok", then per stripe of every segment
 //                     " <segment start>,<stripe> device=<id> size=<bytes>
-//                     commit_id=<id> dirty=<0|1>" (the first device of its replica set)
+//                     commit_id=<id> dirty=<0|1> leases=<n>" (the first device of its
+//                     replica set; n: its unexpired EC_LEASE locks)
 // DEVICE is a device id (1..devices), VOLUME a name given at construction. Each command but
 // "opens" is answered "ok" or "error <why>"; a bad line changes nothing. Owns no faults of
 // its own: it sets the cluster's device faults and reply delays, which it takes to be its alone.

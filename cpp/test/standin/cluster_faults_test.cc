@@ -207,8 +207,8 @@ TEST_F(ClusterFaultsTest, StripesShowEachStripeFilesDeviceSizeAndState) {
   dirty.set_dirty(true);
   cluster_.storage().SetEcState(2, prefix + "1", dirty);
   EXPECT_EQ(faults_.Apply("stripes v " + std::to_string(id)),
-            "ok 0,0 device=1 size=4096 commit_id=3 dirty=0 0,1 device=2 size=0 commit_id=2 "
-            "dirty=1");
+            "ok 0,0 device=1 size=4096 commit_id=3 dirty=0 leases=0 0,1 device=2 size=0 "
+            "commit_id=2 dirty=1 leases=0");
 }
 
 TEST_F(ClusterFaultsTest, LayMakesACommittedCodedFile) {
@@ -229,8 +229,8 @@ TEST_F(ClusterFaultsTest, LayMakesACommittedCodedFile) {
   EXPECT_EQ(metadata->Lookup(*metadata->Lookup(MetadataService::kRootId, "d"), "laid"), id);
   EXPECT_EQ(metadata->GetStat(id)->posix_attrs().size(), 10000u);
   EXPECT_EQ(faults_.Apply("stripes v " + std::to_string(id)),
-            "ok 0,0 device=1 size=10000 commit_id=1 dirty=0 0,1 device=2 size=12288 commit_id=1 "
-            "dirty=0");
+            "ok 0,0 device=1 size=10000 commit_id=1 dirty=0 leases=0 0,1 device=2 size=12288 "
+            "commit_id=1 dirty=0 leases=0");
   // With one data stripe the parity is the data itself, zero-padded.
   std::string expected(12288, '\0');
   for (int i = 0; i < 10000; ++i) expected[static_cast<size_t>(i)] = static_cast<char>(i % 251);

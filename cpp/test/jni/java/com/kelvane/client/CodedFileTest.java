@@ -4,6 +4,7 @@ import static org.junit.Assert.assertEquals;
 import static org.junit.Assert.assertTrue;
 
 import com.kelvane.proto.JNI;
+import com.kelvane.proto.MRCLOWLEVEL;
 import com.kelvane.proto.RPC;
 import com.kelvane.testing.StandinCluster;
 import com.kelvane.testing.StandinFixture;
@@ -18,12 +19,14 @@ import org.junit.Test;
 /**
  * Coded files (4+2 over six stand-in devices) laid by the cluster as another client wrote and
  * committed them: they open by path and by id, report their health and stripe state through
- * the client's attributes, and refuse reads and truncates with -EOPNOTSUPP. One adapter that
- * gives up quickly (three attempts, a second apart), as devices go away.
+ * the client's attributes, and refuse reads and truncates with -EOPNOTSUPP; and a coded file
+ * written from here. One adapter that gives up quickly (three attempts, a second apart), as
+ * devices go away.
  */
 public class CodedFileTest extends StandinFixture {
   private static final int O_RDONLY = 0;
   private static final int O_RDWR = 2;
+  private static final int O_CREAT = 0100;
   private static final int EOPNOTSUPP = 95;
   // Two rows of four 128 KiB objects and part of a third.
   private static final int SIZE = 2 * 4 * 131072 + 3 * 4096 + 17;
@@ -151,5 +154,56 @@ public class CodedFileTest extends StandinFixture {
     assertTrue(state, state.contains("\"segment_commit_id\": 1"));
     // Every stripe committed at 1 and healthy: the short state.
     assertTrue(state, state.contains("\"ec_state\": \"[1] 1H 1H 1H 1H || 1H 1H\""));
+  }
+
+  @Test
+  public void aWrittenFileLandsOnAllSixStripesUnderOneCommit() throws Exception {
+    String name = "written-" + names.incrementAndGet();
+    String path = "/ec/" + name;
+    long file = JniAdapterBridge.create(adapter, 0, ALICE, bytes(path), 0644, O_RDWR | O_CREAT,
+        0, null);
+    assertTrue("create gave " + file, file > 0);
+    final int piece = 1 << 20;
+    final int pieces = 64;
+    ByteBuffer data = ByteBuffer.allocateDirect(piece);
+    for (int i = 0; i < pieces; ++i) {
+      data.clear();
+      for (int b = 0; b < piece; b += 4) {
+        data.putInt(b, i * piece + b);
+      }
+      assertEquals("piece " + i, piece,
+          JniAdapterBridge.nativeWrite(adapter, 0, file, (long) i * piece, data, 0, piece));
+    }
+    assertEquals(0, JniAdapterBridge.fsync(adapter, 0, file, false));
+    assertEquals(0, JniAdapterBridge.close(adapter, 0, null, file));
+
+    ByteBuffer result = ByteBuffer.allocateDirect(4096);
+    int status = JniAdapterBridge.getAttr(adapter, 0, ALICE, bytes(path), false, false, false,
+        result);
+    assertTrue("getAttr gave " + status, status > 0);
+    ByteBuffer view = result.duplicate();
+    view.position(0);
+    MRCLOWLEVEL.Stat stat = MRCLOWLEVEL.Stat.parseFrom(view);
+    assertEquals((long) pieces * piece, stat.getPosixAttrs().getSize());
+
+    // One stripe file per device, every one committed at the same id, clean and without a
+    // lease left.
+    String stripes = cluster.command("stripes ec " + stat.getFileId());
+    assertTrue(stripes, stripes.startsWith("ok "));
+    String[] words = stripes.substring(3).split(" ");
+    assertEquals(stripes, 6 * 6, words.length);
+    String commit = null;
+    for (int s = 0; s < 6; ++s) {
+      assertEquals(stripes, "0," + s, words[6 * s]);
+      assertEquals(stripes, "device=" + (s + 1), words[6 * s + 1]);
+      String id = words[6 * s + 3];
+      assertTrue(stripes, id.startsWith("commit_id=") && !id.equals("commit_id=0"));
+      if (commit == null) {
+        commit = id;
+      }
+      assertEquals(stripes, commit, id);
+      assertEquals(stripes, "dirty=0", words[6 * s + 4]);
+      assertEquals(stripes, "leases=0", words[6 * s + 5]);
+    }
   }
 }
