@@ -193,7 +193,9 @@ PrefetchOperation::Range SequentialStream::MaybePrefetch(int64_t file_size, int6
   } else {
     CalculatePrefetchHorizon(max_horizon);
   }
-  return prefetcher_.NextPrefetch(tracker_.current_position(), file_size);
+  // From the reader's next byte on: a range that held the last byte just read would have the
+  // cache fetch that object as a prefetch, and the read of it wait behind the whole batch.
+  return prefetcher_.NextPrefetch(tracker_.current_position() + 1, file_size);
 }
 
 void SequentialStream::CalculatePrefetchHorizon(int64_t max_horizon) {

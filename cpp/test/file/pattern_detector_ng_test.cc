@@ -252,7 +252,7 @@ TEST_F(PatternDetectorNgTest, MaxPrefetchHorizonBoundsTheReadStreams) {
   const PatternDetectorNg::ReadDecision decision =
       wide.RecordReadOperation(1, 10 * kGiB, kMiB, ReadDone());
   ASSERT_TRUE(decision.prefetch.IsValid()) << wide.StreamsToJson().dump();
-  EXPECT_EQ(decision.prefetch.GetAbsoluteRange().End(), 10 * kGiB + kMiB - 1 + 2 * kMiB);
+  EXPECT_EQ(decision.prefetch.GetAbsoluteRange().End(), 10 * kGiB + kMiB + 2 * kMiB);
   EXPECT_EQ(wide.StreamsToJson()["streams"]["read"]["1"][0]["prefetch_horizon"], 2 * kMiB);
 }
 

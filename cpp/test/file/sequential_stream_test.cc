@@ -130,17 +130,24 @@ TEST_F(SequentialStreamTest, FourMibStreamKeepsATwoMibHorizonAtTenMilliseconds) 
   in_flight.Complete(2000000);
 
   PrefetchOperation::Range last;
+  bool first = true;
   for (int64_t offset = kMiB; offset < 4 * kMiB; offset += kMiB) {
     // Handed on (released unstarted): the prefetcher may plan the next range.
     last.Release();
     Advance(100);
     stream.RecordRead(Range(offset, kMiB), DoneAfter(2000000));
     last = stream.MaybePrefetch(kHugeFile);
+    if (first && last.IsValid()) {
+      // Nothing of the read just made: the prefetch starts where the reader goes on.
+      EXPECT_EQ(last.GetAbsoluteRange().Begin(), offset + kMiB);
+      first = false;
+    }
   }
+  EXPECT_FALSE(first);
   EXPECT_EQ(stream.prefetch_horizon(), 2 * kMiB);
   EXPECT_EQ(stream.prefetch_interval_ms(), 10);
   ASSERT_TRUE(last.IsValid());
-  EXPECT_EQ(last.GetAbsoluteRange().End(), 4 * kMiB - 1 + 2 * kMiB);
+  EXPECT_EQ(last.GetAbsoluteRange().End(), 4 * kMiB + 2 * kMiB);
   const nlohmann::json json = stream.ToJson();
   EXPECT_EQ(json["prefetch_horizon"], 2 * kMiB);
   EXPECT_EQ(json["average_io_latency_ns"], 2000000);
@@ -185,7 +192,7 @@ TEST_F(SequentialStreamTest, HugeHorizonIsCappedAndLoggedOnce) {
     ASSERT_EQ(stream.GetPattern(), AccessPattern::kSequential) << i;
     const PrefetchOperation::Range range = stream.MaybePrefetch(kHugeFile);
     if (range.IsValid()) {
-      EXPECT_LE(range.GetAbsoluteRange().End(), offset - 1 + kMaxPrefetchHorizon);
+      EXPECT_LE(range.GetAbsoluteRange().End(), offset + kMaxPrefetchHorizon);
     }
     EXPECT_EQ(stream.prefetch_horizon(), kMaxPrefetchHorizon) << i;
   }
@@ -222,7 +229,7 @@ TEST_F(SequentialStreamTest, BoundedHorizonDoesNotGrowWithTheReadersWait) {
       }
       const PrefetchOperation::Range ahead = bounded.MaybePrefetch(kHugeFile, kBound);
       if (ahead.IsValid()) {
-        EXPECT_LE(ahead.GetAbsoluteRange().End(), offset + kMiB - 1 + kBound);
+        EXPECT_LE(ahead.GetAbsoluteRange().End(), offset + kMiB + kBound);
       }
       (void)unbounded.MaybePrefetch(kHugeFile);
       offset += kMiB;
