@@ -144,6 +144,21 @@ class HttpServerTest : public ::testing::Test {
   }
   ~HttpServerTest() override { Logging::Get()->SetLogLevel(saved_level_); }
 
+  // Starts `server` on a port the kernel handed out, outside the search range 55000-55099
+  // that every status server of every test process beside this one searches and fetches
+  // from: tests that count the requests their pages saw get none of another process's.
+  void StartOnOwnPort(HttpServer* server) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      try {
+        server->Start("", UnusedPort(), pages_.Function());
+        return;
+      } catch (const KelvaneException&) {
+        // Another process took the port in between: ask for another one.
+      }
+    }
+    ADD_FAILURE() << "no free port after 20 attempts";
+  }
+
   Pages pages_;
 
  private:
@@ -156,7 +171,7 @@ TEST_F(HttpServerTest, AnswersWithTheBodyLengthAndTypeOfTheRequestFunction) {
   pages_.Add("/rpc/json", {"{\"a\":1}", "application/json"});
   pages_.Add("/untyped", {"plain", ""});
   HttpServer server;
-  server.Start("", 0, pages_.Function());
+  StartOnOwnPort(&server);
   ASSERT_TRUE(server.IsRunning());
 
   struct Case {
@@ -240,7 +255,7 @@ TEST_F(HttpServerTest, ThrowingRequestFunctionAnswers500AndServingGoesOn) {
 TEST_F(HttpServerTest, RequestHeadAbove64KiBAnswers431WithoutCallingTheHandler) {
   pages_.Add("/page", {"body", "text/plain"});
   HttpServer server;
-  server.Start("", 0, pages_.Function());
+  StartOnOwnPort(&server);
 
   // Headers of 4000 bytes each: 15 of them stay below the limit, 18 exceed it.
   struct Case {
@@ -292,7 +307,7 @@ TEST_F(HttpServerTest, IdleAndPartialConnectionsDoNotHoldUpOtherRequests) {
 TEST_F(HttpServerTest, MethodsAndHostsGetTheirStatus) {
   pages_.Add("/page", {"body", "text/html"});
   HttpServer server;
-  server.Start("", 0, pages_.Function());
+  StartOnOwnPort(&server);
   const std::string port = std::to_string(server.GetPort());
   struct Case {
     std::vector<std::string> arguments;
