@@ -315,6 +315,11 @@ class ObjectCacheIO : public EncryptedBufferOperationFactory,
   // Drops the object when it is cached, clean, unpinned and unused (no waiting); false
   // otherwise. Takes cache_mutex_.
   bool DropObjectIfClean(int64_t object_no);
+  // Gives back the caller's reference and drops the object when it is handed over (a page-
+  // cache injection started by the caller finished first, and its own drop was refused while
+  // the caller held the object) and clean and unused. Only tries cache_mutex_: a busy table
+  // leaves the object to the next eviction pass.
+  void ReleaseObject(CachedObjectReference* object);
 
   // ---- Eviction and dropping ----
 

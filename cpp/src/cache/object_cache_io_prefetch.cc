@@ -180,6 +180,9 @@ void ObjectCacheIO::HandlePrefetchQueue() {
     } catch (const std::exception& e) {
       KLOG_WARNING << "Exception caught during prefetch: " << e.what();
     }
+    // The read may have handed the object to the page cache; the injection's drop is
+    // refused while this reference is held.
+    ReleaseObject(&release);
   }
 }
 
