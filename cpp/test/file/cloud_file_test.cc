@@ -139,7 +139,23 @@ class Nginx {
     return "https://127.0.0.1:" + std::to_string(https_port_) + "/" + name;
   }
   std::string cert_path() const { return dir_.path() + "/cert.pem"; }
+  // nginx writes a request's line after it has sent the answer, so a reader may have the
+  // answer before the line is there.
   std::vector<std::string> AccessLog() const { return Lines(dir_.path() + "/access.log"); }
+  // The number of lines once every request answered so far is written: its one worker
+  // answers a marker request only after the earlier requests' lines, and the marker's own
+  // line counts.
+  size_t SettledAccessLogLines() {
+    const std::string marker = "/object?settled=" + std::to_string(++markers_);
+    testing::RunOrThrow("curl -s -o /dev/null '" + HttpUrl(marker.substr(1)) + "'");
+    std::vector<std::string> log;
+    const bool written = WaitUntil([&] {
+      log = AccessLog();
+      return !log.empty() && log.back().starts_with(marker + " ");
+    });
+    EXPECT_TRUE(written) << "nginx did not log " << marker;
+    return log.size();
+  }
 
  private:
   ScopedTempDir dir_;
@@ -147,6 +163,7 @@ class Nginx {
   const uint16_t https_port_;
   std::unique_ptr<ScopedChildProcess> process_;
   bool ready_ = false;
+  int markers_ = 0;
 };
 
 // The fault server of external_fault_server.py.
@@ -295,8 +312,12 @@ TEST_F(CloudFileTest, RangeRequestEqualsCurlsAndReturnsTheObjectBytes) {
 
   ASSERT_EQ(result.bytes, 4096) << result.error;
   EXPECT_EQ(result.data, ObjectBytes(8192 + 4096).substr(8192));
-  const std::vector<std::string> log = nginx_->AccessLog();
-  ASSERT_GE(log.size(), 2u);
+  // Curl's line is written before curl has its answer; ours follows it.
+  std::vector<std::string> log;
+  ASSERT_TRUE(WaitUntil([&] {
+    log = nginx_->AccessLog();
+    return log.size() >= 2 && log[log.size() - 2].starts_with("/object?from=curl ");
+  })) << (log.empty() ? "" : log.back());
   const std::string curl_line = log[log.size() - 2];
   const std::string our_line = log.back();
   ASSERT_TRUE(curl_line.starts_with("/object?from=curl ")) << curl_line;
@@ -402,7 +423,7 @@ TEST_F(CloudFileTest, UnreachableServerIsCountedAndRetriedUntilInterrupted) {
 }
 
 TEST_F(CloudFileTest, RefusedUrlsFailAtOnceWithoutARequest) {
-  const size_t log_lines = nginx_->AccessLog().size();
+  const size_t log_lines = nginx_->SettledAccessLogLines();
   struct Case {
     std::string url;
     bool allow_http;
@@ -419,7 +440,8 @@ TEST_F(CloudFileTest, RefusedUrlsFailAtOnceWithoutARequest) {
     EXPECT_EQ(result.posix_errno, EIO) << c.url << ": " << result.error;
     EXPECT_TRUE(AllBytesAre(result.data, 0, 64, kUntouched)) << c.url;
   }
-  EXPECT_EQ(nginx_->AccessLog().size(), log_lines);
+  // Only the marker's line is new.
+  EXPECT_EQ(nginx_->SettledAccessLogLines(), log_lines + 1);
 }
 
 // ---- Faulty answers (fault server) ----
