@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -29,6 +30,7 @@
 #include "file/file_options.h"
 #include "io/credentials_holder.h"
 #include "net/scoped_global_buffer_pool.h"
+#include "testing/http_get.h"
 #include "testing/log_capture.h"
 #include "testing/loopback_socket.h"
 #include "testing/scoped_child_process.h"
@@ -96,12 +98,35 @@ std::vector<std::string> Lines(const std::string& path) {
 // 127.0.0.1; its access log holds "<uri> <Range header> <status>" per request.
 class Nginx {
  public:
-  Nginx() : http_port_(FreePort()), https_port_(FreePort()) {
+  Nginx() {
     const std::string& d = dir_.path();
     testing::RunOrThrow("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1"
                         " -addext subjectAltName=IP:127.0.0.1 -keyout " + d + "/key.pem -out " +
                         d + "/cert.pem 2>/dev/null");
     testing::RunOrThrow("mkdir -p " + d + "/www " + d + "/temp");
+    const std::string token = "nginx of " + d;
+    dir_.WriteFile("www/ready", token);
+    // A free port may be taken by another process before nginx binds it; nginx then gives up
+    // and another pair of ports is tried. Only nginx itself answers with the token.
+    for (int attempt = 0; attempt < 10 && !ready_; ++attempt) {
+      http_port_ = FreePort();
+      https_port_ = FreePort();
+      std::remove((d + "/error.log").c_str());
+      Start();
+      bool gave_up = false;
+      WaitUntil([&] {
+        gave_up = ScopedTempDir::ReadFile(d + "/error.log").find("could not bind") !=
+                  std::string::npos;
+        ready_ = !gave_up && testing::HttpGet(http_port_, "/ready").body == token;
+        return gave_up || ready_;
+      });
+      if (!ready_) process_.reset();
+    }
+  }
+
+ private:
+  void Start() {
+    const std::string& d = dir_.path();
     const std::string config =
         "daemon off; master_process off; worker_processes 1;\n"
         "pid " + d + "/nginx.pid; error_log " + d + "/error.log;\n"
@@ -125,9 +150,9 @@ class Nginx {
         std::vector<std::string>{"/usr/sbin/nginx", "-p", d, "-e", d + "/error.log", "-c",
                                  d + "/nginx.conf"},
         std::vector<std::string>{});
-    ready_ = WaitUntil([&] { return Accepts(http_port_) && Accepts(https_port_); });
   }
 
+ public:
   bool ready() const { return ready_; }
   void AddObject(const std::string& name, const std::string& content) {
     dir_.WriteFile("www/" + name, content);
@@ -159,8 +184,8 @@ class Nginx {
 
  private:
   ScopedTempDir dir_;
-  const uint16_t http_port_;
-  const uint16_t https_port_;
+  uint16_t http_port_ = 0;
+  uint16_t https_port_ = 0;
   std::unique_ptr<ScopedChildProcess> process_;
   bool ready_ = false;
   int markers_ = 0;
