@@ -321,6 +321,9 @@ void CachedFullObject::TriggerPagecacheInjection(const Range& range) {
     // gone right after the Decrease, so nothing of it is touched afterwards.
     const std::shared_ptr<ObjectCacheIO> owner = object_cache_.lock();
     const int64_t object_no = object_no_;
+    // Set before the reference goes: a user still holding the object, or the next eviction
+    // pass when the table is busy now, drops it once it is unused.
+    if (all_consumed) handed_over_.store(true);
     refcount_.Decrease();
     if (all_consumed && owner != nullptr) {
       try {

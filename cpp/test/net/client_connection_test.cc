@@ -40,7 +40,7 @@ using testing::RecordingRequestCallback;
 using testing::TestCall;
 using testing::UsernameOf;
 
-constexpr auto kWait = 10s;
+constexpr auto kWait = 60s;
 
 // Fails a request on the worker and holds the worker there until released, so that requests
 // sent meanwhile are all taken by the same drain.

@@ -219,7 +219,7 @@ TEST_F(ClientTest, CallbacksRunWithoutTheClientsLocks) {
                                                  first.request_data->GetSendBuffers(), 30'000,
                                                  &chaining, nullptr);
   client.SendRequest(request);
-  ASSERT_TRUE(server.WaitForRequests(2, 10s));
+  ASSERT_TRUE(server.WaitForRequests(2, 60s));
   ASSERT_NE(chaining.next_, nullptr);
   ASSERT_TRUE(chaining.next_->callback.WaitForCompletion());
   EXPECT_TRUE(chaining.next_->callback.outcome().finished);

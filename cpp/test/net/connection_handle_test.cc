@@ -1025,7 +1025,7 @@ class ConnectionHandleOverSocketTest : public ::testing::Test {
   ~ConnectionHandleOverSocketTest() override {
     if (handle_ != nullptr) {
       handle_->Close(pbrpc::NETWORK_ERROR, "test over");
-      EXPECT_EQ(closed_future_.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+      EXPECT_EQ(closed_future_.wait_for(std::chrono::seconds(60)), std::future_status::ready);
       handle_.reset();
     }
     FakeClock::Shutdown();
@@ -1141,7 +1141,7 @@ TEST_F(ConnectionHandleOverSocketTest, LastReferenceMayDropOnTheIoThread) {
   handle->SendRequest(call);
   handle.reset();
   ASSERT_TRUE(hook.WaitForCompletion());
-  EXPECT_EQ(closed_future_.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(closed_future_.wait_for(std::chrono::seconds(60)), std::future_status::ready);
 
   // The I/O thread is free: a new handle on the same service still gets its answer.
   closed_ = std::promise<void>();

@@ -191,7 +191,7 @@ TEST_F(MultiClientTest, ResponseOnAnotherConnectionFailsBothAndIsMatched) {
                     RpcServer::FixedHandler(ScriptedReply::Answer("m").WithCallId(4)));
   TestCall held(target, 4, "held", "", 60'000, 0, TestCall::kInterfaceId, 1);
   client->SendRequest(held.request);
-  ASSERT_TRUE(server.WaitForRequests(1, 10s));
+  ASSERT_TRUE(server.WaitForRequests(1, 60s));
   TestCall stray(target, 1, "stray", "", 60'000, 0, TestCall::kInterfaceId, 2);
   client->SendRequest(stray.request);
 

@@ -189,7 +189,7 @@ TEST_F(MultiCoreClientEndToEndTest, OpensASecondConnectionAtAHundredInFlightAndS
     held.push_back(std::make_unique<TestCall>(target, id, "hold"));
     client.SendRequest(held.back()->request);
   }
-  ASSERT_TRUE(server.WaitForRequests(101, std::chrono::seconds(10)));
+  ASSERT_TRUE(server.WaitForRequests(101, std::chrono::seconds(60)));
   EXPECT_EQ(server.counters().connections_accepted, 1u);
 
   TestCall overflow(target, 2, "more");

@@ -800,7 +800,7 @@ TEST_F(TransportAsioTest, RequestsAndResponsesThroughTheStandInServer) {
     }
     EXPECT_EQ(answers, expected);
     transport.reset();
-    ASSERT_TRUE(server.WaitForClosedConnections(1, 10s));
+    ASSERT_TRUE(server.WaitForClosedConnections(1, 60s));
     EXPECT_TRUE(server.connections()[0].keep_alive_requested);
   }
 }

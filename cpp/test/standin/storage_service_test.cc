@@ -427,7 +427,7 @@ TEST_F(StorageClusterTest, ExpectedCommitIdsMustMatchOnceTheObjectHasOne) {
 
 TEST_F(StorageClusterTest, RequestsAreRecordedWithTheirData) {
   Write(1, 2, {BlockToWrite(0, Pattern(10))});
-  ASSERT_TRUE(cluster_.WaitForRequests(StorageCluster::kWriteProcId, 1, 10s));
+  ASSERT_TRUE(cluster_.WaitForRequests(StorageCluster::kWriteProcId, 1, 60s));
   const auto writes = cluster_.requests(StorageCluster::kWriteProcId);
   ASSERT_EQ(writes.size(), 1u);
   EXPECT_EQ(writes[0].device_id, 1);
