@@ -281,7 +281,11 @@ void CodingRowManager::UpgradeUnmutexed(MutexLock* access_lock, int64_t object_n
                                         CodingRowReadReference* read_reference) {
   auto it = read_references_in_flight_.find(object_no);
   KCHECK(it != read_references_in_flight_.end());
-  if (--it->second == 0) read_references_in_flight_.erase(it);
+  if (--it->second == 0) {
+    read_references_in_flight_.erase(it);
+    // Another reader of the row may be waiting in its own upgrade for this reference.
+    read_references_released_.NotifyAll();
+  }
   read_reference->PrepareForUpgrade();
   read_reference->Upgrade(GetOrCreateLockedCodingRowUnmutexed(
       access_lock, object_no, limit_to_file_size, exclusive, access_pattern, truncate_epoch,

@@ -63,6 +63,13 @@ class CodingRowManager {
   CodingRowReadReference MaybeGetLockedCodingRowForRead(int64_t object_no, bool create_row,
                                                         AccessPattern access_pattern,
                                                         const std::string& owner_name);
+  // The row of `object_no` for a repair of the segment, created when missing, referenced and
+  // locked; waits for registered readers of the row, never for a flush-and-commit (the
+  // caller holds the segment's flush mutex, so none runs). Defined in
+  // coding_row_manager_repair.cc.
+  CodingRowHolder GetOrCreateLockedCodingRowForRepair(int64_t object_no,
+                                                      AccessPattern access_pattern,
+                                                      const std::string& owner_name);
   // Turns a registered read reference into a locked row.
   void Upgrade(int64_t object_no, bool limit_to_file_size, bool exclusive,
                AccessPattern access_pattern, std::optional<int64_t> truncate_epoch,
