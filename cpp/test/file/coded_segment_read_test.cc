@@ -85,9 +85,14 @@ class CodedSegmentReadTest : public testing::PlainFileFixture {
 
   // A committed file of `size` bytes (byte i is i mod 251) laid by another client, opened.
   void OpenLaid(const std::string& name, int64_t size,
-                uint32_t flags = pbrpc::SYSTEM_V_FCNTL_H_O_RDWR) {
+                uint32_t flags = pbrpc::SYSTEM_V_FCNTL_H_O_RDWR, bool verify_crcs = false) {
     testing::PlainFileSetup setup = ExistingFile(name, Layout());
     setup.open_flags = flags;
+    if (verify_crcs) {
+      pbrpc::IoPolicy policy;
+      policy.set_enable_client_checksum_verification_after_read(true);
+      setup.io_policy = policy;
+    }
     const std::optional<int64_t> id = metadata_.Lookup(standin::MetadataService::kRootId, name);
     ASSERT_TRUE(id.has_value());
     metadata_.SetStorageLayout(Layout());
@@ -301,6 +306,80 @@ TEST_F(CodedSegmentReadTest, AStripeObjectShorterThanItsShareReadsAsZerosUpToThe
   EXPECT_EQ(Difference(got, expected), "");
   EXPECT_EQ(ReadListed(0, size, &got), size) << last_text_;
   EXPECT_EQ(Difference(got, expected), "");
+}
+
+TEST_F(CodedSegmentReadTest, ADamagedBlockIsReadFromTheOtherStripesAndItsStripeIsOutdated) {
+  const int64_t size = kRowBytes + kRowBytes / 3;
+  OpenLaid("damaged", size, pbrpc::SYSTEM_V_FCNTL_H_O_RDWR, /*verify_crcs=*/true);
+  // Data stripe 1's first block changes on its disk, its CRC kept.
+  ASSERT_TRUE(cluster_.CorruptBlock(DeviceOf(1), StripeFileId(0, 1), 0, 0));
+  const std::vector<std::string> before = StoredStripes();
+  ScopedInfoLogging info;
+  testing::LogCapture log;
+  std::string got;
+  EXPECT_EQ(ReadInto(0, size, &got), size) << last_text_;
+  EXPECT_EQ(Difference(got, Expected(size, 0, size)), "");
+  EXPECT_EQ(log.Count("Failed to read file " + segment()->GetFileName() + " with error: "), 1);
+  EXPECT_EQ(log.Count("Stripe needs to be rebuilt"), 1);
+  EXPECT_EQ(state()->GetStripeHealth(1), StripeHealth::OUTDATED) << state()->DebugString();
+  EXPECT_EQ(state()->ShortDebugString(), "[1] 1H 1O 1H 1H || 1H 1H");
+  // A read never writes: the devices hold what they held.
+  EXPECT_EQ(StoredStripes(), before);
+  EXPECT_TRUE(cluster_.requests(StorageCluster::kWriteProcId).empty());
+  EXPECT_TRUE(cluster_.requests(StorageCluster::kCommitEcStateProcId).empty());
+}
+
+TEST_F(CodedSegmentReadTest, WipedDevicesAreReadAroundUpToMOfThem) {
+  const int64_t size = 3 * kRowBytes + 999;
+  struct Case {
+    const char* name;
+    std::vector<int32_t> wiped;
+  };
+  const Case cases[] = {{"one data stripe", {2}}, {"a data and a parity stripe", {0, 4}},
+                        {"two data stripes", {1, 3}}};
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpenLaid("wiped-" + std::to_string(index++), size, pbrpc::SYSTEM_V_FCNTL_H_O_RDONLY);
+    for (int32_t stripe : c.wiped) cluster_.LoseFile(DeviceOf(stripe), StripeFileId(0, stripe));
+    std::string got;
+    EXPECT_EQ(ReadListed(0, size, &got), size) << last_text_;
+    EXPECT_EQ(Difference(got, Expected(size, 0, size)), "");
+    for (int32_t stripe : c.wiped) {
+      EXPECT_EQ(state()->GetStripeHealth(stripe), StripeHealth::LOST) << state()->DebugString();
+    }
+    ASSERT_EQ(CloseFile(), "");
+  }
+  // Three stripes gone: a new handle is refused at once, one that read before counts an
+  // aborted read.
+  OpenLaid("wiped-three", size, pbrpc::SYSTEM_V_FCNTL_H_O_RDONLY);
+  std::string got;
+  ASSERT_EQ(ReadInto(2 * kRowBytes, kB, &got), kB) << last_text_;
+  for (int32_t stripe : {0, 1, 5}) {
+    cluster_.LoseFile(DeviceOf(stripe), StripeFileId(0, stripe));
+  }
+  CounterMetric& aborted = GetErasureCodingMetrics().aborted_reads;
+  const int64_t aborted_before = aborted.Get();
+  {
+    ScopedRpcRetryMode interactive(kRetryInteractive, /*force=*/true);
+    EXPECT_EQ(ReadInto(0, kB, &got), kThrew);
+  }
+  EXPECT_EQ(last_errno_, EIO) << last_text_;
+  EXPECT_EQ(aborted.Get(), aborted_before + 1);
+  ASSERT_EQ(CloseFile(), "");
+  OpenFile([&] {
+    testing::PlainFileSetup setup;
+    setup.layout = Layout();
+    setup.file_name = "wiped-three";
+    setup.open_flags = pbrpc::SYSTEM_V_FCNTL_H_O_RDONLY;
+    return setup;
+  }());
+  {
+    ScopedRpcRetryMode interactive(kRetryInteractive, /*force=*/true);
+    EXPECT_EQ(ReadInto(0, kB, &got), kThrew);
+  }
+  EXPECT_EQ(last_errno_, EIO) << last_text_;
+  EXPECT_EQ(aborted.Get(), aborted_before + 1);
 }
 
 }  // namespace coded_segment_read_test
