@@ -161,7 +161,8 @@ class CodedSegment : public BaseSegment {
   // file ..." (with `throw_if_unreadable`), and EIO TOO_MANY_STRIPES_LOST.
   bool EnsureReadable(bool throw_if_unreadable);
   // One attempt of EnsureReadable with segment_mutex_ held through `lock`; the lock is given
-  // up while a repair prepares the segment for writing (that takes flush_mutex_ first).
+  // up and taken again after flush_mutex_ for a repair: one attempt of the write preparation
+  // in one lease round (a segment unreadable for a read-write handle).
   bool EnsureReadableUnmutexed(MutexLock* lock, bool throw_if_unreadable);
   // Commits again, at the current commit id, the ungracefully closed stripes that are
   // otherwise sound. Expects segment_mutex_ held.

@@ -11,6 +11,7 @@
 #include "ec/ec_retry_loop.h"
 #include "file/coded_segment.h"
 #include "file/file_options.h"
+#include "threads/rpc_retry_mode.h"
 #include "threads/trace_scope.h"
 #include "util/logging.h"
 
@@ -133,17 +134,20 @@ bool CodedSegment::EnsureReadableUnmutexed(MutexLock* lock, bool throw_if_unread
         throw EcErrorException(EIO, EcErrorException::TOO_MANY_STRIPES_UNAVAILABLE,
                                "File was opened read-only");
       }
-      // The write preparation takes flush_mutex_ before segment_mutex_.
+      // One attempt of the write preparation (restore, repairs), one lease round: a read must
+      // not wait for the devices a write needs, only for those it needs itself (below).
+      // flush_mutex_ comes before segment_mutex_.
       lock->unlock();
-      try {
-        EcLeaseReference repaired = EnsureWriteable();
-      } catch (...) {
+      {
+        MutexLock flush(&flush_mutex_);
         lock->relock();
-        throw;
+        ScopedRpcRetryMode one_round(kRetryOnlyRedirect);
+        EcLeaseReference repaired;
+        EnsureAvailableDevices(&repaired);
       }
-      lock->relock();
       lease_holder_.Unlock();
-    } catch (const EcErrorException& e) {
+    } catch (const PosixErrorException& e) {
+      // EcErrorException and the lease's refusals alike.
       KLOG_ERROR << "Cannot repair file " << file_name_ << " for read: " << e.what();
       lease_holder_.Unlock();
       if (e.posix_errno() != EAGAIN) throw;

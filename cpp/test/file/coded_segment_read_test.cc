@@ -2,12 +2,15 @@
 // plain file as applications read: files laid on the devices by the stand-in (data placed and
 // parity computed there with the erasure-code library), read with all stripes, with stripes
 // away, lost, corrupted or short, and past the end.
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -80,7 +83,9 @@ class CodedSegmentReadTest : public testing::PlainFileFixture {
   void TearDown() override {
     cluster_.ClearFaults();
     for (int64_t device = 1; device <= kDevices; ++device) cluster_.SetDown(device, false);
-    if (file() != nullptr) EXPECT_EQ(CloseFile(), "");
+    if (file() != nullptr) {
+      EXPECT_EQ(CloseFile(), "");
+    }
   }
 
   // A committed file of `size` bytes (byte i is i mod 251) laid by another client, opened.
@@ -380,6 +385,103 @@ TEST_F(CodedSegmentReadTest, WipedDevicesAreReadAroundUpToMOfThem) {
   }
   EXPECT_EQ(last_errno_, EIO) << last_text_;
   EXPECT_EQ(aborted.Get(), aborted_before + 1);
+}
+
+// With three devices merely away a read waits in the retry loop, read-only and read-write
+// handles alike, and reads once one device is back.
+struct WaitCase {
+  const char* name;
+  uint32_t flags;
+};
+
+class CodedSegmentWaitingReadTest : public CodedSegmentReadTest,
+                                    public ::testing::WithParamInterface<WaitCase> {};
+
+TEST_P(CodedSegmentWaitingReadTest, ThreeDevicesAwayTheReadWaitsUntilOneIsBack) {
+  testing::ScopedOption<float> short_waits(&kEcInitialRetryDelay, 0.05f);
+  const int64_t size = kRowBytes;
+  OpenLaid("waiting", size, GetParam().flags);
+  for (int32_t stripe : {0, 1, 2}) SetStripeDown(stripe, true);
+  ScopedInfoLogging info;
+  testing::LogCapture log;
+  std::atomic<int64_t> result{-2};
+  std::string got;
+  std::thread reader([&] {
+    ScopedRpcRetryMode forever(kRetryForever, /*force=*/true);
+    result.store(ReadInto(0, size, &got));
+  });
+  // The read is in the retry loop's wait, not failed.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (log.Count(" is blocked. Next attempt in ") < 2 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::yield();
+  }
+  EXPECT_GE(log.Count(" is blocked. Next attempt in "), 2);
+  EXPECT_EQ(result.load(), -2) << last_text_;
+  SetStripeDown(1, false);
+  reader.join();
+  EXPECT_EQ(result.load(), size) << last_text_;
+  EXPECT_EQ(Difference(got, Expected(size, 0, size)), "");
+  EXPECT_EQ(log.Count(" for read: File was opened read-only"), 0);
+  for (int32_t stripe : {0, 2}) SetStripeDown(stripe, false);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Handles, CodedSegmentWaitingReadTest,
+    ::testing::Values(WaitCase{"ReadOnly", pbrpc::SYSTEM_V_FCNTL_H_O_RDONLY},
+                      WaitCase{"ReadWrite", pbrpc::SYSTEM_V_FCNTL_H_O_RDWR}),
+    [](const ::testing::TestParamInfo<WaitCase>& info) { return info.param.name; });
+
+TEST_F(CodedSegmentReadTest, EightReadersAndAWriterWhileADeviceGoesDownAndUp) {
+  const int64_t size = 4 * kRowBytes;
+  OpenLaid("concurrent", size);
+  constexpr int kReaders = 8;
+  std::atomic<int64_t> reads{0};
+  std::atomic<int64_t> wrong{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; ++r) {
+    readers.emplace_back([&, r] {
+      // Readers stay in rows 0 and 1; the writer writes rows 2 and 3.
+      int64_t offset = (r * 12345) % (2 * kRowBytes - 3 * kB);
+      while (!stop.load()) {
+        std::string got;
+        const int64_t length = 3 * kB + r * 100;
+        if (ReadInto(offset, length, &got) != length ||
+            got != Expected(size, offset, length)) {
+          wrong.fetch_add(1);
+        }
+        reads.fetch_add(1);
+        offset = (offset + 7 * kB + 333) % (2 * kRowBytes - 3 * kB);
+      }
+    });
+  }
+  const std::string written(static_cast<size_t>(kRowBytes), 'w');
+  std::thread writer([&] {
+    for (int64_t done = 0; done < 2 * kRowBytes; done += kRowBytes / 4) {
+      EXPECT_EQ(Write(2 * kRowBytes + done, written.substr(0, kRowBytes / 4)), kRowBytes / 4)
+          << last_exception();
+    }
+  });
+  const auto until = [&reads](int64_t count) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (reads.load() < count && std::chrono::steady_clock::now() < end) {
+      std::this_thread::yield();
+    }
+    return reads.load() >= count;
+  };
+  EXPECT_TRUE(until(3 * kReaders));
+  SetStripeDown(1, true);
+  EXPECT_TRUE(until(reads.load() + 3 * kReaders));
+  writer.join();
+  SetStripeDown(1, false);
+  EXPECT_TRUE(until(reads.load() + 3 * kReaders));
+  stop.store(true);
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_EQ(wrong.load(), 0);
+  segment()->Flush();
+  std::string got;
+  EXPECT_EQ(ReadInto(2 * kRowBytes, 2 * kRowBytes, &got), 2 * kRowBytes) << last_text_;
+  EXPECT_TRUE(got == std::string(static_cast<size_t>(2 * kRowBytes), 'w'));
 }
 
 }  // namespace coded_segment_read_test

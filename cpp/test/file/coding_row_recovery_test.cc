@@ -66,7 +66,9 @@ class CodingRowRecoveryTest : public testing::PlainFileFixture {
   void TearDown() override {
     row_.Release();
     cluster_.ClearFaults();
-    if (file() != nullptr) EXPECT_EQ(CloseFile(), "");
+    if (file() != nullptr) {
+      EXPECT_EQ(CloseFile(), "");
+    }
   }
 
   CodedSegment* segment() {
