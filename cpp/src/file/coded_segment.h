@@ -35,6 +35,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/kelvane_exception.h"
 #include "ec/ec_io_response.h"
 #include "ec/ec_lease_holder.h"
 #include "ec/ec_state_holder.h"

@@ -444,12 +444,17 @@ TEST_F(CodedSegmentReadTest, EightReadersAndAWriterWhileADeviceGoesDownAndUp) {
       // Readers stay in rows 0 and 1; the writer writes rows 2 and 3.
       int64_t offset = (r * 12345) % (2 * kRowBytes - 3 * kB);
       while (!stop.load()) {
-        std::string got;
+        // The fixture's helpers keep their last error in members: each reader has its own.
         const int64_t length = 3 * kB + r * 100;
-        if (ReadInto(offset, length, &got) != length ||
-            got != Expected(size, offset, length)) {
-          wrong.fetch_add(1);
+        std::string got(static_cast<size_t>(length), '\0');
+        ReadResultCollector collector(length, reinterpret_cast<uint8_t*>(got.data()));
+        int64_t result = -1;
+        try {
+          result = file()->Read(collector.GetView(), Range(offset, length), false,
+                                FileIoCallback(), 0, nullptr);
+        } catch (const std::exception&) {
         }
+        if (result != length || got != Expected(size, offset, length)) wrong.fetch_add(1);
         reads.fetch_add(1);
         offset = (offset + 7 * kB + 333) % (2 * kRowBytes - 3 * kB);
       }
