@@ -387,6 +387,39 @@ TEST_F(CodedSegmentReadTest, WipedDevicesAreReadAroundUpToMOfThem) {
   EXPECT_EQ(aborted.Get(), aborted_before + 1);
 }
 
+TEST_F(CodedSegmentReadTest, APrefetchByObjectStartsTheUpToDateStripesAndAnswersOnce) {
+  const int64_t size = 2 * kRowBytes;
+  OpenLaid("prefetched", size);
+  std::string got;
+  ASSERT_EQ(ReadInto(kRowBytes, kB, &got), kB) << last_text_;
+  state()->MarkOutdated(2);
+  struct Answers {
+    Mutex mutex;
+    ConditionVariable changed;
+    std::vector<int64_t> values;  // guarded by mutex
+  } answers;
+  cluster_.ClearRequests();
+  // Object 3 is the last of row 0: one object to the row's end.
+  EXPECT_EQ(segment()->Prefetch(3, [&answers](int64_t bytes) {
+    MutexLock lock(&answers.mutex);
+    answers.values.push_back(bytes);
+    answers.changed.NotifyAll();
+  }), 1);
+  EXPECT_EQ(segment()->Prefetch(4, [](int64_t) {}), kK);
+  {
+    MutexLock lock(&answers.mutex);
+    while (answers.values.empty()) answers.changed.WaitForMilliseconds(&lock, 60000);
+    ASSERT_EQ(answers.values.size(), 1u);
+    // Three stripe objects of row 0, the outdated stripe's left out.
+    EXPECT_EQ(answers.values[0], 3 * kObject);
+  }
+  std::set<int64_t> devices;
+  for (const StorageCluster::Request& sent : cluster_.requests(StorageCluster::kReadProcId)) {
+    if (sent.request.read_request().object_number() == 0) devices.insert(sent.device_id);
+  }
+  EXPECT_EQ(devices, (std::set<int64_t>{DeviceOf(0), DeviceOf(1), DeviceOf(3)}));
+}
+
 // With three devices merely away a read waits in the retry loop, read-only and read-write
 // handles alike, and reads once one device is back.
 struct WaitCase {
