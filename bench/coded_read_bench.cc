@@ -4,7 +4,8 @@
 //    calls: 0 the coded 4+2 file (1 MiB objects, 4 KiB blocks), 1 the file of four stripes
 //    without coding (replication 1), 2 one stripe replicated three times.
 //  - DegradedSequential/{1,2}: the coded file with one or m data stripes' devices down.
-//  - CachedRead/{coded:1,0}: 4 KiB reads of cached data, 8 threads, coded and four stripes.
+//  - CachedRead/{1,0}: 4 KiB reads of cached data from 8 threads through the file's segment,
+//    coded and four stripes.
 //  - RecoverBlockRow/{1,3}: the recovery of one 4 KiB block row of an 8+3 row with 1 or 3
 //    erasures (RecoverBlocks from loaded survivors) against RawDecode/{1,3}, the decode of the
 //    same erasures with ISA-L and decode tables prepared once.
@@ -72,12 +73,44 @@ std::string Pattern(int64_t size) {
   return data;
 }
 
+// The process's buffer pool: one for every stack.
+void EnsureBufferPool() { static ScopedGlobalBufferPool* const pool = new ScopedGlobalBufferPool(); (void)pool; }
+
+// StandinFileServices without a buffer pool of its own: several stacks live in one process.
+struct Services {
+  Services(const std::string& name, int devices) : cluster(devices, &resolver, /*record=*/false) {
+    metadata_client =
+        std::make_unique<standin::MetadataServiceClient>(metadata_server.port(), kVolume);
+    RPCOptions options;
+    options.retry_mode = kRetryNever;
+    options.request_timeout_s = 60;
+    channel_factory.reset(CreateRpcChannelFactory(
+        name, {"127.0.0.1:" + std::to_string(registry_server.port())},
+        RpcConnectionTimeouts{/*connect_timeout_s=*/5, /*linger_timeout_s=*/600}, options,
+        std::make_shared<rpc::SSLOptions>(), /*resolve_for_client=*/true));
+    channel_factory->Start();
+    client_factory = std::make_unique<OsdClientFactory>(channel_factory.get());
+    mrc_client = std::make_unique<pbrpc::MRCService>(channel_factory->CreateRpcChannel(
+        {"direct:127.0.0.1:" + std::to_string(metadata_server.port())}));
+  }
+
+  standin::RpcServer registry_server;
+  standin::ResolverService resolver{&registry_server};
+  standin::StorageCluster cluster;
+  standin::RpcServer metadata_server;
+  standin::MetadataService metadata{&metadata_server};
+  std::unique_ptr<standin::MetadataServiceClient> metadata_client;
+  std::unique_ptr<RpcChannelFactory> channel_factory;
+  std::unique_ptr<OsdClientFactory> client_factory;
+  std::unique_ptr<pbrpc::MRCService> mrc_client;
+};
+
 // One file of one layout on services of its own (a device taken down keeps its connections in
 // back-off; nothing else shares them).
 class Stack {
  public:
   Stack(const std::string& name, Kind kind, int64_t size, int32_t k = 4, int32_t m = 2)
-      : services_(name, 11, /*record=*/false), kind_(kind) {
+      : services_((EnsureBufferPool(), name), 11), kind_(kind) {
     services_.metadata.SetStorageLayout(LayoutOf(kind, k, m));
     answer_ = services_.metadata_client->Open(
         standin::MetadataService::kRootId, "file",
@@ -139,7 +172,7 @@ class Stack {
   Kind kind() const { return kind_; }
 
  private:
-  StandinFileServices services_;
+  Services services_;
   Kind kind_;
   pbrpc::openResponse answer_;
 };
@@ -148,13 +181,17 @@ class Stack {
 Stack& ColdStack(Kind kind) {
   static Stack* stacks[3] = {nullptr, nullptr, nullptr};
   Stack*& slot = stacks[static_cast<int>(kind)];
-  if (slot == nullptr) slot = new Stack("coded_read_bench_cold", kind, kFileSize);
+  if (slot == nullptr) {
+    slot = new Stack("coded_read_bench_cold_" + std::to_string(static_cast<int>(kind)), kind,
+                     kFileSize);
+  }
   return *slot;
 }
 Stack& DegradedStack(int64_t down) {
   static Stack* stacks[3] = {nullptr, nullptr, nullptr};
   if (stacks[down] == nullptr) {
-    stacks[down] = new Stack("coded_read_bench_degraded", Kind::kCoded, kFileSize);
+    stacks[down] = new Stack("coded_read_bench_degraded_" + std::to_string(down), Kind::kCoded,
+                             kFileSize);
     // Data stripes 0 .. down-1 (devices 1 ..) stay away for good.
     for (int64_t device = 1; device <= down; ++device) stacks[down]->SetDown(device, true);
   }
@@ -202,14 +239,14 @@ void BM_DegradedSequential(benchmark::State& state) {
 BENCHMARK(BM_DegradedSequential)->DenseRange(1, 2)->Unit(benchmark::kMillisecond)->UseRealTime()
     ->Iterations(3);
 
-// 16 MiB read once; its first half is read again by the threads (an object whose every
-// block was read may leave the cache).
-constexpr int64_t kCachedSize = 16LL << 20;
+// 32 MiB read once, the first half of each 1 MiB object (an object whose every block was read
+// may leave the cache); the threads read those halves again.
+constexpr int64_t kCachedSize = 32LL << 20;
 Stack::File* CachedFile(bool coded) {
   static Stack::File* files[2] = {nullptr, nullptr};
   static Stack* stacks[2] = {nullptr, nullptr};
   if (files[coded ? 1 : 0] == nullptr) {
-    stacks[coded ? 1 : 0] = new Stack("coded_read_bench_cached",
+    stacks[coded ? 1 : 0] = new Stack(coded ? "coded_read_bench_cached_1" : "coded_read_bench_cached_0",
                                       coded ? Kind::kCoded : Kind::kStriped, kCachedSize);
     Stack::File* file = stacks[coded ? 1 : 0]->Open().release();
     std::string buffer(static_cast<size_t>(kReadSize), '\0');
@@ -223,17 +260,29 @@ Stack::File* CachedFile(bool coded) {
   return files[coded ? 1 : 0];
 }
 
+// The reads go to the file's segment with a sequential pattern: through the plain file the
+// eight threads' interleaved reads look random to its detector, and random reads leave the
+// cache (a striped file's go around it), so nothing would be a cache hit.
 void BM_CachedRead(benchmark::State& state) {
   static Stack::File* files[2] = {CachedFile(false), CachedFile(true)};
   PlainFile* plain = files[state.range(0) != 0 ? 1 : 0]->plain;
+  FileSegment* segment = plain->GetAndFetchSegment(0, false, false, false).second;
   std::string buffer(kBlockSize, '\0');
   ReadResultCollector collector(kBlockSize, reinterpret_cast<uint8_t*>(buffer.data()));
-  const int64_t first = (state.thread_index() % (kCachedSize / kReadSize)) * kReadSize;
+  // Each thread on stripe objects of its own, as in the file without coding: there object t
+  // (on stripe t mod 4), in the coded file the first object of row t (block rows on every
+  // data stripe's object t).
+  const bool coded = state.range(0) != 0;
+  const int64_t first = state.thread_index() * (coded ? 4 : 1) * kReadSize;
   int64_t index = 0;
   for (auto _ : state) {
     const Range range(first + (index % (kReadSize / 2 / kBlockSize)) * kBlockSize, kBlockSize);
-    benchmark::DoNotOptimize(
-        plain->Read(collector.GetView(), range, false, FileIoCallback(), 0, nullptr));
+    const int64_t result = segment->Read(range, *collector.GetView(), false, IoCallback(),
+                                         AccessPattern::kSequential, nullptr);
+    if (result != kBlockSize) {
+      state.SkipWithError("short read");
+      break;
+    }
     ++index;
   }
   state.SetItemsProcessed(state.iterations());

@@ -121,6 +121,9 @@ class EcStateHolder {
   bool IsStripeUpToDateUnmutexed(int32_t stripe);
   bool IsStripeOutdatedUnmutexed(int32_t stripe);
   StripeHealth GetStripeHealth(int32_t stripe);
+  // IsStripeHealthyOrUnused and, when it holds, GetObjectCommitId of `object_no` in
+  // `*object_commit_id`, under one lock (the read path's question per piece).
+  bool GetReadableObjectCommitId(int32_t stripe, int64_t object_no, int64_t* object_commit_id);
 
   // ---- Counts and lists ----
   int32_t CountHealthyOrUninitializedStripes();

@@ -62,9 +62,17 @@ int64_t CodedSegment::Read(int64_t object_no, const Range& range, ReadResultView
                            bool odirect, IoCallback callback, AccessPattern pattern,
                            BlockMarkerView* /*read_blocks*/) {
   TraceScope trace("CodedSegment::Read::begin", "CodedSegment::Read::end");
-  int64_t bytes = 0;
+  // The first attempt runs before the retry loop is built: most reads need no other.
+  int64_t bytes = ReadOnce(object_no, range, result, odirect, pattern);
+  if (bytes >= 0) {
+    if (callback) callback(bytes);
+    return bytes;
+  }
+  bool first_failure = true;
   EcGenericOperation read("Read", [&] {
-    bytes = ReadOnce(object_no, range, result, odirect, pattern);
+    if (!std::exchange(first_failure, false)) {
+      bytes = ReadOnce(object_no, range, result, odirect, pattern);
+    }
     if (bytes >= 0) return true;
     const int32_t unusable = ec_state_holder_.GetNumOutdatedOrLostStripes();
     if (unusable > coding_blocks_) {
@@ -95,11 +103,13 @@ int64_t CodedSegment::ReadOnce(int64_t object_no, const Range& range, ReadResult
   // A readable segment needs no preparation: readers do not queue on segment_mutex_.
   bool prepared = prepared_for_write_.load();
   if (!ec_state_holder_.IsReadable()) prepared = EnsureReadable(/*throw_if_unreadable=*/false);
-  const std::string owner = lease_holder_.GetLockOwnerId();
+  const bool create_row = odirect && prepared;
+  // The owner names a row only when one is made: not copied for a healthy read.
+  static const std::string kNoOwner;
   CodingRowReadReference handle = coding_row_manager_.MaybeGetLockedCodingRowForRead(
-      row, /*create_row=*/odirect && prepared, pattern, owner);
+      row, create_row, pattern, create_row ? lease_holder_.GetLockOwnerId() : kNoOwner);
 
-  const int64_t segment_size = GetFileSizeRecord().logical_size_in_bytes();
+  const int64_t segment_size = GetLogicalSizeInBytes();
   const int64_t in_range = std::clamp<int64_t>(
       segment_size - object_no * object_size_ - range.Begin(), 0, range.size());
   const Range to_read(range.Begin(), in_range);
@@ -126,9 +136,11 @@ int64_t CodedSegment::ReadOnce(int64_t object_no, const Range& range, ReadResult
           << file_name_ << " " << piece << " " << chunk_size_;
       const uint64_t bit = uint64_t{1} << stripe;
       int64_t got = -1;
-      if ((failed_stripes & bit) == 0 && ec_state_holder_.IsStripeHealthyOrUnused(stripe)) {
+      int64_t expected_object_commit_id = 0;
+      if ((failed_stripes & bit) == 0 &&
+          ec_state_holder_.GetReadableObjectCommitId(stripe, row, &expected_object_commit_id)) {
         got = ReadStripePiece(stripe, piece, odirect, result, done, pattern, segment_size, row,
-                              ec_state_holder_.GetObjectCommitId(stripe, row),
+                              expected_object_commit_id,
                               object_no * object_size_ + range.Begin() + done);
         if (got < 0) failed_stripes |= bit;
       }
@@ -136,7 +148,8 @@ int64_t CodedSegment::ReadOnce(int64_t object_no, const Range& range, ReadResult
         // The piece comes from the other stripes of its row, which the read then holds.
         if (!handle) {
           coding_row_manager_.Upgrade(row, /*limit_to_file_size=*/false, /*exclusive=*/false,
-                                      pattern, std::nullopt, owner, &handle);
+                                      pattern, std::nullopt, lease_holder_.GetLockOwnerId(),
+                                      &handle);
         }
         KCHECK(static_cast<bool>(handle)) << file_name_ << " " << row;
         int64_t delivered = 0;

@@ -1,5 +1,6 @@
 // The coding rows of a segment's repairs: opened under the segment's flush mutex, so that
 // they never wait for a flush-and-commit.
+#include "base/scoped_cleanup.h"
 #include "file/coding_row.h"
 #include "file/coding_row_manager.h"
 #include "threads/trace_scope.h"
@@ -11,8 +12,10 @@ CodingRowHolder CodingRowManager::GetOrCreateLockedCodingRowForRepair(
   TraceScope trace("CodingRowManager::GetOrCreateLockedCodingRow::begin",
                    "CodingRowManager::GetOrCreateLockedCodingRow::end");
   MutexLock access(&access_mutex_);
+  row_openers_.fetch_add(1);
+  ScopedCleanup opened([this] { row_openers_.fetch_sub(1); });
   // A reader of the row ends its read without any lock of the segment.
-  while (read_references_in_flight_.contains(object_no)) read_references_released_.Wait(&access);
+  while (HasReadersUnmutexed(object_no)) read_references_released_.Wait(&access);
   {
     MutexLock lock(&mutex_);
     auto found = coding_rows_.find(object_no);
