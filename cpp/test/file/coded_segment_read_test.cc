@@ -17,6 +17,7 @@
 
 #include "base/kelvane_exception.h"
 #include "cache/read_result.h"
+#include "ec/ec_lease_holder.h"
 #include "ec/ec_state_holder.h"
 #include "file/coded_segment.h"
 #include "file/file_options.h"
@@ -418,6 +419,44 @@ TEST_F(CodedSegmentReadTest, APrefetchByObjectStartsTheUpToDateStripesAndAnswers
     if (sent.request.read_request().object_number() == 0) devices.insert(sent.device_id);
   }
   EXPECT_EQ(devices, (std::set<int64_t>{DeviceOf(0), DeviceOf(1), DeviceOf(3)}));
+}
+
+TEST_F(CodedSegmentReadTest, RepairabilityRestoresADirtySegmentAndMapsItsFailures) {
+  OpenLaid("repairable", kRowBytes);
+  // Another client stopped after writing back, before its commit.
+  for (int32_t s = 0; s < kN; ++s) {
+    osd::EcState left = cluster_.EcState(DeviceOf(s), StripeFileId(0, s));
+    left.set_dirty(true);
+    cluster_.SetEcState(DeviceOf(s), StripeFileId(0, s), left);
+  }
+  CounterMetric& restored = GetErasureCodingMetrics().restored_segments;
+  const int64_t before = restored.Get();
+  {
+    const EcLeaseReference lease = segment()->EnsureRepairableLocked();
+    EXPECT_EQ(restored.Get(), before + 1);
+    EXPECT_TRUE(segment()->lease_holder()->HasLease());
+    for (int32_t s = 0; s < kN; ++s) {
+      EXPECT_FALSE(cluster_.EcState(DeviceOf(s), StripeFileId(0, s)).dirty()) << s;
+    }
+  }
+  // Released, the reference gives the lease back.
+  EXPECT_FALSE(segment()->lease_holder()->HasLease());
+  ASSERT_EQ(CloseFile(), "");
+
+  // Two stripes lost: a writer could lose a third. The EIO becomes the restore's error.
+  OpenLaid("unrepairable", kRowBytes);
+  for (int32_t stripe : {1, 4}) cluster_.LoseFile(DeviceOf(stripe), StripeFileId(0, stripe));
+  try {
+    segment()->EnsureRepairableLocked();
+    ADD_FAILURE() << "a segment with two lost stripes was repairable";
+  } catch (const EcErrorException& e) {
+    EXPECT_EQ(e.posix_errno(), EPERM) << e.what();
+    EXPECT_EQ(e.ec_error(), EcErrorException::INCOMPLETE_REPAIR) << e.what();
+    const std::string text = e.what();
+    EXPECT_EQ(text.find("Error during restore file " + segment()->GetFileName() + ": "), 0u)
+        << text;
+    EXPECT_TRUE(text.ends_with("(5)")) << text;
+  }
 }
 
 // With three devices merely away a read waits in the retry loop, read-only and read-write
