@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "base/kelvane_exception.h"
+#include "cache/prefetch_operation.h"
 #include "cache/read_result.h"
 #include "ec/ec_lease_holder.h"
 #include "ec/ec_state_holder.h"
@@ -419,6 +421,24 @@ TEST_F(CodedSegmentReadTest, APrefetchByObjectStartsTheUpToDateStripesAndAnswers
     if (sent.request.read_request().object_number() == 0) devices.insert(sent.device_id);
   }
   EXPECT_EQ(devices, (std::set<int64_t>{DeviceOf(0), DeviceOf(1), DeviceOf(3)}));
+}
+
+TEST_F(CodedSegmentReadTest, APrefetchOfARangeOfAnUnreadableSegmentRecordsItsError) {
+  OpenLaid("unreadable", kRowBytes);
+  for (int32_t stripe : {0, 1, 5}) {
+    cluster_.LoseFile(DeviceOf(stripe), StripeFileId(0, stripe));
+  }
+  const Range range(0, kRowBytes);
+  auto operation = std::make_shared<PrefetchOperation>(range);
+  // Nothing leaves the prefetch: the failure is the operation's.
+  segment()->Prefetch(PrefetchOperation::Range(range, range, operation));
+  EXPECT_TRUE(operation->AllSubOperationsFinished());
+  EXPECT_FALSE(operation->AllSubOperationsSucceeded());
+  bool told = false;
+  for (const PrefetchOperation::SubOperation& entry : operation->GetSubOperations()) {
+    told |= entry.state == PrefetchOperation::kFailed && !entry.error.empty();
+  }
+  EXPECT_TRUE(told);
 }
 
 TEST_F(CodedSegmentReadTest, RepairabilityRestoresADirtySegmentAndMapsItsFailures) {
