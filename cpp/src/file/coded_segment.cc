@@ -1,4 +1,4 @@
-// CodedSegment: construction, pools, the writes, the refused data calls and the small
+// CodedSegment: construction, pools, the writes, the refused truncate and the small
 // operations.
 #include "file/coded_segment.h"
 
@@ -112,20 +112,6 @@ void CodedSegment::RefuseDataCall(const char* operation) const {
                                             " of erasure-coded data is not supported yet: " +
                                             file_name_);
 }
-
-int64_t CodedSegment::Read(int64_t, const Range&, ReadResultView*, bool, IoCallback,
-                           AccessPattern, BlockMarkerView*) {
-  RefuseDataCall("Reading");
-}
-
-int64_t CodedSegment::ReadDirtyAndDiscard(int64_t, const Range&, ReadResultView*,
-                                          BlockMarkerView*, bool) {
-  throw KelvaneException("EC underlays not implemented yet");
-}
-
-int32_t CodedSegment::Prefetch(int64_t, IoCallback) { RefuseDataCall("Prefetching"); }
-
-void CodedSegment::Prefetch(PrefetchOperation::Range) { RefuseDataCall("Prefetching"); }
 
 bool CodedSegment::IsWriteThrough(bool sync, bool odirect) const {
   const CacheConfiguration* config = StripeCache(0)->GetCacheConfiguration();

@@ -197,7 +197,7 @@ void CodingRow::PreloadBlockRows(int64_t file_size, int32_t first_block_row,
   EcRetryLoop(segment_->GetFileName()).Run(preload);
 }
 
-bool CodingRow::PreloadStep(int64_t /*file_size*/, int32_t first_block_row,
+bool CodingRow::PreloadStep(int64_t file_size, int32_t first_block_row,
                             int32_t last_block_row) {
   if (!IsEncoded()) {
     Encode();
@@ -223,16 +223,22 @@ bool CodingRow::PreloadStep(int64_t /*file_size*/, int32_t first_block_row,
     if (status[static_cast<size_t>(i)] != 2) failed.push_back(i);
   }
   if (failed.empty()) return true;
+  // The missing data blocks are rebuilt from the parity stripes.
+  LoadStripesToCache(range.Begin(), range.size(), data_blocks_, num_stripes_, &failed);
   if (static_cast<int32_t>(failed.size()) > code_blocks_) {
     // Too many for any rebuild: learn the stripes' states (the fetch needs no segment mutex).
     segment_->RefreshEcStateOutsideSegmentMutex();
     return false;
   }
-  // Rebuilding the missing data blocks from the parity stripes comes with the recovery of
-  // rows; until then the retry loop waits for the stripes to come back.
-  KLOG_WARNING << "Preload of row " << object_no_ << " of " << segment_->GetFileName()
-               << " could not read " << failed.size() << " data stripes";
-  return false;
+  std::sort(failed.begin(), failed.end());
+  try {
+    RecoverToVolatile(file_size, failed, first_block_row, last_block_row);
+  } catch (const EcErrorException& e) {
+    if (e.posix_errno() != EAGAIN) throw;
+    segment_->RefreshEcStateOutsideSegmentMutex();
+    return false;
+  }
+  return true;
 }
 
 void CodingRow::EncodeAndWriteback(bool trigger_commit, bool row_locked, bool lease_held) {

@@ -515,11 +515,42 @@ TEST_F(CodedSegmentWriteTest, ReadPreparation) {
   EXPECT_TRUE(segment()->EnsureReadable(true));
   ASSERT_EQ(CloseFile(), "");
 
-  // Opened read-only while three stripes are away: no repair may be tried.
+  // Three stripes closed ungracefully: the segment needs a restore, which a read-only handle
+  // cannot do.
   const std::string bytes = Pattern(0, kRowBytes / 4, 12);
   testing::PlainFileSetup setup = WrittenAndClosed("read-only", bytes);
-  for (int64_t device : {1, 2, 3}) cluster_.SetDown(device, true);
   setup.open_flags = pbrpc::SYSTEM_V_FCNTL_H_O_RDONLY;
+  for (int32_t s = 0; s < 3; ++s) {
+    osd::EcState closed = cluster_.EcState(s + 1, StripeFileId(0, s));
+    closed.set_ungracefully_closed(true);
+    cluster_.SetEcState(s + 1, StripeFileId(0, s), closed);
+  }
+  OpenFile(setup);
+  {
+    testing::LogCapture log;
+    try {
+      ScopedRpcRetryMode interactive(kRetryInteractive, /*force=*/true);
+      segment()->EnsureReadable(true);
+      ADD_FAILURE() << "a segment that needs a restore was prepared for reading";
+    } catch (const EcErrorException& e) {
+      EXPECT_EQ(e.posix_errno(), EIO);
+      EXPECT_EQ(e.ec_error(), EcErrorException::TOO_MANY_STRIPES_UNAVAILABLE);
+      EXPECT_STREQ(e.what(), "File was opened read-only");
+    }
+    EXPECT_EQ(log.Count("Cannot repair file "), 1);
+    EXPECT_EQ(log.Count(" for read: File was opened read-only"), 1);
+    EXPECT_TRUE(cluster_.requests(StorageCluster::kSetLockProcId).empty());
+  }
+  ASSERT_EQ(CloseFile(), "");
+
+  // Opened read-only while three stripes are away: no repair may be tried, and none is
+  // needed: the handle waits for the devices like any other (here it fails fast).
+  for (int32_t s = 0; s < 3; ++s) {
+    osd::EcState closed = cluster_.EcState(s + 1, StripeFileId(0, s));
+    closed.set_ungracefully_closed(false);
+    cluster_.SetEcState(s + 1, StripeFileId(0, s), closed);
+  }
+  for (int64_t device : {1, 2, 3}) cluster_.SetDown(device, true);
   OpenFile(setup);
   testing::LogCapture log;
   try {
@@ -527,23 +558,26 @@ TEST_F(CodedSegmentWriteTest, ReadPreparation) {
     segment()->EnsureReadable(true);
     ADD_FAILURE() << "an unreadable segment was prepared for reading";
   } catch (const EcErrorException& e) {
-    EXPECT_EQ(e.posix_errno(), EIO);
+    EXPECT_EQ(e.posix_errno(), EAGAIN);
     EXPECT_EQ(e.ec_error(), EcErrorException::TOO_MANY_STRIPES_UNAVAILABLE);
-    EXPECT_STREQ(e.what(), "File was opened read-only");
+    EXPECT_NE(std::string(e.what()).find("Not enough data devices available for reading on file "),
+              std::string::npos)
+        << e.what();
   }
-  EXPECT_EQ(log.Count("Cannot repair file "), 1);
-  EXPECT_EQ(log.Count(" for read: File was opened read-only"), 1);
+  EXPECT_EQ(log.Count("Cannot repair file "), 0);
   EXPECT_TRUE(cluster_.requests(StorageCluster::kSetLockProcId).empty());
 }
 
-TEST_F(CodedSegmentWriteTest, ASegmentThatNeedsARestoreIsRefusedAndItsLeaseReleased) {
+TEST_F(CodedSegmentWriteTest, ASegmentLeftDirtyIsRestoredBeforeTheFirstWrite) {
   testing::PlainFileSetup setup;
   setup.layout = Layout();
   setup.file_name = "left-dirty";
   OpenFile(setup);
-  WriteAll(0, Pattern(0, kRowBytes, 6), 64 * 1024);
+  const std::string first = Pattern(0, kRowBytes, 6);
+  WriteAll(0, first, 64 * 1024);
   segment()->Flush();
   ASSERT_EQ(CloseFile(), "");
+  const int64_t committed = cluster_.EcState(1, StripeFileId(0, 0)).commit_id();
   // Another client stopped after writing back, before its commit.
   for (int32_t s = 0; s < kN; ++s) {
     osd::EcState left = cluster_.EcState(s + 1, StripeFileId(0, s));
@@ -552,13 +586,28 @@ TEST_F(CodedSegmentWriteTest, ASegmentThatNeedsARestoreIsRefusedAndItsLeaseRelea
   }
   setup.open_flags = pbrpc::SYSTEM_V_FCNTL_H_O_RDWR;
   OpenFile(setup);
+  CounterMetric& restored = GetErasureCodingMetrics().restored_segments;
+  const int64_t before = restored.Get();
+  ScopedInfoLogging info;
   testing::LogCapture log;
-  EXPECT_EQ(WriteErrno(0, Pattern(0, kB, 7)), EIO) << last_text_;
-  EXPECT_NE(last_text_.find("Restore of "), std::string::npos) << last_text_;
-  EXPECT_NE(last_text_.find(" not available yet"), std::string::npos) << last_text_;
-  EXPECT_EQ(log.Count("Error when preparing write for "), 1);
+  const std::string second = Pattern(0, kB, 7);
+  EXPECT_EQ(WriteErrno(0, second), 0) << last_text_;
+  EXPECT_EQ(log.Count(" retored successfully "), 1);
+  EXPECT_EQ(restored.Get(), before + 1);
+  EXPECT_TRUE(segment()->prepared_for_write());
+  // The restore committed every stripe again; nothing of the row was rewritten.
+  ExpectCommittedEverywhere(committed);
+  segment()->Flush();
+  ASSERT_EQ(CloseFile(), "");
   EXPECT_EQ(LeaseLocksLeft(), 0);
-  EXPECT_FALSE(segment()->prepared_for_write());
+  bool told = false;
+  for (const pbrpc::UpdateFileSizeRequest& sent : metadata_.update_file_size_requests()) {
+    told |= sent.restored_ec_file();
+  }
+  EXPECT_TRUE(told);
+  std::string expected = first;
+  expected.replace(0, second.size(), second);
+  ExpectNothingLost(expected);
 }
 
 TEST_F(CodedSegmentWriteTest, ALeaseHeldBeforeTheFirstWriteStillStartsThePeriodicWriteBack) {
