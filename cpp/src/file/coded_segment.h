@@ -195,7 +195,10 @@ class CodedSegment : public BaseSegment {
   void Truncate(int64_t new_segment_size, int64_t truncate_epoch) override;
   // Closes the coding rows, then every stripe's cache; gives the lease back.
   void Close() override;
-  void DiscardUnwrittenData() override {}
+  // Drops every open row with its unwritten data once no row is referenced, after a running
+  // flush-and-commit ended (the data can no longer be written, say the lock was lost). Takes
+  // flush_mutex_.
+  void DiscardUnwrittenData() override;
   // Throws KelvaneException "!file_is_readonly_ has failed: File <id> is read-only and cannot
   // be opened with write permissions" on a segment reset for emergency reading.
   bool EnableWrites() override;

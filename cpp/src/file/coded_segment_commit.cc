@@ -164,6 +164,12 @@ void CodedSegment::Flush() {
   FlushAndCommitUnmutexed(&lock, /*release_leases=*/true, &holder);
 }
 
+void CodedSegment::DiscardUnwrittenData() {
+  MutexLock lock(&flush_mutex_);
+  while (flush_and_commit_in_progress_.load()) flush_condition_.Wait(&lock);
+  coding_row_manager_.DropAllRowsDueToUnrecoverableError();
+}
+
 void CodedSegment::Freeze() {
   // The flush before a freeze may have failed: refused, not fatal.
   if (ec_state_holder_.NeedsCommit()) {

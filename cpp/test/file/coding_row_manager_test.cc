@@ -375,6 +375,37 @@ TEST_F(CodingRowManagerTest, ClosingWithADirtyRowLogsItAndWritesNothing) {
   EXPECT_TRUE(cluster_.requests(StorageCluster::kWriteProcId).empty());
 }
 
+TEST_F(CodingRowManagerTest, DiscardingUnwrittenDataDropsEveryRowOnceUnreferenced) {
+  OpenNew();
+  ErasureCodingMetrics& metrics = GetErasureCodingMetrics();
+  const int64_t active = metrics.active_coding_rows.Get();
+  {
+    CodingRowHolder row = Row(1);
+    WriteIntoRow(&row, 0, 3 * kB, 10);
+  }
+  CodingRowHolder held = Row(3);
+  WriteIntoRow(&held, kB, 10, 10);
+  EXPECT_EQ(metrics.active_coding_rows.Get(), active + 2);
+  std::atomic<bool> discarded{false};
+  std::thread discard([&] {
+    segment()->DiscardUnwrittenData();
+    discarded.store(true);
+  });
+  // The held row is not dropped under its holder.
+  EXPECT_FALSE(discarded.load());
+  EXPECT_EQ(manager()->NumberOfRows(), 2u);
+  held.Release();
+  discard.join();
+  EXPECT_TRUE(discarded.load());
+  EXPECT_FALSE(manager()->HasRows());
+  EXPECT_EQ(metrics.active_coding_rows.Get(), active);
+  // Nothing of the dropped rows is ever sent, and nothing waits for a commit.
+  segment()->Flush();
+  EXPECT_TRUE(cluster_.requests(StorageCluster::kWriteProcId).empty());
+  EXPECT_TRUE(cluster_.requests(StorageCluster::kCommitEcStateProcId).empty());
+  EXPECT_FALSE(segment()->ec_state_holder()->NeedsCommit());
+}
+
 TEST_F(CodingRowManagerTest, WritersFlushesAndThePeriodicTaskTogetherLoseNothing) {
   testing::ScopedOption<int> two_rows(&kMaxOpenCodingRowsPerSegment, 2);
   testing::ScopedOption<int> no_idle(&kEcMaxIdleSecsBeforeWriteback, 0);
