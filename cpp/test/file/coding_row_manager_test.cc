@@ -239,13 +239,18 @@ TEST_F(CodingRowManagerTest, WithOneOpenRowEachNewRowWritesThePreviousOneBack) {
   testing::ScopedOption<int> one_row(&kMaxOpenCodingRowsPerSegment, 1);
   OpenNew();
   ASSERT_EQ(manager()->max_open_rows(), 1);
-  const int64_t overflows = GetErasureCodingMetrics().overflow_encodes_triggered.Get();
+  ErasureCodingMetrics& metrics = GetErasureCodingMetrics();
+  const int64_t overflows = metrics.overflow_encodes_triggered.Get();
+  // The high-water mark starts at what is open now.
+  metrics.active_coding_rows.Reset();
+  const int64_t active = metrics.active_coding_rows.Get();
   for (int64_t r = 0; r < 3; ++r) {
     CodingRowHolder row = Row(r);
     EXPECT_EQ(manager()->NumberOfRows(), 1u);
     WriteIntoRow(&row, 0, 100, 3);
   }
-  EXPECT_EQ(GetErasureCodingMetrics().overflow_encodes_triggered.Get(), overflows + 2);
+  EXPECT_EQ(metrics.overflow_encodes_triggered.Get(), overflows + 2);
+  EXPECT_EQ(metrics.active_coding_rows.GetMax(), active + 1);
   segment()->Flush();
   for (int64_t r = 0; r < 3; ++r) ExpectRowOnDevices(r, Pattern(r * kRowBytes, 100, 3));
   ExpectCommittedEverywhere(1);
