@@ -26,6 +26,7 @@
 #include "base/range.h"
 #include "cache/block_marker.h"
 #include "ec/reed_solomon_encoder.h"
+#include "net/buffer_view.h"
 #include "threads/mutex.h"
 #include "threads/reference_count.h"
 
@@ -168,10 +169,15 @@ class CodingRow {
   // Encode with `unsent_stripes`: the data stripes (bits) whose new data are not on their
   // devices yet.
   void EncodeStripes(int32_t stripe_filter, uint64_t unsent_stripes);
-  // `old_content`: data stripes (bits) that code with their content before the pending
-  // writes; `snapshots`: those of them with a snapshot of this block row.
-  void EncodeBlockRow(int32_t block_row, const std::vector<CachedObject*>& objects,
-                      uint64_t old_content, uint64_t snapshots);
+  // The n blocks of block row `block_row` an encode codes from and into, data stripes first,
+  // into `blocks`; `keep` gets the views that keep them alive. `old_content`: data stripes
+  // (bits) that code with their content before the pending writes; `snapshots`: those of
+  // them with a snapshot of this block row.
+  void GatherBlockRow(int32_t block_row, const std::vector<CachedObject*>& objects,
+                      uint64_t old_content, uint64_t snapshots, char** blocks,
+                      std::vector<BufferView>* keep);
+  // Codes the parity blocks of one block row from its gathered blocks.
+  void EncodeBlockRow(int32_t block_row, char* const* blocks);
   // A copy of the pinned objects, taken under referenced_objects_mutex_.
   std::vector<CachedObject*> ObjectsSnapshot();
   int64_t object_size() const { return static_cast<int64_t>(num_block_rows_) * block_size_; }

@@ -45,10 +45,11 @@ size_t EncoderThreads() {
 }
 
 // The chunks of one encode, taken in turn by the encoding thread and by helper tasks on
-// "ec_encoder". The encoding thread codes until none is left and then waits only for chunks
-// that helpers took: helpers that are slow to wake, or find the pool busy, cost nothing, as
-// they come too late to take one. The state is co-owned by the helpers, and a helper that
-// comes too late touches nothing else (the row may be gone by then).
+// "ec_encoder", once all blocks are gathered. The encoding thread codes until none is left
+// and then waits only for chunks that helpers took: helpers that are slow to wake, or find
+// the pool busy, cost nothing, as they come too late to take one. The state is co-owned by
+// the helpers, and a helper that comes too late touches nothing else (the row may be gone by
+// then).
 struct EncodeChunks {
   explicit EncodeChunks(size_t count) : total(count) {}
 
@@ -85,13 +86,9 @@ std::vector<CachedObject*> CodingRow::ObjectsSnapshot() {
   return referenced_objects_;
 }
 
-void CodingRow::EncodeBlockRow(int32_t block_row, const std::vector<CachedObject*>& objects,
-                               uint64_t old_content, uint64_t snapshots) {
-  EcEncodeMemoryHolder table(segment_->GetFileName(), data_blocks_, code_blocks_,
-                             static_cast<uint32_t>(block_row));
-  // Views keep the block buffers alive while the encoder reads them.
-  std::vector<BufferView> keep;
-  keep.reserve(static_cast<size_t>(data_blocks_));
+void CodingRow::GatherBlockRow(int32_t block_row, const std::vector<CachedObject*>& objects,
+                               uint64_t old_content, uint64_t snapshots, char** blocks,
+                               std::vector<BufferView>* keep) {
   for (int32_t i = 0; i < data_blocks_; ++i) {
     CachedObject* object = objects[static_cast<size_t>(i)];
     const uint64_t bit = uint64_t{1} << i;
@@ -110,14 +107,20 @@ void CodingRow::EncodeBlockRow(int32_t block_row, const std::vector<CachedObject
       if (!block.empty()) std::memcpy(padded.data(), block.data(), static_cast<size_t>(block.size()));
       block = std::move(padded);
     }
-    table.SetData(i, reinterpret_cast<char*>(block.data()));
-    keep.push_back(std::move(block));
+    blocks[i] = reinterpret_cast<char*>(block.data());
+    keep->push_back(std::move(block));
   }
   for (int32_t p = 0; p < code_blocks_; ++p) {
     CachedObject* object = objects[static_cast<size_t>(data_blocks_ + p)];
     KCHECK(object != nullptr) << segment_->GetFileName() << " " << object_no_;
-    table.SetData(data_blocks_ + p, object->PrepareParityBlock(block_row));
+    blocks[data_blocks_ + p] = object->PrepareParityBlock(block_row);
   }
+}
+
+void CodingRow::EncodeBlockRow(int32_t block_row, char* const* blocks) {
+  EcEncodeMemoryHolder table(segment_->GetFileName(), data_blocks_, code_blocks_,
+                             static_cast<uint32_t>(block_row));
+  for (int32_t s = 0; s < num_stripes_; ++s) table.SetData(s, blocks[s]);
   encoder_.Encode(table.data(), table.parity());
 }
 
@@ -161,11 +164,20 @@ void CodingRow::EncodeStripes(int32_t stripe_filter, uint64_t unsent_stripes) {
   }
   if (jobs.empty()) return;
   const std::vector<CachedObject*> objects = ObjectsSnapshot();
+  // The blocks are gathered by this thread before any is coded: every gathering takes a
+  // cached object's mutex, and coders taking turns on the same six mutexes would spend more
+  // on them than on the coding. The views keep the blocks alive until the end.
+  const size_t n = static_cast<size_t>(num_stripes_);
+  std::vector<char*> blocks(jobs.size() * n, nullptr);
+  std::vector<BufferView> keep;
+  keep.reserve(jobs.size() * static_cast<size_t>(data_blocks_));
+  for (size_t r = 0; r < jobs.size(); ++r) {
+    GatherBlockRow(jobs[r].block_row, objects, jobs[r].old_content, jobs[r].snapshots,
+                   &blocks[r * n], &keep);
+  }
   const size_t per_chunk = static_cast<size_t>(BlockRowsPerEncodeChunk(block_size_));
-  auto encode = [this, &jobs, &objects](size_t begin, size_t end) {
-    for (size_t r = begin; r < end; ++r) {
-      EncodeBlockRow(jobs[r].block_row, objects, jobs[r].old_content, jobs[r].snapshots);
-    }
+  auto encode = [this, &jobs, &blocks, n](size_t begin, size_t end) {
+    for (size_t r = begin; r < end; ++r) EncodeBlockRow(jobs[r].block_row, &blocks[r * n]);
   };
   const size_t count = (jobs.size() + per_chunk - 1) / per_chunk;
   if (count == 1) {
