@@ -178,6 +178,10 @@ class CodingRow {
                       std::vector<BufferView>* keep);
   // Codes the parity blocks of one block row from its gathered blocks.
   void EncodeBlockRow(int32_t block_row, char* const* blocks);
+  // A block that reads as zeros on data stripe `stripe` in block row `block_row`, as the
+  // stripe's cache holds it: zeros, or for an encrypted stripe the encryption of zeros at
+  // that block (at object 0 with the legacy option).
+  BufferView ZeroBlock(int32_t stripe, int32_t block_row);
   // A copy of the pinned objects, taken under referenced_objects_mutex_.
   std::vector<CachedObject*> ObjectsSnapshot();
   int64_t object_size() const { return static_cast<int64_t>(num_block_rows_) * block_size_; }

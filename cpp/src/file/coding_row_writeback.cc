@@ -20,7 +20,9 @@
 #include "file/coding_row_manager.h"
 #include "file/ec_encode_memory_holder.h"
 #include "file/file_options.h"
+#include "net/buffer_pool.h"
 #include "net/buffer_view.h"
+#include "net/scoped_global_buffer_pool.h"
 #include "tasks/task.h"
 #include "tasks/task_group.h"
 #include "threads/mutex.h"
@@ -86,6 +88,22 @@ std::vector<CachedObject*> CodingRow::ObjectsSnapshot() {
   return referenced_objects_;
 }
 
+BufferView CodingRow::ZeroBlock(int32_t stripe, int32_t block_row) {
+  if (!IsStripeEncrypted(stripe)) {
+    BufferView zeros = BufferView::CreateOwned(block_size_);
+    zeros.ZeroRange(Range(0, block_size_));
+    return zeros;
+  }
+  // The cache holds ciphertext: a block that reads as zeros is coded as the encryption of
+  // zeros at its place, so that a block rebuilt from the parity decrypts to zeros.
+  const int64_t object_no = kEcEncodeWithLegacyZeroBlockEncryption.Get() ? 0 : object_no_;
+  BufferView zeros = ScopedGlobalBufferPool::GetBufferPool()->AllocateViewWithOperations(
+      block_size_,
+      segment_->GetStripeCache(stripe)->CreateEncryptDecryptBufferOperations(object_no, block_row, 0));
+  zeros.ZeroRange(Range(0, block_size_));
+  return zeros;
+}
+
 void CodingRow::GatherBlockRow(int32_t block_row, const std::vector<CachedObject*>& objects,
                                uint64_t old_content, uint64_t snapshots, char** blocks,
                                std::vector<BufferView>* keep) {
@@ -99,12 +117,14 @@ void CodingRow::GatherBlockRow(int32_t block_row, const std::vector<CachedObject
                object->IsBlockPresent(block_row)) {
       block = object->GetBlockBuffer(block_row);
     }
-    if (block.size() < block_size_) {
-      // Missing or short blocks (beyond the end of the file, or before a pending write that
-      // found nothing stored) code as zeros.
+    if (block.empty()) {
+      // A block the stripe does not hold (beyond the end of the file, or before a pending
+      // write that found nothing stored) reads as zeros.
+      block = ZeroBlock(i, block_row);
+    } else if (block.size() < block_size_) {
       BufferView padded = BufferView::CreateOwned(block_size_);
       padded.ZeroRange(Range(0, block_size_));
-      if (!block.empty()) std::memcpy(padded.data(), block.data(), static_cast<size_t>(block.size()));
+      std::memcpy(padded.data(), block.data(), static_cast<size_t>(block.size()));
       block = std::move(padded);
     }
     blocks[i] = reinterpret_cast<char*>(block.data());

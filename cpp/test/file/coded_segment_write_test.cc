@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "base/kelvane_exception.h"
+#include "cache/object_cache_io.h"
 #include "ec/ec_lease_holder.h"
 #include "ec/ec_options.h"
 #include "ec/ec_state_holder.h"
@@ -27,6 +28,9 @@
 #include "file/plain_file.h"
 #include "file/plain_file_fixture.h"
 #include "io/file_segment.h"
+#include "net/buffer_pool.h"
+#include "net/buffer_view.h"
+#include "net/scoped_global_buffer_pool.h"
 #include "testing/log_capture.h"
 #include "testing/scoped_option.h"
 #include "threads/mutex.h"
@@ -578,6 +582,70 @@ TEST_F(CodedSegmentWriteTest, ALeaseHeldBeforeTheFirstWriteStillStartsThePeriodi
            !state()->NeedsCommit() && !segment()->coding_row_manager()->HasRows();
   }));
   ExpectNothingLost(bytes);
+}
+
+// A block of an encrypted stripe that holds nothing reads as zeros, and the cache holds
+// ciphertext: the parity codes it as the encryption of zeros at its place (at object 0 with
+// the legacy option), so that a block rebuilt from the parity decrypts to zeros.
+TEST_F(CodedSegmentWriteTest, EncryptedStripesCodeAnAbsentBlockAsEncryptedZeros) {
+  const std::string key = "0123456789abcdefghijklmnopqrstuv";
+  for (const bool legacy : {false, true}) {
+    SCOPED_TRACE(legacy ? "legacy zero blocks" : "zero blocks at their place");
+    testing::ScopedOption<bool> legacy_option(&kEcEncodeWithLegacyZeroBlockEncryption, legacy);
+    testing::PlainFileSetup setup;
+    setup.layout = Layout();
+    setup.layout.segments[0].persistent_format = pbrpc::V3_METADATA_HEADER_4K_BLOCK_LENGTH;
+    setup.edit_answer = [key](pbrpc::openResponse* answer) {
+      answer->mutable_encryption_context()->set_key_owner(pbrpc::FileEncryptionContext::SYSTEM);
+      for (pbrpc::Segment& segment :
+           *answer->mutable_file_storage_descriptor()->mutable_file_layout()->mutable_segment()) {
+        segment.mutable_encryption_key()->set_segment_key(key);
+      }
+    };
+    OpenFile(setup);
+    ASSERT_NE(segment(), nullptr);
+    // Data stripes 0 to 2 of block row 0 of row 1; stripe 3 holds nothing there.
+    const std::string bytes = Pattern(kRowBytes, 3 * kB, 15);
+    ASSERT_EQ(WriteErrno(kRowBytes, bytes), 0) << last_text_;
+    segment()->Flush();
+
+    auto block_on = [this](int32_t stripe) {
+      std::string stored = cluster_.Contents(stripe + 1, StripeFileId(0, stripe), kObject, kB);
+      stored.resize(static_cast<size_t>(2 * kObject), '\0');
+      return stored.substr(static_cast<size_t>(kObject), kB);
+    };
+    auto encrypted_zeros = [this](int64_t object_no) {
+      BufferView zeros = ScopedGlobalBufferPool::GetBufferPool()->AllocateViewWithOperations(
+          kB, segment()->GetStripeCache(kK - 1)->CreateEncryptDecryptBufferOperations(
+                  object_no, 0, 0));
+      zeros.ZeroRange(Range(0, kB));
+      return std::string(reinterpret_cast<const char*>(zeros.data()), kB);
+    };
+    const std::string absent = encrypted_zeros(legacy ? 0 : 1);
+    ASSERT_NE(absent, std::string(kB, '\0'));
+    ASSERT_NE(encrypted_zeros(0), encrypted_zeros(1));
+    std::vector<std::string> data;
+    for (int32_t i = 0; i < kK - 1; ++i) {
+      data.push_back(block_on(i));
+      EXPECT_NE(data.back(), bytes.substr(static_cast<size_t>(i * kB), kB))
+          << "stripe " << i << " holds plain text";
+    }
+    data.push_back(absent);
+    std::vector<uint8_t> matrix(kN * kK);
+    std::vector<uint8_t> tables(kK * kM * 32);
+    gf_gen_cauchy1_matrix(matrix.data(), kN, kK);
+    ec_init_tables(kK, kM, matrix.data() + kK * kK, tables.data());
+    std::vector<std::string> parity(kM, std::string(kB, '\0'));
+    uint8_t* in[kK];
+    uint8_t* out[kM];
+    for (int32_t i = 0; i < kK; ++i) in[i] = reinterpret_cast<uint8_t*>(data[i].data());
+    for (int32_t p = 0; p < kM; ++p) out[p] = reinterpret_cast<uint8_t*>(parity[p].data());
+    ec_encode_data(kB, kK, kM, tables.data(), in, out);
+    for (int32_t p = 0; p < kM; ++p) {
+      EXPECT_EQ(block_on(kK + p), parity[p]) << "parity stripe " << p;
+    }
+    ASSERT_EQ(CloseFile(), "");
+  }
 }
 
 TEST_F(CodedSegmentWriteTest, SyncWritersAFlusherAndThePeriodicTaskLoseNothing) {
