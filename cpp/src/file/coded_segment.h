@@ -184,7 +184,8 @@ class CodedSegment : public BaseSegment {
   void Write(int64_t object_no, const Range& range, const char* data, bool sync, bool odirect,
              IoCallback callback, bool deallocate, std::optional<int64_t> expected_truncate_epoch,
              AccessPattern pattern) override;
-  // Flush-and-commit, then syncFile on the stripes when anything was written or uncommitted.
+  // Flush-and-commit, then syncFile on the stripes when anything was written, is uncommitted
+  // or was committed since the last syncFile.
   void Sync() override;
   // Flush-and-commit; with no open row and nothing to commit it takes no lease and sends
   // nothing.
@@ -311,6 +312,9 @@ class CodedSegment : public BaseSegment {
   int64_t size_lease_acquired_time_ms_ = 0;  // guarded by segment_mutex_
   std::atomic<bool> repair_in_progress_{false};
   std::atomic<bool> synced_once_{false};
+  // A commit reached the stripes since the last syncFile; changed under flush_mutex_ or by
+  // a commit.
+  std::atomic<bool> committed_since_sync_{false};
 };
 
 }  // namespace kelvane

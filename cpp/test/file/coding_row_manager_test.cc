@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <latch>
 #include <memory>
 #include <optional>
@@ -341,6 +342,47 @@ TEST_F(CodingRowManagerTest, FlushWithNothingToDoTakesNoLeaseAndSendsNothing) {
   segment()->Sync();
   EXPECT_EQ(cluster_.requests().size(), before);
   EXPECT_FALSE(segment()->lease_holder()->HasLease());
+}
+
+TEST_F(CodingRowManagerTest, SyncMakesWhatWasCommittedBeforeItDurable) {
+  testing::ScopedOption<int> no_idle(&kEcMaxIdleSecsBeforeWriteback, 0);
+  testing::ScopedOption<int> no_floor(&kEcMinIdleSecsBeforeWriteback, 0);
+  struct Case {
+    const char* name;
+    std::function<void()> commit;
+  };
+  const Case cases[] = {
+      {"committed by a flush", [this] { segment()->Flush(); }},
+      {"committed by the idle write-back",
+       [this] {
+         const int64_t commits = GetErasureCodingMetrics().async_commits_triggered.Get();
+         while (GetErasureCodingMetrics().async_commits_triggered.Get() == commits) {
+           manager()->PerformPeriodicEncodeAndWriteback();
+         }
+         segment()->async_flush_and_commits_in_flight()->WaitForNoReferences();
+       }},
+  };
+  OpenNew();
+  int32_t seed = 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      CodingRowHolder row = Row(0);
+      WriteIntoRow(&row, 0, 3 * kB, ++seed);
+    }
+    c.commit();
+    ASSERT_FALSE(segment()->ec_state_holder()->NeedsCommit());
+    ASSERT_FALSE(manager()->HasRows());
+    cluster_.ClearRequests();
+    segment()->Sync();
+    EXPECT_EQ(cluster_.requests(StorageCluster::kSyncFileProcId).size(), static_cast<size_t>(kN));
+    EXPECT_TRUE(cluster_.requests(StorageCluster::kWriteProcId).empty());
+    EXPECT_TRUE(cluster_.requests(StorageCluster::kCommitEcStateProcId).empty());
+    // Synced once: nothing is left to sync.
+    cluster_.ClearRequests();
+    segment()->Sync();
+    EXPECT_TRUE(cluster_.requests(StorageCluster::kSyncFileProcId).empty());
+  }
 }
 
 TEST_F(CodingRowManagerTest, FreezeWaitsForTheCommitOfWrittenRows) {
