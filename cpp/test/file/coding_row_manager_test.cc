@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <latch>
@@ -382,6 +383,41 @@ TEST_F(CodingRowManagerTest, SyncMakesWhatWasCommittedBeforeItDurable) {
     cluster_.ClearRequests();
     segment()->Sync();
     EXPECT_TRUE(cluster_.requests(StorageCluster::kSyncFileProcId).empty());
+  }
+}
+
+TEST_F(CodingRowManagerTest, AnUnusedLeaseIsGivenBackOffThePeriodicTask) {
+  OpenNew(/*take_lease=*/false);
+  WriteResponses answers(kN);
+  segment()->lease_holder()->TryAcquireFastLease(true, &answers);
+  ASSERT_TRUE(segment()->lease_holder()->HasLease());
+  // Used within the last minute: kept.
+  manager()->PerformPeriodicEncodeAndWriteback();
+  segment()->async_flush_and_commits_in_flight()->WaitForNoReferences();
+  EXPECT_TRUE(segment()->lease_holder()->HasLease());
+  EXPECT_TRUE(cluster_.requests(StorageCluster::kUnlockProcId).empty());
+
+  testing::ScopedOption<int> at_once(&kEcReleaseUnusedLeaseAfterS, 0);
+  while (segment()->lease_holder()->GetUnusedTimeMs() <= 0) std::this_thread::yield();
+  // Device 6 holds its answer to the unlock back for a minute.
+  StorageCluster::Fault slow;
+  slow.kind = StorageCluster::FaultKind::kSlow;
+  slow.device_id = 6;
+  slow.proc_id = StorageCluster::kUnlockProcId;
+  slow.delay = std::chrono::seconds(60);
+  cluster_.AddFault(slow);
+  manager()->PerformPeriodicEncodeAndWriteback();
+  // The periodic task came back while the unlock round still waits for the device.
+  EXPECT_TRUE(segment()->async_flush_and_commits_in_flight()->HasReferences());
+  // The device goes away: the round ends without its answer.
+  cluster_.SetDown(6, true);
+  segment()->async_flush_and_commits_in_flight()->WaitForNoReferences();
+  cluster_.SetDown(6, false);
+  EXPECT_FALSE(segment()->lease_holder()->HasLease());
+  for (int32_t s = 0; s < kN - 1; ++s) {
+    for (const osd::Lock& lock : cluster_.Locks(s + 1, StripeFileId(0, s))) {
+      EXPECT_NE(lock.lock_namespace(), osd::Lock::EC_LEASE) << "stripe " << s;
+    }
   }
 }
 
