@@ -12,7 +12,7 @@
 // Owned by the file layer's FileSegment; `Close` runs before destruction. Thread-safe.
 // The one lock order of a segment, outermost first: `truncate_mutex_`, `flush_mutex_`,
 // `segment_mutex_` (methods ending in `Unmutexed` expect it held), the coding-row manager's
-// `access_mutex_` and `mutex_`, a row's `row_lock_` and inner mutexes, the lease holder's
+// `access_mutex_` and `mutex_`, a row's `row_mutex_` and inner mutexes, the lease holder's
 // mutexes, the state holder's mutex, the base's record mutex (`mutex_`), the open-file
 // table's lock. Paths that hold rows never take `flush_mutex_` or `segment_mutex_`: rows
 // record written stripes through the state holder's own mutex, and a write-through write

@@ -9,7 +9,7 @@
 //
 // Created, looked up and destroyed only by the `CodingRowManager`; used through
 // `CodingRowHolder` and `CodingRowReadReference`. Thread-safe as stated per method. Lock
-// order: the manager's mutexes, `row_lock_`, then `state_mutex_` or
+// order: the manager's mutexes, `row_mutex_`, then `state_mutex_` or
 // `referenced_objects_mutex_`; no row is locked while one of its inner mutexes is held.
 #pragma once
 
@@ -100,11 +100,11 @@ class CodingRow {
   // Stamps the release time (realtime coarse ms), then drops one reference.
   void Unreference();
   void Reference() { references_.Increase(); }
-  void LockRow() { row_lock_.acquire(); }
-  bool TryLockRow() { return row_lock_.try_acquire(); }
+  void LockRow() { row_mutex_.acquire(); }
+  bool TryLockRow() { return row_mutex_.try_acquire(); }
   // May run on another thread than the one that locked the row: a write-back task takes
   // the row over from the thread that started it.
-  void UnlockRow() { row_lock_.release(); }
+  void UnlockRow() { row_mutex_.release(); }
 
   // ---- Geometry (file sizes are segment-relative) ----
   int64_t GetDataBytesOnRow(int64_t file_size) const;
@@ -212,15 +212,15 @@ class CodingRow {
   // Per block row the data stripes with a block snapshot. Guarded by state_mutex_.
   std::vector<uint64_t> snapshotted_stripes_;
   std::atomic<bool> doing_writeback_{false};
-  bool nothing_to_load_ = false;         // guarded by row_lock_
-  BlockMarker loaded_block_rows_;        // guarded by row_lock_ (cleared under state_mutex_)
+  bool nothing_to_load_ = false;         // guarded by row_mutex_
+  BlockMarker loaded_block_rows_;        // guarded by row_mutex_ (cleared under state_mutex_)
   const std::string owner_name_;
 
   Mutex referenced_objects_mutex_;
   std::vector<CachedObject*> referenced_objects_;  // guarded by referenced_objects_mutex_
 
   // A semaphore, not a mutex: the lock passes between threads with the row's write-back.
-  std::binary_semaphore row_lock_{1};
+  std::binary_semaphore row_mutex_{1};
   ReedSolomonEncoder encoder_;
 };
 

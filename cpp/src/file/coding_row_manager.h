@@ -6,7 +6,7 @@
 //
 // Owned by its `CodedSegment`. Thread-safe. Lock order (the segment's, see coded_segment.h):
 // the segment's truncate mutex, flush mutex and segment mutex, then `access_mutex_`, then
-// `mutex_`, then a row's `row_lock_`, then the row's inner mutexes, the lease holder and the
+// `mutex_`, then a row's `row_mutex_`, then the row's inner mutexes, the lease holder and the
 // state holder. Nothing waits for a row's lock while holding `mutex_`: a lookup takes a
 // reference under `mutex_` (which keeps the row in the table), releases it, then locks the
 // row. Writers wait for a running flush-and-commit before they take `access_mutex_`.

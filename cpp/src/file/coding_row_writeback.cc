@@ -97,9 +97,9 @@ BufferView CodingRow::ZeroBlock(int32_t stripe, int32_t block_row) {
   // The cache holds ciphertext: a block that reads as zeros is coded as the encryption of
   // zeros at its place, so that a block rebuilt from the parity decrypts to zeros.
   const int64_t object_no = kEcEncodeWithLegacyZeroBlockEncryption.Get() ? 0 : object_no_;
+  ObjectCacheIO* cache = segment_->GetStripeCache(stripe);
   BufferView zeros = ScopedGlobalBufferPool::GetBufferPool()->AllocateViewWithOperations(
-      block_size_,
-      segment_->GetStripeCache(stripe)->CreateEncryptDecryptBufferOperations(object_no, block_row, 0));
+      block_size_, cache->CreateEncryptDecryptBufferOperations(object_no, block_row, 0));
   zeros.ZeroRange(Range(0, block_size_));
   return zeros;
 }
