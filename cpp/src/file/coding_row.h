@@ -69,7 +69,8 @@ class CodingRow {
   // when `all_stripes_flagged`, else only for parity stripes of encrypted caches.
   void AcquireCachedObjects(int64_t bytes_per_object, bool all_stripes_flagged,
                             std::optional<int64_t> truncate_epoch, AccessPattern access_pattern);
-  // Takes referenced_objects_mutex_.
+  // Hands a set epoch to every pinned object; nothing when unset. Takes
+  // referenced_objects_mutex_.
   void SetExpectedTruncateEpoch(std::optional<int64_t> truncate_epoch);
   // Mode 0: unpin, keep cached (dropped when still dirty); 1: also drop when clean; 2: drop.
   // Takes referenced_objects_mutex_.

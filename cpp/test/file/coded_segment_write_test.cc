@@ -509,6 +509,27 @@ TEST_F(CodedSegmentWriteTest, ThreeDevicesDownTheLeaseIsRefusedWithEagain) {
   ExpectNothingLost(first);
 }
 
+TEST_F(CodedSegmentWriteTest, ARowKeepsTheTruncateEpochAWriteGaveItsObjects) {
+  OpenNew();
+  const std::string block(kB, 'e');
+  // Blocks 0 and 1 of row 0 (data stripes 0 and 1): the first write names the file's
+  // truncate epoch, the second none.
+  segment()->Write(0, Range(0, kB), block.data(), false, false, IoCallback(), false,
+                   std::optional<int64_t>(0), AccessPattern::kSequential);
+  segment()->Write(0, Range(kB, kB), block.data(), false, false, IoCallback(), false,
+                   std::nullopt, AccessPattern::kSequential);
+  segment()->Flush();
+  int32_t data_writes = 0;
+  for (const StorageCluster::Request& sent : cluster_.requests(StorageCluster::kWriteProcId)) {
+    if (sent.device_id > kK) continue;
+    ++data_writes;
+    EXPECT_TRUE(sent.request.write_request().expected_filesize().has_truncate_epoch())
+        << "device " << sent.device_id;
+  }
+  EXPECT_EQ(data_writes, 2);
+  ExpectNothingLost(std::string(2 * kB, 'e'));
+}
+
 TEST_F(CodedSegmentWriteTest, ReadPreparation) {
   OpenNew();
   // A new segment's state is known and readable: nothing is asked.
