@@ -47,7 +47,6 @@ constexpr int32_t kN = kK + kM;
 constexpr int32_t kB = 4096;
 constexpr int64_t kObject = 8 * kB;          // 8 block rows
 constexpr int64_t kRowBytes = kK * kObject;  // 128 KiB of file data per row
-constexpr int64_t kSegment = 16 * kRowBytes;
 
 char PatternByte(int64_t offset, int32_t seed) {
   return static_cast<char>((offset * 131 + seed * 29 + offset / 4093) & 0xff);
@@ -83,9 +82,10 @@ class ScopedInfoLogging {
 
 class CodedSegmentWriteTest : public testing::PlainFileFixture {
  protected:
-  static standin::MetadataService::StorageLayout Layout() {
+  // A 4+2 layout (r = 1) of 16 rows of `object` byte objects.
+  static standin::MetadataService::StorageLayout Layout(int64_t object = kObject) {
     standin::MetadataService::StorageLayout layout =
-        testing::MakeLayout(1, kSegment, kK, 1, kObject, kB);
+        testing::MakeLayout(1, 16 * kK * object, kK, 1, object, kB);
     layout.segments[0].code_stripe_count = kM;
     layout.segments[0].required_code_stripe_writes = 1;
     layout.ec_version = 2;
@@ -167,8 +167,8 @@ class CodedSegmentWriteTest : public testing::PlainFileFixture {
     std::vector<std::string> stored(kN);
     for (int32_t s = 0; s < kN; ++s) {
       if (away.count(s) != 0) continue;
-      stored[s] = cluster_.Contents(s + 1, StripeFileId(0, s), kObject, kB);
-      stored[s].resize(static_cast<size_t>((row + 1) * kObject), '\0');
+      stored[s] = cluster_.Contents(s + 1, StripeFileId(0, s), object_, kB);
+      stored[s].resize(static_cast<size_t>((row + 1) * object_), '\0');
       if (!holds[s]) continue;
       const int64_t object_commit_id = cluster_.ObjectCommitId(s + 1, StripeFileId(0, s), row);
       EXPECT_GT(object_commit_id, 0) << "stripe " << s << " row " << row;
@@ -180,7 +180,7 @@ class CodedSegmentWriteTest : public testing::PlainFileFixture {
     gf_gen_cauchy1_matrix(matrix.data(), kN, kK);
     ec_init_tables(kK, kM, matrix.data() + kK * kK, tables.data());
     for (int64_t j = 0; j < block_rows; ++j) {
-      const int64_t at = row * kObject + j * kB;
+      const int64_t at = row * object_ + j * kB;
       std::vector<std::string> data(kK, std::string(kB, '\0'));
       for (int32_t i = 0; i < kK; ++i) {
         const int64_t from = (j * kK + i) * kB;
@@ -208,9 +208,10 @@ class CodedSegmentWriteTest : public testing::PlainFileFixture {
   // Every byte of `bytes` (the file from offset 0) held by the stripes not in `away`.
   void ExpectNothingLost(const std::string& bytes, const std::set<int32_t>& away = {}) {
     const int64_t size = static_cast<int64_t>(bytes.size());
-    for (int64_t row = 0; row * kRowBytes < size; ++row) {
-      ExpectRowOnDevices(row, bytes.substr(static_cast<size_t>(row * kRowBytes),
-                                           static_cast<size_t>(kRowBytes)),
+    const int64_t row_bytes = kK * object_;
+    for (int64_t row = 0; row * row_bytes < size; ++row) {
+      ExpectRowOnDevices(row, bytes.substr(static_cast<size_t>(row * row_bytes),
+                                           static_cast<size_t>(row_bytes)),
                          away);
     }
   }
@@ -245,6 +246,8 @@ class CodedSegmentWriteTest : public testing::PlainFileFixture {
   }
 
   std::string last_text_;
+  // The object size of the layout the checks of the devices' contents use.
+  int64_t object_ = kObject;
 };
 
 TEST_F(CodedSegmentWriteTest, SequentialWritesLandWithThePlacementAndParityAndLeaveNoLease) {
@@ -268,6 +271,25 @@ TEST_F(CodedSegmentWriteTest, SequentialWritesLandWithThePlacementAndParityAndLe
   for (const StorageCluster::Request& sent : cluster_.requests(StorageCluster::kWriteProcId)) {
     EXPECT_EQ(sent.request.lock_owner_id(), owner);
   }
+  ASSERT_EQ(CloseFile(), "");
+  EXPECT_EQ(LeaseLocksLeft(), 0);
+}
+
+// The layout of the cluster program's coded volumes (128 KiB objects, 4 KiB blocks), written
+// as the Java services write: 1 MiB pieces, then fsync and close.
+TEST_F(CodedSegmentWriteTest, MebibyteWritesLandAsPlacedAndCodedWithTheClustersLayout) {
+  object_ = 128 * 1024;
+  testing::PlainFileSetup setup;
+  setup.layout = Layout(object_);
+  OpenFile(setup);
+  ASSERT_NE(segment(), nullptr);
+  constexpr int64_t kPiece = 1 << 20;
+  const std::string bytes = Pattern(0, 6 * kPiece, 16);
+  WriteAll(0, bytes, kPiece);
+  file()->Sync(/*datasync=*/false);
+  ExpectNothingLost(bytes);
+  ExpectCommittedEverywhere(1);
+  EXPECT_EQ(cluster_.requests(StorageCluster::kSyncFileProcId).size(), static_cast<size_t>(kN));
   ASSERT_EQ(CloseFile(), "");
   EXPECT_EQ(LeaseLocksLeft(), 0);
 }
