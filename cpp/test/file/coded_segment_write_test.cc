@@ -359,6 +359,11 @@ TEST_F(CodedSegmentWriteTest, OneDeviceDownWritesSucceedAndItsStripeIsOutdated) 
   WriteAll(kRowBytes, second, 64 * 1024);
   segment()->Flush();
   EXPECT_EQ(state()->GetStripeHealth(1), StripeHealth::OUTDATED) << state()->DebugString();
+  // The client's attribute shows it: stripe 1 stayed at the first commit, outdated.
+  std::string ec_state;
+  ASSERT_TRUE(file()->GetClientXattr("kelvane.ec_state", &ec_state));
+  EXPECT_NE(ec_state.find("\"ec_state\": \"[2] 2H 1O 2H 2H || 2H 2H\""), std::string::npos)
+      << ec_state;
   ASSERT_EQ(CloseFile(), "");
   bool catch_up_recorded = false;
   for (const pbrpc::UpdateFileSizeRequest& sent : metadata_.update_file_size_requests()) {
