@@ -93,6 +93,9 @@ class CodingRowManager {
   void StartAsyncEncodeAndWriteback(CodingRow* row, bool trigger_commit, bool row_locked);
   // Creates and schedules the periodic timer once.
   void StartPeriodicEncodeAndWriteback();
+  // Cancels the periodic timer; when it returns no periodic run is in progress and none
+  // follows. Close does it too.
+  void StopPeriodicEncodeAndWriteback();
   // The timer's callback: idle rows are written back, an empty table commits or gives the
   // unused lease back. Only try-locks; always reschedules.
   void PerformPeriodicEncodeAndWriteback();
