@@ -58,6 +58,22 @@ std::string Pattern(int64_t begin, int64_t size, int32_t seed) {
   return bytes;
 }
 
+// The parity blocks of one block row's k data blocks, from the erasure-code library called
+// directly.
+std::vector<std::string> IndependentParity(std::vector<std::string> data) {
+  std::vector<uint8_t> matrix(kN * kK);
+  std::vector<uint8_t> tables(kK * kM * 32);
+  gf_gen_cauchy1_matrix(matrix.data(), kN, kK);
+  ec_init_tables(kK, kM, matrix.data() + kK * kK, tables.data());
+  std::vector<std::string> parity(kM, std::string(kB, '\0'));
+  uint8_t* in[kK];
+  uint8_t* out[kM];
+  for (int32_t i = 0; i < kK; ++i) in[i] = reinterpret_cast<uint8_t*>(data[i].data());
+  for (int32_t p = 0; p < kM; ++p) out[p] = reinterpret_cast<uint8_t*>(parity[p].data());
+  ec_encode_data(kB, kK, kM, tables.data(), in, out);
+  return parity;
+}
+
 // Waits up to a minute for `done`, checking it as often as the machine lets us.
 bool WaitUntil(const std::function<bool()>& done) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
@@ -175,10 +191,6 @@ class CodedSegmentWriteTest : public testing::PlainFileFixture {
       EXPECT_GE(cluster_.EcState(s + 1, StripeFileId(0, s)).commit_id(), object_commit_id)
           << "stripe " << s << " row " << row;
     }
-    std::vector<uint8_t> matrix(kN * kK);
-    std::vector<uint8_t> tables(kK * kM * 32);
-    gf_gen_cauchy1_matrix(matrix.data(), kN, kK);
-    ec_init_tables(kK, kM, matrix.data() + kK * kK, tables.data());
     for (int64_t j = 0; j < block_rows; ++j) {
       const int64_t at = row * object_ + j * kB;
       std::vector<std::string> data(kK, std::string(kB, '\0'));
@@ -192,12 +204,7 @@ class CodedSegmentWriteTest : public testing::PlainFileFixture {
         EXPECT_EQ(stored[i].substr(static_cast<size_t>(at), kB), data[i])
             << "row " << row << " block row " << j << " data stripe " << i;
       }
-      std::vector<std::string> parity(kM, std::string(kB, '\0'));
-      uint8_t* in[kK];
-      uint8_t* out[kM];
-      for (int32_t i = 0; i < kK; ++i) in[i] = reinterpret_cast<uint8_t*>(data[i].data());
-      for (int32_t p = 0; p < kM; ++p) out[p] = reinterpret_cast<uint8_t*>(parity[p].data());
-      ec_encode_data(kB, kK, kM, tables.data(), in, out);
+      const std::vector<std::string> parity = IndependentParity(data);
       for (int32_t p = 0; p < kM; ++p) {
         if (away.count(kK + p) != 0) continue;
         EXPECT_EQ(stored[kK + p].substr(static_cast<size_t>(at), kB), parity[p])
@@ -679,16 +686,7 @@ TEST_F(CodedSegmentWriteTest, EncryptedStripesCodeAnAbsentBlockAsEncryptedZeros)
           << "stripe " << i << " holds plain text";
     }
     data.push_back(absent);
-    std::vector<uint8_t> matrix(kN * kK);
-    std::vector<uint8_t> tables(kK * kM * 32);
-    gf_gen_cauchy1_matrix(matrix.data(), kN, kK);
-    ec_init_tables(kK, kM, matrix.data() + kK * kK, tables.data());
-    std::vector<std::string> parity(kM, std::string(kB, '\0'));
-    uint8_t* in[kK];
-    uint8_t* out[kM];
-    for (int32_t i = 0; i < kK; ++i) in[i] = reinterpret_cast<uint8_t*>(data[i].data());
-    for (int32_t p = 0; p < kM; ++p) out[p] = reinterpret_cast<uint8_t*>(parity[p].data());
-    ec_encode_data(kB, kK, kM, tables.data(), in, out);
+    const std::vector<std::string> parity = IndependentParity(data);
     for (int32_t p = 0; p < kM; ++p) {
       EXPECT_EQ(block_on(kK + p), parity[p]) << "parity stripe " << p;
     }
