@@ -161,6 +161,7 @@ class CodingRow {
   // written whole, not stripe by stripe.
   bool HoldsStoredData();
   // The preload step: true when block rows first..last of every data stripe are in the cache.
+  // Data stripes that are not UNUSED or HEALTHY are not read and count as failed.
   bool PreloadStep(int64_t file_size, int32_t first_block_row, int32_t last_block_row);
   std::vector<int32_t> LoadBlockRowsBlockStriped(int64_t file_size, int64_t bytes_in_row,
                                                  const Range& range_in_row);

@@ -243,6 +243,9 @@ bool CodingRow::PreloadStep(int64_t /*file_size*/, int32_t first_block_row,
   {
     TaskGroupWithException group(CodingRowsExecutor(), GetCurrentOperationContext());
     for (int32_t i = 0; i < data_blocks_; ++i) {
+      // A stripe that is not up to date may hold nothing or an older version of the row:
+      // coding with it would write parity that no longer protects its real data.
+      if (!ec_state_holder_->IsStripeHealthyOrUnused(i)) continue;
       CachedObject* object = objects[static_cast<size_t>(i)];
       group.Add("CodingRow::PreloadBlockRows", [object, range, slot = &status[static_cast<size_t>(i)]] {
         object->LoadToCache(range, /*for_read_modify_write=*/true, slot);

@@ -383,6 +383,35 @@ TEST_F(CodedSegmentWriteTest, OneDeviceDownWritesSucceedAndItsStripeIsOutdated) 
   ExpectNothingLost(first + second, {1});
 }
 
+// A stripe that missed a row's write holds nothing of it: a partial overwrite of that row must
+// not code the parity with what the stripe reads back, which would leave the stripe's data
+// nowhere. Until the recovery of rows rebuilds such a block, the overwrite is blocked.
+TEST_F(CodedSegmentWriteTest, APartialOverwriteNeverCodesWithAnOutdatedStripesBlocks) {
+  testing::ScopedOption<float> short_waits(&kEcInitialRetryDelay, 0.01f);
+  OpenNew();
+  const std::string first = Pattern(0, kRowBytes, 20);
+  WriteAll(0, first, 64 * 1024);
+  StorageCluster::Fault refused;
+  refused.device_id = 2;
+  refused.proc_id = StorageCluster::kWriteProcId;
+  refused.error_type = pbrpc::UNGRACEFULLY_CLOSED;
+  refused.count = -1;
+  cluster_.AddFault(refused);
+  segment()->Flush();
+  cluster_.ClearFaults();
+  ASSERT_EQ(state()->GetStripeHealth(1), StripeHealth::OUTDATED) << state()->DebugString();
+  // 4 KiB in the middle of block row 3, on data stripe 2.
+  const int64_t offset = 3 * kK * kB + 2 * kB;
+  {
+    ScopedRpcRetryMode interactive(kRetryInteractive, /*force=*/true);
+    EXPECT_EQ(WriteErrno(offset, Pattern(offset, kB, 21)), EIO) << last_text_;
+  }
+  EXPECT_NE(last_text_.find("Preload on "), std::string::npos) << last_text_;
+  ASSERT_EQ(CloseFile(), "");
+  // Stripe 1's part of the row lives on in the parity.
+  ExpectNothingLost(first, {1});
+}
+
 TEST_F(CodedSegmentWriteTest, TwoDevicesDownBlockAndInteractiveWritesFailAfterTheFourthAttempt) {
   testing::ScopedOption<float> short_waits(&kEcInitialRetryDelay, 0.01f);
   const std::string first = Pattern(0, kRowBytes / 2, 4);
