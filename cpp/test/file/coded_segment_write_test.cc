@@ -383,6 +383,38 @@ TEST_F(CodedSegmentWriteTest, OneDeviceDownWritesSucceedAndItsStripeIsOutdated) 
   ExpectNothingLost(first + second, {1});
 }
 
+TEST_F(CodedSegmentWriteTest, AnOutdatedStripeFoundOnOpenIsLeftForTheCatchUpAndWritesGoOn) {
+  const std::string first = Pattern(0, kRowBytes, 17);
+  testing::PlainFileSetup setup = WrittenAndClosed("outdated-on-open", first);
+  // Data stripe 1 refuses the second row's write: the others take it and commit without it.
+  OpenFile(setup);
+  StorageCluster::Fault refused;
+  refused.device_id = 2;
+  refused.proc_id = StorageCluster::kWriteProcId;
+  refused.error_type = pbrpc::UNGRACEFULLY_CLOSED;
+  refused.count = -1;
+  cluster_.AddFault(refused);
+  const std::string second = Pattern(kRowBytes, kRowBytes, 17);
+  WriteAll(kRowBytes, second, 64 * 1024);
+  segment()->Flush();
+  ASSERT_EQ(CloseFile(), "");
+  cluster_.ClearFaults();
+
+  OpenFile(setup);
+  ScopedInfoLogging warnings;
+  testing::LogCapture log;
+  // A new row: nothing of it is loaded.
+  const std::string third = Pattern(2 * kRowBytes, kB, 17);
+  ASSERT_EQ(WriteErrno(2 * kRowBytes, third), 0) << last_text_;
+  segment()->Flush();
+  EXPECT_EQ(log.Count("EnsureAvailableDevices failed to CatchUp on file " +
+                      segment()->GetFileName() + ": "),
+            1);
+  EXPECT_EQ(state()->GetStripeHealth(1), StripeHealth::OUTDATED) << state()->DebugString();
+  ASSERT_EQ(CloseFile(), "");
+  ExpectNothingLost(first + second + third, {1});
+}
+
 // A stripe that missed a row's write holds nothing of it: a partial overwrite of that row must
 // not code the parity with what the stripe reads back, which would leave the stripe's data
 // nowhere. Until the recovery of rows rebuilds such a block, the overwrite is blocked.
@@ -410,6 +442,32 @@ TEST_F(CodedSegmentWriteTest, APartialOverwriteNeverCodesWithAnOutdatedStripesBl
   ASSERT_EQ(CloseFile(), "");
   // Stripe 1's part of the row lives on in the parity.
   ExpectNothingLost(first, {1});
+}
+
+// The rebuild of a data block that cannot be read comes with the recovery of rows: until
+// then a partial write that needs one is blocked, and an interactive one gives up.
+TEST_F(CodedSegmentWriteTest, APartialWriteIsBlockedByADataStripeItMustPreload) {
+  testing::ScopedOption<float> short_waits(&kEcInitialRetryDelay, 0.01f);
+  const std::string first = Pattern(0, kRowBytes, 18);
+  testing::PlainFileSetup setup = WrittenAndClosed("preload-absent", first);
+  cluster_.SetDown(2, true);
+  OpenFile(setup);
+  // 4 KiB in the middle of block row 3, on data stripe 2: stripe 1's block is needed too.
+  const int64_t offset = 3 * kK * kB + 2 * kB;
+  const std::string bytes = Pattern(offset, kB, 19);
+  testing::LogCapture log;
+  {
+    ScopedRpcRetryMode interactive(kRetryInteractive, /*force=*/true);
+    EXPECT_EQ(WriteErrno(offset, bytes), EIO) << last_text_;
+  }
+  EXPECT_NE(last_text_.find("Preload on "), std::string::npos) << last_text_;
+  EXPECT_NE(last_text_.find("gave up after 4 attempts"), std::string::npos) << last_text_;
+  EXPECT_EQ(log.Count(" could not read 1 data stripes"), 4);
+  EXPECT_EQ(log.Count("Preload on " + segment()->GetFileName() + " is blocked. "), 3);
+  // Nothing of the refused write reached a device.
+  ASSERT_EQ(CloseFile(), "");
+  cluster_.SetDown(2, false);
+  ExpectNothingLost(first);
 }
 
 TEST_F(CodedSegmentWriteTest, TwoDevicesDownBlockAndInteractiveWritesFailAfterTheFourthAttempt) {
