@@ -1,8 +1,9 @@
 // Socket channel throughput and TLS handshake rate against the same machine's baselines:
-// a loopback TLS channel (AES-128-GCM) against `openssl speed -evp aes-128-gcm`, a plain TCP
-// channel against a raw blocking socket, and channel handshakes against `openssl s_time`
-// to the same `openssl s_server`. The baselines are measured once at start; each benchmark
-// reports its ratio as a counter.
+// a loopback TLS channel (AES-128-GCM) writing 1 MiB transfers and reading 1 MiB responses
+// against `openssl speed -evp aes-128-gcm` at 16 KiB blocks (measured before and after each
+// run), a plain TCP channel against a raw blocking socket, and channel handshakes against
+// `openssl s_time` to the same `openssl s_server` (measured once at start). Each benchmark
+// reports its ratio as a counter. Run it pinned (taskset) to three or more CPUs.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <ctime>
 
 #include <future>
 #include <memory>
@@ -18,7 +20,9 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/bio.h>
 #include <openssl/ssl.h>
+#include <pthread.h>
 
 #include <benchmark/benchmark.h>
 
@@ -70,11 +74,17 @@ class Sink {
   std::vector<std::thread> readers_;  // touched by the acceptor only, then joined
 };
 
-// A loopback TLS server that reads and drops everything, with plain OpenSSL on the socket,
-// so that the receiving side is never the bottleneck of the client's transfers.
-class TlsSink {
+// A loopback TLS peer with plain OpenSSL on the socket, one connection. As a sink it drops the
+// records it receives after the handshake unopened, checking only their framing, so that the
+// channel's writing is what is measured. As a responder it answers every 64-byte request with
+// a 1 MiB response, its records gathered in a buffering BIO so that they leave in few system
+// calls.
+class TlsPeer {
  public:
-  TlsSink(const std::string& cert_path, const std::string& key_path, const std::string& ca_path)
+  enum class Role { kSink, kResponder };
+
+  TlsPeer(Role role, const std::string& cert_path, const std::string& key_path,
+          const std::string& ca_path)
       : context_(SSL_CTX_new(TLS_server_method())) {
     SSL_CTX_use_certificate_chain_file(context_, cert_path.c_str());
     SSL_CTX_use_PrivateKey_file(context_, key_path.c_str(), SSL_FILETYPE_PEM);
@@ -83,36 +93,117 @@ class TlsSink {
     SSL_CTX_set_ciphersuites(context_, "TLS_AES_128_GCM_SHA256");
     SSL_CTX_set_min_proto_version(context_, TLS1_3_VERSION);
     fd_ = testing::ListenOnLoopback(4, port_);
-    reader_ = std::thread([this] {
+    thread_ = std::thread([this, role] {
+      pthread_setname_np(pthread_self(), role == Role::kSink ? "tls-sink" : "tls-responder");
       const int peer = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (peer < 0) return;
       SSL* ssl = SSL_new(context_);
       SSL_set_fd(ssl, peer);
       if (SSL_accept(ssl) == 1) {
-        std::vector<char> buffer(1 << 16);
-        while (SSL_read(ssl, buffer.data(), static_cast<int>(buffer.size())) > 0) {
+        if (role == Role::kSink) {
+          DropRecords(peer);
+        } else {
+          Respond(ssl);
         }
       }
       SSL_free(ssl);
       close(peer);
     });
   }
-  ~TlsSink() {
+  ~TlsPeer() {
     shutdown(fd_, SHUT_RDWR);
-    reader_.join();
+    thread_.join();
     close(fd_);
     SSL_CTX_free(context_);
   }
   uint16_t port() const { return port_; }
 
+  // CPU time of the peer's thread so far.
+  double cpu_seconds() {
+    clockid_t clock;
+    timespec now{};
+    if (pthread_getcpuclockid(thread_.native_handle(), &clock) != 0 ||
+        clock_gettime(clock, &now) != 0) {
+      return 0;
+    }
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+  }
+
  private:
+  // Reads the raw stream and walks its record headers until the connection ends or a header
+  // is not one of an application-data record.
+  static void DropRecords(int fd) {
+    std::vector<uint8_t> buffer(1 << 18);
+    size_t skip = 0;  // bytes of the current record body still to come
+    uint8_t header[5];
+    size_t header_bytes = 0;
+    for (;;) {
+      const ssize_t got = read(fd, buffer.data(), buffer.size());
+      if (got <= 0) return;
+      for (size_t at = 0; at < static_cast<size_t>(got);) {
+        if (skip > 0) {
+          const size_t step = std::min(skip, static_cast<size_t>(got) - at);
+          skip -= step;
+          at += step;
+          continue;
+        }
+        header[header_bytes++] = buffer[at++];
+        if (header_bytes < sizeof(header)) continue;
+        header_bytes = 0;
+        if (header[0] != 23 || header[1] != 3 || header[2] != 3) return;
+        skip = (size_t{header[3]} << 8) | header[4];
+      }
+    }
+  }
+
+  static void Respond(SSL* ssl) {
+    BIO* buffered = BIO_new(BIO_f_buffer());
+    BIO_set_write_buffer_size(buffered, 2 << 20);
+    BIO* socket = SSL_get_wbio(ssl);
+    BIO_up_ref(socket);
+    SSL_set0_wbio(ssl, BIO_push(buffered, socket));
+    const std::vector<char> response(kTransferSize, 'r');
+    char request[64];
+    for (;;) {
+      size_t got = 0;
+      while (got < sizeof(request)) {
+        const int n = SSL_read(ssl, request + got, static_cast<int>(sizeof(request) - got));
+        if (n <= 0) return;
+        got += static_cast<size_t>(n);
+      }
+      if (SSL_write(ssl, response.data(), static_cast<int>(response.size())) <= 0 ||
+          BIO_flush(SSL_get_wbio(ssl)) != 1) {
+        return;
+      }
+    }
+  }
+
   SSL_CTX* context_;
   int fd_ = -1;
   uint16_t port_ = 0;
-  std::thread reader_;
+  std::thread thread_;
 };
 
-// The machine's baselines and the TLS peers, made once.
+// `openssl speed -evp aes-128-gcm` at 16 KiB blocks for one second: bytes per second, 0 when
+// its output cannot be read.
+double OpensslAesGcmRate() {
+  ExecOutput speed = ExecAndGetOutput(
+      {"/usr/bin/openssl", "speed", "-seconds", "1", "-bytes", "16384", "-evp", "aes-128-gcm"},
+      std::chrono::seconds(60));
+  std::smatch match;
+  if (!std::regex_search(speed.stdout_text, match, std::regex(R"(AES-128-GCM\s+([0-9.]+)k)"))) {
+    return 0;
+  }
+  return std::stod(match[1]) * 1000;
+}
+
+double ProcessCpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// The machine's handshake baseline and the TLS peers' credentials, made once.
 struct Environment {
   testing::TestCertificateAuthority authority{"Bench CA"};
   testing::IssuedCertificate server = authority.Issue("server", "localhost", "DNS:localhost");
@@ -123,25 +214,17 @@ struct Environment {
   std::shared_ptr<SSLOptions> options = std::make_shared<SSLOptions>(
       true, "", "", "", "", "", "", authority.cert_pem(), client.cert_pem, client.key_pem, "",
       true);
-  double aes_gcm_bytes_per_second = 0;
   double s_time_handshakes_per_second = 0;
 
   Environment() {
     InitializeOpenSsl();
-    // "aes-128-gcm  ...  <16384-byte rate>k" on the last line.
-    ExecOutput speed = ExecAndGetOutput(
-        {"/usr/bin/openssl", "speed", "-seconds", "2", "-bytes", "16384", "-evp", "aes-128-gcm"},
-        std::chrono::seconds(60));
-    std::smatch match;
-    if (std::regex_search(speed.stdout_text, match, std::regex(R"(AES-128-GCM\s+([0-9.]+)k)"))) {
-      aes_gcm_bytes_per_second = std::stod(match[1]) * 1000;
-    }
     testing::OpenSslServer handshake_server(server_arguments, true);
     ExecOutput timing = ExecAndGetOutput(
         {"/usr/bin/openssl", "s_time", "-connect",
          "127.0.0.1:" + std::to_string(handshake_server.port()), "-new", "-time", "3", "-cert",
          client.cert_path, "-key", client.key_path, "-CAfile", authority.cert_path()},
         std::chrono::seconds(60));
+    std::smatch match;
     if (std::regex_search(timing.stdout_text, match,
                           std::regex(R"(([0-9]+) connections in ([0-9.]+) real seconds)"))) {
       s_time_handshakes_per_second = std::stod(match[1]) / std::stod(match[2]);
@@ -150,7 +233,7 @@ struct Environment {
 };
 
 Environment& Env() {
-  // The plain OpenSSL sink writes to sockets whose peer may be gone.
+  // The plain OpenSSL peers write to sockets whose peer may be gone.
   signal(SIGPIPE, SIG_IGN);
   static Environment* environment = new Environment();
   return *environment;
@@ -174,21 +257,73 @@ double WriteTransfers(benchmark::State& state, AbstractSocketChannel& channel) {
   return static_cast<double>(state.iterations() * kTransferSize) / seconds;
 }
 
-void BM_TlsChannelAes128Gcm(benchmark::State& state) {
+// Sends a 64-byte request and reads its 1 MiB response with one asynchronous read, as the
+// clients read a frame, per iteration; returns the response bytes per second.
+double ReadResponses(benchmark::State& state, AbstractSocketChannel& channel) {
+  std::vector<char> response(kTransferSize);
+  const std::string request(64, 'q');
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    std::error_code ec;
+    channel.write({asio::buffer(request)}, ec);
+    std::promise<std::error_code> read;
+    if (!ec) {
+      channel.async_read(asio::buffer(response), [&read](const std::error_code& e, std::size_t) {
+        read.set_value(e);
+      });
+      ec = read.get_future().get();
+    }
+    if (ec) {
+      state.SkipWithError(ec.message().c_str());
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTransferSize));
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return static_cast<double>(state.iterations() * kTransferSize) / seconds;
+}
+
+// A TLS 1.3 AES-128-GCM channel against its peer, with `openssl speed` measured right before
+// and after the transfers (so interleaved with every repetition), for the ratio. The CPU per
+// MiB of the process without the peer (the channel, its I/O thread and the driving loop) and
+// of the peer show which side limits the rate.
+template <typename Transfers>
+void TlsChannelAgainstOpensslSpeed(benchmark::State& state, TlsPeer::Role role,
+                                   Transfers transfers) {
   Environment& env = Env();
-  TlsSink server(env.server.cert_path, env.server.key_path, env.authority.cert_path());
+  TlsPeer peer(role, env.server.cert_path, env.server.key_path, env.authority.cert_path());
   auto service = std::make_shared<AsioService>(env.options, 1);
   auto channel = service->CreateChannel(true, "localhost");
-  if (const std::error_code ec = ConnectAndWait(*channel, LoopbackEndpoint(server.port()))) {
+  if (const std::error_code ec = ConnectAndWait(*channel, LoopbackEndpoint(peer.port()))) {
     state.SkipWithError(ec.message().c_str());
     return;
   }
-  const double rate = WriteTransfers(state, *channel);
-  state.counters["openssl_speed_MBps"] = env.aes_gcm_bytes_per_second / 1e6;
-  state.counters["ratio_to_openssl_speed"] = rate / env.aes_gcm_bytes_per_second;
+  const double before = OpensslAesGcmRate();
+  const double process_start = ProcessCpuSeconds();
+  const double peer_start = peer.cpu_seconds();
+  const double rate = transfers(state, *channel);
+  const double peer_cpu = peer.cpu_seconds() - peer_start;
+  const double process_cpu = ProcessCpuSeconds() - process_start;
+  const double after = OpensslAesGcmRate();
+  const double speed = (before + after) / 2;
+  const double mebibytes = static_cast<double>(state.iterations());
+  state.counters["openssl_speed_MBps"] = speed / 1e6;
+  state.counters["ratio_to_openssl_speed"] = speed > 0 ? rate / speed : 0;
+  state.counters["channel_cpu_us_per_MiB"] = (process_cpu - peer_cpu) / mebibytes * 1e6;
+  state.counters["peer_cpu_us_per_MiB"] = peer_cpu / mebibytes * 1e6;
   channel->close();
 }
+
+void BM_TlsChannelAes128Gcm(benchmark::State& state) {
+  TlsChannelAgainstOpensslSpeed(state, TlsPeer::Role::kSink, WriteTransfers);
+}
 BENCHMARK(BM_TlsChannelAes128Gcm)->UseRealTime()->MinTime(2);
+
+void BM_TlsChannelAes128GcmResponses(benchmark::State& state) {
+  TlsChannelAgainstOpensslSpeed(state, TlsPeer::Role::kResponder, ReadResponses);
+}
+BENCHMARK(BM_TlsChannelAes128GcmResponses)->UseRealTime()->MinTime(2);
 
 // Blocking sends of `iterations` transfers over a plain loopback socket; bytes per second.
 double RawSocketRate(int64_t iterations) {
