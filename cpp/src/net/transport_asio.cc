@@ -805,6 +805,9 @@ void TransportAsioImplementation::Core::Uncork(const std::shared_ptr<Socket>& so
         for (WriteBatch& batch : socket->writes) done.push_back(std::move(batch));
         socket->writes.clear();
       }
+    } else if (!socket->writing && !socket->writes.empty() && !socket->drainable) {
+      // A TLS channel writes only from its asynchronous writes.
+      StartWriteUnmutexed(socket);
     } else if (!socket->writing && !socket->writes.empty()) {
       // Every batch that waited goes into one gather write.
       ConstBufferSequence all;
