@@ -445,9 +445,10 @@ std::error_code WriteAll(AbstractSocketChannel& channel, const std::string& byte
   return write_ec;
 }
 
-// Encrypted data in both directions with OpenSSL on the other side: every TLS 1.3 suite,
-// small and padded records, a key update the server asks the client to follow (the client's
-// later records must come under its next key), and the server's close_notify at the end.
+// Encrypted data in both directions with OpenSSL on the other side, a read in flight while
+// the client writes: every TLS 1.3 suite, small and padded records, a key update the server
+// asks the client to follow (the client's later records must come under its next key), and
+// the server's close_notify at the end.
 TEST_F(SslSocketChannelTest, EncryptedDataBothWaysWithOpenSsl) {
   using Settings = OpenSslPeer::Settings;
   const struct {
@@ -493,8 +494,12 @@ TEST_F(SslSocketChannelTest, EncryptedDataBothWaysWithOpenSsl) {
       EXPECT_EQ(static_cast<SSLSocketChannel*>(channel.get())->uses_own_record_layer(),
                 c.own_record_layer);
       const bool blocking = shape == ReadShape::kBlocking;
+      // The read is in flight (on another thread) while the upload is written.
+      auto reading = std::async(std::launch::async, [&channel, &download, shape] {
+        return ReadAll(*channel, download.size(), shape);
+      });
       EXPECT_FALSE(WriteAll(*channel, upload, blocking));
-      auto [got, read_ec] = ReadAll(*channel, download.size(), shape);
+      auto [got, read_ec] = reading.get();
       EXPECT_FALSE(read_ec) << read_ec.message();
       EXPECT_TRUE(got == download) << got.size();
       EXPECT_FALSE(WriteAll(*channel, after_update, !blocking));
