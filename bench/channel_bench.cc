@@ -14,6 +14,9 @@
 #include <ctime>
 
 #include <future>
+#include <map>
+#include <mutex>
+#include <span>
 #include <memory>
 #include <regex>
 #include <string>
@@ -29,6 +32,9 @@
 #include "base/exec_and_get_output.h"
 #include "net/asio_service.h"
 #include "net/ssl_options.h"
+#include "net/tls_record_cipher.h"
+#include "net/tls_record_reader.h"
+#include "net/tls_record_writer.h"
 #include "testing/loopback_socket.h"
 #include "testing/openssl_server_fixture.h"
 #include "testing/test_certificate_authority.h"
@@ -74,14 +80,16 @@ class Sink {
   std::vector<std::thread> readers_;  // touched by the acceptor only, then joined
 };
 
-// A loopback TLS peer with plain OpenSSL on the socket, one connection. As a sink it drops the
-// records it receives after the handshake unopened, checking only their framing, so that the
-// channel's writing is what is measured. As a responder it answers every 64-byte request with
-// a 1 MiB response, its records gathered in a buffering BIO so that they leave in few system
-// calls.
+// A loopback TLS peer, one connection, with OpenSSL's handshake on the socket. As a sink it
+// drops the records it receives after the handshake unopened, checking only their framing, so
+// that the channel's writing is what is measured. As a responder it answers every 64-byte
+// request with a 1 MiB response: with OpenSSL's records gathered in a buffering BIO of 256 KiB
+// (an independent peer, which limits the rate), or with the library's own record layer in the
+// server's role (a peer as fast as the channel's writer, so that the channel's reading is what
+// is measured).
 class TlsPeer {
  public:
-  enum class Role { kSink, kResponder };
+  enum class Role { kSink, kResponder, kOwnRecordResponder };
 
   TlsPeer(Role role, const std::string& cert_path, const std::string& key_path,
           const std::string& ca_path)
@@ -92,18 +100,27 @@ class TlsPeer {
     SSL_CTX_set_verify(context_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
     SSL_CTX_set_ciphersuites(context_, "TLS_AES_128_GCM_SHA256");
     SSL_CTX_set_min_proto_version(context_, TLS1_3_VERSION);
+    if (role == Role::kOwnRecordResponder) {
+      // No ticket: the first records under the traffic keys are the record layer's.
+      SSL_CTX_set_num_tickets(context_, 0);
+      SSL_CTX_set_keylog_callback(context_, &TlsPeer::KeepSecret);
+    }
     fd_ = testing::ListenOnLoopback(4, port_);
     thread_ = std::thread([this, role] {
       pthread_setname_np(pthread_self(), role == Role::kSink ? "tls-sink" : "tls-responder");
       const int peer = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (peer < 0) return;
+      const int on = 1;
+      setsockopt(peer, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
       SSL* ssl = SSL_new(context_);
       SSL_set_fd(ssl, peer);
       if (SSL_accept(ssl) == 1) {
         if (role == Role::kSink) {
           DropRecords(peer);
-        } else {
+        } else if (role == Role::kResponder) {
           Respond(ssl);
+        } else if (SSL_has_pending(ssl) == 0) {
+          RespondWithOwnRecords(peer);
         }
       }
       SSL_free(ssl);
@@ -156,9 +173,73 @@ class TlsPeer {
     }
   }
 
+  // The keylog line of a traffic secret: "<label> <client random> <secret>".
+  static void KeepSecret(const SSL*, const char* line) {
+    const std::string text(line);
+    const size_t first = text.find(' ');
+    const size_t second = text.find(' ', first + 1);
+    if (first == std::string::npos || second == std::string::npos) return;
+    std::vector<uint8_t> secret;
+    for (size_t i = second + 1; i + 1 < text.size(); i += 2) {
+      secret.push_back(static_cast<uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
+    }
+    std::lock_guard lock(secrets_mutex());
+    secrets()[text.substr(0, first)] = std::move(secret);
+  }
+  static std::mutex& secrets_mutex() {
+    static std::mutex mutex;
+    return mutex;
+  }
+  static std::map<std::string, std::vector<uint8_t>>& secrets() {
+    static auto* secrets = new std::map<std::string, std::vector<uint8_t>>();
+    return *secrets;
+  }
+
+  static void RespondWithOwnRecords(int fd) {
+    std::vector<uint8_t> client_secret;
+    std::vector<uint8_t> server_secret;
+    {
+      std::lock_guard lock(secrets_mutex());
+      client_secret = secrets()["CLIENT_TRAFFIC_SECRET_0"];
+      server_secret = secrets()["SERVER_TRAFFIC_SECRET_0"];
+    }
+    constexpr auto kSuite = TlsRecordCipher::Suite::kAes128GcmSha256;
+    TlsRecordWriter writer(TlsRecordCipher::Make(kSuite, server_secret, true));
+    TlsRecordReader reader(TlsRecordCipher::Make(kSuite, client_secret, false),
+                           [&writer] { writer.RequestKeyUpdate(); });
+    const std::vector<char> response(kTransferSize, 'r');
+    const std::vector<asio::const_buffer> gather = {asio::buffer(response)};
+    std::vector<uint8_t> sealed(256 << 10);  // records leave as they are sealed
+    uint8_t request[64];
+    for (;;) {
+      size_t got = 0;
+      while (got < sizeof(request)) {
+        std::error_code ec;
+        got += reader.Read(std::span<uint8_t>(request + got, sizeof(request) - got), ec);
+        if (ec) return;
+        if (got == sizeof(request)) break;
+        const std::span<uint8_t> space = reader.ReceiveSpace();
+        const ssize_t n = read(fd, space.data(), space.size());
+        if (n <= 0) return;
+        reader.Received(static_cast<size_t>(n));
+      }
+      TlsBufferCursor cursor;
+      while (BytesAfter(gather, cursor) > 0) {
+        std::error_code ec;
+        const TlsRecordWriter::Sealed chunk = writer.Seal(gather, &cursor, sealed, ec);
+        if (ec) return;
+        for (size_t at = 0; at < chunk.output;) {
+          const ssize_t n = send(fd, sealed.data() + at, chunk.output - at, MSG_NOSIGNAL);
+          if (n <= 0) return;
+          at += static_cast<size_t>(n);
+        }
+      }
+    }
+  }
+
   static void Respond(SSL* ssl) {
     BIO* buffered = BIO_new(BIO_f_buffer());
-    BIO_set_write_buffer_size(buffered, 2 << 20);
+    BIO_set_write_buffer_size(buffered, 256 << 10);
     BIO* socket = SSL_get_wbio(ssl);
     BIO_up_ref(socket);
     SSL_set0_wbio(ssl, BIO_push(buffered, socket));
@@ -324,6 +405,11 @@ void BM_TlsChannelAes128GcmResponses(benchmark::State& state) {
   TlsChannelAgainstOpensslSpeed(state, TlsPeer::Role::kResponder, ReadResponses);
 }
 BENCHMARK(BM_TlsChannelAes128GcmResponses)->UseRealTime()->MinTime(2);
+
+void BM_TlsChannelAes128GcmResponsesFromOwnRecords(benchmark::State& state) {
+  TlsChannelAgainstOpensslSpeed(state, TlsPeer::Role::kOwnRecordResponder, ReadResponses);
+}
+BENCHMARK(BM_TlsChannelAes128GcmResponsesFromOwnRecords)->UseRealTime()->MinTime(2);
 
 // Blocking sends of `iterations` transfers over a plain loopback socket; bytes per second.
 double RawSocketRate(int64_t iterations) {
