@@ -35,12 +35,15 @@
 #include "net/tls_record_cipher.h"
 #include "net/tls_record_reader.h"
 #include "net/tls_record_writer.h"
+#include "openssl_speed.h"
 #include "testing/loopback_socket.h"
 #include "testing/openssl_server_fixture.h"
 #include "testing/test_certificate_authority.h"
 
 namespace kelvane::rpc {
 namespace {
+
+using bench::OpensslAesGcmRate;
 
 using testing::ConnectAndWait;
 using testing::LoopbackEndpoint;
@@ -209,7 +212,7 @@ class TlsPeer {
                            [&writer] { writer.RequestKeyUpdate(); });
     const std::vector<char> response(kTransferSize, 'r');
     const std::vector<asio::const_buffer> gather = {asio::buffer(response)};
-    std::vector<uint8_t> sealed(256 << 10);  // records leave as they are sealed
+    std::vector<uint8_t> sealed(256 << 10);  // 256 KiB of records per send
     uint8_t request[64];
     for (;;) {
       size_t got = 0;
@@ -265,19 +268,6 @@ class TlsPeer {
   std::thread thread_;
 };
 
-// `openssl speed -evp aes-128-gcm` at 16 KiB blocks for one second: bytes per second, 0 when
-// its output cannot be read.
-double OpensslAesGcmRate() {
-  ExecOutput speed = ExecAndGetOutput(
-      {"/usr/bin/openssl", "speed", "-seconds", "1", "-bytes", "16384", "-evp", "aes-128-gcm"},
-      std::chrono::seconds(60));
-  std::smatch match;
-  if (!std::regex_search(speed.stdout_text, match, std::regex(R"(AES-128-GCM\s+([0-9.]+)k)"))) {
-    return 0;
-  }
-  return std::stod(match[1]) * 1000;
-}
-
 double ProcessCpuSeconds() {
   timespec now{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
@@ -320,14 +310,13 @@ Environment& Env() {
   return *environment;
 }
 
-// Writes one transfer per iteration; returns the bytes per second of the whole loop.
-double WriteTransfers(benchmark::State& state, AbstractSocketChannel& channel) {
-  std::vector<char> block(kTransferSize, 'x');
+// Runs `transfer` (one MiB, an error code back) once per iteration; returns the bytes per
+// second of the whole loop.
+template <typename Transfer>
+double MebibytePerIteration(benchmark::State& state, Transfer transfer) {
   const auto start = std::chrono::steady_clock::now();
-  std::error_code ec;
   for (auto _ : state) {
-    channel.write({asio::buffer(block)}, ec);
-    if (ec) {
+    if (const std::error_code ec = transfer()) {
       state.SkipWithError(ec.message().c_str());
       break;
     }
@@ -338,31 +327,31 @@ double WriteTransfers(benchmark::State& state, AbstractSocketChannel& channel) {
   return static_cast<double>(state.iterations() * kTransferSize) / seconds;
 }
 
+// Writes one transfer per iteration.
+double WriteTransfers(benchmark::State& state, AbstractSocketChannel& channel) {
+  std::vector<char> block(kTransferSize, 'x');
+  return MebibytePerIteration(state, [&] {
+    std::error_code ec;
+    channel.write({asio::buffer(block)}, ec);
+    return ec;
+  });
+}
+
 // Sends a 64-byte request and reads its 1 MiB response with one asynchronous read, as the
-// clients read a frame, per iteration; returns the response bytes per second.
+// clients read a frame, per iteration.
 double ReadResponses(benchmark::State& state, AbstractSocketChannel& channel) {
   std::vector<char> response(kTransferSize);
   const std::string request(64, 'q');
-  const auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) {
+  return MebibytePerIteration(state, [&] {
     std::error_code ec;
     channel.write({asio::buffer(request)}, ec);
+    if (ec) return ec;
     std::promise<std::error_code> read;
-    if (!ec) {
-      channel.async_read(asio::buffer(response), [&read](const std::error_code& e, std::size_t) {
-        read.set_value(e);
-      });
-      ec = read.get_future().get();
-    }
-    if (ec) {
-      state.SkipWithError(ec.message().c_str());
-      break;
-    }
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTransferSize));
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return static_cast<double>(state.iterations() * kTransferSize) / seconds;
+    channel.async_read(asio::buffer(response), [&read](const std::error_code& e, std::size_t) {
+      read.set_value(e);
+    });
+    return read.get_future().get();
+  });
 }
 
 // A TLS 1.3 AES-128-GCM channel against its peer, with `openssl speed` measured right before

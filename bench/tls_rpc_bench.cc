@@ -17,6 +17,7 @@
 #include "net/multi_core_client.h"
 #include "net/scoped_global_buffer_pool.h"
 #include "net/ssl_options.h"
+#include "openssl_speed.h"
 #include "rpc_bench_support.h"
 #include "testing/test_certificate_authority.h"
 #include "thread_cpu.h"
@@ -27,19 +28,6 @@ namespace {
 using namespace bench;
 
 constexpr int64_t kCallsPerIteration = 20;
-
-// `openssl speed -evp aes-128-gcm` at 16 KiB blocks for one second: bytes per second, 0 when
-// its output cannot be read.
-double OpensslAesGcmRate() {
-  ExecOutput speed = ExecAndGetOutput(
-      {"/usr/bin/openssl", "speed", "-seconds", "1", "-bytes", "16384", "-evp", "aes-128-gcm"},
-      std::chrono::seconds(60));
-  std::smatch match;
-  if (!std::regex_search(speed.stdout_text, match, std::regex(R"(AES-128-GCM\s+([0-9.]+)k)"))) {
-    return 0;
-  }
-  return std::stod(match[1]) * 1000;
-}
 
 struct Pki {
   testing::TestCertificateAuthority authority{"TLS RPC Bench CA"};

@@ -444,7 +444,8 @@ std::error_code SSLSocketChannel::SocketError(const std::error_code& ec) const {
   return ec;
 }
 
-std::size_t SSLSocketChannel::OpenSslRead(void* data, std::size_t size, std::error_code& ec) {
+std::size_t SSLSocketChannel::CallOpenSsl(int (*call)(SSL*, void*, std::size_t, std::size_t*),
+                                          void* data, std::size_t size, std::error_code& ec) {
   MutexLock lock(&ssl_mutex_);
   ec.clear();
   if (connection_closed_) {
@@ -454,7 +455,7 @@ std::size_t SSLSocketChannel::OpenSslRead(void* data, std::size_t size, std::err
   ERR_clear_error();
   errno = 0;
   std::size_t done = 0;
-  const int result = SSL_read_ex(ssl_, data, size, &done);
+  const int result = call(ssl_, data, size, &done);
   const int saved_errno = errno;
   if (result == 1) return done;
   Want want = Want::kNothing;
@@ -464,25 +465,15 @@ std::size_t SSLSocketChannel::OpenSslRead(void* data, std::size_t size, std::err
   return 0;
 }
 
+std::size_t SSLSocketChannel::OpenSslRead(void* data, std::size_t size, std::error_code& ec) {
+  return CallOpenSsl(&SSL_read_ex, data, size, ec);
+}
+
 std::size_t SSLSocketChannel::OpenSslWrite(const void* data, std::size_t size,
                                            std::error_code& ec) {
-  MutexLock lock(&ssl_mutex_);
-  ec.clear();
-  if (connection_closed_) {
-    ec = asio::error::operation_aborted;
-    return 0;
-  }
-  ERR_clear_error();
-  errno = 0;
-  std::size_t done = 0;
-  const int result = SSL_write_ex(ssl_, data, size, &done);
-  const int saved_errno = errno;
-  if (result == 1) return done;
-  Want want = Want::kNothing;
-  ec = OpenSslFailure(ssl_, result, saved_errno, &want);
-  if (want == Want::kRead) ec = asio::error::would_block;
-  if (want == Want::kWrite) ec = asio::error::in_progress;
-  return 0;
+  return CallOpenSsl([](SSL* ssl, void* bytes, std::size_t count,
+                        std::size_t* written) { return SSL_write_ex(ssl, bytes, count, written); },
+                     const_cast<void*>(data), size, ec);
 }
 
 namespace {

@@ -127,6 +127,8 @@ class SSLSocketChannel : public AbstractSocketChannel {
   // 0 with `ec` set, where would_block / try_again say which readiness it waits for.
   std::size_t OpenSslRead(void* data, std::size_t size, std::error_code& ec);
   std::size_t OpenSslWrite(const void* data, std::size_t size, std::error_code& ec);
+  std::size_t CallOpenSsl(int (*call)(SSL*, void*, std::size_t, std::size_t*), void* data,
+                          std::size_t size, std::error_code& ec);
   // What a failed socket transfer of an encrypted session reports.
   std::error_code SocketError(const std::error_code& ec) const;
 

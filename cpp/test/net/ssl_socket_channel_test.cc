@@ -25,6 +25,7 @@
 #include "net/asio_service.h"
 #include "net/ssl_helper.h"
 #include "net/ssl_options.h"
+#include "testing/byte_pattern.h"
 #include "testing/log_capture.h"
 #include "testing/loopback_socket.h"
 #include "testing/openssl_server_fixture.h"
@@ -368,16 +369,6 @@ std::string PeerWrites(SSL* ssl, std::string_view bytes) {
              : "peer write failed";
 }
 
-std::string Pattern(size_t size, uint32_t seed) {
-  std::string text(size, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (char& c : text) {
-    x = x * 1103515245u + 12345u;
-    c = static_cast<char>(x >> 24);
-  }
-  return text;
-}
-
 // How the client reads: as the socket client reads frames (a marker, then the rest), as the
 // transport reads chunks, or blocking.
 enum class ReadShape { kFrames, kChunks, kBlocking };
@@ -463,9 +454,9 @@ TEST_F(SslSocketChannelTest, EncryptedDataBothWaysWithOpenSsl) {
       {"TLS 1.2 through OpenSSL's records", {TLS1_2_VERSION, "ECDHE-ECDSA-AES128-GCM-SHA256"},
        false},
   };
-  const std::string upload = Pattern(3 << 20, 1);
-  const std::string download = Pattern(3 << 20, 2);
-  const std::string after_update = Pattern(300000, 3);
+  const std::string upload = testing::Pattern('b', 3 << 20);
+  const std::string download = testing::Pattern('c', 3 << 20);
+  const std::string after_update = testing::Pattern('d', 300000);
   for (const auto& c : kCases) {
     for (const ReadShape shape : {ReadShape::kFrames, ReadShape::kChunks, ReadShape::kBlocking}) {
       SCOPED_TRACE(std::string(c.name) + ", read shape " +

@@ -11,6 +11,7 @@
 
 #include "net/tls_record_cipher.h"
 #include "net/tls_record_writer.h"
+#include "testing/byte_pattern.h"
 
 namespace kelvane::rpc {
 namespace tls_record_reader_test {
@@ -21,16 +22,6 @@ std::vector<uint8_t> Secret(uint8_t seed, size_t size = 32) {
   std::vector<uint8_t> secret(size);
   for (size_t i = 0; i < size; ++i) secret[i] = static_cast<uint8_t>(seed + 7 * i);
   return secret;
-}
-
-std::string Pattern(size_t size, uint32_t seed) {
-  std::string text(size, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (char& c : text) {
-    x = x * 1103515245u + 12345u;
-    c = static_cast<char>(x >> 24);
-  }
-  return text;
 }
 
 // Seals records as a peer may send them: any inner content type, content and padding.
@@ -145,7 +136,8 @@ TEST(TlsRecordReaderTest, WriterRecordsReadBackWhateverTheCuts) {
     std::vector<std::string> pieces;
     std::string expected;
     for (size_t i = 0; i < gather.pieces.size(); ++i) {
-      pieces.push_back(Pattern(gather.pieces[i], static_cast<uint32_t>(i)));
+      pieces.push_back(
+          testing::Pattern(static_cast<char>('a' + i), static_cast<int64_t>(gather.pieces[i])));
       expected += pieces.back();
     }
     for (const size_t output_size : {TlsRecordWriter::kMinOutput, size_t{3} << 20}) {
@@ -178,7 +170,7 @@ TEST(TlsRecordReaderTest, EverySuiteReadsWhatItsWriterSealed) {
   } kSuites[] = {{Suite::kAes128GcmSha256, 32},
                  {Suite::kAes256GcmSha384, 48},
                  {Suite::kChaCha20Poly1305Sha256, 32}};
-  const std::string data = Pattern(100000, 9);
+  const std::string data = testing::Pattern('j', 100000);
   for (const auto& c : kSuites) {
     SCOPED_TRACE(static_cast<int>(c.suite));
     EXPECT_EQ(TlsRecordCipher::SecretSize(c.suite), c.secret_size);
@@ -204,7 +196,7 @@ std::string KeyUpdate(uint8_t requested) {
 }
 std::string Ticket(size_t body) {
   std::string message = {char(kTlsNewSessionTicket), 0, char(body >> 8), char(body & 0xff)};
-  return message + Pattern(body, 77);
+  return message + testing::Pattern('t', static_cast<int64_t>(body));
 }
 std::string Alert(uint8_t description) { return std::string{char(2), char(description)}; }
 
@@ -312,7 +304,7 @@ TEST(TlsRecordReaderTest, DamagedRecordsAreRefusedAndTheFailureStays) {
   const std::vector<uint8_t> secret = Secret(6);
   PeerSealer peer(secret);
   const std::string first = peer.Data("first record");
-  const std::string second = peer.Data(Pattern(1000, 1));
+  const std::string second = peer.Data(testing::Pattern('b', 1000));
   const std::string third = peer.Data("third");
   const struct {
     const char* name;
@@ -401,7 +393,7 @@ TEST(TlsRecordReaderTest, WriterMovesToTheNextKeyWhenAskedAndWhenAKeyIsUsedUp) {
   const std::vector<uint8_t> secret = Secret(8);
   TlsRecordWriter writer(TlsRecordCipher::Make(Suite::kAes128GcmSha256, secret, true),
                          /*records_per_key=*/3);
-  const std::string data = Pattern(10 * 16384, 3);
+  const std::string data = testing::Pattern('d', 10 * 16384);
   std::string wire = SealAll(writer, {data}, 1 << 20);
   EXPECT_EQ(writer.key_updates(), 3u);  // after records 3, 6 and 9
   writer.RequestKeyUpdate();
@@ -419,7 +411,7 @@ TEST(TlsRecordReaderTest, WriterMovesToTheNextKeyWhenAskedAndWhenAKeyIsUsedUp) {
 TEST(TlsRecordReaderTest, WriterSealsOnlyWholeRecordsThatFit) {
   const std::vector<uint8_t> secret = Secret(9);
   TlsRecordWriter writer(TlsRecordCipher::Make(Suite::kAes128GcmSha256, secret, true));
-  const std::string data = Pattern(3 * 16384 + 10, 4);
+  const std::string data = testing::Pattern('e', 3 * 16384 + 10);
   const std::vector<asio::const_buffer> buffers = {asio::buffer(data)};
   TlsBufferCursor cursor;
   // Room for two full records and a little: two records, the cursor behind them.
