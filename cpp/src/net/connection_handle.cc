@@ -549,7 +549,10 @@ bool ConnectionHandle::InternalSendRequest(const std::shared_ptr<ClientRequest>&
       return false;
     }
     requests_between_to_send_and_request_table_.fetch_add(1);
-    const size_t wanted = static_cast<size_t>(min_send_batch_);
+    // One batch on the wire at a time (TCP) carries everything that queued behind the last
+    // one, so that a busy connection writes many requests per system call.
+    const size_t wanted = static_cast<size_t>(
+        is_rdma_ ? min_send_batch_ : std::max<int32_t>(min_send_batch_, kMaxSendBatch));
     std::shared_ptr<ClientRequest> next;
     while (((nr_sync_sends != 0 && batch.size() < static_cast<size_t>(nr_sync_sends)) ||
             batch.size() < wanted) &&

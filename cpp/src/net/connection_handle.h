@@ -74,13 +74,17 @@ class ConnectionHandle : public EndpointSubscriber,
 
   // A connection with this many requests in flight is full.
   static constexpr int64_t kFullRequestCount = 100;
+  // A sender on a TCP connection takes everything queued, up to this many requests, into its
+  // batch (an RDMA sender takes the minimum send batch).
+  static constexpr int32_t kMaxSendBatch = 64;
 
   // `monitor` may be null (no liveness watch); `client` may be null (then an unknown response
   // is taken as one of a cancelled request). The transport's receive handler is installed by
   // the first Connect, which is the first moment the handle can hand out weak references to
   // itself. `max_reconnect_backoff_s` caps the doubling reconnect delay (taken as at least
   // 1 s); `min_send_batch` is the number of requests a sender collects before it hands a
-  // batch over; `inline_completion` is passed to the request callbacks.
+  // batch over (on TCP it also takes what else is queued, up to kMaxSendBatch);
+  // `inline_completion` is passed to the request callbacks.
   ConnectionHandle(const TargetDescriptor& target, std::shared_ptr<EndpointMonitor> monitor,
                    std::unique_ptr<TransportInterface> transport, int64_t max_reconnect_backoff_s,
                    int32_t min_send_batch, bool inline_completion, MultiCoreClient* client,

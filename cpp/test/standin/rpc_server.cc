@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -38,6 +39,8 @@ constexpr int kMaxPollMillis = 100;
 constexpr size_t kReadSize = 256 * 1024;
 // Data parts up to this size go into the same TLS write as their frame's prefix.
 constexpr size_t kTlsCoalesceLimit = 64 * 1024;
+// The records of a TLS write gather in a buffer of this size before they leave.
+constexpr int kTlsWriteBuffer = 256 << 10;
 
 [[noreturn]] void ThrowErrno(const std::string& what) {
   throw std::system_error(errno, std::generic_category(), what);
@@ -152,6 +155,7 @@ class RpcServer::Connection {
     }
     if (ssl_ != nullptr && graceful && handshake_done_) {
       SSL_shutdown(ssl_);  // close_notify; the answer is not awaited
+      FlushTls();
     }
     shutdown(fd_, SHUT_RDWR);
     ERR_clear_error();
@@ -222,6 +226,8 @@ class RpcServer::Connection {
           // record, so the client's first frame is still in the socket.
           SSL_free(ssl_);
           ssl_ = nullptr;
+        } else {
+          BufferTlsWrites();
         }
         return true;
       }
@@ -571,14 +577,35 @@ class RpcServer::Connection {
     return true;
   }
 
+  // The records of one write leave together, in few system calls rather than one each: a
+  // buffering BIO sits in front of the socket and every write ends with its flush.
+  void BufferTlsWrites() {
+    BIO* buffered = BIO_new(BIO_f_buffer());
+    if (buffered == nullptr || BIO_set_write_buffer_size(buffered, kTlsWriteBuffer) != 1) {
+      BIO_free(buffered);
+      return;
+    }
+    BIO* socket = SSL_get_wbio(ssl_);
+    BIO_up_ref(socket);
+    SSL_set0_wbio(ssl_, BIO_push(buffered, socket));
+  }
+
+  bool FlushTls() {
+    for (;;) {
+      BIO* out = SSL_get_wbio(ssl_);
+      if (BIO_flush(out) > 0) return true;
+      if (!BIO_should_retry(out) || !WaitFor(POLLOUT, kMaxPollMillis)) return false;
+    }
+  }
+
   bool WriteTls(std::string_view first, std::string_view second) {
     if (!second.empty() && second.size() <= kTlsCoalesceLimit) {
       std::string joined;
       joined.reserve(first.size() + second.size());
       joined.append(first).append(second);
-      return WriteTlsBytes(joined);
+      return WriteTlsBytes(joined) && FlushTls();
     }
-    return WriteTlsBytes(first) && WriteTlsBytes(second);
+    return WriteTlsBytes(first) && WriteTlsBytes(second) && FlushTls();
   }
 
   bool WriteTlsBytes(std::string_view bytes) {
