@@ -177,8 +177,12 @@ class RpcServer::Connection {
     {
       std::lock_guard<std::mutex> lock(outbox_->mutex);
       replies.swap(outbox_->replies);
-      uint64_t count = 0;
-      [[maybe_unused]] const ssize_t drained = read(outbox_->wake_fd, &count, sizeof(count));
+      // The wake-up counter rises only with a queued reply, under this mutex: without one there
+      // is nothing to clear (and a read per loop would be a system call per request).
+      if (!replies.empty()) {
+        uint64_t count = 0;
+        [[maybe_unused]] const ssize_t drained = read(outbox_->wake_fd, &count, sizeof(count));
+      }
     }
     for (const auto& [call_id, reply] : replies) Plan(reply, call_id, now);
   }
