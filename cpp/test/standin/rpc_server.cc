@@ -19,6 +19,7 @@
 #include <climits>
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
@@ -146,6 +147,8 @@ class RpcServer::Connection {
   enum class ReadResult { kData, kNothing, kEnd };
 
   void Run() {
+    // Named, so that a benchmark can tell the stand-in's share of the process's CPU time.
+    pthread_setname_np(pthread_self(), kConnectionThreadName);
     std::string error;
     bool graceful = true;
     if (server_->tls_context_ != nullptr && !Handshake(&error)) {
@@ -177,14 +180,18 @@ class RpcServer::Connection {
 
   // Plans what StreamWriters queued, as replies arriving now.
   void TakeQueuedReplies(Clock::time_point now) {
-    std::deque<std::pair<uint32_t, ScriptedReply>> replies;
+    std::optional<std::deque<std::pair<uint32_t, ScriptedReply>>> replies;
     {
       std::lock_guard<std::mutex> lock(outbox_->mutex);
-      replies.swap(outbox_->replies);
+      // Mostly nothing is queued: no deque is built (and freed) per turn of the loop then.
+      if (outbox_->replies.empty()) return;
+      replies.emplace().swap(outbox_->replies);
+      // The wake-up counter rises only with a queued reply, under this mutex: without one there
+      // is nothing to clear (and a read per loop would be a system call per request).
       uint64_t count = 0;
       [[maybe_unused]] const ssize_t drained = read(outbox_->wake_fd, &count, sizeof(count));
     }
-    for (const auto& [call_id, reply] : replies) Plan(reply, call_id, now);
+    for (const auto& [call_id, reply] : *replies) Plan(reply, call_id, now);
   }
 
   // Waits until the socket has one of `events` or the poll times out; false once stopped.

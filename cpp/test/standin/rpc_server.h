@@ -56,6 +56,9 @@ struct RpcServerOptions {
   uint64_t max_frame_bytes = uint64_t{1} << 30;
 };
 
+// The name of every connection thread.
+inline constexpr char kConnectionThreadName[] = "standin-conn";
+
 struct StreamOutbox;
 
 // One call's handle for answering it later, from any thread: a handler that keeps its call
