@@ -148,7 +148,8 @@ std::atomic<ThreadPoolExecutor*> default_executor{nullptr};
 // The word lives on the worker's stack, so that waking it after the lock is released
 // touches nothing of the pool, which may be destroyed as soon as the task has run.
 //
-// Lock order: queue_mutex_, then a worker slot's mutex. A stripe's mutex is taken alone.
+// Lock order: queue_mutex_, then a worker slot's mutex; a stripe's mutex (GetTasks: every
+// stripe, in index order) before a worker slot's mutex, never together with queue_mutex_.
 class ThreadPoolExecutor::State {
  public:
   enum class WorkerExit { kShutdown, kReplaced };
@@ -327,6 +328,13 @@ class ThreadPoolExecutor::State {
   }
 
   std::vector<Task> GetTasks() {
+    // Every stripe is held while the workers are looked at: a task taken meanwhile is shown
+    // once, queued or running, never neither.
+    std::vector<std::unique_ptr<MutexLock>> stripe_locks;
+    stripe_locks.reserve(kStripes);
+    for (Stripe& stripe : stripes_) {
+      stripe_locks.push_back(std::make_unique<MutexLock>(&stripe.mutex));
+    }
     std::vector<Task> tasks;
     for (WorkerSlot& slot : slots_) {
       MutexLock slot_lock(&slot.mutex);
@@ -339,7 +347,6 @@ class ThreadPoolExecutor::State {
     // The queued ones front first, that is in ticket order over all stripes.
     std::vector<std::pair<uint64_t, Task>> queued;
     for (Stripe& stripe : stripes_) {
-      MutexLock lock(&stripe.mutex);
       for (size_t i = 0; i < stripe.ring.size(); ++i) {
         const TaskRing::Entry& entry = stripe.ring.at(i);
         queued.emplace_back(entry.ticket, Task{entry.task.name,
@@ -349,6 +356,7 @@ class ThreadPoolExecutor::State {
                                                {}});
       }
     }
+    stripe_locks.clear();
     std::sort(queued.begin(), queued.end(),
               [](const auto& a, const auto& b) { return a.first < b.first; });
     for (auto& [ticket, task] : queued) tasks.push_back(std::move(task));
@@ -434,13 +442,19 @@ class ThreadPoolExecutor::State {
     return false;
   }
   // The task of a claimed ticket; waits until its Add, which has taken the ticket already,
-  // has put it into its stripe.
-  void TakeClaimed(uint64_t ticket, Task* task) {
+  // has put it into its stripe. `taken` runs under the stripe's lock once the task is out of
+  // it, so that GetTasks, which holds every stripe while it looks at the workers, finds the
+  // task either queued or at its worker.
+  template <typename Taken>
+  void TakeClaimed(uint64_t ticket, Task* task, Taken&& taken) {
     Stripe& stripe = stripes_[ticket & (kStripes - 1)];
     for (int round = 0;; ++round) {
       {
         MutexLock lock(&stripe.mutex);
-        if (stripe.ring.Take(ticket, task)) return;
+        if (stripe.ring.Take(ticket, task)) {
+          taken();
+          return;
+        }
       }
       // The Add is between its ticket and its stripe, a few instructions.
       if (round < 64) {
@@ -637,14 +651,13 @@ ThreadPoolExecutor::State::WorkerExit ThreadPoolExecutor::State::RunWorker(
       if (other != nullptr) Wake(other);
     }
     Task next;
-    TakeClaimed(ticket, &next);
-    // A task queued while this worker waited for it did not start before it came.
-    next.start_time_ns = std::max(now, next.enqueue_time_ns);
-    next.thread_index = index;
     LatencyHistogramMetric* queue_time = nullptr;
     LatencyHistogramMetric* execution_time = nullptr;
     bool replaced = false;
-    {
+    TakeClaimed(ticket, &next, [&] {
+      // A task queued while this worker waited for it did not start before it came.
+      next.start_time_ns = std::max(now, next.enqueue_time_ns);
+      next.thread_index = index;
       MutexLock slot_lock(&slot.mutex);
       replaced = slot.generation != generation;
       if (!replaced) {
@@ -656,7 +669,7 @@ ThreadPoolExecutor::State::WorkerExit ThreadPoolExecutor::State::RunWorker(
         // The pool waits for this flag before its histograms go away.
         slot.recording.store(true, std::memory_order_relaxed);
       }
-    }
+    });
     PoolGauge::IncrementCellBy(in_queue_, -1);
     if (replaced) {
       // Given up in the moment between its last look at the generation and claiming the task:

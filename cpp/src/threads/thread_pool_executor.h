@@ -4,8 +4,8 @@
 // locked stripes, so producers and workers rarely meet on a lock. Components own their pools,
 // mostly as function-local statics created on first use. All public methods are thread-safe.
 // Lock order: the pool's `threads_mutex_` before its queue mutex, that before a worker's slot
-// mutex; a stripe's mutex is taken alone; a caller's own lock (timer wheel, status page)
-// before any.
+// mutex; a stripe's mutex before a worker's slot mutex, never with the queue mutex; a
+// caller's own lock (timer wheel, status page) before any.
 #pragma once
 
 #include <atomic>
