@@ -133,6 +133,8 @@ class ConnectionHandle : public EndpointSubscriber,
   }
 
   State state() const { return connection_state_.get(); }
+  // The owned transport; never null.
+  TransportInterface* transport() const { return transport_.get(); }
   int32_t async_operations_in_progress() const { return async_operations_in_progress_.load(); }
   // Requests in the table.
   int64_t requests_in_flight() const { return request_table_.size(); }

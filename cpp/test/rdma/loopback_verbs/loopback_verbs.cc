@@ -132,6 +132,8 @@ struct Provider {
   int failing_posts = 0;
   int failing_error = 0;
   int lost_completions = 0;
+  int failing_sends = 0;
+  ibv_wc_status failing_send_status = IBV_WC_SUCCESS;
   std::map<uint32_t, bool> unresponsive_numbers;
 };
 
@@ -334,6 +336,18 @@ Step CarryOutLocked(Provider& p, LoopQp* qp) {
       const uint64_t wr_id = request.wr_id;
       qp->sends.pop_front();
       CompleteLocked(p, qp->qp.send_cq, Completion(qp, wr_id, IBV_WC_LOC_PROT_ERR, IBV_WC_SEND, 0));
+      MoveToErrorLocked(p, qp);
+      return Step::kDone;
+    }
+    if (p.failing_sends > 0) {
+      // The wire broke under this send: the sender hears of it, the peer sees nothing, and
+      // both pairs go to the error state.
+      --p.failing_sends;
+      const uint64_t wr_id = request.wr_id;
+      qp->sends.pop_front();
+      CompleteLocked(p, qp->qp.send_cq,
+                     Completion(qp, wr_id, p.failing_send_status, IBV_WC_SEND, 0));
+      MoveToErrorLocked(p, peer);
       MoveToErrorLocked(p, qp);
       return Step::kDone;
     }
@@ -972,6 +986,12 @@ void loopback_verbs_fail_posts(int count, int error) {
   std::lock_guard<std::mutex> lock(State().mutex);
   State().failing_posts = count;
   State().failing_error = error;
+}
+
+void loopback_verbs_fail_sends(int count, int status) {
+  std::lock_guard<std::mutex> lock(State().mutex);
+  State().failing_sends = count;
+  State().failing_send_status = static_cast<ibv_wc_status>(status);
 }
 
 void loopback_verbs_lose_completions(int count) {
