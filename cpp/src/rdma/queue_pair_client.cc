@@ -125,6 +125,8 @@ void QueuePairClient::CreateConnectionIfMissing(const rpc::ConnectionKey& key,
         key.target_descriptor_, endpoint_monitor_, std::move(transport), kMaxReconnectBackoffS,
         kMaxRequestsPerBatch, /*inline_completion=*/false, /*client=*/nullptr,
         [this] { UnregisterUser(); });
+    // The queue pair keeps the order of what it is handed; its senders must hand it over so.
+    if (key.is_fifo_) (*value)->SetInOrder();
   } catch (...) {
     queue_pair_repository_->Remove(queue_pair->GetContextId(), queue_pair->qp_num());
     // The transport may be gone already: nobody is told of the close.

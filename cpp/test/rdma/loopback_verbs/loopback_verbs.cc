@@ -339,7 +339,8 @@ Step CarryOutLocked(Provider& p, LoopQp* qp) {
       MoveToErrorLocked(p, qp);
       return Step::kDone;
     }
-    if (p.failing_sends > 0) {
+    if (p.failing_sends > 0 && (request.is_inline ? !request.inline_bytes.empty()
+                                                  : TotalLength(request.sges) > 0)) {
       // The wire broke under this send: the sender hears of it, the peer sees nothing, and
       // both pairs go to the error state.
       --p.failing_sends;
