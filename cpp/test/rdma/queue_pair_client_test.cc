@@ -23,6 +23,7 @@
 #include "net/client_request_data.h"
 #include "net/scoped_global_buffer_pool.h"
 #include "base/range.h"
+#include "base/sanitizers.h"
 #include "net/connection_handle.h"
 #include "pbrpc/VERBS.pb.h"
 #include "rdma/ib_verbs.h"
@@ -50,6 +51,12 @@ using testing::TestCall;
 
 constexpr RpcConnectionTimeouts kTimeouts{5, 600};
 constexpr auto kWait = 30s;
+// The thread sanitizer, which watches every byte these calls copy, runs a tenth of them.
+#if defined(KELVANE_THREAD_SANITIZER)
+constexpr int kCallsPerSize = 100;
+#else
+constexpr int kCallsPerSize = 1000;
+#endif
 
 // `size` bytes that differ for every seed and at every position (the seed is stamped over
 // the start of a pattern made once per size).
@@ -394,7 +401,7 @@ TEST_F(QueuePairClientTest, AThousandCallsOfEachSizeInOrderAndNotComeBackEqual) 
     return ScriptedReply::Answer(request.message, request.data);
   });
   const size_t kSizes[] = {64, 8 * 1024, 1 << 20};
-  constexpr int kPerSize = 1000;
+  constexpr int kPerSize = kCallsPerSize;
   constexpr int kWindow = 24;
   for (const bool fifo : {false, true}) {
     SCOPED_TRACE(fifo);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/range.h"
+#include "base/sanitizers.h"
 #include "data/STORAGESERVICE.pb.h"
 #include "data/STORAGESERVICE.rpc.h"
 #include "net/buffer_pool.h"
@@ -45,6 +46,12 @@ using testing::MetricValue;
 
 constexpr RpcConnectionTimeouts kTimeouts{5, 600};
 constexpr auto kWait = 30s;
+// The thread sanitizer, which watches every byte these calls copy, runs a tenth of them.
+#if defined(KELVANE_THREAD_SANITIZER)
+constexpr int kCallsPerSize = 100;
+#else
+constexpr int kCallsPerSize = 1000;
+#endif
 
 // `size` bytes that differ for every seed and at every position (the seed is stamped over
 // the start of a pattern made once per size).
@@ -238,14 +245,14 @@ TEST_F(RpcOverRdmaTest, AThousandCallsOfEachSizeComeBackEqualAndOnlyLargeOnesUse
     const int64_t sent_with_rdma = MetricValue("/rpc_client/rdma/messages_with_rdma");
     const int64_t answered_with_rdma = MetricValue("/rpc_server/rdma/messages_with_rdma");
     const int64_t read = MetricValue("/rpc_client/rdma/bytes_remote_read");
-    EchoMany(factory_.get(), RdmaTarget(), c.size, 1000, 4);
-    requests += 1000;
+    EchoMany(factory_.get(), RdmaTarget(), c.size, kCallsPerSize, 4);
+    requests += kCallsPerSize;
     EXPECT_EQ(MetricValue("/rpc_client/rdma/messages_with_rdma") - sent_with_rdma,
-              c.needs_rdma_parts ? 1000 : 0);
+              c.needs_rdma_parts ? kCallsPerSize : 0);
     EXPECT_EQ(MetricValue("/rpc_server/rdma/messages_with_rdma") - answered_with_rdma,
-              c.needs_rdma_parts ? 1000 : 0);
+              c.needs_rdma_parts ? kCallsPerSize : 0);
     EXPECT_GE(MetricValue("/rpc_client/rdma/bytes_remote_read") - read,
-              c.needs_rdma_parts ? static_cast<int64_t>(1000 * c.size) : 0);
+              c.needs_rdma_parts ? static_cast<int64_t>(kCallsPerSize * c.size) : 0);
   }
   EXPECT_EQ(server_->counters().rdma_requests, requests);
 }
