@@ -74,7 +74,10 @@ struct QueuePairTransport::ConnectAttempt {
 QueuePairTransport::QueuePairTransport(QueuePairClient* client,
                                        std::shared_ptr<QueuePair> queue_pair,
                                        const rpc::ConnectionKey& connection_key)
-    : client_(client), queue_pair_(std::move(queue_pair)), connection_key_(connection_key) {
+    : client_(client),
+      queue_pair_(std::move(queue_pair)),
+      connection_key_(connection_key),
+      name_("rdma:" + connection_key_.target_descriptor_.ToString()) {
   KCHECK(queue_pair_ != nullptr);
   queue_pair_->SetTransport(this);
 }
@@ -203,9 +206,7 @@ void QueuePairTransport::AsyncClose(std::function<void()> callback) {
   queue_pair_->Close(/*allow_already_closed=*/false);
 }
 
-std::string QueuePairTransport::GetName() {
-  return "rdma:" + connection_key_.target_descriptor_.ToString();
-}
+std::string QueuePairTransport::GetName() { return name_; }
 
 std::expected<std::string, std::string> QueuePairTransport::GetEndpointAddress() {
   // The key comes from a resolved endpoint, whose fields the registry supplies.

@@ -119,6 +119,8 @@ class QueuePairTransport final : public rpc::TransportInterface, public QueuePai
   QueuePairClient* const client_;
   const std::shared_ptr<QueuePair> queue_pair_;
   const rpc::ConnectionKey connection_key_;
+  // GetName's text, asked for on every call's completion: made once.
+  const std::string name_;
   ReceiveHandler receive_handler_;
   std::function<void()> reset_handler_;  // set while a reset is under way
   std::function<void()> close_handler_;  // set while a close is under way
