@@ -67,6 +67,8 @@ void SetPart(JNIEnv* env, jobject element, const BufferView& part, jfieldID buff
 
 }  // namespace
 
+void CountLargerThanBatch() { LargerThanBatchMetric().Increment(); }
+
 BridgeState::BridgeState() : server_send_completions(Stripes()) {}
 
 BridgeState& State() {
@@ -144,22 +146,14 @@ void WaitForWork(rdma::CompletionHandler* handler, Workers* workers, int32_t wor
   thread.workers_to_wake.clear();
 }
 
-bool CheckBatch(JNIEnv* env, jobjectArray batch, jclass element_class) {
-  if (batch == nullptr || env->GetArrayLength(batch) < kJniRdmaCompletionBatchSize) {
+bool CheckBatch(JNIEnv* env, jobjectArray batch, jclass array_class) {
+  // One class check covers every element: the array's stores admit nothing else.
+  if (batch == nullptr || !env->IsInstanceOf(batch, array_class) ||
+      env->GetArrayLength(batch) < kJniRdmaCompletionBatchSize) {
     ThrowIllegalArgumentException(env, "a batch needs at least " +
                                            std::to_string(kJniRdmaCompletionBatchSize) +
-                                           " elements");
+                                           " elements of its class");
     return false;
-  }
-  for (jsize i = 0; i < kJniRdmaCompletionBatchSize; ++i) {
-    jobject element = env->GetObjectArrayElement(batch, i);
-    const bool fits = element != nullptr && env->IsInstanceOf(element, element_class);
-    if (element != nullptr) env->DeleteLocalRef(element);
-    if (!fits) {
-      ThrowIllegalArgumentException(env, "batch element " + std::to_string(i) +
-                                             " is null or of another class");
-      return false;
-    }
   }
   return true;
 }
@@ -173,6 +167,10 @@ int32_t GetNextMessageBatchCommon(JNIEnv* env, jobjectArray batch) {
     jobject element = env->GetObjectArrayElement(batch, i);
     KCHECK_AS(!env->ExceptionOccurred(), "!env->ExceptionOccurred()")
         << "Exception during GetObjectArrayElement " << i;
+    if (element == nullptr) {
+      ThrowIllegalArgumentException(env, "batch element " + std::to_string(i) + " is null");
+      break;
+    }
     env->SetIntField(element, ids.context_id, message.context_id);
     env->SetLongField(element, ids.queue_pair_num, static_cast<jlong>(message.qp_num));
     env->SetLongField(element, ids.trace_start_nanos, 0);
@@ -191,9 +189,12 @@ int32_t GetNextMessageBatchCommon(JNIEnv* env, jobjectArray batch) {
   if (i == static_cast<int32_t>(pending.size())) {
     pending.clear();
   } else {
-    KCHECK_AS(i == kJniRdmaCompletionBatchSize,
-              "received_message_index == kJniRdmaCompletionBatchSize");
-    LargerThanBatchMetric().Increment();
+    // More than a batch, or a null element (then the exception is pending).
+    if (!env->ExceptionCheck()) {
+      KCHECK_AS(i == kJniRdmaCompletionBatchSize,
+                "received_message_index == kJniRdmaCompletionBatchSize");
+      CountLargerThanBatch();
+    }
     pending.erase(pending.begin(), pending.begin() + i);
   }
   return i;
@@ -295,13 +296,22 @@ bool LookUpIds(JNIEnv* env) {
     *field.id = env->GetFieldID(field.owner, field.name, field.signature);
     if (*field.id == nullptr) return false;  // NoSuchFieldError pending
   }
+  jclass message_array = env->FindClass("[Lcom/kelvane/rdma/RdmaBridge$Message;");
+  if (message_array == nullptr) return false;
+  jclass completion_array = env->FindClass("[Lcom/kelvane/rdma/RdmaBridge$ServerSendCompletion;");
+  if (completion_array == nullptr) return false;
   found.message_class = static_cast<jclass>(env->NewGlobalRef(message));
   found.send_completion_class = static_cast<jclass>(env->NewGlobalRef(completion));
-  env->DeleteLocalRef(message);
-  env->DeleteLocalRef(completion);
+  found.message_array_class = static_cast<jclass>(env->NewGlobalRef(message_array));
+  found.send_completion_array_class = static_cast<jclass>(env->NewGlobalRef(completion_array));
+  for (jclass local : {message, completion, message_array, completion_array}) {
+    env->DeleteLocalRef(local);
+  }
   JavaIds& cached = State().ids;
-  if (cached.message_class != nullptr) env->DeleteGlobalRef(cached.message_class);
-  if (cached.send_completion_class != nullptr) env->DeleteGlobalRef(cached.send_completion_class);
+  for (jclass old : {cached.message_class, cached.send_completion_class,
+                     cached.message_array_class, cached.send_completion_array_class}) {
+    if (old != nullptr) env->DeleteGlobalRef(old);
+  }
   cached = found;
   return true;
 }

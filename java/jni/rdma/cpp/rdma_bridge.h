@@ -67,6 +67,8 @@ using MessageQueue = rdma::ConcurrentQueue<ReceivedMessage>;
 struct JavaIds {
   jclass message_class = nullptr;  // global references
   jclass send_completion_class = nullptr;
+  jclass message_array_class = nullptr;  // RdmaBridge$Message[]
+  jclass send_completion_array_class = nullptr;
   jfieldID context_id = nullptr;
   jfieldID queue_pair_num = nullptr;
   jfieldID send_failed = nullptr;
@@ -138,10 +140,16 @@ void DestroyWorkers(Workers* workers);
 void WaitForWork(rdma::CompletionHandler* handler, Workers* workers, int32_t worker_id);
 // Writes at most kJniRdmaCompletionBatchSize pending messages of this thread into the Java
 // objects of `batch` (each part's buffer gets one reference that Java then owns); the count.
+// A null element stops it there with an IllegalArgumentException; the messages not handed
+// out stay pending.
 int32_t GetNextMessageBatchCommon(JNIEnv* env, jobjectArray batch);
-// Null, and an IllegalArgumentException, unless `batch` holds at least
-// kJniRdmaCompletionBatchSize non-null elements of `element_class`.
-bool CheckBatch(JNIEnv* env, jobjectArray batch, jclass element_class);
+// Counts one call that found more waiting than a batch holds
+// ("/rpc_client/rdma/completion_larger_than_jni_batch").
+void CountLargerThanBatch();
+// False, and an IllegalArgumentException, unless `batch` is an array of `array_class` (so
+// every element is null or of the element class) with at least kJniRdmaCompletionBatchSize
+// elements. Elements are checked for null as they are used.
+bool CheckBatch(JNIEnv* env, jobjectArray batch, jclass array_class);
 
 // Views of Java's buffers: [positions[k], limits[k]) of each buffer, which must be a direct
 // buffer starting at a registered pool buffer. With `consume` the reference Java owned moves

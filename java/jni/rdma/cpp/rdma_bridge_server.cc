@@ -152,7 +152,7 @@ JNIEXPORT jint JNICALL Java_com_kelvane_rdma_RdmaBridge_getNextServerMessageBatc
                                              std::to_string(state.server_workers.count) + ")");
       return 0;
     }
-    if (!CheckBatch(env, batch, state.ids.message_class)) return 0;
+    if (!CheckBatch(env, batch, state.ids.message_array_class)) return 0;
     WaitForWork(state.server_completion_handler.get(), &state.server_workers, worker_id);
     return GetNextMessageBatchCommon(env, batch);
   });
@@ -163,7 +163,7 @@ JNIEXPORT jint JNICALL Java_com_kelvane_rdma_RdmaBridge_getNextServerSendComplet
   return RunJniExport("RdmaBridge.getNextServerSendCompletionBatch", 0, [&]() -> jint {
     BridgeState& state = State();
     if (RunningServer(env) == nullptr) return 0;
-    if (!CheckBatch(env, batch, state.ids.send_completion_class)) return 0;
+    if (!CheckBatch(env, batch, state.ids.send_completion_array_class)) return 0;
     std::vector<SendCompletion>& pending = ThisThread().pending_send_completions;
     SendCompletion completion;
     while (state.server_send_completions.TryPop(&completion)) pending.push_back(completion);
@@ -172,6 +172,10 @@ JNIEXPORT jint JNICALL Java_com_kelvane_rdma_RdmaBridge_getNextServerSendComplet
       jobject element = env->GetObjectArrayElement(batch, i);
       KCHECK_AS(!env->ExceptionOccurred(), "!env->ExceptionOccurred()")
           << "Exception during GetObjectArrayElement " << i;
+      if (element == nullptr) {
+        ThrowIllegalArgumentException(env, "batch element " + std::to_string(i) + " is null");
+        break;
+      }
       const SendCompletion& result = pending[static_cast<size_t>(i)];
       env->SetObjectField(element, state.ids.response_object, result.response);
       env->SetBooleanField(element, state.ids.success, result.success ? JNI_TRUE : JNI_FALSE);
@@ -181,8 +185,11 @@ JNIEXPORT jint JNICALL Java_com_kelvane_rdma_RdmaBridge_getNextServerSendComplet
     if (i == static_cast<int32_t>(pending.size())) {
       pending.clear();
     } else {
-      KCHECK_AS(i == kJniRdmaCompletionBatchSize,
-                "send_completion_index == kJniRdmaCompletionBatchSize");
+      if (!env->ExceptionCheck()) {
+        KCHECK_AS(i == kJniRdmaCompletionBatchSize,
+                  "send_completion_index == kJniRdmaCompletionBatchSize");
+        CountLargerThanBatch();
+      }
       pending.erase(pending.begin(), pending.begin() + i);
     }
     return i;

@@ -40,6 +40,8 @@ import org.junit.runners.MethodSorters;
 @FixMethodOrder(MethodSorters.NAME_ASCENDING)
 public class RdmaBridgeServerTest {
   private static final int WORKERS = 4;
+  /** The workers of the server now (4, then 1 for the last step). */
+  private static int workerCount = WORKERS;
   private static final int WAIT_MS = 60_000;
 
   /** What the workers saw: per worker, the call ids and shard ids in the order taken. */
@@ -124,7 +126,7 @@ public class RdmaBridgeServerTest {
   }
 
   private static void startWorkers() {
-    for (int w = 0; w < WORKERS; ++w) {
+    for (int w = 0; w < workerCount; ++w) {
       final int worker = w;
       Thread thread = new Thread(() -> {
         RdmaBridge.Message[] batch = newBatch();
@@ -185,8 +187,8 @@ public class RdmaBridgeServerTest {
     startWorkers();
   }
 
-  @AfterClass
-  public static void shutDown() throws Exception {
+  /** Stops the workers and the client, then shuts the server down and deletes it. */
+  private static void shutDownServer() throws Exception {
     stopWorkers();
     RdmaProbe.stopClient();
     RdmaBridge.initiateServerShutdown();
@@ -199,7 +201,7 @@ public class RdmaBridgeServerTest {
     boolean complete = false;
     while (!complete && System.currentTimeMillis() < deadline) {
       // The close drains end as the workers process the flushed work.
-      for (int w = 0; w < WORKERS; ++w) RdmaBridge.getNextServerMessageBatch(batch, w);
+      for (int w = 0; w < workerCount; ++w) RdmaBridge.getNextServerMessageBatch(batch, w);
       for (int i = 0; i < queuePairs.size(); i += 2) {
         RdmaBridge.removeQueuePairIfDead(queuePairs.get(i), queuePairs.get(i + 1));
       }
@@ -213,6 +215,11 @@ public class RdmaBridgeServerTest {
     RdmaBridge.deleteServer();
     expectIllegalState(RdmaBridge::deleteServer);
     expectIllegalState(() -> RdmaBridge.getNextServerMessageBatch(batch, 0));
+  }
+
+  @AfterClass
+  public static void shutDown() throws Exception {
+    shutDownServer();
     RdmaProbe.stopServer();
     // Only now: the pool's devices close with the last queue of the server gone.
     Bridge.shutdownBufferPool();
@@ -254,7 +261,7 @@ public class RdmaBridgeServerTest {
   @Test
   public void c_aBatchHoldsAThousandAndTheRestComesNext() throws Exception {
     answering.set(false);
-    while (idleWorkers.get() < WORKERS) Thread.onSpinWait();
+    while (idleWorkers.get() < workerCount) Thread.onSpinWait();
     long before = NativeProbe.metricValue("/rpc_client/rdma/completion_larger_than_jni_batch", "");
     // 1,500 requests for worker 1, routed by worker 0's completion processing.
     long handle = RdmaProbe.send(1500, 1, 0, true, true);
@@ -309,6 +316,36 @@ public class RdmaBridgeServerTest {
     }
     assertTrue(failed.contains(response));
     assertFalse(succeeded.contains(response));
+  }
+
+  @Test
+  public void e2_aNullBatchElementIsRefusedAndItsResultWaitsForTheNextCall() throws Exception {
+    answering.set(false);
+    try {
+      while (idleWorkers.get() < workerCount) Thread.onSpinWait();
+      ByteBuffer frame = RdmaProbe.responseFrame(1, 0);
+      Object response = new Object();
+      RdmaBridge.sendServerResponse(0, 0xbeefL, new ByteBuffer[] {frame}, new int[] {0},
+          new int[] {frame.capacity()}, response, 1);
+      RdmaBridge.ServerSendCompletion[] holed = newCompletions();
+      holed[0] = null;
+      expectIllegalArgument(() -> RdmaBridge.getNextServerSendCompletionBatch(holed));
+      // This thread's results (its own sends of earlier steps among them) are all still there.
+      RdmaBridge.ServerSendCompletion[] results = newCompletions();
+      int found = 0;
+      for (int n = RdmaBridge.getNextServerSendCompletionBatch(results); n > 0;
+           n = RdmaBridge.getNextServerSendCompletionBatch(results)) {
+        for (int i = 0; i < n; ++i) {
+          if (results[i].responseObject == response) {
+            assertFalse(results[i].success);
+            ++found;
+          }
+        }
+      }
+      assertEquals(1, found);
+    } finally {
+      answering.set(true);
+    }
   }
 
   @Test
@@ -432,5 +469,25 @@ public class RdmaBridgeServerTest {
     assertFalse(RdmaBridge.removeQueuePairIfDead(accepted[0], accepted[1]));
     RdmaBridge.sendKeepAlive(accepted[0], accepted[1]);
     RdmaBridge.sendKeepAlive(9, 1);
+  }
+
+  @Test
+  public void z_aServerMadeAgainWithOneWorkerHandsEverythingToIt() throws Exception {
+    shutDownServer();
+    synchronized (taken) {
+      taken.clear();
+    }
+    workerCount = 1;
+    RdmaBridge.createAndStartServer(1);
+    RdmaProbe.startClient();
+    startWorkers();
+    String[] sharded = RdmaProbe.await(RdmaProbe.send(10, 5, 0, true, false), WAIT_MS);
+    String[] plain = RdmaProbe.await(RdmaProbe.send(10, -1, 0, true, false), WAIT_MS);
+    assertNotNull(sharded);
+    assertNotNull(plain);
+    synchronized (taken) {
+      assertEquals(1, taken.size());
+      assertEquals(20, taken.get(0).size());
+    }
   }
 }
