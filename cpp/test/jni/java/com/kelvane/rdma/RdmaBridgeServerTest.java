@@ -472,6 +472,25 @@ public class RdmaBridgeServerTest {
   }
 
   @Test
+  public void y_aClientIsMadeStoppedAndDeletedOneAtATime() {
+    expectIllegalArgument(() -> RdmaBridge.createAndStartClient(new String[] {null}, 1));
+    expectIllegalArgument(() -> RdmaBridge.createAndStartClient(new String[0], 0));
+    // Options the parser does not know are passed over; a known one with a bad value is refused.
+    expectIllegalArgument(
+        () -> RdmaBridge.createAndStartClient(new String[] {"--metadata-cache-size=many"}, 1));
+    expectIllegalState(RdmaBridge::stopClient);
+    RdmaBridge.createAndStartClient(new String[0], 2);
+    expectIllegalState(() -> RdmaBridge.createAndStartClient(new String[0], 2));
+    RdmaBridge.stopClient();
+    RdmaBridge.deleteClient();
+    expectIllegalState(RdmaBridge::deleteClient);
+    // Deleted, a client may be made again, with another worker count.
+    RdmaBridge.createAndStartClient(new String[0], 3);
+    RdmaBridge.stopClient();
+    RdmaBridge.deleteClient();
+  }
+
+  @Test
   public void z_aServerMadeAgainWithOneWorkerHandsEverythingToIt() throws Exception {
     shutDownServer();
     synchronized (taken) {
