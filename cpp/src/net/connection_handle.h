@@ -130,6 +130,11 @@ class ConnectionHandle : public EndpointSubscriber,
   // "<target>(remote{...} local{...} target_remote{...} real_remote{...}[ filehandle{...}])".
   std::string Description();
 
+  // Makes the senders of an RDMA connection take turns, as they do on a socket, so that the
+  // requests of an in-order (FIFO) connection reach the transport in the order they came.
+  // Call before the first Connect.
+  void SetInOrder() { in_order_ = true; }
+
   // Runs once, on the sender's thread, the next time a sender holds the send flag and has
   // found the handle not ALIVE. Set before other threads use the handle.
   void SetNotAliveSenderHookForTesting(std::function<void()> hook) {
@@ -137,6 +142,8 @@ class ConnectionHandle : public EndpointSubscriber,
   }
 
   State state() const { return connection_state_.get(); }
+  // The owned transport; never null.
+  TransportInterface* transport() const { return transport_.get(); }
   int32_t async_operations_in_progress() const { return async_operations_in_progress_.load(); }
   // Requests in the table.
   int64_t requests_in_flight() const { return request_table_.size(); }
@@ -223,6 +230,9 @@ class ConnectionHandle : public EndpointSubscriber,
   // Made by the first Connect; guarded by state_mutex_.
   std::shared_ptr<RegisteredTimer> connect_timer_;
   const bool is_rdma_;
+  bool in_order_ = false;  // set before the handle is shared
+  // One sender at a time: on a socket, and on an in-order RDMA connection.
+  bool SendsTakeTurns() const { return !is_rdma_ || in_order_; }
   std::atomic<bool> sending_{false};
   std::atomic<int32_t> num_sending_{0};
   std::atomic<int32_t> async_operations_in_progress_{0};

@@ -28,6 +28,7 @@
 #include "net/record_marker.h"
 #include "net/rpc_frame.h"
 #include "standin/rpc_frames.h"
+#include "standin/stream_outbox.h"
 
 namespace kelvane::standin {
 namespace {
@@ -54,15 +55,6 @@ BufferView WrapInput(const char* bytes, size_t size) {
 }
 
 }  // namespace
-
-// What StreamWriters of one connection queue for its thread. The thread drains the queue; it
-// marks the outbox closed when it ends, before the eventfd is closed.
-struct StreamOutbox {
-  std::mutex mutex;
-  std::deque<std::pair<uint32_t, ScriptedReply>> replies;  // guarded by mutex
-  bool closed = false;                                     // guarded by mutex
-  int wake_fd = -1;  // written while open, under mutex
-};
 
 StreamWriter::StreamWriter(std::shared_ptr<StreamOutbox> outbox, uint32_t call_id)
     : outbox_(std::move(outbox)), call_id_(call_id) {}
@@ -669,6 +661,15 @@ RpcServer::RpcServer(RpcServerOptions options)
     close(wake_fd_);
     throw;
   }
+  if (options_.rdma) {
+    try {
+      rdma_ = RdmaFace::CreateIfAvailable(this, options_.rdma_completion_threads);
+    } catch (...) {
+      close(listen_fd_);
+      close(wake_fd_);
+      throw;
+    }
+  }
   acceptor_ = std::thread([this] { AcceptLoop(); });
 }
 
@@ -785,6 +786,7 @@ void RpcServer::Stop() {
     WakeAcceptor();
     acceptor_.join();
     CloseAllConnections();
+    if (rdma_ != nullptr) rdma_->Stop();
     close(wake_fd_);
   });
 }
