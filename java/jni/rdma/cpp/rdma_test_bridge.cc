@@ -60,12 +60,17 @@ struct PostRecord {
   std::atomic<bool> fail{false};
   std::array<std::atomic<uint64_t>, kMaxContexts> last_wr_id{};
   Mutex posted_mutex;
-  // Per context, the ids posted successfully since the last reset and not completed since.
+  // Per context, the ids the device holds: posted successfully since initialize and not
+  // completed since. The resets leave them: they count posts, the device keeps its work.
   std::array<std::unordered_set<uint64_t>, kMaxContexts> posted;  // guarded by posted_mutex
 
+  // The test's records of this direction: flag, count and last ids.
   void Reset() {
     fail.store(false);
+    count.store(0);
     for (std::atomic<uint64_t>& id : last_wr_id) id.store(0);
+  }
+  void ForgetPosted() {
     MutexLock lock(&posted_mutex);
     for (std::unordered_set<uint64_t>& ids : posted) ids.clear();
   }
@@ -202,9 +207,9 @@ JNIEXPORT void JNICALL Java_com_kelvane_rdma_RdmaTestBridge_initialize(JNIEnv* e
     if (!rdma_bridge::InitializeJniIds(env, contexts)) return;
     TestBridgeState& test = Test();
     test.sends.Reset();
-    test.sends.count.store(0);
+    test.sends.ForgetPosted();
     test.receives.Reset();
-    test.receives.count.store(0);
+    test.receives.ForgetPosted();
     test.context_count.store(contexts->count());
     test.contexts.store(contexts);
     for (int32_t id = 0; id < contexts->count(); ++id) {
@@ -228,7 +233,6 @@ JNIEXPORT void JNICALL Java_com_kelvane_rdma_RdmaTestBridge_resetPostSend(JNIEnv
   RunJniExport("RdmaTestBridge.resetPostSend", [&] {
     if (HookedContexts(env) == nullptr) return;
     Test().sends.Reset();
-    Test().sends.count.store(0);
   });
 }
 
@@ -254,8 +258,10 @@ JNIEXPORT jint JNICALL Java_com_kelvane_rdma_RdmaTestBridge_resetPostReceive(JNI
                                                                             jclass) {
   return RunJniExport("RdmaTestBridge.resetPostReceive", 0, [&]() -> jint {
     if (HookedContexts(env) == nullptr) return 0;
-    Test().receives.Reset();
-    return Test().receives.count.exchange(0);
+    PostRecord& receives = Test().receives;
+    receives.fail.store(false);
+    for (std::atomic<uint64_t>& id : receives.last_wr_id) id.store(0);
+    return receives.count.exchange(0);
   });
 }
 
