@@ -4,6 +4,7 @@
 // against the data placement and parity computed here with the erasure-code library.
 #include <isa-l.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -222,6 +223,17 @@ class CodedSegmentWriteTest : public testing::PlainFileFixture {
                          away);
     }
   }
+  // Opens `setup` read-only and reads `bytes` (the file from offset 0) back whole.
+  void ExpectReadBack(testing::PlainFileSetup setup, const std::string& bytes) {
+    setup.open_flags = pbrpc::SYSTEM_V_FCNTL_H_O_RDONLY;
+    OpenFile(setup);
+    const int64_t size = static_cast<int64_t>(bytes.size());
+    std::string read;
+    ASSERT_EQ(Read(0, size, &read), size) << last_exception();
+    const auto wrong = std::mismatch(bytes.begin(), bytes.end(), read.begin()).first;
+    EXPECT_EQ(wrong, bytes.end()) << "first wrong byte at " << (wrong - bytes.begin());
+    EXPECT_EQ(CloseFile(), "");
+  }
   void ExpectCommittedEverywhere(int64_t commit_id) {
     for (int32_t s = 0; s < kN; ++s) {
       const osd::EcState stored = cluster_.EcState(s + 1, StripeFileId(0, s));
@@ -417,57 +429,67 @@ TEST_F(CodedSegmentWriteTest, AnOutdatedStripeFoundOnOpenIsLeftForTheCatchUpAndW
 
 // A stripe that missed a row's write holds nothing of it: a partial overwrite of that row must
 // not code the parity with what the stripe reads back, which would leave the stripe's data
-// nowhere. Until the recovery of rows rebuilds such a block, the overwrite is blocked.
+// nowhere. Its blocks are rebuilt from the row's other stripes instead.
 TEST_F(CodedSegmentWriteTest, APartialOverwriteNeverCodesWithAnOutdatedStripesBlocks) {
   testing::ScopedOption<float> short_waits(&kEcInitialRetryDelay, 0.01f);
-  OpenNew();
-  const std::string first = Pattern(0, kRowBytes, 20);
-  WriteAll(0, first, 64 * 1024);
-  StorageCluster::Fault refused;
-  refused.device_id = 2;
-  refused.proc_id = StorageCluster::kWriteProcId;
-  refused.error_type = pbrpc::UNGRACEFULLY_CLOSED;
-  refused.count = -1;
-  cluster_.AddFault(refused);
-  segment()->Flush();
-  cluster_.ClearFaults();
-  ASSERT_EQ(state()->GetStripeHealth(1), StripeHealth::OUTDATED) << state()->DebugString();
-  // 4 KiB in the middle of block row 3, on data stripe 2.
-  const int64_t offset = 3 * kK * kB + 2 * kB;
-  {
-    ScopedRpcRetryMode interactive(kRetryInteractive, /*force=*/true);
-    EXPECT_EQ(WriteErrno(offset, Pattern(offset, kB, 21)), EIO) << last_text_;
+  // Written back in place, one data stripe at a time, and as a whole row.
+  for (const bool in_place : {true, false}) {
+    SCOPED_TRACE(in_place ? "in place" : "whole row");
+    testing::ScopedOption<bool> fast_overwrites(&kEcEnableFastOverwrites, in_place);
+    testing::PlainFileSetup setup;
+    setup.layout = Layout();
+    setup.file_name = in_place ? "outdated-in-place" : "outdated-whole-row";
+    OpenFile(setup);
+    std::string expected = Pattern(0, kRowBytes, 20);
+    WriteAll(0, expected, 64 * 1024);
+    StorageCluster::Fault refused;
+    refused.device_id = 2;
+    refused.proc_id = StorageCluster::kWriteProcId;
+    refused.error_type = pbrpc::UNGRACEFULLY_CLOSED;
+    refused.count = -1;
+    cluster_.AddFault(refused);
+    segment()->Flush();
+    cluster_.ClearFaults();
+    ASSERT_EQ(state()->GetStripeHealth(1), StripeHealth::OUTDATED) << state()->DebugString();
+    // 4 KiB in the middle of block row 3, on data stripe 2.
+    const int64_t offset = 3 * kK * kB + 2 * kB;
+    const std::string bytes = Pattern(offset, kB, 21);
+    {
+      ScopedRpcRetryMode interactive(kRetryInteractive, /*force=*/true);
+      EXPECT_EQ(WriteErrno(offset, bytes), 0) << last_text_;
+    }
+    expected.replace(static_cast<size_t>(offset), bytes.size(), bytes);
+    // Closing a file leaves the flush to its owner.
+    segment()->Flush();
+    ASSERT_EQ(CloseFile(), "");
+    // Stripe 1's part of the row lives on in the parity, which was coded with its real blocks,
+    // and the stripe was given nothing that passes for the row.
+    ExpectNothingLost(expected, {1});
+    ExpectReadBack(setup, expected);
   }
-  EXPECT_NE(last_text_.find("Preload on "), std::string::npos) << last_text_;
-  ASSERT_EQ(CloseFile(), "");
-  // Stripe 1's part of the row lives on in the parity.
-  ExpectNothingLost(first, {1});
 }
 
-// The rebuild of a data block that cannot be read comes with the recovery of rows: until
-// then a partial write that needs one is blocked, and an interactive one gives up.
-TEST_F(CodedSegmentWriteTest, APartialWriteIsBlockedByADataStripeItMustPreload) {
+// A partial write that needs the block of a data stripe it cannot read rebuilds that block
+// from the row's other stripes: the write goes on, and the parity keeps the stripe's data.
+TEST_F(CodedSegmentWriteTest, APartialWriteRebuildsTheBlocksOfADataStripeItCannotRead) {
   testing::ScopedOption<float> short_waits(&kEcInitialRetryDelay, 0.01f);
-  const std::string first = Pattern(0, kRowBytes, 18);
-  testing::PlainFileSetup setup = WrittenAndClosed("preload-absent", first);
+  std::string expected = Pattern(0, kRowBytes, 18);
+  testing::PlainFileSetup setup = WrittenAndClosed("preload-absent", expected);
   cluster_.SetDown(2, true);
   OpenFile(setup);
   // 4 KiB in the middle of block row 3, on data stripe 2: stripe 1's block is needed too.
   const int64_t offset = 3 * kK * kB + 2 * kB;
   const std::string bytes = Pattern(offset, kB, 19);
-  testing::LogCapture log;
   {
     ScopedRpcRetryMode interactive(kRetryInteractive, /*force=*/true);
-    EXPECT_EQ(WriteErrno(offset, bytes), EIO) << last_text_;
+    EXPECT_EQ(WriteErrno(offset, bytes), 0) << last_text_;
   }
-  EXPECT_NE(last_text_.find("Preload on "), std::string::npos) << last_text_;
-  EXPECT_NE(last_text_.find("gave up after 4 attempts"), std::string::npos) << last_text_;
-  EXPECT_EQ(log.Count(" could not read 1 data stripes"), 4);
-  EXPECT_EQ(log.Count("Preload on " + segment()->GetFileName() + " is blocked. "), 3);
-  // Nothing of the refused write reached a device.
+  expected.replace(static_cast<size_t>(offset), bytes.size(), bytes);
+  segment()->Flush();
   ASSERT_EQ(CloseFile(), "");
   cluster_.SetDown(2, false);
-  ExpectNothingLost(first);
+  ExpectNothingLost(expected, {1});
+  ExpectReadBack(setup, expected);
 }
 
 TEST_F(CodedSegmentWriteTest, TwoDevicesDownBlockAndInteractiveWritesFailAfterTheFourthAttempt) {
