@@ -222,8 +222,12 @@ Conversion ConvertBuffers(JNIEnv* env, jobjectArray buffers, jintArray positions
   std::vector<Buffer*> found(static_cast<size_t>(count), nullptr);
   for (jsize k = 0; k < count; ++k) {
     jobject buffer = env->GetObjectArrayElement(buffers, k);
-    void* address = buffer != nullptr ? env->GetDirectBufferAddress(buffer) : nullptr;
-    if (buffer != nullptr) env->DeleteLocalRef(buffer);
+    if (buffer == nullptr) {
+      ThrowIllegalArgumentException(env, "buffer " + std::to_string(k) + " is null");
+      return Conversion::kBadArguments;
+    }
+    void* address = env->GetDirectBufferAddress(buffer);
+    env->DeleteLocalRef(buffer);
     Buffer* handle = address != nullptr ? rdma::RegisteredBufferAllocator::GetBufferHandleForBuffer(
                                               address, State().verbs_contexts)
                                         : nullptr;
@@ -486,7 +490,7 @@ JNIEXPORT void JNICALL Java_com_kelvane_rdma_RdmaBridge_createAndStartClient(JNI
       ThrowIllegalStateException(env, "The RDMA client's completion handler did not start");
       return;
     }
-    state.client_stopped = false;
+    state.client_stopped.store(false);
     state.client_workers.count = workers;
     state.client_workers.queues = NewWorkerQueues(workers);
     state.client_channel_factory = std::move(factory);
@@ -502,9 +506,10 @@ JNIEXPORT void JNICALL Java_com_kelvane_rdma_RdmaBridge_stopClient(JNIEnv* env, 
                  "JNI client should have been started")) {
       return;
     }
-    if (State().client_stopped) return;
+    if (State().client_stopped.load()) return;
+    // Blocks until the queue pairs' closes are processed by the client workers' polls.
     State().client_channel_factory->Stop();
-    State().client_stopped = true;
+    State().client_stopped.store(true);
   });
 }
 
@@ -515,7 +520,8 @@ JNIEXPORT void JNICALL Java_com_kelvane_rdma_RdmaBridge_deleteClient(JNIEnv* env
                  "JNI client should have been started")) {
       return;
     }
-    if (!Require(env, state.client_stopped, "the client must be stopped before deleteClient")) {
+    if (!Require(env, state.client_stopped.load(),
+                 "the client must be stopped before deleteClient")) {
       return;
     }
     std::unique_ptr<RpcChannelFactory> factory = std::move(state.client_channel_factory);

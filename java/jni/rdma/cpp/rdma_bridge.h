@@ -12,13 +12,17 @@
 //
 // Thread safety: the set-up and take-down exports run on one Java thread while no worker calls
 // into the same side, and take no lock; the state they write is read by the workers only in
-// between. Worker queues and the send-result queue are concurrent queues; the per-thread state
-// is touched by its own thread only. Calling-order mistakes of Java, which the library would
-// treat as fatal, leave a Java exception here and change nothing.
+// between. One exception: the client's workers keep polling while stopClient runs, since the
+// closes of the client's queue pairs end only as their completions are processed, and the
+// bridge has no thread of its own to process them; they stop before deleteClient. Worker
+// queues and the send-result queue are concurrent queues; the per-thread state is touched by
+// its own thread only. Calling-order mistakes of Java, which the library would treat as fatal,
+// leave a Java exception here and change nothing.
 #pragma once
 
 #include <jni.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <set>
@@ -107,7 +111,9 @@ struct BridgeState {
   ServerState server_state = ServerState::kAbsent;
   Workers server_workers;
   std::unique_ptr<RpcChannelFactory> client_channel_factory;
-  bool client_stopped = false;  // stopClient ran; only deleteClient may follow
+  // stopClient ran; only deleteClient may follow. Read by the client workers, which keep
+  // polling while stopClient waits for the queue pairs' closes.
+  std::atomic<bool> client_stopped{false};
   Workers client_workers;
   rdma::ConcurrentQueue<SendCompletion> server_send_completions;
 
@@ -159,7 +165,7 @@ bool CheckBatch(JNIEnv* env, jobjectArray batch, jclass array_class);
 // into the view. Every buffer is checked before any reference moves: a refusal consumes
 // nothing and leaves an exception pending, IOException "RDMA convertBuffers: not RDMA-capable
 // buffer" (slices, heap buffers, foreign memory; kNotRdmaCapable) or IllegalArgumentException
-// for arrays that do not match or a range outside the buffer (kBadArguments).
+// for arrays that do not match, a null buffer or a range outside the buffer (kBadArguments).
 enum class Conversion { kConverted, kNotRdmaCapable, kBadArguments };
 Conversion ConvertBuffers(JNIEnv* env, jobjectArray buffers, jintArray positions,
                           jintArray limits, bool consume, std::vector<BufferView>* views);

@@ -109,14 +109,21 @@ class ClientRequestCallbackBridge : public rpc::ClientRequestCallback {
   std::atomic<bool> use_first_worker_{false};
 };
 
-// The running client; otherwise an IllegalStateException and null.
-RpcChannelFactory* RunningClient(JNIEnv* env) {
+// The client, stopped or not, until deleteClient; otherwise an IllegalStateException and null.
+RpcChannelFactory* ExistingClient(JNIEnv* env) {
   BridgeState& state = State();
   if (state.client_channel_factory == nullptr) {
     ThrowIllegalStateException(env, "client_channel_factory != nullptr");
     return nullptr;
   }
-  if (state.client_stopped) {
+  return state.client_channel_factory.get();
+}
+
+// The running client; otherwise an IllegalStateException and null.
+RpcChannelFactory* RunningClient(JNIEnv* env) {
+  BridgeState& state = State();
+  if (ExistingClient(env) == nullptr) return nullptr;
+  if (state.client_stopped.load()) {
     ThrowIllegalStateException(env, "JNI client was stopped");
     return nullptr;
   }
@@ -190,7 +197,8 @@ JNIEXPORT void JNICALL Java_com_kelvane_rdma_RdmaBridge_sendRequest(
 JNIEXPORT jint JNICALL Java_com_kelvane_rdma_RdmaBridge_getNextClientMessageBatch(
     JNIEnv* env, jclass, jobjectArray batch, jint worker_id) {
   return RunJniExport("RdmaBridge.getNextClientMessageBatch", 0, [&]() -> jint {
-    RpcChannelFactory* factory = RunningClient(env);
+    // Also while and after stopClient runs: its closes end through these polls.
+    RpcChannelFactory* factory = ExistingClient(env);
     if (factory == nullptr) return 0;
     BridgeState& state = State();
     if (worker_id < 0 || worker_id >= state.client_workers.count) {

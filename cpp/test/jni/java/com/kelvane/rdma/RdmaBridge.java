@@ -66,8 +66,14 @@ public final class RdmaBridge {
   /** The client, with client options (none null) and numWorkers workers (at least 1). */
   public static native void createAndStartClient(String[] options, int numWorkers);
 
+  /**
+   * Stops the client's network client. It waits for the closes of the client's queue pairs,
+   * which end only through the client workers' polls: keep the workers calling
+   * getNextClientMessageBatch until this returns, and stop them before deleteClient.
+   */
   public static native void stopClient();
 
+  /** Deletes the stopped client, with the results still waiting for the workers. */
   public static native void deleteClient();
 
   public static native void deleteServer();
