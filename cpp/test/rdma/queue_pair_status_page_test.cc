@@ -169,7 +169,8 @@ TEST_F(QueuePairStatusPageTest, RendersWhileRepositoriesAreBuiltAndDestroyed) {
   for (int cycle = 0; cycle < kCycles; ++cycle) {
     auto repository = std::make_unique<QueuePairRepository>(contexts_);
     Page()->AddRepository(repository.get());
-    const std::shared_ptr<QueuePair> queue_pair = Make(repository.get(), cycle % contexts_->count());
+    const std::shared_ptr<QueuePair> queue_pair =
+        Make(repository.get(), cycle % contexts_->count());
     // Let the renderer see this client at least now and then.
     if (cycle % 20 == 0) {
       const int seen = rendered.load();
