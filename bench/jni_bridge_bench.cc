@@ -45,6 +45,7 @@
 #include "standin/storage_service.h"
 #include "standin_client_options.h"
 #include "volume/client_implementation.h"
+#include "standin_cpu_reporter.h"
 
 // The bridge's exports the Java loops call, linked in from its objects.
 extern "C" {
@@ -564,4 +565,4 @@ BENCHMARK(BM_SmallFilesJavaFilesShm)->Name("SmallFiles/java_files_shm")->Iterati
 }  // namespace
 }  // namespace kelvane::bench
 
-BENCHMARK_MAIN();
+KELVANE_BENCHMARK_MAIN_WITH_STANDIN_CPU();

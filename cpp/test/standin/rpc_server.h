@@ -7,8 +7,8 @@
 // that open with an empty frame get keep-alive frames. Tests wait on its observations without
 // sleeping.
 //
-// Threads: one acceptor and one thread per connection, which reads, runs the handlers and
-// writes (TCP_NODELAY, one write per frame). Handlers run on connection threads, without any
+// Threads: one acceptor ("standin-accept") and one thread per connection ("standin-conn"),
+// which reads, runs the handlers and writes (TCP_NODELAY, one write per frame). Handlers run on connection threads, without any
 // lock of the server held. All public methods are thread-safe; the server owns its threads and
 // sockets, and Stop (or the destructor) closes and joins them.
 #pragma once
@@ -179,6 +179,11 @@ class RpcServer {
   bool WaitForRequests(uint64_t count, std::chrono::milliseconds timeout) const;
   bool WaitForConnections(uint64_t count, std::chrono::milliseconds timeout) const;
   bool WaitForClosedConnections(uint64_t count, std::chrono::milliseconds timeout) const;
+
+  // The CPU time (user and system) that the threads of every server of the process used so
+  // far, handlers included; each thread adds its share whenever it goes to wait and when it
+  // ends. Benchmarks that run stand-ins in their process report it beside their result.
+  static std::chrono::nanoseconds CpuTimeOfAllServers();
 
   // Handlers for common cases: the request's message and data back; a fixed reply.
   static Handler EchoHandler();
