@@ -182,8 +182,10 @@ class CachedObject : public WriteFromCacheSource {
   // the bytes delivered, clamped to the object's bytes below the file size. Storage errors
   // propagate after the requested blocks were reset; a third CRC mismatch throws
   // ErrorResponseException OBJECT_CHECKSUM_MISMATCH.
+  // `all_consumed` (may be null) tells whether every block has now been handed to a reader,
+  // as AllBlocksConsumed would, under the same hold of the mutex.
   virtual int64_t Read(const Range& range, ReadResultView* result, bool is_prefetch,
-                       BlockMarkerView* already_read);
+                       BlockMarkerView* already_read, bool* all_consumed = nullptr);
   // Hands the dirty data of `range` to `result` (at range-relative offsets), marks what it
   // handed out in `read_blocks` and, when `discard` is set, forgets those dirty marks.
   virtual void ReadDirtyAndDiscard(const Range& range, ReadResultView* result,

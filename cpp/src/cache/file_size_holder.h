@@ -2,10 +2,12 @@
 // with local writes and is replaced by newer records from storage answers), the end-of-file
 // token that serialises the writers of the object holding the end of file, and the reporting
 // of records to the segment layer's sink. Also `CompareFileSizeRecords`, the one ordering of
-// file-size records. Embedded in its ObjectCacheIO; thread-safe. Lock order: a cached object's
+// file-size records. Embedded in its ObjectCacheIO; thread-safe. The logical size alone is
+// also kept in an atomic, which the read paths read without the lock. Lock order: a cached object's
 // mutex, then the holder's; the holder takes no other lock and calls the sink without its own.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -84,6 +86,10 @@ class FileSizeHolder {
  private:
   // Expects mutex_ held.
   int64_t BytesInObjectUnmutexed(int64_t object_no) const;
+  int64_t BytesInObjectOfSize(int64_t object_no, int64_t logical_size) const;
+  // Mirrors the record's logical size into logical_size_; after every change of it, under
+  // mutex_.
+  void PublishUnmutexed();
 
   const int64_t object_size_;
   const std::string file_id_;
@@ -97,6 +103,9 @@ class FileSizeHolder {
   bool file_size_initialized_ = false;    // guarded by mutex_
   int64_t eof_token_ = -1;                // guarded by mutex_; object holding the token
   bool quiet_ = false;                    // guarded by mutex_
+  // The logical size of file_size_, for the read and write paths without the lock: a reader
+  // sees the size of one of the records the holder has held.
+  std::atomic<int64_t> logical_size_{0};
 };
 
 }  // namespace kelvane
