@@ -66,12 +66,7 @@ int64_t FileSizeHolder::PrepareWriteAndMaybeLockEofObject(int64_t object_no) {
   MutexLock lock(&mutex_);
   KCHECK(file_size_initialized_) << file_id_ << " object " << object_no;
   while (true) {
-    // A storage answer may carry a negative size; no byte count is made of it.
-    const int64_t size = std::max<int64_t>(file_size_.logical_size_in_bytes(), 0);
-    const int64_t last_object = size > 0 ? (size - 1) / object_size_ : 0;
-    const bool needs_token =
-        object_no > last_object || (object_no == last_object && size % object_size_ != 0);
-    if (needs_token) {
+    if (NeedsTokenUnmutexed(object_no)) {
       if (eof_token_ != -1) {
         eof_token_released_.Wait(&lock);
         continue;
@@ -82,8 +77,25 @@ int64_t FileSizeHolder::PrepareWriteAndMaybeLockEofObject(int64_t object_no) {
   }
 }
 
+std::optional<int64_t> FileSizeHolder::TryPrepareWriteAndMaybeLockEofObject(int64_t object_no) {
+  MutexLock lock(&mutex_);
+  KCHECK(file_size_initialized_) << file_id_ << " object " << object_no;
+  if (NeedsTokenUnmutexed(object_no)) {
+    if (eof_token_ != -1) return std::nullopt;
+    eof_token_ = object_no;
+  }
+  return BytesInObjectUnmutexed(object_no);
+}
+
 int64_t FileSizeHolder::BytesInObject(int64_t object_no) {
   return BytesInObjectOfSize(object_no, logical_size_.load(std::memory_order_acquire));
+}
+
+bool FileSizeHolder::NeedsTokenUnmutexed(int64_t object_no) const {
+  // A storage answer may carry a negative size; no byte count is made of it.
+  const int64_t size = std::max<int64_t>(file_size_.logical_size_in_bytes(), 0);
+  const int64_t last_object = size > 0 ? (size - 1) / object_size_ : 0;
+  return object_no > last_object || (object_no == last_object && size % object_size_ != 0);
 }
 
 int64_t FileSizeHolder::BytesInObjectUnmutexed(int64_t object_no) const {

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "base/range.h"
@@ -44,6 +45,8 @@ class FileSizeHolder {
   // object). Takes the end-of-file token when the object holds or lies beyond the end of file,
   // waiting while another writer holds it. Requires an initialised size (fatal otherwise).
   int64_t PrepareWriteAndMaybeLockEofObject(int64_t object_no);
+  // The same without waiting: nothing when the token is needed and held by another writer.
+  std::optional<int64_t> TryPrepareWriteAndMaybeLockEofObject(int64_t object_no);
   // The bytes of object `object_no` below the current size, without the token.
   int64_t BytesInObject(int64_t object_no);
   // Gives the token back when `object_no` holds it and grows the size to the end of `range`
@@ -86,6 +89,9 @@ class FileSizeHolder {
  private:
   // Expects mutex_ held.
   int64_t BytesInObjectUnmutexed(int64_t object_no) const;
+  // Whether a write-back of the object needs the end-of-file token: it holds the end of file
+  // or lies beyond it. Expects mutex_ held.
+  bool NeedsTokenUnmutexed(int64_t object_no) const;
   int64_t BytesInObjectOfSize(int64_t object_no, int64_t logical_size) const;
   // Mirrors the record's logical size into logical_size_; after every change of it, under
   // mutex_.

@@ -334,7 +334,8 @@ ObjectCacheIO::WriteOutcome ObjectCacheIO::WriteUnderLocks(
     } else if (config_->deferred_writeback_allowed() && object->ShouldStartAsyncWriteBack()) {
       object->WaitForAsyncWrite(&object_lock);
       metrics.cache_async_writes.Increment();
-      object->StartAsyncWriteDirtyBlocksToOSD();
+      // Sent from this thread: no pool hop before the request reaches the channel.
+      object->StartAsyncWriteDirtyBlocksHere(&object_lock);
     }
   }
   object.Release();
