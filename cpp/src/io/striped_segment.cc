@@ -277,7 +277,12 @@ void StripedSegment::Write(int64_t object_no, const Range& range, const char* da
 }
 
 // One task per stripe on the "stripes" pool; rethrows the first failure after all have ended.
+// A single stripe runs on the calling thread.
 void StripedSegment::OnEveryStripe(const char* task_name, void (ObjectCacheIO::*operation)()) {
+  if (stripes_.size() == 1) {
+    (stripes_.front()->GetObjectCacheIO()->*operation)();
+    return;
+  }
   TaskGroupWithException tasks(StripesExecutor(), GetCurrentOperationContext());
   for (const std::unique_ptr<FileStripe>& stripe : stripes_) {
     ObjectCacheIO* cache = stripe->GetObjectCacheIO();
