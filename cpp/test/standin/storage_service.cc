@@ -131,21 +131,48 @@ struct BlockState {
 
 // One object of a stripe file: one buffer for all its blocks, as a device keeps an object in
 // one place. Bytes the buffer does not reach, and the parts of slots behind a block's stored
-// bytes, are zeros. The buffer is shared with read answers still being sent and copied before
-// a change while they hold it (all under the cluster's mutex, so a buffer held by nothing but
-// its object is never read elsewhere).
+// bytes, are zeros. Once the buffer was handed to a read answer (or to a copy of the object),
+// it is never changed again: the next change works on a copy, so an answer still being sent
+// keeps the bytes it was given. Everything here is guarded by the cluster's mutex.
 struct StoredObject {
+  StoredObject() = default;
+  StoredObject(const StoredObject& other)
+      : bytes(other.bytes), slot(other.slot), blocks(other.blocks), shared(true) {
+    other.shared = true;
+  }
+  StoredObject& operator=(const StoredObject& other) {
+    if (this == &other) return *this;
+    bytes = other.bytes;
+    slot = other.slot;
+    blocks = other.blocks;
+    shared = true;
+    other.shared = true;
+    return *this;
+  }
+  StoredObject(StoredObject&&) = default;
+  StoredObject& operator=(StoredObject&&) = default;
+
   std::shared_ptr<std::string> bytes = std::make_shared<std::string>();
   int64_t slot = 0;  // the block size the object was laid out with
   std::map<int32_t, BlockState> blocks;
+  // The buffer went to a read answer or another copy of the object.
+  mutable bool shared = false;
 
   int64_t SlotStart(int32_t block_no) const { return int64_t{block_no} * slot; }
   std::string_view BlockBytes(int32_t block_no, const BlockState& block) const {
     return std::string_view(*bytes).substr(SlotStart(block_no), block.stored);
   }
-  // The buffer, for a change: copied first when a read answer still holds it.
+  // The buffer, for an answer to send from: from now on it is not changed in place.
+  std::shared_ptr<const std::string> Share() const {
+    shared = true;
+    return bytes;
+  }
+  // The buffer, for a change: a copy of its own first when it was shared.
   std::string& Mutable() {
-    if (bytes.use_count() > 1) bytes = std::make_shared<std::string>(*bytes);
+    if (shared) {
+      bytes = std::make_shared<std::string>(*bytes);
+      shared = false;
+    }
     return *bytes;
   }
   // Room for `size` bytes without a reallocation on the way there.
@@ -189,6 +216,7 @@ struct StoredObject {
         block.stored = static_cast<int32_t>(kept.size());
       }
       bytes = std::move(laid);
+      shared = false;
     }
     slot = new_slot;
   }
@@ -422,7 +450,7 @@ ReadAnswer AnswerRead(const StoredFile& file, const Geometry& geometry, int64_t 
   // The slots' bytes lie one after the other in the object's buffer (zeros where it ends).
   if (object != nullptr && object->slot == block_size && first == 0 &&
       length == static_cast<int64_t>(object->bytes->size())) {
-    answer.data = object->bytes;
+    answer.data = object->Share();
     return answer;
   }
   auto data = std::make_shared<std::string>();
