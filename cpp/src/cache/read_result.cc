@@ -105,6 +105,14 @@ void ReadResultView::Add(int64_t offset, const BufferView& buffer) {
     collector_->Add(Map(offset), buffer);
     return;
   }
+  if (collector_->IsBufferBacked()) {
+    // Straight into the caller's memory, piece by piece.
+    ForEachPart(offset, buffer.size(),
+                [this, offset, &buffer](int64_t view_offset, int64_t at, int64_t length) {
+                  collector_->AddPart(at, buffer, view_offset - offset, length);
+                });
+    return;
+  }
   ForEachPart(offset, buffer.size(),
               [this, offset, &buffer](int64_t view_offset, int64_t at, int64_t length) {
                 collector_->Add(at, buffer.CreateView(Range(view_offset - offset, length)));
@@ -199,6 +207,23 @@ void ReadResultCollector::Add(int64_t offset, BufferView buffer) {
   BufferView plain = AllocatePooled(buffer.size());
   buffer.CopyOut(Range(0, buffer.size()), plain.data());
   Push(new Item(offset, std::move(plain)));
+}
+
+void ReadResultCollector::AddPart(int64_t offset, const BufferView& buffer, int64_t from,
+                                  int64_t length) {
+  KCHECK(buffer_ != nullptr) << "a part delivered to a collector in list mode";
+  KCHECK(from >= 0 && from + length <= buffer.size()) << from << " + " << length;
+  KCHECK(offset >= 0) << offset;
+  KCHECK(offset + length <= size_) << offset << " + " << length << " <= " << size_;
+  if (length <= 0) return;
+  uint8_t* const target = buffer_ + offset;
+  const uint8_t* const source = buffer.data() + from;
+  if (source == target) return;
+  if (!(target + length <= source || source + length <= target)) {
+    KLOG_FATAL << "Assertion has failed target + buffer.size() <= buffer.get() || "
+                  "buffer.get() + buffer.size() <= target: Buffer to add overlaps with target";
+  }
+  buffer.CopyOut(Range(from, length), target);
 }
 
 uint8_t* ReadResultCollector::MemsetRangeForDebugIfBufferBacked(int64_t offset, int64_t size,

@@ -124,6 +124,9 @@ class ReadResultCollector {
   // they are already in place; in list mode kept by reference when plain, else copied into a
   // plain pooled buffer. An empty view is ignored.
   void Add(int64_t offset, BufferView buffer);
+  // Buffer-backed only: delivers bytes [from, from + length) of `buffer` at `offset`, as Add of
+  // that part would, without making a view of it.
+  void AddPart(int64_t offset, const BufferView& buffer, int64_t from, int64_t length);
   // Buffer-backed: fills the caller's memory and returns it; else null. Delivers nothing.
   uint8_t* MemsetRangeForDebugIfBufferBacked(int64_t offset, int64_t size, uint8_t byte);
 
