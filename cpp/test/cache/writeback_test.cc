@@ -224,6 +224,8 @@ TEST_F(WritebackTest, WriteBackStartedHereSendsAtOnceOrLeavesAHeldTokenToThePool
     FileSizeHolder* holder = cache_->file_size_holder();
     // Object 0 holds the end of file, so its write-back needs the token.
     if (token_held) holder->PrepareWriteAndMaybeLockEofObject(0);
+    // The device keeps the write unanswered, so that the write-back is still in flight below.
+    if (!token_held) cluster_.HoldCalls(-1, StorageCluster::kWriteProcId);
     const int prepared_before = prepare_calls();
     std::future<void> started = std::async(std::launch::async, [object] {
       MutexLock lock(object->mutex());
@@ -238,6 +240,8 @@ TEST_F(WritebackTest, WriteBackStartedHereSendsAtOnceOrLeavesAHeldTokenToThePool
     } else {
       EXPECT_TRUE(object->write_to_osd_in_progress());
       EXPECT_EQ(prepare_calls(), prepared_before + 1) << "not handed to the channel at once";
+      EXPECT_TRUE(cluster_.WaitForHeldCalls(1, std::chrono::seconds(20)));
+      cluster_.ReleaseHeldCalls();
     }
     AwaitAsync(object);
     EXPECT_FALSE(object->write_to_osd_in_progress());
