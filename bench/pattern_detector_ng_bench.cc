@@ -29,6 +29,7 @@
 #include "io/delete_file_limiter.h"
 #include "metadata/FILEDATAMODEL.pb.h"
 #include "standin_file_services.h"
+#include "standin_cpu_reporter.h"
 
 namespace kelvane::bench {
 namespace {
@@ -244,4 +245,4 @@ BENCHMARK(BM_SequentialFile)
 }  // namespace
 }  // namespace kelvane::bench
 
-BENCHMARK_MAIN();
+KELVANE_BENCHMARK_MAIN_WITH_STANDIN_CPU();

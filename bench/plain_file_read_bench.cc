@@ -47,6 +47,7 @@
 #include "threads/rpc_retry_mode.h"
 #include "util/open_file_info.h"
 #include "util/open_file_table_status_page.h"
+#include "standin_cpu_reporter.h"
 
 namespace kelvane::bench {
 namespace {
@@ -345,4 +346,4 @@ BENCHMARK(BM_SlowStorageSequential)
 }  // namespace
 }  // namespace kelvane::bench
 
-BENCHMARK_MAIN();
+KELVANE_BENCHMARK_MAIN_WITH_STANDIN_CPU();
