@@ -42,6 +42,10 @@ void BM_MutexLockUnlock(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_MutexLockUnlock);
+// Fixed lengths for instruction counts under callgrind, here and below: the difference of the
+// two forms' counts over the difference of their iterations is the cost of one.
+BENCHMARK(BM_MutexLockUnlock)->Iterations(100000);
+BENCHMARK(BM_MutexLockUnlock)->Iterations(1100000);
 
 void BM_RegisterStat(benchmark::State& state) {
   BenchContext context;
@@ -52,6 +56,8 @@ void BM_RegisterStat(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RegisterStat)->Threads(1)->Threads(16)->UseRealTime();
+BENCHMARK(BM_RegisterStat)->Iterations(100000);
+BENCHMARK(BM_RegisterStat)->Iterations(1100000);
 
 // A table of its own holding `n` open records: ten per directory, below 100 processes of 10
 // users on two volumes. Built once per size and kept: records stay open, so nothing expires.
@@ -89,6 +95,8 @@ void BM_IterateRecordsDoingNothing(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_IterateRecordsDoingNothing)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_IterateRecordsDoingNothing)->Arg(10000)->Arg(100000)->Iterations(10);
+BENCHMARK(BM_IterateRecordsDoingNothing)->Arg(10000)->Arg(100000)->Iterations(60);
 
 void BM_AnalysisRun(benchmark::State& state) {
   OpenFileTableStatusPage* table = PopulatedTable(state.range(0));
@@ -96,6 +104,8 @@ void BM_AnalysisRun(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_AnalysisRun)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AnalysisRun)->Arg(10000)->Arg(100000)->Iterations(10);
+BENCHMARK(BM_AnalysisRun)->Arg(10000)->Arg(100000)->Iterations(60);
 
 // Open and close of one of 1,000 files of the 100,000-record table; with argument 1 while
 // another thread runs analyses back to back.

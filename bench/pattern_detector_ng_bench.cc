@@ -119,6 +119,12 @@ void BM_RecordReadClassic(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RecordReadClassic)->Threads(1)->UseRealTime();
+// Fixed lengths for instruction counts under callgrind: the difference of the two forms'
+// counts over 100,000 is the cost of one read.
+BENCHMARK(BM_RecordReadRuleBasedHandles)->Iterations(20000);
+BENCHMARK(BM_RecordReadRuleBasedHandles)->Iterations(120000);
+BENCHMARK(BM_RecordReadClassic)->Iterations(20000);
+BENCHMARK(BM_RecordReadClassic)->Iterations(120000);
 
 // ---- A sequential reader on slow storage ----
 

@@ -270,6 +270,12 @@ void BM_CachedReadHandleWithoutRecord(benchmark::State& state) {
 }
 BENCHMARK(BM_CachedReadHandleWithoutRecord)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_CachedReadHandleWithRecord)->Threads(1)->Threads(8)->UseRealTime();
+// Fixed lengths for instruction counts under callgrind: the difference of the two forms'
+// counts over 100,000 is the cost of one read.
+BENCHMARK(BM_CachedReadHandleWithoutRecord)->Iterations(20000);
+BENCHMARK(BM_CachedReadHandleWithoutRecord)->Iterations(120000);
+BENCHMARK(BM_CachedReadHandleWithRecord)->Iterations(20000);
+BENCHMARK(BM_CachedReadHandleWithRecord)->Iterations(120000);
 
 BENCHMARK(BM_CachedReadPlainFile)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
 BENCHMARK(BM_CachedReadSegment)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
