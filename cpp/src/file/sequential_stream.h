@@ -30,7 +30,9 @@ namespace kelvane {
 // The largest horizon a stream keeps; larger results are capped (and the cap logged once).
 inline constexpr int64_t kMaxPrefetchHorizon = 9999999999;
 
-class SequentialStream {
+// Cache-line aligned: a stream is written at every read of its handle, often on another
+// thread than the one whose allocations lie next to it.
+class alignas(64) SequentialStream {
  public:
   // `config` is not owned and outlives the stream. Throws KelvaneException for rings the
   // tracker refuses.
