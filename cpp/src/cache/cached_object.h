@@ -272,7 +272,9 @@ class CachedObject : public WriteFromCacheSource {
   // One whole block, read into the cache when missing.
   virtual BufferView ReadRaw(const Range& block_range, int64_t* read_bytes,
                              bool* is_padding_block);
-  // Copies one whole block into the object; `size` bytes of it are file data.
+  // Copies one whole block into the object as stored bytes (no encryption: a coding row's
+  // decoded block of an encrypted stripe is ciphertext already); `size` bytes of it are file
+  // data. A volatile block is present but not dirty.
   virtual void WriteRaw(int32_t block_no, const char* data, int64_t size, bool is_volatile,
                         bool is_padding) = 0;
   // A write into the cache that is not written back; the padding marks become `padding`.
@@ -296,13 +298,16 @@ class CachedObject : public WriteFromCacheSource {
   // ---- Eviction ----
 
   // The keep test of eviction at steady time `now_ns`: used by others, pinned, or accessed
-  // within its idle limit (longer while prefetched and unused).
+  // within its idle limit (longer while prefetched and unused) and not handed over.
   bool IsProtectedFromEviction(int64_t now_ns);
   // Whether every block has been handed to a reader; takes the mutex.
   bool AllBlocksConsumed() {
     MutexLock lock(&mutex_);
     return consumed_blocks_.AreAllBlocksMarked();
   }
+  // Whether a page-cache injection found every block handed to readers or to the page cache:
+  // the object then leaves the cache as soon as it is clean and unused, whatever its age.
+  bool HandedOver() const { return handed_over_.load(); }
   // Whether the object came in through prefetches that nobody waits for any more: it keeps
   // prefetch handles and every one has expired. Only tries the mutex (false when busy).
   bool AllPrefetchHandlesExpired();
@@ -395,6 +400,7 @@ class CachedObject : public WriteFromCacheSource {
   const PrepareRequestCallback prepare_request_cb_;
   const FinishRequestCallback finish_request_cb_;
   std::atomic<int32_t> pending_operations_{0};
+  std::atomic<bool> handed_over_{false};  // set once, by a page-cache injection
   BlockChecksummer* const block_checksummer_;
   BlockMetadataBuilder* const block_metadata_builder_;
   std::optional<int64_t> expected_truncate_epoch_;  // guarded by mutex_

@@ -15,6 +15,8 @@ namespace {
 
 bool CachedObject::IsProtectedFromEviction(int64_t now_ns) {
   if (refcount_.GetReferences() > 1 || pinned_.load()) return true;
+  // Its drop after the injection was refused (still in use, or the table busy): it goes now.
+  if (handed_over_.load()) return false;
   if (AllPrefetchHandlesExpired()) return false;
   const int64_t age_ns = std::max<int64_t>(0, now_ns - last_access_ns_.load());
   // Prefetched data wait longer for their reader than data somebody has used already.

@@ -315,6 +315,11 @@ class ObjectCacheIO : public EncryptedBufferOperationFactory,
   // Drops the object when it is cached, clean, unpinned and unused (no waiting); false
   // otherwise. Takes cache_mutex_.
   bool DropObjectIfClean(int64_t object_no);
+  // Gives back the caller's reference and drops the object when it is handed over (a page-
+  // cache injection started by the caller finished first, and its own drop was refused while
+  // the caller held the object) and clean and unused. Only tries cache_mutex_: a busy table
+  // leaves the object to the next eviction pass.
+  void ReleaseObject(CachedObjectReference* object);
 
   // ---- Eviction and dropping ----
 
@@ -425,8 +430,9 @@ class ObjectCacheIO : public EncryptedBufferOperationFactory,
   // Reads the whole object as a prefetch and attaches the handle to it.
   int64_t PrefetchObject(CachedObject* object, PrefetchOperation::Range handle);
   // The object with a reference taken and its whole memory charged; null when no room can be
-  // made or cache_mutex_ is busy (pool threads only try it).
-  CachedObject* GetOrCreateObjectForPrefetch(int64_t object_no);
+  // made or cache_mutex_ stays busy (pool threads only try it), and then `*table_busy` tells
+  // which.
+  CachedObject* GetOrCreateObjectForPrefetch(int64_t object_no, bool* table_busy);
 
   FileSizeHolder* file_size_holder() { return &file_size_holder_; }
   BlockMutex* block_mutex() { return &block_mutex_; }
@@ -558,7 +564,8 @@ class ObjectCacheIO : public EncryptedBufferOperationFactory,
   // Close. Guarded by cache_mutex_.
   std::exception_ptr lost_data_error_;
 
-  // Set by DropIfClean when it removed an object; consumed after cache_mutex_ is released.
+  // Set by DropIfClean when it removed an object, and by a prefetch handler that met the
+  // table busy for too long; consumed after cache_mutex_ is released.
   std::atomic<bool> prefetch_kick_pending_{false};
   // A leaf: nothing else is taken while it is held.
   Mutex prefetch_queue_mutex_;

@@ -1,6 +1,7 @@
 // The object table of a stripe cache: lookup and creation of cached objects, their memory
 // charge, and dropping clean objects so that the table can empty again.
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "base/kelvane_exception.h"
@@ -178,6 +179,22 @@ bool ObjectCacheIO::DropObjectIfClean(int64_t object_no) {
   if (position == cache_.end()) return false;
   return DropIfClean(&position, /*ignore_pin=*/false, /*wait=*/false,
                      /*holding_reference=*/false);
+}
+
+void ObjectCacheIO::ReleaseObject(CachedObjectReference* object) {
+  if (object->get() == nullptr) return;
+  // The object's own number is its key in the table.
+  const int64_t key = object->get()->object_no();
+  object->Release();
+  std::optional<CacheLock> lock;
+  try {
+    lock.emplace(this, /*try_lock=*/true);
+  } catch (const MutexNotAcquiredException&) {
+    return;
+  }
+  auto position = cache_.find(key);
+  if (position == cache_.end() || !position->second->HandedOver()) return;
+  DropIfClean(&position, /*ignore_pin=*/false, /*wait=*/false, /*holding_reference=*/false);
 }
 
 }  // namespace kelvane

@@ -6,7 +6,8 @@
 // queue, which takes the queue's mutex. A handle moved out of the queue keeps its
 // sub-operation queued; when no room can be had it goes back to the front, still queued.
 // Handler threads reach cache_mutex_ only by try-lock; a busy table is tried again after a
-// short pause, and counts as no room only when it stays busy.
+// short pause, and when it stays busy the entry goes back and the holder's release of the
+// table starts a handler again (no room, instead, waits for a drop).
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -154,8 +155,9 @@ void ObjectCacheIO::HandlePrefetchQueue() {
     CachedOperationScope cached_operation(this, object_no);
 
     CachedObject* object = nullptr;
+    bool table_busy = false;
     try {
-      object = GetOrCreateObjectForPrefetch(object_no);
+      object = GetOrCreateObjectForPrefetch(object_no, &table_busy);
     } catch (const std::exception& e) {
       // Making room wrote an object back and failed, or the cache is being destroyed: this
       // entry is given up, the others may still work.
@@ -164,9 +166,20 @@ void ObjectCacheIO::HandlePrefetchQueue() {
       continue;
     }
     if (object == nullptr) {
-      MutexLock queue_lock(&prefetch_queue_mutex_);
-      prefetch_queue_.push_front(std::move(handle));
-      prefetch_no_room_time_ = Clock::Get()->SteadyCoarseNow();
+      {
+        MutexLock queue_lock(&prefetch_queue_mutex_);
+        prefetch_queue_.push_front(std::move(handle));
+        if (!table_busy) prefetch_no_room_time_ = Clock::Get()->SteadyCoarseNow();
+      }
+      if (table_busy) {
+        // No drop may ever come for it: the holder's release of the table restarts the queue,
+        // or this try does when the holder is gone already.
+        prefetch_kick_pending_.store(true);
+        try {
+          CacheLock lock(this, /*try_lock=*/true);
+        } catch (const MutexNotAcquiredException&) {
+        }
+      }
       return;
     }
     CachedObjectReference release(object);
@@ -180,6 +193,9 @@ void ObjectCacheIO::HandlePrefetchQueue() {
     } catch (const std::exception& e) {
       KLOG_WARNING << "Exception caught during prefetch: " << e.what();
     }
+    // The read may have handed the object to the page cache; the injection's drop is
+    // refused while this reference is held.
+    ReleaseObject(&release);
   }
 }
 
@@ -208,13 +224,12 @@ int64_t ObjectCacheIO::PrefetchObject(CachedObject* object, PrefetchOperation::R
   return bytes;
 }
 
-CachedObject* ObjectCacheIO::GetOrCreateObjectForPrefetch(int64_t object_no) {
+CachedObject* ObjectCacheIO::GetOrCreateObjectForPrefetch(int64_t object_no, bool* table_busy) {
   // Handlers run side by side: room is checked again where the object is created and
   // charged, under the table's lock, so that two of them never fill the same room.
   constexpr int kAttempts = 3;
-  // The table is held only for short steps. A handler that gave its entry back because the
-  // lock was busy would wait for a drop that may never come, so it tries again a little
-  // later; only a lock busy for this long counts as no room.
+  // The table is held only for short steps: a handler tries again a little later before it
+  // gives its entry back for the holder's release to restart.
   constexpr int kBusyRetries = 200;
   constexpr auto kBusyPause = std::chrono::microseconds(50);
   int busy = 0;
@@ -236,7 +251,10 @@ CachedObject* ObjectCacheIO::GetOrCreateObjectForPrefetch(int64_t object_no) {
       if (!EvictForPrefetch()) return nullptr;
       ++attempt;
     } catch (const MutexNotAcquiredException&) {
-      if (++busy > kBusyRetries) return nullptr;
+      if (++busy > kBusyRetries) {
+        *table_busy = true;
+        return nullptr;
+      }
       std::this_thread::sleep_for(kBusyPause);
     }
   }

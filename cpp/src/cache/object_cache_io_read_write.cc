@@ -365,6 +365,7 @@ void ObjectCacheIO::WriteVolatile(int64_t object_no, const Range& range, const c
     if (inject && range.size() > kPagecacheInjectionThresholdBytes.Get()) {
       object->TriggerPagecacheInjection(range);
     }
+    ReleaseObject(&object);
   }
   if (report_segment_size) {
     update_segment_size_(GetCurrentLocalFileSize());

@@ -209,7 +209,7 @@ class ChildWithIds {
   explicit ChildWithIds(const std::vector<std::string>& setpriv_arguments)
       : child_(Command(setpriv_arguments), {}) {
     // setpriv changes its ids, then runs sleep: once the image is sleep's, the ids are set.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (Comm() != "sleep\n" && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

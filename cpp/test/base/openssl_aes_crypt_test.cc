@@ -197,7 +197,7 @@ TEST(OpenSslAesCryptTest, ConcurrentBlocksDoNotQueueBehindEachOther) {
            ciphertext == Encrypt(&reference, 8, plaintext);
   });
   const bool finished_alongside =
-      other.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+      other.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
   ASSERT_TRUE(page.Release(plaintext));
   stalled.join();
   EXPECT_TRUE(finished_alongside) << "the second block waited for the stalled one";

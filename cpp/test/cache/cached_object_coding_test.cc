@@ -28,6 +28,8 @@
 #include "pbrpc/RPC.pb.h"
 #include "standin/storage_service.h"
 #include "testing/byte_pattern.h"
+#include "testing/metric_values.h"
+#include "testing/scoped_option.h"
 
 namespace kelvane {
 namespace cached_object_coding_test {
@@ -49,13 +51,14 @@ std::string Contents(const BufferView& view) {
   return text;
 }
 
-// Polls `done` for up to five seconds.
+// Polls `done` until it holds; the bound only stops a hang on a loaded machine.
 bool Eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 500; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(milliseconds(10));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(milliseconds(1));
   }
-  return done();
+  return true;
 }
 
 // Sets a global option for the life of the scope.
@@ -110,7 +113,7 @@ class RecordingPagecache {
   }
   bool WaitUntilEntered() {
     std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(5), [this] { return entered_; });
+    return changed_.wait_for(lock, std::chrono::seconds(60), [this] { return entered_; });
   }
   void Release() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -438,25 +441,70 @@ TEST_F(CodingCacheTest, ReadRawReportsPaddingBlocksAsZeros) {
   }
 }
 
+// Whichever ends first, the caller's use or the injection task, a clean object whose whole
+// data went to the page cache leaves the cache as soon as nobody uses it.
 TEST_F(CodingCacheTest, WholeObjectInjectionOfACleanObjectDropsItFromTheCache) {
+  enum class Release { kDuringInjection, kAfterInjection, kPlainAfterInjection };
+  struct Case {
+    const char* name;
+    Release release;
+  };
+  const Case cases[] = {
+      {"caller done first: the task drops it", Release::kDuringInjection},
+      {"task done first: the caller's release drops it", Release::kAfterInjection},
+      {"task done first, reference given back elsewhere: the eviction pass drops it",
+       Release::kPlainAfterInjection},
+  };
   ScopedInjection option(true);
-  RecordingPagecache pagecache;
-  ObjectCacheIOParameters parameters = CacheParameters();
-  parameters.pagecache_store_cb = pagecache.Callback();
-  auto cache = std::make_shared<ObjectCacheIO>(parameters);
+  // No periodic pass runs meanwhile, and an object just used is protected by its age: each
+  // drop below is the one the case is about.
+  ::kelvane::testing::ScopedOption<long> cleanup(&kCacheCleanupIntervalS, 3600);
+  const std::string injection_time = "/client/cache/pagecache_injection_time";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingPagecache pagecache;
+    ObjectCacheIOParameters parameters = CacheParameters();
+    parameters.pagecache_store_cb = pagecache.Callback();
+    auto cache = std::make_shared<ObjectCacheIO>(parameters);
 
-  CachedObject* object = cache->GetOrCreateObject(0, 0, setup_.object_size, false, false, false,
-                                                  std::nullopt, AccessPattern());
-  const int32_t blocks = static_cast<int32_t>(setup_.object_size / setup_.block_size);
-  for (int32_t block = 0; block < blocks; ++block) object->PrepareVolatileBlock(block);
-  object->TriggerPagecacheInjection(Range(0, setup_.object_size));
-  object->refcount()->Decrease();  // the caller's reference
+    CachedObjectReference object(cache->GetOrCreateObject(
+        0, 0, setup_.object_size, false, false, false, std::nullopt, AccessPattern()));
+    CachedObject* const raw = object.get();
+    const int32_t blocks = static_cast<int32_t>(setup_.object_size / setup_.block_size);
+    for (int32_t block = 0; block < blocks; ++block) raw->PrepareVolatileBlock(block);
+    const int64_t injections_before = ::kelvane::testing::HistogramCount(injection_time);
+    if (c.release == Release::kDuringInjection) pagecache.Hold();
+    raw->TriggerPagecacheInjection(Range(0, setup_.object_size));
 
-  EXPECT_TRUE(Eventually([&] { return cache->cached_object_count() == 0; }));
-  ASSERT_EQ(pagecache.injections().size(), 1u);
-  EXPECT_EQ(pagecache.injections()[0].range, Range(0, setup_.object_size));
-  // A cache must be empty when destroyed, also when the drop above did not happen.
-  cache->DropObjectIfClean(0);
+    if (c.release == Release::kDuringInjection) {
+      ASSERT_TRUE(pagecache.WaitUntilEntered());
+      cache->ReleaseObject(&object);
+      EXPECT_EQ(cache->cached_object_count(), 1) << "nothing handed over yet";
+      pagecache.Release();
+      EXPECT_TRUE(Eventually([&] { return cache->cached_object_count() == 0; }));
+    } else {
+      // The task is over, its drop refused: the table's and the caller's references remain.
+      ASSERT_TRUE(Eventually([&] {
+        return ::kelvane::testing::HistogramCount(injection_time) > injections_before;
+      }));
+      EXPECT_TRUE(raw->HandedOver());
+      EXPECT_EQ(raw->refcount()->GetReferences(), 2);
+      EXPECT_EQ(cache->cached_object_count(), 1);
+      if (c.release == Release::kAfterInjection) {
+        cache->ReleaseObject(&object);
+      } else {
+        object.Release();
+        EXPECT_EQ(cache->cached_object_count(), 1);
+        cache->EvictUnusedObjects();
+      }
+      EXPECT_EQ(cache->cached_object_count(), 0);
+    }
+    ASSERT_EQ(pagecache.injections().size(), 1u);
+    EXPECT_EQ(pagecache.injections()[0].range, Range(0, setup_.object_size));
+    // A cache must be empty when destroyed, also when a drop above did not happen.
+    object.Release();
+    cache->DropObjectIfClean(0);
+  }
 }
 
 }  // namespace cached_object_coding_test

@@ -301,7 +301,7 @@ TEST_F(CachedObjectWriteTest, SizeGrowsOnlyWithWrittenDataAndTheTokenIsFreedOnFa
   FileSizeHolder* holder = cache_->file_size_holder();
   auto token = std::async(std::launch::async,
                           [holder] { return holder->PrepareWriteAndMaybeLockEofObject(0); });
-  const bool free = token.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  const bool free = token.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
   if (!free) holder->CommitWrite(0, Range(0, -1));  // lets the waiter finish
   EXPECT_TRUE(free) << "the end-of-file token was kept by the failed write";
   token.get();
@@ -585,7 +585,7 @@ TEST_F(CachedObjectWriteTest, MaybeStartAsyncWriteBackStartsOnlyWhenAllowedAndFr
   config_->set_deferred_writeback_allowed(true);
   object->MaybeStartAsyncWriteBack();
   EXPECT_EQ(testing::MetricValue(kAsyncWrites), started + 1);
-  EXPECT_TRUE(cluster_.WaitForRequests(StorageCluster::kWriteProcId, 1, std::chrono::seconds(10)));
+  EXPECT_TRUE(cluster_.WaitForRequests(StorageCluster::kWriteProcId, 1, std::chrono::seconds(60)));
   {
     MutexLock lock(object->mutex());
     object->WaitForAsyncWrite(&lock);

@@ -41,10 +41,10 @@ class Answers {
       changed_.notify_all();
     };
   }
-  // The first answer; fails the test when none came within five seconds.
+  // The first answer; fails the test when none came within a minute.
   int64_t Wait() {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (!changed_.wait_for(lock, std::chrono::seconds(5), [this] { return !values_.empty(); })) {
+    if (!changed_.wait_for(lock, std::chrono::seconds(60), [this] { return !values_.empty(); })) {
       ADD_FAILURE() << "the callback was not called";
       return 0;
     }

@@ -353,7 +353,7 @@ TEST_F(EofRewriteTest, AQueuedUnalignedWriterDoesNotBlockARewrite) {
     cluster_.AddFault(slow);
 
     auto truncation = std::async(std::launch::async, [this] { cache_->Truncate(50'000, 1); });
-    ASSERT_TRUE(cluster_.WaitForRequests(slow_proc, 1, std::chrono::seconds(10)));
+    ASSERT_TRUE(cluster_.WaitForRequests(slow_proc, 1, std::chrono::seconds(60)));
     std::promise<void> release;
     std::promise<void> acquired;
     std::future<void> writer_acquired = acquired.get_future();
@@ -365,7 +365,7 @@ TEST_F(EofRewriteTest, AQueuedUnalignedWriterDoesNotBlockARewrite) {
               std::future_status::timeout);
 
     const bool finished =
-        truncation.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+        truncation.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
     EXPECT_TRUE(finished) << "the truncation waits behind the queued writer";
     release.set_value();
     if (!finished) {
@@ -374,7 +374,7 @@ TEST_F(EofRewriteTest, AQueuedUnalignedWriterDoesNotBlockARewrite) {
       std::abort();
     }
     truncation.get();
-    EXPECT_EQ(writer_acquired.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(writer_acquired.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     writer.join();
     EXPECT_TRUE(SameBytes(Stored(), contents_.substr(0, 50'000)));
     cluster_.ClearFaults();

@@ -255,6 +255,33 @@ TEST_F(PrefetchQueueTest, BrieflyBusyCacheLockDoesNotStrandThePrefetch) {
   DropAll();
 }
 
+// However long the table's lock stays busy, the handler that gave its entry back is not left
+// waiting for a drop that never comes: the holder's release starts the queue again.
+TEST_F(PrefetchQueueTest, LongBusyCacheLockHandsThePrefetchToTheLocksRelease) {
+  SetUpFile(2 * ObjectSize());
+  std::atomic<bool> held{false};
+  std::atomic<bool> release{false};
+  std::thread holder([&] { peer_->HoldCacheLock(&held, &release); });
+  while (!held.load()) std::this_thread::yield();
+  auto operation = std::make_shared<PrefetchOperation>(Range(0, ObjectSize()));
+  peer_->StartAsyncPrefetch(ObjectHandle(operation, 0));
+  // The handler gives up while the lock is held: its entry is queued again, nothing read.
+  peer_->JoinHandlers();
+  EXPECT_EQ(peer_->QueueLength(), 1u);
+  EXPECT_EQ(StateOf(*operation, 0), State::kQueued);
+  EXPECT_EQ(peer_->HandlersScheduled(), 0);
+  EXPECT_EQ(Reads(), 0u);
+
+  release = true;
+  holder.join();
+  peer_->JoinHandlers();
+  EXPECT_EQ(peer_->QueueLength(), 0u);
+  EXPECT_EQ(StateOf(*operation, 0), State::kDone);
+  EXPECT_EQ(cache_->cached_object_count(), 1);
+  EXPECT_EQ(peer_->HandlersScheduled(), 0);
+  DropAll();
+}
+
 TEST_F(PrefetchQueueTest, FullCacheStopsHandlersUntilAnObjectIsDropped) {
   testing::ScopedTimerFakeClock clock(kStartMs);
   SetUpFile(8 * ObjectSize());

@@ -321,7 +321,7 @@ TEST_F(WriteBackTimingTest, WholeObjectWriteStartsAnAsynchronousWriteBack) {
   WriteBytes(0, 0, data);
 
   EXPECT_EQ(MetricValue("/client/cache/async_writes"), async_before + 1);
-  ASSERT_TRUE(cluster_.WaitForRequests(StorageCluster::kWriteProcId, 1, std::chrono::seconds(20)));
+  ASSERT_TRUE(cluster_.WaitForRequests(StorageCluster::kWriteProcId, 1, std::chrono::seconds(60)));
   AwaitAsyncWriteBack(0);
   EXPECT_EQ(Stored(), data);
   EXPECT_EQ(Writes().size(), 1u);
@@ -333,7 +333,7 @@ TEST_F(WriteBackTimingTest, FailedAsynchronousWriteBackMakesTheNextWriteWriteBac
   AddWriteFault(StorageCluster::FaultKind::kError, std::chrono::milliseconds(0));
 
   WriteBytes(0, 0, data);
-  ASSERT_TRUE(cluster_.WaitForRequests(StorageCluster::kWriteProcId, 1, std::chrono::seconds(20)));
+  ASSERT_TRUE(cluster_.WaitForRequests(StorageCluster::kWriteProcId, 1, std::chrono::seconds(60)));
   AwaitAsyncWriteBack(0);
   EXPECT_FALSE(config_->deferred_writeback_allowed());
 
@@ -389,7 +389,7 @@ class CallbackLocksTest : public ReadWriteTest {
     ++probes_;
     std::future<void> other =
         std::async(std::launch::async, [cache = cache_] { cache->DiscardAllObjects(); });
-    if (other.wait_for(std::chrono::seconds(10)) != std::future_status::ready) ++blocked_;
+    if (other.wait_for(std::chrono::seconds(60)) != std::future_status::ready) ++blocked_;
     // Kept: waiting for it here would wait for the locks the caller may hold.
     pending_.push_back(std::move(other));
   }

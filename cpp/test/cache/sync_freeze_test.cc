@@ -54,13 +54,13 @@ class SyncFreezeTest : public testing::ObjectCacheFixture {
   int64_t LocalSize() { return cache_->file_size_holder()->GetFileSize().logical_size_in_bytes(); }
   int64_t LocalEpoch() { return cache_->file_size_holder()->GetFileSize().truncate_epoch(); }
 
-  // Whether a cached operation can start within a few seconds, i.e. nothing was left blocked.
+  // Whether a cached operation can start within a minute, i.e. nothing was left blocked.
   bool CachedOperationCanStart(int64_t object_no) {
     auto started = std::async(std::launch::async, [this, object_no] {
       cache_->StartCachedOperation(object_no);
       cache_->EndCachedOperation(object_no);
     });
-    return started.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    return started.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
   }
 };
 

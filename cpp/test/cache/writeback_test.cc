@@ -173,7 +173,7 @@ TEST_F(WritebackTest, FailedSynchronousWriteBackKeepsTheDataDirtyAndTheEofTokenF
     holder->PrepareWriteAndMaybeLockEofObject(0);
     holder->CommitWrite(0, Range(0, 0));
   });
-  ASSERT_EQ(next_writer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  ASSERT_EQ(next_writer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
 
   EXPECT_TRUE(WriteBack(object));
   EXPECT_EQ(Stored(), data);

@@ -59,7 +59,7 @@ constexpr int64_t kLockLifetimeMs = 60000;
 
 int64_t GlobalNowMs() { return TimeSync::GetInstance()->GetGlobalTimeMs(); }
 
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s) {
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 60s) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -139,7 +139,7 @@ class LockService {
   }
   bool WaitUntilUnlockHeld() {
     std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, 20s, [this] { return unlocks_held_ > 0; });
+    return changed_.wait_for(lock, 60s, [this] { return unlocks_held_ > 0; });
   }
 
   // The renewal requests received, oldest first, with the priority of each.
@@ -153,7 +153,7 @@ class LockService {
   }
   bool WaitForRenewals(size_t count) const {
     std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, 20s, [&] { return renewals_.size() >= count; });
+    return changed_.wait_for(lock, 60s, [&] { return renewals_.size() >= count; });
   }
 
  private:

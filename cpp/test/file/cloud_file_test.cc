@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -29,6 +30,7 @@
 #include "file/file_options.h"
 #include "io/credentials_holder.h"
 #include "net/scoped_global_buffer_pool.h"
+#include "testing/http_get.h"
 #include "testing/log_capture.h"
 #include "testing/loopback_socket.h"
 #include "testing/scoped_child_process.h"
@@ -96,12 +98,35 @@ std::vector<std::string> Lines(const std::string& path) {
 // 127.0.0.1; its access log holds "<uri> <Range header> <status>" per request.
 class Nginx {
  public:
-  Nginx() : http_port_(FreePort()), https_port_(FreePort()) {
+  Nginx() {
     const std::string& d = dir_.path();
     testing::RunOrThrow("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1"
                         " -addext subjectAltName=IP:127.0.0.1 -keyout " + d + "/key.pem -out " +
                         d + "/cert.pem 2>/dev/null");
     testing::RunOrThrow("mkdir -p " + d + "/www " + d + "/temp");
+    const std::string token = "nginx of " + d;
+    dir_.WriteFile("www/ready", token);
+    // A free port may be taken by another process before nginx binds it; nginx then gives up
+    // and another pair of ports is tried. Only nginx itself answers with the token.
+    for (int attempt = 0; attempt < 10 && !ready_; ++attempt) {
+      http_port_ = FreePort();
+      https_port_ = FreePort();
+      std::remove((d + "/error.log").c_str());
+      Start();
+      bool gave_up = false;
+      WaitUntil([&] {
+        gave_up = ScopedTempDir::ReadFile(d + "/error.log").find("could not bind") !=
+                  std::string::npos;
+        ready_ = !gave_up && testing::HttpGet(http_port_, "/ready").body == token;
+        return gave_up || ready_;
+      });
+      if (!ready_) process_.reset();
+    }
+  }
+
+ private:
+  void Start() {
+    const std::string& d = dir_.path();
     const std::string config =
         "daemon off; master_process off; worker_processes 1;\n"
         "pid " + d + "/nginx.pid; error_log " + d + "/error.log;\n"
@@ -125,9 +150,9 @@ class Nginx {
         std::vector<std::string>{"/usr/sbin/nginx", "-p", d, "-e", d + "/error.log", "-c",
                                  d + "/nginx.conf"},
         std::vector<std::string>{});
-    ready_ = WaitUntil([&] { return Accepts(http_port_) && Accepts(https_port_); });
   }
 
+ public:
   bool ready() const { return ready_; }
   void AddObject(const std::string& name, const std::string& content) {
     dir_.WriteFile("www/" + name, content);
@@ -139,14 +164,31 @@ class Nginx {
     return "https://127.0.0.1:" + std::to_string(https_port_) + "/" + name;
   }
   std::string cert_path() const { return dir_.path() + "/cert.pem"; }
+  // nginx writes a request's line after it has sent the answer, so a reader may have the
+  // answer before the line is there.
   std::vector<std::string> AccessLog() const { return Lines(dir_.path() + "/access.log"); }
+  // The number of lines once every request answered so far is written: its one worker
+  // answers a marker request only after the earlier requests' lines, and the marker's own
+  // line counts.
+  size_t SettledAccessLogLines() {
+    const std::string marker = "/object?settled=" + std::to_string(++markers_);
+    testing::RunOrThrow("curl -s -o /dev/null '" + HttpUrl(marker.substr(1)) + "'");
+    std::vector<std::string> log;
+    const bool written = WaitUntil([&] {
+      log = AccessLog();
+      return !log.empty() && log.back().starts_with(marker + " ");
+    });
+    EXPECT_TRUE(written) << "nginx did not log " << marker;
+    return log.size();
+  }
 
  private:
   ScopedTempDir dir_;
-  const uint16_t http_port_;
-  const uint16_t https_port_;
+  uint16_t http_port_ = 0;
+  uint16_t https_port_ = 0;
   std::unique_ptr<ScopedChildProcess> process_;
   bool ready_ = false;
+  int markers_ = 0;
 };
 
 // The fault server of external_fault_server.py.
@@ -295,8 +337,12 @@ TEST_F(CloudFileTest, RangeRequestEqualsCurlsAndReturnsTheObjectBytes) {
 
   ASSERT_EQ(result.bytes, 4096) << result.error;
   EXPECT_EQ(result.data, ObjectBytes(8192 + 4096).substr(8192));
-  const std::vector<std::string> log = nginx_->AccessLog();
-  ASSERT_GE(log.size(), 2u);
+  // Curl's line is written before curl has its answer; ours follows it.
+  std::vector<std::string> log;
+  ASSERT_TRUE(WaitUntil([&] {
+    log = nginx_->AccessLog();
+    return log.size() >= 2 && log[log.size() - 2].starts_with("/object?from=curl ");
+  })) << (log.empty() ? "" : log.back());
   const std::string curl_line = log[log.size() - 2];
   const std::string our_line = log.back();
   ASSERT_TRUE(curl_line.starts_with("/object?from=curl ")) << curl_line;
@@ -402,7 +448,7 @@ TEST_F(CloudFileTest, UnreachableServerIsCountedAndRetriedUntilInterrupted) {
 }
 
 TEST_F(CloudFileTest, RefusedUrlsFailAtOnceWithoutARequest) {
-  const size_t log_lines = nginx_->AccessLog().size();
+  const size_t log_lines = nginx_->SettledAccessLogLines();
   struct Case {
     std::string url;
     bool allow_http;
@@ -419,7 +465,8 @@ TEST_F(CloudFileTest, RefusedUrlsFailAtOnceWithoutARequest) {
     EXPECT_EQ(result.posix_errno, EIO) << c.url << ": " << result.error;
     EXPECT_TRUE(AllBytesAre(result.data, 0, 64, kUntouched)) << c.url;
   }
-  EXPECT_EQ(nginx_->AccessLog().size(), log_lines);
+  // Only the marker's line is new.
+  EXPECT_EQ(nginx_->SettledAccessLogLines(), log_lines + 1);
 }
 
 // ---- Faulty answers (fault server) ----

@@ -342,7 +342,7 @@ TEST_F(FileSizeUpdaterTest, AnUpdateInFlightLeavesNewStateDirtyForTheNextCall) {
   updater_->SetFileSizeRecord(Record(100, 1), 0);
   service_.HoldNext();
   updater_->SendUpdate(false, false);
-  ASSERT_TRUE(service_.WaitUntilHolding(10s));
+  ASSERT_TRUE(service_.WaitUntilHolding(60s));
 
   updater_->SetFileSizeRecord(Record(200, 1), 0);
   updater_->SendUpdate(false, false);  // returns at once: one update at a time

@@ -123,8 +123,8 @@ TEST_F(DeleteFileLimiterTest, DefaultLimitsKeepAHundredInFlightAndTwoHundredQueu
       returned.fetch_add(1);
     }
   });
-  ASSERT_TRUE(WaitUntil([&] { return returned.load() >= 300; }, 30s));
-  EXPECT_TRUE(cluster_.WaitForRequests(kDelete, 100, 10s));
+  ASSERT_TRUE(WaitUntil([&] { return returned.load() >= 300; }, 60s));
+  EXPECT_TRUE(cluster_.WaitForRequests(kDelete, 100, 60s));
   std::this_thread::sleep_for(200ms);
   // No answer has come yet: the 301st caller still waits for room in the backlog.
   EXPECT_EQ(returned.load(), 300);

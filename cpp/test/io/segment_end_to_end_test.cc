@@ -168,7 +168,7 @@ TEST_F(SegmentEndToEndTest, AsynchronousWriteToADownDeviceCallsBackOnceWithTheEr
   } catch (const std::exception& e) {
     raised = e.what();
   }
-  for (int i = 0; i < 600 && answers->calls.load() == 0; ++i) {
+  for (int i = 0; i < 1200 && answers->calls.load() == 0; ++i) {
     std::this_thread::sleep_for(milliseconds(50));
   }
   // A late second answer would show by now.

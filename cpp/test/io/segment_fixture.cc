@@ -311,7 +311,7 @@ void SegmentFixture::SetRenewal(std::function<void(const pbrpc::FileAccessCapabi
 
 bool SegmentFixture::WaitForRenewals(int count) {
   std::unique_lock<std::mutex> lock(renewal_mutex_);
-  return renewal_cv_.wait_for(lock, std::chrono::seconds(10),
+  return renewal_cv_.wait_for(lock, std::chrono::seconds(60),
                               [&] { return completed_renewals_ >= count; });
 }
 

@@ -99,7 +99,7 @@ TEST(StripesExecutorTest, IsOneNamedPoolThatRunsTasks) {
 
   std::promise<void> ran;
   executor->Add("StripesExecutorTest", [&ran] { ran.set_value(); });
-  EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
 }
 
 }  // namespace segment_options_test

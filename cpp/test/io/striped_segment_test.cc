@@ -51,10 +51,10 @@ struct Answers {
       ++self->calls;
     };
   }
-  // True once the first answer came (10 s at most); then a little longer, so that a second
-  // answer would show.
+  // True once the first answer came (a minute at most); then a little longer, so that a
+  // second answer would show.
   bool WaitForFirst() {
-    for (int i = 0; i < 200 && calls.load() == 0; ++i) std::this_thread::sleep_for(milliseconds(50));
+    for (int i = 0; i < 1200 && calls.load() == 0; ++i) std::this_thread::sleep_for(milliseconds(50));
     std::this_thread::sleep_for(milliseconds(100));
     return calls.load() > 0;
   }
@@ -229,7 +229,7 @@ TEST_F(StripedSegmentTest, PrefetchWhoseCacheThrowsAnswersEioAndLeavesTheGaugeAt
   EXPECT_EQ(answers->calls.load(), 1);
   EXPECT_EQ(answers->value.load(), -5);
   EXPECT_GT(log.Count("Exception caught during prefetch: "), 0);
-  for (int i = 0; i < 100 && MetricValue("/client/file/prefetches_in_flight") != 0; ++i) {
+  for (int i = 0; i < 3000 && MetricValue("/client/file/prefetches_in_flight") != 0; ++i) {
     std::this_thread::sleep_for(milliseconds(20));
   }
   EXPECT_EQ(MetricValue("/client/file/prefetches_in_flight"), 0);

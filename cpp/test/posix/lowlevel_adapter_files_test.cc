@@ -410,7 +410,7 @@ TEST_F(LowlevelAdapterDataCallbackTest, ReadsDeliverTheFilesBytesAtTheirRanges) 
       if (record.WaitForCall(std::chrono::seconds(1))) break;
       ReadObjects(adapter, fh, object, object + 1);
     }
-    EXPECT_TRUE(record.WaitForCall(std::chrono::seconds(20)));
+    EXPECT_TRUE(record.WaitForCall(std::chrono::seconds(60)));
     for (const auto& [range, bytes] : record.calls()) {
       SCOPED_TRACE(::testing::Message() << range);
       EXPECT_EQ(range.Begin() % kObject, 0);

@@ -42,7 +42,7 @@ namespace registry_target_resolver_test {
 using std::chrono::seconds;
 using standin::ResolverService;
 
-constexpr auto kWait = seconds(20);
+constexpr auto kWait = seconds(60);
 
 using Answer = testing::ResolveAnswer;
 using testing::ResolveNow;

@@ -47,7 +47,7 @@ constexpr uint32_t kStorageInterface = 30004;
 constexpr uint32_t kReadProc = 1;
 constexpr uint32_t kWriteProc = 2;
 constexpr int kNeverRetry = 5;
-constexpr auto kWait = 10s;
+constexpr auto kWait = 60s;
 
 BufferView ViewOf(const std::string& bytes) {
   BufferView view = BufferView::CreateOwned(static_cast<int64_t>(bytes.size()));

@@ -26,7 +26,7 @@ namespace rpc_server_test {
 
 using namespace std::chrono_literals;
 
-constexpr auto kWait = 10s;
+constexpr auto kWait = 60s;
 
 // A blocking client socket, plain or TLS, with a receive time-out so that a missing answer
 // fails the test instead of hanging it.

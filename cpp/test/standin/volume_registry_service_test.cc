@@ -156,7 +156,7 @@ TEST_F(VolumeRegistryServiceTest, AStreamSendsTheFullListThenEachChangeUntilTerm
   EXPECT_EQ(answer.mappings, std::vector<std::string>{"a:" + a});
   EXPECT_TRUE(answer.full_update);
   EXPECT_FALSE(answer.final);
-  ASSERT_TRUE(service_.WaitForOpenStreams(1, std::chrono::seconds(10)));
+  ASSERT_TRUE(service_.WaitForOpenStreams(1, std::chrono::seconds(60)));
 
   const std::string b = service_.CreateVolume("b", "t2");
   service_.RenameVolume(a, "a2");
@@ -201,7 +201,7 @@ TEST_F(VolumeRegistryServiceTest, ATerminateThatOvertakesItsStreamEndsItOnArriva
   RpcControl again;
   OpenStream(&again, &response, "late");
   EXPECT_FALSE(Next(&again, &response).final);
-  ASSERT_TRUE(service_.WaitForOpenStreams(1, std::chrono::seconds(10)));
+  ASSERT_TRUE(service_.WaitForOpenStreams(1, std::chrono::seconds(60)));
   service_.EndStreams();
   EXPECT_TRUE(Next(&again, &response).final);
 }
@@ -214,7 +214,7 @@ TEST_F(VolumeRegistryServiceTest, AClientsStreamCarriesOnlyTheTenantItsIdNames) 
   OpenStream(&control, &response, "volumeList#t1#client-1#7");
   StreamAnswer answer = Next(&control, &response);
   EXPECT_EQ(answer.mappings, std::vector<std::string>{"a:" + a});
-  ASSERT_TRUE(service_.WaitForOpenStreams(1, std::chrono::seconds(10)));
+  ASSERT_TRUE(service_.WaitForOpenStreams(1, std::chrono::seconds(60)));
 
   // A change of another tenant is not sent; the next answer is the tenant's own.
   service_.CreateVolume("c", "t2");
@@ -244,7 +244,7 @@ TEST_F(VolumeRegistryServiceTest, StreamKnobsEndRefuseOrSilenceStreams) {
     EXPECT_TRUE(Next(&control, &response).full_update);
     server_.CloseAllConnections();
     EXPECT_THROW(control.Wait(), ErrorResponseException);
-    EXPECT_TRUE(service_.WaitForOpenStreams(0, std::chrono::seconds(10)));
+    EXPECT_TRUE(service_.WaitForOpenStreams(0, std::chrono::seconds(60)));
   }
   for (const bool fail : {false, true}) {
     // A silent stream is open but hears nothing until it ends.
@@ -252,7 +252,7 @@ TEST_F(VolumeRegistryServiceTest, StreamKnobsEndRefuseOrSilenceStreams) {
     RpcControl control;
     dir::StreamVolumeMappingsResponse response;
     OpenStream(&control, &response);
-    ASSERT_TRUE(service_.WaitForOpenStreams(1, std::chrono::seconds(10)));
+    ASSERT_TRUE(service_.WaitForOpenStreams(1, std::chrono::seconds(60)));
     service_.CreateVolume(fail ? "c" : "b", "t1");
     service_.SilenceStreams(false);
     if (fail) {

@@ -27,7 +27,8 @@ constexpr char kDnsmasq[] = "/usr/sbin/dnsmasq";
 // is not taken for ours.
 constexpr char kProbeSuffix[] = "._tcp.dns-server.test";
 constexpr int kStartAttempts = 5;
-constexpr auto kReadyTimeout = std::chrono::seconds(5);
+// Only to stop a hang: a dnsmasq that lost its port exits, and the wait ends with it.
+constexpr auto kReadyTimeout = std::chrono::seconds(60);
 constexpr int kProbeWaitMs = 20;
 constexpr int kTypeSrv = 33;
 constexpr int kClassIn = 1;

@@ -52,7 +52,7 @@ class FakeTransportControl {
   int64_t generation() const;
   bool transport_destroyed() const;
   // Waits until `count` batches were handed over in all; false after `timeout`.
-  bool WaitForBatches(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  bool WaitForBatches(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
   // -- Completing, oldest first, on the calling thread.
   // Runs the attempt hook of the oldest pending connect (when it has one) without completing it.

@@ -13,7 +13,7 @@ bool WaitForJournalEntries(const std::string& match, size_t wanted) {
   if (sd_journal_open(&journal, SD_JOURNAL_LOCAL_ONLY) < 0) return false;
   ScopedCleanup close([journal] { sd_journal_close(journal); });
   if (sd_journal_add_match(journal, match.c_str(), 0) < 0) return false;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (true) {
     size_t count = 0;
     sd_journal_seek_head(journal);

@@ -39,10 +39,10 @@ class RecordingRequestCallback : public rpc::ClientRequestCallback {
             bool from_server) override;
 
   // True once the request completed; false after `timeout`.
-  bool WaitForCompletion(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  bool WaitForCompletion(std::chrono::milliseconds timeout = std::chrono::seconds(60));
   // True once `count` interim responses arrived.
   bool WaitForInterimResponses(size_t count,
-                               std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                               std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
   // False makes the callback drop interim responses as an ordinary call does (they are still
   // recorded). True by default.

@@ -4,6 +4,7 @@
 #include "base/global_constant.h"
 #include "cache/object_cache_options.h"
 #include "io/segment_options.h"
+#include "testing/live_thread_roots.h"
 #include "threads/rpc_retry_mode.h"
 
 namespace {
@@ -57,5 +58,8 @@ int main(int argc, char** argv) {
   kelvane::kThreadsStripes.Set(16);
   LowerPoolSizes();
   ::testing::UnitTest::GetInstance()->listeners().Append(new ProcessDefaultsReset);
+  // The pools that live as long as the process start on first use, often after the kernel's
+  // thread ids have wrapped on a busy machine: the leak check at exit must still see them.
+  kelvane::testing::ShowLiveThreadsToTheLeakCheckAtExit(true);
   return RUN_ALL_TESTS();
 }

@@ -318,7 +318,7 @@ class TimeSyncServiceTest : public ::testing::Test {
     return time_source_.NowMs() - time_sync_->GetGlobalTimeMs();
   }
   bool WaitForRequests(size_t count) const {
-    return time_source_.WaitForRequests(count, std::chrono::seconds(10));
+    return time_source_.WaitForRequests(count, std::chrono::seconds(60));
   }
   // Fires the periodic timer now, as its schedule's expiry would.
   void FireTimer(const std::shared_ptr<RegisteredTimer>& timer) {

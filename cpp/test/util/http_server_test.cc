@@ -498,14 +498,24 @@ TEST_F(HttpServerTest, FixedPortServesAndNamesTheBindAddress) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.address);
     pages_.Add("/", {"root", "text/html"});
-    const int port = UnusedPort();
-    testing::LogCapture log;
+    // The log of the start that got its port.
+    std::optional<testing::LogCapture> log;
     HttpServer server;
-    server.Start(c.address, port, pages_.Function());
+    int port = 0;
+    for (int attempt = 0; attempt < 20 && !server.IsRunning(); ++attempt) {
+      port = UnusedPort();
+      log.reset();
+      log.emplace();
+      try {
+        server.Start(c.address, port, pages_.Function());
+      } catch (const KelvaneException&) {
+        // Another process took the port in between: ask for another one.
+      }
+    }
     ASSERT_TRUE(server.IsRunning());
     EXPECT_EQ(server.GetPort(), port);
     EXPECT_EQ(server.GetBindAddress(), *c.address == '\0' ? "127.0.0.1" : c.address);
-    EXPECT_EQ(log.Count("not to a loopback address"), c.notices);
+    EXPECT_EQ(log->Count("not to a loopback address"), c.notices);
     if (std::string(c.address) == "::1") {
       EXPECT_EQ(testing::MetricText("/client/status_url"),
                 "http://[::1]:" + std::to_string(port) + "/");

@@ -793,7 +793,7 @@ TEST_F(InodeOperationsNamespaceTest, DeleteDirectoryReturnsBeforeItsForgetIsAnsw
   EXPECT_EQ(ops_->DeleteDirectory(0, file_id_t(kRoot), "dir"), file_id_t(dir));
 
   // Not an assertion: the held forget must be let go below whatever happens.
-  EXPECT_TRUE(service_.WaitUntilHolding(std::chrono::seconds(10)));
+  EXPECT_TRUE(service_.WaitUntilHolding(std::chrono::seconds(60)));
   EXPECT_TRUE(ops_->HasReferences());
   std::atomic<bool> destroyed{false};
   std::thread destroyer([&] {

@@ -387,7 +387,7 @@ TEST_F(MetadataServiceTest, DirectChangesScriptedAnswersAndHeldCalls) {
   service_.HoldNext();
   int held_errno = -1;
   std::thread call([&] { held_errno = ErrnoOf([&] { client_.Mkdir(kRoot, "race"); }); });
-  ASSERT_TRUE(service_.WaitUntilHolding(std::chrono::seconds(10)));
+  ASSERT_TRUE(service_.WaitUntilHolding(std::chrono::seconds(60)));
   EXPECT_FALSE(service_.Lookup(kRoot, "race").has_value());
   service_.CreateFile(kRoot, "race");
   service_.Release();

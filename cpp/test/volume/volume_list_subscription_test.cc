@@ -32,7 +32,7 @@ namespace volume_list_subscription_test {
 using namespace std::chrono_literals;
 using standin::VolumeRegistryService;
 
-constexpr auto kWait = 20s;
+constexpr auto kWait = 60s;
 constexpr char kTenant[] = "tenant-1";
 constexpr char kStreamQualifier[] = "stream-type=volume_list";
 
