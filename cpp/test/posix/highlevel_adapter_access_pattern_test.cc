@@ -1,5 +1,7 @@
 // The path adapter on the stand-in cluster with either access-pattern detector: a sequential
-// reader turns Sequential and the storage is asked for data ahead of it; with the rule-based
+// reader of a 256 MiB file turns Sequential (the rule-based detector's streams, as the
+// open-file table shows them, by its default rules) and the storage is asked for data ahead
+// of it; with the rule-based
 // detector, a file whose writes and syncs interleave is counted as such and its next write
 // reaches the storage before the call returns.
 #include <fcntl.h>
@@ -8,7 +10,11 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <set>
 #include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "base/access_pattern.h"
 #include "base/feature_flag.h"
@@ -20,6 +26,7 @@
 #include "testing/metric_values.h"
 #include "testing/scoped_feature_flags.h"
 #include "time/clock.h"
+#include "util/open_file_table_status_page.h"
 
 namespace kelvane {
 namespace highlevel_adapter_access_pattern_test {
@@ -27,6 +34,34 @@ namespace highlevel_adapter_access_pattern_test {
 using standin::StorageCluster;
 
 using HighlevelAdapterAccessPatternTest = testing::AdapterFixture;
+
+// What the open-file table's JSON view shows of the rule-based detectors' read streams: the
+// stream patterns and the rules that matched.
+struct ShownStreams {
+  std::set<std::string> patterns;
+  std::set<std::string> rules;
+};
+void CollectShownStreams(ShownStreams* shown) {
+  const nlohmann::json view =
+      nlohmann::json::parse(OpenFileTableStatusPage::GetInstance()->GenerateJson("/json"));
+  for (const nlohmann::json& file : view["files"]) {
+    if (!file.contains("access") || !file["access"].contains("pattern")) continue;
+    const nlohmann::json& state = file["access"]["pattern"];
+    if (!state.is_object() || !state.contains("streams") || !state["streams"].contains("read")) {
+      continue;
+    }
+    for (const auto& [handle, streams] : state["streams"]["read"].items()) {
+      for (const nlohmann::json& stream : streams) {
+        if (stream.contains("access_pattern")) {
+          shown->patterns.insert(stream["access_pattern"].get<std::string>());
+        }
+        if (stream.contains("analysis") && stream["analysis"].contains("matched_rule")) {
+          shown->rules.insert(stream["analysis"]["matched_rule"]["name"].get<std::string>());
+        }
+      }
+    }
+  }
+}
 
 std::array<int64_t, 4> DetectedPatterns() {
   std::array<int64_t, 4> counts{};
@@ -36,13 +71,14 @@ std::array<int64_t, 4> DetectedPatterns() {
   return counts;
 }
 
-// A file written through one adapter, then read through another in 1 MiB calls 100 ms apart
+// A 256 MiB file written through one adapter, then read through another in 1 MiB calls 100 ms
+// apart
 // on a fake clock (the interval of the prefetch decisions), by either detector: the rule-based
 // one counts the reads ExpectingSequential, then Sequential, the classic one Sequential, and
 // the storage is asked for objects beyond the last one read.
 TEST_F(HighlevelAdapterAccessPatternTest, SequentialReaderIsReadAheadOf) {
   constexpr int64_t kMiB = 1024 * 1024;
-  constexpr int64_t kFileSize = 32 * kMiB;
+  constexpr int64_t kFileSize = 256 * kMiB;
   constexpr int64_t kReadUpTo = 24 * kMiB;
   constexpr int64_t kObjectSize = 128 * 1024;  // the stand-in's default layout
   const struct {
@@ -50,22 +86,21 @@ TEST_F(HighlevelAdapterAccessPatternTest, SequentialReaderIsReadAheadOf) {
     bool expecting_sequential;  // whether the detector counts reads ExpectingSequential
   } cases[] = {{"pattern_detector_ng", true}, {"nopattern_detector_ng", false}};
   HighlevelAdapter* writer = StartAdapter("alpha");
-  int file_number = 0;
+  const std::string path = "/sequential";
+  FileHandle* fh = nullptr;
+  ASSERT_EQ(
+      writer->open(path.c_str(), O_RDWR | O_CREAT, &fh, nullptr, false, false, nullptr, false),
+      0);
+  const std::string chunk(static_cast<size_t>(kMiB), 'q');
+  for (int64_t offset = 0; offset < kFileSize; offset += kMiB) {
+    ASSERT_EQ(writer->write(chunk.data(), kMiB, offset, /*sync=*/false, fh, FileIoCallback()),
+              kMiB);
+  }
+  ASSERT_EQ(writer->release(0, &fh), 0);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.flag);
     testing::ScopedFeatureFlags flags;
     ASSERT_TRUE(SetFeatureByName(c.flag));
-    const std::string path = "/sequential" + std::to_string(file_number++);
-    FileHandle* fh = nullptr;
-    ASSERT_EQ(writer->open(path.c_str(), O_RDWR | O_CREAT, &fh, nullptr, false, false, nullptr,
-                           false),
-              0);
-    const std::string chunk(static_cast<size_t>(kMiB), 'q');
-    for (int64_t offset = 0; offset < kFileSize; offset += kMiB) {
-      ASSERT_EQ(writer->write(chunk.data(), kMiB, offset, /*sync=*/false, fh, FileIoCallback()),
-                kMiB);
-    }
-    ASSERT_EQ(writer->release(0, &fh), 0);
     // Another client reads: none of the file is in its cache, and its detector is fresh.
     HighlevelAdapter* adapter = StartAdapter("alpha");
     ASSERT_EQ(adapter->open(path.c_str(), O_RDONLY, &fh, nullptr, false, false, nullptr, false),
@@ -78,14 +113,25 @@ TEST_F(HighlevelAdapterAccessPatternTest, SequentialReaderIsReadAheadOf) {
     int64_t now_ms = Clock::Get()->SteadyNow() / 1000000;
     FakeClock::Install();
     std::string out(static_cast<size_t>(kMiB), '\0');
+    ShownStreams shown;
     for (int64_t offset = 0; offset < kReadUpTo; offset += kMiB) {
       now_ms += 100;
       FakeClock::SetMillis(now_ms);
       ReadResultCollector collector(kMiB, reinterpret_cast<uint8_t*>(out.data()));
       ASSERT_EQ(adapter->read(collector.GetView(), kMiB, offset, fh, FileIoCallback()), kMiB);
       ASSERT_EQ(out, chunk);
+      CollectShownStreams(&shown);
     }
     FakeClock::Shutdown();
+    if (c.expecting_sequential) {
+      EXPECT_TRUE(shown.patterns.count("ExpectingSequential")) << nlohmann::json(shown.patterns);
+      EXPECT_TRUE(shown.patterns.count("Sequential")) << nlohmann::json(shown.patterns);
+      EXPECT_TRUE(shown.rules.count("last_4M_sequential")) << nlohmann::json(shown.rules);
+      EXPECT_TRUE(shown.rules.count("long_running_sequential")) << nlohmann::json(shown.rules);
+    } else {
+      // The classic detector keeps no streams.
+      EXPECT_TRUE(shown.patterns.empty()) << nlohmann::json(shown.patterns);
+    }
     // A change of pattern brings the counts to the metric at once.
     const std::array<int64_t, 4> after = DetectedPatterns();
     if (c.expecting_sequential) {
