@@ -972,6 +972,9 @@ pbrpc::FileStorageDescriptor MetadataService::ConfiguredDescriptorUnmutexed(
     format->set_object_size_bytes(configured.object_size);
     format->set_crc_method(configured.crc_method);
     format->set_persistent_format(configured.persistent_format);
+    if (!configured.encryption_key.empty()) {
+      segment->mutable_encryption_key()->set_segment_key(configured.encryption_key);
+    }
     pbrpc::DistributionSchema* distribution = segment->mutable_distribution();
     distribution->set_data_stripe_count(configured.stripe_count);
     distribution->set_code_stripe_count(configured.code_stripe_count);
@@ -1185,7 +1188,11 @@ pbrpc::openResponse MetadataService::OpenResponseUnmutexed(const std::string& vo
   }
   if (effective_io_policy_) *response.mutable_effective_io_policy() = *effective_io_policy_;
   *response.mutable_stat() = StatUnmutexed(node, NoFilter());
-  if (node.encryption_context) *response.mutable_encryption_context() = *node.encryption_context;
+  if (node.encryption_context) {
+    *response.mutable_encryption_context() = *node.encryption_context;
+  } else if (storage_layout_ && storage_layout_->encryption_context) {
+    *response.mutable_encryption_context() = *storage_layout_->encryption_context;
+  }
   for (const auto& [link_parent, link_name] : node.links) {
     pbrpc::HardLink* link = response.add_links();
     link->set_parent_id(link_parent);
