@@ -249,9 +249,10 @@ class CodingRow {
                                          const std::vector<int32_t>& stripes_to_repair,
                                          const std::vector<int32_t>& unavailable);
   // Writes the repaired stripes back under `commit_id` (one attempt); returns the ones that
-  // failed, their cached data dropped. When the attempt fails as a whole every repaired stripe
-  // counts as failed. Throws EcErrorException INCOMPLETE_REPAIR (EPERM for good, EAGAIN while
-  // stripes may come back) when a stripe of `must_succeed` failed.
+  // failed, their cached data dropped. When the attempt or the reading of its results throws,
+  // every repaired stripe counts as failed. Throws EcErrorException INCOMPLETE_REPAIR (EPERM
+  // for good, EAGAIN while stripes may come back) when a stripe of `must_succeed` failed, and
+  // the attempt's PosixErrorException ENOENT for a deleted file.
   std::vector<int32_t> WriteBackAfterRepair(int64_t commit_id,
                                             const std::unordered_set<int32_t>& repaired,
                                             const std::vector<int32_t>& stripes_to_repair,
