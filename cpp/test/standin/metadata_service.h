@@ -239,6 +239,12 @@ class MetadataService : public ScriptedService {
   // Needs a configured layout; throws PosixErrorException EINVAL for a stripe it lacks.
   void ChangeReplicaSet(size_t segment_index, int32_t stripe_no,
                         const std::vector<int64_t>& devices);
+  // Moves the replica set of one stripe of this file alone to `devices` (a spare device taking
+  // a regenerated stripe): the stripe's replica-set version and the file's layout version rise
+  // by one; the other files keep the configured devices. Throws PosixErrorException ENOENT for
+  // an unknown file, EINVAL without a configured layout or for a stripe it lacks.
+  void MoveStripe(int64_t file_id, size_t segment_index, int32_t stripe_no,
+                  const std::vector<int64_t>& devices);
   // Lays `data` onto `storage` as the whole content of the file, as another client wrote and
   // committed it under `commit_id` with the file's configured coded layout: in every segment
   // the data reaches, block j of the segment goes to data stripe j mod k at stripe offset
@@ -388,6 +394,9 @@ class MetadataService : public ScriptedService {
     // and the layout version added by creating segments.
     std::optional<size_t> existing_segments;
     int64_t layout_version_added = 0;
+    // Stripes of this file moved to other devices (MoveStripe): by (segment index, stripe),
+    // the devices and how often the stripe moved.
+    std::map<std::pair<size_t, int32_t>, std::pair<std::vector<int64_t>, int64_t>> moved_stripes;
     // The immutable flag (setAttr with SETATTR_IMMUTABLE; stats carry it when set).
     bool immutable = false;
     // Snapshots.
