@@ -213,6 +213,9 @@ void CodedSegment::Truncate(int64_t, int64_t) {
 
 void CodedSegment::Close() {
   prefetch_tasks_.Join();
+  // The periodic task starts flush-and-commits and lease releases that the segment must
+  // outlive: it is stopped before their count is waited for.
+  coding_row_manager_.StopPeriodicEncodeAndWriteback();
   async_flush_and_commits_in_flight_.WaitForNoReferences();
   coding_row_manager_.Close();
   for (const std::unique_ptr<FileStripe>& stripe : stripes_) {

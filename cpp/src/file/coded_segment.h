@@ -14,7 +14,7 @@
 // Owned by the file layer's FileSegment; `Close` runs before destruction. Thread-safe.
 // The one lock order of a segment, outermost first: `truncate_mutex_`, `flush_mutex_`,
 // `segment_mutex_` (methods ending in `Unmutexed` expect it held), the coding-row manager's
-// `access_mutex_` and `mutex_`, a row's `row_lock_` and inner mutexes, the lease holder's
+// `access_mutex_` and `mutex_`, a row's `row_mutex_` and inner mutexes, the lease holder's
 // mutexes, the state holder's mutex, the base's record mutex (`mutex_`), the open-file
 // table's lock. Paths that hold rows never take `flush_mutex_` or `segment_mutex_`: rows
 // record written stripes through the state holder's own mutex, and a write-through write
@@ -227,7 +227,8 @@ class CodedSegment : public BaseSegment {
   void Write(int64_t object_no, const Range& range, const char* data, bool sync, bool odirect,
              IoCallback callback, bool deallocate, std::optional<int64_t> expected_truncate_epoch,
              AccessPattern pattern) override;
-  // Flush-and-commit, then syncFile on the stripes when anything was written or uncommitted.
+  // Flush-and-commit, then syncFile on the stripes when anything was written, is uncommitted
+  // or was committed since the last syncFile.
   void Sync() override;
   // Flush-and-commit; with no open row and nothing to commit it takes no lease and sends
   // nothing.
@@ -238,7 +239,10 @@ class CodedSegment : public BaseSegment {
   void Truncate(int64_t new_segment_size, int64_t truncate_epoch) override;
   // Closes the coding rows, then every stripe's cache; gives the lease back.
   void Close() override;
-  void DiscardUnwrittenData() override {}
+  // Drops every open row with its unwritten data once no row is referenced, after a running
+  // flush-and-commit ended (the data can no longer be written, say the lock was lost). Takes
+  // flush_mutex_.
+  void DiscardUnwrittenData() override;
   // Throws KelvaneException "!file_is_readonly_ has failed: File <id> is read-only and cannot
   // be opened with write permissions" on a segment reset for emergency reading.
   bool EnableWrites() override;
@@ -352,6 +356,9 @@ class CodedSegment : public BaseSegment {
   int64_t size_lease_acquired_time_ms_ = 0;  // guarded by segment_mutex_
   std::atomic<bool> repair_in_progress_{false};
   std::atomic<bool> synced_once_{false};
+  // A commit reached the stripes since the last syncFile; changed under flush_mutex_ or by
+  // a commit.
+  std::atomic<bool> committed_since_sync_{false};
 };
 
 }  // namespace kelvane

@@ -13,7 +13,7 @@
 //
 // Created, looked up and destroyed only by the `CodingRowManager`; used through
 // `CodingRowHolder` and `CodingRowReadReference`. Thread-safe as stated per method. Lock
-// order: the manager's mutexes, `row_lock_`, then `state_mutex_` or
+// order: the manager's mutexes, `row_mutex_`, then `state_mutex_` or
 // `referenced_objects_mutex_`; no row is locked while one of its inner mutexes is held.
 #pragma once
 
@@ -78,7 +78,8 @@ class CodingRow {
   // when `all_stripes_flagged`, else only for parity stripes of encrypted caches.
   void AcquireCachedObjects(int64_t bytes_per_object, bool all_stripes_flagged,
                             std::optional<int64_t> truncate_epoch, AccessPattern access_pattern);
-  // Takes referenced_objects_mutex_.
+  // Hands a set epoch to every pinned object; nothing when unset. Takes
+  // referenced_objects_mutex_.
   void SetExpectedTruncateEpoch(std::optional<int64_t> truncate_epoch);
   // Mode 0: unpin, keep cached (dropped when still dirty); 1: also drop when clean; 2: drop.
   // Takes referenced_objects_mutex_.
@@ -109,11 +110,11 @@ class CodingRow {
   // Stamps the release time (realtime coarse ms), then drops one reference.
   void Unreference();
   void Reference() { references_.Increase(); }
-  void LockRow() { row_lock_.acquire(); }
-  bool TryLockRow() { return row_lock_.try_acquire(); }
+  void LockRow() { row_mutex_.acquire(); }
+  bool TryLockRow() { return row_mutex_.try_acquire(); }
   // May run on another thread than the one that locked the row: a write-back task takes
   // the row over from the thread that started it.
-  void UnlockRow() { row_lock_.release(); }
+  void UnlockRow() { row_mutex_.release(); }
 
   // ---- Geometry (file sizes are segment-relative) ----
   int64_t GetDataBytesOnRow(int64_t file_size) const;
@@ -281,6 +282,7 @@ class CodingRow {
   // written whole, not stripe by stripe.
   bool HoldsStoredData();
   // The preload step: true when block rows first..last of every data stripe are in the cache.
+  // Data stripes that are not UNUSED or HEALTHY are not read and count as failed.
   bool PreloadStep(int64_t file_size, int32_t first_block_row, int32_t last_block_row);
   std::vector<int32_t> LoadBlockRowsBlockStriped(int64_t file_size, int64_t bytes_in_row,
                                                  const Range& range_in_row);
@@ -290,10 +292,19 @@ class CodingRow {
   // Encode with `unsent_stripes`: the data stripes (bits) whose new data are not on their
   // devices yet.
   void EncodeStripes(int32_t stripe_filter, uint64_t unsent_stripes);
-  // `old_content`: data stripes (bits) that code with their content before the pending
-  // writes; `snapshots`: those of them with a snapshot of this block row.
-  void EncodeBlockRow(int32_t block_row, const std::vector<CachedObject*>& objects,
-                      uint64_t old_content, uint64_t snapshots);
+  // The n blocks of block row `block_row` an encode codes from and into, data stripes first,
+  // into `blocks`; `keep` gets the views that keep them alive. `old_content`: data stripes
+  // (bits) that code with their content before the pending writes; `snapshots`: those of
+  // them with a snapshot of this block row.
+  void GatherBlockRow(int32_t block_row, const std::vector<CachedObject*>& objects,
+                      uint64_t old_content, uint64_t snapshots, char** blocks,
+                      std::vector<BufferView>* keep);
+  // Codes the parity blocks of one block row from its gathered blocks.
+  void EncodeBlockRow(int32_t block_row, char* const* blocks);
+  // A block that reads as zeros on data stripe `stripe` in block row `block_row`, as the
+  // stripe's cache holds it: zeros, or for an encrypted stripe the encryption of zeros at
+  // that block (at object 0 with the legacy option).
+  BufferView ZeroBlock(int32_t stripe, int32_t block_row);
   // A copy of the pinned objects, taken under referenced_objects_mutex_.
   std::vector<CachedObject*> ObjectsSnapshot();
   int64_t object_size() const { return static_cast<int64_t>(num_block_rows_) * block_size_; }
@@ -324,15 +335,15 @@ class CodingRow {
   // Per block row the data stripes with a block snapshot. Guarded by state_mutex_.
   std::vector<uint64_t> snapshotted_stripes_;
   std::atomic<bool> doing_writeback_{false};
-  bool nothing_to_load_ = false;         // guarded by row_lock_
-  BlockMarker loaded_block_rows_;        // guarded by row_lock_ (cleared under state_mutex_)
+  bool nothing_to_load_ = false;         // guarded by row_mutex_
+  BlockMarker loaded_block_rows_;        // guarded by row_mutex_ (cleared under state_mutex_)
   const std::string owner_name_;
 
   Mutex referenced_objects_mutex_;
   std::vector<CachedObject*> referenced_objects_;  // guarded by referenced_objects_mutex_
 
   // A semaphore, not a mutex: the lock passes between threads with the row's write-back.
-  std::binary_semaphore row_lock_{1};
+  std::binary_semaphore row_mutex_{1};
   ReedSolomonEncoder encoder_;
 };
 

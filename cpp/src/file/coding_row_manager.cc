@@ -514,13 +514,17 @@ void CodingRowManager::DropAllRowsDueToUnrecoverableError() {
   }
 }
 
-void CodingRowManager::Close() {
+void CodingRowManager::StopPeriodicEncodeAndWriteback() {
   std::shared_ptr<RegisteredTimer> timer;
   {
     MutexLock lock(&timer_mutex_);
     timer = std::move(periodic_timer_);
   }
   if (timer != nullptr) timer->Cancel();
+}
+
+void CodingRowManager::Close() {
+  StopPeriodicEncodeAndWriteback();
   MutexLock lock(&mutex_);
   for (;;) {
     auto position = coding_rows_.begin();

@@ -6,7 +6,7 @@
 //
 // Owned by its `CodedSegment`. Thread-safe. Lock order (the segment's, see coded_segment.h):
 // the segment's truncate mutex, flush mutex and segment mutex, then `access_mutex_`, then
-// `mutex_`, then a row's `row_lock_`, then the row's inner mutexes, the lease holder and the
+// `mutex_`, then a row's `row_mutex_`, then the row's inner mutexes, the lease holder and the
 // state holder. Nothing waits for a row's lock while holding `mutex_`: a lookup takes a
 // reference under `mutex_` (which keeps the row in the table), releases it, then locks the
 // row. Writers wait for a running flush-and-commit before they take `access_mutex_`.
@@ -103,6 +103,9 @@ class CodingRowManager {
   void StartAsyncEncodeAndWriteback(CodingRow* row, bool trigger_commit, bool row_locked);
   // Creates and schedules the periodic timer once.
   void StartPeriodicEncodeAndWriteback();
+  // Cancels the periodic timer; when it returns no periodic run is in progress and none
+  // follows. Close does it too.
+  void StopPeriodicEncodeAndWriteback();
   // The timer's callback: idle rows are written back, an empty table commits or gives the
   // unused lease back. Only try-locks; always reschedules.
   void PerformPeriodicEncodeAndWriteback();

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -228,6 +229,20 @@ TEST_F(InterruptedWriterTest, ARowOnTwoStripesOnlyIsRolledBack) {
     cluster_.storage().HoldCalls(device, StorageCluster::kUpdateEcObjectCommitIdProcId);
   }
   std::unique_ptr<testing::ScopedChildProcess> writer = StartWriter(/*fast_overwrites=*/false);
+  // The parity stripes' writes are not held but may still be on their way when the data
+  // stripes' are: the writer dies only once both parity stripes took the new version.
+  ASSERT_TRUE(cluster_.storage().WaitForHeldCalls(kK, 120s));
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  auto parity_written = [&] {
+    for (int32_t s = kK; s < kN; ++s) {
+      if (!cluster_.storage().EcState(s + 1, StripeFile(s)).dirty()) return false;
+    }
+    return true;
+  };
+  while (!parity_written() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(parity_written()) << "the parity stripes never took the writer's rows";
   KillWriterWhenHeld(writer.get(), kK);
   CounterMetric& restored = GetErasureCodingMetrics().restored_segments;
   const int64_t before = restored.Get();
