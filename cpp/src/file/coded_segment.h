@@ -8,8 +8,8 @@
 // committed by Sync, Flush, write-through writes and the coding-row manager's asynchronous
 // triggers. Reads take each piece from the data stripe that holds it and rebuild pieces of
 // unusable stripes from their coding row; a segment an interrupted writer left behind is
-// restored to one commit before it is written. Truncating its data is refused with
-// EOPNOTSUPP until that path exists.
+// restored to one commit before it is written. A truncate cuts every stripe under a new commit
+// id after the row the new end cuts has its parity rewritten.
 //
 // Owned by the file layer's FileSegment; `Close` runs before destruction. Thread-safe.
 // The one lock order of a segment, outermost first: `truncate_mutex_`, `flush_mutex_`,
@@ -236,7 +236,35 @@ class CodedSegment : public BaseSegment {
   // Freezes every UNUSED or HEALTHY stripe at the current commit id. Throws EcErrorException
   // EIO "Cannot freeze <file>: uncommitted writes" while a commit is pending.
   void Freeze() override;
+  // ---- Truncation (coded_segment_truncate.cc) ----
+  // Cuts every stripe to its length for `new_segment_size` under the current commit id + 1 at
+  // `truncate_epoch`, after the parity of the row the new end cuts was rewritten; stripes that
+  // could not be cut end OUTDATED; commits and records the size. Waits (interruptibly, EINTR
+  // "Operation interrupted <file>") while too few stripes answer. Throws EcErrorException EIO
+  // TOO_MANY_STRIPES_NOT_HEALTHY "Cannot truncate ..." when waiting cannot help, EIO
+  // TOO_MANY_STRIPES_UNAVAILABLE "Cannot Truncate file ..." after more than 3 passes in
+  // interactive mode, PosixErrorException EOPNOTSUPP for an encrypted object-level striped
+  // segment, and what the lease, the preparation and the commit throw. Takes truncate_mutex_
+  // for the whole call, flush_mutex_ and segment_mutex_ only for the preparations and the
+  // commit, and rows only without segment_mutex_.
   void Truncate(int64_t new_segment_size, int64_t truncate_epoch) override;
+  // The parity rewrite of a truncate from `current_size` to `new_size` at `commit_id`, given
+  // every stripe's new length; encrypted parity stripes are written and truncated at once with
+  // `truncate_arg` (the truncate epoch), their outcomes in `responses`. Holds one row at a time.
+  void RewriteParitiesForTruncate(int64_t current_size, int64_t new_size, bool encrypted,
+                                  int64_t commit_id, int64_t truncate_arg,
+                                  const std::vector<int64_t>& stripe_sizes,
+                                  std::vector<EcIOResponse>* responses);
+  // Rewrites the parity of block-striped row `row` in the EC retry loop until it succeeds
+  // (refreshing the stripe states between attempts) and writes plain parities back at
+  // `commit_id`. Takes the row; the caller holds a lease reference and no segment lock.
+  void RewriteParitiesForBlockLevelTruncate(int32_t eof_stripe, int64_t row,
+                                            int64_t bytes_on_eof_stripe, int64_t commit_id,
+                                            bool encrypted, int64_t truncate_arg,
+                                            std::vector<EcIOResponse>* responses);
+  // Encrypted files: reads the block row before the one holding the new last byte of a size
+  // `new_size` and writes it back (through Read and Write); nothing otherwise.
+  void RewriteBlockRowBeforeTruncate(int64_t new_size);
   // Closes the coding rows, then every stripe's cache; gives the lease back.
   void Close() override;
   // Drops every open row with its unwritten data once no row is referenced, after a running
@@ -320,7 +348,6 @@ class CodedSegment : public BaseSegment {
                                                StripeState* out);
   // Fresh states of `stripes` (all when empty), fetched in parallel.
   std::unique_ptr<StripeStates> FetchStripeStates(const std::vector<int32_t>& stripes);
-  [[noreturn]] void RefuseDataCall(const char* operation) const;
   // Whether a write with these flags is written through, by the first stripe's policy.
   bool IsWriteThrough(bool sync, bool odirect) const;
   // Whether the state allows writing and enough of the writable stripes are locked by the
@@ -331,6 +358,13 @@ class CodedSegment : public BaseSegment {
   // and segment_mutex_ held; throws what the restore throws otherwise.
   bool PrepareUnderNewLease(const WriteResponses& answers);
   std::vector<FileStripe*> StripePointers() const;
+  bool IsFileEncrypted() const;
+  // Every stripe's state fetched and merged under the state holder's mutex alone: for paths
+  // that hold a row, which never take segment_mutex_.
+  void UpdateEcStateHoldingRow();
+  void RewriteObjectLevelParitiesForTruncate(int64_t new_size, int64_t current_size,
+                                             int32_t eof_stripe, int64_t row,
+                                             int64_t bytes_on_eof_stripe, int64_t commit_id);
 
   const std::string owner_name_;
   const int32_t segment_index_;
