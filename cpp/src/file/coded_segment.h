@@ -265,6 +265,20 @@ class CodedSegment : public BaseSegment {
   // Encrypted files: reads the block row before the one holding the new last byte of a size
   // `new_size` and writes it back (through Read and Write); nothing otherwise.
   void RewriteBlockRowBeforeTruncate(int64_t new_size);
+  // ---- Catch-up (coded_segment_catchup.cc) ----
+  // Takes a lease reference (EnsureRepairableLocked), flushes and commits our rows, then runs
+  // CatchUpUnmutexed under flush_mutex_ and segment_mutex_. Returns at once when another
+  // client holds the lease (LEASE_LOCKED); TOO_MANY_STRIPES_UNAVAILABLE with m or fewer lost
+  // stripes leaves as EAGAIN; other failures propagate (EPERM ones logged).
+  void CatchUp(const std::vector<int32_t>& stripes) override;
+  // Brings the OUTDATED stripes to the current commit: sizes and states read again, stripes
+  // too long cut, stripes of another truncate epoch reset, the rows they miss rebuilt, the
+  // repaired stripes committed, the file-size updater told once none is outdated. `stripes`
+  // must be up to date afterwards: EcErrorException EAGAIN CATCHUP_SPECIFIC_STRIPE_NOT_AVAILABLE
+  // before anything is sent when one is LOST or UNKNOWN, CATCHUP_DID_NOT_YIELD_HEALTHY at
+  // the end; what VerifyCanRead, the row rebuild and the commit throw. `quiet` drops the
+  // completion line. Expects flush_mutex_, segment_mutex_ and a lease reference held.
+  void CatchUpUnmutexed(const std::vector<int32_t>& stripes, bool quiet);
   // Closes the coding rows, then every stripe's cache; gives the lease back.
   void Close() override;
   // Drops every open row with its unwritten data once no row is referenced, after a running
@@ -358,6 +372,13 @@ class CodedSegment : public BaseSegment {
   // and segment_mutex_ held; throws what the restore throws otherwise.
   bool PrepareUnderNewLease(const WriteResponses& answers);
   std::vector<FileStripe*> StripePointers() const;
+  // Cuts `stripe` to `size` at `epoch` with target `commit_id`: up to date afterwards it joins
+  // `to_commit`; a failure (logged) moves it to `failures`, LOST for ENTITY_NOT_FOUND, else
+  // OUTDATED.
+  void TruncateOnCatchup(int32_t stripe, int64_t size, int64_t epoch, int64_t commit_id,
+                         std::set<int32_t>* to_commit, std::set<int32_t>* failures);
+  // resetFileForEcRebuild of `stripe` at `epoch`; the outcome, nothing thrown.
+  EcIOResponse ResetStripeForRebuild(int32_t stripe, int64_t epoch);
   bool IsFileEncrypted() const;
   // Every stripe's state fetched and merged under the state holder's mutex alone: for paths
   // that hold a row, which never take segment_mutex_.
