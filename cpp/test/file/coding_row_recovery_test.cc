@@ -344,7 +344,9 @@ TEST_F(CodingRowRecoveryTest, AWriteBackAttemptThatThrowsCountsEveryRepairedStri
                 std::string::npos)
           << e.what();
     }
-    if (!c.throws) EXPECT_EQ(failed, std::vector<int32_t>{1});
+    if (!c.throws) {
+      EXPECT_EQ(failed, std::vector<int32_t>{1});
+    }
     EXPECT_EQ(log.Count("Write-back of repaired row 0 of "), 1);
     EXPECT_FALSE(row->GetCachedObject(1)->UpdateDirtyFlag());
     row_.Release();
