@@ -9,7 +9,8 @@
 // triggers. Reads take each piece from the data stripe that holds it and rebuild pieces of
 // unusable stripes from their coding row; a segment an interrupted writer left behind is
 // restored to one commit before it is written. A truncate cuts every stripe under a new commit
-// id after the row the new end cuts has its parity rewritten.
+// id after the row the new end cuts has its parity rewritten. Maintenance catches outdated
+// stripes up and rebuilds lost or replaced stripes from the others.
 //
 // Owned by the file layer's FileSegment; `Close` runs before destruction. Thread-safe.
 // The one lock order of a segment, outermost first: `truncate_mutex_`, `flush_mutex_`,
@@ -279,6 +280,22 @@ class CodedSegment : public BaseSegment {
   // the end; what VerifyCanRead, the row rebuild and the commit throw. `quiet` drops the
   // completion line. Expects flush_mutex_, segment_mutex_ and a lease reference held.
   void CatchUpUnmutexed(const std::vector<int32_t>& stripes, bool quiet);
+  // ---- Stripe rebuild (coded_segment_rebuild.cc) ----
+  // Empties the stripes of `stripe_mask` (bit s: stripe s) on their storage services and
+  // refills them from the others (catch-up): stripes that hold no object commit ids together,
+  // then every other stripe alone. Throws PosixErrorException EINVAL for bits outside the
+  // segment, EcErrorException EIO TOO_MANY_STRIPES_UNAVAILABLE for more stripes than m,
+  // PosixErrorException EPERM "Trying to write on a read-only file handle." for a segment that
+  // is not writeable, and what RebuildStripesUnmutexed and the lease throw. Takes
+  // flush_mutex_, then segment_mutex_, for the whole rebuild.
+  void RebuildStripes(int64_t stripe_mask) override;
+  // The rebuild of `stripes` (not empty): nothing for a segment never committed and empty
+  // (EPERM TOO_MANY_STRIPES_LOST when it is not empty); the outdated stripes caught up first
+  // when the others cannot carry the rebuild (EPERM or EAGAIN TOO_MANY_STRIPES_NOT_HEALTHY
+  // when still not); each stripe reset (REBUILD_SPECIFIC_STRIPE_NOT_AVAILABLE EPERM, ENOENT or
+  // EAGAIN when one cannot be), then caught up. Expects flush_mutex_, segment_mutex_ and a
+  // lease reference held.
+  void RebuildStripesUnmutexed(const std::vector<int32_t>& stripes, bool quiet);
   // Closes the coding rows, then every stripe's cache; gives the lease back.
   void Close() override;
   // Drops every open row with its unwritten data once no row is referenced, after a running
@@ -379,6 +396,9 @@ class CodedSegment : public BaseSegment {
                          std::set<int32_t>* to_commit, std::set<int32_t>* failures);
   // resetFileForEcRebuild of `stripe` at `epoch`; the outcome, nothing thrown.
   EcIOResponse ResetStripeForRebuild(int32_t stripe, int64_t epoch);
+  // The stripes of a mask from outside, ascending; PosixErrorException EINVAL for a negative
+  // mask or a bit past the segment's stripes.
+  std::vector<int32_t> StripesOfMask(int64_t mask) const;
   bool IsFileEncrypted() const;
   // Every stripe's state fetched and merged under the state holder's mutex alone: for paths
   // that hold a row, which never take segment_mutex_.

@@ -63,8 +63,9 @@ void CodedSegment::CatchUp(const std::vector<int32_t>& stripes) {
 void CodedSegment::CatchUpUnmutexed(const std::vector<int32_t>& stripes, bool quiet) {
   TraceScope trace("CodedSegment::CatchUpUnmutexed::begin", "CodedSegment::CatchUpUnmutexed::end");
   ec_state_holder_.VerifyCanRead();
-  repair_in_progress_.store(true);
-  ScopedCleanup done([this] { repair_in_progress_.store(false); });
+  // Set for the run; a rebuild around it keeps its own setting.
+  const bool was_running = repair_in_progress_.exchange(true);
+  ScopedCleanup done([this, was_running] { repair_in_progress_.store(was_running); });
   for (int32_t s : stripes) {
     if (!ec_state_holder_.IsStripeAvailable(s)) {
       throw EcErrorException(EAGAIN, EcErrorException::CATCHUP_SPECIFIC_STRIPE_NOT_AVAILABLE,
