@@ -10,7 +10,8 @@
 // unusable stripes from their coding row; a segment an interrupted writer left behind is
 // restored to one commit before it is written. A truncate cuts every stripe under a new commit
 // id after the row the new end cuts has its parity rewritten. Maintenance catches outdated
-// stripes up and rebuilds lost or replaced stripes from the others.
+// stripes up, rebuilds lost or replaced stripes from the others, rebuilds single rows,
+// converts rows of the legacy zero-block encryption and answers the rebuild state.
 //
 // Owned by the file layer's FileSegment; `Close` runs before destruction. Thread-safe.
 // The one lock order of a segment, outermost first: `truncate_mutex_`, `flush_mutex_`,
@@ -296,6 +297,25 @@ class CodedSegment : public BaseSegment {
   // EAGAIN when one cannot be), then caught up. Expects flush_mutex_, segment_mutex_ and a
   // lease reference held.
   void RebuildStripesUnmutexed(const std::vector<int32_t>& stripes, bool quiet);
+  // ---- Maintenance of rows and of the segment (coded_segment_maintenance.cc) ----
+  // Rebuilds row `row`'s objects of the stripes of `stripe_mask` from the others (nothing for
+  // a row never written) after the lease and a restore, and commits the rewritten stripes at
+  // the current commit id. Throws PosixErrorException EPERM
+  // "File needs catchup" while a stripe is OUTDATED, EINVAL for a mask outside the segment,
+  // EAGAIN TOO_MANY_STRIPES_UNAVAILABLE while no more than m stripes are lost, and what the
+  // lease and the rebuild throw. Takes flush_mutex_, then segment_mutex_, for the whole call.
+  void RebuildObject(int64_t row, int64_t stripe_mask) override;
+  // Converts the written rows of an encrypted segment of at least one row's bytes that hold
+  // legacy encrypted zero blocks and commits; 1 when any row changed, else 0 (nothing
+  // committed). Takes flush_mutex_ for the whole call, segment_mutex_ for the commit.
+  int64_t ConvertEcEncryption() override;
+  // Fills the `kelvane.jni.EcRebuildState` `state`: the UNUSED or HEALTHY stripes ascending,
+  // k as the required number, has_unavailable_stripes while a stripe is UNKNOWN. Restores the
+  // segment when it holds the lease; answers from fresh states when another client holds it.
+  void GetRebuildState(google::protobuf::Message* state) override;
+  // After the lease and a restore, hands the segment's size record up to its file; nothing
+  // while another client holds the lease.
+  void ValidateFileSize() override;
   // Closes the coding rows, then every stripe's cache; gives the lease back.
   void Close() override;
   // Drops every open row with its unwritten data once no row is referenced, after a running

@@ -144,6 +144,11 @@ class CodingRow {
   void EncodeAndWriteback(bool trigger_commit, bool row_locked, bool lease_held);
   // The encode and write-back itself; expects the row lock and a lease reference held.
   void EncodeAndWritebackUnLocked();
+  // Rewrites the row's data blocks that hold the legacy encrypted zero block (zeros encrypted
+  // at object 0) as zeros, marks one present block of every block row with absent data blocks,
+  // and encodes and writes back when anything changed (the answer). `size` is the segment's
+  // data size. Expects the row lock and a lease reference held.
+  bool ConvertEcEncryption(int64_t size);
   // The stripe filter of Encode that takes every data block as it is now.
   static constexpr int32_t kEncodeAllStripes = -1;
   // Computes the parity blocks of every written block row, in chunks that this thread and

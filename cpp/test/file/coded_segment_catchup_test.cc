@@ -283,7 +283,8 @@ TEST_F(CodedSegmentCatchUpTest, AnotherClientsLeaseMakesItANoOp) {
 }
 
 // A catch-up asked for while the same client writes other rows of the segment (and the
-// periodic write-back runs): the writes and the rebuilt rows both end on the devices.
+// periodic write-back runs) runs or is told to come back; the writes and the rebuilt rows
+// both end on the devices.
 TEST_F(CodedSegmentCatchUpTest, ACatchUpRacingWritesLosesNeitherTheirBytesNorTheRebuiltRows) {
   testing::ScopedOption<float> short_waits(&kEcInitialRetryDelay, 0.01f);
   const testing::PlainFileSetup setup = ExistingFile("racing", Layout());
@@ -314,11 +315,14 @@ TEST_F(CodedSegmentCatchUpTest, ACatchUpRacingWritesLosesNeitherTheirBytesNorThe
       }
     }
   });
-  const int32_t caught_up = CatchUpErrno({3});
+  int32_t caught_up = CatchUpErrno({3});
   writer.join();
-  EXPECT_EQ(caught_up, 0) << last_text_;
   ASSERT_EQ(written, "");
   file()->Flush(true);
+  // While the writer holds the lease the catch-up is told to come back (EAGAIN); the flush
+  // gave the lease back. The writer's own preparation may have caught the stripe up already.
+  if (caught_up == EAGAIN) caught_up = CatchUpErrno({3});
+  EXPECT_EQ(caught_up, 0) << last_text_;
   EXPECT_TRUE(state()->IsStripeUpToDate(3)) << state()->DebugString();
   ExpectNothingLost(setup, expected + later, 3);
 }

@@ -231,7 +231,8 @@ TEST_F(CodedSegmentRebuildTest, AReadOnlyHandleIsRefusedAndANeverWrittenSegmentN
 }
 
 // A rebuild asked for while the same client writes later rows (and the periodic write-back
-// runs): both the rebuilt stripe and the writes end on the devices.
+// runs) runs or is told to come back; both the rebuilt stripe and the writes end on the
+// devices.
 TEST_F(CodedSegmentRebuildTest, ARebuildRacingWritesLosesNothing) {
   testing::ScopedOption<float> short_waits(&kEcInitialRetryDelay, 0.01f);
   const testing::PlainFileSetup setup = ExistingFile("racing", Layout());
@@ -252,11 +253,14 @@ TEST_F(CodedSegmentRebuildTest, ARebuildRacingWritesLosesNothing) {
       }
     }
   });
-  const int32_t rebuilt = RebuildErrno(Mask({2}));
+  int32_t rebuilt = RebuildErrno(Mask({2}));
   writer.join();
-  EXPECT_EQ(rebuilt, 0) << last_text_;
   ASSERT_EQ(written, "");
   file()->Flush(true);
+  // While the writer holds the lease the rebuild is told to come back (EAGAIN); the flush gave
+  // the lease back.
+  if (rebuilt == EAGAIN) rebuilt = RebuildErrno(Mask({2}));
+  EXPECT_EQ(rebuilt, 0) << last_text_;
   EXPECT_TRUE(state()->IsStripeUpToDate(2)) << state()->DebugString();
   EXPECT_EQ(testing::CheckStoredStripes(cluster_, Devices(), StripeFiles(), first + later,
                                         Geometry()),

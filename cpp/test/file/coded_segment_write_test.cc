@@ -454,14 +454,16 @@ TEST_F(CodedSegmentWriteTest, APartialOverwriteNeverCodesWithAnOutdatedStripesBl
     setup.layout = Layout();
     setup.file_name = in_place ? "outdated-in-place" : "outdated-whole-row";
     OpenFile(setup);
-    std::string expected = Pattern(0, kRowBytes, 20);
-    WriteAll(0, expected, 64 * 1024);
+    // Refused from the start: a periodic write-back of the row must not reach the stripe
+    // before the fault does.
     StorageCluster::Fault refused;
     refused.device_id = 2;
     refused.proc_id = StorageCluster::kWriteProcId;
     refused.error_type = pbrpc::UNGRACEFULLY_CLOSED;
     refused.count = -1;
     cluster_.AddFault(refused);
+    std::string expected = Pattern(0, kRowBytes, 20);
+    WriteAll(0, expected, 64 * 1024);
     segment()->Flush();
     // The device keeps refusing writes: no catch-up can give the stripe the row before the
     // partial write below.
