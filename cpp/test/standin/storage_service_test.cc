@@ -102,7 +102,7 @@ class StorageClusterTest : public ::testing::Test {
     if (!lock_owner_id_.empty()) request.set_lock_owner_id(lock_owner_id_);
     pbrpc::OnDiskFormat* format = request.mutable_on_disk_format();
     format->set_block_size_bytes(kBlockSize);
-    format->set_object_size_bytes(kObjectSize);
+    format->set_object_size_bytes(object_size_);
     format->set_crc_method(static_cast<pbrpc::OnDiskFormat::CrcMethod>(crc_method_));
     format->set_persistent_format(keeps_lengths_ ? pbrpc::V3_METADATA_HEADER_4K_BLOCK_LENGTH
                                                  : pbrpc::V2_METADATA_HEADER_4K);
@@ -197,6 +197,7 @@ class StorageClusterTest : public ::testing::Test {
   std::unique_ptr<RpcChannelFactory> factory_;
   std::vector<std::unique_ptr<osd::StorageService>> clients_;
   int32_t crc_method_ = pbrpc::OnDiskFormat::CRC_32C;
+  int64_t object_size_ = kObjectSize;
   bool keeps_lengths_ = false;
   std::vector<int64_t> replica_set_ = {1};
 };
@@ -599,6 +600,34 @@ TEST_F(StorageClusterTest, DownDeviceMissesReplicatedWritesAndAnswersNothing) {
   EXPECT_ANY_THROW(Read(2, 0, 0, kBlockSize));
   cluster_.SetDown(2, false);
   EXPECT_EQ(Read(2, 0, 0, kBlockSize).response.read_response().block_metadata_size(), 0);
+}
+
+// A read answer of a whole object goes out from the object's own bytes; a write arriving
+// while it is sent changes the object, never the answer on its way.
+TEST_F(StorageClusterTest, ReadsOfAnObjectBeingRewrittenSeeOneWholeWrite) {
+  const auto whole = [this](char fill) {
+    std::vector<BlockToWrite> blocks;
+    for (int32_t block_no = 0; block_no < object_size_ / kBlockSize; ++block_no) {
+      blocks.emplace_back(block_no, std::string(kBlockSize, fill));
+    }
+    return blocks;
+  };
+  const std::string all_a(object_size_, 'a');
+  const std::string all_b(object_size_, 'b');
+  Write(1, 0, whole('a'));
+  std::atomic<bool> written{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 500; ++i) Write(1, 0, whole(i % 2 == 0 ? 'b' : 'a'));
+    written = true;
+  });
+  int torn = 0;
+  for (int reads = 0; !written.load() || reads < 20; ++reads) {
+    const std::string data = Read(1, 0, 0, static_cast<int32_t>(object_size_)).data;
+    if (data != all_a && data != all_b) ++torn;
+  }
+  writer.join();
+  EXPECT_EQ(torn, 0);
+  EXPECT_EQ(cluster_.StoredBytes(), object_size_);
 }
 
 // ---- Locks ----
