@@ -4,18 +4,21 @@
 // arrives or its standard input closes.
 //
 //   kelvane_standin_cluster [--devices K] [--volume NAME[@TENANT]]...
-//                           [--coded NAME=K+M,R,BLOCK,OBJECT]...
+//                           [--coded NAME=K+M,R,BLOCK,OBJECT]... [--encrypted NAME]...
 //
 // --coded gives the new files of volume NAME (named by a --volume) one open-ended coded
 // segment: K data and M parity stripes on devices 1..K+M (K+M at most the devices), R parity
-// writes per commit, BLOCK and OBJECT bytes (OBJECT a multiple of BLOCK).
+// writes per commit, BLOCK and OBJECT bytes (OBJECT a multiple of BLOCK). --encrypted makes
+// the files of the coded volume NAME encrypted: AES-XTS-128 under a fixed test key, on the
+// block-length format.
 //
 // Output: "registry 127.0.0.1:<port>", then "volume <name> <uuid> <tenant>" per volume (the
 // tenant "-" when none), then "ready".
 //
 // Each line of its standard input is a fault command ("down DEVICE", "up DEVICE",
-// "missing DEVICE", "wipe DEVICE", "corrupt DEVICE", "expire-leases", "delay VOLUME MS",
-// "clear"), "lay VOLUME PATH BYTES" (a committed coded file) or the query "stripes VOLUME
+// "missing DEVICE", "wipe DEVICE", "corrupt DEVICE", "scramble DEVICE", "unclean DEVICE",
+// "refuse-truncates DEVICE", "move VOLUME FILE_ID STRIPE DEVICE", "expire-leases",
+// "delay VOLUME MS", "clear"), "lay VOLUME PATH BYTES" (a committed coded file) or the query "stripes VOLUME
 // FILE_ID" (see standin/cluster_faults.h), answered with one line, "ok ..." or "error <why>".
 // Coded volumes ask their clients to verify the CRCs of what they read.
 #include <poll.h>
@@ -44,12 +47,17 @@ struct Arguments {
   int devices = 3;
   std::vector<std::pair<std::string, std::string>> volumes;  // name, tenant
   std::map<std::string, kelvane::standin::MetadataService::SegmentLayout> coded;  // by volume
+  std::vector<std::string> encrypted;  // coded volumes whose files are encrypted
 };
+
+// The key of the encrypted volumes: a test key, not a secret (its halves differ, as XTS
+// needs).
+constexpr char kTestSegmentKey[] = "0123456789abcdefghijklmnopqrstuv";
 
 [[noreturn]] void Usage(const std::string& problem) {
   std::cerr << "kelvane_standin_cluster: " << problem << "\n"
             << "usage: kelvane_standin_cluster [--devices K] [--volume NAME[@TENANT]]... "
-               "[--coded NAME=K+M,R,BLOCK,OBJECT]...\n";
+               "[--coded NAME=K+M,R,BLOCK,OBJECT]... [--encrypted NAME]...\n";
   std::exit(2);
 }
 
@@ -92,6 +100,8 @@ Arguments Parse(int argc, char** argv) {
       segment.block_size = static_cast<int32_t>(block);
       segment.object_size = object;
       arguments.coded[value.substr(0, equals)] = segment;
+    } else if (word == "--encrypted") {
+      arguments.encrypted.push_back(value);
     } else {
       Usage("unknown argument " + word);
     }
@@ -103,6 +113,12 @@ Arguments Parse(int argc, char** argv) {
     if (segment.total_stripes() > arguments.devices) {
       Usage("--coded " + name + " needs " + std::to_string(segment.total_stripes()) + " devices");
     }
+  }
+  for (const std::string& name : arguments.encrypted) {
+    const auto coded = arguments.coded.find(name);
+    if (coded == arguments.coded.end()) Usage("--encrypted names no --coded volume: " + name);
+    coded->second.persistent_format = kelvane::pbrpc::V3_METADATA_HEADER_4K_BLOCK_LENGTH;
+    coded->second.encryption_key = kTestSegmentKey;
   }
   return arguments;
 }
@@ -139,6 +155,12 @@ int main(int argc, char** argv) {
     if (const auto coded = arguments.coded.find(name); coded != arguments.coded.end()) {
       kelvane::standin::MetadataService::StorageLayout layout;
       layout.segments = {coded->second};
+      if (!coded->second.encryption_key.empty()) {
+        kelvane::pbrpc::FileEncryptionContext context;
+        context.set_key_owner(kelvane::pbrpc::FileEncryptionContext::SYSTEM);
+        context.set_file_encryption_method(kelvane::pbrpc::AES_XTS_128);
+        layout.encryption_context = context;
+      }
       cluster.metadata(uuid)->SetStorageLayout(layout);
       // Damage at rest ("corrupt") is found by the client's CRC check of what it read.
       kelvane::pbrpc::IoPolicy policy;

@@ -400,6 +400,50 @@ void TruncateFile(StoredFile* file, const Geometry& geometry, int64_t new_size,
   file->truncate_epoch = std::max(file->truncate_epoch, truncate_epoch);
 }
 
+// The EC side of a coded stripe file's truncate at `commit_id`: objects past the new end lose
+// their commit ids, the new last object takes `commit_id`, objects the file grew by hold none
+// yet (0 in the state's list), and the file is dirty until the next commit.
+void ApplyEcTruncate(StoredFile* file, const Geometry& geometry, int64_t new_size,
+                     int64_t commit_id) {
+  const int64_t objects = new_size <= 0 ? 0 : (new_size - 1) / geometry.object_size + 1;
+  std::erase_if(file->commit_ids, [objects](const auto& entry) { return entry.first >= objects; });
+  osd::EcState& ec_state = file->ec_state.has_value() ? *file->ec_state : file->ec_state.emplace();
+  if (ec_state.object_commit_ids_size() > objects) {
+    ec_state.mutable_object_commit_ids()->Truncate(static_cast<int>(objects));
+  }
+  while (ec_state.object_commit_ids_size() < objects) ec_state.add_object_commit_ids(0);
+  if (objects > 0) {
+    file->commit_ids[objects - 1] = commit_id;
+    ec_state.set_object_commit_ids(static_cast<int>(objects - 1), commit_id);
+  }
+  ec_state.set_dirty(true);
+}
+
+// Refuses a coded truncate its options do not allow on this stripe file: listed expected
+// object commit ids must be the file's; without repair_overwrite the truncate must not go back
+// behind the stripe's last commit (a writer that missed commits sees the stripe as it was).
+void CheckEcTruncate(const StoredFile& file, const osd::TruncateEcOptions& options) {
+  if (options.repair_overwrite()) return;
+  if (options.expected_object_commit_id_size() > 0) {
+    const std::vector<int64_t> expected(options.expected_object_commit_id().begin(),
+                                        options.expected_object_commit_id().end());
+    std::vector<int64_t> held;
+    if (file.ec_state.has_value()) {
+      held.assign(file.ec_state->object_commit_ids().begin(),
+                  file.ec_state->object_commit_ids().end());
+    }
+    if (expected != held) {
+      Refuse(pbrpc::COMMIT_ID_MISMATCH,
+             "The expected object commit ids differ from the held ones of the truncate");
+    }
+  }
+  if (file.ec_state.has_value() && file.ec_state->commit_id() >= options.ec_commit_id()) {
+    Refuse(pbrpc::COMMIT_ID_MISMATCH,
+           "Truncate at commit id " + std::to_string(options.ec_commit_id()) +
+               " on a stripe committed at " + std::to_string(file.ec_state->commit_id()));
+  }
+}
+
 // The block list and data part of a read of [offset, offset + bytes) of the object. The data
 // is the object's own buffer when the answer covers all of it.
 struct ReadAnswer {
@@ -532,6 +576,17 @@ void CheckCommitId(const StoredFile& file, int64_t object_no, int64_t expected) 
   Refuse(pbrpc::COMMIT_ID_MISMATCH, "Object " + std::to_string(object_no) + " has commit id " +
                                         std::to_string(kept->second) + ", expected " +
                                         std::to_string(expected));
+}
+
+// A freeze of a coded stripe file expects the commit the writer saw.
+void CheckFreezeCommitId(const StoredFile& file, const osd::FreezeFileRequest& freeze) {
+  if (!freeze.has_expected_ec_commit_id()) return;
+  const int64_t held = file.ec_state.has_value() ? file.ec_state->commit_id() : 0;
+  if (held != freeze.expected_ec_commit_id()) {
+    Refuse(pbrpc::COMMIT_ID_MISMATCH, "The stripe is committed at " + std::to_string(held) +
+                                          ", expected " +
+                                          std::to_string(freeze.expected_ec_commit_id()));
+  }
 }
 
 // Shapes a read answer as a read fault asks.
@@ -993,8 +1048,13 @@ struct StorageCluster::State {
         break;
       case kTruncateProcId: {
         const osd::TruncateRequest& truncate = request.truncate_request();
+        if (truncate.has_truncate_ec_options()) CheckEcTruncate(file, truncate.truncate_ec_options());
         for (StoredFile* copy : CopiesUnmutexed(target, request)) {
           TruncateFile(copy, geometry, truncate.new_file_size(), truncate.truncate_epoch());
+          if (truncate.has_truncate_ec_options()) {
+            ApplyEcTruncate(copy, geometry, truncate.new_file_size(),
+                            truncate.truncate_ec_options().ec_commit_id());
+          }
         }
         response.mutable_truncate_response();
         break;
@@ -1099,6 +1159,7 @@ struct StorageCluster::State {
         break;
       }
       case kFreezeFileProcId:
+        CheckFreezeCommitId(file, request.freeze_file_request());
         for (StoredFile* copy : CopiesUnmutexed(target, request)) copy->frozen = true;
         response.mutable_freeze_file_response();
         break;
@@ -1212,6 +1273,10 @@ struct StorageCluster::State {
       if (write.has_piggy_backed_truncate()) {
         TruncateFile(copy, geometry, write.piggy_backed_truncate().new_file_size(),
                      write.piggy_backed_truncate().truncate_epoch());
+        if (write.write_ec_options().has_object_commit_id()) {
+          ApplyEcTruncate(copy, geometry, write.piggy_backed_truncate().new_file_size(),
+                          write.write_ec_options().object_commit_id());
+        }
       }
       if (!deallocate) copy->MutableObject(object_no, geometry).Reserve(bytes_end);
       const int64_t object_start = object_no * geometry.object_size;
@@ -1547,6 +1612,79 @@ int32_t StorageCluster::CorruptFirstBlocks(int64_t device_id) {
     if (CorruptBlock(device_id, file_id, object_no, block_no)) ++changed;
   }
   return changed;
+}
+
+bool StorageCluster::ScrambleBlock(int64_t device_id, const std::string& file_id,
+                                   int64_t object_no, int32_t block_no, int32_t crc_method,
+                                   int32_t block_size) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  State::Device& device = state_->device(device_id);
+  auto file = device.files.find(file_id);
+  if (file == device.files.end()) return false;
+  auto object = file->second.objects.find(object_no);
+  if (object == file->second.objects.end()) return false;
+  StoredObject& stored = object->second;
+  auto block = stored.blocks.find(block_no);
+  if (block == stored.blocks.end() || block->second.padding || block->second.deallocated ||
+      block->second.stored == 0) {
+    return false;
+  }
+  const int64_t at = stored.SlotStart(block_no);
+  std::string& bytes = stored.Mutable();
+  bytes[at] = static_cast<char>(bytes[at] ^ 0x3c);
+  // The CRC is the writer's own: computed over the changed bytes, without a new version.
+  block->second.crc = BlockCrc(crc_method, stored.BlockBytes(block_no, block->second),
+                               block_size - static_cast<int64_t>(block->second.stored));
+  return true;
+}
+
+int32_t StorageCluster::ScrambleFirstBlocks(int64_t device_id, int32_t crc_method,
+                                            int32_t block_size) {
+  std::vector<std::tuple<std::string, int64_t, int32_t>> first_blocks;
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    for (const auto& [file_id, file] : state_->device(device_id).files) {
+      for (const auto& [object_no, object] : file.objects) {
+        const auto with_data =
+            std::find_if(object.blocks.begin(), object.blocks.end(), [](const auto& entry) {
+              return !entry.second.padding && !entry.second.deallocated && entry.second.stored > 0;
+            });
+        if (with_data == object.blocks.end()) continue;
+        first_blocks.emplace_back(file_id, object_no, with_data->first);
+        break;
+      }
+    }
+  }
+  int32_t changed = 0;
+  for (const auto& [file_id, object_no, block_no] : first_blocks) {
+    if (ScrambleBlock(device_id, file_id, object_no, block_no, crc_method, block_size)) ++changed;
+  }
+  return changed;
+}
+
+int32_t StorageCluster::MarkUngracefullyClosed(int64_t device_id) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  int32_t marked = 0;
+  for (auto& [file_id, file] : state_->device(device_id).files) {
+    if (!file.ec_state.has_value()) continue;
+    file.ec_state->set_ungracefully_closed(true);
+    ++marked;
+  }
+  return marked;
+}
+
+bool StorageCluster::SetRegenerateTruncateZero(int64_t device_id, const std::string& file_id,
+                                               std::optional<bool> value) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  auto& files = state_->device(device_id).files;
+  auto file = files.find(file_id);
+  if (file == files.end() || !file->second.ec_state.has_value()) return false;
+  if (value.has_value()) {
+    file->second.ec_state->set_regenerate_truncate_zero(*value);
+  } else {
+    file->second.ec_state->clear_regenerate_truncate_zero();
+  }
+  return true;
 }
 
 void StorageCluster::HoldCalls(int64_t device_id, uint32_t proc_id) {
