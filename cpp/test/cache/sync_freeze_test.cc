@@ -158,6 +158,12 @@ TEST_F(SyncFreezeTest, FreezeAppliesTheAnsweredSize) {
     setup.file_id = std::string("freeze-") + c.name;
     SetUpStripe(setup);
     cluster_.SetSizeRecord(1, setup_.file_id, kStoredSize, 0);
+    if (c.is_ec_file) {
+      // The device refuses a freeze that expects another commit than the stripe's.
+      osd::EcState committed;
+      committed.set_commit_id(kCommitId);
+      cluster_.SetEcState(1, setup_.file_id, committed);
+    }
     if (c.answer_without_size) {
       Fault fault;
       fault.kind = FaultKind::kAnswerSize;
