@@ -19,7 +19,7 @@ import org.junit.Test;
 /**
  * Coded files (4+2 over six stand-in devices) laid by the cluster as another client wrote and
  * committed them: they open by path and by id, report their health and stripe state through
- * the client's attributes, read back and refuse truncates with -EOPNOTSUPP; and a coded file
+ * the client's attributes, read back and are cut by a truncate; and a coded file
  * written from here. One adapter that gives up quickly (three attempts, a second apart), as
  * devices go away.
  */
@@ -27,7 +27,6 @@ public class CodedFileTest extends StandinFixture {
   private static final int O_RDONLY = 0;
   private static final int O_RDWR = 2;
   private static final int O_CREAT = 0100;
-  private static final int EOPNOTSUPP = 95;
   // Two rows of four 128 KiB objects and part of a third.
   private static final int SIZE = 2 * 4 * 131072 + 3 * 4096 + 17;
   private static final byte[] ALICE =
@@ -106,7 +105,7 @@ public class CodedFileTest extends StandinFixture {
   }
 
   @Test
-  public void readsReturnTheLaidBytesAndTruncatesAreRefusedWithEopnotsupp() throws Exception {
+  public void readsReturnTheLaidBytesAndATruncateCutsThem() throws Exception {
     String path = lay(new long[1]);
     long file = open(path, O_RDWR).getFileHandle();
     ByteBuffer buffer = ByteBuffer.allocateDirect(4096);
@@ -114,9 +113,22 @@ public class CodedFileTest extends StandinFixture {
     for (int i = 0; i < 4096; ++i) {
       assertEquals("byte " + (8192 + i), (byte) ((8192 + i) % 251), buffer.get(i));
     }
-    assertEquals(-EOPNOTSUPP, JniAdapterBridge.nativeTruncate(adapter, 0, file, 100));
-    // Nothing was buffered: the file closes cleanly.
+    assertEquals(0, JniAdapterBridge.nativeTruncate(adapter, 0, file, 100));
+    buffer.clear();
+    assertEquals(100, JniAdapterBridge.read(adapter, 0, file, 0, 4096, buffer));
+    for (int i = 0; i < 100; ++i) {
+      assertEquals("byte " + i, (byte) (i % 251), buffer.get(i));
+    }
+    assertEquals(0, JniAdapterBridge.read(adapter, 0, file, 8192, 4096, buffer));
     assertEquals(0, JniAdapterBridge.close(adapter, 0, null, file));
+    // The metadata service knows the cut size.
+    ByteBuffer attributes = ByteBuffer.allocateDirect(4096);
+    int status = JniAdapterBridge.getAttr(adapter, 0, ALICE, bytes(path), false, false, false,
+        attributes);
+    assertTrue("getAttr gave " + status, status > 0);
+    ByteBuffer view = attributes.duplicate();
+    view.position(0);
+    assertEquals(100, MRCLOWLEVEL.Stat.parseFrom(view).getPosixAttrs().getSize());
   }
 
   @Test
