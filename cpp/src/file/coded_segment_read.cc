@@ -246,11 +246,10 @@ int32_t CodedSegment::Prefetch(int64_t object_no, IoCallback callback) {
     ++started;
     QueueAsyncPrefetch(stripe, row, [collector](int64_t bytes) { collector->AddResponse(bytes); });
   }
-  if (started < data_blocks_) {
-    const int32_t skipped = data_blocks_ - started;
-    StartTask("AsyncIoResponseCollector::set_operations_in_flight", EcStripesExecutor(),
-              [collector, skipped] { collector->set_operations_in_flight(-skipped); });
-  }
+  // The skipped stripes are accounted for here, not in a task of their own: nothing would wait
+  // for such a task, and its completion could reach the file after the file was destroyed. The
+  // callback may then run on this thread, as for any prefetch answered at once.
+  if (started < data_blocks_) collector->set_operations_in_flight(-(data_blocks_ - started));
   return static_cast<int32_t>(data_blocks_ - object_no % data_blocks_);
 }
 
