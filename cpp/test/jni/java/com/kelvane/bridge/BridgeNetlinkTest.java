@@ -302,9 +302,12 @@ public class BridgeNetlinkTest {
           dropped.getLocalPort(), quiet.getLocalPort()));
       // Dropped on arrival, not on the way out: a send that fails locally is no retransmit
       // but a probe.
-      if (!nft("add table inet kelvane_drop\n"
-          + "add chain inet kelvane_drop input { type filter hook input priority 0; }\n"
-          + "add rule inet kelvane_drop input tcp dport " + droppedPort + " drop\n")) {
+      // A table of this process's own: another run of this test elsewhere on the machine must
+      // neither see nor delete it.
+      String table = "kelvane_drop_" + ProcessHandle.current().pid();
+      if (!nft("add table inet " + table + "\n"
+          + "add chain inet " + table + " input { type filter hook input priority 0; }\n"
+          + "add rule inet " + table + " input tcp dport " + droppedPort + " drop\n")) {
         System.exit(NFTABLES_UNUSABLE);
       }
       quiet.getOutputStream().write(1);
@@ -328,7 +331,7 @@ public class BridgeNetlinkTest {
         assertEquals(end, droppedEnd, Long.parseLong(fields[2]) != 0);
       }
 
-      assertTrue(nft("delete table inet kelvane_drop\n"));
+      assertTrue(nft("delete table inet " + table + "\n"));
       assertEquals(2, droppedAccepted.getInputStream().read());
       // Acknowledged: the end leaves the retransmit-only refresh.
       deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(120);
