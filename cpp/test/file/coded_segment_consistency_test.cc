@@ -227,5 +227,208 @@ TEST_F(CodedSegmentConsistencyTest, ARowNamesTheGuessedStripesItsOthersRebuildDi
   row.Release();
 }
 
+// Corrupt stripes within the redundancy are rebuilt and the devices hold the right bytes
+// again; more than the redundancy is reported and nothing is rebuilt.
+TEST_F(CodedSegmentConsistencyTest, ScrambledStripesAreFoundAndRepairedWithinTheRedundancy) {
+  testing::ScopedOption<float> short_waits(&kEcInitialRetryDelay, 0.01f);
+  struct Case {
+    const char* name;
+    std::vector<Spot> scrambled;
+    int32_t error;
+    int32_t code;
+    std::string text;  // what the outcome's text holds
+    bool repaired;
+  };
+  const Case cases[] = {
+      {"a data block", {{1, 0, 0}}, kNoErrno, EcErrorException::CONSISTENCY_CHECK_SEGMENT_REPAIRED,
+       " successfully. Inconsistent stripes: 1.", true},
+      {"a parity block of the partial row", {{5, 3, 3}}, kNoErrno,
+       EcErrorException::CONSISTENCY_CHECK_SEGMENT_REPAIRED,
+       " successfully. Inconsistent stripes: 5.", true},
+      {"two stripes in two rows", {{3, 1, 4}, {1, 0, 7}}, kNoErrno,
+       EcErrorException::CONSISTENCY_CHECK_SEGMENT_REPAIRED,
+       " successfully. Inconsistent stripes: 1,3.", true},
+      {"three stripes in three rows", {{0, 0, 1}, {2, 1, 0}, {4, 2, 5}}, kNoErrno,
+       EcErrorException::CONSISTENCY_CHECK_SEGMENT_INCONSISTENT,
+       " failed. Inconsistent stripes: 0,2,4. File needs manual inspection. ", false},
+      {"two stripes of one row", {{0, 1, 1}, {4, 1, 1}}, kNoErrno,
+       EcErrorException::CONSISTENCY_CHECK_SEGMENT_INCONSISTENT,
+       " has too many corrupt stripes", false},
+  };
+  int32_t seed = 2;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testing::PlainFileSetup setup = ExistingFile("scrambled-" + std::to_string(seed), Layout());
+    OpenFile(setup);
+    const std::string bytes = Pattern(kFileBytes, seed++);
+    WriteAndFlush(bytes);
+    ASSERT_EQ(CloseFile(), "");
+    for (const Spot& spot : c.scrambled) Scramble(spot);
+    OpenFile(setup);
+    ErasureCodingMetrics& metrics = GetErasureCodingMetrics();
+    const int64_t repaired = metrics.consistency_repaired.Get();
+    const int64_t unable = metrics.consistency_unable_to_repair.Get();
+    const int64_t executed = metrics.consistency_executed.Get();
+    cluster_.ClearRequests();
+    const Outcome outcome = CheckFile();
+    EXPECT_EQ(outcome.error, c.error) << outcome.text;
+    EXPECT_EQ(outcome.code, c.code) << outcome.text;
+    EXPECT_NE(outcome.text.find(c.text), std::string::npos) << outcome.text;
+    EXPECT_EQ(metrics.consistency_executed.Get(), executed + 1);
+    EXPECT_FALSE(segment()->repair_in_progress()->load());
+    if (c.repaired) {
+      EXPECT_EQ(outcome.text.rfind("EC consistency check repaired " + segment()->GetFileName() +
+                                       "#0 successfully.",
+                                   0),
+                0u)
+          << outcome.text;
+      EXPECT_EQ(metrics.consistency_repaired.Get(), repaired + 1);
+      EXPECT_EQ(testing::CheckStoredStripes(cluster_, Devices(), StripeFiles(), bytes, Geometry()),
+                "");
+      ASSERT_EQ(CloseFile(), "");
+      OpenFile(setup);
+      // A second check finds nothing: the file was never regenerated.
+      const Outcome again = CheckFile();
+      EXPECT_EQ(again.code, EcErrorException::CONSISTENCY_CHECK_SEGMENT_SKIPPED) << again.text;
+      // The rebuilt stripes carry the file: read without two others.
+      std::set<int32_t> away;
+      for (int32_t s = 0; s < kN && away.size() < 2; ++s) {
+        bool scrambled = false;
+        for (const Spot& spot : c.scrambled) scrambled = scrambled || spot.stripe == s;
+        if (!scrambled) away.insert(s);
+      }
+      EXPECT_EQ(ReadsBack(bytes, away), "");
+    } else {
+      EXPECT_EQ(metrics.consistency_repaired.Get(), repaired);
+      if (c.scrambled.size() == 3) EXPECT_EQ(metrics.consistency_unable_to_repair.Get(), unable + 1);
+      EXPECT_EQ(cluster_.requests(StorageCluster::kResetFileForEcRebuildProcId).size(), 0u);
+      EXPECT_EQ(cluster_.requests(StorageCluster::kWriteProcId).size(), 0u);
+    }
+    ASSERT_EQ(CloseFile(), "");
+  }
+}
+
+// A segment in which nothing is found is classified by its regenerated stripes, its commits
+// and its modification time; nothing is written.
+TEST_F(CodedSegmentConsistencyTest, ASegmentWithoutFindingsIsClassified) {
+  const int32_t install = kInstallTimestamp17582S.Get();
+  struct Case {
+    const char* name;
+    int32_t flushes;                      // commits of the writer
+    std::vector<int64_t> versions;        // replica-set versions from the layout
+    std::set<int32_t> fixed;              // stripes whose state says regenerate_truncate_zero false
+    int64_t modification_time;
+    int32_t code;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"nothing regenerated", 2, {1, 1, 1, 1, 1, 1}, {}, install + 10,
+       EcErrorException::CONSISTENCY_CHECK_SEGMENT_SKIPPED, " was not regenerated. Skipping"},
+      {"regenerated stripes, every stripe fixed", 2, {1, 2, 1, 2, 1, 1}, {0, 1, 2, 3, 4, 5},
+       install + 10,
+       EcErrorException::CONSISTENCY_CHECK_SEGMENT_SKIPPED, " was not regenerated. Skipping"},
+      {"one regenerated on a segment committed once", 1, {1, 1, 1, 1, 3, 1}, {}, install + 10,
+       EcErrorException::CONSISTENCY_CHECK_SEGMENT_SKIPPED,
+       " does not show inconsistency and number of regenerated stripes is less than number of "
+       "parity stripes. Skipping"},
+      {"one regenerated, not modified since", 2, {2, 1, 1, 1, 1, 1}, {}, install - 10,
+       EcErrorException::CONSISTENCY_CHECK_SEGMENT_SKIPPED,
+       " does not show inconsistency and wasn't modified after bug was introduced. Skipping"},
+      {"one regenerated, modified since", 2, {2, 1, 1, 1, 1, 1}, {}, install + 10,
+       EcErrorException::CONSISTENCY_CHECK_SEGMENT_UNDECIDED, ". Unclear result"},
+      {"two regenerated", 3, {1, 2, 1, 2, 1, 1}, {}, install + 10,
+       EcErrorException::CONSISTENCY_CHECK_SEGMENT_UNDECIDED, ". Unclear result"},
+  };
+  int32_t seed = 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testing::PlainFileSetup setup = ExistingFile("classified-" + std::to_string(seed), Layout());
+    OpenFile(setup);
+    WriteAndFlush(Pattern(kFileBytes, seed++), c.flushes);
+    ASSERT_EQ(CloseFile(), "");
+    for (int32_t s = 0; s < kN; ++s) {
+      const std::optional<bool> value =
+          c.fixed.contains(s) ? std::optional<bool>(false) : std::nullopt;
+      ASSERT_TRUE(cluster_.SetRegenerateTruncateZero(DeviceOf(s), StripeFileId(0, s), value));
+    }
+    OpenFile(setup);
+    std::string got;
+    ASSERT_EQ(Read(0, 10, &got), 10) << last_exception();
+    if (c.flushes == 1) ASSERT_EQ(state()->GetCurrentCommitId(), 1);
+    cluster_.ClearRequests();
+    const Outcome outcome = CheckSegment(c.modification_time, c.versions);
+    EXPECT_EQ(outcome.error, kNoErrno) << outcome.text;
+    EXPECT_EQ(outcome.code, c.code) << outcome.text;
+    EXPECT_NE(outcome.text.find(segment()->GetFileName() + "#0" + c.text), std::string::npos)
+        << outcome.text;
+    EXPECT_EQ(cluster_.requests(StorageCluster::kResetFileForEcRebuildProcId).size(), 0u);
+    EXPECT_EQ(cluster_.requests(StorageCluster::kWriteProcId).size(), 0u);
+    ASSERT_EQ(CloseFile(), "");
+  }
+}
+
+// What the check cannot judge is answered without a verdict, and never ends the process.
+TEST_F(CodedSegmentConsistencyTest, ChecksThatCannotRunSayWhy) {
+  testing::ScopedOption<float> short_waits(&kEcInitialRetryDelay, 0.01f);
+  const testing::PlainFileSetup empty = ExistingFile("empty", Layout());
+  OpenFile(empty);
+  ASSERT_EQ(Write(0, "x"), 1) << last_exception();
+  ASSERT_NO_THROW(file()->Truncate(int64_t{0}, int64_t{1}));
+  file()->Flush(true);
+  Outcome outcome = CheckFile();
+  EXPECT_EQ(outcome.code, EcErrorException::CONSISTENCY_CHECK_SEGMENT_SKIPPED) << outcome.text;
+  EXPECT_NE(outcome.text.find(" as file is too small"), std::string::npos) << outcome.text;
+  ASSERT_EQ(CloseFile(), "");
+
+  const testing::PlainFileSetup setup = ExistingFile("cannot-run", Layout());
+  OpenFile(setup);
+  WriteAndFlush(Pattern(kFileBytes, 30));
+  // Replica-set versions that do not name every stripe come from a broken layout.
+  for (const std::vector<int64_t>& versions :
+       {std::vector<int64_t>{}, std::vector<int64_t>{1, 1, 1, 1, 1}, std::vector<int64_t>(7, 2)}) {
+    outcome = CheckSegment(0, versions);
+    EXPECT_EQ(outcome.error, EIO) << outcome.text;
+    EXPECT_EQ(outcome.code, -1) << outcome.text;
+  }
+  // A device down when the file is opened: come back later, before anything is read.
+  ASSERT_EQ(CloseFile(), "");
+  cluster_.SetDown(DeviceOf(2), true);
+  OpenFile(setup);
+  cluster_.ClearRequests();
+  outcome = CheckFile();
+  EXPECT_EQ(cluster_.requests(StorageCluster::kReadProcId).size(), 0u);
+  EXPECT_EQ(outcome.error, EAGAIN) << outcome.text;
+  EXPECT_EQ(outcome.code, EcErrorException::TOO_MANY_STRIPES_NOT_HEALTHY) << outcome.text;
+  EXPECT_NE(outcome.text.find("Skipping consistency check for "), std::string::npos)
+      << outcome.text;
+  cluster_.SetDown(DeviceOf(2), false);
+}
+
+// With the check on first access a scrambled stripe is disabled when the file is first read;
+// the read rebuilds its bytes from the others, and the stripe's rebuild refills it.
+TEST_F(CodedSegmentConsistencyTest, TheFirstAccessDisablesACorruptStripe) {
+  testing::ScopedOption<float> short_waits(&kEcInitialRetryDelay, 0.01f);
+  testing::ScopedOption<bool> on_first_access(&kEnableEcConsistencyCheckOnFirstAccess, true);
+  const testing::PlainFileSetup setup = ExistingFile("first-access", Layout());
+  OpenFile(setup);
+  const std::string bytes = Pattern(kFileBytes, 40);
+  WriteAndFlush(bytes);
+  ASSERT_EQ(CloseFile(), "");
+  Scramble({2, 1, 6});
+  OpenFile(setup);
+  std::string got;
+  const int64_t size = static_cast<int64_t>(bytes.size());
+  ASSERT_EQ(Read(0, size, &got), size) << last_exception();
+  EXPECT_TRUE(got == bytes);
+  EXPECT_TRUE(state()->IsStripeOutdated(2)) << state()->DebugString();
+  EXPECT_EQ(state()->GetNumObjectCommitIdsForStripe(2), 0) << state()->DebugString();
+  for (int32_t s = 0; s < kN; ++s) {
+    if (s != 2) EXPECT_TRUE(state()->IsStripeUpToDate(s)) << s << " " << state()->DebugString();
+  }
+  ASSERT_NO_THROW(file()->RebuildStripes(0, int64_t{1} << 2));
+  EXPECT_TRUE(state()->IsStripeUpToDate(2)) << state()->DebugString();
+  EXPECT_EQ(testing::CheckStoredStripes(cluster_, Devices(), StripeFiles(), bytes, Geometry()), "");
+}
+
 }  // namespace coded_segment_consistency_test
 }  // namespace kelvane
