@@ -405,29 +405,65 @@ TEST_F(CodedSegmentConsistencyTest, ChecksThatCannotRunSayWhy) {
 }
 
 // With the check on first access a scrambled stripe is disabled when the file is first read;
-// the read rebuilds its bytes from the others, and the stripe's rebuild refills it.
+// the read rebuilds its bytes from the others, and the stripe's rebuild refills it. The check
+// of sparse files alone looks only at rows a data stripe holds no version of: none here.
 TEST_F(CodedSegmentConsistencyTest, TheFirstAccessDisablesACorruptStripe) {
   testing::ScopedOption<float> short_waits(&kEcInitialRetryDelay, 0.01f);
-  testing::ScopedOption<bool> on_first_access(&kEnableEcConsistencyCheckOnFirstAccess, true);
-  const testing::PlainFileSetup setup = ExistingFile("first-access", Layout());
+  for (const bool all_rows : {true, false}) {
+    SCOPED_TRACE(all_rows ? "every row" : "sparse rows only");
+    testing::ScopedOption<bool> on_first_access(&kEnableEcConsistencyCheckOnFirstAccess, all_rows);
+    testing::ScopedOption<bool> sparse(&kEnableEcConsistencyCheckOfSparseFiles, !all_rows);
+    const testing::PlainFileSetup setup =
+        ExistingFile(all_rows ? "first-access" : "first-access-sparse", Layout());
+    OpenFile(setup);
+    const std::string bytes = Pattern(kFileBytes, all_rows ? 40 : 41);
+    WriteAndFlush(bytes);
+    ASSERT_EQ(CloseFile(), "");
+    Scramble({2, 1, 6});
+    OpenFile(setup);
+    std::string got;
+    const int64_t size = static_cast<int64_t>(bytes.size());
+    ASSERT_EQ(Read(0, size, &got), size) << last_exception();
+    // Unchecked, the scrambled block reaches the reader: no CRC tells it.
+    EXPECT_EQ(got == bytes, all_rows);
+    EXPECT_EQ(state()->IsStripeOutdated(2), all_rows) << state()->DebugString();
+    for (int32_t s = 0; s < kN; ++s) {
+      if (s != 2) EXPECT_TRUE(state()->IsStripeUpToDate(s)) << s << " " << state()->DebugString();
+    }
+    if (all_rows) {
+      EXPECT_EQ(state()->GetNumObjectCommitIdsForStripe(2), 0) << state()->DebugString();
+      ASSERT_NO_THROW(file()->RebuildStripes(0, int64_t{1} << 2));
+      EXPECT_TRUE(state()->IsStripeUpToDate(2)) << state()->DebugString();
+      EXPECT_EQ(testing::CheckStoredStripes(cluster_, Devices(), StripeFiles(), bytes, Geometry()),
+                "");
+    }
+    ASSERT_EQ(CloseFile(), "");
+  }
+}
+
+// The attribute asks the real check of every coded segment and says its verdict: a repair in
+// the check's own words, a skip never as a success.
+TEST_F(CodedSegmentConsistencyTest, TheAttributeReportsTheVerdictOfEachSegment) {
+  testing::ScopedOption<float> short_waits(&kEcInitialRetryDelay, 0.01f);
+  const testing::PlainFileSetup setup = ExistingFile("attribute", Layout());
   OpenFile(setup);
-  const std::string bytes = Pattern(kFileBytes, 40);
+  const std::string bytes = Pattern(kFileBytes, 50);
   WriteAndFlush(bytes);
   ASSERT_EQ(CloseFile(), "");
-  Scramble({2, 1, 6});
+  Scramble({3, 2, 0});
   OpenFile(setup);
   std::string got;
-  const int64_t size = static_cast<int64_t>(bytes.size());
-  ASSERT_EQ(Read(0, size, &got), size) << last_exception();
-  EXPECT_TRUE(got == bytes);
-  EXPECT_TRUE(state()->IsStripeOutdated(2)) << state()->DebugString();
-  EXPECT_EQ(state()->GetNumObjectCommitIdsForStripe(2), 0) << state()->DebugString();
-  for (int32_t s = 0; s < kN; ++s) {
-    if (s != 2) EXPECT_TRUE(state()->IsStripeUpToDate(s)) << s << " " << state()->DebugString();
-  }
-  ASSERT_NO_THROW(file()->RebuildStripes(0, int64_t{1} << 2));
-  EXPECT_TRUE(state()->IsStripeUpToDate(2)) << state()->DebugString();
+  ASSERT_EQ(Read(0, 10, &got), 10) << last_exception();
+  const std::string name = segment()->GetFileName();
+  std::string value;
+  ASSERT_TRUE(file()->GetClientXattr("kelvane.ec_check_consistency", &value));
+  EXPECT_EQ(value, "Segment at offset 0: EC consistency check repaired " + name +
+                       "#0 successfully. Inconsistent stripes: 3.");
   EXPECT_EQ(testing::CheckStoredStripes(cluster_, Devices(), StripeFiles(), bytes, Geometry()), "");
+  value.clear();
+  ASSERT_TRUE(file()->GetClientXattr("kelvane.ec_check_consistency", &value));
+  EXPECT_EQ(value, "Segment at offset 0: check skipped: File " + name +
+                       "#0 was not regenerated. Skipping");
 }
 
 }  // namespace coded_segment_consistency_test
