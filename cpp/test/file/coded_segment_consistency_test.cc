@@ -300,7 +300,9 @@ TEST_F(CodedSegmentConsistencyTest, ScrambledStripesAreFoundAndRepairedWithinThe
       EXPECT_EQ(ReadsBack(bytes, away), "");
     } else {
       EXPECT_EQ(metrics.consistency_repaired.Get(), repaired);
-      if (c.scrambled.size() == 3) EXPECT_EQ(metrics.consistency_unable_to_repair.Get(), unable + 1);
+      if (c.scrambled.size() == 3) {
+        EXPECT_EQ(metrics.consistency_unable_to_repair.Get(), unable + 1);
+      }
       EXPECT_EQ(cluster_.requests(StorageCluster::kResetFileForEcRebuildProcId).size(), 0u);
       EXPECT_EQ(cluster_.requests(StorageCluster::kWriteProcId).size(), 0u);
     }
@@ -354,7 +356,9 @@ TEST_F(CodedSegmentConsistencyTest, ASegmentWithoutFindingsIsClassified) {
     OpenFile(setup);
     std::string got;
     ASSERT_EQ(Read(0, 10, &got), 10) << last_exception();
-    if (c.flushes == 1) ASSERT_EQ(state()->GetCurrentCommitId(), 1);
+    if (c.flushes == 1) {
+      ASSERT_EQ(state()->GetCurrentCommitId(), 1);
+    }
     cluster_.ClearRequests();
     const Outcome outcome = CheckSegment(c.modification_time, c.versions);
     EXPECT_EQ(outcome.error, kNoErrno) << outcome.text;
@@ -428,7 +432,9 @@ TEST_F(CodedSegmentConsistencyTest, TheFirstAccessDisablesACorruptStripe) {
     EXPECT_EQ(got == bytes, all_rows);
     EXPECT_EQ(state()->IsStripeOutdated(2), all_rows) << state()->DebugString();
     for (int32_t s = 0; s < kN; ++s) {
-      if (s != 2) EXPECT_TRUE(state()->IsStripeUpToDate(s)) << s << " " << state()->DebugString();
+      if (s != 2) {
+        EXPECT_TRUE(state()->IsStripeUpToDate(s)) << s << " " << state()->DebugString();
+      }
     }
     if (all_rows) {
       EXPECT_EQ(state()->GetNumObjectCommitIdsForStripe(2), 0) << state()->DebugString();
