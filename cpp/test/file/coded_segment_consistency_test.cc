@@ -447,6 +447,32 @@ TEST_F(CodedSegmentConsistencyTest, TheFirstAccessDisablesACorruptStripe) {
   }
 }
 
+// A stripe whose versions do not reach as far as the segment's size asks is incomplete: it is
+// counted, reset and rebuilt with the check's repair.
+TEST_F(CodedSegmentConsistencyTest, AnIncompleteStripeIsRebuilt) {
+  testing::ScopedOption<float> short_waits(&kEcInitialRetryDelay, 0.01f);
+  const testing::PlainFileSetup setup = ExistingFile("incomplete", Layout());
+  OpenFile(setup);
+  const std::string bytes = Pattern(kFileBytes, 60);
+  WriteAndFlush(bytes);
+  ASSERT_EQ(CloseFile(), "");
+  osd::EcState cut = cluster_.EcState(DeviceOf(4), StripeFileId(0, 4));
+  ASSERT_EQ(cut.object_commit_ids_size(), 4);
+  cut.mutable_object_commit_ids()->RemoveLast();
+  cluster_.SetEcState(DeviceOf(4), StripeFileId(0, 4), cut);
+  OpenFile(setup);
+  std::string got;
+  ASSERT_EQ(Read(0, 10, &got), 10) << last_exception();
+  ErasureCodingMetrics& metrics = GetErasureCodingMetrics();
+  const int64_t incomplete = metrics.consistency_found_incomplete_stripe.Get();
+  const Outcome outcome = CheckFile();
+  EXPECT_EQ(outcome.code, EcErrorException::CONSISTENCY_CHECK_SEGMENT_REPAIRED) << outcome.text;
+  EXPECT_NE(outcome.text.find(" successfully. Inconsistent stripes: 4."), std::string::npos)
+      << outcome.text;
+  EXPECT_EQ(metrics.consistency_found_incomplete_stripe.Get(), incomplete + 1);
+  EXPECT_EQ(testing::CheckStoredStripes(cluster_, Devices(), StripeFiles(), bytes, Geometry()), "");
+}
+
 // The attribute asks the real check of every coded segment and says its verdict: a repair in
 // the check's own words, a skip never as a success.
 TEST_F(CodedSegmentConsistencyTest, TheAttributeReportsTheVerdictOfEachSegment) {
