@@ -184,6 +184,9 @@ TEST_F(CodedSegmentConsistencyTest, ARowNamesTheGuessedStripesItsOthersRebuildDi
   CodedSegment* coded = segment();
   const int64_t size = coded->GetFileSizeRecord().logical_size_in_bytes();
   ASSERT_EQ(size, kFileBytes);
+  // The state holder is looked up before segment_mutex_: the lookup takes the file's layout
+  // lock, which comes first.
+  EcStateHolder* const holder = coded->ec_state_holder();
   MutexLock flush_free(coded->segment_mutex());
   coded->DropCachedObjects();
   CodingRowHolder row = coded->coding_row_manager()->GetOrCreateLockedCodingRowForRepair(
@@ -211,9 +214,9 @@ TEST_F(CodedSegmentConsistencyTest, ARowNamesTheGuessedStripesItsOthersRebuildDi
     EXPECT_EQ(row->GetInconsistentStripes(c.erasures, c.not_compared, size), c.expected);
   }
   // With m stripes away nothing is left to check against; with one the check runs.
-  state()->MarkLost(0);
+  holder->MarkLost(0);
   EXPECT_EQ(row->GetInconsistentStripes({1, 4}, {0}, size), std::set<int32_t>({1}));
-  state()->MarkLost(3);
+  holder->MarkLost(3);
   try {
     row->GetInconsistentStripes({1, 4}, {}, size);
     ADD_FAILURE() << "no exception";
