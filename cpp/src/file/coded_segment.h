@@ -297,6 +297,38 @@ class CodedSegment : public BaseSegment {
   // EAGAIN when one cannot be), then caught up. Expects flush_mutex_, segment_mutex_ and a
   // lease reference held.
   void RebuildStripesUnmutexed(const std::vector<int32_t>& stripes, bool quiet);
+  // ---- Consistency check (coded_segment_consistency.cc) ----
+  // The explicit check with repair: a lease reference (EnsureRepairableLocked), our rows
+  // written back, then PerformConsistencyCheck under flush_mutex_ and segment_mutex_ in
+  // interactive retry mode with the size refreshed. Always throws: EcErrorException EAGAIN
+  // TOO_MANY_STRIPES_NOT_HEALTHY "Skipping consistency check for ..." (before any lock of the
+  // segment) while a stripe is LOST or UNKNOWN, else what PerformConsistencyCheck throws; every
+  // outcome but a skip and an EAGAIN is logged as a warning.
+  void CheckConsistencyAndRepair(int64_t modification_time,
+                                 const std::vector<int64_t>& replica_set_versions) override;
+  // Checks every row of the segment's size and rebuilds the inconsistent stripes when there
+  // are no more than m. Always throws an EcErrorException whose code is the verdict:
+  // CONSISTENCY_CHECK_SEGMENT_REPAIRED, _INCONSISTENT (more than m, or the repair failed),
+  // _UNDECIDED or _SKIPPED (empty, not regenerated, too few regenerated stripes on a segment
+  // committed once or not modified since `modification_time`); other codes: the check did not
+  // run. PosixErrorException EIO when `replica_set_versions` (one per stripe, from the layout)
+  // has not k + m entries. Expects flush_mutex_, segment_mutex_ and a lease reference held.
+  void PerformConsistencyCheck(int64_t modification_time,
+                               const std::vector<int64_t>& replica_set_versions);
+  // The corrupt stripes of the listed rows as the devices hold them (the stripes' caches are
+  // dropped first), with the up-to-date stripes whose length or object count does not fit the
+  // size (reset for rebuild). Empty for an empty segment. Throws EcErrorException
+  // CONSISTENCY_CHECK_SEGMENT_UNDECIDED with no more HEALTHY stripes than data stripes in use,
+  // and what CheckRow throws. Expects segment_mutex_ held and no row of ours dirty; opens one
+  // row at a time (`size_rows` is the row-sizing wish of the caller; repair rows are sized to
+  // the row).
+  std::set<int32_t> CheckRows(const std::vector<int64_t>& rows, bool size_rows);
+  // With "enable_ec_consistency_check_on_first_access" every row, with
+  // "enable_ec_consistency_check_of_sparse_files" the rows missing a data stripe's object
+  // commit id, are checked; each corrupt stripe is logged and reset for rebuild. Throws
+  // KelvaneException for an inconsistent verdict and unexpected errors; an undecided or
+  // skipped one lets the access go on. Expects segment_mutex_ held.
+  void MaybeDoConsistencyCheckOnFirstAccess();
   // ---- Maintenance of rows and of the segment (coded_segment_maintenance.cc) ----
   // Rebuilds row `row`'s objects of the stripes of `stripe_mask` from the others (nothing for
   // a row never written) after the lease and a restore, and commits the rewritten stripes at
@@ -414,6 +446,13 @@ class CodedSegment : public BaseSegment {
   // OUTDATED.
   void TruncateOnCatchup(int32_t stripe, int64_t size, int64_t epoch, int64_t commit_id,
                          std::set<int32_t>* to_commit, std::set<int32_t>* failures);
+  // The corrupt stripes (fewer than m) of the locked row for a segment of `file_size`.
+  // Throws EcErrorException EAGAIN TOO_MANY_STRIPES_UNAVAILABLE "Aborting CheckRow ..." when a
+  // stripe that failed is not OUTDATED or no parity stripe is up to date, EPERM
+  // TOO_MANY_STRIPES_NOT_HEALTHY with m or more failed stripes, and
+  // CONSISTENCY_CHECK_SEGMENT_INCONSISTENT when the corrupt stripes cannot be located or are
+  // too many; what the effective erasures and the load throw.
+  std::set<int32_t> CheckRow(CodingRow* row, int64_t file_size);
   // resetFileForEcRebuild of `stripe` at `epoch`; the outcome, nothing thrown.
   EcIOResponse ResetStripeForRebuild(int32_t stripe, int64_t epoch);
   // The stripes of a mask from outside, ascending; PosixErrorException EINVAL for a negative

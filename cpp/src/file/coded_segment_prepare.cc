@@ -46,6 +46,7 @@ bool CodedSegment::PrepareUnderNewLease(const WriteResponses& answers) {
       return false;
     }
     KLOG_INFO << file_name_ << " retored successfully " << ec_state_holder_.ShortDebugString();
+    MaybeDoConsistencyCheckOnFirstAccess();
     return true;
   }
   ApplyFileSizeUpdates(answers);
@@ -58,6 +59,7 @@ bool CodedSegment::PrepareUnderNewLease(const WriteResponses& answers) {
                    << ": " << e.what();
     }
   }
+  MaybeDoConsistencyCheckOnFirstAccess();
   return true;
 }
 
@@ -130,6 +132,7 @@ bool CodedSegment::EnsureReadable(bool throw_if_unreadable) {
 
 bool CodedSegment::EnsureReadableUnmutexed(MutexLock* lock, bool throw_if_unreadable) {
   if (ec_state_holder_.IsInitialized() && ec_state_holder_.CanRead()) return true;
+  const bool first_access = !ec_state_holder_.IsInitialized();
   UpdateEcStateUnmutexed();
   // A read-only handle cannot restore; a segment that needs none waits for its devices.
   if (!ec_state_holder_.CanRead() && (is_writeable() || ec_state_holder_.NeedsRestore())) {
@@ -165,6 +168,7 @@ bool CodedSegment::EnsureReadableUnmutexed(MutexLock* lock, bool throw_if_unread
                                " " + ec_state_holder_.ShortDebugString() +
                                " Please make sure that all devices and services are available.");
   }
+  if (first_access) MaybeDoConsistencyCheckOnFirstAccess();
   return true;
 }
 

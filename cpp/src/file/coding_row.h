@@ -242,6 +242,18 @@ class CodingRow {
                                             int64_t size, int64_t commit_id,
                                             const std::vector<FileStripe*>& stripe_files);
 
+  // ---- Consistency (coding_row_consistency.cc; the caller holds the row) ----
+  // Decodes the stripes of `erasures` (at most m) from the others, block row by block row, and
+  // answers those whose decoded bytes differ from what their cached object holds over their
+  // data; stripes in `not_compared` are decoded but never answered. Every stripe outside
+  // `erasures`, and every compared one, must have the row loaded. An encrypted block row
+  // whose parity holds padding beside data answers those parities. Throws EcErrorException
+  // EAGAIN TOO_MANY_STRIPES_UNAVAILABLE while m or more stripes are UNKNOWN or LOST, and what
+  // reading a cached block throws.
+  std::set<int32_t> GetInconsistentStripes(const std::set<int32_t>& erasures,
+                                           const std::vector<int32_t>& not_compared,
+                                           int64_t file_size);
+
   // ---- Truncation (coding_row_truncate.cc; the caller holds the row and a lease reference) ----
   // Object-level striping: recomputes, into the parity objects (dirty), the parity blocks of a
   // row whose data now end `bytes_on_eof_stripe` bytes into data stripe `eof_stripe`, from the
