@@ -53,9 +53,15 @@ class Pair {
   ~Pair() {
     IbVerbs* verbs = IbVerbs::Get();
     for (ibv_qp* qp : extra_qps_) EXPECT_EQ(verbs->ibv_destroy_qp(qp), 0);
-    if (a_ != nullptr) EXPECT_EQ(verbs->ibv_destroy_qp(a_), 0);
-    if (b_ != nullptr) EXPECT_EQ(verbs->ibv_destroy_qp(b_), 0);
-    if (srq_ != nullptr) EXPECT_EQ(verbs->ibv_destroy_srq(srq_), 0);
+    if (a_ != nullptr) {
+      EXPECT_EQ(verbs->ibv_destroy_qp(a_), 0);
+    }
+    if (b_ != nullptr) {
+      EXPECT_EQ(verbs->ibv_destroy_qp(b_), 0);
+    }
+    if (srq_ != nullptr) {
+      EXPECT_EQ(verbs->ibv_destroy_srq(srq_), 0);
+    }
     for (Memory* memory : memories_) {
       EXPECT_EQ(verbs->ibv_dereg_mr(memory->mr), 0);
       delete memory;
@@ -309,7 +315,9 @@ SemanticsDevice OpenDevice(const std::string& device_name, const std::string& gi
 }
 
 void CloseDevice(const SemanticsDevice& device) {
-  if (device.context != nullptr) EXPECT_EQ(IbVerbs::Get()->ibv_close_device(device.context), 0);
+  if (device.context != nullptr) {
+    EXPECT_EQ(IbVerbs::Get()->ibv_close_device(device.context), 0);
+  }
 }
 
 void ExpectEachMoveNeedsItsAttributes(const SemanticsDevice& device) {
@@ -474,8 +482,9 @@ void ExpectTheErrorStateFlushesAllWork(const SemanticsDevice& device) {
     EXPECT_EQ(flushed[i].status, IBV_WC_WR_FLUSH_ERR);
     EXPECT_EQ(flushed[i].qp_num, pair.b()->qp_num);
   }
-  // In ERR a post is accepted; what is posted there is flushed by the next move to ERR,
-  // which every drain of ours starts with.
+  // In ERR a post is accepted. A send is flushed at once; a receive may wait for the next move
+  // to ERR (soft-RoCE on Debian 12's kernel flushes it only then), which every drain of ours
+  // starts with.
   Pair::PostReceive(pair.b(), memory, 64);
   EXPECT_EQ(Pair::PostSend(pair.b(), memory, 8, 65, -1), 0);
   Pair::ToError(pair.b());
@@ -485,23 +494,6 @@ void ExpectTheErrorStateFlushesAllWork(const SemanticsDevice& device) {
     EXPECT_TRUE(completion.wr_id == 64 || completion.wr_id == 65) << completion.wr_id;
     EXPECT_EQ(completion.status, IBV_WC_WR_FLUSH_ERR);
   }
-}
-
-void ExpectWhatIsPostedInErrorWaitsForTheNextFlush(const SemanticsDevice& device) {
-  Pair pair(device);
-  pair.ConnectBoth();
-  Memory* memory = pair.Register(64, 0);
-  Pair::ToError(pair.b());
-  Pair::PostReceive(pair.b(), memory, 91);
-  const std::vector<ibv_wc> receive = Pair::Take(pair.cq_b(), 1);
-  ASSERT_EQ(receive.size(), 1u);
-  EXPECT_EQ(receive[0].wr_id, 91u);
-  EXPECT_EQ(receive[0].status, IBV_WC_WR_FLUSH_ERR);
-  ASSERT_EQ(Pair::PostSend(pair.b(), memory, 8, 92, -1), 0);
-  const std::vector<ibv_wc> send = Pair::Take(pair.cq_b(), 1);
-  ASSERT_EQ(send.size(), 1u);
-  EXPECT_EQ(send[0].wr_id, 92u);
-  EXPECT_EQ(send[0].status, IBV_WC_WR_FLUSH_ERR);
 }
 
 void ExpectASendToAVanishedQueuePairFailsWithRetryExceeded(const SemanticsDevice& device) {

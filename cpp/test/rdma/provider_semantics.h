@@ -51,11 +51,8 @@ void ExpectTooLongSendFailsBothEnds(const SemanticsDevice& device);
 // in ERR, the target's posted receives flushed.
 void ExpectReadWithAWrongKeyFailsBothEnds(const SemanticsDevice& device);
 // ERR flushes every posted receive (IBV_WC_WR_FLUSH_ERR, by work-request id); work posted in
-// ERR is accepted, and flushed by the next move to ERR.
+// ERR is accepted, and flushed at the latest by the next move to ERR.
 void ExpectTheErrorStateFlushesAllWork(const SemanticsDevice& device);
-// (Probe of the providers' difference) A receive, then a send, posted in ERR complete flushed
-// without a further move.
-void ExpectWhatIsPostedInErrorWaitsForTheNextFlush(const SemanticsDevice& device);
 // A SEND to a queue pair that no longer exists fails with IBV_WC_RETRY_EXC_ERR once the
 // sender's retries are spent, and the sender is in ERR.
 void ExpectASendToAVanishedQueuePairFailsWithRetryExceeded(const SemanticsDevice& device);

@@ -242,8 +242,8 @@ ibv_wc_opcode SendCompletionOpcode(ibv_wr_opcode opcode) {
                                           : IBV_WC_SEND;
 }
 
-// Completes everything `qp` holds with IBV_WC_WR_FLUSH_ERR (its SRQ's receives stay).
-void FlushLocked(Provider& p, LoopQp* qp) {
+// Completes the sends `qp` holds with IBV_WC_WR_FLUSH_ERR.
+void FlushSendsLocked(Provider& p, LoopQp* qp) {
   while (!qp->sends.empty()) {
     SendRequest request = std::move(qp->sends.front());
     qp->sends.pop_front();
@@ -251,6 +251,11 @@ void FlushLocked(Provider& p, LoopQp* qp) {
                    Completion(qp, request.wr_id, IBV_WC_WR_FLUSH_ERR,
                               SendCompletionOpcode(request.opcode), 0));
   }
+}
+
+// Completes everything `qp` holds with IBV_WC_WR_FLUSH_ERR (its SRQ's receives stay).
+void FlushLocked(Provider& p, LoopQp* qp) {
+  FlushSendsLocked(p, qp);
   while (!qp->receives.empty()) {
     const uint64_t wr_id = qp->receives.front().wr_id;
     qp->receives.pop_front();
@@ -525,7 +530,7 @@ int LoopPostSend(ibv_qp* qp, ibv_send_wr* wr, ibv_send_wr** bad_wr) {
     request.remote_addr = wr->wr.rdma.remote_addr;
     request.rkey = wr->wr.rdma.rkey;
     loop_qp->sends.push_back(std::move(request));
-    if (qp->state == IBV_QPS_ERR) FlushLocked(p, loop_qp);
+    if (qp->state == IBV_QPS_ERR) FlushSendsLocked(p, loop_qp);
   }
   KickLocked(p);
   return result;
@@ -559,9 +564,10 @@ int LoopPostRecv(ibv_qp* qp, ibv_recv_wr* wr, ibv_recv_wr** bad_wr) {
     if (bad_wr != nullptr) *bad_wr = wr;
     return EINVAL;
   }
+  // A receive posted in the error state waits for the next move to it, as on soft-RoCE of
+  // Debian 12's kernel: code that relies on a flush at once hangs here too.
   const int result = PostReceiveLocked(p, loop_qp->receives, loop_qp->cap.max_recv_wr,
                                        loop_qp->cap.max_recv_sge, wr, bad_wr);
-  if (qp->state == IBV_QPS_ERR) FlushLocked(p, loop_qp);
   KickLocked(p);
   return result;
 }
