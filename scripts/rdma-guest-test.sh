@@ -32,7 +32,9 @@
 # Settings (environment): KELVANE_TEST_BUILD_DIR (default build/test), KELVANE_RDMA_GUEST_ACCEL
 # (kvm or tcg: no probing), KELVANE_RDMA_GUEST_TIMEOUT (seconds for the whole guest run,
 # default 3600), KELVANE_RDMA_GUEST_CTEST_ARGS (more ctest arguments, for instance
-# "-R Startup"), KELVANE_RDMA_GUEST_NO_BUILD=1 (use the tree as it is).
+# "-R Startup"), KELVANE_RDMA_GUEST_NO_BUILD=1 (use the tree as it is). Under software
+# emulation a test may take long: each has KELVANE_TEST_TIMEOUT (default 900) seconds. The
+# guest's ctest output grows in the results directory as the tests run (its path is printed).
 #
 # Inside the guest the same script runs with "--inside" (after the change of root).
 set -uo pipefail
@@ -90,13 +92,15 @@ inside() {
     sleep 0.2
   done
   say "rxe0 GIDs:"
-  local index
-  for index in $(ls "$gids" | sort -n); do
-    local gid
-    gid=$(cat "$gids/$index" 2>/dev/null) || continue
+  # The table has a thousand slots: read them with the shell's builtins, not a program each.
+  local file gid type
+  for file in "$gids"/*; do
+    read -r gid < "$file" 2>/dev/null || continue
     [ "$gid" = "0000:0000:0000:0000:0000:0000:0000:0000" ] && continue
-    echo "  $index $gid $(cat /sys/class/infiniband/rxe0/ports/1/gid_attrs/types/$index 2>/dev/null)"
+    read -r type < "/sys/class/infiniband/rxe0/ports/1/gid_attrs/types/${file##*/}" 2>/dev/null
+    echo "  ${file##*/} $gid ${type:-}"
   done
+  say "ibv_devinfo -d rxe0:"
   ibv_devinfo -d rxe0 || fail "ibv_devinfo -d rxe0"
   say "rxe0 ready after $((SECONDS - inside_start)) s in the guest"
 
@@ -110,8 +114,8 @@ inside() {
   # shellcheck disable=SC2086
   ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=0} \
     UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
-    KELVANE_RDMA_GUEST=1 \
-    ctest --output-on-failure --timeout 900 -L rdma-guest ${KELVANE_RDMA_GUEST_CTEST_ARGS:-} \
+    KELVANE_TEST_TIMEOUT=${KELVANE_TEST_TIMEOUT:-900} \
+    ctest -V --timeout 3600 -L rdma-guest ${KELVANE_RDMA_GUEST_CTEST_ARGS:-} \
     > "$results/ctest.log" 2>&1
   status=$?
   cat "$results/ctest.log"
@@ -120,91 +124,87 @@ inside() {
   sync
 }
 
-if [ "${1:-}" = "--inside" ]; then
-  shift
-  inside "$@"
-  exit $?
-fi
-
 # ------------------------------------------------------------------------------------------
-# On the host.
+# On the host. A function, so that bash has read all of it before it runs: an edit of this
+# file during a run cannot change the run.
 # ------------------------------------------------------------------------------------------
-[ "$(id -u)" -eq 0 ] || skip "must run as root (it installs packages and boots a guest)"
+host() {
+  [ "$(id -u)" -eq 0 ] || skip "must run as root (it installs packages and boots a guest)"
 
-packages=(qemu-system-x86 linux-image-amd64 busybox-static kmod cpio rdma-core ibverbs-providers
-  ibverbs-utils perftest iproute2)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  say "installing ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  { apt-get update -q && apt-get install -y -q --no-install-recommends "${missing[@]}"; } ||
-    skip "could not install ${missing[*]}"
-fi
-
-# The kernel that linux-image-amd64 stands for, with its modules.
-kernel_package=$(dpkg-query -W -f='${Depends}' linux-image-amd64 2>/dev/null | grep -o 'linux-image-[^ ,]*' | head -1)
-kernel_version=${kernel_package#linux-image-}
-kernel=/boot/vmlinuz-$kernel_version
-modules=/lib/modules/$kernel_version
-[ -n "$kernel_version" ] && [ -r "$kernel" ] && [ -d "$modules" ] ||
-  skip "no kernel of linux-image-amd64 ($kernel_package) in /boot and /lib/modules"
-[ -r "$modules/kernel/drivers/infiniband/sw/rxe/rdma_rxe.ko" ] ||
-  [ -r "$modules/kernel/drivers/infiniband/sw/rxe/rdma_rxe.ko.xz" ] ||
-  skip "kernel $kernel_version has no rdma_rxe module"
-
-if [ -z "${KELVANE_RDMA_GUEST_NO_BUILD:-}" ]; then
-  bash "$root/scripts/install-deps.sh" || exit 1
-  export CCACHE_BASEDIR=$root
-  export CCACHE_DIR=${CCACHE_DIR:-/var/cache/kelvane-ccache}
-  export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
-  export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}
-  mkdir -p "$CCACHE_DIR"
-  if [ ! -f "$build/CMakeCache.txt" ]; then
-    # The settings of scripts/run-tests.sh, so that both share the tree without rebuilding it.
-    CC=clang-19 CXX=clang++-19 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-      -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only \
-      -DCMAKE_EXE_LINKER_FLAGS="-fuse-ld=lld -no-pie" -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld \
-      -DCMAKE_UNITY_BUILD=ON -DKELVANE_SANITIZE=ON -DKELVANE_BUILD_FUZZ=ON \
-      -DKELVANE_FUZZ_SECONDS="${KELVANE_FUZZ_SECONDS:-10}" -DKELVANE_WERROR=ON \
-      -DKELVANE_BUILD_TESTS=ON -DKELVANE_TEST_SHARD_SIZE="${KELVANE_TEST_SHARD_SIZE:-50}" || exit 1
+  packages=(qemu-system-x86 linux-image-amd64 busybox-static kmod cpio rdma-core ibverbs-providers
+    ibverbs-utils perftest iproute2)
+  missing=()
+  for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  if ((${#missing[@]})); then
+    say "installing ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    { apt-get update -q && apt-get install -y -q --no-install-recommends "${missing[@]}"; } ||
+      skip "could not install ${missing[*]}"
   fi
-  cmake --build "$build" -j "${KELVANE_JOBS:-$(nproc)}" --target rdma_guest_targets || exit 1
-fi
-[ -f "$build/CTestTestfile.cmake" ] || { say "no test tree at $build"; exit 1; }
 
-work=$(mktemp -d /tmp/rdma-guest.XXXXXX)
-cleanup() {
-  [ -n "${qemu_pid:-}" ] && kill "$qemu_pid" 2>/dev/null
-  [ -n "${tail_pid:-}" ] && kill "$tail_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
+  # The kernel that linux-image-amd64 stands for, with its modules.
+  kernel_package=$(dpkg-query -W -f='${Depends}' linux-image-amd64 2>/dev/null | grep -o 'linux-image-[^ ,]*' | head -1)
+  kernel_version=${kernel_package#linux-image-}
+  kernel=/boot/vmlinuz-$kernel_version
+  modules=/lib/modules/$kernel_version
+  [ -n "$kernel_version" ] && [ -r "$kernel" ] && [ -d "$modules" ] ||
+    skip "no kernel of linux-image-amd64 ($kernel_package) in /boot and /lib/modules"
+  [ -r "$modules/kernel/drivers/infiniband/sw/rxe/rdma_rxe.ko" ] ||
+    [ -r "$modules/kernel/drivers/infiniband/sw/rxe/rdma_rxe.ko.xz" ] ||
+    skip "kernel $kernel_version has no rdma_rxe module"
 
-# --- the initramfs: busybox, the modules in load order, and the init -----------------------
-initramfs=$work/initramfs
-mkdir -p "$initramfs"/{bin,lib/modules,newroot,proc,sys,dev}
-cp /bin/busybox "$initramfs/bin/busybox"
-# rdma_rxe computes its ICRC with the crypto API's "crc32", which the kernel would load on
-# demand through a modprobe the initramfs does not have.
-wanted_modules=(virtio_pci virtio_net 9pnet_virtio 9p overlay crc32_generic rdma_rxe ib_uverbs)
-for module in "${wanted_modules[@]}"; do
-  modprobe -S "$kernel_version" --show-depends "$module" ||
-    { say "modprobe cannot resolve $module for $kernel_version"; exit 1; }
-done | awk '$1 == "insmod" && !seen[$2]++ { print $2 }' > "$work/module-files"
-while read -r file; do
-  name=$(basename "$file")
-  case $name in
-    *.ko.xz) xz -dc "$file" > "$initramfs/lib/modules/${name%.xz}"; name=${name%.xz} ;;
-    *.ko.zst) zstd -qdc "$file" > "$initramfs/lib/modules/${name%.zst}"; name=${name%.zst} ;;
-    *) cp "$file" "$initramfs/lib/modules/$name" ;;
-  esac
-  echo "$name" >> "$initramfs/lib/modules/order"
-done < "$work/module-files"
+  if [ -z "${KELVANE_RDMA_GUEST_NO_BUILD:-}" ]; then
+    bash "$root/scripts/install-deps.sh" || exit 1
+    export CCACHE_BASEDIR=$root
+    export CCACHE_DIR=${CCACHE_DIR:-/var/cache/kelvane-ccache}
+    export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
+    export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}
+    mkdir -p "$CCACHE_DIR"
+    if [ ! -f "$build/CMakeCache.txt" ]; then
+      # The settings of scripts/run-tests.sh, so that both share the tree without rebuilding it.
+      CC=clang-19 CXX=clang++-19 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+        -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only \
+        -DCMAKE_EXE_LINKER_FLAGS="-fuse-ld=lld -no-pie" -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld \
+        -DCMAKE_UNITY_BUILD=ON -DKELVANE_SANITIZE=ON -DKELVANE_BUILD_FUZZ=ON \
+        -DKELVANE_FUZZ_SECONDS="${KELVANE_FUZZ_SECONDS:-10}" -DKELVANE_WERROR=ON \
+        -DKELVANE_BUILD_TESTS=ON -DKELVANE_TEST_SHARD_SIZE="${KELVANE_TEST_SHARD_SIZE:-50}" || exit 1
+    fi
+    cmake --build "$build" -j "${KELVANE_JOBS:-$(nproc)}" --target rdma_guest_targets || exit 1
+  fi
+  [ -f "$build/CTestTestfile.cmake" ] || { say "no test tree at $build"; exit 1; }
 
-cat > "$initramfs/init" <<EOF
+  work=$(mktemp -d /tmp/rdma-guest.XXXXXX)
+  cleanup() {
+    [ -n "${qemu_pid:-}" ] && kill "$qemu_pid" 2>/dev/null
+    [ -n "${tail_pid:-}" ] && kill "$tail_pid" 2>/dev/null
+    rm -rf "$work"
+  }
+  trap cleanup EXIT
+
+  # --- the initramfs: busybox, the modules in load order, and the init -----------------------
+  initramfs=$work/initramfs
+  mkdir -p "$initramfs"/{bin,lib/modules,newroot,proc,sys,dev}
+  cp /bin/busybox "$initramfs/bin/busybox"
+  # rdma_rxe computes its ICRC with the crypto API's "crc32", which the kernel would load on
+  # demand through a modprobe the initramfs does not have.
+  wanted_modules=(virtio_pci virtio_net 9pnet_virtio 9p overlay crc32_generic rdma_rxe ib_uverbs)
+  for module in "${wanted_modules[@]}"; do
+    modprobe -S "$kernel_version" --show-depends "$module" ||
+      { say "modprobe cannot resolve $module for $kernel_version"; exit 1; }
+  done | awk '$1 == "insmod" && !seen[$2]++ { print $2 }' > "$work/module-files"
+  while read -r file; do
+    name=$(basename "$file")
+    case $name in
+      *.ko.xz) xz -dc "$file" > "$initramfs/lib/modules/${name%.xz}"; name=${name%.xz} ;;
+      *.ko.zst) zstd -qdc "$file" > "$initramfs/lib/modules/${name%.zst}"; name=${name%.zst} ;;
+      *) cp "$file" "$initramfs/lib/modules/$name" ;;
+    esac
+    echo "$name" >> "$initramfs/lib/modules/order"
+  done < "$work/module-files"
+
+  cat > "$initramfs/init" <<EOF
 #!/bin/busybox sh
 /bin/busybox --install -s /bin
 mount -t proc proc /proc
@@ -235,100 +235,109 @@ mount -t overlay overlay \
 chroot /newroot /bin/bash $root/scripts/rdma-guest-test.sh --inside /tmp/rdma-guest-results $build
 stop
 EOF
-chmod +x "$initramfs/init"
-(cd "$initramfs" && find . | cpio -o -H newc --quiet | gzip -1) > "$work/initramfs.cpio.gz" ||
-  { say "cannot pack the initramfs"; exit 1; }
+  chmod +x "$initramfs/init"
+  (cd "$initramfs" && find . | cpio -o -H newc --quiet | gzip -1) > "$work/initramfs.cpio.gz" ||
+    { say "cannot pack the initramfs"; exit 1; }
 
-# --- acceleration ---------------------------------------------------------------------------
-kvm_answers() {
-  [ -c /dev/kvm ] || return 1
-  # KVM_GET_API_VERSION is 12 on every KVM since 2.6.22.
-  /usr/bin/python3 -c 'import fcntl, os; fd = os.open("/dev/kvm", os.O_RDWR); exit(fcntl.ioctl(fd, 0xAE00) != 12)' 2>/dev/null
-}
-accel=${KELVANE_RDMA_GUEST_ACCEL:-}
-probe_kvm=0
-if [ -z "$accel" ]; then
-  if ! kvm_answers; then
-    say "no usable /dev/kvm: using tcg (software emulation)"
-    accel=tcg
-  elif [ -d /sys/module/kvm_pvm ]; then
-    say "/dev/kvm is PVM (kvm_pvm), which boots only kernels built as PVM guests; Debian's is not: using tcg (software emulation)"
-    accel=tcg
-  else
-    accel=kvm
-    probe_kvm=1
+  # --- acceleration ---------------------------------------------------------------------------
+  kvm_answers() {
+    [ -c /dev/kvm ] || return 1
+    # KVM_GET_API_VERSION is 12 on every KVM since 2.6.22.
+    /usr/bin/python3 -c 'import fcntl, os; fd = os.open("/dev/kvm", os.O_RDWR); exit(fcntl.ioctl(fd, 0xAE00) != 12)' 2>/dev/null
+  }
+  accel=${KELVANE_RDMA_GUEST_ACCEL:-}
+  probe_kvm=0
+  if [ -z "$accel" ]; then
+    if ! kvm_answers; then
+      say "no usable /dev/kvm: using tcg (software emulation)"
+      accel=tcg
+    elif [ -d /sys/module/kvm_pvm ]; then
+      say "/dev/kvm is PVM (kvm_pvm), which boots only kernels built as PVM guests; Debian's is not: using tcg (software emulation)"
+      accel=tcg
+    else
+      accel=kvm
+      probe_kvm=1
+    fi
   fi
-fi
 
-results=$work/results
-run_guest() {
-  local accel=$1 boot_limit=$2
-  rm -rf "$results" "$work/console.log"
-  mkdir -p "$results"
-  : > "$work/console.log"
-  local accel_options=(-accel tcg,thread=multi -cpu max)
-  [ "$accel" = kvm ] && accel_options=(-accel kvm -cpu host)
-  say "booting $kernel with -accel $accel, 2 CPUs, 4 GiB"
-  qemu-system-x86_64 "${accel_options[@]}" -smp 2 -m 4096 -nodefaults -display none -no-reboot \
-    -kernel "$kernel" -initrd "$work/initramfs.cpio.gz" \
-    -append "console=ttyS0 panic=-1 quiet" \
-    -serial "file:$work/console.log" \
-    -virtfs "local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap" \
-    -virtfs "local,path=$results,mount_tag=results,security_model=none" \
-    -netdev hubport,id=net0,hubid=0 -device virtio-net-pci,netdev=net0 \
-    2> >(grep -v "is not connected to host network" >&2) &
-  qemu_pid=$!
-  tail -n +1 -f "$work/console.log" --pid "$qemu_pid" &
-  tail_pid=$!
-  local waited=0
-  while kill -0 "$qemu_pid" 2>/dev/null; do
-    if ((boot_limit > 0 && waited >= boot_limit)) && ! grep -q "$init_mark" "$work/console.log"; then
-      say "the guest did not start its init within ${boot_limit} s under $accel"
-      kill "$qemu_pid" 2>/dev/null
-      wait "$qemu_pid" 2>/dev/null
-      wait "$tail_pid" 2>/dev/null
-      qemu_pid= tail_pid=
-      return 2
-    fi
-    if ((waited >= guest_timeout)); then
-      say "the guest ran longer than ${guest_timeout} s (KELVANE_RDMA_GUEST_TIMEOUT): stopping it"
-      kill "$qemu_pid" 2>/dev/null
-      break
-    fi
-    sleep 1
-    ((waited++))
-  done
-  wait "$qemu_pid"
-  local qemu_status=$?
-  wait "$tail_pid" 2>/dev/null
-  qemu_pid= tail_pid=
-  grep -q "$init_mark" "$work/console.log" || return 3
-  return 0
-  : "$qemu_status"
+  results=$work/results
+  run_guest() {
+    local accel=$1 boot_limit=$2
+    rm -rf "$results" "$work/console.log"
+    mkdir -p "$results"
+    : > "$work/console.log"
+    local accel_options=(-accel tcg,thread=multi -cpu max)
+    [ "$accel" = kvm ] && accel_options=(-accel kvm -cpu host)
+    say "booting $kernel with -accel $accel, 2 CPUs, 4 GiB; the tests' output: $results/ctest.log"
+    qemu-system-x86_64 "${accel_options[@]}" -smp 2 -m 4096 -nodefaults -display none -no-reboot \
+      -kernel "$kernel" -initrd "$work/initramfs.cpio.gz" \
+      -append "console=ttyS0 panic=-1 quiet" \
+      -serial "file:$work/console.log" \
+      -virtfs "local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap" \
+      -virtfs "local,path=$results,mount_tag=results,security_model=none" \
+      -netdev hubport,id=net0,hubid=0 -device virtio-net-pci,netdev=net0 \
+      2> >(grep -v "is not connected to host network" >&2) &
+    qemu_pid=$!
+    tail -n +1 -f "$work/console.log" --pid "$qemu_pid" &
+    tail_pid=$!
+    local waited=0
+    while kill -0 "$qemu_pid" 2>/dev/null; do
+      if ((boot_limit > 0 && waited >= boot_limit)) && ! grep -q "$init_mark" "$work/console.log"; then
+        say "the guest did not start its init within ${boot_limit} s under $accel"
+        kill "$qemu_pid" 2>/dev/null
+        wait "$qemu_pid" 2>/dev/null
+        wait "$tail_pid" 2>/dev/null
+        qemu_pid= tail_pid=
+        return 2
+      fi
+      if ((waited >= guest_timeout)); then
+        say "the guest ran longer than ${guest_timeout} s (KELVANE_RDMA_GUEST_TIMEOUT): stopping it"
+        kill "$qemu_pid" 2>/dev/null
+        break
+      fi
+      sleep 1
+      ((waited++))
+    done
+    wait "$qemu_pid"
+    local qemu_status=$?
+    wait "$tail_pid" 2>/dev/null
+    qemu_pid= tail_pid=
+    grep -q "$init_mark" "$work/console.log" || return 3
+    return 0
+    : "$qemu_status"
+  }
+
+  run_guest "$accel" $((probe_kvm ? kvm_boot_seconds : 0))
+  outcome=$?
+  if ((outcome == 2)) && [ "$accel" = kvm ]; then
+    say "falling back to tcg (software emulation)"
+    accel=tcg
+    run_guest tcg 0
+    outcome=$?
+  fi
+  ((outcome == 3)) && skip "QEMU could not start the guest under $accel"
+
+  elapsed=$((SECONDS - start_seconds))
+  echo
+  say "=== guest test summary (accel $accel) ==="
+  if [ -f "$results/ctest.log" ]; then
+    # ctest's closing lines: the count, the failed tests and the total time.
+    sed -n '/tests passed\|tests failed/,$p' "$results/ctest.log"
+  fi
+  status=1
+  if [ -f "$results/status" ]; then
+    status=$(cat "$results/status")
+  else
+    say "the guest wrote no test status"
+  fi
+  say "run time ${elapsed} s (accel $accel), test status $status"
+  exit "$status"
 }
 
-run_guest "$accel" $((probe_kvm ? kvm_boot_seconds : 0))
-outcome=$?
-if ((outcome == 2)) && [ "$accel" = kvm ]; then
-  say "falling back to tcg (software emulation)"
-  accel=tcg
-  run_guest tcg 0
-  outcome=$?
+if [ "${1:-}" = "--inside" ]; then
+  shift
+  inside "$@"
+  exit $?
 fi
-((outcome == 3)) && skip "QEMU could not start the guest under $accel"
-
-elapsed=$((SECONDS - start_seconds))
-echo
-say "=== guest test summary (accel $accel) ==="
-if [ -f "$results/ctest.log" ]; then
-  # ctest's closing lines: the count, the failed tests and the total time.
-  sed -n '/tests passed\|tests failed/,$p' "$results/ctest.log"
-fi
-status=1
-if [ -f "$results/status" ]; then
-  status=$(cat "$results/status")
-else
-  say "the guest wrote no test status"
-fi
-say "run time ${elapsed} s (accel $accel), test status $status"
-exit "$status"
+host "$@"
+exit $?

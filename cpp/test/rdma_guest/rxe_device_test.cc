@@ -41,7 +41,9 @@ class RxeDeviceTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (context_ != nullptr) EXPECT_EQ(verbs_->ibv_close_device(context_), 0);
+    if (context_ != nullptr) {
+      EXPECT_EQ(verbs_->ibv_close_device(context_), 0);
+    }
     if (devices_ != nullptr) verbs_->ibv_free_device_list(devices_);
   }
 
