@@ -31,7 +31,8 @@ StandinFileServices& Services() {
   return *services;
 }
 
-// Opens a new file of `layout`; kept until exit (pool threads may still reach it).
+// Opens a new file of `layout`; its parts are kept until exit (pool threads may still reach
+// them after it was closed).
 PlainFile* OpenNew(const standin::MetadataService::SegmentLayout& layout) {
   static int files = 0;
   StandinFileServices& services = Services();
@@ -67,6 +68,14 @@ void RunSyncWrites(benchmark::State& state, PlainFile* file, int64_t stride) {
   }
   state.counters["device_requests"] = benchmark::Counter(
       static_cast<double>(Services().cluster.requests().size()) / static_cast<double>(i));
+  // Closed with its data gone, so that the next run's rows do not wait for the cache memory
+  // this run's rows still hold.
+  try {
+    file->Close();
+    file->DeleteData();
+  } catch (const KelvaneException& e) {
+    state.SkipWithError(e.what());
+  }
 }
 
 void BM_CodedSyncWrite4K(benchmark::State& state) {

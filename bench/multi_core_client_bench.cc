@@ -6,8 +6,11 @@
 // handle, no pool) shows what the layers above it add.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "net/asio_service.h"
@@ -17,6 +20,7 @@
 #include "net/ssl_options.h"
 #include "net/transport_asio.h"
 #include "rpc_bench_support.h"
+#include "thread_cpu.h"
 #include "transport_calls.h"
 
 namespace kelvane {
@@ -31,6 +35,29 @@ BENCHMARK(BM_RawTcpPingPong)->ArgName("in_flight")->Arg(1)->Arg(8)->Arg(64)->Use
 
 void BM_RawTcpMebibyteResponse(benchmark::State& state) { RawTcpMebibyteResponse(state); }
 BENCHMARK(BM_RawTcpMebibyteResponse)->UseRealTime();
+
+// Raw frames to the stand-in server: the client's prebuilt request frame written and its
+// response read with blocking calls, as the raw baseline does, to the server the clients
+// talk to. What the clients take beyond this is theirs; what this takes beyond raw TCP is the
+// stand-in's.
+void BM_RawFramesToStandInPingPong(benchmark::State& state) {
+  ScopedGlobalBufferPool pool;
+  const auto server = MakeBenchServer();
+  const rpc::TargetDescriptor target("127.0.0.1", server->port(), "bench", false, false);
+  const BenchFrame frame(target, 1, kEchoProc, TextForFrameSize(kSmallSize));
+  std::string request;
+  for (const BufferView& view : frame.buffers) {
+    request.append(reinterpret_cast<const char*>(view.data()), static_cast<size_t>(view.size()));
+  }
+  const size_t response_size =
+      ResponseFrameSize(1, frame.message.SerializeAsString(), 0);
+  const int fd = ConnectLoopback(server->port());
+  const ClientAndStandInCpu cpu("K-asio-");
+  PingPong(state, fd, request, response_size, static_cast<int>(state.range(0)));
+  cpu.Report(state, static_cast<double>(state.iterations()));
+  close(fd);
+}
+BENCHMARK(BM_RawFramesToStandInPingPong)->ArgName("in_flight")->Arg(1)->Arg(64)->UseRealTime();
 
 // ---- The socket client ----
 
@@ -47,11 +74,19 @@ BENCHMARK(BM_MultiClientMebibyteResponse)->UseRealTime();
 
 // ---- The multi-core client ----
 
+// With the CPU per call of the client's I/O threads and of the stand-in server beside it.
 void MultiCoreClientPingPong(benchmark::State& state, uint32_t proc, size_t request_frame_size,
                              int in_flight, int64_t calls_per_iteration, int64_t response_size) {
-  ClientAgainstBenchServer<rpc::MultiCoreClient>(state, proc, request_frame_size, in_flight,
-                                                 calls_per_iteration, response_size, 10, 10, 600,
-                                                 std::make_shared<rpc::SSLOptions>());
+  ScopedGlobalBufferPool pool;
+  const auto server = MakeBenchServer();
+  const rpc::TargetDescriptor target("127.0.0.1", server->port(), "bench", false, false);
+  rpc::MultiCoreClient client(10, 10, 600, std::make_shared<rpc::SSLOptions>());
+  client.Start();
+  std::optional<ClientAndStandInCpu> cpu;
+  ClientPingPong(state, client, target, proc, request_frame_size, in_flight, calls_per_iteration,
+                 response_size, [&cpu] { cpu.emplace("K-asio-"); });
+  if (cpu) cpu->Report(state, static_cast<double>(state.iterations() * calls_per_iteration));
+  client.Stop();
 }
 
 void BM_MultiCoreClientPingPong(benchmark::State& state) {

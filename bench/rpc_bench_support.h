@@ -31,6 +31,7 @@
 #include "net/ssl_options.h"
 #include "standin/rpc_frames.h"
 #include "standin/rpc_server.h"
+#include "standin_cpu.h"
 
 namespace kelvane::bench {
 
@@ -382,12 +383,14 @@ void ClientPingPong(benchmark::State& state, rpc::RpcClient& client,
   }
   calls.TakeRoundTrips();
   after_warm_up();
+  const int64_t standin_before = StandinCpuNanos();
   for (auto _ : state) {
     if (!calls.Run(calls_per_iteration)) {
       state.SkipWithError(("call failed: " + calls.failure()).c_str());
       break;
     }
   }
+  ReportStandinCpu(state, standin_before, state.iterations() * calls_per_iteration);
   std::vector<double> round_trips = calls.TakeRoundTrips();
   state.SetItemsProcessed(state.iterations() * calls_per_iteration);
   state.SetBytesProcessed(state.iterations() * calls_per_iteration *

@@ -39,7 +39,9 @@ void BM_StandinServerPingPong(benchmark::State& state) {
   const size_t overhead = standin::BuildFrame(header, "").size();
   const std::string message(kSmallSize - overhead, 'q');
   const std::string request = standin::BuildFrame(header, message);
+  const int64_t standin_before = StandinCpuNanos();
   PingPong(state, fd, request, ResponseFrameSize(1, message, 0), static_cast<int>(state.range(0)));
+  ReportStandinCpu(state, standin_before, state.iterations());
   close(fd);
 }
 BENCHMARK(BM_StandinServerPingPong)->ArgName("in_flight")->Arg(1)->Arg(8)->Arg(64)->UseRealTime();

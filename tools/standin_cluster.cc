@@ -14,9 +14,10 @@
 // tenant "-" when none), then "ready".
 //
 // Each line of its standard input is a fault command ("down DEVICE", "up DEVICE",
-// "missing DEVICE", "delay VOLUME MS", "clear"), "lay VOLUME PATH BYTES" (a committed coded
-// file) or the query "stripes VOLUME FILE_ID" (see standin/cluster_faults.h), answered with
-// one line, "ok ..." or "error <why>".
+// "missing DEVICE", "wipe DEVICE", "corrupt DEVICE", "expire-leases", "delay VOLUME MS",
+// "clear"), "lay VOLUME PATH BYTES" (a committed coded file) or the query "stripes VOLUME
+// FILE_ID" (see standin/cluster_faults.h), answered with one line, "ok ..." or "error <why>".
+// Coded volumes ask their clients to verify the CRCs of what they read.
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -139,6 +140,10 @@ int main(int argc, char** argv) {
       kelvane::standin::MetadataService::StorageLayout layout;
       layout.segments = {coded->second};
       cluster.metadata(uuid)->SetStorageLayout(layout);
+      // Damage at rest ("corrupt") is found by the client's CRC check of what it read.
+      kelvane::pbrpc::IoPolicy policy;
+      policy.set_enable_client_checksum_verification_after_read(true);
+      cluster.metadata(uuid)->SetEffectiveIoPolicy(policy);
     }
     std::cout << "volume " << name << " " << uuid << " " << (tenant.empty() ? "-" : tenant)
               << "\n";

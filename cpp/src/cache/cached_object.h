@@ -272,7 +272,9 @@ class CachedObject : public WriteFromCacheSource {
   // One whole block, read into the cache when missing.
   virtual BufferView ReadRaw(const Range& block_range, int64_t* read_bytes,
                              bool* is_padding_block);
-  // Copies one whole block into the object; `size` bytes of it are file data.
+  // Copies one whole block into the object as stored bytes (no encryption: a coding row's
+  // decoded block of an encrypted stripe is ciphertext already); `size` bytes of it are file
+  // data. A volatile block is present but not dirty.
   virtual void WriteRaw(int32_t block_no, const char* data, int64_t size, bool is_volatile,
                         bool is_padding) = 0;
   // A write into the cache that is not written back; the padding marks become `padding`.

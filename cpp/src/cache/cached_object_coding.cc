@@ -123,8 +123,9 @@ void CachedFullObject::WriteRaw(int32_t block_no, const char* data, int64_t size
 
   if (!data_.HasBuffer()) PrepareForWrite(block_range.Begin(), block_size_, valid_bytes);
   BufferView block = GetDataOfBlock(block_no);
-  // A coding-row object may end inside its last block.
-  block.CopyIn(Range(0, std::min<int64_t>(block.size(), block_size_)), data);
+  // A coding-row object may end inside its last block. The bytes are stored as they come
+  // (ciphertext for an encrypted object): a decoded block is never encrypted twice.
+  block.CopyRpcIn(Range(0, std::min<int64_t>(block.size(), block_size_)), data);
 
   if (is_padding) {
     padding_blocks_.SetMarkerForRange(block_range);
@@ -153,7 +154,7 @@ void CachedBlockedObject::WriteRaw(int32_t block_no, const char* data, int64_t s
   prefetched_unused_.store(false);
   auto it = data_.find(block_no);
   if (it == data_.end() || !it->second.HasBuffer()) AllocateDataBuffer(block_size_, block_no);
-  data_[block_no].CopyIn(Range(0, block_size_), data);
+  data_[block_no].CopyRpcIn(Range(0, block_size_), data);
 
   if (is_padding) {
     padding_blocks_.SetMarkerForRange(block_range);

@@ -102,6 +102,13 @@ void EcStateHolder::Reset() {
   stripe_states_.reset();
   current_commit_id_ = 0;
   needs_commit_.store(false);
+  PublishReadableUnmutexed();
+}
+
+void EcStateHolder::PublishReadableUnmutexed() {
+  const bool readable = initialized_ && stripe_states_ != nullptr &&
+                        CountHealthyOrUninitializedStripesUnmutexed() >= num_data_stripes_;
+  readable_.store(readable, std::memory_order_release);
 }
 
 bool EcStateHolder::IsInitialized() {
@@ -643,6 +650,7 @@ void EcStateHolder::Update(std::unique_ptr<StripeStates>* new_states) {
   MutexLock lock(&mutex_);
   int64_t k = 0;
   if (!MergeUnmutexed(new_states, &k)) {
+    PublishReadableUnmutexed();
     throw KelvaneException("EC commit ID of " + file_name_ + " decreased from " +
                            std::to_string(current_commit_id_) + " to " + std::to_string(k));
   }

@@ -121,6 +121,9 @@ class EcStateHolder {
   bool IsStripeUpToDateUnmutexed(int32_t stripe);
   bool IsStripeOutdatedUnmutexed(int32_t stripe);
   StripeHealth GetStripeHealth(int32_t stripe);
+  // IsStripeHealthyOrUnused and, when it holds, GetObjectCommitId of `object_no` in
+  // `*object_commit_id`, under one lock (the read path's question per piece).
+  bool GetReadableObjectCommitId(int32_t stripe, int64_t object_no, int64_t* object_commit_id);
 
   // ---- Counts and lists ----
   int32_t CountHealthyOrUninitializedStripes();
@@ -146,6 +149,9 @@ class EcStateHolder {
   // ---- Decisions ----
   bool CanReadUnmutexed();
   bool CanRead();
+  // Initialized and CanRead, as of the last change of the states; reads no lock (the read
+  // path's check). Published under mutex() by every change of the stripe states.
+  bool IsReadable() const { return readable_.load(std::memory_order_acquire); }
   bool CanWriteUnmutexed();
   bool CanWrite();
   // Throws EcErrorException (EPERM, TOO_MANY_STRIPES_NOT_HEALTHY, or EAGAIN,
@@ -229,7 +235,8 @@ class EcStateHolder {
   std::string DebugStringUnmutexed(bool include_object_commit_ids);
   std::string DebugString();
   std::string DebugString(bool include_object_commit_ids);
-  // Renders the short form into the open-file information (when attached). Lock held.
+  // Publishes IsReadable, then renders the short form into the open-file information (when
+  // attached). Lock held.
   void LogShortState();
   // Throws EcErrorException (EIO, TOO_MANY_STRIPES_LOST) when more stripes are lost than
   // tolerated (m for reading, m - 1 for writing).
@@ -242,6 +249,8 @@ class EcStateHolder {
 
   // EINVAL for a stripe outside 0..k+m-1.
   void CheckStripe(int32_t stripe) const;
+  // Stores IsReadable from the states held now. Expects mutex_ held.
+  void PublishReadableUnmutexed();
   // Fatal "initialized_" unless an Update was seen.
   void AssertInitializedUnmutexed() const;
   StripeState& StateUnmutexed(int32_t stripe);
@@ -276,6 +285,7 @@ class EcStateHolder {
   bool initialized_ = false;                      // guarded by mutex_
   bool emergency_reading_ = false;                // guarded by mutex_
   std::atomic<bool> needs_commit_{false};
+  std::atomic<bool> readable_{false};             // written under mutex_
   int64_t current_commit_id_ = 0;                 // guarded by mutex_
   int64_t highest_object_commit_id_ = 0;          // guarded by mutex_
   std::unique_ptr<StripeStates> stripe_states_;   // guarded by mutex_

@@ -17,6 +17,17 @@ bool EcIsHealthyOrUnusedState(const StripeState& s) {
 
 }  // namespace
 
+bool EcStateHolder::GetReadableObjectCommitId(int32_t stripe, int64_t object_no,
+                                              int64_t* object_commit_id) {
+  MutexLock lock(&mutex_);
+  if (!IsStripeHealthyOrUnusedUnmutexed(stripe)) return false;
+  const osd::EcState& s = StateUnmutexed(stripe).ec_state;
+  *object_commit_id = object_no < 0 || object_no >= s.object_commit_ids_size()
+                          ? 0
+                          : s.object_commit_ids(static_cast<int>(object_no));
+  return true;
+}
+
 int64_t EcStateHolder::GetObjectCommitId(int32_t stripe, int64_t object_no) {
   MutexLock lock(&mutex_);
   const osd::EcState& s = StateUnmutexed(stripe).ec_state;

@@ -110,6 +110,7 @@ std::string EcStateHolder::DebugString(bool include_object_commit_ids) {
 }
 
 void EcStateHolder::LogShortState() {
+  PublishReadableUnmutexed();
   if (open_file_info_ == nullptr || stripe_states_ == nullptr) return;
   open_file_info_->SetEcState(segment_no_, ShortDebugStringUnmutexed());
 }

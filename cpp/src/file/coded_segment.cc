@@ -1,4 +1,4 @@
-// CodedSegment: construction, pools, the writes, the refused data calls and the small
+// CodedSegment: construction, pools, the writes, the refused truncate and the small
 // operations.
 #include "file/coded_segment.h"
 
@@ -113,20 +113,6 @@ void CodedSegment::RefuseDataCall(const char* operation) const {
                                             file_name_);
 }
 
-int64_t CodedSegment::Read(int64_t, const Range&, ReadResultView*, bool, IoCallback,
-                           AccessPattern, BlockMarkerView*) {
-  RefuseDataCall("Reading");
-}
-
-int64_t CodedSegment::ReadDirtyAndDiscard(int64_t, const Range&, ReadResultView*,
-                                          BlockMarkerView*, bool) {
-  throw KelvaneException("EC underlays not implemented yet");
-}
-
-int32_t CodedSegment::Prefetch(int64_t, IoCallback) { RefuseDataCall("Prefetching"); }
-
-void CodedSegment::Prefetch(PrefetchOperation::Range) { RefuseDataCall("Prefetching"); }
-
 bool CodedSegment::IsWriteThrough(bool sync, bool odirect) const {
   const CacheConfiguration* config = StripeCache(0)->GetCacheConfiguration();
   if (config == nullptr) return sync || odirect;
@@ -227,6 +213,9 @@ void CodedSegment::Truncate(int64_t, int64_t) {
 
 void CodedSegment::Close() {
   prefetch_tasks_.Join();
+  // The periodic task starts flush-and-commits and lease releases that the segment must
+  // outlive: it is stopped before their count is waited for.
+  coding_row_manager_.StopPeriodicEncodeAndWriteback();
   async_flush_and_commits_in_flight_.WaitForNoReferences();
   coding_row_manager_.Close();
   for (const std::unique_ptr<FileStripe>& stripe : stripes_) {

@@ -6,13 +6,15 @@
 // Writes go through coding rows after the segment was prepared (lease on all stripes,
 // repairs, periodic write-back); written rows are flushed (encoded, written back) and
 // committed by Sync, Flush, write-through writes and the coding-row manager's asynchronous
-// triggers. Reading and truncating its data are refused with EOPNOTSUPP until those paths
-// exist.
+// triggers. Reads take each piece from the data stripe that holds it and rebuild pieces of
+// unusable stripes from their coding row; a segment an interrupted writer left behind is
+// restored to one commit before it is written. Truncating its data is refused with
+// EOPNOTSUPP until that path exists.
 //
 // Owned by the file layer's FileSegment; `Close` runs before destruction. Thread-safe.
 // The one lock order of a segment, outermost first: `truncate_mutex_`, `flush_mutex_`,
 // `segment_mutex_` (methods ending in `Unmutexed` expect it held), the coding-row manager's
-// `access_mutex_` and `mutex_`, a row's `row_lock_` and inner mutexes, the lease holder's
+// `access_mutex_` and `mutex_`, a row's `row_mutex_` and inner mutexes, the lease holder's
 // mutexes, the state holder's mutex, the base's record mutex (`mutex_`), the open-file
 // table's lock. Paths that hold rows never take `flush_mutex_` or `segment_mutex_`: rows
 // record written stripes through the state holder's own mutex, and a write-through write
@@ -33,6 +35,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/kelvane_exception.h"
 #include "ec/ec_io_response.h"
 #include "ec/ec_lease_holder.h"
 #include "ec/ec_state_holder.h"
@@ -146,36 +149,76 @@ class CodedSegment : public BaseSegment {
   // stripes, with the segment repaired and the periodic write-back started. Each attempt
   // takes flush_mutex_ and segment_mutex_ (the caller holds neither, nor a row); the waits
   // between attempts hold neither. Throws what the retry loop gives up with (EIO after the
-  // interactive attempts), EcErrorException EIO TOO_MANY_STRIPES_LOST, EcErrorException EIO
-  // INCOMPLETE_REPAIR "Restore of <file> not available yet", and what the lease acquisition
-  // and the repairs throw; the lease is released on every failure.
+  // interactive attempts), EcErrorException EIO TOO_MANY_STRIPES_LOST, what the restore throws, and what the lease acquisition and the repairs throw; the lease
+  // is released on every failure.
   EcLeaseReference EnsureWriteable();
   // One attempt: true with `*lease` filled when the segment is writeable, false when it is
   // blocked (lease released). Expects flush_mutex_ and segment_mutex_ held.
   bool EnsureAvailableDevices(EcLeaseReference* lease);
   // "Prepare for read" in the EC retry loop; answers whether the segment was prepared for
   // writing. Each attempt takes segment_mutex_ (the caller holds none of the segment's
-  // locks). Throws EcErrorException EIO "File was opened read-only", EAGAIN "Not enough
-  // data devices available for reading on file ..." (with `throw_if_unreadable`), and EIO
-  // TOO_MANY_STRIPES_LOST.
+  // locks). Throws EcErrorException EIO "File was opened read-only" (a read-only handle on a
+  // segment that needs a restore), EAGAIN "Not enough data devices available for reading on
+  // file ..." (with `throw_if_unreadable`), and EIO TOO_MANY_STRIPES_LOST.
   bool EnsureReadable(bool throw_if_unreadable);
   // One attempt of EnsureReadable with segment_mutex_ held through `lock`; the lock is given
-  // up while a repair prepares the segment for writing (that takes flush_mutex_ first).
+  // up and taken again after flush_mutex_ for a repair: one attempt of the write preparation
+  // in one lease round (a segment unreadable for a read-write handle).
   bool EnsureReadableUnmutexed(MutexLock* lock, bool throw_if_unreadable);
   // Commits again, at the current commit id, the ungracefully closed stripes that are
   // otherwise sound. Expects segment_mutex_ held.
   void FixUngracefullyClosedStripes();
   bool prepared_for_write();
 
-  // ---- Data calls ----
-  // Read, Prefetch and Truncate throw PosixErrorException EOPNOTSUPP.
+  // ---- Reads (coded_segment_read.cc) ----
+  // "Read" in the EC retry loop: ReadOnce until it succeeds; then `callback` (may be empty)
+  // with the bytes. Throws EcErrorException EIO TOO_MANY_STRIPES_UNAVAILABLE "Reading from
+  // segment ..." (counted in aborted_reads) when more than m stripes are outdated or lost,
+  // and what the retry loop and the preparation give up with. Takes no lock across a piece.
   int64_t Read(int64_t object_no, const Range& range, ReadResultView* result, bool odirect,
                IoCallback callback, AccessPattern pattern, BlockMarkerView* read_blocks) override;
+  // One attempt: the bytes of `range` of segment object `object_no` below the segment's size
+  // (the rest of the view zero-filled), or -1 after a stripe failed and its piece could not
+  // be rebuilt. A readable segment is answered without segment_mutex_; otherwise the read
+  // preparation takes it. Holds the row's read handle (a read reference or the locked row)
+  // while it reads.
+  int64_t ReadOnce(int64_t object_no, const Range& range, ReadResultView* result, bool odirect,
+                   AccessPattern pattern);
+  // One piece of an up-to-date stripe into `result` at `offset_in_read`: its bytes, a short
+  // answer counted (and zero-filled) up to the segment's size, or -1 when the stripe failed
+  // (HandleReadError applied). Under RPC retry mode only-redirect.
+  int64_t ReadStripePiece(int32_t stripe, const Range& piece, bool odirect,
+                          ReadResultView* result, int64_t offset_in_read, AccessPattern pattern,
+                          int64_t segment_size, int64_t stripe_object_no,
+                          int64_t expected_object_commit_id, int64_t piece_start);
+  // Logs "Failed to read file ..." at level 6 and marks the stripe OUTDATED or LOST by the
+  // error's class. Takes the state holder's mutex only.
+  void HandleReadError(int32_t stripe, const ErrorResponseException& error);
   // Throws KelvaneException "EC underlays not implemented yet".
   int64_t ReadDirtyAndDiscard(int64_t object_no, const Range& range, ReadResultView* result,
                               BlockMarkerView* read_blocks, bool discard) override;
+  // Prefetches the objects of the row of `object_no` on every up-to-date data stripe;
+  // `callback` gets the total once all ended. Returns the objects to the row's end.
   int32_t Prefetch(int64_t object_no, IoCallback callback) override;
+  // The base's range prefetch on a readable segment; every failure is recorded as the
+  // prefetch's error, nothing leaves it.
   void Prefetch(PrefetchOperation::Range range) override;
+
+  // ---- Restore (coded_segment_restore.cc) ----
+  // Takes the lease (fast) and restores the segment when its state asks for it, else applies
+  // the stripes' sizes. Expects flush_mutex_ and segment_mutex_ held. Throws what the lease,
+  // the restore and the lost check throw; other failures become EcErrorException EIO
+  // INCOMPLETE_REPAIR "File <file> cannot be restored: ...".
+  EcLeaseReference EnsureRepairable();
+  // Takes flush_mutex_ and segment_mutex_, runs EnsureRepairable in interactive retry mode;
+  // ENOENT and EAGAIN pass, EIO becomes "Error during restore file ...", others "Unexpected
+  // error for file ..." (both EcErrorException EPERM INCOMPLETE_REPAIR).
+  EcLeaseReference EnsureRepairableLocked();
+  // Brings every stripe back to one commit after an interrupted writer: rows rolled forward or
+  // back, stripes truncated to the restore size, all available stripes committed, the file
+  // size updater told. Expects flush_mutex_, segment_mutex_ and the lease held; opens rows
+  // without waiting for a flush-and-commit (none can run while flush_mutex_ is held).
+  void RestoreUnmutexed(const WriteResponses& answers);
   // Buffers the range in the row's data stripe objects, block by block; a direct or
   // synchronous write (by the first stripe's policy) is written back and committed before it
   // returns. Throws ErrorResponseException NOT_IMPLEMENTED for `deallocate`, EINTR when the
@@ -184,7 +227,8 @@ class CodedSegment : public BaseSegment {
   void Write(int64_t object_no, const Range& range, const char* data, bool sync, bool odirect,
              IoCallback callback, bool deallocate, std::optional<int64_t> expected_truncate_epoch,
              AccessPattern pattern) override;
-  // Flush-and-commit, then syncFile on the stripes when anything was written or uncommitted.
+  // Flush-and-commit, then syncFile on the stripes when anything was written, is uncommitted
+  // or was committed since the last syncFile.
   void Sync() override;
   // Flush-and-commit; with no open row and nothing to commit it takes no lease and sends
   // nothing.
@@ -195,7 +239,10 @@ class CodedSegment : public BaseSegment {
   void Truncate(int64_t new_segment_size, int64_t truncate_epoch) override;
   // Closes the coding rows, then every stripe's cache; gives the lease back.
   void Close() override;
-  void DiscardUnwrittenData() override {}
+  // Drops every open row with its unwritten data once no row is referenced, after a running
+  // flush-and-commit ended (the data can no longer be written, say the lock was lost). Takes
+  // flush_mutex_.
+  void DiscardUnwrittenData() override;
   // Throws KelvaneException "!file_is_readonly_ has failed: File <id> is read-only and cannot
   // be opened with write permissions" on a segment reset for emergency reading.
   bool EnableWrites() override;
@@ -279,10 +326,10 @@ class CodedSegment : public BaseSegment {
   // Whether the state allows writing and enough of the writable stripes are locked by the
   // lease. Takes the lease holder's and the state holder's mutexes in turn.
   bool CanWriteUnderLease();
-  // The repairs on a lease this preparation found (restore, sizes, catch-up). Expects
-  // flush_mutex_ and segment_mutex_ held; throws EcErrorException EIO INCOMPLETE_REPAIR for
-  // a segment that needs a restore.
-  void PrepareUnderNewLease(const WriteResponses& answers);
+  // The repairs on a lease this preparation found (restore, sizes, catch-up); false when a
+  // restore failed for now (EAGAIN) and the preparation must try again. Expects flush_mutex_
+  // and segment_mutex_ held; throws what the restore throws otherwise.
+  bool PrepareUnderNewLease(const WriteResponses& answers);
   std::vector<FileStripe*> StripePointers() const;
 
   const std::string owner_name_;
@@ -300,7 +347,8 @@ class CodedSegment : public BaseSegment {
   // Outermost: held across a truncate of the segment.
   Mutex truncate_mutex_;
   Mutex segment_mutex_;
-  bool prepared_for_write_ = false;  // guarded by segment_mutex_
+  // Written under segment_mutex_; read without it by the read path.
+  std::atomic<bool> prepared_for_write_{false};
   Mutex flush_mutex_;
   ConditionVariable flush_condition_;  // with flush_mutex_
   std::atomic<bool> flush_and_commit_in_progress_{false};
@@ -308,6 +356,9 @@ class CodedSegment : public BaseSegment {
   int64_t size_lease_acquired_time_ms_ = 0;  // guarded by segment_mutex_
   std::atomic<bool> repair_in_progress_{false};
   std::atomic<bool> synced_once_{false};
+  // A commit reached the stripes since the last syncFile; changed under flush_mutex_ or by
+  // a commit.
+  std::atomic<bool> committed_since_sync_{false};
 };
 
 }  // namespace kelvane

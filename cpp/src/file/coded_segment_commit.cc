@@ -41,6 +41,7 @@ void CodedSegment::CommitStripes(const std::set<int32_t>& stripes, int64_t commi
                            &stripe_pointers, file_name_, stripes, required, commit_id,
                            repair_overwrite, all_objects_restored);
   EcRetryLoop(file_name_).Run(commit);
+  committed_since_sync_.store(true);
   const std::set<int32_t> done = commit.GetSuccessfulStripes();
   ec_state_holder_.ReflectCommit(commit_id, std::unordered_set<int32_t>(done.begin(), done.end()),
                                  all_objects_restored);
@@ -148,10 +149,20 @@ void CodedSegment::Sync() {
   {
     CodingRowHolder holder;
     MutexLock lock(&flush_mutex_);
-    // Nothing written and nothing to commit: nothing to sync either.
-    const bool anything = coding_row_manager_.HasRows() || ec_state_holder_.NeedsCommit();
+    // Nothing written, nothing to commit and nothing committed since the last syncFile:
+    // nothing to sync either. What an asynchronous commit made visible is not durable yet.
+    const bool anything = coding_row_manager_.HasRows() || ec_state_holder_.NeedsCommit() ||
+                          committed_since_sync_.load();
     FlushAndCommitUnmutexed(&lock, /*release_leases=*/true, &holder);
-    if (anything) SyncStripes();
+    if (anything) {
+      committed_since_sync_.store(false);
+      try {
+        SyncStripes();
+      } catch (...) {
+        committed_since_sync_.store(true);
+        throw;
+      }
+    }
   }
   synced_once_.store(true);
 }
@@ -162,6 +173,12 @@ void CodedSegment::Flush() {
   CodingRowHolder holder;
   MutexLock lock(&flush_mutex_);
   FlushAndCommitUnmutexed(&lock, /*release_leases=*/true, &holder);
+}
+
+void CodedSegment::DiscardUnwrittenData() {
+  MutexLock lock(&flush_mutex_);
+  while (flush_and_commit_in_progress_.load()) flush_condition_.Wait(&lock);
+  coding_row_manager_.DropAllRowsDueToUnrecoverableError();
 }
 
 void CodedSegment::Freeze() {

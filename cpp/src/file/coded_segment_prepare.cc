@@ -11,6 +11,7 @@
 #include "ec/ec_retry_loop.h"
 #include "file/coded_segment.h"
 #include "file/file_options.h"
+#include "threads/rpc_retry_mode.h"
 #include "threads/trace_scope.h"
 #include "util/logging.h"
 
@@ -35,10 +36,17 @@ EcLeaseReference CodedSegment::EnsureWriteable() {
   return lease;
 }
 
-void CodedSegment::PrepareUnderNewLease(const WriteResponses& answers) {
+bool CodedSegment::PrepareUnderNewLease(const WriteResponses& answers) {
   if (ec_state_holder_.NeedsRestore()) {
-    throw EcErrorException(EIO, EcErrorException::INCOMPLETE_REPAIR,
-                           "Restore of " + file_name_ + " not available yet");
+    try {
+      RestoreUnmutexed(answers);
+    } catch (const EcErrorException& e) {
+      if (e.posix_errno() != EAGAIN) throw;
+      KLOG_INFO << "Restore failed with temporary error, retrying";
+      return false;
+    }
+    KLOG_INFO << file_name_ << " retored successfully " << ec_state_holder_.ShortDebugString();
+    return true;
   }
   ApplyFileSizeUpdates(answers);
   if (ec_state_holder_.NeedsCatchUp() && ec_state_holder_.CanRead()) {
@@ -46,6 +54,7 @@ void CodedSegment::PrepareUnderNewLease(const WriteResponses& answers) {
     KLOG_WARNING << "EnsureAvailableDevices failed to CatchUp on " << "file " << file_name_
                  << ": " << "catch-up of outdated stripes is not available yet";
   }
+  return true;
 }
 
 bool CodedSegment::EnsureAvailableDevices(EcLeaseReference* lease) {
@@ -63,7 +72,11 @@ bool CodedSegment::EnsureAvailableDevices(EcLeaseReference* lease) {
     try {
       if (!ec_state_holder_.IsInitialized()) UpdateEcStateUnmutexed();
       if (fresh && kEnableFixGracefulClosedOnOpen.Get()) FixUngracefullyClosedStripes();
-      if (!prepared_for_write_) PrepareUnderNewLease(answers);
+      if (!prepared_for_write_ && !PrepareUnderNewLease(answers)) {
+        reference.reset();
+        lease_holder_.Unlock();
+        return false;
+      }
     } catch (const KelvaneException& e) {
       KLOG_ERROR << "Error when preparing write for " << file_name_ << ": " << e.what()
                  << ". Releasing lease";
@@ -114,23 +127,27 @@ bool CodedSegment::EnsureReadable(bool throw_if_unreadable) {
 bool CodedSegment::EnsureReadableUnmutexed(MutexLock* lock, bool throw_if_unreadable) {
   if (ec_state_holder_.IsInitialized() && ec_state_holder_.CanRead()) return true;
   UpdateEcStateUnmutexed();
-  if (!ec_state_holder_.CanRead()) {
+  // A read-only handle cannot restore; a segment that needs none waits for its devices.
+  if (!ec_state_holder_.CanRead() && (is_writeable() || ec_state_holder_.NeedsRestore())) {
     try {
       if (!is_writeable()) {
         throw EcErrorException(EIO, EcErrorException::TOO_MANY_STRIPES_UNAVAILABLE,
                                "File was opened read-only");
       }
-      // The write preparation takes flush_mutex_ before segment_mutex_.
+      // One attempt of the write preparation (restore, repairs), one lease round: a read must
+      // not wait for the devices a write needs, only for those it needs itself (below).
+      // flush_mutex_ comes before segment_mutex_.
       lock->unlock();
-      try {
-        EcLeaseReference repaired = EnsureWriteable();
-      } catch (...) {
+      {
+        MutexLock flush(&flush_mutex_);
         lock->relock();
-        throw;
+        ScopedRpcRetryMode one_round(kRetryOnlyRedirect);
+        EcLeaseReference repaired;
+        EnsureAvailableDevices(&repaired);
       }
-      lock->relock();
       lease_holder_.Unlock();
-    } catch (const EcErrorException& e) {
+    } catch (const PosixErrorException& e) {
+      // EcErrorException and the lease's refusals alike.
       KLOG_ERROR << "Cannot repair file " << file_name_ << " for read: " << e.what();
       lease_holder_.Unlock();
       if (e.posix_errno() != EAGAIN) throw;

@@ -114,6 +114,9 @@ void CodingRow::AcquireCachedObjects(int64_t bytes_per_object, bool all_stripes_
 }
 
 void CodingRow::SetExpectedTruncateEpoch(std::optional<int64_t> truncate_epoch) {
+  // Nothing to hand over: an object keeps an epoch it was given (every write of a row
+  // passes here, most without one).
+  if (!truncate_epoch.has_value()) return;
   MutexLock lock(&referenced_objects_mutex_);
   for (CachedObject* object : referenced_objects_) {
     if (object != nullptr) object->SetExpectedTruncateEpoch(truncate_epoch);

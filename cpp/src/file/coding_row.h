@@ -7,18 +7,24 @@
 // (j·k + i)·block_size. Object-level striping: data stripe i holds the row's bytes from
 // i·object_size.
 //
+// When stripes are missing, outdated or unreadable, a row rebuilds their blocks from the
+// others (Reed-Solomon decode, one block row at a time): into the cache as volatile data for
+// readers, as dirty data for repairs (then written back), or into a caller's buffer.
+//
 // Created, looked up and destroyed only by the `CodingRowManager`; used through
 // `CodingRowHolder` and `CodingRowReadReference`. Thread-safe as stated per method. Lock
-// order: the manager's mutexes, `row_lock_`, then `state_mutex_` or
+// order: the manager's mutexes, `row_mutex_`, then `state_mutex_` or
 // `referenced_objects_mutex_`; no row is locked while one of its inner mutexes is held.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <semaphore>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -26,6 +32,7 @@
 #include "base/range.h"
 #include "cache/block_marker.h"
 #include "ec/reed_solomon_encoder.h"
+#include "net/buffer_view.h"
 #include "threads/mutex.h"
 #include "threads/reference_count.h"
 
@@ -34,8 +41,11 @@ namespace kelvane {
 class CachedObject;
 class CodedSegment;
 class CodingRowManager;
+class EcRepairMemoryHolder;
 class EcStateHolder;
 class Executor;
+class FileStripe;
+class ReadResultView;
 
 // Pools of the rows, created on first use and never destroyed: "encode_and_writeback" (64
 // threads: encode-and-write-back tasks), "ec_coding_rows" (`threads.coding_rows`: per-stripe
@@ -68,7 +78,8 @@ class CodingRow {
   // when `all_stripes_flagged`, else only for parity stripes of encrypted caches.
   void AcquireCachedObjects(int64_t bytes_per_object, bool all_stripes_flagged,
                             std::optional<int64_t> truncate_epoch, AccessPattern access_pattern);
-  // Takes referenced_objects_mutex_.
+  // Hands a set epoch to every pinned object; nothing when unset. Takes
+  // referenced_objects_mutex_.
   void SetExpectedTruncateEpoch(std::optional<int64_t> truncate_epoch);
   // Mode 0: unpin, keep cached (dropped when still dirty); 1: also drop when clean; 2: drop.
   // Takes referenced_objects_mutex_.
@@ -99,11 +110,11 @@ class CodingRow {
   // Stamps the release time (realtime coarse ms), then drops one reference.
   void Unreference();
   void Reference() { references_.Increase(); }
-  void LockRow() { row_lock_.acquire(); }
-  bool TryLockRow() { return row_lock_.try_acquire(); }
+  void LockRow() { row_mutex_.acquire(); }
+  bool TryLockRow() { return row_mutex_.try_acquire(); }
   // May run on another thread than the one that locked the row: a write-back task takes
   // the row over from the thread that started it.
-  void UnlockRow() { row_lock_.release(); }
+  void UnlockRow() { row_mutex_.release(); }
 
   // ---- Geometry (file sizes are segment-relative) ----
   int64_t GetDataBytesOnRow(int64_t file_size) const;
@@ -152,13 +163,125 @@ class CodingRow {
   // clears the marks and records the row as written on the current commit id.
   void FinishWriteback(const std::set<int32_t>& successful_stripes);
 
+  // ---- Recovery (coding_row_recovery.cc; the caller holds the row) ----
+  // (stripe, block row, whether the block stands for a padding block, block_size_ bytes valid
+  // during the call, bytes of file data in the block).
+  using RecoveredBlockCallback =
+      std::function<void(int32_t, int32_t, bool, char*, int64_t)>;
+  // Decodes block rows first..last with `erasures` (and the lowest other stripes, up to m)
+  // treated as erased and hands each block of `stripes_to_recover` to `callback`, in block
+  // row order. Survivors are read from the cached objects (loaded by the caller); a survivor
+  // missing there counts as erased. With `verify`, readable stripes decoded along are checked
+  // against their stored blocks. An encrypted row is checked for its zero-block form (legacy
+  // rows warn once and are decoded in legacy form). Throws EcErrorException EPERM
+  // CONSISTENCY_CHECK_SEGMENT_INCONSISTENT for a code word matching neither form or failing
+  // verification (counted in inconsistent_erasure_coding), EAGAIN
+  // TOO_MANY_STRIPES_UNAVAILABLE when more than m stripes cannot be used. Fatal for a row not
+  // encoded or more than m erasures passed in.
+  void RecoverBlocks(int64_t file_size, const std::vector<int32_t>& stripes_to_recover,
+                     const std::vector<int32_t>& erasures, int32_t first_block_row,
+                     int32_t last_block_row, bool verify, const RecoveredBlockCallback& callback);
+  // Rebuilds the blocks first..last of `stripes` into their cached objects as volatile (not
+  // dirty) data.
+  void RecoverToVolatile(int64_t file_size, const std::vector<int32_t>& stripes,
+                         int32_t first_block_row, int32_t last_block_row);
+  // Recovers [offset, offset + length) (inside one block) of stripe `stripe_no`'s object into
+  // `buffer`, reading the other stripes' blocks itself; an encrypted stripe delivers its whole
+  // block. Returns the bytes, 0 when the stripe holds no data there, -1 with more than m
+  // stripes unreadable.
+  int64_t RecoverToBuffer(int32_t stripe_no, int64_t offset, int64_t length, char* buffer);
+  // `stripes_to_recover` joined with the stripes the state does not count as usable. Throws
+  // EcErrorException EIO TOO_MANY_STRIPES_LOST, or EAGAIN TOO_MANY_STRIPES_UNAVAILABLE when
+  // unknown stripes may still come back, once an appended stripe makes it longer than m.
+  std::vector<int32_t> GetEffectiveErasures(const std::vector<int32_t>& stripes_to_recover);
+  // A pooled block for the block row of the stripe; for an encrypted stripe with encrypting
+  // operations at this row's position (object 0 with `legacy_zero_block`), so that zero-filling
+  // it gives the encrypted zero block.
+  BufferView CreateBlockBuffer(int32_t stripe_no, int32_t block_row, bool legacy_zero_block);
+
+  // ---- Loading for recovery and repair (coding_row_recovery.cc) ----
+  // Loads [offset, offset + length) of the objects of the healthy or unused stripes in
+  // [first_stripe, end_stripe) in parallel; appends every stripe of the range not loaded to
+  // `erasures` (marking outdated and lost answers in the state).
+  void LoadStripesToCache(int64_t offset, int64_t length, int32_t first_stripe,
+                          int32_t end_stripe, std::vector<int32_t>* erasures);
+  // Makes block rows first..last readable from the cached objects (data stripes first when
+  // `data_first`), rebuilding up to m unreadable stripes; false with more.
+  bool EnsureBlockRowsRecovered(int64_t size, int32_t first_block_row, int32_t last_block_row,
+                                bool data_first);
+  // EnsureBlockRowsRecovered for the block of `offset`, then ReadBlockOfRecoveredRow.
+  // Returns `length`, or -1 when the block cannot be recovered.
+  int64_t ReadRecoveredBlock(int32_t stripe, int64_t offset, int64_t length, int64_t size,
+                             ReadResultView* view);
+  // Delivers [offset, offset + length) (at most a block) of the stripe's cached object, whose
+  // block rows were recovered, into `view` (zeros where the object holds nothing). Returns
+  // `length`, or -1 (logged, counted) when the object cannot serve it.
+  int64_t ReadBlockOfRecoveredRow(int32_t stripe, int64_t offset, int64_t length,
+                                  ReadResultView* view);
+  // Loads the row's bytes of every stripe outside `erasures` for a segment of `size` bytes;
+  // appends the stripes that failed. Throws PosixErrorException ENOENT for a deleted file,
+  // EcErrorException EIO TOO_MANY_STRIPES_NOT_HEALTHY or EAGAIN TOO_MANY_STRIPES_UNAVAILABLE
+  // with fewer than k stripes loaded.
+  void LoadForRepair(int64_t size, const std::vector<FileStripe*>& stripe_files,
+                     std::vector<int32_t>* erasures);
+  // Rebuild and catch-up: effective erasures, load, repair, write back; returns the repaired
+  // stripes whose write-back failed.
+  std::vector<int32_t> RecoverRow(const std::vector<int32_t>& stripes_to_repair,
+                                  const std::vector<int32_t>& other_stripes, int64_t size,
+                                  int64_t commit_id, const std::vector<FileStripe*>& stripe_files);
+  // The restore of a row: RebuildRow when more than m stripes are to be restored, else
+  // RepairRow; then the write-back.
+  std::vector<int32_t> RecoverRowForRestore(const std::vector<int32_t>& stripes_to_repair,
+                                            const std::vector<int32_t>& other_stripes,
+                                            int64_t size, int64_t commit_id,
+                                            const std::vector<FileStripe*>& stripe_files);
+
+  // ---- Repair (coding_row_repair.cc; the caller holds the row) ----
+  // Decodes every block row with data (verified), writes the blocks of `stripes_to_repair`
+  // into their cached objects as dirty data; returns the stripes that got a block with data.
+  std::unordered_set<int32_t> RepairRow(int64_t file_size,
+                                        const std::vector<int32_t>& stripes_to_repair,
+                                        const std::vector<int32_t>& erasures);
+  // A row whose stripes hold different versions: finds k stripes that agree with the others
+  // (at most one disagreement, none with a stripe unavailable) and repairs from them. Throws
+  // EcErrorException (TOO_MANY_STRIPES_UNAVAILABLE EPERM or EAGAIN; INCOMPLETE_REPAIR EIO
+  // "... cannot be recovered. Please delete. ...").
+  std::unordered_set<int32_t> RebuildRow(int64_t commit_id, int64_t file_size,
+                                         const std::vector<int32_t>& stripes_to_repair,
+                                         const std::vector<int32_t>& unavailable);
+  // Writes the repaired stripes back under `commit_id` (one attempt); returns the ones that
+  // failed, their cached data dropped. When the attempt fails as a whole every repaired stripe
+  // counts as failed. Throws EcErrorException INCOMPLETE_REPAIR (EPERM for good, EAGAIN while
+  // stripes may come back) when a stripe of `must_succeed` failed.
+  std::vector<int32_t> WriteBackAfterRepair(int64_t commit_id,
+                                            const std::unordered_set<int32_t>& repaired,
+                                            const std::vector<int32_t>& stripes_to_repair,
+                                            const std::vector<int32_t>& must_succeed,
+                                            const std::vector<int32_t>& effective_erasures);
+
  private:
+  // One block row's attempt of RecoverBlocks; false when it must be redone: in legacy form
+  // (`*legacy` set), or without the survivors it lists in `*unusable`.
+  bool RecoverBlockRow(int32_t block_row, bool encrypted, bool verify, bool* legacy,
+                       std::vector<int32_t> erasures_to_repair,
+                       const std::vector<int32_t>& erasures,
+                       const std::vector<int32_t>& stripes_to_recover,
+                       const std::vector<int64_t>& bytes_on_row,
+                       const std::vector<CachedObject*>& objects,
+                       const RecoveredBlockCallback& callback, std::vector<int32_t>* unusable);
+  // Compares the decoded blocks of readable stripes decoded along with their stored ones.
+  void VerifyRecoveredBlocks(EcRepairMemoryHolder* holder,
+                             const std::vector<int32_t>& erasures_to_repair,
+                             const std::vector<int32_t>& erasures,
+                             const std::vector<int64_t>& bytes_in_block, int32_t block_row,
+                             const std::vector<CachedObject*>& objects);
 
   // Whether any stripe holds an object of this row. A row marked written before its first
   // write-back (the idle write-back marks it) has nothing stored to keep consistent: it is
   // written whole, not stripe by stripe.
   bool HoldsStoredData();
   // The preload step: true when block rows first..last of every data stripe are in the cache.
+  // Data stripes that are not UNUSED or HEALTHY are not read and count as failed.
   bool PreloadStep(int64_t file_size, int32_t first_block_row, int32_t last_block_row);
   std::vector<int32_t> LoadBlockRowsBlockStriped(int64_t file_size, int64_t bytes_in_row,
                                                  const Range& range_in_row);
@@ -168,10 +291,19 @@ class CodingRow {
   // Encode with `unsent_stripes`: the data stripes (bits) whose new data are not on their
   // devices yet.
   void EncodeStripes(int32_t stripe_filter, uint64_t unsent_stripes);
-  // `old_content`: data stripes (bits) that code with their content before the pending
-  // writes; `snapshots`: those of them with a snapshot of this block row.
-  void EncodeBlockRow(int32_t block_row, const std::vector<CachedObject*>& objects,
-                      uint64_t old_content, uint64_t snapshots);
+  // The n blocks of block row `block_row` an encode codes from and into, data stripes first,
+  // into `blocks`; `keep` gets the views that keep them alive. `old_content`: data stripes
+  // (bits) that code with their content before the pending writes; `snapshots`: those of
+  // them with a snapshot of this block row.
+  void GatherBlockRow(int32_t block_row, const std::vector<CachedObject*>& objects,
+                      uint64_t old_content, uint64_t snapshots, char** blocks,
+                      std::vector<BufferView>* keep);
+  // Codes the parity blocks of one block row from its gathered blocks.
+  void EncodeBlockRow(int32_t block_row, char* const* blocks);
+  // A block that reads as zeros on data stripe `stripe` in block row `block_row`, as the
+  // stripe's cache holds it: zeros, or for an encrypted stripe the encryption of zeros at
+  // that block (at object 0 with the legacy option).
+  BufferView ZeroBlock(int32_t stripe, int32_t block_row);
   // A copy of the pinned objects, taken under referenced_objects_mutex_.
   std::vector<CachedObject*> ObjectsSnapshot();
   int64_t object_size() const { return static_cast<int64_t>(num_block_rows_) * block_size_; }
@@ -202,15 +334,15 @@ class CodingRow {
   // Per block row the data stripes with a block snapshot. Guarded by state_mutex_.
   std::vector<uint64_t> snapshotted_stripes_;
   std::atomic<bool> doing_writeback_{false};
-  bool nothing_to_load_ = false;         // guarded by row_lock_
-  BlockMarker loaded_block_rows_;        // guarded by row_lock_ (cleared under state_mutex_)
+  bool nothing_to_load_ = false;         // guarded by row_mutex_
+  BlockMarker loaded_block_rows_;        // guarded by row_mutex_ (cleared under state_mutex_)
   const std::string owner_name_;
 
   Mutex referenced_objects_mutex_;
   std::vector<CachedObject*> referenced_objects_;  // guarded by referenced_objects_mutex_
 
   // A semaphore, not a mutex: the lock passes between threads with the row's write-back.
-  std::binary_semaphore row_lock_{1};
+  std::binary_semaphore row_mutex_{1};
   ReedSolomonEncoder encoder_;
 };
 

@@ -40,14 +40,15 @@ void CodingRowHolder::Release() {
 }
 
 CodingRowReadReference::CodingRowReadReference(int64_t basefile_object_no,
-                                               CodingRowManager* manager)
-    : basefile_object_no_(basefile_object_no), coding_row_manager_(manager) {}
+                                               CodingRowManager* manager, bool fast)
+    : basefile_object_no_(basefile_object_no), fast_(fast), coding_row_manager_(manager) {}
 
 CodingRowReadReference::CodingRowReadReference(CodingRowHolder holder)
     : coding_row_holder_(std::move(holder)) {}
 
 CodingRowReadReference::CodingRowReadReference(CodingRowReadReference&& other) noexcept
     : basefile_object_no_(std::exchange(other.basefile_object_no_, -1)),
+      fast_(std::exchange(other.fast_, false)),
       coding_row_manager_(std::exchange(other.coding_row_manager_, nullptr)),
       coding_row_holder_(std::move(other.coding_row_holder_)) {}
 
@@ -55,6 +56,7 @@ CodingRowReadReference& CodingRowReadReference::operator=(
     CodingRowReadReference&& other) noexcept {
   if (this == &other) return *this;
   basefile_object_no_ = other.basefile_object_no_;
+  fast_ = std::exchange(other.fast_, false);
   coding_row_manager_ = std::exchange(other.coding_row_manager_, nullptr);
   coding_row_holder_ = std::move(other.coding_row_holder_);
   return *this;
@@ -63,7 +65,7 @@ CodingRowReadReference& CodingRowReadReference::operator=(
 CodingRowReadReference::~CodingRowReadReference() {
   if (coding_row_manager_ != nullptr) {
     KCHECK(!coding_row_holder_);
-    coding_row_manager_->ReleaseReadReference(basefile_object_no_);
+    coding_row_manager_->ReleaseReadReference(basefile_object_no_, fast_);
   }
   coding_row_holder_.Release();
 }
@@ -76,6 +78,7 @@ CodingRow* CodingRowReadReference::operator->() const {
 void CodingRowReadReference::PrepareForUpgrade() {
   KCHECK(!coding_row_holder_);
   coding_row_manager_ = nullptr;
+  fast_ = false;
 }
 
 void CodingRowReadReference::Upgrade(CodingRowHolder holder) {

@@ -42,8 +42,10 @@ class CodingRowHolder {
 
 class CodingRowReadReference {
  public:
-  // A registered read reference, already counted by the manager.
-  CodingRowReadReference(int64_t basefile_object_no, CodingRowManager* manager);
+  // A registered read reference, already counted by the manager (`fast`: in its lock-free
+  // reader counts instead of its table).
+  CodingRowReadReference(int64_t basefile_object_no, CodingRowManager* manager,
+                         bool fast = false);
   // A reference holding a locked row.
   explicit CodingRowReadReference(CodingRowHolder holder);
   CodingRowReadReference(CodingRowReadReference&& other) noexcept;
@@ -62,9 +64,11 @@ class CodingRowReadReference {
   void Upgrade(CodingRowHolder holder);
   int64_t basefile_object_no() const { return basefile_object_no_; }
   bool IsRegistered() const { return coding_row_manager_ != nullptr; }
+  bool fast() const { return fast_; }
 
  private:
   int64_t basefile_object_no_ = -1;
+  bool fast_ = false;
   CodingRowManager* coding_row_manager_ = nullptr;
   CodingRowHolder coding_row_holder_;
 };

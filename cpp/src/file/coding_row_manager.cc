@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/kelvane_exception.h"
+#include "base/scoped_cleanup.h"
 #include "cache/object_cache_allocator.h"
 #include "cache/object_cache_io.h"
 #include "ec/ec_state_holder.h"
@@ -103,11 +104,12 @@ CodingRowHolder CodingRowManager::GetOrCreateLockedCodingRowUnmutexed(
   TraceScope trace("CodingRowManager::GetOrCreateLockedCodingRow::begin",
                    "CodingRowManager::GetOrCreateLockedCodingRow::end");
   const bool fast_overwrites = kEcEnableFastOverwrites.Get();
+  // From here on new readers register in the table, where this call sees them.
+  row_openers_.fetch_add(1);
+  ScopedCleanup opened([this] { row_openers_.fetch_sub(1); });
   for (;;) {
     if (exclusive) WaitForUnreferencedRows();
-    while (read_references_in_flight_.contains(object_no)) {
-      read_references_released_.Wait(access_lock);
-    }
+    while (HasReadersUnmutexed(object_no)) read_references_released_.Wait(access_lock);
     if (segment_->flush_and_commit_in_progress()) {
       // Never wait for the flush (which needs rows released) holding access_mutex_.
       access_lock->unlock();
@@ -215,6 +217,7 @@ CodingRowHolder CodingRowManager::CreateRow(int64_t object_no, bool limit_to_fil
   CodingRow* created = row.release();
   const bool inserted = coding_rows_.emplace(object_no, created).second;
   KCHECK(inserted) << segment_->GetFileName() << " " << object_no;
+  open_rows_.store(static_cast<int64_t>(coding_rows_.size()));
   created->Reference();
   // New: nobody else can hold it yet.
   created->LockRow();
@@ -244,8 +247,16 @@ void CodingRowManager::ReserveRowMemory(int64_t bytes) {
 CodingRowReadReference CodingRowManager::MaybeGetLockedCodingRowForRead(
     int64_t object_no, bool create_row, AccessPattern access_pattern,
     const std::string& owner_name) {
+  if (!create_row) {
+    std::atomic<int32_t>& readers = FastReaders(object_no);
+    readers.fetch_add(1);
+    if (open_rows_.load() == 0 && row_openers_.load() == 0) {
+      return CodingRowReadReference(object_no, this, /*fast=*/true);
+    }
+    ReleaseReadReference(object_no, /*fast=*/true);
+  }
   MutexLock access(&access_mutex_);
-  {
+  if (open_rows_.load() != 0 || create_row) {
     MutexLock lock(&mutex_);
     auto found = coding_rows_.find(object_no);
     if (found != coding_rows_.end()) {
@@ -279,16 +290,33 @@ void CodingRowManager::UpgradeUnmutexed(MutexLock* access_lock, int64_t object_n
                                         std::optional<int64_t> truncate_epoch,
                                         const std::string& owner_name,
                                         CodingRowReadReference* read_reference) {
-  auto it = read_references_in_flight_.find(object_no);
-  KCHECK(it != read_references_in_flight_.end());
-  if (--it->second == 0) read_references_in_flight_.erase(it);
+  if (read_reference->fast()) {
+    FastReaders(object_no).fetch_sub(1);
+    read_references_released_.NotifyAll();
+  } else {
+    auto it = read_references_in_flight_.find(object_no);
+    KCHECK(it != read_references_in_flight_.end());
+    if (--it->second == 0) {
+      read_references_in_flight_.erase(it);
+      // Another reader of the row may be waiting in its own upgrade for this reference.
+      read_references_released_.NotifyAll();
+    }
+  }
   read_reference->PrepareForUpgrade();
   read_reference->Upgrade(GetOrCreateLockedCodingRowUnmutexed(
       access_lock, object_no, limit_to_file_size, exclusive, access_pattern, truncate_epoch,
       owner_name));
 }
 
-void CodingRowManager::ReleaseReadReference(int64_t basefile_object_no) {
+void CodingRowManager::ReleaseReadReference(int64_t basefile_object_no, bool fast) {
+  if (fast) {
+    // An opener counted before it looked at the shard: it is told under access_mutex_.
+    if (FastReaders(basefile_object_no).fetch_sub(1) == 1 && row_openers_.load() != 0) {
+      MutexLock access(&access_mutex_);
+      read_references_released_.NotifyAll();
+    }
+    return;
+  }
   MutexLock access(&access_mutex_);
   auto it = read_references_in_flight_.find(basefile_object_no);
   KCHECK(it != read_references_in_flight_.end()) << basefile_object_no;
@@ -305,7 +333,9 @@ CodingRowManager::RowTable::iterator CodingRowManager::EraseRowUnmutexed(
   delete row;
   GetErasureCodingMetrics().active_coding_rows.DecrementBy(1);
   rows_released_.NotifyAll();
-  return coding_rows_.erase(position);
+  RowTable::iterator next = coding_rows_.erase(position);
+  open_rows_.store(static_cast<int64_t>(coding_rows_.size()));
+  return next;
 }
 
 void CodingRowManager::EraseRowUnmutexed(CodingRow* row, int32_t release_mode) {
@@ -484,13 +514,17 @@ void CodingRowManager::DropAllRowsDueToUnrecoverableError() {
   }
 }
 
-void CodingRowManager::Close() {
+void CodingRowManager::StopPeriodicEncodeAndWriteback() {
   std::shared_ptr<RegisteredTimer> timer;
   {
     MutexLock lock(&timer_mutex_);
     timer = std::move(periodic_timer_);
   }
   if (timer != nullptr) timer->Cancel();
+}
+
+void CodingRowManager::Close() {
+  StopPeriodicEncodeAndWriteback();
   MutexLock lock(&mutex_);
   for (;;) {
     auto position = coding_rows_.begin();

@@ -6,12 +6,14 @@
 //
 // Owned by its `CodedSegment`. Thread-safe. Lock order (the segment's, see coded_segment.h):
 // the segment's truncate mutex, flush mutex and segment mutex, then `access_mutex_`, then
-// `mutex_`, then a row's `row_lock_`, then the row's inner mutexes, the lease holder and the
+// `mutex_`, then a row's `row_mutex_`, then the row's inner mutexes, the lease holder and the
 // state holder. Nothing waits for a row's lock while holding `mutex_`: a lookup takes a
 // reference under `mutex_` (which keeps the row in the table), releases it, then locks the
 // row. Writers wait for a running flush-and-commit before they take `access_mutex_`.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -63,6 +65,13 @@ class CodingRowManager {
   CodingRowReadReference MaybeGetLockedCodingRowForRead(int64_t object_no, bool create_row,
                                                         AccessPattern access_pattern,
                                                         const std::string& owner_name);
+  // The row of `object_no` for a repair of the segment, created when missing, referenced and
+  // locked; waits for registered readers of the row, never for a flush-and-commit (the
+  // caller holds the segment's flush mutex, so none runs). Defined in
+  // coding_row_manager_repair.cc.
+  CodingRowHolder GetOrCreateLockedCodingRowForRepair(int64_t object_no,
+                                                      AccessPattern access_pattern,
+                                                      const std::string& owner_name);
   // Turns a registered read reference into a locked row.
   void Upgrade(int64_t object_no, bool limit_to_file_size, bool exclusive,
                AccessPattern access_pattern, std::optional<int64_t> truncate_epoch,
@@ -71,8 +80,9 @@ class CodingRowManager {
                         bool exclusive, AccessPattern access_pattern,
                         std::optional<int64_t> truncate_epoch, const std::string& owner_name,
                         CodingRowReadReference* read_reference);
-  // Ends one registered read reference. Takes access_mutex_.
-  void ReleaseReadReference(int64_t basefile_object_no);
+  // Ends one registered read reference. Takes access_mutex_ (a fast one only when a row is
+  // being opened).
+  void ReleaseReadReference(int64_t basefile_object_no, bool fast = false);
   // Unlocks the row and gives its reference back; a clean unused row is retired (its cached
   // objects released with `release_mode`), and with `trigger_commit` an emptied table starts
   // the segment's asynchronous flush-and-commit. Takes mutex_.
@@ -93,6 +103,9 @@ class CodingRowManager {
   void StartAsyncEncodeAndWriteback(CodingRow* row, bool trigger_commit, bool row_locked);
   // Creates and schedules the periodic timer once.
   void StartPeriodicEncodeAndWriteback();
+  // Cancels the periodic timer; when it returns no periodic run is in progress and none
+  // follows. Close does it too.
+  void StopPeriodicEncodeAndWriteback();
   // The timer's callback: idle rows are written back, an empty table commits or gives the
   // unused lease back. Only try-locks; always reschedules.
   void PerformPeriodicEncodeAndWriteback();
@@ -158,6 +171,29 @@ class CodingRowManager {
 
   Mutex mutex_;
   RowTable coding_rows_;                     // guarded by mutex_; the manager owns the rows
+  // The table's size, written under mutex_; rows are added only with access_mutex_ held too,
+  // so under access_mutex_ a 0 read here means no row can be found (readers skip mutex_).
+  std::atomic<int64_t> open_rows_{0};
+  // Readers of rows that are not open register in `fast_readers_` (by row, sharded) without a
+  // lock, when no row is open and none is being opened (`row_openers_`: the calls that may
+  // open a row, counted under access_mutex_). An opener waits until the shard of its row has
+  // no reader; both sides change their count before they read the other's (sequentially
+  // consistent), so either the reader sees the opener or the opener sees the reader.
+  static constexpr size_t kFastReaderShards = 64;
+  // A cache line per shard: readers of different rows do not share one.
+  struct alignas(64) FastReaderShard {
+    std::atomic<int32_t> readers{0};
+  };
+  std::array<FastReaderShard, kFastReaderShards> fast_readers_{};
+  std::atomic<int32_t> row_openers_{0};
+  std::atomic<int32_t>& FastReaders(int64_t object_no) {
+    return fast_readers_[static_cast<size_t>(object_no) % kFastReaderShards].readers;
+  }
+  // Whether a reader of the row, registered in either way, keeps openers away. Expects
+  // access_mutex_ held.
+  bool HasReadersUnmutexed(int64_t object_no) {
+    return read_references_in_flight_.contains(object_no) || FastReaders(object_no).load() != 0;
+  }
   ConditionVariable rows_released_;          // with mutex_
   ConditionVariable references_released_;    // with mutex_
   Mutex access_mutex_;

@@ -20,7 +20,9 @@
 #include "file/coding_row_manager.h"
 #include "file/ec_encode_memory_holder.h"
 #include "file/file_options.h"
+#include "net/buffer_pool.h"
 #include "net/buffer_view.h"
+#include "net/scoped_global_buffer_pool.h"
 #include "tasks/task.h"
 #include "tasks/task_group.h"
 #include "threads/mutex.h"
@@ -45,10 +47,11 @@ size_t EncoderThreads() {
 }
 
 // The chunks of one encode, taken in turn by the encoding thread and by helper tasks on
-// "ec_encoder". The encoding thread codes until none is left and then waits only for chunks
-// that helpers took: helpers that are slow to wake, or find the pool busy, cost nothing, as
-// they come too late to take one. The state is co-owned by the helpers, and a helper that
-// comes too late touches nothing else (the row may be gone by then).
+// "ec_encoder", once all blocks are gathered. The encoding thread codes until none is left
+// and then waits only for chunks that helpers took: helpers that are slow to wake, or find
+// the pool busy, cost nothing, as they come too late to take one. The state is co-owned by
+// the helpers, and a helper that comes too late touches nothing else (the row may be gone by
+// then).
 struct EncodeChunks {
   explicit EncodeChunks(size_t count) : total(count) {}
 
@@ -85,13 +88,25 @@ std::vector<CachedObject*> CodingRow::ObjectsSnapshot() {
   return referenced_objects_;
 }
 
-void CodingRow::EncodeBlockRow(int32_t block_row, const std::vector<CachedObject*>& objects,
-                               uint64_t old_content, uint64_t snapshots) {
-  EcEncodeMemoryHolder table(segment_->GetFileName(), data_blocks_, code_blocks_,
-                             static_cast<uint32_t>(block_row));
-  // Views keep the block buffers alive while the encoder reads them.
-  std::vector<BufferView> keep;
-  keep.reserve(static_cast<size_t>(data_blocks_));
+BufferView CodingRow::ZeroBlock(int32_t stripe, int32_t block_row) {
+  if (!IsStripeEncrypted(stripe)) {
+    BufferView zeros = BufferView::CreateOwned(block_size_);
+    zeros.ZeroRange(Range(0, block_size_));
+    return zeros;
+  }
+  // The cache holds ciphertext: a block that reads as zeros is coded as the encryption of
+  // zeros at its place, so that a block rebuilt from the parity decrypts to zeros.
+  const int64_t object_no = kEcEncodeWithLegacyZeroBlockEncryption.Get() ? 0 : object_no_;
+  ObjectCacheIO* cache = segment_->GetStripeCache(stripe);
+  BufferView zeros = ScopedGlobalBufferPool::GetBufferPool()->AllocateViewWithOperations(
+      block_size_, cache->CreateEncryptDecryptBufferOperations(object_no, block_row, 0));
+  zeros.ZeroRange(Range(0, block_size_));
+  return zeros;
+}
+
+void CodingRow::GatherBlockRow(int32_t block_row, const std::vector<CachedObject*>& objects,
+                               uint64_t old_content, uint64_t snapshots, char** blocks,
+                               std::vector<BufferView>* keep) {
   for (int32_t i = 0; i < data_blocks_; ++i) {
     CachedObject* object = objects[static_cast<size_t>(i)];
     const uint64_t bit = uint64_t{1} << i;
@@ -102,22 +117,30 @@ void CodingRow::EncodeBlockRow(int32_t block_row, const std::vector<CachedObject
                object->IsBlockPresent(block_row)) {
       block = object->GetBlockBuffer(block_row);
     }
-    if (block.size() < block_size_) {
-      // Missing or short blocks (beyond the end of the file, or before a pending write that
-      // found nothing stored) code as zeros.
+    if (block.empty()) {
+      // A block the stripe does not hold (beyond the end of the file, or before a pending
+      // write that found nothing stored) reads as zeros.
+      block = ZeroBlock(i, block_row);
+    } else if (block.size() < block_size_) {
       BufferView padded = BufferView::CreateOwned(block_size_);
       padded.ZeroRange(Range(0, block_size_));
-      if (!block.empty()) std::memcpy(padded.data(), block.data(), static_cast<size_t>(block.size()));
+      std::memcpy(padded.data(), block.data(), static_cast<size_t>(block.size()));
       block = std::move(padded);
     }
-    table.SetData(i, reinterpret_cast<char*>(block.data()));
-    keep.push_back(std::move(block));
+    blocks[i] = reinterpret_cast<char*>(block.data());
+    keep->push_back(std::move(block));
   }
   for (int32_t p = 0; p < code_blocks_; ++p) {
     CachedObject* object = objects[static_cast<size_t>(data_blocks_ + p)];
     KCHECK(object != nullptr) << segment_->GetFileName() << " " << object_no_;
-    table.SetData(data_blocks_ + p, object->PrepareParityBlock(block_row));
+    blocks[data_blocks_ + p] = object->PrepareParityBlock(block_row);
   }
+}
+
+void CodingRow::EncodeBlockRow(int32_t block_row, char* const* blocks) {
+  EcEncodeMemoryHolder table(segment_->GetFileName(), data_blocks_, code_blocks_,
+                             static_cast<uint32_t>(block_row));
+  for (int32_t s = 0; s < num_stripes_; ++s) table.SetData(s, blocks[s]);
   encoder_.Encode(table.data(), table.parity());
 }
 
@@ -161,11 +184,20 @@ void CodingRow::EncodeStripes(int32_t stripe_filter, uint64_t unsent_stripes) {
   }
   if (jobs.empty()) return;
   const std::vector<CachedObject*> objects = ObjectsSnapshot();
+  // The blocks are gathered by this thread before any is coded: every gathering takes a
+  // cached object's mutex, and coders taking turns on the same six mutexes would spend more
+  // on them than on the coding. The views keep the blocks alive until the end.
+  const size_t n = static_cast<size_t>(num_stripes_);
+  std::vector<char*> blocks(jobs.size() * n, nullptr);
+  std::vector<BufferView> keep;
+  keep.reserve(jobs.size() * static_cast<size_t>(data_blocks_));
+  for (size_t r = 0; r < jobs.size(); ++r) {
+    GatherBlockRow(jobs[r].block_row, objects, jobs[r].old_content, jobs[r].snapshots,
+                   &blocks[r * n], &keep);
+  }
   const size_t per_chunk = static_cast<size_t>(BlockRowsPerEncodeChunk(block_size_));
-  auto encode = [this, &jobs, &objects](size_t begin, size_t end) {
-    for (size_t r = begin; r < end; ++r) {
-      EncodeBlockRow(jobs[r].block_row, objects, jobs[r].old_content, jobs[r].snapshots);
-    }
+  auto encode = [this, &jobs, &blocks, n](size_t begin, size_t end) {
+    for (size_t r = begin; r < end; ++r) EncodeBlockRow(jobs[r].block_row, &blocks[r * n]);
   };
   const size_t count = (jobs.size() + per_chunk - 1) / per_chunk;
   if (count == 1) {
@@ -197,7 +229,7 @@ void CodingRow::PreloadBlockRows(int64_t file_size, int32_t first_block_row,
   EcRetryLoop(segment_->GetFileName()).Run(preload);
 }
 
-bool CodingRow::PreloadStep(int64_t /*file_size*/, int32_t first_block_row,
+bool CodingRow::PreloadStep(int64_t file_size, int32_t first_block_row,
                             int32_t last_block_row) {
   if (!IsEncoded()) {
     Encode();
@@ -211,6 +243,9 @@ bool CodingRow::PreloadStep(int64_t /*file_size*/, int32_t first_block_row,
   {
     TaskGroupWithException group(CodingRowsExecutor(), GetCurrentOperationContext());
     for (int32_t i = 0; i < data_blocks_; ++i) {
+      // A stripe that is not up to date may hold nothing or an older version of the row:
+      // coding with it would write parity that no longer protects its real data.
+      if (!ec_state_holder_->IsStripeHealthyOrUnused(i)) continue;
       CachedObject* object = objects[static_cast<size_t>(i)];
       group.Add("CodingRow::PreloadBlockRows", [object, range, slot = &status[static_cast<size_t>(i)]] {
         object->LoadToCache(range, /*for_read_modify_write=*/true, slot);
@@ -223,16 +258,22 @@ bool CodingRow::PreloadStep(int64_t /*file_size*/, int32_t first_block_row,
     if (status[static_cast<size_t>(i)] != 2) failed.push_back(i);
   }
   if (failed.empty()) return true;
+  // The missing data blocks are rebuilt from the parity stripes.
+  LoadStripesToCache(range.Begin(), range.size(), data_blocks_, num_stripes_, &failed);
   if (static_cast<int32_t>(failed.size()) > code_blocks_) {
     // Too many for any rebuild: learn the stripes' states (the fetch needs no segment mutex).
     segment_->RefreshEcStateOutsideSegmentMutex();
     return false;
   }
-  // Rebuilding the missing data blocks from the parity stripes comes with the recovery of
-  // rows; until then the retry loop waits for the stripes to come back.
-  KLOG_WARNING << "Preload of row " << object_no_ << " of " << segment_->GetFileName()
-               << " could not read " << failed.size() << " data stripes";
-  return false;
+  std::sort(failed.begin(), failed.end());
+  try {
+    RecoverToVolatile(file_size, failed, first_block_row, last_block_row);
+  } catch (const EcErrorException& e) {
+    if (e.posix_errno() != EAGAIN) throw;
+    segment_->RefreshEcStateOutsideSegmentMutex();
+    return false;
+  }
+  return true;
 }
 
 void CodingRow::EncodeAndWriteback(bool trigger_commit, bool row_locked, bool lease_held) {

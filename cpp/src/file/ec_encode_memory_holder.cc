@@ -5,6 +5,8 @@
 
 #include "base/crc32c.h"
 #include "file/file_options.h"
+#include "net/buffer_pool.h"
+#include "net/scoped_global_buffer_pool.h"
 #include "util/logging.h"
 
 namespace kelvane {
@@ -91,6 +93,32 @@ void EcEncodeMemoryHolder::DumpChecksums(const std::string& prefix, int32_t num_
   KLOG_ERROR << ChecksumDumpText(prefix, num_bytes);
 }
 
-EcRepairMemoryHolder::~EcRepairMemoryHolder() = default;
+EcRepairMemoryHolder::EcRepairMemoryHolder(std::string name, int32_t num_data,
+                                           int32_t num_parity, int32_t block_size)
+    : EcEncodeMemoryHolder(std::move(name), num_data, num_parity, /*block_row=*/0) {
+  owned_buffers_.reserve(static_cast<size_t>(num_data + num_parity));
+  for (int32_t stripe = 0; stripe < num_data + num_parity; ++stripe) {
+    BufferView block = ScopedGlobalBufferPool::GetBufferPool()->AllocateView(block_size);
+    SetData(stripe, reinterpret_cast<char*>(block.data()));
+    owned_buffers_.push_back(std::move(block));
+  }
+}
+
+EcRepairMemoryHolder::EcRepairMemoryHolder(std::string name, int32_t num_data,
+                                           int32_t num_parity,
+                                           const std::vector<int32_t>& erased,
+                                           int32_t block_size)
+    : EcEncodeMemoryHolder(std::move(name), num_data, num_parity, /*block_row=*/0) {
+  owned_buffers_.reserve(erased.size());
+  for (int32_t stripe : erased) {
+    BufferView block = ScopedGlobalBufferPool::GetBufferPool()->AllocateView(block_size);
+    block.ZeroRange(Range(0, block_size));
+    SetData(stripe, reinterpret_cast<char*>(block.data()));
+    owned_buffers_.push_back(std::move(block));
+  }
+}
+
+// The views go before the tables (the base's members) that point into them.
+EcRepairMemoryHolder::~EcRepairMemoryHolder() { owned_buffers_.clear(); }
 
 }  // namespace kelvane

@@ -63,7 +63,13 @@ class EcEncodeMemoryHolder {
 // The table of a repair, which owns the buffers it allocated (released with it).
 class EcRepairMemoryHolder : public EcEncodeMemoryHolder {
  public:
-  using EcEncodeMemoryHolder::EcEncodeMemoryHolder;
+  // A pooled block of `block_size` bytes for every stripe, contents not initialised.
+  EcRepairMemoryHolder(std::string name, int32_t num_data, int32_t num_parity,
+                       int32_t block_size);
+  // A zeroed pooled block for each stripe of `erased`; the other stripes are the caller's to
+  // set. Fatal for a stripe outside the row.
+  EcRepairMemoryHolder(std::string name, int32_t num_data, int32_t num_parity,
+                       const std::vector<int32_t>& erased, int32_t block_size);
   ~EcRepairMemoryHolder() override;
 
   // Keeps `buffer` alive as long as the table.

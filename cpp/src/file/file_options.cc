@@ -199,6 +199,10 @@ ErasureCodingMetrics::ErasureCodingMetrics()
           "/client/erasure_coding/inconsistent_erasure_coding",
           "Number of times the client aborted a repair due to inconsistent erasure coding",
           ErrorAboveZero()),
+      broken_recovery_inputs(
+          "/client/erasure_coding/broken_recovery_inputs",
+          "Number of times stored data a recovery relied on was missing or unusable",
+          ErrorAboveZero()),
       fully_marked_coding_rows_released("/client/erasure_coding/fully_marked_coding_rows_released",
                                         "Number of CodingRows that were fully written"),
       overflow_encodes_triggered("/client/erasure_coding/overflow_encodes_triggered",

@@ -125,6 +125,7 @@ struct ErasureCodingMetrics {
   CounterMetric rmw_on_coding_row;
   CounterMetric conflicting_ec_writes;               // never updated
   CounterMetric inconsistent_erasure_coding;
+  CounterMetric broken_recovery_inputs;               // "/client/erasure_coding/broken_recovery_inputs"
   CounterMetric fully_marked_coding_rows_released;
   CounterMetric overflow_encodes_triggered;
   GaugeMetric wait_for_coding_row;

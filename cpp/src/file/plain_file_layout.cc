@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/kelvane_exception.h"
+#include "base/math.h"
 #include "base/secret_replace_printer.h"
 #include "cache/cache_configuration.h"
 #include "file/advisory_lock_manager.h"
@@ -168,9 +169,7 @@ int32_t GetEffectiveReplicationFactor(const pbrpc::FileStorageDescriptor& descri
     RefuseAnswer("!devices.empty()", "file layout without stripes: " + Text(layout));
   }
   std::sort(devices.begin(), devices.end());
-  const size_t middle = devices.size() / 2;
-  if (devices.size() % 2 == 1) return devices[middle];
-  return (devices[middle - 1] + devices[middle] + 1) / 2;
+  return GetMedian(devices);
 }
 
 void PlainFile::Reconfigure(const pbrpc::openResponse& open_response) {

@@ -78,6 +78,8 @@ class BaseSegment : public FileSizeSinkWithSource {
   virtual void UpdateFileSizeFromStorage();
   virtual void SetFileHasJustBeenCreated();
   virtual SegmentFileSizeRecord GetFileSizeRecord();
+  // The record's logical size alone, without copying the record (the read path's question).
+  int64_t GetLogicalSizeInBytes();
   virtual int64_t GetMinimumTruncateEpochForSanityCheck();
   virtual void SetFileSizeRecord(const SegmentFileSizeRecord& record);
 

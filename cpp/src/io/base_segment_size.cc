@@ -151,6 +151,11 @@ SegmentFileSizeRecord BaseSegment::GetFileSizeRecord() {
   return file_size_record_;
 }
 
+int64_t BaseSegment::GetLogicalSizeInBytes() {
+  MutexLock lock(&mutex_);
+  return file_size_record_.logical_size_in_bytes();
+}
+
 int64_t BaseSegment::GetMinimumTruncateEpochForSanityCheck() {
   int64_t minimum = std::numeric_limits<int64_t>::max();
   for (size_t i = 0; i < stripes_.size(); ++i) {

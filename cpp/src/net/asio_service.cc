@@ -2,8 +2,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <limits>
+#include <memory>
 #include <system_error>
+#include <vector>
 
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -18,19 +21,35 @@
 
 namespace kelvane::rpc {
 
-// The io_context and its standing work. The idle timer is touched only through its strand,
-// so re-arming (on an I/O thread) and the final cancel never run at the same time.
-struct AsioService::Core {
-  asio::io_context io_context;
-  asio::strand<asio::io_context::executor_type> timer_strand{asio::make_strand(io_context)};
-  asio::steady_timer idle_timer{timer_strand};
-  std::atomic<bool> stopped{false};
+namespace {
+// The service whose I/O thread this is, if any.
+thread_local const void* current_service_core = nullptr;
+}  // namespace
 
-  // Runs on the strand (or before any thread runs).
-  void ScheduleIdleTimer() {
+struct AsioService::Core {
+  // One I/O thread's io_context and its standing work. The idle timer is touched only
+  // through its strand, so re-arming (on the I/O thread) and the final cancel never run at
+  // the same time.
+  struct Context {
+    asio::io_context io_context{1};  // run by one thread only
+    asio::strand<asio::io_context::executor_type> timer_strand{asio::make_strand(io_context)};
+    asio::steady_timer idle_timer{timer_strand};
+  };
+
+  explicit Core(int nr_contexts) {
+    for (int i = 0; i < nr_contexts; ++i) contexts.push_back(std::make_unique<Context>());
+  }
+
+  std::vector<std::unique_ptr<Context>> contexts;
+  std::atomic<bool> stopped{false};
+  std::atomic<uint64_t> next{0};
+
+  // Runs on the context's strand (or before any thread runs).
+  void ScheduleIdleTimer(Context* context) {
     if (stopped) return;
-    idle_timer.expires_after(std::chrono::seconds(1));
-    idle_timer.async_wait([this](const std::error_code&) { ScheduleIdleTimer(); });
+    context->idle_timer.expires_after(std::chrono::seconds(1));
+    context->idle_timer.async_wait(
+        [this, context](const std::error_code&) { ScheduleIdleTimer(context); });
   }
 };
 
@@ -38,17 +57,18 @@ AsioService::AsioService(const std::shared_ptr<SSLOptions>& ssl_options)
     : AsioService(ssl_options, 2 * GetNumberOfUsableCpus()) {}
 
 AsioService::AsioService(const std::shared_ptr<SSLOptions>& ssl_options, int nr_threads)
-    : ssl_options_(ssl_options), core_(std::make_shared<Core>()) {
-  KCHECK(nr_threads > 0);
+    : ssl_options_(ssl_options),
+      core_((KCHECK(nr_threads > 0), std::make_shared<Core>(nr_threads))) {
   threads_.reserve(static_cast<size_t>(nr_threads));
-  core_->ScheduleIdleTimer();
+  for (const auto& context : core_->contexts) core_->ScheduleIdleTimer(context.get());
   try {
     for (int i = 0; i < nr_threads; ++i) {
       std::string name = "K-asio-" + std::to_string(i);
       // Each thread keeps the core alive until it has left the run loop.
-      threads_.emplace_back([core = core_, name = std::move(name)] {
+      threads_.emplace_back([core = core_, i, name = std::move(name)] {
         MaybeSetThreadName(name);
-        core->io_context.run();
+        current_service_core = core.get();
+        core->contexts[static_cast<size_t>(i)]->io_context.run();
       });
     }
   } catch (...) {
@@ -62,11 +82,13 @@ AsioService::~AsioService() { Stop(); }
 
 void AsioService::Stop() {
   core_->stopped.exchange(true);
-  // A raw pointer: when the threads have already left the loop (the idle timer expired just
+  // Raw pointers: when a thread has already left its loop (the idle timer expired just
   // before `stopped` was set), this handler stays queued inside the io_context, and a
   // shared_ptr in it would keep the core alive forever. While it can run, a thread holds it.
-  Core* core = core_.get();
-  asio::post(core_->timer_strand, [core] { core->idle_timer.cancel(); });
+  for (const auto& context : core_->contexts) {
+    Core::Context* timer = context.get();
+    asio::post(timer->timer_strand, [timer] { timer->idle_timer.cancel(); });
+  }
   const std::thread::id self = std::this_thread::get_id();
   bool on_own_thread = false;
   for (const std::thread& thread : threads_) on_own_thread |= thread.get_id() == self;
@@ -81,15 +103,34 @@ void AsioService::Stop() {
 }
 
 std::unique_ptr<AbstractSocketChannel> AsioService::CreateChannel(
-    bool traffic_encryption, const std::string& target_host) {
+    bool traffic_encryption, const std::string& target_host, asio::io_context& io_context) {
   if (ssl_options_->enabled()) {
-    return std::make_unique<SSLSocketChannel>(core_->io_context, ssl_options_,
-                                              traffic_encryption, target_host);
+    return std::make_unique<SSLSocketChannel>(io_context, ssl_options_, traffic_encryption,
+                                              target_host);
   }
   KCHECK(!traffic_encryption) << "Target requires encryption, but TLS setup";
-  return std::make_unique<TCPSocketChannel>(core_->io_context);
+  return std::make_unique<TCPSocketChannel>(io_context);
 }
 
-asio::io_context& AsioService::io_context() { return core_->io_context; }
+std::unique_ptr<AbstractSocketChannel> AsioService::CreateChannel(
+    bool traffic_encryption, const std::string& target_host) {
+  return CreateChannel(traffic_encryption, target_host, NextIoContext());
+}
+
+asio::io_context& AsioService::io_context() { return io_context(0); }
+
+asio::io_context& AsioService::io_context(int index) {
+  KCHECK(index >= 0 && static_cast<size_t>(index) < core_->contexts.size()) << index;
+  return core_->contexts[static_cast<size_t>(index)]->io_context;
+}
+
+asio::io_context& AsioService::NextIoContext() {
+  const uint64_t index = core_->next.fetch_add(1) % core_->contexts.size();
+  return core_->contexts[index]->io_context;
+}
+
+int AsioService::threads() const { return static_cast<int>(core_->contexts.size()); }
+
+bool AsioService::RunningInThisThread() const { return current_service_core == core_.get(); }
 
 }  // namespace kelvane::rpc

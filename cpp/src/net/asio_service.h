@@ -1,7 +1,9 @@
-// One asio io_context with a fixed set of I/O threads ("K-asio-0", "K-asio-1", ...) that run
-// it, and the factory of socket channels bound to it. Shared (std::shared_ptr) by everything
-// that does asynchronous network I/O on it; it lives as long as its last owner, which may
-// release it on one of its own I/O threads. All methods are thread-safe.
+// A fixed set of I/O threads ("K-asio-0", "K-asio-1", ...), each running an asio io_context of
+// its own, and the factory of socket channels bound to them. A connection's work stays on one
+// thread: its owner takes one io_context (NextIoContext, in turn) and makes its channels on
+// it, so its completions never hand over to another thread. Shared (std::shared_ptr) by
+// everything that does asynchronous network I/O on it; it lives as long as its last owner,
+// which may release it on one of its own I/O threads. All methods are thread-safe.
 #pragma once
 
 #include <memory>
@@ -31,14 +33,26 @@ class AsioService {
   AsioService(const AsioService&) = delete;
   AsioService& operator=(const AsioService&) = delete;
 
-  // A new unconnected channel on the io_context: TLS when the TLS settings are enabled (the
-  // server's certificate must name `target_host`, a host name or IP address text), else
-  // plain TCP. Asking for encryption without TLS settings is fatal. Throws what the TLS
-  // channel's constructor throws.
+  // A new unconnected channel on `io_context` (one of this service's), or on the next
+  // io_context in turn: TLS when the TLS settings are enabled (the server's certificate must
+  // name `target_host`, a host name or IP address text), else plain TCP. Asking for
+  // encryption without TLS settings is fatal. Throws what the TLS channel's constructor
+  // throws.
+  std::unique_ptr<AbstractSocketChannel> CreateChannel(bool traffic_encryption,
+                                                       const std::string& target_host,
+                                                       asio::io_context& io_context);
   std::unique_ptr<AbstractSocketChannel> CreateChannel(bool traffic_encryption,
                                                        const std::string& target_host);
 
+  // The first thread's io_context.
   asio::io_context& io_context();
+  // The io_contexts in turn, one per call: where a new connection's work goes.
+  asio::io_context& NextIoContext();
+  // The io_context of thread `index` (0 <= index < threads()).
+  asio::io_context& io_context(int index);
+  int threads() const;
+  // True on any of the service's I/O threads.
+  bool RunningInThisThread() const;
 
  private:
   struct Core;

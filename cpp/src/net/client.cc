@@ -2,6 +2,7 @@
 
 #include <asio/error.hpp>
 #include <asio/post.hpp>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <system_error>
@@ -25,6 +26,9 @@ namespace kelvane::rpc {
 namespace {
 
 std::atomic<bool> fail_next_worker_start{false};
+
+// The client whose ReceiveScope the calling thread (that client's worker) is in.
+thread_local Client* receiving_client = nullptr;
 
 }  // namespace
 
@@ -67,27 +71,64 @@ void Client::SendRequest(const std::shared_ptr<ClientRequest>& request) {
   request->Annotate("Client::sendRequest");
   const bool was_empty = requests_.empty();
   requests_.push_back(request);
-  // One posted drain serves every request queued before it runs.
-  if (was_empty) asio::post(io_context_, [this] { SendInternalRequest(); });
+  // One drain serves every request queued before it runs.
+  if (!was_empty) return;
+  if (receiving_client == this) {
+    drain_deferred_ = true;
+  } else {
+    asio::post(io_context_, [this] { SendInternalRequest(); });
+  }
+}
+
+Client::ReceiveScope::ReceiveScope(Client* client) : client_(client) {
+  // Only the outermost scope drains.
+  if (client_ == nullptr || receiving_client != nullptr) {
+    client_ = nullptr;
+    return;
+  }
+  receiving_client = client_;
+}
+
+Client::ReceiveScope::~ReceiveScope() {
+  if (client_ == nullptr) return;
+  receiving_client = nullptr;
+  bool drain = false;
+  {
+    MutexLock lock(&client_->requests_mutex_);
+    drain = std::exchange(client_->drain_deferred_, false);
+  }
+  if (drain) client_->SendInternalRequest();
 }
 
 void Client::SendInternalRequest() {
   if (shutting_down_) return;
+  // Every request waiting now is queued on its connection first and the connections move on
+  // afterwards, so that requests queued together leave in one write per connection.
+  std::vector<std::shared_ptr<ClientConnection>> touched = std::move(touched_connections_);
+  touched.clear();
+  const auto queue = [&touched](const std::shared_ptr<ClientConnection>& connection,
+                                std::shared_ptr<ClientRequest> request) {
+    connection->QueueRequest(std::move(request), /*process=*/false);
+    if (std::find(touched.begin(), touched.end(), connection) == touched.end()) {
+      touched.push_back(connection);
+    }
+  };
   for (;;) {
     std::shared_ptr<ClientRequest> request;
     {
       MutexLock lock(&requests_mutex_);
-      if (requests_.empty()) return;
+      if (requests_.empty()) break;
       request = std::move(requests_.front());
       requests_.pop_front();
     }
     request->Annotate("rpc::Client::sendInternalRequest");
     request->RequestSent();
-    const ConnectionKey key = request->connection_key();
+    // The request outlives every use of its key below.
+    const ConnectionKey& key = request->connection_key();
     auto it = connections_.find(key);
     if (it != connections_.end()) {
       if (!it->second->IsClosingOrClosed()) {
-        it->second->QueueRequest(std::move(request));
+        queue(it->second, std::move(request));
         continue;
       }
       MutexLock lock(&connections_mutex_);
@@ -111,8 +152,13 @@ void Client::SendInternalRequest() {
       MutexLock lock(&connections_mutex_);
       connections_[key] = connection;
     }
-    connection->QueueRequest(std::move(request));
+    queue(connection, std::move(request));
   }
+  for (const std::shared_ptr<ClientConnection>& connection : touched) {
+    connection->ProcessQueuedRequests();
+  }
+  touched.clear();
+  touched_connections_ = std::move(touched);
 }
 
 void Client::ArmCheckTimer() {

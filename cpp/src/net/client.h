@@ -87,6 +87,22 @@ class Client : public RpcClient {
   int32_t UpdateWorkerLoad(HistogramMetric* connection_load);
   int32_t worker_load() const { return worker_load_; }
 
+  // Held by a connection on the worker while it handles received frames. Requests that the
+  // frames' callbacks send meanwhile are drained when the outermost scope ends, in the same
+  // turn of the loop, instead of by a posted drain; so a caller that chains its calls from
+  // their completions pays no extra round through the I/O loop per call. `client` may be null
+  // (a connection outside a client): the scope then does nothing.
+  class ReceiveScope {
+   public:
+    explicit ReceiveScope(Client* client);
+    ~ReceiveScope();
+    ReceiveScope(const ReceiveScope&) = delete;
+    ReceiveScope& operator=(const ReceiveScope&) = delete;
+
+   private:
+    Client* client_;
+  };
+
   const std::string& thread_name() const { return thread_name_; }
   // The live connections, for tests and pages. Takes connections_mutex_.
   size_t GetConnectionCount();
@@ -102,16 +118,22 @@ class Client : public RpcClient {
 
   MultiClient* const multi_client_;
   std::thread worker_thread_;
-  asio::io_context io_context_;
+  // Run by the worker alone: what it posts to itself (the drain of requests that callbacks
+  // send) skips the locks and wake-ups that other threads' posts need.
+  asio::io_context io_context_{1};
   Mutex connections_mutex_;
   // Changed only on the worker (and by Stop after it ended), under connections_mutex_; the
   // worker reads them without it.
   std::unordered_map<ConnectionKey, std::shared_ptr<ClientConnection>, hash<ConnectionKey>>
       connections_;
   std::vector<std::shared_ptr<ClientConnection>> closing_connections_;
+  // The connections one drain queued requests on; worker only, kept for its capacity.
+  std::vector<std::shared_ptr<ClientConnection>> touched_connections_;
   Mutex requests_mutex_;
   std::deque<std::shared_ptr<ClientRequest>> requests_;  // guarded by requests_mutex_
   bool stopped_ = true;                                  // guarded by requests_mutex_
+  // A request was queued on an empty queue inside a ReceiveScope: the scope's end drains.
+  bool drain_deferred_ = false;                          // guarded by requests_mutex_
   bool shutting_down_ = false;                           // worker only
   asio::steady_timer check_timer_;
   const int64_t request_timeout_granularity_;

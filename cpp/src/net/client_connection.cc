@@ -119,8 +119,10 @@ ClientConnection::ClientConnection(const ConnectionKey& key, asio::io_context* i
                                    Client* client)
     : client_(client),
       rpc_target_(key.target_descriptor_.rpc_target()),
+      staging_(std::make_unique_for_overwrite<uint8_t[]>(kStagingBytes)),
       host_(key.target_descriptor_.address()),
       port_(std::to_string(key.target_descriptor_.port())),
+      host_and_port_(host_ + ":" + port_),
       io_context_(io_context),
       resolver_(*io_context),
       connect_timer_(*io_context),
@@ -162,7 +164,7 @@ bool ClientConnection::IsInDrainState() const {
   return connection_state_ == DRAIN_FOR_RESET || connection_state_ == DRAIN_FOR_CLOSE;
 }
 
-void ClientConnection::QueueRequest(std::shared_ptr<ClientRequest> request) {
+void ClientConnection::QueueRequest(std::shared_ptr<ClientRequest> request, bool process) {
   const uint32_t call_id = request->call_id();
   if (pending_calls_.contains(call_id) || request_table_.contains(call_id)) {
     // Its response could not be told from the earlier request's; refuse rather than lose one.
@@ -176,7 +178,7 @@ void ClientConnection::QueueRequest(std::shared_ptr<ClientRequest> request) {
   request_table_.emplace(call_id, std::move(request));
   requests_to_send_.push_back(call_id);
   GetRpcClientMetrics().rpcs_ready_for_send.Increment();
-  DoProcess();
+  if (process) DoProcess();
 }
 
 void ClientConnection::DoProcess() {
@@ -219,6 +221,9 @@ void ClientConnection::DoProcess() {
 void ClientConnection::CreateChannel() {
   socket_.reset();
   channel_error_.clear();
+  // Bytes of the last channel belong to none of the next.
+  staged_begin_ = 0;
+  staged_end_ = 0;
   const bool tls = ssl_options_ != nullptr && ssl_options_->enabled();
   if (!tls && traffic_encryption_) {
     // The client refuses such keys before it makes a connection; fail the connect if one
@@ -610,7 +615,9 @@ void ClientConnection::SendRequest() {
     SetState(IDLE);
     return;
   }
-  ConstBufferSequence buffers;
+  // Kept between batches, so that a batch allocates nothing once the sequence is large enough.
+  ConstBufferSequence& buffers = write_buffers_;
+  buffers.clear();
   buffers.reserve(2 * requests_to_send_.size());
   int64_t bytes = 0;
   size_t count = 0;
@@ -642,11 +649,26 @@ void ClientConnection::SendRequest() {
   SetState(ACTIVE);
   RegisterAsyncOperation(1);
   write_busy_ = std::move(busy);
-  socket_->async_write(buffers, [self = shared_from_this(), count, bytes](
-                                    const std::error_code& error, std::size_t) {
-    self->PostWrite(error, count, bytes);
-  });
   GetRpcClientMetrics().rpc_sent.IncrementBy(static_cast<int64_t>(count));
+  // Mostly the socket takes the whole batch at once: then the write completes here, without a
+  // round through the I/O loop. What it does not take goes out asynchronously; a channel
+  // that cannot write outside its loop (TLS) writes everything that way.
+  std::error_code error;
+  const size_t written = socket_->write_some_now(buffers, error);
+  if (!error && written == static_cast<size_t>(bytes)) {
+    PostWrite(error, count, bytes);
+    return;
+  }
+  if (error && error != asio::error::would_block && error != asio::error::try_again &&
+      error != asio::error::operation_not_supported) {
+    PostWrite(error, count, bytes);
+    return;
+  }
+  socket_->async_write(
+      internal::BuffersAfter(buffers, written),
+      [self = shared_from_this(), count, bytes](const std::error_code& e, std::size_t) {
+        self->PostWrite(e, count, bytes);
+      });
 }
 
 void ClientConnection::PostWrite(const std::error_code& error, size_t rpcs_written,
@@ -677,23 +699,40 @@ void ClientConnection::PostWrite(const std::error_code& error, size_t rpcs_writt
 }
 
 void ClientConnection::StartReading() {
-  if (endpoint_ == nullptr) return;
-  MemoryBandwidthMonitor::RecordWrite(RecordMarker::kSize);
-  RegisterAsyncOperation(1);
-  socket_->async_read(asio::buffer(record_marker_buffer_),
-                      [self = shared_from_this()](const std::error_code& error, std::size_t) {
-                        self->PostReadRecordMarker(error);
-                      });
+  // A frame's callback or a failed check may have ended the connection meanwhile; a drain
+  // starts nothing new.
+  while (endpoint_ != nullptr && !IsInDrainState() && connection_state_ != CLOSED) {
+    if (staged_end_ - staged_begin_ < RecordMarker::kSize) {
+      // Too little for a marker: the staged start of one moves to the front, the socket fills
+      // the rest of the buffer as far as it holds bytes.
+      if (staged_begin_ > 0) {
+        std::memmove(staging_.get(), staging_.get() + staged_begin_, staged_end_ - staged_begin_);
+        staged_end_ -= staged_begin_;
+        staged_begin_ = 0;
+      }
+      RegisterAsyncOperation(1);
+      socket_->async_read_some(
+          asio::buffer(staging_.get() + staged_end_, kStagingBytes - staged_end_),
+          [self = shared_from_this()](const std::error_code& error, std::size_t bytes) {
+            self->PostReadStaged(error, bytes);
+          });
+      return;
+    }
+    if (!TakeStagedFrame()) return;
+  }
 }
 
-void ClientConnection::PostReadRecordMarker(const std::error_code& error) {
-  ScopedUtilization busy(&utilization_);
+void ClientConnection::PostReadStaged(const std::error_code& error, std::size_t bytes) {
+  // Ends last: requests sent by the callbacks of these frames go out once they are handled.
+  const Client::ReceiveScope receiving(client_);
   UnregisterAsyncOperation();
   KCHECK(connection_state_ == ACTIVE || connection_state_ == IDLE || IsInDrainState())
       << error.message();
-  KCHECK(receive_hdr_.empty()) << error.message();
-  KCHECK(receive_msg_.empty()) << error.message();
-  KCHECK(receive_data_.empty()) << error.message();
+  KCHECK(bytes <= kStagingBytes - staged_end_) << bytes;
+  MemoryBandwidthMonitor::RecordWrite(bytes);
+  staged_end_ += bytes;
+  // Only a read that lacks a whole marker goes to the staging buffer: its failures are those
+  // of a marker read.
   if (IsEof(error)) {
     Close(pbrpc::NETWORK_ERROR, "Connection lost while reading record marker");
     return;
@@ -704,12 +743,21 @@ void ClientConnection::PostReadRecordMarker(const std::error_code& error) {
                                     HostAndPort() + "': " + error.message());
     return;
   }
+  StartReading();
+}
+
+bool ClientConnection::TakeStagedFrame() {
+  ScopedUtilization busy(&utilization_);
+  KCHECK(connection_state_ == ACTIVE || connection_state_ == IDLE) << StateName(connection_state_);
+  KCHECK(receive_hdr_.empty());
+  KCHECK(receive_msg_.empty());
+  KCHECK(receive_data_.empty());
+  const uint8_t* const marker_bytes = staging_.get() + staged_begin_;
   // Checked against the version and the frame limit before anything is allocated for it.
-  std::expected<RecordMarker, RecordMarkerError> marker =
-      RecordMarker::ParseReceived(record_marker_buffer_.data());
+  std::expected<RecordMarker, RecordMarkerError> marker = RecordMarker::ParseReceived(marker_bytes);
   if (!marker.has_value()) {
     std::string text = "Invalid record marker received, closing connection to server.";
-    if (std::memcmp(record_marker_buffer_.data(), "HTTP", 4) == 0) {
+    if (std::memcmp(marker_bytes, "HTTP", 4) == 0) {
       text += " HTTP protocol detected: probably talking to wrong port.";
     }
     KLOG_ERROR << text;
@@ -719,39 +767,45 @@ void ClientConnection::PostReadRecordMarker(const std::error_code& error) {
     // The caller reads why: the parser's reason, not the (successful) read's error code.
     Reset(pbrpc::NETWORK_ERROR, "could not read record marker in response from '" +
                                     HostAndPort() + "': " + marker.error().message);
-    return;
+    return false;
   }
+  staged_begin_ += RecordMarker::kSize;
   const uint64_t total = marker->content_len();
   if (total == 0) {
     last_activity_.Touch();
     if (monitored_endpoint_ != nullptr) monitored_endpoint_->OnResponse(true);
     GetRpcClientMetrics().keep_alive_received.Increment();
-    StartReading();
-    return;
+    return true;
   }
   BufferPool* pool = ScopedGlobalBufferPool::GetBufferPool();
-  MutableBufferSequence buffers;
-  buffers.reserve(3);
-  if (marker->header_len() > 0) {
-    receive_hdr_ = pool->AllocateView(marker->header_len());
-    buffers.emplace_back(receive_hdr_.data(), static_cast<size_t>(receive_hdr_.size()));
-  }
-  if (marker->message_len() > 0) {
-    receive_msg_ = pool->AllocateView(marker->message_len());
-    buffers.emplace_back(receive_msg_.data(), static_cast<size_t>(receive_msg_.size()));
-  }
-  if (marker->data_len() > 0) {
-    receive_data_ = pool->AllocateView(marker->data_len());
-    buffers.emplace_back(receive_data_.data(), static_cast<size_t>(receive_data_.size()));
-  }
+  if (marker->header_len() > 0) receive_hdr_ = pool->AllocateView(marker->header_len());
+  if (marker->message_len() > 0) receive_msg_ = pool->AllocateView(marker->message_len());
+  if (marker->data_len() > 0) receive_data_ = pool->AllocateView(marker->data_len());
   GetRpcClientMetrics().bytes_rx.IncrementBy(static_cast<int64_t>(total));
+
+  // The staged part of the frame is copied into its parts; what is missing is read straight
+  // into them.
+  const size_t staged = std::min<uint64_t>(staged_end_ - staged_begin_, total);
+  MemoryBandwidthMonitor::RecordCopy(staged);
+  MemoryBandwidthMonitor::RecordWrite(total - staged);
+  size_t copied = 0;
+  MutableBufferSequence rest;
+  for (BufferView* part : {&receive_hdr_, &receive_msg_, &receive_data_}) {
+    const size_t size = static_cast<size_t>(part->size());
+    const size_t now = std::min(size, staged - copied);
+    if (now > 0) std::memcpy(part->data(), staging_.get() + staged_begin_ + copied, now);
+    copied += now;
+    if (now < size) rest.emplace_back(part->data() + now, size - now);
+  }
+  staged_begin_ += staged;
+  if (staged_begin_ == staged_end_) staged_begin_ = staged_end_ = 0;
+  if (rest.empty()) return DeliverResponse();
   read_busy_ = std::move(busy);
-  MemoryBandwidthMonitor::RecordWrite(total);
   RegisterAsyncOperation(1);
-  socket_->async_read(buffers,
-                      [self = shared_from_this()](const std::error_code& e, std::size_t) {
-                        self->PostReadMessage(e);
-                      });
+  socket_->async_read(rest, [self = shared_from_this()](const std::error_code& e, std::size_t) {
+    self->PostReadMessage(e);
+  });
+  return false;
 }
 
 void ClientConnection::ReleaseReceiveBuffers() {
@@ -767,6 +821,7 @@ std::string ClientConnection::DescribeQueues() const {
 }
 
 void ClientConnection::PostReadMessage(const std::error_code& error) {
+  const Client::ReceiveScope receiving(client_);
   ScopedUtilization busy = std::move(read_busy_);
   UnregisterAsyncOperation();
   KCHECK(connection_state_ == ACTIVE || connection_state_ == IDLE || IsInDrainState())
@@ -788,6 +843,10 @@ void ClientConnection::PostReadMessage(const std::error_code& error) {
           "could not read response from '" + HostAndPort() + "': " + error.message());
     return;
   }
+  if (DeliverResponse()) StartReading();
+}
+
+bool ClientConnection::DeliverResponse() {
   const int64_t now = Clock::Get()->SteadyNow();
   pbrpc::RPCHeader header;
   std::string check_error;
@@ -796,7 +855,7 @@ void ClientConnection::PostReadMessage(const std::error_code& error) {
   if (check != 0) {
     ReleaseReceiveBuffers();
     Reset(check, check_error);
-    return;
+    return false;
   }
   receive_hdr_.Reset();
   const uint32_t call_id = header.call_id();
@@ -840,8 +899,7 @@ void ClientConnection::PostReadMessage(const std::error_code& error) {
       receive_data_ = BufferView();
     }
     ReleaseReceiveBuffers();
-    StartReading();
-    return;
+    return true;
   }
 
   const std::string description = ToString();
@@ -867,7 +925,7 @@ void ClientConnection::PostReadMessage(const std::error_code& error) {
     ReleaseReceiveBuffers();
     Reset(pbrpc::NETWORK_ERROR, "Received response " + std::to_string(call_id) +
                                     " for unknown request from " + description);
-    return;
+    return false;
   }
   // Written, then cancelled or failed: the late answer is dropped.
   KLOG_INFO << "Received response for probably cancelled request from '" << host_ << ":"
@@ -878,7 +936,7 @@ void ClientConnection::PostReadMessage(const std::error_code& error) {
   if (monitored_endpoint_ != nullptr) monitored_endpoint_->RemoveRequestInFlight();
   GetRpcClientMetrics().rpcs_in_flight.DecrementBy(1);
   ReleaseReceiveBuffers();
-  StartReading();
+  return true;
 }
 
 bool ClientConnection::IsInactiveSince(int64_t t) const {

@@ -13,7 +13,7 @@
 // GetUtilization may be called from any thread.
 #pragma once
 
-#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -75,9 +75,12 @@ class ClientConnection : public EndpointSubscriber,
   ClientConnection(const ClientConnection&) = delete;
   ClientConnection& operator=(const ClientConnection&) = delete;
 
-  // Accepts a request and moves the state machine on. A request whose call id the connection
-  // already answers for is failed at once with NETWORK_ERROR: each request completes once.
-  void QueueRequest(std::shared_ptr<ClientRequest> request);
+  // Accepts a request and, with `process`, moves the state machine on. A request whose call id
+  // the connection already answers for is failed at once with NETWORK_ERROR: each request
+  // completes once. A caller that queues several requests without `process` calls
+  // ProcessQueuedRequests afterwards, so that they leave in one write.
+  void QueueRequest(std::shared_ptr<ClientRequest> request, bool process = true);
+  void ProcessQueuedRequests() { DoProcess(); }
 
   bool IsClosingOrClosed() const;
   bool IsFullyClosed() const;
@@ -112,7 +115,7 @@ class ClientConnection : public EndpointSubscriber,
   // the shared lock of the connection information.
   std::string ToString() const;
   // "host:port" of the key.
-  std::string HostAndPort() const { return host_ + ":" + port_; }
+  const std::string& HostAndPort() const { return host_and_port_; }
 
   // EndpointSubscriber; any thread. Only posts a task to the I/O thread.
   void OnEndpointStateChanged(bool alive, bool restarted) override;
@@ -142,9 +145,18 @@ class ClientConnection : public EndpointSubscriber,
 
   void SendRequest();
   void PostWrite(const std::error_code& error, size_t rpcs_written, int64_t bytes);
+  // Handles every complete frame of the staged bytes, then starts the next read: into the
+  // staging buffer, or the missing rest of a frame straight into its parts.
   void StartReading();
-  void PostReadRecordMarker(const std::error_code& error);
+  void PostReadStaged(const std::error_code& error, std::size_t bytes);
+  // The record marker at the front of the staged bytes (a marker read, as far as the peer is
+  // concerned): a keep-alive, a frame whose staged parts are copied out, or a refused marker.
+  // True when the frame was whole and handled and reading goes on from the staged bytes.
+  bool TakeStagedFrame();
   void PostReadMessage(const std::error_code& error);
+  // Checks the frame in the receive views and hands it to its request; false when the
+  // connection was reset and reads no further.
+  bool DeliverResponse();
   void ReleaseReceiveBuffers();
   // The tail of the unknown-response log lines.
   std::string DescribeQueues() const;
@@ -155,7 +167,14 @@ class ClientConnection : public EndpointSubscriber,
   BufferView receive_hdr_;
   BufferView receive_msg_;
   BufferView receive_data_;
-  std::array<uint8_t, 12> record_marker_buffer_{};
+  // Received bytes not yet cut into frames, [staged_begin_, staged_end_). Each read takes what
+  // the socket holds, so that a small response costs one receive and no read waits for a
+  // marker that is already there; only the staged part of a frame is copied, the rest of a
+  // larger frame is read into its parts directly.
+  static constexpr size_t kStagingBytes = 16 * 1024;
+  const std::unique_ptr<uint8_t[]> staging_;
+  size_t staged_begin_ = 0;
+  size_t staged_end_ = 0;
   State connection_state_ = INITIALIZED;
   int32_t num_async_operations_ = 0;
   int32_t error_type_ = 0;
@@ -168,8 +187,11 @@ class ClientConnection : public EndpointSubscriber,
   // The requests of the write in progress: their send buffers must live until it completes,
   // also when a response finishes a request before the write completion arrives.
   std::vector<std::shared_ptr<ClientRequest>> requests_on_socket_;
+  // The buffers of the last batch: the next SendRequest reuses the vector.
+  ConstBufferSequence write_buffers_;
   const std::string host_;
   const std::string port_;
+  const std::string host_and_port_;  // every response's checksum check names it
   asio::io_context* const io_context_;
   asio::ip::tcp::resolver resolver_;
   std::unique_ptr<AbstractSocketChannel> socket_;

@@ -536,11 +536,11 @@ bool ConnectionHandle::InternalSendRequest(const std::shared_ptr<ClientRequest>&
     batch.clear();
     batch.reserve(static_cast<size_t>(std::max(min_send_batch_, nr_sync_sends)));
     if (first && request != nullptr) batch.push_back(request);
-    if (!is_rdma_ && sending_.exchange(true)) return false;
+    if (SendsTakeTurns() && sending_.exchange(true)) return false;
     async_operations_in_progress_.fetch_add(1);
     if (connection_state_.get() != ALIVE) {
       if (not_alive_sender_hook_) std::exchange(not_alive_sender_hook_, nullptr)();
-      if (!is_rdma_) sending_.store(false);
+      if (SendsTakeTurns()) sending_.store(false);
       async_operations_in_progress_.fetch_sub(1);
       // The handle may have turned ALIVE while this thread held `sending_`, so that
       // PostConnect's own sender gave up: the queue is then this thread's to send. (A caller
@@ -549,7 +549,10 @@ bool ConnectionHandle::InternalSendRequest(const std::shared_ptr<ClientRequest>&
       return false;
     }
     requests_between_to_send_and_request_table_.fetch_add(1);
-    const size_t wanted = static_cast<size_t>(min_send_batch_);
+    // One batch on the wire at a time (TCP) carries everything that queued behind the last
+    // one, so that a busy connection writes many requests per system call.
+    const size_t wanted = static_cast<size_t>(
+        is_rdma_ ? min_send_batch_ : std::max<int32_t>(min_send_batch_, kMaxSendBatch));
     std::shared_ptr<ClientRequest> next;
     while (((nr_sync_sends != 0 && batch.size() < static_cast<size_t>(nr_sync_sends)) ||
             batch.size() < wanted) &&
@@ -557,7 +560,7 @@ bool ConnectionHandle::InternalSendRequest(const std::shared_ptr<ClientRequest>&
       batch.push_back(std::move(next));
     }
     if (batch.empty()) {
-      if (!is_rdma_) sending_.store(false);
+      if (SendsTakeTurns()) sending_.store(false);
       async_operations_in_progress_.fetch_sub(1);
       requests_between_to_send_and_request_table_.fetch_sub(1);
       if (QueueLength() > 0) continue;
@@ -592,7 +595,7 @@ bool ConnectionHandle::InternalSendRequest(const std::shared_ptr<ClientRequest>&
                       " is already in flight on connection " + Description());
     }
     if (n == 0) {
-      if (!is_rdma_) sending_.store(false);
+      if (SendsTakeTurns()) sending_.store(false);
       async_operations_in_progress_.fetch_sub(1);
       // The caller's own request was refused and failed: it must not be queued again.
       if (first && request != nullptr) return true;
@@ -640,12 +643,12 @@ void ConnectionHandle::SendHandler(const std::vector<uint32_t>& call_ids,
     }
     GetRpcClientMetrics().rpc_sent.IncrementBy(n);
     last_activity_ns_.store(Clock::Get()->SteadyCoarseNow());
-    if (last_batch && !is_rdma_) sending_.store(false);
+    if (last_batch && SendsTakeTurns()) sending_.store(false);
     InternalSendRequest(nullptr, std::max(owed_sync_sends, 0));
     async_operations_in_progress_.fetch_sub(n);
     return;
   }
-  if (last_batch && !is_rdma_) sending_.store(false);
+  if (last_batch && SendsTakeTurns()) sending_.store(false);
   const bool closing = IsClosingState(connection_state_.get());
   const std::string reason = closing ? "Closed during send" : "Failed to send: " + text;
   for (uint32_t call_id : call_ids) {

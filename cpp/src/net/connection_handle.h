@@ -74,13 +74,17 @@ class ConnectionHandle : public EndpointSubscriber,
 
   // A connection with this many requests in flight is full.
   static constexpr int64_t kFullRequestCount = 100;
+  // A sender on a TCP connection takes everything queued, up to this many requests, into its
+  // batch (an RDMA sender takes the minimum send batch).
+  static constexpr int32_t kMaxSendBatch = 64;
 
   // `monitor` may be null (no liveness watch); `client` may be null (then an unknown response
   // is taken as one of a cancelled request). The transport's receive handler is installed by
   // the first Connect, which is the first moment the handle can hand out weak references to
   // itself. `max_reconnect_backoff_s` caps the doubling reconnect delay (taken as at least
   // 1 s); `min_send_batch` is the number of requests a sender collects before it hands a
-  // batch over; `inline_completion` is passed to the request callbacks.
+  // batch over (on TCP it also takes what else is queued, up to kMaxSendBatch);
+  // `inline_completion` is passed to the request callbacks.
   ConnectionHandle(const TargetDescriptor& target, std::shared_ptr<EndpointMonitor> monitor,
                    std::unique_ptr<TransportInterface> transport, int64_t max_reconnect_backoff_s,
                    int32_t min_send_batch, bool inline_completion, MultiCoreClient* client,
@@ -126,6 +130,11 @@ class ConnectionHandle : public EndpointSubscriber,
   // "<target>(remote{...} local{...} target_remote{...} real_remote{...}[ filehandle{...}])".
   std::string Description();
 
+  // Makes the senders of an RDMA connection take turns, as they do on a socket, so that the
+  // requests of an in-order (FIFO) connection reach the transport in the order they came.
+  // Call before the first Connect.
+  void SetInOrder() { in_order_ = true; }
+
   // Runs once, on the sender's thread, the next time a sender holds the send flag and has
   // found the handle not ALIVE. Set before other threads use the handle.
   void SetNotAliveSenderHookForTesting(std::function<void()> hook) {
@@ -133,6 +142,8 @@ class ConnectionHandle : public EndpointSubscriber,
   }
 
   State state() const { return connection_state_.get(); }
+  // The owned transport; never null.
+  TransportInterface* transport() const { return transport_.get(); }
   int32_t async_operations_in_progress() const { return async_operations_in_progress_.load(); }
   // Requests in the table.
   int64_t requests_in_flight() const { return request_table_.size(); }
@@ -219,6 +230,9 @@ class ConnectionHandle : public EndpointSubscriber,
   // Made by the first Connect; guarded by state_mutex_.
   std::shared_ptr<RegisteredTimer> connect_timer_;
   const bool is_rdma_;
+  bool in_order_ = false;  // set before the handle is shared
+  // One sender at a time: on a socket, and on an in-order RDMA connection.
+  bool SendsTakeTurns() const { return !is_rdma_ || in_order_; }
   std::atomic<bool> sending_{false};
   std::atomic<int32_t> num_sending_{0};
   std::atomic<int32_t> async_operations_in_progress_{0};

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "base/global_constant.h"
-#include "base/kelvane_exception.h"
 #include "metrics/counter_metric.h"
 #include "metrics/gauge_metric_with_stats.h"
 #include "metrics/histogram_metric.h"
@@ -74,17 +73,10 @@ MultiClientMetrics& GetMultiClientMetrics() {
 }  // namespace
 
 MultiClient::MultiClient(rdma::VerbsContexts* verbs_contexts,
-                         CompletionHandler* completion_handler,
-                         QueuePairRepository* queue_pair_repository, int connect_timeout_s,
+                         rdma::CompletionHandler* completion_handler,
+                         rdma::QueuePairRepository* queue_pair_repository, int connect_timeout_s,
                          int request_timeout_granularity_s, int linger_timeout_s,
                          const std::shared_ptr<SSLOptions>& ssl_options) {
-  static_cast<void>(completion_handler);
-  static_cast<void>(queue_pair_repository);
-  if (verbs_contexts != nullptr) {
-    throw KelvaneException(
-        "RDMA verbs contexts were given to the network client, but this build has no RDMA "
-        "transport");
-  }
   GetMultiClientMetrics();
   refresh_timer_ = std::make_shared<RegisteredTimer>("MultiClient::RefreshMetrics",
                                                      [this] { RefreshMetrics(); });
@@ -101,6 +93,20 @@ MultiClient::MultiClient(rdma::VerbsContexts* verbs_contexts,
     clients_.push_back(std::make_unique<Client>(
         connect_timeout_s, request_timeout_granularity_s, linger_timeout_s, ssl_options,
         kRpcWorkerThreadPrefix + std::to_string(i), endpoint_monitor_, this));
+  }
+  if (verbs_contexts != nullptr) {
+    KCHECK_AS(completion_handler != nullptr, "rdma_completion_hander != nullptr");
+    KCHECK_AS(queue_pair_repository != nullptr, "queue_pair_repository != nullptr");
+    int nr_queue_pair_clients = kNrQueuePairClients.Get();
+    if (nr_queue_pair_clients < 1) {
+      KLOG_WARNING << "multiclient_nr_queue_pair_clients is " << nr_queue_pair_clients
+                   << ", using 1 queue-pair client";
+      nr_queue_pair_clients = 1;
+    }
+    for (int i = 0; i < nr_queue_pair_clients; ++i) {
+      queue_pair_clients_.push_back(rdma::CreateQueuePairClient(
+          verbs_contexts, completion_handler, queue_pair_repository, endpoint_monitor_));
+    }
   }
   GetDefaultTimer()->ScheduleWithDefaultJitter(refresh_timer_, kRefreshMs.Get());
 }

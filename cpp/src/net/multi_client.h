@@ -4,8 +4,8 @@
 // and worker threads. It also owns what they share: one endpoint monitor on a one-thread
 // `AsioService`, the periodic refresh of the load metrics ("MultiClient::RefreshMetrics" on
 // the default timer), and the registry of responses that arrived for requests their connection
-// did not know. RDMA queue-pair clients have a place beside the socket clients, but this build
-// has no RDMA transport: `queue_pair_clients_` stays empty and a verbs context is refused.
+// did not know. Given RDMA device contexts it also owns `multiclient_nr_queue_pair_clients`
+// queue-pair clients, which take every request whose target has the RDMA flag.
 // Created by the RPC channel factory, started once and stopped once before destruction.
 // SendRequest, IsEndpointDead and the registry operations are thread-safe.
 #pragma once
@@ -23,25 +23,38 @@ namespace kelvane {
 class RegisteredTimer;
 }
 
+namespace kelvane::rpc {
+class EndpointMonitor;
+class RpcClient;
+}  // namespace kelvane::rpc
+
 namespace kelvane::rdma {
+class CompletionHandler;
+class QueuePairRepository;
 class VerbsContexts;
-}
+
+// One queue-pair client (rdma/queue_pair_client.h) over the contexts, the completion handler
+// and the repository, sharing `endpoint_monitor`. Defined with the queue-pair client, above
+// this layer.
+std::unique_ptr<rpc::RpcClient> CreateQueuePairClient(
+    VerbsContexts* verbs_contexts, CompletionHandler* completion_handler,
+    QueuePairRepository* queue_pair_repository,
+    std::shared_ptr<rpc::EndpointMonitor> endpoint_monitor);
+}  // namespace kelvane::rdma
 
 namespace kelvane::rpc {
 
 class Client;
 class SSLOptions;
-// The RDMA types the queue-pair clients would take; opaque until an RDMA transport exists.
-class CompletionHandler;
-class QueuePairRepository;
 
 class MultiClient : public RpcClient {
  public:
   // Durations in seconds, handed to every socket client. A `multiclient_nr_clients` below 1
-  // is taken as 1 (logged). Throws KelvaneException when `verbs_contexts` is not null: this
-  // build cannot make queue-pair clients.
-  MultiClient(rdma::VerbsContexts* verbs_contexts, CompletionHandler* completion_handler,
-              QueuePairRepository* queue_pair_repository, int connect_timeout_s,
+  // is taken as 1 (logged). With `verbs_contexts` the completion handler and the repository
+  // are required (fatal otherwise), and `multiclient_nr_queue_pair_clients` (below 1: 1,
+  // logged) queue-pair clients are made.
+  MultiClient(rdma::VerbsContexts* verbs_contexts, rdma::CompletionHandler* completion_handler,
+              rdma::QueuePairRepository* queue_pair_repository, int connect_timeout_s,
               int request_timeout_granularity_s, int linger_timeout_s,
               const std::shared_ptr<SSLOptions>& ssl_options);
   // Expects Stop to have run. Cancels the refresh timer (waiting for a running refresh).
@@ -50,15 +63,20 @@ class MultiClient : public RpcClient {
   MultiClient(const MultiClient&) = delete;
   MultiClient& operator=(const MultiClient&) = delete;
 
-  // Hands the request to socket client (call id mod number of clients). Passes on the inner
-  // client's ClientStoppedException. An in-order (FIFO) request is a programming error here.
+  // A request for an RDMA target goes to a queue-pair client (the first for an in-order
+  // request, else call id mod their number), any other to a socket client (call id mod their
+  // number). Passes on the inner client's ClientStoppedException. An in-order (FIFO) request
+  // for a socket client is a programming error.
   void SendRequest(const std::shared_ptr<ClientRequest>& request) override;
   std::shared_ptr<RpcTargetConnectionPool> GetConnectionPool(
       const TargetDescriptor& target) override;
+  // Passed on to the queue-pair clients only.
   void SetRpcChannelFactory(RpcChannelFactory* factory) override;
   std::shared_ptr<EndpointMonitor> GetEndpointMonitor() override;
   bool IsEndpointDead(const std::string& address, int port) override;
+  // The socket clients, then the queue-pair clients.
   void Start() override;
+  // The queue-pair clients, then the socket clients.
   void Stop() override;
 
   // The unknown-response registry; each takes unknown_responses_mutex_.
@@ -76,6 +94,8 @@ class MultiClient : public RpcClient {
 
   size_t client_count() const { return clients_.size(); }
   Client* client(size_t index) const { return clients_[index].get(); }
+  size_t queue_pair_client_count() const { return queue_pair_clients_.size(); }
+  RpcClient* queue_pair_client(size_t index) const { return queue_pair_clients_[index].get(); }
 
  private:
   struct UnknownResponse {
@@ -87,7 +107,7 @@ class MultiClient : public RpcClient {
   };
 
   std::vector<std::unique_ptr<Client>> clients_;
-  std::vector<std::unique_ptr<RpcClient>> queue_pair_clients_;  // always empty without RDMA
+  std::vector<std::unique_ptr<RpcClient>> queue_pair_clients_;  // empty without RDMA
   Mutex unknown_responses_mutex_;
   std::deque<UnknownResponse> unknown_responses_;  // guarded by unknown_responses_mutex_
   std::shared_ptr<RegisteredTimer> refresh_timer_;

@@ -200,6 +200,9 @@ struct Socket {
   bool closed = false;            // guarded by mutex
   bool writing = false;           // guarded by mutex; the front of `writes` is in flight
   std::deque<WriteBatch> writes;  // guarded by mutex
+  // Set while the reader hands out the frames of one read: the sends those deliveries make on
+  // the reader's thread wait in `writes` and leave together when it is cleared.
+  bool corked = false;  // guarded by mutex
 
   // Reader state, used by the one reader at a time (handed on through asio completions).
   std::optional<FrameReader> reader;
@@ -217,7 +220,7 @@ class TransportAsioImplementation::Core : public std::enable_shared_from_this<Co
   Core(std::shared_ptr<AsioService> service, const TargetDescriptor& target,
        int32_t connect_timeout_s)
       : service_(std::move(service)),
-        io_(service_->io_context()),
+        io_(service_->NextIoContext()),
         host_(target.address()),
         port_(target.port()),
         use_encryption_(target.use_encryption()),
@@ -261,10 +264,13 @@ class TransportAsioImplementation::Core : public std::enable_shared_from_this<Co
   void BeginOperation() { outstanding_.fetch_add(1); }
   void FinishOperation();
 
-  bool OnIoThread() { return io_.get_executor().running_in_this_thread(); }
+  // On any I/O thread of the service, which must not wait for the service's work.
+  bool OnIoThread() { return service_->RunningInThisThread(); }
+  // On this transport's own I/O thread (that of its reader).
+  bool OnOwnThread() { return io_.get_executor().running_in_this_thread(); }
   std::shared_ptr<Socket> MakeSocket(int64_t generation) {
-    return std::make_shared<Socket>(service_->CreateChannel(use_encryption_, host_), generation,
-                                    io_);
+    return std::make_shared<Socket>(service_->CreateChannel(use_encryption_, host_, io_),
+                                    generation, io_);
   }
   std::shared_ptr<Socket> CurrentSocket() {
     MutexLock lock(&mutex_);
@@ -313,10 +319,24 @@ class TransportAsioImplementation::Core : public std::enable_shared_from_this<Co
   bool Drain(const std::shared_ptr<Socket>& socket);
   // Hands out every complete frame; false after a bad marker (reported).
   bool ProcessFrames(const std::shared_ptr<Socket>& socket, bool from_async_read);
+  // ProcessFrames with the socket corked: the requests its deliveries send on this thread
+  // leave in one write afterwards (Uncork).
+  bool ProcessFramesCorked(const std::shared_ptr<Socket>& socket, bool from_async_read);
+  // Ends the cork and writes what waits, on this thread; a closed socket's waiting batches
+  // complete with operation_aborted. Takes the socket's mutex.
+  void Uncork(const std::shared_ptr<Socket>& socket);
   void Deliver(Socket& socket, FrameReader::Frame frame, bool post);
   void ReportReadFailure(Socket& socket, Outcome outcome);
 
   // The send path.
+  enum class Immediate { kNotTried, kDone, kQueued };
+  // On plain TCP with no write in progress: one non-blocking gather write of the batch on
+  // this thread. kDone: the socket took all of it or failed (`*ec`), the batch is still the
+  // caller's to complete. kQueued: the rest went into the write queue (behind a new waiter,
+  // stored in `*waiter`, when `waiter` is given). kNotTried: nothing happened. Takes the
+  // socket's mutex.
+  Immediate TryWriteNow(const std::shared_ptr<Socket>& socket, WriteBatch& batch,
+                        std::error_code* ec, std::shared_ptr<WriteWaiter>* waiter);
   // Writes the batch and waits for its end; never on an I/O thread. On plain TCP with no
   // write in progress the batch is written on the caller's thread.
   WriteResult WriteAndWait(const std::shared_ptr<Socket>& socket, WriteBatch batch);
@@ -330,6 +350,7 @@ class TransportAsioImplementation::Core : public std::enable_shared_from_this<Co
 
   // Declared first: released last, after every socket of its io_context.
   const std::shared_ptr<AsioService> service_;
+  // The one io_context (and so the one I/O thread) of all of this transport's work.
   asio::io_context& io_;
   const std::string host_;
   const uint16_t port_;
@@ -701,7 +722,7 @@ void TransportAsioImplementation::Core::HandleRead(std::shared_ptr<Socket> socke
     return;
   }
   socket->reader->Commit(static_cast<int64_t>(bytes));
-  if (!ProcessFrames(socket, true)) {
+  if (!ProcessFramesCorked(socket, true)) {
     StopReading(*socket);
     return;
   }
@@ -734,7 +755,7 @@ bool TransportAsioImplementation::Core::Drain(const std::shared_ptr<Socket>& soc
       return false;
     }
     socket->reader->Commit(static_cast<int64_t>(bytes));
-    if (!ProcessFrames(socket, false)) return false;
+    if (!ProcessFramesCorked(socket, false)) return false;
   }
 }
 
@@ -759,6 +780,58 @@ bool TransportAsioImplementation::Core::ProcessFrames(const std::shared_ptr<Sock
                                        "Latency");
     Deliver(*socket, std::move(frame), post);
   }
+}
+
+bool TransportAsioImplementation::Core::ProcessFramesCorked(const std::shared_ptr<Socket>& socket,
+                                                            bool from_async_read) {
+  {
+    MutexLock lock(&socket->mutex);
+    socket->corked = true;
+  }
+  const bool going_on = ProcessFrames(socket, from_async_read);
+  Uncork(socket);
+  return going_on;
+}
+
+void TransportAsioImplementation::Core::Uncork(const std::shared_ptr<Socket>& socket) {
+  std::vector<WriteBatch> done;  // completed in order, without the socket's lock
+  std::error_code ec;
+  {
+    MutexLock lock(&socket->mutex);
+    socket->corked = false;
+    if (socket->closed) {
+      ec = asio::error::operation_aborted;
+      if (!socket->writing) {
+        for (WriteBatch& batch : socket->writes) done.push_back(std::move(batch));
+        socket->writes.clear();
+      }
+    } else if (!socket->writing && !socket->writes.empty() && !socket->drainable) {
+      // A TLS channel writes only from its asynchronous writes.
+      StartWriteUnmutexed(socket);
+    } else if (!socket->writing && !socket->writes.empty()) {
+      // Every batch that waited goes into one gather write.
+      ConstBufferSequence all;
+      for (const WriteBatch& batch : socket->writes) {
+        all.insert(all.end(), batch.buffers.begin(), batch.buffers.end());
+      }
+      size_t bytes = socket->channel->write_some_now(all, ec);
+      if (ec == asio::error::would_block) ec.clear();
+      while (!socket->writes.empty()) {
+        const size_t size = asio::buffer_size(socket->writes.front().buffers);
+        if (!ec && bytes < size) break;
+        bytes -= ec ? 0 : size;
+        done.push_back(std::move(socket->writes.front()));
+        socket->writes.pop_front();
+      }
+      if (!socket->writes.empty()) {
+        // The rest follows asynchronously, the partly written batch first.
+        WriteBatch& front = socket->writes.front();
+        front.buffers = internal::BuffersAfter(front.buffers, bytes);
+        StartWriteUnmutexed(socket);
+      }
+    }
+  }
+  for (WriteBatch& batch : done) CompleteWrite(socket->generation, std::move(batch), ec);
 }
 
 void TransportAsioImplementation::Core::Deliver(Socket& socket, FrameReader::Frame frame,
@@ -840,6 +913,23 @@ void TransportAsioImplementation::Core::SendRequest(
   if (!sync || OnIoThread()) {
     batch.call_ids = std::move(call_ids);
     batch.callback = std::move(callback);
+    // An I/O thread cannot wait for its own service, but it can write what the socket takes
+    // at once, and report it at once, without a hand-off to another I/O thread.
+    if (sync) {
+      std::error_code ec;
+      switch (TryWriteNow(socket, batch, &ec, nullptr)) {
+        case Immediate::kDone: {
+          const int64_t generation = socket->generation;
+          socket.reset();
+          CompleteWrite(generation, std::move(batch), ec);
+          return;
+        }
+        case Immediate::kQueued:
+          return;
+        case Immediate::kNotTried:
+          break;
+      }
+    }
     Enqueue(socket, std::move(batch));
     return;
   }
@@ -874,35 +964,50 @@ std::expected<void, std::string> TransportAsioImplementation::Core::SendEmptyRPC
   return {};
 }
 
+TransportAsioImplementation::Core::Immediate TransportAsioImplementation::Core::TryWriteNow(
+    const std::shared_ptr<Socket>& socket, WriteBatch& batch, std::error_code* ec,
+    std::shared_ptr<WriteWaiter>* waiter) {
+  if (!socket->drainable) return Immediate::kNotTried;
+  MutexLock lock(&socket->mutex);
+  if (socket->closed || socket->writing) return Immediate::kNotTried;
+  if (socket->corked && OnOwnThread()) {
+    // A delivery sends: the batch waits for the other sends of the deliveries.
+    if (waiter != nullptr) {
+      *waiter = std::make_shared<WriteWaiter>();
+      batch.waiter = *waiter;
+    }
+    socket->writes.push_back(std::move(batch));
+    return Immediate::kQueued;
+  }
+  // Nothing else is writing: one system call usually takes the whole batch, on this thread.
+  // What the socket does not take now goes out behind it like a queued batch.
+  const size_t written = socket->channel->write_some_now(batch.buffers, *ec);
+  if (*ec == asio::error::would_block) ec->clear();
+  if (*ec || written == asio::buffer_size(batch.buffers)) return Immediate::kDone;
+  batch.buffers = internal::BuffersAfter(batch.buffers, written);
+  if (waiter != nullptr) {
+    *waiter = std::make_shared<WriteWaiter>();
+    batch.waiter = *waiter;
+  }
+  socket->writes.push_back(std::move(batch));
+  StartWriteUnmutexed(socket);
+  return Immediate::kQueued;
+}
+
 WriteResult TransportAsioImplementation::Core::WriteAndWait(
     const std::shared_ptr<Socket>& socket, WriteBatch batch) {
-  if (socket->drainable) {
-    std::optional<WriteResult> written_here;
-    {
-      MutexLock lock(&socket->mutex);
-      if (!socket->closed && !socket->writing) {
-        // Nothing else is writing: one system call usually takes the whole batch, on this
-        // thread. What the socket does not take now goes out behind it like a queued batch.
-        std::error_code ec;
-        const size_t written = socket->channel->write_some_now(batch.buffers, ec);
-        if (ec == asio::error::would_block) ec.clear();
-        if (ec || written == asio::buffer_size(batch.buffers)) {
-          written_here = WriteResult{ec, socket->generation};
-        } else {
-          batch.buffers = internal::BuffersAfter(batch.buffers, written);
-          auto waiter = std::make_shared<WriteWaiter>();
-          batch.waiter = waiter;
-          socket->writes.push_back(std::move(batch));
-          StartWriteUnmutexed(socket);
-          lock.unlock();
-          return waiter->Wait();
-        }
-      }
-    }
-    // The requests' memory is released without the socket's lock.
-    if (written_here.has_value()) return *written_here;
+  std::error_code ec;
+  std::shared_ptr<WriteWaiter> waiter;
+  switch (TryWriteNow(socket, batch, &ec, &waiter)) {
+    case Immediate::kDone:
+      // The requests' memory is released without the socket's lock.
+      return WriteResult{ec, socket->generation};
+    case Immediate::kQueued:
+      return waiter->Wait();
+    case Immediate::kNotTried:
+      break;
   }
-  auto waiter = std::make_shared<WriteWaiter>();
+  waiter = std::make_shared<WriteWaiter>();
   batch.waiter = waiter;
   Enqueue(socket, std::move(batch));
   return waiter->Wait();
@@ -914,7 +1019,7 @@ void TransportAsioImplementation::Core::Enqueue(const std::shared_ptr<Socket>& s
     MutexLock lock(&socket->mutex);
     if (!socket->closed) {
       socket->writes.push_back(std::move(batch));
-      if (!socket->writing) StartWriteUnmutexed(socket);
+      if (!socket->writing && !(socket->corked && OnOwnThread())) StartWriteUnmutexed(socket);
       return;
     }
   }

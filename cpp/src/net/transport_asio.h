@@ -11,22 +11,27 @@
 // stores), and every send and receive report carries the generation of the socket it is about,
 // so that the owner can ignore reports about a socket it has already replaced.
 //
-// Threads: every method may be called from any thread. Completions run on the service's I/O
-// threads ("K-asio-N"). The frames of one socket reach the receive handler in arrival order and
-// one at a time (a read error comes after them), also when they are handed to other I/O
-// threads in high-throughput mode. Frames are completed with asynchronous reads; an I/O thread
-// reads synchronously only bytes that are already there (plain TCP only). Writes are queued
-// per socket and go out one gather write at a time, in call order; a synchronous send off the
-// I/O threads on plain TCP with no write in progress is written on the caller's thread, with
-// one system call when the socket takes the whole batch at once (the rest is queued first).
+// Threads: every method may be called from any thread. The transport takes one io_context of
+// the service (NextIoContext) and keeps all of its work there: its completions run on that
+// one I/O thread ("K-asio-N"), so no step of a call hands over to another thread. The frames
+// of one socket reach the receive handler in arrival order and one at a time (a read error
+// comes after them); in high-throughput mode they are posted behind the next read instead of
+// delivered at once. Frames are completed with asynchronous reads; an I/O thread reads
+// synchronously only bytes that are already there (plain TCP only). Writes are queued per
+// socket and go out one gather write at a time, in call order; a synchronous send on plain
+// TCP with no write in progress is written on the caller's thread, with one system call when
+// the socket takes the whole batch at once (the rest is queued first). While the frames of
+// one read are handed out, the sends their handlers make on the transport's thread wait and
+// then leave together in one gather write (plain TCP), reported after those deliveries.
 //
 // Callbacks run without any lock of the transport held, on these threads:
 //  - connect callback: an I/O thread, or the caller's for a transport already closed;
 //  - send callback: AsyncSendRequest: an I/O thread (the caller's for a closed transport or
 //    one without socket). SyncSendRequest called off the service's I/O threads: the caller's
 //    thread, before SyncSendRequest returns (it waits for the write). Called on one of the
-//    service's I/O threads it cannot wait for work of that service, and behaves like
-//    AsyncSendRequest. Either way exactly one completion per batch;
+//    service's I/O threads it cannot wait for work of that service: when the socket takes the
+//    whole batch at once, the callback runs there before SyncSendRequest returns; otherwise it
+//    behaves like AsyncSendRequest. Either way exactly one completion per batch;
 //  - reset and close callbacks: the caller's thread, before the call returns.
 #pragma once
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <stdexcept>
 #include <tuple>
 #include <utility>
@@ -17,6 +18,7 @@
 #include "metrics/gauge_metric.h"
 #include "metrics/latency_histogram_metric.h"
 #include "registry/DIRTYPES.pb.h"
+#include "threads/mutex.h"
 #include "threads/operation_context.h"
 #include "threads/registered_timer.h"
 #include "threads/timer_executor.h"
@@ -115,98 +117,127 @@ int64_t NowMs() { return Clock::Get()->GetSteadyCoarseMillis(); }
 
 WatchedOperation::WatchedOperation() : thread_id_(static_cast<int>(syscall(SYS_gettid))) {}
 
+uint64_t WatchedOperation::Publish(const Published& facts) {
+  // A sequence lock with one writer, this thread: odd while the fields change.
+  const uint64_t before = sequence_.load(std::memory_order_relaxed);
+  sequence_.store(before + 1, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+  watchdog_.store(facts.watchdog, std::memory_order_relaxed);
+  operation_key_.store(facts.kind, std::memory_order_relaxed);
+  start_time_ms_.store(facts.start_time_ms, std::memory_order_relaxed);
+  has_context_.store(facts.has_context, std::memory_order_relaxed);
+  context_pid_.store(facts.pid, std::memory_order_relaxed);
+  context_uid_.store(facts.uid, std::memory_order_relaxed);
+  sequence_.store(before + 2, std::memory_order_release);
+  return before + 2;
+}
+
+bool WatchedOperation::ReadPublished(Published* facts) const {
+  const uint64_t before = sequence_.load(std::memory_order_acquire);
+  if ((before & 1) != 0) return false;
+  facts->watchdog = watchdog_.load(std::memory_order_relaxed);
+  facts->kind = operation_key_.load(std::memory_order_relaxed);
+  facts->start_time_ms = start_time_ms_.load(std::memory_order_relaxed);
+  facts->has_context = has_context_.load(std::memory_order_relaxed);
+  facts->pid = context_pid_.load(std::memory_order_relaxed);
+  facts->uid = context_uid_.load(std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_acquire);
+  facts->sequence = before;
+  return sequence_.load(std::memory_order_relaxed) == before;
+}
+
 void WatchedOperation::Start(OperationWatchdogInterface* watchdog, int kind, int64_t start_ms,
                              OperationContext* context) {
-  MutexLock lock(&mutex_);
-  if (operation_key_ != NO_OPERATION) {
+  if (operation_key_.load(std::memory_order_relaxed) != NO_OPERATION) {
     nested_.emplace_back(watchdog, kind);
     return;
   }
-  watchdog_ = watchdog;
-  operation_key_ = kind;
-  start_time_ms_ = start_ms;
-  context_ = context;
-  hanging_ = false;
+  Published facts;
+  facts.watchdog = watchdog;
+  facts.kind = kind;
+  facts.start_time_ms = start_ms;
+  if (context != nullptr) {
+    // Copied, so that a check on another thread never touches the context, which ends with
+    // the operation.
+    facts.has_context = true;
+    facts.pid = context->GetPid();
+    facts.uid = context->GetUid();
+  }
+  const uint64_t sequence = Publish(facts);
+  hanging_word_.store(sequence << 1, std::memory_order_release);
 }
 
 void WatchedOperation::Stop() {
-  OperationWatchdogInterface* watchdog;
-  int kind;
-  int64_t elapsed_ms;
-  bool was_hanging;
-  int threshold_ms = 0;
-  std::string description;
-  {
-    MutexLock lock(&mutex_);
-    if (!nested_.empty()) {
-      std::tie(watchdog, kind) = nested_.back();
-      nested_.pop_back();
-      lock.unlock();
-      // A nested operation raised the in-flight cell of its own kind; nothing else of it is
-      // tracked.
-      watchdog->FinishOperation(kind);
-      return;
-    }
-    KCHECK(operation_key_ != NO_OPERATION);
-    watchdog = watchdog_;
-    kind = operation_key_;
-    elapsed_ms = NowMs() - start_time_ms_;
-    was_hanging = hanging_;
-    if (!was_hanging) threshold_ms = watchdog->GetLongRunningOperationThresholdMs();
-    // The context belongs to the operation's thread: describe it before the record lets go.
-    if (was_hanging || (threshold_ms > 0 && threshold_ms < elapsed_ms)) {
-      description = GetDescription();
-    }
-    Reset();
+  if (!nested_.empty()) {
+    const auto [watchdog, kind] = nested_.back();
+    nested_.pop_back();
+    // A nested operation raised the in-flight cell of its own kind; nothing else of it is
+    // tracked.
+    watchdog->FinishOperation(kind);
+    return;
   }
+  KCHECK(operation_key_ != NO_OPERATION);
+  Published facts;
+  facts.kind = operation_key_.load(std::memory_order_relaxed);
+  facts.watchdog = watchdog_.load(std::memory_order_relaxed);
+  facts.start_time_ms = start_time_ms_.load(std::memory_order_relaxed);
+  facts.has_context = has_context_.load(std::memory_order_relaxed);
+  facts.pid = context_pid_.load(std::memory_order_relaxed);
+  facts.uid = context_uid_.load(std::memory_order_relaxed);
+  // From here on no check can mark the operation; one that did is seen now.
+  const bool was_hanging =
+      (hanging_word_.exchange(kIdleWord, std::memory_order_acq_rel) & 1) != 0;
+  Publish(Published{});
+  OperationWatchdogInterface* const watchdog = facts.watchdog;
+  const int kind = facts.kind;
+  const int64_t elapsed_ms = NowMs() - facts.start_time_ms;
+  const int threshold_ms = was_hanging ? 0 : watchdog->GetLongRunningOperationThresholdMs();
   WatchdogMetrics& metrics = GetWatchdogMetrics();
   metrics.latency.Add(elapsed_ms * kNanosPerMilli, 1);
   if (was_hanging) {
     KLOG_WARNING << "Previously hanging filesystem operation " << watchdog->GetOperationName(kind)
-                 << description << "finished after " << FormatDurationMillis(elapsed_ms);
+                 << Describe(facts) << "finished after " << FormatDurationMillis(elapsed_ms);
     metrics.current_hanging_operations.DecrementBy(1);
   } else if (threshold_ms > 0 && threshold_ms < elapsed_ms) {
     metrics.slow_operations.Increment();
     KLOG_WARNING << "Slow filesystem operation detected running for more than "
                  << threshold_ms / 1000 << "s! Operation " << watchdog->GetOperationName(kind)
-                 << description << " took " << FormatDurationMillis(elapsed_ms);
+                 << Describe(facts) << " took " << FormatDurationMillis(elapsed_ms);
   }
   watchdog->FinishOperation(kind);
 }
 
 void WatchedOperation::CheckForHanging(OperationWatchdogInterface* watchdog) {
-  MutexLock lock(&mutex_);
+  Published facts;
   // A record busy with another adapter's operation is that adapter's check's business.
-  if (operation_key_ == NO_OPERATION || watchdog_ != watchdog) return;
-  const int threshold_s = watchdog_->GetHangingOperationThresholdS();
-  const int64_t elapsed_ms = NowMs() - start_time_ms_;
+  if (!ReadPublished(&facts) || facts.kind == NO_OPERATION || facts.watchdog != watchdog) return;
+  const int threshold_s = watchdog->GetHangingOperationThresholdS();
+  const int64_t elapsed_ms = NowMs() - facts.start_time_ms;
   if (static_cast<int64_t>(threshold_s) * 1000 >= elapsed_ms) return;
-  if (!hanging_) {
-    hanging_ = true;
+  const uint64_t unmarked = facts.sequence << 1;
+  uint64_t word = hanging_word_.load(std::memory_order_acquire);
+  if (word == unmarked) {
+    // Counted before it is marked: a Stop that clears the mark lowers the count again.
     GetWatchdogMetrics().current_hanging_operations.IncrementBy(1);
+    if (!hanging_word_.compare_exchange_strong(word, unmarked | 1, std::memory_order_acq_rel)) {
+      // Ended, or marked by another check, meanwhile.
+      GetWatchdogMetrics().current_hanging_operations.DecrementBy(1);
+    }
   }
+  if (word != unmarked && word != (unmarked | 1)) return;
   KLOG_WARNING << "Hanging filesystem operation detected running for more than " << threshold_s
-               << "s! Operation " << watchdog_->GetOperationName(operation_key_) << " of thread "
-               << thread_id_ << GetDescription() << " runs for " << FormatDurationMillis(elapsed_ms)
-               << " now";
+               << "s! Operation " << watchdog->GetOperationName(facts.kind) << " of thread "
+               << thread_id_ << Describe(facts) << " runs for "
+               << FormatDurationMillis(elapsed_ms) << " now";
 }
 
-std::string WatchedOperation::GetDescription() {
-  if (context_ == nullptr) return "";
+std::string WatchedOperation::Describe(const Published& facts) {
+  if (!facts.has_context) return "";
   std::string text;
-  if (context_->GetPid() > 0) text = " started by " + GetProcessCommand(context_->GetPid());
+  if (facts.pid > 0) text = " started by " + GetProcessCommand(facts.pid);
   if (!text.empty()) text += ' ';
-  text += "(UID: " + std::to_string(static_cast<uint32_t>(context_->GetUid())) + ") ";
+  text += "(UID: " + std::to_string(static_cast<uint32_t>(facts.uid)) + ") ";
   return text;
-}
-
-void WatchedOperation::Reset() {
-  watchdog_ = nullptr;
-  operation_key_ = NO_OPERATION;
-  start_time_ms_ = 0;
-  context_ = nullptr;
-  hanging_ = false;
-  nested_.clear();
 }
 
 template <size_t N>

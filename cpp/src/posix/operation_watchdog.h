@@ -9,18 +9,18 @@
 // created by its first operation, held thread-locally and in one process-wide list. A
 // watchdog's hang check visits the records busy with an operation of that watchdog, so a
 // thread stays watched whichever adapter it used first; the check drops the records of
-// threads that have ended. Lock order: the record list's mutex, then a record's mutex. The
-// fast path takes only the calling thread's own record mutex.
+// threads that have ended. The check holds the record list's mutex; the fast path (Start and
+// Stop on the calling thread's own record) takes no lock at all.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "threads/mutex.h"
 
 namespace kelvane {
 
@@ -104,8 +104,11 @@ class OperationWatchdogInterface {
 // The record of the operation in progress on one thread. Idle (`operation_key_` -1) or busy;
 // operations started while busy only nest (their kinds are remembered so that their Stop
 // lowers the in-flight cell they raised); only the outer operation is timed and reported.
-// Start and Stop belong to the record's thread; CheckForHanging may run on any thread.
-// A cache line of its own: the records of busy threads must not share one.
+// Start and Stop belong to the record's thread and take no lock: they publish the outer
+// operation's facts (watchdog, kind, start, the caller's pid and uid) under a sequence
+// number, and CheckForHanging, which may run on any thread, reads a consistent copy of them,
+// never the thread's context itself. A cache line of its own: the records of busy threads
+// must not share one.
 class alignas(64) WatchedOperation {
  public:
   static constexpr int NO_OPERATION = -1;
@@ -114,7 +117,8 @@ class alignas(64) WatchedOperation {
   WatchedOperation(const WatchedOperation&) = delete;
   WatchedOperation& operator=(const WatchedOperation&) = delete;
 
-  // Under the record's mutex: makes an idle record busy, else nests.
+  // Makes an idle record busy, else nests. The caller's pid and uid are taken from `context`
+  // (may be null) now.
   void Start(OperationWatchdogInterface* watchdog, int kind, int64_t start_ms,
              OperationContext* context);
   // Ends the innermost operation (see the class comment). Stop on an idle record is fatal:
@@ -122,27 +126,49 @@ class alignas(64) WatchedOperation {
   void Stop();
 
   // Reports the operation when it is busy with an operation of `watchdog` for longer than
-  // that watchdog's hanging threshold; takes the record's mutex. Called by the hang check
-  // with the record list's mutex held.
+  // that watchdog's hanging threshold; marks it hanging (and counts it) the first time. A
+  // record whose thread is between two operations right now is left for the next check.
+  // Called by the hang check with the record list's mutex held.
   void CheckForHanging(OperationWatchdogInterface* watchdog);
   int thread_id() const { return thread_id_; }
 
  private:
-  // With mutex_ held: " started by <command> (UID: <uid>) " or "" without a context.
-  std::string GetDescription();
-  // With mutex_ held.
-  void Reset();
+  // The outer operation as a check sees it.
+  struct Published {
+    OperationWatchdogInterface* watchdog = nullptr;
+    int kind = NO_OPERATION;
+    int64_t start_time_ms = 0;
+    bool has_context = false;
+    int32_t pid = 0;
+    int32_t uid = 0;
+    uint64_t sequence = 0;  // even; names this operation
+  };
+
+  // On the record's thread: rewrites the published facts under a new sequence number and
+  // returns it.
+  uint64_t Publish(const Published& facts);
+  // A consistent copy of the published facts; false while the thread rewrites them.
+  bool ReadPublished(Published* facts) const;
+  // " started by <command> (UID: <uid>) " or "" without a context.
+  static std::string Describe(const Published& facts);
 
   const int thread_id_;
-  Mutex mutex_;
-  OperationWatchdogInterface* watchdog_ = nullptr;  // guarded by mutex_
-  int operation_key_ = NO_OPERATION;                // guarded by mutex_
-  int64_t start_time_ms_ = 0;                       // guarded by mutex_
-  OperationContext* context_ = nullptr;             // guarded by mutex_
-  bool hanging_ = false;                            // guarded by mutex_
+  // Odd while the record's thread rewrites the fields below it.
+  std::atomic<uint64_t> sequence_{0};
+  std::atomic<OperationWatchdogInterface*> watchdog_{nullptr};
+  std::atomic<int> operation_key_{NO_OPERATION};
+  std::atomic<int64_t> start_time_ms_{0};
+  std::atomic<bool> has_context_{false};
+  std::atomic<int32_t> context_pid_{0};
+  std::atomic<int32_t> context_uid_{0};
+  // Twice the sequence number of the busy outer operation, plus one once a check marked it
+  // hanging; kIdleWord while idle. The check marks by compare-and-swap and Stop clears by
+  // exchange, so an operation is counted hanging at most once and uncounted by its own Stop.
+  static constexpr uint64_t kIdleWord = 0;
+  std::atomic<uint64_t> hanging_word_{kIdleWord};
   // Watchdog and kind of each nested operation, innermost last; its size is the nesting
-  // count.
-  std::vector<std::pair<OperationWatchdogInterface*, int>> nested_;  // guarded by mutex_
+  // count. The record's thread only.
+  std::vector<std::pair<OperationWatchdogInterface*, int>> nested_;
 };
 
 // Owned by an adapter (held by value). Construction schedules the hang check 60 s later on

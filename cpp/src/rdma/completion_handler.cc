@@ -118,7 +118,9 @@ void CompletionHandler::DestroyQueues() {
 void CompletionHandler::AddCompletionChannelsToEPoll(int epoll_fd) {
   for (ibv_comp_channel* channel : completion_channels_) {
     epoll_event event{};
-    event.events = EPOLLIN;
+    // Every loop has every channel in its set, but an event is taken by one loop alone: wake
+    // one waiter, not all of them (the others still drain every queue within a second).
+    event.events = EPOLLIN | EPOLLEXCLUSIVE;
     event.data.u64 = 0;
     const int result = epoll_ctl(epoll_fd, EPOLL_CTL_ADD, channel->fd, &event);
     KCHECK(result == 0) << "Failed add Completion Channel File Descriptor to EPoll set: "

@@ -54,8 +54,9 @@ class CompletionHandler {
   // Destroys every queue, then every channel; a refusal is a Warning and the teardown goes on.
   // Afterwards the handler holds none, so a second call destroys nothing.
   void DestroyQueues();
-  // Adds every channel's descriptor to the epoll set `epoll_fd` (readable, data 0). Fatal when
-  // the kernel refuses: the caller passes a set of its own.
+  // Adds every channel's descriptor to the epoll set `epoll_fd` (readable, data 0, exclusive:
+  // of all the sets that hold a channel, one waiter is woken per event). Fatal when the
+  // kernel refuses: the caller passes a set of its own.
   void AddCompletionChannelsToEPoll(int epoll_fd);
   // The queue that queue pairs of `context_id` must use. Fatal for an id outside the contexts;
   // throws std::out_of_range when the queues have not been created.

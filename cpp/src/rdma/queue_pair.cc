@@ -291,6 +291,11 @@ uint32_t QueuePair::psn() const {
   return psn_;
 }
 
+int64_t QueuePair::GetGenerationId() const {
+  ReaderLock lock(&state_mutex_);
+  return generation_.generation_id();
+}
+
 bool QueuePair::IsFullyClosed() const {
   ReaderLock lock(&state_mutex_);
   return state_ == State::CLOSED;

@@ -169,6 +169,8 @@ class QueuePair final : public VerbQueueOwner,
   const std::string& peer_text() const { return peer_text_; }
   QueuePairMetrics& metrics() const { return *metrics_; }
   QueuePairGeneration& generation() { return generation_; }
+  // The current generation's id, read under the shared state lock.
+  int64_t GetGenerationId() const;
   rpc::MessageSorter& message_sorter() { return message_sorter_; }
   SendingMultiPartMessageRegistry& multi_part_registry() { return multi_part_registry_; }
   // The packet id the next message gets, and the counter's advance (never 0).

@@ -5,7 +5,6 @@
 
 #include "base/feature_flag.h"
 #include "base/global_constant.h"
-#include "metrics/gauge_metric.h"
 #include "net/multi_client.h"
 #include "net/multi_core_client.h"
 #include "net/rpc_client.h"
@@ -31,25 +30,9 @@ FeatureFlag& NewNetClientFlag() {
   return *flag;
 }
 
-GlobalConstant<int>& ClientHandlerThreads() {
-  static auto* const constant = new GlobalConstant<int>(
-      "rdma.client_handler_threads", 4, "Number of threads handling completions");
-  return *constant;
-}
-
-GaugeMetric& RdmaEnabledMetric() {
-  static auto* const metric =
-      new GaugeMetric("/rpc_client/rdma_enabled", "RPC client is RDMA capable");
-  return *metric;
-}
-
-[[maybe_unused]] const bool kRpcChannelFactoryAtLoad =
-    (NewNetClientFlag(), ClientHandlerThreads(), RdmaEnabledMetric(), true);
+[[maybe_unused]] const bool kRpcChannelFactoryAtLoad = (NewNetClientFlag(), true);
 
 }  // namespace
-
-// Empty in this build: no RDMA transport exists, so no holder is ever made.
-struct RpcChannelFactory::QueuePairClientHolder {};
 
 RpcChannelFactory::RpcChannelFactory(std::string name,
                                      std::shared_ptr<rpc::TargetResolverInterface> resolver,
@@ -87,21 +70,9 @@ void RpcChannelFactory::CreateClient(RpcConnectionTimeouts timeouts) {
     }
     KLOG_WARNING << "New Client with RDMA is not supported";
   }
-  // Without an RDMA holder there is neither a completion handler nor a repository.
-  KCHECK(qp_client_holder_ == nullptr);
   client_ = std::make_shared<rpc::MultiClient>(
-      verbs_contexts, /*completion_handler=*/nullptr, /*queue_pair_repository=*/nullptr,
+      verbs_contexts, RdmaCompletionHandlerOrNull(), RdmaRepositoryOrNull(),
       timeouts.connect_timeout_s, kRequestTimeoutGranularityS, timeouts.linger_timeout_s, ssl_);
-}
-
-void RpcChannelFactory::MaybeSetupRdma(rdma::VerbsContexts** verbs_contexts) {
-  // No RDMA device contexts exist in this build: sockets only.
-  *verbs_contexts = nullptr;
-}
-
-void RpcChannelFactory::CreateCompletionHandlerExecutor() {
-  // The pool polls the RDMA completion queues; without a holder there is nothing to poll.
-  if (qp_client_holder_ == nullptr) return;
 }
 
 rpc::RpcChannel* RpcChannelFactory::CreateRpcChannel(const std::vector<std::string>& targets) {
@@ -126,16 +97,11 @@ void RpcChannelFactory::Start() {
 void RpcChannelFactory::Stop() {
   client_->Stop();
   resolver_->Shutdown();
+  StopRdma();
   rpc::RpcStatusPage::GetInstance()->Clear();
 }
 
 rpc::RpcClient* RpcChannelFactory::client() { return client_.get(); }
-
-rpc::CompletionHandler* RpcChannelFactory::completion_handler() {
-  // Asking without RDMA is a programming error; this build never has a holder.
-  KCHECK(qp_client_holder_ != nullptr);
-  return nullptr;
-}
 
 void RpcChannelFactory::SetFailureDomain(const std::string& path) {
   resolver_->SetFailureDomain(path);

@@ -7,8 +7,11 @@
 // may be created at any time after building, from any thread; calls need a started factory.
 // The destructor stops nothing: Stop must have run.
 //
-// This build has no RDMA transport: the factory always runs the socket client, never has a
-// completion handler, and "/rpc_client/rdma_enabled" stays 0.
+// RDMA: when the process's buffer pool has device contexts, the factory also owns the client
+// side of RPC over RDMA (a queue-pair repository, a completion handler and, when asked, the
+// pool prefix + "_rdma_completion_handler" that runs its loops) and its network client sends
+// requests for RDMA endpoints over queue pairs. The RDMA members are defined with the RDMA
+// transport (rdma/rpc_channel_factory_rdma.cc), above this layer.
 #pragma once
 
 #include <cstdint>
@@ -21,7 +24,6 @@
 namespace kelvane {
 
 namespace rpc {
-class CompletionHandler;
 class RpcChannel;
 class RpcClient;
 class SSLOptions;
@@ -29,6 +31,8 @@ class TargetResolverInterface;
 }  // namespace rpc
 
 namespace rdma {
+class CompletionHandler;
+class QueuePairRepository;
 class VerbsContexts;
 }  // namespace rdma
 
@@ -60,13 +64,15 @@ class RpcChannelFactory {
   // Hands the client this factory, makes a non-zero default retry mode the process default,
   // then starts the resolver and the client.
   void Start();
-  // Stops the client, shuts the resolver down and clears the RPC status page's calls.
+  // Stops the client, shuts the resolver down and clears the RPC status page's calls; with
+  // RDMA, then ends the completion loops (when the factory runs them) and destroys the
+  // completion queues.
   void Stop();
 
   // The network client; never null.
   rpc::RpcClient* client();
-  // The RDMA completion handler. There is none in this build: a fatal assertion.
-  rpc::CompletionHandler* completion_handler();
+  // The RDMA completion handler; fatal without RDMA.
+  rdma::CompletionHandler* completion_handler();
   // Forwarded to the resolver.
   void SetFailureDomain(const std::string& path);
 
@@ -75,18 +81,33 @@ class RpcChannelFactory {
   rpc::TargetResolverInterface* resolver() { return resolver_.get(); }
 
  private:
-  // The RDMA holder: device contexts, completion handler, queue-pair repository and pool.
-  // Never made in this build; the type exists so the holder's absence is explicit.
+  // The RDMA holder: completion handler, queue-pair repository and the pool of the loops.
+  // Made only when device contexts exist; the deleter ends the loops and destroys the queues
+  // when Stop has not.
   struct QueuePairClientHolder;
+  struct QueuePairClientHolderDeleter {
+    void operator()(QueuePairClientHolder* holder) const;
+  };
 
   void CreateClient(RpcConnectionTimeouts timeouts);
-  // Finds the RDMA device contexts; none in this build, so sockets only.
+  // Sets `*verbs_contexts` to the buffer pool's device contexts and, when there are any, makes
+  // the holder; a completion handler that does not initialise leaves no holder and no
+  // contexts (sockets only).
   void MaybeSetupRdma(rdma::VerbsContexts** verbs_contexts);
+  // The pool of the completion loops; only with a holder.
   void CreateCompletionHandlerExecutor();
+  // Ends every loop of the pool and waits for it.
+  void StopAndDestroyCompletionHandlerExecutor();
+  // Stop's RDMA part: the loops' end, then the queues' teardown. Nothing without a holder.
+  void StopRdma();
+  // The holder's parts, or null without one.
+  rdma::CompletionHandler* RdmaCompletionHandlerOrNull();
+  rdma::QueuePairRepository* RdmaRepositoryOrNull();
 
   const std::string name_;
   const std::shared_ptr<rpc::TargetResolverInterface> resolver_;
-  std::unique_ptr<QueuePairClientHolder> qp_client_holder_;
+  // Destroyed after the client, whose queue-pair clients use it.
+  std::unique_ptr<QueuePairClientHolder, QueuePairClientHolderDeleter> qp_client_holder_;
   std::shared_ptr<rpc::RpcClient> client_;
   const std::shared_ptr<rpc::SSLOptions> ssl_;
   RPCOptions default_options_;

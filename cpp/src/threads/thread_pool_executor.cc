@@ -8,6 +8,7 @@
 #include <array>
 #include <exception>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "base/global_constant.h"
@@ -62,30 +63,51 @@ ExecutorGauges& GetExecutorGauges() {
 
 [[maybe_unused]] ExecutorGauges& kThreadPoolExecutorAtLoad = GetExecutorGauges();
 
-// A FIFO of tasks in a ring that only grows, so that queueing allocates nothing once the
-// ring is large enough (an allocation per few tasks would happen under the queue lock).
+// A FIFO of queued tasks, each with the ticket of its Add, in a ring that only grows, so that
+// queueing allocates nothing once the ring is large enough (an allocation per few tasks would
+// happen under the stripe's lock).
 class TaskRing {
  public:
   using Task = ThreadPoolExecutor::Task;
+  struct Entry {
+    uint64_t ticket = 0;
+    Task task;
+  };
 
   bool empty() const { return size_ == 0; }
   size_t size() const { return size_; }
-  // The i-th task from the front.
-  const Task& at(size_t i) const { return slots_[(head_ + i) & (slots_.size() - 1)]; }
-  Task& front() { return slots_[head_]; }
-  void pop_front() {
-    head_ = (head_ + 1) & (slots_.size() - 1);
-    --size_;
-  }
-  void push_back(Task&& task) {
+  // The i-th entry from the front.
+  const Entry& at(size_t i) const { return slots_[(head_ + i) & (slots_.size() - 1)]; }
+  void push_back(uint64_t ticket, Task&& task) {
     if (size_ == slots_.size()) Grow();
-    slots_[(head_ + size_) & (slots_.size() - 1)] = std::move(task);
+    Entry& entry = slots_[(head_ + size_) & (slots_.size() - 1)];
+    entry.ticket = ticket;
+    entry.task = std::move(task);
     ++size_;
+  }
+  // Moves the entry of `ticket` into `*task`; false when the ring holds none. Entries mostly
+  // arrive in ticket order, so the front is the one asked for; an Add overtaken by a later one
+  // puts its entry behind it.
+  bool Take(uint64_t ticket, Task* task) {
+    for (size_t i = 0; i < size_; ++i) {
+      Entry& entry = slots_[(head_ + i) & (slots_.size() - 1)];
+      if (entry.ticket != ticket) continue;
+      *task = std::move(entry.task);
+      // Close the gap: the entries in front of it move up by one.
+      for (size_t j = i; j > 0; --j) {
+        slots_[(head_ + j) & (slots_.size() - 1)] =
+            std::move(slots_[(head_ + j - 1) & (slots_.size() - 1)]);
+      }
+      head_ = (head_ + 1) & (slots_.size() - 1);
+      --size_;
+      return true;
+    }
+    return false;
   }
 
  private:
   void Grow() {
-    std::vector<Task> larger(slots_.empty() ? 16 : slots_.size() * 2);
+    std::vector<Entry> larger(slots_.empty() ? 16 : slots_.size() * 2);
     for (size_t i = 0; i < size_; ++i) {
       larger[i] = std::move(slots_[(head_ + i) & (slots_.size() - 1)]);
     }
@@ -93,7 +115,7 @@ class TaskRing {
     head_ = 0;
   }
 
-  std::vector<Task> slots_;  // a power of two in size
+  std::vector<Entry> slots_;  // a power of two in size
   size_t head_ = 0;
   size_t size_ = 0;
 };
@@ -109,14 +131,25 @@ std::atomic<ThreadPoolExecutor*> default_executor{nullptr};
 // after the pool is gone: such a worker finds its generation changed and leaves without
 // touching the counters, the histograms or the pool's hooks.
 //
-// An idle worker lists itself in `idle_stack_` and waits on a wake word of its own; `Add`
-// takes one listed worker off the list and wakes only that one, and only when there is one
-// and no worker woken for a task is still on its way to the queue. A woken worker that takes
-// a task and leaves more queued wakes the next one, so a burst still reaches every worker
-// with one wake-up each instead of one per task. Invariant under queue_mutex_: while tasks
-// are queued and a worker is listed, `pending_wakes_` is positive.
+// The queue: every Add takes the next ticket (one atomic increment) and puts its task into
+// the stripe of that ticket; every take claims the next ticket not yet taken and waits, if it
+// must, for that ticket's task to arrive in its stripe. Tasks are so taken in the order of
+// their tickets, that is of their Adds (an Add that ends before another begins has the
+// smaller ticket), while producers and workers meet on many locks instead of one; the
+// stripes and the two ticket counters are the queue. Nothing of the queue needs queue_mutex_.
+//
+// Sleeping: an idle worker lists itself in `idle_stack_` and waits on a wake word of its own;
+// `Add` takes one listed worker off the list and wakes only that one, and only when there is
+// one and no worker woken for a task is still on its way to the queue. A woken worker that
+// takes a task and leaves more queued wakes the next one, so a burst still reaches every
+// worker with one wake-up each instead of one per task. A worker lists itself before it looks
+// at the tickets a last time, and Add takes its ticket before it looks at the list, both
+// sequentially consistent: either the worker sees the task or Add sees the worker.
 // The word lives on the worker's stack, so that waking it after the lock is released
 // touches nothing of the pool, which may be destroyed as soon as the task has run.
+//
+// Lock order: queue_mutex_, then a worker slot's mutex; a stripe's mutex (GetTasks: every
+// stripe, in index order) before a worker slot's mutex, never together with queue_mutex_.
 class ThreadPoolExecutor::State {
  public:
   enum class WorkerExit { kShutdown, kReplaced };
@@ -133,18 +166,27 @@ class ThreadPoolExecutor::State {
     idle_stack_.reserve(nr_threads);
   }
 
-  // Queues the task and wakes a listed worker if there is one. Once the lock is released
-  // (the task published), only the woken worker's own word is touched.
+  // Queues the task and wakes a listed worker if there is one. Once the task is in its
+  // stripe, only the woken worker's own word is touched.
   void Push(Task&& task) {
+    const uint64_t ticket = push_ticket_.fetch_add(1, std::memory_order_seq_cst);
+    // Looked at after the ticket was taken: a worker that saw no ticket and leaves for good
+    // saw the flag already, and then this Add sees it too.
+    KCHECK(!shutdown_called_) << "Executor " << name_
+                              << " is already being destructed. Construction order must be fixed!";
     Waiter* woken = nullptr;
+    // A worker already woken takes this task, or wakes the next worker when it finds more.
+    if (listed_.load(std::memory_order_seq_cst) > 0 &&
+        pending_wakes_.load(std::memory_order_seq_cst) == 0) {
+      MutexLock lock(&queue_mutex_);
+      if (pending_wakes_.load(std::memory_order_relaxed) == 0 && !idle_stack_.empty()) {
+        woken = UnlistForTaskUnmutexed();
+      }
+    }
+    Stripe& stripe = stripes_[ticket & (kStripes - 1)];
     {
-      SpinningLock lock(&queue_mutex_);
-      KCHECK(!shutdown_called_) << "Executor " << name_
-                                << " is already being destructed. Construction order must be "
-                                   "fixed!";
-      queue_.push_back(std::move(task));
-      // A worker already woken takes this task, or wakes the next worker when it finds more.
-      if (pending_wakes_ == 0 && !idle_stack_.empty()) woken = UnlistForTaskUnmutexed();
+      MutexLock lock(&stripe.mutex);
+      stripe.ring.push_back(ticket, std::move(task));
     }
     if (woken != nullptr) Wake(woken);
   }
@@ -179,13 +221,14 @@ class ThreadPoolExecutor::State {
     {
       MutexLock lock(&queue_mutex_);
       WorkerSlot& slot = slots_[index];
+      MutexLock slot_lock(&slot.mutex);
       *running_change = slot.running ? -1 : 0;
       *available_change = slot.idle && slot.counts_available ? -1 : 0;
       if (slot.idle) --idle_workers_;
       const bool was_pending = slot.wake_pending;
       if (was_pending) {
         slot.wake_pending = false;
-        --pending_wakes_;
+        pending_wakes_.fetch_sub(1, std::memory_order_seq_cst);
       }
       slot.idle = false;
       slot.running = false;
@@ -197,7 +240,8 @@ class ThreadPoolExecutor::State {
       // An idle worker wakes up, sees its new generation and leaves.
       woken = UnlistUnmutexed(index);
       // The old worker was woken for a task it will not take: another worker takes it.
-      if (was_pending && pending_wakes_ == 0 && !queue_.empty() && !idle_stack_.empty()) {
+      if (was_pending && pending_wakes_.load(std::memory_order_relaxed) == 0 && !QueueEmpty() &&
+          !idle_stack_.empty()) {
         successor = UnlistForTaskUnmutexed();
       }
     }
@@ -218,9 +262,12 @@ class ThreadPoolExecutor::State {
     {
       MutexLock lock(&queue_mutex_);
       pool_alive_ = false;
-      for (WorkerSlot& slot : slots_) ++slot.generation;
-      task_queue_time_ = nullptr;
-      task_execution_time_ = nullptr;
+      for (WorkerSlot& slot : slots_) {
+        MutexLock slot_lock(&slot.mutex);
+        ++slot.generation;
+      }
+      task_queue_time_.store(nullptr, std::memory_order_relaxed);
+      task_execution_time_.store(nullptr, std::memory_order_relaxed);
       listed = UnlistAll();
     }
     for (Waiter* waiter : listed) Wake(waiter);
@@ -228,42 +275,39 @@ class ThreadPoolExecutor::State {
       MutexLock lock(&queue_mutex_);
       while (hooks_running_ > 0) exited_cv_.Wait(&lock);
     }
-    // A worker records into the histograms just after leaving the lock; no new one starts.
-    for (const WorkerSlot& slot : slots_) {
+    // A worker that took the histograms under its slot's mutex before they went records into
+    // them just after leaving it; no later one finds them.
+    for (WorkerSlot& slot : slots_) {
+      { MutexLock slot_lock(&slot.mutex); }
       while (slot.recording.load(std::memory_order_acquire)) std::this_thread::yield();
     }
   }
 
   void SetHistograms(LatencyHistogramMetric* queue_time, LatencyHistogramMetric* execution_time) {
-    MutexLock lock(&queue_mutex_);
-    task_queue_time_ = queue_time;
-    task_execution_time_ = execution_time;
+    task_queue_time_.store(queue_time, std::memory_order_relaxed);
+    task_execution_time_.store(execution_time, std::memory_order_relaxed);
   }
 
   void RequestShutdown() {
     std::vector<Waiter*> listed;
     {
       MutexLock lock(&queue_mutex_);
-      shutdown_called_ = true;
+      shutdown_called_.store(true, std::memory_order_seq_cst);
       listed = UnlistAll();
     }
     for (Waiter* waiter : listed) Wake(waiter);
   }
 
-  bool IsShutdownCalled() {
-    MutexLock lock(&queue_mutex_);
-    return shutdown_called_;
-  }
+  bool IsShutdownCalled() { return shutdown_called_.load(std::memory_order_seq_cst); }
 
   void CheckShutdownCalled() {
-    MutexLock lock(&queue_mutex_);
     KCHECK(shutdown_called_) << "Executor " << name_ << " was not shut down. "
                              << "Call Shutdown() or configure auto_start_stop";
   }
 
   void WaitUntilIdle() {
     MutexLock lock(&queue_mutex_);
-    while (!queue_.empty() || idle_workers_ < nr_threads_) all_idle_cv_.Wait(&lock);
+    while (!QueueEmpty() || idle_workers_ < nr_threads_) all_idle_cv_.Wait(&lock);
   }
 
   void WaitForWorkersToExit(int64_t seconds) {
@@ -276,34 +320,57 @@ class ThreadPoolExecutor::State {
     }
   }
 
-  size_t GetQueueLength() {
-    MutexLock lock(&queue_mutex_);
-    return queue_.size();
+  // Tasks added and not yet taken by a worker.
+  size_t GetQueueLength() const {
+    const uint64_t taken = pop_ticket_.load(std::memory_order_acquire);
+    const uint64_t added = push_ticket_.load(std::memory_order_acquire);
+    return added > taken ? static_cast<size_t>(added - taken) : 0;
   }
 
   std::vector<Task> GetTasks() {
-    MutexLock lock(&queue_mutex_);
+    // Every stripe is held while the workers are looked at: a task taken meanwhile is shown
+    // once, queued or running, never neither.
+    std::vector<std::unique_ptr<MutexLock>> stripe_locks;
+    stripe_locks.reserve(kStripes);
+    for (Stripe& stripe : stripes_) {
+      stripe_locks.push_back(std::make_unique<MutexLock>(&stripe.mutex));
+    }
     std::vector<Task> tasks;
-    tasks.reserve(slots_.size() + queue_.size());
-    for (const WorkerSlot& slot : slots_) {
+    for (WorkerSlot& slot : slots_) {
+      MutexLock slot_lock(&slot.mutex);
       const Task* task = slot.current;
       if (task != nullptr) {
         tasks.push_back(
             Task{task->name, task->enqueue_time_ns, task->start_time_ns, task->thread_index, {}});
       }
     }
-    for (size_t i = 0; i < queue_.size(); ++i) tasks.push_back(queue_.at(i));
+    // The queued ones front first, that is in ticket order over all stripes.
+    std::vector<std::pair<uint64_t, Task>> queued;
+    for (Stripe& stripe : stripes_) {
+      for (size_t i = 0; i < stripe.ring.size(); ++i) {
+        const TaskRing::Entry& entry = stripe.ring.at(i);
+        queued.emplace_back(entry.ticket, Task{entry.task.name,
+                                               entry.task.enqueue_time_ns,
+                                               entry.task.start_time_ns,
+                                               entry.task.thread_index,
+                                               {}});
+      }
+    }
+    stripe_locks.clear();
+    std::sort(queued.begin(), queued.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& [ticket, task] : queued) tasks.push_back(std::move(task));
     return tasks;
   }
 
   // (running, queued).
   std::pair<size_t, size_t> CountTasks() {
-    MutexLock lock(&queue_mutex_);
     size_t running = 0;
-    for (const WorkerSlot& slot : slots_) {
+    for (WorkerSlot& slot : slots_) {
+      MutexLock slot_lock(&slot.mutex);
       if (slot.current != nullptr) ++running;
     }
-    return {running, queue_.size()};
+    return {running, GetQueueLength()};
   }
 
   const std::string& name() const { return name_; }
@@ -322,60 +389,31 @@ class ThreadPoolExecutor::State {
   };
   enum : uint32_t { kWaiting = 0, kSleeping = 1, kWoken = 2 };
 
-  // One per worker index, on its own cache line.
+  // One per worker index, on its own cache line. The slot's mutex guards what the status
+  // page and ReplaceThread read of a busy worker; queue_mutex_ guards the sleeping state.
   struct alignas(64) WorkerSlot {
-    uint64_t generation = 0;       // bumped when the worker of the index is given up
-    bool idle = false;             // the worker is counted in idle_workers_
-    bool running = false;          // the worker's task is counted in "/executor/running"
-    Waiter* waiter = nullptr;      // set while the worker is in idle_stack_
-    bool wake_pending = false;     // woken for a task and counted in pending_wakes_
-    bool counts_available = true;  // false for a worker started by ReplaceThread
+    Mutex mutex;
+    // Bumped when the worker of the index is given up; written under both locks, read by the
+    // worker without them before it looks for a task.
+    std::atomic<uint64_t> generation{0};
+    bool idle = false;             // counted in idle_workers_; queue_mutex_
+    bool running = false;          // its task counted in "/executor/running"; mutex
+    Waiter* waiter = nullptr;      // set while the worker is in idle_stack_; queue_mutex_
+    bool wake_pending = false;     // woken for a task, counted in pending_wakes_; queue_mutex_
+    bool counts_available = true;  // false for a worker started by ReplaceThread; both locks
     // The task the worker runs, pointing into the worker's own record (only its function is
-    // touched outside the lock); null while idle.
+    // touched outside the mutex); null while idle. mutex.
     const Task* current = nullptr;
-    // Set under queue_mutex_ while the worker records into the histograms after unlocking.
+    // Set under the mutex while the worker records into the histograms after leaving it.
     std::atomic<bool> recording{false};
   };
 
-  // Holds queue_mutex_ for the short sections of Add and of the worker loop: spins briefly
-  // before it blocks, since the holder leaves within a few dozen instructions.
-  class SpinningLock {
-   public:
-    explicit SpinningLock(Mutex* mutex) : mutex_(mutex) { Lock(); }
-    ~SpinningLock() {
-      if (held_) mutex_->unlock();
-    }
-    SpinningLock(const SpinningLock&) = delete;
-    SpinningLock& operator=(const SpinningLock&) = delete;
-
-    void Lock() {
-      for (int round = 0; round < kLockSpinRounds; ++round) {
-        if (mutex_->try_lock()) {
-          held_ = true;
-          return;
-        }
-        SpinPause(round);
-      }
-      mutex_->lock();
-      held_ = true;
-    }
-    void Unlock() {
-      held_ = false;
-      mutex_->unlock();
-    }
-
-   private:
-    Mutex* const mutex_;
-    bool held_ = false;
+  // A part of the queue: the tasks whose tickets fall on it.
+  struct alignas(64) Stripe {
+    Mutex mutex;
+    TaskRing ring;  // guarded by mutex
   };
-
-  static constexpr int kLockSpinRounds = 8;
-
-  // 1, 2, 4, 8 and then 16 pauses.
-  static void SpinPause(int round) {
-    const int pauses = round < 4 ? 1 << round : 16;
-    for (int i = 0; i < pauses; ++i) __builtin_ia32_pause();
-  }
+  static constexpr size_t kStripes = 8;
 
   static void RunTask(Task& task) {
     KCHECK(task.function);
@@ -387,17 +425,59 @@ class ThreadPoolExecutor::State {
     }
   }
 
+  // True when every ticket handed out has been taken.
+  bool QueueEmpty() const {
+    return pop_ticket_.load(std::memory_order_seq_cst) ==
+           push_ticket_.load(std::memory_order_seq_cst);
+  }
+  // Claims the next ticket not yet taken, if there is one.
+  bool TryClaim(uint64_t* ticket) {
+    uint64_t next = pop_ticket_.load(std::memory_order_relaxed);
+    while (next != push_ticket_.load(std::memory_order_seq_cst)) {
+      if (pop_ticket_.compare_exchange_weak(next, next + 1, std::memory_order_seq_cst)) {
+        *ticket = next;
+        return true;
+      }
+    }
+    return false;
+  }
+  // The task of a claimed ticket; waits until its Add, which has taken the ticket already,
+  // has put it into its stripe. `taken` runs under the stripe's lock once the task is out of
+  // it, so that GetTasks, which holds every stripe while it looks at the workers, finds the
+  // task either queued or at its worker.
+  template <typename Taken>
+  void TakeClaimed(uint64_t ticket, Task* task, Taken&& taken) {
+    Stripe& stripe = stripes_[ticket & (kStripes - 1)];
+    for (int round = 0;; ++round) {
+      {
+        MutexLock lock(&stripe.mutex);
+        if (stripe.ring.Take(ticket, task)) {
+          taken();
+          return;
+        }
+      }
+      // The Add is between its ticket and its stripe, a few instructions.
+      if (round < 64) {
+        __builtin_ia32_pause();
+      } else {
+        std::this_thread::yield();
+      }
+    }
+  }
+
   // Lists the worker `index` as waiting on `waiter`. Lock held.
   void ListUnmutexed(int32_t index, Waiter* waiter) {
     waiter->word.store(kWaiting, std::memory_order_relaxed);
     slots_[index].waiter = waiter;
     idle_stack_.push_back(index);
+    listed_.fetch_add(1, std::memory_order_seq_cst);
   }
   // Takes the last listed worker off the list and returns its waiter, to be woken. Lock
   // held; the list is not empty.
   Waiter* UnlistTopUnmutexed() {
     WorkerSlot& slot = slots_[idle_stack_.back()];
     idle_stack_.pop_back();
+    listed_.fetch_sub(1, std::memory_order_seq_cst);
     Waiter* waiter = slot.waiter;
     slot.waiter = nullptr;
     return waiter;
@@ -406,7 +486,7 @@ class ThreadPoolExecutor::State {
   // pending_wakes_ until it holds the lock again. Lock held; the list is not empty.
   Waiter* UnlistForTaskUnmutexed() {
     slots_[idle_stack_.back()].wake_pending = true;
-    ++pending_wakes_;
+    pending_wakes_.fetch_add(1, std::memory_order_seq_cst);
     return UnlistTopUnmutexed();
   }
   // Takes the worker `index` off the list; returns its waiter, or null when it was not
@@ -417,6 +497,7 @@ class ThreadPoolExecutor::State {
     if (waiter == nullptr) return nullptr;
     slot.waiter = nullptr;
     idle_stack_.erase(std::find(idle_stack_.begin(), idle_stack_.end(), index));
+    listed_.fetch_sub(1, std::memory_order_seq_cst);
     return waiter;
   }
   // Takes every worker off the list and returns their waiters. Lock held.
@@ -424,6 +505,15 @@ class ThreadPoolExecutor::State {
     std::vector<Waiter*> waiters;
     while (!idle_stack_.empty()) waiters.push_back(UnlistTopUnmutexed());
     return waiters;
+  }
+  // Wakes the next listed worker when tasks are left and no woken worker is on its way to
+  // them; returns its waiter, to be woken without the lock. Lock held.
+  Waiter* UnlistNextUnmutexed() {
+    if (pending_wakes_.load(std::memory_order_relaxed) == 0 && !QueueEmpty() &&
+        !idle_stack_.empty()) {
+      return UnlistForTaskUnmutexed();
+    }
+    return nullptr;
   }
   // Wakes a worker taken off the list, without the lock. The worker may be gone as soon as
   // the word is written; the kernel call needs only the address.
@@ -456,27 +546,34 @@ class ThreadPoolExecutor::State {
   const PoolGauge::Cell running_;
   const PoolGauge::Cell available_;
 
-  Mutex queue_mutex_;
-  TaskRing queue_;                   // guarded by queue_mutex_
+  // The queue.
+  alignas(64) std::atomic<uint64_t> push_ticket_{0};  // tickets handed out by Add
+  alignas(64) std::atomic<uint64_t> pop_ticket_{0};   // tickets taken by workers
+  Stripe stripes_[kStripes];
+
+  alignas(64) Mutex queue_mutex_;
   std::vector<int32_t> idle_stack_;  // listed workers, last listed on top; queue_mutex_
-  bool shutdown_called_ = false;     // guarded by queue_mutex_
+  // Set under queue_mutex_, read by Add without it.
+  std::atomic<bool> shutdown_called_{false};
   bool pool_alive_ = true;           // guarded by queue_mutex_
   int32_t idle_workers_ = 0;         // guarded by queue_mutex_
-  // Workers woken for a task that have not yet taken the lock again; queue_mutex_.
-  int32_t pending_wakes_ = 0;
+  // The size of idle_stack_, and the workers woken for a task that have not yet taken
+  // queue_mutex_ again: changed under queue_mutex_, read by Add without it.
+  std::atomic<int32_t> listed_{0};
+  std::atomic<int32_t> pending_wakes_{0};
   int32_t exited_workers_ = 0;       // guarded by queue_mutex_
   int32_t hooks_running_ = 0;        // workers inside DeinitThread; guarded by queue_mutex_
-  // Owned by the pool; null once it is gone. Guarded by queue_mutex_.
-  LatencyHistogramMetric* task_queue_time_ = nullptr;
-  LatencyHistogramMetric* task_execution_time_ = nullptr;
+  // Owned by the pool; null once it is gone. Read by a worker under its slot's mutex.
+  std::atomic<LatencyHistogramMetric*> task_queue_time_{nullptr};
+  std::atomic<LatencyHistogramMetric*> task_execution_time_{nullptr};
   ConditionVariable all_idle_cv_;  // all workers idle and the queue empty
   ConditionVariable exited_cv_;    // a worker left, or left DeinitThread
-  std::vector<WorkerSlot> slots_;  // guarded by queue_mutex_ except the atomics
+  std::vector<WorkerSlot> slots_;  // see WorkerSlot for what guards each member
 };
 
 ThreadPoolExecutor::State::WorkerExit ThreadPoolExecutor::State::RunWorker(
     int32_t index, uint64_t generation, bool counts_available) {
-  // The worker's own record: the status page reads its name and times under the lock.
+  // The worker's own record: the status page reads its name and times under the slot's mutex.
   Task task;
   bool counted_running = false;  // the gauges count this worker as running a task
   // Read before locking: the end of the last task and the start of the next one.
@@ -484,68 +581,105 @@ ThreadPoolExecutor::State::WorkerExit ThreadPoolExecutor::State::RunWorker(
   WorkerSlot& slot = slots_[index];
   Waiter waiter;
   while (true) {
-    LatencyHistogramMetric* queue_time = nullptr;
-    LatencyHistogramMetric* execution_time = nullptr;
     int64_t executed_ns = -1;
-    {
-      SpinningLock lock(&queue_mutex_);
-      if (slot.generation != generation) return WorkerExit::kReplaced;
-      slot.current = nullptr;
-      if (counted_running && now >= task.start_time_ns) executed_ns = now - task.start_time_ns;
-      if (queue_.empty()) {
+    if (counted_running && now >= task.start_time_ns) executed_ns = now - task.start_time_ns;
+    // A worker given up leaves after its task without taking another one.
+    if (slot.generation.load(std::memory_order_acquire) != generation) {
+      return WorkerExit::kReplaced;
+    }
+    uint64_t ticket = 0;
+    if (!TryClaim(&ticket)) {
+      // Nothing queued: the last task's end is recorded, then the worker sleeps.
+      {
+        MutexLock slot_lock(&slot.mutex);
+        if (slot.generation != generation) return WorkerExit::kReplaced;
+        slot.current = nullptr;
         if (counted_running) {
-          if (executed_ns >= 0 && task_execution_time_ != nullptr) {
-            task_execution_time_->Add(executed_ns, 1);
-          }
+          LatencyHistogramMetric* execution_time =
+              task_execution_time_.load(std::memory_order_relaxed);
+          if (executed_ns >= 0 && execution_time != nullptr) execution_time->Add(executed_ns, 1);
           executed_ns = -1;
           PoolGauge::IncrementCellBy(running_, -1);
           if (counts_available) PoolGauge::IncrementCellBy(available_, 1);
           counted_running = false;
           slot.running = false;
         }
-        slot.idle = true;
-        ++idle_workers_;
-        if (idle_workers_ == nr_threads_) all_idle_cv_.NotifyAll();
-        do {
-          // Only an empty queue lets a worker leave: every task queued before shutdown runs.
-          if (shutdown_called_) return WorkerExit::kShutdown;
-          ListUnmutexed(index, &waiter);
-          lock.Unlock();
-          WaitForWake(&waiter);
-          lock.Lock();
-          // ReplaceThread has taken this worker off the idle count already.
-          if (slot.generation != generation) return WorkerExit::kReplaced;
-          if (slot.wake_pending) {
-            slot.wake_pending = false;
-            --pending_wakes_;
-          }
-        } while (queue_.empty());
-        slot.idle = false;
-        --idle_workers_;
-        now = Clock::Get()->SteadyNow();
       }
-      task = std::move(queue_.front());
-      queue_.pop_front();
-      // A task queued while this worker waited for the lock did not start before it came.
-      task.start_time_ns = std::max(now, task.enqueue_time_ns);
-      task.thread_index = index;
-      slot.current = &task;
-      slot.running = true;
-      queue_time = task_queue_time_;
-      execution_time = task_execution_time_;
-      // The pool waits for this flag before its histograms go away.
-      slot.recording.store(true, std::memory_order_relaxed);
+      MutexLock lock(&queue_mutex_);
+      // ReplaceThread has taken this worker off the idle count already.
+      if (slot.generation != generation) return WorkerExit::kReplaced;
+      slot.idle = true;
+      ++idle_workers_;
+      if (idle_workers_ == nr_threads_) all_idle_cv_.NotifyAll();
+      for (;;) {
+        // Read before the last look at the tickets: an Add that this worker does not see
+        // sees the flag.
+        const bool stopping = shutdown_called_;
+        if (TryClaim(&ticket)) break;
+        // Only an empty queue lets a worker leave: every task queued before shutdown runs.
+        if (stopping) return WorkerExit::kShutdown;
+        ListUnmutexed(index, &waiter);
+        // A ticket taken after the look above, by an Add that did not see this worker listed.
+        if (!QueueEmpty()) {
+          UnlistUnmutexed(index);
+          continue;
+        }
+        lock.unlock();
+        WaitForWake(&waiter);
+        lock.relock();
+        if (slot.generation != generation) return WorkerExit::kReplaced;
+        if (slot.wake_pending) {
+          slot.wake_pending = false;
+          pending_wakes_.fetch_sub(1, std::memory_order_seq_cst);
+        }
+      }
+      slot.idle = false;
+      --idle_workers_;
       // More tasks are queued and nobody is on the way to them: wake the next worker.
-      if (pending_wakes_ == 0 && !queue_.empty() && !idle_stack_.empty()) {
-        Waiter* other = UnlistForTaskUnmutexed();
-        lock.Unlock();
-        Wake(other);
+      Waiter* other = UnlistNextUnmutexed();
+      lock.unlock();
+      if (other != nullptr) Wake(other);
+      now = Clock::Get()->SteadyNow();
+    } else if (listed_.load(std::memory_order_relaxed) > 0 &&
+               pending_wakes_.load(std::memory_order_relaxed) == 0) {
+      // A worker that leaves tasks queued behind its own while others sleep wakes one.
+      Waiter* other = nullptr;
+      {
+        MutexLock lock(&queue_mutex_);
+        other = UnlistNextUnmutexed();
       }
+      if (other != nullptr) Wake(other);
+    }
+    Task next;
+    LatencyHistogramMetric* queue_time = nullptr;
+    LatencyHistogramMetric* execution_time = nullptr;
+    bool replaced = false;
+    TakeClaimed(ticket, &next, [&] {
+      // A task queued while this worker waited for it did not start before it came.
+      next.start_time_ns = std::max(now, next.enqueue_time_ns);
+      next.thread_index = index;
+      MutexLock slot_lock(&slot.mutex);
+      replaced = slot.generation != generation;
+      if (!replaced) {
+        task = std::move(next);
+        slot.current = &task;
+        slot.running = true;
+        queue_time = task_queue_time_.load(std::memory_order_relaxed);
+        execution_time = task_execution_time_.load(std::memory_order_relaxed);
+        // The pool waits for this flag before its histograms go away.
+        slot.recording.store(true, std::memory_order_relaxed);
+      }
+    });
+    PoolGauge::IncrementCellBy(in_queue_, -1);
+    if (replaced) {
+      // Given up in the moment between its last look at the generation and claiming the task:
+      // the task is run all the same, outside the pool's counts, and the worker leaves.
+      RunTask(next);
+      return WorkerExit::kReplaced;
     }
     if (queue_time != nullptr) queue_time->Add(task.start_time_ns - task.enqueue_time_ns, 1);
     if (execution_time != nullptr && executed_ns >= 0) execution_time->Add(executed_ns, 1);
     slot.recording.store(false, std::memory_order_release);
-    PoolGauge::IncrementCellBy(in_queue_, -1);
     if (!counted_running) {
       // Straight from one task to the next, "available" and "running" stay as they are.
       if (counts_available) PoolGauge::IncrementCellBy(available_, -1);
@@ -554,7 +688,7 @@ ThreadPoolExecutor::State::WorkerExit ThreadPoolExecutor::State::RunWorker(
     }
     RunTask(task);
     now = Clock::Get()->SteadyNow();
-    // What the task captured goes now, outside the pool's lock (its destructors may use the
+    // What the task captured goes now, outside the pool's locks (its destructors may use the
     // pool). Its owner may take the release as the sign that the task is over, so nothing
     // outside the pool's shared state is touched after it.
     task.function = nullptr;

@@ -1,8 +1,11 @@
 // A named pool of worker threads ("K-tp-" + name + index) that take tasks from one FIFO queue,
-// and the process-wide "default" pool. Components own their pools, mostly as function-local
-// statics created on first use. All public methods are thread-safe. Lock order: the pool's
-// `threads_mutex_` before its queue mutex; a caller's own lock (timer wheel, status page)
-// before either.
+// and the process-wide "default" pool. The queue hands out a ticket per Add and workers take
+// tasks in ticket order, which is the order of the Adds; its tasks are spread over a few
+// locked stripes, so producers and workers rarely meet on a lock. Components own their pools,
+// mostly as function-local statics created on first use. All public methods are thread-safe.
+// Lock order: the pool's `threads_mutex_` before its queue mutex, that before a worker's slot
+// mutex; a stripe's mutex before a worker's slot mutex, never with the queue mutex; a
+// caller's own lock (timer wheel, status page) before any.
 #pragma once
 
 #include <atomic>
@@ -49,8 +52,10 @@ class ThreadPoolExecutor : public Executor {
   ThreadPoolExecutor& operator=(const ThreadPoolExecutor&) = delete;
 
   // Queues the task and wakes an idle worker if there is one and no woken worker is already
-  // on its way to the queue; fatal once shutdown was requested. Blocks only on the queue mutex. Once the task is queued, Add no longer
-  // touches the pool object, so the pool may be destroyed as soon as the task has run.
+  // on its way to the queue; fatal once shutdown was requested. Blocks only on the queue's
+  // locks (its stripe's, and the queue mutex to wake a worker), never on a worker. Once the
+  // task is queued, Add no longer touches the pool object, so the pool may be destroyed as
+  // soon as the task has run.
   void Add(const char* name, std::function<void()> task) override;
 
   // Creates the workers; call once. Thread creation failing with EAGAIN is retried up to 10

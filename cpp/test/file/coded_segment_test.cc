@@ -1,6 +1,6 @@
 // The coded segment of a 4+2 file over six stand-in devices, built by the plain file from the
 // metadata stand-in's coded layout: construction, stripe states from the devices, sizes
-// derived and repaired from the stripes' answers, health and the refused data calls.
+// derived and repaired from the stripes' answers, health and the refused truncate.
 #include <cerrno>
 #include <cstdint>
 #include <functional>
@@ -160,21 +160,24 @@ TEST_F(CodedSegmentTest, ANewFileIsBuiltWithUnusedStripesWithoutAsking) {
   EXPECT_NE(ec_state.find(state()->DebugString()), std::string::npos) << ec_state;
 }
 
-TEST_F(CodedSegmentTest, DataCallsAreRefusedUntilTheyExist) {
+TEST_F(CodedSegmentTest, ANewFileReadsAsEmptyAndTruncateIsRefused) {
   testing::PlainFileSetup setup;
   setup.layout = CodedLayout();
   OpenFile(setup);
   ASSERT_NE(segment(), nullptr);
   std::string out;
   std::string text;
-  out.assign(4096, '\0');
+  out.assign(4096, 'x');
+  int64_t read = -1;
   EXPECT_EQ(ErrnoOf([&] {
               ReadResultCollector collector(4096, reinterpret_cast<uint8_t*>(out.data()));
-              file()->Read(collector.GetView(), Range(0, 4096), false, FileIoCallback(), 0,
-                           nullptr);
+              read = file()->Read(collector.GetView(), Range(0, 4096), false, FileIoCallback(),
+                                  0, nullptr);
             }, &text),
-            EOPNOTSUPP)
+            0)
       << text;
+  EXPECT_EQ(read, 0);
+  EXPECT_EQ(out, std::string(4096, '\0'));
   EXPECT_EQ(ErrnoOf([&] { segment()->Truncate(0, 1); }, &text), EOPNOTSUPP) << text;
   EXPECT_EQ(ErrnoOf([&] { segment()->ReadDirtyAndDiscard(0, Range(0, 1), nullptr, nullptr, false); },
                     &text),

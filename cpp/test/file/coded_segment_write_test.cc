@@ -4,6 +4,7 @@
 // against the data placement and parity computed here with the erasure-code library.
 #include <isa-l.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -18,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "base/kelvane_exception.h"
+#include "cache/object_cache_io.h"
 #include "ec/ec_lease_holder.h"
 #include "ec/ec_options.h"
 #include "ec/ec_state_holder.h"
@@ -27,6 +29,9 @@
 #include "file/plain_file.h"
 #include "file/plain_file_fixture.h"
 #include "io/file_segment.h"
+#include "net/buffer_pool.h"
+#include "net/buffer_view.h"
+#include "net/scoped_global_buffer_pool.h"
 #include "testing/log_capture.h"
 #include "testing/scoped_option.h"
 #include "threads/mutex.h"
@@ -43,7 +48,6 @@ constexpr int32_t kN = kK + kM;
 constexpr int32_t kB = 4096;
 constexpr int64_t kObject = 8 * kB;          // 8 block rows
 constexpr int64_t kRowBytes = kK * kObject;  // 128 KiB of file data per row
-constexpr int64_t kSegment = 16 * kRowBytes;
 
 char PatternByte(int64_t offset, int32_t seed) {
   return static_cast<char>((offset * 131 + seed * 29 + offset / 4093) & 0xff);
@@ -53,6 +57,22 @@ std::string Pattern(int64_t begin, int64_t size, int32_t seed) {
   std::string bytes(static_cast<size_t>(size), '\0');
   for (int64_t i = 0; i < size; ++i) bytes[static_cast<size_t>(i)] = PatternByte(begin + i, seed);
   return bytes;
+}
+
+// The parity blocks of one block row's k data blocks, from the erasure-code library called
+// directly.
+std::vector<std::string> IndependentParity(std::vector<std::string> data) {
+  std::vector<uint8_t> matrix(kN * kK);
+  std::vector<uint8_t> tables(kK * kM * 32);
+  gf_gen_cauchy1_matrix(matrix.data(), kN, kK);
+  ec_init_tables(kK, kM, matrix.data() + kK * kK, tables.data());
+  std::vector<std::string> parity(kM, std::string(kB, '\0'));
+  uint8_t* in[kK];
+  uint8_t* out[kM];
+  for (int32_t i = 0; i < kK; ++i) in[i] = reinterpret_cast<uint8_t*>(data[i].data());
+  for (int32_t p = 0; p < kM; ++p) out[p] = reinterpret_cast<uint8_t*>(parity[p].data());
+  ec_encode_data(kB, kK, kM, tables.data(), in, out);
+  return parity;
 }
 
 // Waits up to a minute for `done`, checking it as often as the machine lets us.
@@ -79,9 +99,10 @@ class ScopedInfoLogging {
 
 class CodedSegmentWriteTest : public testing::PlainFileFixture {
  protected:
-  static standin::MetadataService::StorageLayout Layout() {
+  // A 4+2 layout (r = 1) of 16 rows of `object` byte objects.
+  static standin::MetadataService::StorageLayout Layout(int64_t object = kObject) {
     standin::MetadataService::StorageLayout layout =
-        testing::MakeLayout(1, kSegment, kK, 1, kObject, kB);
+        testing::MakeLayout(1, 16 * kK * object, kK, 1, object, kB);
     layout.segments[0].code_stripe_count = kM;
     layout.segments[0].required_code_stripe_writes = 1;
     layout.ec_version = 2;
@@ -163,20 +184,16 @@ class CodedSegmentWriteTest : public testing::PlainFileFixture {
     std::vector<std::string> stored(kN);
     for (int32_t s = 0; s < kN; ++s) {
       if (away.count(s) != 0) continue;
-      stored[s] = cluster_.Contents(s + 1, StripeFileId(0, s), kObject, kB);
-      stored[s].resize(static_cast<size_t>((row + 1) * kObject), '\0');
+      stored[s] = cluster_.Contents(s + 1, StripeFileId(0, s), object_, kB);
+      stored[s].resize(static_cast<size_t>((row + 1) * object_), '\0');
       if (!holds[s]) continue;
       const int64_t object_commit_id = cluster_.ObjectCommitId(s + 1, StripeFileId(0, s), row);
       EXPECT_GT(object_commit_id, 0) << "stripe " << s << " row " << row;
       EXPECT_GE(cluster_.EcState(s + 1, StripeFileId(0, s)).commit_id(), object_commit_id)
           << "stripe " << s << " row " << row;
     }
-    std::vector<uint8_t> matrix(kN * kK);
-    std::vector<uint8_t> tables(kK * kM * 32);
-    gf_gen_cauchy1_matrix(matrix.data(), kN, kK);
-    ec_init_tables(kK, kM, matrix.data() + kK * kK, tables.data());
     for (int64_t j = 0; j < block_rows; ++j) {
-      const int64_t at = row * kObject + j * kB;
+      const int64_t at = row * object_ + j * kB;
       std::vector<std::string> data(kK, std::string(kB, '\0'));
       for (int32_t i = 0; i < kK; ++i) {
         const int64_t from = (j * kK + i) * kB;
@@ -188,12 +205,7 @@ class CodedSegmentWriteTest : public testing::PlainFileFixture {
         EXPECT_EQ(stored[i].substr(static_cast<size_t>(at), kB), data[i])
             << "row " << row << " block row " << j << " data stripe " << i;
       }
-      std::vector<std::string> parity(kM, std::string(kB, '\0'));
-      uint8_t* in[kK];
-      uint8_t* out[kM];
-      for (int32_t i = 0; i < kK; ++i) in[i] = reinterpret_cast<uint8_t*>(data[i].data());
-      for (int32_t p = 0; p < kM; ++p) out[p] = reinterpret_cast<uint8_t*>(parity[p].data());
-      ec_encode_data(kB, kK, kM, tables.data(), in, out);
+      const std::vector<std::string> parity = IndependentParity(data);
       for (int32_t p = 0; p < kM; ++p) {
         if (away.count(kK + p) != 0) continue;
         EXPECT_EQ(stored[kK + p].substr(static_cast<size_t>(at), kB), parity[p])
@@ -204,11 +216,23 @@ class CodedSegmentWriteTest : public testing::PlainFileFixture {
   // Every byte of `bytes` (the file from offset 0) held by the stripes not in `away`.
   void ExpectNothingLost(const std::string& bytes, const std::set<int32_t>& away = {}) {
     const int64_t size = static_cast<int64_t>(bytes.size());
-    for (int64_t row = 0; row * kRowBytes < size; ++row) {
-      ExpectRowOnDevices(row, bytes.substr(static_cast<size_t>(row * kRowBytes),
-                                           static_cast<size_t>(kRowBytes)),
+    const int64_t row_bytes = kK * object_;
+    for (int64_t row = 0; row * row_bytes < size; ++row) {
+      ExpectRowOnDevices(row, bytes.substr(static_cast<size_t>(row * row_bytes),
+                                           static_cast<size_t>(row_bytes)),
                          away);
     }
+  }
+  // Opens `setup` read-only and reads `bytes` (the file from offset 0) back whole.
+  void ExpectReadBack(testing::PlainFileSetup setup, const std::string& bytes) {
+    setup.open_flags = pbrpc::SYSTEM_V_FCNTL_H_O_RDONLY;
+    OpenFile(setup);
+    const int64_t size = static_cast<int64_t>(bytes.size());
+    std::string read;
+    ASSERT_EQ(Read(0, size, &read), size) << last_exception();
+    const auto wrong = std::mismatch(bytes.begin(), bytes.end(), read.begin()).first;
+    EXPECT_EQ(wrong, bytes.end()) << "first wrong byte at " << (wrong - bytes.begin());
+    EXPECT_EQ(CloseFile(), "");
   }
   void ExpectCommittedEverywhere(int64_t commit_id) {
     for (int32_t s = 0; s < kN; ++s) {
@@ -241,6 +265,8 @@ class CodedSegmentWriteTest : public testing::PlainFileFixture {
   }
 
   std::string last_text_;
+  // The object size of the layout the checks of the devices' contents use.
+  int64_t object_ = kObject;
 };
 
 TEST_F(CodedSegmentWriteTest, SequentialWritesLandWithThePlacementAndParityAndLeaveNoLease) {
@@ -264,6 +290,25 @@ TEST_F(CodedSegmentWriteTest, SequentialWritesLandWithThePlacementAndParityAndLe
   for (const StorageCluster::Request& sent : cluster_.requests(StorageCluster::kWriteProcId)) {
     EXPECT_EQ(sent.request.lock_owner_id(), owner);
   }
+  ASSERT_EQ(CloseFile(), "");
+  EXPECT_EQ(LeaseLocksLeft(), 0);
+}
+
+// The layout of the cluster program's coded volumes (128 KiB objects, 4 KiB blocks), written
+// as the Java services write: 1 MiB pieces, then fsync and close.
+TEST_F(CodedSegmentWriteTest, MebibyteWritesLandAsPlacedAndCodedWithTheClustersLayout) {
+  object_ = 128 * 1024;
+  testing::PlainFileSetup setup;
+  setup.layout = Layout(object_);
+  OpenFile(setup);
+  ASSERT_NE(segment(), nullptr);
+  constexpr int64_t kPiece = 1 << 20;
+  const std::string bytes = Pattern(0, 6 * kPiece, 16);
+  WriteAll(0, bytes, kPiece);
+  file()->Sync(/*datasync=*/false);
+  ExpectNothingLost(bytes);
+  ExpectCommittedEverywhere(1);
+  EXPECT_EQ(cluster_.requests(StorageCluster::kSyncFileProcId).size(), static_cast<size_t>(kN));
   ASSERT_EQ(CloseFile(), "");
   EXPECT_EQ(LeaseLocksLeft(), 0);
 }
@@ -333,6 +378,11 @@ TEST_F(CodedSegmentWriteTest, OneDeviceDownWritesSucceedAndItsStripeIsOutdated) 
   WriteAll(kRowBytes, second, 64 * 1024);
   segment()->Flush();
   EXPECT_EQ(state()->GetStripeHealth(1), StripeHealth::OUTDATED) << state()->DebugString();
+  // The client's attribute shows it: stripe 1 stayed at the first commit, outdated.
+  std::string ec_state;
+  ASSERT_TRUE(file()->GetClientXattr("kelvane.ec_state", &ec_state));
+  EXPECT_NE(ec_state.find("\"ec_state\": \"[2] 2H 1O 2H 2H || 2H 2H\""), std::string::npos)
+      << ec_state;
   ASSERT_EQ(CloseFile(), "");
   bool catch_up_recorded = false;
   for (const pbrpc::UpdateFileSizeRequest& sent : metadata_.update_file_size_requests()) {
@@ -343,6 +393,103 @@ TEST_F(CodedSegmentWriteTest, OneDeviceDownWritesSucceedAndItsStripeIsOutdated) 
   }
   EXPECT_TRUE(catch_up_recorded);
   ExpectNothingLost(first + second, {1});
+}
+
+TEST_F(CodedSegmentWriteTest, AnOutdatedStripeFoundOnOpenIsLeftForTheCatchUpAndWritesGoOn) {
+  const std::string first = Pattern(0, kRowBytes, 17);
+  testing::PlainFileSetup setup = WrittenAndClosed("outdated-on-open", first);
+  // Data stripe 1 refuses the second row's write: the others take it and commit without it.
+  OpenFile(setup);
+  StorageCluster::Fault refused;
+  refused.device_id = 2;
+  refused.proc_id = StorageCluster::kWriteProcId;
+  refused.error_type = pbrpc::UNGRACEFULLY_CLOSED;
+  refused.count = -1;
+  cluster_.AddFault(refused);
+  const std::string second = Pattern(kRowBytes, kRowBytes, 17);
+  WriteAll(kRowBytes, second, 64 * 1024);
+  segment()->Flush();
+  ASSERT_EQ(CloseFile(), "");
+  cluster_.ClearFaults();
+
+  OpenFile(setup);
+  ScopedInfoLogging warnings;
+  testing::LogCapture log;
+  // A new row: nothing of it is loaded.
+  const std::string third = Pattern(2 * kRowBytes, kB, 17);
+  ASSERT_EQ(WriteErrno(2 * kRowBytes, third), 0) << last_text_;
+  segment()->Flush();
+  EXPECT_EQ(log.Count("EnsureAvailableDevices failed to CatchUp on file " +
+                      segment()->GetFileName() + ": "),
+            1);
+  EXPECT_EQ(state()->GetStripeHealth(1), StripeHealth::OUTDATED) << state()->DebugString();
+  ASSERT_EQ(CloseFile(), "");
+  ExpectNothingLost(first + second + third, {1});
+}
+
+// A stripe that missed a row's write holds nothing of it: a partial overwrite of that row must
+// not code the parity with what the stripe reads back, which would leave the stripe's data
+// nowhere. Its blocks are rebuilt from the row's other stripes instead.
+TEST_F(CodedSegmentWriteTest, APartialOverwriteNeverCodesWithAnOutdatedStripesBlocks) {
+  testing::ScopedOption<float> short_waits(&kEcInitialRetryDelay, 0.01f);
+  // Written back in place, one data stripe at a time, and as a whole row.
+  for (const bool in_place : {true, false}) {
+    SCOPED_TRACE(in_place ? "in place" : "whole row");
+    testing::ScopedOption<bool> fast_overwrites(&kEcEnableFastOverwrites, in_place);
+    testing::PlainFileSetup setup;
+    setup.layout = Layout();
+    setup.file_name = in_place ? "outdated-in-place" : "outdated-whole-row";
+    OpenFile(setup);
+    std::string expected = Pattern(0, kRowBytes, 20);
+    WriteAll(0, expected, 64 * 1024);
+    StorageCluster::Fault refused;
+    refused.device_id = 2;
+    refused.proc_id = StorageCluster::kWriteProcId;
+    refused.error_type = pbrpc::UNGRACEFULLY_CLOSED;
+    refused.count = -1;
+    cluster_.AddFault(refused);
+    segment()->Flush();
+    cluster_.ClearFaults();
+    ASSERT_EQ(state()->GetStripeHealth(1), StripeHealth::OUTDATED) << state()->DebugString();
+    // 4 KiB in the middle of block row 3, on data stripe 2.
+    const int64_t offset = 3 * kK * kB + 2 * kB;
+    const std::string bytes = Pattern(offset, kB, 21);
+    {
+      ScopedRpcRetryMode interactive(kRetryInteractive, /*force=*/true);
+      EXPECT_EQ(WriteErrno(offset, bytes), 0) << last_text_;
+    }
+    expected.replace(static_cast<size_t>(offset), bytes.size(), bytes);
+    // Closing a file leaves the flush to its owner.
+    segment()->Flush();
+    ASSERT_EQ(CloseFile(), "");
+    // Stripe 1's part of the row lives on in the parity, which was coded with its real blocks,
+    // and the stripe was given nothing that passes for the row.
+    ExpectNothingLost(expected, {1});
+    ExpectReadBack(setup, expected);
+  }
+}
+
+// A partial write that needs the block of a data stripe it cannot read rebuilds that block
+// from the row's other stripes: the write goes on, and the parity keeps the stripe's data.
+TEST_F(CodedSegmentWriteTest, APartialWriteRebuildsTheBlocksOfADataStripeItCannotRead) {
+  testing::ScopedOption<float> short_waits(&kEcInitialRetryDelay, 0.01f);
+  std::string expected = Pattern(0, kRowBytes, 18);
+  testing::PlainFileSetup setup = WrittenAndClosed("preload-absent", expected);
+  cluster_.SetDown(2, true);
+  OpenFile(setup);
+  // 4 KiB in the middle of block row 3, on data stripe 2: stripe 1's block is needed too.
+  const int64_t offset = 3 * kK * kB + 2 * kB;
+  const std::string bytes = Pattern(offset, kB, 19);
+  {
+    ScopedRpcRetryMode interactive(kRetryInteractive, /*force=*/true);
+    EXPECT_EQ(WriteErrno(offset, bytes), 0) << last_text_;
+  }
+  expected.replace(static_cast<size_t>(offset), bytes.size(), bytes);
+  segment()->Flush();
+  ASSERT_EQ(CloseFile(), "");
+  cluster_.SetDown(2, false);
+  ExpectNothingLost(expected, {1});
+  ExpectReadBack(setup, expected);
 }
 
 TEST_F(CodedSegmentWriteTest, TwoDevicesDownBlockAndInteractiveWritesFailAfterTheFourthAttempt) {
@@ -505,6 +652,27 @@ TEST_F(CodedSegmentWriteTest, ThreeDevicesDownTheLeaseIsRefusedWithEagain) {
   ExpectNothingLost(first);
 }
 
+TEST_F(CodedSegmentWriteTest, ARowKeepsTheTruncateEpochAWriteGaveItsObjects) {
+  OpenNew();
+  const std::string block(kB, 'e');
+  // Blocks 0 and 1 of row 0 (data stripes 0 and 1): the first write names the file's
+  // truncate epoch, the second none.
+  segment()->Write(0, Range(0, kB), block.data(), false, false, IoCallback(), false,
+                   std::optional<int64_t>(0), AccessPattern::kSequential);
+  segment()->Write(0, Range(kB, kB), block.data(), false, false, IoCallback(), false,
+                   std::nullopt, AccessPattern::kSequential);
+  segment()->Flush();
+  int32_t data_writes = 0;
+  for (const StorageCluster::Request& sent : cluster_.requests(StorageCluster::kWriteProcId)) {
+    if (sent.device_id > kK) continue;
+    ++data_writes;
+    EXPECT_TRUE(sent.request.write_request().expected_filesize().has_truncate_epoch())
+        << "device " << sent.device_id;
+  }
+  EXPECT_EQ(data_writes, 2);
+  ExpectNothingLost(std::string(2 * kB, 'e'));
+}
+
 TEST_F(CodedSegmentWriteTest, ReadPreparation) {
   OpenNew();
   // A new segment's state is known and readable: nothing is asked.
@@ -515,11 +683,42 @@ TEST_F(CodedSegmentWriteTest, ReadPreparation) {
   EXPECT_TRUE(segment()->EnsureReadable(true));
   ASSERT_EQ(CloseFile(), "");
 
-  // Opened read-only while three stripes are away: no repair may be tried.
+  // Three stripes closed ungracefully: the segment needs a restore, which a read-only handle
+  // cannot do.
   const std::string bytes = Pattern(0, kRowBytes / 4, 12);
   testing::PlainFileSetup setup = WrittenAndClosed("read-only", bytes);
-  for (int64_t device : {1, 2, 3}) cluster_.SetDown(device, true);
   setup.open_flags = pbrpc::SYSTEM_V_FCNTL_H_O_RDONLY;
+  for (int32_t s = 0; s < 3; ++s) {
+    osd::EcState closed = cluster_.EcState(s + 1, StripeFileId(0, s));
+    closed.set_ungracefully_closed(true);
+    cluster_.SetEcState(s + 1, StripeFileId(0, s), closed);
+  }
+  OpenFile(setup);
+  {
+    testing::LogCapture log;
+    try {
+      ScopedRpcRetryMode interactive(kRetryInteractive, /*force=*/true);
+      segment()->EnsureReadable(true);
+      ADD_FAILURE() << "a segment that needs a restore was prepared for reading";
+    } catch (const EcErrorException& e) {
+      EXPECT_EQ(e.posix_errno(), EIO);
+      EXPECT_EQ(e.ec_error(), EcErrorException::TOO_MANY_STRIPES_UNAVAILABLE);
+      EXPECT_STREQ(e.what(), "File was opened read-only");
+    }
+    EXPECT_EQ(log.Count("Cannot repair file "), 1);
+    EXPECT_EQ(log.Count(" for read: File was opened read-only"), 1);
+    EXPECT_TRUE(cluster_.requests(StorageCluster::kSetLockProcId).empty());
+  }
+  ASSERT_EQ(CloseFile(), "");
+
+  // Opened read-only while three stripes are away: no repair may be tried, and none is
+  // needed: the handle waits for the devices like any other (here it fails fast).
+  for (int32_t s = 0; s < 3; ++s) {
+    osd::EcState closed = cluster_.EcState(s + 1, StripeFileId(0, s));
+    closed.set_ungracefully_closed(false);
+    cluster_.SetEcState(s + 1, StripeFileId(0, s), closed);
+  }
+  for (int64_t device : {1, 2, 3}) cluster_.SetDown(device, true);
   OpenFile(setup);
   testing::LogCapture log;
   try {
@@ -527,23 +726,26 @@ TEST_F(CodedSegmentWriteTest, ReadPreparation) {
     segment()->EnsureReadable(true);
     ADD_FAILURE() << "an unreadable segment was prepared for reading";
   } catch (const EcErrorException& e) {
-    EXPECT_EQ(e.posix_errno(), EIO);
+    EXPECT_EQ(e.posix_errno(), EAGAIN);
     EXPECT_EQ(e.ec_error(), EcErrorException::TOO_MANY_STRIPES_UNAVAILABLE);
-    EXPECT_STREQ(e.what(), "File was opened read-only");
+    EXPECT_NE(std::string(e.what()).find("Not enough data devices available for reading on file "),
+              std::string::npos)
+        << e.what();
   }
-  EXPECT_EQ(log.Count("Cannot repair file "), 1);
-  EXPECT_EQ(log.Count(" for read: File was opened read-only"), 1);
+  EXPECT_EQ(log.Count("Cannot repair file "), 0);
   EXPECT_TRUE(cluster_.requests(StorageCluster::kSetLockProcId).empty());
 }
 
-TEST_F(CodedSegmentWriteTest, ASegmentThatNeedsARestoreIsRefusedAndItsLeaseReleased) {
+TEST_F(CodedSegmentWriteTest, ASegmentLeftDirtyIsRestoredBeforeTheFirstWrite) {
   testing::PlainFileSetup setup;
   setup.layout = Layout();
   setup.file_name = "left-dirty";
   OpenFile(setup);
-  WriteAll(0, Pattern(0, kRowBytes, 6), 64 * 1024);
+  const std::string first = Pattern(0, kRowBytes, 6);
+  WriteAll(0, first, 64 * 1024);
   segment()->Flush();
   ASSERT_EQ(CloseFile(), "");
+  const int64_t committed = cluster_.EcState(1, StripeFileId(0, 0)).commit_id();
   // Another client stopped after writing back, before its commit.
   for (int32_t s = 0; s < kN; ++s) {
     osd::EcState left = cluster_.EcState(s + 1, StripeFileId(0, s));
@@ -552,13 +754,28 @@ TEST_F(CodedSegmentWriteTest, ASegmentThatNeedsARestoreIsRefusedAndItsLeaseRelea
   }
   setup.open_flags = pbrpc::SYSTEM_V_FCNTL_H_O_RDWR;
   OpenFile(setup);
+  CounterMetric& restored = GetErasureCodingMetrics().restored_segments;
+  const int64_t before = restored.Get();
+  ScopedInfoLogging info;
   testing::LogCapture log;
-  EXPECT_EQ(WriteErrno(0, Pattern(0, kB, 7)), EIO) << last_text_;
-  EXPECT_NE(last_text_.find("Restore of "), std::string::npos) << last_text_;
-  EXPECT_NE(last_text_.find(" not available yet"), std::string::npos) << last_text_;
-  EXPECT_EQ(log.Count("Error when preparing write for "), 1);
+  const std::string second = Pattern(0, kB, 7);
+  EXPECT_EQ(WriteErrno(0, second), 0) << last_text_;
+  EXPECT_EQ(log.Count(" retored successfully "), 1);
+  EXPECT_EQ(restored.Get(), before + 1);
+  EXPECT_TRUE(segment()->prepared_for_write());
+  // The restore committed every stripe again; nothing of the row was rewritten.
+  ExpectCommittedEverywhere(committed);
+  segment()->Flush();
+  ASSERT_EQ(CloseFile(), "");
   EXPECT_EQ(LeaseLocksLeft(), 0);
-  EXPECT_FALSE(segment()->prepared_for_write());
+  bool told = false;
+  for (const pbrpc::UpdateFileSizeRequest& sent : metadata_.update_file_size_requests()) {
+    told |= sent.restored_ec_file();
+  }
+  EXPECT_TRUE(told);
+  std::string expected = first;
+  expected.replace(0, second.size(), second);
+  ExpectNothingLost(expected);
 }
 
 TEST_F(CodedSegmentWriteTest, ALeaseHeldBeforeTheFirstWriteStillStartsThePeriodicWriteBack) {
@@ -578,6 +795,61 @@ TEST_F(CodedSegmentWriteTest, ALeaseHeldBeforeTheFirstWriteStillStartsThePeriodi
            !state()->NeedsCommit() && !segment()->coding_row_manager()->HasRows();
   }));
   ExpectNothingLost(bytes);
+}
+
+// A block of an encrypted stripe that holds nothing reads as zeros, and the cache holds
+// ciphertext: the parity codes it as the encryption of zeros at its place (at object 0 with
+// the legacy option), so that a block rebuilt from the parity decrypts to zeros.
+TEST_F(CodedSegmentWriteTest, EncryptedStripesCodeAnAbsentBlockAsEncryptedZeros) {
+  const std::string key = "0123456789abcdefghijklmnopqrstuv";
+  for (const bool legacy : {false, true}) {
+    SCOPED_TRACE(legacy ? "legacy zero blocks" : "zero blocks at their place");
+    testing::ScopedOption<bool> legacy_option(&kEcEncodeWithLegacyZeroBlockEncryption, legacy);
+    testing::PlainFileSetup setup;
+    setup.layout = Layout();
+    setup.layout.segments[0].persistent_format = pbrpc::V3_METADATA_HEADER_4K_BLOCK_LENGTH;
+    setup.edit_answer = [key](pbrpc::openResponse* answer) {
+      answer->mutable_encryption_context()->set_key_owner(pbrpc::FileEncryptionContext::SYSTEM);
+      for (pbrpc::Segment& segment :
+           *answer->mutable_file_storage_descriptor()->mutable_file_layout()->mutable_segment()) {
+        segment.mutable_encryption_key()->set_segment_key(key);
+      }
+    };
+    OpenFile(setup);
+    ASSERT_NE(segment(), nullptr);
+    // Data stripes 0 to 2 of block row 0 of row 1; stripe 3 holds nothing there.
+    const std::string bytes = Pattern(kRowBytes, 3 * kB, 15);
+    ASSERT_EQ(WriteErrno(kRowBytes, bytes), 0) << last_text_;
+    segment()->Flush();
+
+    auto block_on = [this](int32_t stripe) {
+      std::string stored = cluster_.Contents(stripe + 1, StripeFileId(0, stripe), kObject, kB);
+      stored.resize(static_cast<size_t>(2 * kObject), '\0');
+      return stored.substr(static_cast<size_t>(kObject), kB);
+    };
+    auto encrypted_zeros = [this](int64_t object_no) {
+      BufferView zeros = ScopedGlobalBufferPool::GetBufferPool()->AllocateViewWithOperations(
+          kB, segment()->GetStripeCache(kK - 1)->CreateEncryptDecryptBufferOperations(
+                  object_no, 0, 0));
+      zeros.ZeroRange(Range(0, kB));
+      return std::string(reinterpret_cast<const char*>(zeros.data()), kB);
+    };
+    const std::string absent = encrypted_zeros(legacy ? 0 : 1);
+    ASSERT_NE(absent, std::string(kB, '\0'));
+    ASSERT_NE(encrypted_zeros(0), encrypted_zeros(1));
+    std::vector<std::string> data;
+    for (int32_t i = 0; i < kK - 1; ++i) {
+      data.push_back(block_on(i));
+      EXPECT_NE(data.back(), bytes.substr(static_cast<size_t>(i * kB), kB))
+          << "stripe " << i << " holds plain text";
+    }
+    data.push_back(absent);
+    const std::vector<std::string> parity = IndependentParity(data);
+    for (int32_t p = 0; p < kM; ++p) {
+      EXPECT_EQ(block_on(kK + p), parity[p]) << "parity stripe " << p;
+    }
+    ASSERT_EQ(CloseFile(), "");
+  }
 }
 
 TEST_F(CodedSegmentWriteTest, SyncWritersAFlusherAndThePeriodicTaskLoseNothing) {

@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <latch>
 #include <memory>
 #include <optional>
@@ -239,13 +241,18 @@ TEST_F(CodingRowManagerTest, WithOneOpenRowEachNewRowWritesThePreviousOneBack) {
   testing::ScopedOption<int> one_row(&kMaxOpenCodingRowsPerSegment, 1);
   OpenNew();
   ASSERT_EQ(manager()->max_open_rows(), 1);
-  const int64_t overflows = GetErasureCodingMetrics().overflow_encodes_triggered.Get();
+  ErasureCodingMetrics& metrics = GetErasureCodingMetrics();
+  const int64_t overflows = metrics.overflow_encodes_triggered.Get();
+  // The high-water mark starts at what is open now.
+  metrics.active_coding_rows.Reset();
+  const int64_t active = metrics.active_coding_rows.Get();
   for (int64_t r = 0; r < 3; ++r) {
     CodingRowHolder row = Row(r);
     EXPECT_EQ(manager()->NumberOfRows(), 1u);
     WriteIntoRow(&row, 0, 100, 3);
   }
-  EXPECT_EQ(GetErasureCodingMetrics().overflow_encodes_triggered.Get(), overflows + 2);
+  EXPECT_EQ(metrics.overflow_encodes_triggered.Get(), overflows + 2);
+  EXPECT_EQ(metrics.active_coding_rows.GetMax(), active + 1);
   segment()->Flush();
   for (int64_t r = 0; r < 3; ++r) ExpectRowOnDevices(r, Pattern(r * kRowBytes, 100, 3));
   ExpectCommittedEverywhere(1);
@@ -338,6 +345,82 @@ TEST_F(CodingRowManagerTest, FlushWithNothingToDoTakesNoLeaseAndSendsNothing) {
   EXPECT_FALSE(segment()->lease_holder()->HasLease());
 }
 
+TEST_F(CodingRowManagerTest, SyncMakesWhatWasCommittedBeforeItDurable) {
+  testing::ScopedOption<int> no_idle(&kEcMaxIdleSecsBeforeWriteback, 0);
+  testing::ScopedOption<int> no_floor(&kEcMinIdleSecsBeforeWriteback, 0);
+  struct Case {
+    const char* name;
+    std::function<void()> commit;
+  };
+  const Case cases[] = {
+      {"committed by a flush", [this] { segment()->Flush(); }},
+      {"committed by the idle write-back",
+       [this] {
+         const int64_t commits = GetErasureCodingMetrics().async_commits_triggered.Get();
+         while (GetErasureCodingMetrics().async_commits_triggered.Get() == commits) {
+           manager()->PerformPeriodicEncodeAndWriteback();
+         }
+         segment()->async_flush_and_commits_in_flight()->WaitForNoReferences();
+       }},
+  };
+  OpenNew();
+  int32_t seed = 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      CodingRowHolder row = Row(0);
+      WriteIntoRow(&row, 0, 3 * kB, ++seed);
+    }
+    c.commit();
+    ASSERT_FALSE(segment()->ec_state_holder()->NeedsCommit());
+    ASSERT_FALSE(manager()->HasRows());
+    cluster_.ClearRequests();
+    segment()->Sync();
+    EXPECT_EQ(cluster_.requests(StorageCluster::kSyncFileProcId).size(), static_cast<size_t>(kN));
+    EXPECT_TRUE(cluster_.requests(StorageCluster::kWriteProcId).empty());
+    EXPECT_TRUE(cluster_.requests(StorageCluster::kCommitEcStateProcId).empty());
+    // Synced once: nothing is left to sync.
+    cluster_.ClearRequests();
+    segment()->Sync();
+    EXPECT_TRUE(cluster_.requests(StorageCluster::kSyncFileProcId).empty());
+  }
+}
+
+TEST_F(CodingRowManagerTest, AnUnusedLeaseIsGivenBackOffThePeriodicTask) {
+  OpenNew(/*take_lease=*/false);
+  WriteResponses answers(kN);
+  segment()->lease_holder()->TryAcquireFastLease(true, &answers);
+  ASSERT_TRUE(segment()->lease_holder()->HasLease());
+  // Used within the last minute: kept.
+  manager()->PerformPeriodicEncodeAndWriteback();
+  segment()->async_flush_and_commits_in_flight()->WaitForNoReferences();
+  EXPECT_TRUE(segment()->lease_holder()->HasLease());
+  EXPECT_TRUE(cluster_.requests(StorageCluster::kUnlockProcId).empty());
+
+  testing::ScopedOption<int> at_once(&kEcReleaseUnusedLeaseAfterS, 0);
+  while (segment()->lease_holder()->GetUnusedTimeMs() <= 0) std::this_thread::yield();
+  // Device 6 holds its answer to the unlock back for a minute.
+  StorageCluster::Fault slow;
+  slow.kind = StorageCluster::FaultKind::kSlow;
+  slow.device_id = 6;
+  slow.proc_id = StorageCluster::kUnlockProcId;
+  slow.delay = std::chrono::seconds(60);
+  cluster_.AddFault(slow);
+  manager()->PerformPeriodicEncodeAndWriteback();
+  // The periodic task came back while the unlock round still waits for the device.
+  EXPECT_TRUE(segment()->async_flush_and_commits_in_flight()->HasReferences());
+  // The device goes away: the round ends without its answer.
+  cluster_.SetDown(6, true);
+  segment()->async_flush_and_commits_in_flight()->WaitForNoReferences();
+  cluster_.SetDown(6, false);
+  EXPECT_FALSE(segment()->lease_holder()->HasLease());
+  for (int32_t s = 0; s < kN - 1; ++s) {
+    for (const osd::Lock& lock : cluster_.Locks(s + 1, StripeFileId(0, s))) {
+      EXPECT_NE(lock.lock_namespace(), osd::Lock::EC_LEASE) << "stripe " << s;
+    }
+  }
+}
+
 TEST_F(CodingRowManagerTest, FreezeWaitsForTheCommitOfWrittenRows) {
   OpenNew();
   {
@@ -373,6 +456,37 @@ TEST_F(CodingRowManagerTest, ClosingWithADirtyRowLogsItAndWritesNothing) {
   EXPECT_EQ(log.Count("File " + name + " dirty on close"), 1);
   EXPECT_FALSE(manager()->HasRows());
   EXPECT_TRUE(cluster_.requests(StorageCluster::kWriteProcId).empty());
+}
+
+TEST_F(CodingRowManagerTest, DiscardingUnwrittenDataDropsEveryRowOnceUnreferenced) {
+  OpenNew();
+  ErasureCodingMetrics& metrics = GetErasureCodingMetrics();
+  const int64_t active = metrics.active_coding_rows.Get();
+  {
+    CodingRowHolder row = Row(1);
+    WriteIntoRow(&row, 0, 3 * kB, 10);
+  }
+  CodingRowHolder held = Row(3);
+  WriteIntoRow(&held, kB, 10, 10);
+  EXPECT_EQ(metrics.active_coding_rows.Get(), active + 2);
+  std::atomic<bool> discarded{false};
+  std::thread discard([&] {
+    segment()->DiscardUnwrittenData();
+    discarded.store(true);
+  });
+  // The held row is not dropped under its holder.
+  EXPECT_FALSE(discarded.load());
+  EXPECT_EQ(manager()->NumberOfRows(), 2u);
+  held.Release();
+  discard.join();
+  EXPECT_TRUE(discarded.load());
+  EXPECT_FALSE(manager()->HasRows());
+  EXPECT_EQ(metrics.active_coding_rows.Get(), active);
+  // Nothing of the dropped rows is ever sent, and nothing waits for a commit.
+  segment()->Flush();
+  EXPECT_TRUE(cluster_.requests(StorageCluster::kWriteProcId).empty());
+  EXPECT_TRUE(cluster_.requests(StorageCluster::kCommitEcStateProcId).empty());
+  EXPECT_FALSE(segment()->ec_state_holder()->NeedsCommit());
 }
 
 TEST_F(CodingRowManagerTest, WritersFlushesAndThePeriodicTaskTogetherLoseNothing) {

@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <asio/post.hpp>
 #include <gtest/gtest.h>
@@ -36,7 +37,7 @@ TEST(AsioServiceTest, ThreadsAreNamedAndRunTheCompletions) {
     std::shared_future<void> release = all_seen.get_future().share();
     std::vector<std::promise<void>> done(static_cast<size_t>(threads));
     for (int i = 0; i < threads; ++i) {
-      asio::post(service->io_context(), [&, i] {
+      asio::post(service->io_context(i), [&, i] {
         {
           std::lock_guard<std::mutex> lock(mutex);
           names.insert(ThreadName());
@@ -50,6 +51,37 @@ TEST(AsioServiceTest, ThreadsAreNamedAndRunTheCompletions) {
     std::set<std::string> expected;
     for (int i = 0; i < threads; ++i) expected.insert("K-asio-" + std::to_string(i));
     EXPECT_EQ(names, expected);
+  }
+}
+
+// Each thread runs an io_context of its own; NextIoContext hands them out in turn, so that the
+// connections spread over the threads while each one's work stays on one thread.
+TEST(AsioServiceTest, EachThreadRunsItsOwnIoContextHandedOutInTurn) {
+  constexpr int kThreads = 3;
+  auto service = std::make_shared<AsioService>(std::make_shared<SSLOptions>(), kThreads);
+  ASSERT_EQ(service->threads(), kThreads);
+  EXPECT_FALSE(service->RunningInThisThread());
+  AsioService other(std::make_shared<SSLOptions>(), 1);
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < kThreads; ++i) {
+      asio::io_context& next = service->NextIoContext();
+      EXPECT_EQ(&next, &service->io_context((round * kThreads + i) % kThreads));
+    }
+  }
+  for (int i = 0; i < kThreads; ++i) {
+    // Two completions of one io_context run on the same thread, that of its index.
+    std::promise<std::string> first;
+    std::promise<std::string> second;
+    std::promise<std::pair<bool, bool>> on_thread;
+    asio::post(service->io_context(i), [&] {
+      first.set_value(ThreadName());
+      on_thread.set_value({service->RunningInThisThread(), other.RunningInThisThread()});
+    });
+    asio::post(service->io_context(i), [&] { second.set_value(ThreadName()); });
+    const std::string name = first.get_future().get();
+    EXPECT_EQ(name, "K-asio-" + std::to_string(i));
+    EXPECT_EQ(second.get_future().get(), name);
+    EXPECT_EQ(on_thread.get_future().get(), std::make_pair(true, false));
   }
 }
 

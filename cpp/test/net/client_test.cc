@@ -7,6 +7,9 @@
 #include <set>
 #include <string>
 #include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/kelvane_exception.h"
 #include "net/asio_service.h"
@@ -18,6 +21,7 @@
 #include "testing/recording_request_callback.h"
 #include "testing/test_certificate_authority.h"
 #include "testing/thread_names.h"
+#include "threads/mutex.h"
 
 namespace kelvane::rpc {
 namespace client_test {
@@ -224,6 +228,93 @@ TEST_F(ClientTest, CallbacksRunWithoutTheClientsLocks) {
   ASSERT_TRUE(chaining.next_->callback.WaitForCompletion());
   EXPECT_TRUE(chaining.next_->callback.outcome().finished);
   EXPECT_EQ(chaining.connections_seen_, 1u);
+  client.Stop();
+}
+
+// Completions that send the next call from the worker have their requests sent when the
+// worker is done with the response, without a posted drain; requests other threads send at
+// the same time must not be left waiting behind such a drain.
+class ChainOfCalls : public ClientRequestCallback {
+ public:
+  ChainOfCalls(Client* client, TargetDescriptor target, uint32_t first_call_id, int length)
+      : client_(client), target_(std::move(target)) {
+    for (int i = 0; i < length; ++i) {
+      calls_.push_back(std::make_unique<TestCall>(target_, first_call_id + i, "chained"));
+    }
+  }
+  void Start() { Send(0); }
+  // True once the chain ended: every call finished, or one failed (which ends it).
+  bool WaitForEnd() {
+    MutexLock lock(&mutex_);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (finished_ < calls_.size() && failed_ == 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+      changed_.WaitForMilliseconds(&lock, 100);
+    }
+    return finished_ == calls_.size() || failed_ > 0;
+  }
+  size_t finished() {
+    MutexLock lock(&mutex_);
+    return finished_;
+  }
+
+  void Finish(BufferView*, BufferView*, BufferView*, bool) override { Done(true); }
+  bool HandleInterimResponse(BufferView*, BufferView*, BufferView*, bool) override { return true; }
+  void Fail(const pbrpc::RPCHeader::ErrorResponse&, bool, bool) override { Done(false); }
+
+ private:
+  void Send(size_t index) {
+    const TestCall& call = *calls_[index];
+    client_->SendRequest(std::make_shared<ClientRequest>(target_, call.request->call_id(), 0, false,
+                                                         call.request_data->GetSendBuffers(),
+                                                         30'000, this, nullptr));
+  }
+  void Done(bool ok) {
+    size_t next;
+    {
+      MutexLock lock(&mutex_);
+      (ok ? finished_ : failed_)++;
+      next = finished_ + failed_;
+      changed_.NotifyAll();
+    }
+    if (ok && next < calls_.size()) Send(next);
+  }
+
+  Client* const client_;
+  const TargetDescriptor target_;
+  std::vector<std::unique_ptr<TestCall>> calls_;
+  Mutex mutex_;
+  ConditionVariable changed_;
+  size_t finished_ = 0;  // guarded by mutex_
+  size_t failed_ = 0;    // guarded by mutex_
+};
+
+TEST_F(ClientTest, CallsChainedFromCompletionsAndCallsFromOtherThreadsAllComplete) {
+  RpcServer server;
+  server.SetDefaultHandler(RpcServer::EchoHandler());
+  Client client(10, 1, 600, std::make_shared<SSLOptions>(), monitor_, nullptr);
+  client.Start();
+  const TargetDescriptor target("127.0.0.1", server.port(), "osd", false, false);
+  constexpr int kChained = 300;
+  constexpr int kOthers = 300;
+  ChainOfCalls chain(&client, target, 1, kChained);
+  std::vector<std::unique_ptr<TestCall>> others;
+  for (int i = 0; i < kOthers; ++i) {
+    others.push_back(std::make_unique<TestCall>(target, 10'000 + i, "other"));
+  }
+  chain.Start();
+  std::thread sender([&] {
+    for (const auto& call : others) client.SendRequest(call->request);
+  });
+  sender.join();
+  ASSERT_TRUE(chain.WaitForEnd()) << chain.finished() << " of " << kChained << " chained calls";
+  EXPECT_EQ(chain.finished(), static_cast<size_t>(kChained));
+  for (const auto& call : others) {
+    ASSERT_TRUE(call->callback.WaitForCompletion());
+    EXPECT_EQ(call->callback.completions(), 1);
+    EXPECT_TRUE(call->callback.outcome().finished);
+  }
+  EXPECT_EQ(server.counters().requests, static_cast<uint64_t>(kChained + kOthers));
   client.Stop();
 }
 

@@ -512,17 +512,13 @@ TEST_F(ConnectionHandleTest, KeepAliveFrameCountsAndReachesNoRequest) {
 
 TEST_F(ConnectionHandleTest, FullAtOneHundredRequestsInFlight) {
   MakeAliveHandle();
-  std::vector<TestCall*> calls;
+  // Each request leaves in a batch of its own, its send completed before the next comes.
   for (uint32_t id = 1; id <= 100; ++id) {
-    calls.push_back(Call(id));
-    handle_->SendRequest(calls.back()->request);
+    handle_->SendRequest(Call(id)->request);
+    control_->CompleteSend();
+    ASSERT_EQ(handle_->requests_in_flight(), id);
+    EXPECT_EQ(handle_->IsFull(), id == 100) << id;
   }
-  for (int i = 0; i < 98; ++i) control_->CompleteSend();
-  ASSERT_EQ(handle_->requests_in_flight(), 99);
-  EXPECT_FALSE(handle_->IsFull());
-  control_->CompleteSend();
-  ASSERT_EQ(handle_->requests_in_flight(), 100);
-  EXPECT_TRUE(handle_->IsFull());
 }
 
 TEST_F(ConnectionHandleTest, IdleOnlyWithNothingQueuedOrInFlightAndNoActivitySince) {
@@ -560,7 +556,7 @@ TEST_F(ConnectionHandleTest, DescriptionNamesWhatTheTransportCannotTell) {
   EXPECT_EQ(out.str(), "ConnectionHandle{" + handle_->Description() + "}");
 }
 
-TEST_F(ConnectionHandleTest, CallerSendsOnAnIdleConnectionAndCompletionsSendTheQueue) {
+TEST_F(ConnectionHandleTest, CallerSendsOnAnIdleConnectionAndACompletionSendsTheQueue) {
   MakeAliveHandle();
   const int64_t ready = MetricValue("/rpc_client/rpcs_ready_for_send");
   const int64_t in_flight = MetricValue("/rpc_client/rpcs_in_flight");
@@ -579,18 +575,18 @@ TEST_F(ConnectionHandleTest, CallerSendsOnAnIdleConnectionAndCompletionsSendTheQ
   EXPECT_EQ(handed[0].call_ids, std::vector<uint32_t>{1});
   EXPECT_EQ(MetricValue("/rpc_client/rpcs_ready_for_send"), ready + 2);
 
-  control_->CompleteSend();  // the completion sends the next one asynchronously...
-  control_->CompleteSend();  // ...and that one's completion the last synchronously
+  // The completion sends what queued behind the first batch, all of it in one, asynchronously.
+  control_->CompleteSend();
   handed = control_->batches();
-  ASSERT_EQ(handed.size(), 3u);
+  ASSERT_EQ(handed.size(), 2u);
   EXPECT_FALSE(handed[1].sync);
-  EXPECT_EQ(handed[1].call_ids, std::vector<uint32_t>{2});
-  EXPECT_TRUE(handed[2].sync);
-  EXPECT_EQ(handed[2].call_ids, std::vector<uint32_t>{3});
+  EXPECT_EQ(handed[1].call_ids, (std::vector<uint32_t>{2, 3}));
+  control_->CompleteSend();
+  EXPECT_EQ(control_->batches().size(), 2u);
   EXPECT_EQ(MetricValue("/rpc_client/rpcs_ready_for_send"), ready);
   EXPECT_EQ(MetricValue("/rpc_client/rpcs_in_flight"), in_flight + 3);
-  EXPECT_EQ(MetricValue("/rpc_client/rpc_sent"), sent + 2);
-  EXPECT_EQ(HistogramCount("/rpc/batch_send"), batches + 3);
+  EXPECT_EQ(MetricValue("/rpc_client/rpc_sent"), sent + 3);
+  EXPECT_EQ(HistogramCount("/rpc/batch_send"), batches + 2);
 
   for (uint32_t id = 1; id <= 3; ++id) {
     control_->ReceiveFrame(standin::SuccessHeader(id), "answer " + std::to_string(id));
@@ -600,20 +596,35 @@ TEST_F(ConnectionHandleTest, CallerSendsOnAnIdleConnectionAndCompletionsSendTheQ
   EXPECT_EQ(MetricValue("/rpc_client/rpcs_in_flight"), in_flight);
 }
 
-TEST_F(ConnectionHandleTest, BatchesCollectUpToTheMinimumBatch) {
-  MakeAliveHandle(/*min_send_batch=*/3);
-  std::vector<TestCall*> calls;
-  for (uint32_t id = 1; id <= 5; ++id) {
-    calls.push_back(Call(id));
-    handle_->SendRequest(calls.back()->request);
+// On TCP a batch takes everything queued behind the last one, whatever the minimum batch, up
+// to the cap; requests stay in the order they came.
+TEST_F(ConnectionHandleTest, QueuedRequestsLeaveTogetherUpToTheBatchCap) {
+  constexpr uint32_t kCap = ConnectionHandle::kMaxSendBatch;
+  const struct {
+    int32_t min_send_batch;
+    uint32_t requests;
+    std::vector<std::pair<uint32_t, uint32_t>> batches;  // first and last call id of each
+  } kCases[] = {
+      {1, 5, {{1, 1}, {2, 5}}},
+      {3, 5, {{1, 1}, {2, 5}}},
+      {1, kCap + 6, {{1, 1}, {2, kCap + 1}, {kCap + 2, kCap + 6}}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.min_send_batch) + " / " + std::to_string(c.requests));
+    MakeAliveHandle(c.min_send_batch);
+    for (uint32_t id = 1; id <= c.requests; ++id) handle_->SendRequest(Call(id)->request);
+    while (control_->pending_sends() > 0) control_->CompleteSend();
+    const std::vector<FakeTransportControl::Batch> handed = control_->batches();
+    ASSERT_EQ(handed.size(), c.batches.size());
+    for (size_t i = 0; i < handed.size(); ++i) {
+      std::vector<uint32_t> expected;
+      for (uint32_t id = c.batches[i].first; id <= c.batches[i].second; ++id) {
+        expected.push_back(id);
+      }
+      EXPECT_EQ(handed[i].call_ids, expected) << i;
+    }
+    EXPECT_EQ(handle_->requests_in_flight(), c.requests);
   }
-  control_->CompleteSend();
-  control_->CompleteSend();
-  std::vector<FakeTransportControl::Batch> handed = control_->batches();
-  ASSERT_EQ(handed.size(), 3u);
-  EXPECT_EQ(handed[0].call_ids, std::vector<uint32_t>{1});
-  EXPECT_EQ(handed[1].call_ids, (std::vector<uint32_t>{2, 3, 4}));
-  EXPECT_EQ(handed[2].call_ids, std::vector<uint32_t>{5});
 }
 
 TEST_F(ConnectionHandleTest, RequestsQueuedWhileConnectingAreSentOnceAlive) {
@@ -625,11 +636,11 @@ TEST_F(ConnectionHandleTest, RequestsQueuedWhileConnectingAreSentOnceAlive) {
   handle_->SendRequest(second->request);
   EXPECT_EQ(control_->batches().size(), 0u);
   control_->CompleteConnect();
-  control_->CompleteSend();
+  // Both leave together once the handle is alive.
   std::vector<FakeTransportControl::Batch> handed = control_->batches();
-  ASSERT_EQ(handed.size(), 2u);
-  EXPECT_EQ(handed[0].call_ids, std::vector<uint32_t>{1});
-  EXPECT_EQ(handed[1].call_ids, std::vector<uint32_t>{2});
+  ASSERT_EQ(handed.size(), 1u);
+  EXPECT_FALSE(handed[0].sync);
+  EXPECT_EQ(handed[0].call_ids, (std::vector<uint32_t>{1, 2}));
 }
 
 TEST_F(ConnectionHandleTest, RequestQueuedWhileTheHandleTurnsAliveIsSent) {
@@ -643,12 +654,13 @@ TEST_F(ConnectionHandleTest, RequestQueuedWhileTheHandleTurnsAliveIsSent) {
   auto second = Call(2);
   handle_->SendRequest(second->request);
   ASSERT_EQ(handle_->state(), ConnectionHandle::ALIVE);
+  // The second sender sends the queue, its own request behind the one queued before.
   std::vector<FakeTransportControl::Batch> handed = control_->batches();
   ASSERT_EQ(handed.size(), 1u);
-  EXPECT_EQ(handed[0].call_ids, std::vector<uint32_t>{1});
+  EXPECT_EQ(handed[0].call_ids, (std::vector<uint32_t>{1, 2}));
   control_->CompleteSend();
-  ASSERT_EQ(control_->batches().size(), 2u);
-  EXPECT_EQ(control_->batches()[1].call_ids, std::vector<uint32_t>{2});
+  EXPECT_EQ(control_->batches().size(), 1u);
+  EXPECT_EQ(handle_->requests_in_flight(), 2);
 }
 
 TEST_F(ConnectionHandleTest, NumberedResponsesAreDeliveredInOrder) {

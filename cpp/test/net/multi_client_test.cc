@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "base/global_constant.h"
-#include "base/kelvane_exception.h"
 #include "net/client.h"
 #include "net/endpoint_monitor.h"
 #include "net/scoped_global_buffer_pool.h"
@@ -107,10 +106,16 @@ TEST_F(MultiClientTest, NoSocketClientsIsTakenAsOne) {
   client->Stop();
 }
 
-TEST_F(MultiClientTest, RefusesVerbsContextsWithoutRdma) {
+using MultiClientDeathTest = MultiClientTest;
+
+// Queue-pair clients need both; the contexts are never read before the checks.
+TEST_F(MultiClientDeathTest, VerbsContextsNeedACompletionHandlerAndARepository) {
   auto* verbs = reinterpret_cast<rdma::VerbsContexts*>(this);
-  EXPECT_THROW(MultiClient(verbs, nullptr, nullptr, 10, 1, 600, std::make_shared<SSLOptions>()),
-               KelvaneException);
+  auto* handler = reinterpret_cast<rdma::CompletionHandler*>(this);
+  EXPECT_DEATH(MultiClient(verbs, nullptr, nullptr, 10, 1, 600, std::make_shared<SSLOptions>()),
+               "rdma_completion_hander != nullptr");
+  EXPECT_DEATH(MultiClient(verbs, handler, nullptr, 10, 1, 600, std::make_shared<SSLOptions>()),
+               "queue_pair_repository != nullptr");
 }
 
 TEST_F(MultiClientTest, StoppedClientRefusesRequestsAndOwnsItsMonitor) {

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "net/asio_service.h"
+#include "net/client_request.h"
+#include "net/client_request_callback.h"
 #include "net/connection_handle_factory.h"
 #include "net/endpoint_monitor.h"
 #include "standin/rpc_server.h"
@@ -220,9 +224,7 @@ TEST_F(MultiCoreClientEndToEndTest, EncryptedTargetOverTls) {
   server.SetDefaultHandler(RpcServer::EchoHandler());
   auto ssl = std::make_shared<SSLOptions>(true, authority.cert_path(), "", "", "", "", "", "",
                                           "", "", "", true);
-  // One I/O thread: the TLS channel is not safe for a read and a write completing on two I/O
-  // threads at once, and the socket transport does not serialise them yet.
-  auto service = std::make_shared<AsioService>(ssl, 1);
+  auto service = std::make_shared<AsioService>(ssl, 2);
   auto monitor = std::make_shared<EndpointMonitor>(service, 3'600'000, 15'000);
   MultiCoreClient client(kCheckIntervalS, kLingerS,
                          std::make_shared<ConnectionHandleFactory>(service, monitor, nullptr, 5,
@@ -241,6 +243,82 @@ TEST_F(MultiCoreClientEndToEndTest, EncryptedTargetOverTls) {
     EXPECT_EQ(call.callback.outcome().data, "data part");
   }
   EXPECT_EQ(server.counters().connections_accepted, 1u);
+}
+
+// Completes a call as its recording callback does, then starts the next call of its chain,
+// on the thread of the completion: an asynchronous caller chaining its calls.
+class ChainLink : public ClientRequestCallback {
+ public:
+  ChainLink(testing::RecordingRequestCallback* record, std::function<void()> next)
+      : record_(record), next_(std::move(next)) {}
+  void Finish(BufferView* header, BufferView* message, BufferView* data,
+              bool inline_completion) override {
+    record_->Finish(header, message, data, inline_completion);
+    next_();
+  }
+  bool HandleInterimResponse(BufferView*, BufferView*, BufferView*, bool) override {
+    return false;
+  }
+  void Fail(const pbrpc::RPCHeader::ErrorResponse& error, bool inline_completion,
+            bool from_server) override {
+    record_->Fail(error, inline_completion, from_server);
+  }
+
+ private:
+  testing::RecordingRequestCallback* const record_;
+  const std::function<void()> next_;
+};
+
+// Calls sent from the completions of others go out from the I/O thread that delivered the
+// response, several chains at once, over plain TCP and over TLS; each is answered once.
+TEST_F(MultiCoreClientEndToEndTest, CallsChainedFromTheirCompletions) {
+  testing::TestCertificateAuthority authority("kelvane test CA");
+  const testing::IssuedCertificate server_cert =
+      authority.Issue("server", "localhost", "DNS:localhost,IP:127.0.0.1");
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "TCP");
+    RpcServerOptions options;
+    if (tls) {
+      options.tls = standin::TlsServerSettings{server_cert.cert_path, server_cert.key_path, "", ""};
+    }
+    RpcServer server(options);
+    server.SetDefaultHandler(RpcServer::EchoHandler());
+    auto ssl = tls ? std::make_shared<SSLOptions>(true, authority.cert_path(), "", "", "", "", "",
+                                                  "", "", "", "", true)
+                   : std::make_shared<SSLOptions>();
+    MultiCoreClient client(5, kCheckIntervalS, kLingerS, ssl);
+    StopAtExit stop{&client};
+    const TargetDescriptor target("127.0.0.1", server.port(), "osd", tls, false);
+    constexpr uint32_t kChains = 4;
+    constexpr uint32_t kCallsPerChain = 40;
+    std::vector<std::unique_ptr<TestCall>> calls;
+    std::vector<std::unique_ptr<ChainLink>> links;
+    std::vector<std::shared_ptr<ClientRequest>> requests;
+    for (uint32_t chain = 0; chain < kChains; ++chain) {
+      for (uint32_t step = 0; step < kCallsPerChain; ++step) {
+        const uint32_t id = chain * kCallsPerChain + step + 1;
+        calls.push_back(std::make_unique<TestCall>(target, id, "call " + std::to_string(id),
+                                                   "data " + std::to_string(id)));
+        links.push_back(std::make_unique<ChainLink>(&calls.back()->callback, [&, id, step] {
+          if (step + 1 < kCallsPerChain) client.SendRequest(requests[id]);
+        }));
+        requests.push_back(std::make_shared<ClientRequest>(
+            target, id, 0, false, calls.back()->request_data->GetSendBuffers(), 30'000,
+            links.back().get(), nullptr));
+      }
+    }
+    for (uint32_t chain = 0; chain < kChains; ++chain) {
+      client.SendRequest(requests[chain * kCallsPerChain]);
+    }
+    for (uint32_t index = 0; index < calls.size(); ++index) {
+      const testing::RecordingRequestCallback& callback = calls[index]->callback;
+      ASSERT_TRUE(calls[index]->callback.WaitForCompletion()) << index;
+      ASSERT_TRUE(callback.outcome().finished) << callback.outcome().error.ShortDebugString();
+      EXPECT_EQ(UsernameOf(callback.outcome().message), "call " + std::to_string(index + 1));
+      EXPECT_EQ(callback.outcome().data, "data " + std::to_string(index + 1));
+      EXPECT_EQ(callback.completions(), 1);
+    }
+  }
 }
 
 }  // namespace multi_core_client_test

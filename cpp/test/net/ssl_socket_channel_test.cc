@@ -5,10 +5,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/ssl.h>
+
+#include <functional>
 #include <future>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <asio/ssl/error.hpp>
@@ -18,6 +25,7 @@
 #include "net/asio_service.h"
 #include "net/ssl_helper.h"
 #include "net/ssl_options.h"
+#include "testing/byte_pattern.h"
 #include "testing/log_capture.h"
 #include "testing/loopback_socket.h"
 #include "testing/openssl_server_fixture.h"
@@ -95,11 +103,12 @@ TEST_F(SslSocketChannelTest, EncryptedSessions) {
     std::vector<std::string> arguments;
     const char* target;
     const char* cipher;
+    bool own_record_layer;
   } kCases[] = {
       {"TLS 1.3 AES-GCM", pki_->rsa_server, kTls13Aes, "localhost",
-       "TLS_AES_128_GCM_SHA256 (TLSv1.3)"},
+       "TLS_AES_128_GCM_SHA256 (TLSv1.3)", true},
       {"TLS 1.2 AES-GCM", pki_->ec_server, kTls12AesGcm, "127.0.0.1",
-       "ECDHE-ECDSA-AES128-GCM-SHA256 (TLSv1.2)"},
+       "ECDHE-ECDSA-AES128-GCM-SHA256 (TLSv1.2)", false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -116,6 +125,9 @@ TEST_F(SslSocketChannelTest, EncryptedSessions) {
     ASSERT_FALSE(ec) << ec.message();
     EXPECT_EQ(EncryptedConnectionsGauge().Get(), encrypted + 1);
     EXPECT_EQ(PlaintextConnectionsGauge().Get(), plaintext);
+    // TLS 1.3 records go through the channel's own record layer, TLS 1.2 through OpenSSL's.
+    EXPECT_EQ(static_cast<SSLSocketChannel*>(channel.get())->uses_own_record_layer(),
+              c.own_record_layer);
 
     X509Ptr certificate = ReadX509FromConfiguration(c.server.cert_pem);
     EXPECT_EQ(Print(channel->security_information().value()),
@@ -276,6 +288,244 @@ TEST_F(SslSocketChannelTest, TargetWithoutIdentityIsRefused) {
   auto service = std::make_shared<AsioService>(ClientOptions(true), 1);
   auto channel = service->CreateChannel(true, "");
   EXPECT_EQ(ConnectAndWait(*channel, LoopbackEndpoint(1)), std::errc::invalid_argument);
+}
+
+// A TLS 1.3 (or 1.2) server with plain OpenSSL on a thread of its own, for one connection:
+// after the handshake it runs `script` on the connection and keeps its outcome ("ok" or what
+// went wrong).
+class OpenSslPeer {
+ public:
+  struct Settings {
+    int version = TLS1_3_VERSION;
+    const char* suites = "TLS_AES_128_GCM_SHA256";  // TLS 1.3 suites, or the TLS 1.2 list
+    size_t max_fragment = 0;                        // 0: 16 KiB records
+    size_t block_padding = 0;                       // 0: no padding
+  };
+  using Script = std::function<std::string(SSL* ssl, int fd)>;
+
+  OpenSslPeer(const IssuedCertificate& certificate, const Settings& settings, Script script)
+      : context_(SSL_CTX_new(TLS_server_method())) {
+    SSL_CTX_use_certificate_chain_file(context_, certificate.cert_path.c_str());
+    SSL_CTX_use_PrivateKey_file(context_, certificate.key_path.c_str(), SSL_FILETYPE_PEM);
+    SSL_CTX_set_min_proto_version(context_, settings.version);
+    SSL_CTX_set_max_proto_version(context_, settings.version);
+    if (settings.version == TLS1_3_VERSION) {
+      SSL_CTX_set_ciphersuites(context_, settings.suites);
+    } else {
+      SSL_CTX_set_cipher_list(context_, settings.suites);
+    }
+    fd_ = testing::ListenOnLoopback(1, port_);
+    thread_ = std::thread([this, settings, script = std::move(script)] {
+      std::string outcome = "no connection";
+      const int peer = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (peer >= 0) {
+        SSL* ssl = SSL_new(context_);
+        SSL_set_fd(ssl, peer);
+        if (settings.max_fragment > 0) SSL_set_max_send_fragment(ssl, settings.max_fragment);
+        if (settings.block_padding > 0) SSL_set_block_padding(ssl, settings.block_padding);
+        outcome = SSL_accept(ssl) == 1 ? script(ssl, peer) : "handshake failed";
+        SSL_free(ssl);
+        close(peer);
+      }
+      outcome_.set_value(outcome);
+    });
+  }
+  ~OpenSslPeer() {
+    shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    close(fd_);
+    SSL_CTX_free(context_);
+  }
+  uint16_t port() const { return port_; }
+  // Waits for the script's outcome.
+  std::string outcome() { return future_.get(); }
+
+ private:
+  SSL_CTX* context_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::promise<std::string> outcome_;
+  std::future<std::string> future_ = outcome_.get_future();
+  std::thread thread_;
+};
+
+std::string PeerReads(SSL* ssl, const std::string& expected) {
+  std::string got(expected.size(), '\0');
+  size_t at = 0;
+  while (at < got.size()) {
+    size_t n = 0;
+    if (SSL_read_ex(ssl, got.data() + at, got.size() - at, &n) != 1) {
+      return "peer read failed after " + std::to_string(at) + " bytes";
+    }
+    at += n;
+  }
+  return got == expected ? "ok" : "peer read other bytes";
+}
+
+std::string PeerWrites(SSL* ssl, std::string_view bytes) {
+  size_t n = 0;
+  return SSL_write_ex(ssl, bytes.data(), bytes.size(), &n) == 1 && n == bytes.size()
+             ? "ok"
+             : "peer write failed";
+}
+
+// How the client reads: as the socket client reads frames (a marker, then the rest), as the
+// transport reads chunks, or blocking.
+enum class ReadShape { kFrames, kChunks, kBlocking };
+
+std::error_code WaitForRead(const std::function<void(TransferCallback)>& start, size_t* bytes) {
+  std::promise<std::pair<std::error_code, size_t>> done;
+  start([&done](const std::error_code& ec, std::size_t n) { done.set_value({ec, n}); });
+  const auto [ec, n] = done.get_future().get();
+  *bytes = n;
+  return ec;
+}
+
+// Reads `size` bytes in `shape`; the bytes and the first error.
+std::pair<std::string, std::error_code> ReadAll(AbstractSocketChannel& channel, size_t size,
+                                                ReadShape shape) {
+  std::string got(size, '\0');
+  size_t at = 0;
+  std::error_code ec;
+  while (at < size && !ec) {
+    size_t n = 0;
+    char* data = got.data() + at;
+    switch (shape) {
+      case ReadShape::kFrames: {
+        const size_t frame = std::min<size_t>(size - at, 100000);
+        MutableBufferSequence parts = {asio::buffer(data, std::min<size_t>(frame, 12))};
+        if (frame > 12) parts.push_back(asio::buffer(data + 12, frame - 12));
+        ec = WaitForRead([&](TransferCallback done) { channel.async_read(parts, done); }, &n);
+        break;
+      }
+      case ReadShape::kChunks:
+        ec = WaitForRead(
+            [&](TransferCallback done) {
+              channel.async_read_some(asio::buffer(data, std::min<size_t>(size - at, 4000)),
+                                      done);
+            },
+            &n);
+        break;
+      case ReadShape::kBlocking:
+        n = channel.read_some(asio::buffer(data, size - at), ec);
+        break;
+    }
+    at += n;
+  }
+  got.resize(at);
+  return {got, ec};
+}
+
+std::error_code WriteAll(AbstractSocketChannel& channel, const std::string& bytes, bool blocking) {
+  // A gather of unequal pieces, as a frame is written.
+  ConstBufferSequence parts;
+  for (size_t at = 0, piece = 12; at < bytes.size(); at += piece, piece = piece * 7 + 5) {
+    parts.push_back(asio::buffer(bytes.data() + at, std::min(piece, bytes.size() - at)));
+  }
+  std::error_code ec;
+  if (blocking) {
+    EXPECT_EQ(channel.write(parts, ec), bytes.size());
+    return ec;
+  }
+  std::promise<std::pair<std::error_code, size_t>> done;
+  channel.async_write(parts, [&done](const std::error_code& e, std::size_t n) {
+    done.set_value({e, n});
+  });
+  const auto [write_ec, n] = done.get_future().get();
+  EXPECT_EQ(n, bytes.size());
+  return write_ec;
+}
+
+// Encrypted data in both directions with OpenSSL on the other side, a read in flight while
+// the client writes: every TLS 1.3 suite, small and padded records, a key update the server
+// asks the client to follow (the client's later records must come under its next key), and
+// the server's close_notify at the end.
+TEST_F(SslSocketChannelTest, EncryptedDataBothWaysWithOpenSsl) {
+  using Settings = OpenSslPeer::Settings;
+  const struct {
+    const char* name;
+    Settings settings;
+    bool own_record_layer;
+  } kCases[] = {
+      {"AES-128-GCM", {}, true},
+      {"AES-256-GCM", {TLS1_3_VERSION, "TLS_AES_256_GCM_SHA384"}, true},
+      {"ChaCha20-Poly1305", {TLS1_3_VERSION, "TLS_CHACHA20_POLY1305_SHA256"}, true},
+      {"small padded records", {TLS1_3_VERSION, "TLS_AES_128_GCM_SHA256", 700, 1000}, true},
+      {"TLS 1.2 through OpenSSL's records", {TLS1_2_VERSION, "ECDHE-ECDSA-AES128-GCM-SHA256"},
+       false},
+  };
+  const std::string upload = testing::Pattern('b', 3 << 20);
+  const std::string download = testing::Pattern('c', 3 << 20);
+  const std::string after_update = testing::Pattern('d', 300000);
+  for (const auto& c : kCases) {
+    for (const ReadShape shape : {ReadShape::kFrames, ReadShape::kChunks, ReadShape::kBlocking}) {
+      SCOPED_TRACE(std::string(c.name) + ", read shape " +
+                   std::to_string(static_cast<int>(shape)));
+      const bool tls13 = c.settings.version == TLS1_3_VERSION;
+      const IssuedCertificate& certificate = tls13 ? pki_->rsa_server : pki_->ec_server;
+      OpenSslPeer peer(certificate, c.settings, [&](SSL* ssl, int) {
+        std::string outcome = PeerReads(ssl, upload);
+        if (outcome != "ok") return outcome;
+        outcome = PeerWrites(ssl, std::string_view(download).substr(0, download.size() / 2));
+        if (outcome != "ok") return outcome;
+        if (tls13 && SSL_key_update(ssl, SSL_KEY_UPDATE_REQUESTED) != 1) {
+          return std::string("no key update");
+        }
+        outcome = PeerWrites(ssl, std::string_view(download).substr(download.size() / 2));
+        if (outcome != "ok") return outcome;
+        // Read under the client's next key.
+        outcome = PeerReads(ssl, after_update);
+        if (outcome != "ok") return outcome;
+        SSL_shutdown(ssl);
+        return std::string("ok");
+      });
+      auto service = std::make_shared<AsioService>(ClientOptions(true), 2);
+      auto channel = service->CreateChannel(true, "localhost");
+      ASSERT_FALSE(ConnectAndWait(*channel, LoopbackEndpoint(peer.port())));
+      EXPECT_EQ(static_cast<SSLSocketChannel*>(channel.get())->uses_own_record_layer(),
+                c.own_record_layer);
+      const bool blocking = shape == ReadShape::kBlocking;
+      // The read is in flight (on another thread) while the upload is written.
+      auto reading = std::async(std::launch::async, [&channel, &download, shape] {
+        return ReadAll(*channel, download.size(), shape);
+      });
+      EXPECT_FALSE(WriteAll(*channel, upload, blocking));
+      auto [got, read_ec] = reading.get();
+      EXPECT_FALSE(read_ec) << read_ec.message();
+      EXPECT_TRUE(got == download) << got.size();
+      EXPECT_FALSE(WriteAll(*channel, after_update, !blocking));
+      // Nothing after the close_notify.
+      std::tie(got, read_ec) = ReadAll(*channel, 1, shape);
+      EXPECT_EQ(read_ec, asio::error::eof) << read_ec.message();
+      EXPECT_EQ(peer.outcome(), "ok");
+      channel->close();
+    }
+  }
+}
+
+// The end of the TCP stream without a close_notify is a truncation, as TLS streams report it.
+TEST_F(SslSocketChannelTest, ConnectionEndingWithoutCloseNotifyIsTruncated) {
+  for (const int version : {TLS1_3_VERSION, TLS1_2_VERSION}) {
+    SCOPED_TRACE(version);
+    OpenSslPeer::Settings settings;
+    settings.version = version;
+    if (version == TLS1_2_VERSION) settings.suites = "ECDHE-ECDSA-AES128-GCM-SHA256";
+    const IssuedCertificate& certificate =
+        version == TLS1_3_VERSION ? pki_->rsa_server : pki_->ec_server;
+    OpenSslPeer peer(certificate, settings, [](SSL* ssl, int fd) {
+      const std::string outcome = PeerWrites(ssl, "partial");
+      ::shutdown(fd, SHUT_RDWR);
+      return outcome;
+    });
+    auto service = std::make_shared<AsioService>(ClientOptions(true), 1);
+    auto channel = service->CreateChannel(true, "localhost");
+    ASSERT_FALSE(ConnectAndWait(*channel, LoopbackEndpoint(peer.port())));
+    EXPECT_EQ(peer.outcome(), "ok");
+    const auto [got, ec] = ReadAll(*channel, 100, ReadShape::kFrames);
+    EXPECT_EQ(got, "partial");
+    EXPECT_EQ(ec, asio::ssl::error::stream_truncated) << ec.message();
+    channel->close();
+  }
 }
 
 }  // namespace ssl_socket_channel_test

@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <asio/post.hpp>
@@ -648,12 +649,12 @@ TEST_F(TransportAsioTest, SyncSendWritesOnTheCallersThreadWhileTheIoThreadsAreBu
   RawPeer peer;
   auto transport = ConnectedTo(peer);
   // Hold every I/O thread of the service: a send that needed one could not complete.
-  constexpr int kIoThreads = 2;
+  const int kIoThreads = service_->threads();
   std::latch held(kIoThreads);
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   for (int i = 0; i < kIoThreads; ++i) {
-    asio::post(service_->io_context(), [&held, released] {
+    asio::post(service_->io_context(i), [&held, released] {
       held.count_down();
       released.wait();
     });
@@ -677,6 +678,101 @@ TEST_F(TransportAsioTest, SyncSendWritesOnTheCallersThreadWhileTheIoThreadsAreBu
   EXPECT_EQ(results[0].error, TransportInterface::TRANSPORT_OK) << results[0].text;
   EXPECT_EQ(results[0].thread, sender_id.get());
   EXPECT_EQ(peer.Read(RawFrame(parts).size()), RawFrame(parts));
+}
+
+// On an I/O thread a synchronous send cannot wait, but a batch the socket takes at once is
+// written and reported there, before the call returns. Inside a delivery the send waits for
+// the other sends of the frames of that read (the socket is corked while they are handed out)
+// and is reported after its delivery returned; every request still reaches the peer, in order.
+TEST_F(TransportAsioTest, SyncSendsOnTheIoThreads) {
+  RawPeer peer;
+  auto transport = ConnectedTo(peer);
+
+  // Outside a delivery, from each I/O thread of the service.
+  for (int i = 0; i < service_->threads(); ++i) {
+    const uint32_t id = 40 + static_cast<uint32_t>(i);
+    const RawParts parts{"header", "message", "posted " + std::to_string(id)};
+    std::promise<std::pair<bool, Error>> done;
+    asio::post(service_->io_context(i), [&] {
+      bool reported = false;
+      Error error = TransportInterface::CONNECTION_FAILED;
+      transport->SyncSendRequest({id}, {TwoBufferRequest(id, parts)},
+                                 [&](const std::vector<uint32_t>&, Error e, const std::string&,
+                                     int64_t) {
+                                   reported = true;
+                                   error = e;
+                                 });
+      done.set_value({reported, error});
+    });
+    EXPECT_EQ(done.get_future().get(),
+              std::make_pair(true, TransportInterface::TRANSPORT_OK));
+    EXPECT_EQ(peer.Read(RawFrame(parts).size()), RawFrame(parts));
+  }
+
+  // Inside deliveries: one request per frame of one read.
+  constexpr uint32_t kFrames = 5;
+  std::atomic<int> reported_inside{0};
+  std::thread::id delivering;
+  Collector<SendResult> sent;
+  std::string expected;
+  std::vector<std::shared_ptr<ClientRequest>> requests;
+  for (uint32_t id = 1; id <= kFrames; ++id) {
+    const RawParts parts{"header", "message", "answer to " + std::to_string(id)};
+    requests.push_back(TwoBufferRequest(id, parts));
+    expected += RawFrame(parts);
+  }
+  std::atomic<uint32_t> next{0};
+  received_.OnReport([&](const Report&) {
+    delivering = std::this_thread::get_id();
+    const uint32_t index = next.fetch_add(1);
+    auto inside = std::make_shared<std::atomic<bool>>(true);
+    transport->SyncSendRequest(
+        {index + 1}, {requests[index]},
+        [&sent, inside, &reported_inside](const std::vector<uint32_t>& ids, Error error,
+                                          const std::string& text, int64_t generation) {
+          if (inside->load()) ++reported_inside;
+          sent.Add({ids, error, text, generation, std::this_thread::get_id()});
+        });
+    inside->store(false);
+  });
+  std::string frames;
+  for (uint32_t id = 1; id <= kFrames; ++id) frames += RawFrame({"h", "m", std::to_string(id)});
+  peer.Write(frames);
+  EXPECT_EQ(peer.Read(expected.size()), expected);
+  ASSERT_TRUE(sent.WaitFor(kFrames));
+  EXPECT_EQ(reported_inside.load(), 0);
+  const std::vector<SendResult> results = sent.entries();
+  ASSERT_EQ(results.size(), kFrames);
+  for (uint32_t i = 0; i < kFrames; ++i) {
+    EXPECT_EQ(results[i].call_ids, std::vector<uint32_t>{i + 1});
+    EXPECT_EQ(results[i].error, TransportInterface::TRANSPORT_OK) << results[i].text;
+    EXPECT_EQ(results[i].thread, delivering);
+  }
+  received_.OnReport(nullptr);
+}
+
+// A send a delivery makes waits behind the cork; when the delivery resets the transport, the
+// old socket's waiting batch is reported failed, once.
+TEST_F(TransportAsioTest, ResetInsideADeliveryFailsItsWaitingSend) {
+  RawPeer peer;
+  auto transport = ConnectedTo(peer);
+  Collector<SendResult> sent;
+  received_.OnReport([&](const Report&) {
+    transport->SyncSendRequest({7}, {TwoBufferRequest(7, {"header", "message", "data"})},
+                               SendTo(&sent));
+    int64_t generation = 0;
+    transport->AsyncReset(&generation, nullptr);
+  });
+  peer.Write(RawFrame({"head", "message", "data"}));
+  ASSERT_TRUE(sent.WaitFor(1));
+  received_.OnReport(nullptr);
+  transport->AsyncClose(nullptr);
+  const std::vector<SendResult> results = sent.entries();
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].call_ids, std::vector<uint32_t>{7});
+  EXPECT_EQ(results[0].error, TransportInterface::CONNECTION_CLOSED);
+  EXPECT_EQ(results[0].text, "Connection failed while sending requests");
+  EXPECT_EQ(results[0].generation, 0);
 }
 
 TEST_F(TransportAsioTest, SyncSendLargerThanTheSocketTakesAtOnce) {

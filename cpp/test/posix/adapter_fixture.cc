@@ -5,15 +5,19 @@
 namespace kelvane::testing {
 namespace {
 
-standin::ClusterOptions MakeClusterOptions() {
+standin::ClusterOptions MakeClusterOptions(int storage_devices) {
   standin::ClusterOptions options;
   options.volume_owner = "alice";
+  options.storage_devices = storage_devices;
   return options;
 }
 
 }  // namespace
 
-AdapterFixture::AdapterFixture() : cluster_(MakeClusterOptions()) {
+AdapterFixture::AdapterFixture() : AdapterFixture(standin::ClusterOptions().storage_devices) {}
+
+AdapterFixture::AdapterFixture(int storage_devices)
+    : cluster_(MakeClusterOptions(storage_devices)) {
   alpha_uuid_ = cluster_.CreateVolume("alpha");
   beta_uuid_ = cluster_.CreateVolume("beta");
   SetCaller(1000, kCaller, kCallerGroup);

@@ -36,6 +36,8 @@ class AdapterFixture : public ::testing::Test {
   static constexpr char kCallerGroup[] = "users";
 
   AdapterFixture();
+  // With `storage_devices` devices in the cluster instead of three.
+  explicit AdapterFixture(int storage_devices);
   ~AdapterFixture() override;
 
   // The options MakeAdapter gives an adapter, for a test that owns its adapter itself.

@@ -86,7 +86,12 @@ class CompletionHandlerTest : public ::testing::Test {
     verbs->ibv_destroy_cq = &DestroyQueue;
     verbs->ibv_destroy_comp_channel = &DestroyChannel;
   }
-  void TearDown() override { contexts_.Shutdown(); }
+  // The test verbs stay installed after the contexts are shut down; later tests of the
+  // process start without any.
+  void TearDown() override {
+    contexts_.Shutdown();
+    IbVerbs::Set(nullptr);
+  }
 
   ibv_context* DeviceContext(int32_t id) {
     return contexts_.GetContext(VerbsContextId(id))->context();

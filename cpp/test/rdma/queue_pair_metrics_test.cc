@@ -46,6 +46,11 @@ TEST(QueuePairMetricsTest, BothSetsAreDescribedFromLoad) {
     // The queue-pair server counts connect requests whose GID is not the client's address.
     if (prefix == std::string("/rpc_server")) {
       expected["/rdma/connect_gid_mismatch"] = {Description::COUNTER, Description::NO_UNIT};
+    } else {
+      // The queue-pair transport counts and times the client's handshakes.
+      expected["/rdma/connection_attempts"] = {Description::COUNTER, Description::NO_UNIT};
+      expected["/rdma/connection_established"] = {Description::COUNTER, Description::NO_UNIT};
+      expected["/rdma/connect_latency"] = {Description::COUNTER_MAP, Description::NANOSECONDS};
     }
     EXPECT_EQ(found, expected);
   }

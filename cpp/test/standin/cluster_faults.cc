@@ -52,9 +52,15 @@ std::string ClusterFaults::Apply(std::string_view line) {
   if (command == "stripes" && arguments == 2) return Stripes(words[1], words[2]);
   if (command == "prefetch" && arguments == 3) return Prefetch(words[1], words[2], words[3]);
   if (command == "opens" && arguments == 2) return Opens(words[1], words[2]);
+  if (command == "wipe" && arguments == 1) return Wipe(words[1]);
+  if (command == "corrupt" && arguments == 1) return Corrupt(words[1]);
+  if (command == "expire-leases" && arguments == 0) {
+    cluster_->storage().ExpireLocks(osd::Lock::EC_LEASE);
+    return "ok";
+  }
   if (command == "down" || command == "up" || command == "missing" || command == "delay" ||
       command == "prefetch" || command == "opens" || command == "clear" || command == "stripes" ||
-      command == "lay") {
+      command == "lay" || command == "wipe" || command == "corrupt" || command == "expire-leases") {
     return "error wrong number of arguments to " + command;
   }
   return "error unknown command " + command;
@@ -197,6 +203,23 @@ std::string ClusterFaults::Stripes(std::string_view volume, std::string_view fil
     }
   }
   return answer;
+}
+
+std::string ClusterFaults::Wipe(std::string_view device) {
+  int64_t id = 0;
+  if (!ParseNumber(device, 1, cluster_->storage().devices(), &id)) {
+    return "error unknown device " + std::string(device);
+  }
+  cluster_->storage().LoseFiles(id);
+  return "ok";
+}
+
+std::string ClusterFaults::Corrupt(std::string_view device) {
+  int64_t id = 0;
+  if (!ParseNumber(device, 1, cluster_->storage().devices(), &id)) {
+    return "error unknown device " + std::string(device);
+  }
+  return "ok " + std::to_string(cluster_->storage().CorruptFirstBlocks(id));
 }
 
 std::string ClusterFaults::Clear() {

@@ -11,6 +11,11 @@
 //                     REGEX (one word) with the number in group INDEX
 //   opens VOLUME PATH how often the volume's metadata service opened the file PATH (from the
 //                     volume's root, "/" separated) so far; answered "opens N"
+//   wipe DEVICE       the device loses every stripe file it holds: it answers
+//                     ENTITY_NOT_FOUND for them until one is made anew
+//   corrupt DEVICE    one byte of the first stored data block of every stripe file on the
+//                     device changes, its CRC kept; answered "ok <changed blocks>"
+//   expire-leases     every EC_LEASE lock ends, as after its lifetime
 //   clear             every fault off
 //   lay VOLUME PATH BYTES
 //                     the file PATH (its directory must exist; created when missing) holds
@@ -57,6 +62,8 @@ class ClusterFaults {
   std::string Prefetch(std::string_view volume, const std::string& regex, std::string_view index);
   std::string Opens(std::string_view volume, const std::string& path);
   std::string Clear();
+  std::string Wipe(std::string_view device);
+  std::string Corrupt(std::string_view device);
   std::string Stripes(std::string_view volume, std::string_view file_id);
 
   Cluster* const cluster_;

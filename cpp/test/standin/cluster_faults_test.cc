@@ -118,6 +118,10 @@ TEST_F(ClusterFaultsTest, AnswersEveryCommandAndLeavesTheClusterAloneOnBadOnes) 
       {"lay v / 10", "error bad path /"},
       {"lay v /d/f 10", "error no such directory for /d/f"},
       {"lay v /f 10", "error The segment at 0 is not a block-level coded segment"},
+      {"wipe", "error wrong number of arguments to wipe"},
+      {"wipe 3", "error unknown device 3"},
+      {"corrupt x", "error unknown device x"},
+      {"expire-leases now", "error wrong number of arguments to expire-leases"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(faults_.Apply(c.line), c.answer) << "'" << c.line << "'";
@@ -240,6 +244,46 @@ TEST_F(ClusterFaultsTest, LayMakesACommittedCodedFile) {
   // Laid again, the same file holds the new bytes.
   EXPECT_EQ(faults_.Apply("lay v d/laid 5"), "ok " + std::to_string(id));
   EXPECT_EQ(metadata->GetStat(id)->posix_attrs().size(), 5u);
+}
+
+TEST_F(ClusterFaultsTest, WipeCorruptAndExpireLeasesActOnTheLaidFile) {
+  MetadataService::SegmentLayout coded;
+  coded.stripe_count = 1;
+  coded.code_stripe_count = 1;
+  coded.replication_factor = 1;
+  coded.block_size = 4096;
+  coded.object_size = 8192;
+  MetadataService::StorageLayout layout;
+  layout.segments = {coded};
+  cluster_.metadata(uuid_)->SetStorageLayout(layout);
+  const std::string laid = faults_.Apply("lay v /laid 10000");
+  ASSERT_TRUE(laid.starts_with("ok ")) << laid;
+  const std::string prefix = uuid_ + ":" + laid.substr(3) + "#0,";
+  StorageCluster& storage = cluster_.storage();
+
+  // A damaged byte keeps its CRC: the stored CRC no longer matches the bytes.
+  const std::optional<StorageCluster::StoredBlock> before = storage.Block(1, prefix + "0", 0, 0);
+  ASSERT_TRUE(before.has_value());
+  EXPECT_EQ(faults_.Apply("corrupt 1"), "ok 1");
+  const std::optional<StorageCluster::StoredBlock> after = storage.Block(1, prefix + "0", 0, 0);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->crc, before->crc);
+  EXPECT_NE(after->data, before->data);
+  EXPECT_EQ(after->data.substr(1), before->data.substr(1));
+
+  // Leases end; locks of other namespaces stay.
+  storage.PutLock(2, prefix + "1", MakeLock("writer", 0, -1, true, osd::Lock::EC_LEASE));
+  storage.PutLock(2, prefix + "1", MakeLock("reader", 0, 10, false, osd::Lock::POSIX));
+  EXPECT_EQ(faults_.Apply("expire-leases"), "ok");
+  const std::vector<osd::Lock> left = storage.Locks(2, prefix + "1");
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].owner_id(), "reader");
+
+  // A wiped device knows none of its stripe files any more.
+  EXPECT_EQ(faults_.Apply("wipe 2"), "ok");
+  EXPECT_EQ(storage.Contents(2, prefix + "1", 8192, 4096), "");
+  EXPECT_EQ(storage.SizeRecord(2, prefix + "1").size_in_bytes(), 0);
+  EXPECT_EQ(faults_.Apply("corrupt 2"), "ok 0");
 }
 
 }  // namespace cluster_faults_test

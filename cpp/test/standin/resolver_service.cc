@@ -5,11 +5,12 @@
 namespace kelvane::standin {
 
 resolver::NetworkEndpoint ResolverService::Endpoint(const std::string& ip, int32_t port,
-                                                    bool encrypt_traffic) {
+                                                    bool encrypt_traffic, bool rdma) {
   resolver::NetworkEndpoint endpoint;
   endpoint.set_ip(ip);
   endpoint.set_port(port);
   endpoint.set_encrypt_traffic(encrypt_traffic);
+  if (rdma) endpoint.set_connection_type(resolver::RDMA);
   return endpoint;
 }
 
@@ -59,12 +60,28 @@ bool ResolverService::WaitForBatchRequests(size_t count,
   return changed_.wait_for(lock, timeout, [&] { return batch_requests_.size() >= count; });
 }
 
+void ResolverService::SetRdmaEndpoints(bool rdma) {
+  std::lock_guard lock(mutex_);
+  rdma_endpoints_ = rdma;
+}
+
+std::vector<resolver::NetworkEndpoint> ResolverService::EndpointsUnmutexed(
+    const Entry& entry) const {
+  std::vector<resolver::NetworkEndpoint> endpoints = entry.endpoints;
+  if (rdma_endpoints_) {
+    for (resolver::NetworkEndpoint& endpoint : endpoints) {
+      endpoint.set_connection_type(resolver::RDMA);
+    }
+  }
+  return endpoints;
+}
+
 std::string ResolverService::AnswerUnmutexed(const ReceivedRequest& request) const {
   if (request.proc_id == kResolveTargetProcId) {
     resolver::ResolveTargetResponse response;
     if (auto it = table_.find(requests_.back().target()); it != table_.end()) {
       response.set_result(it->second.result);
-      for (const auto& endpoint : it->second.endpoints) *response.add_address() = endpoint;
+      for (const auto& endpoint : EndpointsUnmutexed(it->second)) *response.add_address() = endpoint;
     }
     return response.SerializeAsString();
   }
@@ -75,7 +92,7 @@ std::string ResolverService::AnswerUnmutexed(const ReceivedRequest& request) con
     auto* resolved = response.add_resolved_target();
     resolved->set_target(target);
     resolved->set_result(it->second.result);
-    for (const auto& endpoint : it->second.endpoints) *resolved->add_endpoints() = endpoint;
+    for (const auto& endpoint : EndpointsUnmutexed(it->second)) *resolved->add_endpoints() = endpoint;
   }
   return response.SerializeAsString();
 }

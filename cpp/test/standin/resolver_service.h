@@ -29,9 +29,9 @@ class ResolverService : public ScriptedService {
   static constexpr uint32_t kResolveTargetProcId = 1;
   static constexpr uint32_t kResolveTargetBatchProcId = 2;
 
-  // An endpoint as the registry sends it.
+  // An endpoint as the registry sends it; with `rdma`, of connection type RDMA.
   static resolver::NetworkEndpoint Endpoint(const std::string& ip, int32_t port,
-                                            bool encrypt_traffic = false);
+                                            bool encrypt_traffic = false, bool rdma = false);
 
   explicit ResolverService(RpcServer* server);
   // Lets a held call go, leaves the server handlers that answer from an empty table, and
@@ -44,6 +44,10 @@ class ResolverService : public ScriptedService {
   void SetTarget(const std::string& target, resolver::ResolveTargetResult result,
                  const std::vector<resolver::NetworkEndpoint>& endpoints);
   void RemoveTarget(const std::string& target);
+  // From now on every endpoint answered is of connection type RDMA (true) or as the table
+  // holds it (false, the default): the servers behind it serve over RDMA when the process has
+  // device contexts.
+  void SetRdmaEndpoints(bool rdma);
 
   // Reply and Fail script the next call of either procedure, instead of the table's answer;
   // HoldNext, Release and WaitUntilHolding hold it (see ScriptedService).
@@ -67,7 +71,11 @@ class ResolverService : public ScriptedService {
   // The table's answer; expects mutex_ held.
   std::string AnswerUnmutexed(const ReceivedRequest& request) const;
 
+  // The endpoints of `entry` as answered now; expects mutex_ held.
+  std::vector<resolver::NetworkEndpoint> EndpointsUnmutexed(const Entry& entry) const;
+
   std::map<std::string, Entry> table_;                               // guarded by mutex_
+  bool rdma_endpoints_ = false;                                      // guarded by mutex_
   std::vector<resolver::ResolveTargetRequest> requests_;             // guarded by mutex_
   std::vector<resolver::ResolveTargetBatchRequest> batch_requests_;  // guarded by mutex_
 };

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -18,6 +19,7 @@
 #include <climits>
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
@@ -26,6 +28,7 @@
 #include "net/record_marker.h"
 #include "net/rpc_frame.h"
 #include "standin/rpc_frames.h"
+#include "standin/stream_outbox.h"
 
 namespace kelvane::standin {
 namespace {
@@ -38,6 +41,8 @@ constexpr int kMaxPollMillis = 100;
 constexpr size_t kReadSize = 256 * 1024;
 // Data parts up to this size go into the same TLS write as their frame's prefix.
 constexpr size_t kTlsCoalesceLimit = 64 * 1024;
+// The records of a TLS write gather in a buffer of this size before they leave.
+constexpr int kTlsWriteBuffer = 256 << 10;
 
 [[noreturn]] void ThrowErrno(const std::string& what) {
   throw std::system_error(errno, std::generic_category(), what);
@@ -50,15 +55,6 @@ BufferView WrapInput(const char* bytes, size_t size) {
 }
 
 }  // namespace
-
-// What StreamWriters of one connection queue for its thread. The thread drains the queue; it
-// marks the outbox closed when it ends, before the eventfd is closed.
-struct StreamOutbox {
-  std::mutex mutex;
-  std::deque<std::pair<uint32_t, ScriptedReply>> replies;  // guarded by mutex
-  bool closed = false;                                     // guarded by mutex
-  int wake_fd = -1;  // written while open, under mutex
-};
 
 StreamWriter::StreamWriter(std::shared_ptr<StreamOutbox> outbox, uint32_t call_id)
     : outbox_(std::move(outbox)), call_id_(call_id) {}
@@ -143,6 +139,8 @@ class RpcServer::Connection {
   enum class ReadResult { kData, kNothing, kEnd };
 
   void Run() {
+    // Named, so that a benchmark can tell the stand-in's share of the process's CPU time.
+    pthread_setname_np(pthread_self(), kConnectionThreadName);
     std::string error;
     bool graceful = true;
     if (server_->tls_context_ != nullptr && !Handshake(&error)) {
@@ -152,6 +150,7 @@ class RpcServer::Connection {
     }
     if (ssl_ != nullptr && graceful && handshake_done_) {
       SSL_shutdown(ssl_);  // close_notify; the answer is not awaited
+      FlushTls();
     }
     shutdown(fd_, SHUT_RDWR);
     ERR_clear_error();
@@ -173,14 +172,18 @@ class RpcServer::Connection {
 
   // Plans what StreamWriters queued, as replies arriving now.
   void TakeQueuedReplies(Clock::time_point now) {
-    std::deque<std::pair<uint32_t, ScriptedReply>> replies;
+    std::optional<std::deque<std::pair<uint32_t, ScriptedReply>>> replies;
     {
       std::lock_guard<std::mutex> lock(outbox_->mutex);
-      replies.swap(outbox_->replies);
+      // Mostly nothing is queued: no deque is built (and freed) per turn of the loop then.
+      if (outbox_->replies.empty()) return;
+      replies.emplace().swap(outbox_->replies);
+      // The wake-up counter rises only with a queued reply, under this mutex: without one there
+      // is nothing to clear (and a read per loop would be a system call per request).
       uint64_t count = 0;
       [[maybe_unused]] const ssize_t drained = read(outbox_->wake_fd, &count, sizeof(count));
     }
-    for (const auto& [call_id, reply] : replies) Plan(reply, call_id, now);
+    for (const auto& [call_id, reply] : *replies) Plan(reply, call_id, now);
   }
 
   // Waits until the socket has one of `events` or the poll times out; false once stopped.
@@ -222,6 +225,8 @@ class RpcServer::Connection {
           // record, so the client's first frame is still in the socket.
           SSL_free(ssl_);
           ssl_ = nullptr;
+        } else {
+          BufferTlsWrites();
         }
         return true;
       }
@@ -571,14 +576,35 @@ class RpcServer::Connection {
     return true;
   }
 
+  // The records of one write leave together, in few system calls rather than one each: a
+  // buffering BIO sits in front of the socket and every write ends with its flush.
+  void BufferTlsWrites() {
+    BIO* buffered = BIO_new(BIO_f_buffer());
+    if (buffered == nullptr || BIO_set_write_buffer_size(buffered, kTlsWriteBuffer) != 1) {
+      BIO_free(buffered);
+      return;
+    }
+    BIO* socket = SSL_get_wbio(ssl_);
+    BIO_up_ref(socket);
+    SSL_set0_wbio(ssl_, BIO_push(buffered, socket));
+  }
+
+  bool FlushTls() {
+    for (;;) {
+      BIO* out = SSL_get_wbio(ssl_);
+      if (BIO_flush(out) > 0) return true;
+      if (!BIO_should_retry(out) || !WaitFor(POLLOUT, kMaxPollMillis)) return false;
+    }
+  }
+
   bool WriteTls(std::string_view first, std::string_view second) {
     if (!second.empty() && second.size() <= kTlsCoalesceLimit) {
       std::string joined;
       joined.reserve(first.size() + second.size());
       joined.append(first).append(second);
-      return WriteTlsBytes(joined);
+      return WriteTlsBytes(joined) && FlushTls();
     }
-    return WriteTlsBytes(first) && WriteTlsBytes(second);
+    return WriteTlsBytes(first) && WriteTlsBytes(second) && FlushTls();
   }
 
   bool WriteTlsBytes(std::string_view bytes) {
@@ -634,6 +660,15 @@ RpcServer::RpcServer(RpcServerOptions options)
   } catch (...) {
     close(wake_fd_);
     throw;
+  }
+  if (options_.rdma) {
+    try {
+      rdma_ = RdmaFace::CreateIfAvailable(this, options_.rdma_completion_threads);
+    } catch (...) {
+      close(listen_fd_);
+      close(wake_fd_);
+      throw;
+    }
   }
   acceptor_ = std::thread([this] { AcceptLoop(); });
 }
@@ -751,6 +786,7 @@ void RpcServer::Stop() {
     WakeAcceptor();
     acceptor_.join();
     CloseAllConnections();
+    if (rdma_ != nullptr) rdma_->Stop();
     close(wake_fd_);
   });
 }

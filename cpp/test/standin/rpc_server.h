@@ -7,9 +7,15 @@
 // that open with an empty frame get keep-alive frames. Tests wait on its observations without
 // sleeping.
 //
+// RDMA: when the process's buffer pool has RDMA device contexts (the loopback provider), the
+// server also has an RDMA face (standin/rpc_server_rdma.h): it answers
+// `VerbsService.connectQueuePair` on its TCP port by accepting the client's queue pair, and
+// requests that arrive on queue pairs go to the same handlers, their replies back on the
+// queue pair. Each queue pair gets a connection record of its own (`queue_pair` set).
+//
 // Threads: one acceptor and one thread per connection, which reads, runs the handlers and
-// writes (TCP_NODELAY, one write per frame). Handlers run on connection threads, without any
-// lock of the server held. All public methods are thread-safe; the server owns its threads and
+// writes (TCP_NODELAY, one write per frame); the RDMA face's threads (see there). Handlers
+// run on connection threads or RDMA completion threads, without any lock of the server held. All public methods are thread-safe; the server owns its threads and
 // sockets, and Stop (or the destructor) closes and joins them.
 #pragma once
 
@@ -29,6 +35,7 @@
 #include <vector>
 
 #include "pbrpc/RPC.pb.h"
+#include "standin/rpc_server_rdma.h"
 #include "standin/scripted_reply.h"
 #include "standin/server_tls_context.h"
 
@@ -54,7 +61,14 @@ struct RpcServerOptions {
   bool record = true;
   // A request frame announcing more than this is refused (the connection is closed).
   uint64_t max_frame_bytes = uint64_t{1} << 30;
+  // Serve over RDMA too when the process's buffer pool has device contexts.
+  bool rdma = true;
+  // The RDMA face's completion threads, on which its handlers run.
+  int rdma_completion_threads = 2;
 };
+
+// The name of every connection thread.
+inline constexpr char kConnectionThreadName[] = "standin-conn";
 
 struct StreamOutbox;
 
@@ -89,6 +103,9 @@ class StreamWriter {
 // One request frame as the server received it.
 struct ReceivedRequest {
   size_t connection = 0;  // index into RpcServer::connections()
+  // The server queue pair's number for a request that came over RDMA; 0 over TCP. Such a
+  // request has no reads (first_read and last_read stay 0).
+  uint32_t queue_pair = 0;
   // Indices into that connection's read_sizes of the reads that brought the frame's first and
   // last byte.
   size_t first_read = 0;
@@ -108,6 +125,8 @@ struct ReceivedRequest {
 // What one connection brought.
 struct ConnectionRecord {
   uint16_t peer_port = 0;
+  // A queue pair of the RDMA face: its number (no peer port, no reads, no keep-alive frames).
+  uint32_t queue_pair = 0;
   // The connection's first bytes were an empty frame, the client's request for keep-alives.
   bool keep_alive_requested = false;
   size_t empty_frames = 0;         // every empty frame received, the first one included
@@ -119,13 +138,16 @@ struct ConnectionRecord {
 };
 
 struct RpcServerCounters {
-  uint64_t connections_accepted = 0;
+  uint64_t connections_accepted = 0;  // TCP connections
   uint64_t connections_closed = 0;  // by either side
-  uint64_t requests = 0;
+  uint64_t requests = 0;            // over TCP and RDMA
   uint64_t empty_frames = 0;
   uint64_t frames_sent = 0;  // responses, interim responses and cut frames; not keep-alives
   uint64_t keep_alives_sent = 0;
   uint64_t bytes_received = 0;
+  uint64_t rdma_connections = 0;  // queue pairs accepted, or first heard of
+  uint64_t rdma_requests = 0;
+  uint64_t rdma_frames_sent = 0;  // also counted in frames_sent
 };
 
 class RpcServer {
@@ -149,6 +171,8 @@ class RpcServer {
 
   uint16_t port() const { return port_; }
   bool tls() const { return tls_context_ != nullptr; }
+  // The RDMA face, or null without device contexts (or with `rdma` off).
+  RdmaFace* rdma() const { return rdma_.get(); }
   // Closes the listener and every connection and joins all threads. Idempotent.
   void Stop();
 
@@ -187,6 +211,7 @@ class RpcServer {
  private:
   class Connection;
   friend class Connection;
+  friend class RdmaFace;
 
   void AcceptLoop();
   // A listening socket on 127.0.0.1:`port` (0: a free one) and the port it got; throws
@@ -225,6 +250,9 @@ class RpcServer {
 
   std::mutex connections_mutex_;
   std::vector<std::unique_ptr<Connection>> connections_;  // guarded by connections_mutex_
+
+  // Stopped after the TCP side, whose connect handler uses it; destroyed with the server.
+  std::unique_ptr<RdmaFace> rdma_;
 
   int listen_fd_ = -1;  // owned by the acceptor thread once it runs
   int wake_fd_ = -1;    // eventfd that wakes the acceptor

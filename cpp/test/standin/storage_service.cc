@@ -5,7 +5,9 @@
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 #include "base/crc32.h"
@@ -454,6 +456,11 @@ struct StorageCluster::State {
     bool old_service = false;  // answers lease requests without a set_lock_response
     std::map<std::string, StoredFile> files;
     std::map<std::string, std::vector<HeldLock>> locks;  // by file id
+    std::set<std::string> lost_files;  // lost at rest until made anew
+  };
+  struct Hold {
+    int64_t device_id = -1;
+    uint32_t proc_id = 0;
   };
 
   ResolverService* resolver = nullptr;
@@ -471,6 +478,51 @@ struct StorageCluster::State {
   std::vector<Request> requests;  // guarded by mutex
   // Global file ids frozen by FreezeFile.
   std::set<std::string, std::less<>> frozen_files;  // guarded by mutex
+  // Calls held in flight: the holds, how many wait now, and per release or drop (numbered
+  // from 0) whether it dropped them. Guarded by mutex.
+  std::vector<Hold> holds;
+  size_t held_calls = 0;
+  std::vector<bool> hold_endings_dropped;
+
+  // Whether a call of `proc_id` to the device is held. Expects mutex held.
+  bool IsHeldUnmutexed(int64_t device_id, uint32_t proc_id) const {
+    return std::any_of(holds.begin(), holds.end(), [&](const Hold& hold) {
+      return (hold.device_id == -1 || hold.device_id == device_id) &&
+             (hold.proc_id == 0 || hold.proc_id == proc_id);
+    });
+  }
+  // Waits, with the cluster's lock given up, until the holds end; true when they were
+  // dropped (the call gets no answer).
+  bool WaitWhileHeld(std::unique_lock<std::mutex>* lock) {
+    const size_t ending = hold_endings_dropped.size();
+    ++held_calls;
+    changed.notify_all();
+    changed.wait(*lock, [&] { return hold_endings_dropped.size() > ending; });
+    --held_calls;
+    return hold_endings_dropped[ending];
+  }
+  void EndHoldsUnmutexed(bool dropped) {
+    holds.clear();
+    hold_endings_dropped.push_back(dropped);
+    changed.notify_all();
+  }
+  // A call for a stripe file the device lost. Expects mutex held.
+  void RefuseLostFileUnmutexed(Device& target, const Request& record) {
+    const std::string& file_id = record.request.storage_file_id();
+    if (!target.lost_files.contains(file_id)) return;
+    switch (record.proc_id) {
+      case kResetFileForEcRebuildProcId:
+      case kDeleteFileProcId:
+        target.lost_files.erase(file_id);
+        return;
+      case kSetLockProcId:
+      case kCheckLockProcId:
+      case kUnlockProcId:
+        return;
+      default:
+        Refuse(pbrpc::ENTITY_NOT_FOUND, "No such stripe file " + file_id);
+    }
+  }
 
   Device& device(int64_t device_id) const {
     if (device_id < 1 || device_id > static_cast<int64_t>(devices.size())) {
@@ -513,7 +565,7 @@ struct StorageCluster::State {
   }
 
   ScriptedReply Handle(int64_t device_id, const ReceivedRequest& received) {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::unique_lock<std::mutex> lock(mutex);
     Request record;
     record.device_id = device_id;
     record.proc_id = received.proc_id;
@@ -529,6 +581,9 @@ struct StorageCluster::State {
 
     Device& target = device(device_id);
     if (target.down) return ScriptedReply::Close();
+    if (IsHeldUnmutexed(device_id, record.proc_id) && WaitWhileHeld(&lock)) {
+      return ScriptedReply::Close();
+    }
     if (!parsed) {
       return ErrorReply(Refusal{pbrpc::INVALID_ARGUMENTS, "The request does not parse"});
     }
@@ -681,6 +736,7 @@ struct StorageCluster::State {
     }
     const osd::StorageServiceRequest& request = record.request;
     const Geometry geometry = GeometryOf(request);
+    RefuseLostFileUnmutexed(target, record);
     if (require_ec_leases && target.files.contains(request.storage_file_id()) &&
         NeedsEcLease(record.proc_id, request)) {
       CheckEcLeaseUnmutexed(target, request);
@@ -990,6 +1046,7 @@ StorageCluster::StorageCluster(int devices, ResolverService* resolver, bool reco
 }
 
 StorageCluster::~StorageCluster() {
+  DropHeldCalls();
   for (auto& device : state_->devices) {
     device->server->Stop();
     if (state_->resolver != nullptr) {
@@ -1184,6 +1241,98 @@ void StorageCluster::SetDown(int64_t device_id, bool down) {
   } else {
     server->SetAcceptPolicy(RpcServer::AcceptPolicy::kAccept);
   }
+}
+
+void StorageCluster::ExpireLocks(osd::Lock::LockNamespace lock_namespace) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  for (const std::unique_ptr<State::Device>& device : state_->devices) {
+    for (auto& [file_id, table] : device->locks) {
+      std::erase_if(table, [lock_namespace](const HeldLock& held) {
+        return held.lock.lock_namespace() == lock_namespace;
+      });
+    }
+  }
+}
+
+void StorageCluster::LoseFiles(int64_t device_id) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  State::Device& device = state_->device(device_id);
+  for (const auto& [file_id, file] : device.files) device.lost_files.insert(file_id);
+  device.files.clear();
+}
+
+void StorageCluster::LoseFile(int64_t device_id, const std::string& file_id) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  State::Device& device = state_->device(device_id);
+  device.files.erase(file_id);
+  device.lost_files.insert(file_id);
+}
+
+bool StorageCluster::CorruptBlock(int64_t device_id, const std::string& file_id,
+                                  int64_t object_no, int32_t block_no) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  State::Device& device = state_->device(device_id);
+  auto file = device.files.find(file_id);
+  if (file == device.files.end()) return false;
+  auto object = file->second.objects.find(object_no);
+  if (object == file->second.objects.end()) return false;
+  auto block = object->second.find(block_no);
+  if (block == object->second.end() || block->second.padding || block->second.deallocated ||
+      block->second.data.empty()) {
+    return false;
+  }
+  // The stored CRC stays: only the bytes change.
+  block->second.data[0] = static_cast<char>(block->second.data[0] ^ 0x5a);
+  return true;
+}
+
+int32_t StorageCluster::CorruptFirstBlocks(int64_t device_id) {
+  std::vector<std::tuple<std::string, int64_t, int32_t>> first_blocks;
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    for (const auto& [file_id, file] : state_->device(device_id).files) {
+      bool found = false;
+      for (const auto& [object_no, blocks] : file.objects) {
+        for (const auto& [block_no, block] : blocks) {
+          if (block.padding || block.deallocated || block.data.empty()) continue;
+          first_blocks.emplace_back(file_id, object_no, block_no);
+          found = true;
+          break;
+        }
+        if (found) break;
+      }
+    }
+  }
+  int32_t changed = 0;
+  for (const auto& [file_id, object_no, block_no] : first_blocks) {
+    if (CorruptBlock(device_id, file_id, object_no, block_no)) ++changed;
+  }
+  return changed;
+}
+
+void StorageCluster::HoldCalls(int64_t device_id, uint32_t proc_id) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->holds.push_back(State::Hold{device_id, proc_id});
+}
+
+size_t StorageCluster::HeldCalls() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->held_calls;
+}
+
+bool StorageCluster::WaitForHeldCalls(size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(state_->mutex);
+  return state_->changed.wait_for(lock, timeout, [&] { return state_->held_calls >= count; });
+}
+
+void StorageCluster::ReleaseHeldCalls() {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->EndHoldsUnmutexed(/*dropped=*/false);
+}
+
+void StorageCluster::DropHeldCalls() {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->EndHoldsUnmutexed(/*dropped=*/true);
 }
 
 void StorageCluster::SetLockLifetime(std::chrono::milliseconds lifetime) {

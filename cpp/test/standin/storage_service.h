@@ -239,6 +239,8 @@ class StorageCluster {
   void PutLock(int64_t device_id, const std::string& file_id, const osd::Lock& lock);
   // Forgets the file's locks on the device, as after their expiry.
   void ClearLocks(int64_t device_id, const std::string& file_id);
+  // Ends every lock of the namespace on every device, as after its lifetime.
+  void ExpireLocks(osd::Lock::LockNamespace lock_namespace);
   // Makes the device answer lease requests like a service without leases, or as now again.
   void SetOldService(int64_t device_id, bool old_service);
 
@@ -253,6 +255,32 @@ class StorageCluster {
   osd::EcState EcState(int64_t device_id, const std::string& file_id) const;
   // Whether changes of coded stripe files need the writer's EC lease (default: no).
   void RequireEcLeases(bool require);
+
+  // ---- Data lost or damaged at rest, calls held in flight ----
+  // The device loses every stripe file it holds (LoseFiles) or the one named (LoseFile): later
+  // calls for them but the lock procedures are answered ENTITY_NOT_FOUND, until
+  // resetFileForEcRebuild or deleteFile makes the file anew. Files made later are kept.
+  void LoseFiles(int64_t device_id);
+  void LoseFile(int64_t device_id, const std::string& file_id);
+  // Changes one byte of the stored block and keeps its CRC, as a disk that damages data at
+  // rest; false when no such block with data is stored. The device's answers then carry the
+  // old CRC, and a verifying read is refused with OBJECT_CHECKSUM_MISMATCH.
+  bool CorruptBlock(int64_t device_id, const std::string& file_id, int64_t object_no,
+                    int32_t block_no);
+  // CorruptBlock of the first stored block with data of every stripe file of the device;
+  // returns how many changed.
+  int32_t CorruptFirstBlocks(int64_t device_id);
+  // Holds every later call of `proc_id` (0: every procedure) to the device (-1: every
+  // device) in flight: neither applied nor answered until ReleaseHeldCalls (then applied and
+  // answered) or DropHeldCalls (never answered, as by a device that went away). A held call
+  // keeps its connection's thread: release or drop before SetDown of its device; the
+  // destructor drops them.
+  void HoldCalls(int64_t device_id, uint32_t proc_id);
+  size_t HeldCalls() const;
+  // True once `count` calls are held at once; false after `timeout`.
+  bool WaitForHeldCalls(size_t count, std::chrono::milliseconds timeout) const;
+  void ReleaseHeldCalls();
+  void DropHeldCalls();
 
   // ---- Faults and records ----
   void AddFault(const Fault& fault);

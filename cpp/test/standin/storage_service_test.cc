@@ -11,6 +11,7 @@
 #include <optional>
 #include <utility>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/crc32.h"
@@ -856,6 +857,108 @@ TEST_F(StorageClusterLockTest, CodedStripeFileCommitsUnderTheWritersLease) {
   now_ms_ += 2000;
   EXPECT_EQ(ErrorOf([&] { commit(6, {6}, owner); }), pbrpc::LOCK_EXPECTED);
   EXPECT_TRUE(cluster_.EcState(1, kFile).dirty());
+}
+
+}  // namespace storage_service_test
+}  // namespace kelvane::standin
+
+namespace kelvane::standin {
+namespace storage_service_test {
+
+TEST_F(StorageClusterTest, ALostFileIsNotFoundUntilItIsMadeAnew) {
+  Write(1, 0, {BlockToWrite(0, Pattern(kBlockSize))});
+  file_id_ = "file-2";
+  Write(1, 0, {BlockToWrite(0, Pattern(kBlockSize, 'b'))});
+  cluster_.LoseFile(1, "file-2");
+  EXPECT_EQ(ErrorOf([&] { Read(1, 0, 0, kBlockSize); }), pbrpc::ENTITY_NOT_FOUND);
+  EXPECT_EQ(ErrorOf([&] {
+              Call(1, &osd::StorageService::getEcState,
+                   [](osd::StorageServiceRequest* r) { r->mutable_get_ec_state_request(); });
+            }),
+            pbrpc::ENTITY_NOT_FOUND);
+  EXPECT_EQ(ErrorOf([&] {
+              Call(1, &osd::StorageService::getFileSize, [](osd::StorageServiceRequest* r) {
+                r->mutable_get_file_size_request();
+                *r->mutable_set_lock_request()->add_lock() =
+                    MakeLock("w", 0, -1, true, osd::Lock::EC_LEASE);
+              });
+            }),
+            pbrpc::ENTITY_NOT_FOUND);
+  EXPECT_EQ(ErrorOf([&] { Write(1, 0, {BlockToWrite(0, Pattern(kBlockSize))}); }),
+            pbrpc::ENTITY_NOT_FOUND);
+  // The other file stays; a reset makes the lost one anew, empty.
+  file_id_ = kFile;
+  EXPECT_EQ(Read(1, 0, 0, kBlockSize).data, Pattern(kBlockSize));
+  file_id_ = "file-2";
+  Call(1, &osd::StorageService::resetFileForEcRebuild,
+       [](osd::StorageServiceRequest* r) { r->mutable_reset_ec_file_request(); });
+  EXPECT_EQ(Read(1, 0, 0, kBlockSize).data, "");
+
+  // Losing everything: every file of the device, none of another device.
+  replica_set_ = {2};
+  Write(2, 0, {BlockToWrite(0, Pattern(kBlockSize, 'c'))});
+  cluster_.LoseFiles(1);
+  EXPECT_EQ(ErrorOf([&] { Read(1, 0, 0, kBlockSize); }), pbrpc::ENTITY_NOT_FOUND);
+  file_id_ = kFile;
+  EXPECT_EQ(ErrorOf([&] { Read(1, 0, 0, kBlockSize); }), pbrpc::ENTITY_NOT_FOUND);
+  file_id_ = "file-2";
+  EXPECT_EQ(Read(2, 0, 0, kBlockSize).data, Pattern(kBlockSize, 'c'));
+}
+
+TEST_F(StorageClusterTest, DamageAtRestKeepsTheStoredCrcAndFailsAVerifyingRead) {
+  Write(1, 0, {BlockToWrite(0, Pattern(kBlockSize)), BlockToWrite(1, Pattern(kBlockSize, 'x'))});
+  EXPECT_FALSE(cluster_.CorruptBlock(1, kFile, 0, 5));
+  EXPECT_EQ(cluster_.CorruptFirstBlocks(1), 1);
+  const Answer damaged = Read(1, 0, 0, 2 * kBlockSize);
+  ASSERT_EQ(damaged.response.read_response().block_metadata_size(), 2);
+  // The answer carries the CRC of the bytes as written, which the damaged bytes fail.
+  EXPECT_EQ(static_cast<uint32_t>(damaged.response.read_response().block_metadata(0).crc()),
+            Crc(crc_method_, Pattern(kBlockSize), 0));
+  EXPECT_NE(damaged.data.substr(0, kBlockSize), Pattern(kBlockSize));
+  EXPECT_EQ(damaged.data.substr(kBlockSize), Pattern(kBlockSize, 'x'));
+  std::string message;
+  EXPECT_EQ(ErrorOf([&] { Read(1, 0, 0, kBlockSize, /*verify_crc=*/true); }, &message),
+            pbrpc::OBJECT_CHECKSUM_MISMATCH);
+  EXPECT_NE(message.find("Stored CRC mismatch in block 0"), std::string::npos) << message;
+}
+
+TEST_F(StorageClusterTest, HeldCallsWaitUntilReleasedOrDropped) {
+  cluster_.HoldCalls(1, StorageCluster::kWriteProcId);
+  std::atomic<bool> answered{false};
+  std::thread writer([&] {
+    Write(1, 0, {BlockToWrite(0, Pattern(kBlockSize))});
+    answered.store(true);
+  });
+  ASSERT_TRUE(cluster_.WaitForHeldCalls(1, 30s));
+  // Held: not applied, not answered; other procedures go on.
+  EXPECT_EQ(cluster_.Contents(1, kFile, kObjectSize, kBlockSize), "");
+  EXPECT_FALSE(answered.load());
+  replica_set_ = {2};
+  Write(2, 0, {BlockToWrite(0, Pattern(kBlockSize, 'b'))});
+  cluster_.ReleaseHeldCalls();
+  writer.join();
+  EXPECT_TRUE(answered.load());
+  EXPECT_EQ(cluster_.Contents(1, kFile, kObjectSize, kBlockSize), Pattern(kBlockSize));
+
+  // Dropped: never applied; the caller sees the call fail as with a device gone.
+  cluster_.HoldCalls(-1, StorageCluster::kCommitEcStateProcId);
+  bool threw = false;
+  std::thread committer([&] {
+    try {
+      Call(2, &osd::StorageService::commitEcState, [](osd::StorageServiceRequest* r) {
+        r->mutable_commit_ec_state_request()->set_commit_id(1);
+      });
+    } catch (const std::exception&) {
+      threw = true;
+    }
+  });
+  ASSERT_TRUE(cluster_.WaitForHeldCalls(1, 30s));
+  EXPECT_EQ(cluster_.HeldCalls(), 1u);
+  // The call gets no answer: its connection is closed.
+  cluster_.DropHeldCalls();
+  committer.join();
+  EXPECT_TRUE(threw);
+  EXPECT_EQ(cluster_.EcState(2, kFile).commit_id(), 0);
 }
 
 }  // namespace storage_service_test

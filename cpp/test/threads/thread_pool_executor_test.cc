@@ -224,6 +224,39 @@ TEST(ThreadPoolExecutorTest, OneWorkerRunsTasksInArrivalOrder) {
   for (int i = 0; i < kTasks; ++i) ASSERT_EQ(order[i], i);
 }
 
+// Adds from several threads, each after the one before it ended (the threads take turns),
+// run in the order of the Adds on a one-worker pool, whatever thread made them. The worker
+// is held until all are queued, so that the order is the queue's, not the timing's.
+TEST(ThreadPoolExecutorTest, OneWorkerRunsTasksInAddOrderAcrossProducers) {
+  constexpr int kProducers = 4;
+  constexpr int kTasks = 4000;
+  ThreadPoolExecutor pool("order_threads", 1);
+  std::latch all_queued(1);
+  pool.Add("gate", [&] { all_queued.wait(); });
+  std::vector<int> order;  // written by the one worker only
+  std::mutex mutex;
+  std::condition_variable turn_changed;
+  int next = 0;  // the next task to add; guarded by mutex
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      for (int i = p; i < kTasks; i += kProducers) {
+        std::unique_lock<std::mutex> lock(mutex);
+        turn_changed.wait(lock, [&] { return next == i; });
+        pool.Add("append", [&order, i] { order.push_back(i); });
+        ++next;
+        turn_changed.notify_all();
+      }
+    });
+  }
+  for (std::thread& producer : producers) producer.join();
+  EXPECT_EQ(pool.GetQueueLength(), static_cast<size_t>(kTasks));
+  all_queued.count_down();
+  pool.WaitUntilIdle();
+  ASSERT_EQ(order.size(), static_cast<size_t>(kTasks));
+  for (int i = 0; i < kTasks; ++i) ASSERT_EQ(order[i], i);
+}
+
 TEST(ThreadPoolExecutorTest, NegativeThreadCountThrowsLengthError) {
   EXPECT_THROW(ThreadPoolExecutor("negative_count", -1), std::length_error);
 }

@@ -140,6 +140,8 @@ struct Provider {
   int failing_posts = 0;
   int failing_error = 0;
   int lost_completions = 0;
+  int failing_sends = 0;
+  ibv_wc_status failing_send_status = IBV_WC_SUCCESS;
   std::map<uint32_t, bool> unresponsive_numbers;
 };
 
@@ -207,6 +209,34 @@ void ReadDevicesLocked(Provider& p) {
 
 // --- completions --------------------------------------------------------------------------
 
+// Completion channels signalled while the provider lock is held; written once it is released:
+// the thread a write wakes takes the lock at once and must not find it still held by the
+// thread that woke it.
+thread_local std::vector<int> pending_notifications;
+
+void FlushNotifications() {
+  const uint64_t one = 1;
+  for (const int fd : pending_notifications) {
+    [[maybe_unused]] ssize_t written = write(fd, &one, sizeof(one));
+  }
+  pending_notifications.clear();
+}
+
+// The provider lock of one call; the completion channels it signalled are written after it.
+class ProviderLock {
+ public:
+  explicit ProviderLock(Provider& p) : lock_(p.mutex) {}
+  ~ProviderLock() {
+    lock_.unlock();
+    FlushNotifications();
+  }
+  ProviderLock(const ProviderLock&) = delete;
+  ProviderLock& operator=(const ProviderLock&) = delete;
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+};
+
 void CompleteLocked(Provider& p, ibv_cq* cq, const ibv_wc& wc) {
   if (cq == nullptr) return;
   if (p.lost_completions > 0) {
@@ -218,8 +248,7 @@ void CompleteLocked(Provider& p, ibv_cq* cq, const ibv_wc& wc) {
   if (loop_cq->armed && cq->channel != nullptr) {
     loop_cq->armed = false;
     reinterpret_cast<LoopChannel*>(cq->channel)->events.push_back(loop_cq);
-    const uint64_t one = 1;
-    [[maybe_unused]] ssize_t written = write(cq->channel->fd, &one, sizeof(one));
+    pending_notifications.push_back(cq->channel->fd);
   }
 }
 
@@ -359,6 +388,19 @@ Step CarryOutLocked(Provider& p, LoopQp* qp) {
       MoveToErrorLocked(p, qp);
       return Step::kDone;
     }
+    if (p.failing_sends > 0 && (request.is_inline ? !request.inline_bytes.empty()
+                                                  : TotalLength(request.sges) > 0)) {
+      // The wire broke under this send: the sender hears of it, the peer sees nothing, and
+      // both pairs go to the error state.
+      --p.failing_sends;
+      const uint64_t wr_id = request.wr_id;
+      qp->sends.pop_front();
+      CompleteLocked(p, qp->qp.send_cq,
+                     Completion(qp, wr_id, p.failing_send_status, IBV_WC_SEND, 0));
+      MoveToErrorLocked(p, peer);
+      MoveToErrorLocked(p, qp);
+      return Step::kDone;
+    }
     std::deque<ReceiveRequest>& receives =
         peer->qp.srq != nullptr ? reinterpret_cast<LoopSrq*>(peer->qp.srq)->receives
                                 : peer->receives;
@@ -463,6 +505,9 @@ void ProgressThread() {
     p.work.wait(lock, [&] { return p.pending; });
     p.pending = false;
     ProgressLocked(p);
+    lock.unlock();
+    FlushNotifications();
+    lock.lock();
   }
 }
 
@@ -496,7 +541,7 @@ bool TakeFailingPostLocked(Provider& p, int* error) {
 
 int LoopPostSend(ibv_qp* qp, ibv_send_wr* wr, ibv_send_wr** bad_wr) {
   Provider& p = State();
-  std::lock_guard<std::mutex> lock(p.mutex);
+  ProviderLock lock(p);
   auto* loop_qp = reinterpret_cast<LoopQp*>(qp);
   int result = 0;
   for (; wr != nullptr; wr = wr->next) {
@@ -558,7 +603,7 @@ int PostReceiveLocked(Provider& p, std::deque<ReceiveRequest>& queue, uint32_t m
 
 int LoopPostRecv(ibv_qp* qp, ibv_recv_wr* wr, ibv_recv_wr** bad_wr) {
   Provider& p = State();
-  std::lock_guard<std::mutex> lock(p.mutex);
+  ProviderLock lock(p);
   auto* loop_qp = reinterpret_cast<LoopQp*>(qp);
   if (qp->srq != nullptr || qp->state == IBV_QPS_RESET) {
     if (bad_wr != nullptr) *bad_wr = wr;
@@ -574,7 +619,7 @@ int LoopPostRecv(ibv_qp* qp, ibv_recv_wr* wr, ibv_recv_wr** bad_wr) {
 
 int LoopPostSrqRecv(ibv_srq* srq, ibv_recv_wr* wr, ibv_recv_wr** bad_wr) {
   Provider& p = State();
-  std::lock_guard<std::mutex> lock(p.mutex);
+  ProviderLock lock(p);
   auto* loop_srq = reinterpret_cast<LoopSrq*>(srq);
   const int result =
       PostReceiveLocked(p, loop_srq->receives, loop_srq->max_wr, kMaxScatterGather, wr, bad_wr);
@@ -584,7 +629,7 @@ int LoopPostSrqRecv(ibv_srq* srq, ibv_recv_wr* wr, ibv_recv_wr** bad_wr) {
 
 int LoopPollCq(ibv_cq* cq, int num_entries, ibv_wc* wc) {
   Provider& p = State();
-  std::lock_guard<std::mutex> lock(p.mutex);
+  ProviderLock lock(p);
   auto* loop_cq = reinterpret_cast<LoopCq*>(cq);
   int taken = 0;
   while (taken < num_entries && !loop_cq->entries.empty()) {
@@ -596,7 +641,7 @@ int LoopPollCq(ibv_cq* cq, int num_entries, ibv_wc* wc) {
 
 int LoopReqNotifyCq(ibv_cq* cq, int /*solicited_only*/) {
   Provider& p = State();
-  std::lock_guard<std::mutex> lock(p.mutex);
+  ProviderLock lock(p);
   reinterpret_cast<LoopCq*>(cq)->armed = true;
   return 0;
 }
@@ -609,7 +654,7 @@ extern "C" {
 
 ibv_device** ibv_get_device_list(int* num_devices) {
   Provider& p = State();
-  std::lock_guard<std::mutex> lock(p.mutex);
+  ProviderLock lock(p);
   ReadDevicesLocked(p);
   auto** list = static_cast<ibv_device**>(calloc(p.devices.size() + 1, sizeof(ibv_device*)));
   if (list == nullptr) {
@@ -627,7 +672,7 @@ const char* ibv_get_device_name(ibv_device* device) { return device->name; }
 
 ibv_context* ibv_open_device(ibv_device* device) {
   Provider& p = State();
-  std::lock_guard<std::mutex> lock(p.mutex);
+  ProviderLock lock(p);
   auto* context = new LoopContext;
   context->device = reinterpret_cast<LoopDevice*>(device);
   context->context.device = device;
@@ -646,7 +691,7 @@ ibv_context* ibv_open_device(ibv_device* device) {
 
 int ibv_close_device(ibv_context* context) {
   Provider& p = State();
-  std::lock_guard<std::mutex> lock(p.mutex);
+  ProviderLock lock(p);
   --p.open_contexts;
   ++p.closed_total;
   delete reinterpret_cast<LoopContext*>(context);
@@ -706,7 +751,7 @@ ibv_pd* ibv_alloc_pd(ibv_context* context) {
 
 int ibv_dealloc_pd(ibv_pd* pd) {
   Provider& p = State();
-  std::lock_guard<std::mutex> lock(p.mutex);
+  ProviderLock lock(p);
   for (const auto& [key, region] : p.regions) {
     if (region->mr.pd == pd) return EBUSY;
   }
@@ -716,7 +761,7 @@ int ibv_dealloc_pd(ibv_pd* pd) {
 
 ibv_mr* ibv_reg_mr(ibv_pd* pd, void* addr, size_t length, int access) {
   Provider& p = State();
-  std::lock_guard<std::mutex> lock(p.mutex);
+  ProviderLock lock(p);
   if (pd == nullptr || (addr == nullptr && length > 0)) {
     errno = EINVAL;
     return nullptr;
@@ -737,7 +782,7 @@ ibv_mr* ibv_reg_mr(ibv_pd* pd, void* addr, size_t length, int access) {
 
 int ibv_dereg_mr(ibv_mr* mr) {
   Provider& p = State();
-  std::lock_guard<std::mutex> lock(p.mutex);
+  ProviderLock lock(p);
   const auto found = p.regions.find(mr->lkey);
   if (found == p.regions.end() || &found->second->mr != mr) return EINVAL;
   delete found->second;
@@ -758,7 +803,7 @@ ibv_comp_channel* ibv_create_comp_channel(ibv_context* context) {
 
 int ibv_destroy_comp_channel(ibv_comp_channel* channel) {
   Provider& p = State();
-  std::lock_guard<std::mutex> lock(p.mutex);
+  ProviderLock lock(p);
   if (channel->refcnt > 0) return EBUSY;
   close(channel->fd);
   delete reinterpret_cast<LoopChannel*>(channel);
@@ -768,7 +813,7 @@ int ibv_destroy_comp_channel(ibv_comp_channel* channel) {
 ibv_cq* ibv_create_cq(ibv_context* context, int cqe, void* cq_context, ibv_comp_channel* channel,
                       int /*comp_vector*/) {
   Provider& p = State();
-  std::lock_guard<std::mutex> lock(p.mutex);
+  ProviderLock lock(p);
   if (cqe < 1 || cqe > kMaxCompletionQueueEntries) {
     errno = EINVAL;
     return nullptr;
@@ -784,7 +829,7 @@ ibv_cq* ibv_create_cq(ibv_context* context, int cqe, void* cq_context, ibv_comp_
 
 int ibv_destroy_cq(ibv_cq* cq) {
   Provider& p = State();
-  std::lock_guard<std::mutex> lock(p.mutex);
+  ProviderLock lock(p);
   auto* loop_cq = reinterpret_cast<LoopCq*>(cq);
   // A real library waits here for the missing acknowledgements, forever.
   if (loop_cq->events_got != loop_cq->events_acked) return EBUSY;
@@ -808,7 +853,7 @@ int ibv_get_cq_event(ibv_comp_channel* channel, ibv_cq** cq, void** cq_context) 
   // Blocks unless the caller made the descriptor non-blocking.
   if (read(channel->fd, &count, sizeof(count)) != sizeof(count)) return -1;
   Provider& p = State();
-  std::lock_guard<std::mutex> lock(p.mutex);
+  ProviderLock lock(p);
   auto& events = reinterpret_cast<LoopChannel*>(channel)->events;
   if (events.empty()) {
     errno = EAGAIN;
@@ -824,7 +869,7 @@ int ibv_get_cq_event(ibv_comp_channel* channel, ibv_cq** cq, void** cq_context) 
 
 void ibv_ack_cq_events(ibv_cq* cq, unsigned int nevents) {
   Provider& p = State();
-  std::lock_guard<std::mutex> lock(p.mutex);
+  ProviderLock lock(p);
   reinterpret_cast<LoopCq*>(cq)->events_acked += nevents;
 }
 
@@ -844,7 +889,7 @@ ibv_srq* ibv_create_srq(ibv_pd* pd, ibv_srq_init_attr* attr) {
 
 int ibv_destroy_srq(ibv_srq* srq) {
   Provider& p = State();
-  std::lock_guard<std::mutex> lock(p.mutex);
+  ProviderLock lock(p);
   for (const auto& [number, qp] : p.queue_pairs) {
     if (qp->qp.srq == srq) return EBUSY;
   }
@@ -854,7 +899,7 @@ int ibv_destroy_srq(ibv_srq* srq) {
 
 ibv_qp* ibv_create_qp(ibv_pd* pd, ibv_qp_init_attr* attr) {
   Provider& p = State();
-  std::lock_guard<std::mutex> lock(p.mutex);
+  ProviderLock lock(p);
   if (attr == nullptr || attr->qp_type != IBV_QPT_RC || attr->send_cq == nullptr ||
       attr->recv_cq == nullptr ||
       attr->cap.max_send_wr > static_cast<uint32_t>(kMaxQueuePairWorkRequests) ||
@@ -884,7 +929,7 @@ ibv_qp* ibv_create_qp(ibv_pd* pd, ibv_qp_init_attr* attr) {
 
 int ibv_modify_qp(ibv_qp* qp, ibv_qp_attr* attr, int mask) {
   Provider& p = State();
-  std::lock_guard<std::mutex> lock(p.mutex);
+  ProviderLock lock(p);
   auto* loop_qp = reinterpret_cast<LoopQp*>(qp);
   const ibv_qp_state from = qp->state;
   ibv_qp_state to = (mask & IBV_QP_STATE) != 0 ? attr->qp_state : from;
@@ -923,7 +968,7 @@ int ibv_modify_qp(ibv_qp* qp, ibv_qp_attr* attr, int mask) {
 
 int ibv_query_qp(ibv_qp* qp, ibv_qp_attr* attr, int /*mask*/, ibv_qp_init_attr* init_attr) {
   Provider& p = State();
-  std::lock_guard<std::mutex> lock(p.mutex);
+  ProviderLock lock(p);
   auto* loop_qp = reinterpret_cast<LoopQp*>(qp);
   *attr = ibv_qp_attr{};
   attr->qp_state = qp->state;
@@ -945,7 +990,7 @@ int ibv_query_qp(ibv_qp* qp, ibv_qp_attr* attr, int /*mask*/, ibv_qp_init_attr* 
 
 int ibv_destroy_qp(ibv_qp* qp) {
   Provider& p = State();
-  std::lock_guard<std::mutex> lock(p.mutex);
+  ProviderLock lock(p);
   p.queue_pairs.erase(qp->qp_num);
   delete reinterpret_cast<LoopQp*>(qp);
   return 0;
@@ -969,28 +1014,28 @@ const char* ibv_wc_status_str(ibv_wc_status status) {
 // --- control ------------------------------------------------------------------------------
 
 int loopback_verbs_open_contexts(void) {
-  std::lock_guard<std::mutex> lock(State().mutex);
+  ProviderLock lock(State());
   return State().open_contexts;
 }
 
 int loopback_verbs_opened_total(void) {
-  std::lock_guard<std::mutex> lock(State().mutex);
+  ProviderLock lock(State());
   return State().opened_total;
 }
 
 int loopback_verbs_closed_total(void) {
-  std::lock_guard<std::mutex> lock(State().mutex);
+  ProviderLock lock(State());
   return State().closed_total;
 }
 
 int loopback_verbs_live_regions(void) {
-  std::lock_guard<std::mutex> lock(State().mutex);
+  ProviderLock lock(State());
   return static_cast<int>(State().regions.size());
 }
 
 void loopback_verbs_set_progress_thread(int enabled) {
   Provider& p = State();
-  std::lock_guard<std::mutex> lock(p.mutex);
+  ProviderLock lock(p);
   ReadDevicesLocked(p);
   p.progress_thread = enabled != 0;
   KickLocked(p);
@@ -998,25 +1043,31 @@ void loopback_verbs_set_progress_thread(int enabled) {
 
 void loopback_verbs_hold(int held) {
   Provider& p = State();
-  std::lock_guard<std::mutex> lock(p.mutex);
+  ProviderLock lock(p);
   p.held = held != 0;
   KickLocked(p);
 }
 
 void loopback_verbs_fail_posts(int count, int error) {
-  std::lock_guard<std::mutex> lock(State().mutex);
+  ProviderLock lock(State());
   State().failing_posts = count;
   State().failing_error = error;
 }
 
+void loopback_verbs_fail_sends(int count, int status) {
+  ProviderLock lock(State());
+  State().failing_sends = count;
+  State().failing_send_status = static_cast<ibv_wc_status>(status);
+}
+
 void loopback_verbs_lose_completions(int count) {
-  std::lock_guard<std::mutex> lock(State().mutex);
+  ProviderLock lock(State());
   State().lost_completions = count;
 }
 
 void loopback_verbs_set_unresponsive(uint32_t qp_num, int unresponsive) {
   Provider& p = State();
-  std::lock_guard<std::mutex> lock(p.mutex);
+  ProviderLock lock(p);
   p.unresponsive_numbers[qp_num] = unresponsive != 0;
   const auto found = p.queue_pairs.find(qp_num);
   if (found != p.queue_pairs.end()) found->second->unresponsive = unresponsive != 0;
@@ -1025,7 +1076,7 @@ void loopback_verbs_set_unresponsive(uint32_t qp_num, int unresponsive) {
 
 int loopback_verbs_modify_history(uint32_t qp_num, int* masks, int* states, int capacity) {
   Provider& p = State();
-  std::lock_guard<std::mutex> lock(p.mutex);
+  ProviderLock lock(p);
   const auto found = p.queue_pairs.find(qp_num);
   if (found == p.queue_pairs.end()) return 0;
   const auto& history = found->second->history;
@@ -1038,7 +1089,7 @@ int loopback_verbs_modify_history(uint32_t qp_num, int* masks, int* states, int 
 
 int loopback_verbs_qp_state(uint32_t qp_num) {
   Provider& p = State();
-  std::lock_guard<std::mutex> lock(p.mutex);
+  ProviderLock lock(p);
   const auto found = p.queue_pairs.find(qp_num);
   return found == p.queue_pairs.end() ? -1 : static_cast<int>(found->second->qp.state);
 }

@@ -35,6 +35,11 @@ void loopback_verbs_set_progress_thread(int enabled);
 void loopback_verbs_hold(int held);
 // The next `count` posts (send, receive or SRQ receive) fail with `error`.
 void loopback_verbs_fail_posts(int count, int error);
+// The next `count` sends that carry bytes (of any pair; bare ACKs and keep-alives pass) fail on
+// the wire: the sender's completion has `status` (an ibv_wc_status), nothing reaches the peer,
+// and both pairs move to the error state, as when a link or the peer's host fails
+// mid-transfer.
+void loopback_verbs_fail_sends(int count, int status);
 // The next `count` completions are lost (never reach their queue).
 void loopback_verbs_lose_completions(int count);
 // A queue pair that stops answering: work addressed to it waits, as on a device still

@@ -312,10 +312,12 @@ JniOperationContext::~JniOperationContext() {
 }
 
 pbrpc::UserCredentials* JniOperationContext::GenerateUserCredentials(CredentialsCache*) {
-  return new pbrpc::UserCredentials(credentials_);
+  return credentials_ ? new pbrpc::UserCredentials(*credentials_) : new pbrpc::UserCredentials();
 }
 
-std::string JniOperationContext::GetUsername(CredentialsCache*) { return credentials_.username(); }
+std::string JniOperationContext::GetUsername(CredentialsCache*) {
+  return credentials_ ? credentials_->username() : std::string();
+}
 
 void JniOperationContext::GetSupplementaryGroupIds(std::vector<uint32_t>*) {
   // The credentials name their groups; there are no numeric ids to add.

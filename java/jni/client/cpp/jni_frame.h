@@ -95,7 +95,9 @@ class JniOperationContext : public OperationContext {
   struct CloneTag {};
   JniOperationContext(const JniOperationContext& other, CloneTag);
   void Install();
-  pbrpc::UserCredentials credentials_;
+  // Only a call with a user name has credentials; every other call would build and destroy
+  // an empty message for nothing.
+  std::optional<pbrpc::UserCredentials> credentials_;
   bool installed_ = false;  // clones are not installed
   // The context this one replaced on the thread (a Java callback that calls an export), put
   // back at destruction.

@@ -19,7 +19,7 @@ import org.junit.Test;
 /**
  * Coded files (4+2 over six stand-in devices) laid by the cluster as another client wrote and
  * committed them: they open by path and by id, report their health and stripe state through
- * the client's attributes, and refuse reads and truncates with -EOPNOTSUPP; and a coded file
+ * the client's attributes, read back and refuse truncates with -EOPNOTSUPP; and a coded file
  * written from here. One adapter that gives up quickly (three attempts, a second apart), as
  * devices go away.
  */
@@ -106,11 +106,14 @@ public class CodedFileTest extends StandinFixture {
   }
 
   @Test
-  public void readsAndTruncatesAreRefusedWithEopnotsupp() throws Exception {
+  public void readsReturnTheLaidBytesAndTruncatesAreRefusedWithEopnotsupp() throws Exception {
     String path = lay(new long[1]);
     long file = open(path, O_RDWR).getFileHandle();
     ByteBuffer buffer = ByteBuffer.allocateDirect(4096);
-    assertEquals(-EOPNOTSUPP, JniAdapterBridge.read(adapter, 0, file, 0, 4096, buffer));
+    assertEquals(4096, JniAdapterBridge.read(adapter, 0, file, 8192, 4096, buffer));
+    for (int i = 0; i < 4096; ++i) {
+      assertEquals("byte " + (8192 + i), (byte) ((8192 + i) % 251), buffer.get(i));
+    }
     assertEquals(-EOPNOTSUPP, JniAdapterBridge.nativeTruncate(adapter, 0, file, 100));
     // Nothing was buffered: the file closes cleanly.
     assertEquals(0, JniAdapterBridge.close(adapter, 0, null, file));

@@ -1,0 +1,377 @@
+// Reads of coded files through PlainFile over the stand-in services on loopback, against the
+// same reads of files without coding in the same run:
+//  - ColdSequential/{0,1,2}: a fresh open of a 256 MiB file read front to back in 1 MiB
+//    calls: 0 the coded 4+2 file (1 MiB objects, 4 KiB blocks), 1 the file of four stripes
+//    without coding (replication 1), 2 one stripe replicated three times.
+//  - DegradedSequential/{1,2}: the coded file with one or m data stripes' devices down.
+//  - CachedRead/{1,0}: 4 KiB reads of cached data from 8 threads through the file's segment,
+//    coded and four stripes.
+//  - RecoverBlockRow/{1,3}: the recovery of one 4 KiB block row of an 8+3 row with 1 or 3
+//    erasures (RecoverBlocks from loaded survivors) against RawDecode/{1,3}, the decode of the
+//    same erasures with ISA-L and decode tables prepared once.
+#include <benchmark/benchmark.h>
+#include <isa-l.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cache/read_result.h"
+#include "file/coded_segment.h"
+#include "file/coding_row.h"
+#include "file/coding_row_manager.h"
+#include "file/file_size_updater.h"
+#include "file/plain_file.h"
+#include "io/credentials_holder.h"
+#include "io/delete_file_limiter.h"
+#include "io/file_segment.h"
+#include "standin/metadata_service.h"
+#include "standin_file_services.h"
+
+namespace kelvane::bench {
+namespace {
+
+constexpr int32_t kBlockSize = 4096;
+constexpr int64_t kObjectSize = 1 << 20;
+constexpr int64_t kFileSize = 256LL << 20;
+constexpr int64_t kReadSize = 1 << 20;
+constexpr char kVolume[] = "bench-volume";
+
+enum class Kind { kCoded, kStriped, kReplicated };
+
+standin::MetadataService::StorageLayout LayoutOf(Kind kind, int32_t k = 4, int32_t m = 2) {
+  standin::MetadataService::SegmentLayout segment;
+  segment.object_size = kObjectSize;
+  segment.block_size = kBlockSize;
+  segment.replication_factor = 1;
+  switch (kind) {
+    case Kind::kCoded:
+      segment.stripe_count = k;
+      segment.code_stripe_count = m;
+      segment.required_code_stripe_writes = 1;
+      segment.length = kFileSize;
+      break;
+    case Kind::kStriped:
+      segment.stripe_count = 4;
+      break;
+    case Kind::kReplicated:
+      segment.stripe_count = 1;
+      segment.replication_factor = 3;
+      break;
+  }
+  standin::MetadataService::StorageLayout layout;
+  layout.segments = {segment};
+  layout.ec_version = kind == Kind::kCoded ? 2 : 0;
+  return layout;
+}
+
+std::string Pattern(int64_t size) {
+  std::string data(static_cast<size_t>(size), '\0');
+  for (int64_t i = 0; i < size; ++i) data[static_cast<size_t>(i)] = static_cast<char>(i * 7 + i / 4093);
+  return data;
+}
+
+// The process's buffer pool: one for every stack.
+void EnsureBufferPool() { static ScopedGlobalBufferPool* const pool = new ScopedGlobalBufferPool(); (void)pool; }
+
+// StandinFileServices without a buffer pool of its own: several stacks live in one process.
+struct Services {
+  Services(const std::string& name, int devices) : cluster(devices, &resolver, /*record=*/false) {
+    metadata_client =
+        std::make_unique<standin::MetadataServiceClient>(metadata_server.port(), kVolume);
+    RPCOptions options;
+    options.retry_mode = kRetryNever;
+    options.request_timeout_s = 60;
+    channel_factory.reset(CreateRpcChannelFactory(
+        name, {"127.0.0.1:" + std::to_string(registry_server.port())},
+        RpcConnectionTimeouts{/*connect_timeout_s=*/5, /*linger_timeout_s=*/600}, options,
+        std::make_shared<rpc::SSLOptions>(), /*resolve_for_client=*/true));
+    channel_factory->Start();
+    client_factory = std::make_unique<OsdClientFactory>(channel_factory.get());
+    mrc_client = std::make_unique<pbrpc::MRCService>(channel_factory->CreateRpcChannel(
+        {"direct:127.0.0.1:" + std::to_string(metadata_server.port())}));
+  }
+
+  standin::RpcServer registry_server;
+  standin::ResolverService resolver{&registry_server};
+  standin::StorageCluster cluster;
+  standin::RpcServer metadata_server;
+  standin::MetadataService metadata{&metadata_server};
+  std::unique_ptr<standin::MetadataServiceClient> metadata_client;
+  std::unique_ptr<RpcChannelFactory> channel_factory;
+  std::unique_ptr<OsdClientFactory> client_factory;
+  std::unique_ptr<pbrpc::MRCService> mrc_client;
+};
+
+// One file of one layout on services of its own (a device taken down keeps its connections in
+// back-off; nothing else shares them).
+class Stack {
+ public:
+  Stack(const std::string& name, Kind kind, int64_t size, int32_t k = 4, int32_t m = 2)
+      : services_((EnsureBufferPool(), name), 11), kind_(kind) {
+    services_.metadata.SetStorageLayout(LayoutOf(kind, k, m));
+    answer_ = services_.metadata_client->Open(
+        standin::MetadataService::kRootId, "file",
+        pbrpc::SYSTEM_V_FCNTL_H_O_CREAT | pbrpc::SYSTEM_V_FCNTL_H_O_RDWR);
+    const std::string data = Pattern(size);
+    if (kind == Kind::kCoded) {
+      services_.metadata.LayCodedFile(&services_.cluster, kVolume, answer_.stat().file_id(), data);
+      return;
+    }
+    const pbrpc::Segment& segment = answer_.file_storage_descriptor().file_layout().segment(0);
+    const std::string gfid = answer_.file_storage_descriptor().access_capability().global_file_id();
+    const int32_t stripes = segment.stripe_size();
+    for (int64_t object = 0; object * kObjectSize < size; ++object) {
+      const int32_t stripe = static_cast<int32_t>(object % stripes);
+      const auto& ids = segment.stripe(stripe).device_id();
+      services_.cluster.Store(
+          std::vector<int64_t>(ids.begin(), ids.end()), gfid + "#0," + std::to_string(stripe),
+          kObjectSize, kBlockSize, pbrpc::OnDiskFormat::CRC_32C, (object / stripes) * kObjectSize,
+          data.substr(static_cast<size_t>(object * kObjectSize),
+                      static_cast<size_t>(std::min(kObjectSize, size - object * kObjectSize))));
+    }
+  }
+
+  struct File {
+    std::unique_ptr<CredentialsHolder> credentials;
+    std::shared_ptr<FileSizeUpdater> updater;
+    std::unique_ptr<DeleteFileLimiter> limiter;
+    std::shared_ptr<FileIO> io;
+    PlainFile* plain = nullptr;
+    ~File() {
+      if (io != nullptr) io->Close();
+      if (updater != nullptr) updater->BlockUpdatesAndWait();
+      io.reset();
+    }
+  };
+  std::unique_ptr<File> Open() {
+    const pbrpc::openResponse answer = services_.metadata_client->Open(
+        standin::MetadataService::kRootId, "file", pbrpc::SYSTEM_V_FCNTL_H_O_RDWR);
+    auto file = std::make_unique<File>();
+    file->credentials = std::make_unique<CredentialsHolder>(nullptr);
+    file->credentials->UpdateFromOpenResponse(answer);
+    file->updater = std::make_shared<FileSizeUpdater>(
+        services_.mrc_client.get(), [](uint64_t, const pbrpc::OSDWriteResponse&, int64_t) {});
+    file->updater->SetCredentialsUpdater(file->credentials.get());
+    file->limiter = std::make_unique<DeleteFileLimiter>();
+    FileIOCreationContext context;
+    context.mrc_service = services_.mrc_client.get();
+    context.osd_client_factory = services_.client_factory.get();
+    context.credentials_holder = file->credentials.get();
+    context.file_size_updater = file->updater.get();
+    context.delete_file_limiter = file->limiter.get();
+    file->io = CreatePlainFile(context, answer, false, 0, PagecacheStoreFunction());
+    file->plain = static_cast<PlainFile*>(file->io.get());
+    file->io->OpenWithPrefetch(pbrpc::SYSTEM_V_FCNTL_H_O_RDWR, answer, false, nullptr, false,
+                               nullptr);
+    return file;
+  }
+  void SetDown(int64_t device, bool down) { services_.cluster.SetDown(device, down); }
+  Kind kind() const { return kind_; }
+
+ private:
+  Services services_;
+  Kind kind_;
+  pbrpc::openResponse answer_;
+};
+
+// The stacks, made on first use and kept until exit (pool threads may still reach them).
+Stack& ColdStack(Kind kind) {
+  static Stack* stacks[3] = {nullptr, nullptr, nullptr};
+  Stack*& slot = stacks[static_cast<int>(kind)];
+  if (slot == nullptr) {
+    slot = new Stack("coded_read_bench_cold_" + std::to_string(static_cast<int>(kind)), kind,
+                     kFileSize);
+  }
+  return *slot;
+}
+Stack& DegradedStack(int64_t down) {
+  static Stack* stacks[3] = {nullptr, nullptr, nullptr};
+  if (stacks[down] == nullptr) {
+    stacks[down] = new Stack("coded_read_bench_degraded_" + std::to_string(down), Kind::kCoded,
+                             kFileSize);
+    // Data stripes 0 .. down-1 (devices 1 ..) stay away for good.
+    for (int64_t device = 1; device <= down; ++device) stacks[down]->SetDown(device, true);
+  }
+  return *stacks[down];
+}
+
+bool ReadAll(benchmark::State& state, Stack& stack, std::string* buffer) {
+  state.PauseTiming();
+  std::unique_ptr<Stack::File> file = stack.Open();
+  state.ResumeTiming();
+  for (int64_t offset = 0; offset < kFileSize; offset += kReadSize) {
+    ReadResultCollector collector(kReadSize, reinterpret_cast<uint8_t*>(buffer->data()));
+    const int32_t result = file->plain->Read(collector.GetView(), Range(offset, kReadSize), false,
+                                             FileIoCallback(), 0, nullptr);
+    if (result != kReadSize) {
+      state.SkipWithError("short read");
+      return false;
+    }
+  }
+  state.PauseTiming();
+  file.reset();
+  state.ResumeTiming();
+  return true;
+}
+
+void BM_ColdSequential(benchmark::State& state) {
+  Stack& stack = ColdStack(static_cast<Kind>(state.range(0)));
+  std::string buffer(static_cast<size_t>(kReadSize), '\0');
+  for (auto _ : state) {
+    if (!ReadAll(state, stack, &buffer)) break;
+  }
+  state.SetBytesProcessed(state.iterations() * kFileSize);
+}
+BENCHMARK(BM_ColdSequential)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime()
+    ->Iterations(3);
+
+void BM_DegradedSequential(benchmark::State& state) {
+  Stack& stack = DegradedStack(state.range(0));
+  std::string buffer(static_cast<size_t>(kReadSize), '\0');
+  for (auto _ : state) {
+    if (!ReadAll(state, stack, &buffer)) break;
+  }
+  state.SetBytesProcessed(state.iterations() * kFileSize);
+}
+BENCHMARK(BM_DegradedSequential)->DenseRange(1, 2)->Unit(benchmark::kMillisecond)->UseRealTime()
+    ->Iterations(3);
+
+// 32 MiB read once, the first half of each 1 MiB object (an object whose every block was read
+// may leave the cache); the threads read those halves again.
+constexpr int64_t kCachedSize = 32LL << 20;
+Stack::File* CachedFile(bool coded) {
+  static Stack::File* files[2] = {nullptr, nullptr};
+  static Stack* stacks[2] = {nullptr, nullptr};
+  if (files[coded ? 1 : 0] == nullptr) {
+    stacks[coded ? 1 : 0] = new Stack(coded ? "coded_read_bench_cached_1" : "coded_read_bench_cached_0",
+                                      coded ? Kind::kCoded : Kind::kStriped, kCachedSize);
+    Stack::File* file = stacks[coded ? 1 : 0]->Open().release();
+    std::string buffer(static_cast<size_t>(kReadSize), '\0');
+    for (int64_t offset = 0; offset < kCachedSize; offset += kReadSize) {
+      ReadResultCollector collector(kReadSize / 2, reinterpret_cast<uint8_t*>(buffer.data()));
+      file->plain->Read(collector.GetView(), Range(offset, kReadSize / 2), false, FileIoCallback(),
+                        0, nullptr);
+    }
+    files[coded ? 1 : 0] = file;
+  }
+  return files[coded ? 1 : 0];
+}
+
+// The reads go to the file's segment with a sequential pattern: through the plain file the
+// eight threads' interleaved reads look random to its detector, and random reads leave the
+// cache (a striped file's go around it), so nothing would be a cache hit.
+void BM_CachedRead(benchmark::State& state) {
+  static Stack::File* files[2] = {CachedFile(false), CachedFile(true)};
+  PlainFile* plain = files[state.range(0) != 0 ? 1 : 0]->plain;
+  FileSegment* segment = plain->GetAndFetchSegment(0, false, false, false).second;
+  std::string buffer(kBlockSize, '\0');
+  ReadResultCollector collector(kBlockSize, reinterpret_cast<uint8_t*>(buffer.data()));
+  // Each thread on stripe objects of its own, as in the file without coding: there object t
+  // (on stripe t mod 4), in the coded file the first object of row t (block rows on every
+  // data stripe's object t).
+  const bool coded = state.range(0) != 0;
+  const int64_t first = state.thread_index() * (coded ? 4 : 1) * kReadSize;
+  int64_t index = 0;
+  for (auto _ : state) {
+    const Range range(first + (index % (kReadSize / 2 / kBlockSize)) * kBlockSize, kBlockSize);
+    const int64_t result = segment->Read(range, *collector.GetView(), false, IoCallback(),
+                                         AccessPattern::kSequential, nullptr);
+    if (result != kBlockSize) {
+      state.SkipWithError("short read");
+      break;
+    }
+    ++index;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CachedRead)->Arg(1)->Arg(0)->Threads(8)->UseRealTime();
+
+// ---- One block row of an 8+3 row ----
+constexpr int32_t kWideK = 8;
+constexpr int32_t kWideM = 3;
+
+struct WideRow {
+  WideRow() : stack("coded_read_bench_row", Kind::kCoded, kWideK * kObjectSize, kWideK, kWideM) {
+    file = stack.Open();
+    FileSegment* found = file->plain->GetAndFetchSegment(0, false, false, false).second;
+    segment = dynamic_cast<CodedSegment*>(found->base_segment());
+    segment->EnsureReadable(true);
+    row = segment->coding_row_manager()->GetOrCreateLockedCodingRowForRepair(
+        0, AccessPattern::kSequential, segment->lease_holder()->GetLockOwnerId());
+    std::vector<int32_t> erasures;
+    row->LoadStripesToCache(0, kBlockSize, 0, kWideK + kWideM, &erasures);
+  }
+  Stack stack;
+  std::unique_ptr<Stack::File> file;
+  CodedSegment* segment = nullptr;
+  CodingRowHolder row;
+};
+
+WideRow& GetWideRow() {
+  static WideRow* const row = new WideRow();
+  return *row;
+}
+
+std::vector<int32_t> Erasures(int64_t count) {
+  std::vector<int32_t> erasures;
+  for (int32_t s = 0; s < count; ++s) erasures.push_back(1 + 2 * s);
+  return erasures;
+}
+
+void BM_RecoverBlockRow(benchmark::State& state) {
+  WideRow& wide = GetWideRow();
+  const std::vector<int32_t> erasures = Erasures(state.range(0));
+  int64_t sink = 0;
+  for (auto _ : state) {
+    wide.row->RecoverBlocks(kWideK * kObjectSize, erasures, erasures, 0, 0, /*verify=*/false,
+                            [&sink](int32_t, int32_t, bool, char* data, int64_t) { sink += data[0]; });
+  }
+  benchmark::DoNotOptimize(sink);
+  state.SetBytesProcessed(state.iterations() * kBlockSize * kWideK);
+}
+BENCHMARK(BM_RecoverBlockRow)->Arg(1)->Arg(3);
+
+void BM_RawDecode(benchmark::State& state) {
+  const int32_t n = kWideK + kWideM;
+  const std::vector<int32_t> erasures = Erasures(state.range(0));
+  const int32_t e = static_cast<int32_t>(erasures.size());
+  std::vector<uint8_t> matrix(static_cast<size_t>(n * kWideK));
+  gf_gen_cauchy1_matrix(matrix.data(), n, kWideK);
+  // The first k stripes not erased are the survivors; invert their rows once.
+  std::vector<int32_t> survivors;
+  for (int32_t s = 0; s < n && static_cast<int32_t>(survivors.size()) < kWideK; ++s) {
+    if (std::find(erasures.begin(), erasures.end(), s) == erasures.end()) survivors.push_back(s);
+  }
+  std::vector<uint8_t> sub(static_cast<size_t>(kWideK * kWideK));
+  std::vector<uint8_t> inverse(static_cast<size_t>(kWideK * kWideK));
+  for (int32_t r = 0; r < kWideK; ++r) {
+    std::copy_n(matrix.data() + survivors[r] * kWideK, kWideK, sub.data() + r * kWideK);
+  }
+  gf_invert_matrix(sub.data(), inverse.data(), kWideK);
+  std::vector<uint8_t> decode(static_cast<size_t>(e * kWideK));
+  for (int32_t i = 0; i < e; ++i) {
+    // Erased data stripes here are below k: their rows of the inverse.
+    std::copy_n(inverse.data() + erasures[i] * kWideK, kWideK, decode.data() + i * kWideK);
+  }
+  std::vector<uint8_t> tables(static_cast<size_t>(kWideK * e * 32));
+  ec_init_tables(kWideK, e, decode.data(), tables.data());
+  std::vector<std::string> blocks(static_cast<size_t>(n), std::string(kBlockSize, 'x'));
+  std::vector<uint8_t*> sources;
+  for (int32_t s : survivors) sources.push_back(reinterpret_cast<uint8_t*>(blocks[s].data()));
+  std::vector<uint8_t*> outputs;
+  for (int32_t s : erasures) outputs.push_back(reinterpret_cast<uint8_t*>(blocks[s].data()));
+  for (auto _ : state) {
+    ec_encode_data(kBlockSize, kWideK, e, tables.data(), sources.data(), outputs.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * kBlockSize * kWideK);
+}
+BENCHMARK(BM_RawDecode)->Arg(1)->Arg(3);
+
+}  // namespace
+}  // namespace kelvane::bench
+
+BENCHMARK_MAIN();

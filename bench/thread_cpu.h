@@ -1,0 +1,89 @@
+// CPU time of this process's threads by name, read from /proc/self/task, for benchmarks that
+// show which side of a loopback run spent it: the client's threads ("K-asio-", "K-rpc-wrk")
+// and the stand-in servers, whose threads carry the name of the thread that started them (the
+// benchmark's main thread). Free functions; thread-safe.
+#pragma once
+
+#include <dirent.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+namespace kelvane::bench {
+
+// CPU seconds of the threads whose name starts with `prefix`, without the thread `except`.
+inline double ThreadCpuSeconds(const std::string& prefix, long except = 0) {
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  double seconds = 0;
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return 0;
+  while (const dirent* entry = readdir(tasks)) {
+    const long tid = std::strtol(entry->d_name, nullptr, 10);
+    if (tid <= 0 || tid == except) continue;
+    const std::string base = std::string("/proc/self/task/") + entry->d_name;
+    std::ifstream stat_file(base + "/stat");
+    const std::string stat((std::istreambuf_iterator<char>(stat_file)),
+                           std::istreambuf_iterator<char>());
+    // "tid (name) state ...": the name may hold blanks, the fields follow the last ')'.
+    const size_t open = stat.find('(');
+    const size_t close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    if (stat.compare(open + 1, prefix.size(), prefix) != 0) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    double utime = 0;
+    double stime = 0;
+    // Fields 3 to 15 of the file: utime is the 14th, stime the 15th.
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+      if (i == 14) utime = std::stod(field);
+      if (i == 15) stime = std::stod(field);
+    }
+    seconds += (utime + stime) / tick;
+  }
+  closedir(tasks);
+  return seconds;
+}
+
+// The name of the calling thread.
+inline std::string ThisThreadName() {
+  std::ifstream comm("/proc/thread-self/comm");
+  std::string name;
+  std::getline(comm, name);
+  return name;
+}
+
+// The CPU of a client's threads and of the stand-in's between construction and `Report`,
+// reported per call as counters beside the result.
+class ClientAndStandInCpu {
+ public:
+  // `client_prefix` names the client's threads.
+  explicit ClientAndStandInCpu(std::string client_prefix)
+      : client_prefix_(std::move(client_prefix)),
+        main_name_(ThisThreadName()),
+        main_tid_(syscall(SYS_gettid)),
+        client_start_(ThreadCpuSeconds(client_prefix_)),
+        standin_start_(ThreadCpuSeconds(main_name_, main_tid_)) {}
+
+  void Report(benchmark::State& state, double calls) const {
+    if (calls <= 0) return;
+    state.counters["client_cpu_us_per_call"] =
+        (ThreadCpuSeconds(client_prefix_) - client_start_) / calls * 1e6;
+    state.counters["standin_cpu_us_per_call"] =
+        (ThreadCpuSeconds(main_name_, main_tid_) - standin_start_) / calls * 1e6;
+  }
+
+ private:
+  const std::string client_prefix_;
+  const std::string main_name_;
+  const long main_tid_;
+  const double client_start_;
+  const double standin_start_;
+};
+
+}  // namespace kelvane::bench

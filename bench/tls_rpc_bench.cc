@@ -1,0 +1,99 @@
+// 1 MiB RPC responses over TLS 1.3 with AES-128-GCM from the stand-in RPC server's TLS face,
+// through the socket client and the multi-core client, one call in flight, against
+// `openssl speed -evp aes-128-gcm` at 16 KiB blocks measured right before and after each run.
+// Beside the rate: the CPU per call of the client's threads and of the stand-in's (which
+// encrypts with OpenSSL's own records), to show which side limits it. Run it pinned (taskset)
+// to four or more CPUs.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+
+#include "base/exec_and_get_output.h"
+#include "base/global_constant.h"
+#include "net/multi_client.h"
+#include "net/multi_core_client.h"
+#include "net/scoped_global_buffer_pool.h"
+#include "net/ssl_options.h"
+#include "openssl_speed.h"
+#include "rpc_bench_support.h"
+#include "testing/test_certificate_authority.h"
+#include "thread_cpu.h"
+
+namespace kelvane {
+namespace {
+
+using namespace bench;
+
+constexpr int64_t kCallsPerIteration = 20;
+
+struct Pki {
+  testing::TestCertificateAuthority authority{"TLS RPC Bench CA"};
+  testing::IssuedCertificate server = authority.Issue("server", "localhost", "IP:127.0.0.1");
+};
+
+Pki& Certificates() {
+  static Pki* pki = new Pki();
+  return *pki;
+}
+
+template <typename Client, typename... Args>
+void MebibyteResponsesOverTls(benchmark::State& state, const std::string& client_threads,
+                              Args&&... args) {
+  // The suite of the peer: TLS 1.3 with AES-128-GCM.
+  SetGlobalConstantValue("rpc.tls.cipher_suites_tls13", "TLS_AES_128_GCM_SHA256");
+  Pki& pki = Certificates();
+  ScopedGlobalBufferPool pool;
+  standin::RpcServerOptions options;
+  options.keep_alive_period = std::chrono::milliseconds(0);
+  options.record = false;
+  options.tls = standin::TlsServerSettings{pki.server.cert_path, pki.server.key_path, "", ""};
+  standin::RpcServer server(options);
+  server.SetHandler(kBenchInterface, kMebibyteProc,
+                    standin::RpcServer::FixedHandler(standin::ScriptedReply::Answer(
+                        "", std::make_shared<const std::string>(kLargeSize, 'r'))));
+  const rpc::TargetDescriptor target("127.0.0.1", server.port(), "bench", true, false);
+  auto ssl = std::make_shared<rpc::SSLOptions>(true, "", "", "", "", "", "",
+                                               pki.authority.cert_pem(), "", "", "", true);
+  Client client(std::forward<Args>(args)..., ssl);
+  client.Start();
+  std::optional<ClientAndStandInCpu> cpu;
+  double before = 0;
+  const auto start = std::chrono::steady_clock::now();
+  auto measured_from = start;
+  ClientPingPong(state, client, target, kMebibyteProc, 0, 1, kCallsPerIteration,
+                 static_cast<int64_t>(kLargeSize), [&] {
+                   before = OpensslAesGcmRate();
+                   cpu.emplace(client_threads);
+                   measured_from = std::chrono::steady_clock::now();
+                 });
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - measured_from).count();
+  const double calls = static_cast<double>(state.iterations() * kCallsPerIteration);
+  if (cpu) cpu->Report(state, calls);
+  const double after = OpensslAesGcmRate();
+  const double speed = (before + after) / 2;
+  const double rate = calls * static_cast<double>(kLargeSize) / seconds;
+  state.counters["openssl_speed_MBps"] = speed / 1e6;
+  state.counters["response_MBps"] = rate / 1e6;
+  state.counters["ratio_to_openssl_speed"] = speed > 0 ? rate / speed : 0;
+  client.Stop();
+}
+
+void BM_SocketClientTlsMebibyteResponses(benchmark::State& state) {
+  MebibyteResponsesOverTls<rpc::MultiClient>(state, "K-rpc-wrk", nullptr, nullptr, nullptr, 10,
+                                             10, 600);
+}
+BENCHMARK(BM_SocketClientTlsMebibyteResponses)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_MultiCoreClientTlsMebibyteResponses(benchmark::State& state) {
+  MebibyteResponsesOverTls<rpc::MultiCoreClient>(state, "K-asio-", 10, 10, 600);
+}
+BENCHMARK(BM_MultiCoreClientTlsMebibyteResponses)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace kelvane
+
+BENCHMARK_MAIN();
