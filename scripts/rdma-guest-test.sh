@@ -217,7 +217,21 @@ for module in \$(cat /lib/modules/order); do
 done
 mount -t 9p -o trans=virtio,version=9p2000.L,ro,msize=512000,cache=loose hostroot /newroot ||
   { echo "rdma-guest-init: cannot mount the host's root"; stop; }
+# The tmpfs on /tmp and /run would hide a checkout or build tree of the host there: such trees
+# are kept aside and bound again on top of it.
+for tree in $root $build; do
+  case \$tree in
+    /tmp/*|/run/*) mkdir -p /keep\$tree && mount -o bind /newroot\$tree /keep\$tree ||
+      { echo "rdma-guest-init: cannot keep \$tree"; stop; } ;;
+  esac
+done
 for dir in tmp run; do mount -t tmpfs -o mode=1777 tmpfs /newroot/\$dir; done
+for tree in $root $build; do
+  if [ -d /keep\$tree ]; then
+    mkdir -p /newroot\$tree && mount -o bind /keep\$tree /newroot\$tree ||
+      { echo "rdma-guest-init: cannot bind \$tree again"; stop; }
+  fi
+done
 mount -t proc proc /newroot/proc
 mount -t sysfs sys /newroot/sys
 mount -t devtmpfs dev /newroot/dev
