@@ -31,10 +31,14 @@
 #
 # Settings (environment): KELVANE_TEST_BUILD_DIR (default build/test), KELVANE_RDMA_GUEST_ACCEL
 # (kvm or tcg: no probing), KELVANE_RDMA_GUEST_TIMEOUT (seconds for the whole guest run,
-# default 3600), KELVANE_RDMA_GUEST_CTEST_ARGS (more ctest arguments, for instance
-# "-R Startup"), KELVANE_RDMA_GUEST_NO_BUILD=1 (use the tree as it is). Under software
-# emulation a test may take long: each has KELVANE_TEST_TIMEOUT (default 900) seconds. The
-# guest's ctest output grows in the results directory as the tests run (its path is printed).
+# default 3600), KELVANE_RDMA_GUEST_CTEST_ARGS (more ctest arguments), KELVANE_TEST_EXCLUDE
+# (gtest patterns separated by ':' of tests to leave out, for instance
+# "HighlevelAdapterOverRdma*:RxeCounters*"), KELVANE_RDMA_GUEST_NO_BUILD=1 (use the tree as it
+# is). Under software emulation a test may take long: each has KELVANE_TEST_TIMEOUT (default
+# 900) seconds. The guest's init passes on no environment: KELVANE_RDMA_GUEST_CTEST_ARGS,
+# KELVANE_TEST_EXCLUDE, KELVANE_TEST_TIMEOUT, ASAN_OPTIONS and UBSAN_OPTIONS reach its tests
+# through a file in the results directory. The guest's ctest output is in that directory when
+# the label's program ends (its path is printed).
 #
 # Inside the guest the same script runs with "--inside" (after the change of root).
 set -uo pipefail
@@ -65,6 +69,8 @@ inside() {
   export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
   export HOME=/tmp/home TMPDIR=/tmp LANG=C.UTF-8
   mkdir -p "$HOME"
+  # The host's settings for the tests: the guest's init passes on no environment.
+  [ -f "$results/settings" ] && . "$results/settings"
   local inside_start=$SECONDS
 
   fail() {
@@ -73,6 +79,9 @@ inside() {
     exit 1
   }
 
+  # The host's name, which the host's /etc/hosts (the guest's too) resolves: the library looks
+  # its own name up.
+  [ -s /etc/hostname ] && hostname "$(cat /etc/hostname)" 2>/dev/null
   ip link set lo up || fail "lo"
   # The IPv6 address without duplicate detection: its GID exists as soon as it is added.
   sysctl -q -w net.ipv6.conf.eth0.accept_dad=0 >/dev/null 2>&1 || true
@@ -276,9 +285,13 @@ EOF
 
   results=$work/results
   run_guest() {
-    local accel=$1 boot_limit=$2
+    local accel=$1 boot_limit=$2 name
     rm -rf "$results" "$work/console.log"
     mkdir -p "$results"
+    for name in KELVANE_RDMA_GUEST_CTEST_ARGS KELVANE_TEST_EXCLUDE KELVANE_TEST_TIMEOUT ASAN_OPTIONS \
+      UBSAN_OPTIONS; do
+      [ -n "${!name+set}" ] && printf 'export %s=%q\n' "$name" "${!name}"
+    done > "$results/settings"
     : > "$work/console.log"
     local accel_options=(-accel tcg,thread=multi -cpu max)
     [ "$accel" = kvm ] && accel_options=(-accel kvm -cpu host)
