@@ -9,11 +9,20 @@
 //    stand-in server's RDMA face) on 1 and 4 completion threads, without JNI;
 //    both from the same C++ client (a queue-pair client, 64 requests in flight);
 //  - HandOut: the bridge's filling of a batch of 1000 messages of three parts into Java
-//    objects, per message (the JNI cost of handing a message out).
+//    objects, per message (the JNI cost of handing a message out);
+//  - RoundTrip/java: one 64-byte request at a time from the bridge's client to the bridge's
+//    server, both driven by one Java thread as their workers would (sendRequest, the server's
+//    batch, sendServerResponse, the client's batch), against RoundTrip/cpp: the same frame
+//    from the C++ queue-pair client to the C++ server's callback on one completion thread;
+//  - Allocate/native: an 8 KiB registered buffer from RdmaBufferPool.allocateNative given back
+//    with returnBufferNative, against Allocate/direct: ByteBuffer.allocateDirect of 8 KiB,
+//    dropped.
 #include <benchmark/benchmark.h>
 #include <jni.h>
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -60,6 +69,14 @@ jint Java_com_kelvane_rdma_RdmaBridge_getNextServerSendCompletionBatch(JNIEnv*, 
 void Java_com_kelvane_rdma_RdmaBridge_sendServerResponse(JNIEnv*, jclass, jint, jlong,
                                                          jobjectArray, jintArray, jintArray,
                                                          jobject, jint);
+void Java_com_kelvane_rdma_RdmaBridge_createAndStartClient(JNIEnv*, jclass, jobjectArray, jint);
+void Java_com_kelvane_rdma_RdmaBridge_sendRequest(JNIEnv*, jclass, jstring, jint, jint, jint,
+                                                  jint, jstring, jint, jint, jboolean, jlong,
+                                                  jobjectArray, jintArray, jintArray);
+jint Java_com_kelvane_rdma_RdmaBridge_getNextClientMessageBatch(JNIEnv*, jclass, jobjectArray,
+                                                                jint);
+jobject Java_com_kelvane_rdma_RdmaBufferPool_allocateNative(JNIEnv*, jclass, jint);
+void Java_com_kelvane_rdma_RdmaBufferPool_returnBufferNative(JNIEnv*, jclass, jobject);
 }
 
 namespace kelvane::rdma_bridge_bench {
@@ -70,6 +87,10 @@ constexpr uint32_t kInterface = 77;
 constexpr uint32_t kProc = 1;
 constexpr int kInFlight = 64;
 constexpr int kWorkers = 4;
+constexpr int kRequestSize = 64;
+constexpr int kRoundTrips = 100;
+constexpr int kAllocationSize = 8192;
+constexpr int kAllocations = 1000;
 
 template <typename F>
 void* Fn(F* f) {
@@ -102,6 +123,28 @@ void Release(JNIEnv* env, jclass, jobject buffer) {
   Buffer* handle = rdma::RegisteredBufferAllocator::GetBufferHandleForBuffer(
       env->GetDirectBufferAddress(buffer), rdma::VerbsContexts::Get());
   if (handle != nullptr) handle->Release();
+}
+
+// A request frame to the stand-ins' procedure of exactly `size` bytes where the header and
+// message leave room (the rest is data).
+std::string RequestFrame(uint32_t call_id, int size) {
+  pbrpc::UserCredentials message;
+  message.set_username("q");
+  const pbrpc::RPCHeader header = standin::RequestHeader(call_id, kInterface, kProc);
+  const std::string bare = standin::BuildFrame(header, message.SerializeAsString(), "");
+  const int data = std::max(0, size - static_cast<int>(bare.size()));
+  return standin::BuildFrame(header, message.SerializeAsString(),
+                             std::string(static_cast<size_t>(data), 'd'));
+}
+
+jint WriteRequestFrame(JNIEnv* env, jclass, jobject buffer, jint call_id, jint size) {
+  const std::string frame = RequestFrame(static_cast<uint32_t>(call_id), size);
+  auto* base = static_cast<uint8_t*>(env->GetDirectBufferAddress(buffer));
+  if (base == nullptr || static_cast<jlong>(frame.size()) > env->GetDirectBufferCapacity(buffer)) {
+    return -1;
+  }
+  std::memcpy(base, frame.data(), frame.size());
+  return static_cast<jint>(frame.size());
 }
 
 jlong HandOut(JNIEnv* env, jclass, jobjectArray batch, jint count) {
@@ -208,6 +251,24 @@ class Client {
     return waiter_.Wait();
   }
 
+  // `count` requests to `port` of the frame RequestFrame builds, one at a time; true when all
+  // were answered.
+  bool OneByOne(uint16_t port, int count, int size) {
+    const rpc::TargetDescriptor target("127.0.0.1", port,
+                                       "rdma:127.0.0.1:" + std::to_string(port), false, true);
+    for (int i = 0; i < count; ++i) {
+      const uint32_t call_id = next_call_id_++;
+      waiter_.Expect(1);
+      auto request = std::make_shared<rpc::ClientRequest>(
+          target, call_id, 0, false,
+          std::vector<BufferView>{PooledCopy(RequestFrame(call_id, size))}, 60'000, &waiter_,
+          nullptr);
+      client_->SendRequest(request);
+      if (!waiter_.Wait()) return false;
+    }
+    return true;
+  }
+
  private:
   std::unique_ptr<rdma::QueuePairRepository> repository_;
   std::unique_ptr<rdma::CompletionHandler> handler_;
@@ -225,6 +286,7 @@ struct Stack {
   std::unique_ptr<standin::RpcServer> cpp_server[2];  // RDMA faces on 1 and 4 threads
   std::unique_ptr<RpcChannelFactory> factory;
   std::unique_ptr<Client> client;
+  jclass client_bench = nullptr;
 };
 
 Stack* stack = nullptr;
@@ -276,6 +338,57 @@ void BM_HandOut(benchmark::State& state) {
 }
 BENCHMARK(BM_HandOut);
 
+void BM_RoundTripJava(benchmark::State& state) {
+  JNIEnv* env = Env();
+  const jmethodID trips =
+      env->GetStaticMethodID(stack->client_bench, "roundTrips", "(Ljava/lang/String;III)I");
+  jstring address = env->NewStringUTF("127.0.0.1");
+  for (auto _ : state) {
+    const jint failed = env->CallStaticIntMethod(stack->client_bench, trips, address,
+                                                 stack->handshakes->port(), kRoundTrips,
+                                                 kRequestSize);
+    if (env->ExceptionCheck() || failed != 0) {
+      env->ExceptionDescribe();
+      state.SkipWithError("a round trip failed");
+      break;
+    }
+  }
+  env->DeleteLocalRef(address);
+  state.SetItemsProcessed(state.iterations() * kRoundTrips);
+}
+BENCHMARK(BM_RoundTripJava)->UseRealTime();
+
+void BM_RoundTripCpp(benchmark::State& state) {
+  for (auto _ : state) {
+    if (!stack->client->OneByOne(stack->cpp_server[0]->port(), kRoundTrips, kRequestSize)) {
+      state.SkipWithError("a round trip failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kRoundTrips);
+}
+BENCHMARK(BM_RoundTripCpp)->UseRealTime();
+
+void BM_AllocateNative(benchmark::State& state) {
+  JNIEnv* env = Env();
+  const jmethodID loop = env->GetStaticMethodID(stack->client_bench, "allocateNativeLoop", "(II)V");
+  for (auto _ : state) {
+    env->CallStaticVoidMethod(stack->client_bench, loop, kAllocations, kAllocationSize);
+  }
+  state.SetItemsProcessed(state.iterations() * kAllocations);
+}
+BENCHMARK(BM_AllocateNative);
+
+void BM_AllocateDirect(benchmark::State& state) {
+  JNIEnv* env = Env();
+  const jmethodID loop = env->GetStaticMethodID(stack->client_bench, "allocateDirectLoop", "(II)V");
+  for (auto _ : state) {
+    env->CallStaticVoidMethod(stack->client_bench, loop, kAllocations, kAllocationSize);
+  }
+  state.SetItemsProcessed(state.iterations() * kAllocations);
+}
+BENCHMARK(BM_AllocateDirect);
+
 void StartJvm() {
   std::string class_path = std::string("-Djava.class.path=") + KELVANE_BENCH_CLASSPATH;
   JavaVMOption options[] = {{class_path.data(), nullptr}};
@@ -298,9 +411,18 @@ void StartJvm() {
       {const_cast<char*>("sendServerResponse"),
        const_cast<char*>("(IJ[Ljava/nio/ByteBuffer;[I[ILjava/lang/Object;I)V"),
        Fn(&Java_com_kelvane_rdma_RdmaBridge_sendServerResponse)},
+      {const_cast<char*>("createAndStartClient"), const_cast<char*>("([Ljava/lang/String;I)V"),
+       Fn(&Java_com_kelvane_rdma_RdmaBridge_createAndStartClient)},
+      {const_cast<char*>("sendRequest"),
+       const_cast<char*>("(Ljava/lang/String;IIIILjava/lang/String;IIZJ[Ljava/nio/ByteBuffer;[I[I)V"),
+       Fn(&Java_com_kelvane_rdma_RdmaBridge_sendRequest)},
+      {const_cast<char*>("getNextClientMessageBatch"),
+       const_cast<char*>("([Lcom/kelvane/rdma/RdmaBridge$Message;I)I"),
+       Fn(&Java_com_kelvane_rdma_RdmaBridge_getNextClientMessageBatch)},
   };
   jclass bridge_class = env->FindClass("com/kelvane/rdma/RdmaBridge");
-  if (bridge_class == nullptr || env->RegisterNatives(bridge_class, bridge, 5) != 0) {
+  if (bridge_class == nullptr ||
+      env->RegisterNatives(bridge_class, bridge, std::size(bridge)) != 0) {
     env->ExceptionDescribe();
     throw std::runtime_error("cannot register the bridge's natives");
   }
@@ -317,11 +439,42 @@ void StartJvm() {
     throw std::runtime_error("cannot find the bench's Java class");
   }
   stack->bench = static_cast<jclass>(env->NewGlobalRef(local));
+  const JNINativeMethod pool[] = {
+      {const_cast<char*>("allocateNative"), const_cast<char*>("(I)Ljava/nio/ByteBuffer;"),
+       Fn(&Java_com_kelvane_rdma_RdmaBufferPool_allocateNative)},
+      {const_cast<char*>("returnBufferNative"), const_cast<char*>("(Ljava/nio/ByteBuffer;)V"),
+       Fn(&Java_com_kelvane_rdma_RdmaBufferPool_returnBufferNative)},
+  };
+  jclass pool_class = env->FindClass("com/kelvane/rdma/RdmaBufferPool");
+  if (pool_class == nullptr || env->RegisterNatives(pool_class, pool, std::size(pool)) != 0) {
+    env->ExceptionDescribe();
+    throw std::runtime_error("cannot register the buffer pool's natives");
+  }
+  jclass client_local = env->FindClass("com/kelvane/bench/RdmaClientBench");
+  const JNINativeMethod client_peer[] = {
+      {const_cast<char*>("requestFrame"), const_cast<char*>("(Ljava/nio/ByteBuffer;II)I"),
+       Fn(&WriteRequestFrame)},
+      {const_cast<char*>("responseFor"),
+       const_cast<char*>("(Ljava/nio/ByteBuffer;II)Ljava/nio/ByteBuffer;"), Fn(&ResponseFor)},
+  };
+  if (client_local == nullptr ||
+      env->RegisterNatives(client_local, client_peer, std::size(client_peer)) != 0) {
+    env->ExceptionDescribe();
+    throw std::runtime_error("cannot find the client bench's Java class");
+  }
+  stack->client_bench = static_cast<jclass>(env->NewGlobalRef(client_local));
   jclass rdma_bridge = bridge_class;
   if (!Java_com_kelvane_rdma_RdmaBridge_initialize(env, rdma_bridge)) {
     throw std::runtime_error("the bridge did not initialise");
   }
   Java_com_kelvane_rdma_RdmaBridge_createAndStartServer(env, rdma_bridge, kWorkers);
+  // The Java client: one worker, polled by the round trips' thread.
+  jobjectArray no_options = env->NewObjectArray(0, env->FindClass("java/lang/String"), nullptr);
+  Java_com_kelvane_rdma_RdmaBridge_createAndStartClient(env, rdma_bridge, no_options, 1);
+  if (env->ExceptionCheck()) {
+    env->ExceptionDescribe();
+    throw std::runtime_error("the bridge's client did not start");
+  }
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -214,7 +215,9 @@ class AdvisoryLockManager {
   std::atomic<bool> no_reschedule_{false};
   bool local_only_ = false;                                   // guarded by mutex_
   std::atomic<bool> locks_lost_{false};
-  std::atomic<int64_t> earliest_timeout_ms_{0};
+  // Global ms of the earliest lock timeout; none while no lock is held, so that the I/O path
+  // checks with one clock read and no lock.
+  std::atomic<int64_t> earliest_timeout_ms_{std::numeric_limits<int64_t>::max()};
   ReferenceCount renewals_in_flight_;
   ReferenceCount unlocks_in_flight_;
   std::atomic<bool> renewal_skipped_{false};

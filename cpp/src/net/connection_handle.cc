@@ -392,16 +392,20 @@ void ConnectionHandle::Close(pbrpc::ErrorType error, const std::string& reason) 
 
 void ConnectionHandle::CloseCompletion(pbrpc::ErrorType error, const std::string& reason) {
   FailAllRequests(error, reason);
-  MutexLock lock(&state_mutex_);
-  if (connection_state_.get() == CLOSED) {
-    // A transport that reports its close twice; the close callback has already run.
-    KLOG_ERROR << "Close of " << target_name_ << " completed twice";
-    return;
+  std::function<void()> on_closed;
+  {
+    MutexLock lock(&state_mutex_);
+    if (connection_state_.get() == CLOSED) {
+      // A transport that reports its close twice; the close callback has already run.
+      KLOG_ERROR << "Close of " << target_name_ << " completed twice";
+      return;
+    }
+    KCHECK(connection_state_.get() == WAIT_FOR_CLOSE);
+    on_closed = std::move(on_closed_);
+    on_closed_ = nullptr;
+    ChangeStateUnmutexed(CLOSED);
   }
-  KCHECK(connection_state_.get() == WAIT_FOR_CLOSE);
-  std::function<void()> on_closed = std::move(on_closed_);
-  on_closed_ = nullptr;
-  ChangeStateUnmutexed(CLOSED);
+  // Outside the state lock: the callback may let the handle's owner go away.
   if (on_closed) on_closed();
 }
 

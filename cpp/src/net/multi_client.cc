@@ -107,11 +107,17 @@ MultiClient::MultiClient(rdma::VerbsContexts* verbs_contexts,
       queue_pair_clients_.push_back(rdma::CreateQueuePairClient(
           verbs_contexts, completion_handler, queue_pair_repository, endpoint_monitor_));
     }
+    status_page_repository_ = queue_pair_repository;
+    rdma::AddRepositoryToStatusPage(status_page_repository_);
   }
   GetDefaultTimer()->ScheduleWithDefaultJitter(refresh_timer_, kRefreshMs.Get());
 }
 
 MultiClient::~MultiClient() {
+  // First: a page being rendered holds the page's lock until it is done with the repository.
+  if (status_page_repository_ != nullptr) {
+    rdma::RemoveRepositoryFromStatusPage(status_page_repository_);
+  }
   refresh_timer_->Cancel();
   endpoint_monitor_.reset();
   {

@@ -5,7 +5,8 @@
 // `AsioService`, the periodic refresh of the load metrics ("MultiClient::RefreshMetrics" on
 // the default timer), and the registry of responses that arrived for requests their connection
 // did not know. Given RDMA device contexts it also owns `multiclient_nr_queue_pair_clients`
-// queue-pair clients, which take every request whose target has the RDMA flag.
+// queue-pair clients, which take every request whose target has the RDMA flag, and shows their
+// repository on the "/verbs" page while it lives.
 // Created by the RPC channel factory, started once and stopped once before destruction.
 // SendRequest, IsEndpointDead and the registry operations are thread-safe.
 #pragma once
@@ -40,6 +41,10 @@ std::unique_ptr<rpc::RpcClient> CreateQueuePairClient(
     VerbsContexts* verbs_contexts, CompletionHandler* completion_handler,
     QueuePairRepository* queue_pair_repository,
     std::shared_ptr<rpc::EndpointMonitor> endpoint_monitor);
+// Shows `repository` on the process's "/verbs" page until it is removed again
+// (rdma/queue_pair_status_page.h).
+void AddRepositoryToStatusPage(QueuePairRepository* repository);
+void RemoveRepositoryFromStatusPage(QueuePairRepository* repository);
 }  // namespace kelvane::rdma
 
 namespace kelvane::rpc {
@@ -108,6 +113,7 @@ class MultiClient : public RpcClient {
 
   std::vector<std::unique_ptr<Client>> clients_;
   std::vector<std::unique_ptr<RpcClient>> queue_pair_clients_;  // empty without RDMA
+  rdma::QueuePairRepository* status_page_repository_ = nullptr;  // on "/verbs"; null without
   Mutex unknown_responses_mutex_;
   std::deque<UnknownResponse> unknown_responses_;  // guarded by unknown_responses_mutex_
   std::shared_ptr<RegisteredTimer> refresh_timer_;

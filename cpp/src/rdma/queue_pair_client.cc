@@ -195,8 +195,11 @@ void QueuePairClient::UnregisterUser() {
   const int32_t previous_num_users = num_users_.fetch_sub(1);
   KCHECK_AS(previous_num_users >= 1, "previous_num_users >= 1") << previous_num_users;
   if (previous_num_users == 1) {
-    ReaderLock lock(&closing_mutex_);
-    KCHECK_AS(closing_, "closing_");
+    {
+      ReaderLock lock(&closing_mutex_);
+      KCHECK_AS(closing_, "closing_");
+    }
+    // The last thing done here: the stopping thread may destroy the client once it is posted.
     stop_semaphore_.Post();
   }
 }

@@ -66,6 +66,8 @@ class QueuePairRepository {
   void Clear();
   // True when no context holds an entry.
   bool IsEmpty() const;
+  // The number of contexts it was built for (ids 0 to this minus one).
+  int32_t context_count() const { return static_cast<int32_t>(num_contexts_); }
 
  private:
   using Map = ConcurrentHashmap<uint32_t, std::shared_ptr<QueuePair>>;

@@ -393,4 +393,12 @@ void AddCompletionEvent(ibv_context* context, uint32_t qp_num, bool skip_qp_chec
   }
 }
 
+bool FakeQueuePairBelongsTo(ibv_context* context, uint32_t qp_num) {
+  TestVerbsState& state = TestVerbsShared();
+  MutexLock lock(&state.mutex);
+  auto found = state.queue_pairs_.find(qp_num);
+  return context != nullptr && found != state.queue_pairs_.end() &&
+         found->second->qp_.context == context;
+}
+
 }  // namespace kelvane::rdma

@@ -35,4 +35,8 @@ void AddCompletionEvent(ibv_context* context, uint32_t qp_num, bool skip_qp_chec
                         int status, int opcode, uint32_t byte_len, bool with_imm,
                         uint32_t imm_data);
 
+// Whether queue pair `qp_num` exists and belongs to `context`: the checks AddCompletionEvent
+// makes, answered instead of enforced (for callers whose numbers come from outside).
+bool FakeQueuePairBelongsTo(ibv_context* context, uint32_t qp_num);
+
 }  // namespace kelvane::rdma

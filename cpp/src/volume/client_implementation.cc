@@ -23,6 +23,7 @@
 #include "net/host_name.h"
 #include "net/ssl_options.h"
 #include "options/options.h"
+#include "rdma/queue_pair_status_page.h"
 #include "registry/DIRREGISTRY.rpc.h"
 #include "registry/DIRTYPES.pb.h"
 #include "registry/DIRVOLUMES.rpc.h"
@@ -93,8 +94,7 @@ constexpr int64_t kCloseUnusedVolumesIntervalMs = 3600000;
 constexpr int64_t kLogFlushIntervalMs = 10000;
 constexpr rlim_t kRecommendedProcessLimit = 16384;
 
-// The process-wide pages in their fixed order; pages without an owner yet (RDMA queue pairs)
-// are null.
+// The process-wide pages in their fixed order.
 std::vector<StatusServerPage*> ProcessStatusPages() {
   return {rpc::RpcStatusPage::GetInstance(),
           MetricsStatusPage::GetInstance(),
@@ -107,7 +107,7 @@ std::vector<StatusServerPage*> ProcessStatusPages() {
           OpenFileTableStatusPage::GetInstance(),
           BufferPoolStatusPage::GetInstance(),
           PatternDetectorConfigStatusPage::GetInstance(),
-          /*RDMA queue pairs=*/nullptr};
+          rdma::QueuePairStatusPage::GetInstance()};
 }
 
 bool IsClientKind(int32_t service_type) {

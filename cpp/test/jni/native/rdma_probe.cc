@@ -361,3 +361,59 @@ extern "C" JNIEXPORT jlong JNICALL Java_com_kelvane_testing_RdmaProbe_workerQueu
   if (workers.queues == nullptr || worker_id < 0 || worker_id >= workers.count) return -1;
   return (*workers.queues)[static_cast<size_t>(worker_id)]->size();
 }
+
+namespace kelvane {
+namespace {
+
+// The frames of the bridge's Java peers: kind 0 a request to the probe's procedure (message
+// "m" + call id), 1 a response ("r" + call id), 2 an interim response, 3 an error response
+// (ERRNO, "refused " + call id); `data_size` data bytes 'd'.
+std::string ProbeFrame(jint kind, jint call_id, jint data_size) {
+  const auto id = static_cast<uint32_t>(call_id);
+  const std::string data(static_cast<size_t>(std::max(data_size, 0)), 'd');
+  pbrpc::UserCredentials message;
+  switch (kind) {
+    case 0:
+      message.set_username("m" + std::to_string(call_id));
+      return standin::BuildFrame(standin::RequestHeader(id, kInterface, kProc),
+                                 message.SerializeAsString(), data);
+    case 1:
+    case 2:
+      message.set_username("r" + std::to_string(call_id));
+      return standin::BuildFrame(standin::SuccessHeader(id, /*interim=*/kind == 2),
+                                 message.SerializeAsString(), data);
+    default: {
+      pbrpc::RPCHeader::ErrorResponse error;
+      error.set_error_type(pbrpc::ERRNO);
+      error.set_posix_errno(pbrpc::POSIX_ERROR_EIO);
+      error.set_error_message("refused " + std::to_string(call_id));
+      return standin::BuildFrame(standin::ErrorHeader(id, error), "", "");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kelvane
+
+extern "C" JNIEXPORT jbyteArray JNICALL Java_com_kelvane_testing_RdmaProbe_frameBytes(
+    JNIEnv* env, jclass, jint kind, jint call_id, jint data_size) {
+  const std::string frame = ProbeFrame(kind, call_id, data_size);
+  jbyteArray bytes = env->NewByteArray(static_cast<jsize>(frame.size()));
+  env->SetByteArrayRegion(bytes, 0, static_cast<jsize>(frame.size()),
+                          reinterpret_cast<const jbyte*>(frame.data()));
+  return bytes;
+}
+
+// Writes the frame at `position` of the direct buffer; its length, or -1 when it does not fit.
+extern "C" JNIEXPORT jint JNICALL Java_com_kelvane_testing_RdmaProbe_writeFrame(
+    JNIEnv* env, jclass, jobject buffer, jint position, jint kind, jint call_id, jint data_size) {
+  const std::string frame = ProbeFrame(kind, call_id, data_size);
+  auto* base = static_cast<uint8_t*>(env->GetDirectBufferAddress(buffer));
+  const jlong capacity = env->GetDirectBufferCapacity(buffer);
+  if (base == nullptr || position < 0 ||
+      position + static_cast<jlong>(frame.size()) > capacity) {
+    return -1;
+  }
+  std::memcpy(base + position, frame.data(), frame.size());
+  return static_cast<jint>(frame.size());
+}

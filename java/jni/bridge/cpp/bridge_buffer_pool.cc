@@ -10,10 +10,12 @@
 
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "jni_adapter_lifecycle.h"
 #include "jni_frame.h"
+#include "net/buffer_pool.h"
 #include "net/scoped_global_buffer_pool.h"
 #include "rdma/rdma_config.h"
 #include "threads/mutex.h"
@@ -27,6 +29,8 @@ namespace {
 struct BufferPoolHolder {
   Mutex mutex;
   std::unique_ptr<ScopedGlobalBufferPool> pool;  // guarded by mutex
+  bool test_pool = false;                        // guarded by mutex
+  std::multiset<std::string> users;              // guarded by mutex
 };
 
 BufferPoolHolder& Holder() {
@@ -81,17 +85,46 @@ std::optional<Refusal> InitializeBufferPool(JNIEnv* env, bool rdma_enabled, jstr
   return std::nullopt;
 }
 
-std::optional<Refusal> ShutdownBufferPool() {
-  BufferPoolHolder& holder = Holder();
-  MutexLock lock(&holder.mutex);
-  if (holder.pool == nullptr) return std::nullopt;
+// Why the held pool cannot go now, or none. Registered memory still handed out (to Java, or
+// to queues of the RDMA bridge) would keep its protection domains busy, and closing the devices
+// under it ends the process.
+std::optional<Refusal> WhyPoolIsInUse(const BufferPoolHolder& holder) {
+  if (!holder.users.empty()) {
+    return Refusal{Refusal::kIllegalState, "Buffer Pool still in use by the " +
+                                               *holder.users.begin() +
+                                               ": delete it before shutting the pool down"};
+  }
+  if (ScopedGlobalBufferPool::GetVerbsContexts() == nullptr) return std::nullopt;
+  const BufferPool* pool = ScopedGlobalBufferPool::GetBufferPool();
+  int64_t in_flight = pool->GetBuffersInFlight();
+  // The last row counts the allocations above the largest class, registered all the same.
+  in_flight += pool->GetStatistics().back().in_use;
+  if (in_flight > 0) {
+    return Refusal{Refusal::kIllegalState,
+                   "Buffer Pool still in use: " + std::to_string(in_flight) +
+                       " registered buffers were not returned"};
+  }
+  return std::nullopt;
+}
+
+// Frees the held pool unless it is in use; the caller holds the holder's mutex.
+std::optional<Refusal> FreeHeldPoolLocked(BufferPoolHolder& holder) {
+  if (std::optional<Refusal> refusal = WhyPoolIsInUse(holder)) return refusal;
   // Under the adapter lock (taken after ours), so no adapter starts on a pool going away.
   const bool freed = RunWithoutLiveJniAdapters([&] { holder.pool.reset(); });
   if (!freed) {
     return Refusal{Refusal::kIllegalState,
                    "Buffer Pool still in use: release every adapter before shutting it down"};
   }
+  holder.test_pool = false;
   return std::nullopt;
+}
+
+std::optional<Refusal> ShutdownBufferPool() {
+  BufferPoolHolder& holder = Holder();
+  MutexLock lock(&holder.mutex);
+  if (holder.pool == nullptr) return std::nullopt;
+  return FreeHeldPoolLocked(holder);
 }
 
 }  // namespace
@@ -102,6 +135,43 @@ bool RunWhileBufferPoolActive(const std::function<void()>& body) {
   if (!ScopedGlobalBufferPool::IsActive()) return false;
   body();
   return true;
+}
+
+bool BeginBufferPoolUse(const std::string& user) {
+  BufferPoolHolder& holder = Holder();
+  MutexLock lock(&holder.mutex);
+  if (!ScopedGlobalBufferPool::IsActive()) return false;
+  holder.users.insert(user);
+  return true;
+}
+
+void EndBufferPoolUse(const std::string& user) {
+  BufferPoolHolder& holder = Holder();
+  MutexLock lock(&holder.mutex);
+  auto found = holder.users.find(user);
+  KCHECK(found != holder.users.end()) << "No use of the buffer pool by " << user;
+  holder.users.erase(found);
+}
+
+std::optional<std::string> InitializeTestBufferPool() {
+  BufferPoolHolder& holder = Holder();
+  MutexLock lock(&holder.mutex);
+  if (holder.pool != nullptr || ScopedGlobalBufferPool::IsActive()) {
+    return "Buffer Pool already initialized";
+  }
+  holder.pool =
+      std::make_unique<ScopedGlobalBufferPool>(ScopedGlobalBufferPool::kRegisteredTestVerbs);
+  holder.test_pool = true;
+  return std::nullopt;
+}
+
+std::optional<std::string> ShutdownTestBufferPool() {
+  BufferPoolHolder& holder = Holder();
+  MutexLock lock(&holder.mutex);
+  if (holder.pool == nullptr || !holder.test_pool) return std::nullopt;
+  std::optional<Refusal> refusal = FreeHeldPoolLocked(holder);
+  if (refusal) return refusal->message;
+  return std::nullopt;
 }
 
 }  // namespace kelvane

@@ -13,10 +13,12 @@
 
 #include "base/cpu_set.h"
 #include "base/string_util.h"
+#include "bridge_buffer_pool.h"
 #include "jni_frame.h"
 #include "metrics/counter_metric.h"
 #include "net/buffer.h"
 #include "net/multi_client.h"
+#include "net/record_marker.h"
 #include "net/scoped_global_buffer_pool.h"
 #include "net/ssl_options.h"
 #include "options/options.h"
@@ -120,7 +122,8 @@ void DestroyWorkers(Workers* workers) {
   workers->epoll_fds.clear();
 }
 
-void WaitForWork(rdma::CompletionHandler* handler, Workers* workers, int32_t worker_id) {
+void WaitForWork(rdma::CompletionHandler* handler, Workers* workers, int32_t worker_id,
+                 const char* read_failure) {
   const auto w = static_cast<size_t>(worker_id);
   // OnServerMessage and the send callbacks run on this thread meanwhile.
   handler->HandleCompletionsOnce(workers->epoll_fds[w]);
@@ -130,7 +133,7 @@ void WaitForWork(rdma::CompletionHandler* handler, Workers* workers, int32_t wor
                 errno == EINTR,
             "read_result == sizeof(int64_t) || errno == EAGAIN || errno == EWOULDBLOCK || "
             "errno == EINTR")
-      << "Failed to read from Server Event File Descriptor: " << ErrnoToString(errno);
+      << read_failure << ErrnoToString(errno);
   ThreadState& thread = ThisThread();
   ReceivedMessage message;
   while ((*workers->queues)[w]->TryPop(&message)) {
@@ -200,16 +203,16 @@ int32_t GetNextMessageBatchCommon(JNIEnv* env, jobjectArray batch) {
   return i;
 }
 
-bool ConvertBuffers(JNIEnv* env, jobjectArray buffers, jintArray positions, jintArray limits,
-                    bool consume, std::vector<BufferView>* views) {
+Conversion ConvertBuffers(JNIEnv* env, jobjectArray buffers, jintArray positions,
+                          jintArray limits, bool consume, std::vector<BufferView>* views) {
   if (buffers == nullptr || positions == nullptr || limits == nullptr) {
     ThrowIllegalArgumentException(env, "buffers, positions and limits must not be null");
-    return false;
+    return Conversion::kBadArguments;
   }
   const jsize count = env->GetArrayLength(buffers);
   if (env->GetArrayLength(positions) < count || env->GetArrayLength(limits) < count) {
     ThrowIllegalArgumentException(env, "fewer positions or limits than buffers");
-    return false;
+    return Conversion::kBadArguments;
   }
   std::vector<jint> starts(static_cast<size_t>(count));
   std::vector<jint> ends(static_cast<size_t>(count));
@@ -219,8 +222,12 @@ bool ConvertBuffers(JNIEnv* env, jobjectArray buffers, jintArray positions, jint
   std::vector<Buffer*> found(static_cast<size_t>(count), nullptr);
   for (jsize k = 0; k < count; ++k) {
     jobject buffer = env->GetObjectArrayElement(buffers, k);
-    void* address = buffer != nullptr ? env->GetDirectBufferAddress(buffer) : nullptr;
-    if (buffer != nullptr) env->DeleteLocalRef(buffer);
+    if (buffer == nullptr) {
+      ThrowIllegalArgumentException(env, "buffer " + std::to_string(k) + " is null");
+      return Conversion::kBadArguments;
+    }
+    void* address = env->GetDirectBufferAddress(buffer);
+    env->DeleteLocalRef(buffer);
     Buffer* handle = address != nullptr ? rdma::RegisteredBufferAllocator::GetBufferHandleForBuffer(
                                               address, State().verbs_contexts)
                                         : nullptr;
@@ -230,7 +237,7 @@ bool ConvertBuffers(JNIEnv* env, jobjectArray buffers, jintArray positions, jint
       if (io_exception != nullptr) {
         env->ThrowNew(io_exception, "RDMA convertBuffers: not RDMA-capable buffer");
       }
-      return false;
+      return Conversion::kNotRdmaCapable;
     }
     const jint start = starts[static_cast<size_t>(k)];
     const jint end = ends[static_cast<size_t>(k)];
@@ -240,7 +247,7 @@ bool ConvertBuffers(JNIEnv* env, jobjectArray buffers, jintArray positions, jint
                                              std::to_string(k) + " of " +
                                              std::to_string(handle->allocated_size()) +
                                              " bytes");
-      return false;
+      return Conversion::kBadArguments;
     }
     found[static_cast<size_t>(k)] = handle;
   }
@@ -252,7 +259,36 @@ bool ConvertBuffers(JNIEnv* env, jobjectArray buffers, jintArray positions, jint
     views->push_back(handle->CreateView(start, ends[static_cast<size_t>(k)] - start));
     if (consume) handle->Release();
   }
-  return true;
+  return Conversion::kConverted;
+}
+
+bool CheckFrame(JNIEnv* env, const std::vector<BufferView>& views) {
+  int64_t total = 0;
+  const BufferView* first = nullptr;
+  for (const BufferView& view : views) {
+    if (view.empty()) continue;
+    if (first == nullptr) first = &view;
+    total += view.size();
+  }
+  std::string fault;
+  if (first == nullptr) {
+    fault = "no bytes";
+  } else if (first->size() < static_cast<int64_t>(rpc::RecordMarker::get_size())) {
+    fault = "the first part is shorter than a record marker";
+  } else {
+    rpc::RecordMarker marker;
+    marker.Parse(first->data());
+    if (marker.version() != rpc::RecordMarker::kRpcVersionLegacy) {
+      fault = "record marker version " + std::to_string(marker.version());
+    } else if (static_cast<uint64_t>(total) !=
+               rpc::RecordMarker::get_size() + marker.content_len()) {
+      fault = "the record marker " + marker.ToString() + " counts other than the " +
+              std::to_string(total) + " bytes given";
+    }
+  }
+  if (fault.empty()) return true;
+  ThrowIllegalArgumentException(env, "not one RPC frame: " + fault);
+  return false;
 }
 
 }  // namespace kelvane::rdma_bridge
@@ -328,7 +364,28 @@ bool Require(JNIEnv* env, bool condition, const char* text) {
   return condition;
 }
 
+constexpr char kServerUser[] = "RDMA server";
+constexpr char kClientUser[] = "RDMA client";
+
+// The contexts `initialize` took, while they are still those of the active pool: a pool shut
+// down and made again since then has other contexts, and the old ones are gone.
+rdma::VerbsContexts* InitializedContexts(JNIEnv* env) {
+  rdma::VerbsContexts* contexts = State().verbs_contexts;
+  if (!Require(env, contexts != nullptr, "global_verbs_contexts != nullptr")) return nullptr;
+  if (!Require(env, contexts == rdma::VerbsContexts::Get(),
+               "the buffer pool changed since initialize: initialize again")) {
+    return nullptr;
+  }
+  return contexts;
+}
+
 }  // namespace
+
+bool kelvane::rdma_bridge::InitializeJniIds(JNIEnv* env, rdma::VerbsContexts* contexts) {
+  if (!LookUpIds(env)) return false;
+  State().verbs_contexts = contexts;
+  return true;
+}
 
 extern "C" {
 
@@ -340,9 +397,7 @@ JNIEXPORT jboolean JNICALL Java_com_kelvane_rdma_RdmaBridge_initialize(JNIEnv* e
     }
     rdma::VerbsContexts* contexts = rdma::VerbsContexts::Get();
     if (contexts == nullptr) return JNI_FALSE;
-    if (!LookUpIds(env)) return JNI_FALSE;
-    State().verbs_contexts = contexts;
-    return JNI_TRUE;
+    return InitializeJniIds(env, contexts) ? JNI_TRUE : JNI_FALSE;
   });
 }
 
@@ -350,13 +405,18 @@ JNIEXPORT void JNICALL Java_com_kelvane_rdma_RdmaBridge_createAndStartServer(JNI
                                                                              jint workers) {
   RunJniExport("RdmaBridge.createAndStartServer", [&] {
     BridgeState& state = State();
-    if (!Require(env, state.verbs_contexts != nullptr, "global_verbs_contexts != nullptr")) return;
+    // A second server is never made.
+    if (state.queue_pair_repository != nullptr) return;
+    if (InitializedContexts(env) == nullptr) return;
     if (workers < 1) {
       ThrowIllegalArgumentException(env, "a server needs at least one worker");
       return;
     }
-    // A second server is never made.
-    if (state.queue_pair_repository != nullptr) return;
+    // Marked before anything lives on the pool's devices, so the pool stays until deleteServer.
+    if (!Require(env, BeginBufferPoolUse(kServerUser),
+                 "kelvane::ScopedGlobalBufferPool::IsActive()")) {
+      return;
+    }
     state.server_workers.count = workers;
     state.server_workers.queues = NewWorkerQueues(workers);
     state.queue_pair_repository = std::make_unique<rdma::QueuePairRepository>(state.verbs_contexts);
@@ -378,11 +438,11 @@ JNIEXPORT void JNICALL Java_com_kelvane_rdma_RdmaBridge_createAndStartClient(JNI
                                                                              jint workers) {
   RunJniExport("RdmaBridge.createAndStartClient", [&] {
     BridgeState& state = State();
-    if (!Require(env, state.verbs_contexts != nullptr, "global_verbs_contexts != nullptr")) return;
     if (!Require(env, state.client_channel_factory == nullptr,
                  "Multiple JNI clients at the same time are not supported")) {
       return;
     }
+    if (InitializedContexts(env) == nullptr) return;
     if (workers < 1) {
       ThrowIllegalArgumentException(env, "a client needs at least one worker");
       return;
@@ -409,6 +469,10 @@ JNIEXPORT void JNICALL Java_com_kelvane_rdma_RdmaBridge_createAndStartClient(JNI
       ThrowIllegalArgumentException(env, std::string("client options: ") + e.what());
       return;
     }
+    if (!Require(env, BeginBufferPoolUse(kClientUser),
+                 "kelvane::ScopedGlobalBufferPool::IsActive()")) {
+      return;
+    }
     RPCOptions settings;
     settings.retry_mode = 1;
     settings.max_attempts = -2;
@@ -421,9 +485,12 @@ JNIEXPORT void JNICALL Java_com_kelvane_rdma_RdmaBridge_createAndStartClient(JNI
       // client.
       factory->Start();
       factory->Stop();
+      factory.reset();
+      EndBufferPoolUse(kClientUser);
       ThrowIllegalStateException(env, "The RDMA client's completion handler did not start");
       return;
     }
+    state.client_stopped.store(false);
     state.client_workers.count = workers;
     state.client_workers.queues = NewWorkerQueues(workers);
     state.client_channel_factory = std::move(factory);
@@ -439,7 +506,10 @@ JNIEXPORT void JNICALL Java_com_kelvane_rdma_RdmaBridge_stopClient(JNIEnv* env, 
                  "JNI client should have been started")) {
       return;
     }
+    if (State().client_stopped.load()) return;
+    // Blocks until the queue pairs' closes are processed by the client workers' polls.
     State().client_channel_factory->Stop();
+    State().client_stopped.store(true);
   });
 }
 
@@ -450,9 +520,14 @@ JNIEXPORT void JNICALL Java_com_kelvane_rdma_RdmaBridge_deleteClient(JNIEnv* env
                  "JNI client should have been started")) {
       return;
     }
+    if (!Require(env, state.client_stopped.load(),
+                 "the client must be stopped before deleteClient")) {
+      return;
+    }
     std::unique_ptr<RpcChannelFactory> factory = std::move(state.client_channel_factory);
     factory.reset();
     DestroyWorkers(&state.client_workers);
+    EndBufferPoolUse(kClientUser);
   });
 }
 
@@ -473,16 +548,15 @@ JNIEXPORT void JNICALL Java_com_kelvane_rdma_RdmaBridge_deleteServer(JNIEnv* env
     state.queue_pair_repository.reset();
     state.server_state = ServerState::kAbsent;
     DestroyWorkers(&state.server_workers);
+    EndBufferPoolUse(kServerUser);
   });
 }
 
 JNIEXPORT jint JNICALL Java_com_kelvane_rdma_RdmaBridge_getNumberOfVerbsContexts(JNIEnv* env,
                                                                                  jclass) {
   return RunJniExport("RdmaBridge.getNumberOfVerbsContexts", 0, [&]() -> jint {
-    if (!Require(env, State().verbs_contexts != nullptr, "global_verbs_contexts != nullptr")) {
-      return 0;
-    }
-    return State().verbs_contexts->count();
+    rdma::VerbsContexts* contexts = InitializedContexts(env);
+    return contexts != nullptr ? contexts->count() : 0;
   });
 }
 
@@ -490,11 +564,8 @@ JNIEXPORT jstring JNICALL Java_com_kelvane_rdma_RdmaBridge_getContextInfo(JNIEnv
                                                                           jint context_id) {
   return RunJniExport("RdmaBridge.getContextInfo", static_cast<jstring>(nullptr),
                       [&]() -> jstring {
-                        rdma::VerbsContexts* contexts = State().verbs_contexts;
-                        if (!Require(env, contexts != nullptr,
-                                     "global_verbs_contexts != nullptr")) {
-                          return nullptr;
-                        }
+                        rdma::VerbsContexts* contexts = InitializedContexts(env);
+                        if (contexts == nullptr) return nullptr;
                         // The id comes from Java.
                         if (context_id < 0 || context_id >= contexts->count()) {
                           ThrowIllegalArgumentException(

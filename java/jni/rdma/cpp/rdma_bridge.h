@@ -12,13 +12,17 @@
 //
 // Thread safety: the set-up and take-down exports run on one Java thread while no worker calls
 // into the same side, and take no lock; the state they write is read by the workers only in
-// between. Worker queues and the send-result queue are concurrent queues; the per-thread state
-// is touched by its own thread only. Calling-order mistakes of Java, which the library would
-// treat as fatal, leave a Java exception here and change nothing.
+// between. One exception: the client's workers keep polling while stopClient runs, since the
+// closes of the client's queue pairs end only as their completions are processed, and the
+// bridge has no thread of its own to process them; they stop before deleteClient. Worker
+// queues and the send-result queue are concurrent queues; the per-thread state is touched by
+// its own thread only. Calling-order mistakes of Java, which the library would treat as fatal,
+// leave a Java exception here and change nothing.
 #pragma once
 
 #include <jni.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <set>
@@ -107,6 +111,9 @@ struct BridgeState {
   ServerState server_state = ServerState::kAbsent;
   Workers server_workers;
   std::unique_ptr<RpcChannelFactory> client_channel_factory;
+  // stopClient ran; only deleteClient may follow. Read by the client workers, which keep
+  // polling while stopClient waits for the queue pairs' closes.
+  std::atomic<bool> client_stopped{false};
   Workers client_workers;
   rdma::ConcurrentQueue<SendCompletion> server_send_completions;
 
@@ -137,7 +144,9 @@ void DestroyWorkers(Workers* workers);
 // The worker wait step of `worker_id`: one cycle of completion handling on its epoll set, its
 // event descriptor reset, its queue moved into this thread's pending messages, and the workers
 // this thread routed messages to woken.
-void WaitForWork(rdma::CompletionHandler* handler, Workers* workers, int32_t worker_id);
+// `read_failure` starts the message of the fatal failure to read the event descriptor.
+void WaitForWork(rdma::CompletionHandler* handler, Workers* workers, int32_t worker_id,
+                 const char* read_failure);
 // Writes at most kJniRdmaCompletionBatchSize pending messages of this thread into the Java
 // objects of `batch` (each part's buffer gets one reference that Java then owns); the count.
 // A null element stops it there with an IllegalArgumentException; the messages not handed
@@ -153,11 +162,24 @@ bool CheckBatch(JNIEnv* env, jobjectArray batch, jclass array_class);
 
 // Views of Java's buffers: [positions[k], limits[k]) of each buffer, which must be a direct
 // buffer starting at a registered pool buffer. With `consume` the reference Java owned moves
-// into the view. False with a pending exception: IOException "RDMA convertBuffers: not
-// RDMA-capable buffer" (slices, heap buffers, foreign memory), IllegalArgumentException for
-// arrays that do not match or a range outside the buffer (nothing consumed then).
-bool ConvertBuffers(JNIEnv* env, jobjectArray buffers, jintArray positions, jintArray limits,
-                    bool consume, std::vector<BufferView>* views);
+// into the view. Every buffer is checked before any reference moves: a refusal consumes
+// nothing and leaves an exception pending, IOException "RDMA convertBuffers: not RDMA-capable
+// buffer" (slices, heap buffers, foreign memory; kNotRdmaCapable) or IllegalArgumentException
+// for arrays that do not match, a null buffer or a range outside the buffer (kBadArguments).
+enum class Conversion { kConverted, kNotRdmaCapable, kBadArguments };
+Conversion ConvertBuffers(JNIEnv* env, jobjectArray buffers, jintArray positions,
+                          jintArray limits, bool consume, std::vector<BufferView>* views);
+
+// True when the non-empty `views` hold exactly one RPC frame: a record marker of our version at
+// the start of the first, and as many bytes behind it as the marker counts. Otherwise an
+// IllegalArgumentException: the queue pairs build their packets from the marker and would
+// stop the process on a frame that lies about its length.
+bool CheckFrame(JNIEnv* env, const std::vector<BufferView>& views);
+
+// Caches the Java classes and field ids and keeps `contexts` as the bridge's contexts: the
+// part of initialize that the test bridge runs on its own. False with a Java error pending
+// when a class or field is missing.
+bool InitializeJniIds(JNIEnv* env, rdma::VerbsContexts* contexts);
 
 // Installs the server path's routing of received requests (rdma_bridge_server.cc).
 void InstallServerMessageCallback(rdma::QueuePairServer* server);

@@ -153,7 +153,8 @@ JNIEXPORT jint JNICALL Java_com_kelvane_rdma_RdmaBridge_getNextServerMessageBatc
       return 0;
     }
     if (!CheckBatch(env, batch, state.ids.message_array_class)) return 0;
-    WaitForWork(state.server_completion_handler.get(), &state.server_workers, worker_id);
+    WaitForWork(state.server_completion_handler.get(), &state.server_workers, worker_id,
+                "Failed to read from Server Event File Descriptor: ");
     return GetNextMessageBatchCommon(env, batch);
   });
 }
@@ -202,14 +203,12 @@ JNIEXPORT void JNICALL Java_com_kelvane_rdma_RdmaBridge_sendServerResponse(
   RunJniExport("RdmaBridge.sendServerResponse", [&] {
     if (RunningServer(env) == nullptr) return;
     std::vector<BufferView> views;
-    if (!ConvertBuffers(env, buffers, positions, limits, /*consume=*/true, &views)) return;
-    bool has_bytes = false;
-    for (const BufferView& view : views) has_bytes = has_bytes || !view.empty();
-    if (!has_bytes) {
-      // The views are dropped with the buffers Java handed over.
-      ThrowIllegalArgumentException(env, "a response needs at least one byte");
+    if (ConvertBuffers(env, buffers, positions, limits, /*consume=*/true, &views) !=
+        Conversion::kConverted) {
       return;
     }
+    // A refused frame's views are dropped with the buffers Java handed over.
+    if (!CheckFrame(env, views)) return;
     jobject response = nullptr;
     if (response_object != nullptr) {
       response = env->NewGlobalRef(response_object);

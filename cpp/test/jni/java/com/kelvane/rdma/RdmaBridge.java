@@ -66,8 +66,14 @@ public final class RdmaBridge {
   /** The client, with client options (none null) and numWorkers workers (at least 1). */
   public static native void createAndStartClient(String[] options, int numWorkers);
 
+  /**
+   * Stops the client's network client. It waits for the closes of the client's queue pairs,
+   * which end only through the client workers' polls: keep the workers calling
+   * getNextClientMessageBatch until this returns, and stop them before deleteClient.
+   */
   public static native void stopClient();
 
+  /** Deletes the stopped client, with the results still waiting for the workers. */
   public static native void deleteClient();
 
   public static native void deleteServer();
@@ -123,4 +129,26 @@ public final class RdmaBridge {
   public static native boolean checkServerShutdownComplete();
 
   public static native void sendKeepAlive(int contextId, int queuePairNum);
+
+  /**
+   * Sends the RPC frame in [positions[k], limits[k]) of the buffers, in order, to target at
+   * address:port over RDMA with the QoS settings, call id, priority and order flag given. The
+   * buffers stay Java's: do not write into them before the request's last result came. Every
+   * result (interim responses, the response, or a failure, matched by the call id in its
+   * header) comes in a client worker's batch: with isFifo in that of worker (workerKey mod
+   * workers), after an interim response or a failure of this side in worker 0's, otherwise in
+   * that of the worker whose poll received it. A buffer that is not RDMA-capable throws
+   * IOException and also yields a failure result ("Could not convert buffers").
+   */
+  public static native void sendRequest(String address, int port, int ibTrafficClass,
+      int ibServiceLevel, int roceDscp, String target, int callId, int priority, boolean isFifo,
+      long workerKey, ByteBuffer[] buffers, int[] positions, int[] limits) throws IOException;
+
+  /**
+   * The client's counterpart of getNextServerMessageBatch: waits up to a second, processes the
+   * client's completions on this thread and fills batch with results (contextId and
+   * queuePairNum 0; sendFailed true for a failure of this side, whose header is an error
+   * header the bridge built).
+   */
+  public static native int getNextClientMessageBatch(Message[] batch, int workerId);
 }

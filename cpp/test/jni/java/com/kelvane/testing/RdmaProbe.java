@@ -47,4 +47,21 @@ public final class RdmaProbe {
 
   /** The messages waiting in a server worker's queue. */
   public static native long workerQueueSize(int workerId);
+
+  /** Frame kinds for {@link #frameBytes} and {@link #writeFrame}. */
+  public static final int REQUEST = 0;
+  public static final int RESPONSE = 1;
+  public static final int INTERIM_RESPONSE = 2;
+  public static final int ERROR_RESPONSE = 3;
+
+  /**
+   * A whole RPC frame for callId with dataSize data bytes: a request to the probe's procedure
+   * (message "m" + callId), a response ("r" + callId), an interim response, or an error
+   * response (ERRNO, "refused " + callId).
+   */
+  public static native byte[] frameBytes(int kind, int callId, int dataSize);
+
+  /** The same frame written at position of the direct buffer; its length, -1 if it does not fit. */
+  public static native int writeFrame(ByteBuffer buffer, int position, int kind, int callId,
+      int dataSize);
 }
