@@ -197,8 +197,10 @@ host() {
   mkdir -p "$initramfs"/{bin,lib/modules,newroot,proc,sys,dev}
   cp /bin/busybox "$initramfs/bin/busybox"
   # rdma_rxe computes its ICRC with the crypto API's "crc32", which the kernel would load on
-  # demand through a modprobe the initramfs does not have.
-  wanted_modules=(virtio_pci virtio_net 9pnet_virtio 9p overlay crc32_generic rdma_rxe ib_uverbs)
+  # demand through a modprobe the initramfs does not have; the same holds for the socket
+  # statistics (tcp_diag) the client reads of its TCP connections.
+  wanted_modules=(virtio_pci virtio_net 9pnet_virtio 9p overlay crc32_generic rdma_rxe ib_uverbs
+    tcp_diag)
   for module in "${wanted_modules[@]}"; do
     modprobe -S "$kernel_version" --show-depends "$module" ||
       { say "modprobe cannot resolve $module for $kernel_version"; exit 1; }
