@@ -18,6 +18,7 @@
 #include "standin/storage_service.h"
 #include "standin_file_services.h"
 #include "threads/mutex.h"
+#include "standin_cpu_reporter.h"
 
 namespace kelvane::bench {
 namespace {
@@ -93,4 +94,4 @@ BENCHMARK(BM_UpdateEcState)->ArgName("late")->Arg(0)->Arg(50)->Unit(benchmark::k
 }  // namespace
 }  // namespace kelvane::bench
 
-BENCHMARK_MAIN();
+KELVANE_BENCHMARK_MAIN_WITH_STANDIN_CPU();

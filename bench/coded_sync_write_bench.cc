@@ -15,6 +15,7 @@
 #include "file/plain_file.h"
 #include "standin/metadata_service.h"
 #include "standin_file_services.h"
+#include "standin_cpu_reporter.h"
 
 namespace kelvane::bench {
 namespace {
@@ -106,4 +107,4 @@ BENCHMARK(BM_PlainSyncWrite4K)->Iterations(kRows)->UseRealTime()->Unit(benchmark
 }  // namespace
 }  // namespace kelvane::bench
 
-BENCHMARK_MAIN();
+KELVANE_BENCHMARK_MAIN_WITH_STANDIN_CPU();

@@ -24,6 +24,7 @@
 #include "io/file_segment.h"
 #include "standin/metadata_service.h"
 #include "standin_file_services.h"
+#include "standin_cpu_reporter.h"
 
 namespace kelvane::bench {
 namespace {
@@ -125,4 +126,4 @@ BENCHMARK(BM_RawEncodeData)->UseRealTime()->Unit(benchmark::kMicrosecond);
 }  // namespace
 }  // namespace kelvane::bench
 
-BENCHMARK_MAIN();
+KELVANE_BENCHMARK_MAIN_WITH_STANDIN_CPU();

@@ -25,6 +25,7 @@
 #include "rpc/rpc_options.h"
 #include "standin/storage_service.h"
 #include "threads/rpc_retry_mode.h"
+#include "standin_cpu_reporter.h"
 
 namespace kelvane::bench {
 namespace {
@@ -131,4 +132,4 @@ BENCHMARK(BM_FastLease_BareGetFileSize)->UseRealTime();
 }  // namespace
 }  // namespace kelvane::bench
 
-BENCHMARK_MAIN();
+KELVANE_BENCHMARK_MAIN_WITH_STANDIN_CPU();

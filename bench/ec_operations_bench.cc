@@ -44,6 +44,7 @@
 #include "standin/storage_service.h"
 #include "threads/rpc_retry_mode.h"
 #include "threads/thread_pool_executor.h"
+#include "standin_cpu_reporter.h"
 
 namespace kelvane::bench {
 namespace {
@@ -362,4 +363,4 @@ BENCHMARK(BM_State_ValidateStripesAreCommitable)->Unit(benchmark::kMillisecond);
 }  // namespace
 }  // namespace kelvane::bench
 
-BENCHMARK_MAIN();
+KELVANE_BENCHMARK_MAIN_WITH_STANDIN_CPU();

@@ -21,6 +21,7 @@
 #include "volume/inode_operations.h"
 #include "volume/volume_handle.h"
 #include "volume/volume_handle_options.h"
+#include "standin_cpu_reporter.h"
 
 namespace kelvane::bench {
 namespace {
@@ -142,7 +143,7 @@ BENCHMARK(BM_BareLookups)->Name("BareLookups/5");
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
+  kelvane::bench::RunBenchmarksWithStandinCpu();
   benchmark::Shutdown();
   if (kelvane::bench::Stack* stack = kelvane::bench::made_stack.load()) stack->Stop();
   return 0;

@@ -40,6 +40,7 @@
 #include "threads/rpc_retry_mode.h"
 #include "tmpfs_open_close.h"
 #include "util/open_file_info.h"
+#include "standin_cpu_reporter.h"
 
 namespace kelvane::bench {
 namespace {
@@ -157,7 +158,7 @@ BENCHMARK(BM_Tmpfs)->Name("Tmpfs")->Threads(1)->Threads(8)->UseRealTime();
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
+  kelvane::bench::RunBenchmarksWithStandinCpu();
   benchmark::Shutdown();
   unlink(kelvane::bench::TmpfsPath("file_info_reopen_bench", 0).c_str());
   return 0;

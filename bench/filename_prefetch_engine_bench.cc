@@ -37,6 +37,7 @@
 #include "volume/client_implementation.h"
 #include "volume/filename_prefetch_engine.h"
 #include "volume/volume_handle_options.h"
+#include "standin_cpu_reporter.h"
 
 namespace kelvane::bench {
 namespace {
@@ -213,4 +214,4 @@ BENCHMARK(BM_ReadFiles_NoPreOpen)->Name("ReadFiles/no_pre_open")->Iterations(1)-
 }  // namespace
 }  // namespace kelvane::bench
 
-BENCHMARK_MAIN();
+KELVANE_BENCHMARK_MAIN_WITH_STANDIN_CPU();

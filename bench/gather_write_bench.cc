@@ -33,6 +33,7 @@
 #include "net/transport_asio.h"
 #include "rpc_bench_support.h"
 #include "transport_calls.h"
+#include "standin_cpu_reporter.h"
 
 namespace kelvane::bench {
 namespace {
@@ -230,4 +231,4 @@ BENCHMARK(BM_MultiClientWriteCalls)->ArgName("in_flight")->Arg(1)->Arg(64)->UseR
 }  // namespace
 }  // namespace kelvane
 
-BENCHMARK_MAIN();
+KELVANE_BENCHMARK_MAIN_WITH_STANDIN_CPU();

@@ -44,6 +44,7 @@
 #include "standin/storage_service.h"
 #include "standin_client_options.h"
 #include "volume/client_implementation.h"
+#include "standin_cpu_reporter.h"
 
 namespace kelvane::bench {
 namespace {
@@ -370,4 +371,4 @@ BENCHMARK(BM_SmallFilesTmpfs)->Name("SmallFiles/tmpfs")->Iterations(kSmallFiles)
 }  // namespace
 }  // namespace kelvane::bench
 
-BENCHMARK_MAIN();
+KELVANE_BENCHMARK_MAIN_WITH_STANDIN_CPU();

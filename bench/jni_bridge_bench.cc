@@ -7,14 +7,22 @@
 //    context, adapter read);
 //    Frame/empty: a native of ours with read's arguments and an empty body. Both from 1, 8
 //    and 16 Java threads (attached benchmark threads running Java loops); items are calls.
-//  - Sequential/*: 1 MiB reads and writes of a 1 GiB file (replication 1, one storage device)
-//    from Java through the bridge, from C++ through HighlevelAdapter, and raw loopback TCP
-//    1 MiB request/response (a 64-byte answer to a 1 MiB write, a 1 MiB answer to a 64-byte
-//    read).
-//  - SmallFiles/java: create, write 4 KiB, close and getAttr of a new file from Java;
-//    SmallFiles/java_files_shm: the same with java.nio.file.Files on /dev/shm;
-//    SmallFiles/bare: the requests the Java run sent per file (counted at the stand-ins),
-//    replayed through the generated clients.
+//  - Sequential/*: 1 MiB reads and writes (each iteration's 64 writes end with an fsync) of a
+//    1 GiB file (replication 1, one storage device) from Java through the bridge, from C++
+//    through HighlevelAdapter, and raw loopback TCP 1 MiB request/response (a 64-byte answer
+//    to a 1 MiB write, a 1 MiB answer to a 64-byte read); .../threads:8 the same from eight
+//    threads, each on a file of its own (128 MiB) or a connection of its own.
+//  - FirstWrite/cpp: 64 MiB of new data into a new file per iteration (write, fsync, close;
+//    the file is removed untimed afterwards), against FirstWrite/cpp_overwrite: the same
+//    64 MiB written again over an existing file's data.
+//  - SmallFiles/java: create, write 4 KiB and close of a new file from Java;
+//    SmallFiles/java_getattr: the same with a getAttr (attributes, xattrs, ACL) after the
+//    close; SmallFiles/java_files_shm: create, write, close and stat with java.nio.file.Files
+//    on /dev/shm; SmallFiles/bare: the requests the Java run (SmallFiles/java) sent per file
+//    (counted at the stand-ins), replayed through the generated clients.
+//  - ReadFiles/java: open, read 4 KiB and close of an existing file from Java, against
+//    ReadFiles/bare (its requests replayed) and ReadFiles/java_files_shm (java.nio on
+//    /dev/shm).
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -45,6 +53,7 @@
 #include "standin/storage_service.h"
 #include "standin_client_options.h"
 #include "volume/client_implementation.h"
+#include "standin_cpu_reporter.h"
 
 // The bridge's exports the Java loops call, linked in from its objects.
 extern "C" {
@@ -67,6 +76,8 @@ jint Java_com_kelvane_client_JniAdapterBridge_close(JNIEnv*, jclass, jlong, jint
 jint Java_com_kelvane_client_JniAdapterBridge_getAttr(JNIEnv*, jclass, jlong, jint, jbyteArray,
                                                       jbyteArray, jboolean, jboolean, jboolean,
                                                       jobject);
+jint Java_com_kelvane_client_JniAdapterBridge_fsync(JNIEnv*, jclass, jlong, jint, jlong,
+                                                    jboolean);
 }
 
 namespace kelvane::bench {
@@ -81,6 +92,9 @@ constexpr int64_t kFileSize = int64_t{1} << 30;
 constexpr int kSequentialIterations = static_cast<int>(kFileSize / (kChunk * kChunksPerIteration));
 constexpr size_t kSmallFileSize = 4096;
 constexpr int64_t kSmallFiles = 2000;
+constexpr int kThreads = 8;
+constexpr int64_t kThreadFileSize = int64_t{128} << 20;
+constexpr int kThreadIterations = 4;
 
 using standin::MetadataService;
 using standin::StorageCluster;
@@ -212,9 +226,12 @@ class Stack {
          Fn(&Java_com_kelvane_client_JniAdapterBridge_close)},
         {const_cast<char*>("getAttr"), const_cast<char*>("(JI[B[BZZZLjava/nio/ByteBuffer;)I"),
          Fn(&Java_com_kelvane_client_JniAdapterBridge_getAttr)},
+        {const_cast<char*>("fsync"), const_cast<char*>("(JIJZ)I"),
+         Fn(&Java_com_kelvane_client_JniAdapterBridge_fsync)},
     };
     jclass bridge_class = env->FindClass("com/kelvane/client/JniAdapterBridge");
-    if (bridge_class == nullptr || env->RegisterNatives(bridge_class, bridge, 8) != 0) {
+    if (bridge_class == nullptr ||
+        env->RegisterNatives(bridge_class, bridge, sizeof(bridge) / sizeof(bridge[0])) != 0) {
       TakeJavaException(env);
       throw std::runtime_error("cannot register the bridge's natives");
     }
@@ -351,7 +368,7 @@ void BM_JavaWrite(benchmark::State& state) {
     state.SkipWithError("cannot create the Java side's file");
     return;
   }
-  const jmethodID write = stack.method("writeChunks", "(JJLjava/nio/ByteBuffer;JI)I");
+  const jmethodID write = stack.method("writeChunksAndSync", "(JJLjava/nio/ByteBuffer;JI)I");
   std::vector<uint8_t> memory(kChunk, 'w');
   jobject buffer = env->NewDirectByteBuffer(memory.data(), kChunk);
   int64_t offset = 0;
@@ -427,6 +444,7 @@ void BM_CppWrite(benchmark::State& state) {
       if (adapter->write(data.data(), kChunk, offset, false, cpp_file, {}) != kChunk) ++failures;
       offset = (offset + kChunk) % kFileSize;
     }
+    if (adapter->fsync(cpp_file, false) != 0) ++failures;
   }
   if (failures != 0) state.SkipWithError("a write failed");
   cpp_filled |= failures == 0 && state.iterations() * kChunksPerIteration * kChunk >= kFileSize;
@@ -470,29 +488,206 @@ BENCHMARK(BM_RawTcpWrite)->Name("Sequential/write/raw_tcp")->UseRealTime();
 void BM_RawTcpRead(benchmark::State& state) { RawTcpMebibyteResponse(state); }
 BENCHMARK(BM_RawTcpRead)->Name("Sequential/read/raw_tcp")->UseRealTime();
 
+// ---- Eight threads, each on a file or a connection of its own ----
+
+// Each thread's file, kept between the write and read runs; filled once wholly written.
+jlong thread_files[kThreads] = {};
+bool thread_filled[kThreads] = {};
+
+// Opens (creating) the calling thread's file; with `fill`, writes all of it first (untimed).
+bool EnsureThreadFile(Stack& stack, JNIEnv* env, int index, bool fill) {
+  if (thread_files[index] <= 0) {
+    thread_files[index] = env->CallStaticLongMethod(
+        stack.bench(), stack.method("create", "(J[BLjava/lang/String;)J"),
+        stack.java_big_adapter(), stack.credentials(),
+        env->NewStringUTF(("/big/java-thread-" + std::to_string(index)).c_str()));
+    if (TakeJavaException(env) || thread_files[index] <= 0) return false;
+  }
+  if (!fill || thread_filled[index]) return true;
+  std::vector<uint8_t> memory(kChunk, 't');
+  jobject buffer = env->NewDirectByteBuffer(memory.data(), kChunk);
+  const jint failures = env->CallStaticIntMethod(
+      stack.bench(), stack.method("writeChunksAndSync", "(JJLjava/nio/ByteBuffer;JI)I"),
+      stack.java_big_adapter(), thread_files[index], buffer, jlong{0},
+      static_cast<jint>(kThreadFileSize / kChunk));
+  thread_filled[index] = !TakeJavaException(env) && failures == 0;
+  return thread_filled[index];
+}
+
+void ThreadSequential(benchmark::State& state, bool write) {
+  Stack& stack = GetStack();
+  JavaThread thread(stack.vm());
+  JNIEnv* env = thread.env();
+  const int index = state.thread_index();
+  if (!EnsureThreadFile(stack, env, index, /*fill=*/!write)) {
+    state.SkipWithError("cannot prepare a thread's file");
+    return;
+  }
+  const jmethodID method =
+      write ? stack.method("writeChunksAndSync", "(JJLjava/nio/ByteBuffer;JI)I")
+            : stack.method("readChunks", "(JJLjava/nio/ByteBuffer;JI)I");
+  std::vector<uint8_t> memory(kChunk, 't');
+  jobject buffer = env->NewDirectByteBuffer(memory.data(), kChunk);
+  int64_t offset = 0;
+  int64_t failures = 0;
+  for (auto _ : state) {
+    failures += env->CallStaticIntMethod(stack.bench(), method, stack.java_big_adapter(),
+                                         thread_files[index], buffer, offset,
+                                         kChunksPerIteration);
+    if (TakeJavaException(env)) ++failures;
+    offset = (offset + kChunk * kChunksPerIteration) % kThreadFileSize;
+  }
+  if (failures != 0 || memory[0] != 't') state.SkipWithError("a call failed");
+  if (write && failures == 0 &&
+      state.iterations() * kChunksPerIteration * kChunk >= kThreadFileSize) {
+    thread_filled[index] = true;
+  }
+  state.SetBytesProcessed(state.iterations() * kChunksPerIteration * kChunk);
+}
+
+void BM_JavaWriteThreads(benchmark::State& state) { ThreadSequential(state, /*write=*/true); }
+BENCHMARK(BM_JavaWriteThreads)->Name("Sequential/write/java")->Threads(kThreads)
+    ->Iterations(kThreadIterations)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_JavaReadThreads(benchmark::State& state) { ThreadSequential(state, /*write=*/false); }
+BENCHMARK(BM_JavaReadThreads)->Name("Sequential/read/java")->Threads(kThreads)
+    ->Iterations(kThreadIterations)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// One server for all threads of a run; each thread calls on a connection of its own.
+void RawTcpThreads(benchmark::State& state, size_t request_size, size_t response_size) {
+  static RawServer* write_server = new RawServer(kSmallSize, kLargeSize);
+  static RawServer* read_server = new RawServer(kLargeSize);
+  RawServer* server = request_size == kLargeSize ? write_server : read_server;
+  const int fd = ConnectLoopback(server->port());
+  PingPong(state, fd, std::string(request_size, 'q'), response_size, 1);
+  close(fd);
+}
+
+void BM_RawTcpWriteThreads(benchmark::State& state) {
+  RawTcpThreads(state, kLargeSize, kSmallSize);
+}
+BENCHMARK(BM_RawTcpWriteThreads)->Name("Sequential/write/raw_tcp")->Threads(kThreads)
+    ->UseRealTime();
+
+void BM_RawTcpReadThreads(benchmark::State& state) {
+  RawTcpThreads(state, kSmallSize, kLargeSize);
+}
+BENCHMARK(BM_RawTcpReadThreads)->Name("Sequential/read/raw_tcp")->Threads(kThreads)
+    ->UseRealTime();
+
+// ---- First writes ----
+
+// 64 MiB in 1 MiB writes from `offset` on, then an fsync; the number of failed calls.
+int64_t WriteAndSync(HighlevelAdapter* adapter, FileHandle* file, int64_t offset) {
+  static const std::string data(kChunk, 'f');
+  int64_t failures = 0;
+  for (int i = 0; i < kChunksPerIteration; ++i) {
+    if (adapter->write(data.data(), kChunk, offset + i * kChunk, false, file, {}) != kChunk) {
+      ++failures;
+    }
+  }
+  if (adapter->fsync(file, false) != 0) ++failures;
+  return failures;
+}
+
+void BM_FirstWrite(benchmark::State& state) {
+  Stack& stack = GetStack();
+  ScopedExplicitNamesContext context(kUser);
+  HighlevelAdapter* adapter = stack.adapter();
+  static int next_file = 0;
+  int64_t failures = 0;
+  for (auto _ : state) {
+    const std::string path = "/big/first-write-" + std::to_string(next_file++);
+    FileHandle* file = nullptr;
+    int32_t page_cache_mode = 0;
+    if (adapter->create(path.c_str(), 0644, O_CREAT | O_EXCL | O_RDWR, &file, &page_cache_mode,
+                        "") != 0) {
+      ++failures;
+      break;
+    }
+    failures += WriteAndSync(adapter, file, 0);
+    if (adapter->release(0, &file) != 0) ++failures;
+    state.PauseTiming();
+    if (adapter->unlink(path.c_str()) != 0) ++failures;
+    state.ResumeTiming();
+  }
+  if (failures != 0) state.SkipWithError("a step failed");
+  state.SetBytesProcessed(state.iterations() * kChunksPerIteration * kChunk);
+}
+BENCHMARK(BM_FirstWrite)->Name("FirstWrite/cpp")->Iterations(kSequentialIterations)
+    ->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_Overwrite(benchmark::State& state) {
+  Stack& stack = GetStack();
+  ScopedExplicitNamesContext context(kUser);
+  HighlevelAdapter* adapter = stack.adapter();
+  static FileHandle* file = nullptr;
+  int64_t failures = 0;
+  if (file == nullptr) {
+    int32_t page_cache_mode = 0;
+    if (adapter->create("/big/overwritten", 0644, O_CREAT | O_RDWR, &file, &page_cache_mode,
+                        "") != 0 ||
+        WriteAndSync(adapter, file, 0) != 0) {
+      file = nullptr;
+      state.SkipWithError("cannot write the file to overwrite");
+      return;
+    }
+  }
+  for (auto _ : state) failures += WriteAndSync(adapter, file, 0);
+  if (failures != 0) state.SkipWithError("a step failed");
+  state.SetBytesProcessed(state.iterations() * kChunksPerIteration * kChunk);
+}
+BENCHMARK(BM_Overwrite)->Name("FirstWrite/cpp_overwrite")->Iterations(kSequentialIterations)
+    ->UseRealTime()->Unit(benchmark::kMillisecond);
+
 // ---- Small files ----
 
-// What the Java run sent per file, replayed by the bare one.
-std::optional<SmallFileRecipe> recipe;
+// What each Java run sent per file, replayed by its bare run.
+std::optional<SmallFileRecipe> write_recipe;
+std::optional<SmallFileRecipe> read_recipe;
 
-// `count` new files from Java from number `first` on; the number of failed steps.
-int64_t JavaSmallFiles(Stack& stack, JNIEnv* env, int first, int count) {
+// Calls BridgeBench.`name` (adapter, credentials, prefix, first, count, buffer[, extra]) once;
+// the number of failed steps.
+int64_t CallSmallFileLoop(Stack& stack, JNIEnv* env, const char* name, const char* signature,
+                          const std::string& prefix, int first, int count, bool with_stat,
+                          int expected = -1) {
   static std::vector<uint8_t> data(kSmallFileSize, 's');
-  static std::vector<uint8_t> stat(4096);
-  const jmethodID method = stack.method(
-      "smallFiles", "(J[BLjava/lang/String;IILjava/nio/ByteBuffer;Ljava/nio/ByteBuffer;)I");
+  static std::vector<uint8_t> extra(4096);
+  const jmethodID method = stack.method(name, signature);
   env->PushLocalFrame(8);
-  const jint failures = env->CallStaticIntMethod(
-      stack.bench(), method, stack.java_small_adapter(), stack.credentials(),
-      env->NewStringUTF("/small/files/java-"), first, count,
-      env->NewDirectByteBuffer(data.data(), static_cast<jlong>(data.size())),
-      env->NewDirectByteBuffer(stat.data(), static_cast<jlong>(stat.size())));
+  jobject buffer = env->NewDirectByteBuffer(data.data(), static_cast<jlong>(data.size()));
+  jstring text = env->NewStringUTF(prefix.c_str());
+  jint failures;
+  if (with_stat) {
+    failures = env->CallStaticIntMethod(
+        stack.bench(), method, stack.java_small_adapter(), stack.credentials(), text, first,
+        count, buffer, env->NewDirectByteBuffer(extra.data(), static_cast<jlong>(extra.size())));
+  } else if (expected >= 0) {
+    failures = env->CallStaticIntMethod(stack.bench(), method, stack.java_small_adapter(),
+                                        stack.credentials(), text, first, count, buffer,
+                                        static_cast<jint>(expected));
+  } else {
+    failures = env->CallStaticIntMethod(stack.bench(), method, stack.java_small_adapter(),
+                                        stack.credentials(), text, first, count, buffer);
+  }
   const bool thrown = TakeJavaException(env);
   env->PopLocalFrame(nullptr);
   return failures + (thrown ? 1 : 0);
 }
 
+constexpr char kCreateWriteClose[] =
+    "(J[BLjava/lang/String;IILjava/nio/ByteBuffer;)I";
+constexpr char kOpenReadClose[] = "(J[BLjava/lang/String;IILjava/nio/ByteBuffer;I)I";
+constexpr char kWithGetattr[] =
+    "(J[BLjava/lang/String;IILjava/nio/ByteBuffer;Ljava/nio/ByteBuffer;)I";
+
 int next_java_file = 0;
+
+// `count` new files from Java, as SmallFiles/java makes them.
+int64_t JavaSmallFiles(Stack& stack, JNIEnv* env, int first, int count) {
+  return CallSmallFileLoop(stack, env, "createWriteClose", kCreateWriteClose,
+                           "/small/files/java-", first, count, /*with_stat=*/false);
+}
 
 void BM_SmallFilesJava(benchmark::State& state) {
   Stack& stack = GetStack();
@@ -504,16 +699,37 @@ void BM_SmallFilesJava(benchmark::State& state) {
     state.SkipWithError("a small-file step failed");
     return;
   }
-  recipe = TakeRecipe(stack.small_metadata(), stack.small_storage(), before, state.iterations());
-  ReportRecipe(state, *recipe);
+  write_recipe =
+      TakeRecipe(stack.small_metadata(), stack.small_storage(), before, state.iterations());
+  ReportRecipe(state, *write_recipe);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_SmallFilesJava)->Name("SmallFiles/java")->Iterations(kSmallFiles)->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 
+void BM_SmallFilesJavaGetattr(benchmark::State& state) {
+  Stack& stack = GetStack();
+  JavaThread thread(stack.vm());
+  const CallCounts before = StartCounting(stack.small_metadata(), stack.small_storage());
+  int64_t failures = 0;
+  for (auto _ : state) {
+    failures += CallSmallFileLoop(stack, thread.env(), "smallFiles", kWithGetattr,
+                                  "/small/files/java-", next_java_file++, 1, /*with_stat=*/true);
+  }
+  if (failures != 0) {
+    state.SkipWithError("a small-file step failed");
+    return;
+  }
+  ReportRecipe(state,
+               TakeRecipe(stack.small_metadata(), stack.small_storage(), before, state.iterations()));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SmallFilesJavaGetattr)->Name("SmallFiles/java_getattr")->Iterations(kSmallFiles)
+    ->UseRealTime()->Unit(benchmark::kMicrosecond);
+
 void BM_SmallFilesBare(benchmark::State& state) {
   Stack& stack = GetStack();
-  if (!recipe.has_value()) {
+  if (!write_recipe.has_value()) {
     // Filtered runs may skip the Java side: record what it sends now.
     JavaThread thread(stack.vm());
     const CallCounts before = StartCounting(stack.small_metadata(), stack.small_storage());
@@ -523,45 +739,163 @@ void BM_SmallFilesBare(benchmark::State& state) {
       return;
     }
     next_java_file += kRecorded;
-    recipe = TakeRecipe(stack.small_metadata(), stack.small_storage(), before, kRecorded);
+    write_recipe = TakeRecipe(stack.small_metadata(), stack.small_storage(), before, kRecorded);
   }
-  ReplaySmallFiles(state, *recipe, stack.bare_channels(), stack.small_uuid());
+  ReplaySmallFiles(state, *write_recipe, stack.bare_channels(), stack.small_uuid());
 }
 BENCHMARK(BM_SmallFilesBare)->Name("SmallFiles/bare")->Iterations(kSmallFiles)->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
+
+// The files the read runs open, made once (untimed).
+bool EnsureReadFiles(Stack& stack, JNIEnv* env) {
+  static bool made = false;
+  if (!made) {
+    made = CallSmallFileLoop(stack, env, "createWriteClose", kCreateWriteClose,
+                             "/small/files/read-", 0, kSmallFiles, /*with_stat=*/false) == 0;
+  }
+  return made;
+}
+
+int64_t JavaReadFiles(Stack& stack, JNIEnv* env, int first, int count) {
+  return CallSmallFileLoop(stack, env, "openReadClose", kOpenReadClose, "/small/files/read-",
+                           first, count, /*with_stat=*/false, static_cast<int>(kSmallFileSize));
+}
+
+int next_read_file = 0;
+
+void BM_ReadFilesJava(benchmark::State& state) {
+  Stack& stack = GetStack();
+  JavaThread thread(stack.vm());
+  if (!EnsureReadFiles(stack, thread.env())) {
+    state.SkipWithError("cannot make the files to read");
+    return;
+  }
+  const CallCounts before = StartCounting(stack.small_metadata(), stack.small_storage());
+  int64_t failures = 0;
+  for (auto _ : state) {
+    failures += JavaReadFiles(stack, thread.env(), next_read_file, 1);
+    next_read_file = (next_read_file + 1) % kSmallFiles;
+  }
+  if (failures != 0) {
+    state.SkipWithError("a read step failed");
+    return;
+  }
+  read_recipe =
+      TakeRecipe(stack.small_metadata(), stack.small_storage(), before, state.iterations());
+  ReportRecipe(state, *read_recipe);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ReadFilesJava)->Name("ReadFiles/java")->Iterations(kSmallFiles)->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+
+void BM_ReadFilesBare(benchmark::State& state) {
+  Stack& stack = GetStack();
+  if (!read_recipe.has_value()) {
+    JavaThread thread(stack.vm());
+    if (!EnsureReadFiles(stack, thread.env())) {
+      state.SkipWithError("cannot make the files to read");
+      return;
+    }
+    const CallCounts before = StartCounting(stack.small_metadata(), stack.small_storage());
+    constexpr int kRecorded = 100;
+    if (JavaReadFiles(stack, thread.env(), 0, kRecorded) != 0) {
+      state.SkipWithError("a read step failed");
+      return;
+    }
+    read_recipe = TakeRecipe(stack.small_metadata(), stack.small_storage(), before, kRecorded);
+  }
+  ReplaySmallFiles(state, *read_recipe, stack.bare_channels(), stack.small_uuid());
+}
+BENCHMARK(BM_ReadFilesBare)->Name("ReadFiles/bare")->Iterations(kSmallFiles)->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+
+// A directory of its own on /dev/shm for the local peers, removed with its files at exit.
+class ShmDirectory {
+ public:
+  ShmDirectory() : path_("/dev/shm/kelvane-jni-bench-small." + std::to_string(getpid())) {
+    made_ = mkdir(path_.c_str(), 0755) == 0;
+  }
+  ~ShmDirectory() {
+    if (DIR* listing = opendir(path_.c_str())) {
+      while (const dirent* entry = readdir(listing)) {
+        if (entry->d_name[0] != '.') unlinkat(dirfd(listing), entry->d_name, 0);
+      }
+      closedir(listing);
+    }
+    rmdir(path_.c_str());
+  }
+  bool made() const { return made_; }
+  std::string prefix() const { return path_ + "/file-"; }
+
+ private:
+  const std::string path_;
+  bool made_ = false;
+};
+
+ShmDirectory& Shm() {
+  static ShmDirectory directory;
+  return directory;
+}
+
+int shm_files = 0;
 
 void BM_SmallFilesJavaFilesShm(benchmark::State& state) {
   Stack& stack = GetStack();
   JavaThread thread(stack.vm());
   JNIEnv* env = thread.env();
-  const std::string directory = "/dev/shm/kelvane-jni-bench-small." + std::to_string(getpid());
-  if (mkdir(directory.c_str(), 0755) != 0) {
+  if (!Shm().made()) {
     state.SkipWithError("cannot make a directory in /dev/shm");
     return;
   }
   const jmethodID method = stack.method("smallFilesLocal", "(Ljava/lang/String;III)I");
-  jstring prefix = env->NewStringUTF((directory + "/file-").c_str());
-  int next_file = 0;
+  jstring prefix = env->NewStringUTF(Shm().prefix().c_str());
   int64_t failures = 0;
   for (auto _ : state) {
-    failures += env->CallStaticIntMethod(stack.bench(), method, prefix, next_file++, 1,
+    failures += env->CallStaticIntMethod(stack.bench(), method, prefix, shm_files++, 1,
                                          static_cast<jint>(kSmallFileSize));
     if (TakeJavaException(env)) ++failures;
   }
-  if (DIR* listing = opendir(directory.c_str())) {
-    while (const dirent* entry = readdir(listing)) {
-      if (entry->d_name[0] != '.') unlinkat(dirfd(listing), entry->d_name, 0);
-    }
-    closedir(listing);
-  }
-  rmdir(directory.c_str());
   if (failures != 0) state.SkipWithError("a local small-file step failed");
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_SmallFilesJavaFilesShm)->Name("SmallFiles/java_files_shm")->Iterations(kSmallFiles)
     ->UseRealTime()->Unit(benchmark::kMicrosecond);
 
+void BM_ReadFilesJavaFilesShm(benchmark::State& state) {
+  Stack& stack = GetStack();
+  JavaThread thread(stack.vm());
+  JNIEnv* env = thread.env();
+  if (!Shm().made()) {
+    state.SkipWithError("cannot make a directory in /dev/shm");
+    return;
+  }
+  jstring prefix = env->NewStringUTF(Shm().prefix().c_str());
+  if (shm_files < kSmallFiles) {
+    const jint made = env->CallStaticIntMethod(
+        stack.bench(), stack.method("smallFilesLocal", "(Ljava/lang/String;III)I"), prefix,
+        shm_files, static_cast<jint>(kSmallFiles - shm_files), static_cast<jint>(kSmallFileSize));
+    if (TakeJavaException(env) || made != 0) {
+      state.SkipWithError("cannot make the local files");
+      return;
+    }
+    shm_files = kSmallFiles;
+  }
+  const jmethodID method = stack.method("readFilesLocal", "(Ljava/lang/String;III)I");
+  int next = 0;
+  int64_t failures = 0;
+  for (auto _ : state) {
+    failures += env->CallStaticIntMethod(stack.bench(), method, prefix, next, 1,
+                                         static_cast<jint>(kSmallFileSize));
+    if (TakeJavaException(env)) ++failures;
+    next = (next + 1) % kSmallFiles;
+  }
+  if (failures != 0) state.SkipWithError("a local read step failed");
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ReadFilesJavaFilesShm)->Name("ReadFiles/java_files_shm")->Iterations(kSmallFiles)
+    ->UseRealTime()->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 }  // namespace kelvane::bench
 
-BENCHMARK_MAIN();
+KELVANE_BENCHMARK_MAIN_WITH_STANDIN_CPU();

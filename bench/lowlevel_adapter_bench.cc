@@ -48,6 +48,7 @@
 #include "standin/cluster.h"
 #include "standin_client_options.h"
 #include "volume/client_implementation.h"
+#include "standin_cpu_reporter.h"
 
 namespace kelvane::bench {
 namespace {
@@ -434,7 +435,7 @@ int main(int argc, char** argv) {
 
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
+  kelvane::bench::RunBenchmarksWithStandinCpu();
   benchmark::Shutdown();
   // The cluster and adapters stay (the client's threads may still reach them); the mount goes
   // while its server still runs.

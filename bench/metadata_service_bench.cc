@@ -14,6 +14,7 @@
 #include "standin/metadata_service_client.h"
 #include "standin/rpc_server.h"
 #include "volume/lowlevel_metadata_cache.h"
+#include "standin_cpu_reporter.h"
 
 namespace kelvane {
 namespace {
@@ -139,4 +140,4 @@ BENCHMARK(BM_ServiceReaddirChunk);
 }  // namespace
 }  // namespace kelvane
 
-BENCHMARK_MAIN();
+KELVANE_BENCHMARK_MAIN_WITH_STANDIN_CPU();

@@ -53,6 +53,7 @@
 #include "rpc/rpc_control.h"
 #include "standin_stripe.h"
 #include "threads/mutex.h"
+#include "standin_cpu_reporter.h"
 
 namespace kelvane::bench {
 namespace {
@@ -472,7 +473,7 @@ int main(int argc, char** argv) {
   new kelvane::ScopedGlobalBufferPool();
   kelvane::ObjectCacheAllocator::GetInstance()->SetTotalCacheSize(kelvane::bench::kCacheBudget);
   benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
+  kelvane::bench::RunBenchmarksWithStandinCpu();
   benchmark::Shutdown();
   return 0;
 }

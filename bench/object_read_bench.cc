@@ -29,6 +29,7 @@
 #include "rpc/rpc_options.h"
 #include "standin/storage_service.h"
 #include "standin_stripe.h"
+#include "standin_cpu_reporter.h"
 
 namespace kelvane::bench {
 namespace {
@@ -146,7 +147,7 @@ int main(int argc, char** argv) {
   // Buffers may be released by threads still running at exit.
   new kelvane::ScopedGlobalBufferPool();
   benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
+  kelvane::bench::RunBenchmarksWithStandinCpu();
   benchmark::Shutdown();
   return 0;
 }

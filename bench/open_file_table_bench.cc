@@ -1,6 +1,6 @@
 // The open-file table's costs on the paths of file-system operations: a stat charged to the
 // caller's process (1 and 16 threads on one volume) against an uncontended mutex lock/unlock
-// pair. (The record's cost on the IO path is measured over real cached reads through a file
+// pair; a record's count of one IO operation from 1 and 8 threads. (The record's cost on the IO path is measured over real cached reads through a file
 // handle, in plain_file_read_bench.) The periodic analysis: one run over 10,000 and 100,000
 // open records (with their directories, processes, users and volumes) against one empty walk
 // of the same records map, and a registration with and without a run in progress.
@@ -42,6 +42,10 @@ void BM_MutexLockUnlock(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_MutexLockUnlock);
+// Fixed lengths for instruction counts under callgrind, here and below: the difference of the
+// two forms' counts over the difference of their iterations is the cost of one.
+BENCHMARK(BM_MutexLockUnlock)->Iterations(100000);
+BENCHMARK(BM_MutexLockUnlock)->Iterations(1100000);
 
 void BM_RegisterStat(benchmark::State& state) {
   BenchContext context;
@@ -52,6 +56,20 @@ void BM_RegisterStat(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RegisterStat)->Threads(1)->Threads(16)->UseRealTime();
+BENCHMARK(BM_RegisterStat)->Iterations(100000);
+BENCHMARK(BM_RegisterStat)->Iterations(1100000);
+
+// The record's part of an IO operation, as a file handle counts a read: StartOperation and
+// FinishOperation on one record, from 1 and 8 threads (8 readers of one file).
+void BM_RecordOperation(benchmark::State& state) {
+  static OpenFileInfo* const record = new OpenFileInfo();
+  for (auto _ : state) {
+    record->StartOperation(4096);
+    record->FinishOperation();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RecordOperation)->Threads(1)->Threads(8)->UseRealTime();
 
 // A table of its own holding `n` open records: ten per directory, below 100 processes of 10
 // users on two volumes. Built once per size and kept: records stay open, so nothing expires.
@@ -89,6 +107,8 @@ void BM_IterateRecordsDoingNothing(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_IterateRecordsDoingNothing)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_IterateRecordsDoingNothing)->Arg(10000)->Arg(100000)->Iterations(10);
+BENCHMARK(BM_IterateRecordsDoingNothing)->Arg(10000)->Arg(100000)->Iterations(60);
 
 void BM_AnalysisRun(benchmark::State& state) {
   OpenFileTableStatusPage* table = PopulatedTable(state.range(0));
@@ -96,6 +116,8 @@ void BM_AnalysisRun(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_AnalysisRun)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AnalysisRun)->Arg(10000)->Arg(100000)->Iterations(10);
+BENCHMARK(BM_AnalysisRun)->Arg(10000)->Arg(100000)->Iterations(60);
 
 // Open and close of one of 1,000 files of the 100,000-record table; with argument 1 while
 // another thread runs analyses back to back.

@@ -7,17 +7,24 @@
 //  - SequentialFile/{0,1,2}: a fresh open of a 512 MiB file on the in-process stand-in
 //    storage, every storage read answered 2 ms late, read in 1 MiB calls: prefetch switched
 //    off by the IO policy (0), the classic detector (1), the rule-based detector (2).
+//  - SequentialAdapter/{0,1,2}: the same three ways through the path adapter on a whole
+//    stand-in cluster in this process: the file written through one adapter, then opened
+//    afresh and read through another at each iteration; "storage_reads_per_pass" counts the
+//    storage reads of a pass (every object comes from the storage each time).
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/feature_flag.h"
 #include "cache/read_result.h"
+#include "file/file_handle.h"
 #include "file/file_options.h"
 #include "file/file_size_updater.h"
 #include "file/pattern_detector.h"
@@ -25,10 +32,19 @@
 #include "file/pattern_detector_ng_config.h"
 #include "file/plain_file.h"
 #include "file/read_latency.h"
+#include "inode_bench_support.h"
 #include "io/credentials_holder.h"
 #include "io/delete_file_limiter.h"
 #include "metadata/FILEDATAMODEL.pb.h"
+#include "posix/fuse_options.h"
+#include "posix/highlevel_adapter.h"
+#include "standin/cluster.h"
+#include "standin/metadata_service.h"
+#include "standin/storage_service.h"
+#include "standin_client_options.h"
 #include "standin_file_services.h"
+#include "standin_cpu_reporter.h"
+#include "volume/client_implementation.h"
 
 namespace kelvane::bench {
 namespace {
@@ -104,6 +120,12 @@ void BM_RecordReadClassic(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RecordReadClassic)->Threads(1)->UseRealTime();
+// Fixed lengths for instruction counts under callgrind: the difference of the two forms'
+// counts over 100,000 is the cost of one read.
+BENCHMARK(BM_RecordReadRuleBasedHandles)->Iterations(20000);
+BENCHMARK(BM_RecordReadRuleBasedHandles)->Iterations(120000);
+BENCHMARK(BM_RecordReadClassic)->Iterations(20000);
+BENCHMARK(BM_RecordReadClassic)->Iterations(120000);
 
 // ---- A sequential reader on slow storage ----
 
@@ -241,7 +263,153 @@ BENCHMARK(BM_SequentialFile)
     ->UseRealTime()
     ->Iterations(2);
 
+// ---- The same reader through the path adapter ----
+
+constexpr char kAdapterUser[] = "bench-user";
+constexpr char kAdapterPath[] = "/sequential";
+
+// A cluster of kStripes storage devices with the volume "sequential" (1 MiB objects over
+// kStripes stripes, one replica each), the file written through a writer adapter, and a
+// reader adapter; kept until exit (the clients' threads may still reach them).
+class AdapterStack {
+ public:
+  AdapterStack() {
+    uuid_ = cluster_.CreateVolume("sequential");
+    standin::MetadataService::StorageLayout layout;
+    layout.segments.clear();
+    standin::MetadataService::SegmentLayout segment;
+    segment.stripe_count = kStripes;
+    segment.replication_factor = 1;
+    segment.object_size = kObjectSize;
+    segment.block_size = kBlockSize;
+    layout.segments.push_back(segment);
+    metadata()->SetStorageLayout(layout);
+    writer_ = MakeAdapter("sequential_writer", &writer_options_);
+    reader_ = MakeAdapter("sequential_reader", &reader_options_);
+  }
+
+  // Writes the file once through the writer (prefetching as the volume's default has it),
+  // then makes every storage read 2 ms slow; false when a step failed.
+  bool WriteOnce() {
+    if (written_) return true;
+    written_ = true;
+    ScopedExplicitNamesContext context(kAdapterUser);
+    FileHandle* fh = nullptr;
+    if (writer_->open(kAdapterPath, O_RDWR | O_CREAT, &fh, nullptr, false, false, nullptr,
+                      false) != 0) {
+      return false;
+    }
+    const std::string chunk(static_cast<size_t>(kSequentialReadSize), 's');
+    bool ok = true;
+    for (int64_t offset = 0; ok && offset < kSequentialFileSize; offset += kSequentialReadSize) {
+      ok = writer_->write(chunk.data(), chunk.size(), offset, /*sync=*/false, fh,
+                          FileIoCallback()) == kSequentialReadSize;
+    }
+    ok = writer_->release(0, &fh) == 0 && ok;
+    // The written bytes were kept by the request log.
+    storage().ClearRequests();
+    standin::StorageCluster::Fault slow;
+    slow.kind = standin::StorageCluster::FaultKind::kSlow;
+    slow.proc_id = standin::StorageCluster::kReadProcId;
+    slow.count = -1;
+    slow.delay = std::chrono::milliseconds(2);
+    storage().AddFault(slow);
+    return ok;
+  }
+
+  HighlevelAdapter* reader() { return reader_.get(); }
+  standin::MetadataService* metadata() { return cluster_.metadata(uuid_); }
+  standin::StorageCluster& storage() { return cluster_.storage(); }
+
+ private:
+  std::unique_ptr<HighlevelAdapter> MakeAdapter(const std::string& name, FuseOptions* options) {
+    UseStandinRegistry(options, cluster_.registry_address());
+    options->volume_ = "sequential";
+    ScopedExplicitNamesContext context(kAdapterUser);
+    auto adapter = std::make_unique<HighlevelAdapter>(name, options, kServiceTypeClient,
+                                                      nullptr, nullptr);
+    adapter->CreateClient();
+    return adapter;
+  }
+
+  static standin::ClusterOptions ClusterOptions() {
+    standin::ClusterOptions options;
+    options.storage_devices = kStripes;
+    options.volume_owner = kAdapterUser;
+    return options;
+  }
+
+  standin::Cluster cluster_{ClusterOptions()};
+  std::string uuid_;
+  FuseOptions writer_options_;
+  FuseOptions reader_options_;
+  std::unique_ptr<HighlevelAdapter> writer_;
+  std::unique_ptr<HighlevelAdapter> reader_;
+  bool written_ = false;
+};
+
+AdapterStack& GetAdapterStack() {
+  static AdapterStack* const stack = [] {
+    // The plain-file stack holds the process's one buffer pool, which the clients use too.
+    GetSlowStack();
+    return new AdapterStack();
+  }();
+  return *stack;
+}
+
+void BM_SequentialAdapter(benchmark::State& state) {
+  const int64_t way = state.range(0);
+  AdapterStack& stack = GetAdapterStack();
+  if (!stack.WriteOnce()) {
+    state.SkipWithError("writing the file through the adapter failed");
+    return;
+  }
+  pbrpc::IoPolicy policy;
+  policy.set_enable_prefetching(way != 0);
+  stack.metadata()->SetEffectiveIoPolicy(policy);
+  SetFeatureByName(way == 2 ? "pattern_detector_ng" : "nopattern_detector_ng");
+  ScopedExplicitNamesContext context(kAdapterUser);
+  HighlevelAdapter* adapter = stack.reader();
+  std::string buffer(static_cast<size_t>(kSequentialReadSize), '\0');
+  stack.storage().ClearRequests();
+  for (auto _ : state) {
+    FileHandle* fh = nullptr;
+    if (adapter->open(kAdapterPath, O_RDONLY, &fh, nullptr, false, false, nullptr, false) != 0) {
+      state.SkipWithError("open failed");
+      break;
+    }
+    bool ok = true;
+    for (int64_t offset = 0; ok && offset < kSequentialFileSize; offset += kSequentialReadSize) {
+      ReadResultCollector collector(kSequentialReadSize,
+                                    reinterpret_cast<uint8_t*>(buffer.data()));
+      ok = adapter->read(collector.GetView(), kSequentialReadSize, offset, fh,
+                         FileIoCallback()) == kSequentialReadSize;
+    }
+    state.PauseTiming();
+    ok = adapter->release(0, &fh) == 0 && ok;
+    state.ResumeTiming();
+    if (!ok) {
+      state.SkipWithError("a read or the release failed");
+      break;
+    }
+  }
+  const auto reads = static_cast<double>(
+      stack.storage().requests(standin::StorageCluster::kReadProcId).size());
+  stack.storage().ClearRequests();
+  SetFeatureByName("nopattern_detector_ng");
+  stack.metadata()->SetEffectiveIoPolicy(std::nullopt);
+  state.counters["storage_reads_per_pass"] = reads / static_cast<double>(state.iterations());
+  state.SetBytesProcessed(state.iterations() * kSequentialFileSize);
+}
+BENCHMARK(BM_SequentialAdapter)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(2);
+
 }  // namespace
 }  // namespace kelvane::bench
 
-BENCHMARK_MAIN();
+KELVANE_BENCHMARK_MAIN_WITH_STANDIN_CPU();

@@ -3,8 +3,8 @@
 //    against the same reads from its FileSegment directly, 1, 8 and 64 threads; the
 //    difference is what the file layer adds per call.
 //  - CachedRead/{HandleWithRecord,HandleWithoutRecord}: the same reads through one FileHandle
-//    of the file, with the open-file record a volume gives it against a handle without one,
-//    1 and 8 threads: the record's cost on the IO path.
+//    of a file of their own, with the open-file record a volume gives it against a handle
+//    without one, 1 and 8 threads: the record's cost on the IO path.
 //  - ColdSequential/{prefetch:1,prefetch:0}: a fresh open of a 256 MiB file of 4 stripes
 //    read in 1 MiB calls, the classic detector prefetching against the IO policy's
 //    enable_prefetching false.
@@ -47,6 +47,7 @@
 #include "threads/rpc_retry_mode.h"
 #include "util/open_file_info.h"
 #include "util/open_file_table_status_page.h"
+#include "standin_cpu_reporter.h"
 
 namespace kelvane::bench {
 namespace {
@@ -161,35 +162,49 @@ Stack& GetStack() {
   return *stack;
 }
 
-// One file of kCachedObjects objects, the first half of each read once; opened by the first thread
-// that asks, kept until exit.
+// A file of kCachedObjects objects, the first half of each read once; opened by the first
+// thread that asks, kept until exit. `name` tells the files apart.
+Stack::File* OpenCachedFile(const std::string& name) {
+  Stack& stack = GetStack();
+  const pbrpc::openResponse answer = stack.OpenAnswer(name, pbrpc::IoPolicy());
+  stack.Store(answer, kCachedObjects * kObjectSize);
+  Stack::File* opened = stack.OpenFile(answer).release();
+  std::string data(static_cast<size_t>(kObjectSize / 2), '\0');
+  for (int64_t object = 0; object < kCachedObjects; ++object) {
+    ReadResultCollector collector(kObjectSize / 2, reinterpret_cast<uint8_t*>(data.data()));
+    opened->plain->Read(collector.GetView(), Range(object * kObjectSize, kObjectSize / 2), false,
+                        FileIoCallback(), 0, nullptr);
+  }
+  return opened;
+}
+
 Stack::File* CachedFile() {
-  static Stack::File* const file = [] {
-    Stack& stack = GetStack();
-    const pbrpc::openResponse answer = stack.OpenAnswer("cached", pbrpc::IoPolicy());
-    stack.Store(answer, kCachedObjects * kObjectSize);
-    Stack::File* opened = stack.OpenFile(answer).release();
-    std::string data(static_cast<size_t>(kObjectSize / 2), '\0');
-    for (int64_t object = 0; object < kCachedObjects; ++object) {
-      ReadResultCollector collector(kObjectSize / 2, reinterpret_cast<uint8_t*>(data.data()));
-      opened->plain->Read(collector.GetView(), Range(object * kObjectSize, kObjectSize / 2), false,
-                          FileIoCallback(), 0, nullptr);
-    }
-    return opened;
-  }();
+  static Stack::File* const file = OpenCachedFile("cached");
   return file;
 }
 
 PlainFile* CachedPlainFile() { return CachedFile()->plain; }
 
-// A read-only handle of the cached file, with a record registered in an open-file table of
+// The handles' file, apart from the one above: threads reading different objects of one file
+// make its detector take their reads for random ones (every switch between objects counts as
+// a new object of little use), and random reads go around the cache to the storage.
+Stack::File* HandlesFile() {
+  static Stack::File* const file = OpenCachedFile("cached-handles");
+  return file;
+}
+
+// Every handle reader reads in the first half of this one object: the detector then never
+// leaves Undecided and every read is a cached read.
+constexpr int64_t kHandleObject = 0;
+
+// A read-only handle of the handles' file, with a record registered in an open-file table of
 // its own (as a volume's open does) or without one; made once, kept until exit.
 FileHandle* CachedFileHandle(bool with_record) {
   static FileHandle* const handles[2] = {
-      new FileHandleImplementation(pbrpc::SYSTEM_V_FCNTL_H_O_RDONLY, nullptr, CachedFile()->io,
+      new FileHandleImplementation(pbrpc::SYSTEM_V_FCNTL_H_O_RDONLY, nullptr, HandlesFile()->io,
                                    nullptr, nullptr),
       new FileHandleImplementation(
-          pbrpc::SYSTEM_V_FCNTL_H_O_RDONLY, nullptr, CachedFile()->io, nullptr,
+          pbrpc::SYSTEM_V_FCNTL_H_O_RDONLY, nullptr, HandlesFile()->io, nullptr,
           (new OpenFileTableStatusPage())
               ->RegisterOpenFile("bench-volume:1", 0, std::string("/cached"), false, {}))};
   return handles[with_record ? 1 : 0];
@@ -225,13 +240,14 @@ void CachedRead(benchmark::State& state, bool through_file) {
 void BM_CachedReadPlainFile(benchmark::State& state) { CachedRead(state, true); }
 void BM_CachedReadSegment(benchmark::State& state) { CachedRead(state, false); }
 
-// 4 KiB reads through a FileHandle shared by the threads, each reading its own object.
+// 4 KiB reads through a FileHandle shared by the threads, all in the first half of
+// kHandleObject.
 void CachedReadThroughHandle(benchmark::State& state, bool with_record) {
   FileHandle* handle = CachedFileHandle(with_record);
   std::string buffer(kBlockSize, '\0');
   ReadResultCollector collector(kBlockSize, reinterpret_cast<uint8_t*>(buffer.data()));
   const int64_t blocks_per_object = kObjectSize / kBlockSize;
-  const int64_t object = state.thread_index() % kCachedObjects;
+  const int64_t object = kHandleObject;
   int64_t index = 0;
   for (auto _ : state) {
     const Range range(object * kObjectSize + (index % (blocks_per_object / 2)) * kBlockSize,
@@ -255,6 +271,12 @@ void BM_CachedReadHandleWithoutRecord(benchmark::State& state) {
 }
 BENCHMARK(BM_CachedReadHandleWithoutRecord)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_CachedReadHandleWithRecord)->Threads(1)->Threads(8)->UseRealTime();
+// Fixed lengths for instruction counts under callgrind: the difference of the two forms'
+// counts over 100,000 is the cost of one read.
+BENCHMARK(BM_CachedReadHandleWithoutRecord)->Iterations(20000);
+BENCHMARK(BM_CachedReadHandleWithoutRecord)->Iterations(120000);
+BENCHMARK(BM_CachedReadHandleWithRecord)->Iterations(20000);
+BENCHMARK(BM_CachedReadHandleWithRecord)->Iterations(120000);
 
 BENCHMARK(BM_CachedReadPlainFile)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
 BENCHMARK(BM_CachedReadSegment)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
@@ -345,4 +367,4 @@ BENCHMARK(BM_SlowStorageSequential)
 }  // namespace
 }  // namespace kelvane::bench
 
-BENCHMARK_MAIN();
+KELVANE_BENCHMARK_MAIN_WITH_STANDIN_CPU();

@@ -31,6 +31,7 @@
 #include "standin_stripe.h"
 #include "threads/rpc_retry_mode.h"
 #include "standin_file_services.h"
+#include "standin_cpu_reporter.h"
 
 namespace kelvane::bench {
 namespace {
@@ -134,4 +135,4 @@ BENCHMARK(BM_FileSegmentWrite4K)->Threads(1)->Threads(8)->Threads(64)->UseRealTi
 }  // namespace
 }  // namespace kelvane::bench
 
-BENCHMARK_MAIN();
+KELVANE_BENCHMARK_MAIN_WITH_STANDIN_CPU();

@@ -23,6 +23,7 @@
 #include "net/scoped_global_buffer_pool.h"
 #include "rpc/rpc_control.h"
 #include "standin_stripe.h"
+#include "standin_cpu_reporter.h"
 
 namespace kelvane::bench {
 namespace {
@@ -155,7 +156,7 @@ int main(int argc, char** argv) {
   new kelvane::ScopedGlobalBufferPool();
   kelvane::ObjectCacheAllocator::GetInstance()->SetTotalCacheSize(1LL << 30);
   benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
+  kelvane::bench::RunBenchmarksWithStandinCpu();
   benchmark::Shutdown();
   return 0;
 }

@@ -30,6 +30,7 @@
 #include "rpc/target_resolver.h"
 #include "standin/rpc_server.h"
 #include "standin/scripted_reply.h"
+#include "standin_cpu_reporter.h"
 
 namespace kelvane {
 namespace {
@@ -169,4 +170,4 @@ BENCHMARK(BM_ChannelGeneratedClientCall)->UseRealTime();
 }  // namespace
 }  // namespace kelvane
 
-BENCHMARK_MAIN();
+KELVANE_BENCHMARK_MAIN_WITH_STANDIN_CPU();

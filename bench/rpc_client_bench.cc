@@ -15,6 +15,7 @@
 #include "rpc_bench_support.h"
 #include "standin/rpc_frames.h"
 #include "standin/rpc_server.h"
+#include "standin_cpu_reporter.h"
 
 namespace kelvane {
 namespace {
@@ -72,4 +73,4 @@ BENCHMARK(BM_MultiClientMebibyteResponse)->UseRealTime();
 }  // namespace
 }  // namespace kelvane
 
-BENCHMARK_MAIN();
+KELVANE_BENCHMARK_MAIN_WITH_STANDIN_CPU();

@@ -29,6 +29,7 @@
 #include "standin/metadata_service.h"
 #include "standin/metadata_service_client.h"
 #include "standin/rpc_server.h"
+#include "standin_cpu_reporter.h"
 
 namespace kelvane::bench {
 namespace {
@@ -149,4 +150,4 @@ BENCHMARK(BM_SortedStartsUnderRwlock)->Arg(1)->Arg(100)->Arg(1000);
 }  // namespace
 }  // namespace kelvane::bench
 
-BENCHMARK_MAIN();
+KELVANE_BENCHMARK_MAIN_WITH_STANDIN_CPU();

@@ -41,6 +41,7 @@
 #include "standin/storage_service.h"
 #include "standin_stripe.h"
 #include "threads/rpc_retry_mode.h"
+#include "standin_cpu_reporter.h"
 
 namespace kelvane::bench {
 namespace {
@@ -284,7 +285,7 @@ int main(int argc, char** argv) {
   new kelvane::ScopedGlobalBufferPool();
   kelvane::ObjectCacheAllocator::GetInstance()->SetTotalCacheSize(kelvane::bench::kCacheBudget);
   benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
+  kelvane::bench::RunBenchmarksWithStandinCpu();
   benchmark::Shutdown();
   return 0;
 }

@@ -18,6 +18,7 @@
 #include "file/plain_file.h"
 #include "standin/metadata_service.h"
 #include "standin_file_services.h"
+#include "standin_cpu_reporter.h"
 
 namespace kelvane::bench {
 namespace {
@@ -118,4 +119,4 @@ BENCHMARK(BM_Replicated)->UseManualTime()->Iterations(1)->Unit(benchmark::kMilli
 }  // namespace
 }  // namespace kelvane::bench
 
-BENCHMARK_MAIN();
+KELVANE_BENCHMARK_MAIN_WITH_STANDIN_CPU();

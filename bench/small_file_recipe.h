@@ -1,8 +1,8 @@
-// The small-file work of a client run as the stand-ins counted it (createOrOpen, the storage
-// write, update_file_size and getAttr, each with how often it came per file and the last
-// request of its kind), and its replay through the generated clients: the "bare RPCs" a
-// client's small-file run is compared with. Header-only; benchmarks only, one benchmark
-// thread at a time.
+// The small-file work of a client run as the stand-ins counted it (createOrOpen, lookupEntry,
+// update_file_size and getAttr on the metadata service, writes, reads and inconsistent reads on
+// the storage devices, each with how often it came per file and the last request of its kind),
+// and its replay through the generated clients: the "bare RPCs" a client's small-file run is
+// compared with. Header-only; benchmarks only, one benchmark thread at a time.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -10,9 +10,12 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/kelvane_exception.h"
@@ -34,38 +37,74 @@
 
 namespace kelvane::bench {
 
+// The storage procedures a replay sends; each file's calls of one of them go out together
+// (a quorum read asks two replicas at once).
+inline const std::set<uint32_t>& ReplayedStorageProcedures() {
+  static const std::set<uint32_t> procedures = {standin::StorageCluster::kWriteProcId,
+                                                standin::StorageCluster::kReadProcId,
+                                                standin::StorageCluster::kInconsistentReadProcId};
+  return procedures;
+}
+
 // What a client run sent per file, recorded for the bare replay.
 struct SmallFileRecipe {
+  struct StorageStep {
+    int count = 0;  // per file
+    standin::StorageCluster::Request last;
+  };
+
   pbrpc::CreateOrOpenRequest create;
-  std::optional<standin::StorageCluster::Request> write;
+  pbrpc::LookupRequest lookup;
   pbrpc::UpdateFileSizeRequest update;
   pbrpc::GetAttrRequest getattr;
   int creates = 0;
-  int writes = 0;
+  int lookups = 0;
   int updates = 0;
   int getattrs = 0;
+  std::map<uint32_t, StorageStep> storage;  // by procedure
   // Per file, for the report.
   double metadata_calls = 0;
   double storage_calls = 0;
+  // Per file, the calls of every procedure the replay does not send:
+  // "metadata:<interface>.<procedure>" and "storage:<procedure>".
+  std::map<std::string, double> other_calls;
+
+  int storage_count(uint32_t proc_id) const {
+    const auto step = storage.find(proc_id);
+    return step == storage.end() ? 0 : step->second.count;
+  }
 };
+
+// The metadata service's calls of each procedure of its two interfaces.
+inline std::map<std::pair<uint32_t, uint32_t>, size_t> MetadataCallsByProcedure(
+    standin::MetadataService* metadata) {
+  using standin::MetadataService;
+  std::map<std::pair<uint32_t, uint32_t>, size_t> counts;
+  for (uint32_t interface_id :
+       {MetadataService::kInterfaceId, MetadataService::kHighLevelInterfaceId}) {
+    for (uint32_t proc_id = 1; proc_id <= 40; ++proc_id) {
+      const size_t calls = metadata->calls(proc_id, interface_id);
+      if (calls > 0) counts[{interface_id, proc_id}] = calls;
+    }
+  }
+  return counts;
+}
 
 // The metadata service's calls so far; the storage records start empty.
 struct CallCounts {
-  size_t creates = 0;
-  size_t getattrs = 0;
-  size_t updates = 0;
   size_t total = 0;
+  std::map<std::pair<uint32_t, uint32_t>, size_t> by_procedure;
+
+  size_t calls(uint32_t interface_id, uint32_t proc_id) const {
+    const auto found = by_procedure.find({interface_id, proc_id});
+    return found == by_procedure.end() ? 0 : found->second;
+  }
 };
 
 inline CallCounts StartCounting(standin::MetadataService* metadata,
                                 standin::StorageCluster& storage) {
-  using standin::MetadataService;
   storage.ClearRequests();
-  return CallCounts{metadata->calls(MetadataService::kCreateOrOpenProcId),
-                    metadata->calls(MetadataService::kGetAttrProcId),
-                    metadata->calls(MetadataService::kUpdateFileSizeProcId,
-                                    MetadataService::kHighLevelInterfaceId),
-                    metadata->total_calls()};
+  return CallCounts{metadata->total_calls(), MetadataCallsByProcedure(metadata)};
 }
 
 inline int PerItem(size_t calls, int64_t items) {
@@ -81,42 +120,80 @@ inline SmallFileRecipe TakeRecipe(standin::MetadataService* metadata,
   using standin::StorageCluster;
   const std::vector<StorageCluster::Request> storage_requests = storage.requests();
   storage.ClearRequests();
+  const CallCounts after{metadata->total_calls(), MetadataCallsByProcedure(metadata)};
+  const auto since = [&](uint32_t interface_id, uint32_t proc_id) {
+    return after.calls(interface_id, proc_id) - before.calls(interface_id, proc_id);
+  };
+  constexpr uint32_t kLow = MetadataService::kInterfaceId;
+  constexpr uint32_t kHigh = MetadataService::kHighLevelInterfaceId;
   SmallFileRecipe made;
-  made.creates = PerItem(metadata->calls(MetadataService::kCreateOrOpenProcId) - before.creates,
-                         items);
-  made.getattrs = PerItem(metadata->calls(MetadataService::kGetAttrProcId) - before.getattrs,
-                          items);
-  made.updates = PerItem(metadata->calls(MetadataService::kUpdateFileSizeProcId,
-                                         MetadataService::kHighLevelInterfaceId) -
-                             before.updates,
-                         items);
-  size_t storage_writes = 0;
-  for (const auto& request : storage_requests) {
-    if (request.proc_id != StorageCluster::kWriteProcId) continue;
-    ++storage_writes;
-    made.write = request;
+  made.creates = PerItem(since(kLow, MetadataService::kCreateOrOpenProcId), items);
+  made.lookups = PerItem(since(kLow, MetadataService::kLookupEntryProcId), items);
+  made.getattrs = PerItem(since(kLow, MetadataService::kGetAttrProcId), items);
+  made.updates = PerItem(since(kHigh, MetadataService::kUpdateFileSizeProcId), items);
+  if (made.creates > 0) {
+    made.create = metadata->last_request<pbrpc::CreateOrOpenRequest>(
+        MetadataService::kCreateOrOpenProcId);
   }
-  made.writes = PerItem(storage_writes, items);
-  made.create = metadata->last_request<pbrpc::CreateOrOpenRequest>(
-      MetadataService::kCreateOrOpenProcId);
-  made.getattr = metadata->last_request<pbrpc::GetAttrRequest>(MetadataService::kGetAttrProcId);
-  made.update = metadata->last_request<pbrpc::UpdateFileSizeRequest>(
-      MetadataService::kUpdateFileSizeProcId, MetadataService::kHighLevelInterfaceId);
-  made.metadata_calls = static_cast<double>(metadata->total_calls() - before.total) /
-                        static_cast<double>(items);
+  if (made.lookups > 0) {
+    made.lookup = metadata->last_request<pbrpc::LookupRequest>(
+        MetadataService::kLookupEntryProcId);
+  }
+  if (made.getattrs > 0) {
+    made.getattr = metadata->last_request<pbrpc::GetAttrRequest>(MetadataService::kGetAttrProcId);
+  }
+  if (made.updates > 0) {
+    made.update = metadata->last_request<pbrpc::UpdateFileSizeRequest>(
+        MetadataService::kUpdateFileSizeProcId, kHigh);
+  }
+  made.metadata_calls =
+      static_cast<double>(after.total - before.total) / static_cast<double>(items);
   made.storage_calls =
       static_cast<double>(storage_requests.size()) / static_cast<double>(items);
+
+  const std::set<std::pair<uint32_t, uint32_t>> replayed = {
+      {kLow, MetadataService::kCreateOrOpenProcId},
+      {kLow, MetadataService::kLookupEntryProcId},
+      {kLow, MetadataService::kGetAttrProcId},
+      {kHigh, MetadataService::kUpdateFileSizeProcId}};
+  for (const auto& [key, calls] : after.by_procedure) {
+    const size_t earlier = before.calls(key.first, key.second);
+    if (replayed.contains(key) || calls == earlier) continue;
+    made.other_calls["metadata:" + std::to_string(key.first) + "." + std::to_string(key.second)] =
+        static_cast<double>(calls - earlier) / static_cast<double>(items);
+  }
+  std::map<uint32_t, size_t> storage_by_procedure;
+  for (const auto& request : storage_requests) {
+    ++storage_by_procedure[request.proc_id];
+    if (ReplayedStorageProcedures().contains(request.proc_id)) {
+      made.storage[request.proc_id].last = request;
+    }
+  }
+  for (const auto& [proc_id, calls] : storage_by_procedure) {
+    if (ReplayedStorageProcedures().contains(proc_id)) {
+      made.storage[proc_id].count = PerItem(calls, items);
+    } else {
+      made.other_calls["storage:" + std::to_string(proc_id)] =
+          static_cast<double>(calls) / static_cast<double>(items);
+    }
+  }
   return made;
 }
 
 // The recipe's per-file counts as the run's counters.
 inline void ReportRecipe(benchmark::State& state, const SmallFileRecipe& recipe) {
+  using standin::StorageCluster;
   state.counters["metadata_calls"] = recipe.metadata_calls;
   state.counters["create_or_open"] = recipe.creates;
+  state.counters["lookup"] = recipe.lookups;
   state.counters["get_attr"] = recipe.getattrs;
   state.counters["update_file_size"] = recipe.updates;
   state.counters["storage_calls"] = recipe.storage_calls;
-  state.counters["storage_writes"] = recipe.writes;
+  state.counters["storage_writes"] = recipe.storage_count(StorageCluster::kWriteProcId);
+  state.counters["storage_reads"] = recipe.storage_count(StorageCluster::kReadProcId);
+  state.counters["storage_quorum_reads"] =
+      recipe.storage_count(StorageCluster::kInconsistentReadProcId);
+  for (const auto& [name, calls] : recipe.other_calls) state.counters[name] = calls;
 }
 
 // A started registry-resolving channel factory for the bare calls, which are never retried.
@@ -132,6 +209,16 @@ inline std::unique_ptr<RpcChannelFactory> MakeBareChannels(const std::string& re
   return channels;
 }
 
+// Waits for a call; false when it failed.
+inline bool Succeeded(RpcControl* control) {
+  try {
+    control->Wait();
+  } catch (const KelvaneException&) {
+    return false;
+  }
+  return true;
+}
+
 // One call, waited for; false when it failed.
 template <typename Service, typename Request, typename Response>
 bool CallOnce(Service* service, void (Service::*method)(RpcControl*, const Request*, Response*),
@@ -139,50 +226,71 @@ bool CallOnce(Service* service, void (Service::*method)(RpcControl*, const Reque
   Response response;
   RpcControl control;
   (service->*method)(&control, &request, &response);
-  try {
-    control.Wait();
-  } catch (const KelvaneException&) {
-    return false;
-  }
-  return true;
+  return Succeeded(&control);
 }
 
-// Replays `recipe` once per iteration against the volume `volume_uuid`, each create under a
-// new name; an item is a file. Skips the run with an error when a call failed or the recipe
-// counts writes but holds none. The recorded write's data is sent from where it lies, unchanged.
+// Replays `recipe` once per iteration against the volume `volume_uuid`, each create (a
+// createOrOpen with O_CREAT) under a new name, an open of an existing file as recorded; an item
+// is a file. The storage calls of one procedure go out together and are then waited for. Skips
+// the run with an error when a call failed. The recorded write's data is sent from where it
+// lies, unchanged.
 inline void ReplaySmallFiles(benchmark::State& state, SmallFileRecipe& recipe,
                              RpcChannelFactory* channels, const std::string& volume_uuid) {
-  if (recipe.writes > 0 && !recipe.write.has_value()) {
-    state.SkipWithError("no storage write was recorded");
-    return;
-  }
+  using standin::StorageCluster;
   pbrpc::PosixFileService metadata(channels->CreateRpcChannel({"volume:" + volume_uuid}));
   pbrpc::MRCService high_level(channels->CreateRpcChannel({"volume:" + volume_uuid}));
-  std::unique_ptr<osd::StorageService> storage;
-  std::vector<BufferView> data;
-  if (recipe.write.has_value()) {
-    storage = std::make_unique<osd::StorageService>(channels->CreateRpcChannel(
-        {"storage_device:" + std::to_string(recipe.write->device_id)}));
-    data.push_back(BufferView::ForceWrap(recipe.write->data.data(),
-                                         static_cast<int64_t>(recipe.write->data.size())));
+  struct Device {
+    std::unique_ptr<osd::StorageService> client;
+    std::vector<BufferView> data;
+  };
+  std::map<uint32_t, Device> devices;
+  for (auto& [proc_id, step] : recipe.storage) {
+    Device& device = devices[proc_id];
+    device.client = std::make_unique<osd::StorageService>(channels->CreateRpcChannel(
+        {"storage_device:" + std::to_string(step.last.device_id)}));
+    if (!step.last.data.empty()) {
+      device.data.push_back(BufferView::ForceWrap(step.last.data.data(),
+                                                  static_cast<int64_t>(step.last.data.size())));
+    }
   }
+  const bool creates_files = (recipe.create.flags() & pbrpc::SYSTEM_V_FCNTL_H_O_CREAT) != 0;
   // Names stay new across the runs of one process.
   static int64_t next_file = 0;
   pbrpc::CreateOrOpenRequest create = recipe.create;
   int64_t failures = 0;
   for (auto _ : state) {
+    for (int i = 0; i < recipe.lookups; ++i) {
+      if (!CallOnce(&metadata, &pbrpc::PosixFileService::lookupEntry, recipe.lookup)) {
+        ++failures;
+      }
+    }
     for (int i = 0; i < recipe.creates; ++i) {
-      create.set_file_name("bare-" + std::to_string(next_file++));
+      if (creates_files) create.set_file_name("bare-" + std::to_string(next_file++));
       if (!CallOnce(&metadata, &pbrpc::PosixFileService::createOrOpen, create)) ++failures;
     }
-    for (int i = 0; i < recipe.writes; ++i) {
-      osd::StorageServiceResponse response;
-      RpcControl control;
-      storage->write(&control, &recipe.write->request, &response, data);
-      try {
-        control.Wait();
-      } catch (const KelvaneException&) {
-        ++failures;
+    for (auto& [proc_id, step] : recipe.storage) {
+      Device& device = devices[proc_id];
+      std::vector<osd::StorageServiceResponse> responses(static_cast<size_t>(step.count));
+      std::vector<RpcControl> controls(static_cast<size_t>(step.count));
+      for (int i = 0; i < step.count; ++i) {
+        const osd::StorageServiceRequest* request = &step.last.request;
+        switch (proc_id) {
+          case StorageCluster::kWriteProcId:
+            device.client->write(&controls[i], request, &responses[i], device.data);
+            break;
+          case StorageCluster::kReadProcId:
+            device.client->read(&controls[i], request, &responses[i],
+                                request->read_request().bytes_to_read());
+            break;
+          default:
+            device.client->inconsistentRead(
+                &controls[i], request, &responses[i],
+                request->inconsistent_read_request().bytes_to_read());
+            break;
+        }
+      }
+      for (RpcControl& control : controls) {
+        if (!Succeeded(&control)) ++failures;
       }
     }
     for (int i = 0; i < recipe.updates; ++i) {

@@ -1,41 +1,19 @@
-// The CPU time the stand-in RPC servers of this process have used so far: the run time of
-// every thread named as their connection threads are, read from the kernel's scheduler
-// statistics (nanoseconds). Benchmarks that talk to a stand-in take it before and after their
-// measured calls and report the difference per call beside their result, so that a reader sees
-// how much of a round trip is the stand-in's and not the library's. Threads that ended are no
-// longer counted: take both readings while the server runs.
+// The CPU time the stand-in RPC servers of this process have used, per call: benchmarks that
+// talk to a stand-in take StandinCpuNanos before and after their measured calls and report the
+// difference per call beside their result, so that a reader sees how much of a round trip is
+// the stand-in's and not the library's. The count is the servers' own
+// (standin::RpcServer::CpuTimeOfAllServers), as standin_cpu_reporter.h's share is.
 #pragma once
 
 #include <benchmark/benchmark.h>
-#include <dirent.h>
 
 #include <cstdint>
-#include <cstdlib>
-#include <fstream>
-#include <string>
 
 #include "standin/rpc_server.h"
 
 namespace kelvane::bench {
 
-inline int64_t StandinCpuNanos() {
-  int64_t total = 0;
-  DIR* tasks = opendir("/proc/self/task");
-  if (tasks == nullptr) return 0;
-  while (const dirent* entry = readdir(tasks)) {
-    if (entry->d_name[0] == '.') continue;
-    const std::string task = std::string("/proc/self/task/") + entry->d_name;
-    std::string name;
-    std::getline(std::ifstream(task + "/comm"), name);
-    if (name != standin::kConnectionThreadName) continue;
-    // The first field of schedstat is the time spent on a CPU, in nanoseconds.
-    int64_t run_ns = 0;
-    std::ifstream(task + "/schedstat") >> run_ns;
-    total += run_ns;
-  }
-  closedir(tasks);
-  return total;
-}
+inline int64_t StandinCpuNanos() { return standin::RpcServer::CpuTimeOfAllServers().count(); }
 
 // "standin_cpu_us_per_call": the stand-in's CPU time since `before_ns` per call, when there
 // was one.

@@ -37,6 +37,7 @@
 #include "volume/inode_operations.h"
 #include "volume/volume_handle.h"
 #include "volume/volume_handle_options.h"
+#include "standin_cpu_reporter.h"
 
 namespace kelvane::bench {
 namespace {
@@ -250,7 +251,7 @@ BENCHMARK(BM_RenewalPass)->Name("RenewalPass/100000")->Iterations(3)->Unit(bench
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
+  kelvane::bench::RunBenchmarksWithStandinCpu();
   benchmark::Shutdown();
   if (kelvane::bench::Stack* stack = kelvane::bench::made_stack.load()) stack->Stop();
   for (int i = 0; i < kelvane::bench::kOpenFiles; ++i) {

@@ -32,6 +32,7 @@
 #include "standin_stripe.h"
 #include "threads/mutex.h"
 #include "threads/rpc_retry_mode.h"
+#include "standin_cpu_reporter.h"
 
 namespace kelvane {
 namespace {
@@ -123,4 +124,4 @@ BENCHMARK(BM_GeneratedClientWrite)->UseManualTime()->Unit(benchmark::kMicrosecon
 }  // namespace
 }  // namespace kelvane
 
-BENCHMARK_MAIN();
+KELVANE_BENCHMARK_MAIN_WITH_STANDIN_CPU();

@@ -4,7 +4,8 @@
 // or SIGINT arrives or its standard input closes.
 //
 //   kelvane_standin_cluster [--devices K] [--volume NAME[@TENANT]]...
-//                           [--coded NAME=K+M,R,BLOCK,OBJECT]... [--address IPV4] [--rdma]
+//                           [--coded NAME=K+M,R,BLOCK,OBJECT]... [--encrypted NAME]...
+//                           [--address IPV4] [--rdma]
 //
 // --address makes every server listen on that address of this host, and the registry answer
 // it, instead of 127.0.0.1; a RoCE device is reached through the address of its interface.
@@ -16,14 +17,17 @@
 //
 // --coded gives the new files of volume NAME (named by a --volume) one open-ended coded
 // segment: K data and M parity stripes on devices 1..K+M (K+M at most the devices), R parity
-// writes per commit, BLOCK and OBJECT bytes (OBJECT a multiple of BLOCK).
+// writes per commit, BLOCK and OBJECT bytes (OBJECT a multiple of BLOCK). --encrypted makes
+// the files of the coded volume NAME encrypted: AES-XTS-128 under a fixed test key, on the
+// block-length format.
 //
 // Output: "registry <address>:<port>", then "volume <name> <uuid> <tenant>" per volume (the
 // tenant "-" when none), then "ready".
 //
 // Each line of its standard input is a fault command ("down DEVICE", "up DEVICE",
-// "missing DEVICE", "wipe DEVICE", "corrupt DEVICE", "expire-leases", "delay VOLUME MS",
-// "clear"), "lay VOLUME PATH BYTES" (a committed coded file) or the query "stripes VOLUME
+// "missing DEVICE", "wipe DEVICE", "corrupt DEVICE", "scramble DEVICE", "unclean DEVICE",
+// "refuse-truncates DEVICE", "move VOLUME FILE_ID STRIPE DEVICE", "expire-leases",
+// "delay VOLUME MS", "clear"), "lay VOLUME PATH BYTES" (a committed coded file) or the query "stripes VOLUME
 // FILE_ID" (see standin/cluster_faults.h), answered with one line, "ok ..." or "error <why>".
 // Coded volumes ask their clients to verify the CRCs of what they read. The line
 // "metric PATH" is answered "ok <value>" with the value of this process's counter or gauge at
@@ -64,12 +68,18 @@ struct Arguments {
   bool rdma = false;
   std::vector<std::pair<std::string, std::string>> volumes;  // name, tenant
   std::map<std::string, kelvane::standin::MetadataService::SegmentLayout> coded;  // by volume
+  std::vector<std::string> encrypted;  // coded volumes whose files are encrypted
 };
+
+// The key of the encrypted volumes: a test key, not a secret (its halves differ, as XTS
+// needs).
+constexpr char kTestSegmentKey[] = "0123456789abcdefghijklmnopqrstuv";
 
 [[noreturn]] void Usage(const std::string& problem) {
   std::cerr << "kelvane_standin_cluster: " << problem << "\n"
             << "usage: kelvane_standin_cluster [--devices K] [--volume NAME[@TENANT]]... "
-               "[--coded NAME=K+M,R,BLOCK,OBJECT]... [--address IPV4] [--rdma]\n";
+               "[--coded NAME=K+M,R,BLOCK,OBJECT]... [--encrypted NAME]... [--address IPV4] "
+               "[--rdma]\n";
   std::exit(2);
 }
 
@@ -122,6 +132,8 @@ Arguments Parse(int argc, char** argv) {
       segment.block_size = static_cast<int32_t>(block);
       segment.object_size = object;
       arguments.coded[value.substr(0, equals)] = segment;
+    } else if (word == "--encrypted") {
+      arguments.encrypted.push_back(value);
     } else {
       Usage("unknown argument " + word);
     }
@@ -133,6 +145,12 @@ Arguments Parse(int argc, char** argv) {
     if (segment.total_stripes() > arguments.devices) {
       Usage("--coded " + name + " needs " + std::to_string(segment.total_stripes()) + " devices");
     }
+  }
+  for (const std::string& name : arguments.encrypted) {
+    const auto coded = arguments.coded.find(name);
+    if (coded == arguments.coded.end()) Usage("--encrypted names no --coded volume: " + name);
+    coded->second.persistent_format = kelvane::pbrpc::V3_METADATA_HEADER_4K_BLOCK_LENGTH;
+    coded->second.encryption_key = kTestSegmentKey;
   }
   return arguments;
 }
@@ -200,6 +218,12 @@ int main(int argc, char** argv) {
     if (const auto coded = arguments.coded.find(name); coded != arguments.coded.end()) {
       kelvane::standin::MetadataService::StorageLayout layout;
       layout.segments = {coded->second};
+      if (!coded->second.encryption_key.empty()) {
+        kelvane::pbrpc::FileEncryptionContext context;
+        context.set_key_owner(kelvane::pbrpc::FileEncryptionContext::SYSTEM);
+        context.set_file_encryption_method(kelvane::pbrpc::AES_XTS_128);
+        layout.encryption_context = context;
+      }
       cluster.metadata(uuid)->SetStorageLayout(layout);
       // Damage at rest ("corrupt") is found by the client's CRC check of what it read.
       kelvane::pbrpc::IoPolicy policy;

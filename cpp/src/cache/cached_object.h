@@ -182,8 +182,10 @@ class CachedObject : public WriteFromCacheSource {
   // the bytes delivered, clamped to the object's bytes below the file size. Storage errors
   // propagate after the requested blocks were reset; a third CRC mismatch throws
   // ErrorResponseException OBJECT_CHECKSUM_MISMATCH.
+  // `all_consumed` (may be null) tells whether every block has now been handed to a reader,
+  // as AllBlocksConsumed would, under the same hold of the mutex.
   virtual int64_t Read(const Range& range, ReadResultView* result, bool is_prefetch,
-                       BlockMarkerView* already_read);
+                       BlockMarkerView* already_read, bool* all_consumed = nullptr);
   // Hands the dirty data of `range` to `result` (at range-relative offsets), marks what it
   // handed out in `read_blocks` and, when `discard` is set, forgets those dirty marks.
   virtual void ReadDirtyAndDiscard(const Range& range, ReadResultView* result,
@@ -242,6 +244,11 @@ class CachedObject : public WriteFromCacheSource {
   // Starts an asynchronous write-back on the "async_writes" pool; expects the mutex held and
   // no asynchronous write-back in flight.
   void StartAsyncWriteDirtyBlocksToOSD();
+  // The same on the calling thread, which holds the mutex (`lock`) and a reference of its
+  // own: the request is built and handed to the channel here, and its answer completes as the
+  // pool's would. Hands the work to the pool instead when the end-of-file token is held by
+  // another writer (waiting for it here would stall the writer).
+  void StartAsyncWriteDirtyBlocksHere(MutexLock* lock);
   // Try-locks the mutex (gives up silently when busy) and starts an asynchronous write-back
   // when none is in flight and the file allows deferred write-back.
   void MaybeStartAsyncWriteBack();
@@ -338,6 +345,14 @@ class CachedObject : public WriteFromCacheSource {
   // The pool task started by StartAsyncWriteDirtyBlocksToOSD: lists the dirty blocks under
   // the mutex, then sends them without it. Lets no exception escape.
   void AsyncWriteDirtyBlocksToOSD();
+  // Lists the dirty blocks of the first `object_bytes` bytes into a request; with none, ends
+  // the write-back (token, flags, waiters) and returns null. Expects the mutex held and the
+  // write-back's end-of-file token taken.
+  std::unique_ptr<AsyncWrite> ListDirtyBlocksUnmutexed(int64_t object_bytes);
+  // Sends a listed write-back; its completion, or a failure to send, ends it. With
+  // `mutex_held` (the caller holds the mutex), a failure to send ends it on the pool, since
+  // the completion takes the mutex.
+  void SendAsyncWrite(std::unique_ptr<AsyncWrite> write, bool mutex_held);
   // The completion of the asynchronous request, on an RPC callback thread: takes the mutex
   // only for the state updates and the owner's cache mutex only by try-lock. Takes `write`
   // over and gives back the write-back's reference; `this` must not be used after it returns.

@@ -95,17 +95,23 @@ void CheckWholeEncryptedBlocks(const CacheConfiguration& config, const std::stri
 // ---- Both kinds ----
 
 int64_t CachedObject::Read(const Range& range, ReadResultView* result, bool is_prefetch,
-                           BlockMarkerView* already_read) {
+                           BlockMarkerView* already_read, bool* all_consumed) {
   KCHECK_AS(result != nullptr || (is_prefetch && result == nullptr),
             "result != nullptr || (is_prefetch && result == nullptr)");
   ObjectCacheMetrics& metrics = GetObjectCacheMetrics();
   const int64_t start_ns = SteadyNow();
   pending_operations_.fetch_add(1);
   if (is_prefetch) metrics.cache_prefetches_in_flight.IncrementBy(1);
-  ScopedCleanup done([this, is_prefetch, &metrics] {
-    pending_operations_.fetch_sub(1);
-    if (is_prefetch) metrics.cache_prefetches_in_flight.DecrementBy(1);
-  });
+  // Ends the operation's counts on every way out (a plain guard: no allocation per read).
+  struct PendingOperation {
+    CachedObject* object;
+    ObjectCacheMetrics* metrics;
+    bool is_prefetch;
+    ~PendingOperation() {
+      object->pending_operations_.fetch_sub(1);
+      if (is_prefetch) metrics->cache_prefetches_in_flight.DecrementBy(1);
+    }
+  } done{this, &metrics, is_prefetch};
 
   bool read_from_cache = false;
   int64_t bytes;
@@ -114,6 +120,7 @@ int64_t CachedObject::Read(const Range& range, ReadResultView* result, bool is_p
     if (!is_prefetch) consumed_blocks_.SetMarkerForRange(range);
     bytes = ReadUnmutexed(range.Begin(), range.size(), result, is_prefetch, &read_from_cache,
                           already_read);
+    if (all_consumed != nullptr) *all_consumed = consumed_blocks_.AreAllBlocksMarked();
   }
   if (read_from_cache) {
     metrics.cache_cache_read_latency.Add(SteadyNow() - start_ns, 1);

@@ -206,44 +206,78 @@ void CachedObject::StartAsyncWriteDirtyBlocksToOSD() {
             [this] { AsyncWriteDirtyBlocksToOSD(); });
 }
 
+void CachedObject::StartAsyncWriteDirtyBlocksHere(MutexLock* lock) {
+  TraceScope trace("ObjectCacheIO::StartAsyncWriteDirtyBlocksToOSD::begin",
+                   "ObjectCacheIO::StartAsyncWriteDirtyBlocksToOSD::end");
+  KCHECK(lock != nullptr);
+  KCHECK(!write_to_osd_in_progress_) << *file_id_ << " object " << object_no_;
+  const std::optional<int64_t> object_bytes =
+      file_size_holder_->TryPrepareWriteAndMaybeLockEofObject(object_no_);
+  if (!object_bytes.has_value()) {
+    StartAsyncWriteDirtyBlocksToOSD();
+    return;
+  }
+  write_to_osd_in_progress_ = true;
+  // Kept until the completion; the caller's own reference keeps the object while this runs.
+  refcount_.Increase();
+  std::unique_ptr<AsyncWrite> write = ListDirtyBlocksUnmutexed(*object_bytes);
+  if (write == nullptr) {
+    refcount_.Decrease();
+    return;
+  }
+  SendAsyncWrite(std::move(write), /*mutex_held=*/true);
+}
+
 void CachedObject::AsyncWriteDirtyBlocksToOSD() {
-  ObjectCacheMetrics& metrics = GetObjectCacheMetrics();
-  auto write = std::make_unique<AsyncWrite>();
+  std::unique_ptr<AsyncWrite> write;
   {
     MutexLock lock(&mutex_);
     KCHECK(write_to_osd_in_progress_) << "Set by path deciding that we get here";
-    write->object_bytes = file_size_holder_->PrepareWriteAndMaybeLockEofObject(object_no_);
-    write->context = block_metadata_builder_->Create(write->object_bytes, this, &write->arena);
-    write->context->Process(0);
-    KCHECK(!is_ec_file_) << *file_id_ << " object " << object_no_;
-    write->timer =
-        std::make_unique<LatencyHistogramMetric::ScopeTimer>(&metrics.storage_write_latency);
-    write->request = google::protobuf::Arena::Create<osd::StorageServiceRequest>(&write->arena);
-    write->response =
-        google::protobuf::Arena::Create<osd::StorageServiceResponse>(&write->arena);
-    osd::WriteRequest* request = write->request->mutable_write_request();
-    request->set_object_number(object_no_);
-    request->mutable_block_metadata()->Swap(write->context->block_list());
-    request->set_sync(false);
-    request->set_direct(DirectFlag(*config_, false));
-
-    if (write->context->blocks_added() == 0) {
-      write->timer->Cancel();
-      KCHECK(!dirty_blocks_.IsAnyBlockMarkedInRange(Range(0, write->object_bytes)))
-          << "File: " << *file_id_
-          << " with size: " << file_size_holder_->GetFileSize().ShortDebugString() << ". "
-          << dirty_blocks_.ToString();
-      file_size_holder_->CommitWrite(object_no_, Range(0, 0));
-      write_to_osd_in_progress_ = false;
-      async_write_done_.NotifyAll();
-      last_writeback_ms_ = Clock::Get()->GetSteadyCoarseMillis();
-      write.reset();
-      lock.unlock();
-      // Last: the object may be removed as soon as the reference is gone.
-      refcount_.Decrease();
-      return;
-    }
+    write = ListDirtyBlocksUnmutexed(file_size_holder_->PrepareWriteAndMaybeLockEofObject(object_no_));
   }
+  if (write == nullptr) {
+    // Last: the object may be removed as soon as the reference is gone.
+    refcount_.Decrease();
+    return;
+  }
+  SendAsyncWrite(std::move(write), /*mutex_held=*/false);
+}
+
+std::unique_ptr<CachedObject::AsyncWrite> CachedObject::ListDirtyBlocksUnmutexed(
+    int64_t object_bytes) {
+  ObjectCacheMetrics& metrics = GetObjectCacheMetrics();
+  auto write = std::make_unique<AsyncWrite>();
+  write->object_bytes = object_bytes;
+  write->context = block_metadata_builder_->Create(write->object_bytes, this, &write->arena);
+  write->context->Process(0);
+  KCHECK(!is_ec_file_) << *file_id_ << " object " << object_no_;
+  write->timer =
+      std::make_unique<LatencyHistogramMetric::ScopeTimer>(&metrics.storage_write_latency);
+  write->request = google::protobuf::Arena::Create<osd::StorageServiceRequest>(&write->arena);
+  write->response = google::protobuf::Arena::Create<osd::StorageServiceResponse>(&write->arena);
+  osd::WriteRequest* request = write->request->mutable_write_request();
+  request->set_object_number(object_no_);
+  request->mutable_block_metadata()->Swap(write->context->block_list());
+  request->set_sync(false);
+  request->set_direct(DirectFlag(*config_, false));
+
+  if (write->context->blocks_added() == 0) {
+    write->timer->Cancel();
+    KCHECK(!dirty_blocks_.IsAnyBlockMarkedInRange(Range(0, write->object_bytes)))
+        << "File: " << *file_id_
+        << " with size: " << file_size_holder_->GetFileSize().ShortDebugString() << ". "
+        << dirty_blocks_.ToString();
+    file_size_holder_->CommitWrite(object_no_, Range(0, 0));
+    write_to_osd_in_progress_ = false;
+    async_write_done_.NotifyAll();
+    last_writeback_ms_ = Clock::Get()->GetSteadyCoarseMillis();
+    return nullptr;
+  }
+  return write;
+}
+
+void CachedObject::SendAsyncWrite(std::unique_ptr<AsyncWrite> write, bool mutex_held) {
+  ObjectCacheMetrics& metrics = GetObjectCacheMetrics();
   // Writers wait in WaitForAsyncWrite until the completion, so the listed blocks stay as
   // they are while the request uses them.
   metrics.cache_writes_in_progress.IncrementBy(1);
@@ -264,7 +298,12 @@ void CachedObject::AsyncWriteDirtyBlocksToOSD() {
     error.set_posix_errno(pbrpc::POSIX_ERROR_EIO);
     error.set_error_message(CurrentExceptionText());
     sent->send_error = std::move(error);
-    AsyncWriteDirtyBlocksResponseHandler(sent);
+    if (mutex_held) {
+      StartTask("CachedObject::AsyncWriteDirtyBlocksResponseHandler", AsyncWritesPool(),
+                [this, sent] { AsyncWriteDirtyBlocksResponseHandler(sent); });
+    } else {
+      AsyncWriteDirtyBlocksResponseHandler(sent);
+    }
   }
 }
 

@@ -66,12 +66,7 @@ int64_t FileSizeHolder::PrepareWriteAndMaybeLockEofObject(int64_t object_no) {
   MutexLock lock(&mutex_);
   KCHECK(file_size_initialized_) << file_id_ << " object " << object_no;
   while (true) {
-    // A storage answer may carry a negative size; no byte count is made of it.
-    const int64_t size = std::max<int64_t>(file_size_.logical_size_in_bytes(), 0);
-    const int64_t last_object = size > 0 ? (size - 1) / object_size_ : 0;
-    const bool needs_token =
-        object_no > last_object || (object_no == last_object && size % object_size_ != 0);
-    if (needs_token) {
+    if (NeedsTokenUnmutexed(object_no)) {
       if (eof_token_ != -1) {
         eof_token_released_.Wait(&lock);
         continue;
@@ -82,13 +77,37 @@ int64_t FileSizeHolder::PrepareWriteAndMaybeLockEofObject(int64_t object_no) {
   }
 }
 
-int64_t FileSizeHolder::BytesInObject(int64_t object_no) {
+std::optional<int64_t> FileSizeHolder::TryPrepareWriteAndMaybeLockEofObject(int64_t object_no) {
   MutexLock lock(&mutex_);
+  KCHECK(file_size_initialized_) << file_id_ << " object " << object_no;
+  if (NeedsTokenUnmutexed(object_no)) {
+    if (eof_token_ != -1) return std::nullopt;
+    eof_token_ = object_no;
+  }
   return BytesInObjectUnmutexed(object_no);
 }
 
-int64_t FileSizeHolder::BytesInObjectUnmutexed(int64_t object_no) const {
+int64_t FileSizeHolder::BytesInObject(int64_t object_no) {
+  return BytesInObjectOfSize(object_no, logical_size_.load(std::memory_order_acquire));
+}
+
+bool FileSizeHolder::NeedsTokenUnmutexed(int64_t object_no) const {
+  // A storage answer may carry a negative size; no byte count is made of it.
   const int64_t size = std::max<int64_t>(file_size_.logical_size_in_bytes(), 0);
+  const int64_t last_object = size > 0 ? (size - 1) / object_size_ : 0;
+  return object_no > last_object || (object_no == last_object && size % object_size_ != 0);
+}
+
+int64_t FileSizeHolder::BytesInObjectUnmutexed(int64_t object_no) const {
+  return BytesInObjectOfSize(object_no, file_size_.logical_size_in_bytes());
+}
+
+void FileSizeHolder::PublishUnmutexed() {
+  logical_size_.store(file_size_.logical_size_in_bytes(), std::memory_order_release);
+}
+
+int64_t FileSizeHolder::BytesInObjectOfSize(int64_t object_no, int64_t logical_size) const {
+  const int64_t size = std::max<int64_t>(logical_size, 0);
   const int64_t full_objects = size / object_size_;
   if (object_no > full_objects) return 0;
   if (object_no == full_objects) return size % object_size_;
@@ -106,6 +125,7 @@ void FileSizeHolder::CommitWrite(int64_t object_no, const Range& range) {
     KCHECK(new_file_size >= 0) << file_id_ << " object " << object_no << " " << range;
     if (new_file_size > file_size_.logical_size_in_bytes()) {
       file_size_.set_logical_size_in_bytes(new_file_size);
+      PublishUnmutexed();
     }
   }
 }
@@ -115,6 +135,7 @@ void FileSizeHolder::CommitTruncate(int64_t new_size, int64_t truncate_epoch) {
   KCHECK(eof_token_ == -1) << "Truncate was not executed with barrier";
   file_size_.set_logical_size_in_bytes(new_size);
   file_size_.set_truncate_epoch(truncate_epoch);
+  PublishUnmutexed();
 }
 
 void FileSizeHolder::Update(const pbrpc::OSDWriteResponse& response,
@@ -128,6 +149,7 @@ void FileSizeHolder::Update(const pbrpc::OSDWriteResponse& response,
     if (!file_size_initialized_) {
       file_size_ = std::move(record);
       file_size_initialized_ = true;
+      PublishUnmutexed();
     } else if (CompareFileSizeRecords(&record, &file_size_) == 1) {
       if (!handle_concurrent_appends_ && !suppress_truncate_warning &&
           record.has_truncate_epoch() && file_size_.has_truncate_epoch() &&
@@ -137,6 +159,7 @@ void FileSizeHolder::Update(const pbrpc::OSDWriteResponse& response,
         new_text = record.ShortDebugString();
       }
       file_size_ = std::move(record);
+      PublishUnmutexed();
     }
     quiet_ = quiet;
   }
@@ -175,6 +198,7 @@ void FileSizeHolder::SetFromResponse(const pbrpc::OSDWriteResponse& response) {
   MutexLock lock(&mutex_);
   file_size_initialized_ = true;
   file_size_ = std::move(record);
+  PublishUnmutexed();
 }
 
 FileSizeRecord FileSizeHolder::GetFileSize() {
@@ -184,8 +208,7 @@ FileSizeRecord FileSizeHolder::GetFileSize() {
 }
 
 int64_t FileSizeHolder::GetRealLogicalFileSize() {
-  MutexLock lock(&mutex_);
-  return file_size_.logical_size_in_bytes();
+  return logical_size_.load(std::memory_order_acquire);
 }
 
 FileSizeRecord FileSizeHolder::GetRealFileSize() {

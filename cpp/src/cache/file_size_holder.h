@@ -2,11 +2,14 @@
 // with local writes and is replaced by newer records from storage answers), the end-of-file
 // token that serialises the writers of the object holding the end of file, and the reporting
 // of records to the segment layer's sink. Also `CompareFileSizeRecords`, the one ordering of
-// file-size records. Embedded in its ObjectCacheIO; thread-safe. Lock order: a cached object's
+// file-size records. Embedded in its ObjectCacheIO; thread-safe. The logical size alone is
+// also kept in an atomic, which the read paths read without the lock. Lock order: a cached object's
 // mutex, then the holder's; the holder takes no other lock and calls the sink without its own.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "base/range.h"
@@ -42,6 +45,8 @@ class FileSizeHolder {
   // object). Takes the end-of-file token when the object holds or lies beyond the end of file,
   // waiting while another writer holds it. Requires an initialised size (fatal otherwise).
   int64_t PrepareWriteAndMaybeLockEofObject(int64_t object_no);
+  // The same without waiting: nothing when the token is needed and held by another writer.
+  std::optional<int64_t> TryPrepareWriteAndMaybeLockEofObject(int64_t object_no);
   // The bytes of object `object_no` below the current size, without the token.
   int64_t BytesInObject(int64_t object_no);
   // Gives the token back when `object_no` holds it and grows the size to the end of `range`
@@ -84,6 +89,13 @@ class FileSizeHolder {
  private:
   // Expects mutex_ held.
   int64_t BytesInObjectUnmutexed(int64_t object_no) const;
+  // Whether a write-back of the object needs the end-of-file token: it holds the end of file
+  // or lies beyond it. Expects mutex_ held.
+  bool NeedsTokenUnmutexed(int64_t object_no) const;
+  int64_t BytesInObjectOfSize(int64_t object_no, int64_t logical_size) const;
+  // Mirrors the record's logical size into logical_size_; after every change of it, under
+  // mutex_.
+  void PublishUnmutexed();
 
   const int64_t object_size_;
   const std::string file_id_;
@@ -97,6 +109,9 @@ class FileSizeHolder {
   bool file_size_initialized_ = false;    // guarded by mutex_
   int64_t eof_token_ = -1;                // guarded by mutex_; object holding the token
   bool quiet_ = false;                    // guarded by mutex_
+  // The logical size of file_size_, for the read and write paths without the lock: a reader
+  // sees the size of one of the records the holder has held.
+  std::atomic<int64_t> logical_size_{0};
 };
 
 }  // namespace kelvane

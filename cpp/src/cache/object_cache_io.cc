@@ -16,6 +16,9 @@ namespace kelvane {
 
 namespace {
 
+// Attempts of a blocking CacheLock before it sleeps on the mutex.
+constexpr int kCacheLockSpins = 100;
+
 // The stripe's own wiring: the name and the configuration are read while the members are
 // built, before the constructor's body can check anything.
 const std::string& CheckedFileId(const ObjectCacheIOParameters& parameters) {
@@ -57,7 +60,6 @@ ObjectCacheIO::ObjectCacheIO(ObjectCacheIOParameters parameters)
       piggyback_truncate_on_write_(kEncryptionPiggybackTruncateOnWrite.IsEnabled()),
       prefetch_no_room_time_(Clock::Get()->SteadyCoarseNow() - 5'000'000) {
   cache_.reserve(1);
-  bypass_switchers_.reserve(1);
 
   // Named as in the check's text.
   BlockCrypto* const crypto = crypto_;
@@ -78,7 +80,14 @@ ObjectCacheIO::CacheLock::CacheLock(ObjectCacheIO* cache, bool try_lock) : cache
   if (try_lock) {
     if (!cache_->cache_mutex_.try_lock()) throw MutexNotAcquiredException();
   } else {
-    cache_->cache_mutex_.lock();
+    // The table's lock is held for lookups of a few dozen nanoseconds by every operation of
+    // the stripe: a short spin saves the sleep and wake-up of a contended mutex.
+    bool locked = false;
+    for (int spin = 0; spin < kCacheLockSpins && !locked; ++spin) {
+      locked = cache_->cache_mutex_.try_lock();
+      if (!locked) __builtin_ia32_pause();
+    }
+    if (!locked) cache_->cache_mutex_.lock();
   }
   locked_ = true;
 }

@@ -8,11 +8,13 @@
 //
 // Threads: every public method may be called from any thread. Lock order inside a stripe:
 // unaligned_direct_lock_ (shared) -> block range lock -> operations_lock_ ->
-// bypass_switchers_mutex_ -> cache_mutex_ -> a cached object's mutex; the FileSizeHolder's
+// a bypass-switcher shard's mutex (one at a time) -> cache_mutex_ -> a cached object's
+// mutex; the FileSizeHolder's
 // and the allocator's locks come last. Code under an object's mutex or on a pool thread
 // reaches cache_mutex_ only with a try-lock.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -93,6 +95,14 @@ struct BypassSwitcher {
   std::atomic<bool> switch_in_progress{false};
   std::atomic<bool> bypass_refused{false};
   int64_t last_use_s = 0;
+};
+
+// The switchers of the objects whose number falls into one shard, so that operations on
+// different objects seldom meet on one mutex.
+struct BypassSwitcherShard {
+  Mutex mutex;
+  std::unordered_map<int64_t, std::unique_ptr<BypassSwitcher>> switchers;  // guarded by mutex
+  ConditionVariable unblocked;  // with mutex: bypasses were blocked and no longer are
 };
 
 class ObjectCacheIO : public EncryptedBufferOperationFactory,
@@ -297,10 +307,11 @@ class ObjectCacheIO : public EncryptedBufferOperationFactory,
   CachedObject* GetOrCreateEcObject(int64_t object_no, bool block_level_hint, int64_t bytes,
                                     bool memory_reserved, bool pin, bool second_hint,
                                     std::optional<int64_t> commit_id, AccessPattern pattern);
-  // Lookup or creation with cache_mutex_ held by the caller.
+  // Lookup or creation with cache_mutex_ held by the caller. `now_ns`, the steady time the
+  // object is touched at, is best read before the lock was taken; -1 reads it here.
   virtual CachedObject* GetOrCreateUnmutexed(int64_t object_no, bool hint1, bool hint2,
                                              std::optional<int64_t> commit_id,
-                                             AccessPattern pattern);
+                                             AccessPattern pattern, int64_t now_ns = -1);
 
   // The stripe's file size (fatal before it is initialised), adjusted for the object offset /
   // as stored.
@@ -362,7 +373,7 @@ class ObjectCacheIO : public EncryptedBufferOperationFactory,
   // Removes the entries of objects that are gone or clean. Expects cache_mutex_.
   void PruneDirtyObjects();
   // Removes the bypass switchers unused for "cache-cleanup-bypass-switcher-timeout-s"; does
-  // nothing while bypass_switchers_mutex_ is busy.
+  // nothing for a shard whose mutex is busy.
   void RemoveUnusedBypassSwitchers();
   // Writes a chosen victim back (not for coding rows) and counts it when it was dirty.
   // Expects cache_mutex_ held.
@@ -474,10 +485,14 @@ class ObjectCacheIO : public EncryptedBufferOperationFactory,
    private:
     ObjectCacheIO* const cache_;
   };
-  // The object's switcher, created when missing / fatal when missing. Expect
-  // bypass_switchers_mutex_ held.
-  BypassSwitcher* FindOrCreateSwitcherLocked(int64_t object_no);
-  BypassSwitcher* FindSwitcherLocked(int64_t object_no);
+  static constexpr size_t kBypassSwitcherShards = 16;
+  BypassSwitcherShard& SwitcherShard(int64_t object_no) {
+    return bypass_shards_[static_cast<uint64_t>(object_no) % kBypassSwitcherShards];
+  }
+  // The object's switcher, created when missing / fatal when missing. Expect the object's
+  // shard's mutex held.
+  BypassSwitcher* FindOrCreateSwitcherLocked(BypassSwitcherShard& shard, int64_t object_no);
+  BypassSwitcher* FindSwitcherLocked(BypassSwitcherShard& shard, int64_t object_no);
   // Sends the truncate request (with the request gate) and checks that the answer confirms
   // (`truncate_epoch`, `new_size`); raises the invalid-answer error naming `condition`.
   osd::StorageServiceResponse SendTruncateRequest(const osd::StorageServiceRequest& request,
@@ -530,12 +545,10 @@ class ObjectCacheIO : public EncryptedBufferOperationFactory,
   std::atomic<int64_t> current_cache_size_allocated_bytes_{0};
   std::atomic<int32_t> cached_object_count_{0};
 
-  Mutex bypass_switchers_mutex_;
-  // guarded by bypass_switchers_mutex_
-  std::unordered_map<int64_t, std::unique_ptr<BypassSwitcher>> bypass_switchers_;
-  // Changed only under bypass_switchers_mutex_; read without it.
+  std::array<BypassSwitcherShard, kBypassSwitcherShards> bypass_shards_;
+  // Set by BlockAllBypassOperations before it visits the shards, cleared by the unblock before
+  // it wakes each shard's waiters under that shard's mutex; read without a lock.
   std::atomic<bool> bypass_blocked_{false};
-  ConditionVariable bypass_blocked_cv_;  // with bypass_switchers_mutex_
 
   // (last access ns, object number) of the dirty objects, oldest first; guarded by
   // cache_mutex_.

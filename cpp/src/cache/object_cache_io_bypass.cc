@@ -4,9 +4,9 @@
 // operation waits until no bypass runs. Sync and rebuild reset block all bypasses around
 // their work.
 //
-// Switchers live in bypass_switchers_ under bypass_switchers_mutex_; the periodic clean-up
-// removes the ones without operations, so a thread that waited without holding a count looks
-// its switcher up again after the wait.
+// Switchers live in the shard of their object number under the shard's mutex; the periodic
+// clean-up removes the ones without operations, so a thread that waited without holding a
+// count looks its switcher up again after the wait.
 #include <exception>
 
 #include "base/kelvane_exception.h"
@@ -22,30 +22,33 @@ int64_t NowSeconds() { return Clock::Get()->GetSteadyCoarseSeconds(); }
 
 }  // namespace
 
-BypassSwitcher* ObjectCacheIO::FindOrCreateSwitcherLocked(int64_t object_no) {
-  auto it = bypass_switchers_.find(object_no);
-  if (it == bypass_switchers_.end()) {
+BypassSwitcher* ObjectCacheIO::FindOrCreateSwitcherLocked(BypassSwitcherShard& shard,
+                                                          int64_t object_no) {
+  auto it = shard.switchers.find(object_no);
+  if (it == shard.switchers.end()) {
     auto created = std::make_unique<BypassSwitcher>();
     created->last_use_s = NowSeconds();
-    it = bypass_switchers_.emplace(object_no, std::move(created)).first;
+    it = shard.switchers.emplace(object_no, std::move(created)).first;
   }
   return it->second.get();
 }
 
-BypassSwitcher* ObjectCacheIO::FindSwitcherLocked(int64_t object_no) {
-  auto it = bypass_switchers_.find(object_no);
-  KCHECK_AS(it != bypass_switchers_.end(), "it != bypass_switchers_.end()")
+BypassSwitcher* ObjectCacheIO::FindSwitcherLocked(BypassSwitcherShard& shard,
+                                                  int64_t object_no) {
+  auto it = shard.switchers.find(object_no);
+  KCHECK_AS(it != shard.switchers.end(), "it != bypass_switchers_.end()")
       << file_id_ << " object " << object_no;
   return it->second.get();
 }
 
 bool ObjectCacheIO::MaybeStartBypassOperationAndMaybeWait(int64_t object_no) {
+  BypassSwitcherShard& shard = SwitcherShard(object_no);
   {
-    MutexLock lock(&bypass_switchers_mutex_);
+    MutexLock lock(&shard.mutex);
     BypassSwitcher* switcher;
     while (true) {
-      while (bypass_blocked_.load()) bypass_blocked_cv_.Wait(&lock);
-      switcher = FindOrCreateSwitcherLocked(object_no);
+      while (bypass_blocked_.load()) shard.unblocked.Wait(&lock);
+      switcher = FindOrCreateSwitcherLocked(shard, object_no);
       if (!switcher->switch_in_progress.load()) break;
       // Holding no count, the switcher may be gone when the wait ends.
       switcher->changed.Wait(&lock);
@@ -75,8 +78,8 @@ bool ObjectCacheIO::MaybeStartBypassOperationAndMaybeWait(int64_t object_no) {
     unexpected = std::current_exception();
   }
 
-  MutexLock lock(&bypass_switchers_mutex_);
-  BypassSwitcher* const switcher = FindSwitcherLocked(object_no);
+  MutexLock lock(&shard.mutex);
+  BypassSwitcher* const switcher = FindSwitcherLocked(shard, object_no);
   if (evicted) {
     switcher->may_hold_cached_data = false;
   } else {
@@ -90,25 +93,28 @@ bool ObjectCacheIO::MaybeStartBypassOperationAndMaybeWait(int64_t object_no) {
 }
 
 void ObjectCacheIO::EndBypassOperation(int64_t object_no) {
-  MutexLock lock(&bypass_switchers_mutex_);
-  BypassSwitcher* const switcher = FindSwitcherLocked(object_no);
+  BypassSwitcherShard& shard = SwitcherShard(object_no);
+  MutexLock lock(&shard.mutex);
+  BypassSwitcher* const switcher = FindSwitcherLocked(shard, object_no);
   --switcher->bypass_operations;
   switcher->last_use_s = NowSeconds();
   if (switcher->bypass_operations == 0) switcher->changed.NotifyAll();
 }
 
 void ObjectCacheIO::StartCachedOperation(int64_t object_no) {
-  MutexLock lock(&bypass_switchers_mutex_);
-  while (bypass_blocked_.load()) bypass_blocked_cv_.Wait(&lock);
+  BypassSwitcherShard& shard = SwitcherShard(object_no);
+  MutexLock lock(&shard.mutex);
+  while (bypass_blocked_.load()) shard.unblocked.Wait(&lock);
   // The count keeps the switcher in place while this thread waits on it.
-  BypassSwitcher* const switcher = FindOrCreateSwitcherLocked(object_no);
+  BypassSwitcher* const switcher = FindOrCreateSwitcherLocked(shard, object_no);
   ++switcher->cached_operations;
   while (switcher->bypass_operations > 0) switcher->changed.Wait(&lock);
 }
 
 void ObjectCacheIO::EndCachedOperation(int64_t object_no) {
-  MutexLock lock(&bypass_switchers_mutex_);
-  BypassSwitcher* const switcher = FindSwitcherLocked(object_no);
+  BypassSwitcherShard& shard = SwitcherShard(object_no);
+  MutexLock lock(&shard.mutex);
+  BypassSwitcher* const switcher = FindSwitcherLocked(shard, object_no);
   --switcher->cached_operations;
   switcher->last_use_s = NowSeconds();
   if (switcher->cached_operations == 0) {
@@ -118,29 +124,40 @@ void ObjectCacheIO::EndCachedOperation(int64_t object_no) {
 }
 
 void ObjectCacheIO::BlockAllBypassOperations() {
-  MutexLock lock(&bypass_switchers_mutex_);
+  // Set before any shard is visited: a thread that creates a switcher after this waits, one
+  // that created it before has it in its shard by the time this visits the shard.
   bypass_blocked_.store(true);
-  // While blocked no switcher is created, and a counted one is never removed, so the
-  // iteration survives the waits.
-  for (auto& [object_no, switcher] : bypass_switchers_) {
-    ++switcher->cached_operations;
-    while (switcher->bypass_operations > 0) switcher->changed.Wait(&lock);
+  // While blocked no switcher is created, and a counted one is never removed, so each
+  // shard's iteration survives its waits.
+  for (BypassSwitcherShard& shard : bypass_shards_) {
+    MutexLock lock(&shard.mutex);
+    for (auto& [object_no, switcher] : shard.switchers) {
+      ++switcher->cached_operations;
+      while (switcher->bypass_operations > 0) switcher->changed.Wait(&lock);
+    }
   }
 }
 
 void ObjectCacheIO::UnblockAllBypassOperations() {
-  MutexLock lock(&bypass_switchers_mutex_);
   const int64_t now_s = NowSeconds();
-  for (auto& [object_no, switcher] : bypass_switchers_) {
-    --switcher->cached_operations;
-    switcher->last_use_s = now_s;
-    if (switcher->cached_operations == 0) {
-      switcher->changed.NotifyAll();
-      switcher->may_hold_cached_data = true;
+  for (BypassSwitcherShard& shard : bypass_shards_) {
+    MutexLock lock(&shard.mutex);
+    for (auto& [object_no, switcher] : shard.switchers) {
+      --switcher->cached_operations;
+      switcher->last_use_s = now_s;
+      if (switcher->cached_operations == 0) {
+        switcher->changed.NotifyAll();
+        switcher->may_hold_cached_data = true;
+      }
     }
   }
+  // Cleared before each shard's waiters are woken under its mutex: a waiter sees the flag
+  // clear or is woken.
   bypass_blocked_.store(false);
-  bypass_blocked_cv_.NotifyAll();
+  for (BypassSwitcherShard& shard : bypass_shards_) {
+    MutexLock lock(&shard.mutex);
+    shard.unblocked.NotifyAll();
+  }
 }
 
 }  // namespace kelvane

@@ -381,15 +381,17 @@ void ObjectCacheIO::PruneDirtyObjects() {
 }
 
 void ObjectCacheIO::RemoveUnusedBypassSwitchers() {
-  if (!bypass_switchers_mutex_.try_lock()) return;
-  MutexGuard guard(&bypass_switchers_mutex_, nullptr);
   const int64_t now_s = Clock::Get()->GetSteadyCoarseSeconds();
   const int64_t timeout_s = kCacheCleanupBypassSwitcherTimeoutS.Get();
-  std::erase_if(bypass_switchers_, [now_s, timeout_s](const auto& entry) {
-    const BypassSwitcher& switcher = *entry.second;
-    return switcher.bypass_operations == 0 && switcher.cached_operations == 0 &&
-           now_s - switcher.last_use_s > timeout_s;
-  });
+  for (BypassSwitcherShard& shard : bypass_shards_) {
+    if (!shard.mutex.try_lock()) continue;
+    MutexGuard guard(&shard.mutex, nullptr);
+    std::erase_if(shard.switchers, [now_s, timeout_s](const auto& entry) {
+      const BypassSwitcher& switcher = *entry.second;
+      return switcher.bypass_operations == 0 && switcher.cached_operations == 0 &&
+             now_s - switcher.last_use_s > timeout_s;
+    });
+  }
 }
 
 }  // namespace kelvane

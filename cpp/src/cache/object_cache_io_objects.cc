@@ -24,16 +24,21 @@ CachedObject* ObjectCacheIO::GetOrCreateObject(int64_t object_no, int64_t begin,
                                                AccessPattern pattern) {
   TraceScope trace("ObjectCacheIO::GetOrCreateObject::begin",
                    "ObjectCacheIO::GetOrCreateObject::end");
-  bool absent;
+  CachedObject* object = nullptr;
+  const int64_t now = Clock::Get()->SteadyNow();
   {
+    // A cached object is touched and referenced under the same hold of the table's lock.
     CacheLock lock(this);
-    absent = !cache_.contains(object_no);
-    if (absent && apply_backpressure) ApplyDirtyObjectBackpressure();
+    if (cache_.contains(object_no)) {
+      object = GetOrCreateUnmutexed(object_no, no_eviction, small_first_io, commit_id, pattern,
+                                    now);
+    } else if (apply_backpressure) {
+      ApplyDirtyObjectBackpressure();
+    }
   }
-  // Room is made without the table's lock; eviction takes it per object.
-  if (absent && !no_eviction) EvictForObjectAllocation(/*objects=*/1, /*wait=*/true);
-  CachedObject* object;
-  {
+  if (object == nullptr) {
+    // Room is made without the table's lock; eviction takes it per object.
+    if (!no_eviction) EvictForObjectAllocation(/*objects=*/1, /*wait=*/true);
     CacheLock lock(this);
     object = GetOrCreateUnmutexed(object_no, no_eviction, small_first_io, commit_id, pattern);
   }
@@ -67,7 +72,7 @@ CachedObject* ObjectCacheIO::GetOrCreateEcObject(int64_t object_no, bool block_l
 
 CachedObject* ObjectCacheIO::GetOrCreateUnmutexed(int64_t object_no, bool hint1, bool hint2,
                                                   std::optional<int64_t> commit_id,
-                                                  AccessPattern pattern) {
+                                                  AccessPattern pattern, int64_t now_ns) {
   TraceScope trace("ObjectCacheIO::GetOrCreateUnmutexed::begin",
                    "ObjectCacheIO::GetOrCreateUnmutexed::end");
   ObjectCacheMetrics& metrics = GetObjectCacheMetrics();
@@ -125,11 +130,16 @@ CachedObject* ObjectCacheIO::GetOrCreateUnmutexed(int64_t object_no, bool hint1,
     metrics.cache_current_cache_size_objects.IncrementBy(1);
   }
 
-  // Touch: the dirty set is ordered by last access.
-  const int64_t now = Clock::Get()->SteadyNow();
+  // Touch: the dirty set is ordered by last access. The dirty flag is recomputed (under the
+  // object's lock) only for an object that was listed or flagged dirty: a clean one whose
+  // blocks a writer is just marking gets listed by that writer's own recomputation, which
+  // follows under this lock.
+  const int64_t now = now_ns >= 0 ? now_ns : Clock::Get()->SteadyNow();
   const int64_t previous_access = object->ExchangeLastAccessNs(now);
-  dirty_objects_.erase({previous_access, object_no});
-  if (object->UpdateDirtyFlag()) dirty_objects_.emplace(now, object_no);
+  const bool listed = dirty_objects_.erase({previous_access, object_no}) > 0;
+  if ((listed || object->is_dirty()) && object->UpdateDirtyFlag()) {
+    dirty_objects_.emplace(now, object_no);
+  }
 
   object->refcount()->Increase();  // the caller's reference
   return object;

@@ -137,11 +137,15 @@ int64_t ObjectCacheIO::ReadThroughCache(const CachedRead& read) {
             : GetOrCreateObject(object_no, range.Begin(), range.size(), read.no_eviction,
                                 read.small_first_io, /*apply_backpressure=*/false,
                                 std::nullopt, read.pattern));
-    bytes = object->Read(range, &result, /*is_prefetch=*/false, read.already_read);
-    const bool all_delivered = object->AllBlocksConsumed();
-    const bool drop = read.pattern == AccessPattern::kRandom || read.served_for_direct ||
-                      all_delivered ||
-                      ((read.odirect || read.small_first_io) && object->IsCachedInBlocks());
+    bool all_delivered = false;
+    bytes = object->Read(range, &result, /*is_prefetch=*/false, read.already_read,
+                         &all_delivered);
+    // A pinned object is never dropped (DropIfClean keeps it): the table's lock is not
+    // taken for nothing.
+    const bool drop = (read.pattern == AccessPattern::kRandom || read.served_for_direct ||
+                       all_delivered ||
+                       ((read.odirect || read.small_first_io) && object->IsCachedInBlocks())) &&
+                      !object->IsPinned();
     object.Release();
     if (drop && DropObjectIfClean(object_no) && all_delivered) {
       metrics.cache_evict_fully_read_object.Increment();
@@ -330,7 +334,8 @@ ObjectCacheIO::WriteOutcome ObjectCacheIO::WriteUnderLocks(
     } else if (config_->deferred_writeback_allowed() && object->ShouldStartAsyncWriteBack()) {
       object->WaitForAsyncWrite(&object_lock);
       metrics.cache_async_writes.Increment();
-      object->StartAsyncWriteDirtyBlocksToOSD();
+      // Sent from this thread: no pool hop before the request reaches the channel.
+      object->StartAsyncWriteDirtyBlocksHere(&object_lock);
     }
   }
   object.Release();

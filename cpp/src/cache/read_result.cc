@@ -43,13 +43,38 @@ ReadResultView::ReadResultView(ReadResultCollector* collector, int64_t offset, i
 }
 
 ReadResultView::ReadResultView(const ReadResultView& parent, int64_t offset, int64_t size)
-    : collector_(parent.collector_), offset_(parent.offset_ + offset), size_(size) {
+    : collector_(parent.collector_),
+      offset_(parent.piece_ == 0 ? parent.offset_ + offset : parent.offset_),
+      size_(size),
+      piece_(parent.piece_),
+      step_(parent.step_),
+      phase_(parent.piece_ == 0 ? 0 : parent.phase_ + offset) {
   const ReadResultView* other = &parent;
   KCHECK(collector_ != nullptr);
   KCHECK(offset >= 0) << offset;
   KCHECK(offset + size <= other->size()) << offset << " + " << size << " <= " << other->size();
-  KCHECK(offset_ + size <= collector_->size())
-      << offset_ << " + " << size << " <= " << collector_->size();
+  if (piece_ == 0) {
+    KCHECK(offset_ + size <= collector_->size())
+        << offset_ << " + " << size << " <= " << collector_->size();
+  }
+}
+
+ReadResultView ReadResultView::Strided(const ReadResultView& parent, int64_t offset,
+                                       int64_t piece, int64_t step, int64_t size) {
+  KCHECK(parent.piece_ == 0) << "a strided view of a strided view";
+  KCHECK(piece > 0 && step >= piece) << piece << " " << step;
+  KCHECK(offset >= 0 && size >= 0) << offset << " " << size;
+  ReadResultView view(parent, 0, parent.size());
+  view.offset_ = parent.offset_ + offset;
+  view.size_ = size;
+  view.piece_ = piece;
+  view.step_ = step;
+  view.phase_ = 0;
+  if (size > 0) {
+    const int64_t last = view.Map(size - 1) - parent.offset_;
+    KCHECK(last < parent.size()) << "strided view ends at " << last << " of " << parent.size();
+  }
+  return view;
 }
 
 // The checks every forwarding operation of a view makes first.
@@ -60,12 +85,15 @@ ReadResultView::ReadResultView(const ReadResultView& parent, int64_t offset, int
 
 BufferView ReadResultView::AllocateOrGetRange(int64_t offset, int64_t size) {
   KELVANE_CHECK_VIEW_RANGE(offset, size);
-  return collector_->AllocateOrGetRange(offset_ + offset, size);
+  if (!WithinOnePiece(offset, size)) return AllocatePooled(size);
+  return collector_->AllocateOrGetRange(Map(offset), size);
 }
 
 void ReadResultView::AddRangeOfByte(int64_t offset, int64_t size, uint8_t byte) {
   KELVANE_CHECK_VIEW_RANGE(offset, size);
-  collector_->AddRangeOfByte(offset_ + offset, size, byte);
+  ForEachPart(offset, size, [this, byte](int64_t, int64_t at, int64_t length) {
+    collector_->AddRangeOfByte(at, length, byte);
+  });
 }
 
 void ReadResultView::Add(int64_t offset, const BufferView& buffer) {
@@ -73,13 +101,35 @@ void ReadResultView::Add(int64_t offset, const BufferView& buffer) {
   KCHECK(offset >= 0) << offset << " + " << buffer.size() << " <= " << size_;
   KCHECK(offset + buffer.size() <= size_)
       << offset << " + " << buffer.size() << " <= " << size_;
-  collector_->Add(offset_ + offset, buffer);
+  if (WithinOnePiece(offset, buffer.size())) {
+    collector_->Add(Map(offset), buffer);
+    return;
+  }
+  if (collector_->IsBufferBacked()) {
+    // Straight into the caller's memory, piece by piece.
+    ForEachPart(offset, buffer.size(),
+                [this, offset, &buffer](int64_t view_offset, int64_t at, int64_t length) {
+                  collector_->AddPart(at, buffer, view_offset - offset, length);
+                });
+    return;
+  }
+  ForEachPart(offset, buffer.size(),
+              [this, offset, &buffer](int64_t view_offset, int64_t at, int64_t length) {
+                collector_->Add(at, buffer.CreateView(Range(view_offset - offset, length)));
+              });
 }
 
 uint8_t* ReadResultView::MemsetRangeForDebugIfBufferBacked(int64_t offset, int64_t size,
                                                            uint8_t byte) {
   KELVANE_CHECK_VIEW_RANGE(offset, size);
-  return collector_->MemsetRangeForDebugIfBufferBacked(offset_ + offset, size, byte);
+  if (WithinOnePiece(offset, size)) {
+    return collector_->MemsetRangeForDebugIfBufferBacked(Map(offset), size, byte);
+  }
+  // No one pointer covers the range.
+  ForEachPart(offset, size, [this, byte](int64_t, int64_t at, int64_t length) {
+    collector_->MemsetRangeForDebugIfBufferBacked(at, length, byte);
+  });
+  return nullptr;
 }
 
 #undef KELVANE_CHECK_VIEW_RANGE
@@ -157,6 +207,23 @@ void ReadResultCollector::Add(int64_t offset, BufferView buffer) {
   BufferView plain = AllocatePooled(buffer.size());
   buffer.CopyOut(Range(0, buffer.size()), plain.data());
   Push(new Item(offset, std::move(plain)));
+}
+
+void ReadResultCollector::AddPart(int64_t offset, const BufferView& buffer, int64_t from,
+                                  int64_t length) {
+  KCHECK(buffer_ != nullptr) << "a part delivered to a collector in list mode";
+  KCHECK(from >= 0 && from + length <= buffer.size()) << from << " + " << length;
+  KCHECK(offset >= 0) << offset;
+  KCHECK(offset + length <= size_) << offset << " + " << length << " <= " << size_;
+  if (length <= 0) return;
+  uint8_t* const target = buffer_ + offset;
+  const uint8_t* const source = buffer.data() + from;
+  if (source == target) return;
+  if (!(target + length <= source || source + length <= target)) {
+    KLOG_FATAL << "Assertion has failed target + buffer.size() <= buffer.get() || "
+                  "buffer.get() + buffer.size() <= target: Buffer to add overlaps with target";
+  }
+  buffer.CopyOut(Range(from, length), target);
 }
 
 uint8_t* ReadResultCollector::MemsetRangeForDebugIfBufferBacked(int64_t offset, int64_t size,

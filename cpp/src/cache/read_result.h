@@ -14,6 +14,7 @@
 // is a fatal assertion.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <utility>
@@ -25,20 +26,32 @@ namespace kelvane {
 
 class ReadResultCollector;
 
+// A window of a collector: contiguous, or strided, its bytes then lying in pieces of equal
+// length a fixed step apart in the collector (a striped segment reads each stripe's chunks of
+// a range through one strided view, the chunks landing `width` chunks apart). A window of a
+// strided view is strided too.
 class ReadResultView {
  public:
   // The window [offset, offset + size) of `collector`.
   ReadResultView(ReadResultCollector* collector, int64_t offset, int64_t size);
   // The window [offset, offset + size) of `other` (relative to it).
   ReadResultView(const ReadResultView& other, int64_t offset, int64_t size);
+  // `size` bytes in pieces of `piece` bytes, `step` bytes apart (step >= piece > 0), in the
+  // contiguous view `parent` from `offset` on: byte x of the new view is byte
+  // offset + (x / piece) * step + x % piece of `parent`.
+  static ReadResultView Strided(const ReadResultView& parent, int64_t offset, int64_t piece,
+                                int64_t step, int64_t size);
   ReadResultView(const ReadResultView&) = default;
   ReadResultView& operator=(const ReadResultView&) = default;
 
   int64_t size() const { return size_; }
-  int64_t offset() const { return offset_; }
+  // The collector offset of the view's first byte.
+  int64_t offset() const { return Map(0); }
   ReadResultCollector* collector() const { return collector_; }
+  bool strided() const { return piece_ != 0; }
 
-  // Offsets below are relative to the view.
+  // Offsets below are relative to the view. A range of a strided view that spans pieces is
+  // handed a buffer of its own, whose bytes reach the collector when it is added.
   BufferView AllocateOrGetRange(int64_t offset, int64_t size);
   void AddRangeOfByte(int64_t offset, int64_t size, uint8_t byte);
   // Holes and bytes past the end of file.
@@ -51,9 +64,38 @@ class ReadResultView {
   void Clear();
 
  private:
+  // The collector offset of view byte x.
+  int64_t Map(int64_t x) const {
+    if (piece_ == 0) return offset_ + x;
+    const int64_t p = phase_ + x;
+    return offset_ + (p / piece_) * step_ + p % piece_;
+  }
+  // Calls fn(view offset, collector offset, length) for each part of [offset, offset + size)
+  // that lies within one piece (once for a contiguous view).
+  template <typename Fn>
+  void ForEachPart(int64_t offset, int64_t size, Fn fn) const {
+    if (piece_ == 0) {
+      fn(offset, offset_ + offset, size);
+      return;
+    }
+    while (size > 0) {
+      const int64_t length = std::min(size, piece_ - (phase_ + offset) % piece_);
+      fn(offset, Map(offset), length);
+      offset += length;
+      size -= length;
+    }
+  }
+  // Whether [offset, offset + size) lies within one piece (always for a contiguous view).
+  bool WithinOnePiece(int64_t offset, int64_t size) const {
+    return piece_ == 0 || size <= piece_ - (phase_ + offset) % piece_;
+  }
+
   ReadResultCollector* collector_;
   int64_t offset_;
   int64_t size_;
+  int64_t piece_ = 0;  // 0: contiguous
+  int64_t step_ = 0;
+  int64_t phase_ = 0;  // view byte 0 is byte `phase_` of the pattern that starts at offset_
 };
 
 class ReadResultCollector {
@@ -82,6 +124,9 @@ class ReadResultCollector {
   // they are already in place; in list mode kept by reference when plain, else copied into a
   // plain pooled buffer. An empty view is ignored.
   void Add(int64_t offset, BufferView buffer);
+  // Buffer-backed only: delivers bytes [from, from + length) of `buffer` at `offset`, as Add of
+  // that part would, without making a view of it.
+  void AddPart(int64_t offset, const BufferView& buffer, int64_t from, int64_t length);
   // Buffer-backed: fills the caller's memory and returns it; else null. Delivers nothing.
   uint8_t* MemsetRangeForDebugIfBufferBacked(int64_t offset, int64_t size, uint8_t byte);
 

@@ -1,5 +1,4 @@
-// CodedSegment: construction, pools, the writes, the refused truncate and the small
-// operations.
+// CodedSegment: construction, pools, the writes and the small operations.
 #include "file/coded_segment.h"
 
 #include <algorithm>
@@ -107,12 +106,6 @@ CodedSegment::~CodedSegment() {
       << file_name_;
 }
 
-void CodedSegment::RefuseDataCall(const char* operation) const {
-  throw PosixErrorException(EOPNOTSUPP, std::string(operation) +
-                                            " of erasure-coded data is not supported yet: " +
-                                            file_name_);
-}
-
 bool CodedSegment::IsWriteThrough(bool sync, bool odirect) const {
   const CacheConfiguration* config = StripeCache(0)->GetCacheConfiguration();
   if (config == nullptr) return sync || odirect;
@@ -204,11 +197,6 @@ void CodedSegment::Write(int64_t object_no, const Range& range, const char* data
     holder.Release();
   }
   if (callback) callback(range.size());
-}
-
-void CodedSegment::Truncate(int64_t, int64_t) {
-  MutexLock truncate(&truncate_mutex_);
-  RefuseDataCall("Truncating");
 }
 
 void CodedSegment::Close() {

@@ -8,8 +8,10 @@
 // committed by Sync, Flush, write-through writes and the coding-row manager's asynchronous
 // triggers. Reads take each piece from the data stripe that holds it and rebuild pieces of
 // unusable stripes from their coding row; a segment an interrupted writer left behind is
-// restored to one commit before it is written. Truncating its data is refused with
-// EOPNOTSUPP until that path exists.
+// restored to one commit before it is written. A truncate cuts every stripe under a new commit
+// id after the row the new end cuts has its parity rewritten. Maintenance catches outdated
+// stripes up, rebuilds lost or replaced stripes from the others, rebuilds single rows,
+// converts rows of the legacy zero-block encryption and answers the rebuild state.
 //
 // Owned by the file layer's FileSegment; `Close` runs before destruction. Thread-safe.
 // The one lock order of a segment, outermost first: `truncate_mutex_`, `flush_mutex_`,
@@ -236,7 +238,84 @@ class CodedSegment : public BaseSegment {
   // Freezes every UNUSED or HEALTHY stripe at the current commit id. Throws EcErrorException
   // EIO "Cannot freeze <file>: uncommitted writes" while a commit is pending.
   void Freeze() override;
+  // ---- Truncation (coded_segment_truncate.cc) ----
+  // Cuts every stripe to its length for `new_segment_size` under the current commit id + 1 at
+  // `truncate_epoch`, after the parity of the row the new end cuts was rewritten; stripes that
+  // could not be cut end OUTDATED; commits and records the size. Waits (interruptibly, EINTR
+  // "Operation interrupted <file>") while too few stripes answer. Throws EcErrorException EIO
+  // TOO_MANY_STRIPES_NOT_HEALTHY "Cannot truncate ..." when waiting cannot help, EIO
+  // TOO_MANY_STRIPES_UNAVAILABLE "Cannot Truncate file ..." after more than 3 passes in
+  // interactive mode, PosixErrorException EOPNOTSUPP for an encrypted object-level striped
+  // segment, and what the lease, the preparation and the commit throw. Takes truncate_mutex_
+  // for the whole call, flush_mutex_ and segment_mutex_ only for the preparations and the
+  // commit, and rows only without segment_mutex_.
   void Truncate(int64_t new_segment_size, int64_t truncate_epoch) override;
+  // The parity rewrite of a truncate from `current_size` to `new_size` at `commit_id`, given
+  // every stripe's new length; encrypted parity stripes are written and truncated at once with
+  // `truncate_arg` (the truncate epoch), their outcomes in `responses`. Holds one row at a time.
+  void RewriteParitiesForTruncate(int64_t current_size, int64_t new_size, bool encrypted,
+                                  int64_t commit_id, int64_t truncate_arg,
+                                  const std::vector<int64_t>& stripe_sizes,
+                                  std::vector<EcIOResponse>* responses);
+  // Rewrites the parity of block-striped row `row` in the EC retry loop until it succeeds
+  // (refreshing the stripe states between attempts) and writes plain parities back at
+  // `commit_id`. Takes the row; the caller holds a lease reference and no segment lock.
+  void RewriteParitiesForBlockLevelTruncate(int32_t eof_stripe, int64_t row,
+                                            int64_t bytes_on_eof_stripe, int64_t commit_id,
+                                            bool encrypted, int64_t truncate_arg,
+                                            std::vector<EcIOResponse>* responses);
+  // Encrypted files: reads the block row before the one holding the new last byte of a size
+  // `new_size` and writes it back (through Read and Write); nothing otherwise.
+  void RewriteBlockRowBeforeTruncate(int64_t new_size);
+  // ---- Catch-up (coded_segment_catchup.cc) ----
+  // Takes a lease reference (EnsureRepairableLocked), flushes and commits our rows, then runs
+  // CatchUpUnmutexed under flush_mutex_ and segment_mutex_. Returns at once when another
+  // client holds the lease (LEASE_LOCKED); TOO_MANY_STRIPES_UNAVAILABLE with m or fewer lost
+  // stripes leaves as EAGAIN; other failures propagate (EPERM ones logged).
+  void CatchUp(const std::vector<int32_t>& stripes) override;
+  // Brings the OUTDATED stripes to the current commit: sizes and states read again, stripes
+  // too long cut, stripes of another truncate epoch reset, the rows they miss rebuilt, the
+  // repaired stripes committed, the file-size updater told once none is outdated. `stripes`
+  // must be up to date afterwards: EcErrorException EAGAIN CATCHUP_SPECIFIC_STRIPE_NOT_AVAILABLE
+  // before anything is sent when one is LOST or UNKNOWN, CATCHUP_DID_NOT_YIELD_HEALTHY at
+  // the end; what VerifyCanRead, the row rebuild and the commit throw. `quiet` drops the
+  // completion line. Expects flush_mutex_, segment_mutex_ and a lease reference held.
+  void CatchUpUnmutexed(const std::vector<int32_t>& stripes, bool quiet);
+  // ---- Stripe rebuild (coded_segment_rebuild.cc) ----
+  // Empties the stripes of `stripe_mask` (bit s: stripe s) on their storage services and
+  // refills them from the others (catch-up): stripes that hold no object commit ids together,
+  // then every other stripe alone. Throws PosixErrorException EINVAL for bits outside the
+  // segment, EcErrorException EIO TOO_MANY_STRIPES_UNAVAILABLE for more stripes than m,
+  // PosixErrorException EPERM "Trying to write on a read-only file handle." for a segment that
+  // is not writeable, and what RebuildStripesUnmutexed and the lease throw. Takes
+  // flush_mutex_, then segment_mutex_, for the whole rebuild.
+  void RebuildStripes(int64_t stripe_mask) override;
+  // The rebuild of `stripes` (not empty): nothing for a segment never committed and empty
+  // (EPERM TOO_MANY_STRIPES_LOST when it is not empty); the outdated stripes caught up first
+  // when the others cannot carry the rebuild (EPERM or EAGAIN TOO_MANY_STRIPES_NOT_HEALTHY
+  // when still not); each stripe reset (REBUILD_SPECIFIC_STRIPE_NOT_AVAILABLE EPERM, ENOENT or
+  // EAGAIN when one cannot be), then caught up. Expects flush_mutex_, segment_mutex_ and a
+  // lease reference held.
+  void RebuildStripesUnmutexed(const std::vector<int32_t>& stripes, bool quiet);
+  // ---- Maintenance of rows and of the segment (coded_segment_maintenance.cc) ----
+  // Rebuilds row `row`'s objects of the stripes of `stripe_mask` from the others (nothing for
+  // a row never written) after the lease and a restore, and commits the rewritten stripes at
+  // the current commit id. Throws PosixErrorException EPERM
+  // "File needs catchup" while a stripe is OUTDATED, EINVAL for a mask outside the segment,
+  // EAGAIN TOO_MANY_STRIPES_UNAVAILABLE while no more than m stripes are lost, and what the
+  // lease and the rebuild throw. Takes flush_mutex_, then segment_mutex_, for the whole call.
+  void RebuildObject(int64_t row, int64_t stripe_mask) override;
+  // Converts the written rows of an encrypted segment of at least one row's bytes that hold
+  // legacy encrypted zero blocks and commits; 1 when any row changed, else 0 (nothing
+  // committed). Takes flush_mutex_ for the whole call, segment_mutex_ for the commit.
+  int64_t ConvertEcEncryption() override;
+  // Fills the `kelvane.jni.EcRebuildState` `state`: the UNUSED or HEALTHY stripes ascending,
+  // k as the required number, has_unavailable_stripes while a stripe is UNKNOWN. Restores the
+  // segment when it holds the lease; answers from fresh states when another client holds it.
+  void GetRebuildState(google::protobuf::Message* state) override;
+  // After the lease and a restore, hands the segment's size record up to its file; nothing
+  // while another client holds the lease.
+  void ValidateFileSize() override;
   // Closes the coding rows, then every stripe's cache; gives the lease back.
   void Close() override;
   // Drops every open row with its unwritten data once no row is referenced, after a running
@@ -320,7 +399,6 @@ class CodedSegment : public BaseSegment {
                                                StripeState* out);
   // Fresh states of `stripes` (all when empty), fetched in parallel.
   std::unique_ptr<StripeStates> FetchStripeStates(const std::vector<int32_t>& stripes);
-  [[noreturn]] void RefuseDataCall(const char* operation) const;
   // Whether a write with these flags is written through, by the first stripe's policy.
   bool IsWriteThrough(bool sync, bool odirect) const;
   // Whether the state allows writing and enough of the writable stripes are locked by the
@@ -331,6 +409,23 @@ class CodedSegment : public BaseSegment {
   // and segment_mutex_ held; throws what the restore throws otherwise.
   bool PrepareUnderNewLease(const WriteResponses& answers);
   std::vector<FileStripe*> StripePointers() const;
+  // Cuts `stripe` to `size` at `epoch` with target `commit_id`: up to date afterwards it joins
+  // `to_commit`; a failure (logged) moves it to `failures`, LOST for ENTITY_NOT_FOUND, else
+  // OUTDATED.
+  void TruncateOnCatchup(int32_t stripe, int64_t size, int64_t epoch, int64_t commit_id,
+                         std::set<int32_t>* to_commit, std::set<int32_t>* failures);
+  // resetFileForEcRebuild of `stripe` at `epoch`; the outcome, nothing thrown.
+  EcIOResponse ResetStripeForRebuild(int32_t stripe, int64_t epoch);
+  // The stripes of a mask from outside, ascending; PosixErrorException EINVAL for a negative
+  // mask or a bit past the segment's stripes.
+  std::vector<int32_t> StripesOfMask(int64_t mask) const;
+  bool IsFileEncrypted() const;
+  // Every stripe's state fetched and merged under the state holder's mutex alone: for paths
+  // that hold a row, which never take segment_mutex_.
+  void UpdateEcStateHoldingRow();
+  void RewriteObjectLevelParitiesForTruncate(int64_t new_size, int64_t current_size,
+                                             int32_t eof_stripe, int64_t row,
+                                             int64_t bytes_on_eof_stripe, int64_t commit_id);
 
   const std::string owner_name_;
   const int32_t segment_index_;

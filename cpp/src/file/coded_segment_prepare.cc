@@ -50,9 +50,13 @@ bool CodedSegment::PrepareUnderNewLease(const WriteResponses& answers) {
   }
   ApplyFileSizeUpdates(answers);
   if (ec_state_holder_.NeedsCatchUp() && ec_state_holder_.CanRead()) {
-    // Outdated stripes stay outdated until the catch-up exists; writing goes on without them.
-    KLOG_WARNING << "EnsureAvailableDevices failed to CatchUp on " << "file " << file_name_
-                 << ": " << "catch-up of outdated stripes is not available yet";
+    // A stripe that cannot be caught up now stays outdated; writing goes on without it.
+    try {
+      CatchUpUnmutexed({}, /*quiet=*/false);
+    } catch (const KelvaneException& e) {
+      KLOG_WARNING << "EnsureAvailableDevices failed to CatchUp on " << "file " << file_name_
+                   << ": " << e.what();
+    }
   }
   return true;
 }

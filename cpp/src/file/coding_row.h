@@ -31,6 +31,7 @@
 #include "base/access_pattern.h"
 #include "base/range.h"
 #include "cache/block_marker.h"
+#include "ec/ec_io_response.h"
 #include "ec/reed_solomon_encoder.h"
 #include "net/buffer_view.h"
 #include "threads/mutex.h"
@@ -143,6 +144,11 @@ class CodingRow {
   void EncodeAndWriteback(bool trigger_commit, bool row_locked, bool lease_held);
   // The encode and write-back itself; expects the row lock and a lease reference held.
   void EncodeAndWritebackUnLocked();
+  // Rewrites the row's data blocks that hold the legacy encrypted zero block (zeros encrypted
+  // at object 0) as zeros, marks one present block of every block row with absent data blocks,
+  // and encodes and writes back when anything changed (the answer). `size` is the segment's
+  // data size. Expects the row lock and a lease reference held.
+  bool ConvertEcEncryption(int64_t size);
   // The stripe filter of Encode that takes every data block as it is now.
   static constexpr int32_t kEncodeAllStripes = -1;
   // Computes the parity blocks of every written block row, in chunks that this thread and
@@ -236,6 +242,35 @@ class CodingRow {
                                             int64_t size, int64_t commit_id,
                                             const std::vector<FileStripe*>& stripe_files);
 
+  // ---- Truncation (coding_row_truncate.cc; the caller holds the row and a lease reference) ----
+  // Object-level striping: recomputes, into the parity objects (dirty), the parity blocks of a
+  // row whose data now end `bytes_on_eof_stripe` bytes into data stripe `eof_stripe`, from the
+  // preloaded blocks of the data stripes before it and zeros after the end. Throws
+  // PosixErrorException EOPNOTSUPP "Encrypted EC object-level striping unsupported" for an
+  // encrypted stripe and KelvaneException when a preloaded block is missing.
+  void RewriteParitiesForObjectLevelTruncate(int32_t eof_stripe, int64_t bytes_on_eof_stripe);
+  // Block-level striping: recomputes the parity blocks of the block row that holds the new end
+  // (stored blocks of up-to-date stripes, rebuilt blocks of the others, zeros after the end):
+  // into the parity objects (dirty) for plain stripes; encrypted parity stripes are written
+  // and truncated at once with `truncate_arg` and `commit_id` (their outcomes in `responses`,
+  // k + m slots; a stripe already SUCCESS is not written again). False when this attempt
+  // cannot succeed (too few writable stripes, a block that cannot be rebuilt, a parity block
+  // the cache refused): the caller refreshes the state and tries again.
+  bool RewriteParitiesForBlockLevelTruncate(int32_t eof_stripe, int64_t bytes_on_eof_stripe,
+                                            int64_t truncate_arg, int64_t commit_id, bool flag,
+                                            const std::string& lease_name,
+                                            std::vector<EcIOResponse>* responses);
+  // The same for a file without encryption (fatal for an encrypted eof stripe).
+  bool RewriteParitiesForBlockLevelTruncate(int32_t eof_stripe, int64_t bytes_on_eof_stripe);
+  // Writes the rewritten parity objects of the UNUSED or HEALTHY parity stripes under
+  // `new_object_commit_id`; the parity stripes that were not written lose their cached blocks.
+  // Throws what the retry loop gives up with.
+  void WriteBackParitiesForTruncate(int64_t new_object_commit_id);
+  // Moves the row's object commit id of `stripes` to `new_object_commit_id` without data (a
+  // stripe without one counts as done). Throws what the retry loop gives up with.
+  void WriteBackObjectCommitIds(const std::unordered_set<int32_t>& stripes,
+                                int64_t new_object_commit_id);
+
   // ---- Repair (coding_row_repair.cc; the caller holds the row) ----
   // Decodes every block row with data (verified), writes the blocks of `stripes_to_repair`
   // into their cached objects as dirty data; returns the stripes that got a block with data.
@@ -250,9 +285,10 @@ class CodingRow {
                                          const std::vector<int32_t>& stripes_to_repair,
                                          const std::vector<int32_t>& unavailable);
   // Writes the repaired stripes back under `commit_id` (one attempt); returns the ones that
-  // failed, their cached data dropped. When the attempt fails as a whole every repaired stripe
-  // counts as failed. Throws EcErrorException INCOMPLETE_REPAIR (EPERM for good, EAGAIN while
-  // stripes may come back) when a stripe of `must_succeed` failed.
+  // failed, their cached data dropped. When the attempt or the reading of its results throws,
+  // every repaired stripe counts as failed. Throws EcErrorException INCOMPLETE_REPAIR (EPERM
+  // for good, EAGAIN while stripes may come back) when a stripe of `must_succeed` failed, and
+  // the attempt's PosixErrorException ENOENT for a deleted file.
   std::vector<int32_t> WriteBackAfterRepair(int64_t commit_id,
                                             const std::unordered_set<int32_t>& repaired,
                                             const std::vector<int32_t>& stripes_to_repair,
@@ -269,6 +305,12 @@ class CodingRow {
                        const std::vector<int64_t>& bytes_on_row,
                        const std::vector<CachedObject*>& objects,
                        const RecoveredBlockCallback& callback, std::vector<int32_t>* unusable);
+  // One write-truncate of an encrypted parity stripe with its block of `holder`; the outcome
+  // goes to responses[stripe] (nothing thrown).
+  void WriteTruncateEncryptedStripe(int32_t stripe, int32_t eof_block_row,
+                                    EcRepairMemoryHolder* holder, bool flag, int64_t commit_id,
+                                    int64_t truncate_arg, const std::string& lease_name,
+                                    std::vector<EcIOResponse>* responses);
   // Compares the decoded blocks of readable stripes decoded along with their stored ones.
   void VerifyRecoveredBlocks(EcRepairMemoryHolder* holder,
                              const std::vector<int32_t>& erasures_to_repair,

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <set>
 #include <string>
@@ -226,16 +227,22 @@ std::vector<int32_t> CodingRow::WriteBackAfterRepair(
       static_cast<int32_t>(repaired.size()), commit_id, /*repair_overwrite=*/true, owner_name_);
   std::set<int32_t> successful;
   bool attempt_failed = false;
+  bool file_deleted = false;
+  std::exception_ptr deleted;
   try {
     writeback.Run();
     successful = writeback.GetSuccessfulStripes();
-  } catch (const PosixErrorException&) {
-    throw;
   } catch (const KelvaneException& e) {
-    // Nothing tells which stripes were written: none counts as written.
+    // Nothing tells which stripes were written (an error from the results too): none counts
+    // as written, or a restore or catch-up would commit rows that never reached the devices.
     KLOG_ERROR << "Write-back of repaired row " << object_no_ << " of " << file_name
                << " failed: " << e.what();
     attempt_failed = true;
+    const auto* posix = dynamic_cast<const PosixErrorException*>(&e);
+    if (posix != nullptr && posix->posix_errno() == ENOENT) {
+      file_deleted = true;
+      deleted = std::current_exception();
+    }
   }
   bool must_succeed_failed = false;
   bool must_succeed_lost = false;
@@ -252,6 +259,8 @@ std::vector<int32_t> CodingRow::WriteBackAfterRepair(
     }
     if (attempt_failed || writeback.IsStripeRetryable(stripe)) ++retryable_failures;
   }
+  // A deleted file needs no repair: its caller hears of it as such.
+  if (file_deleted) std::rethrow_exception(deleted);
   if (!must_succeed_failed) return failed;
   const std::string head = "Not all of the requested stripes (" + Joined(stripes_to_repair) +
                            ") repaired on row " + std::to_string(object_no_) + " of file " +

@@ -151,8 +151,7 @@ void PatternDetectorNg::TakePreopenPrefetch(SequentialStream& stream) {
 
 PatternDetectorNg::ReadDecision PatternDetectorNg::RecordReadOperation(
     uint64_t user_id, int64_t offset, int64_t length, ReadLatencyFuture latency) {
-  ReadDecision decision;
-  if (!IsTrackableRange(offset, length)) return decision;
+  if (!IsTrackableRange(offset, length)) return ReadDecision{};
   const Range range(offset, length);
   const int64_t file_size = file_size_.load(std::memory_order_relaxed);
   KCHECK_AS(file_size != -1, "file_size_ != -1") << file_size << " " << name_;
@@ -167,11 +166,13 @@ PatternDetectorNg::ReadDecision PatternDetectorNg::RecordReadOperation(
         SequentialStream& stream = GetOrCreateStream(user.streams, config_.read_stream, range);
         TakePreopenPrefetch(stream);
         stream.RecordRead(range, std::move(latency));
-        decision.pattern = stream.GetPattern();
-        CountDetectedPatternLocked(user, decision.pattern);
-        decision.prefetch = stream.MaybePrefetch(
-            file_size, max_prefetch_horizon_.load(std::memory_order_relaxed));
-        return decision;
+        const AccessPattern pattern = stream.GetPattern();
+        CountDetectedPatternLocked(user, pattern);
+        // Built in place: no empty handle made to be replaced.
+        return ReadDecision{
+            stream.MaybePrefetch(file_size,
+                                 max_prefetch_horizon_.load(std::memory_order_relaxed)),
+            pattern};
       }
     }
     // The handle's first read: its entry is added, then looked up as above.

@@ -15,8 +15,11 @@
 
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <new>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -44,7 +47,10 @@ enum class WriteSyncState : int32_t {
 // "undecided", "unsynced", "interleaved"; "unknown" for any other value.
 const char* WriteSyncStateName(WriteSyncState state);
 
-class PatternDetectorNg : public PatternStateSource {
+// Cache-line aligned, like the handle entries and streams it keeps: what reads look up and
+// write never shares a line with another thread's data, such as the small blocks a reader on
+// another file allocates and frees at every read.
+class alignas(64) PatternDetectorNg : public PatternStateSource {
  public:
   struct ReadDecision {
     PrefetchOperation::Range prefetch;  // id -1 when nothing is to be prefetched
@@ -106,6 +112,31 @@ class PatternDetectorNg : public PatternStateSource {
   using StreamList = std::vector<std::unique_ptr<SequentialStream>>;
   using StreamTable = std::unordered_map<uint64_t, StreamList>;
 
+  // Storage in whole cache lines of their own, for the nodes and buckets of the handle table,
+  // which every read looks up.
+  template <typename T>
+  struct CacheLineAllocator {
+    using value_type = T;
+    CacheLineAllocator() = default;
+    // Implicit, as allocators rebound by the container convert.
+    template <typename U>
+    CacheLineAllocator(const CacheLineAllocator<U>&) {}
+    static size_t Bytes(size_t n) { return (n * sizeof(T) + 63) / 64 * 64; }
+    T* allocate(size_t n) {
+      return static_cast<T*>(::operator new(Bytes(n), std::align_val_t{64}));
+    }
+    void deallocate(T* p, size_t n) { ::operator delete(p, Bytes(n), std::align_val_t{64}); }
+    template <typename U>
+    bool operator==(const CacheLineAllocator<U>&) const {
+      return true;
+    }
+  };
+  struct ReadUser;
+  using ReadUserTable =
+      std::unordered_map<uint64_t, std::unique_ptr<ReadUser>, std::hash<uint64_t>,
+                         std::equal_to<uint64_t>,
+                         CacheLineAllocator<std::pair<const uint64_t, std::unique_ptr<ReadUser>>>>;
+
   // One handle's read streams and its reads not yet counted in
   // "/client/file/prefetcher_detected_patterns" (added in batches, and at once when the
   // pattern changes, so that readers do not all write one shared counter at every read). On
@@ -140,21 +171,20 @@ class PatternDetectorNg : public PatternStateSource {
   ShardedReaderWriterMutex read_table_mutex_;
   // Entries are added and removed under the exclusive side; a reader holds the shared side
   // while it works under the entry's own mutex. Guarded by read_table_mutex_.
-  std::unordered_map<uint64_t, std::unique_ptr<ReadUser>> read_users_;
+  ReadUserTable read_users_;
+  // Written by the file layer without the detector's locks; -1 until set.
+  std::atomic<int64_t> file_size_{-1};
+  std::atomic<int64_t> max_prefetch_horizon_;
 
-  Mutex preopen_mutex_;
+  // What writes, syncs and the pre-open change starts on a line of its own.
+  alignas(64) Mutex preopen_mutex_;
   std::shared_ptr<PrefetchOperation> pending_prefetch_;  // guarded by preopen_mutex_
   // Whether pending_prefetch_ holds one: reads look at it without the mutex. Written under
   // preopen_mutex_.
   std::atomic<bool> preopen_waiting_{false};
 
-  std::atomic<int64_t> max_prefetch_horizon_;
-
   Mutex write_mutex_;
   StreamTable write_streams_;  // guarded by write_mutex_
-
-  // Written by the file layer without the detector's locks; -1 until set.
-  std::atomic<int64_t> file_size_{-1};
 
   Mutex history_mutex_;
   // One slot per write (0) or sync (200). Guarded by history_mutex_.

@@ -139,8 +139,10 @@ std::string DescribeRebuildStateFailure(const std::exception& error) {
 std::string DescribeConsistencyOutcome(const EcErrorException& error) {
   switch (error.ec_error()) {
     case EcErrorException::NO_EC_ERROR:
-    case EcErrorException::CONSISTENCY_CHECK_SEGMENT_SKIPPED:
       return "checked successfully";
+    case EcErrorException::CONSISTENCY_CHECK_SEGMENT_SKIPPED:
+      // A check that did not run must not read as a verified segment.
+      return std::string("check skipped: ") + error.what();
     case EcErrorException::CONSISTENCY_CHECK_SEGMENT_REPAIRED:
     case EcErrorException::CONSISTENCY_CHECK_SEGMENT_INCONSISTENT:
     case EcErrorException::CONSISTENCY_CHECK_SEGMENT_UNDECIDED:

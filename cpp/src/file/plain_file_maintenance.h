@@ -60,7 +60,8 @@ std::string FormatLockList(const std::vector<osd::Lock>& locks);
 std::expected<int64_t, std::string> ParseRebuildStateOffset(const std::string& name);
 // "FAILED: [errno: N] text" for an EcErrorException, else "FAILED: text".
 std::string DescribeRebuildStateFailure(const std::exception& error);
-// What "kelvane.ec_check_consistency" writes after a segment's prefix for the outcome `error`.
+// What "kelvane.ec_check_consistency" writes after a segment's prefix for the outcome `error`:
+// a skipped check is "check skipped: " + its text, never a success.
 std::string DescribeConsistencyOutcome(const EcErrorException& error);
 
 // Whether the caller of `context` may run the maintenance commands of a file owned by `owner`:

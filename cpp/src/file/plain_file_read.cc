@@ -122,7 +122,10 @@ int32_t PlainFile::Read(ReadResultView* view, const Range& range, bool direct,
   // The rule-based detector's view of this read's latency: completed, with the time taken,
   // when the read is over on any path (returned, thrown, or its callback ran).
   std::shared_ptr<ReadLatencyTimer> latency_timer;
-  if (pattern_detector_ng_ != nullptr) latency_timer = std::make_shared<ReadLatencyTimer>();
+  if (pattern_detector_ng_ != nullptr) {
+    latency_timer =
+        std::allocate_shared<ReadLatencyTimer>(ReadLatencyAllocator<ReadLatencyTimer>());
+  }
   ReaderLock io_lock(&io_lock_);
   metrics.read_size.Add(range.size(), 1);
   EnforceLostLockPolicy();

@@ -103,12 +103,17 @@ void PlainFile::Flush(bool report) {
   };
   try {
     ReaderLock layout_lock(&layout_lock_);
-    TaskGroupWithException tasks(GetSegmentsExecutor(), GetCurrentOperationContext());
-    for (const std::unique_ptr<FileSegment>& segment : segments_) {
-      FileSegment* target = segment.get();
-      tasks.Add("FileSegment::Flush", [target] { target->Flush(); });
+    if (segments_.size() == 1) {
+      // One segment flushes on this thread: a task group would only hand it around.
+      segments_.front()->Flush();
+    } else {
+      TaskGroupWithException tasks(GetSegmentsExecutor(), GetCurrentOperationContext());
+      for (const std::unique_ptr<FileSegment>& segment : segments_) {
+        FileSegment* target = segment.get();
+        tasks.Add("FileSegment::Flush", [target] { target->Flush(); });
+      }
+      tasks.Join();
     }
-    tasks.Join();
   } catch (const ErrorResponseException& e) {
     // A frozen file is handled above us (the caller switches overlays and repeats).
     if (e.error_type() == pbrpc::FILE_IS_FROZEN || e.error_type() == pbrpc::FILE_IS_NOT_FROZEN) {

@@ -6,10 +6,14 @@
 //
 // One shared slot per read, lock-free: the timer stores once (release), the future loads
 // (acquire). A timer belongs to one read; a future to one stream, used under its lock.
+// Slots come from `ReadLatencyAllocator`: a read makes one and its stream frees it at its
+// next read, so each thread keeps a few freed blocks for its next reads instead of going to
+// the heap twice per read. Thread-safe: every thread uses blocks of its own.
 #pragma once
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <utility>
@@ -17,6 +21,39 @@
 #include "time/clock.h"
 
 namespace kelvane {
+
+// Blocks of kReadLatencyBlockBytes, taken from and returned to the calling thread's few kept
+// blocks (the heap when there are none, or enough).
+inline constexpr size_t kReadLatencyBlockBytes = 64;
+void* AllocateReadLatencyBlock();
+void FreeReadLatencyBlock(void* block);
+
+// For std::allocate_shared of the small objects of one read (its slot, its timer).
+template <typename T>
+struct ReadLatencyAllocator {
+  using value_type = T;
+  ReadLatencyAllocator() = default;
+  // Implicit, as allocators rebound by std::allocate_shared convert.
+  template <typename U>
+  ReadLatencyAllocator(const ReadLatencyAllocator<U>&) {}  // NOLINT(google-explicit-constructor)
+  T* allocate(size_t n) {
+    static_assert(sizeof(T) <= kReadLatencyBlockBytes &&
+                  alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+    if (n != 1) return std::allocator<T>().allocate(n);
+    return static_cast<T*>(AllocateReadLatencyBlock());
+  }
+  void deallocate(T* p, size_t n) {
+    if (n != 1) {
+      std::allocator<T>().deallocate(p, n);
+      return;
+    }
+    FreeReadLatencyBlock(p);
+  }
+  template <typename U>
+  bool operator==(const ReadLatencyAllocator<U>&) const {
+    return true;
+  }
+};
 
 // What a timer and its future share: the latency, -1 until completed, and the start time.
 struct ReadLatencySlot {
@@ -31,7 +68,8 @@ class ReadLatencyFuture {
   ReadLatencyFuture() = default;
   // A future that holds `latency_ns` already (no start time).
   static ReadLatencyFuture Ready(int64_t latency_ns) {
-    auto slot = std::make_shared<ReadLatencySlot>(std::max<int64_t>(latency_ns, 0), 0);
+    auto slot = std::allocate_shared<ReadLatencySlot>(ReadLatencyAllocator<ReadLatencySlot>(),
+                                                      std::max<int64_t>(latency_ns, 0), 0);
     return ReadLatencyFuture(std::move(slot));
   }
 
@@ -57,7 +95,8 @@ class ReadLatencyFuture {
 class ReadLatencyTimer {
  public:
   ReadLatencyTimer()
-      : slot_(std::make_shared<ReadLatencySlot>(-1, Clock::Get()->SteadyNow())) {}
+      : slot_(std::allocate_shared<ReadLatencySlot>(ReadLatencyAllocator<ReadLatencySlot>(), -1,
+                                                    Clock::Get()->SteadyNow())) {}
   ~ReadLatencyTimer() { Complete(Clock::Get()->SteadyNow() - slot_->start_ns); }
   ReadLatencyTimer(const ReadLatencyTimer&) = delete;
   ReadLatencyTimer& operator=(const ReadLatencyTimer&) = delete;

@@ -22,7 +22,6 @@ constexpr int64_t kStreamNanosPerMilli = 1000000;
 constexpr size_t kMaxStreamRegions = static_cast<size_t>(kMaxPatternRegions);
 
 int64_t StreamSteadyNow() { return Clock::Get()->SteadyNow(); }
-int64_t StreamSteadyCoarseNow() { return Clock::Get()->SteadyCoarseNow(); }
 
 // The horizon is capped, not asserted: a long, fast stream reaches the limit from timing alone.
 void WarnOnceAboutCappedHorizon(__int128 wanted) {
@@ -47,7 +46,7 @@ SequentialStream::SequentialStream(const StreamConfig& config)
   smallest_region_size_ = *std::min_element(config.region_sizes.begin(), config.region_sizes.end());
   prefetch_interval_ms_ = config.prefetch_interval_high_frequency.count();
   interval_in_force_ms_ = 0;
-  last_prefetch_decision_ns_ = StreamSteadyCoarseNow() - prefetch_interval_ms_ * kStreamNanosPerMilli;
+  last_prefetch_decision_ns_ = StreamSteadyNow() - prefetch_interval_ms_ * kStreamNanosPerMilli;
   Reset(Range(0, 0));
 }
 
@@ -183,7 +182,9 @@ void SequentialStream::AnalyzeHistory() {
 
 PrefetchOperation::Range SequentialStream::MaybePrefetch(int64_t file_size, int64_t max_horizon) {
   if (pattern_ != AccessPattern::kSequential) return {};
-  const int64_t now = StreamSteadyCoarseNow();
+  // Decisions follow the reads: the access just recorded tells the time without another
+  // reading of the clock.
+  const int64_t now = last_access_ns_ != 0 ? last_access_ns_ : StreamSteadyNow();
   if (now - last_prefetch_decision_ns_ < prefetch_interval_ms_ * kStreamNanosPerMilli) return {};
   last_prefetch_decision_ns_ = now;
   DrainCompletedReads();
@@ -191,14 +192,14 @@ PrefetchOperation::Range SequentialStream::MaybePrefetch(int64_t file_size, int6
   if (read_latency_.count() == 0) {
     prefetcher_.SetHorizon(0);
   } else {
-    CalculatePrefetchHorizon(max_horizon);
+    CalculatePrefetchHorizon(max_horizon, now);
   }
   // From the reader's next byte on: a range that held the last byte just read would have the
   // cache fetch that object as a prefetch, and the read of it wait behind the whole batch.
   return prefetcher_.NextPrefetch(tracker_.current_position() + 1, file_size);
 }
 
-void SequentialStream::CalculatePrefetchHorizon(int64_t max_horizon) {
+void SequentialStream::CalculatePrefetchHorizon(int64_t max_horizon, int64_t now_ns) {
   if (read_latency_.count() == 0) {
     throw std::runtime_error("No values in MovingAverage, can't use GetAverage()");
   }
@@ -242,7 +243,7 @@ void SequentialStream::CalculatePrefetchHorizon(int64_t max_horizon) {
   if (interval != prefetch_interval_ms_) {
     prefetch_interval_ms_ = interval;
     interval_in_force_ms_ = interval;
-    last_prefetch_decision_ns_ = StreamSteadyCoarseNow();
+    last_prefetch_decision_ns_ = now_ns;
   }
   prefetcher_.SetHorizon(static_cast<int64_t>(std::max<__int128>(horizon, 0)));
 }
@@ -253,7 +254,7 @@ void SequentialStream::Reset(const Range& range) {
   read_latency_.Clear();
   pending_reads_.clear();
   next_analysis_position_ = range.End() + smallest_region_size_ / 2;
-  const int64_t now = StreamSteadyCoarseNow();
+  const int64_t now = StreamSteadyNow();
   last_prefetch_decision_ns_ =
       now - prefetch_interval_ms_ * kStreamNanosPerMilli + interval_in_force_ms_ * kStreamNanosPerMilli;
   const int64_t high_frequency = config_->prefetch_interval_high_frequency.count();

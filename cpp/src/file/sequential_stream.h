@@ -30,7 +30,9 @@ namespace kelvane {
 // The largest horizon a stream keeps; larger results are capped (and the cap logged once).
 inline constexpr int64_t kMaxPrefetchHorizon = 9999999999;
 
-class SequentialStream {
+// Cache-line aligned: a stream is written at every read of its handle, often on another
+// thread than the one whose allocations lie next to it.
+class alignas(64) SequentialStream {
  public:
   // `config` is not owned and outlives the stream. Throws KelvaneException for rings the
   // tracker refuses.
@@ -53,7 +55,8 @@ class SequentialStream {
   void RecordRead(const Range& range, ReadLatencyFuture latency);
   // A prefetch started outside the stream (the pre-open one) counts as the stream's own.
   void AddPrefetchOperation(std::shared_ptr<PrefetchOperation> operation);
-  // While Sequential and at most once per prefetch interval: the next range to prefetch;
+  // While Sequential and at most once per prefetch interval (counted from the time of the
+  // access last recorded, which is when the owner calls this): the next range to prefetch;
   // otherwise the empty handle (id -1). The horizon never exceeds `max_horizon` (the owner's
   // bound on what one stream keeps ahead of its reader); a stream held at that bound decides
   // at the high-frequency interval, as one held at the access ratio limit does.
@@ -75,7 +78,8 @@ class SequentialStream {
   void AnalyzeHistory();
   // Moves the latencies of the completed reads at the front of the queue into the average.
   void DrainCompletedReads();
-  void CalculatePrefetchHorizon(int64_t max_horizon);
+  // `now_ns`: the time of the decision (steady clock).
+  void CalculatePrefetchHorizon(int64_t max_horizon, int64_t now_ns);
   // The pattern of the first configured initial range holding `range`, else the default.
   AccessPattern InitialPatternOf(const Range& range) const;
 
@@ -88,7 +92,7 @@ class SequentialStream {
   AccessPattern analysis_result_ = AccessPattern::kRandom;
   int64_t smallest_region_size_ = 0;
   int64_t next_analysis_position_ = 0;
-  int64_t last_prefetch_decision_ns_ = 0;  // coarse steady clock
+  int64_t last_prefetch_decision_ns_ = 0;  // steady clock
   int64_t prefetch_interval_ms_ = 0;
   int64_t interval_in_force_ms_ = 0;
   int64_t last_access_ns_ = 0;  // steady clock; 0 before the first access

@@ -99,6 +99,11 @@ int64_t StripedSegment::Read(int64_t object_no, const Range& range, ReadResultVi
                              bool odirect, IoCallback callback, AccessPattern pattern,
                              BlockMarkerView* read_blocks) {
   KCHECK(result != nullptr);
+  if (!callback && read_blocks == nullptr && ReadsStripesAtOnce(range)) {
+    const std::optional<int64_t> total =
+        ReadStripesAtOnce(object_no, range, result, odirect, pattern);
+    if (total.has_value()) return *total;
+  }
   std::optional<StepCollector> steps;
   if (callback) steps.emplace(std::move(callback));
   if (range.size() < 1) {
@@ -153,6 +158,43 @@ int64_t StripedSegment::Read(int64_t object_no, const Range& range, ReadResultVi
     done += step_size;
   }
   if (steps.has_value()) steps->Declare();
+  return total;
+}
+
+bool StripedSegment::ReadsStripesAtOnce(const Range& range) const {
+  const auto width = static_cast<int64_t>(stripes_.size());
+  return width > 1 && IsBlockLevelStriping() && chunk_size_ < object_size_ &&
+         object_size_ >= width * chunk_size_ && range.Begin() % chunk_size_ == 0 &&
+         range.size() > chunk_size_;
+}
+
+std::optional<int64_t> StripedSegment::ReadStripesAtOnce(int64_t object_no, const Range& range,
+                                                         ReadResultView* result, bool odirect,
+                                                         AccessPattern pattern) {
+  const auto width = static_cast<int64_t>(stripes_.size());
+  const int64_t stripe_object_no = object_no / width;
+  const int64_t chunks = (range.size() + chunk_size_ - 1) / chunk_size_;
+  int64_t total = 0;
+  // Chunk k of the range goes to the stripe of chunk (first + k); the k-th chunks of one
+  // stripe follow each other in its object and lie `width` chunks apart in the result.
+  for (int64_t k = 0; k < std::min(width, chunks); ++k) {
+    const int64_t done = k * chunk_size_;
+    int32_t stripe_no = 0;
+    Range first;
+    CalculateOperationParameters(object_no, range, done, &stripe_no, &first, width);
+    const int64_t share_chunks = (chunks - k + width - 1) / width;
+    const int64_t share =
+        std::min(range.size(), done + (share_chunks - 1) * width * chunk_size_ + chunk_size_) -
+        done - (share_chunks - 1) * (width - 1) * chunk_size_;
+    const ReadResultView view =
+        ReadResultView::Strided(*result, done, chunk_size_, width * chunk_size_, share);
+    const int64_t v = StripeCache(stripe_no)->Read(
+        stripe_object_no, Range(first.Begin(), share), view, odirect,
+        /*expected_object_commit_id=*/0, IoCallback(), pattern, /*already_read=*/nullptr);
+    if (v < 0) return v;
+    if (v < share) return std::nullopt;
+    total += v;
+  }
   return total;
 }
 
@@ -235,7 +277,12 @@ void StripedSegment::Write(int64_t object_no, const Range& range, const char* da
 }
 
 // One task per stripe on the "stripes" pool; rethrows the first failure after all have ended.
+// A single stripe runs on the calling thread.
 void StripedSegment::OnEveryStripe(const char* task_name, void (ObjectCacheIO::*operation)()) {
+  if (stripes_.size() == 1) {
+    (stripes_.front()->GetObjectCacheIO()->*operation)();
+    return;
+  }
   TaskGroupWithException tasks(StripesExecutor(), GetCurrentOperationContext());
   for (const std::unique_ptr<FileStripe>& stripe : stripes_) {
     ObjectCacheIO* cache = stripe->GetObjectCacheIO();

@@ -48,6 +48,17 @@ class StripedSegment : public BaseSegment {
 
  private:
   void OnEveryStripe(const char* task_name, void (ObjectCacheIO::*operation)());
+  // Whether a synchronous read of `range` of a segment object may go to each stripe as one
+  // range: block-level striping, every stripe holding chunks of each object, a range that
+  // starts on a chunk and spans more than one stripe.
+  bool ReadsStripesAtOnce(const Range& range) const;
+  // That read: each stripe's chunks of the range, which lie one after the other in its
+  // object, in one cache read through a strided view of the result. The total read, or a
+  // stripe's error; nothing when a stripe read less than its share (the caller then reads
+  // step by step, so that holes and the end of file count per chunk).
+  std::optional<int64_t> ReadStripesAtOnce(int64_t object_no, const Range& range,
+                                           ReadResultView* result, bool odirect,
+                                           AccessPattern pattern);
 };
 
 }  // namespace kelvane

@@ -86,6 +86,13 @@ QueuePairTransport::~QueuePairTransport() = default;
 
 void QueuePairTransport::AsyncConnect(ConnectCallback on_connected, AttemptHook on_attempt) {
   KCHECK_AS(queue_pair_ != nullptr, "queue_pair_ != nullptr");
+  // Held while the client is used: a close that begins meanwhile waits for it.
+  MutexLock lock(&client_mutex_);
+  if (closed_) {
+    lock.unlock();
+    on_connected(CONNECTION_CLOSED, "Connection closed before its connect started");
+    return;
+  }
   GetTransportMetrics().connection_attempts.Increment();
   queue_pair_->SetPsn(static_cast<uint32_t>(lrand48()) & 0xffffff);
 
@@ -110,6 +117,7 @@ void QueuePairTransport::AsyncConnect(ConnectCallback on_connected, AttemptHook 
 
   attempt->service =
       client_->CreateVerbsService("direct:" + connection_key_.target_descriptor_.AddressAndPort());
+  lock.unlock();
   // A failed handshake is not the RPC layer's to retry: the connection handle reconnects.
   attempt->control.SetRetryMode(kRetryNever);
   attempt->start_ns = Clock::Get()->SteadyNow();
@@ -202,6 +210,10 @@ void QueuePairTransport::AsyncReset(int64_t* new_generation, std::function<void(
 
 void QueuePairTransport::AsyncClose(std::function<void()> callback) {
   KCHECK_AS(close_handler_ == nullptr, "close_handler_ == nullptr");
+  {
+    MutexLock lock(&client_mutex_);
+    closed_ = true;
+  }
   close_handler_ = std::move(callback);
   queue_pair_->Close(/*allow_already_closed=*/false);
 }

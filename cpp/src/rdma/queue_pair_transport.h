@@ -7,10 +7,14 @@
 // queue pair reports here. Created by the queue-pair client for one connection key and owned
 // by that connection's `rpc::ConnectionHandle`.
 //
-// Thread safety: the transport has no lock of its own. Its owner keeps at most one reset and
-// one close pending and does not connect, reset and close concurrently (the connection
-// handle's state does that); the queue pair's state lock orders a stored reset or close
-// handler before the drain end that runs it. HandleReceivedMessage runs on completion threads,
+// Thread safety: its owner keeps at most one reset and one close pending and does not reset
+// and close concurrently (the connection handle's state does that); the queue pair's state
+// lock orders a stored reset or close handler before the drain end that runs it. A connect may
+// still start while the close is under way (the handle checks its state, then connects
+// without its lock): `client_mutex_` orders the two, so that no connect reaches the client
+// once the close began, since the close's end may let the client be destroyed. Lock order:
+// `client_mutex_`, then the client's and the channel factory's locks; it is never held while
+// a callback of the owner runs. HandleReceivedMessage runs on completion threads,
 // several at once; the connect completion on the RPC layer's callback pool. The transport must
 // outlive every call of its queue pair: its connection is destroyed only after its close has
 // completed.
@@ -26,6 +30,7 @@
 #include "net/target_descriptor.h"
 #include "net/transport_interface.h"
 #include "rdma/queue_pair.h"
+#include "threads/mutex.h"
 
 namespace kelvane {
 class RpcControl;
@@ -116,7 +121,9 @@ class QueuePairTransport final : public rpc::TransportInterface, public QueuePai
   // Drops one of the attempt's two references (the sender's, the completion's).
   static void Release(ConnectAttempt* attempt);
 
-  QueuePairClient* const client_;
+  QueuePairClient* const client_;  // used under client_mutex_, and only until closed_
+  Mutex client_mutex_;
+  bool closed_ = false;  // guarded by client_mutex_; set when the close begins
   const std::shared_ptr<QueuePair> queue_pair_;
   const rpc::ConnectionKey connection_key_;
   // GetName's text, asked for on every call's completion: made once.

@@ -122,19 +122,22 @@ class alignas(64) HierarchicalCounter {
   // Raises the last access to `now_ms` (never lowers it); most calls only read.
   void StampAccess(int64_t now_ms);
 
-  // The first cache line, with the vtable pointer: what every run reads of every node.
+  // The first cache line, with the vtable pointer: what every run reads of every node. The
+  // IO path only reads it, but for the stamp of a new millisecond.
   std::atomic<int64_t> last_access_ms_;
   std::atomic<int64_t> open_files_{0};
   const int64_t created_ms_;
   int64_t sample_time_ms_;   // analysis only, see the class comment
   int64_t visited_ms_ = -1;  // analysis only; -1: never
-  std::atomic<int32_t> in_flight_{0};
-  std::atomic<int32_t> max_in_flight_{0};
   int32_t busy_children_ = 0;  // analysis only
   bool busy_ = false;          // analysis only
   bool name_set_ = false;      // analysis only
-  // Read by a run only when the node changed since its last visit.
+  // The line the IO path writes: threads reading one file at once pass it between them once
+  // at the start and once at the end of each operation. Read by a run only when the node
+  // changed since its last visit.
   alignas(64) std::array<std::atomic<int64_t>, kKinds> counters_{};
+  std::atomic<int32_t> in_flight_{0};
+  std::atomic<int32_t> max_in_flight_{0};
   std::array<int64_t, kKinds> sampled_counters_{};     // analysis only
   std::array<int64_t, kKinds> propagated_counters_{};  // analysis only
   std::array<int64_t, kKinds> rates_{};                // analysis only

@@ -41,12 +41,14 @@ class SwitcherCache : public ObjectCacheIO {
   using ObjectCacheIO::ObjectCacheIO;
 
   bool HasSwitcher(int64_t object_no) {
-    MutexLock lock(&bypass_switchers_mutex_);
-    return bypass_switchers_.contains(object_no);
+    BypassSwitcherShard& shard = SwitcherShard(object_no);
+    MutexLock lock(&shard.mutex);
+    return shard.switchers.contains(object_no);
   }
   bool Refused(int64_t object_no) {
-    MutexLock lock(&bypass_switchers_mutex_);
-    return bypass_switchers_.at(object_no)->bypass_refused.load();
+    BypassSwitcherShard& shard = SwitcherShard(object_no);
+    MutexLock lock(&shard.mutex);
+    return shard.switchers.at(object_no)->bypass_refused.load();
   }
 };
 

@@ -289,6 +289,62 @@ TEST_F(ReadResultTest, SubViewsAddressTheCollectorRelativeToTheirParent) {
                RegexLiteral("Assertion has failed collector != nullptr"));
 }
 
+// A strided view over 24 bytes: pieces of 3 bytes, 8 bytes apart, from offset 2 — view bytes
+// 0-2 land at 2-4, 3-5 at 10-12, 6-8 at 18-20. Whatever a producer hands it lands piece by
+// piece, in both modes; a window of it keeps the pattern.
+TEST_F(ReadResultTest, StridedViewsPlaceEachPieceAStepApart) {
+  const std::string expected = "..abc.....def.....ghi...";
+  for (const bool list_mode : {false, true}) {
+    SCOPED_TRACE(list_mode ? "list mode" : "buffer-backed");
+    std::vector<uint8_t> memory(24, '.');
+    ReadResultCollector collector(24, list_mode ? nullptr : memory.data());
+    ReadResultView strided = ReadResultView::Strided(*collector.GetView(), 2, 3, 8, 9);
+    EXPECT_TRUE(strided.strided());
+    EXPECT_EQ(strided.offset(), 2);
+    // One delivery across all three pieces.
+    BufferView letters = BufferView::CreateOwned(9);
+    std::memcpy(letters.data(), "abcdefghi", 9);
+    strided.Add(0, letters);
+    // The collector's own bytes between the pieces, so that list mode covers it whole.
+    for (const auto& [offset, size] : {std::pair{0, 2}, {5, 5}, {13, 5}, {21, 3}}) {
+      collector.GetView()->AddRangeOfByte(offset, size, '.');
+    }
+    const std::string result = list_mode ? Join(collector.ConvertAlreadySortedList(-1))
+                                          : std::string(memory.begin(), memory.end());
+    EXPECT_EQ(result, expected);
+  }
+
+  std::vector<uint8_t> memory(24, '.');
+  ReadResultCollector collector(24, memory.data());
+  ReadResultView strided = ReadResultView::Strided(*collector.GetView(), 2, 3, 8, 9);
+  // Zeros across a piece border: view bytes 2-4 are collector bytes 4, 10 and 11.
+  strided.AddZeros(2, 3);
+  EXPECT_EQ(std::string(memory.begin(), memory.end()),
+            std::string("....\0.....\0\0............", 24));
+  // A window from view byte 4 (the second piece's middle): its byte 0 is collector byte 11.
+  ReadResultView window(strided, 4, 4);
+  EXPECT_EQ(window.offset(), 11);
+  window.AddRangeOfByte(0, 4, 'w');
+  EXPECT_EQ(std::string(memory.begin() + 10, memory.begin() + 14), std::string("\0ww.", 4));
+  EXPECT_EQ(std::string(memory.begin() + 17, memory.begin() + 21), ".ww.");
+  // Memory inside one piece is the caller's, in place; across pieces a buffer of its own,
+  // whose bytes land where they belong once added.
+  EXPECT_EQ(strided.AllocateOrGetRange(6, 3).data(), memory.data() + 18);
+  BufferView across = strided.AllocateOrGetRange(1, 4);
+  EXPECT_NE(across.data(), memory.data() + 3);
+  std::memcpy(across.data(), "WXYZ", 4);
+  strided.Add(1, across);
+  EXPECT_EQ(std::string(memory.begin() + 2, memory.begin() + 5), ".WX");
+  EXPECT_EQ(std::string(memory.begin() + 10, memory.begin() + 13), "YZw");
+
+  EXPECT_DEATH(ReadResultView::Strided(*collector.GetView(), 2, 3, 8, 10),
+               RegexLiteral("strided view ends at 26 of 24"));
+  EXPECT_DEATH(ReadResultView::Strided(strided, 0, 1, 2, 1),
+               RegexLiteral("a strided view of a strided view"));
+  EXPECT_DEATH(strided.Add(7, Filled(3, 'z')),
+               RegexLiteral("Assertion has failed offset + buffer.size() <= size_: 7 + 3 <= 9"));
+}
+
 TEST_F(ReadResultTest, BrokenContractsAreFatal) {
   struct Case {
     const char* name;

@@ -209,6 +209,50 @@ TEST_F(WritebackTest, WriterWaitsForTheAsynchronousWriteBackOfTheObject) {
   Release(object);
 }
 
+// A write starts the asynchronous write-back of its object on its own thread: the request is
+// listed and handed to the channel before the start returns, under the writer's hold of the
+// object's lock. When another writer holds the end-of-file token the start does not wait for
+// it: the pool takes the write-back over, and it goes out once the token is back.
+TEST_F(WritebackTest, WriteBackStartedHereSendsAtOnceOrLeavesAHeldTokenToThePool) {
+  for (const bool token_held : {false, true}) {
+    SCOPED_TRACE(token_held ? "token held by another writer" : "token free");
+    SetUpStripe(StripeSetup());
+    cluster_.ClearRequests();
+    const std::string data = Pattern(2 * kBlockSize, token_held ? 't' : 'f');
+    CachedObject* object = Object(0);
+    WriteInto(object, 0, data);
+    FileSizeHolder* holder = cache_->file_size_holder();
+    // Object 0 holds the end of file, so its write-back needs the token.
+    if (token_held) holder->PrepareWriteAndMaybeLockEofObject(0);
+    // The device keeps the write unanswered, so that the write-back is still in flight below.
+    if (!token_held) cluster_.HoldCalls(-1, StorageCluster::kWriteProcId);
+    const int prepared_before = prepare_calls();
+    std::future<void> started = std::async(std::launch::async, [object] {
+      MutexLock lock(object->mutex());
+      object->StartAsyncWriteDirtyBlocksHere(&lock);
+    });
+    ASSERT_EQ(started.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+        << "the start waited";
+    started.get();
+    if (token_held) {
+      // The pool's write-back waits for the token under the object's lock.
+      holder->CommitWrite(0, Range(0, -1));
+    } else {
+      EXPECT_TRUE(object->write_to_osd_in_progress());
+      EXPECT_EQ(prepare_calls(), prepared_before + 1) << "not handed to the channel at once";
+      EXPECT_TRUE(cluster_.WaitForHeldCalls(1, std::chrono::seconds(20)));
+      cluster_.ReleaseHeldCalls();
+    }
+    AwaitAsync(object);
+    EXPECT_FALSE(object->write_to_osd_in_progress());
+    ASSERT_EQ(Writes().size(), 1u);
+    EXPECT_EQ(Writes()[0].data, data);
+    EXPECT_EQ(Stored(), data);
+    EXPECT_EQ(prepare_calls(), finish_calls());
+    Release(object);
+  }
+}
+
 TEST_F(WritebackTest, AsynchronousWriteBackOverQuotaKeepsTheDataAndTurnsWriteBackSynchronous) {
   const std::string data = Pattern(3 * kBlockSize, 'd');
   CachedObject* object = Object(2);

@@ -160,7 +160,7 @@ TEST_F(CodedSegmentTest, ANewFileIsBuiltWithUnusedStripesWithoutAsking) {
   EXPECT_NE(ec_state.find(state()->DebugString()), std::string::npos) << ec_state;
 }
 
-TEST_F(CodedSegmentTest, ANewFileReadsAsEmptyAndTruncateIsRefused) {
+TEST_F(CodedSegmentTest, ANewFileReadsAsEmptyAndTruncatesToZero) {
   testing::PlainFileSetup setup;
   setup.layout = CodedLayout();
   OpenFile(setup);
@@ -178,7 +178,9 @@ TEST_F(CodedSegmentTest, ANewFileReadsAsEmptyAndTruncateIsRefused) {
       << text;
   EXPECT_EQ(read, 0);
   EXPECT_EQ(out, std::string(4096, '\0'));
-  EXPECT_EQ(ErrnoOf([&] { segment()->Truncate(0, 1); }, &text), EOPNOTSUPP) << text;
+  EXPECT_EQ(ErrnoOf([&] { segment()->Truncate(0, 1); }, &text), 0) << text;
+  EXPECT_EQ(segment()->GetFileSizeRecord().truncate_epoch(), 1);
+  EXPECT_EQ(cluster_.requests(StorageCluster::kTruncateProcId).size(), 6u);
   EXPECT_EQ(ErrnoOf([&] { segment()->ReadDirtyAndDiscard(0, Range(0, 1), nullptr, nullptr, false); },
                     &text),
             -1);

@@ -395,7 +395,9 @@ TEST_F(CodedSegmentWriteTest, OneDeviceDownWritesSucceedAndItsStripeIsOutdated) 
   ExpectNothingLost(first + second, {1});
 }
 
-TEST_F(CodedSegmentWriteTest, AnOutdatedStripeFoundOnOpenIsLeftForTheCatchUpAndWritesGoOn) {
+// The next writer's preparation catches an outdated stripe up: the row it missed is rebuilt
+// onto it, it is committed with the others, and the metadata service hears of the catch-up.
+TEST_F(CodedSegmentWriteTest, AnOutdatedStripeFoundOnOpenIsCaughtUpByTheNextWriter) {
   const std::string first = Pattern(0, kRowBytes, 17);
   testing::PlainFileSetup setup = WrittenAndClosed("outdated-on-open", first);
   // Data stripe 1 refuses the second row's write: the others take it and commit without it.
@@ -412,19 +414,31 @@ TEST_F(CodedSegmentWriteTest, AnOutdatedStripeFoundOnOpenIsLeftForTheCatchUpAndW
   ASSERT_EQ(CloseFile(), "");
   cluster_.ClearFaults();
 
+  const size_t updates_before = metadata_.update_file_size_requests().size();
+  const int64_t caught_up_before = GetErasureCodingMetrics().catchedup_segments.Get();
   OpenFile(setup);
-  ScopedInfoLogging warnings;
+  segment()->UpdateEcState();
+  ASSERT_EQ(state()->GetStripeHealth(1), StripeHealth::OUTDATED) << state()->DebugString();
+  ScopedInfoLogging info;
   testing::LogCapture log;
   // A new row: nothing of it is loaded.
   const std::string third = Pattern(2 * kRowBytes, kB, 17);
   ASSERT_EQ(WriteErrno(2 * kRowBytes, third), 0) << last_text_;
   segment()->Flush();
-  EXPECT_EQ(log.Count("EnsureAvailableDevices failed to CatchUp on file " +
-                      segment()->GetFileName() + ": "),
-            1);
-  EXPECT_EQ(state()->GetStripeHealth(1), StripeHealth::OUTDATED) << state()->DebugString();
+  EXPECT_EQ(log.Count("Catchup on " + segment()->GetFileName() + " completed "), 1);
+  EXPECT_EQ(log.Count("EnsureAvailableDevices failed to CatchUp"), 0);
+  EXPECT_EQ(GetErasureCodingMetrics().catchedup_segments.Get(), caught_up_before + 1);
+  EXPECT_EQ(state()->GetStripeHealth(1), StripeHealth::HEALTHY) << state()->DebugString();
   ASSERT_EQ(CloseFile(), "");
-  ExpectNothingLost(first + second + third, {1});
+  bool caught_up_reported = false;
+  const std::vector<pbrpc::UpdateFileSizeRequest> sent = metadata_.update_file_size_requests();
+  for (size_t i = updates_before; i < sent.size(); ++i) {
+    for (int64_t offset : sent[i].ec_catchup_record().catched_up_segment_offsets()) {
+      if (offset == 0) caught_up_reported = true;
+    }
+  }
+  EXPECT_TRUE(caught_up_reported);
+  ExpectNothingLost(first + second + third);
 }
 
 // A stripe that missed a row's write holds nothing of it: a partial overwrite of that row must
@@ -440,16 +454,19 @@ TEST_F(CodedSegmentWriteTest, APartialOverwriteNeverCodesWithAnOutdatedStripesBl
     setup.layout = Layout();
     setup.file_name = in_place ? "outdated-in-place" : "outdated-whole-row";
     OpenFile(setup);
-    std::string expected = Pattern(0, kRowBytes, 20);
-    WriteAll(0, expected, 64 * 1024);
+    // Refused from the start: a periodic write-back of the row must not reach the stripe
+    // before the fault does.
     StorageCluster::Fault refused;
     refused.device_id = 2;
     refused.proc_id = StorageCluster::kWriteProcId;
     refused.error_type = pbrpc::UNGRACEFULLY_CLOSED;
     refused.count = -1;
     cluster_.AddFault(refused);
+    std::string expected = Pattern(0, kRowBytes, 20);
+    WriteAll(0, expected, 64 * 1024);
     segment()->Flush();
-    cluster_.ClearFaults();
+    // The device keeps refusing writes: no catch-up can give the stripe the row before the
+    // partial write below.
     ASSERT_EQ(state()->GetStripeHealth(1), StripeHealth::OUTDATED) << state()->DebugString();
     // 4 KiB in the middle of block row 3, on data stripe 2.
     const int64_t offset = 3 * kK * kB + 2 * kB;
@@ -462,6 +479,7 @@ TEST_F(CodedSegmentWriteTest, APartialOverwriteNeverCodesWithAnOutdatedStripesBl
     // Closing a file leaves the flush to its owner.
     segment()->Flush();
     ASSERT_EQ(CloseFile(), "");
+    cluster_.ClearFaults();
     // Stripe 1's part of the row lives on in the parity, which was coded with its real blocks,
     // and the stripe was given nothing that passes for the row.
     ExpectNothingLost(expected, {1});

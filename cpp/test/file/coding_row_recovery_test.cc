@@ -311,5 +311,48 @@ TEST_F(CodingRowRecoveryTest, ARepairWhoseStripeCannotBeWrittenFailsByTheStripes
   }
 }
 
+// The attempt itself fails (here reading its results: a stripe written while its state went
+// LOST meanwhile leaves too few stripes that count): nothing tells which stripes hold the
+// repair, so every repaired stripe counts as failed and keeps no dirty data; a stripe that had
+// to succeed fails the repair, one that did not comes back in the list.
+TEST_F(CodingRowRecoveryTest, AWriteBackAttemptThatThrowsCountsEveryRepairedStripeFailed) {
+  const EcLeaseReference lease = segment()->EnsureWriteable();
+  struct Case {
+    const char* name;
+    std::vector<int32_t> must_succeed;
+    bool throws;
+  };
+  const Case cases[] = {{"the stripe had to succeed", {1}, true},
+                        {"the stripe was repaired along", {}, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CodingRow* row = LoadedRow();
+    const std::unordered_set<int32_t> repaired = row->RepairRow(kSize, {1}, {1});
+    ASSERT_EQ(repaired, (std::unordered_set<int32_t>{1}));
+    ASSERT_TRUE(row->GetCachedObject(1)->UpdateDirtyFlag());
+    state()->MarkLost(1);
+    testing::LogCapture log;
+    std::vector<int32_t> failed;
+    try {
+      failed = row->WriteBackAfterRepair(1, repaired, {1}, c.must_succeed, {1});
+      EXPECT_FALSE(c.throws) << "a repair that had to succeed was accepted";
+    } catch (const EcErrorException& e) {
+      EXPECT_TRUE(c.throws) << e.what();
+      EXPECT_EQ(e.posix_errno(), EPERM) << e.what();
+      EXPECT_EQ(e.ec_error(), EcErrorException::INCOMPLETE_REPAIR) << e.what();
+      EXPECT_NE(std::string(e.what()).find("Not all of the requested stripes (1) repaired on row 0"),
+                std::string::npos)
+          << e.what();
+    }
+    if (!c.throws) {
+      EXPECT_EQ(failed, std::vector<int32_t>{1});
+    }
+    EXPECT_EQ(log.Count("Write-back of repaired row 0 of "), 1);
+    EXPECT_FALSE(row->GetCachedObject(1)->UpdateDirtyFlag());
+    row_.Release();
+    InstallHealths(std::vector<StripeHealth>(kN, StripeHealth::HEALTHY));
+  }
+}
+
 }  // namespace coding_row_recovery_test
 }  // namespace kelvane

@@ -229,7 +229,7 @@ TEST(PlainFileXattrTest, ConsistencyOutcomeTextsFollowTheCode) {
     const char* expected;
   } cases[] = {
       {EcErrorException::NO_EC_ERROR, "checked successfully"},
-      {EcErrorException::CONSISTENCY_CHECK_SEGMENT_SKIPPED, "checked successfully"},
+      {EcErrorException::CONSISTENCY_CHECK_SEGMENT_SKIPPED, "check skipped: outcome"},
       {EcErrorException::CONSISTENCY_CHECK_SEGMENT_REPAIRED, "outcome"},
       {EcErrorException::CONSISTENCY_CHECK_SEGMENT_INCONSISTENT, "outcome"},
       {EcErrorException::CONSISTENCY_CHECK_SEGMENT_UNDECIDED, "outcome"},

@@ -154,6 +154,50 @@ TEST_F(StripedSegmentTest, ShortStepsCountUpToTheRecordedSizeOnly) {
   }
 }
 
+// W = 4, 64 KiB chunks in 1 MiB objects, all of the object written. A synchronous read of
+// several whole chunks reads each stripe's share in one cache read (its chunks follow each
+// other in the stripe's object and land four chunks apart); a read that starts inside a chunk
+// goes step by step. Either way every byte lands in place, in both collector modes.
+TEST_F(StripedSegmentTest, ReadOfWholeChunksReadsEachStripeOnceAndPlacesEveryChunk) {
+  BuildSegment(SegmentSetup());
+  const std::string data = Bytes(1024 * kKiB, 5);
+  ASSERT_EQ(Write(0, data), static_cast<int64_t>(data.size()));
+  segment()->Sync();
+  const struct {
+    Range range;
+    int64_t cache_reads;
+    const char* what;
+  } kCases[] = {
+      {Range(0, 1024 * kKiB), 4, "the whole object"},
+      {Range(64 * kKiB, 320 * kKiB), 4, "five chunks from the second on"},
+      {Range(128 * kKiB, 100 * kKiB), 2, "ending inside the second chunk"},
+      {Range(960 * kKiB, 64 * kKiB), 1, "the last chunk alone"},
+      {Range(10 * kKiB, 128 * kKiB), 3, "starting inside a chunk: step by step"},
+  };
+  for (const bool list_mode : {false, true}) {
+    for (const auto& c : kCases) {
+      SCOPED_TRACE(::testing::Message() << c.what << (list_mode ? ", list mode" : ""));
+      std::string out(static_cast<size_t>(c.range.size()), '\x55');
+      ReadResultCollector collector(
+          c.range.size(), list_mode ? nullptr : reinterpret_cast<uint8_t*>(out.data()));
+      const int64_t before = MetricValue("/client/cache/read_operations");
+      EXPECT_EQ(base()->Read(0, c.range, collector.GetView(), false, IoCallback(),
+                             AccessPattern::kSequential, nullptr),
+                c.range.size());
+      EXPECT_EQ(MetricValue("/client/cache/read_operations") - before, c.cache_reads);
+      std::string result;
+      if (list_mode) {
+        for (const auto& [bytes, length] : collector.ConvertAlreadySortedList(-1)) {
+          result.append(reinterpret_cast<const char*>(bytes), length);
+        }
+      } else {
+        result = out;
+      }
+      EXPECT_TRUE(result == data.substr(c.range.Begin(), c.range.size()));
+    }
+  }
+}
+
 TEST_F(StripedSegmentTest, AsyncWriteWithOneStripeDownAnswersOnceWithTheError) {
   SegmentSetup setup;
   setup.replication = 1;

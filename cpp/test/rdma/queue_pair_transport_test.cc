@@ -236,6 +236,30 @@ TEST_F(QueuePairTransportTest, AResetAfterTheCloseIsOnlyLoggedAndItsHandlerNever
   EXPECT_EQ(generation, 4711);
 }
 
+// The connection handle checks its state and then connects without its lock, so a close can
+// begin in between; the close's end may let the client go, and the connect must not use it.
+TEST_F(QueuePairTransportTest, AConnectAfterTheCloseBeganAnswersClosedAndSendsNoHandshake) {
+  MakeTransport(Key("127.0.0.1", server_->port(), "T"));
+  Close();
+  std::atomic<int> handshakes{0};
+  server_->SetHandler(2, 1, [&](const ReceivedRequest& request) {
+    handshakes.fetch_add(1);
+    return server_->rdma()->Connect(request);
+  });
+  const uint64_t requests_before = server_->counters().requests;
+  bool hook_ran = false;
+  transport_->AsyncConnect(RecordConnect(), [&] { hook_ran = true; });
+  // Answered on the calling thread, before AsyncConnect returns.
+  {
+    std::lock_guard lock(reports_.mutex);
+    ASSERT_EQ(reports_.connects.size(), 1u);
+    EXPECT_EQ(reports_.connects[0].first, rpc::TransportInterface::CONNECTION_CLOSED);
+  }
+  EXPECT_FALSE(hook_ran);
+  EXPECT_EQ(handshakes.load(), 0);
+  EXPECT_EQ(server_->counters().requests, requests_before);
+}
+
 TEST_F(QueuePairTransportTest, AResetEndsWithItsHandlerAndTheNextGeneration) {
   MakeTransport(Key("127.0.0.1", server_->port(), "T"));
   transport_->AsyncConnect(RecordConnect(), nullptr);

@@ -26,14 +26,18 @@
 #include "rdma/completion_handler.h"
 #include "rdma/ib_verbs.h"
 #include "rdma/loopback_rdma.h"
+#include "rdma/queue_pair_status_page.h"
 #include "rpc/rpc_channel.h"
 #include "rpc/rpc_channel_factory.h"
 #include "rpc/rpc_control.h"
 #include "standin/rpc_server.h"
+#include "testing/http_get.h"
 #include "testing/log_capture.h"
 #include "testing/metric_values.h"
 #include "threads/rpc_retry_mode.h"
 #include "threads/thread_pool_status_page.h"
+#include "util/http_server.h"
+#include "util/status_server.h"
 
 namespace kelvane::rdma::rpc_over_rdma_test {
 namespace {
@@ -161,6 +165,42 @@ TEST_F(RpcOverRdmaTest, AnRdmaTargetTravelsOverAQueuePairAndADirectOneOverTcp) {
       Storage("direct:127.0.0.1:" + std::to_string(server_->port()));
   EXPECT_EQ(Echo(over_tcp.get(), "tcp"), "tcp");
   EXPECT_EQ(server_->counters().rdma_requests, 1u);
+}
+
+// What an operator's browser or scraper sees of a running RDMA client, through a real HTTP
+// server and curl: the client's one queue pair, and nothing once the client is gone.
+TEST_F(RpcOverRdmaTest, TheVerbsPageOverHttpShowsTheQueuePairOfARunningClient) {
+  StatusServer pages;
+  pages.Register(QueuePairStatusPage::GetInstance());
+  HttpServer http;
+  http.Start("127.0.0.1", 0,
+             [&pages](const std::string& method, const std::string& path,
+                      std::string* content_type, int* status) {
+               return pages.HandleHttpRequest(method, path, content_type, status);
+             });
+  ASSERT_TRUE(http.IsRunning());
+
+  StartFactory();
+  std::unique_ptr<osd::StorageService> storage = Storage(RdmaTarget());
+  ASSERT_EQ(Echo(storage.get(), "over a queue pair"), "over a queue pair");
+  const testing::HttpGetResult running = testing::HttpGet(http.GetPort(), "/verbs");
+  ASSERT_EQ(running.status, 200) << running.curl_error;
+  EXPECT_EQ(running.headers.at("content-type").substr(0, 9), "text/html");
+  EXPECT_NE(running.body.find("<h3>"), std::string::npos);
+  size_t rows = 0;
+  for (size_t at = running.body.find("<tr class=\"mainTable\"><td>"); at != std::string::npos;
+       at = running.body.find("<tr class=\"mainTable\"><td>", at + 1)) {
+    ++rows;
+  }
+  EXPECT_EQ(rows, 1u) << running.body;
+
+  storage.reset();
+  StopFactory();
+  const testing::HttpGetResult stopped = testing::HttpGet(http.GetPort(), "/verbs");
+  ASSERT_EQ(stopped.status, 200) << stopped.curl_error;
+  EXPECT_NE(stopped.body.find("No RDMA RPC client registered"), std::string::npos);
+  http.Stop();
+  pages.Unregister(QueuePairStatusPage::GetInstance());
 }
 
 TEST_F(RpcOverRdmaTest, TheCompletionLoopsRunOnThePoolOfTheFactory) {

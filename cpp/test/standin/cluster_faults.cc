@@ -54,13 +54,19 @@ std::string ClusterFaults::Apply(std::string_view line) {
   if (command == "opens" && arguments == 2) return Opens(words[1], words[2]);
   if (command == "wipe" && arguments == 1) return Wipe(words[1]);
   if (command == "corrupt" && arguments == 1) return Corrupt(words[1]);
+  if (command == "scramble" && arguments == 1) return Scramble(words[1]);
+  if (command == "unclean" && arguments == 1) return Unclean(words[1]);
+  if (command == "refuse-truncates" && arguments == 1) return RefuseTruncates(words[1]);
+  if (command == "move" && arguments == 4) return Move(words[1], words[2], words[3], words[4]);
   if (command == "expire-leases" && arguments == 0) {
     cluster_->storage().ExpireLocks(osd::Lock::EC_LEASE);
     return "ok";
   }
   if (command == "down" || command == "up" || command == "missing" || command == "delay" ||
       command == "prefetch" || command == "opens" || command == "clear" || command == "stripes" ||
-      command == "lay" || command == "wipe" || command == "corrupt" || command == "expire-leases") {
+      command == "lay" || command == "wipe" || command == "corrupt" || command == "expire-leases" ||
+      command == "scramble" || command == "unclean" || command == "refuse-truncates" ||
+      command == "move") {
     return "error wrong number of arguments to " + command;
   }
   return "error unknown command " + command;
@@ -113,7 +119,11 @@ std::string ClusterFaults::Lay(std::string_view volume, const std::string& path,
   const bool created = !id.has_value();
   try {
     if (created) id = metadata->CreateFile(*parent, names.back());
-    metadata->LayCodedFile(&cluster_->storage(), found->second, *id, data);
+    if (metadata->storage_layout().encryption_context.has_value()) {
+      metadata->LayEncryptedCodedFile(&cluster_->storage(), found->second, *id, data, {});
+    } else {
+      metadata->LayCodedFile(&cluster_->storage(), found->second, *id, data);
+    }
     return "ok " + std::to_string(*id);
   } catch (const std::exception& e) {
     // A refused line leaves no file behind.
@@ -220,6 +230,80 @@ std::string ClusterFaults::Corrupt(std::string_view device) {
     return "error unknown device " + std::string(device);
   }
   return "ok " + std::to_string(cluster_->storage().CorruptFirstBlocks(id));
+}
+
+std::string ClusterFaults::Scramble(std::string_view device) {
+  int64_t id = 0;
+  if (!ParseNumber(device, 1, cluster_->storage().devices(), &id)) {
+    return "error unknown device " + std::string(device);
+  }
+  int32_t block_size = StorageCluster::kDefaultBlockSize;
+  int32_t crc_method = pbrpc::OnDiskFormat::CRC_32C;
+  for (const auto& [name, uuid] : volume_uuids_) {
+    MetadataService* metadata = cluster_->metadata(uuid);
+    if (metadata == nullptr) continue;
+    const MetadataService::StorageLayout layout = metadata->storage_layout();
+    if (layout.segments.empty() || layout.segments[0].code_stripe_count == 0) continue;
+    block_size = layout.segments[0].block_size;
+    crc_method = layout.segments[0].crc_method;
+    break;
+  }
+  return "ok " + std::to_string(cluster_->storage().ScrambleFirstBlocks(id, crc_method, block_size));
+}
+
+std::string ClusterFaults::Unclean(std::string_view device) {
+  int64_t id = 0;
+  if (!ParseNumber(device, 1, cluster_->storage().devices(), &id)) {
+    return "error unknown device " + std::string(device);
+  }
+  return "ok " + std::to_string(cluster_->storage().MarkUngracefullyClosed(id));
+}
+
+std::string ClusterFaults::RefuseTruncates(std::string_view device) {
+  int64_t id = 0;
+  if (!ParseNumber(device, 1, cluster_->storage().devices(), &id)) {
+    return "error unknown device " + std::string(device);
+  }
+  StorageCluster::Fault fault;
+  fault.device_id = id;
+  fault.proc_id = StorageCluster::kTruncateProcId;
+  fault.count = -1;
+  fault.error_type = pbrpc::IO_ERROR;
+  fault.message = "The device cannot truncate now";
+  cluster_->storage().AddFault(fault);
+  return "ok";
+}
+
+std::string ClusterFaults::Move(std::string_view volume, std::string_view file_id,
+                                std::string_view stripe, std::string_view device) {
+  const auto found = volume_uuids_.find(std::string(volume));
+  MetadataService* metadata =
+      found == volume_uuids_.end() ? nullptr : cluster_->metadata(found->second);
+  if (metadata == nullptr) return "error unknown volume " + std::string(volume);
+  int64_t id = 0;
+  int64_t stripe_no = 0;
+  int64_t device_id = 0;
+  if (!ParseNumber(file_id, 1, std::numeric_limits<int64_t>::max(), &id)) {
+    return "error bad file id " + std::string(file_id);
+  }
+  if (!ParseNumber(stripe, 0, 255, &stripe_no)) return "error bad stripe " + std::string(stripe);
+  if (!ParseNumber(device, 1, cluster_->storage().devices(), &device_id)) {
+    return "error unknown device " + std::string(device);
+  }
+  try {
+    const pbrpc::FileStorageDescriptor descriptor =
+        metadata->StorageDescriptor(found->second, id, /*writable=*/false);
+    if (descriptor.file_layout().segment_size() == 0) return "error the file has no segment";
+    const int64_t start = descriptor.file_layout().segment(0).start_offset();
+    metadata->MoveStripe(id, 0, static_cast<int32_t>(stripe_no), {device_id});
+    // The spare device holds nothing of the stripe until a rebuild makes its file.
+    cluster_->storage().LoseFile(device_id, found->second + ":" + std::to_string(id) + "#" +
+                                                std::to_string(start) + "," +
+                                                std::to_string(stripe_no));
+  } catch (const std::exception& e) {
+    return std::string("error ") + e.what();
+  }
+  return "ok";
 }
 
 std::string ClusterFaults::Clear() {

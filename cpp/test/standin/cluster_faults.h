@@ -15,13 +15,27 @@
 //                     ENTITY_NOT_FOUND for them until one is made anew
 //   corrupt DEVICE    one byte of the first stored data block of every stripe file on the
 //                     device changes, its CRC kept; answered "ok <changed blocks>"
+//   scramble DEVICE   one byte of the first stored data block of every stripe file on the
+//                     device changes and its CRC with it (silent corruption: only a
+//                     consistency check finds it; the CRC of the first coded volume's
+//                     layout); answered "ok <changed blocks>"
+//   unclean DEVICE    every stripe file on the device reports itself ungracefully closed;
+//                     answered "ok <stripe files>"
+//   refuse-truncates DEVICE
+//                     the device answers every truncate with a retryable IO_ERROR ("up"
+//                     or "clear" ends it)
+//   move VOLUME FILE_ID STRIPE DEVICE
+//                     stripe STRIPE of the file's first segment moves to the spare device
+//                     DEVICE: its replica-set version and the layout version rise, and the
+//                     device lacks the stripe file (ENTITY_NOT_FOUND) until it is rebuilt
 //   expire-leases     every EC_LEASE lock ends, as after its lifetime
 //   clear             every fault off
 //   lay VOLUME PATH BYTES
 //                     the file PATH (its directory must exist; created when missing) holds
 //                     BYTES bytes (at most 64 MiB; byte i is i mod 251) laid over the devices
 //                     with the volume's coded layout as another client wrote and committed
-//                     them (MetadataService::LayCodedFile, commit id 1); answered
+//                     them (MetadataService::LayCodedFile, commit id 1; LayEncryptedCodedFile
+//                     for a volume whose layout is encrypted); answered
 //                     "ok <file id>"
 //   stripes VOLUME FILE_ID
 //                     the stripe files of a file: "ok", then per stripe of every segment
@@ -65,6 +79,11 @@ class ClusterFaults {
   std::string Wipe(std::string_view device);
   std::string Corrupt(std::string_view device);
   std::string Stripes(std::string_view volume, std::string_view file_id);
+  std::string Scramble(std::string_view device);
+  std::string Unclean(std::string_view device);
+  std::string RefuseTruncates(std::string_view device);
+  std::string Move(std::string_view volume, std::string_view file_id, std::string_view stripe,
+                   std::string_view device);
 
   Cluster* const cluster_;
   const std::map<std::string, std::string> volume_uuids_;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/kelvane_exception.h"
 #include "data/STORAGESERVICE.rpc.h"
 #include "net/scoped_global_buffer_pool.h"
 #include "rpc/rpc_channel.h"
@@ -122,6 +123,15 @@ TEST_F(ClusterFaultsTest, AnswersEveryCommandAndLeavesTheClusterAloneOnBadOnes) 
       {"wipe 3", "error unknown device 3"},
       {"corrupt x", "error unknown device x"},
       {"expire-leases now", "error wrong number of arguments to expire-leases"},
+      {"scramble", "error wrong number of arguments to scramble"},
+      {"scramble 3", "error unknown device 3"},
+      {"unclean x", "error unknown device x"},
+      {"refuse-truncates 0", "error unknown device 0"},
+      {"move v 1 0", "error wrong number of arguments to move"},
+      {"move w 1 0 2", "error unknown volume w"},
+      {"move v x 0 2", "error bad file id x"},
+      {"move v 1 -1 2", "error bad stripe -1"},
+      {"move v 1 0 3", "error unknown device 3"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(faults_.Apply(c.line), c.answer) << "'" << c.line << "'";
@@ -284,6 +294,89 @@ TEST_F(ClusterFaultsTest, WipeCorruptAndExpireLeasesActOnTheLaidFile) {
   EXPECT_EQ(storage.Contents(2, prefix + "1", 8192, 4096), "");
   EXPECT_EQ(storage.SizeRecord(2, prefix + "1").size_in_bytes(), 0);
   EXPECT_EQ(faults_.Apply("corrupt 2"), "ok 0");
+}
+
+TEST_F(ClusterFaultsTest, ScrambleUncleanRefuseTruncatesAndMoveActOnTheLaidFile) {
+  MetadataService::SegmentLayout coded;
+  coded.stripe_count = 1;
+  coded.code_stripe_count = 1;
+  coded.replication_factor = 1;
+  coded.block_size = 4096;
+  coded.object_size = 8192;
+  MetadataService::StorageLayout layout;
+  layout.segments = {coded};
+  MetadataService* metadata = cluster_.metadata(uuid_);
+  metadata->SetStorageLayout(layout);
+  const std::string laid = faults_.Apply("lay v /laid 10000");
+  ASSERT_TRUE(laid.starts_with("ok ")) << laid;
+  const int64_t id = std::stoll(laid.substr(3));
+  const std::string prefix = uuid_ + ":" + laid.substr(3) + "#0,";
+  StorageCluster& storage = cluster_.storage();
+
+  // Silent corruption: the bytes and the CRC change together.
+  const std::optional<StorageCluster::StoredBlock> before = storage.Block(1, prefix + "0", 0, 0);
+  ASSERT_TRUE(before.has_value());
+  EXPECT_EQ(faults_.Apply("scramble 1"), "ok 1");
+  const std::optional<StorageCluster::StoredBlock> after = storage.Block(1, prefix + "0", 0, 0);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_NE(after->data, before->data);
+  EXPECT_NE(after->crc, before->crc);
+
+  EXPECT_EQ(faults_.Apply("unclean 2"), "ok 1");
+  EXPECT_TRUE(storage.EcState(2, prefix + "1").ungracefully_closed());
+  EXPECT_FALSE(storage.EcState(1, prefix + "0").ungracefully_closed());
+
+  // Truncates of device 1 fail until cleared; other calls are answered.
+  EXPECT_EQ(faults_.Apply("refuse-truncates 1"), "ok");
+  auto truncate = [&] {
+    osd::StorageServiceRequest request;
+    request.set_storage_file_id(prefix + "0");
+    request.set_device_id(1);
+    request.mutable_truncate_request()->set_new_file_size(10);
+    request.mutable_truncate_request()->set_truncate_epoch(5);
+    osd::StorageServiceResponse response;
+    RpcControl control;
+    devices_[0]->truncate(&control, &request, &response);
+    try {
+      control.Wait();
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  };
+  EXPECT_FALSE(truncate());
+  EXPECT_TRUE(Answers(1));
+  EXPECT_EQ(faults_.Apply("clear"), "ok");
+  EXPECT_TRUE(truncate());
+
+  // The file's stripe 0 moves to device 2: a new replica-set and layout version for this file
+  // alone, and the spare device lacks the stripe file.
+  const int64_t other = metadata->CreateFile(MetadataService::kRootId, "other");
+  const pbrpc::FileStorageDescriptor old_layout = metadata->StorageDescriptor(uuid_, id, false);
+  EXPECT_EQ(faults_.Apply("move v " + laid.substr(3) + " 0 2"), "ok");
+  const pbrpc::FileStorageDescriptor moved = metadata->StorageDescriptor(uuid_, id, false);
+  ASSERT_EQ(moved.file_layout().segment(0).stripe(0).device_id_size(), 1);
+  EXPECT_EQ(moved.file_layout().segment(0).stripe(0).device_id(0), 2);
+  EXPECT_EQ(moved.file_layout().segment(0).stripe(0).version(),
+            old_layout.file_layout().segment(0).stripe(0).version() + 1);
+  EXPECT_EQ(moved.file_layout().version(), old_layout.file_layout().version() + 1);
+  EXPECT_EQ(metadata->StorageDescriptor(uuid_, other, false).file_layout().segment(0).stripe(0)
+                .device_id(0),
+            1);
+  EXPECT_EQ(faults_.Apply("stripes v " + laid.substr(3)).substr(0, 17), "ok 0,0 device=2 s");
+  osd::StorageServiceRequest request;
+  request.set_storage_file_id(prefix + "0");
+  request.set_device_id(2);
+  request.mutable_get_file_size_request();
+  osd::StorageServiceResponse response;
+  RpcControl control;
+  devices_[1]->getFileSize(&control, &request, &response);
+  try {
+    control.Wait();
+    ADD_FAILURE() << "the spare device knew the stripe file";
+  } catch (const ErrorResponseException& e) {
+    EXPECT_EQ(e.error_type(), pbrpc::ENTITY_NOT_FOUND);
+  }
 }
 
 }  // namespace cluster_faults_test

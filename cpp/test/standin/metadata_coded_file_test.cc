@@ -1,5 +1,7 @@
 // The metadata stand-in's lay-out of a coded file: data blocks on their stripes, parity by the
-// Cauchy rule computed without ISA-L, committed states, size records and the file size.
+// Cauchy rule computed without ISA-L, committed states, size records and the file size; and of
+// an encrypted one: its cipher against the published XTS vectors, encrypted data blocks with
+// their lengths and parity over them with the zero blocks of each row's form.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -15,6 +17,7 @@
 #include "standin/rpc_server.h"
 #include "standin/storage_service.h"
 #include "testing/gf256_reference.h"
+#include "testing/ieee1619_vectors.h"
 
 namespace kelvane {
 namespace metadata_coded_file_test {
@@ -228,6 +231,104 @@ TEST_F(MetadataCodedFileTest, RefusalsLayNothing) {
     EXPECT_EQ(storage_.StoredBytes(), 0);
     if (c.known_file) EXPECT_EQ(metadata.GetStat(id)->posix_attrs().size(), 0u);
   }
+}
+
+TEST(MetadataEncryptedCodedFileTest, TheCipherMatchesThePublishedVectors) {
+  for (const testing::XtsVector& vector : testing::kIeee1619Vectors) {
+    SCOPED_TRACE(vector.name);
+    EXPECT_EQ(MetadataService::XtsEncryptBlock(vector.method, testing::FromHex(vector.key),
+                                               vector.block_number,
+                                               testing::FromHex(vector.plaintext)),
+              testing::FromHex(vector.ciphertext));
+  }
+  EXPECT_THROW(MetadataService::XtsEncryptBlock(pbrpc::AES_XTS_256, std::string(32, 'k'), 0,
+                                                std::string(16, 'p')),
+               PosixErrorException);
+}
+
+TEST_F(MetadataCodedFileTest, EncryptedStripesHoldCipherBlocksAndParityOfEachRowsForm) {
+  // The halves differ: XTS refuses a key whose two halves are equal.
+  const std::string key = "0123456789abcdefghijklmnopqrstuv";
+  MetadataService::SegmentLayout segment = Coded(0, 8 * 4 * kObject, 4, 2);
+  segment.persistent_format = pbrpc::V3_METADATA_HEADER_4K_BLOCK_LENGTH;
+  segment.encryption_key = key;
+  MetadataService::StorageLayout layout;
+  layout.segments = {segment};
+  pbrpc::FileEncryptionContext context;
+  context.set_key_owner(pbrpc::FileEncryptionContext::SYSTEM);
+  context.set_file_encryption_method(pbrpc::AES_XTS_128);
+  layout.encryption_context = context;
+  metadata_.SetStorageLayout(layout);
+  using Form = MetadataService::ZeroBlockForm;
+  const int64_t blocks_per_object = kObject / kBlock;
+  // Each case: one row and a block row of data on stripes 0 and 1 (the last 100 bytes long):
+  // stripes 2 and 3 hold nothing in that block row of row 1.
+  const int64_t size = 4 * kObject + kBlock + 100;
+  const std::string data = Pattern(size);
+  for (const Form form : {Form::kAtPlace, Form::kLegacy, Form::kPlain}) {
+    SCOPED_TRACE(static_cast<int>(form));
+    const int64_t id =
+        metadata_.CreateFile(MetadataService::kRootId, "e" + std::to_string(static_cast<int>(form)));
+    const int64_t first_device = 1;
+    metadata_.LayEncryptedCodedFile(&storage_, kVolume, id, data, {{1, form}});
+    ASSERT_EQ(metadata_.GetStat(id)->posix_attrs().size(), static_cast<uint64_t>(size));
+    // Block row 0 of row 1: stripe block 4 of every stripe.
+    const int64_t t = blocks_per_object;
+    std::vector<std::string> coded;
+    for (int32_t i = 0; i < 4; ++i) {
+      const int64_t j = t * 4 + i;
+      const std::optional<StorageCluster::StoredBlock> stored =
+          storage_.Block(first_device + i, StripeFile(id, 0, i), 1, 0);
+      if (j * kBlock >= size) {
+        EXPECT_FALSE(stored.has_value()) << "stripe " << i;
+        const std::string zeros(kBlock, '\0');
+        coded.push_back(form == Form::kPlain ? zeros
+                                             : MetadataService::XtsEncryptBlock(
+                                                   pbrpc::AES_XTS_128, key,
+                                                   form == Form::kLegacy ? 0 : 4, zeros));
+        continue;
+      }
+      ASSERT_TRUE(stored.has_value()) << "stripe " << i;
+      std::string plain = data.substr(static_cast<size_t>(j * kBlock), kBlock);
+      EXPECT_EQ(stored->block_length, static_cast<int32_t>(plain.size()));
+      plain.resize(kBlock, '\0');
+      EXPECT_EQ(stored->data, MetadataService::XtsEncryptBlock(pbrpc::AES_XTS_128, key, 4, plain));
+      coded.push_back(stored->data);
+    }
+    for (int32_t p = 0; p < 2; ++p) {
+      const std::optional<StorageCluster::StoredBlock> stored =
+          storage_.Block(first_device + 4 + p, StripeFile(id, 0, 4 + p), 1, 0);
+      ASSERT_TRUE(stored.has_value());
+      std::string parity(kBlock, '\0');
+      for (size_t y = 0; y < parity.size(); ++y) {
+        uint8_t sum = 0;
+        for (int32_t i = 0; i < 4; ++i) {
+          sum ^= testing::GfMul(testing::CauchyCoefficient(4, p, i),
+                                static_cast<uint8_t>(coded[static_cast<size_t>(i)][y]));
+        }
+        parity[y] = static_cast<char>(sum);
+      }
+      EXPECT_TRUE(stored->data == parity) << "parity stripe " << p;
+    }
+    // Sizes: data bytes on the data stripes, whole block rows on the parity stripes.
+    EXPECT_EQ(storage_.SizeRecord(first_device + 1, StripeFile(id, 0, 1)).size_in_bytes(),
+              kObject + 100);
+    EXPECT_EQ(storage_.SizeRecord(first_device + 2, StripeFile(id, 0, 2)).size_in_bytes(),
+              kObject);
+    EXPECT_EQ(storage_.SizeRecord(first_device + 5, StripeFile(id, 0, 5)).size_in_bytes(),
+              kObject + kBlock);
+    EXPECT_EQ(storage_.EcState(first_device + 5, StripeFile(id, 0, 5)).object_commit_ids_size(),
+              2);
+  }
+  // Without a key nothing is laid.
+  segment.encryption_key.clear();
+  layout.segments = {segment};
+  metadata_.SetStorageLayout(layout);
+  const int64_t keyless = metadata_.CreateFile(MetadataService::kRootId, "keyless");
+  const int64_t before = storage_.StoredBytes();
+  EXPECT_THROW(metadata_.LayEncryptedCodedFile(&storage_, kVolume, keyless, data, {}),
+               PosixErrorException);
+  EXPECT_EQ(storage_.StoredBytes(), before);
 }
 
 }  // namespace metadata_coded_file_test

@@ -186,6 +186,22 @@ MetadataService::StorageLayout MetadataService::storage_layout() const {
   return storage_layout_.value_or(StorageLayout());
 }
 
+void MetadataService::MoveStripe(int64_t file_id, size_t segment_index, int32_t stripe_no,
+                                 const std::vector<int64_t>& devices) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Node& node = NodeUnmutexed(file_id);
+  if (!storage_layout_ || segment_index >= storage_layout_->segments.size()) {
+    Refuse(EINVAL, "No configured segment " + std::to_string(segment_index));
+  }
+  if (stripe_no < 0 || stripe_no >= storage_layout_->segments[segment_index].total_stripes()) {
+    Refuse(EINVAL, "No stripe " + std::to_string(stripe_no));
+  }
+  auto& moved = node.moved_stripes[{segment_index, stripe_no}];
+  moved.first = devices;
+  ++moved.second;
+  ++node.layout_version_added;
+}
+
 void MetadataService::ChangeReplicaSet(size_t segment_index, int32_t stripe_no,
                                        const std::vector<int64_t>& devices) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -952,9 +968,11 @@ pbrpc::FileStorageDescriptor MetadataService::ConfiguredDescriptorUnmutexed(
   // A file that is gone (its data handed out by forgetEntry) has every segment.
   size_t existing = layout.segments.size();
   int64_t version = layout.version;
+  const Node* file_node = nullptr;
   if (auto it = nodes_.find(id); it != nodes_.end()) {
     existing = ExistingSegmentsUnmutexed(it->second);
     version += it->second.layout_version_added;
+    file_node = &it->second;
   }
   pbrpc::FileStorageDescriptor descriptor;
   pbrpc::FileLayout* file_layout = descriptor.mutable_file_layout();
@@ -972,6 +990,9 @@ pbrpc::FileStorageDescriptor MetadataService::ConfiguredDescriptorUnmutexed(
     format->set_object_size_bytes(configured.object_size);
     format->set_crc_method(configured.crc_method);
     format->set_persistent_format(configured.persistent_format);
+    if (!configured.encryption_key.empty()) {
+      segment->mutable_encryption_key()->set_segment_key(configured.encryption_key);
+    }
     pbrpc::DistributionSchema* distribution = segment->mutable_distribution();
     distribution->set_data_stripe_count(configured.stripe_count);
     distribution->set_code_stripe_count(configured.code_stripe_count);
@@ -996,6 +1017,14 @@ pbrpc::FileStorageDescriptor MetadataService::ConfiguredDescriptorUnmutexed(
       } else {
         for (int32_t r = 0; r < configured.replication_factor; ++r) {
           stripe->add_device_id(next_device + int64_t{s} * configured.replication_factor + r);
+        }
+      }
+      if (file_node != nullptr) {
+        if (auto moved = file_node->moved_stripes.find({i, s});
+            moved != file_node->moved_stripes.end()) {
+          stripe->clear_device_id();
+          for (int64_t device : moved->second.first) stripe->add_device_id(device);
+          stripe->set_version(stripe->version() + moved->second.second);
         }
       }
       for (int64_t device : stripe->device_id()) {
@@ -1185,7 +1214,11 @@ pbrpc::openResponse MetadataService::OpenResponseUnmutexed(const std::string& vo
   }
   if (effective_io_policy_) *response.mutable_effective_io_policy() = *effective_io_policy_;
   *response.mutable_stat() = StatUnmutexed(node, NoFilter());
-  if (node.encryption_context) *response.mutable_encryption_context() = *node.encryption_context;
+  if (node.encryption_context) {
+    *response.mutable_encryption_context() = *node.encryption_context;
+  } else if (storage_layout_ && storage_layout_->encryption_context) {
+    *response.mutable_encryption_context() = *storage_layout_->encryption_context;
+  }
   for (const auto& [link_parent, link_name] : node.links) {
     pbrpc::HardLink* link = response.add_links();
     link->set_parent_id(link_parent);

@@ -208,6 +208,9 @@ class MetadataService : public ScriptedService {
     int64_t object_size = 128 * 1024;
     pbrpc::OnDiskFormat::CrcMethod crc_method = pbrpc::OnDiskFormat::CRC_32C;
     pbrpc::PersistentFormat persistent_format = pbrpc::V2_METADATA_HEADER_4K;
+    // The segment key of an encrypted file's answers (with StorageLayout's
+    // encryption_context); empty: none.
+    std::string encryption_key;
 
     int32_t total_stripes() const { return stripe_count + code_stripe_count; }
   };
@@ -225,6 +228,8 @@ class MetadataService : public ScriptedService {
     std::optional<size_t> initial_segments;
     // The EC version the open answers carry; 0 leaves it out.
     int32_t ec_version = 0;
+    // The encryption context of the answers of files without one of their own; none: none.
+    std::optional<pbrpc::FileEncryptionContext> encryption_context;
   };
   void SetStorageLayout(const StorageLayout& layout);
   // The configured layout; a default StorageLayout when none was set.
@@ -234,6 +239,12 @@ class MetadataService : public ScriptedService {
   // Needs a configured layout; throws PosixErrorException EINVAL for a stripe it lacks.
   void ChangeReplicaSet(size_t segment_index, int32_t stripe_no,
                         const std::vector<int64_t>& devices);
+  // Moves the replica set of one stripe of this file alone to `devices` (a spare device taking
+  // a regenerated stripe): the stripe's replica-set version and the file's layout version rise
+  // by one; the other files keep the configured devices. Throws PosixErrorException ENOENT for
+  // an unknown file, EINVAL without a configured layout or for a stripe it lacks.
+  void MoveStripe(int64_t file_id, size_t segment_index, int32_t stripe_no,
+                  const std::vector<int64_t>& devices);
   // Lays `data` onto `storage` as the whole content of the file, as another client wrote and
   // committed it under `commit_id` with the file's configured coded layout: in every segment
   // the data reaches, block j of the segment goes to data stripe j mod k at stripe offset
@@ -247,6 +258,27 @@ class MetadataService : public ScriptedService {
   // segment that is not coded or not block-level striped, or beyond the file's segments.
   void LayCodedFile(StorageCluster* storage, const std::string& volume_uuid, int64_t file_id,
                     const std::string& data, int64_t commit_id = 1);
+  // How the blocks of an encrypted row that hold no data (data stripes the file's data do not
+  // reach in a block row) were coded into the parity: encrypted at their place in the stripe
+  // file (as clients code them), encrypted at object 0 (the legacy form of older clients), or
+  // as plain zeros (no client codes so: a code word of neither form).
+  enum class ZeroBlockForm { kAtPlace, kLegacy, kPlain };
+  // LayCodedFile for an encrypted file, whose configured layout carries a segment key, an
+  // encryption context and the block-length format: each data block, zero-padded to the block
+  // size, is stored as its AES-XTS encryption under the segment's key (XtsEncryptBlock, the
+  // tweak the block's number in its stripe file) with its data bytes as block length; the
+  // parity blocks code the encrypted blocks, and the blocks without data in the form
+  // `zero_block_forms` names for their row (stripe object number; kAtPlace where none).
+  // Throws as LayCodedFile, and EINVAL without a key, a context or that format.
+  void LayEncryptedCodedFile(StorageCluster* storage, const std::string& volume_uuid,
+                             int64_t file_id, const std::string& data,
+                             const std::map<int64_t, ZeroBlockForm>& zero_block_forms,
+                             int64_t commit_id = 1);
+  // One block's AES-XTS encryption (AES-128 with a 32-byte key, AES-256 with 64 bytes) whose
+  // tweak is `block_number`, little-endian, and zeros; computed by OpenSSL here, not by the
+  // client's cipher. Throws PosixErrorException EINVAL for a key of the wrong size.
+  static std::string XtsEncryptBlock(pbrpc::FileEncryptionMethod method, const std::string& key,
+                                     uint32_t block_number, const std::string& plaintext);
   // The descriptor an answer would carry now for the file: what a renewal hands out.
   pbrpc::FileStorageDescriptor StorageDescriptor(const std::string& volume_uuid, int64_t file_id,
                                                  bool writable) const;
@@ -362,6 +394,9 @@ class MetadataService : public ScriptedService {
     // and the layout version added by creating segments.
     std::optional<size_t> existing_segments;
     int64_t layout_version_added = 0;
+    // Stripes of this file moved to other devices (MoveStripe): by (segment index, stripe),
+    // the devices and how often the stripe moved.
+    std::map<std::pair<size_t, int32_t>, std::pair<std::vector<int64_t>, int64_t>> moved_stripes;
     // The immutable flag (setAttr with SETATTR_IMMUTABLE; stats carry it when set).
     bool immutable = false;
     // Snapshots.

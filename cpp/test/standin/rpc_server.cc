@@ -12,6 +12,7 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,10 +40,21 @@ using Clock = std::chrono::steady_clock;
 // keep-alive period, which other threads change.
 constexpr int kMaxPollMillis = 100;
 constexpr size_t kReadSize = 256 * 1024;
+constexpr size_t kLargestRead = 4 << 20;
+constexpr size_t kLargestReservation = 64 << 20;
 // Data parts up to this size go into the same TLS write as their frame's prefix.
 constexpr size_t kTlsCoalesceLimit = 64 * 1024;
 // The records of a TLS write gather in a buffer of this size before they leave.
 constexpr int kTlsWriteBuffer = 256 << 10;
+
+// CPU time of every server thread of the process, counted as each thread goes to wait.
+std::atomic<int64_t> g_server_cpu_ns{0};
+
+int64_t ThreadCpuNs() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
 
 [[noreturn]] void ThrowErrno(const std::string& what) {
   throw std::system_error(errno, std::generic_category(), what);
@@ -55,6 +67,24 @@ BufferView WrapInput(const char* bytes, size_t size) {
 }
 
 }  // namespace
+
+// One server thread's share of g_server_cpu_ns: Count adds what the thread used since its
+// last count.
+class ServerThreadCpuCount {
+ public:
+  ServerThreadCpuCount() : counted_(ThreadCpuNs()) {}
+  ~ServerThreadCpuCount() { Count(); }
+  ServerThreadCpuCount(const ServerThreadCpuCount&) = delete;
+  ServerThreadCpuCount& operator=(const ServerThreadCpuCount&) = delete;
+  void Count() {
+    const int64_t now = ThreadCpuNs();
+    g_server_cpu_ns.fetch_add(now - counted_, std::memory_order_relaxed);
+    counted_ = now;
+  }
+
+ private:
+  int64_t counted_;
+};
 
 StreamWriter::StreamWriter(std::shared_ptr<StreamOutbox> outbox, uint32_t call_id)
     : outbox_(std::move(outbox)), call_id_(call_id) {}
@@ -107,7 +137,12 @@ class RpcServer::Connection {
     sigemptyset(&block);
     sigaddset(&block, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &block, &previous);
-    thread_ = std::thread([this] { Run(); });
+    thread_ = std::thread([this] {
+      ServerThreadCpuCount cpu;
+      cpu_ = &cpu;
+      Run();
+      cpu_ = nullptr;
+    });
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   }
 
@@ -249,13 +284,13 @@ class RpcServer::Connection {
 
   // The connection's loop; returns whether it ends in good order (no write failed).
   bool Serve(std::string* error) {
-    read_buffer_.resize(kReadSize);
     for (;;) {
       const Clock::time_point now = Clock::now();
       TakeQueuedReplies(now);
       if (!RunDueWrites(now)) return !write_failed_;
       bool readable = ssl_ != nullptr && SSL_pending(ssl_) > 0;
       if (!readable) {
+        cpu_->Count();
         pollfd entries[2] = {{fd_, POLLIN, 0}, {outbox_->wake_fd, POLLIN, 0}};
         const int ready = poll(entries, 2, PollTimeout(now));
         if (ready < 0 && errno != EINTR) return true;
@@ -289,27 +324,32 @@ class RpcServer::Connection {
   }
 
   ReadResult ReadSome() {
-    size_t received = 0;
-    if (ssl_ != nullptr) {
-      ERR_clear_error();
-      const int result = SSL_read(ssl_, read_buffer_.data(), static_cast<int>(kReadSize));
-      if (result <= 0) {
-        const int code = SSL_get_error(ssl_, result);
-        if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
-          return ReadResult::kNothing;
-        }
-        return ReadResult::kEnd;
+    // Straight into the input's tail, no staging copy; a frame known to be larger is read in
+    // pieces as large as what it still lacks.
+    const size_t held = input_.size();
+    const size_t want = std::clamp(missing_frame_bytes_, kReadSize, kLargestRead);
+    ssize_t result = 0;
+    int error = 0;
+    input_.resize_and_overwrite(held + want, [&](char* bytes, size_t) {
+      if (ssl_ != nullptr) {
+        ERR_clear_error();
+        result = SSL_read(ssl_, bytes + held, static_cast<int>(std::min<size_t>(want, INT_MAX)));
+      } else {
+        result = recv(fd_, bytes + held, want, 0);
+        error = errno;
       }
-      received = static_cast<size_t>(result);
-    } else {
-      const ssize_t result = recv(fd_, read_buffer_.data(), kReadSize, 0);
-      if (result < 0) {
-        return errno == EAGAIN || errno == EINTR ? ReadResult::kNothing : ReadResult::kEnd;
+      return held + static_cast<size_t>(std::max<ssize_t>(result, 0));
+    });
+    if (result <= 0) {
+      if (ssl_ != nullptr) {
+        const int code = SSL_get_error(ssl_, static_cast<int>(result));
+        return code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE ? ReadResult::kNothing
+                                                                             : ReadResult::kEnd;
       }
-      if (result == 0) return ReadResult::kEnd;
-      received = static_cast<size_t>(result);
+      if (result < 0 && (error == EAGAIN || error == EINTR)) return ReadResult::kNothing;
+      return ReadResult::kEnd;
     }
-    input_.append(read_buffer_.data(), received);
+    const auto received = static_cast<size_t>(result);
     read_ends_.push_back({reads_, stream_received_ + received});
     stream_received_ += received;
     reads_++;
@@ -349,7 +389,14 @@ class RpcServer::Connection {
         Consume(frame_size);
         continue;
       }
-      if (available < frame_size) break;
+      if (available < frame_size) {
+        missing_frame_bytes_ = frame_size - available;
+        // Room for the whole frame at once (up to a bound: the announcement is the client's).
+        const size_t room = input_offset_ + std::min<uint64_t>(frame_size, kLargestReservation);
+        if (input_.capacity() < room) input_.reserve(room);
+        break;
+      }
+      missing_frame_bytes_ = 0;
       const uint64_t frame_start = stream_consumed_;
       const char* header_area = frame + rpc::RecordMarker::kSize;
       const char* message_area = header_area + marker->header_len();
@@ -632,14 +679,15 @@ class RpcServer::Connection {
   const std::shared_ptr<StreamOutbox> outbox_;
   SSL* ssl_ = nullptr;
   std::thread thread_;
+  ServerThreadCpuCount* cpu_ = nullptr;  // the thread's own count, while it runs
   std::atomic<bool> stop_{false};
   std::atomic<bool> finished_{false};
 
   // Touched by the connection's thread only.
   bool handshake_done_ = false;
   bool write_failed_ = false;
-  std::vector<char> read_buffer_;
   std::string input_;
+  size_t missing_frame_bytes_ = 0;  // of the frame at input_offset_, when known
   size_t input_offset_ = 0;
   uint64_t stream_received_ = 0;
   uint64_t stream_consumed_ = 0;
@@ -706,7 +754,10 @@ void RpcServer::WakeAcceptor() {
 }
 
 void RpcServer::AcceptLoop() {
+  pthread_setname_np(pthread_self(), "standin-accept");
+  ServerThreadCpuCount cpu;
   for (;;) {
+    cpu.Count();
     pollfd entries[2] = {{wake_fd_, POLLIN, 0}, {listen_fd_, POLLIN, 0}};
     const int ready = poll(entries, listen_fd_ >= 0 ? 2 : 1, -1);
     if (ready < 0) {
@@ -891,6 +942,10 @@ bool RpcServer::WaitForConnections(uint64_t count, std::chrono::milliseconds tim
 bool RpcServer::WaitForClosedConnections(uint64_t count, std::chrono::milliseconds timeout) const {
   return WaitUntil([count](const RpcServerCounters& c) { return c.connections_closed >= count; },
                    timeout);
+}
+
+std::chrono::nanoseconds RpcServer::CpuTimeOfAllServers() {
+  return std::chrono::nanoseconds(g_server_cpu_ns.load(std::memory_order_relaxed));
 }
 
 RpcServer::Handler RpcServer::EchoHandler() {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -119,9 +120,125 @@ bool HasCrcs(int32_t method) {
   return method == pbrpc::OnDiskFormat::CRC_32C || method == pbrpc::OnDiskFormat::CRC_32_ISCSI;
 }
 
+// The record of one stored block. Its bytes lie in its object's buffer, in the block's slot
+// (block number * slot size): `stored` bytes, the rest of the slot zeros.
+struct BlockState {
+  uint32_t crc = 0;
+  int64_t version = 0;
+  bool padding = false;
+  bool deallocated = false;
+  int32_t block_length = 0;
+  int32_t stored = 0;
+};
+
+// One object of a stripe file: one buffer for all its blocks, as a device keeps an object in
+// one place. Bytes the buffer does not reach, and the parts of slots behind a block's stored
+// bytes, are zeros. Once the buffer was handed to a read answer (or to a copy of the object),
+// it is never changed again: the next change works on a copy, so an answer still being sent
+// keeps the bytes it was given. Everything here is guarded by the cluster's mutex.
+struct StoredObject {
+  StoredObject() = default;
+  StoredObject(const StoredObject& other)
+      : bytes(other.bytes), slot(other.slot), blocks(other.blocks), shared(true) {
+    other.shared = true;
+  }
+  StoredObject& operator=(const StoredObject& other) {
+    if (this == &other) return *this;
+    bytes = other.bytes;
+    slot = other.slot;
+    blocks = other.blocks;
+    shared = true;
+    other.shared = true;
+    return *this;
+  }
+  StoredObject(StoredObject&&) = default;
+  StoredObject& operator=(StoredObject&&) = default;
+
+  std::shared_ptr<std::string> bytes = std::make_shared<std::string>();
+  int64_t slot = 0;  // the block size the object was laid out with
+  std::map<int32_t, BlockState> blocks;
+  // The buffer went to a read answer or another copy of the object.
+  mutable bool shared = false;
+
+  int64_t SlotStart(int32_t block_no) const { return int64_t{block_no} * slot; }
+  std::string_view BlockBytes(int32_t block_no, const BlockState& block) const {
+    return std::string_view(*bytes).substr(SlotStart(block_no), block.stored);
+  }
+  // The buffer, for an answer to send from: from now on it is not changed in place.
+  std::shared_ptr<const std::string> Share() const {
+    shared = true;
+    return bytes;
+  }
+  // The buffer, for a change: a copy of its own first when it was shared.
+  std::string& Mutable() {
+    if (shared) {
+      bytes = std::make_shared<std::string>(*bytes);
+      shared = false;
+    }
+    return *bytes;
+  }
+  // Room for `size` bytes without a reallocation on the way there.
+  void Reserve(int64_t size) {
+    if (static_cast<int64_t>(bytes->capacity()) < size) Mutable().reserve(size);
+  }
+  // Puts `data` at `at`; a gap behind the old end becomes zeros.
+  void Put(int64_t at, std::string_view data) {
+    std::string& buffer = Mutable();
+    const size_t from = static_cast<size_t>(at);
+    const size_t end = from + data.size();
+    if (buffer.size() < end) {
+      const size_t old_size = buffer.size();
+      buffer.resize_and_overwrite(end, [&](char* out, size_t size) {
+        if (from > old_size) std::memset(out + old_size, 0, from - old_size);
+        return size;
+      });
+    }
+    if (!data.empty()) std::memcpy(buffer.data() + from, data.data(), data.size());
+  }
+  // Zeros [at, at + length) where the buffer reaches.
+  void Zero(int64_t at, int64_t length) {
+    const auto size = static_cast<int64_t>(bytes->size());
+    if (length <= 0 || at >= size) return;
+    std::string& buffer = Mutable();
+    std::memset(buffer.data() + at, 0, static_cast<size_t>(std::min(length, size - at)));
+  }
+  // Lays the object out again for another block size, each block's bytes kept (as far as
+  // the new slot holds them).
+  void Relayout(int64_t new_slot) {
+    if (slot == new_slot) return;
+    if (!blocks.empty()) {
+      auto laid = std::make_shared<std::string>();
+      for (auto& [block_no, block] : blocks) {
+        const std::string_view kept = std::string_view(*bytes).substr(
+            std::min<size_t>(SlotStart(block_no), bytes->size()),
+            std::min<int64_t>(block.stored, new_slot));
+        const int64_t at = int64_t{block_no} * new_slot;
+        if (static_cast<int64_t>(laid->size()) < at) laid->resize(at, '\0');
+        laid->replace(at, kept.size(), kept);
+        block.stored = static_cast<int32_t>(kept.size());
+      }
+      bytes = std::move(laid);
+      shared = false;
+    }
+    slot = new_slot;
+  }
+  // Gives back the memory behind the last stored byte.
+  void Shrink() {
+    int64_t end = 0;
+    for (const auto& [block_no, block] : blocks) {
+      end = std::max(end, SlotStart(block_no) + block.stored);
+    }
+    if (end < static_cast<int64_t>(bytes->size())) {
+      std::string& buffer = Mutable();
+      buffer.resize(end);
+      buffer.shrink_to_fit();
+    }
+  }
+};
+
 // One device's copy of one stripe file.
 struct StoredFile {
-  std::map<int64_t, std::map<int32_t, StoredBlock>> objects;
+  std::map<int64_t, StoredObject> objects;
   std::map<int64_t, int64_t> object_versions;
   std::map<int64_t, int64_t> commit_ids;
   int64_t size = 0;
@@ -136,49 +253,81 @@ struct StoredFile {
     record.set_truncate_epoch(truncate_epoch);
     return record;
   }
-  const StoredBlock* FindBlock(int64_t object_no, int32_t block_no) const {
+  const StoredObject* FindObject(int64_t object_no) const {
     auto object = objects.find(object_no);
-    if (object == objects.end()) return nullptr;
-    auto block = object->second.find(block_no);
-    return block == object->second.end() ? nullptr : &block->second;
+    return object == objects.end() ? nullptr : &object->second;
+  }
+  const BlockState* FindBlock(int64_t object_no, int32_t block_no) const {
+    const StoredObject* object = FindObject(object_no);
+    if (object == nullptr) return nullptr;
+    auto block = object->blocks.find(block_no);
+    return block == object->blocks.end() ? nullptr : &block->second;
   }
   int64_t BlockVersion(int64_t object_no, int32_t block_no) const {
-    const StoredBlock* block = FindBlock(object_no, block_no);
+    const BlockState* block = FindBlock(object_no, block_no);
     return block == nullptr ? 0 : block->version;
   }
   // The object's bytes below the size record.
   int64_t ObjectEnd(const Geometry& geometry, int64_t object_no) const {
     return std::clamp<int64_t>(size - object_no * geometry.object_size, 0, geometry.object_size);
   }
+  // The object, laid out for the geometry's block size, for a change.
+  StoredObject& MutableObject(int64_t object_no, const Geometry& geometry) {
+    StoredObject& object = objects[object_no];
+    object.Relayout(geometry.block_size);
+    return object;
+  }
 };
 
-// Recomputes the CRC after a change of the block's bytes and counts a new version.
-void Reseal(StoredBlock* block, const Geometry& geometry) {
-  block->crc = BlockCrc(geometry.crc_method, block->data,
-                        geometry.block_size - static_cast<int64_t>(block->data.size()));
-  ++block->version;
+// The CRC a block gets once it holds `bytes`, the rest of it zeros.
+uint32_t SealedCrc(const Geometry& geometry, std::string_view bytes) {
+  return BlockCrc(geometry.crc_method, bytes,
+                  geometry.block_size - static_cast<int64_t>(bytes.size()));
 }
 
 // Puts `bytes` at `offset_in_block` of the block, keeping its other bytes. With a block
 // length (formats that keep them) the block is replaced by the bytes as sent, which may be
-// longer than its length (an encrypted block is sent whole).
+// longer than its length (an encrypted block is sent whole). `sealed_crc`, when given, is
+// the CRC of `bytes` as a whole block (checked on arrival): a block that then holds just
+// these bytes takes it instead of computing it again. Counts a new version of the block.
 void WriteBlock(StoredFile* file, const Geometry& geometry, int64_t object_no, int32_t block_no,
                 int32_t offset_in_block, std::string_view bytes,
-                std::optional<int32_t> block_length) {
-  StoredBlock& block = file->objects[object_no][block_no];
-  std::string& data = block.data;
+                std::optional<int32_t> block_length,
+                std::optional<uint32_t> sealed_crc = std::nullopt) {
+  StoredObject& object = file->MutableObject(object_no, geometry);
+  BlockState& block = object.blocks[block_no];
+  const int64_t slot_start = object.SlotStart(block_no);
   if (block_length.has_value() && offset_in_block == 0) {
-    data.assign(bytes);
+    object.Put(slot_start, bytes);
+    object.Zero(slot_start + static_cast<int64_t>(bytes.size()),
+                block.stored - static_cast<int64_t>(bytes.size()));
+    block.stored = static_cast<int32_t>(bytes.size());
     block.block_length = *block_length;
   } else {
-    const size_t end = offset_in_block + bytes.size();
-    if (data.size() < end) data.resize(end, '\0');
-    data.replace(offset_in_block, bytes.size(), bytes);
-    block.block_length = static_cast<int32_t>(data.size());
+    object.Put(slot_start + offset_in_block, bytes);
+    block.stored = std::max(block.stored, offset_in_block + static_cast<int32_t>(bytes.size()));
+    block.block_length = block.stored;
   }
   block.deallocated = false;
   block.padding = false;
-  Reseal(&block, geometry);
+  const bool just_these = offset_in_block == 0 && block.stored == static_cast<int32_t>(bytes.size());
+  block.crc = sealed_crc.has_value() && just_these
+                  ? *sealed_crc
+                  : SealedCrc(geometry, object.BlockBytes(block_no, block));
+  ++block.version;
+}
+
+// Makes the block a deallocated one: no bytes, zeros when read.
+void DeallocateBlock(StoredFile* file, const Geometry& geometry, int64_t object_no,
+                     int32_t block_no) {
+  StoredObject& object = file->MutableObject(object_no, geometry);
+  BlockState& block = object.blocks[block_no];
+  object.Zero(object.SlotStart(block_no), block.stored);
+  block.stored = 0;
+  block.deallocated = true;
+  block.padding = false;
+  block.crc = SealedCrc(geometry, {});
+  ++block.version;
 }
 
 // Writes `data` at stripe-file `offset`, block by block; grows the size record.
@@ -192,6 +341,9 @@ void WriteRange(StoredFile* file, const Geometry& geometry, int64_t offset, std:
     const auto in_block = static_cast<int32_t>(in_object % geometry.block_size);
     const int64_t take =
         std::min<int64_t>(geometry.block_size - in_block, static_cast<int64_t>(data.size()) - done);
+    file->MutableObject(object_no, geometry)
+        .Reserve(std::min<int64_t>(geometry.object_size,
+                                   in_object + static_cast<int64_t>(data.size()) - done));
     WriteBlock(file, geometry, object_no, block_no, in_block, data.substr(done, take),
                std::nullopt);
     ++file->object_versions[object_no];
@@ -200,42 +352,110 @@ void WriteRange(StoredFile* file, const Geometry& geometry, int64_t offset, std:
   file->size = std::max<int64_t>(file->size, offset + static_cast<int64_t>(data.size()));
 }
 
-// Cuts or extends the file to `new_size`: blocks behind it go, the block holding it is cut.
+// Cuts or extends the file to `new_size`: blocks behind it go, the block holding it is cut;
+// an object left without blocks goes, and the memory behind the last byte kept is freed.
 void TruncateFile(StoredFile* file, const Geometry& geometry, int64_t new_size,
                   int64_t truncate_epoch) {
-  for (auto object = file->objects.begin(); object != file->objects.end();) {
-    const int64_t object_start = object->first * geometry.object_size;
+  for (auto entry = file->objects.begin(); entry != file->objects.end();) {
+    StoredObject& object = entry->second;
+    object.Relayout(geometry.block_size);
+    const int64_t object_start = entry->first * geometry.object_size;
     bool changed = false;
-    for (auto block = object->second.begin(); block != object->second.end();) {
-      const int64_t block_start = object_start + int64_t{block->first} * geometry.block_size;
+    for (auto block = object.blocks.begin(); block != object.blocks.end();) {
+      const int64_t slot_start = object.SlotStart(block->first);
+      const int64_t block_start = object_start + slot_start;
+      BlockState& stored = block->second;
       if (block_start >= new_size) {
-        block = object->second.erase(block);
+        object.Zero(slot_start, stored.stored);
+        block = object.blocks.erase(block);
         changed = true;
         continue;
       }
       // A format with block lengths keeps the bytes (an encrypted block stays whole) and
       // shortens the length; the others cut the bytes.
-      StoredBlock& stored = block->second;
       const int64_t keep = new_size - block_start;
       if (stored.block_length > keep) {
         stored.block_length = static_cast<int32_t>(keep);
-        if (!geometry.keeps_lengths) stored.data.resize(keep);
-        Reseal(&stored, geometry);
+        if (!geometry.keeps_lengths) {
+          if (stored.stored > keep) {
+            object.Zero(slot_start + keep, stored.stored - keep);
+          } else {
+            object.Put(slot_start + keep, {});  // zeros up to the cut
+          }
+          stored.stored = static_cast<int32_t>(keep);
+        }
+        stored.crc = SealedCrc(geometry, object.BlockBytes(block->first, stored));
+        ++stored.version;
         changed = true;
       }
       ++block;
     }
-    if (changed) ++file->object_versions[object->first];
-    object = object->second.empty() ? file->objects.erase(object) : std::next(object);
+    if (changed) {
+      ++file->object_versions[entry->first];
+      object.Shrink();
+    }
+    entry = object.blocks.empty() ? file->objects.erase(entry) : std::next(entry);
   }
   file->size = new_size;
   file->truncate_epoch = std::max(file->truncate_epoch, truncate_epoch);
 }
 
-// The block list and data part of a read of [offset, offset + bytes) of the object.
+// The EC side of a coded stripe file's truncate at `commit_id`: objects past the new end lose
+// their commit ids, the new last object takes `commit_id`, objects the file grew by hold none
+// yet (0 in the state's list), and the file is dirty until the next commit.
+void ApplyEcTruncate(StoredFile* file, const Geometry& geometry, int64_t new_size,
+                     int64_t commit_id) {
+  const int64_t objects = new_size <= 0 ? 0 : (new_size - 1) / geometry.object_size + 1;
+  std::erase_if(file->commit_ids, [objects](const auto& entry) { return entry.first >= objects; });
+  osd::EcState& ec_state = file->ec_state.has_value() ? *file->ec_state : file->ec_state.emplace();
+  if (ec_state.object_commit_ids_size() > objects) {
+    ec_state.mutable_object_commit_ids()->Truncate(static_cast<int>(objects));
+  }
+  while (ec_state.object_commit_ids_size() < objects) ec_state.add_object_commit_ids(0);
+  if (objects > 0) {
+    file->commit_ids[objects - 1] = commit_id;
+    ec_state.set_object_commit_ids(static_cast<int>(objects - 1), commit_id);
+  }
+  ec_state.set_dirty(true);
+}
+
+// Refuses a coded truncate its options do not allow on this stripe file: listed expected
+// object commit ids must be the file's; without repair_overwrite the truncate must not go back
+// behind the stripe's last commit (a writer that missed commits sees the stripe as it was).
+void CheckEcTruncate(const StoredFile& file, const osd::TruncateEcOptions& options) {
+  if (options.repair_overwrite()) return;
+  if (options.expected_object_commit_id_size() > 0) {
+    const std::vector<int64_t> expected(options.expected_object_commit_id().begin(),
+                                        options.expected_object_commit_id().end());
+    std::vector<int64_t> held;
+    if (file.ec_state.has_value()) {
+      held.assign(file.ec_state->object_commit_ids().begin(),
+                  file.ec_state->object_commit_ids().end());
+    }
+    if (expected != held) {
+      Refuse(pbrpc::COMMIT_ID_MISMATCH,
+             "The expected object commit ids differ from the held ones of the truncate");
+    }
+  }
+  if (file.ec_state.has_value() && file.ec_state->commit_id() >= options.ec_commit_id()) {
+    Refuse(pbrpc::COMMIT_ID_MISMATCH,
+           "Truncate at commit id " + std::to_string(options.ec_commit_id()) +
+               " on a stripe committed at " + std::to_string(file.ec_state->commit_id()));
+  }
+}
+
+// The block list and data part of a read of [offset, offset + bytes) of the object. The data
+// is the object's own buffer when the answer covers all of it.
 struct ReadAnswer {
   google::protobuf::RepeatedPtrField<osd::BlockMetadata> blocks;
-  std::string data;
+  std::shared_ptr<const std::string> data;
+
+  // The data, for a change (faults shape answers).
+  std::string& MutableData() {
+    auto copy = std::make_shared<std::string>(data != nullptr ? *data : std::string());
+    data = copy;
+    return *copy;
+  }
 };
 
 ReadAnswer AnswerRead(const StoredFile& file, const Geometry& geometry, int64_t object_no,
@@ -244,7 +464,10 @@ ReadAnswer AnswerRead(const StoredFile& file, const Geometry& geometry, int64_t 
   const int64_t object_end = file.ObjectEnd(geometry, object_no);
   const int64_t end = std::min(offset + bytes, object_end);
   const int64_t block_size = geometry.block_size;
-  for (int64_t start = offset / block_size * block_size; start < end; start += block_size) {
+  const StoredObject* object = file.FindObject(object_no);
+  const int64_t first = offset / block_size * block_size;
+  int64_t length = 0;
+  for (int64_t start = first; start < end; start += block_size) {
     const auto block_no = static_cast<int32_t>(start / block_size);
     const int64_t in_file = std::min(block_size, object_end - start);
     // Every slot is a whole block, except that the data end at the file's end in formats
@@ -253,26 +476,54 @@ ReadAnswer AnswerRead(const StoredFile& file, const Geometry& geometry, int64_t 
     const int64_t slot = last && !geometry.keeps_lengths ? in_file : block_size;
     osd::BlockMetadata* entry = answer.blocks.Add();
     entry->set_block_number(block_no);
-    const StoredBlock* stored = file.FindBlock(object_no, block_no);
-    std::string bytes_of_block(slot, '\0');
+    const BlockState* stored = file.FindBlock(object_no, block_no);
     if (stored == nullptr || stored->padding) {
       entry->set_padding_block(true);
-      entry->set_crc(static_cast<int32_t>(BlockCrc(geometry.crc_method, {}, block_size)));
+      entry->set_crc(static_cast<int32_t>(SealedCrc(geometry, {})));
     } else if (stored->deallocated) {
       entry->set_deallocated(true);
-      entry->set_crc(static_cast<int32_t>(BlockCrc(geometry.crc_method, {}, block_size)));
+      entry->set_crc(static_cast<int32_t>(SealedCrc(geometry, {})));
     } else {
-      const std::string_view kept = std::string_view(stored->data).substr(0, slot);
-      bytes_of_block.replace(0, kept.size(), kept);
-      const bool whole = kept.size() == stored->data.size();
-      entry->set_crc(static_cast<int32_t>(
-          whole ? stored->crc
-                : BlockCrc(geometry.crc_method, kept, block_size - static_cast<int64_t>(kept.size()))));
+      const std::string_view kept = object->BlockBytes(block_no, *stored).substr(0, slot);
+      const bool whole = static_cast<int32_t>(kept.size()) == stored->stored;
+      entry->set_crc(static_cast<int32_t>(whole ? stored->crc : SealedCrc(geometry, kept)));
     }
     if (geometry.keeps_lengths) entry->set_block_length(static_cast<int32_t>(in_file));
     if (include_versions) entry->set_block_version(stored == nullptr ? 0 : stored->version);
-    answer.data += bytes_of_block;
+    length += slot;
   }
+  if (length == 0) return answer;
+  // The slots' bytes lie one after the other in the object's buffer (zeros where it ends).
+  if (object != nullptr && object->slot == block_size && first == 0 &&
+      length == static_cast<int64_t>(object->bytes->size())) {
+    answer.data = object->Share();
+    return answer;
+  }
+  auto data = std::make_shared<std::string>();
+  data->resize_and_overwrite(length, [&](char* out, size_t size) {
+    size_t copied = 0;
+    if (object != nullptr && object->slot == block_size &&
+        first < static_cast<int64_t>(object->bytes->size())) {
+      copied = std::min<size_t>(size, object->bytes->size() - first);
+      std::memcpy(out, object->bytes->data() + first, copied);
+    } else if (object != nullptr) {
+      // Laid out for another block size: slot by slot.
+      for (int64_t start = first; start < first + length; start += block_size) {
+        const auto block_no = static_cast<int32_t>(start / block_size);
+        const BlockState* stored = file.FindBlock(object_no, block_no);
+        const size_t at = static_cast<size_t>(start - first);
+        const size_t room = std::min<size_t>(block_size, size - at);
+        std::memset(out + at, 0, room);
+        if (stored == nullptr || stored->padding || stored->deallocated) continue;
+        const std::string_view kept = object->BlockBytes(block_no, *stored).substr(0, room);
+        std::memcpy(out + at, kept.data(), kept.size());
+      }
+      copied = size;
+    }
+    std::memset(out + copied, 0, size - copied);
+    return size;
+  });
+  answer.data = std::move(data);
   return answer;
 }
 
@@ -280,11 +531,11 @@ ReadAnswer AnswerRead(const StoredFile& file, const Geometry& geometry, int64_t 
 void VerifyStoredCrcs(const StoredFile& file, const Geometry& geometry, int64_t object_no,
                       const ReadAnswer& answer) {
   if (!HasCrcs(geometry.crc_method)) return;
+  const StoredObject* object = file.FindObject(object_no);
   for (const osd::BlockMetadata& entry : answer.blocks) {
-    const StoredBlock* stored = file.FindBlock(object_no, entry.block_number());
+    const BlockState* stored = file.FindBlock(object_no, entry.block_number());
     if (stored == nullptr || stored->padding || stored->deallocated) continue;
-    const uint32_t crc = BlockCrc(geometry.crc_method, stored->data,
-                                  geometry.block_size - static_cast<int64_t>(stored->data.size()));
+    const uint32_t crc = SealedCrc(geometry, object->BlockBytes(entry.block_number(), *stored));
     if (crc != stored->crc) {
       Refuse(pbrpc::OBJECT_CHECKSUM_MISMATCH,
              "Stored CRC mismatch in block " + std::to_string(entry.block_number()));
@@ -327,6 +578,17 @@ void CheckCommitId(const StoredFile& file, int64_t object_no, int64_t expected) 
                                         std::to_string(expected));
 }
 
+// A freeze of a coded stripe file expects the commit the writer saw.
+void CheckFreezeCommitId(const StoredFile& file, const osd::FreezeFileRequest& freeze) {
+  if (!freeze.has_expected_ec_commit_id()) return;
+  const int64_t held = file.ec_state.has_value() ? file.ec_state->commit_id() : 0;
+  if (held != freeze.expected_ec_commit_id()) {
+    Refuse(pbrpc::COMMIT_ID_MISMATCH, "The stripe is committed at " + std::to_string(held) +
+                                          ", expected " +
+                                          std::to_string(freeze.expected_ec_commit_id()));
+  }
+}
+
 // Shapes a read answer as a read fault asks.
 void ApplyReadFault(const StorageCluster::Fault& fault, int32_t block_size, ReadAnswer* answer) {
   using Kind = StorageCluster::FaultKind;
@@ -336,12 +598,13 @@ void ApplyReadFault(const StorageCluster::Fault& fault, int32_t block_size, Read
         if (entry.block_number() == fault.block) entry.set_crc(entry.crc() ^ 0x5a5a5a5a);
       }
       break;
-    case Kind::kShortData:
-      answer->data.resize(
-          std::max<int64_t>(0, static_cast<int64_t>(answer->data.size()) - fault.bytes));
+    case Kind::kShortData: {
+      std::string& data = answer->MutableData();
+      data.resize(std::max<int64_t>(0, static_cast<int64_t>(data.size()) - fault.bytes));
       break;
+    }
     case Kind::kLongData:
-      answer->data.append(fault.bytes, '\0');
+      answer->MutableData().append(fault.bytes, '\0');
       break;
     case Kind::kOutOfOrder:
       std::reverse(answer->blocks.begin(), answer->blocks.end());
@@ -349,11 +612,13 @@ void ApplyReadFault(const StorageCluster::Fault& fault, int32_t block_size, Read
     case Kind::kNoBlockLength:
       if (!answer->blocks.empty()) answer->blocks.rbegin()->clear_block_length();
       break;
-    case Kind::kMissingFirstBlock:
+    case Kind::kMissingFirstBlock: {
       if (answer->blocks.empty()) break;
       answer->blocks.erase(answer->blocks.begin());
-      answer->data.erase(0, std::min<size_t>(answer->data.size(), static_cast<size_t>(block_size)));
+      std::string& data = answer->MutableData();
+      data.erase(0, std::min<size_t>(data.size(), static_cast<size_t>(block_size)));
       break;
+    }
     default:
       break;
   }
@@ -746,7 +1011,7 @@ struct StorageCluster::State {
     const bool frozen = IsFrozenUnmutexed(file, request.storage_file_id());
     if (frozen && ChangesData(record.proc_id)) Refuse(pbrpc::FILE_IS_FROZEN, "File is frozen");
     osd::StorageServiceResponse response;
-    std::string data;
+    std::shared_ptr<const std::string> data;
     switch (record.proc_id) {
       case kReadProcId: {
         const osd::ReadRequest& read = request.read_request();
@@ -784,8 +1049,13 @@ struct StorageCluster::State {
         break;
       case kTruncateProcId: {
         const osd::TruncateRequest& truncate = request.truncate_request();
+        if (truncate.has_truncate_ec_options()) CheckEcTruncate(file, truncate.truncate_ec_options());
         for (StoredFile* copy : CopiesUnmutexed(target, request)) {
           TruncateFile(copy, geometry, truncate.new_file_size(), truncate.truncate_epoch());
+          if (truncate.has_truncate_ec_options()) {
+            ApplyEcTruncate(copy, geometry, truncate.new_file_size(),
+                            truncate.truncate_ec_options().ec_commit_id());
+          }
         }
         response.mutable_truncate_response();
         break;
@@ -890,6 +1160,7 @@ struct StorageCluster::State {
         break;
       }
       case kFreezeFileProcId:
+        CheckFreezeCommitId(file, request.freeze_file_request());
         for (StoredFile* copy : CopiesUnmutexed(target, request)) copy->frozen = true;
         response.mutable_freeze_file_response();
         break;
@@ -984,24 +1255,40 @@ struct StorageCluster::State {
       }
     }
 
+    // Each block's CRC as a whole block of just the sent bytes: computed once (or taken from
+    // the check above) and shared by the copies whose block then holds just those bytes.
+    std::vector<std::optional<uint32_t>> sealed(size);
+    int64_t bytes_end = 0;
+    for (int i = 0; i < size; ++i) {
+      const osd::BlockMetadata& entry = write.block_metadata(i);
+      bytes_end = std::max(bytes_end, int64_t{entry.block_number()} * geometry.block_size +
+                                          entry.block_offset() +
+                                          static_cast<int64_t>(chunks[i].size()));
+      if (!deallocate && entry.has_crc() && HasCrcs(geometry.crc_method) &&
+          (!entry.has_block_offset() ||
+           static_cast<int64_t>(chunks[i].size()) == geometry.block_size)) {
+        sealed[i] = static_cast<uint32_t>(entry.crc());
+      }
+    }
     for (StoredFile* copy : CopiesUnmutexed(target, request)) {
       if (write.has_piggy_backed_truncate()) {
         TruncateFile(copy, geometry, write.piggy_backed_truncate().new_file_size(),
                      write.piggy_backed_truncate().truncate_epoch());
+        if (write.write_ec_options().has_object_commit_id()) {
+          ApplyEcTruncate(copy, geometry, write.piggy_backed_truncate().new_file_size(),
+                          write.write_ec_options().object_commit_id());
+        }
       }
+      if (!deallocate) copy->MutableObject(object_no, geometry).Reserve(bytes_end);
       const int64_t object_start = object_no * geometry.object_size;
       for (int i = 0; i < size; ++i) {
         const osd::BlockMetadata& entry = write.block_metadata(i);
         const int32_t block_no = entry.block_number();
         if (deallocate) {
-          StoredBlock& block = copy->objects[object_no][block_no];
-          block.data.clear();
-          block.deallocated = true;
-          block.padding = false;
-          Reseal(&block, geometry);
+          DeallocateBlock(copy, geometry, object_no, block_no);
           continue;
         }
-        const StoredBlock* existing = copy->FindBlock(object_no, block_no);
+        const BlockState* existing = copy->FindBlock(object_no, block_no);
         if (write.overwrite_only_padding_blocks() && existing != nullptr && !existing->padding &&
             !existing->deallocated) {
           continue;
@@ -1009,7 +1296,12 @@ struct StorageCluster::State {
         std::optional<int32_t> block_length;
         if (entry.has_block_length()) block_length = entry.block_length();
         WriteBlock(copy, geometry, object_no, block_no, entry.block_offset(), chunks[i],
-                   block_length);
+                   block_length, sealed[i]);
+        const BlockState* written_block = copy->FindBlock(object_no, block_no);
+        if (!sealed[i].has_value() && entry.block_offset() == 0 &&
+            written_block->stored == static_cast<int32_t>(chunks[i].size())) {
+          sealed[i] = written_block->crc;
+        }
         const int64_t written = block_length.value_or(static_cast<int32_t>(chunks[i].size()));
         copy->size = std::max(copy->size, object_start + int64_t{block_no} * geometry.block_size +
                                               entry.block_offset() + written);
@@ -1098,6 +1390,9 @@ void StorageCluster::StoreBlock(const std::vector<int64_t>& device_ids,
   geometry.block_size = block_size;
   geometry.crc_method = crc_method;
   geometry.keeps_lengths = true;
+  if (static_cast<int64_t>(data.size()) > block_size) {
+    throw std::invalid_argument("A stored block longer than the block size");
+  }
   std::lock_guard<std::mutex> lock(state_->mutex);
   for (int64_t device_id : device_ids) {
     StoredFile& file = state_->device(device_id).files[file_id];
@@ -1115,14 +1410,15 @@ std::string StorageCluster::Contents(int64_t device_id, const std::string& file_
   auto file = files.find(file_id);
   if (file == files.end()) return {};
   std::string contents(file->second.size, '\0');
-  for (const auto& [object_no, blocks] : file->second.objects) {
-    for (const auto& [block_no, block] : blocks) {
+  for (const auto& [object_no, object] : file->second.objects) {
+    for (const auto& [block_no, block] : object.blocks) {
       const int64_t start = object_no * object_size + int64_t{block_no} * block_size;
       if (start >= file->second.size || block.deallocated) continue;
-      const auto length = std::min<int64_t>(
-          {static_cast<int64_t>(block.data.size()), int64_t{block.block_length},
-           file->second.size - start});
-      contents.replace(start, length, block.data, 0, length);
+      const std::string_view bytes = object.BlockBytes(block_no, block);
+      const auto length = std::min<int64_t>({static_cast<int64_t>(bytes.size()),
+                                             int64_t{block.block_length},
+                                             file->second.size - start});
+      contents.replace(start, length, bytes.substr(0, length));
     }
   }
   return contents;
@@ -1136,9 +1432,16 @@ std::optional<StorageCluster::StoredBlock> StorageCluster::Block(int64_t device_
   const auto& files = state_->device(device_id).files;
   auto file = files.find(file_id);
   if (file == files.end()) return std::nullopt;
-  const StoredBlock* block = file->second.FindBlock(object_no, block_no);
+  const BlockState* block = file->second.FindBlock(object_no, block_no);
   if (block == nullptr) return std::nullopt;
-  return *block;
+  StoredBlock copy;
+  copy.data = std::string(file->second.FindObject(object_no)->BlockBytes(block_no, *block));
+  copy.crc = block->crc;
+  copy.version = block->version;
+  copy.padding = block->padding;
+  copy.deallocated = block->deallocated;
+  copy.block_length = block->block_length;
+  return copy;
 }
 
 pbrpc::OSDWriteResponse StorageCluster::SizeRecord(int64_t device_id,
@@ -1205,10 +1508,8 @@ int64_t StorageCluster::StoredBytes() const {
   int64_t bytes = 0;
   for (const auto& device : state_->devices) {
     for (const auto& [file_id, file] : device->files) {
-      for (const auto& [object_no, blocks] : file.objects) {
-        for (const auto& [block_no, block] : blocks) {
-          bytes += static_cast<int64_t>(block.data.size());
-        }
+      for (const auto& [object_no, object] : file.objects) {
+        for (const auto& [block_no, block] : object.blocks) bytes += block.stored;
       }
     }
   }
@@ -1280,13 +1581,16 @@ bool StorageCluster::CorruptBlock(int64_t device_id, const std::string& file_id,
   if (file == device.files.end()) return false;
   auto object = file->second.objects.find(object_no);
   if (object == file->second.objects.end()) return false;
-  auto block = object->second.find(block_no);
-  if (block == object->second.end() || block->second.padding || block->second.deallocated ||
-      block->second.data.empty()) {
+  StoredObject& stored = object->second;
+  auto block = stored.blocks.find(block_no);
+  if (block == stored.blocks.end() || block->second.padding || block->second.deallocated ||
+      block->second.stored == 0) {
     return false;
   }
-  // The stored CRC stays: only the bytes change.
-  block->second.data[0] = static_cast<char>(block->second.data[0] ^ 0x5a);
+  // The stored CRC stays: only the bytes change. Mutable keeps answers already sent intact.
+  const int64_t at = stored.SlotStart(block_no);
+  std::string& bytes = stored.Mutable();
+  bytes[at] = static_cast<char>(bytes[at] ^ 0x5a);
   return true;
 }
 
@@ -1296,9 +1600,9 @@ int32_t StorageCluster::CorruptFirstBlocks(int64_t device_id) {
     std::lock_guard<std::mutex> lock(state_->mutex);
     for (const auto& [file_id, file] : state_->device(device_id).files) {
       bool found = false;
-      for (const auto& [object_no, blocks] : file.objects) {
-        for (const auto& [block_no, block] : blocks) {
-          if (block.padding || block.deallocated || block.data.empty()) continue;
+      for (const auto& [object_no, object] : file.objects) {
+        for (const auto& [block_no, block] : object.blocks) {
+          if (block.padding || block.deallocated || block.stored == 0) continue;
           first_blocks.emplace_back(file_id, object_no, block_no);
           found = true;
           break;
@@ -1312,6 +1616,79 @@ int32_t StorageCluster::CorruptFirstBlocks(int64_t device_id) {
     if (CorruptBlock(device_id, file_id, object_no, block_no)) ++changed;
   }
   return changed;
+}
+
+bool StorageCluster::ScrambleBlock(int64_t device_id, const std::string& file_id,
+                                   int64_t object_no, int32_t block_no, int32_t crc_method,
+                                   int32_t block_size) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  State::Device& device = state_->device(device_id);
+  auto file = device.files.find(file_id);
+  if (file == device.files.end()) return false;
+  auto object = file->second.objects.find(object_no);
+  if (object == file->second.objects.end()) return false;
+  StoredObject& stored = object->second;
+  auto block = stored.blocks.find(block_no);
+  if (block == stored.blocks.end() || block->second.padding || block->second.deallocated ||
+      block->second.stored == 0) {
+    return false;
+  }
+  const int64_t at = stored.SlotStart(block_no);
+  std::string& bytes = stored.Mutable();
+  bytes[at] = static_cast<char>(bytes[at] ^ 0x3c);
+  // The CRC is the writer's own: computed over the changed bytes, without a new version.
+  block->second.crc = BlockCrc(crc_method, stored.BlockBytes(block_no, block->second),
+                               block_size - static_cast<int64_t>(block->second.stored));
+  return true;
+}
+
+int32_t StorageCluster::ScrambleFirstBlocks(int64_t device_id, int32_t crc_method,
+                                            int32_t block_size) {
+  std::vector<std::tuple<std::string, int64_t, int32_t>> first_blocks;
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    for (const auto& [file_id, file] : state_->device(device_id).files) {
+      for (const auto& [object_no, object] : file.objects) {
+        const auto with_data =
+            std::find_if(object.blocks.begin(), object.blocks.end(), [](const auto& entry) {
+              return !entry.second.padding && !entry.second.deallocated && entry.second.stored > 0;
+            });
+        if (with_data == object.blocks.end()) continue;
+        first_blocks.emplace_back(file_id, object_no, with_data->first);
+        break;
+      }
+    }
+  }
+  int32_t changed = 0;
+  for (const auto& [file_id, object_no, block_no] : first_blocks) {
+    if (ScrambleBlock(device_id, file_id, object_no, block_no, crc_method, block_size)) ++changed;
+  }
+  return changed;
+}
+
+int32_t StorageCluster::MarkUngracefullyClosed(int64_t device_id) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  int32_t marked = 0;
+  for (auto& [file_id, file] : state_->device(device_id).files) {
+    if (!file.ec_state.has_value()) continue;
+    file.ec_state->set_ungracefully_closed(true);
+    ++marked;
+  }
+  return marked;
+}
+
+bool StorageCluster::SetRegenerateTruncateZero(int64_t device_id, const std::string& file_id,
+                                               std::optional<bool> value) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  auto& files = state_->device(device_id).files;
+  auto file = files.find(file_id);
+  if (file == files.end() || !file->second.ec_state.has_value()) return false;
+  if (value.has_value()) {
+    file->second.ec_state->set_regenerate_truncate_zero(*value);
+  } else {
+    file->second.ec_state->clear_regenerate_truncate_zero();
+  }
+  return true;
 }
 
 void StorageCluster::HoldCalls(int64_t device_id, uint32_t proc_id) {

@@ -272,6 +272,22 @@ class StorageCluster {
   // CorruptBlock of the first stored block with data of every stripe file of the device;
   // returns how many changed.
   int32_t CorruptFirstBlocks(int64_t device_id);
+  // Changes one byte of the stored block and its CRC with it, as a faulty writer leaves it: no
+  // CRC check finds it, only a comparison with the other stripes of its row. The CRC follows
+  // `crc_method` over the block's bytes and zeros up to `block_size`. False when no such
+  // block with data is stored.
+  bool ScrambleBlock(int64_t device_id, const std::string& file_id, int64_t object_no,
+                     int32_t block_no, int32_t crc_method, int32_t block_size);
+  // ScrambleBlock of the first stored block with data of every stripe file of the device;
+  // returns how many changed.
+  int32_t ScrambleFirstBlocks(int64_t device_id, int32_t crc_method, int32_t block_size);
+  // Every stripe file of the device with an EC state reports it ungracefully closed, as a
+  // writer that ended without closing left it; returns how many.
+  int32_t MarkUngracefullyClosed(int64_t device_id);
+  // The stripe file's EC state says `regenerate_truncate_zero` (none: the field is cleared);
+  // false when the file has no EC state on the device.
+  bool SetRegenerateTruncateZero(int64_t device_id, const std::string& file_id,
+                                 std::optional<bool> value);
   // Holds every later call of `proc_id` (0: every procedure) to the device (-1: every
   // device) in flight: neither applied nor answered until ReleaseHeldCalls (then applied and
   // answered) or DropHeldCalls (never answered, as by a device that went away). A held call

@@ -102,7 +102,7 @@ class StorageClusterTest : public ::testing::Test {
     if (!lock_owner_id_.empty()) request.set_lock_owner_id(lock_owner_id_);
     pbrpc::OnDiskFormat* format = request.mutable_on_disk_format();
     format->set_block_size_bytes(kBlockSize);
-    format->set_object_size_bytes(kObjectSize);
+    format->set_object_size_bytes(object_size_);
     format->set_crc_method(static_cast<pbrpc::OnDiskFormat::CrcMethod>(crc_method_));
     format->set_persistent_format(keeps_lengths_ ? pbrpc::V3_METADATA_HEADER_4K_BLOCK_LENGTH
                                                  : pbrpc::V2_METADATA_HEADER_4K);
@@ -197,6 +197,7 @@ class StorageClusterTest : public ::testing::Test {
   std::unique_ptr<RpcChannelFactory> factory_;
   std::vector<std::unique_ptr<osd::StorageService>> clients_;
   int32_t crc_method_ = pbrpc::OnDiskFormat::CRC_32C;
+  int64_t object_size_ = kObjectSize;
   bool keeps_lengths_ = false;
   std::vector<int64_t> replica_set_ = {1};
 };
@@ -601,6 +602,34 @@ TEST_F(StorageClusterTest, DownDeviceMissesReplicatedWritesAndAnswersNothing) {
   EXPECT_EQ(Read(2, 0, 0, kBlockSize).response.read_response().block_metadata_size(), 0);
 }
 
+// A read answer of a whole object goes out from the object's own bytes; a write arriving
+// while it is sent changes the object, never the answer on its way.
+TEST_F(StorageClusterTest, ReadsOfAnObjectBeingRewrittenSeeOneWholeWrite) {
+  const auto whole = [this](char fill) {
+    std::vector<BlockToWrite> blocks;
+    for (int32_t block_no = 0; block_no < object_size_ / kBlockSize; ++block_no) {
+      blocks.emplace_back(block_no, std::string(kBlockSize, fill));
+    }
+    return blocks;
+  };
+  const std::string all_a(object_size_, 'a');
+  const std::string all_b(object_size_, 'b');
+  Write(1, 0, whole('a'));
+  std::atomic<bool> written{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 500; ++i) Write(1, 0, whole(i % 2 == 0 ? 'b' : 'a'));
+    written = true;
+  });
+  int torn = 0;
+  for (int reads = 0; !written.load() || reads < 20; ++reads) {
+    const std::string data = Read(1, 0, 0, static_cast<int32_t>(object_size_)).data;
+    if (data != all_a && data != all_b) ++torn;
+  }
+  writer.join();
+  EXPECT_EQ(torn, 0);
+  EXPECT_EQ(cluster_.StoredBytes(), object_size_);
+}
+
 // ---- Locks ----
 
 class StorageClusterLockTest : public StorageClusterTest {
@@ -920,6 +949,107 @@ TEST_F(StorageClusterTest, DamageAtRestKeepsTheStoredCrcAndFailsAVerifyingRead) 
   EXPECT_EQ(ErrorOf([&] { Read(1, 0, 0, kBlockSize, /*verify_crc=*/true); }, &message),
             pbrpc::OBJECT_CHECKSUM_MISMATCH);
   EXPECT_NE(message.find("Stored CRC mismatch in block 0"), std::string::npos) << message;
+}
+
+TEST_F(StorageClusterTest, CodedTruncatesMoveTheObjectCommitIdsAndCheckTheirOptions) {
+  for (int64_t object_no = 0; object_no < 3; ++object_no) {
+    Write(1, object_no, {BlockToWrite(0, Pattern(kBlockSize))}, [](osd::WriteRequest* write) {
+      write->mutable_write_ec_options()->set_object_commit_id(3);
+    });
+  }
+  Call(1, &osd::StorageService::commitEcState, [](osd::StorageServiceRequest* r) {
+    osd::CommitEcStateRequest* commit = r->mutable_commit_ec_state_request();
+    commit->set_commit_id(3);
+    for (int i = 0; i < 3; ++i) commit->add_expected_object_commit_id(3);
+  });
+  auto truncate = [&](int64_t size, int64_t commit_id, bool repair,
+                      std::vector<int64_t> expected) {
+    Call(1, &osd::StorageService::truncate, [&](osd::StorageServiceRequest* r) {
+      osd::TruncateRequest* request = r->mutable_truncate_request();
+      request->set_new_file_size(size);
+      request->set_truncate_epoch(2);
+      osd::TruncateEcOptions* options = request->mutable_truncate_ec_options();
+      options->set_ec_commit_id(commit_id);
+      options->set_repair_overwrite(repair);
+      for (int64_t id : expected) options->add_expected_object_commit_id(id);
+    });
+  };
+  auto commit_ids = [&] {
+    const osd::EcState state = cluster_.EcState(1, kFile);
+    return std::vector<int64_t>(state.object_commit_ids().begin(), state.object_commit_ids().end());
+  };
+  // Shrunk into object 1: object 2 is gone, object 1 takes the truncate's commit id.
+  truncate(kObjectSize + 100, 4, false, {3, 3, 3});
+  EXPECT_EQ(commit_ids(), (std::vector<int64_t>{3, 4}));
+  EXPECT_TRUE(cluster_.EcState(1, kFile).dirty());
+  EXPECT_EQ(cluster_.SizeRecord(1, kFile).size_in_bytes(), kObjectSize + 100);
+  EXPECT_EQ(cluster_.ObjectCommitId(1, kFile, 1), 4);
+  EXPECT_EQ(cluster_.ObjectCommitId(1, kFile, 2), 0);
+  // Refused: listed ids that are not the file's, and a commit id not above the last commit.
+  EXPECT_EQ(ErrorOf([&] { truncate(10, 5, false, {3, 3}); }), pbrpc::COMMIT_ID_MISMATCH);
+  EXPECT_EQ(ErrorOf([&] { truncate(10, 3, false, {}); }), pbrpc::COMMIT_ID_MISMATCH);
+  EXPECT_EQ(commit_ids(), (std::vector<int64_t>{3, 4}));
+  // A repair may do either; grown, the new objects hold no commit id yet.
+  truncate(3 * kObjectSize + 1, 3, true, {7});
+  EXPECT_EQ(commit_ids(), (std::vector<int64_t>{3, 4, 0, 3}));
+  truncate(0, 5, false, {});
+  EXPECT_TRUE(commit_ids().empty());
+  EXPECT_EQ(cluster_.SizeRecord(1, kFile).size_in_bytes(), 0);
+
+  // A freeze expects the commit the writer saw.
+  EXPECT_EQ(ErrorOf([&] {
+              Call(1, &osd::StorageService::freezeFile, [](osd::StorageServiceRequest* r) {
+                r->mutable_freeze_file_request()->set_expected_ec_commit_id(4);
+              });
+            }),
+            pbrpc::COMMIT_ID_MISMATCH);
+  EXPECT_FALSE(cluster_.Frozen(1, kFile));
+  Call(1, &osd::StorageService::freezeFile, [](osd::StorageServiceRequest* r) {
+    r->mutable_freeze_file_request()->set_expected_ec_commit_id(3);
+  });
+  EXPECT_TRUE(cluster_.Frozen(1, kFile));
+}
+
+TEST_F(StorageClusterTest, SilentCorruptionChangesBytesAndCrcTogether) {
+  Write(1, 0, {BlockToWrite(0, Pattern(kBlockSize)), BlockToWrite(1, Pattern(100, 'x'))});
+  EXPECT_FALSE(cluster_.ScrambleBlock(1, kFile, 0, 5, crc_method_, kBlockSize));
+  EXPECT_TRUE(cluster_.ScrambleBlock(1, kFile, 0, 1, crc_method_, kBlockSize));
+  EXPECT_EQ(cluster_.ScrambleFirstBlocks(1, crc_method_, kBlockSize), 1);
+  // A verifying read passes: no CRC tells the changed bytes.
+  const Answer scrambled = Read(1, 0, 0, 2 * kBlockSize, /*verify_crc=*/true);
+  ASSERT_EQ(scrambled.response.read_response().block_metadata_size(), 2);
+  const std::string first = scrambled.data.substr(0, kBlockSize);
+  const std::string second = scrambled.data.substr(kBlockSize, 100);
+  EXPECT_NE(first, Pattern(kBlockSize));
+  EXPECT_NE(second, Pattern(100, 'x'));
+  EXPECT_EQ(first.substr(1), Pattern(kBlockSize).substr(1));
+  EXPECT_EQ(static_cast<uint32_t>(scrambled.response.read_response().block_metadata(0).crc()),
+            Crc(crc_method_, first, 0));
+  EXPECT_EQ(static_cast<uint32_t>(scrambled.response.read_response().block_metadata(1).crc()),
+            Crc(crc_method_, second, kBlockSize - 100));
+}
+
+TEST_F(StorageClusterTest, EcStatesOfADeviceCanBeLeftUngracefullyClosedOrToRegenerate) {
+  Write(1, 0, {BlockToWrite(0, Pattern(kBlockSize))}, [](osd::WriteRequest* write) {
+    write->mutable_write_ec_options()->set_object_commit_id(1);
+  });
+  file_id_ = "file-2";
+  Write(1, 0, {BlockToWrite(0, Pattern(kBlockSize))});  // no EC state
+  EXPECT_FALSE(cluster_.SetRegenerateTruncateZero(1, "file-2", true));
+  EXPECT_EQ(cluster_.MarkUngracefullyClosed(1), 1);
+  EXPECT_TRUE(cluster_.EcState(1, kFile).ungracefully_closed());
+  EXPECT_TRUE(cluster_.SetRegenerateTruncateZero(1, kFile, false));
+  EXPECT_TRUE(cluster_.EcState(1, kFile).has_regenerate_truncate_zero());
+  EXPECT_FALSE(cluster_.EcState(1, kFile).regenerate_truncate_zero());
+  EXPECT_TRUE(cluster_.SetRegenerateTruncateZero(1, kFile, std::nullopt));
+  EXPECT_FALSE(cluster_.EcState(1, kFile).has_regenerate_truncate_zero());
+  // A reset makes the file anew: empty, at the epoch asked, without EC state.
+  file_id_ = kFile;
+  Call(1, &osd::StorageService::resetFileForEcRebuild,
+       [](osd::StorageServiceRequest* r) { r->mutable_reset_ec_file_request()->set_truncate_epoch(6); });
+  EXPECT_EQ(cluster_.SizeRecord(1, kFile).size_in_bytes(), 0);
+  EXPECT_EQ(cluster_.SizeRecord(1, kFile).truncate_epoch(), 6);
+  EXPECT_FALSE(cluster_.EcState(1, kFile).has_commit_id());
 }
 
 TEST_F(StorageClusterTest, HeldCallsWaitUntilReleasedOrDropped) {

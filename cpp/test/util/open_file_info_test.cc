@@ -49,6 +49,30 @@ TEST(OpenFileInfoTest, OpenStateShowsAccessAndDropsSegmentKeys) {
   }
 }
 
+// What the record shows of an external location keeps no credentials: user information,
+// query and fragment go, an "@" outside the authority stays.
+TEST(OpenFileInfoTest, ExternalLocationLosesUserInformationQueryAndFragment) {
+  const struct {
+    const char* url;
+    const char* shown;
+  } kCases[] = {
+      {"https://bucket/object", "https://bucket/object"},
+      {"https://user:secret@bucket.host/obj?X-Signature=abc#part", "https://bucket.host/obj"},
+      {"s3://key:password@host", "s3://host"},
+      {"https://a@b@host/x", "https://host/x"},
+      {"https://host/path/with@sign", "https://host/path/with@sign"},
+      {"https://host/a#frag?not-a-query", "https://host/a"},
+      {"user@host/x", "host/x"},
+      {"", ""},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(ExternalLocationForDisplay(c.url), c.shown) << c.url;
+  }
+  OpenFileInfo info;
+  info.SetOpenState(9000, 2, pbrpc::FileLayout(), "https://u:p@bucket/object?sig=1#f", 9100);
+  EXPECT_EQ(info.external_location(), "https://bucket/object");
+}
+
 TEST(OpenFileInfoTest, LockListAndTimeout) {
   OpenFileInfo info;
   osd::Lock a;

@@ -6,20 +6,24 @@
 #include <climits>
 #include <filesystem>
 #include <latch>
+#include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/feature_flag.h"
 #include "base/process_util.h"
 #include "testing/log_capture.h"
 #include "testing/metric_values.h"
+#include "testing/recording_timer_executor.h"
 #include "testing/scoped_child_process.h"
 #include "testing/scoped_feature_flags.h"
 #include "testing/scoped_temp_dir.h"
 #include "testing/test_operation_context.h"
 #include "threads/operation_context.h"
 #include "threads/registered_timer.h"
+#include "threads/timer_executor.h"
 #include "time/clock.h"
 #include "util/open_file_info.h"
 
@@ -348,6 +352,53 @@ TEST_F(ProcessNamesTest, RunningProcessesGetTheirJobPrefixAndExitedOnesLeave) {
   ASSERT_TRUE(DisableFeature("oft-job-id-aggregation"));
   table_.ResolveProcessNames();
   EXPECT_EQ(table_.CachedProcessName(slurm.pid()), "solver");
+}
+
+// The resolution runs from its own timer every 7.5 s: a pid cached before a firing has its
+// name from /proc after it, and the timer is due again 7.5 s later.
+TEST_F(ProcessNamesTest, TimerResolvesTheCachedPidsEverySevenAndAHalfSeconds) {
+  FakeClock::Install();
+  constexpr int64_t kStartMs = 5000000;
+  FakeClock::SetMillis(kStartMs);
+  testing::RecordingTimerExecutor timers("OpenFileTableStatusPage::ResolveProcessNames",
+                                         testing::RecordingTimerExecutor::Arming::kNone);
+  ScopedDefaultTimer default_timer(&timers);
+  table_.Start();
+  ASSERT_EQ(timers.size(), 1u);
+  EXPECT_EQ(timers.entries()[0].delay_ms, 7500);
+  const std::shared_ptr<RegisteredTimer> timer = table_.process_names_timer();
+  testing::ScopedChildProcess first({"/bin/sleep", "60"}, {});
+  testing::ScopedChildProcess second({"/bin/sleep", "61"}, {});
+  // A child carries this program's name until its exec.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (const testing::ScopedChildProcess* child : {&first, &second}) {
+    while (GetProcessNameByPid(child->pid()) != "sleep" &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    ASSERT_EQ(GetProcessNameByPid(child->pid()), "sleep");
+  }
+  const std::pair<testing::ScopedChildProcess*, int64_t> firings[] = {{&first, 0},
+                                                                      {&second, 7500}};
+  for (const auto& [child, at_ms] : firings) {
+    SCOPED_TRACE(at_ms);
+    FakeClock::SetMillis(kStartMs + at_ms);
+    Touch(child->pid());
+    EXPECT_NE(table_.CachedProcessName(child->pid()), "sleep");
+    if (at_ms == 0) {
+      timers.FireNext();
+    } else {
+      // Re-armed by its own body: fire its current schedule as the wheel would.
+      const TimerSchedule schedule = timer->ScheduleLocked(0);
+      timer->Fire(Clock::Get()->SteadyNow(), schedule.generation);
+    }
+    EXPECT_EQ(table_.CachedProcessName(child->pid()), "sleep");
+    EXPECT_GE(timer->GetNextDueMs(), kStartMs + at_ms + 7500 - 25);
+    EXPECT_LE(timer->GetNextDueMs(), kStartMs + at_ms + 7500 + 25);
+  }
+  table_.Stop();
+  EXPECT_TRUE(timer->IsCancelled());
+  FakeClock::Shutdown();
 }
 
 TEST_F(ProcessNamesTest, CacheKeepsTheHundredMostRecentPids) {

@@ -29,6 +29,7 @@
 #include "testing/metric_values.h"
 #include "threads/registered_timer.h"
 #include "util/logging.h"
+#include "util/open_file_table_status_page.h"
 #include "volume/client_fixture.h"
 #include "volume/client_settings.h"
 #include "volume/prefetch_exclusion_cache.h"
@@ -356,6 +357,47 @@ TEST_F(ClientImplementationTest, StartServesStatusPagesOverHttp) {
   client->Shutdown();
   // Stopped with the client: this process listens there no more.
   EXPECT_FALSE(ThisProcessListensOn(port));
+}
+
+// The open-file table comes with the first client: "/oft" among its pages, the table
+// installed and both of its timers scheduled. A second client in the process switches the
+// analysis off: its timer is cancelled and gone, and the name resolution keeps running. (The
+// "/timer" page lists timers due a minute or more ahead and running ones, so these two show
+// there while they run.)
+TEST_F(ClientImplementationTest, StartInstallsTheOpenFileTableAndASecondClientStopsItsAnalysis) {
+  OpenFileTableStatusPage* table = OpenFileTableStatusPage::GetInstance();
+  // Clients of earlier tests in this process may have started it.
+  table->ResetForTesting();
+  ClientImplementation* first = MakeClient();
+  first->Start();
+  EXPECT_EQ(OpenFileTableStatusPage::GetInstalled(), table);
+  std::string content_type;
+  EXPECT_NE(first->GetStatusServer()->HandleRequest("/oft", &content_type).find("Open File Table"),
+            std::string::npos);
+  const std::shared_ptr<RegisteredTimer> analysis = table->analyze_timer();
+  const std::shared_ptr<RegisteredTimer> names = table->process_names_timer();
+  ASSERT_NE(analysis, nullptr);
+  ASSERT_NE(names, nullptr);
+  EXPECT_EQ(analysis->GetName(), "OpenFileTableStatusPage::AnalyzePeriodically");
+  EXPECT_EQ(names->GetName(), "OpenFileTableStatusPage::ResolveProcessNames");
+  EXPECT_FALSE(analysis->IsCancelled());
+  EXPECT_FALSE(names->IsCancelled());
+
+  LogCapture log;
+  ClientImplementation* second = MakeClient();
+  second->Start();
+  EXPECT_EQ(log.Count("Disabling OFT analysis as multiple adapters are used"), 1);
+  EXPECT_TRUE(table->IsAnalysisDisabled());
+  EXPECT_TRUE(analysis->IsCancelled());
+  EXPECT_EQ(table->analyze_timer(), nullptr);
+  EXPECT_EQ(table->process_names_timer(), names);
+  EXPECT_FALSE(names->IsCancelled());
+  second->Shutdown();
+  first->Shutdown();
+  // The resolution outlives both clients once the analysis is off; later tests of this
+  // process start with a table of one client again.
+  EXPECT_FALSE(names->IsCancelled());
+  table->ResetForTesting();
 }
 
 TEST_F(ClientImplementationTest, NoStatuspageServerRunsNoHttpServer) {

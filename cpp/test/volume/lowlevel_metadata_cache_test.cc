@@ -170,8 +170,12 @@ TEST_F(LowlevelMetadataCacheTest, ConfigurationIsTakenOverAndLoggedOnlyOnChange)
   EXPECT_EQ(cache.GetTtlMs(), 1500);
   EXPECT_EQ(cache.GetNegativeTtlMs(), 10000);  // absent: unchanged
   ASSERT_EQ(capture.Count(prefix), 1);
-  // One line, without the trailing blank of the short form.
-  const std::string line = capture.lines().back();
+  // One line, without the trailing blank of the short form. Other threads of the process log
+  // too: find the line rather than take the last one.
+  std::string line;
+  for (const std::string& captured : capture.lines()) {
+    if (captured.find(prefix) != std::string::npos) line = captured;
+  }
   EXPECT_NE(line.find(prefix + "cache_ttl_ms: 1500"), std::string::npos) << line;
   EXPECT_EQ(line.find(prefix + "cache_ttl_ms: 1500 "), std::string::npos) << line;
 

@@ -93,6 +93,14 @@ public final class BridgeBench {
     return failures;
   }
 
+  /** `chunks` writes of the whole buffer from `offset` on, then one fsync. */
+  public static int writeChunksAndSync(long adapter, long file, ByteBuffer buffer, long offset,
+      int chunks) {
+    int failures = writeChunks(adapter, file, buffer, offset, chunks);
+    if (JniAdapterBridge.fsync(adapter, 0, file, false) != 0) ++failures;
+    return failures;
+  }
+
   /** `chunks` reads of the whole buffer from `offset` on. */
   public static int readChunks(long adapter, long file, ByteBuffer buffer, long offset,
       int chunks) {
@@ -124,6 +132,66 @@ public final class BridgeBench {
       if (JniAdapterBridge.close(adapter, 0, null, file) != 0) ++failures;
       if (JniAdapterBridge.getAttr(adapter, 0, credentials, path, false, false, false, stat)
           < 0) {
+        ++failures;
+      }
+    }
+    return failures;
+  }
+
+  /** Files `prefix` + first .. + (first + count - 1): create, write `data` and close. */
+  public static int createWriteClose(long adapter, byte[] credentials, String prefix, int first,
+      int count, ByteBuffer data) {
+    int failures = 0;
+    int size = data.capacity();
+    for (int i = first; i < first + count; ++i) {
+      long file = JniAdapterBridge.create(adapter, 0, credentials, bytes(prefix + i), 0644,
+          O_RDWR | O_CREAT | O_EXCL, 0, null);
+      if (file < 0) {
+        ++failures;
+        continue;
+      }
+      if (JniAdapterBridge.nativeWrite(adapter, 0, file, 0, data, 0, size) != size) ++failures;
+      if (JniAdapterBridge.close(adapter, 0, null, file) != 0) ++failures;
+    }
+    return failures;
+  }
+
+  /**
+   * Existing files `prefix` + first .. + (first + count - 1): open, read `buffer`'s capacity
+   * from offset 0 and close; a file that reads back other than `expected` bytes fails.
+   */
+  public static int openReadClose(long adapter, byte[] credentials, String prefix, int first,
+      int count, ByteBuffer buffer, int expected) throws Exception {
+    int failures = 0;
+    ByteBuffer result = ByteBuffer.allocateDirect(256);
+    for (int i = first; i < first + count; ++i) {
+      result.clear();
+      int size = JniAdapterBridge.open(adapter, 0, credentials, bytes(prefix + i), O_RDONLY,
+          result, false, false, null, false);
+      if (size < 0) {
+        ++failures;
+        continue;
+      }
+      result.limit(size);
+      long file = JNI.OpenResponse.parseFrom(result).getFileHandle();
+      if (JniAdapterBridge.read(adapter, 0, file, 0, buffer.capacity(), buffer) != expected) {
+        ++failures;
+      }
+      if (JniAdapterBridge.close(adapter, 0, null, file) != 0) ++failures;
+    }
+    return failures;
+  }
+
+  /** Reads of the files smallFilesLocal made: open, read `size` bytes, close. */
+  public static int readFilesLocal(String prefix, int first, int count, int size) {
+    int failures = 0;
+    ByteBuffer data = ByteBuffer.allocateDirect(size);
+    for (int i = first; i < first + count; ++i) {
+      try (SeekableByteChannel channel = Files.newByteChannel(Path.of(prefix + i),
+               StandardOpenOption.READ)) {
+        data.clear();
+        if (channel.read(data) != size) ++failures;
+      } catch (IOException e) {
         ++failures;
       }
     }

@@ -6,6 +6,7 @@ import static org.junit.Assert.assertTrue;
 
 import com.kelvane.proto.JNI;
 import com.kelvane.proto.RPC;
+import com.kelvane.testing.NativeProbe;
 import com.kelvane.testing.StandinCluster;
 import com.kelvane.testing.StandinFixture;
 import java.nio.ByteBuffer;
@@ -137,6 +138,43 @@ public class CodedFileReadTest extends StandinFixture {
     ByteBuffer buffer = ByteBuffer.allocateDirect(4096);
     assertEquals(-EIO, JniAdapterBridge.read(adapter, 0, file, 0, 4096, buffer));
     assertEquals(0, JniAdapterBridge.close(adapter, 0, null, file));
+
+    // A handle that read a healthy file before meets three lost stripes while it reads a piece
+    // nothing of it cached: the read is aborted with -EIO and counted.
+    String laid = cluster.command("lay ec /second " + (8 << 20));
+    assertTrue(laid, laid.startsWith("ok "));
+    file = open("/ec/second", O_RDONLY);
+    assertEquals(4096, JniAdapterBridge.read(adapter, 0, file, 0, 4096, buffer));
+    command("wipe 1");
+    command("wipe 3");
+    command("wipe 6");
+    long aborted = NativeProbe.metricValue("/client/erasure_coding/aborted_reads", "");
+    assertEquals(-EIO, JniAdapterBridge.read(adapter, 0, file, 4 << 20, 4096, buffer));
+    assertEquals(aborted + 1,
+        NativeProbe.metricValue("/client/erasure_coding/aborted_reads", ""));
+    assertEquals(0, JniAdapterBridge.close(adapter, 0, null, file));
+  }
+
+  @Test
+  public void aSegmentThatNeedsARestoreIsRefusedToAReadOnlyHandle() throws Exception {
+    String laid = cluster.command("lay ec /unclean " + (1 << 20));
+    assertTrue(laid, laid.startsWith("ok "));
+    // Three stripe files report an interrupted writer: only a writer can restore the segment.
+    for (int device = 1; device <= 3; ++device) {
+      assertEquals("ok 1", cluster.command("unclean " + device));
+    }
+    long file = open("/ec/unclean", O_RDONLY);
+    NativeProbe.takeLogLines();
+    ByteBuffer buffer = ByteBuffer.allocateDirect(4096);
+    assertEquals(-EIO, JniAdapterBridge.read(adapter, 0, file, 0, 4096, buffer));
+    String log = String.join("\n", NativeProbe.takeLogLines());
+    int repair = log.indexOf("Cannot repair file ");
+    assertTrue(log, repair >= 0);
+    assertTrue(log, log.indexOf(" for read: File was opened read-only", repair) > repair);
+    assertEquals(0, JniAdapterBridge.close(adapter, 0, null, file));
+    // The devices' states are as the writer left them: a read changes nothing.
+    String stripes = cluster.command("stripes ec " + laid.substring(3));
+    assertTrue(stripes, stripes.contains("commit_id=1 dirty=0"));
   }
 
   @Test

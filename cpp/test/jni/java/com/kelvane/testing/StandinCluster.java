@@ -87,6 +87,11 @@ public final class StandinCluster implements AutoCloseable {
     return volumes.get(name);
   }
 
+  /** The CPU time (user and system) the program has used so far, in seconds. */
+  public double cpuSeconds() {
+    return process.toHandle().info().totalCpuDuration().map(d -> d.toNanos() / 1e9).orElse(0.0);
+  }
+
   /**
    * Sends one fault command and returns the program's answer, "ok" or "error <why>":
    * "down DEVICE" (the device closes every connection without answering), "up DEVICE",
