@@ -1,10 +1,19 @@
 // The stand-in cluster as a program of its own: a registry, K storage devices and the volumes
-// named on the command line, on 127.0.0.1 with ports chosen by the kernel. It prints the
-// registry address, one line per volume and "ready", then serves until SIGTERM or SIGINT
-// arrives or its standard input closes.
+// named on the command line, on 127.0.0.1 (or the --address) with ports chosen by the kernel.
+// It prints the registry address, one line per volume and "ready", then serves until SIGTERM
+// or SIGINT arrives or its standard input closes.
 //
 //   kelvane_standin_cluster [--devices K] [--volume NAME[@TENANT]]...
 //                           [--coded NAME=K+M,R,BLOCK,OBJECT]... [--encrypted NAME]...
+//                           [--address IPV4] [--rdma]
+//
+// --address makes every server listen on that address of this host, and the registry answer
+// it, instead of 127.0.0.1; a RoCE device is reached through the address of its interface.
+//
+// --rdma starts the process's buffer pool from the RDMA options as a service does (rdma.enabled
+// set, every option's default otherwise): every server then also accepts RDMA connections,
+// and the registry answers every endpoint as an RDMA one. The program ends with status 1 when
+// RDMA does not start (no device, or a locked-memory limit below the check).
 //
 // --coded gives the new files of volume NAME (named by a --volume) one open-ended coded
 // segment: K data and M parity stripes on devices 1..K+M (K+M at most the devices), R parity
@@ -12,7 +21,7 @@
 // the files of the coded volume NAME encrypted: AES-XTS-128 under a fixed test key, on the
 // block-length format.
 //
-// Output: "registry 127.0.0.1:<port>", then "volume <name> <uuid> <tenant>" per volume (the
+// Output: "registry <address>:<port>", then "volume <name> <uuid> <tenant>" per volume (the
 // tenant "-" when none), then "ready".
 //
 // Each line of its standard input is a fault command ("down DEVICE", "up DEVICE",
@@ -20,7 +29,10 @@
 // "refuse-truncates DEVICE", "move VOLUME FILE_ID STRIPE DEVICE", "expire-leases",
 // "delay VOLUME MS", "clear"), "lay VOLUME PATH BYTES" (a committed coded file) or the query "stripes VOLUME
 // FILE_ID" (see standin/cluster_faults.h), answered with one line, "ok ..." or "error <why>".
-// Coded volumes ask their clients to verify the CRCs of what they read.
+// Coded volumes ask their clients to verify the CRCs of what they read. The line
+// "metric PATH" is answered "ok <value>" with the value of this process's counter or gauge at
+// PATH, or "error no counter or gauge PATH".
+#include <arpa/inet.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -30,11 +42,18 @@
 #include <cstdlib>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/global_constant.h"
+#include "metrics/counter_metric.h"
+#include "metrics/gauge_metric.h"
+#include "metrics/metric_registry.h"
+#include "net/scoped_global_buffer_pool.h"
+#include "rdma/rdma_config.h"
 #include "standin/cluster.h"
 #include "standin/cluster_faults.h"
 #include "standin/metadata_service.h"
@@ -45,6 +64,8 @@ constexpr size_t kMaxLine = 4096;
 
 struct Arguments {
   int devices = 3;
+  std::string address = "127.0.0.1";
+  bool rdma = false;
   std::vector<std::pair<std::string, std::string>> volumes;  // name, tenant
   std::map<std::string, kelvane::standin::MetadataService::SegmentLayout> coded;  // by volume
   std::vector<std::string> encrypted;  // coded volumes whose files are encrypted
@@ -57,7 +78,8 @@ constexpr char kTestSegmentKey[] = "0123456789abcdefghijklmnopqrstuv";
 [[noreturn]] void Usage(const std::string& problem) {
   std::cerr << "kelvane_standin_cluster: " << problem << "\n"
             << "usage: kelvane_standin_cluster [--devices K] [--volume NAME[@TENANT]]... "
-               "[--coded NAME=K+M,R,BLOCK,OBJECT]... [--encrypted NAME]...\n";
+               "[--coded NAME=K+M,R,BLOCK,OBJECT]... [--encrypted NAME]... [--address IPV4] "
+               "[--rdma]\n";
   std::exit(2);
 }
 
@@ -65,6 +87,10 @@ Arguments Parse(int argc, char** argv) {
   Arguments arguments;
   for (int i = 1; i < argc; ++i) {
     const std::string word = argv[i];
+    if (word == "--rdma") {
+      arguments.rdma = true;
+      continue;
+    }
     if (i + 1 >= argc) Usage("missing value after " + word);
     const std::string value = argv[++i];
     if (word == "--devices") {
@@ -74,6 +100,12 @@ Arguments Parse(int argc, char** argv) {
         Usage("--devices takes a number from 1 to 64");
       }
       arguments.devices = static_cast<int>(devices);
+    } else if (word == "--address") {
+      in_addr parsed{};
+      if (inet_pton(AF_INET, value.c_str(), &parsed) != 1) {
+        Usage("--address takes an IPv4 address");
+      }
+      arguments.address = value;
     } else if (word == "--volume") {
       const size_t at = value.find('@');
       std::string name = value.substr(0, at);
@@ -123,6 +155,21 @@ Arguments Parse(int argc, char** argv) {
   return arguments;
 }
 
+// The answer to "metric PATH".
+std::string MetricAnswer(const std::string& path) {
+  const kelvane::MetricSnapshot snapshot = kelvane::MetricRegistry::Get()->GetMetric(path);
+  const auto found = snapshot.find(path);
+  if (found != snapshot.end()) {
+    if (const auto* counter = dynamic_cast<const kelvane::CounterMetric*>(found->second)) {
+      return "ok " + std::to_string(counter->Get());
+    }
+    if (const auto* gauge = dynamic_cast<const kelvane::GaugeMetric*>(found->second)) {
+      return "ok " + std::to_string(gauge->Get());
+    }
+  }
+  return "error no counter or gauge " + path;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -141,12 +188,28 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // Before the first server: each server's RDMA face takes the pool's device contexts.
+  std::unique_ptr<kelvane::ScopedGlobalBufferPool> pool;
+  if (arguments.rdma) {
+    if (!kelvane::SetGlobalConstantValue("rdma.enabled", "true")) {
+      std::cerr << "kelvane_standin_cluster: cannot set rdma.enabled\n";
+      return 1;
+    }
+    pool = std::make_unique<kelvane::ScopedGlobalBufferPool>(
+        kelvane::rdma::RdmaConfig::FromGlobalConstants());
+    if (kelvane::ScopedGlobalBufferPool::GetVerbsContexts() == nullptr) {
+      std::cerr << "kelvane_standin_cluster: --rdma: RDMA did not start (see the log)\n";
+      return 1;
+    }
+  }
   // Nothing reads the program's request records: without them its devices keep one copy
   // of each byte per replica, for as long as the file holds it.
   kelvane::standin::ClusterOptions options;
   options.storage_devices = arguments.devices;
   options.record_requests = false;
+  options.address = arguments.address;
   kelvane::standin::Cluster cluster(options);
+  if (arguments.rdma) cluster.resolver().SetRdmaEndpoints(true);
   std::cout << "registry " << cluster.registry_address() << "\n";
   std::map<std::string, std::string> volume_uuids;
   for (const auto& [name, tenant] : arguments.volumes) {
@@ -192,8 +255,10 @@ int main(int argc, char** argv) {
       pending.append(buffer, static_cast<size_t>(count));
       size_t end;
       while ((end = pending.find('\n')) != std::string::npos) {
-        std::cout << (too_long ? "error line too long"
-                               : faults.Apply(std::string_view(pending).substr(0, end)))
+        const std::string_view line = std::string_view(pending).substr(0, end);
+        std::cout << (too_long                      ? "error line too long"
+                      : line.starts_with("metric ") ? MetricAnswer(std::string(line.substr(7)))
+                                                    : faults.Apply(line))
                   << std::endl;
         too_long = false;
         pending.erase(0, end + 1);

@@ -196,6 +196,9 @@ bool Mapped(const std::string& path) {
 
 TEST(IbVerbsTest, InstallingATableReplacesAndClosesThePreviousOne) {
   const std::string full = std::string(KELVANE_FAKE_IBVERBS_DIR) + "/full/libibverbs.so.1";
+  // A test that ran before in this process (a test start-up of the device contexts) may have
+  // left its table installed: tables stay until they are replaced.
+  IbVerbs::Set(nullptr);
   ASSERT_EQ(IbVerbs::Get(), nullptr);
   auto first = std::make_unique<IbVerbs>(std::make_unique<DynamicLibrary>(full.c_str()));
   IbVerbs* first_address = first.get();

@@ -435,13 +435,17 @@ TEST_F(LoopbackPairTest, ModifyHistoryRecordsEveryMaskAndState) {
   EXPECT_EQ(states[2], IBV_QPS_RTS);
   EXPECT_EQ(masks[0], IBV_QP_STATE | IBV_QP_PKEY_INDEX | IBV_QP_PORT | IBV_QP_ACCESS_FLAGS);
   EXPECT_NE(masks[1] & IBV_QP_DEST_QPN, 0);
-  // RTR without a destination, and a jump from the reset state, are refused.
+  // A jump from the reset state, and moves without the attributes they need, are refused.
   ibv_qp* fresh = CreateQp(4, nullptr);
   ibv_qp_attr attr{};
   attr.qp_state = IBV_QPS_RTS;
   EXPECT_EQ(IbVerbs::Get()->ibv_modify_qp(fresh, &attr, IBV_QP_STATE), EINVAL);
   attr.qp_state = IBV_QPS_INIT;
-  EXPECT_EQ(IbVerbs::Get()->ibv_modify_qp(fresh, &attr, IBV_QP_STATE), 0);
+  EXPECT_EQ(IbVerbs::Get()->ibv_modify_qp(fresh, &attr, IBV_QP_STATE), EINVAL);
+  attr.port_num = 1;
+  EXPECT_EQ(IbVerbs::Get()->ibv_modify_qp(
+                fresh, &attr, IBV_QP_STATE | IBV_QP_PKEY_INDEX | IBV_QP_PORT | IBV_QP_ACCESS_FLAGS),
+            0);
   attr.qp_state = IBV_QPS_RTR;
   EXPECT_EQ(IbVerbs::Get()->ibv_modify_qp(fresh, &attr, IBV_QP_STATE), EINVAL);
   EXPECT_EQ(control_->modify_history(fresh->qp_num, nullptr, nullptr, 0), 1);

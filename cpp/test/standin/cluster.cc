@@ -7,7 +7,7 @@ namespace kelvane::standin {
 
 Cluster::Cluster(ClusterOptions options)
     : options_(std::move(options)),
-      storage_(options_.storage_devices, &resolver_, options_.record_requests) {}
+      storage_(options_.storage_devices, &resolver_, options_.record_requests, options_.address) {}
 
 Cluster::~Cluster() {
   // Metadata servers first: they answer for the volumes the registry names.
@@ -16,12 +16,13 @@ Cluster::~Cluster() {
 }
 
 std::string Cluster::registry_address() const {
-  return "127.0.0.1:" + std::to_string(registry_server_.port());
+  return options_.address + ":" + std::to_string(registry_server_.port());
 }
 
 std::string Cluster::CreateVolume(const std::string& name, const std::string& tenant_id,
                                   const std::string& tenant_name) {
-  auto servers = std::make_unique<VolumeServers>(options_.volume_owner, options_.record_requests);
+  auto servers = std::make_unique<VolumeServers>(options_.volume_owner, options_.record_requests,
+                                                 options_.address);
   // A configured layout: its answers carry the layout version the credentials holder needs.
   servers->metadata.SetStorageLayout(MetadataService::StorageLayout{});
   const uint16_t port = servers->server.port();
@@ -33,7 +34,7 @@ std::string Cluster::CreateVolume(const std::string& name, const std::string& te
   std::snprintf(uuid_text, sizeof(uuid_text), "%08zx-0000-4000-8000-%012zx", n, n);
   const std::string uuid = uuid_text;
   resolver_.SetTarget("volume:" + uuid, resolver::RESOLVED,
-                      {ResolverService::Endpoint("127.0.0.1", port)});
+                      {ResolverService::Endpoint(options_.address, port)});
   volumes_.emplace(uuid, std::move(servers));
   volume_registry_.CreateVolume(name, tenant_id, tenant_name, uuid);
   return uuid;

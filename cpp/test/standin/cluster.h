@@ -1,4 +1,5 @@
-// `standin::Cluster`: a whole stand-in cluster on 127.0.0.1, ports chosen by the kernel: a
+// `standin::Cluster`: a whole stand-in cluster on one address (127.0.0.1 unless the options
+// say otherwise), ports chosen by the kernel: a
 // registry server (target resolver, volume registry, directory registry, user management,
 // time source), K storage devices the resolver knows, and one metadata server (inode-level and
 // high-level interfaces plus management) per volume, which "volume:<uuid>" resolves to.
@@ -35,6 +36,8 @@ struct ClusterOptions {
   // Whether the servers keep every request they get (see RpcServerOptions::record); off for
   // benchmarks, which would otherwise keep every byte they move.
   bool record_requests = true;
+  // The IPv4 address every server listens on and the resolver answers.
+  std::string address = "127.0.0.1";
 };
 
 class Cluster {
@@ -44,7 +47,7 @@ class Cluster {
   Cluster(const Cluster&) = delete;
   Cluster& operator=(const Cluster&) = delete;
 
-  // "127.0.0.1:<port>" of the registry, the one address a client needs.
+  // "<address>:<port>" of the registry, the one address a client needs.
   std::string registry_address() const;
 
   // A new, empty volume with a metadata server of its own; returns its UUID.
@@ -69,9 +72,10 @@ class Cluster {
   StorageCluster& storage() { return storage_; }
 
  private:
-  static RpcServerOptions ServerOptions(bool record) {
+  static RpcServerOptions ServerOptions(bool record, const std::string& address) {
     RpcServerOptions options;
     options.record = record;
+    options.address = address;
     return options;
   }
 
@@ -79,12 +83,12 @@ class Cluster {
     RpcServer server;
     MetadataService metadata;
     ManagementService management;
-    VolumeServers(const std::string& owner, bool record)
-        : server(ServerOptions(record)), metadata(&server, owner), management(&server) {}
+    VolumeServers(const std::string& owner, bool record, const std::string& address)
+        : server(ServerOptions(record, address)), metadata(&server, owner), management(&server) {}
   };
 
   const ClusterOptions options_;
-  RpcServer registry_server_{ServerOptions(options_.record_requests)};
+  RpcServer registry_server_{ServerOptions(options_.record_requests, options_.address)};
   ResolverService resolver_{&registry_server_};
   VolumeRegistryService volume_registry_{&registry_server_};
   DirectoryServiceRegistryService directory_{&registry_server_};

@@ -704,7 +704,7 @@ RpcServer::RpcServer(RpcServerOptions options)
   wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_fd_ < 0) ThrowErrno("eventfd");
   try {
-    listen_fd_ = Listen(options_.port, &port_);
+    listen_fd_ = Listen(options_.address, options_.port, &port_);
   } catch (...) {
     close(wake_fd_);
     throw;
@@ -723,15 +723,18 @@ RpcServer::RpcServer(RpcServerOptions options)
 
 RpcServer::~RpcServer() { Stop(); }
 
-int RpcServer::Listen(uint16_t port, uint16_t* bound_port) {
+int RpcServer::Listen(const std::string& ip, uint16_t port, uint16_t* bound_port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  if (inet_pton(AF_INET, ip.c_str(), &address.sin_addr) != 1) {
+    throw std::system_error(std::make_error_code(std::errc::invalid_argument),
+                            "not an IPv4 address to listen on: " + ip);
+  }
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) ThrowErrno("socket");
   const int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
   socklen_t length = sizeof(address);
   if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
       listen(fd, 128) != 0 ||
@@ -739,7 +742,7 @@ int RpcServer::Listen(uint16_t port, uint16_t* bound_port) {
     const int saved = errno;
     close(fd);
     errno = saved;
-    ThrowErrno("cannot listen on 127.0.0.1:" + std::to_string(port));
+    ThrowErrno("cannot listen on " + ip + ":" + std::to_string(port));
   }
   *bound_port = ntohs(address.sin_port);
   return fd;
@@ -778,7 +781,7 @@ void RpcServer::AcceptLoop() {
         } else if (policy != AcceptPolicy::kRefuse && listen_fd_ < 0) {
           try {
             uint16_t bound = 0;
-            listen_fd_ = Listen(port_, &bound);
+            listen_fd_ = Listen(options_.address, port_, &bound);
           } catch (const std::exception& e) {
             listen_error_ = e.what();
           }

@@ -1,11 +1,11 @@
-// `standin::RpcServer`: the generic core of the stand-in services, a real RPC server on
-// 127.0.0.1 (TCP, or TLS with a given certificate) at a free port. It reads request frames,
-// records what arrived on each connection (the client's opening empty frame, each frame, the
-// bytes of each read) and answers each request as the handler registered for its interface
-// and procedure scripts it (see ScriptedReply): answers of any size, late answers, interim
-// responses, silence, closes, garbage, HTTP text, corrupt frames, error responses. Connections
-// that open with an empty frame get keep-alive frames. Tests wait on its observations without
-// sleeping.
+// `standin::RpcServer`: the generic core of the stand-in services, a real RPC server on 127.0.0.1
+// or another address of this host (TCP, or TLS with a given certificate) at a free port. It reads
+// request frames, records what arrived on each connection (the client's opening empty frame, each
+// frame, the bytes of each read) and answers each request as the handler registered for its
+// interface and procedure scripts it (see ScriptedReply): answers of any size, late answers,
+// interim responses, silence, closes, garbage, HTTP text, corrupt frames, error responses.
+// Connections that open with an empty frame get keep-alive frames. Tests wait on its observations
+// without sleeping.
 //
 // RDMA: when the process's buffer pool has RDMA device contexts (the loopback provider), the
 // server also has an RDMA face (standin/rpc_server_rdma.h): it answers
@@ -42,6 +42,9 @@
 namespace kelvane::standin {
 
 struct RpcServerOptions {
+  // The IPv4 address to listen on: loopback, or an interface's address where clients must
+  // reach the server through that interface (RDMA over a RoCE device).
+  std::string address = "127.0.0.1";
   // The port to listen on; 0 takes a free one. A fixed port lets a new server take the place
   // of a stopped one.
   uint16_t port = 0;
@@ -162,14 +165,17 @@ class RpcServer {
     kRefuse,       // stop listening: connects are refused until accepting again
   };
 
-  // Listens on 127.0.0.1 at the given or a free port and starts accepting. Throws std::system_error
-  // when it cannot listen and std::runtime_error when the TLS material does not load.
+  // Listens on the options' address at the given or a free port and starts accepting. Throws
+  // std::system_error when it cannot listen (std::errc::invalid_argument for an address that
+  // is not IPv4) and std::runtime_error when the TLS material does not load.
   explicit RpcServer(RpcServerOptions options = {});
   ~RpcServer();
   RpcServer(const RpcServer&) = delete;
   RpcServer& operator=(const RpcServer&) = delete;
 
   uint16_t port() const { return port_; }
+  // The address it listens on (the options').
+  const std::string& address() const { return options_.address; }
   bool tls() const { return tls_context_ != nullptr; }
   // The RDMA face, or null without device contexts (or with `rdma` off).
   RdmaFace* rdma() const { return rdma_.get(); }
@@ -219,9 +225,9 @@ class RpcServer {
   friend class RdmaFace;
 
   void AcceptLoop();
-  // A listening socket on 127.0.0.1:`port` (0: a free one) and the port it got; throws
+  // A listening socket on `address`:`port` (0: a free one) and the port it got; throws
   // std::system_error.
-  static int Listen(uint16_t port, uint16_t* bound_port);
+  static int Listen(const std::string& address, uint16_t port, uint16_t* bound_port);
   // Joins and frees the connections whose threads have ended. Needs `connections_mutex_`.
   void ReapFinishedUnmutexed();
   void WakeAcceptor();

@@ -34,8 +34,6 @@ using Clock = std::chrono::steady_clock;
 // The background thread's longest sleep, and how often it removes dead queue pairs (and
 // offers keep-alives, which go out after a second without a send).
 constexpr auto kMaintenancePeriod = std::chrono::milliseconds(200);
-// The stand-in listens on loopback only: every client connects from here.
-const char kClientAddress[] = "127.0.0.1";
 
 BufferView ToPool(const std::string& bytes) {
   BufferView view = ScopedGlobalBufferPool::GetBufferPool()->AllocateView(
@@ -142,8 +140,9 @@ ScriptedReply RdmaFace::Connect(const ReceivedRequest& request) {
                         connect.qos_settings().ib_service_level(),
                         connect.qos_settings().roce_dscp());
   int context_id = 0;
+  // Clients run on this host: a connection to one of its addresses comes from that address.
   const rdma::QueuePairAddress local = queue_pair_server_->AcceptConnection(
-      rpc::IpAddress(std::string(kClientAddress)), connect.address(), key, qos, &context_id);
+      rpc::IpAddress(server_->address()), connect.address(), key, qos, &context_id);
   if (local.ByteSizeLong() == 0) {
     return ScriptedReply::Error(pbrpc::INTERNAL_SERVER_ERROR, "queue pair not accepted");
   }

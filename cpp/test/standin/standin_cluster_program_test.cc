@@ -97,6 +97,9 @@ TEST(StandinClusterProgramTest, AnswersEachFaultCommandLine) {
       // Read in pieces, answered once; the next line gets its own answer.
       {std::string(10000, 'x'), "error line too long"},
       {"clear", "ok"},
+      {"metric /no/such/metric", "error no counter or gauge /no/such/metric"},
+      // No RDMA here: the server counter stays at zero.
+      {"metric /rpc_server/rdma/bytes_remote_read", "ok 0"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(cluster.Command(c.line), c.answer) << c.line.substr(0, 20);
@@ -116,7 +119,10 @@ TEST(StandinClusterProgramTest, RefusesBadArgumentsWithUsage) {
       {"--volume", "v", "--coded", "v=4+2,1,4096,131072"},       // 6 stripes on 3 devices
       {"--devices", "6", "--volume", "v", "--coded", "v=4+5,1,4096,131072"},
       {"--devices", "6", "--volume", "v", "--coded", "v=4+2,1,4096,131073"},
-      {"--devices", "6", "--volume", "v", "--coded", "v=4+2,1,4096,131072x"}};
+      {"--devices", "6", "--volume", "v", "--coded", "v=4+2,1,4096,131072x"},
+      {"--volume", "v", "--address", "::1"},
+      {"--volume", "v", "--address", "127.0.0"},
+      {"--volume", "v", "--address"}};
   for (const auto& arguments : cases) {
     std::vector<std::string> argv = {standin::StandinClusterProgram()};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
@@ -126,6 +132,24 @@ TEST(StandinClusterProgramTest, RefusesBadArgumentsWithUsage) {
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 2) << arguments[0];
   }
+}
+
+TEST(StandinClusterProgramTest, ServesOnTheGivenAddressAndEndsWhenRdmaDoesNotStart) {
+  {
+    ClusterProcess cluster;
+    std::string error;
+    ASSERT_TRUE(cluster.Start({"--volume", "v", "--address", "127.0.0.2"}, &error)) << error;
+    EXPECT_EQ(cluster.registry_address().rfind("127.0.0.2:", 0), 0u)
+        << cluster.registry_address();
+  }
+  // The test process has no verbs provider and the default locked-memory check: RDMA stays
+  // off, and a program asked to serve over RDMA must not pretend to.
+  testing::ScopedChildProcess child(
+      {standin::StandinClusterProgram(), "--volume", "v", "--rdma"}, {});
+  ASSERT_GT(child.pid(), 0);
+  const int status = child.Wait();
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
 }
 
 }  // namespace standin_cluster_program_test

@@ -730,6 +730,7 @@ struct StorageCluster::State {
 
   ResolverService* resolver = nullptr;
   bool record_requests = true;                     // fixed after construction
+  std::string address;                             // fixed after construction
   int64_t lock_lifetime_ms = 60000;                // guarded by mutex
   bool require_ec_leases = false;                  // guarded by mutex
   std::function<int64_t()> lock_clock = [] {       // guarded by mutex
@@ -1313,15 +1314,18 @@ struct StorageCluster::State {
   }
 };
 
-StorageCluster::StorageCluster(int devices, ResolverService* resolver, bool record)
+StorageCluster::StorageCluster(int devices, ResolverService* resolver, bool record,
+                               const std::string& address)
     : state_(std::make_unique<State>()) {
   state_->resolver = resolver;
   state_->record_requests = record;
+  state_->address = address;
   for (int i = 1; i <= devices; ++i) {
     auto device = std::make_unique<State::Device>();
     device->id = i;
     RpcServerOptions server_options;
     server_options.record = record;
+    server_options.address = address;
     device->server = std::make_unique<RpcServer>(server_options);
     for (uint32_t proc_id : kStorageProcIds) {
       device->server->SetHandler(kInterfaceId, proc_id,
@@ -1331,7 +1335,7 @@ StorageCluster::StorageCluster(int devices, ResolverService* resolver, bool reco
     }
     if (resolver != nullptr) {
       resolver->SetTarget("storage_device:" + std::to_string(i), resolver::RESOLVED,
-                          {ResolverService::Endpoint("127.0.0.1", device->server->port())});
+                          {ResolverService::Endpoint(address, device->server->port())});
     }
     state_->devices.push_back(std::move(device));
   }
@@ -1354,7 +1358,7 @@ uint16_t StorageCluster::port(int64_t device_id) const {
 }
 
 std::string StorageCluster::DirectTarget(int64_t device_id) const {
-  return "direct:127.0.0.1:" + std::to_string(port(device_id));
+  return "direct:" + state_->address + ":" + std::to_string(port(device_id));
 }
 
 int64_t StorageCluster::DeviceOfPort(uint16_t port) const {

@@ -160,11 +160,13 @@ class StorageCluster {
     int32_t priority = 0;
   };
 
-  // `devices` devices with ids 1..devices, each on its own server, registered with
-  // `resolver` (may be null: targets are then "direct:127.0.0.1:<port>" only), which must
-  // outlive the cluster. With `record` false no request is kept, by the cluster or its
-  // servers (requests() stays empty): benchmarks would otherwise keep every byte they move.
-  explicit StorageCluster(int devices, ResolverService* resolver = nullptr, bool record = true);
+  // `devices` devices with ids 1..devices, each on its own server listening on `address`
+  // (IPv4), registered with `resolver` (may be null: targets are then
+  // "direct:<address>:<port>" only), which must outlive the cluster. With `record` false no
+  // request is kept, by the cluster or its servers (requests() stays empty): benchmarks would
+  // otherwise keep every byte they move.
+  explicit StorageCluster(int devices, ResolverService* resolver = nullptr, bool record = true,
+                          const std::string& address = "127.0.0.1");
   // Stops the servers (waiting for running handlers) and unregisters the devices.
   ~StorageCluster();
   StorageCluster(const StorageCluster&) = delete;
@@ -172,7 +174,7 @@ class StorageCluster {
 
   int devices() const;
   uint16_t port(int64_t device_id) const;
-  // "direct:127.0.0.1:<port>" of the device.
+  // "direct:<address>:<port>" of the device.
   std::string DirectTarget(int64_t device_id) const;
   // The device listening on `port`; 0 when none.
   int64_t DeviceOfPort(uint16_t port) const;

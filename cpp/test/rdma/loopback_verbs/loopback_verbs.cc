@@ -1,7 +1,9 @@
 // The loopback verbs provider: the exported verbs functions over devices, queue pairs and
 // memory regions that live in this process. SEND copies into the peer's next receive, RDMA
 // READ copies out of a region that the remote key names; both complete as a reliable-connected
-// device does, errors move the pairs to the error state and flush what they hold. Test-only:
+// device does, errors move the pairs to the error state and flush what they hold, and work
+// for a peer whose queue pair was destroyed fails with the retry error. Moves between states
+// need the attributes a device requires (on a RoCE port a global route). Test-only:
 // written from the verbs header's declarations and the behaviour our RDMA code relies on.
 #include "loopback_verbs.h"
 
@@ -39,6 +41,12 @@ constexpr int kMaxScatterGather = 32;
 constexpr int kMaxCompletionQueueEntries = 4194303;
 constexpr int kMaxSharedReceiveWorkRequests = 32767;
 constexpr uint32_t kRemoteKeyBit = 0x00800000;  // rkey = lkey | bit: mixing them up fails
+// The attributes a reliable-connected queue pair's moves require.
+constexpr int kInitAttributes = IBV_QP_STATE | IBV_QP_PKEY_INDEX | IBV_QP_PORT | IBV_QP_ACCESS_FLAGS;
+constexpr int kRtrAttributes = IBV_QP_STATE | IBV_QP_AV | IBV_QP_PATH_MTU | IBV_QP_DEST_QPN |
+                               IBV_QP_RQ_PSN | IBV_QP_MAX_DEST_RD_ATOMIC | IBV_QP_MIN_RNR_TIMER;
+constexpr int kRtsAttributes = IBV_QP_STATE | IBV_QP_TIMEOUT | IBV_QP_RETRY_CNT |
+                               IBV_QP_RNR_RETRY | IBV_QP_SQ_PSN | IBV_QP_MAX_QP_RD_ATOMIC;
 
 struct LoopDevice {
   ibv_device device{};  // first: the library hands out its address
@@ -263,8 +271,8 @@ ibv_wc_opcode SendCompletionOpcode(ibv_wr_opcode opcode) {
                                           : IBV_WC_SEND;
 }
 
-// Completes everything `qp` holds with IBV_WC_WR_FLUSH_ERR (its SRQ's receives stay).
-void FlushLocked(Provider& p, LoopQp* qp) {
+// Completes the sends `qp` holds with IBV_WC_WR_FLUSH_ERR.
+void FlushSendsLocked(Provider& p, LoopQp* qp) {
   while (!qp->sends.empty()) {
     SendRequest request = std::move(qp->sends.front());
     qp->sends.pop_front();
@@ -272,6 +280,11 @@ void FlushLocked(Provider& p, LoopQp* qp) {
                    Completion(qp, request.wr_id, IBV_WC_WR_FLUSH_ERR,
                               SendCompletionOpcode(request.opcode), 0));
   }
+}
+
+// Completes everything `qp` holds with IBV_WC_WR_FLUSH_ERR (its SRQ's receives stay).
+void FlushLocked(Provider& p, LoopQp* qp) {
+  FlushSendsLocked(p, qp);
   while (!qp->receives.empty()) {
     const uint64_t wr_id = qp->receives.front().wr_id;
     qp->receives.pop_front();
@@ -356,6 +369,15 @@ enum class Step { kDone, kWait };
 Step CarryOutLocked(Provider& p, LoopQp* qp) {
   SendRequest& request = qp->sends.front();
   LoopQp* peer = AnsweringPeerLocked(p, qp);
+  if (peer == nullptr && !qp->unresponsive && !p.queue_pairs.contains(qp->dest_qp_num)) {
+    // The peer's queue pair is gone: nothing will ever answer, so a device's retries run out.
+    const uint64_t wr_id = request.wr_id;
+    const ibv_wc_opcode opcode = SendCompletionOpcode(request.opcode);
+    qp->sends.pop_front();
+    CompleteLocked(p, qp->qp.send_cq, Completion(qp, wr_id, IBV_WC_RETRY_EXC_ERR, opcode, 0));
+    MoveToErrorLocked(p, qp);
+    return Step::kDone;
+  }
   if (peer == nullptr) return Step::kWait;
   const bool uses_sges = !request.is_inline;
   if (request.opcode == IBV_WR_SEND || request.opcode == IBV_WR_SEND_WITH_IMM) {
@@ -553,7 +575,7 @@ int LoopPostSend(ibv_qp* qp, ibv_send_wr* wr, ibv_send_wr** bad_wr) {
     request.remote_addr = wr->wr.rdma.remote_addr;
     request.rkey = wr->wr.rdma.rkey;
     loop_qp->sends.push_back(std::move(request));
-    if (qp->state == IBV_QPS_ERR) FlushLocked(p, loop_qp);
+    if (qp->state == IBV_QPS_ERR) FlushSendsLocked(p, loop_qp);
   }
   KickLocked(p);
   return result;
@@ -587,9 +609,10 @@ int LoopPostRecv(ibv_qp* qp, ibv_recv_wr* wr, ibv_recv_wr** bad_wr) {
     if (bad_wr != nullptr) *bad_wr = wr;
     return EINVAL;
   }
+  // A receive posted in the error state waits for the next move to it, as on soft-RoCE of
+  // Debian 12's kernel: code that relies on a flush at once hangs here too.
   const int result = PostReceiveLocked(p, loop_qp->receives, loop_qp->cap.max_recv_wr,
                                        loop_qp->cap.max_recv_sge, wr, bad_wr);
-  if (qp->state == IBV_QPS_ERR) FlushLocked(p, loop_qp);
   KickLocked(p);
   return result;
 }
@@ -916,7 +939,19 @@ int ibv_modify_qp(ibv_qp* qp, ibv_qp_attr* attr, int mask) {
             (from == IBV_QPS_INIT && to == IBV_QPS_RTR) ||
             (from == IBV_QPS_RTR && to == IBV_QPS_RTS);
   if (from == IBV_QPS_RESET && to == IBV_QPS_RESET) allowed = true;
-  if (to == IBV_QPS_RTR && from != IBV_QPS_RTR && (mask & IBV_QP_DEST_QPN) == 0) allowed = false;
+  // The attributes each move needs, as a device checks them; a RoCE port also needs a global
+  // route in the address vector (its packets are addressed by GID).
+  const int needed = from == IBV_QPS_RESET && to == IBV_QPS_INIT
+                         ? kInitAttributes
+                         : (from == IBV_QPS_INIT && to == IBV_QPS_RTR
+                                ? kRtrAttributes
+                                : (from == IBV_QPS_RTR && to == IBV_QPS_RTS ? kRtsAttributes : 0));
+  if ((mask & needed) != needed) allowed = false;
+  const auto* loop_context = reinterpret_cast<LoopContext*>(qp->context);
+  if (to == IBV_QPS_RTR && from == IBV_QPS_INIT && (mask & IBV_QP_AV) != 0 &&
+      loop_context->device->link_layer == IBV_LINK_LAYER_ETHERNET && attr->ah_attr.is_global == 0) {
+    allowed = false;
+  }
   if (!allowed) return EINVAL;
   if ((mask & IBV_QP_ACCESS_FLAGS) != 0) loop_qp->access_flags = attr->qp_access_flags;
   if ((mask & IBV_QP_DEST_QPN) != 0) loop_qp->dest_qp_num = attr->dest_qp_num;

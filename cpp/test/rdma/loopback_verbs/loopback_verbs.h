@@ -42,8 +42,9 @@ void loopback_verbs_fail_posts(int count, int error);
 void loopback_verbs_fail_sends(int count, int status);
 // The next `count` completions are lost (never reach their queue).
 void loopback_verbs_lose_completions(int count);
-// A queue pair that stops answering: work addressed to it waits forever, as with a peer whose
-// host went away, until the sender's pair is moved to the error state.
+// A queue pair that stops answering: work addressed to it waits, as on a device still
+// retrying, until the sender's pair is moved to the error state. (Work for a queue pair that
+// was destroyed fails at once with IBV_WC_RETRY_EXC_ERR, as once a device's retries run out.)
 void loopback_verbs_set_unresponsive(uint32_t qp_num, int unresponsive);
 
 // The attribute masks of every ibv_modify_qp of `qp_num`, in order; returns how many there

@@ -1,0 +1,372 @@
+#!/usr/bin/env bash
+# Runs the tests of the ctest label "rdma-guest" on a real verbs provider: soft-RoCE (the
+# kernel's rdma_rxe driver with rdma-core's rxe provider) inside a small QEMU guest. Run as
+# root: `bash scripts/rdma-guest-test.sh`.
+#
+# On the host it installs what it needs from Debian (QEMU, Debian's kernel package, a static
+# busybox, kmod, cpio, rdma-core with its providers and utilities, perftest; installing the
+# kernel package only adds files, the running kernel stays as it is), builds the label's
+# programs in the AddressSanitizer test tree (build/test, configured as scripts/run-tests.sh
+# configures it), makes a small initramfs of installed files (busybox and the modules of
+# virtio, 9p, overlayfs, rdma_rxe and ib_uverbs with their dependencies) and boots Debian's
+# kernel with 2 CPUs and 4 GiB.
+#
+# The guest mounts this machine's root file system read-only over virtio-9p and changes root
+# into it, so it runs the very build, JDK and libraries of the host; /tmp and /run are tmpfs
+# and the build tree gets an overlay with a tmpfs upper layer (ctest writes there). It gives
+# its virtio network device eth0 the static addresses 192.0.2.1/24 and 2001:db8::1/64 (the
+# device hangs off an unconnected QEMU hub: no packet leaves the guest), adds
+# `rdma link add rxe0 type rxe netdev eth0`, waits for rxe0's RoCE v2 GIDs, shows
+# `ibv_devinfo -d rxe0`, raises the locked-memory limit, runs `ctest -L rdma-guest` and powers
+# off. The host prints the guest's test summary and its run time and returns the tests' status.
+#
+# Acceleration: KVM when /dev/kvm answers and boots the kernel, else TCG (software emulation).
+# The script says which it used. A KVM that is PVM (the kvm_pvm module: it only runs kernels
+# built as PVM guests, which Debian's is not) is passed over for TCG at once; any other KVM
+# under which the guest has not started its init within KELVANE_RDMA_GUEST_KVM_BOOT_SECONDS
+# (default 120) is stopped and the guest booted again under TCG.
+#
+# Skips (a message starting "rdma-guest: SKIPPED", status 0) when not run as root, when the
+# packages cannot be installed, or when QEMU cannot start the guest at all.
+#
+# Settings (environment): KELVANE_TEST_BUILD_DIR (default build/test), KELVANE_RDMA_GUEST_ACCEL
+# (kvm or tcg: no probing), KELVANE_RDMA_GUEST_TIMEOUT (seconds for the whole guest run,
+# default 3600), KELVANE_RDMA_GUEST_CTEST_ARGS (more ctest arguments), KELVANE_TEST_EXCLUDE
+# (gtest patterns separated by ':' of tests to leave out, for instance
+# "HighlevelAdapterOverRdma*:RxeCounters*"), KELVANE_RDMA_GUEST_NO_BUILD=1 (use the tree as it
+# is). Under software emulation a test may take long: each has KELVANE_TEST_TIMEOUT (default
+# 900) seconds. The guest's init passes on no environment: KELVANE_RDMA_GUEST_CTEST_ARGS,
+# KELVANE_TEST_EXCLUDE, KELVANE_TEST_TIMEOUT, ASAN_OPTIONS and UBSAN_OPTIONS reach its tests
+# through a file in the results directory. The guest's ctest output is in that directory when
+# the label's program ends (its path is printed).
+#
+# Inside the guest the same script runs with "--inside" (after the change of root).
+set -uo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${KELVANE_TEST_BUILD_DIR:-$root/build/test}
+guest_timeout=${KELVANE_RDMA_GUEST_TIMEOUT:-3600}
+kvm_boot_seconds=${KELVANE_RDMA_GUEST_KVM_BOOT_SECONDS:-120}
+start_seconds=$SECONDS
+
+# The guest's addresses, on a device that reaches nothing outside the guest.
+guest_ipv4=192.0.2.1
+guest_ipv6=2001:db8::1
+# Marks in the guest's console and result files.
+init_mark="rdma-guest-init: started"
+
+say() { echo "rdma-guest: $*"; }
+skip() {
+  say "SKIPPED: $*"
+  exit 0
+}
+
+# ------------------------------------------------------------------------------------------
+# Inside the guest, after the change of root.
+# ------------------------------------------------------------------------------------------
+inside() {
+  local results=$1 guest_build=$2
+  shift 2
+  export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+  export HOME=/tmp/home TMPDIR=/tmp LANG=C.UTF-8
+  mkdir -p "$HOME"
+  # The host's settings for the tests: the guest's init passes on no environment.
+  [ -f "$results/settings" ] && . "$results/settings"
+  local inside_start=$SECONDS
+
+  fail() {
+    say "guest set-up failed: $*"
+    echo 1 > "$results/status"
+    exit 1
+  }
+
+  # The host's name, which the host's /etc/hosts (the guest's too) resolves: the library looks
+  # its own name up.
+  [ -s /etc/hostname ] && hostname "$(cat /etc/hostname)" 2>/dev/null
+  ip link set lo up || fail "lo"
+  # The IPv6 address without duplicate detection: its GID exists as soon as it is added.
+  sysctl -q -w net.ipv6.conf.eth0.accept_dad=0 >/dev/null 2>&1 || true
+  ip link set eth0 up || fail "eth0 up"
+  ip addr add "$guest_ipv4/24" dev eth0 || fail "IPv4 address"
+  ip -6 addr add "$guest_ipv6/64" dev eth0 nodad || fail "IPv6 address"
+  rdma link add rxe0 type rxe netdev eth0 || fail "rdma link add rxe0"
+  rdma link show
+
+  # The GID table fills from the interface's addresses: wait for the IPv4-mapped one.
+  local gids=/sys/class/infiniband/rxe0/ports/1/gids
+  local mapped
+  mapped=$(printf '0000:0000:0000:0000:0000:ffff:%02x%02x:%02x%02x' ${guest_ipv4//./ })
+  local waited=0
+  until grep -qx "$mapped" "$gids"/* 2>/dev/null; do
+    ((waited++ < 300)) || fail "rxe0 has no GID for $guest_ipv4"
+    sleep 0.2
+  done
+  say "rxe0 GIDs:"
+  # The table has a thousand slots: read them with the shell's builtins, not a program each.
+  local file gid type
+  for file in "$gids"/*; do
+    read -r gid < "$file" 2>/dev/null || continue
+    [ "$gid" = "0000:0000:0000:0000:0000:0000:0000:0000" ] && continue
+    read -r type < "/sys/class/infiniband/rxe0/ports/1/gid_attrs/types/${file##*/}" 2>/dev/null
+    echo "  ${file##*/} $gid ${type:-}"
+  done
+  say "ibv_devinfo -d rxe0:"
+  ibv_devinfo -d rxe0 || fail "ibv_devinfo -d rxe0"
+  say "rxe0 ready after $((SECONDS - inside_start)) s in the guest"
+
+  # Registered memory is locked memory; the tests that want the default limit set it
+  # themselves for their child processes.
+  ulimit -l unlimited || fail "ulimit -l unlimited"
+  say "locked-memory limit: $(ulimit -l)"
+
+  cd "$guest_build" || fail "no build tree $guest_build"
+  local status
+  # shellcheck disable=SC2086
+  ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=0} \
+    UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
+    KELVANE_TEST_TIMEOUT=${KELVANE_TEST_TIMEOUT:-900} \
+    ctest -V --timeout 3600 -L rdma-guest ${KELVANE_RDMA_GUEST_CTEST_ARGS:-} \
+    > "$results/ctest.log" 2>&1
+  status=$?
+  cat "$results/ctest.log"
+  say "guest tests took $((SECONDS - inside_start)) s"
+  echo "$status" > "$results/status"
+  sync
+}
+
+# ------------------------------------------------------------------------------------------
+# On the host. A function, so that bash has read all of it before it runs: an edit of this
+# file during a run cannot change the run.
+# ------------------------------------------------------------------------------------------
+host() {
+  [ "$(id -u)" -eq 0 ] || skip "must run as root (it installs packages and boots a guest)"
+
+  packages=(qemu-system-x86 linux-image-amd64 busybox-static kmod cpio rdma-core ibverbs-providers
+    ibverbs-utils perftest iproute2)
+  missing=()
+  for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  if ((${#missing[@]})); then
+    say "installing ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    { apt-get update -q && apt-get install -y -q --no-install-recommends "${missing[@]}"; } ||
+      skip "could not install ${missing[*]}"
+  fi
+
+  # The kernel that linux-image-amd64 stands for, with its modules.
+  kernel_package=$(dpkg-query -W -f='${Depends}' linux-image-amd64 2>/dev/null | grep -o 'linux-image-[^ ,]*' | head -1)
+  kernel_version=${kernel_package#linux-image-}
+  kernel=/boot/vmlinuz-$kernel_version
+  modules=/lib/modules/$kernel_version
+  [ -n "$kernel_version" ] && [ -r "$kernel" ] && [ -d "$modules" ] ||
+    skip "no kernel of linux-image-amd64 ($kernel_package) in /boot and /lib/modules"
+  [ -r "$modules/kernel/drivers/infiniband/sw/rxe/rdma_rxe.ko" ] ||
+    [ -r "$modules/kernel/drivers/infiniband/sw/rxe/rdma_rxe.ko.xz" ] ||
+    skip "kernel $kernel_version has no rdma_rxe module"
+
+  if [ -z "${KELVANE_RDMA_GUEST_NO_BUILD:-}" ]; then
+    bash "$root/scripts/install-deps.sh" || exit 1
+    export CCACHE_BASEDIR=$root
+    export CCACHE_DIR=${CCACHE_DIR:-/var/cache/kelvane-ccache}
+    export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
+    export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}
+    mkdir -p "$CCACHE_DIR"
+    if [ ! -f "$build/CMakeCache.txt" ]; then
+      # The settings of scripts/run-tests.sh, so that both share the tree without rebuilding it.
+      CC=clang-19 CXX=clang++-19 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+        -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only \
+        -DCMAKE_EXE_LINKER_FLAGS="-fuse-ld=lld -no-pie" -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld \
+        -DCMAKE_UNITY_BUILD=ON -DKELVANE_SANITIZE=ON -DKELVANE_BUILD_FUZZ=ON \
+        -DKELVANE_FUZZ_SECONDS="${KELVANE_FUZZ_SECONDS:-10}" -DKELVANE_WERROR=ON \
+        -DKELVANE_BUILD_TESTS=ON -DKELVANE_TEST_SHARD_SIZE="${KELVANE_TEST_SHARD_SIZE:-50}" || exit 1
+    fi
+    cmake --build "$build" -j "${KELVANE_JOBS:-$(nproc)}" --target rdma_guest_targets || exit 1
+  fi
+  [ -f "$build/CTestTestfile.cmake" ] || { say "no test tree at $build"; exit 1; }
+
+  work=$(mktemp -d /tmp/rdma-guest.XXXXXX)
+  cleanup() {
+    [ -n "${qemu_pid:-}" ] && kill "$qemu_pid" 2>/dev/null
+    [ -n "${tail_pid:-}" ] && kill "$tail_pid" 2>/dev/null
+    rm -rf "$work"
+  }
+  trap cleanup EXIT
+
+  # --- the initramfs: busybox, the modules in load order, and the init -----------------------
+  initramfs=$work/initramfs
+  mkdir -p "$initramfs"/{bin,lib/modules,newroot,proc,sys,dev}
+  cp /bin/busybox "$initramfs/bin/busybox"
+  # rdma_rxe computes its ICRC with the crypto API's "crc32", which the kernel would load on
+  # demand through a modprobe the initramfs does not have; the same holds for the socket
+  # statistics (tcp_diag) the client reads of its TCP connections.
+  wanted_modules=(virtio_pci virtio_net 9pnet_virtio 9p overlay crc32_generic rdma_rxe ib_uverbs
+    tcp_diag)
+  for module in "${wanted_modules[@]}"; do
+    modprobe -S "$kernel_version" --show-depends "$module" ||
+      { say "modprobe cannot resolve $module for $kernel_version"; exit 1; }
+  done | awk '$1 == "insmod" && !seen[$2]++ { print $2 }' > "$work/module-files"
+  while read -r file; do
+    name=$(basename "$file")
+    case $name in
+      *.ko.xz) xz -dc "$file" > "$initramfs/lib/modules/${name%.xz}"; name=${name%.xz} ;;
+      *.ko.zst) zstd -qdc "$file" > "$initramfs/lib/modules/${name%.zst}"; name=${name%.zst} ;;
+      *) cp "$file" "$initramfs/lib/modules/$name" ;;
+    esac
+    echo "$name" >> "$initramfs/lib/modules/order"
+  done < "$work/module-files"
+
+  cat > "$initramfs/init" <<EOF
+#!/bin/busybox sh
+/bin/busybox --install -s /bin
+mount -t proc proc /proc
+mount -t sysfs sys /sys
+mount -t devtmpfs dev /dev
+echo "$init_mark"
+stop() { sync; poweroff -f; echo o > /proc/sysrq-trigger; sleep 10; }
+for module in \$(cat /lib/modules/order); do
+  insmod /lib/modules/\$module || { echo "rdma-guest-init: insmod \$module failed"; stop; }
+done
+mount -t 9p -o trans=virtio,version=9p2000.L,ro,msize=512000,cache=loose hostroot /newroot ||
+  { echo "rdma-guest-init: cannot mount the host's root"; stop; }
+# The tmpfs on /tmp and /run would hide a checkout or build tree of the host there: such trees
+# are kept aside and bound again on top of it.
+for tree in $root $build; do
+  case \$tree in
+    /tmp/*|/run/*) mkdir -p /keep\$tree && mount -o bind /newroot\$tree /keep\$tree ||
+      { echo "rdma-guest-init: cannot keep \$tree"; stop; } ;;
+  esac
+done
+for dir in tmp run; do mount -t tmpfs -o mode=1777 tmpfs /newroot/\$dir; done
+for tree in $root $build; do
+  if [ -d /keep\$tree ]; then
+    mkdir -p /newroot\$tree && mount -o bind /keep\$tree /newroot\$tree ||
+      { echo "rdma-guest-init: cannot bind \$tree again"; stop; }
+  fi
+done
+mount -t proc proc /newroot/proc
+mount -t sysfs sys /newroot/sys
+mount -t devtmpfs dev /newroot/dev
+mkdir -p /newroot/dev/pts /newroot/dev/shm
+mount -t devpts devpts /newroot/dev/pts
+for fd in 0 1 2; do ln -sf /proc/self/fd/\$fd /newroot/dev/\$(echo stdin stdout stderr | cut -d' ' -f\$((fd + 1))); done
+ln -sf /proc/self/fd /newroot/dev/fd
+mount -t tmpfs -o mode=1777 tmpfs /newroot/dev/shm
+mkdir -p /newroot/tmp/rdma-guest-results /newroot/tmp/overlay/upper /newroot/tmp/overlay/work
+mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000 results /newroot/tmp/rdma-guest-results ||
+  { echo "rdma-guest-init: cannot mount the results directory"; stop; }
+mount -t overlay overlay \
+  -o lowerdir=/newroot$build,upperdir=/newroot/tmp/overlay/upper,workdir=/newroot/tmp/overlay/work \
+  /newroot$build || { echo "rdma-guest-init: cannot lay the overlay on $build"; stop; }
+chroot /newroot /bin/bash $root/scripts/rdma-guest-test.sh --inside /tmp/rdma-guest-results $build
+stop
+EOF
+  chmod +x "$initramfs/init"
+  (cd "$initramfs" && find . | cpio -o -H newc --quiet | gzip -1) > "$work/initramfs.cpio.gz" ||
+    { say "cannot pack the initramfs"; exit 1; }
+
+  # --- acceleration ---------------------------------------------------------------------------
+  kvm_answers() {
+    [ -c /dev/kvm ] || return 1
+    # KVM_GET_API_VERSION is 12 on every KVM since 2.6.22.
+    /usr/bin/python3 -c 'import fcntl, os; fd = os.open("/dev/kvm", os.O_RDWR); exit(fcntl.ioctl(fd, 0xAE00) != 12)' 2>/dev/null
+  }
+  accel=${KELVANE_RDMA_GUEST_ACCEL:-}
+  probe_kvm=0
+  if [ -z "$accel" ]; then
+    if ! kvm_answers; then
+      say "no usable /dev/kvm: using tcg (software emulation)"
+      accel=tcg
+    elif [ -d /sys/module/kvm_pvm ]; then
+      say "/dev/kvm is PVM (kvm_pvm), which boots only kernels built as PVM guests; Debian's is not: using tcg (software emulation)"
+      accel=tcg
+    else
+      accel=kvm
+      probe_kvm=1
+    fi
+  fi
+
+  results=$work/results
+  run_guest() {
+    local accel=$1 boot_limit=$2 name
+    rm -rf "$results" "$work/console.log"
+    mkdir -p "$results"
+    for name in KELVANE_RDMA_GUEST_CTEST_ARGS KELVANE_TEST_EXCLUDE KELVANE_TEST_TIMEOUT ASAN_OPTIONS \
+      UBSAN_OPTIONS; do
+      [ -n "${!name+set}" ] && printf 'export %s=%q\n' "$name" "${!name}"
+    done > "$results/settings"
+    : > "$work/console.log"
+    local accel_options=(-accel tcg,thread=multi -cpu max)
+    [ "$accel" = kvm ] && accel_options=(-accel kvm -cpu host)
+    say "booting $kernel with -accel $accel, 2 CPUs, 4 GiB; the tests' output: $results/ctest.log"
+    qemu-system-x86_64 "${accel_options[@]}" -smp 2 -m 4096 -nodefaults -display none -no-reboot \
+      -kernel "$kernel" -initrd "$work/initramfs.cpio.gz" \
+      -append "console=ttyS0 panic=-1 quiet" \
+      -serial "file:$work/console.log" \
+      -virtfs "local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap" \
+      -virtfs "local,path=$results,mount_tag=results,security_model=none" \
+      -netdev hubport,id=net0,hubid=0 -device virtio-net-pci,netdev=net0 \
+      2> >(grep -v "is not connected to host network" >&2) &
+    qemu_pid=$!
+    tail -n +1 -f "$work/console.log" --pid "$qemu_pid" &
+    tail_pid=$!
+    local waited=0
+    while kill -0 "$qemu_pid" 2>/dev/null; do
+      if ((boot_limit > 0 && waited >= boot_limit)) && ! grep -q "$init_mark" "$work/console.log"; then
+        say "the guest did not start its init within ${boot_limit} s under $accel"
+        kill "$qemu_pid" 2>/dev/null
+        wait "$qemu_pid" 2>/dev/null
+        wait "$tail_pid" 2>/dev/null
+        qemu_pid= tail_pid=
+        return 2
+      fi
+      if ((waited >= guest_timeout)); then
+        say "the guest ran longer than ${guest_timeout} s (KELVANE_RDMA_GUEST_TIMEOUT): stopping it"
+        kill "$qemu_pid" 2>/dev/null
+        break
+      fi
+      sleep 1
+      ((waited++))
+    done
+    wait "$qemu_pid"
+    local qemu_status=$?
+    wait "$tail_pid" 2>/dev/null
+    qemu_pid= tail_pid=
+    grep -q "$init_mark" "$work/console.log" || return 3
+    return 0
+    : "$qemu_status"
+  }
+
+  run_guest "$accel" $((probe_kvm ? kvm_boot_seconds : 0))
+  outcome=$?
+  if ((outcome == 2)) && [ "$accel" = kvm ]; then
+    say "falling back to tcg (software emulation)"
+    accel=tcg
+    run_guest tcg 0
+    outcome=$?
+  fi
+  ((outcome == 3)) && skip "QEMU could not start the guest under $accel"
+
+  elapsed=$((SECONDS - start_seconds))
+  echo
+  say "=== guest test summary (accel $accel) ==="
+  if [ -f "$results/ctest.log" ]; then
+    # ctest's closing lines: the count, the failed tests and the total time.
+    sed -n '/tests passed\|tests failed/,$p' "$results/ctest.log"
+  fi
+  status=1
+  if [ -f "$results/status" ]; then
+    status=$(cat "$results/status")
+  else
+    say "the guest wrote no test status"
+  fi
+  say "run time ${elapsed} s (accel $accel), test status $status"
+  exit "$status"
+}
+
+if [ "${1:-}" = "--inside" ]; then
+  shift
+  inside "$@"
+  exit $?
+fi
+host "$@"
+exit $?
