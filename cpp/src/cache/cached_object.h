@@ -9,10 +9,10 @@
 // that is not atomic; `...Unmutexed` methods expect the caller to hold it. Lock order: the
 // owner's cache mutex, then an object's mutex, then the file-size holder's and the
 // allocator's. Code under an object's mutex never waits for the owner's cache mutex.
-// The mutex is an ObjectMutex: a read hit into the caller's memory copies the bytes out after
-// giving it up, and every other hold of it (ObjectLock) waits for those copy-outs first, so
-// whoever holds an ObjectLock may change or free the buffers while readers of a hit copy at
-// the same time. A copy-out takes no lock.
+// The mutex is an ObjectMutex: a large read hit into the caller's memory copies the bytes out
+// after giving it up, and every other hold of it (ObjectLock) waits for those copy-outs first,
+// so whoever holds an ObjectLock may change or free the buffers while readers of a hit copy
+// at the same time. A copy-out takes no lock.
 // Memory is charged to the allocator before data is placed, in whole blocks.
 #pragma once
 
@@ -193,8 +193,9 @@ class CachedObject : public WriteFromCacheSource {
   // ErrorResponseException OBJECT_CHECKSUM_MISMATCH.
   // `all_consumed` (may be null) tells whether every block has now been handed to a reader,
   // as AllBlocksConsumed would, under the same hold of the mutex.
-  // A hit into a buffer-backed result copies after the mutex was given up, alongside other
-  // such hits; anything else waits for their copy-outs and runs under the mutex.
+  // A hit of 64 KiB or more into a buffer-backed result copies after the mutex was given up,
+  // alongside other such hits; anything else waits for their copy-outs and runs under the
+  // mutex.
   virtual int64_t Read(const Range& range, ReadResultView* result, bool is_prefetch,
                        BlockMarkerView* already_read, bool* all_consumed = nullptr);
   // Hands the dirty data of `range` to `result` (at range-relative offsets), marks what it

@@ -37,6 +37,9 @@ namespace {
 // Everything but the last 128 KiB of a prefetched full object is offered to the page cache.
 constexpr int64_t kPagecacheTailBytes = 128 * 1024;
 constexpr int kReadAttempts = 3;
+// Hits at least this large copy out after the object's mutex; below it, staging costs more
+// than copying under the mutex.
+constexpr int64_t kCopyOutAfterUnlockBytes = 64 * 1024;
 
 int64_t SteadyNow() { return Clock::Get()->SteadyNow(); }
 
@@ -116,15 +119,15 @@ int64_t CachedObject::Read(const Range& range, ReadResultView* result, bool is_p
 
   bool read_from_cache = false;
   int64_t bytes;
-  // A hit into the caller's memory stages views of the blocks under the mutex and copies
-  // them out after it, so that readers of the object copy at the same time.
+  // A large hit into the caller's memory stages views of the blocks under the mutex and
+  // copies them out after it, so that readers of the object copy at the same time.
   std::optional<ReadResultCollector> staged;
   ObjectMutex* copying_out = nullptr;
   {
     ObjectLock lock(&mutex_, ObjectLock::LeaveCopyOutsRunning{});
     if (!is_prefetch) consumed_blocks_.SetMarkerForRange(range);
-    if (!is_prefetch && result != nullptr && result->collector()->IsBufferBacked() &&
-        IsServedUnchangedUnmutexed(range)) {
+    if (!is_prefetch && range.size() >= kCopyOutAfterUnlockBytes && result != nullptr &&
+        result->collector()->IsBufferBacked() && IsServedUnchangedUnmutexed(range)) {
       staged.emplace(result->size(), ReadResultCollector::Staged{});
     } else {
       lock.WaitForCopyOuts();
