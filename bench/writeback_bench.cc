@@ -83,7 +83,7 @@ void BM_CachedObjectWriteBack(benchmark::State& state) {
                                         std::nullopt, AccessPattern::kSequential);
   for (auto _ : state) {
     object->Write(0, kObjectSize, data.data(), false);
-    MutexLock lock(object->mutex());
+    ObjectLock lock(object->mutex());
     const auto start = std::chrono::steady_clock::now();
     const bool written = object->WriteBackUnmutexed(&lock, false, false, false);
     state.SetIterationTime(SecondsSince(start));

@@ -25,7 +25,7 @@ CachedBlockedObject::~CachedBlockedObject() {
 int64_t CachedBlockedObject::ChargeMemoryForRange(int64_t begin, int64_t size) {
   const int64_t end = begin + size;
   if (end <= allocated_memory_.load()) return 0;
-  MutexLock lock(&mutex_);
+  ObjectLock lock(&mutex_);
   return ChargeBlocksUnmutexed(begin, end);
 }
 

@@ -25,6 +25,7 @@ class CachedBlockedObject : public CachedObject, public ReadToCacheTarget {
   BufferView GetDataOfBlock(int32_t block_no) override;
   BufferView GetBlockData(int32_t block_no) override;
   bool IsBlockPresentUnmutexed(int32_t block_no) override;
+  bool IsServedUnchangedUnmutexed(const Range& range) override;
   bool ShouldStartAsyncWriteBack() override;
 
   int64_t ReadUnmutexed(int64_t begin, int64_t size, ReadResultView* result, bool is_prefetch,
@@ -34,7 +35,7 @@ class CachedBlockedObject : public CachedObject, public ReadToCacheTarget {
                                  block_metadata) override;
   // ReadToCacheTarget: the block's buffer (fatal when it has none or is dirty).
   BufferView GetBlockDataForRead(int32_t block_no, int64_t* offset_in_block) override;
-  void WriteUnmutexed(MutexLock* lock, const Range& range, const char* buffer, bool deallocate,
+  void WriteUnmutexed(ObjectLock* lock, const Range& range, const char* buffer, bool deallocate,
                       bool is_volatile) override;
   void Truncate(int64_t old_bytes, int64_t new_bytes, bool keep_last_block) override;
   void WriteRaw(int32_t block_no, const char* data, int64_t size, bool is_volatile,

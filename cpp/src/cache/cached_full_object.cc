@@ -28,7 +28,7 @@ CachedFullObject::~CachedFullObject() {
 
 int64_t CachedFullObject::ChargeMemoryForRange(int64_t /*begin*/, int64_t /*size*/) {
   if (object_size_ <= allocated_memory_.load()) return 0;
-  MutexLock lock(&mutex_);
+  ObjectLock lock(&mutex_);
   return ChargeBlocksUnmutexed(0, object_size_);
 }
 

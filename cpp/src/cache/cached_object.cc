@@ -51,7 +51,7 @@ CachedObject::~CachedObject() {
     GetObjectCacheMetrics().cache_prefetched_but_unused_objects.Increment();
   }
   {
-    MutexLock lock(&mutex_);
+    ObjectLock lock(&mutex_);
     ReleaseSnapshots();
     KCHECK(!write_to_osd_in_progress_);
   }
@@ -69,7 +69,7 @@ bool CachedObject::Pin() { return pinned_.exchange(true); }
 bool CachedObject::Unpin() { return pinned_.exchange(false); }
 
 bool CachedObject::IsBlockPresent(int32_t block_no) {
-  MutexLock lock(&mutex_);
+  ObjectLock lock(&mutex_);
   return IsBlockPresentUnmutexed(block_no);
 }
 
@@ -77,16 +77,16 @@ int64_t CachedObject::ValidBytes() const {
   return file_size_holder_->BytesInObject(object_no_);
 }
 
-void CachedObject::WaitForAsyncWrite(MutexLock* lock) {
+void CachedObject::WaitForAsyncWrite(ObjectLock* lock) {
   while (write_to_osd_in_progress_) {
     KCHECK(lock != nullptr) << *file_id_ << " object " << object_no_;
     GetObjectCacheMetrics().cache_blocked_waiting_for_async_write.Increment();
-    async_write_done_.Wait(lock);
+    lock->Wait(&async_write_done_);
   }
 }
 
 bool CachedObject::write_to_osd_in_progress() {
-  MutexLock lock(&mutex_);
+  ObjectLock lock(&mutex_);
   return write_to_osd_in_progress_;
 }
 
@@ -112,7 +112,7 @@ bool CachedObject::TryRemove(bool wait, bool holding_reference) {
   if (references <= 0) {
     int64_t last_writeback_ms;
     {
-      MutexLock lock(&mutex_);
+      ObjectLock lock(&mutex_);
       last_writeback_ms = last_writeback_ms_;
     }
     KCHECK_AS(references > 0, "refcount_.value() > 0")
@@ -125,7 +125,7 @@ bool CachedObject::TryRemove(bool wait, bool holding_reference) {
   // Gives back the table's reference and waits for every other user outside the mutex.
   refcount_.DecreaseAndWaitForNoReferences();
 
-  std::optional<MutexLock> lock;
+  std::optional<ObjectLock> lock;
   if (wait) {
     lock.emplace(&mutex_);
   } else {
@@ -148,7 +148,7 @@ bool CachedObject::TryRemove(bool wait, bool holding_reference) {
 
 int64_t CachedObject::AllocateMemory(int64_t bytes, bool already_reserved) {
   TraceScope trace("CachedObject::AllocateMemory::begin", "CachedObject::AllocateMemory::end");
-  MutexLock lock(&mutex_);
+  ObjectLock lock(&mutex_);
   if (allocated_memory_.load() < 1) {
     const int64_t bytes_to_allocate = bytes;
     const int64_t aligned_bytes_to_allocate =
@@ -192,7 +192,7 @@ int64_t CachedObject::ChargeBlocksUnmutexed(int64_t begin, int64_t end) {
 
 int64_t CachedObject::ReleaseMemory() {
   if (allocated_block_count_.load() <= 0) return 0;
-  MutexLock lock(&mutex_);
+  ObjectLock lock(&mutex_);
   const int64_t blocks = allocated_block_count_.exchange(0);
   if (blocks <= 0) return 0;
   const int64_t bytes = blocks * block_size_;
@@ -201,29 +201,29 @@ int64_t CachedObject::ReleaseMemory() {
 }
 
 void CachedObject::ResetLocked(const std::vector<int32_t>& blocks_to_reset) {
-  MutexLock lock(&mutex_);
+  ObjectLock lock(&mutex_);
   Reset(blocks_to_reset);
 }
 
 bool CachedObject::UpdateDirtyFlag() {
-  MutexLock lock(&mutex_);
+  ObjectLock lock(&mutex_);
   const bool dirty = dirty_blocks_.IsAnyBlockMarked();
   is_dirty_.store(dirty);
   return dirty;
 }
 
 BufferView CachedObject::GetBlockBuffer(int32_t block_no) {
-  MutexLock lock(&mutex_);
+  ObjectLock lock(&mutex_);
   return GetOrAllocateBlockData(block_no);
 }
 
 void CachedObject::SetExpectedTruncateEpoch(std::optional<int64_t> epoch) {
-  MutexLock lock(&mutex_);
+  ObjectLock lock(&mutex_);
   expected_truncate_epoch_ = epoch;
 }
 
 std::optional<int64_t> CachedObject::GetExpectedTruncateEpoch() {
-  MutexLock lock(&mutex_);
+  ObjectLock lock(&mutex_);
   return expected_truncate_epoch_;
 }
 

@@ -9,6 +9,10 @@
 // that is not atomic; `...Unmutexed` methods expect the caller to hold it. Lock order: the
 // owner's cache mutex, then an object's mutex, then the file-size holder's and the
 // allocator's. Code under an object's mutex never waits for the owner's cache mutex.
+// The mutex is an ObjectMutex: a large read hit into the caller's memory copies the bytes out
+// after giving it up, and every other hold of it (ObjectLock) waits for those copy-outs first,
+// so whoever holds an ObjectLock may change or free the buffers while readers of a hit copy
+// at the same time. A copy-out takes no lock.
 // Memory is charged to the allocator before data is placed, in whole blocks.
 #pragma once
 
@@ -25,6 +29,7 @@
 #include "cache/prefetch_operation.h"
 #include "base/range.h"
 #include "net/buffer_view.h"
+#include "cache/object_mutex.h"
 #include "threads/mutex.h"
 #include "threads/reference_count.h"
 
@@ -148,6 +153,10 @@ class CachedObject : public WriteFromCacheSource {
   virtual BufferView GetBlockData(int32_t block_no) = 0;
   // Expects the mutex held.
   virtual bool IsBlockPresentUnmutexed(int32_t block_no) = 0;
+  // Whether a read of `range` finds every block present (full: and zeroed where needed), so
+  // that serving it changes no byte of the buffers and may copy out after the mutex. Expects
+  // the mutex held, copy-outs perhaps running.
+  virtual bool IsServedUnchangedUnmutexed(const Range& range) = 0;
   // Whether a write that just ended should start an asynchronous write-back: full, when every
   // block is dirty up to the object's end and none is in flight; blocked, under O_DIRECT or
   // when the dirty data reach the object's end. Expects the mutex held.
@@ -184,6 +193,9 @@ class CachedObject : public WriteFromCacheSource {
   // ErrorResponseException OBJECT_CHECKSUM_MISMATCH.
   // `all_consumed` (may be null) tells whether every block has now been handed to a reader,
   // as AllBlocksConsumed would, under the same hold of the mutex.
+  // A hit of 64 KiB or more into a buffer-backed result copies after the mutex was given up,
+  // alongside other such hits; anything else waits for their copy-outs and runs under the
+  // mutex.
   virtual int64_t Read(const Range& range, ReadResultView* result, bool is_prefetch,
                        BlockMarkerView* already_read, bool* all_consumed = nullptr);
   // Hands the dirty data of `range` to `result` (at range-relative offsets), marks what it
@@ -215,7 +227,7 @@ class CachedObject : public WriteFromCacheSource {
   // `lock` holds mutex_ and is passed on to WaitForAsyncWrite (null: the caller knows that no
   // asynchronous write-back runs). `buffer` is null for a deallocation. A volatile write
   // marks nothing dirty.
-  virtual void WriteUnmutexed(MutexLock* lock, const Range& range, const char* buffer,
+  virtual void WriteUnmutexed(ObjectLock* lock, const Range& range, const char* buffer,
                               bool deallocate, bool is_volatile) = 0;
   // Adjusts marks and data from `old_bytes` to `new_bytes` of the object; `keep_last_block`
   // for the object that holds the new end of file. Takes the mutex.
@@ -233,7 +245,7 @@ class CachedObject : public WriteFromCacheSource {
   // Sends the dirty blocks synchronously; false when nothing was dirty. Retries after a
   // handled concurrent modification (at most kMaxConcurrentModificationRounds times, then the
   // error propagates). Not for coding-row objects. Expects the mutex held through `lock`.
-  bool WriteBackUnmutexed(MutexLock* lock, bool sync, bool direct, bool notify_close);
+  bool WriteBackUnmutexed(ObjectLock* lock, bool sync, bool direct, bool notify_close);
   // The write-back of a coding-row object with its commit ids; takes the mutex.
   bool WriteBackEc(int64_t object_commit_id, bool repair_overwrite,
                    int64_t expected_object_commit_id, const std::string& lock_owner_id);
@@ -248,13 +260,13 @@ class CachedObject : public WriteFromCacheSource {
   // own: the request is built and handed to the channel here, and its answer completes as the
   // pool's would. Hands the work to the pool instead when the end-of-file token is held by
   // another writer (waiting for it here would stall the writer).
-  void StartAsyncWriteDirtyBlocksHere(MutexLock* lock);
+  void StartAsyncWriteDirtyBlocksHere(ObjectLock* lock);
   // Try-locks the mutex (gives up silently when busy) and starts an asynchronous write-back
   // when none is in flight and the file allows deferred write-back.
   void MaybeStartAsyncWriteBack();
   // Blocks while an asynchronous write-back of the object is in flight. Expects the mutex
   // held through `lock` (fatal when a write-back is in flight and `lock` is null).
-  void WaitForAsyncWrite(MutexLock* lock);
+  void WaitForAsyncWrite(ObjectLock* lock);
   // After the storage service refused a write for a concurrent modification: re-reads the
   // object, adopts the grown size and applies the object's own recorded writes again, each
   // cut to the bytes that were below the local size. Expects the mutex held and no
@@ -267,7 +279,7 @@ class CachedObject : public WriteFromCacheSource {
   // Steady coarse ms of the last write-back (of the creation before the first); takes the
   // mutex.
   int64_t last_writeback_ms() {
-    MutexLock lock(&mutex_);
+    ObjectLock lock(&mutex_);
     return last_writeback_ms_;
   }
 
@@ -309,7 +321,7 @@ class CachedObject : public WriteFromCacheSource {
   bool IsProtectedFromEviction(int64_t now_ns);
   // Whether every block has been handed to a reader; takes the mutex.
   bool AllBlocksConsumed() {
-    MutexLock lock(&mutex_);
+    ObjectLock lock(&mutex_);
     return consumed_blocks_.AreAllBlocksMarked();
   }
   // Whether a page-cache injection found every block handed to readers or to the page cache:
@@ -335,7 +347,7 @@ class CachedObject : public WriteFromCacheSource {
   // The stored truncate epoch; takes the mutex.
   std::optional<int64_t> GetExpectedTruncateEpoch();
   void set_prefetched_unused(bool value) { prefetched_unused_.store(value); }
-  Mutex* mutex() { return &mutex_; }
+  ObjectMutex* mutex() { return &mutex_; }
 
  protected:
   // ---- Write-back ----
@@ -391,7 +403,7 @@ class CachedObject : public WriteFromCacheSource {
   const std::string* const file_id_;
   const std::shared_ptr<ObjectCacheAllocator> allocator_;
 
-  Mutex mutex_;
+  ObjectMutex mutex_;
   std::atomic<int64_t> allocated_memory_{0};
   std::atomic<bool> prefetched_unused_{false};
   int64_t prefetch_time_ns_ = 0;        // guarded by mutex_

@@ -97,7 +97,7 @@ BufferView CachedObject::ReadRaw(const Range& to_read, int64_t* read_bytes,
   pending_operations_.fetch_add(1);
   ScopedCleanup pending([this] { pending_operations_.fetch_sub(1); });
 
-  MutexLock lock(&mutex_);
+  ObjectLock lock(&mutex_);
   bool read_from_cache = false;
   *read_bytes = ReadUnmutexed(to_read.Begin(), to_read.size(), /*result=*/nullptr,
                               /*is_prefetch=*/false, &read_from_cache, /*already_read=*/nullptr);
@@ -115,7 +115,7 @@ void CachedFullObject::WriteRaw(int32_t block_no, const char* data, int64_t size
   KCHECK(is_ec_file_);
   if (size == 0) return;
   const Range block_range(static_cast<int64_t>(block_no) * block_size_, block_size_);
-  MutexLock lock(&mutex_);
+  ObjectLock lock(&mutex_);
   const int64_t valid_bytes = file_size_holder_->PrepareWriteAndMaybeLockEofObject(object_no_);
   ScopedCleanup commit([this, &block_range, size] {
     file_size_holder_->CommitWrite(object_no_, Range(block_range.Begin(), size));
@@ -145,7 +145,7 @@ void CachedBlockedObject::WriteRaw(int32_t block_no, const char* data, int64_t s
   if (size > 0) KCHECK(is_ec_file_);
   if (size == 0) return;
   const Range block_range(static_cast<int64_t>(block_no) * block_size_, block_size_);
-  MutexLock lock(&mutex_);
+  ObjectLock lock(&mutex_);
   file_size_holder_->PrepareWriteAndMaybeLockEofObject(object_no_);
   ScopedCleanup commit([this, &block_range, size] {
     file_size_holder_->CommitWrite(object_no_, Range(block_range.Begin(), size));
@@ -167,14 +167,14 @@ void CachedBlockedObject::WriteRaw(int32_t block_no, const char* data, int64_t s
 void CachedObject::WriteVolatile(int64_t begin, int64_t size, const char* buffer,
                                  const BlockMarker& padding) {
   KCHECK(buffer != nullptr);
-  MutexLock lock(&mutex_);
+  ObjectLock lock(&mutex_);
   prefetched_unused_.store(false);
   WriteUnmutexed(&lock, Range(begin, size), buffer, /*deallocate=*/false, /*is_volatile=*/true);
   padding_blocks_ = padding;
 }
 
 char* CachedFullObject::PrepareParityBlock(int32_t block_no) {
-  MutexLock lock(&mutex_);
+  ObjectLock lock(&mutex_);
   is_dirty_.store(true);
   const int64_t block_end = (static_cast<int64_t>(block_no) + 1) * block_size_;
   if (data_.HasBuffer()) {
@@ -199,7 +199,7 @@ char* CachedFullObject::PrepareParityBlock(int32_t block_no) {
 }
 
 char* CachedBlockedObject::PrepareParityBlock(int32_t block_no) {
-  MutexLock lock(&mutex_);
+  ObjectLock lock(&mutex_);
   is_dirty_.store(true);
   KCHECK(allocated_blocks_.IsBlockMarked(block_no)) << block_no;
   data_[block_no] = AllocatePlainBuffer(block_size_);
@@ -213,7 +213,7 @@ char* CachedBlockedObject::PrepareParityBlock(int32_t block_no) {
 }
 
 void CachedFullObject::PrepareVolatileBlock(int32_t block_no) {
-  MutexLock lock(&mutex_);
+  ObjectLock lock(&mutex_);
   prefetched_unused_.store(false);
   const int64_t block_end = (static_cast<int64_t>(block_no) + 1) * block_size_;
   if (data_.HasBuffer()) {
@@ -230,7 +230,7 @@ void CachedFullObject::PrepareVolatileBlock(int32_t block_no) {
 }
 
 void CachedBlockedObject::PrepareVolatileBlock(int32_t block_no) {
-  MutexLock lock(&mutex_);
+  ObjectLock lock(&mutex_);
   prefetched_unused_.store(false);
   KCHECK(allocated_blocks_.IsBlockMarked(block_no)) << block_no;
   AllocateDataBuffer(block_size_, block_no);
@@ -238,7 +238,7 @@ void CachedBlockedObject::PrepareVolatileBlock(int32_t block_no) {
 }
 
 void CachedObject::CreateSnapshotOfBlock(int32_t block_no) {
-  MutexLock lock(&mutex_);
+  ObjectLock lock(&mutex_);
   KCHECK(IsBlockPresentUnmutexed(block_no)) << block_no;
   KCHECK(snapshotted_blocks_.find(block_no) == snapshotted_blocks_.end()) << block_no;
   KCHECK(!dirty_blocks_.IsBlockMarked(block_no)) << block_no;
@@ -253,20 +253,20 @@ void CachedObject::CreateSnapshotOfBlock(int32_t block_no) {
 }
 
 BufferView CachedObject::GetBlockOrSnapshot(int32_t block_no) {
-  MutexLock lock(&mutex_);
+  ObjectLock lock(&mutex_);
   auto snapshot = snapshotted_blocks_.find(block_no);
   if (snapshot != snapshotted_blocks_.end()) return snapshot->second;
   return GetOrAllocateBlockData(block_no);
 }
 
 void CachedObject::DiscardDataAndSnapshots(bool keep_data) {
-  MutexLock lock(&mutex_);
+  ObjectLock lock(&mutex_);
   ReleaseSnapshots();
   DiscardData(keep_data);
 }
 
 void CachedObject::ReleaseSnapshotsLocked() {
-  MutexLock lock(&mutex_);
+  ObjectLock lock(&mutex_);
   ReleaseSnapshots();
 }
 
@@ -286,7 +286,7 @@ void CachedFullObject::TriggerPagecacheInjection(const Range& range) {
     BufferView copy;
     bool all_consumed = false;
     {
-      MutexLock lock(&mutex_);
+      ObjectLock lock(&mutex_);
       const bool inject = pending_before <= 1 && !consumed_blocks_.IsAnyBlockMarked() &&
                           data_.HasBuffer() && !range.empty() && range.Begin() >= 0 &&
                           range.End() <= data_.size() && present_blocks_.IsRangeMarked(range);
@@ -312,7 +312,7 @@ void CachedFullObject::TriggerPagecacheInjection(const Range& range) {
                    << " of " << *file_id_ << " failed";
       }
       copy.Reset();
-      MutexLock lock(&mutex_);
+      ObjectLock lock(&mutex_);
       consumed_blocks_.SetMarkerForRange(range);
       all_consumed = consumed_blocks_.AreAllBlocksMarked();
     }

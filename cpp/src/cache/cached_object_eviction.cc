@@ -1,5 +1,6 @@
 // The keep test that eviction applies to a cached object.
 #include <algorithm>
+#include <mutex>
 
 #include "base/time_units.h"
 #include "cache/cached_object.h"
@@ -30,13 +31,13 @@ bool CachedObject::AllPrefetchHandlesExpired() {
   // Callers hold cache_mutex_; a write-back may hold this mutex across a request, and then
   // the age decides.
   if (!mutex_.try_lock()) return false;
-  MutexGuard guard(&mutex_, nullptr);
+  std::unique_lock<ObjectMutex> guard(mutex_, std::adopt_lock);
   return std::all_of(prefetch_ranges_.begin(), prefetch_ranges_.end(),
                      [](const PrefetchOperation::Range& handle) { return handle.IsExpired(); });
 }
 
 void CachedObject::AddPrefetchRange(PrefetchOperation::Range handle) {
-  MutexLock lock(&mutex_);
+  ObjectLock lock(&mutex_);
   prefetch_ranges_.push_back(std::move(handle));
   has_prefetch_ranges_.store(true);
 }

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -36,6 +37,9 @@ namespace {
 // Everything but the last 128 KiB of a prefetched full object is offered to the page cache.
 constexpr int64_t kPagecacheTailBytes = 128 * 1024;
 constexpr int kReadAttempts = 3;
+// Hits at least this large copy out after the object's mutex; below it, staging costs more
+// than copying under the mutex.
+constexpr int64_t kCopyOutAfterUnlockBytes = 64 * 1024;
 
 int64_t SteadyNow() { return Clock::Get()->SteadyNow(); }
 
@@ -115,12 +119,31 @@ int64_t CachedObject::Read(const Range& range, ReadResultView* result, bool is_p
 
   bool read_from_cache = false;
   int64_t bytes;
+  // A large hit into the caller's memory stages views of the blocks under the mutex and
+  // copies them out after it, so that readers of the object copy at the same time.
+  std::optional<ReadResultCollector> staged;
+  ObjectMutex* copying_out = nullptr;
   {
-    MutexLock lock(&mutex_);
+    ObjectLock lock(&mutex_, ObjectLock::LeaveCopyOutsRunning{});
     if (!is_prefetch) consumed_blocks_.SetMarkerForRange(range);
-    bytes = ReadUnmutexed(range.Begin(), range.size(), result, is_prefetch, &read_from_cache,
-                          already_read);
+    if (!is_prefetch && range.size() >= kCopyOutAfterUnlockBytes && result != nullptr &&
+        result->collector()->IsBufferBacked() && IsServedUnchangedUnmutexed(range)) {
+      staged.emplace(result->size(), ReadResultCollector::Staged{});
+    } else {
+      lock.WaitForCopyOuts();
+    }
+    bytes = ReadUnmutexed(range.Begin(), range.size(),
+                          staged.has_value() ? staged->GetView() : result, is_prefetch,
+                          &read_from_cache, already_read);
     if (all_consumed != nullptr) *all_consumed = consumed_blocks_.AreAllBlocksMarked();
+    if (staged.has_value()) {
+      mutex_.BeginCopyOut();
+      copying_out = &mutex_;
+    }
+  }
+  if (copying_out != nullptr) {
+    CopyOutScope copy_out(copying_out);
+    staged->DeliverTo(*result);
   }
   if (read_from_cache) {
     metrics.cache_cache_read_latency.Add(SteadyNow() - start_ns, 1);
@@ -132,7 +155,7 @@ int64_t CachedObject::Read(const Range& range, ReadResultView* result, bool is_p
 
 void CachedObject::ReadDirtyAndDiscard(const Range& range, ReadResultView* result,
                                        BlockMarkerView* read_blocks, bool discard) {
-  MutexLock lock(&mutex_);
+  ObjectLock lock(&mutex_);
   WaitForAsyncWrite(&lock);
   if (dirty_blocks_.IsAnyBlockMarkedInRange(range)) {
     KCHECK(read_blocks != nullptr);
@@ -289,6 +312,12 @@ int64_t CachedFullObject::ReadUnmutexed(int64_t begin, int64_t size, ReadResultV
   return size;
 }
 
+bool CachedFullObject::IsServedUnchangedUnmutexed(const Range& range) {
+  if (range.size() <= 0) return true;
+  return data_.HasBuffer() && present_blocks_.IsRangeMarked(range) &&
+         (initialized_offset_ == object_size_ || range.End() <= initialized_offset_);
+}
+
 int64_t CachedFullObject::AbsorbReadResponse(const std::vector<int32_t>& /*blocks*/,
                                              RpcControl& control,
                                              const BlockMetadataList& block_metadata) {
@@ -441,6 +470,16 @@ int64_t CachedBlockedObject::ReadUnmutexed(int64_t begin, int64_t size, ReadResu
   AddBlocksToResult(begin, size, result, already_read);
   prefetched_unused_.store(is_prefetch);
   return size;
+}
+
+bool CachedBlockedObject::IsServedUnchangedUnmutexed(const Range& range) {
+  if (range.size() <= 0) return true;
+  const auto first = static_cast<int32_t>(range.Begin() / block_size_);
+  const auto last = static_cast<int32_t>((range.End() - 1) / block_size_);
+  for (int32_t block_number = first; block_number <= last; ++block_number) {
+    if (!IsBlockPresentUnmutexed(block_number)) return false;
+  }
+  return true;
 }
 
 int64_t CachedBlockedObject::AbsorbReadResponse(const std::vector<int32_t>& blocks,

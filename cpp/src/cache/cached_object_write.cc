@@ -62,7 +62,7 @@ void ClearDirtyMarks(BlockMarker* dirty_blocks, const Range& range) {
 
 void CachedObject::Write(int64_t begin, int64_t size, const char* buffer, bool deallocate) {
   KCHECK(buffer != nullptr);
-  MutexLock lock(&mutex_);
+  ObjectLock lock(&mutex_);
   prefetched_unused_.store(false);
   const Range range(begin, size);
   WriteUnmutexed(&lock, range, buffer, deallocate, /*is_volatile=*/false);
@@ -75,7 +75,7 @@ void CachedObject::Write(int64_t begin, int64_t size, const char* buffer, bool d
 
 void CachedObject::Deallocate(const Range& range) {
   KCHECK(!is_ec_file_);
-  MutexLock lock(&mutex_);
+  ObjectLock lock(&mutex_);
   WriteBackUnmutexed(&lock, /*sync=*/false, /*direct=*/false, /*notify_close=*/false);
   KCHECK(!dirty_blocks_.IsAnyBlockMarked());
   KCHECK(!write_to_osd_in_progress_);
@@ -142,7 +142,7 @@ void CachedObject::Deallocate(const Range& range) {
 }
 
 void CachedObject::MaybeStartAsyncWriteBack() {
-  std::optional<MutexLock> lock;
+  std::optional<ObjectLock> lock;
   try {
     lock.emplace(&mutex_, /*try_lock=*/true);
   } catch (const MutexNotAcquiredException&) {
@@ -156,7 +156,7 @@ void CachedObject::MaybeStartAsyncWriteBack() {
 
 // ---- The full kind ----
 
-void CachedFullObject::WriteUnmutexed(MutexLock* lock, const Range& range, const char* buffer,
+void CachedFullObject::WriteUnmutexed(ObjectLock* lock, const Range& range, const char* buffer,
                                       bool deallocate, bool is_volatile) {
   TraceScope trace("CachedFullObject::Write::begin", "CachedFullObject::Write::end");
   if (!is_volatile) is_dirty_.store(true);
@@ -278,7 +278,7 @@ void CachedObject::BeginTruncateUnmutexed(int64_t new_bytes, bool keep_last_bloc
 }
 
 void CachedFullObject::Truncate(int64_t old_bytes, int64_t new_bytes, bool keep_last_block) {
-  MutexLock lock(&mutex_);
+  ObjectLock lock(&mutex_);
   BeginTruncateUnmutexed(new_bytes, keep_last_block);
   if (!data_.HasBuffer()) {
     KCHECK(initialized_offset_ == 0) << initialized_offset_;
@@ -296,7 +296,7 @@ void CachedFullObject::Truncate(int64_t old_bytes, int64_t new_bytes, bool keep_
 
 // ---- The blocked kind ----
 
-void CachedBlockedObject::WriteUnmutexed(MutexLock* lock, const Range& range, const char* buffer,
+void CachedBlockedObject::WriteUnmutexed(ObjectLock* lock, const Range& range, const char* buffer,
                                          bool deallocate, bool is_volatile) {
   TraceScope trace("CachedBlockedObject::Write::begin", "CachedBlockedObject::Write::end");
   if (!is_volatile) is_dirty_.store(true);
@@ -425,7 +425,7 @@ void CachedBlockedObject::WriteBlock(int32_t block_no, int64_t offset_in_block, 
 }
 
 void CachedBlockedObject::Truncate(int64_t old_bytes, int64_t new_bytes, bool keep_last_block) {
-  MutexLock lock(&mutex_);
+  ObjectLock lock(&mutex_);
   BeginTruncateUnmutexed(new_bytes, keep_last_block);
   if (old_bytes == new_bytes) return;
   const int64_t low = std::min(old_bytes, new_bytes);

@@ -78,7 +78,7 @@ struct CachedObject::AsyncWrite {
   std::optional<pbrpc::RPCHeader::ErrorResponse> send_error;
 };
 
-bool CachedObject::WriteBackUnmutexed(MutexLock* lock, bool sync, bool direct,
+bool CachedObject::WriteBackUnmutexed(ObjectLock* lock, bool sync, bool direct,
                                       bool notify_close) {
   KCHECK(!is_ec_file_) << *file_id_ << " object " << object_no_;
   WaitForAsyncWrite(lock);
@@ -111,7 +111,7 @@ bool CachedObject::WriteBackUnmutexed(MutexLock* lock, bool sync, bool direct,
 bool CachedObject::WriteBackEc(int64_t object_commit_id, bool repair_overwrite,
                                int64_t expected_object_commit_id,
                                const std::string& lock_owner_id) {
-  MutexLock lock(&mutex_);
+  ObjectLock lock(&mutex_);
   KCHECK(is_ec_file_) << *file_id_ << " object " << object_no_;
   WaitForAsyncWrite(&lock);
   if (!dirty_blocks_.IsAnyBlockMarked()) return false;
@@ -206,7 +206,7 @@ void CachedObject::StartAsyncWriteDirtyBlocksToOSD() {
             [this] { AsyncWriteDirtyBlocksToOSD(); });
 }
 
-void CachedObject::StartAsyncWriteDirtyBlocksHere(MutexLock* lock) {
+void CachedObject::StartAsyncWriteDirtyBlocksHere(ObjectLock* lock) {
   TraceScope trace("ObjectCacheIO::StartAsyncWriteDirtyBlocksToOSD::begin",
                    "ObjectCacheIO::StartAsyncWriteDirtyBlocksToOSD::end");
   KCHECK(lock != nullptr);
@@ -231,7 +231,7 @@ void CachedObject::StartAsyncWriteDirtyBlocksHere(MutexLock* lock) {
 void CachedObject::AsyncWriteDirtyBlocksToOSD() {
   std::unique_ptr<AsyncWrite> write;
   {
-    MutexLock lock(&mutex_);
+    ObjectLock lock(&mutex_);
     KCHECK(write_to_osd_in_progress_) << "Set by path deciding that we get here";
     write = ListDirtyBlocksUnmutexed(file_size_holder_->PrepareWriteAndMaybeLockEofObject(object_no_));
   }
@@ -331,7 +331,7 @@ void CachedObject::AsyncWriteDirtyBlocksResponseHandler(AsyncWrite* raw_write) {
                  << ") has an answer that cannot be applied: "
                  << CurrentExceptionText();
     }
-    MutexLock lock(&mutex_);
+    ObjectLock lock(&mutex_);
     if (write->object_bytes > 0) {
       dirty_blocks_.ClearMarkerForRange(Range(0, write->object_bytes));
       ForgetWrittenRanges(write->object_bytes, &unaligned_writes_);
@@ -359,7 +359,7 @@ void CachedObject::AsyncWriteDirtyBlocksResponseHandler(AsyncWrite* raw_write) {
     // Later write-backs of the file are synchronous until an asynchronous one succeeds.
     config_->set_deferred_writeback_allowed(false);
     // The dirty marks stay: a later write-back sends the data again.
-    MutexLock lock(&mutex_);
+    ObjectLock lock(&mutex_);
     references = refcount_.GetReferences();
     file_size_holder_->CommitWrite(object_no_, Range(0, 0));
     write_to_osd_in_progress_ = false;
@@ -437,7 +437,7 @@ void CachedObject::UpdateEcObjectCommit(const std::string& lock_owner_id,
                                         int64_t expected_object_commit_id,
                                         int64_t new_object_commit_id) {
   if (expected_object_commit_id == new_object_commit_id) return;
-  MutexLock lock(&mutex_);
+  ObjectLock lock(&mutex_);
   KCHECK_AS(expected_object_commit_id > 0, "expected_object_commit_id > 0") << *file_id_;
   KCHECK_AS(expected_object_commit_id < new_object_commit_id,
             "expected_object_commit_id < new_object_commit_id")

@@ -99,7 +99,7 @@ void ObjectCacheIO::ApplyDirtyObjectBackpressure() {
   dirty_objects_.erase(entry);
   CachedObject* const object = chosen->second;
   try {
-    MutexLock lock(object->mutex());
+    ObjectLock lock(object->mutex());
     if (object->WriteBackUnmutexed(&lock, false, config_->enable_direct_writebacks(), false)) {
       GetObjectCacheMetrics().cache_evict_dirty_object.Increment();
     }

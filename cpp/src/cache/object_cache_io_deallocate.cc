@@ -64,7 +64,7 @@ void ObjectCacheIO::DeallocateThroughCache(int64_t object_no, int64_t offset, in
     WriterLock operations(&operations_lock_);
     CacheLock lock(this);
     for (auto& [cached_no, cached] : cache_) {
-      MutexLock object_lock(cached->mutex());
+      ObjectLock object_lock(cached->mutex());
       cached->WriteBackUnmutexed(&object_lock, /*sync=*/false, /*direct=*/false,
                                  /*notify_close=*/false);
     }

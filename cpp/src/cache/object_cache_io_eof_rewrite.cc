@@ -185,7 +185,7 @@ void ObjectCacheIO::RewriteBlockUnmutexed(int64_t object_no, int32_t offset_in_o
                         expected_commit_id,
                         lock_owner_id != nullptr ? *lock_owner_id : std::string());
   } else {
-    MutexLock object_lock(object->mutex());
+    ObjectLock object_lock(object->mutex());
     object->WriteBackUnmutexed(&object_lock, /*sync=*/true, /*direct=*/true,
                                /*notify_close=*/false);
   }
@@ -228,7 +228,7 @@ void ObjectCacheIO::RewriteBlockUnmutexedPiggybacked(int64_t object_no, int32_t 
   auto to_evict = cache_.find(object_no);
   if (to_evict != cache_.end()) {
     if (!is_ec_file_) {
-      MutexLock object_lock(to_evict->second->mutex());
+      ObjectLock object_lock(to_evict->second->mutex());
       to_evict->second->WriteBackUnmutexed(&object_lock, /*sync=*/false, /*direct=*/false,
                                            /*notify_close=*/false);
     }

@@ -141,7 +141,7 @@ int64_t ObjectCacheIO::ChooseObjectToEvict(bool no_wait) {
 
 void ObjectCacheIO::WriteBackBeforeEviction(CachedObject* object) {
   if (is_ec_file_) return;  // coding rows are written back by their rows
-  MutexLock object_lock(object->mutex());
+  ObjectLock object_lock(object->mutex());
   if (object->WriteBackUnmutexed(&object_lock, /*sync=*/false,
                                  config_->enable_direct_writebacks(),
                                  /*notify_close=*/false)) {
@@ -281,7 +281,7 @@ void ObjectCacheIO::EvictObject(int64_t object_no) {
     if (position == cache_.end()) return;
     CachedObject* const object = position->second;
     {
-      MutexLock object_lock(object->mutex());
+      ObjectLock object_lock(object->mutex());
       object->WriteBackUnmutexed(&object_lock, /*sync=*/false,
                                  config_->enable_direct_writebacks(), /*notify_close=*/false);
     }
@@ -296,7 +296,7 @@ bool ObjectCacheIO::DropForce(CacheTable::iterator* object) {
   KCHECK(*object != cache_.end()) << file_id_;
   CachedObject* const to_drop = (*object)->second;
   {
-    MutexLock object_lock(to_drop->mutex());
+    ObjectLock object_lock(to_drop->mutex());
     to_drop->WaitForAsyncWrite(&object_lock);
   }
   const bool clean = !to_drop->UpdateDirtyFlag();

@@ -53,7 +53,7 @@ void ObjectCacheIO::Flush() {
       CachedObject* const object = position->second;
       bool written;
       {
-        MutexLock object_lock(object->mutex());
+        ObjectLock object_lock(object->mutex());
         written = object->WriteBackUnmutexed(&object_lock, /*sync=*/false, direct, notify);
       }
       // Only a request that carried the notification counts; a clean last object leaves the

@@ -327,7 +327,7 @@ ObjectCacheIO::WriteOutcome ObjectCacheIO::WriteUnderLocks(
   if (!is_ec_file_) {
     // The write-back holds the object's lock alone: the table stays free for the stripe's
     // other operations while the request is out.
-    MutexLock object_lock(object->mutex());
+    ObjectLock object_lock(object->mutex());
     if (write_back_now) {
       object->WriteBackUnmutexed(&object_lock, effective_sync, odirect,
                                  /*notify_close=*/false);

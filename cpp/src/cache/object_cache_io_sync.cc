@@ -56,7 +56,7 @@ void ObjectCacheIO::Sync() {
       metrics.storage_sync_operations.Increment();
       const bool direct = config_->enable_direct_writebacks();
       for (auto& [object_no, object] : cache_) {
-        MutexLock object_lock(object->mutex());
+        ObjectLock object_lock(object->mutex());
         object->WriteBackUnmutexed(&object_lock, /*sync=*/false, direct, /*notify_close=*/false);
       }
 

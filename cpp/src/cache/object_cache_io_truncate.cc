@@ -22,7 +22,7 @@ namespace {
 // mutex held (and operations_lock_ exclusively, so that none starts again).
 void WaitForAsyncWrites(ObjectCacheIO::CacheTable* table) {
   for (auto& [object_no, object] : *table) {
-    MutexLock object_lock(object->mutex());
+    ObjectLock object_lock(object->mutex());
     object->WaitForAsyncWrite(&object_lock);
   }
 }

@@ -144,9 +144,23 @@ ReadResultCollector::ReadResultCollector(int64_t size, uint8_t* buffer)
   KCHECK(size_ >= 0) << size_;
 }
 
+ReadResultCollector::ReadResultCollector(int64_t size, Staged)
+    : size_(size), buffer_(nullptr), staging_(true), root_view_(this, 0, size) {
+  KCHECK(size_ >= 0) << size_;
+}
+
 ReadResultCollector::~ReadResultCollector() { ClearItems(); }
 
+void ReadResultCollector::DeliverTo(const ReadResultView& target) {
+  KCHECK(staging_) << "DeliverTo of a collector that does not stage";
+  KCHECK(target.size() >= size_) << target.size() << " < " << size_;
+  ReadResultView destination(target, 0, size_);
+  for (const auto& [offset, data] : staged_) destination.Add(offset, data);
+  staged_.clear();
+}
+
 void ReadResultCollector::ClearItems() {
+  staged_.clear();
   Item* item = list_head_.exchange(nullptr, std::memory_order_acquire);
   while (item != nullptr) {
     Item* next = item->next;
@@ -178,6 +192,10 @@ void ReadResultCollector::AddRangeOfByte(int64_t offset, int64_t size, uint8_t b
   }
   BufferView filled = AllocatePooled(size);
   std::memset(filled.data(), byte, static_cast<size_t>(size));
+  if (staging_) {
+    staged_.emplace_back(offset, std::move(filled));
+    return;
+  }
   Push(new Item(offset, std::move(filled)));
 }
 
@@ -196,6 +214,10 @@ void ReadResultCollector::Add(int64_t offset, BufferView buffer) {
                     "buffer.get() + buffer.size() <= target: Buffer to add overlaps with target";
     }
     buffer.CopyOut(Range(0, buffer.size()), target);
+    return;
+  }
+  if (staging_) {
+    staged_.emplace_back(offset, std::move(buffer));
     return;
   }
   if (buffer.IsPlainMemory()) {

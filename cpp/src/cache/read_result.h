@@ -7,8 +7,13 @@
 // the reader has consumed them and the collector is destroyed, so the reader must not write
 // into them.
 //
+// A staging collector (`Staged`) keeps its deliveries by reference, unconverted, for
+// `DeliverTo` to hand on later: the object cache fills one under an object's lock and copies
+// out after giving the lock up.
+//
 // Threads: any number of producers may deliver into one collector at once (list pushes are
-// lock-free; buffer-backed deliveries write disjoint ranges). Conversion, `Clear` and
+// lock-free; buffer-backed deliveries write disjoint ranges), except into a staging one, which
+// takes one producer. Conversion, `Clear` and
 // destruction run only after every producer has finished. Views own nothing and must not
 // outlive their collector; the caller's buffer must outlive the collector. Every broken bound
 // is a fatal assertion.
@@ -106,6 +111,9 @@ class ReadResultCollector {
   // A collector of `size` bytes (>= 0, asserted) over `buffer` (at least `size` bytes, not
   // owned) or, with a null buffer, in list mode.
   ReadResultCollector(int64_t size, uint8_t* buffer);
+  // A staging collector of `size` bytes.
+  struct Staged {};
+  ReadResultCollector(int64_t size, Staged);
   // Frees the items and with them the buffer references they hold.
   ~ReadResultCollector();
   ReadResultCollector(const ReadResultCollector&) = delete;
@@ -140,6 +148,11 @@ class ReadResultCollector {
   // Frees all items (see ReadResultView::Clear).
   void ClearItems();
 
+  // Staging only: adds every delivery, in the order they came, to `target` at the same
+  // offsets (`target` is at least size() bytes), then forgets them. Copies (and decrypts)
+  // when `target` is buffer-backed.
+  void DeliverTo(const ReadResultView& target);
+
  private:
   struct Item;
 
@@ -154,6 +167,8 @@ class ReadResultCollector {
 
   const int64_t size_;
   uint8_t* const buffer_;
+  const bool staging_ = false;
+  std::vector<std::pair<int64_t, BufferView>> staged_;  // staging only, oldest first
   std::atomic<Item*> list_head_{nullptr};  // newest first
   ReadResultView root_view_;
 };

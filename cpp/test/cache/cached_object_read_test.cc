@@ -1,6 +1,7 @@
 // Reading cached objects against the stand-in storage cluster: retries after checksum
 // mismatches, short objects at the end of the file, served blocks, padding, dirty data kept
-// across a read, malformed answers, the request gate, encrypted stripes and concurrent readers.
+// across a read, malformed answers, the request gate, encrypted stripes, concurrent readers
+// and hits copied out beside writers.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -226,7 +227,7 @@ TEST_F(CachedObjectReadTest, BlockedObjectReadsOnlyMissingBlocks) {
 
   // Blocks 1..3 are present: a read within them is served from memory.
   {
-    MutexLock lock(object->mutex());
+    ObjectLock lock(object->mutex());
     bool read_from_cache = false;
     ReadResultCollector collector(kBlockSize, nullptr);
     EXPECT_EQ(object->ReadUnmutexed(2 * kBlockSize, kBlockSize, collector.GetView(), false,
@@ -272,7 +273,7 @@ TEST_F(CachedObjectReadTest, RequestedBlocksWithoutMetadataAreZeroPadding) {
     EXPECT_EQ(out.substr(0, kBlockSize), stored.substr(kObjectSize + kBlockSize, kBlockSize));
     EXPECT_EQ(out.substr(kBlockSize), std::string(2 * kBlockSize, '\0'));
     {
-      MutexLock lock(object->mutex());
+      ObjectLock lock(object->mutex());
       EXPECT_FALSE(object->padding().IsBlockMarked(1));
       EXPECT_EQ(object->padding().IsBlockMarked(2), bookkeeping);
       EXPECT_EQ(object->padding().IsBlockMarked(3), bookkeeping);
@@ -292,7 +293,7 @@ TEST_F(CachedObjectReadTest, DirtyBlocksOfAFullObjectSurviveAReadOfTheRest) {
   const std::string written = Pattern('W', kBlockSize);
   auto object = NewFull(0);
   {
-    MutexLock lock(object->mutex());
+    ObjectLock lock(object->mutex());
     object->AllocateDataBuffer(object->allocated_memory());
     object->GetDataOfBlock(2).CopyIn(Range(0, kBlockSize), written.data());
     object->dirty().SetMarkerForRange(Block(2));
@@ -307,7 +308,7 @@ TEST_F(CachedObjectReadTest, DirtyBlocksOfAFullObjectSurviveAReadOfTheRest) {
   EXPECT_EQ(out, expected);
   EXPECT_EQ(Count(GetObjectCacheMetrics().storage_full_object_read_gaps) - gaps, 1);
   {
-    MutexLock lock(object->mutex());
+    ObjectLock lock(object->mutex());
     EXPECT_TRUE(object->present().AreAllBlocksMarked());
     EXPECT_TRUE(object->dirty().IsBlockMarked(2));
     EXPECT_FALSE(object->dirty().IsBlockMarked(1));
@@ -321,7 +322,7 @@ TEST_F(CachedObjectReadTest, ReadDirtyAndDiscardHandsOutOnlyDirtyData) {
   auto object = NewBlocked(0);
   const std::string written = Pattern('D', 2 * kBlockSize);
   {
-    MutexLock lock(object->mutex());
+    ObjectLock lock(object->mutex());
     for (int32_t block : {3, 4, 6}) object->GetOrAllocateBlockData(block);
     object->GetBlockData(3).CopyIn(Range(0, kBlockSize), written.data());
     object->GetBlockData(4).CopyIn(Range(0, kBlockSize), written.data() + kBlockSize);
@@ -341,7 +342,7 @@ TEST_F(CachedObjectReadTest, ReadDirtyAndDiscardHandsOutOnlyDirtyData) {
   EXPECT_FALSE(read_blocks.IsBlockMarked(5));
   EXPECT_EQ(out.substr(3 * kBlockSize), std::string(kBlockSize, '\x11'));
   {
-    MutexLock lock(object->mutex());
+    ObjectLock lock(object->mutex());
     EXPECT_FALSE(object->dirty().IsAnyBlockMarked());
   }
   EXPECT_FALSE(object->is_dirty());
@@ -437,7 +438,7 @@ TEST_F(CachedObjectReadTest, EncryptedBlockListsMustCarryBlockLengths) {
     if (c.block_length) md->set_block_length(*c.block_length);
     testing::LogCapture log;
     {
-      MutexLock lock(object->mutex());
+      ObjectLock lock(object->mutex());
       object->GetOrAllocateBlockData(1);
       try {
         object->HandlePaddingBlocks({1}, metadata);
@@ -513,6 +514,65 @@ TEST_F(CachedObjectReadTest, ConcurrentReadersOfOneObjectGetTheStoredBytes) {
       EXPECT_EQ(Reads().size(), 1u);
     }
     EXPECT_EQ(prepare_calls(), finish_calls());
+    Release(object);
+    DropAll();
+  }
+}
+
+// Hits copy out after the object's mutex was given up; a whole-object write or a discard of
+// the data, which each hold the mutex throughout, must never be seen half done by such a copy.
+TEST_F(CachedObjectReadTest, HitsCopiedOutBesideWritesAndDiscardsAreNeverTorn) {
+  // Large objects, so that copies take long enough to overlap.
+  constexpr int64_t kObject = 1 << 20;
+  SetUpObjects([](testing::StripeSetup* setup) {
+    setup->object_size = kObject;
+    setup->initial_size = 2 * kObject;
+  });
+  Store(kObject, std::string(kObject, 'S'));
+  for (const bool blocked : {false, true}) {
+    SCOPED_TRACE(blocked ? "blocked" : "full");
+    CachedObject* object = Object(1, blocked);
+    constexpr int kReaders = 4;
+    constexpr int kRounds = 120;
+    std::atomic<bool> writing{true};
+    std::atomic<int> readers_started{0};
+    std::vector<int> torn(kReaders, 0);
+    std::vector<int> reads(kReaders, 0);
+    std::vector<std::thread> readers;
+    for (int t = 0; t < kReaders; ++t) {
+      readers.emplace_back([&, t] {
+        readers_started.fetch_add(1);
+        std::string out;
+        // At least a few reads each, however the threads are scheduled.
+        while (writing.load() || reads[t] < 4) {
+          ++reads[t];
+          const int64_t bytes = ReadInto(object, Range(0, kObject), &out);
+          if (bytes != kObject ||
+              out.find_first_not_of(out[0]) != std::string::npos) {
+            ++torn[t];
+          }
+        }
+      });
+    }
+    while (readers_started.load() < kReaders) std::this_thread::yield();
+    std::string data(kObject, 'A');
+    for (int round = 0; round < kRounds; ++round) {
+      if (round % 5 == 4) {
+        // The next reads miss and read the stored bytes into the buffers again.
+        ObjectLock lock(object->mutex());
+        object->DiscardData(/*keep_data=*/false);
+        continue;
+      }
+      data.assign(kObject, static_cast<char>('A' + round % 26));
+      object->Write(0, kObject, data.data(), /*deallocate=*/false);
+    }
+    writing.store(false);
+    for (std::thread& reader : readers) reader.join();
+    EXPECT_EQ(torn, std::vector<int>(kReaders, 0));
+    {
+      ObjectLock lock(object->mutex());
+      object->DiscardData(/*keep_data=*/false);
+    }
     Release(object);
     DropAll();
   }

@@ -116,7 +116,7 @@ class CachedObjectTest : public ::testing::Test {
   std::unique_ptr<TestFullObject> NewFullWithData(const std::vector<int32_t>& present) {
     auto object = NewFull();
     object->ChargeMemoryForRange(0, kObjectSize);
-    MutexLock lock(object->mutex());
+    ObjectLock lock(object->mutex());
     object->AllocateDataBuffer(object->allocated_memory());
     for (int32_t block : present) {
       object->GetDataOfBlock(block);
@@ -128,7 +128,7 @@ class CachedObjectTest : public ::testing::Test {
                                                         CacheConfiguration* config = nullptr) {
     auto object = NewBlocked(config);
     for (int32_t block : present) object->ChargeMemoryForRange(Block(block).Begin(), kBlockSize);
-    MutexLock lock(object->mutex());
+    ObjectLock lock(object->mutex());
     for (int32_t block : present) object->GetOrAllocateBlockData(block);
     return object;
   }
@@ -210,7 +210,7 @@ TEST_F(CachedObjectTest, TryRemoveOnBusyMutexThrowsAndKeepsTheTableReference) {
   std::latch locked(1);
   std::latch tried(1);
   std::thread holder([&] {
-    MutexLock lock(object->mutex());
+    ObjectLock lock(object->mutex());
     locked.count_down();
     tried.wait();
   });
@@ -425,7 +425,7 @@ TEST_F(CachedObjectTest, PinAndUnpinReturnThePreviousValue) {
 TEST_F(CachedObjectTest, GetBlockDataForWriteGivesOnlyDirtyBlocks) {
   const std::string written = Pattern('a', kBlockSize);
   auto check = [&](CachedObject* object, BlockMarker* dirty) {
-    MutexLock lock(object->mutex());
+    ObjectLock lock(object->mutex());
     object->GetOrAllocateBlockData(2).CopyIn(Range(0, kBlockSize), written.data());
     object->GetOrAllocateBlockData(3);
     dirty->SetMarkerForRange(Range(2 * kBlockSize + 10, 20));
@@ -451,7 +451,7 @@ TEST_F(CachedObjectTest, GetBlockDataForWriteGivesOnlyDirtyBlocks) {
 
 TEST_F(CachedObjectTest, FullObjectZeroesBlocksLazilyForReaders) {
   auto object = NewFullWithData({});
-  MutexLock lock(object->mutex());
+  ObjectLock lock(object->mutex());
   object->FillRaw(0xab);
   object->set_prefetched_unused(true);
 
@@ -486,7 +486,7 @@ TEST_F(CachedObjectTest, BlockedObjectMakesBuffersOnlyOnRequest) {
   EXPECT_EQ(object->GetBlockBuffer(5).data(), first.data());
   EXPECT_EQ(object->buffers(), 1u);
 
-  MutexLock lock(object->mutex());
+  ObjectLock lock(object->mutex());
   EXPECT_DEATH(object->GetDataOfBlock(4),
                "Assertion has failed result != nullptr: Block not "
                "allocated: 4");
@@ -500,7 +500,7 @@ TEST_F(CachedObjectTest, DiscardDataDropsDirtyMarksAndUnlessKeptTheData) {
     SCOPED_TRACE(keep ? "keep" : "drop");
     {
       auto full = NewFullWithData({0, 1});
-      MutexLock lock(full->mutex());
+      ObjectLock lock(full->mutex());
       full->dirty().SetMarkerForRange(Block(1));
       full->DiscardData(keep);
       EXPECT_FALSE(full->dirty().IsAnyBlockMarked());
@@ -511,7 +511,7 @@ TEST_F(CachedObjectTest, DiscardDataDropsDirtyMarksAndUnlessKeptTheData) {
     }
     {
       auto blocked = NewBlockedWithData({0, 1});
-      MutexLock lock(blocked->mutex());
+      ObjectLock lock(blocked->mutex());
       blocked->dirty().SetMarkerForRange(Block(1));
       blocked->DiscardData(keep);
       EXPECT_FALSE(blocked->dirty().IsAnyBlockMarked());
@@ -529,7 +529,7 @@ TEST_F(CachedObjectTest, FullResetZeroesWhatIsNotPresent) {
   object->dirty().SetMarkerForRange(Block(4));  // dirty but not present: dropped
   object->ResetLocked({});
 
-  MutexLock lock(object->mutex());
+  ObjectLock lock(object->mutex());
   for (int32_t block = 0; block < kBlocks; ++block) {
     SCOPED_TRACE(block);
     const bool present = block <= 2;
@@ -561,7 +561,7 @@ TEST_F(CachedObjectTest, BlockedResetErasesTheListedBlocks) {
   auto object = NewBlockedWithData({0, 1, 2});
   object->dirty().SetMarkerForRange(Range(0, 3 * kBlockSize));
   object->ResetLocked({1, 2});
-  MutexLock lock(object->mutex());
+  ObjectLock lock(object->mutex());
   EXPECT_TRUE(object->IsBlockPresentUnmutexed(0));
   EXPECT_FALSE(object->IsBlockPresentUnmutexed(1));
   EXPECT_FALSE(object->IsBlockPresentUnmutexed(2));
@@ -618,7 +618,7 @@ TEST_F(CachedObjectTest, ShouldStartAsyncWriteBack) {
       object = std::move(full);
     }
     dirty->SetMarkerForRange(c.dirty);
-    MutexLock lock(object->mutex());
+    ObjectLock lock(object->mutex());
     EXPECT_EQ(object->ShouldStartAsyncWriteBack(), c.expected);
     if (!c.blocked) static_cast<TestFullObject*>(object.get())->set_write_in_progress(false);
   }
@@ -669,7 +669,7 @@ TEST_F(EncryptedCachedObjectTest, BuffersHoldCiphertextOfTheirBlocks) {
     SCOPED_TRACE("full");
     auto object = NewFull();
     object->ChargeMemoryForRange(0, kObjectSize);
-    MutexLock lock(object->mutex());
+    ObjectLock lock(object->mutex());
     object->AllocateDataBuffer(kObjectSize);
     BufferView block = object->GetBlockData(5);
     EXPECT_FALSE(block.IsPlainMemory());
@@ -681,7 +681,7 @@ TEST_F(EncryptedCachedObjectTest, BuffersHoldCiphertextOfTheirBlocks) {
     SCOPED_TRACE("blocked");
     auto object = NewBlocked();
     object->ChargeMemoryForRange(0, kObjectSize);
-    MutexLock lock(object->mutex());
+    ObjectLock lock(object->mutex());
     object->AllocateDataBuffer(kBlockSize, 6);
     BufferView block = object->GetBlockData(6);
     block.CopyIn(Range(0, kBlockSize), plain.data());
@@ -692,11 +692,11 @@ TEST_F(EncryptedCachedObjectTest, BuffersHoldCiphertextOfTheirBlocks) {
 
 TEST_F(EncryptedCachedObjectTest, BrokenBufferGeometryIsFatal) {
   auto full = NewFull();
-  MutexLock full_lock(full->mutex());
+  ObjectLock full_lock(full->mutex());
   EXPECT_DEATH(full->AllocateDataBuffer(kObjectSize - 100),
                "Assertion has failed size % block_size_ == 0: 32668");
   auto blocked = NewBlocked();
-  MutexLock blocked_lock(blocked->mutex());
+  ObjectLock blocked_lock(blocked->mutex());
   for (int32_t block_no : {-1, kBlocks}) {
     SCOPED_TRACE(block_no);
     EXPECT_DEATH(blocked->AllocateDataBuffer(kBlockSize, block_no),

@@ -265,7 +265,7 @@ TEST_F(CachedObjectWriteTest, VolatileWriteLeavesNothingDirty) {
   for (auto& object : objects) {
     SCOPED_TRACE(object->IsCachedInBlocks() ? "blocked" : "full");
     {
-      MutexLock lock(object->mutex());
+      ObjectLock lock(object->mutex());
       object->WriteUnmutexed(&lock, Range(0, 2 * kBlock), data.data(), false,
                              /*is_volatile=*/true);
     }
@@ -374,7 +374,7 @@ TEST_F(CachedObjectWriteTest, TruncateShrinksAndGrowsFullObject) {
 
   object->Truncate(5000, 10000, true);
   {
-    MutexLock lock(object->mutex());
+    ObjectLock lock(object->mutex());
     object->GetDataOfBlock(1);  // what a reader of the block sees
   }
   EXPECT_EQ(object->Bytes(Range(0, 5000)), data.substr(0, 5000));
@@ -402,7 +402,7 @@ TEST_F(CachedObjectWriteTest, ConcurrentAppendsRecordEveryWrite) {
     EXPECT_EQ(blocked->recorded_writes(), expected);
 
     {
-      MutexLock lock(full->mutex());
+      ObjectLock lock(full->mutex());
       full->DiscardData(/*keep_data=*/true);
     }
     blocked->Truncate(kBlock + 110, 0, false);
@@ -573,7 +573,7 @@ TEST_F(CachedObjectWriteTest, MaybeStartAsyncWriteBackStartsOnlyWhenAllowedAndFr
   int64_t started = testing::MetricValue(kAsyncWrites);
   {
     // Another thread holds the object: the call gives up at once.
-    MutexLock lock(object->mutex());
+    ObjectLock lock(object->mutex());
     std::thread caller([object] { object->MaybeStartAsyncWriteBack(); });
     caller.join();
   }
@@ -587,7 +587,7 @@ TEST_F(CachedObjectWriteTest, MaybeStartAsyncWriteBackStartsOnlyWhenAllowedAndFr
   EXPECT_EQ(testing::MetricValue(kAsyncWrites), started + 1);
   EXPECT_TRUE(cluster_.WaitForRequests(StorageCluster::kWriteProcId, 1, std::chrono::seconds(60)));
   {
-    MutexLock lock(object->mutex());
+    ObjectLock lock(object->mutex());
     object->WaitForAsyncWrite(&lock);
   }
   EXPECT_FALSE(object->UpdateDirtyFlag());

@@ -149,7 +149,7 @@ TEST_F(FlushCloseTest, ExplicitNotificationWhenNoWriteCarriedIt) {
         WriteAt(0, data);
         CachedObject* object = Object(0);
         {
-          MutexLock lock(object->mutex());
+          ObjectLock lock(object->mutex());
           ASSERT_TRUE(object->WriteBackUnmutexed(&lock, false, false, false));
         }
         Release(object);

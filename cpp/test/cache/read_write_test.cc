@@ -70,7 +70,7 @@ class ReadWriteTest : public testing::ObjectCacheFixture {
   void AwaitAsyncWriteBack(int64_t object_no) {
     CachedObject* object = Object(object_no);
     {
-      MutexLock lock(object->mutex());
+      ObjectLock lock(object->mutex());
       object->WaitForAsyncWrite(&lock);
     }
     Release(object);

@@ -217,7 +217,7 @@ TEST_F(TruncateTest, GrowingExtendsTheOldEndAndMakesTheNewEndObject) {
   // The dirty write still reaches the storage service, and nothing behind the old end.
   two = Object(2);
   {
-    MutexLock lock(two->mutex());
+    ObjectLock lock(two->mutex());
     EXPECT_TRUE(two->WriteBackUnmutexed(&lock, /*sync=*/false, /*direct=*/false,
                                         /*notify_close=*/false));
   }

@@ -95,17 +95,17 @@ class WritebackTest : public testing::ObjectCacheFixture {
 
   // Waits until no asynchronous write-back of the object is in flight.
   static void AwaitAsync(CachedObject* object) {
-    MutexLock lock(object->mutex());
+    ObjectLock lock(object->mutex());
     object->WaitForAsyncWrite(&lock);
   }
 
   static void StartAsync(CachedObject* object) {
-    MutexLock lock(object->mutex());
+    ObjectLock lock(object->mutex());
     object->StartAsyncWriteDirtyBlocksToOSD();
   }
 
   static bool WriteBack(CachedObject* object, bool sync = false) {
-    MutexLock lock(object->mutex());
+    ObjectLock lock(object->mutex());
     return object->WriteBackUnmutexed(&lock, sync, false, false);
   }
 
@@ -228,7 +228,7 @@ TEST_F(WritebackTest, WriteBackStartedHereSendsAtOnceOrLeavesAHeldTokenToThePool
     if (!token_held) cluster_.HoldCalls(-1, StorageCluster::kWriteProcId);
     const int prepared_before = prepare_calls();
     std::future<void> started = std::async(std::launch::async, [object] {
-      MutexLock lock(object->mutex());
+      ObjectLock lock(object->mutex());
       object->StartAsyncWriteDirtyBlocksHere(&lock);
     });
     ASSERT_EQ(started.wait_for(std::chrono::seconds(20)), std::future_status::ready)
