@@ -125,6 +125,11 @@ TEST(RetryContextTraceTest, SessionRecordsTheCallEventsWithTheirFields) {
     environment.push_back(std::string("LD_LIBRARY_PATH=") + library_path);
   }
   const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  // The traced program runs as the daemon's user, an unprivileged one under root: a build tree
+  // it cannot reach (a private temporary directory) cannot be traced.
+  int reachable = 0;
+  daemon.Run("/usr/bin/test -x '" + self + "'", &reachable);
+  if (reachable != 0) GTEST_SKIP() << self << " cannot be run by the traced program's user";
   testing::ScopedChildProcess child(
       daemon.TracedCommand({self, "--gtest_filter=RetryContextTraceChild.MakesTracedCalls"},
                            environment),
