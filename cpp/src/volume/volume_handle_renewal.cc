@@ -309,10 +309,11 @@ std::shared_ptr<FileInfo> VolumeHandle::FindRenewedFile(const std::string& globa
 void VolumeHandle::RecordRenewalFailure(FileInfo* file_info,
                                         const pbrpc::RPCHeader::ErrorResponse& error,
                                         const std::string& error_text) {
-  if (error.error_type() == pbrpc::ENTITY_NOT_FOUND) file_info->MarkVolumeDeleted();
+  // The error first: whoever finds the file gone then also finds why.
   if (const std::shared_ptr<OpenFileInfo> open_file_info = file_info->GetOpenFileInfo()) {
     open_file_info->SetLastUpdateError(error_text);
   }
+  if (error.error_type() == pbrpc::ENTITY_NOT_FOUND) file_info->MarkVolumeDeleted();
 }
 
 void VolumeHandle::CredentialsRenewalFailed(const pbrpc::RenewMultipleCredentialsRequest& request,
