@@ -20,6 +20,7 @@
 #include "file/coding_row.h"
 #include "file/file_options.h"
 #include "file/plain_file.h"
+#include "file/coded_segment_fixture.h"
 #include "file/plain_file_fixture.h"
 #include "io/file_segment.h"
 #include "io/file_stripe.h"
@@ -58,7 +59,7 @@ struct Spot {
   int32_t block;
 };
 
-class CodedSegmentConsistencyTest : public testing::PlainFileFixture {
+class CodedSegmentConsistencyTest : public testing::CodedSegmentFixture {
  protected:
   static MetadataService::StorageLayout Layout() {
     MetadataService::StorageLayout layout = testing::MakeLayout(1, kSegment, kK, 1, kObject, kB);
@@ -81,24 +82,6 @@ class CodedSegmentConsistencyTest : public testing::PlainFileFixture {
     if (file() != nullptr) {
       EXPECT_EQ(CloseFile(), "");
     }
-  }
-  CodedSegment* segment() {
-    ReaderLock lock(file()->layout_lock_for_testing());
-    FileSegment* found = file()->FindSegment(0).second;
-    if (found == nullptr) return nullptr;
-    return dynamic_cast<CodedSegment*>(found->base_segment());
-  }
-  EcStateHolder* state() { return segment()->ec_state_holder(); }
-  int64_t DeviceOf(int32_t stripe) const { return StripeDevices(0, stripe).at(0); }
-  std::vector<int64_t> Devices() const {
-    std::vector<int64_t> devices;
-    for (int32_t s = 0; s < kN; ++s) devices.push_back(DeviceOf(s));
-    return devices;
-  }
-  std::vector<std::string> StripeFiles() const {
-    std::vector<std::string> files;
-    for (int32_t s = 0; s < kN; ++s) files.push_back(StripeFileId(0, s));
-    return files;
   }
   // Writes `bytes` in `flushes` parts, each flushed (each flush commits once).
   void WriteAndFlush(const std::string& bytes, int32_t flushes = 1) {
@@ -145,24 +128,6 @@ class CodedSegmentConsistencyTest : public testing::PlainFileFixture {
   }
   Outcome CheckSegment(int64_t modification_time, const std::vector<int64_t>& versions) {
     return Run([&] { segment()->CheckConsistencyAndRepair(modification_time, versions); });
-  }
-  // Empty when the file reads back as `expected` with the devices of `lost` answering that
-  // they lack the stripe.
-  std::string ReadsBack(const std::string& expected, const std::set<int32_t>& lost) {
-    for (int32_t s : lost) {
-      StorageCluster::Fault fault;
-      fault.device_id = DeviceOf(s);
-      fault.count = -1;
-      fault.error_type = pbrpc::ENTITY_NOT_FOUND;
-      cluster_.AddFault(fault);
-    }
-    std::string got;
-    const int64_t size = static_cast<int64_t>(expected.size());
-    const int64_t result = Read(0, size, &got);
-    cluster_.ClearFaults();
-    if (result != size) return "read " + std::to_string(result) + " " + last_exception();
-    if (got != expected) return "the bytes differ";
-    return "";
   }
 };
 

@@ -18,6 +18,7 @@
 #include "file/coded_segment.h"
 #include "file/coded_stripe_check.h"
 #include "file/plain_file.h"
+#include "file/coded_segment_fixture.h"
 #include "file/plain_file_fixture.h"
 #include "JNI/JNI.pb.h"
 #include "io/file_segment.h"
@@ -54,7 +55,7 @@ int64_t Mask(const std::vector<int32_t>& stripes) {
   return mask;
 }
 
-class CodedSegmentMaintenanceTest : public testing::PlainFileFixture {
+class CodedSegmentMaintenanceTest : public testing::CodedSegmentFixture {
  protected:
   static MetadataService::StorageLayout Layout(bool encrypted = false) {
     MetadataService::StorageLayout layout = testing::MakeLayout(1, kSegment, kK, 1, kObject, kB);
@@ -109,24 +110,6 @@ class CodedSegmentMaintenanceTest : public testing::PlainFileFixture {
       EXPECT_EQ(CloseFile(), "");
     }
   }
-  CodedSegment* segment() {
-    ReaderLock lock(file()->layout_lock_for_testing());
-    FileSegment* found = file()->FindSegment(0).second;
-    if (found == nullptr) return nullptr;
-    return dynamic_cast<CodedSegment*>(found->base_segment());
-  }
-  EcStateHolder* state() { return segment()->ec_state_holder(); }
-  int64_t DeviceOf(int32_t stripe) const { return StripeDevices(0, stripe).at(0); }
-  std::vector<int64_t> Devices() const {
-    std::vector<int64_t> devices;
-    for (int32_t s = 0; s < kN; ++s) devices.push_back(DeviceOf(s));
-    return devices;
-  }
-  std::vector<std::string> StripeFiles() const {
-    std::vector<std::string> files;
-    for (int32_t s = 0; s < kN; ++s) files.push_back(StripeFileId(0, s));
-    return files;
-  }
   void WriteAndFlush(const std::string& bytes) {
     for (int64_t done = 0; done < static_cast<int64_t>(bytes.size()); done += 40000) {
       const std::string piece = bytes.substr(static_cast<size_t>(done), 40000);
@@ -154,24 +137,6 @@ class CodedSegmentMaintenanceTest : public testing::PlainFileFixture {
       return -1;
     }
     return 0;
-  }
-  // Empty when the file reads back as `expected` with the devices of `lost` answering that
-  // they lack the stripe.
-  std::string ReadsBack(const std::string& expected, const std::set<int32_t>& lost) {
-    for (int32_t s : lost) {
-      StorageCluster::Fault fault;
-      fault.device_id = DeviceOf(s);
-      fault.count = -1;
-      fault.error_type = pbrpc::ENTITY_NOT_FOUND;
-      cluster_.AddFault(fault);
-    }
-    std::string got;
-    const int64_t size = static_cast<int64_t>(expected.size());
-    const int64_t result = Read(0, size, &got);
-    cluster_.ClearFaults();
-    if (result != size) return "read " + std::to_string(result) + " " + last_exception();
-    if (got != expected) return "the bytes differ";
-    return "";
   }
 
   std::string last_text_;

@@ -20,6 +20,7 @@
 #include "file/coded_stripe_check.h"
 #include "file/file_options.h"
 #include "file/plain_file.h"
+#include "file/coded_segment_fixture.h"
 #include "file/plain_file_fixture.h"
 #include "io/file_segment.h"
 #include "testing/log_capture.h"
@@ -53,7 +54,7 @@ std::string Pattern(int64_t size, int32_t seed) {
   return bytes;
 }
 
-class CodedSegmentTruncateTest : public testing::PlainFileFixture {
+class CodedSegmentTruncateTest : public testing::CodedSegmentFixture {
  protected:
   static MetadataService::StorageLayout Layout(bool encrypted) {
     MetadataService::StorageLayout layout = testing::MakeLayout(1, kSegment, kK, 1, kObject, kB);
@@ -92,24 +93,6 @@ class CodedSegmentTruncateTest : public testing::PlainFileFixture {
     OpenFile(setup);
     ASSERT_NE(segment(), nullptr);
   }
-  CodedSegment* segment() {
-    ReaderLock lock(file()->layout_lock_for_testing());
-    FileSegment* found = file()->FindSegment(0).second;
-    if (found == nullptr) return nullptr;
-    return dynamic_cast<CodedSegment*>(found->base_segment());
-  }
-  EcStateHolder* state() { return segment()->ec_state_holder(); }
-  int64_t DeviceOf(int32_t stripe) const { return StripeDevices(0, stripe).at(0); }
-  std::vector<int64_t> Devices() const {
-    std::vector<int64_t> devices;
-    for (int32_t s = 0; s < kN; ++s) devices.push_back(DeviceOf(s));
-    return devices;
-  }
-  std::vector<std::string> StripeFiles() const {
-    std::vector<std::string> files;
-    for (int32_t s = 0; s < kN; ++s) files.push_back(StripeFileId(0, s));
-    return files;
-  }
   // Writes `bytes` from 0 in 40000-byte pieces and flushes.
   void WriteAndFlush(const std::string& bytes) {
     for (int64_t done = 0; done < static_cast<int64_t>(bytes.size()); done += 40000) {
@@ -135,6 +118,7 @@ class CodedSegmentTruncateTest : public testing::PlainFileFixture {
   }
   // Empty when the file reads back as `expected` (and zeros past its end), with the devices
   // of `lost` answering that they lack the stripe; else what differs.
+  // Hides the fixture's: a truncated file must also read zeros past its end.
   std::string ReadsBack(const std::string& expected, const std::set<int32_t>& lost = {}) {
     for (int32_t s : lost) {
       StorageCluster::Fault fault;

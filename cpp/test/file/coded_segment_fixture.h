@@ -1,0 +1,62 @@
+// A plain file with one coded segment (4 + 2 stripes) on the stand-in devices: what the coded
+// segment's truncate, catch-up, rebuild, maintenance and consistency tests reach it through.
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "file/coded_segment.h"
+#include "ec/ec_state_holder.h"
+#include "io/file_segment.h"
+#include "file/plain_file_fixture.h"
+#include "standin/storage_service.h"
+#include "threads/mutex.h"
+
+namespace kelvane::testing {
+
+class CodedSegmentFixture : public PlainFileFixture {
+ protected:
+  static constexpr int32_t kCodedStripes = 6;
+
+  // The coded segment at offset 0, or null before it exists.
+  CodedSegment* segment() {
+    ReaderLock lock(file()->layout_lock_for_testing());
+    FileSegment* found = file()->FindSegment(0).second;
+    if (found == nullptr) return nullptr;
+    return dynamic_cast<CodedSegment*>(found->base_segment());
+  }
+  EcStateHolder* state() { return segment()->ec_state_holder(); }
+  int64_t DeviceOf(int32_t stripe) const { return StripeDevices(0, stripe).at(0); }
+  std::vector<int64_t> Devices() const {
+    std::vector<int64_t> devices;
+    for (int32_t s = 0; s < kCodedStripes; ++s) devices.push_back(DeviceOf(s));
+    return devices;
+  }
+  std::vector<std::string> StripeFiles() const {
+    std::vector<std::string> files;
+    for (int32_t s = 0; s < kCodedStripes; ++s) files.push_back(StripeFileId(0, s));
+    return files;
+  }
+  // Empty when the file reads back as `expected` with the devices of `lost` answering that
+  // they lack the stripe.
+  std::string ReadsBack(const std::string& expected, const std::set<int32_t>& lost = {}) {
+    for (int32_t s : lost) {
+      standin::StorageCluster::Fault fault;
+      fault.device_id = DeviceOf(s);
+      fault.count = -1;
+      fault.error_type = pbrpc::ENTITY_NOT_FOUND;
+      cluster_.AddFault(fault);
+    }
+    std::string got;
+    const int64_t size = static_cast<int64_t>(expected.size());
+    const int64_t result = Read(0, size, &got);
+    cluster_.ClearFaults();
+    if (result != size) return "read " + std::to_string(result) + " " + last_exception();
+    if (got != expected) return "the bytes differ";
+    return "";
+  }
+};
+
+}  // namespace kelvane::testing
