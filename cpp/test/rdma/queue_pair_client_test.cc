@@ -241,9 +241,12 @@ TEST_F(QueuePairClientTest, AConnectionIdleFor600SecondsClosesUnlessItsHandleIsH
   client()->RunPeriodicChecks();
   EXPECT_EQ(client()->connection_count(), 2);
   testing::ScopedTimerFakeClock::SetMillis(start + 601'000);
-  client()->RunPeriodicChecks();
-  // Out of the map at once; out of the repository at the first check after its close.
-  EXPECT_EQ(client()->connection_count(), 1);
+  // Out of the map at the first check that finds it unheld (the thread that completed its call
+  // may still hold it for a moment); out of the repository at the first check after its close.
+  EXPECT_TRUE(WaitFor([&] {
+    client()->RunPeriodicChecks();
+    return client()->connection_count() == 1;
+  }));
   EXPECT_EQ(client()->GetConnectionForTesting(KeyOf(Target("idle"))), nullptr);
   EXPECT_TRUE(WaitFor([&] {
     client()->RunPeriodicChecks();
