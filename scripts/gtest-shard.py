@@ -24,6 +24,10 @@ import threading
 
 RESULT = re.compile(r"^\[ +(OK|FAILED|SKIPPED) +\] ([A-Za-z0-9_/]+\.[A-Za-z0-9_/.]+)(?: \(| |$|(?=\[))")
 RUN = re.compile(r"^\[ RUN +\] ([A-Za-z0-9_/.]+)")
+# A sanitizer that goes on after a report (ThreadSanitizer here) only fails the process at its
+# exit; the report's first line names the test it belongs to, its summary line what it found.
+REPORT = re.compile(r"^(?:WARNING|ERROR): (?:Thread|Address|UndefinedBehavior|Leak)Sanitizer")
+SUMMARY = re.compile(r"^SUMMARY: \w+Sanitizer")
 
 
 def program_tests(program, cache_dir):
@@ -66,8 +70,8 @@ def shard_tests(program, index, count, cache_dir):
 
 def run(program, tests):
     """Runs `tests` in one process; returns {name: result} for the tests that reported one,
-    the name of the test that was running when the process ended without its report, and the
-    exit status."""
+    the name of the test that was running when the process ended without its report, the
+    exit status, and the sanitizer reports' summary lines, each with the test it came in."""
     # The names go on the command line, not in gtest's sharding variables: programs that tests
     # start (their own program again, say) would inherit those.
     args = [program, "--gtest_filter=" + ":".join(tests)]
@@ -93,9 +97,13 @@ def run(program, tests):
         timer.daemon = True
         timer.start()
 
-    results, running = {}, None
+    results, running, reported, summaries = {}, None, set(), []
     for line in proc.stdout:
         sys.stdout.write(line)
+        if REPORT.match(line) and running is not None:
+            reported.add(running)
+        if SUMMARY.match(line):
+            summaries.append(f"{line.strip()} (in {running or 'no test'})")
         match = RUN.match(line)
         if match:
             running = match.group(1)
@@ -104,6 +112,8 @@ def run(program, tests):
         match = RESULT.match(line)
         if match and match.group(2) in wanted:
             word = {"OK": "PASSED", "FAILED": "FAILED", "SKIPPED": "SKIPPED"}[match.group(1)]
+            if match.group(2) in reported:
+                word = "FAILED"
             # A test reported skipped and then failed (a fatal failure in TearDown) failed.
             if results.get(match.group(2)) != "FAILED":
                 results[match.group(2)] = word
@@ -115,23 +125,25 @@ def run(program, tests):
     if timer is not None:
         timer.cancel()
     # After the last test a process may still fail (a leak report, a crash at exit): blame
-    # the tests of that process, which passed only in appearance.
+    # the tests of that process, which passed only in appearance, unless a report named the
+    # test it came in.
     if status != 0 and running is None and all(r != "FAILED" for r in results.values()):
         for name in results:
             results[name] = "FAILED"
         print(f"gtest-shard: the process ended with status {status} after its tests",
               flush=True)
-    return results, running, status
+    return results, running, status, summaries
 
 
 def main():
     program, index, count, results_file = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), \
         sys.argv[4]
     pending = shard_tests(program, index, count, os.path.dirname(os.path.abspath(results_file)))
-    results = {}
+    results, summaries = {}, []
     while pending:
-        got, crashed, status = run(program, pending)
+        got, crashed, status, found = run(program, pending)
         results.update(got)
+        summaries += found
         if crashed is not None:
             results[crashed] = "FAILED"
             print(f"gtest-shard: {crashed} ended its process (status {status}); the rest of "
@@ -149,6 +161,9 @@ def main():
         for name, word in sorted(results.items()):
             out.write(f"{word} {name}\n")
     failed = sorted(name for name, word in results.items() if word == "FAILED")
+    # Repeated last, where a shortened log still shows them.
+    for line in summaries:
+        print("gtest-shard: " + line, flush=True)
     if failed:
         print("gtest-shard: failed: " + " ".join(failed), flush=True)
     return 1 if failed else 0
