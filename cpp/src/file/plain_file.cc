@@ -63,10 +63,11 @@ PlainFile::PlainFile(pbrpc::MRCService* mrc_service, OsdClientFactory* osd_clien
     pattern_detector_ = std::make_unique<PatternDetector>(
         3, kSequentialWindowConsiderFetchedEarlyMs.Get(),
         kSequentialWindowConsiderFetchedLateMs.Get(),
-        [this](const Range& range) -> int64_t {
-          ReaderLock io_lock(&io_lock_);
-          return StartPrefetchObjectFromDetector(range);
-        },
+        // The detector calls this only from inside RecordRead, RecordWrite and
+        // PrefetchFirstObjects, whose callers hold io_lock_ shared: taken again here, under the
+        // detector's mutex, it would invert the order io_lock_ -> detector mutex, and a second
+        // shared hold of one lock waits behind a queued writer.
+        [this](const Range& range) -> int64_t { return StartPrefetchObjectFromDetector(range); },
         PatternDetector::WindowObserver());
   }
   KCHECK_AS((pattern_detector_ != nullptr) != (pattern_detector_ng_ != nullptr),

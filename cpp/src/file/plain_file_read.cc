@@ -275,9 +275,8 @@ void PlainFile::PreopenPrefetch(std::function<void()> preopen_done) {
   }
   const int objects = kPrefetchOnPreopen.Get();
   if (objects > 0) {
-    // The detector calls back into StartPrefetchObjectFromDetector, which reads under io_lock_:
-    // taken here first, as a read takes it before the detector's mutex, so both paths lock in
-    // one order.
+    // The detector calls back into StartPrefetchObjectFromDetector, which needs io_lock_ held
+    // shared: taken here, before the detector's mutex, as reads and writes take it.
     ReaderLock io_lock(&io_lock_);
     pattern_detector_->PrefetchFirstObjects(objects, std::move(preopen_done));
   } else {
