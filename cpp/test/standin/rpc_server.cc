@@ -709,11 +709,13 @@ RpcServer::RpcServer(RpcServerOptions options)
     close(wake_fd_);
     throw;
   }
+  port_holder_fd_ = HoldPort(options_.address, port_);
   if (options_.rdma) {
     try {
       rdma_ = RdmaFace::CreateIfAvailable(this, options_.rdma_completion_threads);
     } catch (...) {
       close(listen_fd_);
+      if (port_holder_fd_ >= 0) close(port_holder_fd_);
       close(wake_fd_);
       throw;
     }
@@ -735,6 +737,8 @@ int RpcServer::Listen(const std::string& ip, uint16_t port, uint16_t* bound_port
   if (fd < 0) ThrowErrno("socket");
   const int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+  // Shared with the server's port holder only.
+  setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on));
   socklen_t length = sizeof(address);
   if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
       listen(fd, 128) != 0 ||
@@ -745,6 +749,23 @@ int RpcServer::Listen(const std::string& ip, uint16_t port, uint16_t* bound_port
     ThrowErrno("cannot listen on " + ip + ":" + std::to_string(port));
   }
   *bound_port = ntohs(address.sin_port);
+  return fd;
+}
+
+int RpcServer::HoldPort(const std::string& ip, uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  if (inet_pton(AF_INET, ip.c_str(), &address.sin_addr) != 1) return -1;
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+  setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on));
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    close(fd);
+    return -1;
+  }
   return fd;
 }
 
@@ -841,6 +862,7 @@ void RpcServer::Stop() {
     acceptor_.join();
     CloseAllConnections();
     if (rdma_ != nullptr) rdma_->Stop();
+    if (port_holder_fd_ >= 0) close(port_holder_fd_);
     close(wake_fd_);
   });
 }

@@ -228,6 +228,8 @@ class RpcServer {
   // A listening socket on `address`:`port` (0: a free one) and the port it got; throws
   // std::system_error.
   static int Listen(const std::string& address, uint16_t port, uint16_t* bound_port);
+  // A socket bound beside the listener (both share the port), or -1 when it cannot be made.
+  static int HoldPort(const std::string& address, uint16_t port);
   // Joins and frees the connections whose threads have ended. Needs `connections_mutex_`.
   void ReapFinishedUnmutexed();
   void WakeAcceptor();
@@ -266,6 +268,10 @@ class RpcServer {
   std::unique_ptr<RdmaFace> rdma_;
 
   int listen_fd_ = -1;  // owned by the acceptor thread once it runs
+  // Bound to the port, never listening, for the server's life: while refusing, the closed
+  // listener's port stays ours (a connect finds it refused), so that no other socket of the
+  // machine takes it and the server can listen there again.
+  int port_holder_fd_ = -1;
   int wake_fd_ = -1;    // eventfd that wakes the acceptor
   std::thread acceptor_;
   std::once_flag stopped_;

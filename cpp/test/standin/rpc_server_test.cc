@@ -464,6 +464,19 @@ TEST(RpcServerTest, NewConnectionsAreClosedOrRefusedAndAcceptedAgainOnTheSamePor
     TestClient client(port);
     EXPECT_FALSE(client.connected());
     EXPECT_EQ(client.connect_errno(), ECONNREFUSED);
+    // Meanwhile the port stays the server's: no other socket of the machine can take it and
+    // keep the server from listening there again.
+    const int other = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(other, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    const int bound = bind(other, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    const int bind_errno = errno;
+    close(other);
+    EXPECT_NE(bound, 0);
+    EXPECT_EQ(bind_errno, EADDRINUSE);
   }
   server.SetAcceptPolicy(RpcServer::AcceptPolicy::kAccept);
   EXPECT_EQ(server.port(), port);

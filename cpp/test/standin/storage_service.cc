@@ -845,6 +845,8 @@ struct StorageCluster::State {
       changed.notify_all();
     }
 
+    // A call that reaches a device before the cluster has made all of them finds it down.
+    if (device_id > static_cast<int64_t>(devices.size())) return ScriptedReply::Close();
     Device& target = device(device_id);
     if (target.down) return ScriptedReply::Close();
     if (IsHeldUnmutexed(device_id, record.proc_id) && WaitWhileHeld(&lock)) {
@@ -1337,6 +1339,9 @@ StorageCluster::StorageCluster(int devices, ResolverService* resolver, bool reco
       resolver->SetTarget("storage_device:" + std::to_string(i), resolver::RESOLVED,
                           {ResolverService::Endpoint(address, device->server->port())});
     }
+    // Under the lock: the servers already made take connections (a client of an earlier
+    // cluster may reconnect to a reused port), and their handlers read the list.
+    std::lock_guard<std::mutex> lock(state_->mutex);
     state_->devices.push_back(std::move(device));
   }
 }
