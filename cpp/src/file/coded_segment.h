@@ -326,8 +326,9 @@ class CodedSegment : public BaseSegment {
   // With "enable_ec_consistency_check_on_first_access" every row, with
   // "enable_ec_consistency_check_of_sparse_files" the rows missing a data stripe's object
   // commit id, are checked; each corrupt stripe is logged and disabled until it is rebuilt
-  // (DisableCorruptStripe). Throws KelvaneException for an inconsistent verdict and
-  // unexpected errors; an undecided or skipped one lets the access go on. Expects
+  // (DisableCorruptStripe). Runs once per segment: after a verdict later calls do nothing.
+  // Throws KelvaneException for an inconsistent verdict and unexpected errors (the next
+  // access checks again); an undecided or skipped one lets the access go on. Expects
   // segment_mutex_ held.
   void MaybeDoConsistencyCheckOnFirstAccess();
   // ---- Maintenance of rows and of the segment (coded_segment_maintenance.cc) ----
@@ -495,6 +496,7 @@ class CodedSegment : public BaseSegment {
   ReferenceCount async_flush_and_commits_in_flight_;
   int64_t size_lease_acquired_time_ms_ = 0;  // guarded by segment_mutex_
   std::atomic<bool> repair_in_progress_{false};
+  bool first_access_checked_ = false;  // guarded by segment_mutex_
   std::atomic<bool> synced_once_{false};
   // A commit reached the stripes since the last syncFile; changed under flush_mutex_ or by
   // a commit.

@@ -180,6 +180,9 @@ std::set<int32_t> CodedSegment::CheckRows(const std::vector<int64_t>& rows,
 }
 
 void CodedSegment::MaybeDoConsistencyCheckOnFirstAccess() {
+  // Once per open: the read and the write preparations both count as the first access, and
+  // a read on a read-write handle may run the write preparation inside its own.
+  if (first_access_checked_) return;
   const bool all_rows = kEnableEcConsistencyCheckOnFirstAccess.Get();
   if (!all_rows && !kEnableEcConsistencyCheckOfSparseFiles.Get()) return;
   const int64_t size = GetFileSizeRecord().logical_size_in_bytes();
@@ -202,6 +205,7 @@ void CodedSegment::MaybeDoConsistencyCheckOnFirstAccess() {
   } catch (const EcErrorException& e) {
     switch (e.ec_error()) {
       case EcErrorException::CONSISTENCY_CHECK_SEGMENT_INCONSISTENT:
+        // Not marked as checked: every later access is refused again.
         KLOG_ERROR << e.what();
         throw KelvaneException(e.what());
       case EcErrorException::CONSISTENCY_CHECK_SEGMENT_UNDECIDED:
@@ -212,6 +216,7 @@ void CodedSegment::MaybeDoConsistencyCheckOnFirstAccess() {
         throw KelvaneException(e.what());
     }
   }
+  first_access_checked_ = true;
 }
 
 void CodedSegment::DisableCorruptStripe(int32_t stripe) {

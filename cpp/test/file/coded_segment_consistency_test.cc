@@ -488,6 +488,62 @@ TEST_F(CodedSegmentConsistencyTest, AStripeTheFirstAccessDisabledStaysDisabledUn
   }
 }
 
+// The check on first access runs once per open of the segment: neither the write after a
+// read nor a read that first repairs the segment through the write preparation checks again.
+// Every check reads the last row of the parity stripes, which these accesses never need.
+TEST_F(CodedSegmentConsistencyTest, TheFirstAccessCheckRunsOncePerOpen) {
+  testing::ScopedOption<float> short_waits(&kEcInitialRetryDelay, 0.01f);
+  testing::ScopedOption<bool> on_first_access(&kEnableEcConsistencyCheckOnFirstAccess, true);
+  const int64_t last_row = kFileBytes / kRowBytes;
+  auto parity_reads_of_last_row = [&] {
+    int32_t count = 0;
+    for (const StorageCluster::Request& r : cluster_.requests()) {
+      if (r.device_id != DeviceOf(kK) && r.device_id != DeviceOf(kK + 1)) continue;
+      if ((r.proc_id == StorageCluster::kReadProcId &&
+           r.request.read_request().object_number() == last_row) ||
+          (r.proc_id == StorageCluster::kInconsistentReadProcId &&
+           r.request.inconsistent_read_request().object_number() == last_row)) {
+        ++count;
+      }
+    }
+    return count;
+  };
+  const testing::PlainFileSetup setup = ExistingFile("once", Layout());
+  OpenFile(setup);
+  const std::string bytes = Pattern(kFileBytes, 80);
+  WriteAndFlush(bytes);
+  ASSERT_EQ(CloseFile(), "");
+
+  // A read, then a write of the same bytes.
+  OpenFile(setup);
+  cluster_.ClearRequests();
+  std::string got;
+  ASSERT_EQ(Read(0, 10, &got), 10) << last_exception();
+  const int32_t one_check = parity_reads_of_last_row();
+  ASSERT_GT(one_check, 0);
+  cluster_.ClearRequests();
+  ASSERT_EQ(Write(0, bytes.substr(0, kB)), kB) << last_exception();
+  file()->Flush(true);
+  EXPECT_EQ(parity_reads_of_last_row(), 0);
+  ASSERT_EQ(CloseFile(), "");
+
+  // Three stripes left closed ungracefully: too few readable stripes, so the read first
+  // prepares the segment for writing, which recommits them.
+  for (int32_t s = 0; s <= kM; ++s) {
+    osd::EcState left = cluster_.EcState(DeviceOf(s), StripeFileId(0, s));
+    left.set_ungracefully_closed(true);
+    cluster_.SetEcState(DeviceOf(s), StripeFileId(0, s), left);
+  }
+  OpenFile(setup);
+  cluster_.ClearRequests();
+  got.clear();
+  ASSERT_EQ(Read(0, 10, &got), 10) << last_exception();
+  EXPECT_EQ(got, bytes.substr(0, 10));
+  EXPECT_FALSE(cluster_.requests(StorageCluster::kCommitEcStateProcId).empty());
+  EXPECT_EQ(parity_reads_of_last_row(), one_check);
+  EXPECT_EQ(ReadsBack(bytes), "");
+}
+
 // A stripe whose versions do not reach as far as the segment's size asks is incomplete: it is
 // counted, reset and rebuilt with the check's repair.
 TEST_F(CodedSegmentConsistencyTest, AnIncompleteStripeIsRebuilt) {
