@@ -424,6 +424,37 @@ void EcStateHolder::MarkResetForRebuild(int32_t stripe) {
   s.ec_state.clear_object_commit_ids();
   LogShortState();
 }
+void EcStateHolder::DisableStripe(int32_t stripe) {
+  MutexLock lock(&mutex_);
+  StripeState& s = StateUnmutexed(stripe);
+  disabled_stripes_.insert(stripe);
+  s.ResetToOutdated();
+  s.ec_state.clear_object_commit_ids();
+  LogShortState();
+}
+bool EcStateHolder::IsStripeDisabled(int32_t stripe) {
+  CheckStripe(stripe);
+  MutexLock lock(&mutex_);
+  return disabled_stripes_.contains(stripe);
+}
+void EcStateHolder::MarkResetOnDevice(int32_t stripe) {
+  MutexLock lock(&mutex_);
+  StripeState& s = StateUnmutexed(stripe);
+  disabled_stripes_.erase(stripe);
+  s.ResetToOutdated();
+  s.ec_state.clear_object_commit_ids();
+  LogShortState();
+}
+void EcStateHolder::KeepDisabledStripesResetUnmutexed() {
+  if (emergency_reading_ || stripe_states_ == nullptr) return;
+  for (int32_t stripe : disabled_stripes_) {
+    StripeState& s = (*stripe_states_)[static_cast<size_t>(stripe)];
+    // A device away or lost says nothing about the content; it stays disabled for its return.
+    if (s.health == StripeHealth::LOST || s.health == StripeHealth::UNKNOWN) continue;
+    s.ResetToOutdated();
+    s.ec_state.clear_object_commit_ids();
+  }
+}
 void EcStateHolder::ResetForEmergencyReading() {
   MutexLock lock(&mutex_);
   emergency_reading_ = true;
@@ -452,6 +483,7 @@ void EcStateHolder::RefreshStripeStates(const std::vector<int32_t>& stripes,
       held.health = StripeHealth::OUTDATED;
     }
   }
+  KeepDisabledStripesResetUnmutexed();
   LogShortState();
 }
 
@@ -649,7 +681,9 @@ void EcStateHolder::Update(std::unique_ptr<StripeStates>* new_states) {
       << file_name_;
   MutexLock lock(&mutex_);
   int64_t k = 0;
-  if (!MergeUnmutexed(new_states, &k)) {
+  const bool merged = MergeUnmutexed(new_states, &k);
+  KeepDisabledStripesResetUnmutexed();
+  if (!merged) {
     PublishReadableUnmutexed();
     throw KelvaneException("EC commit ID of " + file_name_ + " decreased from " +
                            std::to_string(current_commit_id_) + " to " + std::to_string(k));

@@ -170,6 +170,14 @@ class EcStateHolder {
   void MarkOutdated(int32_t stripe);
   void MarkUnused(int32_t stripe);
   void MarkResetForRebuild(int32_t stripe);
+  // For a stripe whose stored content was found corrupt while its device still calls it
+  // current: MarkResetForRebuild, kept through every later merge of fresh states (a refresh
+  // would bring it back) until MarkResetOnDevice. Not kept in emergency reading.
+  void DisableStripe(int32_t stripe);
+  bool IsStripeDisabled(int32_t stripe);
+  // MarkResetForRebuild once the stripe's device emptied it for a rebuild: the device's own
+  // state says so from now on, a disabling of the stripe ends.
+  void MarkResetOnDevice(int32_t stripe);
   void ResetForEmergencyReading();
   // For each listed stripe whose fresh health is UNUSED or HEALTHY: takes the fresh state
   // when its commit id is the current one - 1, else OUTDATED. `fresh` has k + m entries.
@@ -266,6 +274,8 @@ class EcStateHolder {
   void SetObjectCommitIdUnmutexed(int32_t stripe, int64_t object_no, int64_t value);
   void ReflectStripeTruncateUnmutexed(int32_t stripe, int64_t new_stripe_size,
                                       int64_t object_commit_id);
+  // Resets the disabled stripes the devices did not lose again after a merge.
+  void KeepDisabledStripesResetUnmutexed();
   int32_t CountUnmutexed(const StripeFilter& filter);
   std::vector<int32_t> ListUnmutexed(const StripeFilter& filter);
 
@@ -293,6 +303,7 @@ class EcStateHolder {
   // Rows written under the current commit id. A set, not a bitmap of all rows: an
   // open-ended segment has about 10^12 rows.
   std::unordered_set<int64_t> rows_written_on_current_commit_id_;  // guarded by mutex_
+  std::set<int32_t> disabled_stripes_;  // guarded by mutex_
 };
 
 }  // namespace kelvane

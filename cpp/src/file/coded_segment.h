@@ -274,8 +274,8 @@ class CodedSegment : public BaseSegment {
   // stripes leaves as EAGAIN; other failures propagate (EPERM ones logged).
   void CatchUp(const std::vector<int32_t>& stripes) override;
   // Brings the OUTDATED stripes to the current commit: sizes and states read again, stripes
-  // too long cut, stripes of another truncate epoch reset, the rows they miss rebuilt, the
-  // repaired stripes committed, the file-size updater told once none is outdated. `stripes`
+  // too long cut, stripes of another truncate epoch and disabled ones reset, the rows they
+  // miss rebuilt, the repaired stripes committed, the file-size updater told once none is outdated. `stripes`
   // must be up to date afterwards: EcErrorException EAGAIN CATCHUP_SPECIFIC_STRIPE_NOT_AVAILABLE
   // before anything is sent when one is LOST or UNKNOWN, CATCHUP_DID_NOT_YIELD_HEALTHY at
   // the end; what VerifyCanRead, the row rebuild and the commit throw. `quiet` drops the
@@ -325,9 +325,11 @@ class CodedSegment : public BaseSegment {
   std::set<int32_t> CheckRows(const std::vector<int64_t>& rows, bool size_rows);
   // With "enable_ec_consistency_check_on_first_access" every row, with
   // "enable_ec_consistency_check_of_sparse_files" the rows missing a data stripe's object
-  // commit id, are checked; each corrupt stripe is logged and reset for rebuild. Throws
-  // KelvaneException for an inconsistent verdict and unexpected errors; an undecided or
-  // skipped one lets the access go on. Expects segment_mutex_ held.
+  // commit id, are checked; each corrupt stripe is logged and disabled until it is rebuilt
+  // (DisableCorruptStripe). Runs once per segment: after a verdict later calls do nothing.
+  // Throws KelvaneException for an inconsistent verdict and unexpected errors (the next
+  // access checks again); an undecided or skipped one lets the access go on. Expects
+  // segment_mutex_ held.
   void MaybeDoConsistencyCheckOnFirstAccess();
   // ---- Maintenance of rows and of the segment (coded_segment_maintenance.cc) ----
   // Rebuilds row `row`'s objects of the stripes of `stripe_mask` from the others (nothing for
@@ -455,6 +457,11 @@ class CodedSegment : public BaseSegment {
   std::set<int32_t> CheckRow(CodingRow* row, int64_t file_size);
   // resetFileForEcRebuild of `stripe` at `epoch`; the outcome, nothing thrown.
   EcIOResponse ResetStripeForRebuild(int32_t stripe, int64_t epoch);
+  // Holding our lease on a writeable segment: resetFileForEcRebuild of `stripe`, so that the
+  // devices' states say it must be rebuilt. Otherwise, or when that fails: disabled in the
+  // state holder until a catch-up or rebuild resets it on its device. Expects segment_mutex_
+  // held.
+  void DisableCorruptStripe(int32_t stripe);
   // The stripes of a mask from outside, ascending; PosixErrorException EINVAL for a negative
   // mask or a bit past the segment's stripes.
   std::vector<int32_t> StripesOfMask(int64_t mask) const;
@@ -489,6 +496,7 @@ class CodedSegment : public BaseSegment {
   ReferenceCount async_flush_and_commits_in_flight_;
   int64_t size_lease_acquired_time_ms_ = 0;  // guarded by segment_mutex_
   std::atomic<bool> repair_in_progress_{false};
+  bool first_access_checked_ = false;  // guarded by segment_mutex_
   std::atomic<bool> synced_once_{false};
   // A commit reached the stripes since the last syncFile; changed under flush_mutex_ or by
   // a commit.

@@ -96,16 +96,20 @@ void CodedSegment::CatchUpUnmutexed(const std::vector<int32_t>& stripes, bool qu
     }
     if (ec_state_holder_.IsStripeOutdated(z)) to_commit.insert(z);
     const int64_t expected = stripes_[static_cast<size_t>(z)]->GetStripeSize(size);
-    if (answer->truncate_epoch() == epoch) {
+    // A disabled stripe's device still holds the corrupt content and calls it current: it
+    // is emptied like a stripe of another truncate epoch before its rows are rebuilt.
+    if (answer->truncate_epoch() == epoch && !ec_state_holder_.IsStripeDisabled(z)) {
       if (expected < answer->size_in_bytes()) {
         TruncateOnCatchup(z, expected, epoch, commit_id, &to_commit, &failures);
       }
       continue;
     }
-    if (ResetStripeForRebuild(z, epoch) != EcIOResponse::SUCCESS) {
-      failures.insert(z);
-      to_commit.erase(z);
+    if (ResetStripeForRebuild(z, epoch) == EcIOResponse::SUCCESS) {
+      ec_state_holder_.MarkResetOnDevice(z);
+      continue;
     }
+    failures.insert(z);
+    to_commit.erase(z);
     ec_state_holder_.MarkResetForRebuild(z);
   }
 

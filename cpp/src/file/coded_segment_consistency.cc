@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/kelvane_exception.h"
+#include "ec/ec_io_response.h"
 #include "ec/ec_state_holder.h"
 #include "file/coded_segment.h"
 #include "file/coding_row.h"
@@ -179,6 +180,9 @@ std::set<int32_t> CodedSegment::CheckRows(const std::vector<int64_t>& rows,
 }
 
 void CodedSegment::MaybeDoConsistencyCheckOnFirstAccess() {
+  // Once per open: the read and the write preparations both count as the first access, and
+  // a read on a read-write handle may run the write preparation inside its own.
+  if (first_access_checked_) return;
   const bool all_rows = kEnableEcConsistencyCheckOnFirstAccess.Get();
   if (!all_rows && !kEnableEcConsistencyCheckOfSparseFiles.Get()) return;
   const int64_t size = GetFileSizeRecord().logical_size_in_bytes();
@@ -190,26 +194,43 @@ void CodedSegment::MaybeDoConsistencyCheckOnFirstAccess() {
     rows = ec_state_holder_.GetRowsWithMissingDataObjectCommitIds(size);
     rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
   }
-  if (rows.empty()) return;
   try {
-    for (int32_t s : CheckRows(rows, /*size_rows=*/false)) {
+    const std::set<int32_t> corrupt =
+        rows.empty() ? std::set<int32_t>() : CheckRows(rows, /*size_rows=*/false);
+    for (int32_t s : corrupt) {
       KLOG_WARNING << "Stripe " << s << " of " << file_name_
                    << " was found to be inconsistent. Disabling.";
-      ec_state_holder_.MarkResetForRebuild(s);
+      DisableCorruptStripe(s);
     }
   } catch (const EcErrorException& e) {
     switch (e.ec_error()) {
       case EcErrorException::CONSISTENCY_CHECK_SEGMENT_INCONSISTENT:
+        // Not marked as checked: every later access is refused again.
         KLOG_ERROR << e.what();
         throw KelvaneException(e.what());
       case EcErrorException::CONSISTENCY_CHECK_SEGMENT_UNDECIDED:
       case EcErrorException::CONSISTENCY_CHECK_SEGMENT_SKIPPED:
-        return;
+        break;
       default:
         KLOG_ERROR << "Unexpected error: " << e.what();
         throw KelvaneException(e.what());
     }
   }
+  first_access_checked_ = true;
+}
+
+void CodedSegment::DisableCorruptStripe(int32_t stripe) {
+  // Under our lease the stripe is emptied for a rebuild at once, so that the devices say
+  // what the check found, for every client. Without the lease (a read, another writer) the
+  // state holder keeps it disabled through refreshes; the next catch-up or rebuild under the
+  // lease empties and refills it.
+  if (is_writeable() && lease_holder_.HasLease() &&
+      ResetStripeForRebuild(stripe, GetFileSizeRecord().truncate_epoch()) ==
+          EcIOResponse::SUCCESS) {
+    ec_state_holder_.MarkResetOnDevice(stripe);
+    return;
+  }
+  ec_state_holder_.DisableStripe(stripe);
 }
 
 }  // namespace kelvane

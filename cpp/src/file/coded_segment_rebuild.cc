@@ -126,7 +126,7 @@ void CodedSegment::RebuildStripesUnmutexed(const std::vector<int32_t>& stripes, 
   for (int32_t s : stripes) {
     const EcIOResponse result = ResetStripeForRebuild(s, epoch);
     if (result == EcIOResponse::SUCCESS) {
-      ec_state_holder_.MarkResetForRebuild(s);
+      ec_state_holder_.MarkResetOnDevice(s);
       continue;
     }
     int32_t error = EAGAIN;

@@ -134,6 +134,45 @@ TEST(EcStateHolderMergeTest, HeldStatesMergeByTheirHealth) {
   EXPECT_EQ(log.Count("Previously outdated stripe 4 is now considered healthy after catchup"), 1);
 }
 
+// A stripe disabled for corrupt content stays reset through every merge of fresh states,
+// which still call it current, until its device reset it; emergency reading ignores it.
+TEST(EcStateHolderMergeTest, ADisabledStripeStaysResetUntilItsDeviceResetIt) {
+  auto holder = Holder();
+  Feed(holder.get(), AllAt(7, {7}));
+  holder->DisableStripe(2);
+  EXPECT_TRUE(holder->IsStripeDisabled(2));
+  const std::string disabled = "[7] 7H 7H 0O 7H || 7H 7H";
+  EXPECT_EQ(holder->ShortDebugString(), disabled);
+  Feed(holder.get(), AllAt(7, {7}));
+  EXPECT_EQ(holder->ShortDebugString(), disabled);
+  EXPECT_EQ(holder->GetNumObjectCommitIdsForStripe(2), 0);
+  // Its device away and back.
+  std::vector<Fresh> away = AllAt(7, {7});
+  away[2].health = StripeHealth::UNKNOWN;
+  Feed(holder.get(), away);
+  Feed(holder.get(), AllAt(7, {7}));
+  EXPECT_EQ(holder->ShortDebugString(), disabled);
+  // The states dropped and fetched anew, and a refresh of the stripe alone.
+  holder->Reset();
+  Feed(holder.get(), AllAt(7, {7}));
+  EXPECT_EQ(holder->ShortDebugString(), disabled);
+  holder->RefreshStripeStates({2}, *States(AllAt(6, {6})));
+  EXPECT_EQ(holder->ShortDebugString(), disabled);
+  EXPECT_THROW(holder->DisableStripe(6), PosixErrorException);
+
+  holder->MarkResetOnDevice(2);
+  EXPECT_FALSE(holder->IsStripeDisabled(2));
+  Feed(holder.get(), AllAt(7, {7}));  // refilled and committed by a catch-up
+  EXPECT_EQ(holder->ShortDebugString(), "[7] 7H 7H 7H 7H || 7H 7H");
+
+  auto emergency = Holder();
+  Feed(emergency.get(), AllAt(7, {7}));
+  emergency->DisableStripe(2);
+  emergency->ResetForEmergencyReading();
+  Feed(emergency.get(), AllAt(7, {7}));
+  EXPECT_TRUE(emergency->IsStripeHealthyOrUnused(2));
+}
+
 TEST(EcStateHolderMergeTest, CommitIdNeverGoesDown) {
   auto holder = Holder();
   Feed(holder.get(), AllAt(7, {7}));

@@ -415,6 +415,135 @@ TEST_F(CodedSegmentConsistencyTest, TheFirstAccessDisablesACorruptStripe) {
   }
 }
 
+// A stripe the check on first access disabled stays disabled when the stripes' states are
+// fetched again (the devices still call it current), and reads keep rebuilding its bytes from
+// the others, until a rebuild or a catch-up empties and refills it; nothing is lost. Found
+// under the writer's lease, it is emptied on its device at once.
+TEST_F(CodedSegmentConsistencyTest, AStripeTheFirstAccessDisabledStaysDisabledUntilRefilled) {
+  testing::ScopedOption<float> short_waits(&kEcInitialRetryDelay, 0.01f);
+  testing::ScopedOption<bool> on_first_access(&kEnableEcConsistencyCheckOnFirstAccess, true);
+  struct Case {
+    const char* name;
+    bool found_by_write;  // else by a read, without the lease
+    bool refilled_by_rebuild;  // else by a catch-up
+  };
+  const Case cases[] = {
+      {"found by a read, rebuilt", false, true},
+      {"found by a read, caught up", false, false},
+      {"found by the write preparation, rebuilt", true, true},
+  };
+  int32_t seed = 70;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testing::PlainFileSetup setup = ExistingFile("disabled-" + std::to_string(seed), Layout());
+    OpenFile(setup);
+    const std::string bytes = Pattern(kFileBytes, seed++);
+    const int64_t size = static_cast<int64_t>(bytes.size());
+    WriteAndFlush(bytes);
+    ASSERT_EQ(CloseFile(), "");
+    Scramble({2, 1, 6});
+    OpenFile(setup);
+    std::string got;
+    if (c.found_by_write) {
+      // The same bytes again: the preparation for the write checks the segment.
+      ASSERT_EQ(Write(0, bytes.substr(0, kB)), kB) << last_exception();
+      file()->Flush(true);
+      // The device itself says that the stripe must be rebuilt.
+      EXPECT_EQ(cluster_.EcState(DeviceOf(2), StripeFileId(0, 2)).commit_id(), 0);
+      EXPECT_EQ(cluster_.EcState(DeviceOf(2), StripeFileId(0, 2)).object_commit_ids_size(), 0);
+    } else {
+      ASSERT_EQ(Read(0, size, &got), size) << last_exception();
+      EXPECT_TRUE(got == bytes);
+    }
+    ASSERT_TRUE(state()->IsStripeOutdated(2)) << state()->DebugString();
+    // Fresh states from every device, and the stripes' caches gone: the scrambled block must
+    // not come back.
+    segment()->UpdateEcState();
+    EXPECT_TRUE(state()->IsStripeOutdated(2)) << state()->DebugString();
+    {
+      CodedSegment* coded = segment();
+      MutexLock lock(coded->segment_mutex());
+      coded->DropCachedObjects();
+    }
+    got.clear();
+    ASSERT_EQ(Read(0, size, &got), size) << last_exception();
+    EXPECT_TRUE(got == bytes);
+    if (c.refilled_by_rebuild) {
+      ASSERT_NO_THROW(file()->RebuildStripes(0, int64_t{1} << 2));
+    } else {
+      std::vector<int32_t> report;
+      ASSERT_NO_THROW(file()->CatchUp(0, &report));
+    }
+    EXPECT_TRUE(state()->IsStripeUpToDate(2)) << state()->DebugString();
+    // Refilled, it is the devices' state that counts again.
+    segment()->UpdateEcState();
+    EXPECT_TRUE(state()->IsStripeUpToDate(2)) << state()->DebugString();
+    EXPECT_EQ(testing::CheckStoredStripes(cluster_, Devices(), StripeFiles(), bytes, Geometry()),
+              "");
+    ASSERT_EQ(CloseFile(), "");
+    // Read with two other stripes away, the refilled stripe carries its share.
+    OpenFile(setup);
+    EXPECT_EQ(ReadsBack(bytes, {0, 4}), "");
+    ASSERT_EQ(CloseFile(), "");
+  }
+}
+
+// The check on first access runs once per open of the segment: neither the write after a
+// read nor a read that first repairs the segment through the write preparation checks again.
+// Every check reads the last row of the parity stripes, which these accesses never need.
+TEST_F(CodedSegmentConsistencyTest, TheFirstAccessCheckRunsOncePerOpen) {
+  testing::ScopedOption<float> short_waits(&kEcInitialRetryDelay, 0.01f);
+  testing::ScopedOption<bool> on_first_access(&kEnableEcConsistencyCheckOnFirstAccess, true);
+  const int64_t last_row = kFileBytes / kRowBytes;
+  auto parity_reads_of_last_row = [&] {
+    int32_t count = 0;
+    for (const StorageCluster::Request& r : cluster_.requests()) {
+      if (r.device_id != DeviceOf(kK) && r.device_id != DeviceOf(kK + 1)) continue;
+      if ((r.proc_id == StorageCluster::kReadProcId &&
+           r.request.read_request().object_number() == last_row) ||
+          (r.proc_id == StorageCluster::kInconsistentReadProcId &&
+           r.request.inconsistent_read_request().object_number() == last_row)) {
+        ++count;
+      }
+    }
+    return count;
+  };
+  const testing::PlainFileSetup setup = ExistingFile("once", Layout());
+  OpenFile(setup);
+  const std::string bytes = Pattern(kFileBytes, 80);
+  WriteAndFlush(bytes);
+  ASSERT_EQ(CloseFile(), "");
+
+  // A read, then a write of the same bytes.
+  OpenFile(setup);
+  cluster_.ClearRequests();
+  std::string got;
+  ASSERT_EQ(Read(0, 10, &got), 10) << last_exception();
+  const int32_t one_check = parity_reads_of_last_row();
+  ASSERT_GT(one_check, 0);
+  cluster_.ClearRequests();
+  ASSERT_EQ(Write(0, bytes.substr(0, kB)), kB) << last_exception();
+  file()->Flush(true);
+  EXPECT_EQ(parity_reads_of_last_row(), 0);
+  ASSERT_EQ(CloseFile(), "");
+
+  // Three stripes left closed ungracefully: too few readable stripes, so the read first
+  // prepares the segment for writing, which recommits them.
+  for (int32_t s = 0; s <= kM; ++s) {
+    osd::EcState left = cluster_.EcState(DeviceOf(s), StripeFileId(0, s));
+    left.set_ungracefully_closed(true);
+    cluster_.SetEcState(DeviceOf(s), StripeFileId(0, s), left);
+  }
+  OpenFile(setup);
+  cluster_.ClearRequests();
+  got.clear();
+  ASSERT_EQ(Read(0, 10, &got), 10) << last_exception();
+  EXPECT_EQ(got, bytes.substr(0, 10));
+  EXPECT_FALSE(cluster_.requests(StorageCluster::kCommitEcStateProcId).empty());
+  EXPECT_EQ(parity_reads_of_last_row(), one_check);
+  EXPECT_EQ(ReadsBack(bytes), "");
+}
+
 // A stripe whose versions do not reach as far as the segment's size asks is incomplete: it is
 // counted, reset and rebuilt with the check's repair.
 TEST_F(CodedSegmentConsistencyTest, AnIncompleteStripeIsRebuilt) {

@@ -378,6 +378,17 @@ TEST_F(FileHandleTest, ReleaseHandsOutThePathAndDeletesTheHandle) {
   EXPECT_EQ(testing::MetricValue(kHandlesGauge), before);
 }
 
+// Whether opening the file repaired it is the file's answer, asked anew each time (the open
+// answer of the JNI bridge carries it).
+TEST_F(FileHandleTest, AHandleTellsWhetherItsFilesOpenRepairedIt) {
+  auto handle = MakeHandle(kReadOnly);
+  for (const bool repaired : {true, false}) {
+    io_->SetSizeRepairedOnOpen(repaired);
+    EXPECT_EQ(handle->SizeRepairedOnOpen(), repaired);
+  }
+  EXPECT_EQ(io_->count("SizeRepairedOnOpen"), 2);
+}
+
 TEST_F(FileHandleTest, TheFileIdentityComesFromTheGlobalFileId) {
   auto handle = MakeHandle(kReadOnly);
   EXPECT_EQ(handle->GetGlobalFileId(), "volume-uuid:42");
