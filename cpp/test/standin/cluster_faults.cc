@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "standin/cluster.h"
+#include "standin/coded_stripe_check.h"
 
 namespace kelvane::standin {
 namespace {
@@ -58,6 +59,7 @@ std::string ClusterFaults::Apply(std::string_view line) {
   if (command == "unclean" && arguments == 1) return Unclean(words[1]);
   if (command == "refuse-truncates" && arguments == 1) return RefuseTruncates(words[1]);
   if (command == "move" && arguments == 4) return Move(words[1], words[2], words[3], words[4]);
+  if (command == "check" && arguments == 2) return Check(words[1], words[2]);
   if (command == "expire-leases" && arguments == 0) {
     cluster_->storage().ExpireLocks(osd::Lock::EC_LEASE);
     return "ok";
@@ -66,7 +68,7 @@ std::string ClusterFaults::Apply(std::string_view line) {
       command == "prefetch" || command == "opens" || command == "clear" || command == "stripes" ||
       command == "lay" || command == "wipe" || command == "corrupt" || command == "expire-leases" ||
       command == "scramble" || command == "unclean" || command == "refuse-truncates" ||
-      command == "move") {
+      command == "move" || command == "check") {
     return "error wrong number of arguments to " + command;
   }
   return "error unknown command " + command;
@@ -304,6 +306,66 @@ std::string ClusterFaults::Move(std::string_view volume, std::string_view file_i
     return std::string("error ") + e.what();
   }
   return "ok";
+}
+
+std::string ClusterFaults::Check(std::string_view volume, std::string_view file_id) {
+  const auto found = volume_uuids_.find(std::string(volume));
+  MetadataService* metadata =
+      found == volume_uuids_.end() ? nullptr : cluster_->metadata(found->second);
+  if (metadata == nullptr) return "error unknown volume " + std::string(volume);
+  int64_t id = 0;
+  if (!ParseNumber(file_id, 1, std::numeric_limits<int64_t>::max(), &id)) {
+    return "error bad file id " + std::string(file_id);
+  }
+  const std::optional<pbrpc::Stat> stat = metadata->GetStat(id);
+  if (!stat.has_value()) return "error no such file " + std::string(file_id);
+  pbrpc::FileStorageDescriptor descriptor;
+  try {
+    descriptor = metadata->StorageDescriptor(found->second, id, /*writable=*/false);
+  } catch (const std::exception& e) {
+    return std::string("error ") + e.what();
+  }
+  if (descriptor.file_layout().segment_size() != 1) {
+    return "error the file has not one segment";
+  }
+  const pbrpc::Segment& segment = descriptor.file_layout().segment(0);
+  testing::CodedGeometry geometry;
+  geometry.k = segment.distribution().data_stripe_count();
+  geometry.m = segment.distribution().code_stripe_count();
+  geometry.block_size = segment.on_disk_format().block_size_bytes();
+  geometry.object_size = segment.on_disk_format().object_size_bytes();
+  if (geometry.m <= 0 || geometry.k <= 0 || segment.stripe_size() != geometry.k + geometry.m ||
+      segment.start_offset() != 0 || geometry.block_size <= 0 ||
+      segment.distribution().striping_method() != pbrpc::DistributionSchema::BLOCK_LEVEL) {
+    return "error the segment at 0 is not a block-level coded segment";
+  }
+  const std::optional<pbrpc::FileEncryptionContext> context =
+      metadata->storage_layout().encryption_context;
+  if (context.has_value()) {
+    geometry.key = segment.encryption_key().segment_key();
+    geometry.method = context->file_encryption_method();
+  }
+  const int64_t size = static_cast<int64_t>(stat->posix_attrs().size());
+  if (size > kMaxLaidBytes) return "error the file is larger than a laid file";
+  std::string data(static_cast<size_t>(size), '\0');
+  for (int64_t i = 0; i < size; ++i) data[static_cast<size_t>(i)] = static_cast<char>(i % 251);
+  const std::string global_id = found->second + ":" + std::to_string(id);
+  std::vector<int64_t> devices;
+  std::vector<std::string> stripe_files;
+  for (int s = 0; s < segment.stripe_size(); ++s) {
+    if (segment.stripe(s).device_id_size() == 0) {
+      return "error stripe " + std::to_string(s) + " has no device";
+    }
+    devices.push_back(segment.stripe(s).device_id(0));
+    stripe_files.push_back(global_id + "#0," + std::to_string(s));
+  }
+  try {
+    const std::string problems =
+        testing::CheckStoredStripes(cluster_->storage(), devices, stripe_files, data, geometry);
+    return problems.empty() ? "ok" : "error" + problems;
+  } catch (const std::exception& e) {
+    return std::string("error ") + e.what();
+  }
 }
 
 std::string ClusterFaults::Clear() {

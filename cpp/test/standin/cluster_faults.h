@@ -29,6 +29,12 @@
 //                     DEVICE: its replica-set version and the layout version rise, and the
 //                     device lacks the stripe file (ENTITY_NOT_FOUND) until it is rebuilt
 //   expire-leases     every EC_LEASE lock ends, as after its lifetime
+//   check VOLUME FILE_ID
+//                     whether the file's one coded segment holds what "lay" would lay for
+//                     its current size, by an encode independent of the client (see
+//                     coded_stripe_check.h): every stripe file on the first device of its
+//                     replica set holds its data or parity blocks, is clean, and all share
+//                     one commit id; answered "ok" or "error" and what differs
 //   clear             every fault off
 //   lay VOLUME PATH BYTES
 //                     the file PATH (its directory must exist; created when missing) holds
@@ -75,6 +81,7 @@ class ClusterFaults {
   std::string Delay(std::string_view volume, std::string_view milliseconds);
   std::string Prefetch(std::string_view volume, const std::string& regex, std::string_view index);
   std::string Opens(std::string_view volume, const std::string& path);
+  std::string Check(std::string_view volume, std::string_view file_id);
   std::string Clear();
   std::string Wipe(std::string_view device);
   std::string Corrupt(std::string_view device);

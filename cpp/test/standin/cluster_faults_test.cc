@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/kelvane_exception.h"
@@ -132,6 +133,10 @@ TEST_F(ClusterFaultsTest, AnswersEveryCommandAndLeavesTheClusterAloneOnBadOnes) 
       {"move v x 0 2", "error bad file id x"},
       {"move v 1 -1 2", "error bad stripe -1"},
       {"move v 1 0 3", "error unknown device 3"},
+      {"check v", "error wrong number of arguments to check"},
+      {"check w 1", "error unknown volume w"},
+      {"check v 0", "error bad file id 0"},
+      {"check v 99", "error no such file 99"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(faults_.Apply(c.line), c.answer) << "'" << c.line << "'";
@@ -377,6 +382,42 @@ TEST_F(ClusterFaultsTest, ScrambleUncleanRefuseTruncatesAndMoveActOnTheLaidFile)
   } catch (const ErrorResponseException& e) {
     EXPECT_EQ(e.error_type(), pbrpc::ENTITY_NOT_FOUND);
   }
+}
+
+// The check encodes the laid bytes itself and compares every stripe file with them.
+TEST_F(ClusterFaultsTest, CheckFindsWhatDiffersFromAnIndependentEncode) {
+  MetadataService::SegmentLayout coded;
+  coded.stripe_count = 1;
+  coded.code_stripe_count = 1;
+  coded.replication_factor = 1;
+  coded.block_size = 4096;
+  coded.object_size = 8192;
+  MetadataService::StorageLayout layout;
+  layout.segments = {coded};
+  cluster_.metadata(uuid_)->SetStorageLayout(layout);
+  const std::string laid = faults_.Apply("lay v /laid 10000");
+  ASSERT_TRUE(laid.starts_with("ok ")) << laid;
+  const std::string check = "check v " + laid.substr(3);
+  EXPECT_EQ(faults_.Apply(check), "ok");
+  // {damage, what the answer names}
+  const std::pair<const char*, const char*> cases[] = {
+      {"scramble 2", "error stripe 1 holds 12288 bytes, expected 12288, first difference at "},
+      {"wipe 1", "error stripe 0 holds 0 bytes, expected 10000, first difference at 0;"},
+  };
+  for (const auto& [damage, answer] : cases) {
+    SCOPED_TRACE(damage);
+    EXPECT_TRUE(faults_.Apply(damage).starts_with("ok"));
+    EXPECT_TRUE(faults_.Apply(check).starts_with(answer)) << faults_.Apply(check);
+    // Laid anew, the file is whole again.
+    ASSERT_EQ(faults_.Apply("lay v /laid 10000"), laid);
+    EXPECT_EQ(faults_.Apply(check), "ok");
+  }
+  // A stripe file left dirty by its writer.
+  const std::string prefix = uuid_ + ":" + laid.substr(3) + "#0,";
+  osd::EcState dirty = cluster_.storage().EcState(2, prefix + "1");
+  dirty.set_dirty(true);
+  cluster_.storage().SetEcState(2, prefix + "1", dirty);
+  EXPECT_EQ(faults_.Apply(check), "error stripe 1 is dirty;");
 }
 
 }  // namespace cluster_faults_test

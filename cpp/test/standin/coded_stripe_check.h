@@ -5,7 +5,7 @@
 // segment holds each data block as its AES-XTS encryption (the stand-in's OpenSSL cipher, the
 // tweak the block's number in its stripe file), the parity codes the encrypted blocks, and a
 // data stripe the data do not reach in a block row codes as the encryption of zeros at its
-// place. Stateless; thread-safe.
+// place. The tests and the cluster program's "check" command share it. Stateless; thread-safe.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "file/coded_stripe_check.h"
+#include "standin/coded_stripe_check.h"
 
 #include <isa-l.h>
 
