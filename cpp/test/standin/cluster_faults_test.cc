@@ -137,6 +137,13 @@ TEST_F(ClusterFaultsTest, AnswersEveryCommandAndLeavesTheClusterAloneOnBadOnes) 
       {"check w 1", "error unknown volume w"},
       {"check v 0", "error bad file id 0"},
       {"check v 99", "error no such file 99"},
+      {"check v 1 -1", "error bad size -1"},
+      {"check v 1 2 3", "error wrong number of arguments to check"},
+      {"lease v", "error wrong number of arguments to lease"},
+      {"lease w 1", "error unknown volume w"},
+      {"lease v x", "error bad file id x"},
+      {"caught-up v", "error wrong number of arguments to caught-up"},
+      {"caught-up v 0", "error bad file id 0"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(faults_.Apply(c.line), c.answer) << "'" << c.line << "'";
@@ -261,7 +268,7 @@ TEST_F(ClusterFaultsTest, LayMakesACommittedCodedFile) {
   EXPECT_EQ(metadata->GetStat(id)->posix_attrs().size(), 5u);
 }
 
-TEST_F(ClusterFaultsTest, WipeCorruptAndExpireLeasesActOnTheLaidFile) {
+TEST_F(ClusterFaultsTest, WipeCorruptLeaseAndExpireLeasesActOnTheLaidFile) {
   MetadataService::SegmentLayout coded;
   coded.stripe_count = 1;
   coded.code_stripe_count = 1;
@@ -293,6 +300,20 @@ TEST_F(ClusterFaultsTest, WipeCorruptAndExpireLeasesActOnTheLaidFile) {
   const std::vector<osd::Lock> left = storage.Locks(2, prefix + "1");
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].owner_id(), "reader");
+
+  // Another client's lease on every stripe file, until leases expire.
+  EXPECT_EQ(faults_.Apply("lease v " + laid.substr(3)), "ok");
+  for (int64_t device : {1, 2}) {
+    const std::vector<osd::Lock> leases =
+        storage.Locks(device, prefix + std::to_string(device - 1));
+    ASSERT_EQ(leases.size(), device == 2 ? 2u : 1u) << device;
+    EXPECT_EQ(leases.back().lock_namespace(), osd::Lock::EC_LEASE);
+    EXPECT_TRUE(leases.back().exclusive());
+  }
+  EXPECT_EQ(faults_.Apply("expire-leases"), "ok");
+  EXPECT_EQ(storage.Locks(1, prefix + "0").size(), 0u);
+  // No size update reported a caught-up segment.
+  EXPECT_EQ(faults_.Apply("caught-up v " + laid.substr(3)), "ok");
 
   // A wiped device knows none of its stripe files any more.
   EXPECT_EQ(faults_.Apply("wipe 2"), "ok");
@@ -399,6 +420,12 @@ TEST_F(ClusterFaultsTest, CheckFindsWhatDiffersFromAnIndependentEncode) {
   ASSERT_TRUE(laid.starts_with("ok ")) << laid;
   const std::string check = "check v " + laid.substr(3);
   EXPECT_EQ(faults_.Apply(check), "ok");
+  EXPECT_EQ(faults_.Apply(check + " 10000"), "ok");
+  // Zeros expected from byte 5000 on: the laid bytes there differ.
+  EXPECT_TRUE(faults_.Apply(check + " 5000")
+                  .starts_with("error stripe 0 holds 10000 bytes, expected 10000, first "
+                               "difference at 5000;"))
+      << faults_.Apply(check + " 5000");
   // {damage, what the answer names}
   const std::pair<const char*, const char*> cases[] = {
       {"scramble 2", "error stripe 1 holds 12288 bytes, expected 12288, first difference at "},
