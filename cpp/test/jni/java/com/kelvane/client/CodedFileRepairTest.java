@@ -1,12 +1,17 @@
 package com.kelvane.client;
 
+import static org.junit.Assert.assertArrayEquals;
 import static org.junit.Assert.assertEquals;
+import static org.junit.Assert.assertFalse;
 import static org.junit.Assert.assertNotEquals;
 import static org.junit.Assert.assertNull;
 import static org.junit.Assert.assertTrue;
+import static org.junit.Assert.fail;
 
+import com.kelvane.foundation.PosixErrorException;
 import com.kelvane.proto.JNI;
 import com.kelvane.proto.RPC;
+import com.kelvane.testing.EcProbe;
 import com.kelvane.testing.NativeProbe;
 import com.kelvane.testing.StandinCluster;
 import com.kelvane.testing.StandinFixture;
@@ -26,8 +31,9 @@ import org.junit.Test;
  * consistency check finds silently scrambled stripes, repairs what the redundancy allows and
  * says what it did in its error record. After each repair nothing is lost: the cluster's own
  * encode of the file matches every stripe file, all at one commit id, the file's health is
- * "OK" and it reads back byte-equal without two other devices. Each test has a cluster of its
- * own: a device's damage touches every file on it, so each case lays its file after the
+ * "OK" and it reads back byte-equal without two other devices. A stripe that missed writes
+ * is caught up, and the maintenance queries of a service answer for coded files. Each test
+ * has a cluster of its own: a device's damage touches every file on it, so each case lays its file after the
  * damage of the cases before.
  */
 public class CodedFileRepairTest extends StandinFixture {
@@ -40,6 +46,9 @@ public class CodedFileRepairTest extends StandinFixture {
   private static final int VERDICT = -9999;
   private static final int EAGAIN = 11;
   private static final String EXECUTED = "/client/erasure_coding/consistency_checks/executed";
+  private static final String CAUGHT_UP = "/client/erasure_coding/catchedup_segments";
+  // The laid part of a file the catch-up cases extend to SIZE while a device is down.
+  private static final int ROW = 4 * 131072;
   private static final byte[] ALICE =
       RPC.UserCredentials.newBuilder().setUsername("alice").addGroups("alice").build()
           .toByteArray();
@@ -69,7 +78,12 @@ public class CodedFileRepairTest extends StandinFixture {
 
   /** A committed file of SIZE bytes laid by another client (byte i is i mod 251): its id. */
   private long lay(String path) throws Exception {
-    String answer = cluster.command("lay ec " + path + " " + SIZE);
+    return lay(path, SIZE);
+  }
+
+  /** As lay(path), of `size` bytes. */
+  private long lay(String path, int size) throws Exception {
+    String answer = cluster.command("lay ec " + path + " " + size);
     assertTrue(answer, answer.startsWith("ok "));
     return Long.parseLong(answer.substring(3));
   }
@@ -257,5 +271,190 @@ public class CodedFileRepairTest extends StandinFixture {
         assertEquals(name + ": " + check, ((String[]) c[1]).length == 0, check.equals("ok"));
       }
     }
+  }
+
+  /**
+   * A file of one laid row that this client extends to SIZE (the laid bytes' pattern) with
+   * the device of stripe 2 down: the stripe misses the writes. Returns the file's id; the
+   * device answers again.
+   */
+  private long extendWithoutStripe2(String path) throws Exception {
+    long id = lay(path, ROW);
+    command("down 3");
+    long file = open(path, O_RDWR);
+    ByteBuffer data = ByteBuffer.allocateDirect(SIZE - ROW);
+    for (int i = ROW; i < SIZE; ++i) {
+      data.put(i - ROW, (byte) (i % 251));
+    }
+    assertEquals(SIZE - ROW, JniAdapterBridge.nativeWrite(adapter, 0, file, ROW, data, 0,
+        SIZE - ROW));
+    assertEquals(0, JniAdapterBridge.fsync(adapter, 0, file, false));
+    assertEquals(0, JniAdapterBridge.close(adapter, 0, null, file));
+    command("up 3");
+    return id;
+  }
+
+  /** Rewrites the file's first block with the bytes it holds and flushes: a size update. */
+  private static void rewriteFirstBlock(long file) {
+    ByteBuffer data = ByteBuffer.allocateDirect(4096);
+    for (int i = 0; i < 4096; ++i) {
+      data.put(i, (byte) (i % 251));
+    }
+    assertEquals(4096, JniAdapterBridge.nativeWrite(adapter, 0, file, 0, data, 0, 4096));
+    assertEquals(0, JniAdapterBridge.fsync(adapter, 0, file, false));
+  }
+
+  private static String stripeState(String path, int stripe) {
+    String[] words = shortState(path).split(" ");
+    // "[commit] d0 d1 d2 d3 || p0 p1"
+    return words[stripe < 4 ? 1 + stripe : 2 + stripe];
+  }
+
+  @Test
+  public void aStripeThatMissedWritesIsCaughtUpByJavaOrTheNextWriter() throws Exception {
+    // {case, catches up: the handle (the catch-up asked for or the next write)}
+    Object[][] cases = {
+        {"nativeCatchUp", (Repair) file ->
+            JniAdapterBridge.nativeCatchUp(adapter, 0, file, 0, new int[] {2})},
+        {"the next preparation for writes", (Repair) CodedFileRepairTest::rewriteFirstBlock},
+    };
+    for (Object[] c : cases) {
+      String name = (String) c[0];
+      String path = "/caught-up-" + ++files;
+      long id = extendWithoutStripe2(path);
+      assertNotEquals(name, "ok", cluster.command("check ec " + id));
+      long file = open(path, O_RDWR);
+      String state = stripeState(path, 2);
+      assertTrue(name + ": " + shortState(path), state.endsWith("O"));
+      long before = NativeProbe.metricValue(CAUGHT_UP, "");
+      ((Repair) c[1]).run(file);
+      assertTrue(name + ": " + shortState(path), stripeState(path, 2).endsWith("H"));
+      assertEquals(name, before + 1, NativeProbe.metricValue(CAUGHT_UP, ""));
+      // Asked again, there is nothing more to do.
+      JniAdapterBridge.nativeCatchUp(adapter, 0, file, 0, new int[] {2});
+      assertEquals(name, before + 1, NativeProbe.metricValue(CAUGHT_UP, ""));
+      // The next size update tells the metadata service that segment 0 was caught up.
+      assertEquals(name, "ok", cluster.command("caught-up ec " + id).substring(0, 2));
+      rewriteFirstBlock(file);
+      assertEquals(0, JniAdapterBridge.close(adapter, 0, null, file));
+      // (Each later update says so again.)
+      String reports = cluster.command("caught-up ec " + id);
+      assertTrue(name + ": " + reports, reports.matches("ok( 0)+"));
+      assertNothingLost(name, path, id, 3);
+    }
+  }
+
+  @Test
+  public void aCatchUpOfAnUnavailableStripeOrUnderAnotherClientsLeaseChangesNothing()
+      throws Exception {
+    final String uuid = cluster.volume("ec").uuid;
+    // {case, commands after the file missed writes on stripe 2, stripes asked for, the
+    // refusal's text (a pattern, each "%s" the file) or null when the call returns normally}
+    Object[][] cases = {
+        {"a stripe on a device that is down", new String[] {"down 5"}, new int[] {2, 4},
+            "Failed to catch-up %s, segment offset 0: Stripe 4 of file %s is unavailable or lost"},
+        {"a stripe whose device lost it", new String[] {"wipe 5"}, new int[] {2, 4},
+            "Failed to catch-up %s, segment offset 0: Stripe 4 of file %s is unavailable or lost"},
+        {"another client holds the lease", new String[] {"lease ec %d"}, new int[] {2}, null},
+    };
+    for (Object[] c : cases) {
+      String name = (String) c[0];
+      String path = "/not-caught-up-" + ++files;
+      long id = extendWithoutStripe2(path);
+      for (String damage : (String[]) c[1]) {
+        assertTrue(name, cluster.command(String.format(damage, id)).startsWith("ok"));
+      }
+      long file = open(path, O_RDWR);
+      assertTrue(name + ": " + shortState(path), stripeState(path, 2).endsWith("O"));
+      String stripes = cluster.command("stripes ec " + id);
+      long before = NativeProbe.metricValue(CAUGHT_UP, "");
+      int[] asked = (int[]) c[2];
+      if (c[3] == null) {
+        JniAdapterBridge.nativeCatchUp(adapter, 0, file, 0, asked);
+      } else {
+        Exception refusal = null;
+        try {
+          JniAdapterBridge.nativeCatchUp(adapter, 0, file, 0, asked);
+        } catch (Exception e) {
+          refusal = e;
+        }
+        if (!(refusal instanceof PosixErrorException)) {
+          fail(name + ": " + refusal);
+        } else {
+          PosixErrorException e = (PosixErrorException) refusal;
+          assertEquals(name, RPC.POSIXErrno.POSIX_ERROR_EAGAIN, e.getErrno());
+          String quoted = Pattern.quote(uuid + ":" + id);
+          String pattern = String.format((String) c[3], quoted, quoted);
+          assertTrue(name + ": " + e.getMessage(), e.getMessage().matches(pattern));
+        }
+      }
+      // Nothing was truncated, reset or written, and the stripe is still to be caught up.
+      assertEquals(name, stripes, cluster.command("stripes ec " + id));
+      assertEquals(name, before, NativeProbe.metricValue(CAUGHT_UP, ""));
+      assertTrue(name + ": " + shortState(path), stripeState(path, 2).endsWith("O"));
+      assertEquals(0, JniAdapterBridge.close(adapter, 0, null, file));
+      assertEquals("ok", cluster.command("clear"));
+      command("expire-leases");
+    }
+  }
+
+  private interface Repair {
+    void run(long file) throws Exception;
+  }
+
+  private static JNI.EcRebuildState rebuildState(byte[] response) throws Exception {
+    EcProbe.Answer answer = new EcProbe.Answer();
+    JniAdapterBridge.getRebuildStateAsync(adapter, response, 0, answer);
+    answer.await();
+    assertTrue("the rebuild state was refused", answer.success);
+    return JNI.EcRebuildState.parseFrom(answer.message);
+  }
+
+  @Test
+  public void theMaintenanceQueriesAnswerForACodedFile() throws Exception {
+    String path = "/maintained";
+    long id = lay(path);
+    byte[] response = EcProbe.openResponse(adapter, "/ec" + path, "ec",
+        cluster.volume("ec").uuid, true);
+    assertTrue(response != null);
+    // {case, commands before, healthy stripes, unavailable ones}
+    Object[][] cases = {
+        {"every device answers", new String[] {}, new int[] {0, 1, 2, 3, 4, 5}, false},
+        {"the device of stripe 4 is down", new String[] {"down 5"}, new int[] {0, 1, 2, 3, 5},
+            true},
+        {"another client holds the lease", new String[] {"lease ec " + id},
+            new int[] {0, 1, 2, 3, 4, 5}, false},
+    };
+    for (Object[] c : cases) {
+      String name = (String) c[0];
+      for (String command : (String[]) c[1]) {
+        command(command);
+      }
+      JNI.EcRebuildState state = rebuildState(response);
+      assertArrayEquals(name + ": " + state,
+          (int[]) c[2], state.getHealthyStripesList().stream().mapToInt(i -> i).toArray());
+      assertEquals(name, 4, state.getRequiredNumberOfStripes());
+      assertEquals(name, c[3], state.getHasUnavailableStripes());
+      command("clear");
+      command("expire-leases");
+    }
+
+    EcProbe.Answer sized = new EcProbe.Answer();
+    JniAdapterBridge.validateFileSizeAsync(adapter, response, sized);
+    sized.await();
+    assertTrue(sized.success);
+    assertEquals(SIZE, JNI.ValidateFileSizeResponse.parseFrom(sized.message).getFileSize());
+
+    // A row the file never reached, and the encryption of a file that has none: the
+    // devices are left as they are.
+    String stripes = cluster.command("stripes ec " + id);
+    long file = open(path, O_RDWR);
+    JniAdapterBridge.rebuildObject(adapter, 0, file, 0, 5, new int[] {1});
+    assertEquals(stripes, cluster.command("stripes ec " + id));
+    assertFalse(JniAdapterBridge.convertEcEncryption(adapter, 0, file, 0));
+    assertEquals(stripes, cluster.command("stripes ec " + id));
+    assertEquals(0, JniAdapterBridge.close(adapter, 0, null, file));
+    assertEquals(stripes, cluster.command("stripes ec " + id));
+    assertNothingLost("maintained", path, id, 0);
   }
 }
