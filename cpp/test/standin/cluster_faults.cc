@@ -1,7 +1,7 @@
 #include "standin/cluster_faults.h"
 
-#include <charconv>
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <exception>

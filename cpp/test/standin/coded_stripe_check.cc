@@ -127,8 +127,12 @@ std::vector<std::string> ExpectedGrownStripeContents(const std::string& data,
     for (std::string& b : coded) in.push_back(reinterpret_cast<uint8_t*>(b.data()));
     for (std::string& p : parity) out.push_back(reinterpret_cast<uint8_t*>(p.data()));
     ec_encode_data(static_cast<int>(block), k, m, tables.data(), in.data(), out.data());
-    for (int32_t i = 0; i < k; ++i) expected[static_cast<size_t>(i)] += coded[static_cast<size_t>(i)];
-    for (int32_t p = 0; p < m; ++p) expected[static_cast<size_t>(k + p)] += parity[static_cast<size_t>(p)];
+    for (int32_t i = 0; i < k; ++i) {
+      expected[static_cast<size_t>(i)] += coded[static_cast<size_t>(i)];
+    }
+    for (int32_t p = 0; p < m; ++p) {
+      expected[static_cast<size_t>(k + p)] += parity[static_cast<size_t>(p)];
+    }
   }
   for (int32_t s = 0; s < k + m; ++s) {
     expected[static_cast<size_t>(s)].resize(static_cast<size_t>(lengths[static_cast<size_t>(s)]),
@@ -146,10 +150,11 @@ std::string CheckStoredStripes(const standin::StorageCluster& cluster,
                                const std::set<int32_t>& skip, int64_t grown_size) {
   std::vector<std::string> stored;
   for (int32_t s = 0; s < geometry.k + geometry.m; ++s) {
-    stored.push_back(skip.contains(s) ? std::string()
-                                      : cluster.Contents(devices[static_cast<size_t>(s)],
-                                                         stripe_files[static_cast<size_t>(s)],
-                                                         geometry.object_size, geometry.block_size));
+    stored.push_back(skip.contains(s)
+                         ? std::string()
+                         : cluster.Contents(devices[static_cast<size_t>(s)],
+                                            stripe_files[static_cast<size_t>(s)],
+                                            geometry.object_size, geometry.block_size));
   }
   const std::vector<std::string> expected =
       grown_size > static_cast<int64_t>(data.size())

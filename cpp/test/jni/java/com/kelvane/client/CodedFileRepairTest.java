@@ -33,8 +33,8 @@ import org.junit.Test;
  * encode of the file matches every stripe file, all at one commit id, the file's health is
  * "OK" and it reads back byte-equal without two other devices. A stripe that missed writes
  * is caught up, and the maintenance queries of a service answer for coded files. Each test
- * has a cluster of its own: a device's damage touches every file on it, so each case lays its file after the
- * damage of the cases before.
+ * has a cluster of its own: a device's damage touches every file on it, so each case lays its
+ * file after the damage of the cases before.
  */
 public class CodedFileRepairTest extends StandinFixture {
   private static final int O_RDONLY = 0;

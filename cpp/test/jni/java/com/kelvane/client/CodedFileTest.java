@@ -25,8 +25,8 @@ import org.junit.Test;
  * Coded files (4+2 over six stand-in devices, plain and encrypted) laid by the cluster as
  * another client wrote and committed them: they open by path and by id, report their health
  * and stripe state through the client's attributes, read back and are cut and grown by
- * truncates, whose parities the cluster checks; and a coded file written from here. One adapter that gives up quickly (three attempts, a second apart), as
- * devices go away.
+ * truncates, whose parities the cluster checks; and a coded file written from here. One
+ * adapter that gives up quickly (three attempts, a second apart), as devices go away.
  */
 public class CodedFileTest extends StandinFixture {
   private static final int O_RDONLY = 0;
