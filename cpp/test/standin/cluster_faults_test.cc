@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -445,6 +446,46 @@ TEST_F(ClusterFaultsTest, CheckFindsWhatDiffersFromAnIndependentEncode) {
   dirty.set_dirty(true);
   cluster_.storage().SetEcState(2, prefix + "1", dirty);
   EXPECT_EQ(faults_.Apply(check), "error stripe 1 is dirty;");
+}
+
+// A file a truncate cut to 5000 bytes and grew to 20000: the rows past the cut read as zeros,
+// however far the stripe files reach, and their parity must code what they hold.
+TEST_F(ClusterFaultsTest, CheckOfAGrownFileWantsZerosAndTheirParityPastTheCut) {
+  MetadataService::SegmentLayout coded;
+  coded.stripe_count = 1;
+  coded.code_stripe_count = 1;
+  coded.replication_factor = 1;
+  coded.block_size = 4096;
+  coded.object_size = 8192;
+  MetadataService::StorageLayout layout;
+  layout.segments = {coded};
+  cluster_.metadata(uuid_)->SetStorageLayout(layout);
+  const std::string laid = faults_.Apply("lay v /grown 5000");
+  ASSERT_TRUE(laid.starts_with("ok ")) << laid;
+  const int64_t id = std::stoll(laid.substr(3));
+  const std::string prefix = uuid_ + ":" + laid.substr(3) + "#0,";
+  cluster_.metadata(uuid_)->SetSize(id, 20000);
+  const std::string check = "check v " + laid.substr(3) + " 5000";
+  // The stripe files end at the cut: what follows reads as zeros.
+  EXPECT_EQ(faults_.Apply(check), "ok");
+  // The data stripe reaches the new end with zeros.
+  cluster_.storage().SetSizeRecord(1, prefix + "0", 20000, 1);
+  EXPECT_EQ(faults_.Apply(check), "ok");
+  // {stripe written past the cut, at offset, what the answer names}
+  const std::tuple<int64_t, int64_t, const char*> cases[] = {
+      {2, 16384, "error stripe 1 holds 20480 bytes, expected 20480, first difference at 16384;"},
+      {1, 12288, "error stripe 0 holds 20000 bytes, expected 20000, first difference at 12288;"},
+  };
+  for (const auto& [device, offset, answer] : cases) {
+    SCOPED_TRACE(offset);
+    cluster_.storage().Store({device}, prefix + std::to_string(device - 1), 8192, 4096,
+                             pbrpc::OnDiskFormat::CRC_32C, offset, std::string(4096, 'x'));
+    EXPECT_TRUE(faults_.Apply(check).starts_with(answer)) << faults_.Apply(check);
+    // The whole block of zeros again: it reads as zeros, and the parity agrees.
+    cluster_.storage().Store({device}, prefix + std::to_string(device - 1), 8192, 4096,
+                             pbrpc::OnDiskFormat::CRC_32C, offset, std::string(4096, '\0'));
+    EXPECT_EQ(faults_.Apply(check), "ok");
+  }
 }
 
 }  // namespace cluster_faults_test
