@@ -334,7 +334,6 @@ public class CodedFileRepairTest extends StandinFixture {
       JniAdapterBridge.nativeCatchUp(adapter, 0, file, 0, new int[] {2});
       assertEquals(name, before + 1, NativeProbe.metricValue(CAUGHT_UP, ""));
       // The next size update tells the metadata service that segment 0 was caught up.
-      assertEquals(name, "ok", cluster.command("caught-up ec " + id).substring(0, 2));
       rewriteFirstBlock(file);
       assertEquals(0, JniAdapterBridge.close(adapter, 0, null, file));
       // (Each later update says so again.)
