@@ -26,9 +26,12 @@
 //
 // Each line of its standard input is a fault command ("down DEVICE", "up DEVICE",
 // "missing DEVICE", "wipe DEVICE", "corrupt DEVICE", "scramble DEVICE", "unclean DEVICE",
-// "refuse-truncates DEVICE", "move VOLUME FILE_ID STRIPE DEVICE", "expire-leases",
-// "delay VOLUME MS", "clear"), "lay VOLUME PATH BYTES" (a committed coded file) or the query "stripes VOLUME
-// FILE_ID" (see standin/cluster_faults.h), answered with one line, "ok ..." or "error <why>".
+// "refuse-truncates DEVICE", "move VOLUME FILE_ID STRIPE DEVICE", "lease VOLUME FILE_ID",
+// "expire-leases",
+// "delay VOLUME MS", "clear"), "lay VOLUME PATH BYTES" (a committed coded file) or one of the
+// queries "stripes VOLUME FILE_ID", "check VOLUME FILE_ID [LAID]" and
+// "caught-up VOLUME FILE_ID" (see standin/cluster_faults.h),
+// answered with one line, "ok ..." or "error <why>".
 // Coded volumes ask their clients to verify the CRCs of what they read. The line
 // "metric PATH" is answered "ok <value>" with the value of this process's counter or gauge at
 // PATH, or "error no counter or gauge PATH".

@@ -1,5 +1,6 @@
 #include "standin/cluster_faults.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -11,6 +12,8 @@
 #include <vector>
 
 #include "standin/cluster.h"
+#include "standin/coded_stripe_check.h"
+#include "standin/metadata_service.h"
 
 namespace kelvane::standin {
 namespace {
@@ -58,6 +61,10 @@ std::string ClusterFaults::Apply(std::string_view line) {
   if (command == "unclean" && arguments == 1) return Unclean(words[1]);
   if (command == "refuse-truncates" && arguments == 1) return RefuseTruncates(words[1]);
   if (command == "move" && arguments == 4) return Move(words[1], words[2], words[3], words[4]);
+  if (command == "check" && arguments == 2) return Check(words[1], words[2], std::nullopt);
+  if (command == "check" && arguments == 3) return Check(words[1], words[2], words[3]);
+  if (command == "lease" && arguments == 2) return Lease(words[1], words[2]);
+  if (command == "caught-up" && arguments == 2) return CaughtUp(words[1], words[2]);
   if (command == "expire-leases" && arguments == 0) {
     cluster_->storage().ExpireLocks(osd::Lock::EC_LEASE);
     return "ok";
@@ -66,7 +73,7 @@ std::string ClusterFaults::Apply(std::string_view line) {
       command == "prefetch" || command == "opens" || command == "clear" || command == "stripes" ||
       command == "lay" || command == "wipe" || command == "corrupt" || command == "expire-leases" ||
       command == "scramble" || command == "unclean" || command == "refuse-truncates" ||
-      command == "move") {
+      command == "move" || command == "check" || command == "lease" || command == "caught-up") {
     return "error wrong number of arguments to " + command;
   }
   return "error unknown command " + command;
@@ -304,6 +311,123 @@ std::string ClusterFaults::Move(std::string_view volume, std::string_view file_i
     return std::string("error ") + e.what();
   }
   return "ok";
+}
+
+MetadataService* ClusterFaults::FileOf(std::string_view volume, std::string_view file_id,
+                                       int64_t* id, std::string* error) {
+  const auto found = volume_uuids_.find(std::string(volume));
+  MetadataService* metadata =
+      found == volume_uuids_.end() ? nullptr : cluster_->metadata(found->second);
+  if (metadata == nullptr) {
+    *error = "error unknown volume " + std::string(volume);
+    return nullptr;
+  }
+  if (!ParseNumber(file_id, 1, std::numeric_limits<int64_t>::max(), id)) {
+    *error = "error bad file id " + std::string(file_id);
+    return nullptr;
+  }
+  return metadata;
+}
+
+std::string ClusterFaults::Lease(std::string_view volume, std::string_view file_id) {
+  int64_t id = 0;
+  std::string error;
+  MetadataService* metadata = FileOf(volume, file_id, &id, &error);
+  if (metadata == nullptr) return error;
+  const std::string uuid = volume_uuids_.at(std::string(volume));
+  pbrpc::FileStorageDescriptor descriptor;
+  try {
+    descriptor = metadata->StorageDescriptor(uuid, id, /*writable=*/false);
+  } catch (const std::exception& e) {
+    return std::string("error ") + e.what();
+  }
+  if (descriptor.file_layout().segment_size() == 0) return "error the file has no segment";
+  const pbrpc::Segment& segment = descriptor.file_layout().segment(0);
+  const osd::Lock lease =
+      MakeLock("another-client/1:1", 0, -1, /*exclusive=*/true, osd::Lock::EC_LEASE);
+  for (int s = 0; s < segment.stripe_size(); ++s) {
+    for (int64_t device : segment.stripe(s).device_id()) {
+      cluster_->storage().PutLock(device,
+                                  uuid + ":" + std::to_string(id) + "#" +
+                                      std::to_string(segment.start_offset()) + "," +
+                                      std::to_string(s),
+                                  lease);
+    }
+  }
+  return "ok";
+}
+
+std::string ClusterFaults::CaughtUp(std::string_view volume, std::string_view file_id) {
+  int64_t id = 0;
+  std::string error;
+  MetadataService* metadata = FileOf(volume, file_id, &id, &error);
+  if (metadata == nullptr) return error;
+  std::string answer = "ok";
+  for (int64_t offset : metadata->CaughtUpSegments(id)) answer += " " + std::to_string(offset);
+  return answer;
+}
+
+std::string ClusterFaults::Check(std::string_view volume, std::string_view file_id,
+                                 std::optional<std::string_view> laid) {
+  int64_t id = 0;
+  std::string error;
+  MetadataService* metadata = FileOf(volume, file_id, &id, &error);
+  if (metadata == nullptr) return error;
+  const auto found = volume_uuids_.find(std::string(volume));
+  int64_t laid_bytes = kMaxLaidBytes;
+  if (laid.has_value() && !ParseNumber(*laid, 0, kMaxLaidBytes, &laid_bytes)) {
+    return "error bad size " + std::string(*laid);
+  }
+  const std::optional<pbrpc::Stat> stat = metadata->GetStat(id);
+  if (!stat.has_value()) return "error no such file " + std::string(file_id);
+  pbrpc::FileStorageDescriptor descriptor;
+  try {
+    descriptor = metadata->StorageDescriptor(found->second, id, /*writable=*/false);
+  } catch (const std::exception& e) {
+    return std::string("error ") + e.what();
+  }
+  if (descriptor.file_layout().segment_size() != 1) {
+    return "error the file has not one segment";
+  }
+  const pbrpc::Segment& segment = descriptor.file_layout().segment(0);
+  testing::CodedGeometry geometry;
+  geometry.k = segment.distribution().data_stripe_count();
+  geometry.m = segment.distribution().code_stripe_count();
+  geometry.block_size = segment.on_disk_format().block_size_bytes();
+  geometry.object_size = segment.on_disk_format().object_size_bytes();
+  if (geometry.m <= 0 || geometry.k <= 0 || segment.stripe_size() != geometry.k + geometry.m ||
+      segment.start_offset() != 0 || geometry.block_size <= 0 ||
+      segment.distribution().striping_method() != pbrpc::DistributionSchema::BLOCK_LEVEL) {
+    return "error the segment at 0 is not a block-level coded segment";
+  }
+  const std::optional<pbrpc::FileEncryptionContext> context =
+      metadata->storage_layout().encryption_context;
+  if (context.has_value()) {
+    geometry.key = segment.encryption_key().segment_key();
+    geometry.method = context->file_encryption_method();
+  }
+  const int64_t size = static_cast<int64_t>(stat->posix_attrs().size());
+  if (size > kMaxLaidBytes) return "error the file is larger than a laid file";
+  std::string data(static_cast<size_t>(std::min(size, laid_bytes)), '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i % 251);
+  const std::string global_id = found->second + ":" + std::to_string(id);
+  std::vector<int64_t> devices;
+  std::vector<std::string> stripe_files;
+  for (int s = 0; s < segment.stripe_size(); ++s) {
+    if (segment.stripe(s).device_id_size() == 0) {
+      return "error stripe " + std::to_string(s) + " has no device";
+    }
+    devices.push_back(segment.stripe(s).device_id(0));
+    stripe_files.push_back(global_id + "#0," + std::to_string(s));
+  }
+  try {
+    const std::string problems =
+        testing::CheckStoredStripes(cluster_->storage(), devices, stripe_files, data, geometry,
+                                    /*skip=*/{}, size);
+    return problems.empty() ? "ok" : "error" + problems;
+  } catch (const std::exception& e) {
+    return std::string("error ") + e.what();
+  }
 }
 
 std::string ClusterFaults::Clear() {

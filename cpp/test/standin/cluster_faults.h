@@ -29,6 +29,20 @@
 //                     DEVICE: its replica-set version and the layout version rise, and the
 //                     device lacks the stripe file (ENTITY_NOT_FOUND) until it is rebuilt
 //   expire-leases     every EC_LEASE lock ends, as after its lifetime
+//   check VOLUME FILE_ID [LAID]
+//                     whether the file's one coded segment holds what "lay" would lay for
+//                     its current size, by an encode independent of the client (see
+//                     coded_stripe_check.h): every stripe file on the first device of its
+//                     replica set holds its data or parity blocks, is clean, and all share
+//                     one commit id; answered "ok" or "error" and what differs. With LAID
+//                     only the first LAID bytes hold the laid bytes: a truncate cut the
+//                     file there and grew it to its size with holes, which read as zeros
+//   lease VOLUME FILE_ID
+//                     another client holds the EC lease of every stripe file of the file's
+//                     first segment ("expire-leases" ends it)
+//   caught-up VOLUME FILE_ID
+//                     the segment offsets the file's update_file_size calls reported caught
+//                     up so far; answered "ok" and " <offset>" per report
 //   clear             every fault off
 //   lay VOLUME PATH BYTES
 //                     the file PATH (its directory must exist; created when missing) holds
@@ -58,6 +72,7 @@
 namespace kelvane::standin {
 
 class Cluster;
+class MetadataService;
 
 class ClusterFaults {
  public:
@@ -75,6 +90,14 @@ class ClusterFaults {
   std::string Delay(std::string_view volume, std::string_view milliseconds);
   std::string Prefetch(std::string_view volume, const std::string& regex, std::string_view index);
   std::string Opens(std::string_view volume, const std::string& path);
+  std::string Check(std::string_view volume, std::string_view file_id,
+                    std::optional<std::string_view> laid);
+  std::string Lease(std::string_view volume, std::string_view file_id);
+  std::string CaughtUp(std::string_view volume, std::string_view file_id);
+  // The volume's metadata service and the file id named by the words; nothing, and `error`
+  // set, when either is unknown.
+  MetadataService* FileOf(std::string_view volume, std::string_view file_id, int64_t* id,
+                          std::string* error);
   std::string Clear();
   std::string Wipe(std::string_view device);
   std::string Corrupt(std::string_view device);

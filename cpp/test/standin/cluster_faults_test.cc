@@ -7,6 +7,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "base/kelvane_exception.h"
@@ -132,6 +134,17 @@ TEST_F(ClusterFaultsTest, AnswersEveryCommandAndLeavesTheClusterAloneOnBadOnes) 
       {"move v x 0 2", "error bad file id x"},
       {"move v 1 -1 2", "error bad stripe -1"},
       {"move v 1 0 3", "error unknown device 3"},
+      {"check v", "error wrong number of arguments to check"},
+      {"check w 1", "error unknown volume w"},
+      {"check v 0", "error bad file id 0"},
+      {"check v 99", "error no such file 99"},
+      {"check v 1 -1", "error bad size -1"},
+      {"check v 1 2 3", "error wrong number of arguments to check"},
+      {"lease v", "error wrong number of arguments to lease"},
+      {"lease w 1", "error unknown volume w"},
+      {"lease v x", "error bad file id x"},
+      {"caught-up v", "error wrong number of arguments to caught-up"},
+      {"caught-up v 0", "error bad file id 0"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(faults_.Apply(c.line), c.answer) << "'" << c.line << "'";
@@ -256,7 +269,7 @@ TEST_F(ClusterFaultsTest, LayMakesACommittedCodedFile) {
   EXPECT_EQ(metadata->GetStat(id)->posix_attrs().size(), 5u);
 }
 
-TEST_F(ClusterFaultsTest, WipeCorruptAndExpireLeasesActOnTheLaidFile) {
+TEST_F(ClusterFaultsTest, WipeCorruptLeaseAndExpireLeasesActOnTheLaidFile) {
   MetadataService::SegmentLayout coded;
   coded.stripe_count = 1;
   coded.code_stripe_count = 1;
@@ -288,6 +301,20 @@ TEST_F(ClusterFaultsTest, WipeCorruptAndExpireLeasesActOnTheLaidFile) {
   const std::vector<osd::Lock> left = storage.Locks(2, prefix + "1");
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].owner_id(), "reader");
+
+  // Another client's lease on every stripe file, until leases expire.
+  EXPECT_EQ(faults_.Apply("lease v " + laid.substr(3)), "ok");
+  for (int64_t device : {1, 2}) {
+    const std::vector<osd::Lock> leases =
+        storage.Locks(device, prefix + std::to_string(device - 1));
+    ASSERT_EQ(leases.size(), device == 2 ? 2u : 1u) << device;
+    EXPECT_EQ(leases.back().lock_namespace(), osd::Lock::EC_LEASE);
+    EXPECT_TRUE(leases.back().exclusive());
+  }
+  EXPECT_EQ(faults_.Apply("expire-leases"), "ok");
+  EXPECT_EQ(storage.Locks(1, prefix + "0").size(), 0u);
+  // No size update reported a caught-up segment.
+  EXPECT_EQ(faults_.Apply("caught-up v " + laid.substr(3)), "ok");
 
   // A wiped device knows none of its stripe files any more.
   EXPECT_EQ(faults_.Apply("wipe 2"), "ok");
@@ -376,6 +403,88 @@ TEST_F(ClusterFaultsTest, ScrambleUncleanRefuseTruncatesAndMoveActOnTheLaidFile)
     ADD_FAILURE() << "the spare device knew the stripe file";
   } catch (const ErrorResponseException& e) {
     EXPECT_EQ(e.error_type(), pbrpc::ENTITY_NOT_FOUND);
+  }
+}
+
+// The check encodes the laid bytes itself and compares every stripe file with them.
+TEST_F(ClusterFaultsTest, CheckFindsWhatDiffersFromAnIndependentEncode) {
+  MetadataService::SegmentLayout coded;
+  coded.stripe_count = 1;
+  coded.code_stripe_count = 1;
+  coded.replication_factor = 1;
+  coded.block_size = 4096;
+  coded.object_size = 8192;
+  MetadataService::StorageLayout layout;
+  layout.segments = {coded};
+  cluster_.metadata(uuid_)->SetStorageLayout(layout);
+  const std::string laid = faults_.Apply("lay v /laid 10000");
+  ASSERT_TRUE(laid.starts_with("ok ")) << laid;
+  const std::string check = "check v " + laid.substr(3);
+  EXPECT_EQ(faults_.Apply(check), "ok");
+  EXPECT_EQ(faults_.Apply(check + " 10000"), "ok");
+  // Zeros expected from byte 5000 on: the laid bytes there differ.
+  EXPECT_TRUE(faults_.Apply(check + " 5000")
+                  .starts_with("error stripe 0 holds 10000 bytes, expected 10000, first "
+                               "difference at 5000;"))
+      << faults_.Apply(check + " 5000");
+  // {damage, what the answer names}
+  const std::pair<const char*, const char*> cases[] = {
+      {"scramble 2", "error stripe 1 holds 12288 bytes, expected 12288, first difference at "},
+      {"wipe 1", "error stripe 0 holds 0 bytes, expected 10000, first difference at 0;"},
+  };
+  for (const auto& [damage, answer] : cases) {
+    SCOPED_TRACE(damage);
+    EXPECT_TRUE(faults_.Apply(damage).starts_with("ok"));
+    EXPECT_TRUE(faults_.Apply(check).starts_with(answer)) << faults_.Apply(check);
+    // Laid anew, the file is whole again.
+    ASSERT_EQ(faults_.Apply("lay v /laid 10000"), laid);
+    EXPECT_EQ(faults_.Apply(check), "ok");
+  }
+  // A stripe file left dirty by its writer.
+  const std::string prefix = uuid_ + ":" + laid.substr(3) + "#0,";
+  osd::EcState dirty = cluster_.storage().EcState(2, prefix + "1");
+  dirty.set_dirty(true);
+  cluster_.storage().SetEcState(2, prefix + "1", dirty);
+  EXPECT_EQ(faults_.Apply(check), "error stripe 1 is dirty;");
+}
+
+// A file a truncate cut to 5000 bytes and grew to 20000: the rows past the cut read as zeros,
+// however far the stripe files reach, and their parity must code what they hold.
+TEST_F(ClusterFaultsTest, CheckOfAGrownFileWantsZerosAndTheirParityPastTheCut) {
+  MetadataService::SegmentLayout coded;
+  coded.stripe_count = 1;
+  coded.code_stripe_count = 1;
+  coded.replication_factor = 1;
+  coded.block_size = 4096;
+  coded.object_size = 8192;
+  MetadataService::StorageLayout layout;
+  layout.segments = {coded};
+  cluster_.metadata(uuid_)->SetStorageLayout(layout);
+  const std::string laid = faults_.Apply("lay v /grown 5000");
+  ASSERT_TRUE(laid.starts_with("ok ")) << laid;
+  const int64_t id = std::stoll(laid.substr(3));
+  const std::string prefix = uuid_ + ":" + laid.substr(3) + "#0,";
+  cluster_.metadata(uuid_)->SetSize(id, 20000);
+  const std::string check = "check v " + laid.substr(3) + " 5000";
+  // The stripe files end at the cut: what follows reads as zeros.
+  EXPECT_EQ(faults_.Apply(check), "ok");
+  // The data stripe reaches the new end with zeros.
+  cluster_.storage().SetSizeRecord(1, prefix + "0", 20000, 1);
+  EXPECT_EQ(faults_.Apply(check), "ok");
+  // {stripe written past the cut, at offset, what the answer names}
+  const std::tuple<int64_t, int64_t, const char*> cases[] = {
+      {2, 16384, "error stripe 1 holds 20480 bytes, expected 20480, first difference at 16384;"},
+      {1, 12288, "error stripe 0 holds 20000 bytes, expected 20000, first difference at 12288;"},
+  };
+  for (const auto& [device, offset, answer] : cases) {
+    SCOPED_TRACE(offset);
+    cluster_.storage().Store({device}, prefix + std::to_string(device - 1), 8192, 4096,
+                             pbrpc::OnDiskFormat::CRC_32C, offset, std::string(4096, 'x'));
+    EXPECT_TRUE(faults_.Apply(check).starts_with(answer)) << faults_.Apply(check);
+    // The whole block of zeros again: it reads as zeros, and the parity agrees.
+    cluster_.storage().Store({device}, prefix + std::to_string(device - 1), 8192, 4096,
+                             pbrpc::OnDiskFormat::CRC_32C, offset, std::string(4096, '\0'));
+    EXPECT_EQ(faults_.Apply(check), "ok");
   }
 }
 

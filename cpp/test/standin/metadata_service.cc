@@ -360,6 +360,12 @@ size_t MetadataService::OpenCount(int64_t file_id) const {
   return it == open_counts_.end() ? 0 : it->second;
 }
 
+std::vector<int64_t> MetadataService::CaughtUpSegments(int64_t file_id) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = nodes_.find(file_id);
+  return it == nodes_.end() ? std::vector<int64_t>{} : it->second.caught_up_segments;
+}
+
 std::vector<std::pair<std::string, int64_t>> MetadataService::List(int64_t directory_id) const {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = nodes_.find(directory_id);
@@ -545,6 +551,9 @@ void MetadataService::ApplyFileSizeRecordUnmutexed(const pbrpc::UpdateFileSizeRe
     return;  // a file the stand-in does not know: only recorded
   }
   Node& node = it->second;
+  for (int64_t offset : request.ec_catchup_record().catched_up_segment_offsets()) {
+    node.caught_up_segments.push_back(offset);
+  }
   const auto& record = request.file_size_record();
   if (record.truncate_epoch() > node.truncate_epoch ||
       (record.truncate_epoch() == node.truncate_epoch &&

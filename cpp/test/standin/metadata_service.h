@@ -129,6 +129,9 @@ class MetadataService : public ScriptedService {
   std::optional<int64_t> Lookup(int64_t parent_id, const std::string& name) const;
   // The createOrOpen calls that opened the file so far (refused ones not counted).
   size_t OpenCount(int64_t file_id) const;
+  // The segment offsets that update_file_size calls of the file reported caught up, in
+  // arrival order (kept whether or not requests are recorded).
+  std::vector<int64_t> CaughtUpSegments(int64_t file_id) const;
   // A directory's names with their ids in the readdir order, ".." and "." first; empty when
   // there is no such directory.
   std::vector<std::pair<std::string, int64_t>> List(int64_t directory_id) const;
@@ -408,6 +411,8 @@ class MetadataService : public ScriptedService {
     std::optional<int64_t> read_through_limit;  // of an overlay
     // The volume uuids of the global file ids handed out for the file.
     std::set<std::string> volume_uuids;
+    // Segment offsets update_file_size reported caught up.
+    std::vector<int64_t> caught_up_segments;
     bool is_directory() const;
   };
   // (interface id, procedure id): the key of the per-procedure records.

@@ -19,8 +19,10 @@ import java.util.Random;
  * property "kelvane.library"), sets up the buffer pool, creates an adapter on a cluster and
  * works with files in a directory of its own, printing each step with its result and time.
  * Without arguments it starts the stand-in cluster program (system property "kelvane.cluster")
- * with the volume "demo"; with "REGISTRY [VOLUME]" it uses a cluster that already runs. Any
- * failure or mismatch ends it with status 1.
+ * with the volume "demo" and the coded (4+2) volume "ec" on six devices, and after the files
+ * of "demo" repairs a coded file whose device it took down and wiped; with "REGISTRY [VOLUME]"
+ * it uses a cluster that already runs, without the coded part (it needs the stand-in's fault
+ * commands). Any failure or mismatch ends it with status 1.
  *
  *   ClientDemo [REGISTRY [VOLUME]]
  */
@@ -29,6 +31,11 @@ public final class ClientDemo {
   private static final int O_RDONLY = 0;
   private static final int O_RDWR = 2;
   private static final int O_CREAT = 0x40;
+  private static final String CODED_VOLUME = "ec";
+  // Four data and two parity stripes, one parity write per commit, 4 KiB blocks, 128 KiB
+  // objects; the file fills five rows of the six devices.
+  private static final String CODED_LAYOUT = "4+2,1,4096,131072";
+  private static final int CODED_BYTES = (5 << 20) / 2;
   private static final byte[] CREDENTIALS =
       RPC.UserCredentials.newBuilder().setUsername("demo").addGroups("demo").build().toByteArray();
 
@@ -77,7 +84,7 @@ public final class ClientDemo {
     });
     try {
       if (args.length > 0) {
-        runOn(args[0], args.length > 1 ? args[1] : "demo");
+        runOn(args[0], args.length > 1 ? args[1] : "demo", null);
       } else {
         if (System.getProperty("kelvane.cluster") == null) {
           throw new DemoFailure(
@@ -85,11 +92,14 @@ public final class ClientDemo {
         }
         StandinCluster[] started = new StandinCluster[1];
         step("start the stand-in cluster", () -> {
-          started[0] = new StandinCluster("demo");
-          return "registry " + started[0].registry() + ", volume demo";
+          started[0] = new StandinCluster(
+              List.of("--devices", "6", "--coded", CODED_VOLUME + "=" + CODED_LAYOUT), "demo",
+              CODED_VOLUME);
+          return "registry " + started[0].registry() + ", volumes demo and " + CODED_VOLUME
+              + " (" + CODED_LAYOUT + ")";
         });
         try (StandinCluster cluster = started[0]) {
-          runOn(cluster.registry(), "demo");
+          runOn(cluster.registry(), "demo", cluster);
         }
       }
     } finally {
@@ -100,7 +110,9 @@ public final class ClientDemo {
     }
   }
 
-  private static void runOn(String registry, String volume) throws Exception {
+  /** Works on the cluster at `registry`; with `standin` (the one started here) also coded. */
+  private static void runOn(String registry, String volume, StandinCluster standin)
+      throws Exception {
     long[] created = new long[1];
     step("create an adapter on " + registry, () -> {
       created[0] = JniAdapterBridge.createAdapter(new String[] {registry}, new String[0],
@@ -112,7 +124,11 @@ public final class ClientDemo {
     });
     try {
       String directory = "/" + volume + "/java-demo-" + ProcessHandle.current().pid();
-      new ClientDemo(created[0]).workWithFiles(directory);
+      ClientDemo demo = new ClientDemo(created[0]);
+      demo.workWithFiles(directory);
+      if (standin != null) {
+        demo.repairACodedFile(standin, "/" + CODED_VOLUME + "/coded-demo");
+      }
     } finally {
       step("release the adapter", () -> {
         if (!JniAdapterBridge.releaseAdapter(created[0])) {
@@ -152,6 +168,82 @@ public final class ClientDemo {
     step("remove small", () -> status(JniAdapterBridge.unlink(adapter, 0, CREDENTIALS,
         bytes(directory + "/small"))));
     step("list " + directory, () -> list(directory));
+  }
+
+  /**
+   * A coded file of four data and two parity stripes, one per device: written, read back with
+   * a device down, then that device loses its data and the stripe it held is rebuilt from the
+   * others; two other devices down, the file still reads back, so the rebuilt stripe carries
+   * its part.
+   */
+  private void repairACodedFile(StandinCluster cluster, String path) throws Exception {
+    // Byte i is i mod 251, as the stand-in's own check encodes it.
+    byte[] data = new byte[CODED_BYTES];
+    for (int i = 0; i < data.length; i++) {
+      data[i] = (byte) (i % 251);
+    }
+    step("create and write " + path, () -> write(path, data));
+    long id = fileId(path);
+    step("take device 3 (stripe 2) down", () -> command(cluster, "down 3"));
+    step("read back " + path + " with device 3 down", () -> readAndCompare(path, data));
+    step("bring device 3 back and wipe it", () -> {
+      command(cluster, "up 3");
+      return command(cluster, "wipe 3") + ", stripe file gone";
+    });
+    step("rebuild stripe 2 of " + path, () -> {
+      ByteBuffer result = ByteBuffer.allocateDirect(256);
+      int size = JniAdapterBridge.open(adapter, 0, CREDENTIALS, bytes(path), O_RDWR, result,
+          false, false, null, false);
+      if (size <= 0) {
+        throw new DemoFailure("open gave " + size);
+      }
+      long file = parse(result, JNI.OpenResponse.parser()).getFileHandle();
+      try {
+        JniAdapterBridge.rebuildStripes(adapter, 0, file, 0, new int[] {2});
+      } finally {
+        status(JniAdapterBridge.close(adapter, 0, CREDENTIALS, file));
+      }
+      return "rebuilt";
+    });
+    step("compare the devices with an independent encode", () -> {
+      String check = cluster.command("check " + CODED_VOLUME + " " + id);
+      if (!check.equals("ok")) {
+        throw new DemoFailure("the stripe files differ:" + check.substring("error".length()));
+      }
+      String stripes = cluster.command("stripes " + CODED_VOLUME + " " + id);
+      return "every stripe file as encoded\n  " + stripes.substring(3).replaceAll(
+          " (?=[0-9]+,[0-9]+ )", "\n  ");
+    });
+    step("read back " + path + " with devices 1 and 2 down", () -> {
+      command(cluster, "down 1");
+      command(cluster, "down 2");
+      try {
+        return readAndCompare(path, data);
+      } finally {
+        command(cluster, "up 1");
+        command(cluster, "up 2");
+      }
+    });
+  }
+
+  /** Sends a command to the stand-in cluster; any answer but "ok" is a failure. */
+  private static String command(StandinCluster cluster, String line) throws Exception {
+    String answer = cluster.command(line);
+    if (!answer.equals("ok")) {
+      throw new DemoFailure(line + ": " + answer);
+    }
+    return answer;
+  }
+
+  /** The file's id, from its attributes. */
+  private long fileId(String path) throws DemoFailure {
+    ByteBuffer result = ByteBuffer.allocateDirect(4096);
+    int size = JniAdapterBridge.getAttr(adapter, 0, CREDENTIALS, bytes(path), false, false,
+        false, result);
+    if (size <= 0) {
+      throw new DemoFailure("getAttr of " + path + " gave " + size);
+    }
+    return parse(result, MRCLOWLEVEL.Stat.parser()).getFileId();
   }
 
   /** Creates the file, writes `data` and syncs it. */

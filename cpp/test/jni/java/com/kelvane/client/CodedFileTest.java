@@ -1,27 +1,32 @@
 package com.kelvane.client;
 
 import static org.junit.Assert.assertEquals;
+import static org.junit.Assert.assertNull;
 import static org.junit.Assert.assertTrue;
 
 import com.kelvane.proto.JNI;
 import com.kelvane.proto.MRCLOWLEVEL;
 import com.kelvane.proto.RPC;
+import com.kelvane.testing.NativeProbe;
 import com.kelvane.testing.StandinCluster;
 import com.kelvane.testing.StandinFixture;
 import java.nio.ByteBuffer;
 import java.nio.charset.StandardCharsets;
+import java.util.ArrayList;
 import java.util.List;
 import java.util.concurrent.atomic.AtomicInteger;
+import java.util.regex.Pattern;
+import java.util.stream.Collectors;
 import org.junit.After;
 import org.junit.BeforeClass;
 import org.junit.Test;
 
 /**
- * Coded files (4+2 over six stand-in devices) laid by the cluster as another client wrote and
- * committed them: they open by path and by id, report their health and stripe state through
- * the client's attributes, read back and are cut by a truncate; and a coded file
- * written from here. One adapter that gives up quickly (three attempts, a second apart), as
- * devices go away.
+ * Coded files (4+2 over six stand-in devices, plain and encrypted) laid by the cluster as
+ * another client wrote and committed them: they open by path and by id, report their health
+ * and stripe state through the client's attributes, read back and are cut and grown by
+ * truncates, whose parities the cluster checks; and a coded file written from here. One
+ * adapter that gives up quickly (three attempts, a second apart), as devices go away.
  */
 public class CodedFileTest extends StandinFixture {
   private static final int O_RDONLY = 0;
@@ -37,8 +42,8 @@ public class CodedFileTest extends StandinFixture {
   @BeforeClass
   public static void start() throws Exception {
     setUpBufferPool();
-    cluster = new StandinCluster(List.of("--devices", "6", "--coded", "ec=4+2,1,4096,131072"),
-        "ec");
+    cluster = new StandinCluster(List.of("--devices", "6", "--coded", "ec=4+2,1,4096,131072",
+        "--coded", "sealed=4+2,1,4096,131072", "--encrypted", "sealed"), "ec", "sealed");
     adapter = createAdapter("--max-attempts", "3", "--retry-delay", "1", "--connect-timeout", "1");
   }
 
@@ -53,11 +58,16 @@ public class CodedFileTest extends StandinFixture {
 
   /** Lays a fresh coded file of SIZE bytes; returns its path in the volume and sets id[0]. */
   private static String lay(long[] id) throws Exception {
+    return lay("ec", id);
+  }
+
+  /** As lay(id), in `volume`. */
+  private static String lay(String volume, long[] id) throws Exception {
     String name = "coded-" + names.incrementAndGet();
-    String answer = cluster.command("lay ec /" + name + " " + SIZE);
+    String answer = cluster.command("lay " + volume + " /" + name + " " + SIZE);
     assertTrue(answer, answer.startsWith("ok "));
     id[0] = Long.parseLong(answer.substring(3));
-    return "/ec/" + name;
+    return "/" + volume + "/" + name;
   }
 
   private static JNI.OpenResponse parse(ByteBuffer result) {
@@ -220,5 +230,119 @@ public class CodedFileTest extends StandinFixture {
       assertEquals(stripes, "dirty=0", words[6 * s + 4]);
       assertEquals(stripes, "leases=0", words[6 * s + 5]);
     }
+  }
+
+  /** The file's size as the metadata service knows it. */
+  private static long metadataSize(String path) throws Exception {
+    ByteBuffer attributes = ByteBuffer.allocateDirect(4096);
+    int status = JniAdapterBridge.getAttr(adapter, 0, ALICE, bytes(path), false, false, false,
+        attributes);
+    assertTrue("getAttr gave " + status, status > 0);
+    ByteBuffer view = attributes.duplicate();
+    view.position(0);
+    return MRCLOWLEVEL.Stat.parseFrom(view).getPosixAttrs().getSize();
+  }
+
+  /**
+   * Reads the file through `file` asking for more than it holds: null when it holds `size`
+   * bytes, the laid bytes below `laid` and zeros from there on, else what differs.
+   */
+  private static String readsBack(long file, long size, long laid) {
+    ByteBuffer buffer = ByteBuffer.allocateDirect(SIZE + 8192);
+    int read = JniAdapterBridge.read(adapter, 0, file, 0, SIZE + 8192, buffer);
+    if (read != size) {
+      return "read " + read + " of " + size + " bytes";
+    }
+    for (int i = 0; i < size; ++i) {
+      byte wanted = i < laid ? (byte) (i % 251) : 0;
+      if (buffer.get(i) != wanted) {
+        return "byte " + i + " is " + buffer.get(i) + ", not " + wanted;
+      }
+    }
+    return null;
+  }
+
+  @Test
+  public void truncatesCutAndGrowPlainAndEncryptedFilesWithTheirParities() throws Exception {
+    final int row = 4 * 131072;
+    // {what the truncates do, their new sizes in order}, each on a fresh file per volume.
+    Object[][] cases = {
+        {"shrink into the middle of a row", new int[] {row + 3 * 4096 + 123}},
+        {"shrink to a row boundary", new int[] {row}},
+        {"shrink into a block, then grow past the end", new int[] {5 * 4096 + 7, row + 9000}},
+        {"shrink to 0", new int[] {0}},
+        {"shrink to 0, then grow", new int[] {0, 3 * 4096 + 5}},
+    };
+    for (String volume : new String[] {"ec", "sealed"}) {
+      for (Object[] c : cases) {
+        long[] id = new long[1];
+        String path = lay(volume, id);
+        long file = open(path, O_RDWR).getFileHandle();
+        long laid = SIZE;
+        long size = SIZE;
+        for (int newSize : (int[]) c[1]) {
+          String name = volume + ", " + c[0] + ", to " + newSize;
+          assertEquals(name, 0, JniAdapterBridge.nativeTruncate(adapter, 0, file, newSize));
+          size = newSize;
+          laid = Math.min(laid, size);
+          assertNull(name, readsBack(file, size, laid));
+          assertEquals(name, size, metadataSize(path));
+          // The devices hold the bytes left and the parities of an independent encode.
+          assertEquals(name, "ok", cluster.command("check " + volume + " " + id[0] + " " + laid));
+        }
+        assertEquals(0, JniAdapterBridge.close(adapter, 0, null, file));
+        // The parities agree with the data: a new handle reads the file without two devices.
+        String name = volume + ", " + c[0];
+        for (String command : new String[] {"down 1", "down 3"}) {
+          assertEquals("ok", cluster.command(command));
+        }
+        file = open(path, O_RDONLY).getFileHandle();
+        assertNull(name + ", devices 1 and 3 down", readsBack(file, size, laid));
+        assertEquals(0, JniAdapterBridge.close(adapter, 0, null, file));
+        assertEquals("ok", cluster.command("clear"));
+      }
+    }
+  }
+
+  @Test
+  public void aTruncateThreeDevicesRefuseWaitsAndAnInteractiveCallerGetsEioAtTheFourthPass()
+      throws Exception {
+    final int interactive = 3;
+    final int eio = 5;
+    long[] id = new long[1];
+    String path = lay(id);
+    long file = open(path, O_RDWR).getFileHandle();
+    for (int device = 1; device <= 3; ++device) {
+      assertEquals("ok", cluster.command("refuse-truncates " + device));
+    }
+    NativeProbe.takeLogLines();
+    assertEquals(-eio, JniAdapterBridge.nativeTruncate(adapter, interactive, file, 100));
+    // Three passes wait (the first a second, then longer), the fourth gives up.
+    Pattern blocked = Pattern.compile("Truncate of \\S+ is blocked waiting for available "
+        + "devices\\. 3 of the required \\d+ stripes returned successful\\. .* Retry in "
+        + "[0-9.]+ seconds\\.");
+    List<String> waits = new ArrayList<>();
+    for (String line : NativeProbe.takeLogLines()) {
+      if (line.contains("Truncate of ")) {
+        waits.add(line);
+      }
+    }
+    List<String> blockedLines =
+        waits.stream().filter(line -> blocked.matcher(line).find()).collect(Collectors.toList());
+    assertEquals(waits.toString(), 3, blockedLines.size());
+    assertTrue(blockedLines.get(0), blockedLines.get(0).endsWith("Retry in 1 seconds."));
+    assertTrue(waits.toString(),
+        waits.stream().noneMatch(line -> line.contains("finished successfully")));
+    assertEquals("ok", cluster.command("clear"));
+    // Half the stripes are cut, half not: neither version can be committed, and the close
+    // says so.
+    assertEquals(-eio, JniAdapterBridge.close(adapter, 0, null, file));
+    // The devices answer again: the next writer finishes the cut, and nothing else changed.
+    file = open(path, O_RDWR).getFileHandle();
+    int cut = JniAdapterBridge.nativeTruncate(adapter, interactive, file, 100);
+    assertEquals(String.join("\n", NativeProbe.takeLogLines()), 0, cut);
+    assertNull(readsBack(file, 100, 100));
+    assertEquals(0, JniAdapterBridge.close(adapter, 0, null, file));
+    assertEquals("ok", cluster.command("check ec " + id[0]));
   }
 }

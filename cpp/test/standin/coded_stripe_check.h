@@ -5,7 +5,7 @@
 // segment holds each data block as its AES-XTS encryption (the stand-in's OpenSSL cipher, the
 // tweak the block's number in its stripe file), the parity codes the encrypted blocks, and a
 // data stripe the data do not reach in a block row codes as the encryption of zeros at its
-// place. Stateless; thread-safe.
+// place. The tests and the cluster program's "check" command share it. Stateless; thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -35,11 +35,15 @@ std::vector<std::string> ExpectedStripeContents(const std::string& data, const C
 
 // Empty when every stripe file (stripe s at `stripe_files[s]` on `devices[s]`) holds what
 // ExpectedStripeContents says, is committed (clean) and all share one commit id; else what
-// differs. Stripes in `skip` are not looked at.
+// differs. Stripes in `skip` are not looked at. A `grown_size` above the data's size is a
+// segment a truncate grew to that size past `data`: a stripe file may end early where zeros
+// follow, and each block row past the data's holds data blocks that read as zeros (nothing
+// stored, or for an encrypted segment the encryption of zeros at its place) and the parity
+// of those blocks as they are stored.
 std::string CheckStoredStripes(const standin::StorageCluster& cluster,
                                const std::vector<int64_t>& devices,
                                const std::vector<std::string>& stripe_files,
                                const std::string& data, const CodedGeometry& geometry,
-                               const std::set<int32_t>& skip = {});
+                               const std::set<int32_t>& skip = {}, int64_t grown_size = 0);
 
 }  // namespace kelvane::testing
