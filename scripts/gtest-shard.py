@@ -105,7 +105,9 @@ def run(program, tests):
         if SUMMARY.match(line):
             summaries.append(f"{line.strip()} (in {running or 'no test'})")
         match = RUN.match(line)
-        if match:
+        # A child process a test starts (its own program again) writes to the same output:
+        # only the shard's own tests count as running.
+        if match and match.group(1) in wanted:
             running = match.group(1)
             restart_timer(running)
             continue

@@ -245,16 +245,18 @@ TEST_F(MultiCoreClientEndToEndTest, EncryptedTargetOverTls) {
   EXPECT_EQ(server.counters().connections_accepted, 1u);
 }
 
-// Completes a call as its recording callback does, then starts the next call of its chain,
-// on the thread of the completion: an asynchronous caller chaining its calls.
+// Starts the next call of its chain, then completes the call as its recording callback does,
+// on the thread of the completion: an asynchronous caller chaining its calls. The record comes
+// last: once the test has seen every call complete it destroys the links, and a link that
+// still ran after its record would run destroyed.
 class ChainLink : public ClientRequestCallback {
  public:
   ChainLink(testing::RecordingRequestCallback* record, std::function<void()> next)
       : record_(record), next_(std::move(next)) {}
   void Finish(BufferView* header, BufferView* message, BufferView* data,
               bool inline_completion) override {
-    record_->Finish(header, message, data, inline_completion);
     next_();
+    record_->Finish(header, message, data, inline_completion);
   }
   bool HandleInterimResponse(BufferView*, BufferView*, BufferView*, bool) override {
     return false;

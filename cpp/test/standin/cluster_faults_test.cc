@@ -42,6 +42,22 @@ class ClusterFaultsTest : public ::testing::Test {
     factory_->Stop();
   }
 
+  // New files of the volume get one data and one parity stripe of 8 KiB objects in 4 KiB
+  // blocks; returns the volume's metadata service.
+  MetadataService* UseCodedLayout() {
+    MetadataService::SegmentLayout coded;
+    coded.stripe_count = 1;
+    coded.code_stripe_count = 1;
+    coded.replication_factor = 1;
+    coded.block_size = 4096;
+    coded.object_size = 8192;
+    MetadataService::StorageLayout layout;
+    layout.segments = {coded};
+    MetadataService* metadata = cluster_.metadata(uuid_);
+    metadata->SetStorageLayout(layout);
+    return metadata;
+  }
+
   // Whether the device answers a size query.
   bool Answers(int64_t device) {
     osd::StorageServiceRequest request;
@@ -239,16 +255,7 @@ TEST_F(ClusterFaultsTest, StripesShowEachStripeFilesDeviceSizeAndState) {
 }
 
 TEST_F(ClusterFaultsTest, LayMakesACommittedCodedFile) {
-  MetadataService::SegmentLayout coded;
-  coded.stripe_count = 1;
-  coded.code_stripe_count = 1;
-  coded.replication_factor = 1;
-  coded.block_size = 4096;
-  coded.object_size = 8192;
-  MetadataService::StorageLayout layout;
-  layout.segments = {coded};
-  MetadataService* metadata = cluster_.metadata(uuid_);
-  metadata->SetStorageLayout(layout);
+  MetadataService* metadata = UseCodedLayout();
   metadata->MakeDirectory(MetadataService::kRootId, "d");
   const std::string answer = faults_.Apply("lay v /d/laid 10000");
   ASSERT_TRUE(answer.starts_with("ok ")) << answer;
@@ -270,15 +277,7 @@ TEST_F(ClusterFaultsTest, LayMakesACommittedCodedFile) {
 }
 
 TEST_F(ClusterFaultsTest, WipeCorruptLeaseAndExpireLeasesActOnTheLaidFile) {
-  MetadataService::SegmentLayout coded;
-  coded.stripe_count = 1;
-  coded.code_stripe_count = 1;
-  coded.replication_factor = 1;
-  coded.block_size = 4096;
-  coded.object_size = 8192;
-  MetadataService::StorageLayout layout;
-  layout.segments = {coded};
-  cluster_.metadata(uuid_)->SetStorageLayout(layout);
+  UseCodedLayout();
   const std::string laid = faults_.Apply("lay v /laid 10000");
   ASSERT_TRUE(laid.starts_with("ok ")) << laid;
   const std::string prefix = uuid_ + ":" + laid.substr(3) + "#0,";
@@ -324,16 +323,7 @@ TEST_F(ClusterFaultsTest, WipeCorruptLeaseAndExpireLeasesActOnTheLaidFile) {
 }
 
 TEST_F(ClusterFaultsTest, ScrambleUncleanRefuseTruncatesAndMoveActOnTheLaidFile) {
-  MetadataService::SegmentLayout coded;
-  coded.stripe_count = 1;
-  coded.code_stripe_count = 1;
-  coded.replication_factor = 1;
-  coded.block_size = 4096;
-  coded.object_size = 8192;
-  MetadataService::StorageLayout layout;
-  layout.segments = {coded};
-  MetadataService* metadata = cluster_.metadata(uuid_);
-  metadata->SetStorageLayout(layout);
+  MetadataService* metadata = UseCodedLayout();
   const std::string laid = faults_.Apply("lay v /laid 10000");
   ASSERT_TRUE(laid.starts_with("ok ")) << laid;
   const int64_t id = std::stoll(laid.substr(3));
@@ -408,15 +398,7 @@ TEST_F(ClusterFaultsTest, ScrambleUncleanRefuseTruncatesAndMoveActOnTheLaidFile)
 
 // The check encodes the laid bytes itself and compares every stripe file with them.
 TEST_F(ClusterFaultsTest, CheckFindsWhatDiffersFromAnIndependentEncode) {
-  MetadataService::SegmentLayout coded;
-  coded.stripe_count = 1;
-  coded.code_stripe_count = 1;
-  coded.replication_factor = 1;
-  coded.block_size = 4096;
-  coded.object_size = 8192;
-  MetadataService::StorageLayout layout;
-  layout.segments = {coded};
-  cluster_.metadata(uuid_)->SetStorageLayout(layout);
+  UseCodedLayout();
   const std::string laid = faults_.Apply("lay v /laid 10000");
   ASSERT_TRUE(laid.starts_with("ok ")) << laid;
   const std::string check = "check v " + laid.substr(3);
@@ -451,15 +433,7 @@ TEST_F(ClusterFaultsTest, CheckFindsWhatDiffersFromAnIndependentEncode) {
 // A file a truncate cut to 5000 bytes and grew to 20000: the rows past the cut read as zeros,
 // however far the stripe files reach, and their parity must code what they hold.
 TEST_F(ClusterFaultsTest, CheckOfAGrownFileWantsZerosAndTheirParityPastTheCut) {
-  MetadataService::SegmentLayout coded;
-  coded.stripe_count = 1;
-  coded.code_stripe_count = 1;
-  coded.replication_factor = 1;
-  coded.block_size = 4096;
-  coded.object_size = 8192;
-  MetadataService::StorageLayout layout;
-  layout.segments = {coded};
-  cluster_.metadata(uuid_)->SetStorageLayout(layout);
+  UseCodedLayout();
   const std::string laid = faults_.Apply("lay v /grown 5000");
   ASSERT_TRUE(laid.starts_with("ok ")) << laid;
   const int64_t id = std::stoll(laid.substr(3));

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <iomanip>
 #include <latch>
@@ -425,9 +426,14 @@ bool JournalAvailable() { return access("/run/systemd/journal/socket", W_OK) == 
 // The journal entries whose MESSAGE contains `token`, polled until `count` are readable.
 std::vector<nlohmann::json> ReadJournal(const std::string& token, size_t count) {
   std::vector<nlohmann::json> entries;
+  // The other tests of a busy machine log thousands of entries a minute: the newest N entries
+  // may no longer hold this test's, so the journal is searched for the token itself, among the
+  // entries of the last minutes (the token is letters and digits, a plain pattern).
+  const std::string command = "journalctl --no-pager -o json SOFTWARE=kelvane --since=@" +
+                              std::to_string(time(nullptr) - 600) + " --grep=" + token +
+                              " 2>/dev/null";
   for (int attempt = 0; attempt < 100; ++attempt) {
     entries.clear();
-    std::string command = "journalctl --no-pager -o json SOFTWARE=kelvane -n 5000 2>/dev/null";
     FILE* pipe = popen(command.c_str(), "r");
     char line[65536];
     while (pipe != nullptr && fgets(line, sizeof(line), pipe) != nullptr) {
