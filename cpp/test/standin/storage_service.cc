@@ -4,12 +4,14 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "base/crc32.h"
 #include "base/crc32c.h"
@@ -120,6 +122,75 @@ bool HasCrcs(int32_t method) {
   return method == pbrpc::OnDiskFormat::CRC_32C || method == pbrpc::OnDiskFormat::CRC_32_ISCSI;
 }
 
+// The CRC a written block's bytes are checked against: of the bytes alone when the entry
+// names an offset, else of the bytes followed by zeros to the block's end.
+uint32_t SentBlockCrc(const Geometry& geometry, const osd::BlockMetadata& entry,
+                      std::string_view bytes) {
+  const int64_t zeros =
+      entry.has_block_offset() ? 0 : geometry.block_size - static_cast<int64_t>(bytes.size());
+  return BlockCrc(geometry.crc_method, bytes, zeros);
+}
+
+// Writes whose object buffer reaches this far get it made before the cluster's lock.
+constexpr int64_t kPreparedBufferMinimum = 32 * 1024;
+
+// What a write needs that depends on the request alone, worked out before the cluster's lock
+// so that the device's connections (and the devices) do it in parallel: each block's
+// SentBlockCrc (nullopt where its entry carries no CRC to check), and a buffer, its memory
+// already touched, with room for the object's bytes up to the write's end. Both stay empty
+// when the request is one the write refuses or has nothing to check: the write then finds
+// that out itself under the lock, as before.
+struct PreparedWrite {
+  std::vector<std::optional<uint32_t>> sent_crcs;
+  std::string buffer;
+};
+
+// Fills `prepared` for a write request, splitting the data part as the write splits it.
+// `spare`, when it has room, becomes the buffer instead of a new allocation.
+void PrepareWrite(const osd::StorageServiceRequest& request, std::string_view data,
+                  std::string spare, PreparedWrite* prepared) {
+  const osd::WriteRequest& write = request.write_request();
+  const int size = write.block_metadata_size();
+  if (write.deallocate_blocks() || size == 0) return;
+  std::optional<Geometry> geometry;
+  try {
+    geometry = GeometryOf(request);
+  } catch (const Refusal&) {
+    return;
+  }
+  const bool check = HasCrcs(geometry->crc_method);
+  std::vector<std::optional<uint32_t>> crcs(size);
+  int64_t bytes_end = 0;
+  std::string_view rest = data;
+  for (int i = 0; i < size; ++i) {
+    const osd::BlockMetadata& entry = write.block_metadata(i);
+    if (entry.block_number() < 0 || entry.block_number() >= geometry->blocks_per_object() ||
+        entry.block_offset() < 0 || entry.block_offset() >= geometry->block_size) {
+      return;
+    }
+    const size_t room = geometry->block_size - entry.block_offset();
+    const size_t take = i + 1 == size ? rest.size() : std::min(room, rest.size());
+    if (take == 0 || take > room) return;
+    if (check && entry.has_crc()) crcs[i] = SentBlockCrc(*geometry, entry, rest.substr(0, take));
+    bytes_end = std::max(bytes_end, int64_t{entry.block_number()} * geometry->block_size +
+                                        entry.block_offset() + static_cast<int64_t>(take));
+    rest.remove_prefix(take);
+  }
+  if (check) prepared->sent_crcs = std::move(crcs);
+  if (bytes_end < kPreparedBufferMinimum) return;
+  // A new buffer is touched here, so that its pages fault in now rather than under the lock
+  // while the bytes go in; a spare was touched when it was made.
+  if (static_cast<int64_t>(spare.capacity()) < bytes_end) {
+    spare = std::string();
+    spare.resize_and_overwrite(static_cast<size_t>(bytes_end), [](char* out, size_t length) {
+      std::memset(out, 0, length);
+      return length;
+    });
+    spare.clear();
+  }
+  prepared->buffer = std::move(spare);
+}
+
 // The record of one stored block. Its bytes lie in its object's buffer, in the block's slot
 // (block number * slot size): `stored` bytes, the rest of the slot zeros.
 struct BlockState {
@@ -177,9 +248,18 @@ struct StoredObject {
     }
     return *bytes;
   }
-  // Room for `size` bytes without a reallocation on the way there.
-  void Reserve(int64_t size) {
-    if (static_cast<int64_t>(bytes->capacity()) < size) Mutable().reserve(size);
+  // Room for `size` bytes without a reallocation on the way there. `prepared`, when it has
+  // the room, becomes the buffer (holding the object's bytes) instead of a new allocation.
+  void Reserve(int64_t size, std::string* prepared) {
+    if (static_cast<int64_t>(bytes->capacity()) >= size) return;
+    if (prepared == nullptr || static_cast<int64_t>(prepared->capacity()) < size) {
+      Mutable().reserve(size);
+      return;
+    }
+    prepared->assign(*bytes);
+    bytes = std::make_shared<std::string>(std::move(*prepared));
+    prepared->clear();
+    shared = false;
   }
   // Puts `data` at `at`; a gap behind the old end becomes zeros.
   void Put(int64_t at, std::string_view data) {
@@ -343,7 +423,8 @@ void WriteRange(StoredFile* file, const Geometry& geometry, int64_t offset, std:
         std::min<int64_t>(geometry.block_size - in_block, static_cast<int64_t>(data.size()) - done);
     file->MutableObject(object_no, geometry)
         .Reserve(std::min<int64_t>(geometry.object_size,
-                                   in_object + static_cast<int64_t>(data.size()) - done));
+                                   in_object + static_cast<int64_t>(data.size()) - done),
+                 nullptr);
     WriteBlock(file, geometry, object_no, block_no, in_block, data.substr(done, take),
                std::nullopt);
     ++file->object_versions[object_no];
@@ -830,14 +911,45 @@ struct StorageCluster::State {
     return copies;
   }
 
+  // Buffers of writes that did not need theirs, for the next writes to prepare into.
+  std::mutex spares_mutex;  // never held with mutex
+  std::vector<std::string> spares;  // guarded by spares_mutex
+  static constexpr size_t kMaxSpares = 16;
+
+  std::string TakeSpare() {
+    std::lock_guard<std::mutex> lock(spares_mutex);
+    if (spares.empty()) return {};
+    std::string spare = std::move(spares.back());
+    spares.pop_back();
+    return spare;
+  }
+  void KeepSpare(std::string spare) {
+    if (static_cast<int64_t>(spare.capacity()) < kPreparedBufferMinimum) return;
+    std::lock_guard<std::mutex> lock(spares_mutex);
+    if (spares.size() < kMaxSpares) spares.push_back(std::move(spare));
+  }
+
   ScriptedReply Handle(int64_t device_id, const ReceivedRequest& received) {
-    std::unique_lock<std::mutex> lock(mutex);
     Request record;
     record.device_id = device_id;
     record.proc_id = received.proc_id;
     const bool parsed = record.request.ParseFromString(received.message);
     if (!parsed) record.request.Clear();
     record.priority = received.header.request_header().priority();
+    PreparedWrite prepared;
+    if (parsed && record.proc_id == kWriteProcId) {
+      PrepareWrite(record.request, received.data, TakeSpare(), &prepared);
+    }
+    ScriptedReply reply = HandleLocked(record, parsed, received, &prepared);
+    KeepSpare(std::move(prepared.buffer));
+    return reply;
+  }
+
+  // Handle's part under the cluster's lock.
+  ScriptedReply HandleLocked(Request& record, bool parsed, const ReceivedRequest& received,
+                             PreparedWrite* prepared) {
+    const int64_t device_id = record.device_id;
+    std::unique_lock<std::mutex> lock(mutex);
     if (record_requests) {
       // The kept record is the only copy of the data besides the stored blocks.
       requests.push_back(record);
@@ -859,7 +971,7 @@ struct StorageCluster::State {
         TakeFaultUnmutexed(device_id, record.request.storage_file_id(), record.proc_id);
     std::optional<ScriptedReply> reply;
     try {
-      reply = AnswerUnmutexed(target, record, received.data, fault);
+      reply = AnswerUnmutexed(target, record, received.data, fault, prepared);
     } catch (const Refusal& refusal) {
       reply = ErrorReply(refusal);
     }
@@ -996,8 +1108,10 @@ struct StorageCluster::State {
     }
   }
 
+  // `prepared` (may be null) holds what PrepareWrite worked out for a write.
   ScriptedReply AnswerUnmutexed(Device& target, const Request& record,
-                                std::string_view received_data, const std::optional<Fault>& fault) {
+                                std::string_view received_data, const std::optional<Fault>& fault,
+                                PreparedWrite* prepared) {
     if (fault.has_value()) {
       if (fault->kind == FaultKind::kDeviceDown) return ScriptedReply::Close();
       ApplyRefusingFaultUnmutexed(target, record, *fault);
@@ -1046,7 +1160,7 @@ struct StorageCluster::State {
         break;
       }
       case kWriteProcId:
-        Write(target, record, received_data, geometry);
+        Write(target, record, received_data, geometry, prepared);
         response.mutable_write_response();
         break;
       case kTruncateProcId: {
@@ -1183,7 +1297,7 @@ struct StorageCluster::State {
 
   // Checks the write on the target's copy, then applies it to every copy.
   void Write(Device& target, const Request& record, std::string_view data,
-             const Geometry& geometry) {
+             const Geometry& geometry, PreparedWrite* prepared) {
     const osd::StorageServiceRequest& request = record.request;
     const osd::WriteRequest& write = request.write_request();
     const StoredFile& file = target.files[request.storage_file_id()];
@@ -1246,9 +1360,11 @@ struct StorageCluster::State {
         continue;
       }
       if (entry.has_crc() && HasCrcs(geometry.crc_method)) {
-        const int64_t zeros =
-            entry.has_block_offset() ? 0 : geometry.block_size - static_cast<int64_t>(chunks[i].size());
-        const auto crc = static_cast<int32_t>(BlockCrc(geometry.crc_method, chunks[i], zeros));
+        const bool known = prepared != nullptr &&
+                           static_cast<int>(prepared->sent_crcs.size()) == size &&
+                           prepared->sent_crcs[i].has_value();
+        const auto crc = static_cast<int32_t>(known ? *prepared->sent_crcs[i]
+                                                    : SentBlockCrc(geometry, entry, chunks[i]));
         if (crc != entry.crc()) {
           Refuse(pbrpc::OBJECT_CHECKSUM_MISMATCH,
                  "CRC mismatch of written block " + std::to_string(block_no) + ": sent " +
@@ -1281,7 +1397,10 @@ struct StorageCluster::State {
                           write.write_ec_options().object_commit_id());
         }
       }
-      if (!deallocate) copy->MutableObject(object_no, geometry).Reserve(bytes_end);
+      if (!deallocate) {
+        copy->MutableObject(object_no, geometry)
+            .Reserve(bytes_end, prepared != nullptr ? &prepared->buffer : nullptr);
+      }
       const int64_t object_start = object_no * geometry.object_size;
       for (int i = 0; i < size; ++i) {
         const osd::BlockMetadata& entry = write.block_metadata(i);

@@ -61,7 +61,9 @@
 // Faults are set per device, file and procedure (see Fault) and count down per matching
 // call; the first matching fault applies. Every request is recorded with its data part and
 // priority (the frame carries no retry mode). Handlers run on the servers' connection threads; one mutex guards the cluster's
-// state. All methods are thread-safe.
+// state. What a call needs from its request alone (parsing, the checksums of a write's
+// blocks, the memory its object's bytes go into) is worked out before that mutex, so that
+// calls on different connections overlap there. All methods are thread-safe.
 #pragma once
 
 #include <chrono>

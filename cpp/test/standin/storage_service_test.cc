@@ -284,6 +284,42 @@ TEST_F(StorageClusterTest, UnalignedWriteIsMergedIntoTheStoredBlock) {
   EXPECT_EQ(block->version, 2);
 }
 
+// A write reaching far into its object gets the object's memory made before the cluster's
+// lock; the bytes the object held, and those an earlier answer carries, stay as they were.
+TEST_F(StorageClusterTest, WritesIntoNewMemoryKeepTheObjectsEarlierBytes) {
+  replica_set_ = {1, 2};
+  const std::string head = Pattern(kBlockSize, 'a');
+  const std::string tail = Pattern(4 * kBlockSize, 'k');
+  struct Case {
+    const char* name;
+    bool read_first;  // an answer holds the object's bytes while the write changes them
+    bool tail_first;  // the tail is written before the head
+  };
+  for (const Case& c : {Case{"head then tail", false, false}, Case{"answer held", true, false},
+                        Case{"tail then head", false, true}}) {
+    SCOPED_TRACE(c.name);
+    file_id_ = std::string("file-") + c.name;
+    std::vector<BlockToWrite> tail_blocks;
+    for (int32_t i = 0; i < 4; ++i) {
+      tail_blocks.emplace_back(4 + i, tail.substr(i * kBlockSize, kBlockSize));
+    }
+    if (c.tail_first) Write(1, 0, tail_blocks);
+    Write(1, 0, {BlockToWrite(0, head)});
+    std::optional<Answer> earlier;
+    if (c.read_first) earlier = Read(1, 0, 0, kBlockSize);
+    if (!c.tail_first) Write(1, 0, tail_blocks);
+    const std::string expected = head + std::string(3 * kBlockSize, '\0') + tail;
+    for (int64_t device : {1, 2}) {
+      EXPECT_EQ(cluster_.Contents(device, file_id_, kObjectSize, kBlockSize), expected);
+    }
+    if (earlier.has_value()) EXPECT_EQ(earlier->data, head);
+    EXPECT_EQ(Read(1, 0, 0, static_cast<int32_t>(kObjectSize), /*verify_crc=*/true).data,
+              expected);
+  }
+  // One copy per replica of the five written blocks of each file.
+  EXPECT_EQ(cluster_.StoredBytes(), 3 * 2 * 5 * kBlockSize);
+}
+
 TEST_F(StorageClusterTest, ReplicaSetKeepsItsCopiesInStepExceptAStaleOne) {
   replica_set_ = {1, 2, 3};
   cluster_.SetStale(3, true);
