@@ -391,6 +391,33 @@ bool EcStateHolder::CanRecommitUngracefullyClosedStripe(int32_t stripe) {
   return true;
 }
 
+std::vector<int32_t> EcStateHolder::DropStaleRecommits(std::set<int32_t>* stripes) {
+  MutexLock lock(&mutex_);
+  if (!initialized_ || stripe_states_ == nullptr) ThrowNotInitialized();
+  for (int32_t stripe : *stripes) CheckStripe(stripe);
+  // One look at the rows for all candidates: the stripes kept agree with these versions
+  // wherever they hold an object, so the versions stay what the commit check computes.
+  const std::vector<int64_t> versions = RowVersionsForCommitUnmutexed(*stripes, true);
+  std::vector<int32_t> dropped;
+  for (auto it = stripes->begin(); it != stripes->end();) {
+    const osd::EcState& state = (*stripe_states_)[static_cast<size_t>(*it)].ec_state;
+    bool stale = false;
+    for (int i = 0; i < state.object_commit_ids_size() && !stale; ++i) {
+      const int64_t id = state.object_commit_ids(i);
+      const int64_t version =
+          static_cast<size_t>(i) < versions.size() ? versions[static_cast<size_t>(i)] : 0;
+      stale = id != 0 && id != version;
+    }
+    if (stale) {
+      dropped.push_back(*it);
+      it = stripes->erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return dropped;
+}
+
 // ---- Mutators ----
 
 void EcStateHolder::MarkLostUnmutexed(int32_t stripe) {

@@ -162,6 +162,11 @@ class EcStateHolder {
   bool CanRebuildStripes(const std::vector<int32_t>& stripes);
   bool CanTolerateUnhealthyStripes();
   bool CanRecommitUngracefullyClosedStripe(int32_t stripe);
+  // Removes from `stripes` (ungracefully closed stripes that may be committed again) each one
+  // holding an object whose commit id is neither 0 nor its row's version as the commit check
+  // sees it (RowVersionsForCommitUnmutexed); those stay OUTDATED for the restore or catch-up.
+  // The stripes kept pass the commit check at the current commit id. Returns those removed.
+  std::vector<int32_t> DropStaleRecommits(std::set<int32_t>* stripes);
 
   // ---- Mutators of health ----
   void MarkLostUnmutexed(int32_t stripe);
@@ -265,6 +270,14 @@ class EcStateHolder {
   // Throws the not-initialized KelvaneException.
   [[noreturn]] void ThrowNotInitialized() const;
   int64_t GetMaxObjectCommitIdUnmutexed(int64_t row, const StripeFilter& filter);
+  // Per row, the version a commit of `stripes` must not contradict: the newest object commit
+  // id over the HEALTHY stripes at the current commit id. A commit again at the current
+  // commit id (`recommit`) has no other witness for a row none of them holds a version of
+  // (all stripes closed ungracefully, or the healthy ones too short): there the newest over
+  // the clean, ungracefully closed stripes of `stripes` committed at the current commit id
+  // counts. Rows beyond the vector have version 0.
+  std::vector<int64_t> RowVersionsForCommitUnmutexed(const std::set<int32_t>& stripes,
+                                                     bool recommit) const;
   bool AreAllObjectCommitIdsUpToDateUnmutexed(int32_t stripe, const osd::EcState& state);
   // Makes fresh states that peers could not legally send OUTDATED (logged, counted).
   void SanitizeFreshStatesUnmutexed(StripeStates* fresh);

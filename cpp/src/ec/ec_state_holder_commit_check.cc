@@ -21,6 +21,37 @@ std::string EcCommitSupportMessage(const std::string& name, const std::string& t
 
 }  // namespace
 
+std::vector<int64_t> EcStateHolder::RowVersionsForCommitUnmutexed(
+    const std::set<int32_t>& stripes, bool recommit) const {
+  auto raise = [](const osd::EcState& state, std::vector<int64_t>* rows) {
+    const size_t n = static_cast<size_t>(state.object_commit_ids_size());
+    if (rows->size() < n) rows->resize(n, 0);
+    for (size_t i = 0; i < n; ++i) {
+      (*rows)[i] = std::max((*rows)[i], state.object_commit_ids(static_cast<int>(i)));
+    }
+  };
+  std::vector<int64_t> versions;
+  for (const StripeState& s : *stripe_states_) {
+    if (s.health == StripeHealth::HEALTHY && s.ec_state.commit_id() == current_commit_id_) {
+      raise(s.ec_state, &versions);
+    }
+  }
+  if (!recommit) return versions;
+  std::vector<int64_t> closed;
+  for (int32_t stripe : stripes) {
+    const osd::EcState& state = (*stripe_states_)[static_cast<size_t>(stripe)].ec_state;
+    if (state.ungracefully_closed() && !state.dirty() && state.has_commit_id() &&
+        state.commit_id() == current_commit_id_) {
+      raise(state, &closed);
+    }
+  }
+  if (versions.size() < closed.size()) versions.resize(closed.size(), 0);
+  for (size_t i = 0; i < closed.size(); ++i) {
+    if (versions[i] == 0) versions[i] = closed[i];
+  }
+  return versions;
+}
+
 void EcStateHolder::ValidateStripesAreCommitable(const std::set<int32_t>& stripes,
                                                  int64_t commit_id, bool repair_overwrite) {
   MutexLock lock(&mutex_);
@@ -40,20 +71,11 @@ void EcStateHolder::ValidateStripesAreCommitable(const std::set<int32_t>& stripe
     max_healthy_data_object_rows =
         std::max(max_healthy_data_object_rows, state.ec_state.object_commit_ids_size());
   }
-  // Each row's newest object commit id over the HEALTHY stripes at the current commit id,
-  // computed once for all checked stripes.
+  // Each row's version, computed once for all checked stripes.
   std::vector<int64_t> row_commit_ids;
   if (ec_version_ > 0) {
-    for (const StripeState& s : *stripe_states_) {
-      if (s.health != StripeHealth::HEALTHY || s.ec_state.commit_id() != current_commit_id_) {
-        continue;
-      }
-      const int n = s.ec_state.object_commit_ids_size();
-      if (static_cast<int>(row_commit_ids.size()) < n) row_commit_ids.resize(n, 0);
-      for (int i = 0; i < n; ++i) {
-        row_commit_ids[i] = std::max(row_commit_ids[i], s.ec_state.object_commit_ids(i));
-      }
-    }
+    row_commit_ids = RowVersionsForCommitUnmutexed(
+        stripes, repair_overwrite && commit_id == current_commit_id_);
   }
 
   for (int32_t stripe_no : stripes) {

@@ -168,7 +168,8 @@ class CodedSegment : public BaseSegment {
   // in one lease round (a segment unreadable for a read-write handle).
   bool EnsureReadableUnmutexed(MutexLock* lock, bool throw_if_unreadable);
   // Commits again, at the current commit id, the ungracefully closed stripes that are
-  // otherwise sound. Expects segment_mutex_ held.
+  // otherwise sound and whose objects agree with their rows' versions (also when every
+  // stripe was closed so). Expects segment_mutex_ held.
   void FixUngracefullyClosedStripes();
   bool prepared_for_write();
 

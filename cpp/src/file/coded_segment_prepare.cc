@@ -181,6 +181,12 @@ void CodedSegment::FixUngracefullyClosedStripes() {
   for (int32_t stripe : closed) {
     if (ec_state_holder_.CanRecommitUngracefullyClosedStripe(stripe)) recommit.insert(stripe);
   }
+  // A stripe whose objects disagree with their rows' versions is not committed again: it
+  // would make a stale object current. It stays outdated for the restore or catch-up.
+  for (int32_t stripe : ec_state_holder_.DropStaleRecommits(&recommit)) {
+    KLOG_INFO << "Not recommitting stripe " << stripe << " of " << file_name_
+              << ": its objects differ from the other stripes'";
+  }
   if (recommit.empty()) return;
   CommitStripes(recommit, ec_state_holder_.GetCurrentCommitId(),
                 static_cast<int32_t>(recommit.size()), /*repair_overwrite=*/true,

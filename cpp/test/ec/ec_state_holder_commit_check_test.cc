@@ -20,6 +20,8 @@ constexpr int64_t kCheckRows = 10;
 struct CheckStripe {
   int64_t commit_id;
   std::vector<int64_t> ids;
+  // Left ungracefully closed, clean, by a writer that went away (the merge makes it OUTDATED).
+  bool closed = false;
 };
 
 // 4+2 of kCheckRows rows at commit id 7 (stripes at another commit id become OUTDATED).
@@ -33,7 +35,8 @@ std::unique_ptr<EcStateHolder> CheckHolder(const std::vector<CheckStripe>& strip
     StripeState s;
     s.health = StripeHealth::HEALTHY;
     s.ec_state.set_commit_id(c.commit_id);
-    s.ec_state.set_dirty(true);
+    s.ec_state.set_dirty(!c.closed);
+    if (c.closed) s.ec_state.set_ungracefully_closed(true);
     for (int64_t id : c.ids) s.ec_state.add_object_commit_ids(id);
     states->push_back(s);
   }
@@ -112,6 +115,71 @@ TEST(EcCommitCheckTest, RefusesCommitsTheStateProvesIllegal) {
       ADD_FAILURE() << c.name << ": allowed";
     } catch (const KelvaneException& e) {
       EXPECT_EQ(std::string(e.what()), expected) << c.name;
+    }
+  }
+}
+
+// Committing ungracefully closed stripes again at the current commit id: where no healthy
+// stripe holds a version of a row, the closed stripes' newest one is the row's version; a
+// stripe that disagrees is left out by DropStaleRecommits, and is refused by the check.
+TEST(EcCommitCheckTest, RecommitsAreCheckedAgainstTheClosedStripesWhereNoHealthyOneWitnesses) {
+  const CheckStripe kClosed = {7, {6, 6}, true};
+  const std::vector<CheckStripe> all_closed(6, kClosed);
+  std::vector<CheckStripe> one_older = all_closed;
+  one_older[2].ids = {6, 5};
+  std::vector<CheckStripe> one_healthy = all_closed;
+  one_healthy[2] = {7, {6}};  // too short to say anything of row 1
+  std::vector<CheckStripe> healthy_older = all_closed;
+  for (int32_t s = 3; s < 6; ++s) healthy_older[s] = {7, {6, 5}};
+  const std::set<int32_t> kAll = {0, 1, 2, 3, 4, 5};
+  const std::set<int32_t> kAllButTwo = {0, 1, 3, 4, 5};
+  const std::string kStale =
+      "commit_id < current_commit_id_ || ec_state.object_commit_ids(i) == 0 || "
+      "ec_state.object_commit_ids(i) == row_commit_id";
+  struct Case {
+    std::string name;
+    std::vector<CheckStripe> stripes;
+    std::set<int32_t> commit;
+    int64_t commit_id;
+    std::vector<int32_t> dropped;  // by DropStaleRecommits of `commit`
+    std::string text;              // empty: the check allows the commit of what is kept
+  };
+  const std::vector<Case> cases = {
+      {"all six closed and agreeing", all_closed, kAll, 7, {}, ""},
+      {"one closed stripe holds an older row", one_older, kAll, 7, {2},
+       "Cannot commit stripe 2 to 7: Object 1 is not up-to-date"},
+      {"the others without it", one_older, kAllButTwo, 7, {}, ""},
+      {"a healthy stripe short of the last row", one_healthy, kAllButTwo, 7, {}, ""},
+      {"healthy stripes witness their rows", healthy_older, {0, 1, 2}, 7, {0, 1, 2},
+       "Cannot commit stripe 0 to 7: Object 1 is not up-to-date"},
+      // Not a recommit: a new commit id needs healthy witnesses as before.
+      {"a new commit id", all_closed, kAll, 8, {},
+       "Cannot commit stripe 0 to 8: Object 0 is not up-to-date"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<EcStateHolder> holder = CheckHolder(c.stripes, 3);
+    ASSERT_EQ(holder->GetCurrentCommitId(), 7);
+    std::set<int32_t> kept = c.commit;
+    if (c.commit_id == 7) {
+      EXPECT_EQ(holder->DropStaleRecommits(&kept), c.dropped);
+      for (int32_t s : c.dropped) EXPECT_EQ(kept.count(s), 0u);
+      // What is kept always passes.
+      EXPECT_NO_THROW(holder->ValidateStripesAreCommitable(kept, 7, true));
+    }
+    if (c.text.empty()) {
+      EXPECT_NO_THROW(holder->ValidateStripesAreCommitable(c.commit, c.commit_id, true));
+      continue;
+    }
+    try {
+      holder->ValidateStripesAreCommitable(c.commit, c.commit_id, true);
+      ADD_FAILURE() << "allowed";
+    } catch (const KelvaneException& e) {
+      EXPECT_EQ(std::string(e.what()),
+                kStale +
+                    " has failed: We're sorry you hit a bug! Please contact Kelvane support and "
+                    "include this message: commit_file " +
+                    c.text + " " + holder->DebugString(true));
     }
   }
 }
