@@ -195,9 +195,13 @@ void TimerWheelExecutor::Run() {
       core.wheel.AdvanceSecond();
       continue;
     }
+    // Never longer than to the next second: a timer filed ahead of the cursor does not wake
+    // the loop, and a clock set back (a replaced process clock) must not keep the loop asleep
+    // for as long as the cursor is ahead of it. The cursor advances only once the clock has
+    // passed its second.
     const int64_t now_ms = Clock::Get()->GetSteadyCoarseMillis();
-    const bool woken = core.loop_cv.WaitForMilliseconds(&lock, drift * 1000 + 1000 - now_ms % 1000);
-    if (!woken && !core.wheel.HasDueTimers()) {
+    const bool woken = core.loop_cv.WaitForMilliseconds(&lock, 1000 - now_ms % 1000);
+    if (!woken && !core.wheel.HasDueTimers() && GetDrift() < 0) {
       core.wheel.AdvanceSecond();
       core.wheel.MaybeDropStaleEntries();
     }

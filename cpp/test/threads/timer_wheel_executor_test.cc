@@ -5,12 +5,14 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <future>
 #include <latch>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/log_capture.h"
@@ -167,6 +169,34 @@ TEST_F(TimerWheelExecutorTest, WheelBehindTheClockCatchesUpAndFiresEachSecondInO
   ScopedTimerFakeClock::SetMillis(kStartMs + 30000);
   Kick();
   EXPECT_EQ(queue_.RunNext(), "later");
+}
+
+TEST_F(TimerWheelExecutorTest, ClockSetBackDoesNotKeepTheLoopAsleepOnceItComesBack) {
+  // The clock goes back (a replaced process clock) while the loop runs an overdue timer.
+  ScopedTimerFakeClock::SetMillis(kStartMs - 3600 * 1000);
+  std::promise<void> kicked;
+  auto kick = std::make_shared<RegisteredTimer>("kick", [&kicked] { kicked.set_value(); });
+  wheel_->Schedule(kick, -60000);
+  ASSERT_EQ(kicked.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  // Further back once the loop has taken the timer: the drift it reads next, two hours, says
+  // that it has gone to wait with the cursor that far ahead of the clock.
+  ScopedTimerFakeClock::SetMillis(kStartMs - 7200 * 1000);
+  const auto waiting = [] {
+    const int64_t drift = MetricValue("/timerwheel/drift_s");
+    return drift >= 7200 && drift < 7200 + 60;
+  };
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!waiting() && std::chrono::steady_clock::now() < bound) std::this_thread::yield();
+  ASSERT_TRUE(waiting());
+  // The clock is back and a little on; a timer filed ahead of the cursor, which wakes nobody,
+  // fires once the loop looks at the clock again.
+  ScopedTimerFakeClock::SetMillis(kStartMs + 30000);
+  std::promise<void> fired;
+  auto timer = std::make_shared<RegisteredTimer>("after the clock came back",
+                                                 [&fired] { fired.set_value(); });
+  wheel_->Schedule(timer, 0);
+  EXPECT_EQ(fired.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  wheel_->Stop();
 }
 
 TEST_F(TimerWheelExecutorTest, CallbackRearmsWithJitterAndFiresAgain) {
