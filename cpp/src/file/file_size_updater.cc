@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <exception>
+#include <thread>
 #include <utility>
 
 #include "base/kelvane_exception.h"
@@ -120,16 +121,34 @@ void FileSizeUpdater::Touch() {
 }
 
 void FileSizeUpdater::Flush(bool wait) {
-  SendUpdate(wait, /*confirm_freeze=*/false);
+  SendUpdateInternal(wait, /*confirm_freeze=*/false, /*waited=*/true);
   WaitForUpdateAndCheckError();
 }
 
 void FileSizeUpdater::ConfirmFreeze() {
-  SendUpdate(/*wait=*/true, /*confirm_freeze=*/true);
+  SendUpdateInternal(/*wait=*/true, /*confirm_freeze=*/true, /*waited=*/true);
   WaitForUpdateAndCheckError();
 }
 
 void FileSizeUpdater::SendUpdate(bool wait, bool confirm_freeze) {
+  SendUpdateInternal(wait, confirm_freeze, /*waited=*/false);
+}
+
+void FileSizeUpdater::WaiterExecutor::Add(const char* /*name*/, std::function<void()> task) {
+  FileSizeUpdater* const updater = updater_;
+  if (updater->sending_thread_.load() == std::this_thread::get_id()) {
+    // Completed inside the send, on the sending thread, which holds mutex_.
+    updater->handed_completion_ = std::move(task);
+    return;
+  }
+  // Notified under the lock: once it is free, a waiter may run the completion and the
+  // updater may be gone.
+  MutexLock lock(&updater->mutex_);
+  updater->handed_completion_ = std::move(task);
+  updater->update_done_.NotifyAll();
+}
+
+void FileSizeUpdater::SendUpdateInternal(bool wait, bool confirm_freeze, bool waited) {
   MutexLock lock(&mutex_);
   // Checked again after each wait: another waiter may have sent the state meanwhile, and
   // only one update may be in flight.
@@ -144,7 +163,7 @@ void FileSizeUpdater::SendUpdate(bool wait, bool confirm_freeze) {
     if (!update_in_progress_) break;
     // Without wait the state stays dirty, and a later call sends it.
     if (!wait) return;
-    update_done_.Wait(&lock);
+    WaitForUpdateDoneUnmutexed(&lock);
   }
   KCHECK(mrc_service_ != nullptr);
   std::shared_ptr<FileSizeUpdater> self = shared_from_this();
@@ -175,6 +194,8 @@ void FileSizeUpdater::SendUpdate(bool wait, bool confirm_freeze) {
   auto control = std::make_unique<RpcControl>();
   // A background update must not block on retries; the periodic pass resends it.
   if (!wait) control->SetRetryMode(kRetryOnlyRedirect);
+  // The caller waits for this update at once: it runs the completion, no pool thread.
+  if (waited) control->SetCallbackExecutor(&waiter_executor_);
   pbrpc::UpdateFileSizeRequest* const request_ptr = request.get();
   pbrpc::UpdateFileSizeResponse* const response_ptr = response.get();
   RpcControl* const control_ptr = control.get();
@@ -194,9 +215,12 @@ void FileSizeUpdater::SendUpdate(bool wait, bool confirm_freeze) {
     KCHECK(update_in_progress_);
     PrepareRequest(message);
   });
+  if (waited) sending_thread_.store(std::this_thread::get_id());
   try {
     mrc_service_->update_file_size(control_ptr, request_ptr, response_ptr);
+    sending_thread_.store(std::thread::id());
   } catch (...) {
+    sending_thread_.store(std::thread::id());
     // Nothing went out and no completion will come: the update failed, the next call resends.
     KLOG_WARNING << "File size update in metadata service failed, retrying. Error: "
                  << CurrentExceptionText();
@@ -285,7 +309,21 @@ void FileSizeUpdater::Reset() {
 }
 
 void FileSizeUpdater::WaitWhileInProgressUnmutexed(MutexLock* lock) {
-  while (update_in_progress_) update_done_.Wait(lock);
+  while (update_in_progress_) WaitForUpdateDoneUnmutexed(lock);
+}
+
+void FileSizeUpdater::WaitForUpdateDoneUnmutexed(MutexLock* lock) {
+  if (!handed_completion_) {
+    update_done_.Wait(lock);
+    if (!handed_completion_) return;
+  }
+  std::function<void()> completion = std::move(handed_completion_);
+  handed_completion_ = nullptr;
+  // The completion takes mutex_ itself.
+  lock->unlock();
+  completion();
+  completion = nullptr;
+  lock->relock();
 }
 
 void FileSizeUpdater::PrepareRequest(google::protobuf::Message* message) {

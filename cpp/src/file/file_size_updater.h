@@ -11,17 +11,21 @@
 // Always owned by a shared pointer (a call in flight holds a strong reference). Thread-safe:
 // one mutex guards the state; Touch, the new mtime and the dirty flag are atomics. The
 // cached-size callback runs under the updater's mutex and must not call back into it.
+// The completion of an update that Flush or ConfirmFreeze sent runs on a thread that waits
+// for it (they wait at once); that of any other update on the RPC callback pool.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <thread>
 #include <unordered_set>
 
 #include "metadata/GlobalTypes.pb.h"
 #include "metadata/MRCHIGHLEVEL.pb.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
+#include "threads/executor.h"
 #include "threads/mutex.h"
 
 namespace kelvane {
@@ -97,8 +101,23 @@ class FileSizeUpdater : public std::enable_shared_from_this<FileSizeUpdater> {
   void Reset();
 
  private:
+  // Hands a completion to the threads that wait for it: one of them runs it.
+  class WaiterExecutor : public Executor {
+   public:
+    explicit WaiterExecutor(FileSizeUpdater* updater) : updater_(updater) {}
+    void Add(const char* name, std::function<void()> task) override;
+
+   private:
+    FileSizeUpdater* const updater_;
+  };
+
+  // SendUpdate; `waited` when the caller waits for the update right after (its completion
+  // then runs on a waiting thread).
+  void SendUpdateInternal(bool wait, bool confirm_freeze, bool waited);
   // Waits on update_done_ while an update is in flight; `lock` holds mutex_.
   void WaitWhileInProgressUnmutexed(MutexLock* lock);
+  // One wait on update_done_, or, when a completion is handed over, runs it (without mutex_).
+  void WaitForUpdateDoneUnmutexed(MutexLock* lock);
   // Fills the capability of each attempt (the channel's per-request hook).
   void PrepareRequest(google::protobuf::Message* message);
   void CallFinished(const pbrpc::OSDWriteResponse& write_response,
@@ -126,6 +145,12 @@ class FileSizeUpdater : public std::enable_shared_from_this<FileSizeUpdater> {
   int32_t last_error_errno_ = 9999;                     // guarded by mutex_; 9999: none
   ConditionVariable update_done_;
   bool closing_ = false;                                // guarded by mutex_
+  WaiterExecutor waiter_executor_{this};
+  // The completion handed to the waiters; guarded by mutex_.
+  std::function<void()> handed_completion_;
+  // The thread inside the send of a waited update: a completion it delivers itself while it
+  // holds mutex_ is kept without taking mutex_ again.
+  std::atomic<std::thread::id> sending_thread_{};
 };
 
 }  // namespace kelvane

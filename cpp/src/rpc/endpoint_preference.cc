@@ -1,6 +1,8 @@
 #include "rpc/endpoint_preference.h"
 
+#include <algorithm>
 #include <optional>
+#include <string_view>
 #include <unordered_set>
 
 #include "metrics/counter_metric.h"
@@ -128,27 +130,41 @@ std::vector<ScoredTarget> ScoreTargetsByPreference(const std::vector<IpNetwork>&
     return unchanged;
   }
 
-  // A repeated target keeps its first position; the set below holds each target once.
-  std::vector<std::string> distinct;
-  std::unordered_set<std::string> seen;
-  for (const std::string& target : targets) {
-    if (seen.insert(target).second) distinct.push_back(target);
+  // A repeated target keeps its first position. Replica lists are short: a linear look
+  // costs less than a hash set there.
+  constexpr size_t kLinearDistinctLimit = 16;
+  std::vector<const std::string*> distinct;
+  distinct.reserve(targets.size());
+  if (targets.size() <= kLinearDistinctLimit) {
+    for (const std::string& target : targets) {
+      const bool seen = std::any_of(distinct.begin(), distinct.end(),
+                                    [&target](const std::string* kept) { return *kept == target; });
+      if (!seen) distinct.push_back(&target);
+    }
+  } else {
+    std::unordered_set<std::string_view> seen;
+    for (const std::string& target : targets) {
+      if (seen.insert(target).second) distinct.push_back(&target);
+    }
   }
 
   const int64_t n = static_cast<int64_t>(distinct.size());
   const int64_t preference_count = static_cast<int64_t>(preferred.size());
-  std::set<std::pair<int64_t, std::string>> scored;
+  // (score, index into distinct); ordered below by descending score, then descending text.
+  std::vector<std::pair<int64_t, size_t>> scored;
+  scored.reserve(distinct.size());
   bool matched = false;
   for (int64_t i = 0; i < n; ++i) {
-    const std::string& target = distinct[static_cast<size_t>(i)];
+    const size_t index = static_cast<size_t>(i);
+    const std::string& target = *distinct[index];
     if (target.find(':') != target.rfind(':')) {
-      scored.emplace(0, target);
+      scored.emplace_back(0, index);
       continue;
     }
     ServiceEndpoints endpoints = resolve(target);
     int64_t score = n - 1 - i;
     if (endpoints.empty()) {
-      scored.emplace(score - n, target);
+      scored.emplace_back(score - n, index);
       continue;
     }
     bool all_dead = true;
@@ -168,15 +184,20 @@ std::vector<ScoredTarget> ScoreTargetsByPreference(const std::vector<IpNetwork>&
       }
     }
     if (all_dead) score -= n;
-    scored.emplace(score, target);
+    scored.emplace_back(score, index);
   }
 
   if (matched) TargetReorderings().Increment();
   KCHECK(scored.size() == distinct.size());
+  std::sort(scored.begin(), scored.end(),
+            [&distinct](const std::pair<int64_t, size_t>& a, const std::pair<int64_t, size_t>& b) {
+              if (a.first != b.first) return a.first > b.first;
+              return *distinct[a.second] > *distinct[b.second];
+            });
   std::vector<ScoredTarget> result;
   result.reserve(scored.size());
-  for (auto it = scored.rbegin(); it != scored.rend(); ++it) {
-    result.push_back(ScoredTarget{it->first, it->second});
+  for (const auto& [score, index] : scored) {
+    result.push_back(ScoredTarget{score, *distinct[index]});
   }
   return result;
 }

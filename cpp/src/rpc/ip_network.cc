@@ -81,12 +81,14 @@ IpNetwork::IpNetwork(const Bytes& address, uint32_t scope_id, int prefix_length,
 
 std::expected<IpNetwork, std::string> IpNetwork::Parse(const std::string& text, uint16_t port) {
   std::expected<ParsedNetwork, std::string> parsed;
+  // Without a '/' the network form cannot parse: plain addresses skip it (and its message).
+  const bool has_prefix = text.find('/') != std::string::npos;
   if (std::count(text.begin(), text.end(), ':') > 1) {
-    parsed = ParseNetwork(text, 128, &ParseAddressV6);
-    if (!parsed) parsed = ParseAddressV6(text);
+    if (has_prefix) parsed = ParseNetwork(text, 128, &ParseAddressV6);
+    if (!has_prefix || !parsed) parsed = ParseAddressV6(text);
   } else {
-    parsed = ParseNetwork(text, 32, &ParseAddressV4);
-    if (parsed) {
+    if (has_prefix) parsed = ParseNetwork(text, 32, &ParseAddressV4);
+    if (has_prefix && parsed) {
       parsed->prefix_length += 96;
     } else {
       parsed = ParseAddressV4(text);

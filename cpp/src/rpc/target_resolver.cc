@@ -466,6 +466,25 @@ void TargetResolver::ResolveUncachedTargets(const std::vector<std::string>& targ
   HandleBatchResponse(control.release(), request.release(), response.release(), start_time_ns);
 }
 
+bool TargetResolver::ResolveFromCache(const std::string& target, ServiceEndpoints* endpoints) {
+  // Empty and "direct:host:port" targets never come from the cache.
+  if (target.empty()) return false;
+  const size_t first_colon = target.find(':');
+  if (std::string_view(target).substr(0, first_colon) == "direct" &&
+      first_colon != target.rfind(':')) {
+    return false;
+  }
+  const bool is_registry = target == kRegistryTarget || target == kRegistryClientTarget;
+  ResolveTargetResult result = ResolveTargetResult::RESOLVED;
+  if (!target_cache_.Lookup(target, endpoints, &result) ||
+      (is_registry && result != ResolveTargetResult::RESOLVED)) {
+    endpoints->clear();
+    return false;
+  }
+  CacheHits().Increment();
+  return true;
+}
+
 IsEndpointDeadFunction TargetResolver::EndpointLiveness() {
   kelvane::RpcChannel* channel = rpc_channel_.load();
   if (channel == nullptr) return {};
@@ -480,6 +499,8 @@ std::vector<std::string> TargetResolver::MaybeReorderTargets(
   // One call for all uncached targets makes the resolutions below cache hits.
   ResolveUncachedTargets(targets);
   const auto resolve = [this](const std::string& target) {
+    // After the batch above nearly every target is a cache hit: no wait needed for those.
+    if (ServiceEndpoints cached; ResolveFromCache(target, &cached)) return cached;
     struct Resolution {
       Mutex mutex;
       ConditionVariable done_cv;

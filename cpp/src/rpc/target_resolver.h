@@ -147,6 +147,9 @@ class TargetResolver : public TargetResolverInterface {
                            int64_t start_time_ns);
   // Asks the resolver's channel which endpoints are dead; empty without a channel.
   IsEndpointDeadFunction EndpointLiveness();
+  // ResolveTarget's cache hit, answered here without a callback: true with the endpoints
+  // when the cache holds `target` and ResolveTarget would answer from it.
+  bool ResolveFromCache(const std::string& target, ServiceEndpoints* endpoints);
   // Records a batch answer in the cache (or logs the call's failure).
   void AbsorbBatchResponse(RpcControl* control,
                            const resolver::ResolveTargetBatchRequest& request,

@@ -95,16 +95,23 @@ class CachedSizeRecorder {
     return [this](uint64_t file_id, const pbrpc::OSDWriteResponse& response, int64_t mtime_ns) {
       MutexLock lock(&mutex_);
       updates_.push_back({file_id, response, mtime_ns});
+      threads_.push_back(std::this_thread::get_id());
     };
   }
   std::vector<CachedSize> updates() {
     MutexLock lock(&mutex_);
     return updates_;
   }
+  // The thread each update's completion ran on.
+  std::vector<std::thread::id> threads() {
+    MutexLock lock(&mutex_);
+    return threads_;
+  }
 
  private:
   Mutex mutex_;
-  std::vector<CachedSize> updates_;  // guarded by mutex_
+  std::vector<CachedSize> updates_;         // guarded by mutex_
+  std::vector<std::thread::id> threads_;    // guarded by mutex_
 };
 
 // One open file's updater against the stand-in metadata service on loopback. The channel
@@ -236,6 +243,30 @@ TEST_F(FileSizeUpdaterTest, SendsOnlyRecordsThatChangeTheKnownState) {
       EXPECT_EQ(LastRequest().file_size_record().ShortDebugString(), c.sent->ShortDebugString());
     }
   }
+}
+
+TEST_F(FileSizeUpdaterTest, AFlushedUpdateCompletesOnTheFlushingThread) {
+  // Flush waits at once, so its update's completion needs no pool thread; a background
+  // update's runs on one.
+  const std::thread::id here = std::this_thread::get_id();
+  updater_->SetFileSizeRecord(Record(0, 1), kNanosPerSecond);
+  updater_->SetFileSizeRecord(Record(4096, 1), 2 * kNanosPerSecond);
+  updater_->Flush(true);
+  updater_->SetFileSizeRecord(Record(8192, 1), 3 * kNanosPerSecond);
+  updater_->Flush(false);
+  updater_->SetFileSizeRecord(Record(12288, 1), 4 * kNanosPerSecond);
+  updater_->SendUpdate(false, false);
+  updater_->WaitForUpdateAndCheckError();
+
+  ASSERT_EQ(Calls(), 3u);
+  const std::vector<CachedSize> updates = recorder_->updates();
+  ASSERT_EQ(updates.size(), 3u);
+  EXPECT_EQ(updates[0].response.size_in_bytes(), 4096u);
+  EXPECT_EQ(updates[2].response.size_in_bytes(), 12288u);
+  const std::vector<std::thread::id> threads = recorder_->threads();
+  EXPECT_EQ(threads[0], here);
+  EXPECT_EQ(threads[1], here);
+  EXPECT_NE(threads[2], here);
 }
 
 TEST_F(FileSizeUpdaterTest, FailedUpdatesReachTheWaiterAndAreResent) {
