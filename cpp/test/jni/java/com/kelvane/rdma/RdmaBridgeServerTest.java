@@ -13,6 +13,7 @@ import com.kelvane.proto.VERBS.ConnectQueuePairResponse;
 import com.kelvane.proto.VERBS.QosSettings;
 import com.kelvane.proto.VERBS.QueuePairAddress;
 import com.kelvane.testing.NativeProbe;
+import com.kelvane.testing.RdmaDevice;
 import com.kelvane.testing.RdmaProbe;
 import com.google.protobuf.ByteString;
 import java.io.IOException;
@@ -31,8 +32,8 @@ import org.junit.Test;
 import org.junit.runners.MethodSorters;
 
 /**
- * The RDMA bridge's server in a JVM over the loopback verbs provider (first on the library
- * path): Java workers poll, take requests that a C++ RDMA client in the same process sends,
+ * The RDMA bridge's server in a JVM on the device of {@link RdmaDevice} (by default the loopback
+ * verbs provider's, first on the library path): Java workers poll, take requests that a C++ RDMA client in the same process sends,
  * and answer them from registered buffers; the connect requests reach the bridge through a
  * stand-in TCP server, as they reach a service through its own RPC server. The steps run in
  * their names' order: the server lives from the first to the last.
@@ -160,14 +161,16 @@ public class RdmaBridgeServerTest {
 
   @BeforeClass
   public static void startTheServerAndItsPeers() {
+    RdmaDevice.assumePresent();
     NativeProbe.loadLibrary();
+    RdmaProbe.useAddress(RdmaDevice.address());
     assertTrue(NativeProbe.setGlobalConstant("rdma.memlock_limit_check_bytes", "0"));
     Bridge.shutdownBufferPool();
     // Without device contexts there is no RDMA to use.
     Bridge.initializeBufferPool(false, "", -1, -1, "disabled", false);
     assertFalse(RdmaBridge.initialize());
     Bridge.shutdownBufferPool();
-    Bridge.initializeBufferPool(true, "", -1, -1, "disabled", false);
+    Bridge.initializeBufferPool(true, RdmaDevice.name(), -1, -1, "disabled", false);
     assertTrue(RdmaBridge.initialize());
     // Out of order, or with arguments the bridge cannot use: refused, nothing changes.
     expectIllegalState(() -> RdmaBridge.getNextServerMessageBatch(newBatch(), 0));
@@ -219,6 +222,7 @@ public class RdmaBridgeServerTest {
 
   @AfterClass
   public static void shutDown() throws Exception {
+    if (RdmaDevice.missingReason() != null) return;
     shutDownServer();
     RdmaProbe.stopServer();
     // Only now: the pool's devices close with the last queue of the server gone.
@@ -398,7 +402,7 @@ public class RdmaBridgeServerTest {
   public void g_aConnectRequestLackingAFieldIsRefusedAndAFullOneAccepted() {
     ConnectQueuePairRequest full = ConnectQueuePairRequest.newBuilder()
         .setAddress(QueuePairAddress.newBuilder()
-            .setGid(ByteString.copyFrom(new byte[16]))
+            .setGid(ByteString.copyFrom(RdmaDevice.gid()))
             .setLid(1)
             .setQpn(0x7777)
             .setPsn(5))
@@ -410,7 +414,7 @@ public class RdmaBridgeServerTest {
             .setIbServiceLevel(0)
             .setRoceDscp(0))
         .build();
-    byte[] localhost = {127, 0, 0, 1};
+    byte[] localhost = RdmaDevice.addressBytes();
     ByteBuffer truncated = direct(full.toByteArray());
     truncated.limit(truncated.limit() - 3);
     ByteBuffer[] refused = {direct(full.toBuilder().clearIsFifo().build().toByteArray()),
