@@ -38,7 +38,8 @@ import org.junit.runners.MethodSorters;
 public class RdmaBridgeClientTest {
   private static final int SERVER_WORKERS = 2;
   private static final int CLIENT_WORKERS = 4;
-  private static final int WAIT_MS = 60_000;
+  /** The bound of every wait: minutes on a named device, which may be emulated (rxe0 under TCG). */
+  private static final int WAIT_MS = RdmaDevice.isLoopbackProvider() ? 60_000 : 600_000;
   /** The checksum record in front of a received RPC header. */
   private static final int CHECKSUM_RECORD = 6;
 

@@ -43,7 +43,8 @@ public class RdmaBridgeServerTest {
   private static final int WORKERS = 4;
   /** The workers of the server now (4, then 1 for the last step). */
   private static int workerCount = WORKERS;
-  private static final int WAIT_MS = 60_000;
+  /** The bound of every wait: minutes on a named device, which may be emulated (rxe0 under TCG). */
+  private static final int WAIT_MS = RdmaDevice.isLoopbackProvider() ? 60_000 : 600_000;
 
   /** What the workers saw: per worker, the call ids and shard ids in the order taken. */
   private static final Map<Integer, List<long[]>> taken = new HashMap<>();
@@ -54,6 +55,28 @@ public class RdmaBridgeServerTest {
   private static final AtomicBoolean answering = new AtomicBoolean(true);
   /** Workers that saw answering off and are outside the bridge. */
   private static final AtomicInteger idleWorkers = new AtomicInteger();
+  /**
+   * Notified when answering, stopping or idleWorkers change: idle workers and the steps waiting
+   * for them sleep on it. (A spinning thread would starve a device that the guest's few CPUs
+   * emulate, such as rxe0 under TCG.)
+   */
+  private static final Object workersChanged = new Object();
+
+  private static void setAnswering(boolean on) {
+    synchronized (workersChanged) {
+      answering.set(on);
+      workersChanged.notifyAll();
+    }
+  }
+
+  /** Turns answering off and waits until every worker is idle. */
+  private static void stopAnswering() throws InterruptedException {
+    synchronized (workersChanged) {
+      answering.set(false);
+      workersChanged.notifyAll();
+      while (idleWorkers.get() < workerCount) workersChanged.wait();
+    }
+  }
   /** Queue pairs accepted by a test's own connect call: context id and number, in turn. */
   private static final List<Integer> ownQueuePairs = new ArrayList<>();
   private static final AtomicBoolean stopping = new AtomicBoolean(false);
@@ -133,9 +156,16 @@ public class RdmaBridgeServerTest {
         RdmaBridge.Message[] batch = newBatch();
         while (!stopping.get()) {
           if (!answering.get()) {
-            idleWorkers.incrementAndGet();
-            while (!answering.get() && !stopping.get()) Thread.onSpinWait();
-            idleWorkers.decrementAndGet();
+            synchronized (workersChanged) {
+              idleWorkers.incrementAndGet();
+              workersChanged.notifyAll();
+              try {
+                while (!answering.get() && !stopping.get()) workersChanged.wait();
+              } catch (InterruptedException e) {
+                throw new AssertionError(e);
+              }
+              idleWorkers.decrementAndGet();
+            }
             continue;
           }
           int n = RdmaBridge.getNextServerMessageBatch(batch, worker);
@@ -153,7 +183,10 @@ public class RdmaBridgeServerTest {
   }
 
   private static void stopWorkers() throws InterruptedException {
-    stopping.set(true);
+    synchronized (workersChanged) {
+      stopping.set(true);
+      workersChanged.notifyAll();
+    }
     for (Thread thread : threads) thread.join();
     threads.clear();
     stopping.set(false);
@@ -264,8 +297,16 @@ public class RdmaBridgeServerTest {
 
   @Test
   public void c_aBatchHoldsAThousandAndTheRestComesNext() throws Exception {
-    answering.set(false);
-    while (idleWorkers.get() < workerCount) Thread.onSpinWait();
+    stopAnswering();
+    try {
+      aBatchHoldsAThousandAndTheRestComesNext();
+    } finally {
+      // The later steps need answers, whatever this one found.
+      setAnswering(true);
+    }
+  }
+
+  private static void aBatchHoldsAThousandAndTheRestComesNext() throws Exception {
     long before = NativeProbe.metricValue("/rpc_client/rdma/completion_larger_than_jni_batch", "");
     // 1,500 requests for worker 1, routed by worker 0's completion processing.
     long handle = RdmaProbe.send(1500, 1, 0, true, true);
@@ -288,7 +329,7 @@ public class RdmaBridgeServerTest {
         batch[0].headerBufferLimit)[0];
     assertEquals(first + 1000, next);
     handle(1, batch, 500);
-    answering.set(true);
+    setAnswering(true);
     String[] outcomes = RdmaProbe.await(handle, WAIT_MS);
     assertNotNull(outcomes);
     for (String outcome : outcomes) assertTrue(outcome, outcome.startsWith("ok:r"));
@@ -324,9 +365,8 @@ public class RdmaBridgeServerTest {
 
   @Test
   public void e2_aNullBatchElementIsRefusedAndItsResultWaitsForTheNextCall() throws Exception {
-    answering.set(false);
+    stopAnswering();
     try {
-      while (idleWorkers.get() < workerCount) Thread.onSpinWait();
       ByteBuffer frame = RdmaProbe.responseFrame(1, 0);
       Object response = new Object();
       RdmaBridge.sendServerResponse(0, 0xbeefL, new ByteBuffer[] {frame}, new int[] {0},
@@ -348,7 +388,7 @@ public class RdmaBridgeServerTest {
       }
       assertEquals(1, found);
     } finally {
-      answering.set(true);
+      setAnswering(true);
     }
   }
 
