@@ -195,15 +195,17 @@ run_bench() {
   "$program" --address="$guest_ipv4" --benchmark_out="$results/rdma_guest_bench.json" \
     --benchmark_out_format=json || status=1
   say "load after: $(cat /proc/loadavg)"
-  # Where an empty RPC's time goes: every CPU of the guest sampled while the RDMA calls run
-  # (idle time is the swapper's), by thread name and shared object, and the bench's hottest
-  # symbols. The samples are written to the guest's tmpfs, not through 9p.
+  # Where an empty RPC's time goes: every CPU of the guest sampled while the program makes RDMA
+  # calls for 10 s (its start-up included; idle time is the swapper's), by thread name and
+  # shared object, and the hottest symbols. The samples go to the guest's tmpfs.
   if perf record -q -a -e cpu-clock -o /tmp/perf.data -- "$program" --address="$guest_ipv4" \
-    --benchmark_filter='BM_EmptyCall/rdma' > "$results/perf-run.log" 2>&1; then
+    --benchmark_filter='BM_EmptyCall/rdma' --benchmark_min_time=10 > "$results/perf-run.log" 2>&1
+  then
     say "profile of the RDMA empty calls, by thread and object:"
     perf report -i /tmp/perf.data --stdio --sort comm,dso 2>/dev/null | grep '%' | head -30
     say "profile of the RDMA empty calls, by object and symbol:"
     perf report -i /tmp/perf.data --stdio --sort dso,sym 2>/dev/null | grep '%' | head -40
+    grep 'BM_EmptyCall' "$results/perf-run.log"
   else
     say "perf record failed: $(tail -3 "$results/perf-run.log")"
   fi
