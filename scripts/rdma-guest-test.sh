@@ -40,10 +40,26 @@
 # through a file in the results directory. The guest's ctest output is in that directory when
 # the label's program ends (its path is printed).
 #
+# With "--bench" the guest runs the benchmarks instead of the tests, in one run on rxe0: perftest's
+# `ib_send_lat` (busy polling, and with -e sleeping on completion events) and
+# `ib_read_bw -s 1048576` between two processes of the guest, then bench/rdma_guest_bench of the
+# Release tree (KELVANE_RDMA_GUEST_BENCH_BUILD_DIR, default build/release; configured when
+# missing as a Release tree with benchmarks and without tests): an empty RPC and 1 MiB read RPCs
+# between two processes over rxe0 and over TCP, and two threads waking each other. It prints
+# the figures, the guest's context switches per call, the ratios (the RPC round trip against
+# twice perftest's typical one-way latency, the read rate against perftest's average read
+# bandwidth, RDMA against TCP), the guest's load and a profile of the whole guest during the
+# RDMA calls.
+#
 # Inside the guest the same script runs with "--inside" (after the change of root).
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${KELVANE_TEST_BUILD_DIR:-$root/build/test}
+mode=tests
+if [ "${1:-}" = "--bench" ]; then
+  mode=bench
+  build=${KELVANE_RDMA_GUEST_BENCH_BUILD_DIR:-$root/build/release}
+fi
 guest_timeout=${KELVANE_RDMA_GUEST_TIMEOUT:-3600}
 kvm_boot_seconds=${KELVANE_RDMA_GUEST_KVM_BOOT_SECONDS:-120}
 start_seconds=$SECONDS
@@ -102,12 +118,13 @@ inside() {
   done
   say "rxe0 GIDs:"
   # The table has a thousand slots: read them with the shell's builtins, not a program each.
-  local file gid type
+  local file gid type ipv4_index=
   for file in "$gids"/*; do
     read -r gid < "$file" 2>/dev/null || continue
     [ "$gid" = "0000:0000:0000:0000:0000:0000:0000:0000" ] && continue
     read -r type < "/sys/class/infiniband/rxe0/ports/1/gid_attrs/types/${file##*/}" 2>/dev/null
     echo "  ${file##*/} $gid ${type:-}"
+    [ "$gid" = "$mapped" ] && [ "${type:-}" = "RoCE v2" ] && ipv4_index=${file##*/}
   done
   say "ibv_devinfo -d rxe0:"
   ibv_devinfo -d rxe0 || fail "ibv_devinfo -d rxe0"
@@ -117,6 +134,15 @@ inside() {
   # themselves for their child processes.
   ulimit -l unlimited || fail "ulimit -l unlimited"
   say "locked-memory limit: $(ulimit -l)"
+
+  if [ "${KELVANE_RDMA_GUEST_MODE:-tests}" = bench ]; then
+    [ -n "$ipv4_index" ] || fail "rxe0 has no RoCE v2 GID for $guest_ipv4"
+    run_bench "$results" "$guest_build" "$ipv4_index"
+    echo "$?" > "$results/status"
+    say "guest benchmarks took $((SECONDS - inside_start)) s"
+    sync
+    return
+  fi
 
   cd "$guest_build" || fail "no build tree $guest_build"
   local status
@@ -131,6 +157,100 @@ inside() {
   say "guest tests took $((SECONDS - inside_start)) s"
   echo "$status" > "$results/status"
   sync
+}
+
+# The benchmarks of --bench, inside the guest: perftest on rxe0 between two processes (a server
+# in the background, a client against the guest's address), then the RPC benchmark; the figures
+# and ratios go to the console and to $results/bench.log.
+run_bench() {
+  local results=$1 release=$2 gid_index=$3
+  local program=$release/bench/rdma_guest_bench
+  [ -x "$program" ] || { say "no $program"; return 1; }
+  local status=0
+  # perftest's server listens on its port for the client's exchange of addresses.
+  perftest_pair() {
+    local name=$1 label=$2
+    shift 2
+    "$name" -d rxe0 -x "$gid_index" -F "$@" > "$results/$label.server" 2>&1 &
+    local server=$!
+    local waited=0
+    # Port 18515 (hex 4853) in state LISTEN (0A).
+    until grep -qE '^ *[0-9]+: [0-9A-F]+:4853 [0-9A-F]+:[0-9A-F]+ 0A' /proc/net/tcp /proc/net/tcp6 2>/dev/null; do
+      ((waited++ < 600)) || { say "$name: the server did not listen"; kill "$server"; return 1; }
+      sleep 0.1
+    done
+    "$name" -d rxe0 -x "$gid_index" -F "$@" "$guest_ipv4" > "$results/$label.client" 2>&1
+    local client_status=$?
+    wait "$server"
+    cat "$results/$label.client"
+    return "$client_status"
+  }
+  say "load before: $(cat /proc/loadavg)"
+  perftest_pair ib_send_lat ib_send_lat -n 5000 || status=1
+  # The same latency with both sides sleeping on completion events, as the library's
+  # completion threads do (stated beside the target, which is against busy polling).
+  perftest_pair ib_send_lat ib_send_lat_events -n 5000 -e || status=1
+  perftest_pair ib_read_bw ib_read_bw -s 1048576 -n 400 || status=1
+  say "load before the RPC benchmark: $(cat /proc/loadavg)"
+  "$program" --address="$guest_ipv4" --benchmark_out="$results/rdma_guest_bench.json" \
+    --benchmark_out_format=json || status=1
+  say "load after: $(cat /proc/loadavg)"
+  # Where an empty RPC's time goes: every CPU of the guest sampled while the program makes RDMA
+  # calls for 10 s (its start-up included; idle time is the swapper's), by thread name and
+  # shared object, and the hottest symbols. The samples go to the guest's tmpfs.
+  if perf record -q -a -e cpu-clock -o /tmp/perf.data -- "$program" --address="$guest_ipv4" \
+    --benchmark_filter='BM_EmptyCall/rdma' --benchmark_min_time=10 > "$results/perf-run.log" 2>&1
+  then
+    say "profile of the RDMA empty calls, by thread and object:"
+    perf report -i /tmp/perf.data --stdio --sort comm,dso 2>/dev/null | grep '%' | head -30
+    say "profile of the RDMA empty calls, by object and symbol:"
+    perf report -i /tmp/perf.data --stdio --sort dso,sym 2>/dev/null | grep '%' | head -40
+    grep 'BM_EmptyCall' "$results/perf-run.log"
+  else
+    say "perf record failed: $(tail -3 "$results/perf-run.log")"
+  fi
+  python3 - "$results" <<'PY' | tee "$results/bench.log" || status=1
+import json, re, sys
+results = sys.argv[1]
+def row(name, width):
+    # The figures' row: its first column is the message size.
+    for line in open(f"{results}/{name}.client"):
+        fields = line.split()
+        if len(fields) >= width and re.fullmatch(r"\d+", fields[0]) and re.fullmatch(r"\d+", fields[1]):
+            return [float(f) for f in fields[:width]]
+    raise SystemExit(f"{name}: no figures in its output")
+lat = row("ib_send_lat", 6)   # bytes iterations t_min t_max t_typical t_avg
+lat_events = row("ib_send_lat_events", 6)
+bw = row("ib_read_bw", 4)     # bytes iterations BW_peak BW_average (MiB/s)
+runs = {b["name"]: b for b in json.load(open(f"{results}/rdma_guest_bench.json"))["benchmarks"]}
+def ns(name):
+    b = runs[name]
+    scale = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[b["time_unit"]]
+    return b["real_time"] * scale
+rtt_rdma, rtt_tcp = ns("BM_EmptyCall/rdma/real_time"), ns("BM_EmptyCall/tcp/real_time")
+read_rdma = runs["BM_Read1MiB/rdma/real_time"]["bytes_per_second"] / 2**20
+read_tcp = runs["BM_Read1MiB/tcp/real_time"]["bytes_per_second"] / 2**20
+print(f"ib_send_lat {int(lat[0])} B: typical one-way {lat[4]:.2f} us (average {lat[5]:.2f} us)")
+print(f"ib_send_lat -e (completion events) {int(lat_events[0])} B: typical one-way {lat_events[4]:.2f} us")
+wake = ns("BM_ThreadWakeUpRoundTrip/real_time")
+print(f"two threads waking each other (one round trip, two wake-ups): {wake / 1e3:.1f} us")
+print(f"ib_read_bw 1 MiB: average {bw[3]:.1f} MiB/s (peak {bw[2]:.1f})")
+print(f"empty RPC round trip: rdma {rtt_rdma / 1e3:.1f} us, tcp {rtt_tcp / 1e3:.1f} us")
+print(f"1 MiB read RPCs: rdma {read_rdma:.1f} MiB/s, tcp {read_tcp:.1f} MiB/s")
+def switches(name):
+    return runs[name].get("context_switches_per_iteration", float("nan"))
+print("context switches of the guest per iteration: empty RPC rdma "
+      f"{switches('BM_EmptyCall/rdma/real_time'):.1f}, tcp {switches('BM_EmptyCall/tcp/real_time'):.1f}; "
+      f"1 MiB read rdma {switches('BM_Read1MiB/rdma/real_time'):.1f}, tcp {switches('BM_Read1MiB/tcp/real_time'):.1f}; "
+      f"wake-up round trip {switches('BM_ThreadWakeUpRoundTrip/real_time'):.1f}")
+print(f"ratio empty RPC (rdma) / (2 x ib_send_lat typical): {rtt_rdma / 1e3 / (2 * lat[4]):.2f}x (target <= 2.5x)")
+print(f"ratio empty RPC (rdma) / (2 x ib_send_lat -e typical): {rtt_rdma / 1e3 / (2 * lat_events[4]):.2f}x (stated)")
+print(f"ratio empty RPC (rdma) / thread wake-up round trip: {rtt_rdma / wake:.2f}x (stated)")
+print(f"ratio 1 MiB read RPCs (rdma) / ib_read_bw: {read_rdma / bw[3]:.2f}x (target >= 0.5x)")
+print(f"ratio empty RPC round trip rdma / tcp: {rtt_rdma / rtt_tcp:.2f}x (time; below 1 is faster)")
+print(f"ratio 1 MiB read rate rdma / tcp: {read_rdma / read_tcp:.2f}x")
+PY
+  return "$status"
 }
 
 # ------------------------------------------------------------------------------------------
@@ -164,7 +284,17 @@ host() {
     [ -r "$modules/kernel/drivers/infiniband/sw/rxe/rdma_rxe.ko.xz" ] ||
     skip "kernel $kernel_version has no rdma_rxe module"
 
-  if [ -z "${KELVANE_RDMA_GUEST_NO_BUILD:-}" ]; then
+  if [ -z "${KELVANE_RDMA_GUEST_NO_BUILD:-}" ] && [ "$mode" = bench ]; then
+    bash "$root/scripts/install-deps.sh" || exit 1
+    export CCACHE_BASEDIR=$root
+    export CCACHE_DIR=${CCACHE_DIR:-/var/cache/kelvane-ccache}
+    mkdir -p "$CCACHE_DIR"
+    if [ ! -f "$build/CMakeCache.txt" ]; then
+      CC=gcc CXX=g++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+        -DCMAKE_UNITY_BUILD=ON -DKELVANE_BUILD_BENCH=ON -DKELVANE_BUILD_TESTS=OFF || exit 1
+    fi
+    cmake --build "$build" -j "${KELVANE_JOBS:-$(nproc)}" --target rdma_guest_bench || exit 1
+  elif [ -z "${KELVANE_RDMA_GUEST_NO_BUILD:-}" ]; then
     bash "$root/scripts/install-deps.sh" || exit 1
     export CCACHE_BASEDIR=$root
     export CCACHE_DIR=${CCACHE_DIR:-/var/cache/kelvane-ccache}
@@ -182,7 +312,11 @@ host() {
     fi
     cmake --build "$build" -j "${KELVANE_JOBS:-$(nproc)}" --target rdma_guest_targets || exit 1
   fi
-  [ -f "$build/CTestTestfile.cmake" ] || { say "no test tree at $build"; exit 1; }
+  if [ "$mode" = bench ]; then
+    [ -x "$build/bench/rdma_guest_bench" ] || { say "no $build/bench/rdma_guest_bench"; exit 1; }
+  else
+    [ -f "$build/CTestTestfile.cmake" ] || { say "no test tree at $build"; exit 1; }
+  fi
 
   work=$(mktemp -d /tmp/rdma-guest.XXXXXX)
   cleanup() {
@@ -294,6 +428,7 @@ EOF
       UBSAN_OPTIONS; do
       [ -n "${!name+set}" ] && printf 'export %s=%q\n' "$name" "${!name}"
     done > "$results/settings"
+    echo "export KELVANE_RDMA_GUEST_MODE=$mode" >> "$results/settings"
     : > "$work/console.log"
     local accel_options=(-accel tcg,thread=multi -cpu max)
     [ "$accel" = kvm ] && accel_options=(-accel kvm -cpu host)
@@ -348,7 +483,12 @@ EOF
 
   elapsed=$((SECONDS - start_seconds))
   echo
-  say "=== guest test summary (accel $accel) ==="
+  if [ "$mode" = bench ]; then
+    say "=== guest benchmark figures (accel $accel) ==="
+    [ -f "$results/bench.log" ] && cat "$results/bench.log"
+  else
+    say "=== guest test summary (accel $accel) ==="
+  fi
   if [ -f "$results/ctest.log" ]; then
     # ctest's closing lines: the count, the failed tests and the total time.
     sed -n '/tests passed\|tests failed/,$p' "$results/ctest.log"

@@ -381,7 +381,7 @@ QueuePair::ConnectResult QueuePair::Connect(const QueuePairAddress& remote,
   attr = ibv_qp_attr{};
   attr.qp_state = IBV_QPS_RTS;
   attr.timeout = kTimeout;
-  attr.retry_cnt = static_cast<uint8_t>(RdmaNoAnswerRetries().Get() & 0xff);
+  attr.retry_cnt = verbs_context_->NoAnswerRetries();
   attr.rnr_retry = kRnrRetry;
   attr.sq_psn = psn_;
   attr.max_rd_atomic = kMaxDestRdAtomic;

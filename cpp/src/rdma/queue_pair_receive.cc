@@ -455,7 +455,7 @@ void QueuePair::HandleError(WorkRequestId work_request_id, ibv_wc_status status,
       return;
     }
     KLOG_WARNING << "qp=" << n << ": Transport Retry Counter Exceeded ("
-                 << RdmaNoAnswerRetries().Get() << " retries) for wr_id="
+                 << static_cast<int>(verbs_context_->NoAnswerRetries()) << " retries) for wr_id="
                  << work_request_id.ToString() << ", closing queue pair " << ToString();
     metrics_->closed_connection_transport_retry_counter_errors.IncrementBy(1);
   } else if (status == IBV_WC_WR_FLUSH_ERR) {

@@ -6,6 +6,7 @@
 
 #include "base/string_util.h"
 #include "rdma/ib_verbs.h"
+#include "rdma/queue_pair_metrics.h"
 #include "rdma/test_verbs.h"
 #include "util/logging.h"
 
@@ -42,6 +43,7 @@ bool VerbsContext::Initialize(const GlobalIdSelection::ChosenConfiguration& chos
   }
   active_mtu_ = port_attr.active_mtu;
   link_layer_ = port_attr.link_layer;
+  retries_seven_forever_ = device_attr.vendor_id == kSoftRoceVendorId;
 
   KLOG_INFO << "Using device " << device_name << " port " << ib_port_ << " gid index " << gid_index_
             << " mtu type " << active_mtu_;
@@ -94,6 +96,17 @@ std::string VerbsContext::ToString() const {
   }
   return name_ + " / device " + (device_name != nullptr ? device_name : "(no device)") + ", port " +
          std::to_string(ib_port_) + " GID index " + std::to_string(gid_index_);
+}
+
+uint8_t VerbsContext::NoAnswerRetries() const {
+  const auto configured = static_cast<uint8_t>(RdmaNoAnswerRetries().Get() & 0xff);
+  if (configured != 7 || !retries_seven_forever_) return configured;
+  std::call_once(retries_logged_, [this] {
+    KLOG_INFO << "Connecting queue pairs of " << ToString()
+              << " with 6 transport retries instead of rdma.no_answer_retries=7: its driver "
+                 "retries for ever at 7, so a vanished peer would never be reported";
+  });
+  return 6;
 }
 
 int32_t VerbsContext::ib_port() const {

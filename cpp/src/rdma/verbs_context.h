@@ -1,6 +1,6 @@
 // `rdma::VerbsContext`: one opened RDMA device port — the verbs device context, one protection
 // domain, and the port, GID index, link layer and active MTU chosen for it — with a name for
-// logs and status pages. `VerbsContextId` is its index in the process-wide set
+// logs and status pages, and the transport retry count its queue pairs connect with. `VerbsContextId` is its index in the process-wide set
 // (`VerbsContexts`), which owns every context.
 //
 // Initialize and Shutdown run on the thread that starts or stops RDMA, before and after all
@@ -10,6 +10,7 @@
 #include <infiniband/verbs.h>
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "rdma/global_id_selection.h"
@@ -68,6 +69,14 @@ class VerbsContext {
   const std::string& name() const { return name_; }
   const FlowLabelConfig* flow_label() const { return flow_label_; }
 
+  // The transport retry count (`RdmaNoAnswerRetries`, low 8 bits) a queue pair of this device
+  // connects with. A device whose driver takes 7 as "retry for ever" (soft-RoCE, known by its
+  // vendor id) would never report a vanished peer, so there 7 becomes 6, with one Info line per
+  // context saying why; every other count and device keeps the option's value.
+  uint8_t NoAnswerRetries() const;
+  // Soft-RoCE's vendor id (ibv_device_attr::vendor_id).
+  static constexpr uint32_t kSoftRoceVendorId = 0xffffff;
+
  private:
   const VerbsContextId id_;
   ibv_context* context_ = nullptr;  // owned; closed by Shutdown
@@ -76,6 +85,8 @@ class VerbsContext {
   uint8_t link_layer_ = 0;
   int32_t gid_index_ = -1;
   int32_t active_mtu_ = 1;
+  bool retries_seven_forever_ = false;  // the driver retries for ever at a count of 7
+  mutable std::once_flag retries_logged_;
   const std::string name_;
   const FlowLabelConfig* const flow_label_;
 };

@@ -1,5 +1,6 @@
-// Queue pairs over the loopback verbs provider, loaded by path with two shims around it: one
-// records every ibv_modify_qp with its attributes, one can report an Ethernet link layer. The
+// Queue pairs over the loopback verbs provider, loaded by path with shims around it: one
+// records every ibv_modify_qp with its attributes, one can report an Ethernet link layer, one
+// another vendor id. The
 // buffer pool is registered with the provider's device, so sends, ACKs, keep-alives and RDMA
 // reads move real bytes between queue pairs of this process. The provider works on the posting
 // thread, so every completion is in the queue when the post returns; the tests hand them out
@@ -64,7 +65,10 @@ std::vector<ModifyRecord> modify_records;  // guarded by records_mutex
 int (*provider_modify_qp)(ibv_qp*, ibv_qp_attr*, int) = nullptr;
 int (*provider_query_port)(ibv_context*, uint8_t, ibv_port_attr*) = nullptr;
 ibv_qp* (*provider_create_qp)(ibv_pd*, ibv_qp_init_attr*) = nullptr;
+int (*provider_query_device)(ibv_context*, ibv_device_attr*) = nullptr;
 std::atomic<bool> report_ethernet{false};
+// The vendor id the device reports while not negative.
+std::atomic<int64_t> report_vendor_id{-1};
 // Above this inline size the device refuses a queue pair (-1: no limit).
 std::atomic<int> inline_limit{-1};
 
@@ -79,6 +83,13 @@ int RecordingModifyQp(ibv_qp* qp, ibv_qp_attr* attr, int mask) {
 int EthernetQueryPort(ibv_context* context, uint8_t port, ibv_port_attr* attr) {
   const int rc = provider_query_port(context, port, attr);
   if (rc == 0 && report_ethernet.load()) attr->link_layer = IBV_LINK_LAYER_ETHERNET;
+  return rc;
+}
+
+int VendorQueryDevice(ibv_context* context, ibv_device_attr* attr) {
+  const int rc = provider_query_device(context, attr);
+  const int64_t vendor_id = report_vendor_id.load();
+  if (rc == 0 && vendor_id >= 0) attr->vendor_id = static_cast<uint32_t>(vendor_id);
   return rc;
 }
 
@@ -97,6 +108,8 @@ std::unique_ptr<IbVerbs> LoadShimmedProvider() {
   provider_query_port = verbs->ibv_query_port;
   verbs->ibv_modify_qp = &RecordingModifyQp;
   verbs->ibv_query_port = &EthernetQueryPort;
+  provider_query_device = verbs->ibv_query_device;
+  verbs->ibv_query_device = &VendorQueryDevice;
   provider_create_qp = verbs->ibv_create_qp;
   verbs->ibv_create_qp = &LimitedCreateQp;
   return verbs;
@@ -392,6 +405,7 @@ class QueuePairTest : public ::testing::Test {
     pool_.reset();
     kMemlockLimitCheckBytes.Set(saved_memlock_);
     report_ethernet.store(false);
+    report_vendor_id.store(-1);
     inline_limit.store(-1);
   }
 
@@ -419,9 +433,9 @@ class QueuePairTest : public ::testing::Test {
     return {a, b};
   }
 
-  // Another context on the same device: with its own flow-label setting, or reporting an
-  // Ethernet link layer as a RoCE port would.
-  VerbsContext* OpenContext(FlowLabelConfig flow_label, bool ethernet) {
+  // Another context on the same device: with its own flow-label setting, reporting an
+  // Ethernet link layer as a RoCE port would, or another vendor id (unless negative).
+  VerbsContext* OpenContext(FlowLabelConfig flow_label, bool ethernet, int64_t vendor_id = -1) {
     int count = 0;
     ibv_device** devices = IbVerbs::Get()->ibv_get_device_list(&count);
     EXPECT_GE(count, 1);
@@ -429,12 +443,14 @@ class QueuePairTest : public ::testing::Test {
     extra_contexts_.push_back(
         std::make_unique<VerbsContext>(VerbsContextId(0), "extra", flow_labels_.back().get()));
     report_ethernet.store(ethernet);
+    report_vendor_id.store(vendor_id);
     GlobalIdSelection::ChosenConfiguration chosen;
     chosen.device = devices[0];
     chosen.port = 1;
     chosen.gid_index = 0;
     EXPECT_TRUE(extra_contexts_.back()->Initialize(chosen));
     report_ethernet.store(false);
+    report_vendor_id.store(-1);
     IbVerbs::Get()->ibv_free_device_list(devices);
     return extra_contexts_.back().get();
   }
@@ -815,6 +831,45 @@ TEST_F(QueuePairTest, ConnectSetsTheAttributesOfTheLinkLayer) {
     EXPECT_TRUE(queue_pair->IsFullyClosed());
   }
   RdmaHopLimit().Set(saved_hop_limit);
+}
+
+TEST_F(QueuePairTest, SoftRoceConnectsWithSixRetriesWhereSevenWouldMeanForEver) {
+  const unsigned short saved_retries = RdmaNoAnswerRetries().Get();
+  const std::string why = "with 6 transport retries instead of rdma.no_answer_retries=7";
+  const struct {
+    const char* name;
+    int64_t vendor_id;
+    unsigned short option;
+    int retry_cnt;
+    int explained;
+  } kCases[] = {
+      {"soft-RoCE at the default", VerbsContext::kSoftRoceVendorId, 7, 6, 1},
+      {"soft-RoCE below 7", VerbsContext::kSoftRoceVendorId, 5, 5, 0},
+      {"another vendor at the default", 0x02c9, 7, 7, 0},
+      {"only the low 8 bits count", VerbsContext::kSoftRoceVendorId, 0x107, 6, 1},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    RdmaNoAnswerRetries().Set(c.option);
+    VerbsContext* context = OpenContext(FlowLabelConfig{}, false, c.vendor_id);
+    testing::LogCapture log;
+    // Two queue pairs of one context: the reason is told once.
+    for (int i = 0; i < 2; ++i) {
+      auto queue_pair = Client("peer", {}, context);
+      ASSERT_NE(queue_pair, nullptr);
+      QueuePairAddress remote = queue_pair->GetAddress();
+      ASSERT_EQ(queue_pair->Connect(remote, 0), QueuePair::ConnectResult::SUCCESS);
+      const std::vector<ModifyRecord> records = RecordsOf(queue_pair->qp_num());
+      ASSERT_EQ(records.size(), 3u);
+      EXPECT_EQ(records[2].attr.retry_cnt, c.retry_cnt);
+      EXPECT_EQ(context->NoAnswerRetries(), c.retry_cnt);
+      queue_pair->Close(false);
+      HandleCompletions();
+      EXPECT_TRUE(queue_pair->IsFullyClosed());
+    }
+    EXPECT_EQ(log.Count(why), c.explained);
+  }
+  RdmaNoAnswerRetries().Set(saved_retries);
 }
 
 TEST_F(QueuePairTest, ARemoteGidOfAnotherLengthFailsTheConnect) {

@@ -21,7 +21,6 @@
 #include "rdma_client_side.h"
 #include "rxe_guest.h"
 #include "testing/metric_values.h"
-#include "testing/scoped_option.h"
 
 namespace kelvane::rdma::rdma_guest::queue_pair_peer_test {
 namespace {
@@ -217,8 +216,8 @@ TEST_F(QueuePairPeerTest, AResetQueuePairConnectsAgainToANewServerQueuePair) {
 }
 
 TEST_F(QueuePairPeerTest, APeerThatIsGoneFailsTheConnectionWithTheRetryError) {
-  // Soft-RoCE retries for ever at the default of 7 (to the verbs standard, seven retries).
-  kelvane::testing::ScopedOption<unsigned short> retries(&RdmaNoAnswerRetries(), 6);
+  // At the default of 7, which soft-RoCE takes as "for ever": its contexts connect with 6.
+  ASSERT_EQ(RdmaNoAnswerRetries().Get(), 7);
   std::shared_ptr<QueuePair> queue_pair = client_->Connect(*peer_, GuestIpv4(), false);
   ASSERT_NE(queue_pair, nullptr);
   EchoEverySize(queue_pair.get(), 1, 1);

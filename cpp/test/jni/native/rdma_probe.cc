@@ -106,6 +106,8 @@ struct Probe {
   std::vector<std::thread> loops;
   std::unique_ptr<rdma::QueuePairClient> client;
   uint16_t port = 0;
+  // The address the stand-in server listens on and the client connects to.
+  std::string address = "127.0.0.1";
   uint32_t next_call_id = 1;                                   // guarded by mutex
   std::map<int64_t, std::vector<std::unique_ptr<Call>>> batches;  // guarded by mutex
   int64_t next_batch = 1;                                       // guarded by mutex
@@ -137,9 +139,15 @@ using namespace kelvane;
 
 extern "C" {
 
+JNIEXPORT void JNICALL Java_com_kelvane_testing_RdmaProbe_useAddress(JNIEnv* env, jclass,
+                                                                      jstring address) {
+  TheProbe().address = JStringToString(env, address).value_or("127.0.0.1");
+}
+
 JNIEXPORT jint JNICALL Java_com_kelvane_testing_RdmaProbe_startServer(JNIEnv*, jclass) {
   Probe& probe = TheProbe();
   standin::RpcServerOptions options;
+  options.address = probe.address;
   // The bridge's server is the RDMA side; this one only carries the handshakes.
   options.rdma = false;
   probe.server = std::make_unique<standin::RpcServer>(options);
@@ -147,7 +155,7 @@ JNIEXPORT jint JNICALL Java_com_kelvane_testing_RdmaProbe_startServer(JNIEnv*, j
     std::string response(1024, '\0');
     int32_t context_id = -1;
     const int32_t size = rdma_bridge::ConnectQueuePair(
-        rpc::IpAddress(std::string("127.0.0.1")),
+        rpc::IpAddress(probe.address),
         reinterpret_cast<const uint8_t*>(request.message.data()), request.message.size(),
         reinterpret_cast<uint8_t*>(response.data()), response.size(), &context_id);
     if (size <= 0) {
@@ -232,8 +240,9 @@ JNIEXPORT jlong JNICALL Java_com_kelvane_testing_RdmaProbe_send(JNIEnv*, jclass,
                                                                jboolean with_message,
                                                                jboolean in_order) {
   Probe& probe = TheProbe();
-  const rpc::TargetDescriptor target("127.0.0.1", probe.port,
-                                     "rdma:127.0.0.1:" + std::to_string(probe.port), false, true);
+  const rpc::TargetDescriptor target(
+      probe.address, probe.port, "rdma:" + probe.address + ":" + std::to_string(probe.port), false,
+      true);
   std::vector<std::unique_ptr<Call>> calls;
   for (jint i = 0; i < count; ++i) {
     auto call = std::make_unique<Call>();

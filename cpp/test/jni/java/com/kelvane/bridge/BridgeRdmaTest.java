@@ -6,6 +6,7 @@ import static org.junit.Assert.assertTrue;
 
 import com.kelvane.client.JniAdapterBridge;
 import com.kelvane.testing.NativeProbe;
+import com.kelvane.testing.RdmaDevice;
 import com.kelvane.testing.StandinCluster;
 import java.nio.ByteBuffer;
 import org.junit.AfterClass;
@@ -14,9 +15,10 @@ import org.junit.BeforeClass;
 import org.junit.Test;
 
 /**
- * initializeBufferPool with RDMA in a JVM whose library path starts with the loopback verbs
- * provider (its one InfiniBand device, mapped to no interface): the production start-up opens a
- * fallback device context and registers every pool buffer with it.
+ * initializeBufferPool with RDMA on the device of {@link RdmaDevice}: in a JVM whose library path
+ * starts with the loopback verbs provider (its one InfiniBand device, mapped to no interface) the
+ * production start-up opens a fallback device context, on a named device (rxe0) the configured
+ * one; either way it registers every pool buffer with it and closes it at shutdown.
  */
 public class BridgeRdmaTest {
   private static final int S3_PROXY = 24;
@@ -24,13 +26,14 @@ public class BridgeRdmaTest {
 
   @BeforeClass
   public static void startCluster() throws Exception {
+    RdmaDevice.assumePresent();
     NativeProbe.loadLibrary();
     cluster = new StandinCluster("data");
   }
 
   @AfterClass
   public static void stopCluster() {
-    cluster.close();
+    if (cluster != null) cluster.close();
   }
 
   @Before
@@ -56,12 +59,13 @@ public class BridgeRdmaTest {
   }
 
   @Test
-  public void rdmaPoolRegistersWithTheLoopbackDeviceAndClosesItAtShutdown() {
+  public void rdmaPoolRegistersWithTheDeviceAndClosesItAtShutdown() {
     long before = registeredAllocations();
-    // -1 until the first start-up loads the provider.
-    int regionsBefore = Math.max(0, NativeProbe.loopbackVerbsCount("live_regions"));
-    Bridge.initializeBufferPool(true, "", -1, -1, "disabled", false);
-    assertEquals(1, NativeProbe.loopbackVerbsCount("open_contexts"));
+    int regionsBefore = RdmaDevice.liveRegions();
+    // No device context stays open between tests.
+    int contextsBefore = RdmaDevice.isLoopbackProvider() ? 0 : RdmaDevice.openContexts();
+    Bridge.initializeBufferPool(true, RdmaDevice.name(), -1, -1, "disabled", false);
+    assertEquals(contextsBefore + 1, RdmaDevice.openContexts());
     startAndReleaseAnAdapter();
     long registered = registeredAllocations() - before;
     assertTrue(registered > 0);
@@ -69,26 +73,29 @@ public class BridgeRdmaTest {
     // nothing in front of it is read to find that out.
     assertEquals(0, NativeProbe.foundAsRegisteredBuffer(new byte[64], null));
     assertEquals(0, NativeProbe.foundAsRegisteredBuffer(null, ByteBuffer.allocateDirect(64)));
-    assertTrue(NativeProbe.loopbackVerbsCount("live_regions") > regionsBefore);
+    assertTrue(RdmaDevice.liveRegions() > regionsBefore);
     Bridge.shutdownBufferPool();
-    assertEquals(0, NativeProbe.loopbackVerbsCount("open_contexts"));
-    assertEquals(regionsBefore, NativeProbe.loopbackVerbsCount("live_regions"));
-    assertEquals(NativeProbe.loopbackVerbsCount("opened_total"),
-        NativeProbe.loopbackVerbsCount("closed_total"));
+    assertEquals(contextsBefore, RdmaDevice.openContexts());
+    assertEquals(regionsBefore, RdmaDevice.liveRegions());
+    if (RdmaDevice.isLoopbackProvider()) {
+      assertEquals(NativeProbe.loopbackVerbsCount("opened_total"),
+          NativeProbe.loopbackVerbsCount("closed_total"));
+    }
     // And again, after the shutdown.
     allowTheHostsLockedMemoryLimit();
-    Bridge.initializeBufferPool(true, "", -1, -1, "random", false);
-    assertEquals(1, NativeProbe.loopbackVerbsCount("open_contexts"));
+    Bridge.initializeBufferPool(true, RdmaDevice.name(), -1, -1, "random", false);
+    assertEquals(contextsBefore + 1, RdmaDevice.openContexts());
     Bridge.shutdownBufferPool();
-    assertEquals(0, NativeProbe.loopbackVerbsCount("open_contexts"));
+    assertEquals(contextsBefore, RdmaDevice.openContexts());
   }
 
   @Test
   public void aDeviceThatIsNotThereLeavesAPlainPool() {
     NativeProbe.takeLogLines();
     long before = registeredAllocations();
+    int contextsBefore = RdmaDevice.isLoopbackProvider() ? 0 : RdmaDevice.openContexts();
     Bridge.initializeBufferPool(true, "no_such_device", -1, -1, "disabled", false);
-    assertEquals(0, NativeProbe.loopbackVerbsCount("open_contexts"));
+    assertEquals(contextsBefore, RdmaDevice.openContexts());
     assertEquals(1, NativeProbe.logLinesContaining("Disabling RDMA support").size());
     startAndReleaseAnAdapter();
     assertEquals(before, registeredAllocations());

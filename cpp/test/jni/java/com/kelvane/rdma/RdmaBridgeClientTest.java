@@ -11,6 +11,7 @@ import com.kelvane.proto.RPC.ErrorType;
 import com.kelvane.proto.RPC.MessageType;
 import com.kelvane.proto.RPC.RPCHeader;
 import com.kelvane.testing.NativeProbe;
+import com.kelvane.testing.RdmaDevice;
 import com.kelvane.testing.RdmaProbe;
 import java.io.IOException;
 import java.nio.ByteBuffer;
@@ -26,8 +27,8 @@ import org.junit.Test;
 import org.junit.runners.MethodSorters;
 
 /**
- * The RDMA bridge's client from Java to the bridge's server from Java, in one JVM over the
- * loopback verbs provider (first on the library path): requests built in registered buffers go
+ * The RDMA bridge's client from Java to the bridge's server from Java, in one JVM on the device
+ * of {@link RdmaDevice} (by default the loopback verbs provider's, first on the library path): requests built in registered buffers go
  * out through sendRequest, the server's workers answer them as a Java service does, and every
  * result comes back in the batch of a client worker. The connect handshakes reach the server
  * through a stand-in TCP server, as they reach a service through its own RPC server. The steps
@@ -37,7 +38,8 @@ import org.junit.runners.MethodSorters;
 public class RdmaBridgeClientTest {
   private static final int SERVER_WORKERS = 2;
   private static final int CLIENT_WORKERS = 4;
-  private static final int WAIT_MS = 60_000;
+  /** The bound of every wait: minutes on a named device, which may be emulated (rxe0 under TCG). */
+  private static final int WAIT_MS = RdmaDevice.isLoopbackProvider() ? 60_000 : 600_000;
   /** The checksum record in front of a received RPC header. */
   private static final int CHECKSUM_RECORD = 6;
 
@@ -51,6 +53,8 @@ public class RdmaBridgeClientTest {
   private static final List<Thread> clientThreads = new ArrayList<>();
   private static int port;
   private static String target;
+  /** The address the stand-in server listens on. */
+  private static String host;
 
   /** One result as a client worker took it. */
   private static final class Result {
@@ -210,7 +214,7 @@ public class RdmaBridgeClientTest {
     ByteBuffer frame = RdmaBufferPool.allocateNative(1024);
     int length = RdmaProbe.writeFrame(frame, 0, RdmaProbe.REQUEST, 1, 0);
     try {
-      expect(kind, () -> sendRaw("127.0.0.1", target, new ByteBuffer[] {frame}, new int[] {0},
+      expect(kind, () -> sendRaw(host, target, new ByteBuffer[] {frame}, new int[] {0},
           new int[] {length}));
     } finally {
       RdmaBufferPool.returnBufferNative(frame);
@@ -219,10 +223,13 @@ public class RdmaBridgeClientTest {
 
   @BeforeClass
   public static void startTheServerAndTheClient() {
+    RdmaDevice.assumePresent();
     NativeProbe.loadLibrary();
+    host = RdmaDevice.address();
+    RdmaProbe.useAddress(host);
     assertTrue(NativeProbe.setGlobalConstant("rdma.memlock_limit_check_bytes", "0"));
     Bridge.shutdownBufferPool();
-    Bridge.initializeBufferPool(true, "", -1, -1, "disabled", false);
+    Bridge.initializeBufferPool(true, RdmaDevice.name(), -1, -1, "disabled", false);
     assertTrue(RdmaBridge.initialize());
     Bridge.setupStatusServer();
     // No client: nothing to send with.
@@ -231,7 +238,7 @@ public class RdmaBridgeClientTest {
         () -> RdmaBridge.getNextClientMessageBatch(newBatch(), 0));
     RdmaBridge.createAndStartServer(SERVER_WORKERS);
     port = RdmaProbe.startServer();
-    target = "rdma:127.0.0.1:" + port;
+    target = "rdma:" + host + ":" + port;
     assertEquals("No RDMA RPC client registered", body(Bridge.getStatusPage("/verbs")));
     RdmaBridge.createAndStartClient(new String[0], CLIENT_WORKERS);
     startWorkers();
@@ -248,6 +255,7 @@ public class RdmaBridgeClientTest {
 
   @AfterClass
   public static void shutDown() throws Exception {
+    if (RdmaDevice.missingReason() != null) return;
     stopping.set(true);
     for (Thread thread : threads) thread.join();
     // The client's closes end through its workers' polls: they go on until the stop is done.
@@ -287,7 +295,7 @@ public class RdmaBridgeClientTest {
         expect(IllegalStateException.class, RdmaTestBridge::initialize);
     assertTrue(refused.getMessage(), refused.getMessage().length() > 0);
     expect(IllegalStateException.class, RdmaTestBridge::getTimesPostSendWasCalled);
-    ByteBuffer frame = send(10, false, 0, "127.0.0.1", port);
+    ByteBuffer frame = send(10, false, 0, host, port);
     List<Result> got = awaitResults(10, 1);
     assertEquals(1, got.size());
     assertEquals(MessageType.RPC_RESPONSE_SUCCESS, got.get(0).header.getMessageType());
@@ -298,7 +306,7 @@ public class RdmaBridgeClientTest {
   @Test
   public void b_aFifoRequestIsAnsweredInItsWorkerKeysWorker() throws Exception {
     List<ByteBuffer> frames = new ArrayList<>();
-    for (int i = 0; i < 5; ++i) frames.add(send(100 + i, true, 7, "127.0.0.1", port));
+    for (int i = 0; i < 5; ++i) frames.add(send(100 + i, true, 7, host, port));
     for (int i = 0; i < 5; ++i) {
       List<Result> got = awaitResults(100 + i, 1);
       assertEquals(1, got.size());
@@ -315,7 +323,7 @@ public class RdmaBridgeClientTest {
     synchronized (answers) {
       answers.put(200, RdmaProbe.INTERIM_RESPONSE);
     }
-    ByteBuffer frame = send(200, false, 5, "127.0.0.1", port);
+    ByteBuffer frame = send(200, false, 5, host, port);
     List<Result> got = awaitResults(200, 2);
     assertEquals(2, got.size());
     assertTrue(got.get(0).header.getInterimResponse());
@@ -333,7 +341,7 @@ public class RdmaBridgeClientTest {
     synchronized (answers) {
       answers.put(300, RdmaProbe.ERROR_RESPONSE);
     }
-    ByteBuffer frame = send(300, false, 0, "127.0.0.1", port);
+    ByteBuffer frame = send(300, false, 0, host, port);
     List<Result> got = awaitResults(300, 1);
     assertEquals(1, got.size());
     RPCHeader header = got.get(0).header;
@@ -351,7 +359,7 @@ public class RdmaBridgeClientTest {
     try (java.net.ServerSocket socket = new java.net.ServerSocket(0)) {
       closed = socket.getLocalPort();
     }
-    ByteBuffer frame = send(400, false, 0, "127.0.0.1", closed);
+    ByteBuffer frame = send(400, false, 0, host, closed);
     List<Result> got = awaitResults(400, 1);
     assertEquals(1, got.size());
     assertEquals(MessageType.RPC_RESPONSE_ERROR, got.get(0).header.getMessageType());
@@ -370,7 +378,7 @@ public class RdmaBridgeClientTest {
       int callId = 500 + i;
       ByteBuffer[] buffers = {refused[i]};
       try {
-        RdmaBridge.sendRequest("127.0.0.1", port, 0, 0, 0, target, callId, 0, false, 0, buffers,
+        RdmaBridge.sendRequest(host, port, 0, 0, 0, target, callId, 0, false, 0, buffers,
             new int[] {0}, new int[] {length});
         fail("no IOException");
       } catch (IOException e) {
@@ -395,13 +403,13 @@ public class RdmaBridgeClientTest {
     ByteBuffer[] buffers = {frame};
     List<Runnable> refused = new ArrayList<>();
     refused.add(() -> sendRaw(null, target, buffers, new int[] {0}, new int[] {length}));
-    refused.add(() -> sendRaw("127.0.0.1", null, buffers, new int[] {0}, new int[] {length}));
-    refused.add(() -> sendRaw("127.0.0.1", target, buffers, new int[0], new int[] {length}));
-    refused.add(() -> sendRaw("127.0.0.1", target, buffers, new int[] {0}, new int[0]));
-    refused.add(() -> sendRaw("127.0.0.1", target, buffers, new int[] {0}, new int[] {1025}));
-    refused.add(() -> sendRaw("127.0.0.1", target, buffers, new int[] {-1}, new int[] {length}));
-    refused.add(() -> sendRaw("127.0.0.1", target, buffers, new int[] {0}, new int[] {length - 1}));
-    refused.add(() -> sendRaw("127.0.0.1", target, new ByteBuffer[] {null}, new int[] {0},
+    refused.add(() -> sendRaw(host, null, buffers, new int[] {0}, new int[] {length}));
+    refused.add(() -> sendRaw(host, target, buffers, new int[0], new int[] {length}));
+    refused.add(() -> sendRaw(host, target, buffers, new int[] {0}, new int[0]));
+    refused.add(() -> sendRaw(host, target, buffers, new int[] {0}, new int[] {1025}));
+    refused.add(() -> sendRaw(host, target, buffers, new int[] {-1}, new int[] {length}));
+    refused.add(() -> sendRaw(host, target, buffers, new int[] {0}, new int[] {length - 1}));
+    refused.add(() -> sendRaw(host, target, new ByteBuffer[] {null}, new int[] {0},
         new int[] {length}));
     for (Runnable call : refused) expect(IllegalArgumentException.class, call);
     expect(IllegalArgumentException.class,
@@ -409,7 +417,7 @@ public class RdmaBridgeClientTest {
     expect(IllegalArgumentException.class,
         () -> RdmaBridge.getNextClientMessageBatch(new RdmaBridge.Message[3], 0));
     // The buffer is still Java's, and whole: it goes out as it is.
-    RdmaBridge.sendRequest("127.0.0.1", port, 0, 0, 0, target, 600, 0, false, 0, buffers,
+    RdmaBridge.sendRequest(host, port, 0, 0, 0, target, 600, 0, false, 0, buffers,
         new int[] {0}, new int[] {length});
     List<Result> got = awaitResults(600, 1);
     assertEquals(1, got.size());

@@ -13,6 +13,7 @@ import com.kelvane.proto.VERBS.ConnectQueuePairResponse;
 import com.kelvane.proto.VERBS.QosSettings;
 import com.kelvane.proto.VERBS.QueuePairAddress;
 import com.kelvane.testing.NativeProbe;
+import com.kelvane.testing.RdmaDevice;
 import com.kelvane.testing.RdmaProbe;
 import com.google.protobuf.ByteString;
 import java.io.IOException;
@@ -31,8 +32,8 @@ import org.junit.Test;
 import org.junit.runners.MethodSorters;
 
 /**
- * The RDMA bridge's server in a JVM over the loopback verbs provider (first on the library
- * path): Java workers poll, take requests that a C++ RDMA client in the same process sends,
+ * The RDMA bridge's server in a JVM on the device of {@link RdmaDevice} (by default the loopback
+ * verbs provider's, first on the library path): Java workers poll, take requests that a C++ RDMA client in the same process sends,
  * and answer them from registered buffers; the connect requests reach the bridge through a
  * stand-in TCP server, as they reach a service through its own RPC server. The steps run in
  * their names' order: the server lives from the first to the last.
@@ -42,7 +43,8 @@ public class RdmaBridgeServerTest {
   private static final int WORKERS = 4;
   /** The workers of the server now (4, then 1 for the last step). */
   private static int workerCount = WORKERS;
-  private static final int WAIT_MS = 60_000;
+  /** The bound of every wait: minutes on a named device, which may be emulated (rxe0 under TCG). */
+  private static final int WAIT_MS = RdmaDevice.isLoopbackProvider() ? 60_000 : 600_000;
 
   /** What the workers saw: per worker, the call ids and shard ids in the order taken. */
   private static final Map<Integer, List<long[]>> taken = new HashMap<>();
@@ -53,6 +55,28 @@ public class RdmaBridgeServerTest {
   private static final AtomicBoolean answering = new AtomicBoolean(true);
   /** Workers that saw answering off and are outside the bridge. */
   private static final AtomicInteger idleWorkers = new AtomicInteger();
+  /**
+   * Notified when answering, stopping or idleWorkers change: idle workers and the steps waiting
+   * for them sleep on it. (A spinning thread would starve a device that the guest's few CPUs
+   * emulate, such as rxe0 under TCG.)
+   */
+  private static final Object workersChanged = new Object();
+
+  private static void setAnswering(boolean on) {
+    synchronized (workersChanged) {
+      answering.set(on);
+      workersChanged.notifyAll();
+    }
+  }
+
+  /** Turns answering off and waits until every worker is idle. */
+  private static void stopAnswering() throws InterruptedException {
+    synchronized (workersChanged) {
+      answering.set(false);
+      workersChanged.notifyAll();
+      while (idleWorkers.get() < workerCount) workersChanged.wait();
+    }
+  }
   /** Queue pairs accepted by a test's own connect call: context id and number, in turn. */
   private static final List<Integer> ownQueuePairs = new ArrayList<>();
   private static final AtomicBoolean stopping = new AtomicBoolean(false);
@@ -132,9 +156,16 @@ public class RdmaBridgeServerTest {
         RdmaBridge.Message[] batch = newBatch();
         while (!stopping.get()) {
           if (!answering.get()) {
-            idleWorkers.incrementAndGet();
-            while (!answering.get() && !stopping.get()) Thread.onSpinWait();
-            idleWorkers.decrementAndGet();
+            synchronized (workersChanged) {
+              idleWorkers.incrementAndGet();
+              workersChanged.notifyAll();
+              try {
+                while (!answering.get() && !stopping.get()) workersChanged.wait();
+              } catch (InterruptedException e) {
+                throw new AssertionError(e);
+              }
+              idleWorkers.decrementAndGet();
+            }
             continue;
           }
           int n = RdmaBridge.getNextServerMessageBatch(batch, worker);
@@ -152,7 +183,10 @@ public class RdmaBridgeServerTest {
   }
 
   private static void stopWorkers() throws InterruptedException {
-    stopping.set(true);
+    synchronized (workersChanged) {
+      stopping.set(true);
+      workersChanged.notifyAll();
+    }
     for (Thread thread : threads) thread.join();
     threads.clear();
     stopping.set(false);
@@ -160,14 +194,16 @@ public class RdmaBridgeServerTest {
 
   @BeforeClass
   public static void startTheServerAndItsPeers() {
+    RdmaDevice.assumePresent();
     NativeProbe.loadLibrary();
+    RdmaProbe.useAddress(RdmaDevice.address());
     assertTrue(NativeProbe.setGlobalConstant("rdma.memlock_limit_check_bytes", "0"));
     Bridge.shutdownBufferPool();
     // Without device contexts there is no RDMA to use.
     Bridge.initializeBufferPool(false, "", -1, -1, "disabled", false);
     assertFalse(RdmaBridge.initialize());
     Bridge.shutdownBufferPool();
-    Bridge.initializeBufferPool(true, "", -1, -1, "disabled", false);
+    Bridge.initializeBufferPool(true, RdmaDevice.name(), -1, -1, "disabled", false);
     assertTrue(RdmaBridge.initialize());
     // Out of order, or with arguments the bridge cannot use: refused, nothing changes.
     expectIllegalState(() -> RdmaBridge.getNextServerMessageBatch(newBatch(), 0));
@@ -219,6 +255,7 @@ public class RdmaBridgeServerTest {
 
   @AfterClass
   public static void shutDown() throws Exception {
+    if (RdmaDevice.missingReason() != null) return;
     shutDownServer();
     RdmaProbe.stopServer();
     // Only now: the pool's devices close with the last queue of the server gone.
@@ -260,8 +297,16 @@ public class RdmaBridgeServerTest {
 
   @Test
   public void c_aBatchHoldsAThousandAndTheRestComesNext() throws Exception {
-    answering.set(false);
-    while (idleWorkers.get() < workerCount) Thread.onSpinWait();
+    stopAnswering();
+    try {
+      aBatchHoldsAThousandAndTheRestComesNext();
+    } finally {
+      // The later steps need answers, whatever this one found.
+      setAnswering(true);
+    }
+  }
+
+  private static void aBatchHoldsAThousandAndTheRestComesNext() throws Exception {
     long before = NativeProbe.metricValue("/rpc_client/rdma/completion_larger_than_jni_batch", "");
     // 1,500 requests for worker 1, routed by worker 0's completion processing.
     long handle = RdmaProbe.send(1500, 1, 0, true, true);
@@ -284,7 +329,7 @@ public class RdmaBridgeServerTest {
         batch[0].headerBufferLimit)[0];
     assertEquals(first + 1000, next);
     handle(1, batch, 500);
-    answering.set(true);
+    setAnswering(true);
     String[] outcomes = RdmaProbe.await(handle, WAIT_MS);
     assertNotNull(outcomes);
     for (String outcome : outcomes) assertTrue(outcome, outcome.startsWith("ok:r"));
@@ -320,9 +365,8 @@ public class RdmaBridgeServerTest {
 
   @Test
   public void e2_aNullBatchElementIsRefusedAndItsResultWaitsForTheNextCall() throws Exception {
-    answering.set(false);
+    stopAnswering();
     try {
-      while (idleWorkers.get() < workerCount) Thread.onSpinWait();
       ByteBuffer frame = RdmaProbe.responseFrame(1, 0);
       Object response = new Object();
       RdmaBridge.sendServerResponse(0, 0xbeefL, new ByteBuffer[] {frame}, new int[] {0},
@@ -344,7 +388,7 @@ public class RdmaBridgeServerTest {
       }
       assertEquals(1, found);
     } finally {
-      answering.set(true);
+      setAnswering(true);
     }
   }
 
@@ -398,7 +442,7 @@ public class RdmaBridgeServerTest {
   public void g_aConnectRequestLackingAFieldIsRefusedAndAFullOneAccepted() {
     ConnectQueuePairRequest full = ConnectQueuePairRequest.newBuilder()
         .setAddress(QueuePairAddress.newBuilder()
-            .setGid(ByteString.copyFrom(new byte[16]))
+            .setGid(ByteString.copyFrom(RdmaDevice.gid()))
             .setLid(1)
             .setQpn(0x7777)
             .setPsn(5))
@@ -410,7 +454,7 @@ public class RdmaBridgeServerTest {
             .setIbServiceLevel(0)
             .setRoceDscp(0))
         .build();
-    byte[] localhost = {127, 0, 0, 1};
+    byte[] localhost = RdmaDevice.addressBytes();
     ByteBuffer truncated = direct(full.toByteArray());
     truncated.limit(truncated.limit() - 3);
     ByteBuffer[] refused = {direct(full.toBuilder().clearIsFifo().build().toByteArray()),

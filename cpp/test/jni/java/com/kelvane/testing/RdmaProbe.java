@@ -10,6 +10,9 @@ import java.nio.ByteBuffer;
 public final class RdmaProbe {
   private RdmaProbe() {}
 
+  /** The IPv4 address the server listens on and the client sends to (127.0.0.1 at first). */
+  public static native void useAddress(String address);
+
   /** Starts the stand-in server; its port. */
   public static native int startServer();
 

@@ -1,0 +1,303 @@
+// RPC between two processes over a real RDMA device (soft-RoCE's rxe0 in the guest of
+// scripts/rdma-guest-test.sh, whose --bench mode runs this beside perftest on the same device)
+// against the same RPC over TCP between the same processes, in one run. The program starts a
+// copy of itself as the server ("serve": one stand-in storage device holding a 1 MiB object,
+// listening on the given address, with the RDMA face of the buffer pool's device contexts) and
+// calls it through one channel factory, by an "rdma:" and by a "direct:" (TCP) target:
+// - an empty call (getFileSize), one at a time: the round trip;
+// - a 1 MiB read, one at a time: the throughput;
+// - beside them, two threads of this process handing a turn back and forth through a condition
+//   variable: what two wake-ups cost on this machine (under software emulation most of a call's
+//   time), with no code of the library.
+//
+//   rdma_guest_bench --address=IPV4 [benchmark options]
+//   rdma_guest_bench serve IPV4        (the server: prints "port <n>", ends at the end of its input)
+#include <benchmark/benchmark.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/global_constant.h"
+#include "data/STORAGESERVICE.pb.h"
+#include "data/STORAGESERVICE.rpc.h"
+#include "net/scoped_global_buffer_pool.h"
+#include "rdma/rdma_config.h"
+#include "rdma/verbs_contexts.h"
+#include "rpc/rpc_channel.h"
+#include "rpc/rpc_channel_factory.h"
+#include "rpc/rpc_control.h"
+#include "standin/storage_service.h"
+#include "threads/rpc_retry_mode.h"
+
+namespace kelvane::rdma_guest_bench {
+namespace {
+
+constexpr char kFile[] = "bench-file";
+constexpr int64_t kObjectSize = 1 << 20;
+constexpr int32_t kBlockSize = 128 * 1024;
+constexpr int32_t kReadSize = 1 << 20;
+
+enum class Transport { kTcp, kRdma };
+
+std::string server_address;  // "<ipv4>:<port>" of the server process
+RpcChannelFactory* factory = nullptr;
+
+std::string TargetOf(Transport transport) {
+  return (transport == Transport::kTcp ? "direct:" : "rdma:") + server_address;
+}
+
+osd::StorageServiceRequest Envelope() {
+  osd::StorageServiceRequest request;
+  request.set_storage_file_id(kFile);
+  request.set_device_id(1);
+  pbrpc::OnDiskFormat* format = request.mutable_on_disk_format();
+  format->set_block_size_bytes(kBlockSize);
+  format->set_object_size_bytes(kObjectSize);
+  format->set_crc_method(pbrpc::OnDiskFormat::CRC_32C);
+  format->set_persistent_format(pbrpc::V2_METADATA_HEADER_4K);
+  request.mutable_replica_set()->add_device_id(1);
+  return request;
+}
+
+// The machine's context switches since boot ("ctxt" of /proc/stat); -1 when unreadable. In the
+// otherwise idle guest their count per call says how many thread hand-offs a call takes.
+int64_t ContextSwitches() {
+  std::ifstream stat("/proc/stat");
+  for (std::string word; stat >> word;) {
+    if (word == "ctxt") {
+      int64_t count = -1;
+      stat >> count;
+      return count;
+    }
+  }
+  return -1;
+}
+
+void CountContextSwitches(benchmark::State& state, int64_t before) {
+  const int64_t after = ContextSwitches();
+  if (before >= 0 && after >= before && state.iterations() > 0) {
+    state.counters["context_switches_per_iteration"] =
+        static_cast<double>(after - before) / static_cast<double>(state.iterations());
+  }
+}
+
+bool EmptyCall(osd::StorageService* storage, const osd::StorageServiceRequest& request) {
+  RpcControl control;
+  control.SetRetryMode(kRetryNever);
+  osd::StorageServiceResponse response;
+  storage->getFileSize(&control, &request, &response);
+  try {
+    control.Wait();
+  } catch (const std::exception&) {
+    return false;
+  }
+  return true;
+}
+
+void BM_EmptyCall(benchmark::State& state, Transport transport) {
+  osd::StorageService storage(factory->CreateRpcChannel({TargetOf(transport)}));
+  const osd::StorageServiceRequest request = Envelope();
+  const int64_t switches = ContextSwitches();
+  for (auto _ : state) {
+    if (!EmptyCall(&storage, request)) {
+      state.SkipWithError("the call failed");
+      break;
+    }
+  }
+  CountContextSwitches(state, switches);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK_CAPTURE(BM_EmptyCall, tcp, Transport::kTcp)->UseRealTime();
+BENCHMARK_CAPTURE(BM_EmptyCall, rdma, Transport::kRdma)->UseRealTime();
+
+void BM_Read1MiB(benchmark::State& state, Transport transport) {
+  osd::StorageService storage(factory->CreateRpcChannel({TargetOf(transport)}));
+  osd::StorageServiceRequest request = Envelope();
+  osd::ReadRequest* read = request.mutable_read_request();
+  read->set_object_number(0);
+  read->set_offset_in_object(0);
+  read->set_bytes_to_read(kReadSize);
+  const int64_t switches = ContextSwitches();
+  for (auto _ : state) {
+    RpcControl control;
+    control.SetRetryMode(kRetryNever);
+    osd::StorageServiceResponse response;
+    storage.read(&control, &request, &response, kReadSize);
+    try {
+      control.Wait();
+    } catch (const std::exception&) {
+      state.SkipWithError("the read failed");
+      break;
+    }
+    if (control.data().size() != kReadSize) {
+      state.SkipWithError("short read");
+      break;
+    }
+  }
+  CountContextSwitches(state, switches);
+  state.SetBytesProcessed(state.iterations() * kReadSize);
+}
+BENCHMARK_CAPTURE(BM_Read1MiB, tcp, Transport::kTcp)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Read1MiB, rdma, Transport::kRdma)->UseRealTime();
+
+// One iteration: this thread wakes the other and sleeps until the other wakes it back.
+void BM_ThreadWakeUpRoundTrip(benchmark::State& state) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int64_t turn = 0;  // odd: the other thread's turn; guarded by mutex
+  bool done = false;
+  std::thread other([&] {
+    std::unique_lock lock(mutex);
+    while (true) {
+      changed.wait(lock, [&] { return done || turn % 2 == 1; });
+      if (done) return;
+      ++turn;
+      changed.notify_all();
+    }
+  });
+  const int64_t switches = ContextSwitches();
+  for (auto _ : state) {
+    std::unique_lock lock(mutex);
+    ++turn;
+    changed.notify_all();
+    changed.wait(lock, [&] { return turn % 2 == 0; });
+  }
+  {
+    std::lock_guard lock(mutex);
+    done = true;
+  }
+  changed.notify_all();
+  other.join();
+  CountContextSwitches(state, switches);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ThreadWakeUpRoundTrip)->UseRealTime();
+
+// The process's buffer pool from the RDMA options as a service starts it.
+std::unique_ptr<ScopedGlobalBufferPool> StartPool() {
+  if (!SetGlobalConstantValue("rdma.enabled", "true")) return nullptr;
+  auto pool = std::make_unique<ScopedGlobalBufferPool>(rdma::RdmaConfig::FromGlobalConstants());
+  if (rdma::VerbsContexts::Get() == nullptr) {
+    std::fprintf(stderr, "rdma_guest_bench: RDMA did not start (see the log)\n");
+    return nullptr;
+  }
+  return pool;
+}
+
+int Serve(const std::string& address) {
+  std::unique_ptr<ScopedGlobalBufferPool> pool = StartPool();
+  if (pool == nullptr) return 1;
+  standin::StorageCluster devices(1, nullptr, /*record=*/false, address);
+  devices.Store({1}, kFile, kObjectSize, kBlockSize, pbrpc::OnDiskFormat::CRC_32C, 0,
+                std::string(kReadSize, 'b'));
+  std::cout << "port " << devices.port(1) << std::endl;
+  for (std::string line; std::getline(std::cin, line);) {
+  }
+  return 0;
+}
+
+// The server process: its pid, the write end of its input and its port; pid -1 on failure.
+struct Server {
+  pid_t pid = -1;
+  int input = -1;
+  int port = 0;
+};
+
+Server StartServer(const std::string& address) {
+  Server server;
+  int to_child[2];
+  int from_child[2];
+  if (pipe(to_child) != 0 || pipe(from_child) != 0) return server;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(to_child[0], STDIN_FILENO);
+    dup2(from_child[1], STDOUT_FILENO);
+    close(to_child[1]);
+    close(from_child[0]);
+    execl("/proc/self/exe", "rdma_guest_bench", "serve", address.c_str(),
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(to_child[0]);
+  close(from_child[1]);
+  if (pid < 0) return server;
+  server.pid = pid;
+  server.input = to_child[1];
+  std::string line;
+  char c = 0;
+  while (read(from_child[0], &c, 1) == 1 && c != '\n') line += c;
+  close(from_child[0]);
+  if (line.rfind("port ", 0) == 0) server.port = std::atoi(line.c_str() + 5);
+  return server;
+}
+
+}  // namespace
+}  // namespace kelvane::rdma_guest_bench
+
+int main(int argc, char** argv) {
+  using namespace kelvane;
+  using namespace kelvane::rdma_guest_bench;
+  if (argc == 3 && std::strcmp(argv[1], "serve") == 0) return Serve(argv[2]);
+  std::string address;
+  std::vector<char*> rest = {argv[0]};
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--address=", 10) == 0) {
+      address = argv[i] + 10;
+    } else {
+      rest.push_back(argv[i]);
+    }
+  }
+  if (address.empty()) {
+    std::fprintf(stderr, "usage: rdma_guest_bench --address=IPV4 [benchmark options]\n");
+    return 2;
+  }
+  int status = 1;
+  {
+    std::unique_ptr<ScopedGlobalBufferPool> pool = StartPool();
+    if (pool == nullptr) return 1;
+    Server server = StartServer(address);
+    if (server.pid < 0 || server.port == 0) {
+      std::fprintf(stderr, "rdma_guest_bench: the server process did not start\n");
+    } else {
+      server_address = address + ":" + std::to_string(server.port);
+      std::unique_ptr<RpcChannelFactory> channels(
+          CreateStandaloneRpcChannelFactory(RpcConnectionTimeouts{5, 600}, {}, nullptr));
+      channels->Start();
+      factory = channels.get();
+      bool reached = true;
+      for (Transport transport : {Transport::kTcp, Transport::kRdma}) {
+        osd::StorageService storage(factory->CreateRpcChannel({TargetOf(transport)}));
+        if (!EmptyCall(&storage, Envelope())) {
+          std::fprintf(stderr, "the first call over %s failed\n", TargetOf(transport).c_str());
+          reached = false;
+        }
+      }
+      if (reached) {
+        int count = static_cast<int>(rest.size());
+        benchmark::Initialize(&count, rest.data());
+        benchmark::RunSpecifiedBenchmarks();
+        benchmark::Shutdown();
+        status = 0;
+      }
+      channels->Stop();
+      factory = nullptr;
+    }
+    if (server.input >= 0) close(server.input);
+    if (server.pid > 0) {
+      int wait_status = 0;
+      waitpid(server.pid, &wait_status, 0);
+    }
+  }
+  return status;
+}
