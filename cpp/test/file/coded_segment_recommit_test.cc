@@ -14,10 +14,10 @@
 #include "ec/ec_state_holder.h"
 #include "file/coded_segment.h"
 #include "file/coded_segment_fixture.h"
-#include "file/coded_stripe_check.h"
 #include "file/file_options.h"
 #include "file/plain_file.h"
 #include "file/plain_file_fixture.h"
+#include "standin/coded_stripe_check.h"
 #include "standin/storage_service.h"
 #include "testing/scoped_option.h"
 
