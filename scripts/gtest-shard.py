@@ -24,6 +24,10 @@ import threading
 
 RESULT = re.compile(r"^\[ +(OK|FAILED|SKIPPED) +\] ([A-Za-z0-9_/]+\.[A-Za-z0-9_/.]+)(?: \(| |$|(?=\[))")
 RUN = re.compile(r"^\[ RUN +\] ([A-Za-z0-9_/.]+)")
+# Another thread's log line may come between a result's tag and its name: the name then starts
+# the next line.
+TAG_ONLY = re.compile(r"^\[ +(OK|FAILED|SKIPPED) +\] (?=\[)")
+NAME_FIRST = re.compile(r"^([A-Za-z0-9_/]+\.[A-Za-z0-9_/.]+)(?: \(|$)")
 # A sanitizer that goes on after a report (ThreadSanitizer here) only fails the process at its
 # exit; the report's first line names the test it belongs to, its summary line what it found.
 REPORT = re.compile(r"^(?:WARNING|ERROR): (?:Thread|Address|UndefinedBehavior|Leak)Sanitizer")
@@ -98,6 +102,7 @@ def run(program, tests):
         timer.start()
 
     results, running, reported, summaries = {}, None, set(), []
+    pending_tag = None  # a result tag whose name is still to come
     for line in proc.stdout:
         sys.stdout.write(line)
         if REPORT.match(line) and running is not None:
@@ -111,15 +116,24 @@ def run(program, tests):
             running = match.group(1)
             restart_timer(running)
             continue
+        tag, name = None, None
         match = RESULT.match(line)
-        if match and match.group(2) in wanted:
-            word = {"OK": "PASSED", "FAILED": "FAILED", "SKIPPED": "SKIPPED"}[match.group(1)]
-            if match.group(2) in reported:
+        if match:
+            tag, name = match.group(1), match.group(2)
+        elif TAG_ONLY.match(line):
+            pending_tag = TAG_ONLY.match(line).group(1)
+            continue
+        elif pending_tag is not None and NAME_FIRST.match(line):
+            tag, name = pending_tag, NAME_FIRST.match(line).group(1)
+        if name is not None and name in wanted:
+            pending_tag = None
+            word = {"OK": "PASSED", "FAILED": "FAILED", "SKIPPED": "SKIPPED"}[tag]
+            if name in reported:
                 word = "FAILED"
             # A test reported skipped and then failed (a fatal failure in TearDown) failed.
-            if results.get(match.group(2)) != "FAILED":
-                results[match.group(2)] = word
-            if match.group(2) == running:
+            if results.get(name) != "FAILED":
+                results[name] = word
+            if name == running:
                 running = None
                 # Between tests and at exit the same limit holds.
                 restart_timer(None)

@@ -280,4 +280,20 @@ void TimerWheel::ResetCursorToNow() {
   current_second_.store(Clock::Get()->GetSteadyCoarseSeconds());
 }
 
+void TimerWheel::JumpToNow() {
+  current_second_.store(Clock::Get()->GetSteadyCoarseSeconds());
+  WheelGauges& gauges = GetWheelGauges();
+  for (ListSlot& slot : hours_) gauges.hours.DecrementBy(CascadeSlot(&slot));
+  for (ListSlot& slot : minutes_) gauges.minutes.DecrementBy(CascadeSlot(&slot));
+  for (HeapSlot& slot : seconds_) {
+    std::vector<Entry> left;
+    {
+      MutexLock lock(&slot.mutex);
+      left.swap(slot.heap);
+    }
+    gauges.seconds.DecrementBy(static_cast<int64_t>(left.size()));
+    for (const Entry& entry : left) InsertTimer(entry.timer, entry.schedule);
+  }
+}
+
 }  // namespace kelvane

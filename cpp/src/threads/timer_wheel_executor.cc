@@ -190,6 +190,12 @@ void TimerWheelExecutor::Run() {
       continue;
     }
     const int64_t drift = GetDrift();
+    if (drift < -TimerWheel::kSpanSeconds) {
+      // Further behind than the wheel spans (a clock replaced or set far ahead): every entry
+      // is due, and stepping would take that many turns.
+      core.wheel.JumpToNow();
+      continue;
+    }
     if (drift < 0) {
       // Behind the clock: catch up second by second without waiting.
       core.wheel.AdvanceSecond();

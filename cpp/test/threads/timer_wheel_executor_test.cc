@@ -199,6 +199,24 @@ TEST_F(TimerWheelExecutorTest, ClockSetBackDoesNotKeepTheLoopAsleepOnceItComesBa
   wheel_->Stop();
 }
 
+TEST_F(TimerWheelExecutorTest, ClockFarAheadFiresWhatWasFiledWithoutSteppingThroughIt) {
+  // A timer an hour away, then a clock a billion seconds on (a replaced process clock): the
+  // loop jumps to the clock and fires the timer, instead of stepping through every second.
+  std::promise<void> fired;
+  auto timer =
+      std::make_shared<RegisteredTimer>("an hour away", [&fired] { fired.set_value(); });
+  wheel_->Schedule(timer, 3600 * 1000);
+  ScopedTimerFakeClock::SetMillis(kStartMs + int64_t{1'000'000'000} * 1000);
+  ASSERT_EQ(fired.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  // And the loop is on the clock again.
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (MetricValue("/timerwheel/drift_s") > 1 && std::chrono::steady_clock::now() < bound) {
+    std::this_thread::yield();
+  }
+  EXPECT_LE(MetricValue("/timerwheel/drift_s"), 1);
+  wheel_->Stop();
+}
+
 TEST_F(TimerWheelExecutorTest, CallbackRearmsWithJitterAndFiresAgain) {
   RegisteredTimer* self = nullptr;
   int runs = 0;
