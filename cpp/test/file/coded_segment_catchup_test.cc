@@ -50,21 +50,8 @@ std::string Pattern(int64_t size, int32_t seed) {
 
 class CodedSegmentCatchUpTest : public testing::CodedSegmentFixture {
  protected:
-  static MetadataService::StorageLayout Layout() {
-    MetadataService::StorageLayout layout = testing::MakeLayout(1, kSegment, kK, 1, kObject, kB);
-    layout.segments[0].code_stripe_count = kM;
-    layout.segments[0].required_code_stripe_writes = 1;
-    layout.ec_version = 2;
-    return layout;
-  }
-  static testing::CodedGeometry Geometry() {
-    testing::CodedGeometry geometry;
-    geometry.k = kK;
-    geometry.m = kM;
-    geometry.block_size = kB;
-    geometry.object_size = kObject;
-    return geometry;
-  }
+  static MetadataService::StorageLayout Layout() { return CodedLayout(); }
+  static testing::CodedGeometry Geometry() { return CodedGeometryWithKey(); }
   void TearDown() override {
     cluster_.ClearFaults();
     for (int64_t device = 1; device <= kN; ++device) cluster_.SetDown(device, false);

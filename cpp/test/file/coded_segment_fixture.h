@@ -11,6 +11,8 @@
 #include "ec/ec_state_holder.h"
 #include "io/file_segment.h"
 #include "file/plain_file_fixture.h"
+#include "standin/coded_stripe_check.h"
+#include "standin/metadata_service.h"
 #include "standin/storage_service.h"
 #include "threads/mutex.h"
 
@@ -27,6 +29,39 @@ class CodedSegmentFixture : public PlainFileFixture {
     if (found == nullptr) return nullptr;
     return dynamic_cast<CodedSegment*>(found->base_segment());
   }
+  // The layout of the tests' files: one coded segment of 16 rows, 4 + 2 stripes of 32 KiB
+  // objects in 4 KiB blocks (CodedGeometry's defaults), encrypted with `key` when it is set.
+  static standin::MetadataService::StorageLayout CodedLayout(const std::string& key = "") {
+    const CodedGeometry geometry;
+    const int64_t row = int64_t{geometry.k} * geometry.object_size;
+    standin::MetadataService::StorageLayout layout = MakeLayout(
+        1, 16 * row, geometry.k, 1, geometry.object_size, geometry.block_size);
+    layout.segments[0].code_stripe_count = geometry.m;
+    layout.segments[0].required_code_stripe_writes = 1;
+    layout.ec_version = 2;
+    if (!key.empty()) {
+      layout.segments[0].persistent_format = pbrpc::V3_METADATA_HEADER_4K_BLOCK_LENGTH;
+      layout.segments[0].encryption_key = key;
+      pbrpc::FileEncryptionContext context;
+      context.set_key_owner(pbrpc::FileEncryptionContext::SYSTEM);
+      context.set_file_encryption_method(geometry.method);
+      layout.encryption_context = context;
+    }
+    return layout;
+  }
+  // The geometry the stored stripes are checked against, with CodedLayout's `key`.
+  static CodedGeometry CodedGeometryWithKey(const std::string& key = "") {
+    CodedGeometry geometry;
+    geometry.key = key;
+    return geometry;
+  }
+  // The bit mask of `stripes`, as rebuilds take them.
+  static int64_t StripeMask(const std::vector<int32_t>& stripes) {
+    int64_t mask = 0;
+    for (int32_t s : stripes) mask |= int64_t{1} << s;
+    return mask;
+  }
+
   EcStateHolder* state() { return segment()->ec_state_holder(); }
   int64_t DeviceOf(int32_t stripe) const { return StripeDevices(0, stripe).at(0); }
   std::vector<int64_t> Devices() const {

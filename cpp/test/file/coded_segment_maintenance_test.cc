@@ -49,37 +49,13 @@ std::string Pattern(int64_t size, int32_t seed) {
   return bytes;
 }
 
-int64_t Mask(const std::vector<int32_t>& stripes) {
-  int64_t mask = 0;
-  for (int32_t s : stripes) mask |= int64_t{1} << s;
-  return mask;
-}
-
 class CodedSegmentMaintenanceTest : public testing::CodedSegmentFixture {
  protected:
   static MetadataService::StorageLayout Layout(bool encrypted = false) {
-    MetadataService::StorageLayout layout = testing::MakeLayout(1, kSegment, kK, 1, kObject, kB);
-    layout.segments[0].code_stripe_count = kM;
-    layout.segments[0].required_code_stripe_writes = 1;
-    layout.ec_version = 2;
-    if (encrypted) {
-      layout.segments[0].persistent_format = pbrpc::V3_METADATA_HEADER_4K_BLOCK_LENGTH;
-      layout.segments[0].encryption_key = kKey;
-      pbrpc::FileEncryptionContext context;
-      context.set_key_owner(pbrpc::FileEncryptionContext::SYSTEM);
-      context.set_file_encryption_method(pbrpc::AES_XTS_128);
-      layout.encryption_context = context;
-    }
-    return layout;
+    return CodedLayout(encrypted ? kKey : "");
   }
   static testing::CodedGeometry Geometry(bool encrypted = false) {
-    testing::CodedGeometry geometry;
-    geometry.k = kK;
-    geometry.m = kM;
-    geometry.block_size = kB;
-    geometry.object_size = kObject;
-    if (encrypted) geometry.key = kKey;
-    return geometry;
+    return CodedGeometryWithKey(encrypted ? kKey : "");
   }
   // Every stripe file of the segment locked by another client's lease.
   void LeaseElsewhere() {
@@ -211,16 +187,16 @@ TEST_F(CodedSegmentMaintenanceTest, ARowsObjectsAreRebuiltOnTheGivenStripes) {
   ASSERT_NE(testing::CheckStoredStripes(cluster_, Devices(), StripeFiles(), bytes, Geometry()), "");
   OpenFile(setup);
   cluster_.ClearRequests();
-  ASSERT_EQ(ErrnoOf([&] { file()->RebuildObject(0, 5, Mask({1})); }), 0) << last_text_;
+  ASSERT_EQ(ErrnoOf([&] { file()->RebuildObject(0, 5, StripeMask({1})); }), 0) << last_text_;
   EXPECT_EQ(cluster_.requests(StorageCluster::kWriteProcId).size(), 0u);
-  ASSERT_EQ(ErrnoOf([&] { file()->RebuildObject(0, 1, Mask({1})); }), 0) << last_text_;
+  ASSERT_EQ(ErrnoOf([&] { file()->RebuildObject(0, 1, StripeMask({1})); }), 0) << last_text_;
   // The rewritten stripe is committed again: no stripe file is left dirty.
   EXPECT_EQ(testing::CheckStoredStripes(cluster_, Devices(), StripeFiles(), bytes, Geometry()), "");
   // A stripe that missed a write needs its catch-up first.
   Refuse(4, StorageCluster::kWriteProcId);
   WriteAndFlush(Pattern(kB, 4));
   ASSERT_EQ(state()->GetStripeHealth(4), StripeHealth::OUTDATED) << state()->DebugString();
-  EXPECT_EQ(ErrnoOf([&] { file()->RebuildObject(0, 0, Mask({1})); }), EPERM) << last_text_;
+  EXPECT_EQ(ErrnoOf([&] { file()->RebuildObject(0, 0, StripeMask({1})); }), EPERM) << last_text_;
   EXPECT_EQ(last_text_, "File needs catchup");
 }
 

@@ -46,29 +46,10 @@ std::string Pattern(int64_t size, int32_t seed) {
   return bytes;
 }
 
-int64_t Mask(const std::vector<int32_t>& stripes) {
-  int64_t mask = 0;
-  for (int32_t s : stripes) mask |= int64_t{1} << s;
-  return mask;
-}
-
 class CodedSegmentRebuildTest : public testing::CodedSegmentFixture {
  protected:
-  static MetadataService::StorageLayout Layout() {
-    MetadataService::StorageLayout layout = testing::MakeLayout(1, kSegment, kK, 1, kObject, kB);
-    layout.segments[0].code_stripe_count = kM;
-    layout.segments[0].required_code_stripe_writes = 1;
-    layout.ec_version = 2;
-    return layout;
-  }
-  static testing::CodedGeometry Geometry() {
-    testing::CodedGeometry geometry;
-    geometry.k = kK;
-    geometry.m = kM;
-    geometry.block_size = kB;
-    geometry.object_size = kObject;
-    return geometry;
-  }
+  static MetadataService::StorageLayout Layout() { return CodedLayout(); }
+  static testing::CodedGeometry Geometry() { return CodedGeometryWithKey(); }
   void TearDown() override {
     cluster_.ClearFaults();
     if (file() != nullptr) {
@@ -121,7 +102,7 @@ TEST_F(CodedSegmentRebuildTest, ALostStripeFileIsRebuiltAndNothingIsLost) {
     cluster_.LoseFile(DeviceOf(stripe), StripeFileId(0, stripe));
     OpenFile(setup);
     cluster_.ClearRequests();
-    ASSERT_EQ(RebuildErrno(Mask({stripe})), 0) << last_text_;
+    ASSERT_EQ(RebuildErrno(StripeMask({stripe})), 0) << last_text_;
     EXPECT_EQ(cluster_.requests(StorageCluster::kResetFileForEcRebuildProcId).size(), 1u);
     EXPECT_TRUE(state()->IsStripeUpToDate(stripe)) << state()->DebugString();
     EXPECT_FALSE(segment()->repair_in_progress()->load());
@@ -148,9 +129,9 @@ TEST_F(CodedSegmentRebuildTest, RequestsTheSegmentCannotCarryOutResetNothing) {
     int32_t code;
   };
   const Case cases[] = {
-      {"three stripes with two parities", Mask({0, 2, 5}), EIO,
+      {"three stripes with two parities", StripeMask({0, 2, 5}), EIO,
        EcErrorException::TOO_MANY_STRIPES_UNAVAILABLE},
-      {"a stripe past the segment", Mask({kN}), EINVAL, -1},
+      {"a stripe past the segment", StripeMask({kN}), EINVAL, -1},
       {"a negative mask", -1, EINVAL, -1},
   };
   for (const Case& c : cases) {
@@ -167,7 +148,7 @@ TEST_F(CodedSegmentRebuildTest, RequestsTheSegmentCannotCarryOutResetNothing) {
   lost.error_type = pbrpc::ENTITY_NOT_FOUND;
   lost.count = -1;
   cluster_.AddFault(lost);
-  EXPECT_EQ(RebuildErrno(Mask({3})), EPERM) << last_text_;
+  EXPECT_EQ(RebuildErrno(StripeMask({3})), EPERM) << last_text_;
   EXPECT_EQ(last_code_, EcErrorException::REBUILD_SPECIFIC_STRIPE_NOT_AVAILABLE);
   EXPECT_NE(last_text_.find("Could not truncate stripe 3 for rebuild on file "), std::string::npos)
       << last_text_;
@@ -182,7 +163,7 @@ TEST_F(CodedSegmentRebuildTest, AReadOnlyHandleIsRefusedAndANeverWrittenSegmentN
   written.open_flags = pbrpc::SYSTEM_V_FCNTL_H_O_RDONLY;
   OpenFile(written);
   cluster_.ClearRequests();
-  EXPECT_EQ(RebuildErrno(Mask({2})), EPERM) << last_text_;
+  EXPECT_EQ(RebuildErrno(StripeMask({2})), EPERM) << last_text_;
   EXPECT_EQ(last_text_, "Trying to write on a read-only file handle.");
   EXPECT_EQ(cluster_.requests(StorageCluster::kResetFileForEcRebuildProcId).size(), 0u);
   ASSERT_EQ(CloseFile(), "");
@@ -191,7 +172,7 @@ TEST_F(CodedSegmentRebuildTest, AReadOnlyHandleIsRefusedAndANeverWrittenSegmentN
   empty.layout = Layout();
   OpenFile(empty);
   cluster_.ClearRequests();
-  EXPECT_EQ(RebuildErrno(Mask({0, 5})), 0) << last_text_;
+  EXPECT_EQ(RebuildErrno(StripeMask({0, 5})), 0) << last_text_;
   EXPECT_EQ(cluster_.requests(StorageCluster::kResetFileForEcRebuildProcId).size(), 0u);
 }
 
@@ -218,13 +199,13 @@ TEST_F(CodedSegmentRebuildTest, ARebuildRacingWritesLosesNothing) {
       }
     }
   });
-  int32_t rebuilt = RebuildErrno(Mask({2}));
+  int32_t rebuilt = RebuildErrno(StripeMask({2}));
   writer.join();
   ASSERT_EQ(written, "");
   file()->Flush(true);
   // While the writer holds the lease the rebuild is told to come back (EAGAIN); the flush gave
   // the lease back.
-  if (rebuilt == EAGAIN) rebuilt = RebuildErrno(Mask({2}));
+  if (rebuilt == EAGAIN) rebuilt = RebuildErrno(StripeMask({2}));
   EXPECT_EQ(rebuilt, 0) << last_text_;
   EXPECT_TRUE(state()->IsStripeUpToDate(2)) << state()->DebugString();
   EXPECT_EQ(testing::CheckStoredStripes(cluster_, Devices(), StripeFiles(), first + later,

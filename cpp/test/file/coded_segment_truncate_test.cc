@@ -57,28 +57,10 @@ std::string Pattern(int64_t size, int32_t seed) {
 class CodedSegmentTruncateTest : public testing::CodedSegmentFixture {
  protected:
   static MetadataService::StorageLayout Layout(bool encrypted) {
-    MetadataService::StorageLayout layout = testing::MakeLayout(1, kSegment, kK, 1, kObject, kB);
-    layout.segments[0].code_stripe_count = kM;
-    layout.segments[0].required_code_stripe_writes = 1;
-    layout.ec_version = 2;
-    if (encrypted) {
-      layout.segments[0].persistent_format = pbrpc::V3_METADATA_HEADER_4K_BLOCK_LENGTH;
-      layout.segments[0].encryption_key = kKey;
-      pbrpc::FileEncryptionContext context;
-      context.set_key_owner(pbrpc::FileEncryptionContext::SYSTEM);
-      context.set_file_encryption_method(pbrpc::AES_XTS_128);
-      layout.encryption_context = context;
-    }
-    return layout;
+    return CodedLayout(encrypted ? kKey : "");
   }
   static testing::CodedGeometry Geometry(bool encrypted) {
-    testing::CodedGeometry geometry;
-    geometry.k = kK;
-    geometry.m = kM;
-    geometry.block_size = kB;
-    geometry.object_size = kObject;
-    if (encrypted) geometry.key = kKey;
-    return geometry;
+    return CodedGeometryWithKey(encrypted ? kKey : "");
   }
   void TearDown() override {
     cluster_.ClearFaults();
