@@ -39,35 +39,22 @@
 #include "rpc/rpc_control.h"
 #include "standin/storage_service.h"
 #include "threads/rpc_retry_mode.h"
+#include "storage_transport_calls.h"
 
 namespace kelvane::rdma_guest_bench {
 namespace {
 
-constexpr char kFile[] = "bench-file";
-constexpr int64_t kObjectSize = 1 << 20;
-constexpr int32_t kBlockSize = 128 * 1024;
-constexpr int32_t kReadSize = 1 << 20;
-
-enum class Transport { kTcp, kRdma };
+constexpr const char* kFile = bench::kTransportBenchFile;
+constexpr int64_t kObjectSize = bench::kTransportBenchObjectSize;
+constexpr int32_t kBlockSize = bench::kTransportBenchBlockSize;
+constexpr int32_t kReadSize = bench::kTransportBenchReadSize;
+using bench::Transport;
 
 std::string server_address;  // "<ipv4>:<port>" of the server process
 RpcChannelFactory* factory = nullptr;
 
 std::string TargetOf(Transport transport) {
-  return (transport == Transport::kTcp ? "direct:" : "rdma:") + server_address;
-}
-
-osd::StorageServiceRequest Envelope() {
-  osd::StorageServiceRequest request;
-  request.set_storage_file_id(kFile);
-  request.set_device_id(1);
-  pbrpc::OnDiskFormat* format = request.mutable_on_disk_format();
-  format->set_block_size_bytes(kBlockSize);
-  format->set_object_size_bytes(kObjectSize);
-  format->set_crc_method(pbrpc::OnDiskFormat::CRC_32C);
-  format->set_persistent_format(pbrpc::V2_METADATA_HEADER_4K);
-  request.mutable_replica_set()->add_device_id(1);
-  return request;
+  return bench::TransportTarget(transport, server_address);
 }
 
 // The machine's context switches since boot ("ctxt" of /proc/stat); -1 when unreadable. In the
@@ -92,25 +79,12 @@ void CountContextSwitches(benchmark::State& state, int64_t before) {
   }
 }
 
-bool EmptyCall(osd::StorageService* storage, const osd::StorageServiceRequest& request) {
-  RpcControl control;
-  control.SetRetryMode(kRetryNever);
-  osd::StorageServiceResponse response;
-  storage->getFileSize(&control, &request, &response);
-  try {
-    control.Wait();
-  } catch (const std::exception&) {
-    return false;
-  }
-  return true;
-}
-
 void BM_EmptyCall(benchmark::State& state, Transport transport) {
   osd::StorageService storage(factory->CreateRpcChannel({TargetOf(transport)}));
-  const osd::StorageServiceRequest request = Envelope();
+  const osd::StorageServiceRequest request = bench::TransportBenchEnvelope();
   const int64_t switches = ContextSwitches();
   for (auto _ : state) {
-    if (!EmptyCall(&storage, request)) {
+    if (!bench::EmptyStorageCall(&storage, request)) {
       state.SkipWithError("the call failed");
       break;
     }
@@ -123,25 +97,12 @@ BENCHMARK_CAPTURE(BM_EmptyCall, rdma, Transport::kRdma)->UseRealTime();
 
 void BM_Read1MiB(benchmark::State& state, Transport transport) {
   osd::StorageService storage(factory->CreateRpcChannel({TargetOf(transport)}));
-  osd::StorageServiceRequest request = Envelope();
-  osd::ReadRequest* read = request.mutable_read_request();
-  read->set_object_number(0);
-  read->set_offset_in_object(0);
-  read->set_bytes_to_read(kReadSize);
+  const osd::StorageServiceRequest request = bench::TransportBenchRead();
   const int64_t switches = ContextSwitches();
   for (auto _ : state) {
-    RpcControl control;
-    control.SetRetryMode(kRetryNever);
-    osd::StorageServiceResponse response;
-    storage.read(&control, &request, &response, kReadSize);
-    try {
-      control.Wait();
-    } catch (const std::exception&) {
-      state.SkipWithError("the read failed");
-      break;
-    }
-    if (control.data().size() != kReadSize) {
-      state.SkipWithError("short read");
+    const std::string error = bench::StorageReadCall(&storage, request);
+    if (!error.empty()) {
+      state.SkipWithError(error.c_str());
       break;
     }
   }
@@ -278,7 +239,7 @@ int main(int argc, char** argv) {
       bool reached = true;
       for (Transport transport : {Transport::kTcp, Transport::kRdma}) {
         osd::StorageService storage(factory->CreateRpcChannel({TargetOf(transport)}));
-        if (!EmptyCall(&storage, Envelope())) {
+        if (!bench::EmptyStorageCall(&storage, bench::TransportBenchEnvelope())) {
           std::fprintf(stderr, "the first call over %s failed\n", TargetOf(transport).c_str());
           reached = false;
         }

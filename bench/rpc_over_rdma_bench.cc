@@ -20,6 +20,7 @@
 #include "data/STORAGESERVICE.pb.h"
 #include "data/STORAGESERVICE.rpc.h"
 #include "loopback_ping_pong.h"
+#include "storage_transport_calls.h"
 #include "net/scoped_global_buffer_pool.h"
 #include "rdma/ib_verbs.h"
 #include "rdma/rdma_config.h"
@@ -35,53 +36,24 @@ namespace kelvane::rpc_over_rdma_bench {
 namespace {
 
 constexpr char kProviderPath[] = KELVANE_LOOPBACK_VERBS_DIR "/libibverbs.so.1";
-constexpr char kFile[] = "bench-file";
-constexpr int64_t kObjectSize = 1 << 20;
-constexpr int32_t kBlockSize = 128 * 1024;
-constexpr int32_t kReadSize = 1 << 20;
-
-enum class Transport { kTcp, kRdma };
+constexpr const char* kFile = bench::kTransportBenchFile;
+constexpr int64_t kObjectSize = bench::kTransportBenchObjectSize;
+constexpr int32_t kBlockSize = bench::kTransportBenchBlockSize;
+constexpr int32_t kReadSize = bench::kTransportBenchReadSize;
+using bench::Transport;
 
 standin::StorageCluster* cluster = nullptr;
 RpcChannelFactory* factory = nullptr;
 
 std::string TargetOf(Transport transport) {
-  const std::string address = "127.0.0.1:" + std::to_string(cluster->port(1));
-  return (transport == Transport::kTcp ? "direct:" : "rdma:") + address;
-}
-
-osd::StorageServiceRequest Envelope() {
-  osd::StorageServiceRequest request;
-  request.set_storage_file_id(kFile);
-  request.set_device_id(1);
-  pbrpc::OnDiskFormat* format = request.mutable_on_disk_format();
-  format->set_block_size_bytes(kBlockSize);
-  format->set_object_size_bytes(kObjectSize);
-  format->set_crc_method(pbrpc::OnDiskFormat::CRC_32C);
-  format->set_persistent_format(pbrpc::V2_METADATA_HEADER_4K);
-  request.mutable_replica_set()->add_device_id(1);
-  return request;
-}
-
-// One getFileSize call; false when it failed.
-bool EmptyCall(osd::StorageService* storage, const osd::StorageServiceRequest& request) {
-  RpcControl control;
-  control.SetRetryMode(kRetryNever);
-  osd::StorageServiceResponse response;
-  storage->getFileSize(&control, &request, &response);
-  try {
-    control.Wait();
-  } catch (const std::exception&) {
-    return false;
-  }
-  return true;
+  return bench::TransportTarget(transport, "127.0.0.1:" + std::to_string(cluster->port(1)));
 }
 
 void BM_EmptyCall(benchmark::State& state, Transport transport) {
   osd::StorageService storage(factory->CreateRpcChannel({TargetOf(transport)}));
-  const osd::StorageServiceRequest request = Envelope();
+  const osd::StorageServiceRequest request = bench::TransportBenchEnvelope();
   for (auto _ : state) {
-    if (!EmptyCall(&storage, request)) {
+    if (!bench::EmptyStorageCall(&storage, request)) {
       state.SkipWithError("the call failed");
       break;
     }
@@ -93,24 +65,11 @@ BENCHMARK_CAPTURE(BM_EmptyCall, rdma, Transport::kRdma)->UseRealTime();
 
 void BM_Read1MiB(benchmark::State& state, Transport transport) {
   osd::StorageService storage(factory->CreateRpcChannel({TargetOf(transport)}));
-  osd::StorageServiceRequest request = Envelope();
-  osd::ReadRequest* read = request.mutable_read_request();
-  read->set_object_number(0);
-  read->set_offset_in_object(0);
-  read->set_bytes_to_read(kReadSize);
+  const osd::StorageServiceRequest request = bench::TransportBenchRead();
   for (auto _ : state) {
-    RpcControl control;
-    control.SetRetryMode(kRetryNever);
-    osd::StorageServiceResponse response;
-    storage.read(&control, &request, &response, kReadSize);
-    try {
-      control.Wait();
-    } catch (const std::exception&) {
-      state.SkipWithError("the read failed");
-      break;
-    }
-    if (control.data().size() != kReadSize) {
-      state.SkipWithError("short read");
+    const std::string error = bench::StorageReadCall(&storage, request);
+    if (!error.empty()) {
+      state.SkipWithError(error.c_str());
       break;
     }
   }
@@ -122,9 +81,9 @@ BENCHMARK_CAPTURE(BM_Read1MiB, rdma, Transport::kRdma)->UseRealTime();
 // Each of the threads calls through a client of its own, all over the one factory.
 void BM_SmallCallsFromEightThreads(benchmark::State& state, Transport transport) {
   osd::StorageService storage(factory->CreateRpcChannel({TargetOf(transport)}));
-  const osd::StorageServiceRequest request = Envelope();
+  const osd::StorageServiceRequest request = bench::TransportBenchEnvelope();
   for (auto _ : state) {
-    if (!EmptyCall(&storage, request)) {
+    if (!bench::EmptyStorageCall(&storage, request)) {
       state.SkipWithError("the call failed");
       break;
     }
@@ -180,7 +139,7 @@ int main(int argc, char** argv) {
     factory = channels.get();
     for (Transport transport : {Transport::kTcp, Transport::kRdma}) {
       osd::StorageService storage(factory->CreateRpcChannel({TargetOf(transport)}));
-      if (!EmptyCall(&storage, Envelope())) {
+      if (!bench::EmptyStorageCall(&storage, bench::TransportBenchEnvelope())) {
         std::fprintf(stderr, "the first call over %s failed\n", TargetOf(transport).c_str());
         return 1;
       }
