@@ -22,11 +22,14 @@ import subprocess
 import sys
 import threading
 
-RESULT = re.compile(r"^\[ +(OK|FAILED|SKIPPED) +\] ([A-Za-z0-9_/]+\.[A-Za-z0-9_/.]+)(?: \(| |$|(?=\[))")
-RUN = re.compile(r"^\[ RUN +\] ([A-Za-z0-9_/.]+)")
+# Another thread's log lines ("[ W | ... ] ") may stand before a tag on the same line.
+LOG_PREFIX = r"(?:\[ [A-Z] \|[^\]]*\] )*"
+RESULT = re.compile(r"^" + LOG_PREFIX +
+                    r"\[ +(OK|FAILED|SKIPPED) +\] ([A-Za-z0-9_/]+\.[A-Za-z0-9_/.]+)(?: \(| |$|(?=\[))")
+RUN = re.compile(r"^" + LOG_PREFIX + r"\[ RUN +\] ([A-Za-z0-9_/.]+)")
 # Another thread's log line may come between a result's tag and its name: the name then starts
 # the next line.
-TAG_ONLY = re.compile(r"^\[ +(OK|FAILED|SKIPPED) +\] (?=\[)")
+TAG_ONLY = re.compile(r"^" + LOG_PREFIX + r"\[ +(OK|FAILED|SKIPPED) +\] (?=\[)")
 NAME_FIRST = re.compile(r"^([A-Za-z0-9_/]+\.[A-Za-z0-9_/.]+)(?: \(|$)")
 # A sanitizer that goes on after a report (ThreadSanitizer here) only fails the process at its
 # exit; the report's first line names the test it belongs to, its summary line what it found.

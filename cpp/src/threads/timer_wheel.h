@@ -73,8 +73,8 @@ class TimerWheel {
   bool HasDueTimers();
   void ResetCursorToNow();
   // Puts the cursor on the clock's second and files every entry again from there (those now
-  // overdue into the cursor's second): for a clock that went further ahead than the wheel
-  // spans, which stepping second by second would take as many turns to catch up with.
+  // overdue into the cursor's second): for a clock further from the cursor than the wheel
+  // spans, ahead (stepping would take as many turns) or behind.
   void JumpToNow();
   static constexpr int64_t kSpanSeconds = 24 * 3600;
   int64_t current_second() const { return current_second_.load(); }

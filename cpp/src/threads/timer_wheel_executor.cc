@@ -190,9 +190,10 @@ void TimerWheelExecutor::Run() {
       continue;
     }
     const int64_t drift = GetDrift();
-    if (drift < -TimerWheel::kSpanSeconds) {
-      // Further behind than the wheel spans (a clock replaced or set far ahead): every entry
-      // is due, and stepping would take that many turns.
+    if (drift < -TimerWheel::kSpanSeconds || drift > TimerWheel::kSpanSeconds) {
+      // Further from the clock than the wheel spans (a clock replaced, set far ahead or far
+      // back): stepping would take that many turns, and a cursor far ahead would take every
+      // timer filed meanwhile as overdue.
       core.wheel.JumpToNow();
       continue;
     }

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <future>
 #include <latch>
 #include <memory>
@@ -201,7 +202,8 @@ TEST_F(TimerWheelExecutorTest, ClockSetBackDoesNotKeepTheLoopAsleepOnceItComesBa
 
 TEST_F(TimerWheelExecutorTest, ClockFarAheadFiresWhatWasFiledWithoutSteppingThroughIt) {
   // A timer an hour away, then a clock a billion seconds on (a replaced process clock): the
-  // loop jumps to the clock and fires the timer, instead of stepping through every second.
+  // loop jumps to the clock and fires the timer, instead of stepping through every second;
+  // and it jumps back with the clock.
   std::promise<void> fired;
   auto timer =
       std::make_shared<RegisteredTimer>("an hour away", [&fired] { fired.set_value(); });
@@ -214,6 +216,22 @@ TEST_F(TimerWheelExecutorTest, ClockFarAheadFiresWhatWasFiledWithoutSteppingThro
     std::this_thread::yield();
   }
   EXPECT_LE(MetricValue("/timerwheel/drift_s"), 1);
+  // The clock back where it was: the cursor, a billion seconds ahead, comes back with it
+  // instead of taking every timer filed from now on as overdue.
+  ScopedTimerFakeClock::SetMillis(kStartMs + 30000);
+  testing::LogCapture log;
+  bool filed_ahead = false;
+  const auto back = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  // Each probe has a name of its own (kept for the process: timers keep the pointer), so that
+  // no warning of one is taken for another's.
+  static auto* const names = new std::deque<std::string>;
+  for (int probe = 0; !filed_ahead && std::chrono::steady_clock::now() < back; ++probe) {
+    const std::string& name = names->emplace_back("probe " + std::to_string(probe));
+    wheel_->Schedule(std::make_shared<RegisteredTimer>(name.c_str(), [] {}), 60000);
+    filed_ahead = log.Count("Timer " + name + " already overdue") == 0;
+    if (!filed_ahead) std::this_thread::yield();
+  }
+  EXPECT_TRUE(filed_ahead) << "a timer a minute ahead was still taken as overdue";
   wheel_->Stop();
 }
 
