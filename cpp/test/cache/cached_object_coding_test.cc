@@ -484,8 +484,11 @@ TEST_F(CodingCacheTest, WholeObjectInjectionOfACleanObjectDropsItFromTheCache) {
       EXPECT_TRUE(Eventually([&] { return cache->cached_object_count() == 0; }));
     } else {
       // The task is over, its drop refused: the table's and the caller's references remain.
+      // The histogram is the process's (the previous case's task may record in it late), so
+      // the wait is also for this object's own task to have let go.
       ASSERT_TRUE(Eventually([&] {
-        return ::kelvane::testing::HistogramCount(injection_time) > injections_before;
+        return ::kelvane::testing::HistogramCount(injection_time) > injections_before &&
+               raw->HandedOver() && raw->refcount()->GetReferences() == 2;
       }));
       EXPECT_TRUE(raw->HandedOver());
       EXPECT_EQ(raw->refcount()->GetReferences(), 2);
