@@ -81,6 +81,9 @@ class FileHandleImplementation : public FileHandle {
   // readable and writable whatever its flags say. No adapter or bridge path sets it.
   void IgnoreAccessMode() { ignore_access_mode_ = true; }
   uint32_t flags() const { return flags_; }
+  // The opened file's path as the open determined it; `Release` hands it back. Set once, by the
+  // opener, before the handle is shared: no lock.
+  void SetPath(const std::string& path) { path_ = path; }
 
  private:
   // Access mode 1 or 2 (or the access mode ignored).

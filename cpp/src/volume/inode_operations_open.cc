@@ -9,6 +9,7 @@
 
 #include "base/kelvane_exception.h"
 #include "file/file_handle.h"
+#include "file/file_handle_implementation.h"
 #include "file/file_info_interface.h"
 #include "file/helper.h"
 #include "options/options.h"
@@ -381,7 +382,11 @@ void InodeOperations::FinishOpen(const OpenFileParameters& parameters,
   }
 
   if (!volume_name_.empty() && !path_in_volume.empty() && !parameters.path_known) {
-    file_info->SetPath("/" + volume_name_ + path_in_volume);
+    const std::string path = "/" + volume_name_ + path_in_volume;
+    file_info->SetPath(path);
+    if (auto* implementation = dynamic_cast<FileHandleImplementation*>(handle->get())) {
+      implementation->SetPath(path);
+    }
   }
 
   // Opened by an id that now names another version of the file: the names that lead to it

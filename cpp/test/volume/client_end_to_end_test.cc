@@ -111,8 +111,10 @@ TEST_F(ClientEndToEndTest, RegistersListsOpensWritesReadsAndShutsDown) {
             static_cast<int64_t>(data.size()))
       << error;
   EXPECT_EQ(back, data);
-  handle->Close();
-  handle.reset();
+  // Released as the adapters do, the handle hands back the path its open found.
+  std::string path;
+  handle.release()->Release(&path);
+  EXPECT_EQ(path, "/alpha/hello.txt");
   ops.reset();
 
   // A volume of another tenant is not found under this one.
