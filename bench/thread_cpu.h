@@ -1,7 +1,8 @@
 // CPU time of this process's threads by name, read from /proc/self/task, for benchmarks that
 // show which side of a loopback run spent it: the client's threads ("K-asio-", "K-rpc-wrk")
-// and the stand-in servers, whose threads carry the name of the thread that started them (the
-// benchmark's main thread). Free functions; thread-safe.
+// and the stand-in servers, whose threads are named "standin-..." (the RPC server's) or carry
+// the name of the thread that started them (the benchmark's main thread). Free functions;
+// thread-safe.
 #pragma once
 
 #include <dirent.h>
@@ -68,17 +69,23 @@ class ClientAndStandInCpu {
         main_name_(ThisThreadName()),
         main_tid_(syscall(SYS_gettid)),
         client_start_(ThreadCpuSeconds(client_prefix_)),
-        standin_start_(ThreadCpuSeconds(main_name_, main_tid_)) {}
+        standin_start_(StandinSeconds()) {}
 
   void Report(benchmark::State& state, double calls) const {
     if (calls <= 0) return;
     state.counters["client_cpu_us_per_call"] =
         (ThreadCpuSeconds(client_prefix_) - client_start_) / calls * 1e6;
     state.counters["standin_cpu_us_per_call"] =
-        (ThreadCpuSeconds(main_name_, main_tid_) - standin_start_) / calls * 1e6;
+        (StandinSeconds() - standin_start_) / calls * 1e6;
   }
 
  private:
+  // The stand-in RPC server names its threads "standin-..."; other stand-ins keep the name of
+  // the thread that started them.
+  double StandinSeconds() const {
+    return ThreadCpuSeconds("standin-") + ThreadCpuSeconds(main_name_, main_tid_);
+  }
+
   const std::string client_prefix_;
   const std::string main_name_;
   const long main_tid_;

@@ -207,6 +207,11 @@ struct Socket {
   // Reader state, used by the one reader at a time (handed on through asio completions).
   std::optional<FrameReader> reader;
   int64_t last_async_read_ns = 0;
+  // The size of the asynchronous read in flight, and whether the last read filled its target:
+  // a read that came back short emptied the socket, so no synchronous drain (and no query of
+  // what is waiting) follows it.
+  int64_t async_read_size = 0;
+  bool last_read_filled = true;
   // Deliveries of this socket run here, in the order they were handed in, one at a time.
   asio::strand<asio::io_context::executor_type> delivery;
 };
@@ -673,7 +678,8 @@ void TransportAsioImplementation::Core::StartReading(const std::shared_ptr<Socke
 void TransportAsioImplementation::Core::PostRead(const std::shared_ptr<Socket>& socket,
                                                  bool low_latency) {
   BeginOperation();
-  if (closed_ || (low_latency && socket->drainable && !Drain(socket))) {
+  if (closed_ ||
+      (low_latency && socket->drainable && socket->last_read_filled && !Drain(socket))) {
     StopReading(*socket);
     FinishOperation();
     return;
@@ -684,6 +690,7 @@ void TransportAsioImplementation::Core::PostRead(const std::shared_ptr<Socket>& 
 void TransportAsioImplementation::Core::StartAsyncRead(const std::shared_ptr<Socket>& socket) {
   const FrameReader::ReadTarget target = socket->reader->PrepareRead();
   const asio::mutable_buffer buffer(target.data, static_cast<size_t>(target.size));
+  socket->async_read_size = target.size;
   {
     MutexLock lock(&socket->mutex);
     if (!socket->closed) {
@@ -721,6 +728,7 @@ void TransportAsioImplementation::Core::HandleRead(std::shared_ptr<Socket> socke
     StopReading(*socket);
     return;
   }
+  socket->last_read_filled = static_cast<int64_t>(bytes) >= socket->async_read_size;
   socket->reader->Commit(static_cast<int64_t>(bytes));
   if (!ProcessFramesCorked(socket, true)) {
     StopReading(*socket);
@@ -756,6 +764,11 @@ bool TransportAsioImplementation::Core::Drain(const std::shared_ptr<Socket>& soc
     }
     socket->reader->Commit(static_cast<int64_t>(bytes));
     if (!ProcessFramesCorked(socket, false)) return false;
+    // A short read took everything there was.
+    if (static_cast<int64_t>(bytes) < target.size) {
+      socket->last_read_filled = false;
+      return true;
+    }
   }
 }
 

@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include <climits>
 #include <cstring>
 #include <deque>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
@@ -47,12 +49,22 @@ constexpr size_t kTlsCoalesceLimit = 64 * 1024;
 // The records of a TLS write gather in a buffer of this size before they leave.
 constexpr int kTlsWriteBuffer = 256 << 10;
 
-// CPU time of every server thread of the process, counted as each thread goes to wait.
-std::atomic<int64_t> g_server_cpu_ns{0};
+// The CPU clocks of the live server threads, read when asked (so that no thread pays a
+// system call per wait for the count), and the time of the threads that ended.
+// Never destroyed: servers may stop during exit.
+struct ServerCpu {
+  std::mutex mutex;
+  std::vector<clockid_t> live_clocks;  // guarded by mutex
+  int64_t ended_ns = 0;                // guarded by mutex
+};
+ServerCpu& GetServerCpu() {
+  static ServerCpu* const cpu = new ServerCpu();
+  return *cpu;
+}
 
-int64_t ThreadCpuNs() {
+int64_t ClockNs(clockid_t clock) {
   timespec now{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  if (clock_gettime(clock, &now) != 0) return 0;
   return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
 }
 
@@ -68,22 +80,27 @@ BufferView WrapInput(const char* bytes, size_t size) {
 
 }  // namespace
 
-// One server thread's share of g_server_cpu_ns: Count adds what the thread used since its
-// last count.
+// Counts the calling server thread's CPU time in CpuTimeOfAllServers while it lives.
 class ServerThreadCpuCount {
  public:
-  ServerThreadCpuCount() : counted_(ThreadCpuNs()) {}
-  ~ServerThreadCpuCount() { Count(); }
+  ServerThreadCpuCount() {
+    ServerCpu& cpu = GetServerCpu();
+    std::lock_guard lock(cpu.mutex);
+    // Without a clock of its own the thread adds its time when it ends.
+    if (pthread_getcpuclockid(pthread_self(), &clock_) == 0) cpu.live_clocks.push_back(clock_);
+  }
+  ~ServerThreadCpuCount() {
+    ServerCpu& cpu = GetServerCpu();
+    std::lock_guard lock(cpu.mutex);
+    cpu.ended_ns += ClockNs(CLOCK_THREAD_CPUTIME_ID);
+    const auto found = std::find(cpu.live_clocks.begin(), cpu.live_clocks.end(), clock_);
+    if (found != cpu.live_clocks.end()) cpu.live_clocks.erase(found);
+  }
   ServerThreadCpuCount(const ServerThreadCpuCount&) = delete;
   ServerThreadCpuCount& operator=(const ServerThreadCpuCount&) = delete;
-  void Count() {
-    const int64_t now = ThreadCpuNs();
-    g_server_cpu_ns.fetch_add(now - counted_, std::memory_order_relaxed);
-    counted_ = now;
-  }
 
  private:
-  int64_t counted_;
+  clockid_t clock_{};
 };
 
 StreamWriter::StreamWriter(std::shared_ptr<StreamOutbox> outbox, uint32_t call_id)
@@ -139,9 +156,7 @@ class RpcServer::Connection {
     pthread_sigmask(SIG_BLOCK, &block, &previous);
     thread_ = std::thread([this] {
       ServerThreadCpuCount cpu;
-      cpu_ = &cpu;
       Run();
-      cpu_ = nullptr;
     });
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   }
@@ -288,9 +303,16 @@ class RpcServer::Connection {
       const Clock::time_point now = Clock::now();
       TakeQueuedReplies(now);
       if (!RunDueWrites(now)) return !write_failed_;
+      if (WaitsOnlyForInput()) {
+        // Nothing but the client's next bytes can need this thread: wait in the receive
+        // itself, as a plain server does, with no poll before it.
+        const ReadResult result = ReadSome(/*wait=*/true);
+        if (stop_.load() || result == ReadResult::kEnd) return true;
+        if (result == ReadResult::kData && !ProcessInput(error)) return true;
+        continue;
+      }
       bool readable = ssl_ != nullptr && SSL_pending(ssl_) > 0;
       if (!readable) {
-        cpu_->Count();
         pollfd entries[2] = {{fd_, POLLIN, 0}, {outbox_->wake_fd, POLLIN, 0}};
         const int ready = poll(entries, 2, PollTimeout(now));
         if (ready < 0 && errno != EINTR) return true;
@@ -308,6 +330,14 @@ class RpcServer::Connection {
     }
   }
 
+  // A plain socket (blocking, with a receive timeout of kMaxPollMillis, so that the stop flag
+  // and the keep-alive period are looked at as often as by the poll), no write planned, no
+  // keep-alive due and no StreamWriter of this connection alive that could queue a reply.
+  bool WaitsOnlyForInput() const {
+    return server_->tls_context_ == nullptr && planned_.empty() && !NextKeepAlive() &&
+           outbox_.use_count() == 1 && !stop_.load();
+  }
+
   int PollTimeout(Clock::time_point now) const {
     Clock::time_point next = now + std::chrono::milliseconds(kMaxPollMillis);
     if (!planned_.empty()) next = std::min(next, planned_.begin()->first);
@@ -323,7 +353,8 @@ class RpcServer::Connection {
     return last_keep_alive_ + std::chrono::milliseconds(period);
   }
 
-  ReadResult ReadSome() {
+  // `wait`: the plain socket's receive waits for bytes (up to its timeout).
+  ReadResult ReadSome(bool wait = false) {
     // Straight into the input's tail, no staging copy; a frame known to be larger is read in
     // pieces as large as what it still lacks.
     const size_t held = input_.size();
@@ -335,7 +366,7 @@ class RpcServer::Connection {
         ERR_clear_error();
         result = SSL_read(ssl_, bytes + held, static_cast<int>(std::min<size_t>(want, INT_MAX)));
       } else {
-        result = recv(fd_, bytes + held, want, 0);
+        result = recv(fd_, bytes + held, want, wait ? 0 : MSG_DONTWAIT);
         error = errno;
       }
       return held + static_cast<size_t>(std::max<ssize_t>(result, 0));
@@ -605,7 +636,7 @@ class RpcServer::Connection {
       msghdr message{};
       message.msg_iov = &parts[index];
       message.msg_iovlen = 2 - index;
-      const ssize_t sent = sendmsg(fd_, &message, MSG_NOSIGNAL);
+      const ssize_t sent = sendmsg(fd_, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (sent < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN && WaitFor(POLLOUT, kMaxPollMillis)) continue;
@@ -679,7 +710,6 @@ class RpcServer::Connection {
   const std::shared_ptr<StreamOutbox> outbox_;
   SSL* ssl_ = nullptr;
   std::thread thread_;
-  ServerThreadCpuCount* cpu_ = nullptr;  // the thread's own count, while it runs
   std::atomic<bool> stop_{false};
   std::atomic<bool> finished_{false};
 
@@ -778,7 +808,6 @@ void RpcServer::AcceptLoop() {
   pthread_setname_np(pthread_self(), "standin-accept");
   ServerThreadCpuCount cpu;
   for (;;) {
-    cpu.Count();
     pollfd entries[2] = {{wake_fd_, POLLIN, 0}, {listen_fd_, POLLIN, 0}};
     const int ready = poll(entries, listen_fd_ >= 0 ? 2 : 1, -1);
     if (ready < 0) {
@@ -815,8 +844,10 @@ void RpcServer::AcceptLoop() {
     if (listen_fd_ < 0 || (entries[1].revents & POLLIN) == 0) continue;
     sockaddr_in peer{};
     socklen_t length = sizeof(peer);
+    // OpenSSL needs a non-blocking socket; a plain one blocks only in the receive that waits
+    // for a request, every other call on it passes MSG_DONTWAIT.
     const int fd = accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &length,
-                           SOCK_CLOEXEC | SOCK_NONBLOCK);
+                           tls_context_ != nullptr ? SOCK_CLOEXEC | SOCK_NONBLOCK : SOCK_CLOEXEC);
     if (fd < 0) continue;
     size_t index = 0;
     Update([&](RpcServerCounters& counters, std::vector<ConnectionRecord>& records,
@@ -836,6 +867,10 @@ void RpcServer::AcceptLoop() {
     }
     const int on = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    if (tls_context_ == nullptr) {
+      const timeval wait{0, kMaxPollMillis * 1000};
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+    }
     std::lock_guard lock(connections_mutex_);
     ReapFinishedUnmutexed();
     connections_.push_back(std::make_unique<Connection>(this, fd, index));
@@ -967,7 +1002,11 @@ bool RpcServer::WaitForClosedConnections(uint64_t count, std::chrono::millisecon
 }
 
 std::chrono::nanoseconds RpcServer::CpuTimeOfAllServers() {
-  return std::chrono::nanoseconds(g_server_cpu_ns.load(std::memory_order_relaxed));
+  ServerCpu& cpu = GetServerCpu();
+  std::lock_guard lock(cpu.mutex);
+  int64_t total = cpu.ended_ns;
+  for (const clockid_t clock : cpu.live_clocks) total += ClockNs(clock);
+  return std::chrono::nanoseconds(total);
 }
 
 RpcServer::Handler RpcServer::EchoHandler() {

@@ -13,8 +13,10 @@
 // requests that arrive on queue pairs go to the same handlers, their replies back on the
 // queue pair. Each queue pair gets a connection record of its own (`queue_pair` set).
 //
-// Threads: one acceptor ("standin-accept") and one thread per connection ("standin-conn"), which reads, runs the handlers and
-// writes (TCP_NODELAY, one write per frame); the RDMA face's threads (see there). Handlers
+// Threads: one acceptor ("standin-accept") and one thread per connection ("standin-conn"), which
+// reads, runs the handlers and writes (TCP_NODELAY, one write per frame; an idle plain
+// connection waits in its receive, as a thread-per-connection server does, so that a request
+// costs one receive and one send); the RDMA face's threads (see there). Handlers
 // run on connection threads or RDMA completion threads, without any lock of the server held. All public methods are thread-safe; the server owns its threads and
 // sockets, and Stop (or the destructor) closes and joins them.
 #pragma once
@@ -211,8 +213,7 @@ class RpcServer {
   bool WaitForClosedConnections(uint64_t count, std::chrono::milliseconds timeout) const;
 
   // The CPU time (user and system) that the threads of every server of the process used so
-  // far, handlers included; each thread adds its share whenever it goes to wait and when it
-  // ends. Benchmarks that run stand-ins in their process report it beside their result.
+  // far, handlers included, read from the live threads' CPU clocks. Benchmarks that run stand-ins in their process report it beside their result.
   static std::chrono::nanoseconds CpuTimeOfAllServers();
 
   // Handlers for common cases: the request's message and data back; a fixed reply.

@@ -8,6 +8,7 @@
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -377,50 +378,89 @@ TEST(RpcServerTest, SilenceAndAForeignCallIdLeaveTheConnectionOpen) {
 }
 
 TEST(RpcServerTest, AStreamWriterAnswersAnOpenCallLaterUntilItIsFinishedOrItsConnectionCloses) {
-  // Declared before the server: its connection thread runs the handler until it is destroyed.
-  std::mutex mutex;
-  std::condition_variable handled;
-  std::vector<std::shared_ptr<StreamWriter>> writers;  // guarded by mutex
-  RpcServer server;
-  server.SetHandler(1, 1, [&](const ReceivedRequest& request) {
-    std::lock_guard<std::mutex> lock(mutex);
-    writers.push_back(request.stream);
-    handled.notify_all();
-    return ScriptedReply::Silence();
-  });
-  // The writer of the index-th call, once its handler has run (the request is recorded
-  // before); null when it does not come in time.
-  auto writer = [&](size_t index) -> std::shared_ptr<StreamWriter> {
-    std::unique_lock<std::mutex> lock(mutex);
-    if (!handled.wait_for(lock, kWait, [&] { return writers.size() > index; })) return nullptr;
-    return writers[index];
+  // Unrecorded, only the handler keeps the writers: the connection must not wait in its
+  // receive while one of them may queue a reply.
+  for (const bool record : {true, false}) {
+    SCOPED_TRACE(record ? "recorded" : "unrecorded");
+    // Declared before the server: its connection thread runs the handler until it is destroyed.
+    std::mutex mutex;
+    std::condition_variable handled;
+    std::vector<std::shared_ptr<StreamWriter>> writers;  // guarded by mutex
+    RpcServerOptions options;
+    options.record = record;
+    RpcServer server(options);
+    server.SetHandler(1, 1, [&](const ReceivedRequest& request) {
+      std::lock_guard<std::mutex> lock(mutex);
+      writers.push_back(request.stream);
+      handled.notify_all();
+      return ScriptedReply::Silence();
+    });
+    // The writer of the index-th call, once its handler has run (the request is recorded
+    // before); null when it does not come in time.
+    auto writer = [&](size_t index) -> std::shared_ptr<StreamWriter> {
+      std::unique_lock<std::mutex> lock(mutex);
+      if (!handled.wait_for(lock, kWait, [&] { return writers.size() > index; })) return nullptr;
+      return writers[index];
+    };
+    {
+      TestClient client(server.port());
+      client.Send(Request(7, 1, 1) + Request(8, 1, 1));
+      ASSERT_NE(writer(1), nullptr);
+      EXPECT_TRUE(writer(1)->SendInterim("other call"));
+      EXPECT_TRUE(writer(0)->SendInterim("first"));
+      EXPECT_TRUE(writer(0)->SendInterim("second"));
+      EXPECT_TRUE(writer(0)->Finish(ScriptedReply::Answer("end")));
+      EXPECT_FALSE(writer(0)->open());
+      EXPECT_FALSE(writer(0)->SendInterim("too late"));
+      const struct {
+        uint32_t call_id;
+        bool interim;
+        std::string message;
+      } expected[] = {
+          {8, true, "other call"}, {7, true, "first"}, {7, true, "second"}, {7, false, "end"}};
+      for (const auto& frame : expected) {
+        const Response response = Checked(client.ReadFrame());
+        EXPECT_EQ(response.header.call_id(), frame.call_id);
+        EXPECT_EQ(response.header.interim_response(), frame.interim);
+        EXPECT_EQ(response.message, frame.message);
+      }
+      EXPECT_TRUE(writer(1)->open());
+    }
+    ASSERT_TRUE(server.WaitForClosedConnections(1, kWait));
+    EXPECT_FALSE(writer(1)->open());
+    EXPECT_FALSE(writer(1)->SendInterim("gone"));
+  }
+}
+
+// The CPU of a connection thread counts while it runs and still counts once it has ended.
+TEST(RpcServerTest, CountsTheCpuTimeOfLiveAndEndedConnectionThreads) {
+  constexpr int64_t kBurnNanos = 20'000'000;
+  const auto thread_cpu_ns = [] {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
   };
+  RpcServerOptions options;
+  options.record = false;
+  RpcServer server(options);
+  server.SetHandler(1, 1, [&](const ReceivedRequest&) {
+    // Spins until the connection thread itself has used the CPU, however busy the machine.
+    const int64_t start = thread_cpu_ns();
+    volatile uint64_t sink = 0;
+    while (thread_cpu_ns() - start < kBurnNanos) sink = sink + 1;
+    return ScriptedReply::Answer("burnt");
+  });
+  const std::chrono::nanoseconds before = RpcServer::CpuTimeOfAllServers();
   {
     TestClient client(server.port());
-    client.Send(Request(7, 1, 1) + Request(8, 1, 1));
-    ASSERT_NE(writer(1), nullptr);
-    EXPECT_TRUE(writer(1)->SendInterim("other call"));
-    EXPECT_TRUE(writer(0)->SendInterim("first"));
-    EXPECT_TRUE(writer(0)->SendInterim("second"));
-    EXPECT_TRUE(writer(0)->Finish(ScriptedReply::Answer("end")));
-    EXPECT_FALSE(writer(0)->open());
-    EXPECT_FALSE(writer(0)->SendInterim("too late"));
-    const struct {
-      uint32_t call_id;
-      bool interim;
-      std::string message;
-    } expected[] = {{8, true, "other call"}, {7, true, "first"}, {7, true, "second"}, {7, false, "end"}};
-    for (const auto& frame : expected) {
-      const Response response = Checked(client.ReadFrame());
-      EXPECT_EQ(response.header.call_id(), frame.call_id);
-      EXPECT_EQ(response.header.interim_response(), frame.interim);
-      EXPECT_EQ(response.message, frame.message);
-    }
-    EXPECT_TRUE(writer(1)->open());
+    client.Send(Request(1, 1, 1));
+    EXPECT_EQ(Checked(client.ReadFrame()).message, "burnt");
+    EXPECT_GE((RpcServer::CpuTimeOfAllServers() - before).count(), kBurnNanos);
   }
   ASSERT_TRUE(server.WaitForClosedConnections(1, kWait));
-  EXPECT_FALSE(writer(1)->open());
-  EXPECT_FALSE(writer(1)->SendInterim("gone"));
+  // Joins the ended connection's thread.
+  server.CloseAllConnections();
+  EXPECT_GE((RpcServer::CpuTimeOfAllServers() - before).count(), kBurnNanos);
 }
 
 TEST(RpcServerTest, ABadRequestFrameClosesItsConnectionWithTheReason) {
