@@ -302,7 +302,11 @@ bool AdvisoryLockManager::HasTimedOutLocks() {
 
 bool AdvisoryLockManager::WaitUntilLocksValid() {
   LockMetrics& metrics = GetLockMetrics();
-  if (GlobalNowMs() >= earliest_timeout_ms_.load()) {
+  // Every read and write asks; a file without a timed lock (the usual case) has nothing that
+  // could have expired, so it skips the clock.
+  const int64_t earliest_timeout_ms = earliest_timeout_ms_.load();
+  if (earliest_timeout_ms != std::numeric_limits<int64_t>::max() &&
+      GlobalNowMs() >= earliest_timeout_ms) {
     bool missed_notification = false;
     while (true) {
       {

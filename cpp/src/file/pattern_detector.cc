@@ -88,6 +88,8 @@ void PatternDetector::ChangeIoMode(bool is_read) {
 
 AccessPattern PatternDetector::RecordRead(int64_t offset, int64_t size) {
   ChangeIoMode(/*is_read=*/true);
+  // A read of no bytes records nothing: not worth the mutex the file's readers share.
+  if (size <= 0) return AccessPattern::kUndecided;
   MutexLock lock(&mutex_);
   return RecordRange(offset, size, prefetch_range_cb_);
 }
@@ -95,6 +97,7 @@ AccessPattern PatternDetector::RecordRead(int64_t offset, int64_t size) {
 AccessPattern PatternDetector::RecordRead(int64_t offset, int64_t size,
                                           const PrefetchRangeCallback& prefetch_range_cb) {
   ChangeIoMode(/*is_read=*/true);
+  if (size <= 0) return AccessPattern::kUndecided;
   MutexLock lock(&mutex_);
   return RecordRange(offset, size, prefetch_range_cb);
 }
