@@ -1,8 +1,6 @@
 // CPU time of this process's threads by name, read from /proc/self/task, for benchmarks that
 // show which side of a loopback run spent it: the client's threads ("K-asio-", "K-rpc-wrk")
-// and the stand-in servers, whose threads are named "standin-..." (the RPC server's) or carry
-// the name of the thread that started them (the benchmark's main thread). Free functions;
-// thread-safe.
+// beside the stand-in servers' own count (standin_cpu.h). Free functions; thread-safe.
 #pragma once
 
 #include <dirent.h>
@@ -15,6 +13,8 @@
 #include <string>
 
 #include <benchmark/benchmark.h>
+
+#include "standin_cpu.h"
 
 namespace kelvane::bench {
 
@@ -66,31 +66,21 @@ class ClientAndStandInCpu {
   // `client_prefix` names the client's threads.
   explicit ClientAndStandInCpu(std::string client_prefix)
       : client_prefix_(std::move(client_prefix)),
-        main_name_(ThisThreadName()),
-        main_tid_(syscall(SYS_gettid)),
         client_start_(ThreadCpuSeconds(client_prefix_)),
-        standin_start_(StandinSeconds()) {}
+        standin_start_ns_(StandinCpuNanos()) {}
 
   void Report(benchmark::State& state, double calls) const {
     if (calls <= 0) return;
     state.counters["client_cpu_us_per_call"] =
         (ThreadCpuSeconds(client_prefix_) - client_start_) / calls * 1e6;
     state.counters["standin_cpu_us_per_call"] =
-        (StandinSeconds() - standin_start_) / calls * 1e6;
+        static_cast<double>(StandinCpuNanos() - standin_start_ns_) / calls / 1e3;
   }
 
  private:
-  // The stand-in RPC server names its threads "standin-..."; other stand-ins keep the name of
-  // the thread that started them.
-  double StandinSeconds() const {
-    return ThreadCpuSeconds("standin-") + ThreadCpuSeconds(main_name_, main_tid_);
-  }
-
   const std::string client_prefix_;
-  const std::string main_name_;
-  const long main_tid_;
   const double client_start_;
-  const double standin_start_;
+  const int64_t standin_start_ns_;
 };
 
 }  // namespace kelvane::bench

@@ -2,8 +2,9 @@
 // through the socket client and the multi-core client, one call in flight, against
 // `openssl speed -evp aes-128-gcm` at 16 KiB blocks measured right before and after each run.
 // Beside the rate: the CPU per call of the client's threads and of the stand-in's (which
-// encrypts with OpenSSL's own records), to show which side limits it. Run it pinned (taskset)
-// to four or more CPUs.
+// encrypts with OpenSSL's own records), to show which side limits it, and the rate of the same
+// responses over raw loopback TCP, the transport's own bound. Run it pinned (taskset) to four
+// or more CPUs.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -37,6 +38,24 @@ struct Pki {
 Pki& Certificates() {
   static Pki* pki = new Pki();
   return *pki;
+}
+
+// 1 MiB responses to 64-byte requests over raw loopback TCP, one at a time, in bytes per
+// second: what the transport alone allows, beside the cipher's rate.
+double RawTcpMebibyteRate(int calls) {
+  RawServer server(kLargeSize);
+  const int fd = ConnectLoopback(server.port());
+  const std::string request(kSmallSize, 'q');
+  std::string response(kLargeSize, '\0');
+  int done = 0;
+  const auto start = Clock::now();
+  while (done < calls && WriteAll(fd, request.data(), request.size()) &&
+         ReadAll(fd, response.data(), response.size())) {
+    ++done;
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  close(fd);
+  return done == calls && seconds > 0 ? done * static_cast<double>(kLargeSize) / seconds : 0;
 }
 
 template <typename Client, typename... Args>
@@ -79,6 +98,9 @@ void MebibyteResponsesOverTls(benchmark::State& state, const std::string& client
   state.counters["openssl_speed_MBps"] = speed / 1e6;
   state.counters["response_MBps"] = rate / 1e6;
   state.counters["ratio_to_openssl_speed"] = speed > 0 ? rate / speed : 0;
+  const double raw_tcp = RawTcpMebibyteRate(200);
+  state.counters["raw_tcp_MBps"] = raw_tcp / 1e6;
+  state.counters["ratio_to_raw_tcp"] = raw_tcp > 0 ? rate / raw_tcp : 0;
   client.Stop();
 }
 

@@ -45,6 +45,8 @@ constexpr int kMaxTlsRecordBody = (1 << 14) + 256;
 // The records of up to this much plaintext are sealed together and leave with one system
 // call.
 constexpr size_t kMaxSealedPlaintext = 1 << 20;
+// Receives one read makes straight from the socket before it goes through the reactor.
+constexpr int kDirectReceives = 16;
 
 int ChannelIndex() {
   static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
@@ -531,11 +533,62 @@ void SSLSocketChannel::StartEncryptedRead(std::shared_ptr<ReadOperation> operati
   ContinueRead(operation);
 }
 
+std::size_t SSLSocketChannel::ReceiveNow(std::error_code& ec) {
+  const std::span<uint8_t> space = reader_->ReceiveSpace();
+  ssize_t received = -1;
+  int saved_errno = 0;
+  {
+    // Under the mutex so that `close` cannot hand the descriptor to another socket meanwhile.
+    MutexLock lock(&ssl_mutex_);
+    if (connection_closed_) {
+      ec = asio::error::operation_aborted;
+      return 0;
+    }
+    do {
+      received = ::recv(socket_.native_handle(), space.data(), space.size(), MSG_DONTWAIT);
+    } while (received < 0 && errno == EINTR);
+    saved_errno = errno;
+  }
+  ec.clear();
+  if (received > 0) {
+    reader_->Received(static_cast<size_t>(received));
+    return static_cast<size_t>(received);
+  }
+  if (received == 0) {
+    ec = SocketError(asio::error::eof);
+  } else if (saved_errno != EAGAIN && saved_errno != EWOULDBLOCK) {
+    ec = SocketError(std::error_code(saved_errno, asio::error::get_system_category()));
+  }
+  return 0;
+}
+
 void SSLSocketChannel::ContinueRead(const std::shared_ptr<ReadOperation>& operation) {
   if (!DeliverRead(*operation)) return;
+  // Own records: bytes already on the socket are taken here rather than through the
+  // reactor, which costs a completion and a poll per chunk; a few chunks at most, so that one
+  // fast connection does not hold its I/O thread from the others.
+  bool socket_empty = false;
+  for (int round = 0; own_records_ && !socket_empty && round < kDirectReceives; ++round) {
+    std::error_code ec;
+    if (ReceiveNow(ec) == 0) {
+      if (!ec) {
+        socket_empty = true;
+        break;
+      }
+      if (operation->initiating) {
+        asio::post(socket_.get_executor(), [callback = operation->callback, ec,
+                                            total = operation->total] { callback(ec, total); });
+      } else {
+        operation->callback(ec, operation->total);
+      }
+      return;
+    }
+    if (!DeliverRead(*operation)) return;
+  }
   // The completions run on the I/O threads from here on.
   operation->initiating = false;
-  if (own_records_) {
+  if (own_records_ && !socket_empty) {
+    // Through the reactor's queue, so that the thread's other work gets its turn.
     const std::span<uint8_t> space = reader_->ReceiveSpace();
     socket_.async_read_some(asio::buffer(space.data(), space.size()),
                             [this, operation](const std::error_code& ec, std::size_t bytes) {
@@ -548,8 +601,10 @@ void SSLSocketChannel::ContinueRead(const std::shared_ptr<ReadOperation>& operat
                             });
     return;
   }
-  socket_.async_wait(operation->want == Want::kWrite ? asio::socket_base::wait_write
-                                                     : asio::socket_base::wait_read,
+  // Own records wait for readability only: the receive follows in ContinueRead.
+  socket_.async_wait(own_records_ || operation->want != Want::kWrite
+                         ? asio::socket_base::wait_read
+                         : asio::socket_base::wait_write,
                      [this, operation](const std::error_code& ec) {
                        if (ec) {
                          operation->callback(SocketError(ec), operation->total);

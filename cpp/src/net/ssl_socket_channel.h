@@ -117,6 +117,9 @@ class SSLSocketChannel : public AbstractSocketChannel {
   void ContinueRead(const std::shared_ptr<ReadOperation>& operation);
   // Moves what is there into the operation's buffers; false when the operation is over.
   bool DeliverRead(ReadOperation& operation);
+  // Own records: one non-blocking receive into the reader; the bytes, or 0 with `ec` clear
+  // when the socket has none yet, or set when it failed or ended.
+  std::size_t ReceiveNow(std::error_code& ec);
   void StartEncryptedWrite(std::shared_ptr<WriteOperation> operation);
   void ContinueWrite(const std::shared_ptr<WriteOperation>& operation);
   // Record layer: seals the next chunk of records into `sealed_`; false with `ec` set when
@@ -141,8 +144,8 @@ class SSLSocketChannel : public AbstractSocketChannel {
   SSL* ssl_ = nullptr;  // owned
   std::shared_ptr<SSLOptions> ssl_options_;
   const std::string target_host_;
-  // Serialises calls into `ssl_` (the handshake and OpenSSL's records) with the close of the
-  // socket under them.
+  // Serialises calls into `ssl_` (the handshake and OpenSSL's records) and the own records'
+  // direct receives with the close of the socket under them.
   Mutex ssl_mutex_;
   // Flags are atomic because `close` may run on the owner's thread while a connect step
   // completes on an I/O thread; `connection_counted_` is exchanged so the gauge drops once.

@@ -528,5 +528,45 @@ TEST_F(SslSocketChannelTest, ConnectionEndingWithoutCloseNotifyIsTruncated) {
   }
 }
 
+// Closing the channel ends an encrypted read in flight once, with operation_aborted and the
+// bytes moved before, whether its first records were already on the socket when it started
+// (taken at once) or it waits for more.
+TEST_F(SslSocketChannelTest, CloseEndsAnEncryptedReadInFlight) {
+  const std::string sent = testing::Pattern('e', 100000);
+  for (const bool gather : {false, true}) {
+    SCOPED_TRACE(gather ? "a marker and the rest" : "one buffer");
+    std::promise<void> written;
+    OpenSslPeer peer(pki_->rsa_server, {}, [&](SSL* ssl, int) {
+      const std::string outcome = PeerWrites(ssl, sent);
+      written.set_value();
+      // Until the client goes away.
+      char byte = 0;
+      size_t n = 0;
+      SSL_read_ex(ssl, &byte, 1, &n);
+      return outcome;
+    });
+    auto service = std::make_shared<AsioService>(ClientOptions(true), 1);
+    auto channel = service->CreateChannel(true, "localhost");
+    ASSERT_FALSE(ConnectAndWait(*channel, LoopbackEndpoint(peer.port())));
+    ASSERT_TRUE(static_cast<SSLSocketChannel*>(channel.get())->uses_own_record_layer());
+    written.get_future().wait();
+    std::string got(2 * sent.size(), '\0');
+    MutableBufferSequence parts = {asio::buffer(got)};
+    if (gather) {
+      parts = {asio::buffer(got.data(), 12), asio::buffer(got.data() + 12, got.size() - 12)};
+    }
+    std::promise<std::pair<std::error_code, size_t>> done;
+    channel->async_read(parts, [&done](const std::error_code& ec, std::size_t n) {
+      done.set_value({ec, n});
+    });
+    channel->close();
+    const auto [ec, n] = done.get_future().get();
+    EXPECT_EQ(ec, asio::error::operation_aborted) << ec.message();
+    ASSERT_LE(n, sent.size());
+    EXPECT_TRUE(got.compare(0, n, sent, 0, n) == 0);
+    EXPECT_EQ(peer.outcome(), "ok");
+  }
+}
+
 }  // namespace ssl_socket_channel_test
 }  // namespace kelvane::rpc
