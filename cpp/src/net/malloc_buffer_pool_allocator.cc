@@ -71,6 +71,9 @@ uint8_t* MallocBufferPoolAllocator::Carve(int64_t bytes) {
     }
     reservation_next_ = Map(kReservationBytes);
     reservation_end_ = reservation_next_ + kReservationBytes;
+    // Blocks are often used in part (an object of 128 KiB in a block of 512 KiB); a huge page
+    // would make the unused tails of its neighbours resident too.
+    (void)madvise(reservation_next_, static_cast<size_t>(kReservationBytes), MADV_NOHUGEPAGE);
   }
   uint8_t* block = reservation_next_;
   reservation_next_ += bytes;

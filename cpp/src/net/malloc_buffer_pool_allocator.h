@@ -2,14 +2,15 @@
 // blocks of kMappedFrom bytes and more mapped and unmapped directly, as the C library would
 // map them anyway, but without holding its arena lock across the system call (threads that
 // free into that arena would wait for the mapping). Mapped blocks up to kCarvedUpTo bytes are
-// cut from shared reservations of kReservationBytes, so that a growing pool maps once per
-// reservation instead of once per block (each mapping call excludes every other thread's page
-// faults for a moment); each such block is still unmapped alone when it is freed, so freed
-// memory always goes back to the system. A new mapped block has the bytes of its first use
-// made present in one call (PrepareFirstUse) instead of one page fault per page. Builds with
-// AddressSanitizer take every block from malloc, so that overruns of large buffers are still
-// caught. Buffers over foreign memory are acceptable to its users, so the pool may wrap caller
-// memory. Thread-safe; owned by its pool. Its one lock, reservation_mutex_, is a leaf.
+// cut from shared reservations of kReservationBytes (small pages only, as blocks are often
+// used in part), so that a growing pool maps once per reservation instead of once per block
+// (each mapping call excludes every other thread's page faults for a moment); each such block
+// is still unmapped alone when it is freed, so freed memory always goes back to the system. A
+// new mapped block has the bytes of its first use made present in one call (PrepareFirstUse)
+// instead of one page fault per page. Builds with AddressSanitizer take every block from
+// malloc, so that overruns of large buffers are still caught. Buffers over foreign memory are
+// acceptable to its users, so the pool may wrap caller memory. Thread-safe; owned by its pool.
+// Its one lock, reservation_mutex_, is a leaf.
 #pragma once
 
 #include <cstdint>

@@ -8,9 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <memory>
-#include <string>
 #include <thread>
 #include <vector>
 
@@ -125,15 +123,6 @@ TEST(MallocBufferPoolAllocatorTest, BlocksNeverOverlapAndAFreedOneGoesBackAlone)
   }
 }
 
-// True when the system backs every anonymous mapping with huge pages, which makes a touch
-// bring in more than its own page.
-bool HugePagesAlways() {
-  std::ifstream setting("/sys/kernel/mm/transparent_hugepage/enabled");
-  std::string line;
-  std::getline(setting, line);
-  return line.find("[always]") != std::string::npos;
-}
-
 // Preparing a new mapped block brings in the pages of its first use, only those, and never
 // changes a byte already written.
 TEST(MallocBufferPoolAllocatorTest, PreparingMakesTheFirstUseResidentAndKeepsTheBytes) {
@@ -165,9 +154,7 @@ TEST(MallocBufferPoolAllocatorTest, PreparingMakesTheFirstUseResidentAndKeepsThe
   const int64_t first_use_pages = (kFirstUse + page - 1) / page;
   std::vector<bool> resident = resident_pages(buffer);
   for (int64_t p = 0; p < first_use_pages; ++p) EXPECT_TRUE(resident[p]) << p;
-  if (!HugePagesAlways()) {
-    for (int64_t p = first_use_pages; p < kCapacity / page; ++p) EXPECT_FALSE(resident[p]) << p;
-  }
+  for (int64_t p = first_use_pages; p < kCapacity / page; ++p) EXPECT_FALSE(resident[p]) << p;
 
   buffer->memory()[100] = 'a';
   buffer->memory()[kCapacity - 1] = 'z';
