@@ -2,16 +2,26 @@
 // against glibc's malloc and free and jemalloc's mallocx and sdallocx of the same sizes.
 // jemalloc is loaded privately with dlopen, so it never replaces the process's malloc. Before
 // the benchmarks run, the program prints the resident memory that an idle pool costs.
+// NewMemory/*: the first use of memory no buffer held before, as a cache that grows meets it:
+// each iteration takes 64 blocks of the 512 KiB class and fills the 128 KiB an object uses,
+// then (untimed, as a pool returns memory only in its sweeps) gives them back to the system.
+// NewMemory/pool runs through a pool of each thread's own
+// (emptied at the end of every iteration); its peer NewMemory/mmap maps and unmaps each block
+// by itself and lets every page fault in, from 1 and 8 threads.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
+#include <vector>
 
 #include "net/buffer_pool.h"
+#include "net/malloc_buffer_pool_allocator.h"
 #include "net/scoped_global_buffer_pool.h"
 
 namespace kelvane {
@@ -79,6 +89,52 @@ void Sizes(benchmark::internal::Benchmark* benchmark) {
 
 BENCHMARK(BM_BufferPool)->Apply(Sizes);
 BENCHMARK(BM_GlibcMalloc)->Apply(Sizes);
+
+constexpr int kNewBlocks = 64;
+constexpr int64_t kNewBlockCapacity = 524288;
+constexpr int64_t kNewBlockUse = 128 * 1024;
+
+void BM_NewMemoryPool(benchmark::State& state) {
+  BufferPool pool(std::make_unique<MallocBufferPoolAllocator>());
+  std::vector<BufferView> views;
+  views.reserve(kNewBlocks);
+  for (auto _ : state) {
+    for (int i = 0; i < kNewBlocks; ++i) {
+      views.push_back(pool.AllocateView(kNewBlockUse));
+      std::memset(views.back().data(), i, static_cast<size_t>(kNewBlockUse));
+    }
+    state.PauseTiming();
+    views.clear();
+    pool.FreeAllBuffers();
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(state.iterations() * kNewBlocks * kNewBlockUse);
+}
+
+void BM_NewMemoryMmap(benchmark::State& state) {
+  std::vector<void*> blocks;
+  blocks.reserve(kNewBlocks);
+  for (auto _ : state) {
+    for (int i = 0; i < kNewBlocks; ++i) {
+      void* block = mmap(nullptr, kNewBlockCapacity, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (block == MAP_FAILED) {
+        state.SkipWithError("mmap failed");
+        break;
+      }
+      std::memset(block, i, static_cast<size_t>(kNewBlockUse));
+      blocks.push_back(block);
+    }
+    state.PauseTiming();
+    for (void* block : blocks) munmap(block, kNewBlockCapacity);
+    blocks.clear();
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(state.iterations() * kNewBlocks * kNewBlockUse);
+}
+
+BENCHMARK(BM_NewMemoryPool)->Name("NewMemory/pool")->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_NewMemoryMmap)->Name("NewMemory/mmap")->Threads(1)->Threads(8)->UseRealTime();
 
 }  // namespace
 }  // namespace kelvane

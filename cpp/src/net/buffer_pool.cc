@@ -472,6 +472,7 @@ Buffer* BufferPool::Allocate(int64_t length) {
     GetBufferPoolMetrics().unpooled_allocation.Increment();
     unpooled_allocations_.fetch_add(1);
     Buffer* buffer = allocator_->Allocate(this, length);
+    allocator_->PrepareFirstUse(buffer, length);
     buffer->set_allocated_size(length);
     return buffer;
   }
@@ -492,6 +493,7 @@ Buffer* BufferPool::Allocate(int64_t length) {
   if (buffer == nullptr) {
     GetBufferPoolMetrics().wait_for_buffer.Increment();
     buffer = allocator_->Allocate(this, kStackCapacities[c]);
+    allocator_->PrepareFirstUse(buffer, length);
     create_counts_[c].fetch_add(1);
     all_buffers_.Push(buffer);
   }

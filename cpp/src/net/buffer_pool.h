@@ -49,6 +49,10 @@ class BufferPoolAllocator {
   virtual Buffer* Allocate(BufferPool* pool, int64_t capacity) = 0;
   // Frees the memory and destroys the buffer.
   virtual void Free(Buffer* buffer) = 0;
+  // Called once on each buffer the pool has just had made, before it is handed out, with the
+  // length its first user asked for: a source whose pages appear only on first touch may make
+  // [0, length) present at once instead of one fault per page. Changes no byte.
+  virtual void PrepareFirstUse(Buffer* /*buffer*/, int64_t /*length*/) {}
   // True when buffers over foreign memory are acceptable to the users of this memory.
   virtual bool SupportsWrapping() = 0;
 };

@@ -35,7 +35,15 @@ class CountingAllocator : public MallocBufferPoolAllocator {
     ++*frees_;
     MallocBufferPoolAllocator::Free(buffer);
   }
+  void PrepareFirstUse(Buffer* buffer, int64_t length) override {
+    ++prepared;
+    prepared_bytes += length;
+    MallocBufferPoolAllocator::PrepareFirstUse(buffer, length);
+  }
   bool SupportsWrapping() override { return wrapping_; }
+
+  std::atomic<int> prepared{0};
+  std::atomic<int64_t> prepared_bytes{0};
 
  private:
   std::atomic<int>* allocations_;
@@ -128,6 +136,26 @@ TEST_F(BufferPoolTest, LargeRequestsAreUnpooled) {
   EXPECT_EQ(row.creates, 1);
   EXPECT_EQ(row.deletes, 1);
   EXPECT_EQ(row.in_use, 0);
+}
+
+// Only a buffer the allocator has just made is prepared, for the length of its first use;
+// one served again from the pool already holds its pages.
+TEST_F(BufferPoolTest, OnlyANewBufferIsPreparedForTheLengthOfItsFirstUse) {
+  auto pool = MakePool();
+  auto* allocator = static_cast<CountingAllocator*>(pool->allocator());
+  constexpr int64_t kPooled = 300000;
+  constexpr int64_t kUnpooled = BufferPool::kLargestPooledSize + 1;
+  { BufferView view = pool->AllocateView(kPooled); }
+  EXPECT_EQ(allocator->prepared, 1);
+  EXPECT_EQ(allocator->prepared_bytes, kPooled);
+  {
+    BufferView view = pool->AllocateView(kPooled + 1000);
+    EXPECT_EQ(allocations_, 1);
+  }
+  EXPECT_EQ(allocator->prepared, 1);
+  { BufferView view = pool->AllocateView(kUnpooled); }
+  EXPECT_EQ(allocator->prepared, 2);
+  EXPECT_EQ(allocator->prepared_bytes, kPooled + kUnpooled);
 }
 
 TEST_F(BufferPoolTest, TheGaugeCountsTheRequestedLengthNotTheCapacity) {
