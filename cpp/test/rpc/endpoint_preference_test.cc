@@ -411,9 +411,12 @@ TEST(EndpointPreferenceTest, RepeatedListsScoreAsTheFirstTime) {
   }
   table["bad"] = {"no-such-host.invalid"};
   FakeResolution resolution(table);
-  const std::vector<std::vector<std::string>> kLists = {
-      {"t0", "t1", "t2"},  {"t3", "t4", "t5", "bad"}, {"t6", "t7", "t8"},
-      {"t9", "t10", "t11"}, all,                      {"t11", "t0", "t5", "bad", "t2"}};
+  const std::vector<std::vector<std::string>> kLists = {{"t0", "t1", "t2"},
+                                                        {"t3", "t4", "t5", "bad"},
+                                                        {"t6", "t7", "t8"},
+                                                        {"t9", "t10", "t11"},
+                                                        all,
+                                                        {"t11", "t0", "t5", "bad", "t2"}};
   std::vector<std::vector<ScoredTarget>> first;
   for (const std::vector<std::string>& list : kLists) {
     first.push_back(ScoreTargetsByPreference(preferred, list, resolution.Function(), DeadSet({})));
@@ -433,8 +436,9 @@ TEST(EndpointPreferenceTest, RepeatedListsScoreAsTheFirstTime) {
     const std::vector<std::string> lines = log.lines();
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                             [](const std::string& line) {
-                              return line.find("Failed to parse address "
-                                               "ServiceEndpoint{ip_port=no-such-host.invalid") !=
+                              return line.find(
+                                         "Failed to parse address "
+                                         "ServiceEndpoint{ip_port=no-such-host.invalid") !=
                                      std::string::npos;
                             }),
               6)
