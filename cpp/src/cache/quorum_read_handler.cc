@@ -1,6 +1,7 @@
 #include "cache/quorum_read_handler.h"
 
 #include <algorithm>
+#include <array>
 #include <random>
 #include <utility>
 
@@ -39,6 +40,18 @@ const std::mt19937& ReplicaOrderGenerator() {
   return *generator;
 }
 
+// Every handler shuffles two stubs with a fresh copy of the one generator: the outcome is the
+// same each time, so it is drawn once (the generator's first draw runs its whole state).
+bool ReplicasSwapped() {
+  static const bool swapped = [] {
+    std::array<int, 2> order = {0, 1};
+    std::mt19937 generator = ReplicaOrderGenerator();
+    std::shuffle(order.begin(), order.end(), generator);
+    return order[0] == 1;
+  }();
+  return swapped;
+}
+
 // A stub on a clone of `channel` that chooses its target anew.
 std::unique_ptr<osd::StorageService> StubOnFreshClone(RpcChannel* channel) {
   std::unique_ptr<RpcChannel> clone = channel->Clone();
@@ -66,8 +79,7 @@ QuorumReadHandler::QuorumReadHandler(const std::string& file_name,
       padding_blocks_(object_size, block_size) {
   owned_stubs_.push_back(StubOnFreshClone(storage_service->channel()));
   owned_stubs_.push_back(StubOnFreshClone(owned_stubs_.front()->channel()));
-  std::mt19937 generator = ReplicaOrderGenerator();
-  std::shuffle(owned_stubs_.begin(), owned_stubs_.end(), generator);
+  if (ReplicasSwapped()) std::swap(owned_stubs_[0], owned_stubs_[1]);
   first_channel_ = owned_stubs_[0].get();
   second_channel_ = owned_stubs_[1].get();
   first_control_.SetPriority(config_->GetIoPriority());

@@ -3,7 +3,9 @@
 #include "file/file_info.h"
 
 #include <algorithm>
+#include <charconv>
 #include <exception>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -38,9 +40,12 @@ FileSizeRecord SizeRecordOfStat(const pbrpc::openResponse& open_response) {
   return record;
 }
 
-void AppendKeyField(const std::string& field, std::string* key) {
+void AppendKeyField(std::string_view field, std::string* key) {
   // Length-prefixed, so no field's content can pass for a field boundary.
-  key->append(std::to_string(field.size()));
+  char digits[24];
+  const auto [end, error] = std::to_chars(digits, digits + sizeof(digits), field.size());
+  (void)error;  // a size_t always fits
+  key->append(digits, end);
   key->push_back(':');
   key->append(field);
 }
@@ -430,12 +435,20 @@ bool FileInfo::RanksBelow(const pbrpc::openResponse& incoming, const pbrpc::open
 }
 
 std::string FileInfo::AccessModeKey(const pbrpc::UserCredentials& credentials) {
-  std::vector<std::string> groups(credentials.groups().begin(), credentials.groups().end());
+  // Sorted views of the groups: every open builds the key, no copy of them is needed.
+  std::vector<std::string_view> groups(credentials.groups().begin(), credentials.groups().end());
   std::sort(groups.begin(), groups.end());
+  size_t length = credentials.username().size() + credentials.tenant_domain().size() +
+                  credentials.access_key_id().size() + 8 * (groups.size() + 4);
+  for (std::string_view group : groups) length += group.size();
   std::string key;
+  key.reserve(length);
   AppendKeyField(credentials.username(), &key);
-  AppendKeyField(std::to_string(groups.size()), &key);
-  for (const std::string& group : groups) AppendKeyField(group, &key);
+  char count[24];
+  const auto [count_end, count_error] = std::to_chars(count, count + sizeof(count), groups.size());
+  (void)count_error;
+  AppendKeyField(std::string_view(count, static_cast<size_t>(count_end - count)), &key);
+  for (std::string_view group : groups) AppendKeyField(group, &key);
   AppendKeyField(credentials.tenant_domain(), &key);
   AppendKeyField(credentials.access_key_id(), &key);
   return key;

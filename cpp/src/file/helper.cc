@@ -36,24 +36,40 @@ bool IsCompleteLayout(const pbrpc::FileLayout& layout) {
 
 }  // namespace
 
-std::pair<std::string, uint64_t> ExtractGlobalFileId(const std::string& global_file_id) {
-  const std::vector<std::string> pieces = SplitString(global_file_id, ":", /*skip_empty=*/false);
-  if (pieces.size() != 2) RejectGlobalFileId(global_file_id);
-  const std::string& number = pieces[1];
-  size_t start = 0;
-  while (start < number.size() && std::isspace(static_cast<unsigned char>(number[start]))) {
+namespace {
+
+// The number after the one ':' of `global_file_id` and where that ':' stands. Read in place:
+// every open and close asks for it several times.
+uint64_t ParseGlobalFileId(const std::string& global_file_id, size_t* colon_position) {
+  const size_t colon = global_file_id.find(':');
+  if (colon == std::string::npos || global_file_id.find(':', colon + 1) != std::string::npos) {
+    RejectGlobalFileId(global_file_id);
+  }
+  size_t start = colon + 1;
+  while (start < global_file_id.size() &&
+         std::isspace(static_cast<unsigned char>(global_file_id[start]))) {
     ++start;
   }
   uint64_t file_id = 0;
-  const auto [end, error] =
-      std::from_chars(number.data() + start, number.data() + number.size(), file_id);
+  const auto [end, error] = std::from_chars(global_file_id.data() + start,
+                                            global_file_id.data() + global_file_id.size(), file_id);
   (void)end;  // what follows the number does not matter
   if (error != std::errc()) RejectGlobalFileId(global_file_id);
-  return {pieces[0], file_id};
+  *colon_position = colon;
+  return file_id;
+}
+
+}  // namespace
+
+std::pair<std::string, uint64_t> ExtractGlobalFileId(const std::string& global_file_id) {
+  size_t colon = 0;
+  const uint64_t file_id = ParseGlobalFileId(global_file_id, &colon);
+  return {global_file_id.substr(0, colon), file_id};
 }
 
 uint64_t ExtractFileIdFromGlobalFileId(const std::string& global_file_id) {
-  return ExtractGlobalFileId(global_file_id).second;
+  size_t colon = 0;
+  return ParseGlobalFileId(global_file_id, &colon);
 }
 
 uint64_t ExtractFileIdFromCapability(const pbrpc::FileAccessCapability& capability) {

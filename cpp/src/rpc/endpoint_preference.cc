@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "metrics/counter_metric.h"
 #include "net/host_name.h"
@@ -45,6 +47,33 @@ std::optional<size_t> FirstMatchingEntry(const std::vector<IpNetwork>& preferred
     if (network.IsEqualOrSubnetOf(preferred[p])) return p;
   }
   return std::nullopt;
+}
+
+// Replica lists name the same few devices again and again: each thread keeps the addresses it
+// parsed last. Only successes are kept, so that a failure is logged every time.
+std::expected<IpNetwork, std::string> ParseEndpointAddress(const std::string& address,
+                                                           uint16_t port) {
+  struct Parsed {
+    std::string address;
+    uint16_t port;
+    IpNetwork network;
+  };
+  constexpr size_t kKept = 8;
+  thread_local std::vector<Parsed> kept;
+  thread_local size_t next = 0;
+  for (const Parsed& parsed : kept) {
+    if (parsed.port == port && parsed.address == address) return parsed.network;
+  }
+  std::expected<IpNetwork, std::string> network = IpNetwork::Parse(address, port);
+  if (network) {
+    if (kept.size() < kKept) {
+      kept.push_back(Parsed{address, port, *network});
+    } else {
+      kept[next] = Parsed{address, port, *network};
+      next = (next + 1) % kKept;
+    }
+  }
+  return network;
 }
 
 }  // namespace
@@ -90,7 +119,7 @@ ServiceEndpoints OrderEndpointsByPreference(const std::vector<IpNetwork>& prefer
   ServiceEndpoints dead;
   for (const ServiceEndpoint& endpoint : endpoints) {
     std::expected<IpNetwork, std::string> network =
-        IpNetwork::Parse(endpoint.address(), endpoint.port());
+        ParseEndpointAddress(endpoint.address(), endpoint.port());
     if (!network) return endpoints;
     if (IsDead(is_dead, endpoint)) {
       dead.push_back(endpoint);
@@ -170,7 +199,7 @@ std::vector<ScoredTarget> ScoreTargetsByPreference(const std::vector<IpNetwork>&
     bool all_dead = true;
     for (const ServiceEndpoint& endpoint : endpoints) {
       std::expected<IpNetwork, std::string> network =
-          IpNetwork::Parse(endpoint.address(), endpoint.port());
+          ParseEndpointAddress(endpoint.address(), endpoint.port());
       if (!network) {
         KLOG_INFO << "Failed to parse address " << endpoint;
         break;

@@ -67,24 +67,43 @@ void OpenFileInfo::SetIoPolicy(const pbrpc::IoPolicy& policy, int32_t open_flags
   const int locking = policy.obsolete_implicit_locking()
                           ? static_cast<int>(pbrpc::FILE_NON_BLOCKING)
                           : static_cast<int>(policy.implicit_locking_mode());
-  std::string page_cache;
-  if (policy.has_keep_page_cache_mode()) {
-    page_cache = OpenFileInfoValueName(pbrpc::PageCacheMode_descriptor(),
-                                       policy.keep_page_cache_mode());
-  } else {
-    page_cache = policy.obsolete_keep_page_cache() ? "no" : "yes";
-  }
+  // Modes are positive; the retired flag's two answers take -2 and -1.
+  const int page_cache_key = policy.has_keep_page_cache_mode()
+                                 ? static_cast<int>(policy.keep_page_cache_mode())
+                                 : (policy.obsolete_keep_page_cache() ? -2 : -1);
 #pragma GCC diagnostic pop
-  std::string text =
-      "O_DIRECT: " +
-      OpenFileInfoValueName(pbrpc::ModeOverride_descriptor(), policy.direct_io()) +
-      ", O_SYNC: " +
-      OpenFileInfoValueName(pbrpc::ModeOverride_descriptor(), policy.sync_writes()) +
-      ", <br>Implicit locking: " +
-      OpenFileInfoValueName(pbrpc::ImplicitLockingMode_descriptor(), locking) +
-      ", <br>Invalidate page cache on open: " + page_cache;
+  // Opens mostly share one policy: each thread keeps the text of the last one it built.
+  struct SettingsText {
+    int direct_io = 0;
+    int sync_writes = 0;
+    int locking = 0;
+    int page_cache = 0;
+    std::string text;  // empty until built
+  };
+  thread_local SettingsText last;
+  const int direct_io = static_cast<int>(policy.direct_io());
+  const int sync_writes = static_cast<int>(policy.sync_writes());
+  if (last.text.empty() || last.direct_io != direct_io || last.sync_writes != sync_writes ||
+      last.locking != locking || last.page_cache != page_cache_key) {
+    std::string page_cache;
+    if (page_cache_key >= 0) {
+      page_cache = OpenFileInfoValueName(pbrpc::PageCacheMode_descriptor(), page_cache_key);
+    } else {
+      page_cache = page_cache_key == -2 ? "no" : "yes";
+    }
+    last.text =
+        "O_DIRECT: " + OpenFileInfoValueName(pbrpc::ModeOverride_descriptor(), direct_io) +
+        ", O_SYNC: " + OpenFileInfoValueName(pbrpc::ModeOverride_descriptor(), sync_writes) +
+        ", <br>Implicit locking: " +
+        OpenFileInfoValueName(pbrpc::ImplicitLockingMode_descriptor(), locking) +
+        ", <br>Invalidate page cache on open: " + page_cache;
+    last.direct_io = direct_io;
+    last.sync_writes = sync_writes;
+    last.locking = locking;
+    last.page_cache = page_cache_key;
+  }
   MutexLock lock(&mutex_);
-  effective_io_settings_ = std::move(text);
+  effective_io_settings_ = last.text;
   open_flags_ = open_flags;
 }
 

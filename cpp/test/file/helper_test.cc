@@ -41,6 +41,7 @@ TEST(GlobalFileIdTest, RejectsMalformedIdsWithAnError) {
       "volume42",                // no colon
       "a:b:1",                   // two colons
       "v:",                      // no number
+      "v: \t",                   // only white space after the colon
       "v:x1",                    // no leading number
       "v:-1",                    // not unsigned
       "v:18446744073709551616",  // beyond 64 bits

@@ -392,5 +392,59 @@ TEST(EndpointPreferenceTest, ResolutionErrorsReachTheCaller) {
   EXPECT_EQ(testing::MetricValue(kTargetMetric), before);
 }
 
+// The lists of a busy client repeat: the scores of the same lists, asked again in any order
+// and across more addresses than a thread keeps parsed, are those of the first time, and an
+// address that does not parse is logged every time it is met.
+TEST(EndpointPreferenceTest, RepeatedListsScoreAsTheFirstTime) {
+  const std::vector<IpNetwork> preferred =
+      BuildPreferredNetworks({}, {"10.1.0.0/24", "192.168.0.0/16"});
+  EndpointTable table;
+  std::vector<std::string> all;
+  const char* const kPrefixes[] = {"10.1.0.", "192.168.3.", "172.16.0."};
+  for (int i = 0; i < 12; ++i) {
+    const std::string target = "t" + std::to_string(i);
+    const std::string address = kPrefixes[i % 3] + std::to_string(10 + i);
+    // Two ports of one address, and a second address for some.
+    table[target] = {address + "@" + std::to_string(7000 + i), address + "@7861"};
+    if (i % 4 == 0) table[target].push_back("10.1.0." + std::to_string(100 + i));
+    all.push_back(target);
+  }
+  table["bad"] = {"no-such-host.invalid"};
+  FakeResolution resolution(table);
+  const std::vector<std::vector<std::string>> kLists = {{"t0", "t1", "t2"},
+                                                        {"t3", "t4", "t5", "bad"},
+                                                        {"t6", "t7", "t8"},
+                                                        {"t9", "t10", "t11"},
+                                                        all,
+                                                        {"t11", "t0", "t5", "bad", "t2"}};
+  std::vector<std::vector<ScoredTarget>> first;
+  for (const std::vector<std::string>& list : kLists) {
+    first.push_back(ScoreTargetsByPreference(preferred, list, resolution.Function(), DeadSet({})));
+  }
+  for (int round = 0; round < 3; ++round) {
+    testing::LogCapture log;
+    for (size_t k = kLists.size(); k-- > 0;) {
+      EXPECT_EQ(ScoreTargetsByPreference(preferred, kLists[k], resolution.Function(),
+                                         DeadSet({"172.16.0.12:7861"})),
+                ScoreTargetsByPreference(preferred, kLists[k], resolution.Function(),
+                                         DeadSet({"172.16.0.12:7861"})))
+          << k;
+      EXPECT_EQ(ScoreTargetsByPreference(preferred, kLists[k], resolution.Function(), DeadSet({})),
+                first[k])
+          << "round " << round << ", list " << k;
+    }
+    const std::vector<std::string> lines = log.lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) {
+                              return line.find(
+                                         "Failed to parse address "
+                                         "ServiceEndpoint{ip_port=no-such-host.invalid") !=
+                                     std::string::npos;
+                            }),
+              6)
+        << ::testing::PrintToString(lines);
+  }
+}
+
 }  // namespace endpoint_preference_test
 }  // namespace kelvane::rpc

@@ -138,5 +138,74 @@ TEST(OpenFileInfoTest, EcTextsAreKeptPerIndexAndReplaced) {
   EXPECT_EQ(info.GetEcLeaseCountUnmutexed(), 1);
 }
 
+// Policies in turn on one thread, each differing from the one before in one field: every
+// record shows its own policy, never the text of an earlier one.
+TEST(OpenFileInfoTest, IoSettingsTextFollowsEachPolicy) {
+  const auto policy = [](pbrpc::ModeOverride direct_io, pbrpc::ModeOverride sync_writes,
+                         pbrpc::ImplicitLockingMode locking, int page_cache) {
+    pbrpc::IoPolicy result;
+    result.set_direct_io(direct_io);
+    result.set_sync_writes(sync_writes);
+    result.set_implicit_locking_mode(locking);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    // 0: the retired flag set, -1: neither it nor the mode.
+    if (page_cache > 0) {
+      result.set_keep_page_cache_mode(static_cast<pbrpc::PageCacheMode>(page_cache));
+    } else if (page_cache == 0) {
+      result.set_obsolete_keep_page_cache(true);
+    }
+#pragma GCC diagnostic pop
+    return result;
+  };
+  const struct {
+    pbrpc::IoPolicy policy;
+    const char* shown;
+  } kCases[] = {
+      {policy(pbrpc::AS_REQUESTED, pbrpc::AS_REQUESTED, pbrpc::NO_LOCKING, pbrpc::KEEP_ALWAYS),
+       "O_DIRECT: AS_REQUESTED, O_SYNC: AS_REQUESTED, <br>Implicit locking: NO_LOCKING, "
+       "<br>Invalidate page cache on open: KEEP_ALWAYS"},
+      {policy(pbrpc::AS_REQUESTED, pbrpc::AS_REQUESTED, pbrpc::NO_LOCKING, pbrpc::KEEP_ALWAYS),
+       "O_DIRECT: AS_REQUESTED, O_SYNC: AS_REQUESTED, <br>Implicit locking: NO_LOCKING, "
+       "<br>Invalidate page cache on open: KEEP_ALWAYS"},
+      {policy(pbrpc::DISABLE_ALWAYS, pbrpc::AS_REQUESTED, pbrpc::NO_LOCKING, pbrpc::KEEP_ALWAYS),
+       "O_DIRECT: DISABLE_ALWAYS, O_SYNC: AS_REQUESTED, <br>Implicit locking: NO_LOCKING, "
+       "<br>Invalidate page cache on open: KEEP_ALWAYS"},
+      {policy(pbrpc::DISABLE_ALWAYS, pbrpc::ENABLE_ALWAYS, pbrpc::NO_LOCKING, pbrpc::KEEP_ALWAYS),
+       "O_DIRECT: DISABLE_ALWAYS, O_SYNC: ENABLE_ALWAYS, <br>Implicit locking: NO_LOCKING, "
+       "<br>Invalidate page cache on open: KEEP_ALWAYS"},
+      {policy(pbrpc::DISABLE_ALWAYS, pbrpc::ENABLE_ALWAYS, pbrpc::IO_BLOCKING, pbrpc::KEEP_ALWAYS),
+       "O_DIRECT: DISABLE_ALWAYS, O_SYNC: ENABLE_ALWAYS, <br>Implicit locking: IO_BLOCKING, "
+       "<br>Invalidate page cache on open: KEEP_ALWAYS"},
+      {policy(pbrpc::DISABLE_ALWAYS, pbrpc::ENABLE_ALWAYS, pbrpc::IO_BLOCKING, pbrpc::FLUSH_ALWAYS),
+       "O_DIRECT: DISABLE_ALWAYS, O_SYNC: ENABLE_ALWAYS, <br>Implicit locking: IO_BLOCKING, "
+       "<br>Invalidate page cache on open: FLUSH_ALWAYS"},
+      {policy(pbrpc::DISABLE_ALWAYS, pbrpc::ENABLE_ALWAYS, pbrpc::IO_BLOCKING, 0),
+       "O_DIRECT: DISABLE_ALWAYS, O_SYNC: ENABLE_ALWAYS, <br>Implicit locking: IO_BLOCKING, "
+       "<br>Invalidate page cache on open: no"},
+      {policy(pbrpc::DISABLE_ALWAYS, pbrpc::ENABLE_ALWAYS, pbrpc::IO_BLOCKING, -1),
+       "O_DIRECT: DISABLE_ALWAYS, O_SYNC: ENABLE_ALWAYS, <br>Implicit locking: IO_BLOCKING, "
+       "<br>Invalidate page cache on open: yes"},
+  };
+  int flags = 0;
+  for (const auto& c : kCases) {
+    OpenFileInfo info;
+    info.SetIoPolicy(c.policy, ++flags);
+    EXPECT_EQ(info.effective_io_settings(), c.shown) << flags;
+    EXPECT_EQ(info.open_flags(), flags);
+  }
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  // The retired locking flag stands for non-blocking file locks.
+  pbrpc::IoPolicy retired = kCases[0].policy;
+  retired.set_obsolete_implicit_locking(true);
+#pragma GCC diagnostic pop
+  OpenFileInfo info;
+  info.SetIoPolicy(retired, 0);
+  EXPECT_EQ(info.effective_io_settings(),
+            "O_DIRECT: AS_REQUESTED, O_SYNC: AS_REQUESTED, <br>Implicit locking: "
+            "FILE_NON_BLOCKING, <br>Invalidate page cache on open: KEEP_ALWAYS");
+}
+
 }  // namespace open_file_info_test
 }  // namespace kelvane
