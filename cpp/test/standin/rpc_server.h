@@ -120,7 +120,9 @@ struct ReceivedRequest {
   uint32_t proc_id = 0;
   pbrpc::RPCHeader header;
   std::string message;  // the message bytes, without their checksum record
-  std::string data;     // the data part
+  // The data part. A handler may move it out (`mutable` for that): the server reads it no
+  // more once the handler runs, and the requests it records hold copies of their own.
+  mutable std::string data;
   // When the server took the frame; a reply's delay counts from here.
   std::chrono::steady_clock::time_point arrival;
   // Answers the call later (see StreamWriter); never null for a request given to a handler.

@@ -1,8 +1,10 @@
 #include "standin/storage_service.h"
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -140,15 +142,23 @@ constexpr int64_t kPreparedBufferMinimum = 32 * 1024;
 // already touched, with room for the object's bytes up to the write's end. Both stay empty
 // when the request is one the write refuses or has nothing to check: the write then finds
 // that out itself under the lock, as before.
+// A write whose blocks run on from the object's start without a gap, and whose data part
+// they use whole, takes the data part itself as the buffer (`placed`): under the lock the
+// buffer then only takes the object's older bytes behind the write's end.
 struct PreparedWrite {
   std::vector<std::optional<uint32_t>> sent_crcs;
   std::string buffer;
+  bool placed = false;
+  // The buffer a placed write replaced, freed once the locks are given up.
+  std::shared_ptr<std::string> released;
 };
 
-// Fills `prepared` for a write request, splitting the data part as the write splits it.
-// `spare`, when it has room, becomes the buffer instead of a new allocation.
-void PrepareWrite(const osd::StorageServiceRequest& request, std::string_view data,
-                  std::string spare, PreparedWrite* prepared) {
+// Fills `prepared` for a write request, splitting the data part `*data_part` as the write
+// splits it; a placed write moves the data part into the buffer. Else a spare of
+// `take_spare`, when it has room, becomes the buffer instead of a new allocation.
+void PrepareWrite(const osd::StorageServiceRequest& request, std::string* data_part,
+                  const std::function<std::string()>& take_spare, PreparedWrite* prepared) {
+  const std::string_view data = *data_part;
   const osd::WriteRequest& write = request.write_request();
   const int size = write.block_metadata_size();
   if (write.deallocate_blocks() || size == 0) return;
@@ -161,6 +171,8 @@ void PrepareWrite(const osd::StorageServiceRequest& request, std::string_view da
   const bool check = HasCrcs(geometry->crc_method);
   std::vector<std::optional<uint32_t>> crcs(size);
   int64_t bytes_end = 0;
+  // Whether each block starts where the one before it ended, the first at the object's start.
+  bool contiguous = !write.overwrite_only_padding_blocks() && !write.has_piggy_backed_truncate();
   std::string_view rest = data;
   for (int i = 0; i < size; ++i) {
     const osd::BlockMetadata& entry = write.block_metadata(i);
@@ -172,12 +184,19 @@ void PrepareWrite(const osd::StorageServiceRequest& request, std::string_view da
     const size_t take = i + 1 == size ? rest.size() : std::min(room, rest.size());
     if (take == 0 || take > room) return;
     if (check && entry.has_crc()) crcs[i] = SentBlockCrc(*geometry, entry, rest.substr(0, take));
-    bytes_end = std::max(bytes_end, int64_t{entry.block_number()} * geometry->block_size +
-                                        entry.block_offset() + static_cast<int64_t>(take));
+    const int64_t start = int64_t{entry.block_number()} * geometry->block_size + entry.block_offset();
+    contiguous = contiguous && start == (i == 0 ? 0 : bytes_end);
+    bytes_end = std::max(bytes_end, start + static_cast<int64_t>(take));
     rest.remove_prefix(take);
   }
   if (check) prepared->sent_crcs = std::move(crcs);
   if (bytes_end < kPreparedBufferMinimum) return;
+  if (contiguous && bytes_end == static_cast<int64_t>(data.size())) {
+    prepared->buffer = std::move(*data_part);
+    prepared->placed = true;
+    return;
+  }
+  std::string spare = take_spare();
   // A new buffer is touched here, so that its pages fault in now rather than under the lock
   // while the bytes go in; a spare was touched when it was made.
   if (static_cast<int64_t>(spare.capacity()) < bytes_end) {
@@ -259,6 +278,16 @@ struct StoredObject {
     prepared->assign(*bytes);
     bytes = std::make_shared<std::string>(std::move(*prepared));
     prepared->clear();
+    shared = false;
+  }
+  // Takes `placed` (the object's new bytes from its start) as the buffer, with the old bytes
+  // behind its end. The old buffer goes to `released`, so that its memory is given back after
+  // the lock (an answer being sent may still hold it).
+  void Adopt(std::string* placed, std::shared_ptr<std::string>* released) {
+    const size_t end = placed->size();
+    if (bytes->size() > end) placed->append(*bytes, end, std::string::npos);
+    *released = std::exchange(bytes, std::make_shared<std::string>(std::move(*placed)));
+    placed->clear();
     shared = false;
   }
   // Puts `data` at `at`; a gap behind the old end becomes zeros.
@@ -369,22 +398,23 @@ uint32_t SealedCrc(const Geometry& geometry, std::string_view bytes) {
 // length (formats that keep them) the block is replaced by the bytes as sent, which may be
 // longer than its length (an encrypted block is sent whole). `sealed_crc`, when given, is
 // the CRC of `bytes` as a whole block (checked on arrival): a block that then holds just
-// these bytes takes it instead of computing it again. Counts a new version of the block.
+// these bytes takes it instead of computing it again. With `in_place` the object's buffer
+// already holds the bytes (see StoredObject::Adopt). Counts a new version of the block.
 void WriteBlock(StoredFile* file, const Geometry& geometry, int64_t object_no, int32_t block_no,
                 int32_t offset_in_block, std::string_view bytes,
                 std::optional<int32_t> block_length,
-                std::optional<uint32_t> sealed_crc = std::nullopt) {
+                std::optional<uint32_t> sealed_crc = std::nullopt, bool in_place = false) {
   StoredObject& object = file->MutableObject(object_no, geometry);
   BlockState& block = object.blocks[block_no];
   const int64_t slot_start = object.SlotStart(block_no);
   if (block_length.has_value() && offset_in_block == 0) {
-    object.Put(slot_start, bytes);
+    if (!in_place) object.Put(slot_start, bytes);
     object.Zero(slot_start + static_cast<int64_t>(bytes.size()),
                 block.stored - static_cast<int64_t>(bytes.size()));
     block.stored = static_cast<int32_t>(bytes.size());
     block.block_length = *block_length;
   } else {
-    object.Put(slot_start + offset_in_block, bytes);
+    if (!in_place) object.Put(slot_start + offset_in_block, bytes);
     block.stored = std::max(block.stored, offset_in_block + static_cast<int32_t>(bytes.size()));
     block.block_length = block.stored;
   }
@@ -817,9 +847,39 @@ struct StorageCluster::State {
   std::function<int64_t()> lock_clock = [] {       // guarded by mutex
     return TimeSync::GetInstance()->GetGlobalTimeMs();
   };
+  // The stripe files' locks, by a hash of the file id: one lock covers a file's copies on
+  // every device (a change reaches all copies of its replica set). A device's stored file,
+  // its contents and its place in the device's map, is guarded by its file's lock; adding to
+  // or walking a device's map needs mutex too, removing from it both.
+  // Few enough that a walk holding all of them stays within ThreadSanitizer's 64 locks held
+  // at once.
+  static constexpr size_t kFileLocks = 32;
+  mutable std::array<std::mutex, kFileLocks> file_mutexes;
+  std::mutex& FileMutex(std::string_view file_id) const {
+    return file_mutexes[std::hash<std::string_view>{}(file_id) % kFileLocks];
+  }
+  // Every file's lock, in index order, for walks over all stored files.
+  class AllFilesLock {
+   public:
+    explicit AllFilesLock(const State& state) : state_(state) {
+      for (std::mutex& file_mutex : state_.file_mutexes) file_mutex.lock();
+    }
+    ~AllFilesLock() {
+      for (auto it = state_.file_mutexes.rbegin(); it != state_.file_mutexes.rend(); ++it) {
+        it->unlock();
+      }
+    }
+    AllFilesLock(const AllFilesLock&) = delete;
+    AllFilesLock& operator=(const AllFilesLock&) = delete;
+
+   private:
+    const State& state_;
+  };
+
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
-  // Fixed after construction; the devices' state is guarded by mutex.
+  // Fixed after construction; the devices' state is guarded by mutex (stored files also by
+  // their file's lock, see file_mutexes).
   std::vector<std::unique_ptr<Device>> devices;
   std::vector<Fault> faults;      // guarded by mutex
   std::vector<Request> requests;  // guarded by mutex
@@ -938,22 +998,27 @@ struct StorageCluster::State {
     record.priority = received.header.request_header().priority();
     PreparedWrite prepared;
     if (parsed && record.proc_id == kWriteProcId) {
-      PrepareWrite(record.request, received.data, TakeSpare(), &prepared);
+      PrepareWrite(record.request, &received.data, [this] { return TakeSpare(); }, &prepared);
     }
-    ScriptedReply reply = HandleLocked(record, parsed, received, &prepared);
+    // The data part, wherever it is now; it stays there until the write is applied.
+    const std::string_view data =
+        prepared.placed ? std::string_view(prepared.buffer) : std::string_view(received.data);
+    ScriptedReply reply = HandleLocked(record, parsed, data, &prepared);
     KeepSpare(std::move(prepared.buffer));
     return reply;
   }
 
-  // Handle's part under the cluster's lock.
-  ScriptedReply HandleLocked(Request& record, bool parsed, const ReceivedRequest& received,
+  // Handle's part under the file's lock and the cluster's lock; reads and writes give up the
+  // cluster's lock once they need only the file.
+  ScriptedReply HandleLocked(Request& record, bool parsed, std::string_view data,
                              PreparedWrite* prepared) {
     const int64_t device_id = record.device_id;
+    std::unique_lock<std::mutex> file_lock(FileMutex(record.request.storage_file_id()));
     std::unique_lock<std::mutex> lock(mutex);
     if (record_requests) {
       // The kept record is the only copy of the data besides the stored blocks.
       requests.push_back(record);
-      requests.back().data = received.data;
+      requests.back().data = std::string(data);
       changed.notify_all();
     }
 
@@ -961,8 +1026,13 @@ struct StorageCluster::State {
     if (device_id > static_cast<int64_t>(devices.size())) return ScriptedReply::Close();
     Device& target = device(device_id);
     if (target.down) return ScriptedReply::Close();
-    if (IsHeldUnmutexed(device_id, record.proc_id) && WaitWhileHeld(&lock)) {
-      return ScriptedReply::Close();
+    if (IsHeldUnmutexed(device_id, record.proc_id)) {
+      // A held call keeps no file locked: tests look at the file meanwhile.
+      file_lock.unlock();
+      if (WaitWhileHeld(&lock)) return ScriptedReply::Close();
+      lock.unlock();
+      file_lock.lock();
+      lock.lock();
     }
     if (!parsed) {
       return ErrorReply(Refusal{pbrpc::INVALID_ARGUMENTS, "The request does not parse"});
@@ -971,7 +1041,7 @@ struct StorageCluster::State {
         TakeFaultUnmutexed(device_id, record.request.storage_file_id(), record.proc_id);
     std::optional<ScriptedReply> reply;
     try {
-      reply = AnswerUnmutexed(target, record, received.data, fault, prepared);
+      reply = AnswerUnmutexed(target, record, data, fault, prepared, &lock);
     } catch (const Refusal& refusal) {
       reply = ErrorReply(refusal);
     }
@@ -1108,10 +1178,12 @@ struct StorageCluster::State {
     }
   }
 
-  // `prepared` (may be null) holds what PrepareWrite worked out for a write.
+  // `prepared` (may be null) holds what PrepareWrite worked out for a write. Expects the
+  // file's lock and `lock` (the cluster's) held; a read or write unlocks `lock` once it has
+  // what it needs of the cluster's state.
   ScriptedReply AnswerUnmutexed(Device& target, const Request& record,
                                 std::string_view received_data, const std::optional<Fault>& fault,
-                                PreparedWrite* prepared) {
+                                PreparedWrite* prepared, std::unique_lock<std::mutex>* lock) {
     if (fault.has_value()) {
       if (fault->kind == FaultKind::kDeviceDown) return ScriptedReply::Close();
       ApplyRefusingFaultUnmutexed(target, record, *fault);
@@ -1130,6 +1202,7 @@ struct StorageCluster::State {
     std::shared_ptr<const std::string> data;
     switch (record.proc_id) {
       case kReadProcId: {
+        lock->unlock();
         const osd::ReadRequest& read = request.read_request();
         if (read.read_ec_options().has_expected_object_commit_id()) {
           CheckCommitId(file, read.object_number(),
@@ -1146,6 +1219,7 @@ struct StorageCluster::State {
       }
       case kInconsistentReadProcId: {
         const osd::InconsistentReadRequest& read = request.inconsistent_read_request();
+        lock->unlock();
         osd::InconsistentReadResponse* out = response.mutable_inconsistent_read_response();
         out->set_object_version(file.object_versions[read.object_number()]);
         out->set_device_id(target.id);
@@ -1159,10 +1233,13 @@ struct StorageCluster::State {
         }
         break;
       }
-      case kWriteProcId:
-        Write(target, record, received_data, geometry, prepared);
+      case kWriteProcId: {
+        const std::vector<StoredFile*> copies = CopiesUnmutexed(target, request);
+        lock->unlock();
+        Write(copies, record, received_data, geometry, prepared);
         response.mutable_write_response();
         break;
+      }
       case kTruncateProcId: {
         const osd::TruncateRequest& truncate = request.truncate_request();
         if (truncate.has_truncate_ec_options()) CheckEcTruncate(file, truncate.truncate_ec_options());
@@ -1295,12 +1372,13 @@ struct StorageCluster::State {
     return ScriptedReply::Answer(response.SerializeAsString(), std::move(data));
   }
 
-  // Checks the write on the target's copy, then applies it to every copy.
-  void Write(Device& target, const Request& record, std::string_view data,
-             const Geometry& geometry, PreparedWrite* prepared) {
+  // Checks the write on the target's copy (the first of `copies`), then applies it to every
+  // copy. Expects the file's lock held; needs no cluster state.
+  static void Write(const std::vector<StoredFile*>& copies, const Request& record,
+                    std::string_view data, const Geometry& geometry, PreparedWrite* prepared) {
     const osd::StorageServiceRequest& request = record.request;
     const osd::WriteRequest& write = request.write_request();
-    const StoredFile& file = target.files[request.storage_file_id()];
+    const StoredFile& file = *copies.front();
     const int64_t object_no = write.object_number();
     if (write.write_ec_options().expected_object_commit_id_size() > 0) {
       CheckCommitId(file, object_no, write.write_ec_options().expected_object_commit_id(0));
@@ -1388,7 +1466,12 @@ struct StorageCluster::State {
         sealed[i] = static_cast<uint32_t>(entry.crc());
       }
     }
-    for (StoredFile* copy : CopiesUnmutexed(target, request)) {
+    // A placed data part becomes the object's buffer where it has one copy to go to; `chunks`
+    // point into it, so with more copies every copy takes the bytes block by block.
+    const bool in_place =
+        !deallocate && prepared != nullptr && prepared->placed && copies.size() == 1;
+    std::string* room = prepared != nullptr && !prepared->placed ? &prepared->buffer : nullptr;
+    for (StoredFile* copy : copies) {
       if (write.has_piggy_backed_truncate()) {
         TruncateFile(copy, geometry, write.piggy_backed_truncate().new_file_size(),
                      write.piggy_backed_truncate().truncate_epoch());
@@ -1397,9 +1480,10 @@ struct StorageCluster::State {
                           write.write_ec_options().object_commit_id());
         }
       }
-      if (!deallocate) {
-        copy->MutableObject(object_no, geometry)
-            .Reserve(bytes_end, prepared != nullptr ? &prepared->buffer : nullptr);
+      if (in_place) {
+        copy->MutableObject(object_no, geometry).Adopt(&prepared->buffer, &prepared->released);
+      } else if (!deallocate) {
+        copy->MutableObject(object_no, geometry).Reserve(bytes_end, room);
       }
       const int64_t object_start = object_no * geometry.object_size;
       for (int i = 0; i < size; ++i) {
@@ -1417,7 +1501,7 @@ struct StorageCluster::State {
         std::optional<int32_t> block_length;
         if (entry.has_block_length()) block_length = entry.block_length();
         WriteBlock(copy, geometry, object_no, block_no, entry.block_offset(), chunks[i],
-                   block_length, sealed[i]);
+                   block_length, sealed[i], in_place);
         const BlockState* written_block = copy->FindBlock(object_no, block_no);
         if (!sealed[i].has_value() && entry.block_offset() == 0 &&
             written_block->stored == static_cast<int32_t>(chunks[i].size())) {
@@ -1499,6 +1583,7 @@ void StorageCluster::Store(const std::vector<int64_t>& device_ids, const std::st
   geometry.object_size = object_size;
   geometry.block_size = block_size;
   geometry.crc_method = crc_method;
+  std::lock_guard<std::mutex> file_lock(state_->FileMutex(file_id));
   std::lock_guard<std::mutex> lock(state_->mutex);
   for (int64_t device_id : device_ids) {
     WriteRange(&state_->device(device_id).files[file_id], geometry, offset, data);
@@ -1517,6 +1602,7 @@ void StorageCluster::StoreBlock(const std::vector<int64_t>& device_ids,
   if (static_cast<int64_t>(data.size()) > block_size) {
     throw std::invalid_argument("A stored block longer than the block size");
   }
+  std::lock_guard<std::mutex> file_lock(state_->FileMutex(file_id));
   std::lock_guard<std::mutex> lock(state_->mutex);
   for (int64_t device_id : device_ids) {
     StoredFile& file = state_->device(device_id).files[file_id];
@@ -1529,6 +1615,7 @@ void StorageCluster::StoreBlock(const std::vector<int64_t>& device_ids,
 
 std::string StorageCluster::Contents(int64_t device_id, const std::string& file_id,
                                      int64_t object_size, int32_t block_size) const {
+  std::lock_guard<std::mutex> file_lock(state_->FileMutex(file_id));
   std::lock_guard<std::mutex> lock(state_->mutex);
   const auto& files = state_->device(device_id).files;
   auto file = files.find(file_id);
@@ -1552,6 +1639,7 @@ std::optional<StorageCluster::StoredBlock> StorageCluster::Block(int64_t device_
                                                                  const std::string& file_id,
                                                                  int64_t object_no,
                                                                  int32_t block_no) const {
+  std::lock_guard<std::mutex> file_lock(state_->FileMutex(file_id));
   std::lock_guard<std::mutex> lock(state_->mutex);
   const auto& files = state_->device(device_id).files;
   auto file = files.find(file_id);
@@ -1570,6 +1658,7 @@ std::optional<StorageCluster::StoredBlock> StorageCluster::Block(int64_t device_
 
 pbrpc::OSDWriteResponse StorageCluster::SizeRecord(int64_t device_id,
                                                    const std::string& file_id) const {
+  std::lock_guard<std::mutex> file_lock(state_->FileMutex(file_id));
   std::lock_guard<std::mutex> lock(state_->mutex);
   const auto& files = state_->device(device_id).files;
   auto file = files.find(file_id);
@@ -1578,6 +1667,7 @@ pbrpc::OSDWriteResponse StorageCluster::SizeRecord(int64_t device_id,
 
 void StorageCluster::SetSizeRecord(int64_t device_id, const std::string& file_id, int64_t size,
                                    int64_t truncate_epoch) {
+  std::lock_guard<std::mutex> file_lock(state_->FileMutex(file_id));
   std::lock_guard<std::mutex> lock(state_->mutex);
   StoredFile& file = state_->device(device_id).files[file_id];
   file.size = size;
@@ -1585,6 +1675,7 @@ void StorageCluster::SetSizeRecord(int64_t device_id, const std::string& file_id
 }
 
 bool StorageCluster::Frozen(int64_t device_id, const std::string& file_id) const {
+  std::lock_guard<std::mutex> file_lock(state_->FileMutex(file_id));
   std::lock_guard<std::mutex> lock(state_->mutex);
   const auto& files = state_->device(device_id).files;
   auto file = files.find(file_id);
@@ -1598,6 +1689,7 @@ void StorageCluster::FreezeFile(const std::string& global_file_id) {
 }
 
 void StorageCluster::UnfreezeFile(const std::string& global_file_id) {
+  State::AllFilesLock file_locks(*state_);
   std::lock_guard<std::mutex> lock(state_->mutex);
   state_->frozen_files.erase(global_file_id);
   for (const std::unique_ptr<State::Device>& device : state_->devices) {
@@ -1609,6 +1701,7 @@ void StorageCluster::UnfreezeFile(const std::string& global_file_id) {
 
 int64_t StorageCluster::ObjectVersion(int64_t device_id, const std::string& file_id,
                                       int64_t object_no) const {
+  std::lock_guard<std::mutex> file_lock(state_->FileMutex(file_id));
   std::lock_guard<std::mutex> lock(state_->mutex);
   const auto& files = state_->device(device_id).files;
   auto file = files.find(file_id);
@@ -1619,6 +1712,7 @@ int64_t StorageCluster::ObjectVersion(int64_t device_id, const std::string& file
 
 int64_t StorageCluster::ObjectCommitId(int64_t device_id, const std::string& file_id,
                                        int64_t object_no) const {
+  std::lock_guard<std::mutex> file_lock(state_->FileMutex(file_id));
   std::lock_guard<std::mutex> lock(state_->mutex);
   const auto& files = state_->device(device_id).files;
   auto file = files.find(file_id);
@@ -1628,6 +1722,7 @@ int64_t StorageCluster::ObjectCommitId(int64_t device_id, const std::string& fil
 }
 
 int64_t StorageCluster::StoredBytes() const {
+  State::AllFilesLock file_locks(*state_);
   std::lock_guard<std::mutex> lock(state_->mutex);
   int64_t bytes = 0;
   for (const auto& device : state_->devices) {
@@ -1641,6 +1736,7 @@ int64_t StorageCluster::StoredBytes() const {
 }
 
 void StorageCluster::SetStale(int64_t device_id, bool stale) {
+  State::AllFilesLock file_locks(*state_);
   std::lock_guard<std::mutex> lock(state_->mutex);
   State::Device& device = state_->device(device_id);
   device.stale = stale;
@@ -1684,6 +1780,7 @@ void StorageCluster::ExpireLocks(osd::Lock::LockNamespace lock_namespace) {
 }
 
 void StorageCluster::LoseFiles(int64_t device_id) {
+  State::AllFilesLock file_locks(*state_);
   std::lock_guard<std::mutex> lock(state_->mutex);
   State::Device& device = state_->device(device_id);
   for (const auto& [file_id, file] : device.files) device.lost_files.insert(file_id);
@@ -1691,6 +1788,7 @@ void StorageCluster::LoseFiles(int64_t device_id) {
 }
 
 void StorageCluster::LoseFile(int64_t device_id, const std::string& file_id) {
+  std::lock_guard<std::mutex> file_lock(state_->FileMutex(file_id));
   std::lock_guard<std::mutex> lock(state_->mutex);
   State::Device& device = state_->device(device_id);
   device.files.erase(file_id);
@@ -1699,6 +1797,7 @@ void StorageCluster::LoseFile(int64_t device_id, const std::string& file_id) {
 
 bool StorageCluster::CorruptBlock(int64_t device_id, const std::string& file_id,
                                   int64_t object_no, int32_t block_no) {
+  std::lock_guard<std::mutex> file_lock(state_->FileMutex(file_id));
   std::lock_guard<std::mutex> lock(state_->mutex);
   State::Device& device = state_->device(device_id);
   auto file = device.files.find(file_id);
@@ -1721,7 +1820,8 @@ bool StorageCluster::CorruptBlock(int64_t device_id, const std::string& file_id,
 int32_t StorageCluster::CorruptFirstBlocks(int64_t device_id) {
   std::vector<std::tuple<std::string, int64_t, int32_t>> first_blocks;
   {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    State::AllFilesLock file_locks(*state_);
+  std::lock_guard<std::mutex> lock(state_->mutex);
     for (const auto& [file_id, file] : state_->device(device_id).files) {
       bool found = false;
       for (const auto& [object_no, object] : file.objects) {
@@ -1745,6 +1845,7 @@ int32_t StorageCluster::CorruptFirstBlocks(int64_t device_id) {
 bool StorageCluster::ScrambleBlock(int64_t device_id, const std::string& file_id,
                                    int64_t object_no, int32_t block_no, int32_t crc_method,
                                    int32_t block_size) {
+  std::lock_guard<std::mutex> file_lock(state_->FileMutex(file_id));
   std::lock_guard<std::mutex> lock(state_->mutex);
   State::Device& device = state_->device(device_id);
   auto file = device.files.find(file_id);
@@ -1770,7 +1871,8 @@ int32_t StorageCluster::ScrambleFirstBlocks(int64_t device_id, int32_t crc_metho
                                             int32_t block_size) {
   std::vector<std::tuple<std::string, int64_t, int32_t>> first_blocks;
   {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    State::AllFilesLock file_locks(*state_);
+  std::lock_guard<std::mutex> lock(state_->mutex);
     for (const auto& [file_id, file] : state_->device(device_id).files) {
       for (const auto& [object_no, object] : file.objects) {
         const auto with_data =
@@ -1791,6 +1893,7 @@ int32_t StorageCluster::ScrambleFirstBlocks(int64_t device_id, int32_t crc_metho
 }
 
 int32_t StorageCluster::MarkUngracefullyClosed(int64_t device_id) {
+  State::AllFilesLock file_locks(*state_);
   std::lock_guard<std::mutex> lock(state_->mutex);
   int32_t marked = 0;
   for (auto& [file_id, file] : state_->device(device_id).files) {
@@ -1803,6 +1906,7 @@ int32_t StorageCluster::MarkUngracefullyClosed(int64_t device_id) {
 
 bool StorageCluster::SetRegenerateTruncateZero(int64_t device_id, const std::string& file_id,
                                                std::optional<bool> value) {
+  std::lock_guard<std::mutex> file_lock(state_->FileMutex(file_id));
   std::lock_guard<std::mutex> lock(state_->mutex);
   auto& files = state_->device(device_id).files;
   auto file = files.find(file_id);
@@ -1882,6 +1986,7 @@ void StorageCluster::RequireEcLeases(bool require) {
 }
 
 osd::EcState StorageCluster::EcState(int64_t device_id, const std::string& file_id) const {
+  std::lock_guard<std::mutex> file_lock(state_->FileMutex(file_id));
   std::lock_guard<std::mutex> lock(state_->mutex);
   const auto& files = state_->device(device_id).files;
   auto file = files.find(file_id);
@@ -1891,12 +1996,14 @@ osd::EcState StorageCluster::EcState(int64_t device_id, const std::string& file_
 
 void StorageCluster::SetEcState(int64_t device_id, const std::string& file_id,
                                 const osd::EcState& ec_state) {
+  std::lock_guard<std::mutex> file_lock(state_->FileMutex(file_id));
   std::lock_guard<std::mutex> lock(state_->mutex);
   state_->device(device_id).files[file_id].ec_state = ec_state;
 }
 
 void StorageCluster::SetObjectCommitId(int64_t device_id, const std::string& file_id,
                                        int64_t object_no, int64_t commit_id) {
+  std::lock_guard<std::mutex> file_lock(state_->FileMutex(file_id));
   std::lock_guard<std::mutex> lock(state_->mutex);
   state_->device(device_id).files[file_id].commit_ids[object_no] = commit_id;
 }

@@ -60,10 +60,17 @@
 //
 // Faults are set per device, file and procedure (see Fault) and count down per matching
 // call; the first matching fault applies. Every request is recorded with its data part and
-// priority (the frame carries no retry mode). Handlers run on the servers' connection threads; one mutex guards the cluster's
-// state. What a call needs from its request alone (parsing, the checksums of a write's
-// blocks, the memory its object's bytes go into) is worked out before that mutex, so that
-// calls on different connections overlap there. All methods are thread-safe.
+// priority (the frame carries no retry mode). Handlers run on the servers' connection
+// threads. What a call needs from its request alone (parsing, the checksums of a write's
+// blocks, the memory its object's bytes go into; a write from the object's start brings that
+// memory in its data part) is worked out before any lock. Each stripe file id has a lock
+// (striped by a hash of the id) over its copies on every device; the cluster's mutex guards
+// the rest (faults, records, holds, device states, lock tables, the devices' file maps). A
+// call takes its file's lock, then the cluster's mutex; a read or write lets go of the
+// cluster's mutex once it has what it needs of it, so that calls on different files run side
+// by side. Lock order: one file's lock (or all files' locks in index order) before the
+// cluster's mutex; the buffer spares' mutex is never held with either. All methods are
+// thread-safe.
 #pragma once
 
 #include <chrono>

@@ -95,9 +95,10 @@ class StorageClusterTest : public ::testing::Test {
   }
 
   // The envelope of a request of the file on `device`.
-  osd::StorageServiceRequest Envelope(int64_t device) const {
+  osd::StorageServiceRequest Envelope(int64_t device) const { return Envelope(device, file_id_); }
+  osd::StorageServiceRequest Envelope(int64_t device, const std::string& file_id) const {
     osd::StorageServiceRequest request;
-    request.set_storage_file_id(file_id_);
+    request.set_storage_file_id(file_id);
     request.set_device_id(device);
     if (!lock_owner_id_.empty()) request.set_lock_owner_id(lock_owner_id_);
     pbrpc::OnDiskFormat* format = request.mutable_on_disk_format();
@@ -131,7 +132,13 @@ class StorageClusterTest : public ::testing::Test {
   osd::StorageServiceResponse Write(int64_t device, int64_t object_no,
                                     const std::vector<BlockToWrite>& blocks,
                                     const std::function<void(osd::WriteRequest*)>& edit = {}) {
-    osd::StorageServiceRequest request = Envelope(device);
+    return WriteAs(file_id_, object_no, blocks, device, edit);
+  }
+  // Write of another file than file_id_ (callable from several threads at once).
+  osd::StorageServiceResponse WriteAs(const std::string& file_id, int64_t object_no,
+                                      const std::vector<BlockToWrite>& blocks, int64_t device = 1,
+                                      const std::function<void(osd::WriteRequest*)>& edit = {}) {
+    osd::StorageServiceRequest request = Envelope(device, file_id);
     osd::WriteRequest* write = request.mutable_write_request();
     write->set_object_number(object_no);
     std::string data;
@@ -318,6 +325,110 @@ TEST_F(StorageClusterTest, WritesIntoNewMemoryKeepTheObjectsEarlierBytes) {
   }
   // One copy per replica of the five written blocks of each file.
   EXPECT_EQ(cluster_.StoredBytes(), 3 * 2 * 5 * kBlockSize);
+}
+
+// A write from the object's start hands its data part over as the object's memory; the
+// object's older bytes behind the write's end stay (zeroed within the last block where the
+// format keeps block lengths), on every copy, and an earlier answer keeps the bytes it had.
+TEST_F(StorageClusterTest, WritesFromTheObjectsStartKeepTheBytesBehindTheirEnd) {
+  object_size_ = 16 * kBlockSize;
+  struct Case {
+    const char* name;
+    bool keeps_lengths;
+    bool read_first;
+    std::vector<int64_t> replicas;
+  };
+  const Case cases[] = {{"plain", false, false, {1}},
+                        {"block lengths", true, false, {1}},
+                        {"answer held", false, true, {1}},
+                        {"two copies", false, false, {1, 2}},
+                        {"two copies with lengths", true, true, {1, 2}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    file_id_ = std::string("file-") + c.name;
+    keeps_lengths_ = c.keeps_lengths;
+    replica_set_ = c.replicas;
+    // Before: 12 blocks of one pattern (block 8 whole), then 4 blocks of another.
+    const std::string before = Pattern(12 * kBlockSize, 'a') + Pattern(4 * kBlockSize, 'k');
+    std::vector<BlockToWrite> old_blocks;
+    for (int32_t i = 0; i < 16; ++i) {
+      old_blocks.emplace_back(i, before.substr(i * kBlockSize, kBlockSize));
+    }
+    Write(1, 0, old_blocks);
+    std::optional<Answer> earlier;
+    if (c.read_first) earlier = Read(1, 0, 0, static_cast<int32_t>(object_size_));
+    // Then blocks 0..7 whole and 100 bytes of block 8 from the start.
+    const std::string head = Pattern(8 * kBlockSize + 100, 'A');
+    std::vector<BlockToWrite> new_blocks;
+    for (int32_t i = 0; i <= 8; ++i) {
+      new_blocks.emplace_back(i, head.substr(i * kBlockSize, i < 8 ? kBlockSize : 100));
+    }
+    Write(1, 0, new_blocks);
+    const std::string kept_in_block_8 =
+        c.keeps_lengths ? std::string(kBlockSize - 100, '\0')
+                        : before.substr(8 * kBlockSize + 100, kBlockSize - 100);
+    const std::string expected = head + kept_in_block_8 + before.substr(9 * kBlockSize);
+    for (int64_t device : c.replicas) {
+      SCOPED_TRACE(device);
+      const Answer answer = Read(device, 0, 0, static_cast<int32_t>(object_size_),
+                                 /*verify_crc=*/true);
+      EXPECT_EQ(answer.data, expected);
+      const auto& blocks = answer.response.read_response().block_metadata();
+      ASSERT_EQ(blocks.size(), 16);
+      EXPECT_EQ(blocks[8].block_version(), 2);
+      EXPECT_EQ(blocks[9].block_version(), 1);
+      const std::string block_8 = expected.substr(8 * kBlockSize, c.keeps_lengths ? 100 : kBlockSize);
+      EXPECT_EQ(static_cast<uint32_t>(blocks[8].crc()),
+                Crc(crc_method_, block_8, kBlockSize - static_cast<int64_t>(block_8.size())));
+    }
+    if (earlier.has_value()) {
+      EXPECT_EQ(earlier->data, before);
+    }
+  }
+}
+
+// Calls on many files at once, and walks over all stored files beside them, leave each file
+// exactly as its own writer wrote it.
+TEST_F(StorageClusterTest, WritersOfManyFilesAtOnceKeepEachFilesBytes) {
+  constexpr int kFiles = 6;
+  constexpr int64_t kObjects = 12;
+  std::atomic<int> running{kFiles};
+  std::vector<std::thread> writers;
+  for (int f = 0; f < kFiles; ++f) {
+    writers.emplace_back([&, f] {
+      for (int64_t object_no = 0; object_no < kObjects; ++object_no) {
+        // Each object whole, then its first block again: both kinds of write, in order.
+        std::vector<BlockToWrite> blocks;
+        for (int32_t i = 0; i < kObjectSize / kBlockSize; ++i) {
+          blocks.emplace_back(i, Pattern(kBlockSize, static_cast<char>('a' + f)));
+        }
+        WriteAs("many-" + std::to_string(f), object_no, blocks);
+        WriteAs("many-" + std::to_string(f), object_no,
+                {BlockToWrite(0, std::string(10, static_cast<char>('0' + f))).At(5)});
+      }
+      --running;
+    });
+  }
+  int64_t walks = 0;
+  while (running.load() > 0 || walks == 0) {
+    EXPECT_LE(cluster_.StoredBytes(), kFiles * kObjects * kObjectSize);
+    ++walks;
+  }
+  for (std::thread& writer : writers) writer.join();
+  for (int f = 0; f < kFiles; ++f) {
+    std::string object = Pattern(kBlockSize, static_cast<char>('a' + f));
+    object.replace(5, 10, std::string(10, static_cast<char>('0' + f)));
+    for (int32_t i = 1; i < kObjectSize / kBlockSize; ++i) {
+      object += Pattern(kBlockSize, static_cast<char>('a' + f));
+    }
+    std::string expected;
+    for (int64_t object_no = 0; object_no < kObjects; ++object_no) expected += object;
+    EXPECT_EQ(cluster_.Contents(1, "many-" + std::to_string(f), kObjectSize, kBlockSize),
+              expected) << f;
+    EXPECT_EQ(cluster_.SizeRecord(1, "many-" + std::to_string(f)).size_in_bytes(),
+              kObjects * kObjectSize);
+  }
+  EXPECT_EQ(cluster_.StoredBytes(), kFiles * kObjects * kObjectSize);
 }
 
 TEST_F(StorageClusterTest, ReplicaSetKeepsItsCopiesInStepExceptAStaleOne) {
