@@ -4,14 +4,17 @@
 // copy of itself as the server ("serve": one stand-in storage device holding a 1 MiB object,
 // listening on the given address, with the RDMA face of the buffer pool's device contexts) and
 // calls it through one channel factory, by an "rdma:" and by a "direct:" (TCP) target:
-// - an empty call (getFileSize), one at a time: the round trip;
+// - an empty call (getFileSize), one at a time: the round trip; over RDMA also with the
+//   completion threads of both processes sleeping as soon as their queues are empty (setting
+//   "rdma.completion_poll_micros" to 0 in both), the peer of the polling ones;
 // - a 1 MiB read, one at a time: the throughput;
 // - beside them, two threads of this process handing a turn back and forth through a condition
 //   variable: what two wake-ups cost on this machine (under software emulation most of a call's
 //   time), with no code of the library.
 //
 //   rdma_guest_bench --address=IPV4 [benchmark options]
-//   rdma_guest_bench serve IPV4        (the server: prints "port <n>", ends at the end of its input)
+//   rdma_guest_bench serve IPV4        (the server: prints "port <n>", takes "set NAME VALUE"
+//                                       lines on its input, ends at the end of it)
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +27,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +36,7 @@
 #include "data/STORAGESERVICE.pb.h"
 #include "data/STORAGESERVICE.rpc.h"
 #include "net/scoped_global_buffer_pool.h"
+#include "rdma/completion_handler.h"
 #include "rdma/rdma_config.h"
 #include "rdma/verbs_contexts.h"
 #include "rpc/rpc_channel.h"
@@ -51,6 +56,7 @@ constexpr int32_t kReadSize = bench::kTransportBenchReadSize;
 using bench::Transport;
 
 std::string server_address;  // "<ipv4>:<port>" of the server process
+int server_input = -1;       // the write end of the server's input
 RpcChannelFactory* factory = nullptr;
 
 std::string TargetOf(Transport transport) {
@@ -94,6 +100,33 @@ void BM_EmptyCall(benchmark::State& state, Transport transport) {
 }
 BENCHMARK_CAPTURE(BM_EmptyCall, tcp, Transport::kTcp)->UseRealTime();
 BENCHMARK_CAPTURE(BM_EmptyCall, rdma, Transport::kRdma)->UseRealTime();
+
+// Sets `name` to `value` here and in the server process (which answers "set" when done); false
+// when either refuses.
+bool SetInBothProcesses(const std::string& name, const std::string& value) {
+  const std::string line = "set " + name + " " + value + "\n";
+  if (!SetGlobalConstantValue(name, value) ||
+      write(server_input, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+    return false;
+  }
+  return true;
+}
+
+// The empty call over RDMA with completion threads on both sides that sleep as soon as their
+// queues are empty, so that every completion wakes one: the peer of the polling loops.
+void BM_EmptyCallSleepingLoops(benchmark::State& state) {
+  const std::string saved = std::to_string(rdma::RdmaCompletionPollMicros().Get());
+  if (!SetInBothProcesses("rdma.completion_poll_micros", "0")) {
+    state.SkipWithError("could not set rdma.completion_poll_micros");
+    return;
+  }
+  // Each side's loops read the setting when their cycle begins: one call lets them.
+  osd::StorageService storage(factory->CreateRpcChannel({TargetOf(Transport::kRdma)}));
+  bench::EmptyStorageCall(&storage, bench::TransportBenchEnvelope());
+  BM_EmptyCall(state, Transport::kRdma);
+  SetInBothProcesses("rdma.completion_poll_micros", saved);
+}
+BENCHMARK(BM_EmptyCallSleepingLoops)->UseRealTime();
 
 void BM_Read1MiB(benchmark::State& state, Transport transport) {
   osd::StorageService storage(factory->CreateRpcChannel({TargetOf(transport)}));
@@ -163,7 +196,14 @@ int Serve(const std::string& address) {
   devices.Store({1}, kFile, kObjectSize, kBlockSize, pbrpc::OnDiskFormat::CRC_32C, 0,
                 std::string(kReadSize, 'b'));
   std::cout << "port " << devices.port(1) << std::endl;
+  // "set NAME VALUE" lines change a setting of this process.
   for (std::string line; std::getline(std::cin, line);) {
+    std::istringstream words(line);
+    std::string verb, name, value;
+    if (words >> verb >> name >> value && verb == "set" && !SetGlobalConstantValue(name, value)) {
+      std::fprintf(stderr, "rdma_guest_bench serve: cannot set %s to %s\n", name.c_str(),
+                   value.c_str());
+    }
   }
   return 0;
 }
@@ -232,6 +272,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "rdma_guest_bench: the server process did not start\n");
     } else {
       server_address = address + ":" + std::to_string(server.port);
+      server_input = server.input;
       std::unique_ptr<RpcChannelFactory> channels(
           CreateStandaloneRpcChannelFactory(RpcConnectionTimeouts{5, 600}, {}, nullptr));
       channels->Start();

@@ -2,18 +2,25 @@
 // device, reached through one channel factory once by a "direct:" target (TCP on loopback) and
 // once by an "rdma:" target (queue pairs of the loopback verbs provider, loaded by path; the
 // factory sets RDMA up from the buffer pool's device contexts):
-// - an empty call (getFileSize), one at a time: the round trip's latency;
+// - an empty call (getFileSize), one at a time: the round trip's latency and the context
+//   switches it costs; over RDMA also with completion threads that sleep at once when their
+//   queues are empty;
 // - a 1 MiB read, one at a time: the throughput;
 // - getFileSize calls from 8 threads at once: the rate;
 // - the provider's own 64-byte ping-pong (busy polling, no thread woken, no code of the
 //   library): the floor under every call over the provider, beside them, so that the RDMA
 //   stack's software cost reads off directly.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "base/dynamic_library.h"
@@ -22,6 +29,7 @@
 #include "loopback_ping_pong.h"
 #include "storage_transport_calls.h"
 #include "net/scoped_global_buffer_pool.h"
+#include "rdma/completion_handler.h"
 #include "rdma/ib_verbs.h"
 #include "rdma/rdma_config.h"
 #include "rdma/verbs_context.h"
@@ -49,19 +57,68 @@ std::string TargetOf(Transport transport) {
   return bench::TransportTarget(transport, "127.0.0.1:" + std::to_string(cluster->port(1)));
 }
 
+// The context switches of this process's threads so far: the sleeps (voluntary switches, the
+// hand-offs) of the provider's progress thread ("loopback-verbs", which a device does in
+// hardware or the kernel) and of the other threads (client, stand-in), and all switches (with
+// preemptions by the load). Threads that ended meanwhile are not counted.
+struct Switches {
+  int64_t provider_sleeps = 0;
+  int64_t other_sleeps = 0;
+  int64_t all = -1;
+};
+Switches ProcessContextSwitches() {
+  Switches switches;
+  rusage usage{};
+  if (getrusage(RUSAGE_SELF, &usage) == 0) switches.all = usage.ru_nvcsw + usage.ru_nivcsw;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) != 0) continue;
+      const int64_t count = std::atoll(line.c_str() + line.find(':') + 1);
+      (name == "loopback-verbs" ? switches.provider_sleeps : switches.other_sleeps) += count;
+    }
+  }
+  return switches;
+}
+
 void BM_EmptyCall(benchmark::State& state, Transport transport) {
   osd::StorageService storage(factory->CreateRpcChannel({TargetOf(transport)}));
   const osd::StorageServiceRequest request = bench::TransportBenchEnvelope();
+  const Switches before = ProcessContextSwitches();
   for (auto _ : state) {
     if (!bench::EmptyStorageCall(&storage, request)) {
       state.SkipWithError("the call failed");
       break;
     }
   }
+  const Switches after = ProcessContextSwitches();
+  if (before.all >= 0 && after.all >= 0 && state.iterations() > 0) {
+    const auto iterations = static_cast<double>(state.iterations());
+    state.counters["sleeps_per_iteration"] =
+        static_cast<double>(after.other_sleeps - before.other_sleeps) / iterations;
+    state.counters["provider_sleeps_per_iteration"] =
+        static_cast<double>(after.provider_sleeps - before.provider_sleeps) / iterations;
+    state.counters["context_switches_per_iteration"] =
+        static_cast<double>(after.all - before.all) / iterations;
+  }
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK_CAPTURE(BM_EmptyCall, tcp, Transport::kTcp)->UseRealTime();
 BENCHMARK_CAPTURE(BM_EmptyCall, rdma, Transport::kRdma)->UseRealTime();
+
+// The same over RDMA with completion threads that sleep as soon as their queues are empty:
+// every completion wakes one (the peer of the polling loops).
+void BM_EmptyCallSleepingLoops(benchmark::State& state) {
+  const int32_t saved = rdma::RdmaCompletionPollMicros().Get();
+  rdma::RdmaCompletionPollMicros().Set(0);
+  BM_EmptyCall(state, Transport::kRdma);
+  rdma::RdmaCompletionPollMicros().Set(saved);
+}
+BENCHMARK(BM_EmptyCallSleepingLoops)->UseRealTime();
 
 void BM_Read1MiB(benchmark::State& state, Transport transport) {
   osd::StorageService storage(factory->CreateRpcChannel({TargetOf(transport)}));

@@ -48,8 +48,8 @@
 # between two processes over rxe0 and over TCP, and two threads waking each other. It prints
 # the figures, the guest's context switches per call, the ratios (the RPC round trip against
 # twice perftest's typical one-way latency, the read rate against perftest's average read
-# bandwidth, RDMA against TCP), the guest's load and a profile of the whole guest during the
-# RDMA calls.
+# bandwidth, RDMA against TCP, the completion threads' polling against threads that sleep at
+# once), the guest's load and a profile of the whole guest during the RDMA calls.
 #
 # Inside the guest the same script runs with "--inside" (after the change of root).
 set -uo pipefail
@@ -248,6 +248,11 @@ print(f"ratio empty RPC (rdma) / (2 x ib_send_lat -e typical): {rtt_rdma / 1e3 /
 print(f"ratio empty RPC (rdma) / thread wake-up round trip: {rtt_rdma / wake:.2f}x (stated)")
 print(f"ratio 1 MiB read RPCs (rdma) / ib_read_bw: {read_rdma / bw[3]:.2f}x (target >= 0.5x)")
 print(f"ratio empty RPC round trip rdma / tcp: {rtt_rdma / rtt_tcp:.2f}x (time; below 1 is faster)")
+if "BM_EmptyCallSleepingLoops/real_time" in runs:
+    rtt_sleeping = ns("BM_EmptyCallSleepingLoops/real_time")
+    print(f"empty RPC round trip rdma with completion threads that sleep at once: "
+          f"{rtt_sleeping / 1e3:.1f} us, {switches('BM_EmptyCallSleepingLoops/real_time'):.1f} "
+          f"context switches per call; ratio polling / sleeping: {rtt_rdma / rtt_sleeping:.2f}x")
 print(f"ratio 1 MiB read rate rdma / tcp: {read_rdma / read_tcp:.2f}x")
 PY
   return "$status"

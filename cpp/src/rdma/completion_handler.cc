@@ -1,11 +1,14 @@
 #include "rdma/completion_handler.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/epoll.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <memory>
 
 #include "base/string_util.h"
@@ -13,6 +16,7 @@
 #include "rdma/queue_pair.h"
 #include "rdma/queue_pair_repository.h"
 #include "rdma/verbs_contexts.h"
+#include "threads/foreign_code_hook.h"
 #include "util/logging.h"
 
 namespace kelvane::rdma {
@@ -43,8 +47,17 @@ GlobalConstant<int32_t>& RdmaCompletionBatchSize() {
   return *constant;
 }
 
+GlobalConstant<int32_t>& RdmaCompletionPollMicros() {
+  static auto* constant = new GlobalConstant<int32_t>(
+      "rdma.completion_poll_micros", 1000,
+      "Microseconds a completion thread keeps polling after its last completion before it "
+      "sleeps");
+  return *constant;
+}
+
 namespace {
-[[maybe_unused]] const bool kCompletionBatchSizeAtLoad = (RdmaCompletionBatchSize(), true);
+[[maybe_unused]] const bool kCompletionBatchSizeAtLoad =
+    (RdmaCompletionBatchSize(), RdmaCompletionPollMicros(), true);
 }  // namespace
 
 CompletionHandler::CompletionHandler(VerbsContexts* verbs_contexts, QueuePairRepository* qp_repo)
@@ -60,6 +73,8 @@ bool CompletionHandler::Initialize() {
   const auto count = static_cast<size_t>(verbs_contexts_->count());
   completion_channels_.reserve(count);
   completion_queues_.reserve(count);
+  pollers_ = std::make_unique<std::atomic<int32_t>[]>(count);
+  for (size_t n = 0; n < count; ++n) pollers_[n].store(0);
   for (int32_t id = 0; id < verbs_contexts_->count(); ++id) {
     if (!CreateQueue(*verbs_contexts_->GetContext(VerbsContextId(id)))) {
       DestroyQueues();
@@ -135,7 +150,8 @@ ibv_cq* CompletionHandler::GetCompletionQueue(VerbsContextId context_id) const {
 }
 
 void CompletionHandler::HandleCompletions(int epoll_fd,
-                                          std::vector<int>* num_handled_completion_events) {
+                                          std::vector<int>* num_handled_completion_events,
+                                          std::chrono::microseconds keep_polling) {
   KCHECK(qp_repo_ != nullptr);
   KCHECK(num_handled_completion_events->size() ==
          static_cast<size_t>(verbs_contexts_->count()));
@@ -146,6 +162,13 @@ void CompletionHandler::HandleCompletions(int epoll_fd,
 
   IbVerbs* verbs = IbVerbs::Get();
   const auto count = static_cast<int32_t>(completion_queues_.size());
+  // Code handed a completion that may block (a callback, a server's handler) finds the queues
+  // armed, so that another loop takes what comes meanwhile.
+  ScopedForeignCodeHook hook(
+      [](void* handler) { static_cast<CompletionHandler*>(handler)->ArmQueues(); }, this);
+  // Pollers first: a loop that stops meanwhile leaves the queue to this one instead of arming.
+  for (int32_t n = 0; n < count; ++n) pollers_[static_cast<size_t>(n)].fetch_add(1);
+  bool woken = false;
   for (int32_t n = 0; n < count; ++n) {
     ibv_cq* event_completion_queue = nullptr;
     void* queue_context = nullptr;
@@ -156,20 +179,84 @@ void CompletionHandler::HandleCompletions(int epoll_fd,
     }
     KCHECK(event_completion_queue == completion_queues_.at(static_cast<size_t>(n)));
     ++(*num_handled_completion_events)[static_cast<size_t>(n)];
-    if (ibv_req_notify_cq(event_completion_queue, 0) != 0) {
-      KLOG_ERROR << "context=" << n << ": Couldn't request next CQ notification";
-      return;
-    }
+    woken = true;
   }
 
-  // Also after a timeout: every queue is polled at least once a second.
+  // Also after a timeout: every queue is polled at least once a second. While completions
+  // keep coming the queues stay unarmed, so that none of them wakes a thread; a cycle that
+  // found nothing to do (the timeout's) does not stay.
+  auto last_found = std::chrono::steady_clock::now();
+  // Empty polls since the clock was read: reading it is not free everywhere (a virtual
+  // machine's clock may trap), so an idle loop reads it every few polls.
+  constexpr int kPollsPerClockRead = 8;
+  int empty_polls = 0;
+  while (true) {
+    const bool found = DrainQueues();
+    if (keep_polling <= std::chrono::microseconds::zero() ||
+        !run_.load(std::memory_order_relaxed)) {
+      break;
+    }
+    if (found) {
+      woken = true;
+      empty_polls = 0;
+      last_found = std::chrono::steady_clock::now();
+      continue;
+    }
+    // Another loop polls every queue already: one is enough.
+    if (!woken || OthersPollEveryQueue()) break;
+    if (++empty_polls % kPollsPerClockRead == 0 &&
+        std::chrono::steady_clock::now() - last_found >= keep_polling) {
+      break;
+    }
+    // Gives way to a thread this one's polling would otherwise keep off the CPU.
+    sched_yield();
+  }
+  for (int32_t n = 0; n < count; ++n) StopPolling(n);
+}
+
+bool CompletionHandler::DrainQueues() {
   const int32_t batch_size = BatchSize();
+  const auto count = static_cast<int32_t>(completion_queues_.size());
+  bool found = false;
   bool full_batch = true;
   while (full_batch) {
     full_batch = false;
     for (int32_t n = 0; n < count; ++n) {
-      if (PollCompletionQueue(n) == batch_size) full_batch = true;
+      const int polled = PollCompletionQueue(n);
+      if (polled > 0) found = true;
+      if (polled == batch_size) full_batch = true;
     }
+  }
+  return found;
+}
+
+bool CompletionHandler::OthersPollEveryQueue() const {
+  const auto count = completion_queues_.size();
+  for (size_t n = 0; n < count; ++n) {
+    if (pollers_[n].load(std::memory_order_relaxed) < 2) return false;
+  }
+  return count > 0;
+}
+
+void CompletionHandler::ArmQueues() {
+  for (size_t n = 0; n < completion_queues_.size(); ++n) {
+    if (ibv_req_notify_cq(completion_queues_[n], 0) != 0) {
+      KLOG_ERROR << "context=" << n << ": Couldn't request next CQ notification";
+    }
+  }
+}
+
+void CompletionHandler::StopPolling(int32_t context_id) {
+  if (pollers_[static_cast<size_t>(context_id)].fetch_sub(1) != 1) return;
+  ibv_cq* queue = completion_queues_[static_cast<size_t>(context_id)];
+  if (ibv_req_notify_cq(queue, 0) != 0) {
+    // The loops still poll every queue once a second.
+    KLOG_ERROR << "context=" << context_id << ": Couldn't request next CQ notification";
+    return;
+  }
+  // What came between the last poll and the arm raised no event: it is this loop's.
+  const int32_t batch_size = BatchSize();
+  while (PollCompletionQueue(context_id) == batch_size) {
   }
 }
 
@@ -231,7 +318,8 @@ void CompletionHandler::Run() {
   AddCompletionChannelsToEPoll(epoll_fd);
   std::vector<int> counters(static_cast<size_t>(verbs_contexts_->count()), 0);
   while (run_.load()) {
-    HandleCompletions(epoll_fd, &counters);
+    HandleCompletions(epoll_fd, &counters,
+                      std::chrono::microseconds(std::max(RdmaCompletionPollMicros().Get(), 0)));
     AckEvents(kAckThreshold, &counters);
   }
   // Destroying a queue requires every event taken from it to be acknowledged.

@@ -10,6 +10,7 @@
 #include "rdma/queue_pair.h"
 #include "rdma/queue_pair_repository.h"
 #include "rdma/verbs_contexts.h"
+#include "threads/foreign_code_hook.h"
 #include "util/logging.h"
 
 namespace kelvane::rdma {
@@ -71,6 +72,8 @@ void QueuePairServer::SetMessageCallback(MessageCallback callback) {
 void QueuePairServer::DeliverMessage(QueuePair* queue_pair, const BufferView& header,
                                      const BufferView& message, const BufferView& data,
                                      int64_t size_hint, bool has_shard_id, int64_t shard_id) {
+  // The server's handler may block: the completion loop of this thread lets others take over.
+  ScopedForeignCodeHook::BeforeForeignCode();
   message_callback_(queue_pair, header, message, data, size_hint, has_shard_id, shard_id);
 }
 

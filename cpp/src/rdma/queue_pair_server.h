@@ -71,7 +71,8 @@ class QueuePairServer {
 
   // Installed by the bridge before the first accept; not synchronised with DeliverMessage.
   void SetMessageCallback(MessageCallback callback);
-  // Calls the callback on this thread; throws std::bad_function_call when none is set.
+  // Calls the callback on this thread, announced to the thread's completion loop first (it
+  // may block: ScopedForeignCodeHook); throws std::bad_function_call when none is set.
   void DeliverMessage(QueuePair* queue_pair, const BufferView& header, const BufferView& message,
                       const BufferView& data, int64_t size_hint, bool has_shard_id,
                       int64_t shard_id);

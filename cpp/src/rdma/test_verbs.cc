@@ -91,7 +91,8 @@ int DoReqNotifyCq(ibv_cq* cq, int solicited_only) {
   MutexLock lock(&TestVerbsShared().mutex);
   KELVANE_CHECK_FAKE_QUEUE(cq);
   KCHECK(solicited_only == 0) << "solicited_only is not implemented";
-  ++fake_context->notification_requests;
+  // Arming an armed queue arms it once, as on a device: one event at most follows.
+  fake_context->notification_requests = 1;
   return 0;
 }
 

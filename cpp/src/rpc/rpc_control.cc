@@ -17,6 +17,7 @@
 #include "rpc/rpc_call_control.h"
 #include "rpc/rpc_status_page.h"
 #include "tasks/task.h"
+#include "threads/foreign_code_hook.h"
 #include "threads/operation_context.h"
 #include "threads/rpc_retry_mode.h"
 #include "threads/thread_pool_executor.h"
@@ -202,6 +203,8 @@ void RpcControl::InvokeCallback(bool run_inline) {
   // Both paths run a copy: a callback may destroy its control.
   if (run_inline) {
     std::function<void()> cb = cb_;
+    // The caller's code may block: the completion loop of this thread lets others take over.
+    ScopedForeignCodeHook::BeforeForeignCode();
     cb();
     return;
   }

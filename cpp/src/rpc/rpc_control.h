@@ -9,7 +9,9 @@
 // sent; the completion side may run on any thread and is ordered against Wait, ParseResponse
 // and the cancel path by the control's mutex. A callback runs inline on the completing thread
 // or as a task on the callback executor (by default the process-wide "async_rpc_callback"
-// pool); callbacks of interim responses of one call may overlap.
+// pool); callbacks of interim responses of one call may overlap. An inline callback is
+// announced to the completing thread's event loop first (ScopedForeignCodeHook), since it may
+// block.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,8 @@
 // The completion handler's channels and queues over the in-process test verbs: one armed,
 // non-blocking channel and one queue per context that wakes an epoll set; all-or-nothing
-// creation when a device refuses a step; and the teardown rules the test verbs enforce.
+// creation when a device refuses a step; the teardown rules the test verbs enforce; and loops
+// that keep polling with their queues unarmed, arming them when they stop or before code that
+// may block.
 #include "rdma/completion_handler.h"
 
 #include <fcntl.h>
@@ -8,7 +10,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -22,6 +27,7 @@
 #include "rdma/verbs_contexts.h"
 #include "testing/log_capture.h"
 #include "testing/regex_literal.h"
+#include "threads/foreign_code_hook.h"
 
 namespace kelvane::rdma::completion_handler_test {
 namespace {
@@ -317,6 +323,124 @@ TEST_F(CompletionLoopTest, RunLoopsEndAfterTheWakeupFlagWithTheirEventsAcknowled
   // Polled by a loop's last cycle at the latest, or by this one.
   handler_->HandleCompletionsOnce(epoll_fd_);
   EXPECT_EQ(log.Count("Received completion for unknown context_id="), 4);
+}
+
+// The log of completions for unknown queue pairs, which a test can wait for; it can also stand
+// in for code that a loop hands a completion to and that blocks until released.
+class CompletionLog : public kelvane::testing::LogCapture {
+ public:
+  void OnLogLine(const std::string& line) override {
+    LogCapture::OnLogLine(line);
+    if (line.find("Received completion for unknown") == std::string::npos) return;
+    std::unique_lock lock(mutex_);
+    ++completions_;
+    changed_.notify_all();
+    if (!block_next_) return;
+    block_next_ = false;
+    lock.unlock();
+    ScopedForeignCodeHook::BeforeForeignCode();
+    lock.lock();
+    blocked_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return released_; });
+  }
+  void BlockNext() {
+    std::lock_guard lock(mutex_);
+    block_next_ = true;
+  }
+  // Bounds only stop a hang.
+  bool WaitForCompletions(int count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(60),
+                             [&] { return completions_ >= count; });
+  }
+  bool WaitUntilBlocked() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(60), [this] { return blocked_; });
+  }
+  void Release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int completions_ = 0;
+  bool block_next_ = false;
+  bool blocked_ = false;
+  bool released_ = false;
+};
+
+// Loops that poll for a minute after their last completion: within a test they poll until
+// stopped.
+class PollingLoopTest : public CompletionLoopTest {
+ protected:
+  void SetUp() override {
+    CompletionLoopTest::SetUp();
+    saved_poll_micros_ = RdmaCompletionPollMicros().Get();
+    RdmaCompletionPollMicros().Set(60 * 1000 * 1000);
+    // A second set on the same channels, which no loop waits on: it shows whether an event
+    // was raised.
+    watch_fd_ = epoll_create1(EPOLL_CLOEXEC);
+    ASSERT_GE(watch_fd_, 0);
+    handler_->AddCompletionChannelsToEPoll(watch_fd_);
+  }
+  void TearDown() override {
+    close(watch_fd_);
+    RdmaCompletionPollMicros().Set(saved_poll_micros_);
+    CompletionLoopTest::TearDown();
+  }
+  int EventsRaised(int timeout_ms) {
+    epoll_event event{};
+    return epoll_wait(watch_fd_, &event, 1, timeout_ms);
+  }
+
+  int32_t saved_poll_micros_ = 0;
+  int watch_fd_ = -1;
+};
+
+TEST_F(PollingLoopTest, ALoopTakesWhatComesWhileItPollsWithoutAnEventAndArmsWhenItStops) {
+  CompletionLog log;
+  std::thread loop([this] { handler_->Run(); });
+  AddUnknown(2, 1);
+  ASSERT_TRUE(log.WaitForCompletions(1));
+  // The loop polls on with the queue unarmed: this one is taken without raising an event.
+  AddUnknown(2, 1);
+  ASSERT_TRUE(log.WaitForCompletions(2));
+  EXPECT_EQ(EventsRaised(0), 0);
+  EXPECT_TRUE(handler_->TakeWakeupFlag());
+  loop.join();
+  // The loop armed its queues on the way out: the next completion wakes a waiter.
+  AddUnknown(2, 1);
+  EXPECT_EQ(EventsRaised(0), 1);
+  handler_->HandleCompletionsOnce(epoll_fd_);
+  EXPECT_EQ(log.Count("Received completion for unknown context_id=2"), 3);
+  // And a cycle on a caller's thread arms them again when it returns.
+  AddUnknown(1, 1);
+  EXPECT_EQ(EventsRaised(0), 1);
+  handler_->HandleCompletionsOnce(epoll_fd_);
+  EXPECT_EQ(log.Count("Received completion for unknown context_id=1"), 1);
+}
+
+TEST_F(PollingLoopTest, CodeThatMayBlockFindsTheQueuesArmedForTheOtherLoops) {
+  CompletionLog log;
+  log.BlockNext();
+  std::thread loop([this] { handler_->Run(); });
+  AddUnknown(0, 1);
+  ASSERT_TRUE(log.WaitUntilBlocked());
+  // The loop is away in code that blocks: what comes now on the queue it polled must wake
+  // another loop.
+  AddUnknown(0, 1);
+  EXPECT_EQ(EventsRaised(60 * 1000), 1);
+  log.Release();
+  // Back, the loop takes it itself.
+  ASSERT_TRUE(log.WaitForCompletions(2));
+  EXPECT_TRUE(handler_->TakeWakeupFlag());
+  loop.join();
+  handler_->HandleCompletionsOnce(epoll_fd_);
+  EXPECT_EQ(log.Count("Received completion for unknown context_id="), 2);
 }
 
 TEST_F(CompletionHandlerTest, WithoutContextsRunOnlyWaitsUntilStopped) {

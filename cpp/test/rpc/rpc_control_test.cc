@@ -20,6 +20,7 @@
 #include "testing/metric_values.h"
 #include "testing/test_operation_context.h"
 #include "threads/executor.h"
+#include "threads/foreign_code_hook.h"
 #include "threads/mutex.h"
 #include "threads/operation_context.h"
 
@@ -330,15 +331,29 @@ TEST_F(RpcControlTest, CallbackRunsInlineOrOnTheExecutorUnderItsName) {
           ok = control.ParseResponse(&parsed);
         },
         c.name);
+    // The completing thread's loop hears of an inline callback before it runs (the callback
+    // may block); a task on the executor is no code of that loop.
+    struct Announced {
+      const int* calls;
+      std::vector<int> calls_seen;
+    } announced{&calls, {}};
+    ScopedForeignCodeHook hook(
+        [](void* argument) {
+          auto* a = static_cast<Announced*>(argument);
+          a->calls_seen.push_back(*a->calls);
+        },
+        &announced);
     Complete(&control, Serialized(Header(12)), nullptr, c.run_inline);
     if (c.run_inline) {
       EXPECT_EQ(calls, 1);
       EXPECT_TRUE(executor.names.empty());
+      EXPECT_EQ(announced.calls_seen, std::vector<int>{0});
     } else {
       EXPECT_EQ(calls, 0);
       ASSERT_EQ(executor.names, std::vector<std::string>{c.task_name});
       executor.RunAll();
       EXPECT_EQ(calls, 1);
+      EXPECT_TRUE(announced.calls_seen.empty());
     }
     EXPECT_TRUE(ok);
     EXPECT_EQ(parsed.call_id(), 12u);

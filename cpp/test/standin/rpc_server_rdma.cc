@@ -1,6 +1,7 @@
 #include "standin/rpc_server_rdma.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -86,7 +87,10 @@ bool RdmaFace::Start(int completion_threads) {
   wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
   for (int i = 0; i < completion_threads; ++i) {
-    loops_.emplace_back([this] { completion_handler_->Run(); });
+    loops_.emplace_back([this] {
+      pthread_setname_np(pthread_self(), "standin-rdma");
+      completion_handler_->Run();
+    });
   }
   background_ = std::thread([this] { Background(); });
   return true;

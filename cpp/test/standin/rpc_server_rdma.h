@@ -9,10 +9,11 @@
 // frame, which RDMA cannot deliver in part, moves the queue pair to ERR; raw bytes travel as
 // a message of those bytes.
 //
-// Threads: `completion_threads` completion loops, on which handlers run and immediate replies
-// are sent (as a TCP connection's thread does); one thread for replies that are due later or
-// that StreamWriters queue, and for the keep-alives and the removal of dead queue pairs. All
-// public methods are thread-safe; Stop (or the destructor) ends every thread and queue pair.
+// Threads: `completion_threads` completion loops ("standin-rdma"), on which handlers run and
+// immediate replies are sent (as a TCP connection's thread does); one thread for replies that
+// are due later or that StreamWriters queue, and for the keep-alives and the removal of dead
+// queue pairs. All public methods are thread-safe; Stop (or the destructor) ends every thread
+// and queue pair.
 // Lock order: `mutex_` -> the server's lock; neither is held while a handler runs or a message
 // is sent.
 #pragma once

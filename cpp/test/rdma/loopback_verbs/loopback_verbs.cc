@@ -12,10 +12,12 @@
 #include <endian.h>
 #include <fcntl.h>
 #include <infiniband/verbs.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -86,6 +88,9 @@ struct SendRequest {
 struct LoopCq {
   ibv_cq cq{};
   std::deque<ibv_wc> entries;
+  // entries.size(), also read without the provider's lock: polling an empty queue takes no
+  // lock, as on a device, so that busy pollers do not stall the posting threads.
+  std::atomic<size_t> count{0};
   bool armed = false;
   uint32_t events_got = 0;
   uint32_t events_acked = 0;
@@ -245,6 +250,7 @@ void CompleteLocked(Provider& p, ibv_cq* cq, const ibv_wc& wc) {
   }
   auto* loop_cq = reinterpret_cast<LoopCq*>(cq);
   loop_cq->entries.push_back(wc);
+  loop_cq->count.store(loop_cq->entries.size(), std::memory_order_release);
   if (loop_cq->armed && cq->channel != nullptr) {
     loop_cq->armed = false;
     reinterpret_cast<LoopChannel*>(cq->channel)->events.push_back(loop_cq);
@@ -499,6 +505,8 @@ void ProgressLocked(Provider& p) {
 }
 
 void ProgressThread() {
+  // Named, so that a profile tells the device's work from the callers'.
+  pthread_setname_np(pthread_self(), "loopback-verbs");
   Provider& p = State();
   std::unique_lock<std::mutex> lock(p.mutex);
   for (;;) {
@@ -628,14 +636,16 @@ int LoopPostSrqRecv(ibv_srq* srq, ibv_recv_wr* wr, ibv_recv_wr** bad_wr) {
 }
 
 int LoopPollCq(ibv_cq* cq, int num_entries, ibv_wc* wc) {
+  auto* loop_cq = reinterpret_cast<LoopCq*>(cq);
+  if (loop_cq->count.load(std::memory_order_acquire) == 0) return 0;
   Provider& p = State();
   ProviderLock lock(p);
-  auto* loop_cq = reinterpret_cast<LoopCq*>(cq);
   int taken = 0;
   while (taken < num_entries && !loop_cq->entries.empty()) {
     wc[taken++] = loop_cq->entries.front();
     loop_cq->entries.pop_front();
   }
+  loop_cq->count.store(loop_cq->entries.size(), std::memory_order_release);
   return taken;
 }
 
