@@ -56,7 +56,7 @@ tsan_targets=(threads_test tasks_test async_io_test util_test metrics_test net_t
 # - ShutdownFromOwnWorkerLogsTheFailedJoinAndJoinsTheRest joins a worker from itself on
 #   purpose (the join fails with EDEADLK, then the thread is detached); the runtime's join
 #   and detach interceptors do not survive a failed self-join (internal CHECK failure).
-tsan_excluded='ThreadPoolExecutorTest.DefaultPoolStartsOnFirstUseOnly:ThreadPoolExecutorTest.ShutdownFromOwnWorkerLogsTheFailedJoinAndJoinsTheRest'
+tsan_excluded='ThreadPoolExecutorTest.ShutdownFromOwnWorkerLogsTheFailedJoinAndJoinsTheRest'
 
 # The checks GCC's runtime makes by default: clang's also keeps every frame on a heap "fake
 # stack" to catch uses after return, which makes each of the library's many threads cost a

@@ -70,26 +70,36 @@ class ReleaseToken {
   std::promise<void>* released_;
 };
 
+#if defined(__SANITIZE_THREAD__)
+constexpr const char* kRuntimeThreads = "others=[01]";  // the sanitizer's, if it started one
+#else
+constexpr const char* kRuntimeThreads = "others=0";
+#endif
+
 TEST(ThreadPoolExecutorTest, DefaultPoolStartsOnFirstUseOnly) {
   // A fresh process: no thread may exist before the first use.
   EXPECT_EXIT(
       {
         SetGlobalConstantValue("threads.default", "3");
-        size_t before = testing::ThreadNames().size();
+        // ThreadSanitizer's runtime starts a thread of its own at a process's first thread
+        // creation: from here on it exists (or never will), whatever ran before the fork.
+        std::thread([] {}).join();
+        size_t others = testing::ThreadNames().size() - 1;
         ThreadPoolExecutor* executor = GetDefaultExecutorSlow();
         executor->WaitUntilIdle();  // every worker has named itself
-        size_t after = testing::ThreadNames().size();
+        size_t started = testing::ThreadNames().size() - 1 - others;
         std::string names;
         for (const std::string& name : ThreadNamesStartingWith("K-tp-default")) {
           names += name + " ";
         }
         bool same = GetDefaultExecutor() == executor && executor->GetName() == "default";
-        std::fprintf(stderr, "before=%zu after=%zu names=%s same=%d\n", before, after,
+        std::fprintf(stderr, "others=%zu started=%zu names=%s same=%d\n", others, started,
                      names.c_str(), same);
         std::exit(0);
       },
       ::testing::ExitedWithCode(0),
-      "before=1 after=4 names=K-tp-default0 K-tp-default1 K-tp-default2  same=1");
+      std::string(kRuntimeThreads) +
+          " started=3 names=K-tp-default0 K-tp-default1 K-tp-default2  same=1");
 }
 
 TEST(ThreadPoolExecutorTest, DefaultPoolSizeComesFromItsConstant) {
