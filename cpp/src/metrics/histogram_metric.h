@@ -34,14 +34,15 @@ class HistogramMetric : public Metric {
   // disabled.
   virtual void Add(int64_t value, int64_t count) {
     if (!MetricsEnabled()) return;
-    sum_.IncrementBy(value);
+    // Zeros are common (reads of no bytes, calls under a millisecond) and add nothing.
+    if (value != 0) sum_.IncrementBy(value);
     buckets_[BucketIndex(value)].IncrementBy(count);
   }
   // The reverse of Add.
   virtual void Remove(int64_t value, int64_t count) {
     if (!MetricsEnabled()) return;
     buckets_[BucketIndex(value)].DecrementBy(count);
-    sum_.DecrementBy(value);
+    if (value != 0) sum_.DecrementBy(value);
   }
 
   // The bucket of `value`: the last one whose lower bound is at most the value; bucket 0

@@ -13,10 +13,10 @@
 
 namespace kelvane {
 
-Mutex::Mutex() {
-  int result = pthread_mutex_init(&mutex_, nullptr);
-  KCHECK_POSIX("pthread_mutex_init(&mutex_, nullptr)", result);
-}
+// The static initializer is the default-attribute mutex pthread_mutex_init makes, without
+// the call: objects that carry a mutex they rarely take (an operation context per call) stay
+// cheap to construct.
+Mutex::Mutex() : mutex_(PTHREAD_MUTEX_INITIALIZER) {}
 
 Mutex::~Mutex() {
   int result = pthread_mutex_destroy(&mutex_);

@@ -28,7 +28,7 @@ std::shared_ptr<HierarchicalCounter> HierarchicalCounter::GetParent() const {
 void HierarchicalCounter::StartOperation(int64_t length) {
   // One line, written back to back while this thread holds it.
   counters_[kIoOperations].fetch_add(1, std::memory_order_relaxed);
-  counters_[kIoBytes].fetch_add(length, std::memory_order_relaxed);
+  if (length != 0) counters_[kIoBytes].fetch_add(length, std::memory_order_relaxed);
   const int32_t in_flight = in_flight_.fetch_add(1, std::memory_order_relaxed) + 1;
   // After the counts: a visit that missed them then sees the node as changed.
   StampAccess(Clock::Get()->GetSteadyCoarseMillis());

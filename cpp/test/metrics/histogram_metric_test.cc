@@ -73,6 +73,11 @@ TEST(HistogramMetricTest, AddRemoveAndReset) {
   EXPECT_EQ(histogram.GetBucketCount(0), 2);
   EXPECT_EQ(histogram.GetBucketCount(2), 1);
   EXPECT_EQ(histogram.GetSum(), 25);
+  // Zeros count in their bucket and leave the sum alone.
+  histogram.Add(0, 4);
+  histogram.Remove(0, 1);
+  EXPECT_EQ(histogram.GetBucketCount(0), 5);
+  EXPECT_EQ(histogram.GetSum(), 25);
   histogram.Reset();
   for (size_t i = 0; i < 3; ++i) EXPECT_EQ(histogram.GetBucketCount(i), 0);
   EXPECT_EQ(histogram.GetSum(), 0);

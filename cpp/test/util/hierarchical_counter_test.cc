@@ -93,12 +93,14 @@ TEST(HierarchicalCounterTest, InFlightAndItsMaximum) {
   Counter record(Counter::kFile, "f", 0, nullptr, 0);
   record.StartOperation(4096);
   record.StartOperation(10);
+  record.StartOperation(0);  // a read of no bytes is an operation all the same
   record.FinishOperation();
   record.FinishOperation();
-  EXPECT_EQ(record.GetCount(Counter::kIoOperations), 2);
+  record.FinishOperation();
+  EXPECT_EQ(record.GetCount(Counter::kIoOperations), 3);
   EXPECT_EQ(record.GetCount(Counter::kIoBytes), 4106);
   EXPECT_EQ(record.GetInFlight(), 0);
-  EXPECT_EQ(record.GetMaxInFlight(), 2);
+  EXPECT_EQ(record.GetMaxInFlight(), 3);
   EXPECT_TRUE(record.HadIo());
 }
 

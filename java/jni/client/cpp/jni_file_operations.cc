@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -148,21 +149,27 @@ extern "C" JNIEXPORT jint JNICALL Java_com_kelvane_client_JniAdapterBridge_read(
     jlong offset, jint length, jobject buffer) {
   static constexpr const char* kExport = "read";
   return RunErrnoExport<jint>(kExport, [&]() -> jint {
-    const JniSynchronousCall call(kExport, "READ", retry_mode, adapter_handle);
-    const kelvane::DirectBuffer memory = kelvane::GetDirectBuffer(env, buffer);
-    if (memory.data == nullptr) {
+    static const kelvane::JniOperationCounters kCounters =
+        kelvane::ResolveJniOperationCounters("READ");
+    const JniSynchronousCall call(kExport, kCounters, retry_mode, adapter_handle);
+    uint8_t* const data = kelvane::GetDirectBufferData(env, buffer);
+    if (data == nullptr) {
       kelvane::ThrowIllegalArgumentException(env, kelvane::kNonDirectBuffer);
       return 0;
     }
-    // The data lands in the buffer from its first byte: the length must fit it.
-    if (length < 0 || length > memory.capacity) {
-      kelvane::ThrowIllegalArgumentException(env, "Read length " + std::to_string(length) +
-                                                      " does not fit a buffer of capacity " +
-                                                      std::to_string(memory.capacity));
-      return 0;
+    // The data lands in the buffer from its first byte: the length must fit it. Every buffer
+    // fits a read of nothing, so that one does not ask the JVM for the capacity.
+    if (length != 0) {
+      const auto capacity = static_cast<int64_t>(env->GetDirectBufferCapacity(buffer));
+      if (length < 0 || length > capacity) {
+        kelvane::ThrowIllegalArgumentException(env, "Read length " + std::to_string(length) +
+                                                        " does not fit a buffer of capacity " +
+                                                        std::to_string(capacity));
+        return 0;
+      }
     }
     const JniOperationContext context;
-    kelvane::ReadResultCollector collector(length, memory.data);
+    kelvane::ReadResultCollector collector(length, data);
     return call.adapter().read(collector.GetView(), static_cast<uint64_t>(length), offset,
                                FileHandleOf(file_handle), /*callback=*/{});
   });
@@ -173,7 +180,9 @@ extern "C" JNIEXPORT jint JNICALL Java_com_kelvane_client_JniAdapterBridge_nativ
     jlong offset, jobject buffer, jlong buffer_start, jlong buffer_end) {
   static constexpr const char* kExport = "nativeWrite";
   return RunErrnoExport<jint>(kExport, [&]() -> jint {
-    const JniSynchronousCall call(kExport, "WRITE", retry_mode, adapter_handle);
+    static const kelvane::JniOperationCounters kCounters =
+        kelvane::ResolveJniOperationCounters("WRITE");
+    const JniSynchronousCall call(kExport, kCounters, retry_mode, adapter_handle);
     const kelvane::DirectBuffer memory = kelvane::GetDirectBuffer(env, buffer);
     if (memory.data == nullptr) {
       kelvane::ThrowIllegalArgumentException(env, kelvane::kNonDirectBuffer);

@@ -128,6 +128,16 @@ constexpr std::string_view kOpPrefix = "op=";
 constinit thread_local CachedOperation cached_operations[kCachedOperations] = {};
 constinit thread_local unsigned next_cached_operation = 0;
 
+}  // namespace
+
+JniOperationCounters ResolveJniOperationCounters(const char* operation_name) {
+  const std::string qualifier = std::string(kOpPrefix) + operation_name;
+  return {GetJniMetrics().ops_total.GetEntry(qualifier),
+          GetJniMetrics().ops_in_flight.GetEntry(qualifier)};
+}
+
+namespace {
+
 JniOperationCounters CountersOf(const char* operation_name) {
   for (const CachedOperation& cached : cached_operations) {
     if (cached.name == operation_name &&
@@ -136,9 +146,7 @@ JniOperationCounters CountersOf(const char* operation_name) {
       return cached.counters;
     }
   }
-  const std::string qualifier = std::string(kOpPrefix) + operation_name;
-  const JniOperationCounters counters{GetJniMetrics().ops_total.GetEntry(qualifier),
-                                      GetJniMetrics().ops_in_flight.GetEntry(qualifier)};
+  const JniOperationCounters counters = ResolveJniOperationCounters(operation_name);
   cached_operations[next_cached_operation++ % kCachedOperations] = {operation_name, counters};
   return counters;
 }
@@ -330,7 +338,10 @@ OperationContext* JniOperationContext::Clone() {
 // ---- The per-call frame ----
 
 JniOperationScope::JniOperationScope(const char* operation_name)
-    : counters_(CountersOf(operation_name)) {
+    : JniOperationScope(CountersOf(operation_name)) {}
+
+JniOperationScope::JniOperationScope(const JniOperationCounters& counters)
+    : counters_(counters) {
   counters_.total->IncrementBy(1);
   counters_.in_flight->IncrementBy(1);
 }
@@ -341,6 +352,12 @@ JniCallFrame::JniCallFrame(const char* operation_name, jint retry_mode)
     : retry_mode_(IsValidJavaRetryMode(retry_mode) ? static_cast<RpcRetryMode>(retry_mode)
                                                    : kRetryUndefined) {
   if (operation_name != nullptr) scope_.emplace(operation_name);
+}
+
+JniCallFrame::JniCallFrame(const JniOperationCounters& counters, jint retry_mode)
+    : retry_mode_(IsValidJavaRetryMode(retry_mode) ? static_cast<RpcRetryMode>(retry_mode)
+                                                   : kRetryUndefined) {
+  scope_.emplace(counters);
 }
 
 JniCallFrame::~JniCallFrame() = default;
@@ -423,12 +440,15 @@ bool SetBufferLimit(JNIEnv* env, jobject buffer, int limit) {
   return true;
 }
 
+uint8_t* GetDirectBufferData(JNIEnv* env, jobject buffer) {
+  if (buffer == nullptr) return nullptr;
+  return static_cast<uint8_t*>(env->GetDirectBufferAddress(buffer));
+}
+
 DirectBuffer GetDirectBuffer(JNIEnv* env, jobject buffer) {
-  if (buffer == nullptr) return {};
-  void* address = env->GetDirectBufferAddress(buffer);
-  if (address == nullptr) return {};
-  return {static_cast<uint8_t*>(address),
-          static_cast<int64_t>(env->GetDirectBufferCapacity(buffer))};
+  uint8_t* const data = GetDirectBufferData(env, buffer);
+  if (data == nullptr) return {};
+  return {data, static_cast<int64_t>(env->GetDirectBufferCapacity(buffer))};
 }
 
 int WriteMessageToBuffer(JNIEnv* env, jobject buffer, const google::protobuf::Message& message,

@@ -112,6 +112,11 @@ struct JniOperationCounters {
   StripedQualifiedGaugeMetric::Entry* in_flight = nullptr;
 };
 
+// The entries of `operation_name`, created when absent (takes the metrics' mutex). Entries
+// live as long as the process, so an export on the data path keeps its own in a
+// function-local static and its calls look nothing up.
+JniOperationCounters ResolveJniOperationCounters(const char* operation_name);
+
 // Counts one call of `operation_name`: +1 on "/jni/ops_total" and "/jni/ops_in_flight"
 // (qualifier "op=" + name) now, -1 on "/jni/ops_in_flight" at destruction. Lock-free once the
 // thread has called the operation (the name's address is the key): many Java threads calling
@@ -119,6 +124,8 @@ struct JniOperationCounters {
 class JniOperationScope {
  public:
   explicit JniOperationScope(const char* operation_name);
+  // The same with the operation's entries already resolved.
+  explicit JniOperationScope(const JniOperationCounters& counters);
   ~JniOperationScope();
   JniOperationScope(const JniOperationScope&) = delete;
   JniOperationScope& operator=(const JniOperationScope&) = delete;
@@ -133,6 +140,8 @@ class JniOperationScope {
 class JniCallFrame {
  public:
   JniCallFrame(const char* operation_name, jint retry_mode);
+  // With the operation's entries resolved by the caller (see ResolveJniOperationCounters).
+  JniCallFrame(const JniOperationCounters& counters, jint retry_mode);
   ~JniCallFrame();
   JniCallFrame(const JniCallFrame&) = delete;
   JniCallFrame& operator=(const JniCallFrame&) = delete;
@@ -203,6 +212,9 @@ struct DirectBuffer {
   int64_t capacity = -1;
 };
 DirectBuffer GetDirectBuffer(JNIEnv* env, jobject buffer);
+// The direct buffer's memory alone, for a caller that needs the capacity only sometimes; null
+// for a null or non-direct buffer.
+uint8_t* GetDirectBufferData(JNIEnv* env, jobject buffer);
 // Serialises `message` into the buffer from its first byte and sets the limit to its size;
 // returns that size. When it does not fit (or the buffer is not direct) logs `log_text`
 // followed by "<size> <capacity>" at Error level and returns `error_value`, leaving the

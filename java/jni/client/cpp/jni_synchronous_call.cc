@@ -44,6 +44,12 @@ JniSynchronousCall::JniSynchronousCall(const char* export_name, const char* oper
     : frame_(operation_name, RequireRetryMode(export_name, retry_mode)),
       adapter_(RequireAdapterArguments(export_name, adapter_handle, retry_mode)) {}
 
+JniSynchronousCall::JniSynchronousCall(const char* export_name,
+                                       const JniOperationCounters& counters, jint retry_mode,
+                                       jlong adapter_handle)
+    : frame_(counters, RequireRetryMode(export_name, retry_mode)),
+      adapter_(RequireAdapterArguments(export_name, adapter_handle, retry_mode)) {}
+
 std::string RequirePathArgument(JNIEnv* env, jbyteArray array, const char* export_name,
                                 const char* what) {
   std::optional<std::string> path = JByteArrayToPath(env, array);

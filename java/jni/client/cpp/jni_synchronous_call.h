@@ -45,6 +45,10 @@ class JniSynchronousCall {
  public:
   JniSynchronousCall(const char* export_name, const char* operation_name, jint retry_mode,
                      jlong adapter_handle);
+  // With the operation's entries resolved once by the export (see
+  // ResolveJniOperationCounters), for the exports of the data path.
+  JniSynchronousCall(const char* export_name, const JniOperationCounters& counters,
+                     jint retry_mode, jlong adapter_handle);
   JniSynchronousCall(const JniSynchronousCall&) = delete;
   JniSynchronousCall& operator=(const JniSynchronousCall&) = delete;
 

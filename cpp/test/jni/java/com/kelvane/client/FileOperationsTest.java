@@ -80,6 +80,38 @@ public class FileOperationsTest extends SyncExportCase {
     assertEquals(0, JniAdapterBridge.close(adapter, 0, null, byId.getFileHandle()));
   }
 
+  private static long total(String operation) {
+    return NativeProbe.metricValue("/jni/ops_total", "op=" + operation);
+  }
+
+  private static long inFlight(String operation) {
+    return NativeProbe.metricValue("/jni/ops_in_flight", "op=" + operation);
+  }
+
+  @Test
+  public void readsAndWritesCountInTheirOwnOperationEntries() {
+    String path = fixture.fresh("data", "counted");
+    long file = JniAdapterBridge.create(adapter, 0, ALICE, bytes(path), 0644, O_RDWR | O_CREAT,
+        0, null);
+    assertTrue("create gave " + file, file > 0);
+    long readsBefore = total("READ");
+    long writesBefore = total("WRITE");
+    ByteBuffer data = ByteBuffer.allocateDirect(4);
+    data.put(bytes("abcd"));
+    assertEquals(4, JniAdapterBridge.nativeWrite(adapter, 0, file, 0, data, 0, 4));
+    // A read of nothing fits every direct buffer, one without capacity too.
+    assertEquals(0, JniAdapterBridge.read(adapter, 0, file, 0, 0, ByteBuffer.allocateDirect(0)));
+    assertEquals(0, JniAdapterBridge.read(adapter, 0, file, 2, 0, data));
+    ByteBuffer in = ByteBuffer.allocateDirect(4);
+    assertEquals(4, JniAdapterBridge.read(adapter, 0, file, 0, 4, in));
+    assertEquals("abcd", text(in, 4));
+    assertEquals(readsBefore + 3, total("READ"));
+    assertEquals(writesBefore + 1, total("WRITE"));
+    assertEquals(0, inFlight("READ"));
+    assertEquals(0, inFlight("WRITE"));
+    assertEquals(0, JniAdapterBridge.close(adapter, 0, null, file));
+  }
+
   @Test
   public void anOpenAnswerThatDoesNotFitReleasesTheFile() {
     String path = fixture.fresh("data", "small-answer");
@@ -132,6 +164,8 @@ public class FileOperationsTest extends SyncExportCase {
     Object[][] cases = {
         {"read heap", (Callable<Integer>) () -> JniAdapterBridge.read(adapter, 0, file, 0, 4, heap), nonDirect},
         {"read null", (Callable<Integer>) () -> JniAdapterBridge.read(adapter, 0, file, 0, 4, null), nonDirect},
+        {"read nothing heap", (Callable<Integer>) () -> JniAdapterBridge.read(adapter, 0, file, 0, 0, heap), nonDirect},
+        {"read nothing null", (Callable<Integer>) () -> JniAdapterBridge.read(adapter, 0, file, 0, 0, null), nonDirect},
         {"read past capacity", (Callable<Integer>) () -> JniAdapterBridge.read(adapter, 0, file, 0, 17, direct),
             "Read length 17 does not fit a buffer of capacity 16"},
         {"read negative", (Callable<Integer>) () -> JniAdapterBridge.read(adapter, 0, file, 0, -1, direct),
