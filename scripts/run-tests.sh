@@ -50,12 +50,10 @@ mkdir -p "$CCACHE_DIR"
 tsan_targets=(threads_test tasks_test async_io_test util_test metrics_test net_test rpc_test time_test volume_test
   cache_test ec_test io_test file_test posix_test rdma_test)
 
-# Tests the ThreadSanitizer pass leaves out, each for a reason outside our code:
-# - DefaultPoolStartsOnFirstUseOnly counts the process's threads, and the ThreadSanitizer
-#   runtime starts a background thread of its own.
-# - ShutdownFromOwnWorkerLogsTheFailedJoinAndJoinsTheRest joins a worker from itself on
+# A test the ThreadSanitizer pass leaves out, for a reason outside our code:
+# ShutdownFromOwnWorkerLogsTheFailedJoinAndJoinsTheRest joins a worker from itself on
 #   purpose (the join fails with EDEADLK, then the thread is detached); the runtime's join
-#   and detach interceptors do not survive a failed self-join (internal CHECK failure).
+# and detach interceptors do not survive a failed self-join (internal CHECK failure).
 tsan_excluded='ThreadPoolExecutorTest.ShutdownFromOwnWorkerLogsTheFailedJoinAndJoinsTheRest'
 
 # The checks GCC's runtime makes by default: clang's also keeps every frame on a heap "fake
