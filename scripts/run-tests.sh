@@ -52,7 +52,7 @@ tsan_targets=(threads_test tasks_test async_io_test util_test metrics_test net_t
 
 # A test the ThreadSanitizer pass leaves out, for a reason outside our code:
 # ShutdownFromOwnWorkerLogsTheFailedJoinAndJoinsTheRest joins a worker from itself on
-#   purpose (the join fails with EDEADLK, then the thread is detached); the runtime's join
+# purpose (the join fails with EDEADLK, then the thread is detached); the runtime's join
 # and detach interceptors do not survive a failed self-join (internal CHECK failure).
 tsan_excluded='ThreadPoolExecutorTest.ShutdownFromOwnWorkerLogsTheFailedJoinAndJoinsTheRest'
 
