@@ -80,12 +80,20 @@ void Client::SendRequest(const std::shared_ptr<ClientRequest>& request) {
     }
     drains_being_posted_.fetch_add(1, std::memory_order_relaxed);
   }
+  const auto posted = [this] {
+    if (drains_being_posted_.fetch_sub(1, std::memory_order_release) == 1) {
+      drains_being_posted_.notify_all();
+    }
+  };
   // Posted outside the lock: the woken worker takes requests_mutex_ first and would otherwise
   // sleep on it once more until this thread let go, a second hand-off on every call.
-  asio::post(io_context_, [this] { SendInternalRequest(); });
-  if (drains_being_posted_.fetch_sub(1, std::memory_order_release) == 1) {
-    drains_being_posted_.notify_all();
+  try {
+    asio::post(io_context_, [this] { SendInternalRequest(); });
+  } catch (...) {
+    posted();  // or Stop would wait for this sender forever
+    throw;
   }
+  posted();
 }
 
 Client::ReceiveScope::ReceiveScope(Client* client) : client_(client) {
