@@ -66,34 +66,18 @@ Client::~Client() {
 
 void Client::SendRequest(const std::shared_ptr<ClientRequest>& request) {
   KCHECK(request != nullptr);
-  {
-    MutexLock lock(&requests_mutex_);
-    if (stopped_) throw ClientStoppedException();
-    request->Annotate("Client::sendRequest");
-    const bool was_empty = requests_.empty();
-    requests_.push_back(request);
-    // One drain serves every request queued before it runs.
-    if (!was_empty) return;
-    if (receiving_client == this) {
-      drain_deferred_ = true;
-      return;
-    }
-    drains_being_posted_.fetch_add(1, std::memory_order_relaxed);
-  }
-  const auto posted = [this] {
-    if (drains_being_posted_.fetch_sub(1, std::memory_order_release) == 1) {
-      drains_being_posted_.notify_all();
-    }
-  };
-  // Posted outside the lock: the woken worker takes requests_mutex_ first and would otherwise
-  // sleep on it once more until this thread let go, a second hand-off on every call.
-  try {
+  MutexLock lock(&requests_mutex_);
+  if (stopped_) throw ClientStoppedException();
+  request->Annotate("Client::sendRequest");
+  const bool was_empty = requests_.empty();
+  requests_.push_back(request);
+  // One drain serves every request queued before it runs.
+  if (!was_empty) return;
+  if (receiving_client == this) {
+    drain_deferred_ = true;
+  } else {
     asio::post(io_context_, [this] { SendInternalRequest(); });
-  } catch (...) {
-    posted();  // or Stop would wait for this sender forever
-    throw;
   }
-  posted();
 }
 
 Client::ReceiveScope::ReceiveScope(Client* client) : client_(client) {
@@ -287,12 +271,6 @@ void Client::Stop() {
   if (was_stopped) {
     KLOG_WARNING << "Tried to stop the RPC client although it was already stopped.";
     return;
-  }
-  // Drains of requests queued before stopped_ was set still go ahead of the shutdown, and no
-  // sender is left using the io_context once Stop returns.
-  for (int posting = drains_being_posted_.load(std::memory_order_acquire); posting != 0;
-       posting = drains_being_posted_.load(std::memory_order_acquire)) {
-    drains_being_posted_.wait(posting, std::memory_order_acquire);
   }
   asio::post(io_context_, [this] { ShutdownConnections(); });
   if (worker_thread_.joinable()) worker_thread_.join();

@@ -10,7 +10,6 @@
 // callback runs.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -58,7 +57,7 @@ class Client : public RpcClient {
   Client& operator=(const Client&) = delete;
 
   // Queues the request for the worker. Throws ClientStoppedException ("RPC client stopped")
-  // before Start and from Stop on. Takes requests_mutex_; wakes the worker after releasing it.
+  // before Start and from Stop on. Takes requests_mutex_.
   void SendRequest(const std::shared_ptr<ClientRequest>& request) override;
   // Empty: a socket client keeps no per-target pools.
   std::shared_ptr<RpcTargetConnectionPool> GetConnectionPool(
@@ -135,9 +134,6 @@ class Client : public RpcClient {
   bool stopped_ = true;                                  // guarded by requests_mutex_
   // A request was queued on an empty queue inside a ReceiveScope: the scope's end drains.
   bool drain_deferred_ = false;                          // guarded by requests_mutex_
-  // Senders that queued onto an empty queue while running and have not finished posting the
-  // drain yet (raised under requests_mutex_); Stop waits until none is left.
-  std::atomic<int> drains_being_posted_{0};
   bool shutting_down_ = false;                           // worker only
   asio::steady_timer check_timer_;
   const int64_t request_timeout_granularity_;
