@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <latch>
 #include <memory>
 #include <set>
 #include <string>
@@ -316,6 +317,65 @@ TEST_F(ClientTest, CallsChainedFromCompletionsAndCallsFromOtherThreadsAllComplet
   }
   EXPECT_EQ(server.counters().requests, static_cast<uint64_t>(kChained + kOthers));
   client.Stop();
+}
+
+// Senders racing Stop: each request is refused, or has exactly one outcome by the time Stop
+// returns (answered, cancelled by the shutdown or aborted as left queued).
+TEST_F(ClientTest, RequestsRacingStopAreRefusedOrAnsweredOnceBeforeStopReturns) {
+  RpcServer server;
+  server.SetDefaultHandler(RpcServer::EchoHandler());
+  Client client(10, 1, 600, std::make_shared<SSLOptions>(), monitor_, nullptr);
+  client.Start();
+  const TargetDescriptor target("127.0.0.1", server.port(), "osd", false, false);
+  constexpr int kSenders = 4;
+  constexpr int kPerSender = 200;
+  std::vector<std::vector<std::unique_ptr<TestCall>>> calls(kSenders);
+  std::vector<std::vector<char>> refused(kSenders, std::vector<char>(kPerSender, 0));
+  for (int s = 0; s < kSenders; ++s) {
+    for (int i = 0; i < kPerSender; ++i) {
+      calls[s].push_back(std::make_unique<TestCall>(
+          target, static_cast<uint32_t>(1 + s * kPerSender + i), "racing"));
+    }
+  }
+  std::latch first_sent(kSenders);
+  std::vector<std::thread> senders;
+  for (int s = 0; s < kSenders; ++s) {
+    senders.emplace_back([&, s] {
+      for (int i = 0; i < kPerSender; ++i) {
+        try {
+          client.SendRequest(calls[s][i]->request);
+        } catch (const ClientStoppedException&) {
+          refused[s][i] = 1;
+        }
+        if (i == 0) first_sent.count_down();
+      }
+    });
+  }
+  first_sent.wait();
+  client.Stop();
+  std::vector<std::vector<int>> completions_at_stop(kSenders);
+  for (int s = 0; s < kSenders; ++s) {
+    for (int i = 0; i < kPerSender; ++i) {
+      completions_at_stop[s].push_back(calls[s][i]->callback.completions());
+    }
+  }
+  for (std::thread& sender : senders) sender.join();
+  int accepted = 0;
+  for (int s = 0; s < kSenders; ++s) {
+    for (int i = 0; i < kPerSender; ++i) {
+      SCOPED_TRACE("sender " + std::to_string(s) + " request " + std::to_string(i));
+      const int completions = calls[s][i]->callback.completions();
+      if (refused[s][i] != 0) {
+        EXPECT_EQ(completions, 0);
+        continue;
+      }
+      ++accepted;
+      // Accepted after Stop returned is impossible: what a sender queued, Stop answered.
+      EXPECT_EQ(completions_at_stop[s][i], 1);
+      EXPECT_EQ(completions, 1);
+    }
+  }
+  EXPECT_GE(accepted, kSenders);
 }
 
 TEST_F(ClientTest, SingleClientAnswersForItsMonitorWithoutEndingTheProcess) {
