@@ -160,6 +160,15 @@ void VolumeHandle::Stop() {
   // Files with deferred write-back hand their flush to the background group; those write-backs
   // must end before the volume does.
   async_flush_group_->Join();
+  {
+    // A renewal or flush that held a file during the sweep has let go of it by now: forget the
+    // entries that expired since. A last reference goes outside the mutex.
+    std::vector<std::shared_ptr<FileInfo>> still_open;
+    {
+      MutexLock lock(&open_file_list_mutex_);
+      still_open = LiveOpenFilesLocked(nullptr);
+    }
+  }
 
   if (!open_file_ids.empty()) {
     KLOG_ERROR << "Closing volume " << volume_uuid_ << " with open files: " << open_file_ids;
