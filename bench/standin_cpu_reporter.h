@@ -41,9 +41,15 @@ class StandinCpuReporter : public benchmark::ConsoleReporter {
     const bool aggregates = !runs.empty() && runs.front().run_type == Run::RT_Aggregate;
     if (!aggregates) {
       share_ = process > 0 ? static_cast<double>(standin) / static_cast<double>(process) : 0.0;
+      share_known_ = true;
     }
     std::vector<Run> reported = runs;
-    for (Run& run : reported) run.counters["standin_cpu_share"] = share_;
+    // Aggregates reported without their runs (interleaved repetitions) have no share of their
+    // own: none is shown rather than a wrong one.
+    if (share_known_) {
+      for (Run& run : reported) run.counters["standin_cpu_share"] = share_;
+    }
+    if (aggregates) share_known_ = false;
     ConsoleReporter::ReportRuns(reported);
   }
 
@@ -64,6 +70,7 @@ class StandinCpuReporter : public benchmark::ConsoleReporter {
   int64_t process_ns_ = 0;
   int64_t standin_ns_ = 0;
   double share_ = 0;  // of the last runs reported
+  bool share_known_ = false;  // runs were reported since the last aggregates
 };
 
 // Runs the benchmarks the flags select, reporting on the console with the stand-ins' share.
