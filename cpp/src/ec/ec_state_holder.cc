@@ -41,6 +41,11 @@ void StripeState::ResetToOutdated() {
   EcSetCommitId(&ec_state, 0, false);
 }
 
+void StripeState::ResetToOutdatedWithoutObjects() {
+  ResetToOutdated();
+  ec_state.clear_object_commit_ids();
+}
+
 int32_t ToEcVersion(int32_t v) {
   if (v <= 0) return 0;
   if (v == 1) return 1;
@@ -447,16 +452,14 @@ void EcStateHolder::MarkUnused(int32_t stripe) {
 void EcStateHolder::MarkResetForRebuild(int32_t stripe) {
   MutexLock lock(&mutex_);
   StripeState& s = StateUnmutexed(stripe);
-  s.ResetToOutdated();
-  s.ec_state.clear_object_commit_ids();
+  s.ResetToOutdatedWithoutObjects();
   LogShortState();
 }
 void EcStateHolder::DisableStripe(int32_t stripe) {
   MutexLock lock(&mutex_);
   StripeState& s = StateUnmutexed(stripe);
   disabled_stripes_.insert(stripe);
-  s.ResetToOutdated();
-  s.ec_state.clear_object_commit_ids();
+  s.ResetToOutdatedWithoutObjects();
   LogShortState();
 }
 bool EcStateHolder::IsStripeDisabled(int32_t stripe) {
@@ -468,8 +471,7 @@ void EcStateHolder::MarkResetOnDevice(int32_t stripe) {
   MutexLock lock(&mutex_);
   StripeState& s = StateUnmutexed(stripe);
   disabled_stripes_.erase(stripe);
-  s.ResetToOutdated();
-  s.ec_state.clear_object_commit_ids();
+  s.ResetToOutdatedWithoutObjects();
   LogShortState();
 }
 void EcStateHolder::KeepDisabledStripesResetUnmutexed() {
@@ -478,8 +480,7 @@ void EcStateHolder::KeepDisabledStripesResetUnmutexed() {
     StripeState& s = (*stripe_states_)[static_cast<size_t>(stripe)];
     // A device away or lost says nothing about the content; it stays disabled for its return.
     if (s.health == StripeHealth::LOST || s.health == StripeHealth::UNKNOWN) continue;
-    s.ResetToOutdated();
-    s.ec_state.clear_object_commit_ids();
+    s.ResetToOutdatedWithoutObjects();
   }
 }
 void EcStateHolder::ResetForEmergencyReading() {
@@ -582,8 +583,7 @@ void EcStateHolder::SanitizeFreshStatesUnmutexed(StripeStates* fresh) {
                << e.object_commit_ids_size() << " ids, " << num_coding_rows_
                << " rows). Considering outdated.";
     GetEcMetrics().illegal_stripe_commit_id.Increment();
-    s.ResetToOutdated();
-    s.ec_state.clear_object_commit_ids();
+    s.ResetToOutdatedWithoutObjects();
   }
 }
 

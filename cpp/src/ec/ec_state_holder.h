@@ -51,6 +51,8 @@ struct StripeState {
 
   // OUTDATED, commit id 0, not dirty.
   void ResetToOutdated();
+  // As ResetToOutdated, and no object commit ids either: nothing of the stripe's content counts.
+  void ResetToOutdatedWithoutObjects();
 };
 
 using StripeStates = std::vector<StripeState>;

@@ -16,9 +16,10 @@
 #include "ec/ec_options.h"
 #include "ec/ec_state_holder.h"
 #include "file/coded_segment.h"
+#include "file/coded_segment_fixture.h"
+#include "file/coded_test_geometry.h"
 #include "file/file_options.h"
 #include "file/plain_file.h"
-#include "file/coded_segment_fixture.h"
 #include "file/plain_file_fixture.h"
 #include "io/file_segment.h"
 #include "standin/coded_stripe_check.h"
@@ -32,13 +33,7 @@ namespace coded_segment_catchup_test {
 using standin::MetadataService;
 using standin::StorageCluster;
 
-constexpr int32_t kK = 4;
-constexpr int32_t kM = 2;
-constexpr int32_t kN = kK + kM;
-constexpr int32_t kB = 4096;
-constexpr int64_t kObject = 8 * kB;
-constexpr int64_t kRowBytes = kK * kObject;
-constexpr int64_t kSegment = 16 * kRowBytes;
+using namespace testing::coded_geometry;
 
 std::string Pattern(int64_t size, int32_t seed) {
   std::string bytes(static_cast<size_t>(size), '\0');
@@ -53,11 +48,8 @@ class CodedSegmentCatchUpTest : public testing::CodedSegmentFixture {
   static MetadataService::StorageLayout Layout() { return CodedLayout(); }
   static testing::CodedGeometry Geometry() { return CodedGeometryWithKey(); }
   void TearDown() override {
-    cluster_.ClearFaults();
     for (int64_t device = 1; device <= kN; ++device) cluster_.SetDown(device, false);
-    if (file() != nullptr) {
-      EXPECT_EQ(CloseFile(), "");
-    }
+    CodedSegmentFixture::TearDown();
   }
   // The device of `stripe` refuses `proc` with `error` until the faults are cleared.
   void Refuse(int32_t stripe, int32_t proc, pbrpc::ErrorType error) {

@@ -16,10 +16,11 @@
 #include "ec/ec_options.h"
 #include "ec/ec_state_holder.h"
 #include "file/coded_segment.h"
+#include "file/coded_segment_fixture.h"
+#include "file/coded_test_geometry.h"
 #include "file/coding_row.h"
 #include "file/file_options.h"
 #include "file/plain_file.h"
-#include "file/coded_segment_fixture.h"
 #include "file/plain_file_fixture.h"
 #include "io/file_segment.h"
 #include "io/file_stripe.h"
@@ -34,14 +35,7 @@ namespace coded_segment_consistency_test {
 using standin::MetadataService;
 using standin::StorageCluster;
 
-constexpr int32_t kK = 4;
-constexpr int32_t kM = 2;
-constexpr int32_t kN = kK + kM;
-constexpr int32_t kB = 4096;
-constexpr int32_t kBlockRows = 8;
-constexpr int64_t kObject = kBlockRows * kB;
-constexpr int64_t kRowBytes = kK * kObject;
-constexpr int64_t kSegment = 16 * kRowBytes;
+using namespace testing::coded_geometry;
 constexpr int32_t kNoErrno = 9999;
 
 std::string Pattern(int64_t size, int32_t seed) {
@@ -64,11 +58,8 @@ class CodedSegmentConsistencyTest : public testing::CodedSegmentFixture {
   static MetadataService::StorageLayout Layout() { return CodedLayout(); }
   static testing::CodedGeometry Geometry() { return CodedGeometryWithKey(); }
   void TearDown() override {
-    cluster_.ClearFaults();
     for (int32_t s = 0; s < kN; ++s) cluster_.SetDown(DeviceOf(s), false);
-    if (file() != nullptr) {
-      EXPECT_EQ(CloseFile(), "");
-    }
+    CodedSegmentFixture::TearDown();
   }
   // Writes `bytes` in `flushes` parts, each flushed (each flush commits once).
   void WriteAndFlush(const std::string& bytes, int32_t flushes = 1) {

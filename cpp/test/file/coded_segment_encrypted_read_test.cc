@@ -15,6 +15,7 @@
 #include "cache/read_result.h"
 #include "ec/ec_state_holder.h"
 #include "file/coded_segment.h"
+#include "file/coded_test_geometry.h"
 #include "file/file_options.h"
 #include "file/plain_file.h"
 #include "file/plain_file_fixture.h"
@@ -27,12 +28,7 @@ namespace coded_segment_encrypted_read_test {
 
 using standin::MetadataService;
 
-constexpr int32_t kK = 4;
-constexpr int32_t kM = 2;
-constexpr int32_t kB = 4096;
-constexpr int64_t kObject = 8 * kB;
-constexpr int64_t kRowBytes = kK * kObject;
-constexpr int64_t kSegment = 16 * kRowBytes;
+using namespace testing::coded_geometry;
 // Two full rows, then one full block and 100 bytes: in block row 0 of row 2 stripes 2 and 3
 // hold nothing, so a decode of that block row checks the form of their zero blocks.
 constexpr int64_t kSize = 2 * kRowBytes + kB + 100;

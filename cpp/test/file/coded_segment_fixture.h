@@ -7,10 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "file/coded_segment.h"
 #include "ec/ec_state_holder.h"
-#include "io/file_segment.h"
+#include "file/coded_segment.h"
+#include "file/coded_test_geometry.h"
 #include "file/plain_file_fixture.h"
+#include "io/file_segment.h"
 #include "standin/coded_stripe_check.h"
 #include "standin/metadata_service.h"
 #include "standin/storage_service.h"
@@ -20,7 +21,15 @@ namespace kelvane::testing {
 
 class CodedSegmentFixture : public PlainFileFixture {
  protected:
-  static constexpr int32_t kCodedStripes = 6;
+  static constexpr int32_t kCodedStripes = coded_geometry::kN;
+
+  // No fault outlives its test, and the test's file closes cleanly.
+  void TearDown() override {
+    cluster_.ClearFaults();
+    if (file() != nullptr) {
+      EXPECT_EQ(CloseFile(), "");
+    }
+  }
 
   // The coded segment at offset 0, or null before it exists.
   CodedSegment* segment() {

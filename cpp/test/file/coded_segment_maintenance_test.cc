@@ -12,14 +12,15 @@
 
 #include <gtest/gtest.h>
 
+#include "JNI/JNI.pb.h"
 #include "base/kelvane_exception.h"
 #include "ec/ec_options.h"
 #include "ec/ec_state_holder.h"
 #include "file/coded_segment.h"
-#include "file/plain_file.h"
 #include "file/coded_segment_fixture.h"
+#include "file/coded_test_geometry.h"
+#include "file/plain_file.h"
 #include "file/plain_file_fixture.h"
-#include "JNI/JNI.pb.h"
 #include "io/file_segment.h"
 #include "standin/coded_stripe_check.h"
 #include "standin/storage_service.h"
@@ -32,13 +33,7 @@ namespace coded_segment_maintenance_test {
 using standin::MetadataService;
 using standin::StorageCluster;
 
-constexpr int32_t kK = 4;
-constexpr int32_t kM = 2;
-constexpr int32_t kN = kK + kM;
-constexpr int32_t kB = 4096;
-constexpr int64_t kObject = 8 * kB;
-constexpr int64_t kRowBytes = kK * kObject;
-constexpr int64_t kSegment = 16 * kRowBytes;
+using namespace testing::coded_geometry;
 constexpr char kKey[] = "0123456789abcdefghijklmnopqrstuv";
 
 std::string Pattern(int64_t size, int32_t seed) {
@@ -79,12 +74,6 @@ class CodedSegmentMaintenanceTest : public testing::CodedSegmentFixture {
   }
   void LeaseBack() {
     for (int32_t s = 0; s < kN; ++s) cluster_.ClearLocks(DeviceOf(s), StripeFileId(0, s));
-  }
-  void TearDown() override {
-    cluster_.ClearFaults();
-    if (file() != nullptr) {
-      EXPECT_EQ(CloseFile(), "");
-    }
   }
   void WriteAndFlush(const std::string& bytes) {
     for (int64_t done = 0; done < static_cast<int64_t>(bytes.size()); done += 40000) {

@@ -20,15 +20,16 @@
 #include "cache/prefetch_operation.h"
 #include "cache/read_result.h"
 #include "ec/ec_lease_holder.h"
+#include "ec/ec_options.h"
 #include "ec/ec_state_holder.h"
 #include "file/coded_segment.h"
+#include "file/coded_test_geometry.h"
 #include "file/file_options.h"
 #include "file/plain_file.h"
 #include "file/plain_file_fixture.h"
 #include "io/file_segment.h"
 #include "testing/log_capture.h"
 #include "testing/scoped_option.h"
-#include "ec/ec_options.h"
 #include "threads/mutex.h"
 #include "threads/rpc_retry_mode.h"
 #include "util/logging.h"
@@ -38,13 +39,7 @@ namespace coded_segment_read_test {
 
 using standin::StorageCluster;
 
-constexpr int32_t kK = 4;
-constexpr int32_t kM = 2;
-constexpr int32_t kN = kK + kM;
-constexpr int32_t kB = 4096;
-constexpr int64_t kObject = 8 * kB;          // 8 block rows
-constexpr int64_t kRowBytes = kK * kObject;  // 128 KiB of file data per row
-constexpr int64_t kSegment = 16 * kRowBytes;
+using namespace testing::coded_geometry;
 
 // Empty when equal, else where and how the two first differ (files are too long to print).
 std::string Difference(const std::string& got, const std::string& expected) {

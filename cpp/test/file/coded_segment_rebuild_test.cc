@@ -15,8 +15,9 @@
 #include "ec/ec_options.h"
 #include "ec/ec_state_holder.h"
 #include "file/coded_segment.h"
-#include "file/plain_file.h"
 #include "file/coded_segment_fixture.h"
+#include "file/coded_test_geometry.h"
+#include "file/plain_file.h"
 #include "file/plain_file_fixture.h"
 #include "io/file_segment.h"
 #include "standin/coded_stripe_check.h"
@@ -30,13 +31,7 @@ namespace coded_segment_rebuild_test {
 using standin::MetadataService;
 using standin::StorageCluster;
 
-constexpr int32_t kK = 4;
-constexpr int32_t kM = 2;
-constexpr int32_t kN = kK + kM;
-constexpr int32_t kB = 4096;
-constexpr int64_t kObject = 8 * kB;
-constexpr int64_t kRowBytes = kK * kObject;
-constexpr int64_t kSegment = 16 * kRowBytes;
+using namespace testing::coded_geometry;
 
 std::string Pattern(int64_t size, int32_t seed) {
   std::string bytes(static_cast<size_t>(size), '\0');
@@ -50,12 +45,6 @@ class CodedSegmentRebuildTest : public testing::CodedSegmentFixture {
  protected:
   static MetadataService::StorageLayout Layout() { return CodedLayout(); }
   static testing::CodedGeometry Geometry() { return CodedGeometryWithKey(); }
-  void TearDown() override {
-    cluster_.ClearFaults();
-    if (file() != nullptr) {
-      EXPECT_EQ(CloseFile(), "");
-    }
-  }
   void WriteAndFlush(const std::string& bytes) {
     for (int64_t done = 0; done < static_cast<int64_t>(bytes.size()); done += 40000) {
       const std::string piece = bytes.substr(static_cast<size_t>(done), 40000);

@@ -14,6 +14,7 @@
 #include "ec/ec_state_holder.h"
 #include "file/coded_segment.h"
 #include "file/coded_segment_fixture.h"
+#include "file/coded_test_geometry.h"
 #include "file/file_options.h"
 #include "file/plain_file.h"
 #include "file/plain_file_fixture.h"
@@ -27,13 +28,7 @@ namespace coded_segment_recommit_test {
 using standin::MetadataService;
 using standin::StorageCluster;
 
-constexpr int32_t kK = 4;
-constexpr int32_t kM = 2;
-constexpr int32_t kN = kK + kM;
-constexpr int32_t kB = 4096;
-constexpr int64_t kObject = 8 * kB;
-constexpr int64_t kRowBytes = kK * kObject;
-constexpr int64_t kSegment = 16 * kRowBytes;
+using namespace testing::coded_geometry;
 
 // Three whole rows; or a fourth row begun, whose data reach only data stripes 0 and 1 (one
 // block and a part of the next).
@@ -52,12 +47,6 @@ class CodedSegmentRecommitTest : public testing::CodedSegmentFixture {
  protected:
   static MetadataService::StorageLayout Layout() { return CodedLayout(); }
   static testing::CodedGeometry Geometry() { return CodedGeometryWithKey(); }
-  void TearDown() override {
-    cluster_.ClearFaults();
-    if (file() != nullptr) {
-      EXPECT_EQ(CloseFile(), "");
-    }
-  }
   osd::EcState Stored(int32_t stripe) const {
     return cluster_.EcState(DeviceOf(stripe), StripeFileId(0, stripe));
   }

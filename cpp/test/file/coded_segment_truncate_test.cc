@@ -17,9 +17,10 @@
 #include "ec/ec_options.h"
 #include "ec/ec_state_holder.h"
 #include "file/coded_segment.h"
+#include "file/coded_segment_fixture.h"
+#include "file/coded_test_geometry.h"
 #include "file/file_options.h"
 #include "file/plain_file.h"
-#include "file/coded_segment_fixture.h"
 #include "file/plain_file_fixture.h"
 #include "io/file_segment.h"
 #include "standin/coded_stripe_check.h"
@@ -37,13 +38,7 @@ namespace coded_segment_truncate_test {
 using standin::MetadataService;
 using standin::StorageCluster;
 
-constexpr int32_t kK = 4;
-constexpr int32_t kM = 2;
-constexpr int32_t kN = kK + kM;
-constexpr int32_t kB = 4096;
-constexpr int64_t kObject = 8 * kB;
-constexpr int64_t kRowBytes = kK * kObject;
-constexpr int64_t kSegment = 16 * kRowBytes;
+using namespace testing::coded_geometry;
 constexpr char kKey[] = "0123456789abcdefghijklmnopqrstuv";
 
 std::string Pattern(int64_t size, int32_t seed) {
@@ -63,11 +58,8 @@ class CodedSegmentTruncateTest : public testing::CodedSegmentFixture {
     return CodedGeometryWithKey(encrypted ? kKey : "");
   }
   void TearDown() override {
-    cluster_.ClearFaults();
     for (int64_t device = 1; device <= kN; ++device) cluster_.SetDown(device, false);
-    if (file() != nullptr) {
-      EXPECT_EQ(CloseFile(), "");
-    }
+    CodedSegmentFixture::TearDown();
   }
   void OpenNew(bool encrypted) {
     testing::PlainFileSetup setup;

@@ -24,6 +24,7 @@
 #include "ec/ec_options.h"
 #include "ec/ec_state_holder.h"
 #include "file/coded_segment.h"
+#include "file/coded_test_geometry.h"
 #include "file/coding_row_manager.h"
 #include "file/file_options.h"
 #include "file/plain_file.h"
@@ -42,12 +43,7 @@ namespace coded_segment_write_test {
 
 using standin::StorageCluster;
 
-constexpr int32_t kK = 4;
-constexpr int32_t kM = 2;
-constexpr int32_t kN = kK + kM;
-constexpr int32_t kB = 4096;
-constexpr int64_t kObject = 8 * kB;          // 8 block rows
-constexpr int64_t kRowBytes = kK * kObject;  // 128 KiB of file data per row
+using namespace testing::coded_geometry;
 
 char PatternByte(int64_t offset, int32_t seed) {
   return static_cast<char>((offset * 131 + seed * 29 + offset / 4093) & 0xff);

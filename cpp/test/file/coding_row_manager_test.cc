@@ -3,6 +3,7 @@
 // (checked against the data placement and an independent encode), the preload of a partial
 // overwrite, back pressure, idle write-back, lookups that wait outside the table's lock,
 // read references, flush, freeze and close.
+#include "file/coded_test_geometry.h"
 #include "file/coding_row_manager.h"
 
 #include <isa-l.h>
@@ -45,12 +46,7 @@ namespace coding_row_manager_test {
 using standin::MetadataService;
 using standin::StorageCluster;
 
-constexpr int32_t kK = 4;
-constexpr int32_t kM = 2;
-constexpr int32_t kN = kK + kM;
-constexpr int32_t kB = 4096;
-constexpr int64_t kObject = 8 * kB;           // 8 block rows
-constexpr int64_t kRowBytes = kK * kObject;   // 128 KiB of file data per row
+using namespace testing::coded_geometry;
 
 // Byte `offset` of the file, for row contents written and expected.
 char PatternByte(int64_t offset, int32_t seed) {

@@ -18,6 +18,7 @@
 #include "ec/ec_lease_holder.h"
 #include "ec/ec_state_holder.h"
 #include "file/coded_segment.h"
+#include "file/coded_test_geometry.h"
 #include "file/coding_row.h"
 #include "file/coding_row_manager.h"
 #include "file/file_options.h"
@@ -33,13 +34,7 @@ namespace coding_row_recovery_test {
 
 using standin::StorageCluster;
 
-constexpr int32_t kK = 4;
-constexpr int32_t kM = 2;
-constexpr int32_t kN = kK + kM;
-constexpr int32_t kB = 4096;
-constexpr int64_t kObject = 8 * kB;
-constexpr int64_t kRowBytes = kK * kObject;
-constexpr int64_t kSegment = 16 * kRowBytes;
+using namespace testing::coded_geometry;
 
 class CodingRowRecoveryTest : public testing::PlainFileFixture {
  protected:
