@@ -851,7 +851,8 @@ bool ClientConnection::DeliverResponse() {
   pbrpc::RPCHeader header;
   std::string check_error;
   const int32_t check =
-      CheckResponseChecksums(receive_hdr_, receive_msg_, HostAndPort(), &header, &check_error);
+      CheckResponseChecksums(receive_hdr_, receive_msg_, [this] { return HostAndPort(); },
+                             &header, &check_error);
   if (check != 0) {
     ReleaseReceiveBuffers();
     Reset(check, check_error);

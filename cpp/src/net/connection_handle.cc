@@ -697,7 +697,8 @@ void ConnectionHandle::ReceiveHandler(TransportInterface::TransportError error,
   pbrpc::RPCHeader parsed;
   std::string check_error;
   const int32_t check =
-      CheckResponseChecksums(header, message, transport_->GetName(), &parsed, &check_error);
+      CheckResponseChecksums(header, message, [this] { return transport_->GetName(); }, &parsed,
+                             &check_error);
   if (check != 0) {
     ResetGeneration(static_cast<pbrpc::ErrorType>(check), check_error, generation);
     return;

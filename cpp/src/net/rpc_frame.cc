@@ -102,16 +102,23 @@ std::string GetRPCHeaderAsString(const std::vector<BufferView>& send_buffers) {
 int32_t CheckResponseChecksums(const BufferView& header, const BufferView& message,
                                const std::string& peer, pbrpc::RPCHeader* out_header,
                                std::string* out_error) {
+  return CheckResponseChecksums(header, message, [&peer] { return peer; }, out_header,
+                                out_error);
+}
+
+int32_t CheckResponseChecksums(const BufferView& header, const BufferView& message,
+                               const std::function<std::string()>& peer_name,
+                               pbrpc::RPCHeader* out_header, std::string* out_error) {
   if (header.size() > INT32_MAX || message.size() > INT32_MAX ||
       !out_header->ParsePartialFromArray(header.data(), static_cast<int>(header.size())) ||
       !out_header->IsInitialized()) {
     // Parsed in two steps: protobuf would log every garbage header a peer sends.
-    *out_error = "received garbage header from " + Quoted(peer);
+    *out_error = "received garbage header from " + Quoted(peer_name());
     return pbrpc::NETWORK_ERROR;
   }
   if (!out_header->has_crc_iscsi() || header.size() < static_cast<int64_t>(kChecksumRecordSize)) {
     ChecksumErrors().Increment();
-    *out_error = "RPC response header has no checksum, from " + Quoted(peer);
+    *out_error = "RPC response header has no checksum, from " + Quoted(peer_name());
     return pbrpc::RPC_CHECKSUM_ERROR;
   }
   const int64_t header_bytes = header.size() - static_cast<int64_t>(kChecksumRecordSize);
@@ -122,7 +129,7 @@ int32_t CheckResponseChecksums(const BufferView& header, const BufferView& messa
     ChecksumErrors().Increment();
     *out_error = "received garbage response header (crc mismatch, expected " +
                  std::to_string(out_header->crc_iscsi()) + ", got " +
-                 std::to_string(header_crc) + ") from " + Quoted(peer);
+                 std::to_string(header_crc) + ") from " + Quoted(peer_name());
     return pbrpc::RPC_CHECKSUM_ERROR;
   }
   if (message.empty()) return 0;
@@ -132,12 +139,12 @@ int32_t CheckResponseChecksums(const BufferView& header, const BufferView& messa
       !record.ParseFromArray(message.data(), static_cast<int>(kChecksumRecordSize))) {
     ChecksumErrors().Increment();
     *out_error =
-        "RPC response message is too short or unparsable (no checksum), from " + Quoted(peer);
+        "RPC response message is too short or unparsable (no checksum), from " + Quoted(peer_name());
     return pbrpc::RPC_CHECKSUM_ERROR;
   }
   if (!record.has_crc_iscsi()) {
     ChecksumErrors().Increment();
-    *out_error = "RPC response message has no checksum, from " + Quoted(peer);
+    *out_error = "RPC response message has no checksum, from " + Quoted(peer_name());
     return pbrpc::RPC_CHECKSUM_ERROR;
   }
   const int64_t message_bytes = message.size() - static_cast<int64_t>(kChecksumRecordSize);
@@ -148,7 +155,7 @@ int32_t CheckResponseChecksums(const BufferView& header, const BufferView& messa
     ChecksumErrors().Increment();
     *out_error = "received garbage response (crc mismatch, expected " +
                  std::to_string(record.crc_iscsi()) + ", got " + std::to_string(message_crc) +
-                 ") from " + Quoted(peer);
+                 ") from " + Quoted(peer_name());
     return pbrpc::RPC_CHECKSUM_ERROR;
   }
   return 0;

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -52,5 +53,10 @@ std::string GetRPCHeaderAsString(const std::vector<BufferView>& send_buffers);
 int32_t CheckResponseChecksums(const BufferView& header, const BufferView& message,
                                const std::string& peer, pbrpc::RPCHeader* out_header,
                                std::string* out_error);
+// The same with the peer's name made only for an error text, so that a good response costs
+// no name.
+int32_t CheckResponseChecksums(const BufferView& header, const BufferView& message,
+                               const std::function<std::string()>& peer_name,
+                               pbrpc::RPCHeader* out_header, std::string* out_error);
 
 }  // namespace kelvane::rpc

@@ -321,6 +321,19 @@ TEST_F(ClientRequestDataTest, CheckResponseChecksumsTellsWhichPartIsCorrupt) {
     if (c.code == 0) {
       EXPECT_EQ(parsed.call_id(), 0x01010101u);
     }
+    // With the name made on demand: the same outcome, and a good response never asks for it.
+    int named = 0;
+    pbrpc::RPCHeader parsed_again;
+    std::string error_again;
+    EXPECT_EQ(CheckResponseChecksums(header, message,
+                                     [&named] {
+                                       named++;
+                                       return std::string("osd:1");
+                                     },
+                                     &parsed_again, &error_again),
+              c.code);
+    EXPECT_EQ(error_again, c.error);
+    EXPECT_EQ(named, c.code == 0 ? 0 : 1);
   }
 }
 
