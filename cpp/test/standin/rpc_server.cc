@@ -44,6 +44,9 @@ constexpr int kMaxPollMillis = 100;
 constexpr size_t kReadSize = 256 * 1024;
 constexpr size_t kLargestRead = 4 << 20;
 constexpr size_t kLargestReservation = 64 << 20;
+// A data part at least this large is received into a string of its own, which becomes the
+// request's data: no copy out of the input buffer.
+constexpr size_t kOwnDataPartBytes = 64 * 1024;
 // Data parts up to this size go into the same TLS write as their frame's prefix.
 constexpr size_t kTlsCoalesceLimit = 64 * 1024;
 // The records of a TLS write gather in a buffer of this size before they leave.
@@ -356,21 +359,53 @@ class RpcServer::Connection {
   // `wait`: the plain socket's receive waits for bytes (up to its timeout).
   ReadResult ReadSome(bool wait = false) {
     // Straight into the input's tail, no staging copy; a frame known to be larger is read in
-    // pieces as large as what it still lacks.
-    const size_t held = input_.size();
-    const size_t want = std::clamp(missing_frame_bytes_, kReadSize, kLargestRead);
+    // pieces as large as what it still lacks. A data part of its own takes what it lacks, and
+    // a plain socket's receive gathers what follows it into the input in the same call.
     ssize_t result = 0;
     int error = 0;
-    input_.resize_and_overwrite(held + want, [&](char* bytes, size_t) {
-      if (ssl_ != nullptr) {
-        ERR_clear_error();
-        result = SSL_read(ssl_, bytes + held, static_cast<int>(std::min<size_t>(want, INT_MAX)));
-      } else {
-        result = recv(fd_, bytes + held, want, wait ? 0 : MSG_DONTWAIT);
-        error = errno;
-      }
-      return held + static_cast<size_t>(std::max<ssize_t>(result, 0));
-    });
+    // `data_part`: the bytes go there first; `gather`: what follows it goes to the input.
+    const auto receive_into_input = [&](iovec* data_part, bool gather) {
+      const size_t held = input_.size();
+      const size_t want = data_part != nullptr
+                              ? kReadSize
+                              : std::clamp(missing_frame_bytes_, kReadSize, kLargestRead);
+      input_.resize_and_overwrite(held + want, [&](char* bytes, size_t) {
+        size_t for_input = 0;
+        if (ssl_ != nullptr) {
+          ERR_clear_error();
+          char* into =
+              data_part != nullptr ? static_cast<char*>(data_part->iov_base) : bytes + held;
+          const size_t size = data_part != nullptr ? data_part->iov_len : want;
+          result = SSL_read(ssl_, into, static_cast<int>(std::min<size_t>(size, INT_MAX)));
+          if (data_part == nullptr) for_input = static_cast<size_t>(std::max<ssize_t>(result, 0));
+        } else {
+          iovec parts[2] = {{bytes + held, want}, {}};
+          if (data_part != nullptr) parts[1] = std::exchange(parts[0], *data_part);
+          msghdr message{};
+          message.msg_iov = parts;
+          message.msg_iovlen = data_part != nullptr && gather ? 2 : 1;
+          result = recvmsg(fd_, &message, wait ? 0 : MSG_DONTWAIT);
+          error = errno;
+          const size_t first = data_part != nullptr ? data_part->iov_len : 0;
+          if (result > 0 && static_cast<size_t>(result) > first) {
+            for_input = static_cast<size_t>(result) - first;
+          }
+        }
+        return held + for_input;
+      });
+    };
+    if (data_part_length_ > 0) {
+      const size_t held = data_part_.size();
+      const size_t take = std::min(data_part_length_ - held, kLargestRead);
+      data_part_.resize_and_overwrite(held + take, [&](char* bytes, size_t) {
+        iovec rest{bytes + held, take};
+        // Only the part's last bytes may be followed by the next frame's.
+        receive_into_input(&rest, /*gather=*/take == data_part_length_ - held);
+        return held + std::min(take, static_cast<size_t>(std::max<ssize_t>(result, 0)));
+      });
+    } else {
+      receive_into_input(nullptr, /*gather=*/false);
+    }
     if (result <= 0) {
       if (ssl_ != nullptr) {
         const int code = SSL_get_error(ssl_, static_cast<int>(result));
@@ -405,7 +440,11 @@ class RpcServer::Connection {
   // close (`error` says why).
   bool ProcessInput(std::string* error) {
     for (;;) {
-      const size_t available = input_.size() - input_offset_;
+      // While a data part of its own is received, the input holds its frame's head (and, once
+      // the part is whole, what followed it).
+      const bool own_data_part = data_part_length_ > 0;
+      const size_t available =
+          input_.size() - input_offset_ + (own_data_part ? data_part_.size() : 0);
       if (available < rpc::RecordMarker::kSize) break;
       const char* frame = input_.data() + input_offset_;
       const auto marker = rpc::RecordMarker::ParseReceived(reinterpret_cast<const uint8_t*>(frame),
@@ -422,6 +461,18 @@ class RpcServer::Connection {
       }
       if (available < frame_size) {
         missing_frame_bytes_ = frame_size - available;
+        if (own_data_part) break;
+        const size_t head = frame_size - marker->data_len();
+        if (marker->data_len() >= kOwnDataPartBytes && available >= head) {
+          // The data part's bytes already here move to its own string; the rest goes there
+          // straight from the socket.
+          data_part_.clear();
+          data_part_.reserve(std::min<uint64_t>(marker->data_len(), kLargestReservation));
+          data_part_.assign(frame + head, available - head);
+          input_.resize(input_offset_ + head);
+          data_part_length_ = marker->data_len();
+          break;
+        }
         // Room for the whole frame at once (up to a bound: the announcement is the client's).
         const size_t room = input_offset_ + std::min<uint64_t>(frame_size, kLargestReservation);
         if (input_.capacity() < room) input_.reserve(room);
@@ -431,7 +482,7 @@ class RpcServer::Connection {
       const uint64_t frame_start = stream_consumed_;
       const char* header_area = frame + rpc::RecordMarker::kSize;
       const char* message_area = header_area + marker->header_len();
-      const char* data = message_area + marker->message_len();
+      const char* data = own_data_part ? data_part_.data() : message_area + marker->message_len();
       ReceivedRequest request;
       std::string check_error;
       if (rpc::CheckResponseChecksums(WrapInput(header_area, marker->header_len()),
@@ -455,9 +506,17 @@ class RpcServer::Connection {
         request.message.assign(message_area + rpc::kChecksumRecordSize,
                                marker->message_len() - rpc::kChecksumRecordSize);
       }
-      request.data.assign(data, marker->data_len());
+      if (own_data_part) {
+        request.data = std::move(data_part_);
+        data_part_ = std::string();
+        data_part_length_ = 0;
+      } else {
+        request.data.assign(data, marker->data_len());
+      }
       request.stream = std::make_shared<StreamWriter>(outbox_, request.call_id);
-      Consume(frame_size);
+      // The input held the frame without a data part of its own.
+      input_offset_ += frame_size - (own_data_part ? marker->data_len() : 0);
+      stream_consumed_ += frame_size;
       if (!Dispatch(std::move(request), error)) return false;
     }
     if (input_offset_ == input_.size()) {
@@ -717,6 +776,10 @@ class RpcServer::Connection {
   bool handshake_done_ = false;
   bool write_failed_ = false;
   std::string input_;
+  // The data part of the frame at input_offset_ while it is received on its own, and its
+  // announced length (0: none; the frame's bytes are all in input_).
+  std::string data_part_;
+  size_t data_part_length_ = 0;
   size_t missing_frame_bytes_ = 0;  // of the frame at input_offset_, when known
   size_t input_offset_ = 0;
   uint64_t stream_received_ = 0;

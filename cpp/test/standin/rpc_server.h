@@ -16,7 +16,8 @@
 // Threads: one acceptor ("standin-accept") and one thread per connection ("standin-conn"), which
 // reads, runs the handlers and writes (TCP_NODELAY, one write per frame; an idle plain
 // connection waits in its receive, as a thread-per-connection server does, so that a request
-// costs one receive and one send); the RDMA face's threads (see there). Handlers
+// costs one receive and one send; a large data part is received into the request's own
+// string, not copied out of the input); the RDMA face's threads (see there). Handlers
 // run on connection threads or RDMA completion threads, without any lock of the server held. All public methods are thread-safe; the server owns its threads and
 // sockets, and Stop (or the destructor) closes and joins them.
 #pragma once

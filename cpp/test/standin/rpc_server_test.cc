@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -265,6 +266,66 @@ TEST(RpcServerTest, AFrameSplitOverReadsIsReassembled) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].first_read, 0u);
   EXPECT_EQ(requests[0].last_read, 2u);
+}
+
+// A data part large enough to be received apart from its frame's head, the stream cut at
+// each kind of place, with a small frame right behind it.
+TEST(RpcServerTest, ALargeDataPartCutAnywhereArrivesWholeWithTheFrameBehindIt) {
+  std::string data(200 * 1024, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 251);
+  const std::string large = Request(1, 2, 2, "large", data);
+  const std::string small = Request(2, 2, 2, "small", "tail");
+  const std::string stream = large + small;
+  const size_t head = large.size() - data.size();
+  struct Case {
+    const char* name;
+    std::vector<size_t> cuts;  // where each send but the last ends
+  };
+  const Case cases[] = {
+      {"in one send", {}},
+      {"inside the marker", {7}},
+      {"right after the message", {head}},
+      {"inside the data part, twice", {head + 10, large.size() - 1000}},
+      {"between the frames", {large.size()}},
+      {"inside the frame behind", {large.size() + 3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RpcServer server;
+    server.SetDefaultHandler(RpcServer::EchoHandler());
+    TestClient client(server.port());
+    size_t sent = 0;
+    for (const size_t cut : c.cuts) {
+      client.Send(stream.substr(sent, cut - sent));
+      ASSERT_TRUE(server.WaitUntil(
+          [cut](const RpcServerCounters& counters) { return counters.bytes_received == cut; },
+          kWait));
+      sent = cut;
+    }
+    client.Send(stream.substr(sent));
+    const Response first = Checked(client.ReadFrame());
+    EXPECT_EQ(first.message, "large");
+    EXPECT_TRUE(first.data == data);
+    const Response second = Checked(client.ReadFrame());
+    EXPECT_EQ(second.message, "small");
+    EXPECT_EQ(second.data, "tail");
+
+    const std::vector<ReceivedRequest> requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_TRUE(requests[0].data == data);
+    EXPECT_EQ(requests[1].data, "tail");
+    const std::vector<ConnectionRecord> connections = server.connections();
+    ASSERT_EQ(connections.size(), 1u);
+    const std::vector<size_t>& reads = connections[0].read_sizes;
+    EXPECT_EQ(std::accumulate(reads.begin(), reads.end(), size_t{0}), stream.size());
+    EXPECT_EQ(requests[0].first_read, 0u);
+    EXPECT_EQ(requests[1].last_read, reads.size() - 1);
+    if (c.cuts == std::vector<size_t>{large.size()}) {
+      EXPECT_GT(requests[1].first_read, requests[0].last_read);
+    } else {
+      EXPECT_GE(requests[1].first_read, requests[0].last_read);
+    }
+  }
 }
 
 TEST(RpcServerTest, SendsKeepAlivesOnlyToConnectionsThatAskedForThem) {
