@@ -13,8 +13,12 @@
 //    to a 1 MiB write, a 1 MiB answer to a 64-byte read); .../threads:8 the same from eight
 //    threads, each on a file of its own (128 MiB) or a connection of its own.
 //  - FirstWrite/cpp: 64 MiB of new data into a new file per iteration (write, fsync, close;
-//    the file is removed untimed afterwards), against FirstWrite/cpp_overwrite: the same
-//    64 MiB written again over an existing file's data.
+//    the file is removed untimed afterwards, and its data's deletion on the device awaited;
+//    one such file is written untimed before the first run), against
+//    FirstWrite/cpp_overwrite: the same 64 MiB written again over an existing file's data
+//    (written once before its loop). Both report page faults and context switches per MiB of the library's threads and
+//    of the stand-in's (over the loop, untimed steps included) and the requests the stand-ins
+//    received per MiB.
 //  - SmallFiles/java: create, write 4 KiB and close of a new file from Java;
 //    SmallFiles/java_getattr: the same with a getAttr (attributes, xattrs, ACL) after the
 //    close; SmallFiles/java_files_shm: create, write, close and stat with java.nio.file.Files
@@ -30,6 +34,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -37,8 +42,10 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "cache/object_cache_metrics.h"
 #include "cache/read_result.h"
 #include "inode_bench_support.h"
 #include "net/scoped_global_buffer_pool.h"
@@ -54,6 +61,7 @@
 #include "standin_client_options.h"
 #include "volume/client_implementation.h"
 #include "standin_cpu_reporter.h"
+#include "thread_cpu.h"
 
 // The bridge's exports the Java loops call, linked in from its objects.
 extern "C" {
@@ -189,6 +197,7 @@ class Stack {
   jbyteArray credentials() const { return credentials_array_; }
   MetadataService* small_metadata() { return small_cluster_.metadata(small_uuid_); }
   StorageCluster& small_storage() { return small_cluster_.storage(); }
+  StorageCluster& big_storage() { return big_cluster_.storage(); }
   const std::string& small_uuid() const { return small_uuid_; }
 
   RpcChannelFactory* bare_channels() {
@@ -577,6 +586,48 @@ BENCHMARK(BM_RawTcpReadThreads)->Name("Sequential/read/raw_tcp")->Threads(kThrea
 
 // ---- First writes ----
 
+// Page faults and context switches per MiB of the library's threads (all but the stand-in's)
+// and of the stand-in's, the requests the stand-ins received, and the cache's write-backs
+// forced by its dirty-object limit and its waits for a write-back in flight, per MiB from
+// construction to Report.
+class WriteEvents {
+ public:
+  WriteEvents()
+      : library_(ThreadEventsOf(kStandinPrefix, false)),
+        standin_(ThreadEventsOf(kStandinPrefix, true)),
+        requests_(standin::RpcServer::RequestsOfAllServers()),
+        forced_(GetObjectCacheMetrics().cache_evict_dirty_object.Get()),
+        waits_(GetObjectCacheMetrics().cache_blocked_waiting_for_async_write.Get()) {}
+
+  void Report(benchmark::State& state, int64_t bytes) const {
+    if (bytes <= 0) return;
+    const double mib = static_cast<double>(bytes) / (1 << 20);
+    const ThreadEvents library = ThreadEventsOf(kStandinPrefix, false);
+    const ThreadEvents standin = ThreadEventsOf(kStandinPrefix, true);
+    const auto per_mib = [mib](int64_t count) { return static_cast<double>(count) / mib; };
+    state.counters["lib_faults_per_mib"] = per_mib(library.minor_faults - library_.minor_faults);
+    state.counters["standin_faults_per_mib"] =
+        per_mib(standin.minor_faults - standin_.minor_faults);
+    state.counters["lib_switches_per_mib"] = per_mib(library.switches - library_.switches);
+    state.counters["standin_switches_per_mib"] = per_mib(standin.switches - standin_.switches);
+    state.counters["rpcs_per_mib"] = per_mib(
+        static_cast<int64_t>(standin::RpcServer::RequestsOfAllServers() - requests_));
+    ObjectCacheMetrics& cache = GetObjectCacheMetrics();
+    state.counters["forced_writebacks_per_mib"] =
+        per_mib(cache.cache_evict_dirty_object.Get() - forced_);
+    state.counters["writeback_waits_per_mib"] =
+        per_mib(cache.cache_blocked_waiting_for_async_write.Get() - waits_);
+  }
+
+ private:
+  static constexpr char kStandinPrefix[] = "standin-";
+  const ThreadEvents library_;
+  const ThreadEvents standin_;
+  const uint64_t requests_;
+  const int64_t forced_;
+  const int64_t waits_;
+};
+
 // 64 MiB in 1 MiB writes from `offset` on, then an fsync; the number of failed calls.
 int64_t WriteAndSync(HighlevelAdapter* adapter, FileHandle* file, int64_t offset) {
   static const std::string data(kChunk, 'f');
@@ -590,29 +641,56 @@ int64_t WriteAndSync(HighlevelAdapter* adapter, FileHandle* file, int64_t offset
   return failures;
 }
 
-void BM_FirstWrite(benchmark::State& state) {
-  Stack& stack = GetStack();
-  ScopedExplicitNamesContext context(kUser);
+// Creates `path`, writes and syncs 64 MiB of new data into it and closes it; then removes it,
+// untimed, and waits until the device has deleted its data (that runs in the background),
+// so that no deletion overlaps the next file's writes. The number of failed steps.
+int64_t WriteNewFile(benchmark::State* state, Stack& stack, const std::string& path,
+                     int64_t kept_bytes) {
   HighlevelAdapter* adapter = stack.adapter();
-  static int next_file = 0;
-  int64_t failures = 0;
-  for (auto _ : state) {
-    const std::string path = "/big/first-write-" + std::to_string(next_file++);
-    FileHandle* file = nullptr;
-    int32_t page_cache_mode = 0;
-    if (adapter->create(path.c_str(), 0644, O_CREAT | O_EXCL | O_RDWR, &file, &page_cache_mode,
-                        "") != 0) {
+  FileHandle* file = nullptr;
+  int32_t page_cache_mode = 0;
+  if (adapter->create(path.c_str(), 0644, O_CREAT | O_EXCL | O_RDWR, &file, &page_cache_mode,
+                      "") != 0) {
+    return 1;
+  }
+  int64_t failures = WriteAndSync(adapter, file, 0);
+  if (adapter->release(0, &file) != 0) ++failures;
+  if (state != nullptr) state->PauseTiming();
+  if (adapter->unlink(path.c_str()) != 0) ++failures;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (stack.big_storage().StoredBytes() > kept_bytes) {
+    if (std::chrono::steady_clock::now() > give_up) {
       ++failures;
       break;
     }
-    failures += WriteAndSync(adapter, file, 0);
-    if (adapter->release(0, &file) != 0) ++failures;
-    state.PauseTiming();
-    if (adapter->unlink(path.c_str()) != 0) ++failures;
-    state.ResumeTiming();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  if (state != nullptr) state->ResumeTiming();
+  return failures;
+}
+
+void BM_FirstWrite(benchmark::State& state) {
+  Stack& stack = GetStack();
+  ScopedExplicitNamesContext context(kUser);
+  static int next_file = 0;
+  static bool warmed = false;
+  int64_t failures = 0;
+  const int64_t kept_bytes = stack.big_storage().StoredBytes();
+  // One file untimed first, as the overwrite's file is written before its loop: the memory
+  // that both sides' pools grow to on a first 64 MiB counts in neither row.
+  if (!warmed) {
+    failures += WriteNewFile(nullptr, stack, "/big/first-write-warm-up", kept_bytes);
+    warmed = true;
+  }
+  const WriteEvents events;
+  for (auto _ : state) {
+    failures += WriteNewFile(&state, stack, "/big/first-write-" + std::to_string(next_file++),
+                             kept_bytes);
+    if (failures != 0) break;
   }
   if (failures != 0) state.SkipWithError("a step failed");
   state.SetBytesProcessed(state.iterations() * kChunksPerIteration * kChunk);
+  events.Report(state, state.iterations() * kChunksPerIteration * kChunk);
 }
 BENCHMARK(BM_FirstWrite)->Name("FirstWrite/cpp")->Iterations(kSequentialIterations)
     ->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -633,9 +711,11 @@ void BM_Overwrite(benchmark::State& state) {
       return;
     }
   }
+  const WriteEvents events;
   for (auto _ : state) failures += WriteAndSync(adapter, file, 0);
   if (failures != 0) state.SkipWithError("a step failed");
   state.SetBytesProcessed(state.iterations() * kChunksPerIteration * kChunk);
+  events.Report(state, state.iterations() * kChunksPerIteration * kChunk);
 }
 BENCHMARK(BM_Overwrite)->Name("FirstWrite/cpp_overwrite")->Iterations(kSequentialIterations)
     ->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -7,6 +7,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -49,6 +51,47 @@ inline double ThreadCpuSeconds(const std::string& prefix, long except = 0) {
   }
   closedir(tasks);
   return seconds;
+}
+
+// Minor page faults and context switches of live threads, from /proc/self/task.
+struct ThreadEvents {
+  int64_t minor_faults = 0;
+  int64_t switches = 0;  // voluntary and involuntary
+};
+
+// ThreadEvents of the threads whose name starts with `prefix` (`matching`), or of all the
+// others (`matching` false). Threads that ended are not counted.
+inline ThreadEvents ThreadEventsOf(const std::string& prefix, bool matching) {
+  ThreadEvents events;
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return events;
+  while (const dirent* entry = readdir(tasks)) {
+    if (std::strtol(entry->d_name, nullptr, 10) <= 0) continue;
+    const std::string base = std::string("/proc/self/task/") + entry->d_name;
+    std::ifstream stat_file(base + "/stat");
+    const std::string stat((std::istreambuf_iterator<char>(stat_file)),
+                           std::istreambuf_iterator<char>());
+    const size_t open = stat.find('(');
+    const size_t close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    if ((stat.compare(open + 1, prefix.size(), prefix) == 0) != matching) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    // minflt is the file's 10th field.
+    for (int i = 3; i <= 10 && fields >> field; ++i) {
+      if (i == 10) events.minor_faults += std::stoll(field);
+    }
+    std::ifstream status(base + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.starts_with("voluntary_ctxt_switches:") ||
+          line.starts_with("nonvoluntary_ctxt_switches:")) {
+        events.switches += std::stoll(line.substr(line.find(':') + 1));
+      }
+    }
+  }
+  closedir(tasks);
+  return events;
 }
 
 // The name of the calling thread.

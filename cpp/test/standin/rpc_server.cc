@@ -65,6 +65,9 @@ ServerCpu& GetServerCpu() {
   return *cpu;
 }
 
+// Every server's requests, for RpcServer::RequestsOfAllServers.
+std::atomic<uint64_t> requests_of_all_servers{0};
+
 int64_t ClockNs(clockid_t clock) {
   timespec now{};
   if (clock_gettime(clock, &now) != 0) return 0;
@@ -555,6 +558,7 @@ class RpcServer::Connection {
     const Clock::time_point arrival = Clock::now();
     request.arrival = arrival;
     const bool record = server_->options_.record;
+    CountRequestOfAllServers();
     server_->Update([&](RpcServerCounters& counters, std::vector<ConnectionRecord>& records,
                         std::vector<ReceivedRequest>& requests) {
       counters.requests++;
@@ -1070,6 +1074,14 @@ std::chrono::nanoseconds RpcServer::CpuTimeOfAllServers() {
   int64_t total = cpu.ended_ns;
   for (const clockid_t clock : cpu.live_clocks) total += ClockNs(clock);
   return std::chrono::nanoseconds(total);
+}
+
+void RpcServer::CountRequestOfAllServers() {
+  requests_of_all_servers.fetch_add(1, std::memory_order_relaxed);
+}
+
+uint64_t RpcServer::RequestsOfAllServers() {
+  return requests_of_all_servers.load(std::memory_order_relaxed);
 }
 
 RpcServer::Handler RpcServer::EchoHandler() {

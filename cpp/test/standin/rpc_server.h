@@ -218,6 +218,8 @@ class RpcServer {
   // The CPU time (user and system) that the threads of every server of the process used so
   // far, handlers included, read from the live threads' CPU clocks. Benchmarks that run stand-ins in their process report it beside their result.
   static std::chrono::nanoseconds CpuTimeOfAllServers();
+  // The requests that every server of the process has received so far (TCP and RDMA).
+  static uint64_t RequestsOfAllServers();
 
   // Handlers for common cases: the request's message and data back; a fixed reply.
   static Handler EchoHandler();
@@ -227,6 +229,7 @@ class RpcServer {
   class Connection;
   friend class Connection;
   friend class RdmaFace;
+  static void CountRequestOfAllServers();
 
   void AcceptLoop();
   // A listening socket on `address`:`port` (0: a free one) and the port it got; throws

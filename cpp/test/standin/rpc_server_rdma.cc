@@ -204,6 +204,7 @@ void RdmaFace::OnMessage(rdma::QueuePair* raw_queue_pair, const BufferView& head
   const uint64_t frame_size = rpc::RecordMarker::kSize + static_cast<uint64_t>(header.size()) +
                               static_cast<uint64_t>(message.size()) +
                               static_cast<uint64_t>(data.size());
+  RpcServer::CountRequestOfAllServers();
   server_->Update([&](RpcServerCounters& counters, std::vector<ConnectionRecord>& records,
                       std::vector<ReceivedRequest>& requests) {
     counters.requests++;

@@ -524,6 +524,27 @@ TEST(RpcServerTest, CountsTheCpuTimeOfLiveAndEndedConnectionThreads) {
   EXPECT_GE((RpcServer::CpuTimeOfAllServers() - before).count(), kBurnNanos);
 }
 
+TEST(RpcServerTest, CountsTheRequestsOfEveryServerWithoutRecords) {
+  RpcServerOptions options;
+  options.record = false;
+  RpcServer first(options);
+  RpcServer second(options);
+  for (RpcServer* server : {&first, &second}) {
+    server->SetHandler(1, 1, [](const ReceivedRequest&) { return ScriptedReply::Answer("ok"); });
+  }
+  const uint64_t before = RpcServer::RequestsOfAllServers();
+  TestClient to_first(first.port());
+  TestClient to_second(second.port());
+  to_first.Send(Request(1, 1, 1));
+  EXPECT_EQ(Checked(to_first.ReadFrame()).message, "ok");
+  to_first.Send(Request(2, 1, 1));
+  EXPECT_EQ(Checked(to_first.ReadFrame()).message, "ok");
+  to_second.Send(Request(1, 1, 1));
+  EXPECT_EQ(Checked(to_second.ReadFrame()).message, "ok");
+  EXPECT_EQ(RpcServer::RequestsOfAllServers() - before, 3u);
+  EXPECT_TRUE(first.requests().empty());
+}
+
 TEST(RpcServerTest, ABadRequestFrameClosesItsConnectionWithTheReason) {
   std::string corrupt = Request(1, 1, 1, "message");
   corrupt.back() ^= 0x01;
