@@ -1,10 +1,9 @@
 #include "posix/path_translation.h"
 
 #include <cerrno>
-#include <vector>
+#include <string_view>
 
 #include "base/kelvane_exception.h"
-#include "base/string_util.h"
 
 namespace kelvane {
 
@@ -29,22 +28,27 @@ namespace {
 
 std::string NormalizePath(const std::string& path) {
   if (path.find('\0') != std::string::npos) ThrowInvalidPath(path);
-  std::vector<std::string> components;
+  // Built in place: every open and create passes here, and a string per component cost more
+  // than the rest of the path's handling.
+  std::string normal;
+  normal.reserve(path.size() + 1);
   size_t begin = 0;
-  while (begin <= path.size()) {
+  while (begin < path.size()) {
     size_t end = path.find('/', begin);
     if (end == std::string::npos) end = path.size();
-    const std::string piece = path.substr(begin, end - begin);
+    const std::string_view piece(path.data() + begin, end - begin);
     begin = end + 1;
     if (piece.empty() || piece == ".") continue;
     if (piece == "..") {
-      if (components.empty()) ThrowInvalidPath(path);
-      components.pop_back();
+      if (normal.empty()) ThrowInvalidPath(path);
+      normal.resize(normal.rfind('/'));
       continue;
     }
-    components.push_back(piece);
+    normal += '/';
+    normal += piece;
   }
-  return "/" + JoinStrings(components, "/");
+  if (normal.empty()) normal = "/";
+  return normal;
 }
 
 std::string TranslatePath(const std::string& prefix, const std::string& path) {

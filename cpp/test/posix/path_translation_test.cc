@@ -38,6 +38,8 @@ TEST(NormalizePathTest, NormalizesComponents) {
       {"/...", "/..."},
       {"/a/.hidden/..x", "/a/.hidden/..x"},
       {"x", "/x"},
+      {"/ab/cd/../../ef/gh", "/ef/gh"},
+      {"/ab/cd/../ef/./../gh/", "/ab/gh"},
   };
   for (const auto& c : kCases) {
     EXPECT_EQ(NormalizePath(c.input), c.expected) << "input \"" << c.input << "\"";
