@@ -112,8 +112,7 @@ TlsRecordCipher::~TlsRecordCipher() {
 }
 
 std::unique_ptr<TlsRecordCipher> TlsRecordCipher::Make(Suite suite, std::span<const uint8_t> secret,
-                                                       bool encrypt,
-                                                       uint64_t first_sequence) {
+                                                       bool encrypt, uint64_t first_sequence) {
   if (secret.size() != SecretSize(suite) || CipherOf(suite) == nullptr) return nullptr;
   std::unique_ptr<TlsRecordCipher> cipher(new TlsRecordCipher(suite, encrypt));
   cipher->context_ = EVP_CIPHER_CTX_new();

@@ -755,7 +755,8 @@ class RpcServer::Connection {
         // bad record) cannot be read by the client, so it goes nowhere.
         SSL_set0_wbio(ssl_, BIO_new(BIO_s_null()));
         constexpr size_t kRecords = kTlsSealedPlaintext / rpc::TlsRecordWriter::kMaxRecordPlaintext;
-        sealed_.resize(std::max(kTlsSealedPlaintext + kRecords * rpc::TlsRecordWriter::kRecordOverhead +
+        sealed_.resize(std::max(kTlsSealedPlaintext +
+                                    kRecords * rpc::TlsRecordWriter::kRecordOverhead +
                                     rpc::TlsRecordWriter::kKeyUpdateRecord,
                                 rpc::TlsRecordWriter::kMinOutput));
       }

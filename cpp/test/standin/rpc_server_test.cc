@@ -591,8 +591,8 @@ TEST(RpcServerTest, ServesTlsWithACertificateOfTheTestAuthority) {
     SCOPED_TRACE(c.name);
     std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()),
                                                               SSL_CTX_free);
-    ASSERT_EQ(
-        SSL_CTX_load_verify_locations(context.get(), authority.cert_path().c_str(), nullptr), 1);
+    ASSERT_EQ(SSL_CTX_load_verify_locations(context.get(), authority.cert_path().c_str(), nullptr),
+              1);
     SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
     SSL_CTX_set_max_proto_version(context.get(), c.max_version);
     RpcServerOptions options = WithKeepAlives(10ms);
