@@ -1,10 +1,10 @@
 // 1 MiB RPC responses over TLS 1.3 with AES-128-GCM from the stand-in RPC server's TLS face,
 // through the socket client and the multi-core client, one call in flight, against
 // `openssl speed -evp aes-128-gcm` at 16 KiB blocks measured right before and after each run.
-// Beside the rate: the CPU per call of the client's threads and of the stand-in's (which
-// encrypts with OpenSSL's own records), to show which side limits it, and the rate of the same
-// responses over raw loopback TCP, the transport's own bound. Run it pinned (taskset) to four
-// or more CPUs.
+// Beside the rate: the CPU per call of the client's threads and of the stand-in's (which seals
+// its records with the library's record writer), to show which side limits it, and the rate
+// of the same responses over raw loopback TCP, the transport's own bound. Run it pinned
+// (taskset) to four or more CPUs.
 #include <benchmark/benchmark.h>
 
 #include <memory>

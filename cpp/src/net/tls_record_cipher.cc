@@ -112,13 +112,14 @@ TlsRecordCipher::~TlsRecordCipher() {
 }
 
 std::unique_ptr<TlsRecordCipher> TlsRecordCipher::Make(Suite suite, std::span<const uint8_t> secret,
-                                                       bool encrypt) {
+                                                       bool encrypt, uint64_t first_sequence) {
   if (secret.size() != SecretSize(suite) || CipherOf(suite) == nullptr) return nullptr;
   std::unique_ptr<TlsRecordCipher> cipher(new TlsRecordCipher(suite, encrypt));
   cipher->context_ = EVP_CIPHER_CTX_new();
   if (cipher->context_ == nullptr) return nullptr;
   std::memcpy(cipher->secret_, secret.data(), secret.size());
   if (!cipher->Key()) return nullptr;
+  cipher->sequence_ = first_sequence;
   return cipher;
 }
 

@@ -43,9 +43,11 @@ class TlsRecordCipher {
   static size_t SecretSize(Suite suite);
 
   // Derives key and IV from `secret` (which must have the suite's secret size); nullptr when
-  // OpenSSL cannot set the cipher up. `encrypt` chooses sealing or opening.
+  // OpenSSL cannot set the cipher up. `encrypt` chooses sealing or opening. `first_sequence`
+  // is the number of the first record, past those another layer protected with this key
+  // before this cipher took over.
   static std::unique_ptr<TlsRecordCipher> Make(Suite suite, std::span<const uint8_t> secret,
-                                               bool encrypt);
+                                               bool encrypt, uint64_t first_sequence = 0);
   ~TlsRecordCipher();
   TlsRecordCipher(const TlsRecordCipher&) = delete;
   TlsRecordCipher& operator=(const TlsRecordCipher&) = delete;

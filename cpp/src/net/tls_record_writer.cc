@@ -65,6 +65,13 @@ bool TlsRecordWriter::SealKeyUpdate(uint8_t* out) {
   return true;
 }
 
+bool TlsRecordWriter::SealCloseNotify(uint8_t* out) {
+  const uint8_t alert[2] = {1, 0};  // warning, close_notify
+  const asio::const_buffer parts[] = {asio::buffer(alert)};
+  TlsBufferCursor cursor;
+  return SealRecord(kTlsAlert, parts, &cursor, sizeof(alert), out);
+}
+
 TlsRecordWriter::Sealed TlsRecordWriter::Seal(std::span<const asio::const_buffer> buffers,
                                               TlsBufferCursor* cursor, std::span<uint8_t> out,
                                               std::error_code& ec) {

@@ -33,6 +33,8 @@ class TlsRecordWriter {
   static constexpr size_t kRecordOverhead = 5 + 1 + 16;
   // A record of a KeyUpdate message (4 bytes of message header, 1 of body).
   static constexpr size_t kKeyUpdateRecord = 5 + kRecordOverhead;
+  // A record of a close_notify alert (level and description).
+  static constexpr size_t kCloseNotifyRecord = 2 + kRecordOverhead;
   // Room `Seal` needs to make progress: one full record behind a key update.
   static constexpr size_t kMinOutput = kKeyUpdateRecord + kMaxRecordPlaintext + kRecordOverhead;
   // Records one key seals before the writer moves to the next (well inside the limit of
@@ -56,6 +58,10 @@ class TlsRecordWriter {
   // unusable).
   Sealed Seal(std::span<const asio::const_buffer> buffers, TlsBufferCursor* cursor,
               std::span<uint8_t> out, std::error_code& ec);
+
+  // Seals a close_notify alert into `out` (kCloseNotifyRecord bytes): the last record this
+  // side sends. False when the cipher fails.
+  bool SealCloseNotify(uint8_t* out);
 
   // The peer asked this side to update its key: done before the next record. Any thread.
   void RequestKeyUpdate() { key_update_requested_.store(true); }

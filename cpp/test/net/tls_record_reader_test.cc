@@ -438,5 +438,26 @@ TEST(TlsRecordReaderTest, WriterSealsOnlyWholeRecordsThatFit) {
   EXPECT_TRUE(Drain(*reader, wire, 1 << 20, 1 << 20).data == data);
 }
 
+// A writer that takes over a key another layer already used for some records goes on with
+// their sequence numbers, and its close_notify ends the data for the reader.
+TEST(TlsRecordReaderTest, WriterTakesOverAUsedKeyAndEndsWithCloseNotify) {
+  const std::vector<uint8_t> secret = Secret(10);
+  PeerSealer earlier(secret);
+  std::string wire = earlier.Record(kHandshake, Ticket(40));
+  wire += earlier.Data("before");
+  TlsRecordWriter writer(
+      TlsRecordCipher::Make(Suite::kAes128GcmSha256, secret, true, /*first_sequence=*/2));
+  const std::string data = testing::Pattern('f', 2 * 16384 + 3);
+  wire += SealAll(writer, {data}, 1 << 20);
+  std::vector<uint8_t> alert(TlsRecordWriter::kCloseNotifyRecord);
+  ASSERT_TRUE(writer.SealCloseNotify(alert.data()));
+  wire.append(reinterpret_cast<const char*>(alert.data()), alert.size());
+  auto reader = MakeReader(secret);
+  const ReadResult result = Drain(*reader, wire, 7000, 1 << 20);
+  EXPECT_EQ(result.ec, asio::error::eof) << result.ec.message();
+  EXPECT_TRUE(result.data == "before" + data);
+  EXPECT_TRUE(reader->peer_closed());
+}
+
 }  // namespace tls_record_reader_test
 }  // namespace kelvane::rpc

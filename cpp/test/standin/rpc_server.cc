@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -23,6 +24,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
@@ -30,6 +32,8 @@
 #include "net/buffer_view.h"
 #include "net/record_marker.h"
 #include "net/rpc_frame.h"
+#include "net/tls_record_cipher.h"
+#include "net/tls_record_writer.h"
 #include "standin/rpc_frames.h"
 #include "standin/stream_outbox.h"
 
@@ -51,6 +55,33 @@ constexpr size_t kOwnDataPartBytes = 64 * 1024;
 constexpr size_t kTlsCoalesceLimit = 64 * 1024;
 // The records of a TLS write gather in a buffer of this size before they leave.
 constexpr int kTlsWriteBuffer = 256 << 10;
+// Plaintext sealed by the server's own records before the records leave in one send: small
+// enough that the client opens the first records while the next ones are sealed.
+constexpr size_t kTlsSealedPlaintext = 64 << 10;
+
+// Where an SSL object keeps its connection, for OpenSSL's key log callback.
+int TlsConnectionIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+// Decodes the hex text `hex` into `out`; its bytes, or 0 when it is no hex or does not fit.
+size_t DecodeTlsSecret(std::string_view hex, uint8_t* out, size_t capacity) {
+  if (hex.size() % 2 != 0 || hex.size() / 2 > capacity) return 0;
+  const auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (size_t i = 0; i < hex.size() / 2; ++i) {
+    const int high = nibble(hex[2 * i]);
+    const int low = nibble(hex[2 * i + 1]);
+    if (high < 0 || low < 0) return 0;
+    out[i] = static_cast<uint8_t>((high << 4) | low);
+  }
+  return hex.size() / 2;
+}
 
 // The CPU clocks of the live server threads, read when asked (so that no thread pays a
 // system call per wait for the count), and the time of the threads that ended.
@@ -148,6 +179,7 @@ class RpcServer::Connection {
     if (thread_.joinable()) thread_.join();
     CloseOutbox();
     if (ssl_ != nullptr) SSL_free(ssl_);
+    OPENSSL_cleanse(server_secret_, sizeof(server_secret_));
     close(outbox_->wake_fd);
     close(fd_);
   }
@@ -172,6 +204,22 @@ class RpcServer::Connection {
   }
 
   bool finished() const { return finished_.load(); }
+
+  // Keeps the server's application traffic secret that OpenSSL reports while the handshake
+  // of the line's connection runs.
+  static void OnKeyLogLine(const SSL* ssl, const char* line) {
+    auto* connection = static_cast<Connection*>(SSL_get_ex_data(ssl, TlsConnectionIndex()));
+    if (connection == nullptr) return;
+    // "<label> <client random> <secret>", all hex but the label.
+    const std::string_view text(line);
+    const size_t first = text.find(' ');
+    const size_t second = first == std::string_view::npos ? first : text.find(' ', first + 1);
+    if (second == std::string_view::npos || text.substr(0, first) != "SERVER_TRAFFIC_SECRET_0") {
+      return;
+    }
+    connection->server_secret_size_ = DecodeTlsSecret(
+        text.substr(second + 1), connection->server_secret_, sizeof(connection->server_secret_));
+  }
 
  private:
   struct PlannedWrite {
@@ -205,8 +253,18 @@ class RpcServer::Connection {
       graceful = Serve(&error);
     }
     if (ssl_ != nullptr && graceful && handshake_done_) {
-      SSL_shutdown(ssl_);  // close_notify; the answer is not awaited
-      FlushTls();
+      if (tls_writer_ != nullptr) {
+        uint8_t alert[rpc::TlsRecordWriter::kCloseNotifyRecord];
+        if (tls_writer_->SealCloseNotify(alert)) {
+          WriteTcp(std::string_view(reinterpret_cast<const char*>(alert), sizeof(alert)), {});
+        }
+        // OpenSSL's record numbers are behind ours, so it sends no alert of its own; the
+        // session stays as reusable as after its own shutdown.
+        SSL_set_shutdown(ssl_, SSL_SENT_SHUTDOWN);
+      } else {
+        SSL_shutdown(ssl_);  // close_notify; the answer is not awaited
+        FlushTls();
+      }
     }
     shutdown(fd_, SHUT_RDWR);
     ERR_clear_error();
@@ -257,6 +315,11 @@ class RpcServer::Connection {
       return false;
     }
     const bool authenticate_only = server_->options_.tls_authenticate_only;
+    if (!authenticate_only) {
+      SSL_set_ex_data(ssl_, TlsConnectionIndex(), this);
+      SSL_set_msg_callback(ssl_, &Connection::OnTlsMessage);
+      SSL_set_msg_callback_arg(ssl_, this);
+    }
     const bool records_after =
         authenticate_only && server_->options_.tls_records_after_authentication;
     // TLS 1.3 tickets follow the handshake, ahead of the plain frames.
@@ -281,7 +344,7 @@ class RpcServer::Connection {
           // record, so the client's first frame is still in the socket.
           SSL_free(ssl_);
           ssl_ = nullptr;
-        } else {
+        } else if (!TakeOverWrites()) {
           BufferTlsWrites();
         }
         return true;
@@ -717,6 +780,72 @@ class RpcServer::Connection {
     return true;
   }
 
+  // Counts the records OpenSSL seals with the server's application traffic key (its session
+  // tickets), and passes the client's request for a key update of this side to our records.
+  static void OnTlsMessage(int write_p, int /*version*/, int content_type, const void* buf,
+                           size_t len, SSL* /*ssl*/, void* arg) {
+    auto* connection = static_cast<Connection*>(arg);
+    if (write_p == 1 && content_type == SSL3_RT_HEADER && connection->server_secret_size_ > 0) {
+      ++connection->records_under_secret_;
+    }
+    const auto* bytes = static_cast<const uint8_t*>(buf);
+    if (write_p == 0 && content_type == SSL3_RT_HANDSHAKE && len >= 5 &&
+        bytes[0] == SSL3_MT_KEY_UPDATE && bytes[4] == SSL_KEY_UPDATE_REQUESTED &&
+        connection->tls_writer_ != nullptr) {
+      connection->tls_writer_->RequestKeyUpdate();
+    }
+  }
+
+  // TLS 1.3 with an AEAD suite: the server seals its records itself, straight from the
+  // frames' bytes into records that leave in large sends, going on from the records OpenSSL
+  // sent with the key; OpenSSL keeps the reads. False for any other session, which writes
+  // through OpenSSL's records. The secret is wiped either way.
+  bool TakeOverWrites() {
+    const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl_);
+    const std::optional<rpc::TlsRecordCipher::Suite> suite =
+        cipher != nullptr ? rpc::TlsRecordCipher::SuiteOf(SSL_CIPHER_get_protocol_id(cipher))
+                          : std::nullopt;
+    if (SSL_version(ssl_) == TLS1_3_VERSION && suite.has_value() &&
+        server_secret_size_ == rpc::TlsRecordCipher::SecretSize(*suite) &&
+        BIO_wpending(SSL_get_wbio(ssl_)) == 0) {
+      std::unique_ptr<rpc::TlsRecordCipher> seal = rpc::TlsRecordCipher::Make(
+          *suite, std::span<const uint8_t>(server_secret_, server_secret_size_), true,
+          records_under_secret_);
+      if (seal != nullptr) {
+        tls_writer_ = std::make_unique<rpc::TlsRecordWriter>(std::move(seal));
+        // What OpenSSL would still send with its own record numbers (the key update it
+        // answers a client's request with, which our records make instead; an alert about a
+        // bad record) cannot be read by the client, so it goes nowhere.
+        SSL_set0_wbio(ssl_, BIO_new(BIO_s_null()));
+        constexpr size_t kRecords = kTlsSealedPlaintext / rpc::TlsRecordWriter::kMaxRecordPlaintext;
+        sealed_.resize(std::max(kTlsSealedPlaintext +
+                                    kRecords * rpc::TlsRecordWriter::kRecordOverhead +
+                                    rpc::TlsRecordWriter::kKeyUpdateRecord,
+                                rpc::TlsRecordWriter::kMinOutput));
+      }
+    }
+    ERR_clear_error();
+    OPENSSL_cleanse(server_secret_, sizeof(server_secret_));
+    server_secret_size_ = 0;
+    return tls_writer_ != nullptr;
+  }
+
+  bool WriteOwnRecords(std::string_view first, std::string_view second) {
+    const asio::const_buffer parts[] = {asio::buffer(first.data(), first.size()),
+                                        asio::buffer(second.data(), second.size())};
+    rpc::TlsBufferCursor cursor;
+    while (rpc::BytesAfter(parts, cursor) > 0) {
+      std::error_code ec;
+      const rpc::TlsRecordWriter::Sealed sealed = tls_writer_->Seal(parts, &cursor, sealed_, ec);
+      if (ec || sealed.output == 0) return false;
+      if (!WriteTcp(std::string_view(reinterpret_cast<const char*>(sealed_.data()), sealed.output),
+                    {})) {
+        return false;
+      }
+    }
+    return true;
+  }
+
   // The records of one write leave together, in few system calls rather than one each: a
   // buffering BIO sits in front of the socket and every write ends with its flush.
   void BufferTlsWrites() {
@@ -739,6 +868,7 @@ class RpcServer::Connection {
   }
 
   bool WriteTls(std::string_view first, std::string_view second) {
+    if (tls_writer_ != nullptr) return WriteOwnRecords(first, second);
     if (!second.empty() && second.size() <= kTlsCoalesceLimit) {
       std::string joined;
       joined.reserve(first.size() + second.size());
@@ -777,6 +907,13 @@ class RpcServer::Connection {
   std::atomic<bool> finished_{false};
 
   // Touched by the connection's thread only.
+  // The server's application traffic secret while the handshake runs, and the records
+  // OpenSSL sealed with it; then the server's own records and the buffer they are sealed in.
+  uint8_t server_secret_[rpc::TlsRecordCipher::kMaxSecretSize] = {};
+  size_t server_secret_size_ = 0;
+  uint64_t records_under_secret_ = 0;
+  std::unique_ptr<rpc::TlsRecordWriter> tls_writer_;
+  std::vector<uint8_t> sealed_;
   bool handshake_done_ = false;
   bool write_failed_ = false;
   std::string input_;
@@ -797,7 +934,10 @@ class RpcServer::Connection {
 
 RpcServer::RpcServer(RpcServerOptions options)
     : options_(std::move(options)), keep_alive_period_ms_(options_.keep_alive_period.count()) {
-  if (options_.tls) tls_context_ = std::make_unique<ServerTlsContext>(*options_.tls);
+  if (options_.tls) {
+    tls_context_ = std::make_unique<ServerTlsContext>(*options_.tls);
+    SSL_CTX_set_keylog_callback(tls_context_->get(), &Connection::OnKeyLogLine);
+  }
   wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_fd_ < 0) ThrowErrno("eventfd");
   try {

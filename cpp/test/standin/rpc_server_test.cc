@@ -105,6 +105,15 @@ class TestClient {
     return frame + Read(marker.content_len());
   }
 
+  // TLS: the server's close_notify ends the stream.
+  bool ReadsCloseNotify() {
+    char byte;
+    const int got = SSL_read(ssl_, &byte, 1);
+    return got <= 0 && SSL_get_error(ssl_, got) == SSL_ERROR_ZERO_RETURN;
+  }
+  // TLS 1.3: the next write carries a key update that asks the server for one of its own.
+  bool RequestKeyUpdate() { return SSL_key_update(ssl_, SSL_KEY_UPDATE_REQUESTED) == 1; }
+
   // True when nothing has arrived (the socket would block).
   bool NothingWaiting() {
     char byte;
@@ -652,17 +661,22 @@ TEST(RpcServerTest, ServesTlsWithACertificateOfTheTestAuthority) {
   const struct {
     const char* name;
     TlsServerSettings settings;
+    int max_version;
+    bool key_update;  // the client asks the server to update its key before the second call
   } cases[] = {
-      {"files", {certificate.cert_path, certificate.key_path, "", ""}},
-      {"pem", {"", "", certificate.cert_pem, certificate.key_pem}},
+      {"files", {certificate.cert_path, certificate.key_path, "", ""}, TLS1_3_VERSION, false},
+      {"pem", {"", "", certificate.cert_pem, certificate.key_pem}, TLS1_3_VERSION, false},
+      {"key update", {certificate.cert_path, certificate.key_path, "", ""}, TLS1_3_VERSION, true},
+      {"TLS 1.2", {certificate.cert_path, certificate.key_path, "", ""}, TLS1_2_VERSION, false},
   };
-  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()),
-                                                            SSL_CTX_free);
-  ASSERT_EQ(SSL_CTX_load_verify_locations(context.get(), authority.cert_path().c_str(), nullptr),
-            1);
-  SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()),
+                                                              SSL_CTX_free);
+    ASSERT_EQ(SSL_CTX_load_verify_locations(context.get(), authority.cert_path().c_str(), nullptr),
+              1);
+    SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_max_proto_version(context.get(), c.max_version);
     RpcServerOptions options = WithKeepAlives(10ms);
     options.tls = c.settings;
     RpcServer server(options);
@@ -670,14 +684,24 @@ TEST(RpcServerTest, ServesTlsWithACertificateOfTheTestAuthority) {
     server.SetDefaultHandler(RpcServer::EchoHandler());
     TestClient client(server.port(), context.get());
     ASSERT_TRUE(client.handshake_ok());
-    client.Send(EmptyFrame() + Request(3, 4, 5, "secret", std::string(100000, 's')));
-    std::string frame = client.ReadFrame();
-    while (frame == EmptyFrame()) frame = client.ReadFrame();
-    const Response response = Checked(frame);
-    EXPECT_EQ(response.message, "secret");
-    EXPECT_EQ(response.data, std::string(100000, 's'));
+    // Data parts above and below the size that is joined with its frame's prefix.
+    for (const size_t size : {size_t{100000}, size_t{3000}}) {
+      if (c.key_update && size == 3000) ASSERT_TRUE(client.RequestKeyUpdate());
+      client.Send(EmptyFrame() + Request(3, 4, 5, "secret", std::string(size, 's')));
+      std::string frame = client.ReadFrame();
+      while (frame == EmptyFrame()) frame = client.ReadFrame();
+      const Response response = Checked(frame);
+      EXPECT_EQ(response.message, "secret");
+      EXPECT_EQ(response.data, std::string(size, 's'));
+    }
     EXPECT_EQ(client.Read(12), EmptyFrame());
     EXPECT_TRUE(server.connections()[0].keep_alive_requested);
+    // The server's close ends the stream with its close_notify.
+    server.CloseAllConnections();
+    std::string frame = client.ReadFrame();
+    while (frame == EmptyFrame()) frame = client.ReadFrame();
+    EXPECT_EQ(frame, "");
+    EXPECT_TRUE(client.ReadsCloseNotify());
   }
   // A client that speaks plain TCP fails the handshake; the server says why.
   RpcServerOptions options;
