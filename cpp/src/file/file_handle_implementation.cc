@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/kelvane_exception.h"
+#include "base/time_units.h"
 #include "cache/read_result.h"
 #include "file/advisory_lock_manager.h"
 #include "file/file_info.h"
@@ -17,8 +18,10 @@
 #include "file/file_options.h"
 #include "file/helper.h"
 #include "file/volume_interface.h"
+#include "threads/operation_readings.h"
 #include "threads/rpc_retry_mode.h"
 #include "threads/trace_scope.h"
+#include "time/clock.h"
 #include "util/logging.h"
 #include "util/open_file_info.h"
 
@@ -48,19 +51,38 @@ class FileRetryScope {
 };
 
 // Counts a read or write in the open-file record from start to end, also when it throws.
+// Inside an operation that offers its start reading, the record is stamped with it, and
+// again at the end with a reading taken after the counts (a latency timer's end, else the
+// clock's), so that an analysis visit that missed the counts still sees the record changed.
 class CountedOperation {
  public:
   CountedOperation(OpenFileInfo* record, int64_t bytes) : record_(record) {
-    if (record_ != nullptr) record_->StartOperation(bytes);
+    if (record_ == nullptr) return;
+    const int64_t offered_ns = operation_readings.offered_start_ns;
+    if (offered_ns == 0) {
+      record_->StartOperation(bytes);
+      return;
+    }
+    record_->StartOperation(bytes, offered_ns / kNanosPerMilli);
+    operation_readings.latest_end_ns = 0;
+    stamp_at_end_ = true;
   }
   ~CountedOperation() {
-    if (record_ != nullptr) record_->FinishOperation();
+    if (record_ == nullptr) return;
+    if (!stamp_at_end_) {
+      record_->FinishOperation();
+      return;
+    }
+    const int64_t end_ns = operation_readings.latest_end_ns;
+    record_->FinishOperation(end_ns != 0 ? end_ns / kNanosPerMilli
+                                         : Clock::Get()->GetSteadyCoarseMillis());
   }
   CountedOperation(const CountedOperation&) = delete;
   CountedOperation& operator=(const CountedOperation&) = delete;
 
  private:
   OpenFileInfo* const record_;
+  bool stamp_at_end_ = false;
 };
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "io/file_segment.h"
 #include "io/wait_on_callbacks.h"
 #include "metrics/latency_histogram_metric.h"
+#include "threads/operation_readings.h"
 #include "threads/trace_scope.h"
 #include "util/logging.h"
 
@@ -115,7 +116,9 @@ int32_t PlainFile::Read(ReadResultView* view, const Range& range, bool direct,
   TraceScope trace("PlainFile::read::begin", "PlainFile::read::end");
   KCHECK_AS(!no_data_access_, "!no_data_access_") << global_file_id_;
   FileIoMetrics& metrics = GetFileIoMetrics();
-  LatencyHistogramMetric::ScopeTimer timer(&metrics.read_latency);
+  // From the adapter read's entry when it offers its reading: the same instant but for the
+  // argument checks between.
+  LatencyHistogramMetric::ScopeTimer timer(&metrics.read_latency, TakeOfferedStartNanos());
   // Declared before the locks so that the caller's callback, when this thread completes the
   // read, runs after they are released.
   std::shared_ptr<WaitOnCallbacks<int64_t>> joiner;

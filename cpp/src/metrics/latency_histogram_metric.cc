@@ -1,5 +1,6 @@
 #include "metrics/latency_histogram_metric.h"
 
+#include "threads/operation_readings.h"
 #include "time/clock.h"
 
 namespace kelvane {
@@ -49,8 +50,13 @@ LatencyHistogramMetric::~LatencyHistogramMetric() { UnregisterAndWaitForReaders(
 LatencyHistogramMetric::ScopeTimer::ScopeTimer(HistogramMetric* histogram)
     : histogram_(histogram), start_(Clock::Get()->GetSteadyNanos()) {}
 
+LatencyHistogramMetric::ScopeTimer::ScopeTimer(HistogramMetric* histogram, int64_t start_ns)
+    : histogram_(histogram), start_(start_ns != 0 ? start_ns : Clock::Get()->GetSteadyNanos()) {}
+
 LatencyHistogramMetric::ScopeTimer::~ScopeTimer() {
-  if (!cancelled_) histogram_->Add(Clock::Get()->GetSteadyNanos() - start_, 1);
+  const int64_t end = Clock::Get()->GetSteadyNanos();
+  operation_readings.latest_end_ns = end;
+  if (!cancelled_) histogram_->Add(end - start_, 1);
 }
 
 int64_t LatencyHistogramMetric::ScopeTimer::ElapsedMillis() const {

@@ -26,10 +26,13 @@ class LatencyHistogramMetric : public HistogramMetric {
   static const std::vector<int64_t>& ProcessingTimeBounds();
 
   // Adds one observation of the steady-clock time from construction to destruction, unless
-  // cancelled. The histogram must outlive the timer.
+  // cancelled. The histogram must outlive the timer. Its end reading is left in the thread's
+  // `operation_readings.latest_end_ns` for consumers that need one taken after their mark.
   class ScopeTimer {
    public:
     explicit ScopeTimer(HistogramMetric* histogram);
+    // Timed from `start_ns`, a steady reading the caller already holds; 0 reads the clock.
+    ScopeTimer(HistogramMetric* histogram, int64_t start_ns);
     ~ScopeTimer();
     ScopeTimer(const ScopeTimer&) = delete;
     ScopeTimer& operator=(const ScopeTimer&) = delete;

@@ -220,7 +220,7 @@ FileHandle* HighlevelAdapter::openWithResponse(const pbrpc::openResponse& respon
 
 int HighlevelAdapter::read(ReadResultView* result, uint64_t size, int64_t offset, FileHandle* fh,
                            const FileIoCallback& callback) {
-  ScopedWatchedOperation operation(&watchdog_, kOpRead);
+  ScopedWatchedOperation operation(&watchdog_, kOpRead, OfferStart::kToIo);
   const char* const function = __func__;
   return RunInCatchChain(function, [&]() -> int {
     if (result == nullptr) ThrowInvalidArgument(function, "result != nullptr");

@@ -211,7 +211,7 @@ int LowlevelAdapter::create(const std::string& volume, uint64_t parent, const ch
 
 int LowlevelAdapter::read(ReadResultView* result, uint64_t size, int64_t offset, FileHandle* fh) {
   TraceScope trace("LowlevelAdapter::read::begin", "LowlevelAdapter::read::end");
-  ScopedWatchedOperation operation(&watchdog_, kOpRead);
+  ScopedWatchedOperation operation(&watchdog_, kOpRead, OfferStart::kToIo);
   const char* const function = __func__;
   return RunInCatchChain(function, [&]() -> int {
     if (result == nullptr) ThrowInvalidArgument(function, "result != nullptr");

@@ -20,6 +20,7 @@
 #include "registry/DIRTYPES.pb.h"
 #include "threads/mutex.h"
 #include "threads/operation_context.h"
+#include "threads/operation_readings.h"
 #include "threads/registered_timer.h"
 #include "threads/timer_executor.h"
 #include "time/clock.h"
@@ -264,9 +265,13 @@ OperationWatchdog<N>::~OperationWatchdog() {
 }
 
 template <size_t N>
-WatchedOperation* OperationWatchdog<N>::StartOperation(int kind) {
+WatchedOperation* OperationWatchdog<N>::StartOperation(int kind, bool offer_start) {
   WatchedOperation* record = ThreadRecord();
-  record->Start(this, kind, NowMs(), GetCurrentOperationContext());
+  const Clock* const clock = Clock::Get();
+  const int64_t now_ns = clock->SteadyCoarseNow();
+  // A coarse reading is too rough for the I/O's latency timer; it is cheap to take there.
+  if (offer_start && !clock->IsCoarse()) operation_readings.offered_start_ns = now_ns;
+  record->Start(this, kind, now_ns / kNanosPerMilli, GetCurrentOperationContext());
   TotalMetric(operation_names_).Increment(kind);
   InFlightMetric(operation_names_).Increment(kind);
   return record;

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "threads/operation_readings.h"
 
 namespace kelvane {
 
@@ -186,8 +187,9 @@ class OperationWatchdog : public OperationWatchdogInterface {
   OperationWatchdog& operator=(const OperationWatchdog&) = delete;
 
   // The calling thread's record, started for `kind`; the caller calls Stop exactly once
-  // (`ScopedWatchedOperation` does).
-  WatchedOperation* StartOperation(int kind);
+  // (`ScopedWatchedOperation` does). With `offer_start`, the start reading is also offered to
+  // the layers below (threads/operation_readings.h) when it is a precise one.
+  WatchedOperation* StartOperation(int kind, bool offer_start = false);
 
   void FinishOperation(int kind) override;
   const char* GetOperationName(int kind) override;
@@ -207,17 +209,28 @@ class OperationWatchdog : public OperationWatchdogInterface {
 extern template class OperationWatchdog<kNumOperationKinds>;
 using AdapterWatchdog = OperationWatchdog<kNumOperationKinds>;
 
-// Starts a watched operation and stops it when the scope ends, by any way.
+// Whether an operation's body goes straight to the file's I/O, so that the I/O may take the
+// operation's start reading as its own (see threads/operation_readings.h).
+enum class OfferStart : bool { kNo = false, kToIo = true };
+
+// Starts a watched operation and stops it when the scope ends, by any way; an offered start
+// reading is withdrawn then.
 class ScopedWatchedOperation {
  public:
-  ScopedWatchedOperation(AdapterWatchdog* watchdog, int kind)
-      : operation_(watchdog->StartOperation(kind)) {}
-  ~ScopedWatchedOperation() { operation_->Stop(); }
+  ScopedWatchedOperation(AdapterWatchdog* watchdog, int kind, OfferStart offer = OfferStart::kNo)
+      : operation_(watchdog->StartOperation(kind, offer == OfferStart::kToIo)),
+        offered_(offer == OfferStart::kToIo) {}
+  ~ScopedWatchedOperation() {
+    if (offered_) WithdrawOfferedStart();
+    operation_->Stop();
+  }
   ScopedWatchedOperation(const ScopedWatchedOperation&) = delete;
   ScopedWatchedOperation& operator=(const ScopedWatchedOperation&) = delete;
 
  private:
+  static void WithdrawOfferedStart() { operation_readings.offered_start_ns = 0; }
   WatchedOperation* const operation_;
+  const bool offered_;
 };
 
 }  // namespace kelvane

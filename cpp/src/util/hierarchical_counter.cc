@@ -26,12 +26,26 @@ std::shared_ptr<HierarchicalCounter> HierarchicalCounter::GetParent() const {
 }
 
 void HierarchicalCounter::StartOperation(int64_t length) {
+  const int32_t in_flight = CountOperation(length);
+  // After the counts: a visit that missed them then sees the node as changed.
+  StampAccess(Clock::Get()->GetSteadyCoarseMillis());
+  RaiseMaxInFlight(in_flight);
+}
+
+void HierarchicalCounter::StartOperation(int64_t length, int64_t now_ms) {
+  const int32_t in_flight = CountOperation(length);
+  StampAccess(now_ms);
+  RaiseMaxInFlight(in_flight);
+}
+
+int32_t HierarchicalCounter::CountOperation(int64_t length) {
   // One line, written back to back while this thread holds it.
   counters_[kIoOperations].fetch_add(1, std::memory_order_relaxed);
   if (length != 0) counters_[kIoBytes].fetch_add(length, std::memory_order_relaxed);
-  const int32_t in_flight = in_flight_.fetch_add(1, std::memory_order_relaxed) + 1;
-  // After the counts: a visit that missed them then sees the node as changed.
-  StampAccess(Clock::Get()->GetSteadyCoarseMillis());
+  return in_flight_.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+void HierarchicalCounter::RaiseMaxInFlight(int32_t in_flight) {
   // A plain store could lose a higher maximum written meanwhile by another thread.
   int32_t max = max_in_flight_.load(std::memory_order_relaxed);
   while (in_flight > max &&

@@ -49,8 +49,17 @@ class alignas(64) HierarchicalCounter {
   // The IO path: a read or write of `length` bytes begins. Counts it, stamps the last access
   // and raises in-flight and its maximum. Lock-free, allocation-free.
   void StartOperation(int64_t length);
+  // The same stamped at `now_ms`, a reading the caller took before the call. A count stamped
+  // earlier than it happened may be missed by an analysis visit running meanwhile, so the
+  // caller ends the operation with FinishOperation(ms) at a reading taken after this call.
+  void StartOperation(int64_t length, int64_t now_ms);
   // The operation begun by StartOperation ended (also when it failed).
   void FinishOperation() { in_flight_.fetch_sub(1, std::memory_order_relaxed); }
+  // The same, stamping the last access at `now_ms` first.
+  void FinishOperation(int64_t now_ms) {
+    StampAccess(now_ms);
+    FinishOperation();
+  }
   void CountOpen() { CountOne(kOpens); }
   void CountCreate() { CountOne(kCreates); }
   void CountDelete() { CountOne(kDeletes); }
@@ -119,6 +128,9 @@ class alignas(64) HierarchicalCounter {
 
  private:
   void CountOne(Kind kind);
+  // StartOperation's counts; the new in-flight number.
+  int32_t CountOperation(int64_t length);
+  void RaiseMaxInFlight(int32_t in_flight);
   // Raises the last access to `now_ms` (never lowers it); most calls only read.
   void StampAccess(int64_t now_ms);
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/kelvane_exception.h"
+#include "base/time_units.h"
 #include "cache/read_result.h"
 #include "file/file_handle_implementation.h"
 #include "file/file_info.h"
@@ -26,7 +27,9 @@
 #include "standin/storage_service.h"
 #include "testing/log_capture.h"
 #include "testing/metric_values.h"
+#include "threads/operation_readings.h"
 #include "threads/rpc_retry_mode.h"
+#include "time/clock.h"
 #include "util/open_file_info.h"
 
 namespace kelvane {
@@ -340,6 +343,45 @@ TEST_F(FileHandleTest, ReadsAndWritesAreCountedInTheOpenFileRecordAlsoWhenTheyFa
   EXPECT_EQ(record_->GetInFlight(), 0);
   EXPECT_EQ(record_->GetMaxInFlight(), 1);
   EXPECT_GT(record_->GetLastAccessMs(), 0);
+}
+
+// Inside an adapter read that offers its start reading, the record is stamped with that
+// reading, which precedes the counts, and again at the end with a reading taken after them: a
+// latency timer's end when one finished meanwhile, else the clock's.
+TEST_F(FileHandleTest, AReadStampedWithAnOfferedStartIsStampedAgainAfterItsCounts) {
+  const struct {
+    const char* name;
+    bool timer_ends_inside;
+  } cases[] = {{"the clock", false}, {"a timer's end", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto handle = MakeHandle(kReadWrite);
+    const int64_t offered_ns = Clock::Get()->GetSteadyNanos();
+    const int64_t timer_end_ns = offered_ns + int64_t{3600} * kNanosPerSecond;
+    int64_t stamp_during_call = -1;
+    io_->SetHook("Read", [&](const testing::FileIOCall&) {
+      stamp_during_call = record_->GetLastAccessMs();
+      if (c.timer_ends_inside) operation_readings.latest_end_ns = timer_end_ns;
+    });
+    // Left by no timer of this read: never used for its stamp.
+    operation_readings.latest_end_ns = offered_ns + int64_t{7200} * kNanosPerSecond;
+    operation_readings.offered_start_ns = offered_ns;
+    ReadResultCollector collector(0, nullptr);
+    handle->Read(collector.GetView(), Range(0, 0), {}, nullptr);
+    operation_readings.offered_start_ns = 0;
+    const int64_t after_ms = Clock::Get()->GetSteadyCoarseMillis();
+
+    EXPECT_GE(stamp_during_call, offered_ns / kNanosPerMilli);
+    if (c.timer_ends_inside) {
+      EXPECT_EQ(record_->GetLastAccessMs(), timer_end_ns / kNanosPerMilli);
+    } else {
+      EXPECT_GE(record_->GetLastAccessMs(), offered_ns / kNanosPerMilli);
+      EXPECT_LE(record_->GetLastAccessMs(), after_ms);
+    }
+    EXPECT_EQ(record_->GetInFlight(), 0);
+    io_->SetHook("Read", nullptr);
+    handle->Close();
+  }
 }
 
 TEST_F(FileHandleTest, TheGaugeCountsLiveHandlesOnce) {

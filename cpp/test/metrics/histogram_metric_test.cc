@@ -10,6 +10,7 @@
 #include "metrics/latency_histogram_metric.h"
 #include "metrics/size_histogram_metric.h"
 #include "testing/scoped_metrics_disabled.h"
+#include "threads/operation_readings.h"
 #include "time/clock.h"
 #include "util/logging.h"
 
@@ -223,6 +224,27 @@ TEST_F(ScopeTimerTest, RecordsOneObservationUnlessCancelled) {
   int64_t total = 0;
   for (size_t i = 0; i < histogram.bounds().size(); ++i) total += histogram.GetBucketCount(i);
   EXPECT_EQ(total, 1);
+}
+
+TEST_F(ScopeTimerTest, TimesFromAGivenReadingAndLeavesItsEndForTheThread) {
+  LatencyHistogramMetric histogram("/test/histogram/timer_from", "");
+  FakeClock::SetMillis(2000);
+  operation_readings.latest_end_ns = 0;
+  {
+    LatencyHistogramMetric::ScopeTimer timer(&histogram, int64_t{1990} * 1000000);
+    EXPECT_EQ(timer.ElapsedMillis(), 10);
+    FakeClock::SetMillis(2003);
+  }
+  EXPECT_EQ(operation_readings.latest_end_ns, int64_t{2003} * 1000000);
+  {
+    // No reading given: the clock's.
+    LatencyHistogramMetric::ScopeTimer timer(&histogram, 0);
+    FakeClock::SetMillis(2004);
+  }
+  EXPECT_EQ(operation_readings.latest_end_ns, int64_t{2004} * 1000000);
+  EXPECT_EQ(histogram.GetSum(), (13 + 1) * 1000000);
+  EXPECT_EQ(histogram.GetBucketCount(histogram.BucketIndex(13000000)), 1);
+  EXPECT_EQ(histogram.GetBucketCount(histogram.BucketIndex(1000000)), 1);
 }
 
 TEST(LatencyHistogramMetricTest, BoundTables) {

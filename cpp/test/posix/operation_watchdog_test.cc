@@ -23,6 +23,7 @@
 #include "testing/recording_timer_executor.h"
 #include "testing/scoped_option.h"
 #include "testing/test_operation_context.h"
+#include "threads/operation_readings.h"
 #include "threads/registered_timer.h"
 #include "threads/timer_executor.h"
 #include "time/clock.h"
@@ -111,6 +112,30 @@ TEST_F(OperationWatchdogTest, ShortOperationIsCountedAndTimedWithoutReport) {
   EXPECT_EQ(testing::HistogramSum(kLatency), sum + 250 * 1000000);
   EXPECT_EQ(testing::MetricValue(kSlow), slow);
   EXPECT_EQ(logs.Count("filesystem operation"), 0);
+}
+
+// A read offers its start reading to the I/O below it (unless the clock is coarse, whose
+// readings are too rough for the I/O's timer) until it ends, by return or by throw; other
+// operations offer nothing.
+TEST_F(OperationWatchdogTest, AReadOffersItsStartReadingUntilItEnds) {
+  AdapterWatchdog watchdog(dir::CLIENT);
+  const int64_t offered = Clock::Get()->IsCoarse() ? 0 : kStartMs * 1000000;
+  operation_readings.offered_start_ns = 0;
+  {
+    ScopedWatchedOperation operation(&watchdog, kOpRead, OfferStart::kToIo);
+    EXPECT_EQ(operation_readings.offered_start_ns, offered);
+  }
+  EXPECT_EQ(operation_readings.offered_start_ns, 0);
+  try {
+    ScopedWatchedOperation operation(&watchdog, kOpRead, OfferStart::kToIo);
+    throw std::runtime_error("the read failed");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(operation_readings.offered_start_ns, 0);
+  {
+    ScopedWatchedOperation operation(&watchdog, kOpGetattr);
+    EXPECT_EQ(operation_readings.offered_start_ns, 0);
+  }
 }
 
 TEST_F(OperationWatchdogTest, SlowOperationNeedsMoreThanTheThresholdAndNamesItsCaller) {

@@ -104,4 +104,30 @@ TEST(HierarchicalCounterTest, InFlightAndItsMaximum) {
   EXPECT_TRUE(record.HadIo());
 }
 
+// An operation stamped with a reading from before its counts: a visit in between that missed
+// the counts sees the record changed once the operation ends at a later reading.
+TEST(HierarchicalCounterTest, OperationStampedBeforeItsCountsIsStampedAgainAtItsEnd) {
+  Counter record(Counter::kFile, "f", 0, nullptr, 1000);
+  record.UpdateRates();
+  record.MarkVisited(1000);
+  record.StartOperation(10, 1500);
+  EXPECT_EQ(record.GetLastAccessMs(), 1500);
+  EXPECT_EQ(record.GetInFlight(), 1);
+  // The visit of 1600 that ran between the operation's entry and its counts.
+  record.MarkVisited(1600);
+  EXPECT_FALSE(record.ChangedSinceVisit());
+  record.FinishOperation(1700);
+  EXPECT_EQ(record.GetLastAccessMs(), 1700);
+  EXPECT_TRUE(record.ChangedSinceVisit());
+  EXPECT_EQ(record.GetInFlight(), 0);
+  EXPECT_EQ(record.GetCount(Counter::kIoOperations), 1);
+  EXPECT_EQ(record.GetCount(Counter::kIoBytes), 10);
+  // Neither stamp moves the last access back.
+  record.StartOperation(0, 1200);
+  record.FinishOperation(1300);
+  EXPECT_EQ(record.GetLastAccessMs(), 1700);
+  EXPECT_EQ(record.GetCount(Counter::kIoOperations), 2);
+  EXPECT_EQ(record.GetMaxInFlight(), 1);
+}
+
 }  // namespace kelvane::util::hierarchical_counter_test
