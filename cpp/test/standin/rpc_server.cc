@@ -496,6 +496,8 @@ class RpcServer::Connection {
     const Clock::time_point arrival = Clock::now();
     request.arrival = arrival;
     const bool record = server_->options_.record;
+    // The handler is looked up under the same lock as the count (one lock per request).
+    std::shared_ptr<const Handler> handler;
     server_->Update([&](RpcServerCounters& counters, std::vector<ConnectionRecord>& records,
                         std::vector<ReceivedRequest>& requests) {
       counters.requests++;
@@ -503,9 +505,8 @@ class RpcServer::Connection {
         records[index_].call_ids.push_back(request.call_id);
         requests.push_back(request);
       }
+      handler = server_->FindHandlerUnmutexed(request.interface_id, request.proc_id);
     });
-    const std::shared_ptr<const Handler> handler =
-        server_->FindHandler(request.interface_id, request.proc_id);
     std::optional<ScriptedReply> reply;
     if (handler == nullptr) {
       reply = server_->NoHandlerReply(request.interface_id, request.proc_id);
@@ -942,6 +943,11 @@ void RpcServer::SetAcceptPolicy(AcceptPolicy policy) {
 std::shared_ptr<const RpcServer::Handler> RpcServer::FindHandler(uint32_t interface_id,
                                                                  uint32_t proc_id) const {
   std::lock_guard lock(mutex_);
+  return FindHandlerUnmutexed(interface_id, proc_id);
+}
+
+const std::shared_ptr<const RpcServer::Handler>& RpcServer::FindHandlerUnmutexed(
+    uint32_t interface_id, uint32_t proc_id) const {
   const auto found = handlers_.find({interface_id, proc_id});
   return found != handlers_.end() ? found->second : default_handler_;
 }
@@ -957,13 +963,6 @@ ScriptedReply RpcServer::NoHandlerReply(uint32_t interface_id, uint32_t proc_id)
       known_interface ? pbrpc::INVALID_PROC_ID : pbrpc::INVALID_INTERFACE_ID,
       "no handler for interface " + std::to_string(interface_id) + " procedure " +
           std::to_string(proc_id));
-}
-
-void RpcServer::Update(const std::function<void(RpcServerCounters&, std::vector<ConnectionRecord>&,
-                                                std::vector<ReceivedRequest>&)>& change) {
-  std::lock_guard lock(mutex_);
-  change(counters_, records_, requests_);
-  changed_.notify_all();
 }
 
 RpcServerCounters RpcServer::counters() const {
