@@ -538,8 +538,12 @@ bool ConnectionHandle::InternalSendRequest(const std::shared_ptr<ClientRequest>&
   // handle turned ALIVE under it; each round either hands a batch over or finds them gone.
   for (bool first = true;; first = false) {
     batch.clear();
-    batch.reserve(static_cast<size_t>(std::max(min_send_batch_, nr_sync_sends)));
-    if (first && request != nullptr) batch.push_back(request);
+    // Reserved only for a request at hand: most calls after a send find the queue empty.
+    const size_t reserve = static_cast<size_t>(std::max({min_send_batch_, nr_sync_sends, 1}));
+    if (first && request != nullptr) {
+      batch.reserve(reserve);
+      batch.push_back(request);
+    }
     if (SendsTakeTurns() && sending_.exchange(true)) return false;
     async_operations_in_progress_.fetch_add(1);
     if (connection_state_.get() != ALIVE) {
@@ -561,6 +565,7 @@ bool ConnectionHandle::InternalSendRequest(const std::shared_ptr<ClientRequest>&
     while (((nr_sync_sends != 0 && batch.size() < static_cast<size_t>(nr_sync_sends)) ||
             batch.size() < wanted) &&
            PopFromSendQueue(&next)) {
+      if (batch.capacity() == 0) batch.reserve(reserve);
       batch.push_back(std::move(next));
     }
     if (batch.empty()) {
