@@ -72,12 +72,6 @@ int64_t ClockNs(clockid_t clock) {
   throw std::system_error(errno, std::generic_category(), what);
 }
 
-BufferView WrapInput(const char* bytes, size_t size) {
-  if (size == 0) return BufferView();
-  // CheckResponseChecksums only reads through the view.
-  return BufferView::ForceWrap(const_cast<char*>(bytes), static_cast<int64_t>(size));
-}
-
 }  // namespace
 
 // Counts the calling server thread's CPU time in CpuTimeOfAllServers while it lives.
@@ -434,8 +428,8 @@ class RpcServer::Connection {
       const char* data = message_area + marker->message_len();
       ReceivedRequest request;
       std::string check_error;
-      if (rpc::CheckResponseChecksums(WrapInput(header_area, marker->header_len()),
-                                      WrapInput(message_area, marker->message_len()), "client",
+      if (rpc::CheckResponseChecksums(InputView(header_area, marker->header_len()),
+                                      InputView(message_area, marker->message_len()), "client",
                                       &request.header, &check_error) != 0) {
         *error = check_error;
         return false;
@@ -471,6 +465,18 @@ class RpcServer::Connection {
       read_ends_.pop_front();
     }
     return true;
+  }
+
+  // A view of `size` input bytes at `bytes`. One wrapper spans the input's whole block and is
+  // made again only when the block moves, so that a request costs no wrapper of its own.
+  // CheckResponseChecksums only reads through the view.
+  BufferView InputView(const char* bytes, size_t size) {
+    if (size == 0) return BufferView();
+    if (input_block_.data() != reinterpret_cast<const uint8_t*>(input_.data()) ||
+        static_cast<size_t>(input_block_.size()) != input_.capacity()) {
+      input_block_ = BufferView::ForceWrap(input_.data(), static_cast<int64_t>(input_.capacity()));
+    }
+    return input_block_.buffer()->CreateView(bytes - input_.data(), static_cast<int64_t>(size));
   }
 
   void Consume(uint64_t bytes) {
@@ -718,6 +724,7 @@ class RpcServer::Connection {
   bool handshake_done_ = false;
   bool write_failed_ = false;
   std::string input_;
+  BufferView input_block_;  // wraps input_'s block; see InputView
   size_t missing_frame_bytes_ = 0;  // of the frame at input_offset_, when known
   size_t input_offset_ = 0;
   uint64_t stream_received_ = 0;
