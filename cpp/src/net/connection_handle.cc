@@ -168,9 +168,8 @@ void ConnectionHandle::ChangeStateUnmutexed(State state) {
   connection_state_.value.store(state);
 }
 
-std::shared_ptr<MonitoredEndpoint> ConnectionHandle::CopyMonitoredEndpoint() {
-  MutexLock lock(&state_mutex_);
-  return monitored_endpoint_;
+MonitoredEndpoint* ConnectionHandle::MonitoredEndpointOrNull() const {
+  return monitored_endpoint_ptr_.load(std::memory_order_acquire);
 }
 
 void ConnectionHandle::BindToOwner() {
@@ -250,6 +249,7 @@ void ConnectionHandle::CheckResolvedEndpoint() {
       monitored_endpoint_ = endpoint_monitor_->GetAndSubscribe(
           *address, *port, static_cast<const EndpointSubscriber*>(this),
           std::weak_ptr<EndpointSubscriber>(shared_from_this()));
+      monitored_endpoint_ptr_.store(monitored_endpoint_.get(), std::memory_order_release);
     }
     endpoint = monitored_endpoint_;
   }
@@ -433,7 +433,7 @@ std::expected<uint16_t, std::string> ConnectionHandle::GetLocalPort() {
 
 void ConnectionHandle::CheckKeepAlive() {
   if (!keep_alive_.IsStale(request_table_.size())) return;
-  if (std::shared_ptr<MonitoredEndpoint> endpoint = CopyMonitoredEndpoint()) {
+  if (MonitoredEndpoint* endpoint = MonitoredEndpointOrNull()) {
     endpoint->UpdateState(false, 0);
   }
   GetRpcClientMetrics().close_due_to_missing_keep_alive.Increment();
@@ -497,7 +497,7 @@ void ConnectionHandle::SendRequest(const std::shared_ptr<ClientRequest>& request
     return;
   }
   if (state == CONNECTING) {
-    std::shared_ptr<MonitoredEndpoint> endpoint = CopyMonitoredEndpoint();
+    MonitoredEndpoint* endpoint = MonitoredEndpointOrNull();
     if (endpoint != nullptr && !endpoint->IsAlive()) {
       FailRequest(request, pbrpc::NETWORK_ERROR,
                   "Endpoint " + Description() +
@@ -538,8 +538,12 @@ bool ConnectionHandle::InternalSendRequest(const std::shared_ptr<ClientRequest>&
   // handle turned ALIVE under it; each round either hands a batch over or finds them gone.
   for (bool first = true;; first = false) {
     batch.clear();
-    batch.reserve(static_cast<size_t>(std::max(min_send_batch_, nr_sync_sends)));
-    if (first && request != nullptr) batch.push_back(request);
+    // Reserved only for a request at hand: most calls after a send find the queue empty.
+    const size_t reserve = static_cast<size_t>(std::max({min_send_batch_, nr_sync_sends, 1}));
+    if (first && request != nullptr) {
+      batch.reserve(reserve);
+      batch.push_back(request);
+    }
     if (SendsTakeTurns() && sending_.exchange(true)) return false;
     async_operations_in_progress_.fetch_add(1);
     if (connection_state_.get() != ALIVE) {
@@ -561,6 +565,7 @@ bool ConnectionHandle::InternalSendRequest(const std::shared_ptr<ClientRequest>&
     while (((nr_sync_sends != 0 && batch.size() < static_cast<size_t>(nr_sync_sends)) ||
             batch.size() < wanted) &&
            PopFromSendQueue(&next)) {
+      if (batch.capacity() == 0) batch.reserve(reserve);
       batch.push_back(std::move(next));
     }
     if (batch.empty()) {
@@ -642,7 +647,7 @@ void ConnectionHandle::SendHandler(const std::vector<uint32_t>& call_ids,
   }
   const bool last_batch = previous_num_sending <= n;
   if (error == TransportInterface::TRANSPORT_OK) {
-    if (std::shared_ptr<MonitoredEndpoint> endpoint = CopyMonitoredEndpoint()) {
+    if (MonitoredEndpoint* endpoint = MonitoredEndpointOrNull()) {
       endpoint->AddRequestsInFlight(n);
     }
     GetRpcClientMetrics().rpc_sent.IncrementBy(n);
@@ -682,7 +687,7 @@ void ConnectionHandle::ReceiveHandler(TransportInterface::TransportError error,
     }
     return;
   }
-  std::shared_ptr<MonitoredEndpoint> endpoint = CopyMonitoredEndpoint();
+  MonitoredEndpoint* endpoint = MonitoredEndpointOrNull();
   keep_alive_.Touch();
   if (header.empty()) {
     GetRpcClientMetrics().keep_alive_received.Increment();
@@ -764,7 +769,7 @@ void ConnectionHandle::HandleUnknownResponse(uint32_t call_id, const pbrpc::RPCH
   std::string details = "No debug info";
   if (endpoint_monitor_ != nullptr) endpoint_monitor_->RefreshTcpStatistics();
   std::expected<uint16_t, std::string> local_port = transport_->GetLocalPort();
-  std::shared_ptr<MonitoredEndpoint> endpoint = CopyMonitoredEndpoint();
+  MonitoredEndpoint* endpoint = MonitoredEndpointOrNull();
   if (local_port.has_value() && endpoint != nullptr) details = endpoint->ToString(*local_port);
   const std::string header_text = MessageToMaskedText(header, /*single_line=*/true);
   if (is_rdma_) {
@@ -794,7 +799,7 @@ void ConnectionHandle::ProcessOrderedResponse(
     const std::shared_ptr<ClientRequest>& request, int64_t receive_time_ns, bool has_trace,
     const std::vector<std::pair<int64_t, int64_t>>& trace_entries,
     const pbrpc::RPCHeader::ErrorResponse* error_response) {
-  std::shared_ptr<MonitoredEndpoint> endpoint = CopyMonitoredEndpoint();
+  MonitoredEndpoint* endpoint = MonitoredEndpointOrNull();
   RpcClientMetrics& metrics = GetRpcClientMetrics();
   // The entry must still hold this request: the call may have failed meanwhile and a later
   // attempt of it entered the table under the same call id.
@@ -857,7 +862,7 @@ bool ConnectionHandle::MaybeCancelRequest(uint32_t call_id, const std::string& r
   if (!request_table_.Find(call_id, &entry)) return false;
   std::string details = "No debug info";
   std::expected<uint16_t, std::string> local_port = transport_->GetLocalPort();
-  std::shared_ptr<MonitoredEndpoint> endpoint = CopyMonitoredEndpoint();
+  MonitoredEndpoint* endpoint = MonitoredEndpointOrNull();
   if (local_port.has_value() && endpoint != nullptr) details = endpoint->ToString(*local_port);
   const std::string description = Description();
   GetRpcClientMetrics().unknown_request_different_connection_instances.AppendKeepingLastLines(
@@ -964,7 +969,7 @@ void ConnectionHandle::FailTableEntry(const RequestTableEntry& entry, pbrpc::Err
   if (entry.request->HasInterimResponse()) {
     GetRpcClientMetrics().streaming_rpcs_in_flight.DecrementBy(1);
   }
-  if (std::shared_ptr<MonitoredEndpoint> endpoint = CopyMonitoredEndpoint()) {
+  if (MonitoredEndpoint* endpoint = MonitoredEndpointOrNull()) {
     endpoint->RemoveRequestInFlight();
   }
   FailRequest(entry.request, error, reason);

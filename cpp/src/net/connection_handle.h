@@ -204,7 +204,8 @@ class ConnectionHandle : public EndpointSubscriber,
                       const std::string& reason);
   void FailAllRequests(pbrpc::ErrorType error, const std::string& reason);
 
-  std::shared_ptr<MonitoredEndpoint> CopyMonitoredEndpoint();
+  // The monitored endpoint once resolved, else null; read without a lock on every call.
+  MonitoredEndpoint* MonitoredEndpointOrNull() const;
 
   AtomicState connection_state_;  // changed under state_mutex_
   // The current socket's generation: written by the reset completion under state_mutex_.
@@ -224,7 +225,10 @@ class ConnectionHandle : public EndpointSubscriber,
   int64_t reconnect_backoff_s_ = 1;    // guarded by state_mutex_
   std::atomic<int64_t> last_activity_ns_;
   const std::shared_ptr<EndpointMonitor> endpoint_monitor_;
+  // Set once under state_mutex_ and then kept for the handle's life, so that the raw pointer
+  // beside it stays valid for as long as the handle does.
   std::shared_ptr<MonitoredEndpoint> monitored_endpoint_;  // guarded by state_mutex_
+  std::atomic<MonitoredEndpoint*> monitored_endpoint_ptr_{nullptr};
   ActivityTimestamp keep_alive_;
   const std::unique_ptr<TransportInterface> transport_;
   // Made by the first Connect; guarded by state_mutex_.

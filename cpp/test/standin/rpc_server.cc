@@ -109,12 +109,6 @@ int64_t ClockNs(clockid_t clock) {
   throw std::system_error(errno, std::generic_category(), what);
 }
 
-BufferView WrapInput(const char* bytes, size_t size) {
-  if (size == 0) return BufferView();
-  // CheckResponseChecksums only reads through the view.
-  return BufferView::ForceWrap(const_cast<char*>(bytes), static_cast<int64_t>(size));
-}
-
 }  // namespace
 
 // Counts the calling server thread's CPU time in CpuTimeOfAllServers while it lives.
@@ -551,8 +545,8 @@ class RpcServer::Connection {
       const char* data = own_data_part ? data_part_.data() : message_area + marker->message_len();
       ReceivedRequest request;
       std::string check_error;
-      if (rpc::CheckResponseChecksums(WrapInput(header_area, marker->header_len()),
-                                      WrapInput(message_area, marker->message_len()), "client",
+      if (rpc::CheckResponseChecksums(InputView(header_area, marker->header_len()),
+                                      InputView(message_area, marker->message_len()), "client",
                                       &request.header, &check_error) != 0) {
         *error = check_error;
         return false;
@@ -598,6 +592,18 @@ class RpcServer::Connection {
     return true;
   }
 
+  // A view of `size` input bytes at `bytes`. One wrapper spans the input's whole block and is
+  // made again only when the block moves, so that a request costs no wrapper of its own.
+  // CheckResponseChecksums only reads through the view.
+  BufferView InputView(const char* bytes, size_t size) {
+    if (size == 0) return BufferView();
+    if (input_block_.data() != reinterpret_cast<const uint8_t*>(input_.data()) ||
+        static_cast<size_t>(input_block_.size()) != input_.capacity()) {
+      input_block_ = BufferView::ForceWrap(input_.data(), static_cast<int64_t>(input_.capacity()));
+    }
+    return input_block_.buffer()->CreateView(bytes - input_.data(), static_cast<int64_t>(size));
+  }
+
   void Consume(uint64_t bytes) {
     input_offset_ += bytes;
     stream_consumed_ += bytes;
@@ -622,6 +628,8 @@ class RpcServer::Connection {
     request.arrival = arrival;
     const bool record = server_->options_.record;
     CountRequestOfAllServers();
+    // The handler is looked up under the same lock as the count (one lock per request).
+    std::shared_ptr<const Handler> handler;
     server_->Update([&](RpcServerCounters& counters, std::vector<ConnectionRecord>& records,
                         std::vector<ReceivedRequest>& requests) {
       counters.requests++;
@@ -629,9 +637,8 @@ class RpcServer::Connection {
         records[index_].call_ids.push_back(request.call_id);
         requests.push_back(request);
       }
+      handler = server_->FindHandlerUnmutexed(request.interface_id, request.proc_id);
     });
-    const std::shared_ptr<const Handler> handler =
-        server_->FindHandler(request.interface_id, request.proc_id);
     std::optional<ScriptedReply> reply;
     if (handler == nullptr) {
       reply = server_->NoHandlerReply(request.interface_id, request.proc_id);
@@ -921,6 +928,7 @@ class RpcServer::Connection {
   // announced length (0: none; the frame's bytes are all in input_).
   std::string data_part_;
   size_t data_part_length_ = 0;
+  BufferView input_block_;  // wraps input_'s block; see InputView
   size_t missing_frame_bytes_ = 0;  // of the frame at input_offset_, when known
   size_t input_offset_ = 0;
   uint64_t stream_received_ = 0;
@@ -1149,6 +1157,11 @@ void RpcServer::SetAcceptPolicy(AcceptPolicy policy) {
 std::shared_ptr<const RpcServer::Handler> RpcServer::FindHandler(uint32_t interface_id,
                                                                  uint32_t proc_id) const {
   std::lock_guard lock(mutex_);
+  return FindHandlerUnmutexed(interface_id, proc_id);
+}
+
+const std::shared_ptr<const RpcServer::Handler>& RpcServer::FindHandlerUnmutexed(
+    uint32_t interface_id, uint32_t proc_id) const {
   const auto found = handlers_.find({interface_id, proc_id});
   return found != handlers_.end() ? found->second : default_handler_;
 }
@@ -1164,13 +1177,6 @@ ScriptedReply RpcServer::NoHandlerReply(uint32_t interface_id, uint32_t proc_id)
       known_interface ? pbrpc::INVALID_PROC_ID : pbrpc::INVALID_INTERFACE_ID,
       "no handler for interface " + std::to_string(interface_id) + " procedure " +
           std::to_string(proc_id));
-}
-
-void RpcServer::Update(const std::function<void(RpcServerCounters&, std::vector<ConnectionRecord>&,
-                                                std::vector<ReceivedRequest>&)>& change) {
-  std::lock_guard lock(mutex_);
-  change(counters_, records_, requests_);
-  changed_.notify_all();
 }
 
 RpcServerCounters RpcServer::counters() const {

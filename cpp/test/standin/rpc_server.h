@@ -243,10 +243,19 @@ class RpcServer {
 
   // Called by connections.
   std::shared_ptr<const Handler> FindHandler(uint32_t interface_id, uint32_t proc_id) const;
+  // The same with `mutex_` held by the caller.
+  const std::shared_ptr<const Handler>& FindHandlerUnmutexed(uint32_t interface_id,
+                                                             uint32_t proc_id) const;
   // The error answer to a procedure without a handler.
   ScriptedReply NoHandlerReply(uint32_t interface_id, uint32_t proc_id) const;
-  void Update(const std::function<void(RpcServerCounters&, std::vector<ConnectionRecord>&,
-                                       std::vector<ReceivedRequest>&)>& change);
+  // Runs `change(counters_, records_, requests_)` under `mutex_` and wakes the waiters. A
+  // template, so that a request's bookkeeping allocates nothing.
+  template <typename Change>
+  void Update(const Change& change) {
+    std::lock_guard lock(mutex_);
+    change(counters_, records_, requests_);
+    changed_.notify_all();
+  }
 
   const RpcServerOptions options_;
   std::unique_ptr<ServerTlsContext> tls_context_;
