@@ -20,25 +20,37 @@
 
 namespace kelvane::bench {
 
-// CPU seconds of the threads whose name starts with `prefix`, without the thread `except`.
-inline double ThreadCpuSeconds(const std::string& prefix, long except = 0) {
-  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
-  double seconds = 0;
+// Calls `visit(task_dir, name_matches, fields)` for every live thread of this process:
+// its /proc/self/task directory, whether its name starts with `prefix`, and the fields of its
+// stat file from the third on (after the name, which may hold blanks and parentheses).
+template <typename Visit>
+void ForEachThreadStat(const std::string& prefix, Visit visit) {
   DIR* tasks = opendir("/proc/self/task");
-  if (tasks == nullptr) return 0;
+  if (tasks == nullptr) return;
   while (const dirent* entry = readdir(tasks)) {
-    const long tid = std::strtol(entry->d_name, nullptr, 10);
-    if (tid <= 0 || tid == except) continue;
+    if (std::strtol(entry->d_name, nullptr, 10) <= 0) continue;
     const std::string base = std::string("/proc/self/task/") + entry->d_name;
     std::ifstream stat_file(base + "/stat");
     const std::string stat((std::istreambuf_iterator<char>(stat_file)),
                            std::istreambuf_iterator<char>());
-    // "tid (name) state ...": the name may hold blanks, the fields follow the last ')'.
     const size_t open = stat.find('(');
     const size_t close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    if (stat.compare(open + 1, prefix.size(), prefix) != 0) continue;
+    if (open == std::string::npos || close == std::string::npos || close + 2 > stat.size()) {
+      continue;
+    }
     std::istringstream fields(stat.substr(close + 2));
+    visit(base, stat.compare(open + 1, prefix.size(), prefix) == 0, fields);
+  }
+  closedir(tasks);
+}
+
+// CPU seconds of the threads whose name starts with `prefix`, without the thread `except`.
+inline double ThreadCpuSeconds(const std::string& prefix, long except = 0) {
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  const std::string except_dir = "/proc/self/task/" + std::to_string(except);
+  double seconds = 0;
+  ForEachThreadStat(prefix, [&](const std::string& base, bool matches, std::istream& fields) {
+    if (!matches || base == except_dir) return;
     std::string field;
     double utime = 0;
     double stime = 0;
@@ -48,8 +60,7 @@ inline double ThreadCpuSeconds(const std::string& prefix, long except = 0) {
       if (i == 15) stime = std::stod(field);
     }
     seconds += (utime + stime) / tick;
-  }
-  closedir(tasks);
+  });
   return seconds;
 }
 
@@ -63,19 +74,8 @@ struct ThreadEvents {
 // others (`matching` false). Threads that ended are not counted.
 inline ThreadEvents ThreadEventsOf(const std::string& prefix, bool matching) {
   ThreadEvents events;
-  DIR* tasks = opendir("/proc/self/task");
-  if (tasks == nullptr) return events;
-  while (const dirent* entry = readdir(tasks)) {
-    if (std::strtol(entry->d_name, nullptr, 10) <= 0) continue;
-    const std::string base = std::string("/proc/self/task/") + entry->d_name;
-    std::ifstream stat_file(base + "/stat");
-    const std::string stat((std::istreambuf_iterator<char>(stat_file)),
-                           std::istreambuf_iterator<char>());
-    const size_t open = stat.find('(');
-    const size_t close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    if ((stat.compare(open + 1, prefix.size(), prefix) == 0) != matching) continue;
-    std::istringstream fields(stat.substr(close + 2));
+  ForEachThreadStat(prefix, [&](const std::string& base, bool matches, std::istream& fields) {
+    if (matches != matching) return;
     std::string field;
     // minflt is the file's 10th field.
     for (int i = 3; i <= 10 && fields >> field; ++i) {
@@ -89,8 +89,7 @@ inline ThreadEvents ThreadEventsOf(const std::string& prefix, bool matching) {
         events.switches += std::stoll(line.substr(line.find(':') + 1));
       }
     }
-  }
-  closedir(tasks);
+  });
   return events;
 }
 
