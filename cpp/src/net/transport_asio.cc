@@ -203,6 +203,10 @@ struct Socket {
   // Set while the reader hands out the frames of one read: the sends those deliveries make on
   // the reader's thread wait in `writes` and leave together when it is cleared.
   bool corked = false;  // guarded by mutex
+  // Uncork's gather list, kept so that its capacity is reused; guarded by mutex.
+  ConstBufferSequence gather;
+  // Uncork's completed batches, kept for their capacity; used by the reader only.
+  std::vector<WriteBatch> uncorked;
 
   // Reader state, used by the one reader at a time (handed on through asio completions).
   std::optional<FrameReader> reader;
@@ -807,7 +811,10 @@ bool TransportAsioImplementation::Core::ProcessFramesCorked(const std::shared_pt
 }
 
 void TransportAsioImplementation::Core::Uncork(const std::shared_ptr<Socket>& socket) {
-  std::vector<WriteBatch> done;  // completed in order, without the socket's lock
+  // Completed in order, without the socket's lock. Taken from the socket for its capacity; a
+  // nested Uncork on this thread would find it empty and use a fresh one.
+  std::vector<WriteBatch> done = std::move(socket->uncorked);
+  done.clear();
   std::error_code ec;
   {
     MutexLock lock(&socket->mutex);
@@ -823,11 +830,16 @@ void TransportAsioImplementation::Core::Uncork(const std::shared_ptr<Socket>& so
       StartWriteUnmutexed(socket);
     } else if (!socket->writing && !socket->writes.empty()) {
       // Every batch that waited goes into one gather write.
-      ConstBufferSequence all;
-      for (const WriteBatch& batch : socket->writes) {
-        all.insert(all.end(), batch.buffers.begin(), batch.buffers.end());
+      const ConstBufferSequence* all = &socket->writes.front().buffers;
+      if (socket->writes.size() > 1) {
+        socket->gather.clear();
+        for (const WriteBatch& batch : socket->writes) {
+          socket->gather.insert(socket->gather.end(), batch.buffers.begin(), batch.buffers.end());
+        }
+        all = &socket->gather;
       }
-      size_t bytes = socket->channel->write_some_now(all, ec);
+      size_t bytes = socket->channel->write_some_now(*all, ec);
+      socket->gather.clear();
       if (ec == asio::error::would_block) ec.clear();
       while (!socket->writes.empty()) {
         const size_t size = asio::buffer_size(socket->writes.front().buffers);
@@ -845,6 +857,8 @@ void TransportAsioImplementation::Core::Uncork(const std::shared_ptr<Socket>& so
     }
   }
   for (WriteBatch& batch : done) CompleteWrite(socket->generation, std::move(batch), ec);
+  done.clear();
+  socket->uncorked = std::move(done);
 }
 
 void TransportAsioImplementation::Core::Deliver(Socket& socket, FrameReader::Frame frame,
