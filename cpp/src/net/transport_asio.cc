@@ -864,12 +864,12 @@ void TransportAsioImplementation::Core::Uncork(const std::shared_ptr<Socket>& so
 void TransportAsioImplementation::Core::Deliver(Socket& socket, FrameReader::Frame frame,
                                                 bool post) {
   BeginOperation();
-  // Shared by every copy that asio may make of the task, and emptied by the one that runs, so
-  // that the frame's buffers are released before the operation ends.
-  auto held = std::make_shared<FrameReader::Frame>(std::move(frame));
-  auto task = [self = shared_from_this(), generation = socket.generation, held] {
+  // Moved into the task (asio only moves it), and out of it by the run, so that the frame's
+  // buffers are released before the operation ends.
+  auto task = [self = shared_from_this(), generation = socket.generation,
+               held = std::move(frame)]() mutable {
     ScopedCleanup finish([&self] { self->FinishOperation(); });
-    FrameReader::Frame delivered = std::move(*held);
+    FrameReader::Frame delivered = std::move(held);
     std::shared_ptr<const ReceiveHandler> handler = self->CurrentHandler();
     if (handler == nullptr || !*handler) return;
     (*handler)(TRANSPORT_OK, kNoText, delivered.header, delivered.message, delivered.data,
