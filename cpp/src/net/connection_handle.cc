@@ -699,7 +699,9 @@ void ConnectionHandle::ReceiveHandler(TransportInterface::TransportError error,
   if (trace != nullptr) AddTraceEvent(trace, "rpc::ConnectionHandle::ReceiveHandler");
   const int64_t receive_time_ns = Clock::Get()->GetSteadyNanos();
 
-  pbrpc::RPCHeader parsed;
+  // One per thread: parsing into it again reuses its sub-messages instead of allocating them.
+  // Read only up to the hand-over below (or the unknown-response text), before any callback.
+  thread_local pbrpc::RPCHeader parsed;
   std::string check_error;
   const int32_t check =
       CheckResponseChecksums(header, message, [this] { return transport_->GetName(); }, &parsed,
