@@ -46,8 +46,8 @@ class AbstractSocketChannel {
   // Completes when every buffer is full, on an error or at the end of the stream.
   virtual void async_read(const MutableBufferSequence& buffers,
                           const TransferCallback& callback) = 0;
-  virtual void async_read(const asio::mutable_buffer& buffer,
-                          const TransferCallback& callback) = 0;
+  // The one-buffer forms take the callback by value: the reader's hot path moves it through.
+  virtual void async_read(const asio::mutable_buffer& buffer, TransferCallback callback) = 0;
   // Blocking transfers: report through `ec` only and return the bytes moved. No time limit.
   virtual std::size_t read(const MutableBufferSequence& buffers, std::error_code& ec) = 0;
   virtual std::size_t read(const asio::mutable_buffer& buffer, std::error_code& ec) = 0;
@@ -56,8 +56,7 @@ class AbstractSocketChannel {
   // One receive.
   virtual void async_read_some(const MutableBufferSequence& buffers,
                                const TransferCallback& callback) = 0;
-  virtual void async_read_some(const asio::mutable_buffer& buffer,
-                               const TransferCallback& callback) = 0;
+  virtual void async_read_some(const asio::mutable_buffer& buffer, TransferCallback callback) = 0;
   // Completes when everything is written or on an error; never raises SIGPIPE.
   virtual void async_write(const ConstBufferSequence& buffers,
                            const TransferCallback& callback) = 0;

@@ -803,15 +803,14 @@ void SSLSocketChannel::async_read(const MutableBufferSequence& buffers,
   }
 }
 
-void SSLSocketChannel::async_read(const asio::mutable_buffer& buffer,
-                                  const TransferCallback& callback) {
+void SSLSocketChannel::async_read(const asio::mutable_buffer& buffer, TransferCallback callback) {
   if (encrypted_) {
     auto operation = std::make_shared<ReadOperation>();
     operation->buffers = {buffer};
-    operation->callback = callback;
+    operation->callback = std::move(callback);
     StartEncryptedRead(std::move(operation));
   } else {
-    AsyncSkipTlsRecords([this, buffer, callback](const std::error_code& ec) {
+    AsyncSkipTlsRecords([this, buffer, callback = std::move(callback)](const std::error_code& ec) {
       if (ec) return callback(ec, 0);
       asio::async_read(tcp_socket(), asio::mutable_buffers_1(buffer), callback);
     });
@@ -855,15 +854,15 @@ void SSLSocketChannel::async_read_some(const MutableBufferSequence& buffers,
 }
 
 void SSLSocketChannel::async_read_some(const asio::mutable_buffer& buffer,
-                                       const TransferCallback& callback) {
+                                       TransferCallback callback) {
   if (encrypted_) {
     auto operation = std::make_shared<ReadOperation>();
     operation->buffers = {buffer};
     operation->some = true;
-    operation->callback = callback;
+    operation->callback = std::move(callback);
     StartEncryptedRead(std::move(operation));
   } else {
-    AsyncSkipTlsRecords([this, buffer, callback](const std::error_code& ec) {
+    AsyncSkipTlsRecords([this, buffer, callback = std::move(callback)](const std::error_code& ec) {
       if (ec) return callback(ec, 0);
       tcp_socket().async_read_some(asio::mutable_buffers_1(buffer), callback);
     });

@@ -60,15 +60,14 @@ class SSLSocketChannel : public AbstractSocketChannel {
   void async_connect(const asio::ip::tcp::endpoint& endpoint,
                      const ConnectCallback& callback) override;
   void async_read(const MutableBufferSequence& buffers, const TransferCallback& callback) override;
-  void async_read(const asio::mutable_buffer& buffer, const TransferCallback& callback) override;
+  void async_read(const asio::mutable_buffer& buffer, TransferCallback callback) override;
   std::size_t read(const MutableBufferSequence& buffers, std::error_code& ec) override;
   std::size_t read(const asio::mutable_buffer& buffer, std::error_code& ec) override;
   std::size_t read_some(const MutableBufferSequence& buffers, std::error_code& ec) override;
   std::size_t read_some(const asio::mutable_buffer& buffer, std::error_code& ec) override;
   void async_read_some(const MutableBufferSequence& buffers,
                        const TransferCallback& callback) override;
-  void async_read_some(const asio::mutable_buffer& buffer,
-                       const TransferCallback& callback) override;
+  void async_read_some(const asio::mutable_buffer& buffer, TransferCallback callback) override;
   void async_write(const ConstBufferSequence& buffers, const TransferCallback& callback) override;
   std::size_t write(const ConstBufferSequence& buffers, std::error_code& ec) override;
   // Negotiate (with the channel's own data encryption) when negotiate mode is on, else

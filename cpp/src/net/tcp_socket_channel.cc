@@ -30,9 +30,8 @@ void TCPSocketChannel::async_read(const MutableBufferSequence& buffers,
   asio::async_read(*socket_, buffers, callback);
 }
 
-void TCPSocketChannel::async_read(const asio::mutable_buffer& buffer,
-                                  const TransferCallback& callback) {
-  asio::async_read(*socket_, asio::mutable_buffers_1(buffer), callback);
+void TCPSocketChannel::async_read(const asio::mutable_buffer& buffer, TransferCallback callback) {
+  asio::async_read(*socket_, asio::mutable_buffers_1(buffer), std::move(callback));
 }
 
 std::size_t TCPSocketChannel::read(const MutableBufferSequence& buffers, std::error_code& ec) {
@@ -59,8 +58,8 @@ void TCPSocketChannel::async_read_some(const MutableBufferSequence& buffers,
 }
 
 void TCPSocketChannel::async_read_some(const asio::mutable_buffer& buffer,
-                                       const TransferCallback& callback) {
-  socket_->async_read_some(asio::mutable_buffers_1(buffer), callback);
+                                       TransferCallback callback) {
+  socket_->async_read_some(asio::mutable_buffers_1(buffer), std::move(callback));
 }
 
 void TCPSocketChannel::async_write(const ConstBufferSequence& buffers,

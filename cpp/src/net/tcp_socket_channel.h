@@ -23,15 +23,14 @@ class TCPSocketChannel : public AbstractSocketChannel {
                      const ConnectCallback& callback) override;
   void async_read(const MutableBufferSequence& buffers,
                   const TransferCallback& callback) override;
-  void async_read(const asio::mutable_buffer& buffer, const TransferCallback& callback) override;
+  void async_read(const asio::mutable_buffer& buffer, TransferCallback callback) override;
   std::size_t read(const MutableBufferSequence& buffers, std::error_code& ec) override;
   std::size_t read(const asio::mutable_buffer& buffer, std::error_code& ec) override;
   std::size_t read_some(const MutableBufferSequence& buffers, std::error_code& ec) override;
   std::size_t read_some(const asio::mutable_buffer& buffer, std::error_code& ec) override;
   void async_read_some(const MutableBufferSequence& buffers,
                        const TransferCallback& callback) override;
-  void async_read_some(const asio::mutable_buffer& buffer,
-                       const TransferCallback& callback) override;
+  void async_read_some(const asio::mutable_buffer& buffer, TransferCallback callback) override;
   void async_write(const ConstBufferSequence& buffers, const TransferCallback& callback) override;
   std::size_t write(const ConstBufferSequence& buffers, std::error_code& ec) override;
   std::size_t write_some_now(const ConstBufferSequence& buffers, std::error_code& ec) override;

@@ -698,15 +698,15 @@ void TransportAsioImplementation::Core::StartAsyncRead(const std::shared_ptr<Soc
   {
     MutexLock lock(&socket->mutex);
     if (!socket->closed) {
-      auto done = [self = shared_from_this(), socket](const std::error_code& ec,
-                                                      size_t bytes) mutable {
+      TransferCallback done = [self = shared_from_this(), socket](const std::error_code& ec,
+                                                                  size_t bytes) mutable {
         self->HandleRead(std::move(socket), ec, bytes);
       };
       // The rest of a frame is read as a whole; a chunk takes whatever is there.
       if (target.frame_rest) {
-        socket->channel->async_read(buffer, done);
+        socket->channel->async_read(buffer, std::move(done));
       } else {
-        socket->channel->async_read_some(buffer, done);
+        socket->channel->async_read_some(buffer, std::move(done));
       }
       return;
     }
