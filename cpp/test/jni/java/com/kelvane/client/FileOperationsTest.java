@@ -80,22 +80,14 @@ public class FileOperationsTest extends SyncExportCase {
     assertEquals(0, JniAdapterBridge.close(adapter, 0, null, byId.getFileHandle()));
   }
 
-  private static long total(String operation) {
-    return NativeProbe.metricValue("/jni/ops_total", "op=" + operation);
-  }
-
-  private static long inFlight(String operation) {
-    return NativeProbe.metricValue("/jni/ops_in_flight", "op=" + operation);
-  }
-
   @Test
   public void readsAndWritesCountInTheirOwnOperationEntries() {
     String path = fixture.fresh("data", "counted");
     long file = JniAdapterBridge.create(adapter, 0, ALICE, bytes(path), 0644, O_RDWR | O_CREAT,
         0, null);
     assertTrue("create gave " + file, file > 0);
-    long readsBefore = total("READ");
-    long writesBefore = total("WRITE");
+    long readsBefore = NativeProbe.operationsTotal("READ");
+    long writesBefore = NativeProbe.operationsTotal("WRITE");
     ByteBuffer data = ByteBuffer.allocateDirect(4);
     data.put(bytes("abcd"));
     assertEquals(4, JniAdapterBridge.nativeWrite(adapter, 0, file, 0, data, 0, 4));
@@ -105,10 +97,10 @@ public class FileOperationsTest extends SyncExportCase {
     ByteBuffer in = ByteBuffer.allocateDirect(4);
     assertEquals(4, JniAdapterBridge.read(adapter, 0, file, 0, 4, in));
     assertEquals("abcd", text(in, 4));
-    assertEquals(readsBefore + 3, total("READ"));
-    assertEquals(writesBefore + 1, total("WRITE"));
-    assertEquals(0, inFlight("READ"));
-    assertEquals(0, inFlight("WRITE"));
+    assertEquals(readsBefore + 3, NativeProbe.operationsTotal("READ"));
+    assertEquals(writesBefore + 1, NativeProbe.operationsTotal("WRITE"));
+    assertEquals(0, NativeProbe.operationsInFlight("READ"));
+    assertEquals(0, NativeProbe.operationsInFlight("WRITE"));
     assertEquals(0, JniAdapterBridge.close(adapter, 0, null, file));
   }
 

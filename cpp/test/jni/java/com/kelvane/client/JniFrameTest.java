@@ -54,33 +54,25 @@ public class JniFrameTest {
     assertEquals("", thrownBy(5, null).getMessage());
   }
 
-  private static long total(String operation) {
-    return NativeProbe.metricValue("/jni/ops_total", "op=" + operation);
-  }
-
-  private static long inFlight(String operation) {
-    return NativeProbe.metricValue("/jni/ops_in_flight", "op=" + operation);
-  }
-
   @Test
   public void operationScopeCountsTheCallAndReturnsInFlightToItsValue() {
     String op = "PROBE_SCOPE";
-    long totalBefore = total(op);
+    long totalBefore = NativeProbe.operationsTotal(op);
     AtomicLong totalInside = new AtomicLong();
     AtomicLong inFlightInside = new AtomicLong();
     AtomicLong nestedInFlight = new AtomicLong();
     NativeProbe.runInScope(op, () -> {
-      totalInside.set(total(op));
-      inFlightInside.set(inFlight(op));
-      NativeProbe.runInScope(op, () -> nestedInFlight.set(inFlight(op)));
+      totalInside.set(NativeProbe.operationsTotal(op));
+      inFlightInside.set(NativeProbe.operationsInFlight(op));
+      NativeProbe.runInScope(op, () -> nestedInFlight.set(NativeProbe.operationsInFlight(op)));
     });
     assertEquals(totalBefore + 1, totalInside.get());
     assertEquals(1, inFlightInside.get());
     assertEquals(2, nestedInFlight.get());
-    assertEquals(0, inFlight(op));
-    assertEquals(totalBefore + 2, total(op));
+    assertEquals(0, NativeProbe.operationsInFlight(op));
+    assertEquals(totalBefore + 2, NativeProbe.operationsTotal(op));
     // Another operation's entries are its own.
-    assertEquals(0, total("PROBE_UNUSED"));
+    assertEquals(0, NativeProbe.operationsTotal("PROBE_UNUSED"));
   }
 
   @Test
@@ -94,8 +86,8 @@ public class JniFrameTest {
     } catch (IllegalStateException expected) {
       assertEquals("inside", expected.getMessage());
     }
-    assertEquals(0, inFlight(op));
-    assertEquals(1, total(op));
+    assertEquals(0, NativeProbe.operationsInFlight(op));
+    assertEquals(1, NativeProbe.operationsTotal(op));
   }
 
   private static byte[] credentials(String username) {

@@ -27,6 +27,16 @@ public final class NativeProbe {
    */
   public static native long metricValue(String path, String qualifier);
 
+  /** The count of JNI operation `operation` so far ("/jni/ops_total"). */
+  public static long operationsTotal(String operation) {
+    return metricValue("/jni/ops_total", "op=" + operation);
+  }
+
+  /** How many JNI operations `operation` run now ("/jni/ops_in_flight"). */
+  public static long operationsInFlight(String operation) {
+    return metricValue("/jni/ops_in_flight", "op=" + operation);
+  }
+
   /**
    * The loopback verbs provider's count `name` ("open_contexts", "opened_total",
    * "closed_total", "live_regions") when it is the loaded verbs library; -1 otherwise.
