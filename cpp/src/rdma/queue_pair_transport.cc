@@ -136,7 +136,7 @@ void QueuePairTransport::ConnectResponseReceived(ConnectAttempt* attempt) {
   const uint32_t n = attempt->qp_num;
   TransportError outcome = CONNECTION_FAILED;
   std::string text;
-  const std::shared_ptr<QueuePair> queue_pair = attempt->queue_pair.lock();
+  std::shared_ptr<QueuePair> queue_pair = attempt->queue_pair.lock();
   if (queue_pair == nullptr) {
     // Its connection is gone: nobody waits for the outcome.
     static_cast<void>(attempt->control.ParseResponse(nullptr));
@@ -168,6 +168,9 @@ void QueuePairTransport::ConnectResponseReceived(ConnectAttempt* attempt) {
     KLOG_WARNING << "qp=" << n << ": Server-side connect failed: " << error.ShortDebugString();
     text = error.error_message();
   }
+  // The waiter may close and drop the queue pair as soon as it hears the outcome: this thread
+  // must not be the one that destroys it after its completion queue has gone.
+  queue_pair.reset();
   ConnectCallback on_connected = std::move(attempt->on_connected);
   Release(attempt);
   on_connected(outcome, text);

@@ -260,6 +260,23 @@ TEST_F(QueuePairTransportTest, AConnectAfterTheCloseBeganAnswersClosedAndSendsNo
   EXPECT_EQ(server_->counters().requests, requests_before);
 }
 
+// The waiter may drop the queue pair as soon as it hears the outcome, and then the stack that
+// owns its completion queue: the reporting thread must hold no reference of its own by then.
+TEST_F(QueuePairTransportTest, TheConnectOutcomeIsReportedWithoutAReferenceToTheQueuePair) {
+  MakeTransport(Key("127.0.0.1", server_->port(), "T"));
+  const long owners = queue_pair_.use_count();
+  std::atomic<long> owners_at_outcome{0};
+  transport_->AsyncConnect(
+      [&](TransportError error, const std::string& text) {
+        owners_at_outcome.store(queue_pair_.use_count());
+        RecordConnect()(error, text);
+      },
+      nullptr);
+  ASSERT_TRUE(reports_.WaitUntil([&] { return reports_.connects.size() == 1; }));
+  EXPECT_EQ(reports_.connects[0].first, rpc::TransportInterface::TRANSPORT_OK);
+  EXPECT_EQ(owners_at_outcome.load(), owners);
+}
+
 TEST_F(QueuePairTransportTest, AResetEndsWithItsHandlerAndTheNextGeneration) {
   MakeTransport(Key("127.0.0.1", server_->port(), "T"));
   transport_->AsyncConnect(RecordConnect(), nullptr);
