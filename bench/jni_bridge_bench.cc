@@ -23,7 +23,8 @@
 //    SmallFiles/java_getattr: the same with a getAttr (attributes, xattrs, ACL) after the
 //    close; SmallFiles/java_files_shm: create, write, close and stat with java.nio.file.Files
 //    on /dev/shm; SmallFiles/bare: the requests the Java run (SmallFiles/java) sent per file
-//    (counted at the stand-ins), replayed through the generated clients.
+//    (counted at the stand-ins), replayed through the generated clients. The rows of both
+//    report the calling thread's CPU time, sleeps and preemptions per file.
 //  - ReadFiles/java: open, read 4 KiB and close of an existing file from Java, against
 //    ReadFiles/bare (its requests replayed) and ReadFiles/java_files_shm (java.nio on
 //    /dev/shm).
@@ -774,7 +775,9 @@ void BM_SmallFilesJava(benchmark::State& state) {
   JavaThread thread(stack.vm());
   const CallCounts before = StartCounting(stack.small_metadata(), stack.small_storage());
   int64_t failures = 0;
+  const CallerUsage caller;
   for (auto _ : state) failures += JavaSmallFiles(stack, thread.env(), next_java_file++, 1);
+  caller.Report(state);
   if (failures != 0) {
     state.SkipWithError("a small-file step failed");
     return;
@@ -852,10 +855,12 @@ void BM_ReadFilesJava(benchmark::State& state) {
   }
   const CallCounts before = StartCounting(stack.small_metadata(), stack.small_storage());
   int64_t failures = 0;
+  const CallerUsage caller;
   for (auto _ : state) {
     failures += JavaReadFiles(stack, thread.env(), next_read_file, 1);
     next_read_file = (next_read_file + 1) % kSmallFiles;
   }
+  caller.Report(state);
   if (failures != 0) {
     state.SkipWithError("a read step failed");
     return;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <cmath>
 #include <cstddef>
@@ -196,6 +197,32 @@ inline void ReportRecipe(benchmark::State& state, const SmallFileRecipe& recipe)
   for (const auto& [name, calls] : recipe.other_calls) state.counters[name] = calls;
 }
 
+// The calling thread's CPU time and context switches from construction to Report, which
+// sets them per iteration as "caller_cpu_us", "caller_waits" (voluntary switches: the thread
+// slept) and "caller_preemptions": what a file costs the thread that waits for it.
+class CallerUsage {
+ public:
+  CallerUsage() { getrusage(RUSAGE_THREAD, &start_); }
+  void Report(benchmark::State& state) const {
+    rusage end{};
+    getrusage(RUSAGE_THREAD, &end);
+    const auto us = [](const rusage& usage) {
+      return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 +
+             static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+    };
+    const auto per_file = [](double value) {
+      return benchmark::Counter(value, benchmark::Counter::kAvgIterations);
+    };
+    state.counters["caller_cpu_us"] = per_file(us(end) - us(start_));
+    state.counters["caller_waits"] = per_file(static_cast<double>(end.ru_nvcsw - start_.ru_nvcsw));
+    state.counters["caller_preemptions"] =
+        per_file(static_cast<double>(end.ru_nivcsw - start_.ru_nivcsw));
+  }
+
+ private:
+  rusage start_{};
+};
+
 // A started registry-resolving channel factory for the bare calls, which are never retried.
 inline std::unique_ptr<RpcChannelFactory> MakeBareChannels(const std::string& registry_address) {
   RPCOptions rpc_options;
@@ -258,6 +285,7 @@ inline void ReplaySmallFiles(benchmark::State& state, SmallFileRecipe& recipe,
   static int64_t next_file = 0;
   pbrpc::CreateOrOpenRequest create = recipe.create;
   int64_t failures = 0;
+  const CallerUsage caller;
   for (auto _ : state) {
     for (int i = 0; i < recipe.lookups; ++i) {
       if (!CallOnce(&metadata, &pbrpc::PosixFileService::lookupEntry, recipe.lookup)) {
@@ -302,6 +330,7 @@ inline void ReplaySmallFiles(benchmark::State& state, SmallFileRecipe& recipe,
       if (!CallOnce(&metadata, &pbrpc::PosixFileService::getAttr, recipe.getattr)) ++failures;
     }
   }
+  caller.Report(state);
   if (failures != 0) state.SkipWithError("a bare call failed");
   state.SetItemsProcessed(state.iterations());
 }
