@@ -52,6 +52,21 @@ OpenFileInfo::OpenFileInfo()
 
 OpenFileInfo::~OpenFileInfo() = default;
 
+// A record is one block with its shared pointer's control block, at the record's alignment:
+// above 1 KiB that block makes the C library sweep its free lists on every open.
+static_assert(sizeof(OpenFileInfo) <= 768, "keep the seldom members out of line");
+
+const OpenFileInfo::Seldom& OpenFileInfo::SeldomUnmutexed() const {
+  // Never destroyed: renderings may run while the process exits.
+  static const Seldom* const kNone = new Seldom();
+  return seldom_ != nullptr ? *seldom_ : *kNone;
+}
+
+OpenFileInfo::Seldom& OpenFileInfo::MutableSeldomUnmutexed() {
+  if (seldom_ == nullptr) seldom_ = std::make_unique<Seldom>();
+  return *seldom_;
+}
+
 void OpenFileInfo::OnClose() {
   const int64_t now_ms = Clock::Get()->GetSteadyCoarseMillis();
   GetFileKeptOpenDurationMetric().Add((now_ms - GetCreatedMs()) * 1000000, 1);
@@ -109,22 +124,24 @@ void OpenFileInfo::SetIoPolicy(const pbrpc::IoPolicy& policy, int32_t open_flags
 
 void OpenFileInfo::SetEcState(int32_t index, const std::string& text) {
   MutexLock lock(&mutex_);
-  ec_states_[index] = text;
+  MutableSeldomUnmutexed().ec_states[index] = text;
 }
 
 void OpenFileInfo::SetEcLease(int32_t index, const std::string& text) {
   MutexLock lock(&mutex_);
-  ec_leases_[index] = text;
+  MutableSeldomUnmutexed().ec_leases[index] = text;
 }
 
 std::string OpenFileInfo::GetEcStateUnmutexed(int32_t index) const {
-  auto it = ec_states_.find(index);
-  return it == ec_states_.end() ? std::string() : it->second;
+  const std::map<int32_t, std::string>& states = SeldomUnmutexed().ec_states;
+  auto it = states.find(index);
+  return it == states.end() ? std::string() : it->second;
 }
 
 std::string OpenFileInfo::GetEcLeaseUnmutexed(int32_t index) const {
-  auto it = ec_leases_.find(index);
-  return it == ec_leases_.end() ? std::string() : it->second;
+  const std::map<int32_t, std::string>& leases = SeldomUnmutexed().ec_leases;
+  auto it = leases.find(index);
+  return it == leases.end() ? std::string() : it->second;
 }
 
 void OpenFileInfo::SetPatternDetector(std::weak_ptr<PatternStateSource> detector) {
@@ -145,7 +162,7 @@ void OpenFileInfo::SetFileId(const std::string& file_id) {
 
 void OpenFileInfo::SetUnderlayFileId(const std::string& underlay_file_id) {
   MutexLock lock(&mutex_);
-  underlay_file_id_ = underlay_file_id;
+  MutableSeldomUnmutexed().underlay_file_id = underlay_file_id;
 }
 
 std::string OpenFileInfo::file_id() const {
@@ -155,7 +172,7 @@ std::string OpenFileInfo::file_id() const {
 
 std::string OpenFileInfo::underlay_file_id() const {
   MutexLock lock(&mutex_);
-  return underlay_file_id_;
+  return SeldomUnmutexed().underlay_file_id;
 }
 
 std::string OpenFileInfo::effective_io_settings() const {
@@ -170,12 +187,12 @@ int32_t OpenFileInfo::open_flags() const {
 
 std::map<int32_t, std::string> OpenFileInfo::ec_states() const {
   MutexLock lock(&mutex_);
-  return ec_states_;
+  return SeldomUnmutexed().ec_states;
 }
 
 std::map<int32_t, std::string> OpenFileInfo::ec_leases() const {
   MutexLock lock(&mutex_);
-  return ec_leases_;
+  return SeldomUnmutexed().ec_leases;
 }
 
 void OpenFileInfo::SetOpenState(int64_t capability_expiry_ms, int32_t access_mode,
@@ -192,14 +209,14 @@ void OpenFileInfo::SetOpenState(int64_t capability_expiry_ms, int32_t access_mod
   access_ = access_mode == pbrpc::FileAccessCapability::READ_ONLY ? "R/O" : "R/W";
   capability_expiry_ms_ = capability_expiry_ms;
   layout_ = std::move(shown);
-  last_update_error_.clear();
+  if (seldom_ != nullptr) seldom_->last_update_error.clear();
   external_location_ = std::move(location);
   external_location_expiry_ms_ = external_location_expiry_ms;
 }
 
 void OpenFileInfo::SetLocks(const std::vector<osd::Lock>& locks, int64_t lock_timeout_ms) {
   MutexLock lock(&mutex_);
-  locks_ = locks;
+  if (seldom_ != nullptr || !locks.empty()) MutableSeldomUnmutexed().locks = locks;
   if (lock_timeout_ms > 0) lock_timeout_ms_ = lock_timeout_ms;
 }
 
@@ -226,12 +243,12 @@ void OpenFileInfo::SetAccessPattern(int32_t index, int32_t pattern, int32_t pref
 
 void OpenFileInfo::SetLastUpdateError(const std::string& error) {
   MutexLock lock(&mutex_);
-  last_update_error_ = error;
+  if (seldom_ != nullptr || !error.empty()) MutableSeldomUnmutexed().last_update_error = error;
 }
 
 void OpenFileInfo::SetEncryption(const pbrpc::FileEncryptionContext& context) {
   MutexLock lock(&mutex_);
-  encryption_ = context;
+  MutableSeldomUnmutexed().encryption = context;
 }
 
 int64_t OpenFileInfo::last_update_ms() const {
@@ -241,7 +258,7 @@ int64_t OpenFileInfo::last_update_ms() const {
 
 std::string OpenFileInfo::access() const {
   MutexLock lock(&mutex_);
-  return access_;
+  return std::string(access_);
 }
 
 int64_t OpenFileInfo::capability_expiry_ms() const {
@@ -266,17 +283,17 @@ int64_t OpenFileInfo::external_location_expiry_ms() const {
 
 std::string OpenFileInfo::last_update_error() const {
   MutexLock lock(&mutex_);
-  return last_update_error_;
+  return SeldomUnmutexed().last_update_error;
 }
 
 pbrpc::FileEncryptionContext OpenFileInfo::encryption() const {
   MutexLock lock(&mutex_);
-  return encryption_;
+  return SeldomUnmutexed().encryption;
 }
 
 std::vector<osd::Lock> OpenFileInfo::locks() const {
   MutexLock lock(&mutex_);
-  return locks_;
+  return SeldomUnmutexed().locks;
 }
 
 int64_t OpenFileInfo::lock_timeout_ms() const {

@@ -115,8 +115,10 @@ class OpenFileInfo : public HierarchicalCounter {
   // The stored text under `index`, empty when none. Caller holds mutex().
   std::string GetEcStateUnmutexed(int32_t index) const;
   std::string GetEcLeaseUnmutexed(int32_t index) const;
-  bool HasEcStatesUnmutexed() const { return !ec_states_.empty(); }
-  int64_t GetEcLeaseCountUnmutexed() const { return static_cast<int64_t>(ec_leases_.size()); }
+  bool HasEcStatesUnmutexed() const { return !SeldomUnmutexed().ec_states.empty(); }
+  int64_t GetEcLeaseCountUnmutexed() const {
+    return static_cast<int64_t>(SeldomUnmutexed().ec_leases.size());
+  }
 
  private:
   // The page's renderings (open_file_table_page.h) read the members with `mutex_` held.
@@ -127,31 +129,40 @@ class OpenFileInfo : public HierarchicalCounter {
   friend std::string RenderIoStreams(const OpenFileInfo& record);
   friend std::string OpenFileInfoToJson(const OpenFileInfo& record);
 
+  // What few files ever get, kept out of line so that the record of a plain file stays small
+  // (a block of the record's size allocated at its alignment is cheap below 1 KiB).
+  struct Seldom {
+    std::string underlay_file_id;
+    std::string last_update_error;
+    std::map<int32_t, std::string> ec_states;
+    std::map<int32_t, std::string> ec_leases;
+    pbrpc::FileEncryptionContext encryption;
+    std::vector<osd::Lock> locks;
+  };
+  // The seldom members, empty ones while none was set. Caller holds mutex_.
+  const Seldom& SeldomUnmutexed() const;
+  Seldom& MutableSeldomUnmutexed();
+
   OpenFileTableStatusPage* const page_;
   const std::vector<std::string> cluster_;
   const int64_t opened_at_ms_;  // wall clock
   mutable Mutex mutex_;
   std::string file_id_;                   // guarded by mutex_
-  std::string underlay_file_id_;          // guarded by mutex_
   std::string effective_io_settings_;     // guarded by mutex_
-  int32_t open_flags_ = 0;                // guarded by mutex_
   int64_t last_update_ms_ = 0;            // guarded by mutex_
-  std::string access_;                    // guarded by mutex_
+  const char* access_ = "";               // guarded by mutex_; a literal
   int64_t capability_expiry_ms_ = 0;      // guarded by mutex_
   pbrpc::FileLayout layout_;              // guarded by mutex_
   std::string external_location_;         // guarded by mutex_
   int64_t external_location_expiry_ms_ = 0;  // guarded by mutex_
-  std::string last_update_error_;         // guarded by mutex_
-  std::map<int32_t, std::string> ec_states_;  // guarded by mutex_
-  std::map<int32_t, std::string> ec_leases_;  // guarded by mutex_
-  pbrpc::FileEncryptionContext encryption_;  // guarded by mutex_
-  std::vector<osd::Lock> locks_;          // guarded by mutex_
   int64_t lock_timeout_ms_ = 0;           // guarded by mutex_
+  std::unique_ptr<Seldom> seldom_;        // guarded by mutex_; null until a member is set
   std::vector<int32_t> access_patterns_;  // guarded by mutex_
   std::vector<int32_t> prefetch_horizons_;  // guarded by mutex_
-  std::atomic<int32_t> access_pattern_changes_{0};
   std::weak_ptr<PatternStateSource> pattern_detector_;  // guarded by mutex_
-  bool has_pattern_detector_ = false;                  // guarded by mutex_
+  std::atomic<int32_t> access_pattern_changes_{0};
+  int32_t open_flags_ = 0;                // guarded by mutex_
+  bool has_pattern_detector_ = false;     // guarded by mutex_
 };
 
 }  // namespace kelvane

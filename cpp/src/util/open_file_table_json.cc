@@ -189,7 +189,7 @@ std::string OpenFileInfoToJson(const OpenFileInfo& record) {
   file["name"] = OpenFileTableShownText(record.GetName());
   file["access"]["mode"] = record.access_;
   nlohmann::json locks = nlohmann::json::array();
-  for (const osd::Lock& lock : record.locks_) {
+  for (const osd::Lock& lock : record.SeldomUnmutexed().locks) {
     locks.push_back({{"namespace", OpenFileTableLockNamespaceName(lock.lock_namespace())},
                      {"owner", OpenFileTableShownText(lock.owner_id())},
                      {"offset", static_cast<int64_t>(lock.offset())},

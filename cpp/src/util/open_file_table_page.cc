@@ -92,9 +92,9 @@ std::string OpenFileTableShownText(std::string_view text) {
 std::string FormatBytes(int64_t bytes) { return FormatBytes(bytes, 2); }
 
 std::string FormatLocks(const OpenFileInfo& record) {
-  if (record.locks_.empty()) return "none";
+  if (record.SeldomUnmutexed().locks.empty()) return "none";
   std::string text = "<br />Timeout: " + FormatTimestampMillis(record.lock_timeout_ms_) + "<br />";
-  for (const osd::Lock& lock : record.locks_) {
+  for (const osd::Lock& lock : record.SeldomUnmutexed().locks) {
     text += "[ <br />";
     text += "&nbsp; namespace: " +
             OpenFileTableEnumName(osd::Lock::LockNamespace_descriptor(), lock.lock_namespace()) +
@@ -109,7 +109,7 @@ std::string FormatLocks(const OpenFileInfo& record) {
 }
 
 std::string FormatEncryption(const OpenFileInfo& record) {
-  const pbrpc::FileEncryptionContext& context = record.encryption_;
+  const pbrpc::FileEncryptionContext& context = record.SeldomUnmutexed().encryption;
   if (!context.has_file_encryption_method()) return "Not encrypted";
   return OpenFileTableEnumName(pbrpc::FileEncryptionMethod_descriptor(),
                                context.file_encryption_method()) +
@@ -266,9 +266,9 @@ void OpenFileTableStatusPage::RenderFileRow(const OpenFileInfo& record, int64_t 
   }
   row += "<br>Locks: " + FormatLocks(record);
   row += "<br>Encryption: " + FormatEncryption(record);
-  if (!record.underlay_file_id_.empty()) {
+  if (!record.SeldomUnmutexed().underlay_file_id.empty()) {
     row += "<br>Underlay file ID: ";
-    AppendOpenFileTableShown(record.underlay_file_id_, &row);
+    AppendOpenFileTableShown(record.SeldomUnmutexed().underlay_file_id, &row);
   }
   row += "</td>";
 
@@ -290,9 +290,9 @@ void OpenFileTableStatusPage::RenderFileRow(const OpenFileInfo& record, int64_t 
   row += "</td>";
 
   row += "<td>expires in " + expiry_text + ", last update " + update_text;
-  if (!record.last_update_error_.empty()) {
+  if (!record.SeldomUnmutexed().last_update_error.empty()) {
     row += "<br>Last update error: ";
-    AppendOpenFileTableShown(record.last_update_error_, &row);
+    AppendOpenFileTableShown(record.SeldomUnmutexed().last_update_error, &row);
   }
   row += "</td>";
 

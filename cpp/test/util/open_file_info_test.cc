@@ -96,6 +96,47 @@ TEST(OpenFileInfoTest, LockListAndTimeout) {
   EXPECT_EQ(info.lock_timeout_ms(), 7000);
 }
 
+// What most records never get reads as empty, and an empty update clears what was shown.
+TEST(OpenFileInfoTest, RarelySetMembersStartEmptyAndEmptyUpdatesClearThem) {
+  OpenFileInfo info;
+  EXPECT_TRUE(info.locks().empty());
+  EXPECT_EQ(info.last_update_error(), "");
+  EXPECT_EQ(info.underlay_file_id(), "");
+  EXPECT_FALSE(info.encryption().has_file_encryption_method());
+  EXPECT_TRUE(info.ec_states().empty());
+  EXPECT_TRUE(info.ec_leases().empty());
+  EXPECT_EQ(info.access(), "");
+  {
+    MutexLock lock(info.mutex());
+    EXPECT_FALSE(info.HasEcStatesUnmutexed());
+    EXPECT_EQ(info.GetEcLeaseCountUnmutexed(), 0);
+    EXPECT_EQ(info.GetEcStateUnmutexed(0), "");
+  }
+
+  osd::Lock held;
+  held.set_owner_id("c/1:7");
+  info.SetLocks(std::vector<osd::Lock>{held}, 0);
+  info.SetLastUpdateError("renewal failed");
+  pbrpc::FileEncryptionContext context;
+  context.set_file_encryption_method(pbrpc::AES_XTS_256);
+  info.SetEncryption(context);
+  info.SetUnderlayFileId("vol:12");
+  ASSERT_EQ(info.locks().size(), 1u);
+  EXPECT_EQ(info.last_update_error(), "renewal failed");
+  EXPECT_TRUE(info.encryption().has_file_encryption_method());
+  EXPECT_EQ(info.underlay_file_id(), "vol:12");
+
+  info.SetLocks(std::vector<osd::Lock>{}, 0);
+  EXPECT_TRUE(info.locks().empty());
+  info.SetLastUpdateError("again");
+  info.SetLastUpdateError("");
+  EXPECT_EQ(info.last_update_error(), "");
+  info.SetLastUpdateError("again");
+  info.SetOpenState(9000, 2, pbrpc::FileLayout(), "", 0);
+  EXPECT_EQ(info.last_update_error(), "");
+  EXPECT_EQ(info.underlay_file_id(), "vol:12");
+}
+
 TEST(OpenFileInfoTest, AccessPatternsGrowAndCountChanges) {
   OpenFileInfo info;
   info.SetAccessPattern(3, 3, 64);
