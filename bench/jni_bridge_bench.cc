@@ -24,7 +24,7 @@
 //    close; SmallFiles/java_files_shm: create, write, close and stat with java.nio.file.Files
 //    on /dev/shm; SmallFiles/bare: the requests the Java run (SmallFiles/java) sent per file
 //    (counted at the stand-ins), replayed through the generated clients. The rows of both
-//    report the calling thread's CPU time, sleeps and preemptions per file.
+//    report the calling thread's CPU time, sleeps, preemptions and page faults per file.
 //  - ReadFiles/java: open, read 4 KiB and close of an existing file from Java, against
 //    ReadFiles/bare (its requests replayed) and ReadFiles/java_files_shm (java.nio on
 //    /dev/shm).

@@ -199,7 +199,8 @@ inline void ReportRecipe(benchmark::State& state, const SmallFileRecipe& recipe)
 
 // The calling thread's CPU time and context switches from construction to Report, which
 // sets them per iteration as "caller_cpu_us", "caller_waits" (voluntary switches: the thread
-// slept) and "caller_preemptions": what a file costs the thread that waits for it.
+// slept), "caller_preemptions" and "caller_faults" (minor page faults): what a file costs the
+// thread that waits for it.
 class CallerUsage {
  public:
   CallerUsage() { getrusage(RUSAGE_THREAD, &start_); }
@@ -217,6 +218,8 @@ class CallerUsage {
     state.counters["caller_waits"] = per_file(static_cast<double>(end.ru_nvcsw - start_.ru_nvcsw));
     state.counters["caller_preemptions"] =
         per_file(static_cast<double>(end.ru_nivcsw - start_.ru_nivcsw));
+    state.counters["caller_faults"] =
+        per_file(static_cast<double>(end.ru_minflt - start_.ru_minflt));
   }
 
  private:
