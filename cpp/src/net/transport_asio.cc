@@ -10,6 +10,7 @@
 #include <asio/ssl/error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <limits>
@@ -201,8 +202,10 @@ struct Socket {
   bool writing = false;           // guarded by mutex; the front of `writes` is in flight
   std::deque<WriteBatch> writes;  // guarded by mutex
   // Set while the reader hands out the frames of one read: the sends those deliveries make on
-  // the reader's thread wait in `writes` and leave together when it is cleared.
-  bool corked = false;  // guarded by mutex
+  // the reader's thread wait in `writes` and leave together when it is cleared. Written only
+  // by the reader, and only meaningful to the reader's own thread, so setting it needs no
+  // lock; it is cleared under `mutex`, where the waiting writes are taken.
+  std::atomic<bool> corked{false};
   // Uncork's gather list, kept so that its capacity is reused; guarded by mutex.
   ConstBufferSequence gather;
   // Uncork's completed batches, kept for their capacity; used by the reader only.
@@ -801,10 +804,7 @@ bool TransportAsioImplementation::Core::ProcessFrames(const std::shared_ptr<Sock
 
 bool TransportAsioImplementation::Core::ProcessFramesCorked(const std::shared_ptr<Socket>& socket,
                                                             bool from_async_read) {
-  {
-    MutexLock lock(&socket->mutex);
-    socket->corked = true;
-  }
+  socket->corked.store(true, std::memory_order_relaxed);
   const bool going_on = ProcessFrames(socket, from_async_read);
   Uncork(socket);
   return going_on;
@@ -818,7 +818,7 @@ void TransportAsioImplementation::Core::Uncork(const std::shared_ptr<Socket>& so
   std::error_code ec;
   {
     MutexLock lock(&socket->mutex);
-    socket->corked = false;
+    socket->corked.store(false, std::memory_order_relaxed);
     if (socket->closed) {
       ec = asio::error::operation_aborted;
       if (!socket->writing) {
@@ -997,7 +997,7 @@ TransportAsioImplementation::Core::Immediate TransportAsioImplementation::Core::
   if (!socket->drainable) return Immediate::kNotTried;
   MutexLock lock(&socket->mutex);
   if (socket->closed || socket->writing) return Immediate::kNotTried;
-  if (socket->corked && OnOwnThread()) {
+  if (socket->corked.load(std::memory_order_relaxed) && OnOwnThread()) {
     // A delivery sends: the batch waits for the other sends of the deliveries.
     if (waiter != nullptr) {
       *waiter = std::make_shared<WriteWaiter>();
@@ -1046,7 +1046,8 @@ void TransportAsioImplementation::Core::Enqueue(const std::shared_ptr<Socket>& s
     MutexLock lock(&socket->mutex);
     if (!socket->closed) {
       socket->writes.push_back(std::move(batch));
-      if (!socket->writing && !(socket->corked && OnOwnThread())) StartWriteUnmutexed(socket);
+      const bool held = socket->corked.load(std::memory_order_relaxed) && OnOwnThread();
+      if (!socket->writing && !held) StartWriteUnmutexed(socket);
       return;
     }
   }
