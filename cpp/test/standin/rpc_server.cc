@@ -658,12 +658,23 @@ class RpcServer::Connection {
     return true;
   }
 
+  // Plans `write` behind the writes due at or before `when`, in the node of the last write
+  // sent when there is one, so that a request-reply turn allocates no node.
+  void PlanAt(Clock::time_point when, PlannedWrite write) {
+    if (spare_planned_.empty()) {
+      planned_.emplace(when, std::move(write));
+      return;
+    }
+    spare_planned_.key() = when;
+    spare_planned_.mapped() = std::move(write);
+    planned_.insert(std::move(spare_planned_));
+  }
+
   // Plans the reply's interim responses from `when` on; returns when the next frame is due.
   Clock::time_point PlanInterimResponses(const ScriptedReply& reply, uint32_t call_id,
                                          Clock::time_point when) {
     for (const std::string& message : reply.interim_messages()) {
-      planned_.emplace(when,
-                       Planned(BuildFrame(SuccessHeader(call_id, true), message), false, true));
+      PlanAt(when, Planned(BuildFrame(SuccessHeader(call_id, true), message), false, true));
       when += reply.interim_interval();
     }
     return when;
@@ -677,10 +688,10 @@ class RpcServer::Connection {
         PlanInterimResponses(reply, call_id, when);
         return;
       case ScriptedReply::Kind::kClose:
-        planned_.emplace(when, Planned({}, true, false));
+        PlanAt(when, Planned({}, true, false));
         return;
       case ScriptedReply::Kind::kRawBytes:
-        planned_.emplace(when, Planned(reply.raw_bytes(), reply.close_after(), false));
+        PlanAt(when, Planned(reply.raw_bytes(), reply.close_after(), false));
         return;
       case ScriptedReply::Kind::kAnswer:
       case ScriptedReply::Kind::kError:
@@ -711,8 +722,8 @@ class RpcServer::Connection {
                   prefix.begin() + rpc::RecordMarker::kSize + marker.header_len(), '\xff');
         break;
     }
-    planned_.emplace(when, Planned(std::move(prefix), reply.cut_after().has_value(), true,
-                                   answer ? data : nullptr, reply.cut_after()));
+    PlanAt(when, Planned(std::move(prefix), reply.cut_after().has_value(), true,
+                         answer ? data : nullptr, reply.cut_after()));
   }
 
   // Sends what is due; false when the connection is to close (a write failed, or a reply
@@ -726,8 +737,8 @@ class RpcServer::Connection {
                          std::vector<ReceivedRequest>&) { counters.keep_alives_sent++; });
     }
     while (!planned_.empty() && planned_.begin()->first <= now) {
-      PlannedWrite write = std::move(planned_.begin()->second);
-      planned_.erase(planned_.begin());
+      spare_planned_ = planned_.extract(planned_.begin());
+      PlannedWrite write = std::move(spare_planned_.mapped());
       const std::string_view data =
           write.data != nullptr ? std::string_view(*write.data) : std::string_view();
       if (!Write(write.bytes, data, write.limit)) return false;
@@ -938,6 +949,8 @@ class RpcServer::Connection {
   bool keep_alive_requested_ = false;
   Clock::time_point last_keep_alive_;
   std::multimap<Clock::time_point, PlannedWrite> planned_;
+  // The node of the last write sent, kept for the next one planned (or empty).
+  std::multimap<Clock::time_point, PlannedWrite>::node_type spare_planned_;
 };
 
 RpcServer::RpcServer(RpcServerOptions options)
