@@ -544,6 +544,8 @@ class RpcServer::Connection {
       const char* message_area = header_area + marker->header_len();
       const char* data = own_data_part ? data_part_.data() : message_area + marker->message_len();
       ReceivedRequest request;
+      // Parsed into the last request's header, whose sub-messages are then reused.
+      request.header.Swap(&spare_header_);
       std::string check_error;
       if (rpc::CheckResponseChecksums(InputView(header_area, marker->header_len()),
                                       InputView(message_area, marker->message_len()), "client",
@@ -655,6 +657,7 @@ class RpcServer::Connection {
       *error = std::string("cannot build the reply: ") + e.what();
       return false;
     }
+    spare_header_.Swap(&request.header);
     return true;
   }
 
@@ -935,6 +938,8 @@ class RpcServer::Connection {
   bool handshake_done_ = false;
   bool write_failed_ = false;
   std::string input_;
+  // The header of the last request dispatched, kept for its sub-messages (see ProcessInput).
+  pbrpc::RPCHeader spare_header_;
   // The data part of the frame at input_offset_ while it is received on its own, and its
   // announced length (0: none; the frame's bytes are all in input_).
   std::string data_part_;
