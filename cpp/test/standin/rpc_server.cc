@@ -1250,7 +1250,10 @@ uint64_t RpcServer::RequestsOfAllServers() {
 
 RpcServer::Handler RpcServer::EchoHandler() {
   return [](const ReceivedRequest& request) {
-    return ScriptedReply::Answer(request.message, request.data);
+    // The data part is the handler's to take; an empty one needs no string of its own.
+    std::shared_ptr<const std::string> data;
+    if (!request.data.empty()) data = std::make_shared<const std::string>(std::move(request.data));
+    return ScriptedReply::Answer(request.message, std::move(data));
   };
 }
 
