@@ -704,10 +704,12 @@ class RpcServer::Connection {
     const bool answer = reply.kind() == ScriptedReply::Kind::kAnswer;
     const ScriptedReply::Corruption corruption = reply.corruption();
     const std::shared_ptr<const std::string>& data = reply.data();
-    std::string prefix =
-        BuildFramePrefix(answer ? SuccessHeader(call_id) : ErrorHeader(call_id, reply.error()),
-                         reply.message(), answer && data != nullptr ? data->size() : 0,
-                         answer || corruption == ScriptedReply::Corruption::kMessageChecksum);
+    // Built in the bytes of the last frame sent.
+    std::string prefix = std::move(spare_bytes_);
+    BuildFramePrefix(answer ? SuccessHeader(call_id) : ErrorHeader(call_id, reply.error()),
+                     reply.message(), answer && data != nullptr ? data->size() : 0,
+                     answer || corruption == ScriptedReply::Corruption::kMessageChecksum,
+                     &prefix);
     rpc::RecordMarker marker;
     marker.Parse(reinterpret_cast<const uint8_t*>(prefix.data()));
     constexpr size_t kChecksumByte = 2;  // behind the record's two tag bytes
@@ -745,6 +747,7 @@ class RpcServer::Connection {
       const std::string_view data =
           write.data != nullptr ? std::string_view(*write.data) : std::string_view();
       if (!Write(write.bytes, data, write.limit)) return false;
+      if (write.bytes.capacity() <= kSpareBytesCapacity) spare_bytes_ = std::move(write.bytes);
       if (write.is_frame) {
         server_->Update([](RpcServerCounters& counters, std::vector<ConnectionRecord>&,
                            std::vector<ReceivedRequest>&) { counters.frames_sent++; });
@@ -956,6 +959,9 @@ class RpcServer::Connection {
   std::multimap<Clock::time_point, PlannedWrite> planned_;
   // The node of the last write sent, kept for the next one planned (or empty).
   std::multimap<Clock::time_point, PlannedWrite>::node_type spare_planned_;
+  // The bytes of a small frame sent, kept for the next reply's prefix.
+  static constexpr size_t kSpareBytesCapacity = 4096;
+  std::string spare_bytes_;
 };
 
 RpcServer::RpcServer(RpcServerOptions options)
