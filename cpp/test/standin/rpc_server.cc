@@ -143,6 +143,12 @@ bool StreamWriter::SendInterim(std::string message) {
 
 bool StreamWriter::Finish(ScriptedReply reply) { return Queue(std::move(reply), true); }
 
+void StreamWriter::Reopen(uint32_t call_id) {
+  std::lock_guard<std::mutex> lock(outbox_->mutex);
+  call_id_ = call_id;
+  finished_ = false;
+}
+
 bool StreamWriter::open() const {
   std::lock_guard<std::mutex> lock(outbox_->mutex);
   return !finished_ && !outbox_->closed;
@@ -398,7 +404,7 @@ class RpcServer::Connection {
   // keep-alive due and no StreamWriter of this connection alive that could queue a reply.
   bool WaitsOnlyForInput() const {
     return server_->tls_context_ == nullptr && planned_.empty() && !NextKeepAlive() &&
-           outbox_.use_count() == 1 && !stop_.load();
+           outbox_.use_count() == (spare_stream_ != nullptr ? 2 : 1) && !stop_.load();
   }
 
   int PollTimeout(Clock::time_point now) const {
@@ -575,7 +581,7 @@ class RpcServer::Connection {
       } else {
         request.data.assign(data, marker->data_len());
       }
-      request.stream = std::make_shared<StreamWriter>(outbox_, request.call_id);
+      request.stream = NewStream(request.call_id);
       // The input held the frame without a data part of its own.
       input_offset_ += frame_size - (own_data_part ? marker->data_len() : 0);
       stream_consumed_ += frame_size;
@@ -658,7 +664,16 @@ class RpcServer::Connection {
       return false;
     }
     spare_header_.Swap(&request.header);
+    // A handle the handler did not keep serves the next request.
+    if (request.stream.use_count() == 1) spare_stream_ = std::move(request.stream);
     return true;
+  }
+
+  // The handle of a new call: the last call's when nobody kept it.
+  std::shared_ptr<StreamWriter> NewStream(uint32_t call_id) {
+    if (spare_stream_ == nullptr) return std::make_shared<StreamWriter>(outbox_, call_id);
+    spare_stream_->Reopen(call_id);
+    return std::move(spare_stream_);
   }
 
   // Plans `write` behind the writes due at or before `when`, in the node of the last write
@@ -943,6 +958,9 @@ class RpcServer::Connection {
   std::string input_;
   // The header of the last request dispatched, kept for its sub-messages (see ProcessInput).
   pbrpc::RPCHeader spare_header_;
+  // The last call's StreamWriter when only this thread held it (see NewStream); it holds a
+  // reference to outbox_.
+  std::shared_ptr<StreamWriter> spare_stream_;
   // The data part of the frame at input_offset_ while it is received on its own, and its
   // announced length (0: none; the frame's bytes are all in input_).
   std::string data_part_;
