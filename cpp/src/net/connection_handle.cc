@@ -20,6 +20,7 @@
 #include "net/multi_core_client.h"
 #include "net/rpc_client_metrics.h"
 #include "net/rpc_frame.h"
+#include "net/send_batch_spares.h"
 #include "net/target_descriptor.h"
 #include "threads/registered_timer.h"
 #include "threads/timer_executor.h"
@@ -541,6 +542,7 @@ bool ConnectionHandle::InternalSendRequest(const std::shared_ptr<ClientRequest>&
     // Reserved only for a request at hand: most calls after a send find the queue empty.
     const size_t reserve = static_cast<size_t>(std::max({min_send_batch_, nr_sync_sends, 1}));
     if (first && request != nullptr) {
+      if (batch.capacity() == 0) batch = send_batch_spares::TakeRequests();
       batch.reserve(reserve);
       batch.push_back(request);
     }
@@ -565,7 +567,10 @@ bool ConnectionHandle::InternalSendRequest(const std::shared_ptr<ClientRequest>&
     while (((nr_sync_sends != 0 && batch.size() < static_cast<size_t>(nr_sync_sends)) ||
             batch.size() < wanted) &&
            PopFromSendQueue(&next)) {
-      if (batch.capacity() == 0) batch.reserve(reserve);
+      if (batch.capacity() == 0) {
+        batch = send_batch_spares::TakeRequests();
+        batch.reserve(reserve);
+      }
       batch.push_back(std::move(next));
     }
     if (batch.empty()) {
@@ -577,7 +582,7 @@ bool ConnectionHandle::InternalSendRequest(const std::shared_ptr<ClientRequest>&
     }
 
     if (request_table_.empty()) keep_alive_.Touch();
-    std::vector<uint32_t> call_ids;
+    std::vector<uint32_t> call_ids = send_batch_spares::TakeCallIds();
     call_ids.reserve(batch.size());
     std::vector<std::shared_ptr<ClientRequest>> duplicates;
     for (auto it = batch.begin(); it != batch.end();) {

@@ -29,6 +29,7 @@
 #include "net/record_marker.h"
 #include "net/rpc_client_metrics.h"
 #include "net/scoped_global_buffer_pool.h"
+#include "net/send_batch_spares.h"
 #include "net/target_descriptor.h"
 #include "net/tcp_socket_channel.h"
 #include "threads/mutex.h"
@@ -127,6 +128,22 @@ int64_t SaturatedDeadlineNs(int32_t seconds) {
         timeout < 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
   }
   return deadline;
+}
+
+// This thread's spare gather list for the next batch (see send_batch_spares).
+ConstBufferSequence& SpareBuffers() {
+  thread_local ConstBufferSequence spare;
+  return spare;
+}
+
+ConstBufferSequence TakeBuffers() { return std::exchange(SpareBuffers(), {}); }
+
+void KeepBuffers(ConstBufferSequence* buffers) {
+  buffers->clear();
+  ConstBufferSequence& spare = SpareBuffers();
+  if (spare.capacity() == 0 && buffers->capacity() <= send_batch_spares::kMaxKeptCapacity) {
+    spare = std::move(*buffers);
+  }
 }
 
 // What a caller waiting for its write learns.
@@ -912,6 +929,7 @@ void TransportAsioImplementation::Core::SendRequest(
     return;
   }
   WriteBatch batch;
+  batch.buffers = TakeBuffers();
   int64_t content_bytes = 0;
   for (const std::shared_ptr<ClientRequest>& request : requests) {
     request->Annotate(sync ? "rpc::TransportAsioImplementation::SendRequest sync"
@@ -1093,9 +1111,10 @@ void TransportAsioImplementation::Core::HandleWrite(std::shared_ptr<Socket> sock
 
 void TransportAsioImplementation::Core::CompleteWrite(int64_t generation, WriteBatch batch,
                                                       const std::error_code& ec) {
-  // The write is over: the memory of the requests may go.
-  batch.requests.clear();
-  batch.buffers.clear();
+  // The write is over: the memory of the requests may go. The emptied vectors serve the next
+  // batch formed on this thread.
+  send_batch_spares::Keep(&batch.requests);
+  KeepBuffers(&batch.buffers);
   if (batch.waiter != nullptr) {
     // The waiting caller reports and finishes the operation.
     batch.waiter->Set(WriteResult{ec, generation});
@@ -1105,6 +1124,7 @@ void TransportAsioImplementation::Core::CompleteWrite(int64_t generation, WriteB
   if (!batch.callback) return;
   const Outcome outcome = WriteOutcome(ec);
   batch.callback(batch.call_ids, outcome.error, outcome.text, generation);
+  send_batch_spares::Keep(&batch.call_ids);
 }
 
 // ---- The transport ----
