@@ -269,9 +269,7 @@ class TransportAsioImplementation::Core : public std::enable_shared_from_this<Co
                    bool sync);
   std::expected<void, std::string> SendEmptyRPC();
   void SetReceiveHandler(ReceiveHandler handler) {
-    auto shared = std::make_shared<const ReceiveHandler>(std::move(handler));
-    MutexLock lock(&handler_mutex_);
-    receive_handler_ = std::move(shared);
+    receive_handler_.store(std::make_shared<const ReceiveHandler>(std::move(handler)));
   }
   void AsyncReset(int64_t* new_generation, const std::function<void()>& callback);
   void Close();
@@ -305,10 +303,7 @@ class TransportAsioImplementation::Core : public std::enable_shared_from_this<Co
     MutexLock lock(&mutex_);
     return channel_;
   }
-  std::shared_ptr<const ReceiveHandler> CurrentHandler() {
-    MutexLock lock(&handler_mutex_);
-    return receive_handler_;
-  }
+  std::shared_ptr<const ReceiveHandler> CurrentHandler() { return receive_handler_.load(); }
   // Installs `socket` (may be null); the old socket is closed, and its last reference is
   // dropped on an I/O thread after the handlers already queued for it. Needs `mutex_`.
   void SetChannelUnmutexed(std::shared_ptr<Socket> socket);
@@ -386,8 +381,8 @@ class TransportAsioImplementation::Core : public std::enable_shared_from_this<Co
   const bool use_encryption_;
   const int32_t connect_timeout_s_;
 
-  Mutex handler_mutex_;
-  std::shared_ptr<const ReceiveHandler> receive_handler_;  // guarded by handler_mutex_
+  // Read once per delivered frame: an atomic pointer costs less than a mutex turn.
+  std::atomic<std::shared_ptr<const ReceiveHandler>> receive_handler_;
 
   // Lock order: mutex_ before a socket's mutex.
   Mutex mutex_;
