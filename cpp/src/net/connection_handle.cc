@@ -620,21 +620,23 @@ bool ConnectionHandle::InternalSendRequest(const std::shared_ptr<ClientRequest>&
     num_sending_.fetch_add(static_cast<int32_t>(n));
     async_operations_in_progress_.fetch_add(static_cast<int32_t>(n - 1));
 
-    std::weak_ptr<ConnectionHandle> weak = weak_from_this();
     const int owed = nr_sync_sends == 0 ? min_send_batch_ : nr_sync_sends - static_cast<int>(n);
-    auto completion = [weak, owed](const std::vector<uint32_t>& ids,
-                                   TransportInterface::TransportError error,
-                                   const std::string& text, int64_t generation) {
-      if (std::shared_ptr<ConnectionHandle> self = weak.lock()) {
-        self->SendHandler(ids, error, text, generation, owed);
-      }
-    };
+    TransportInterface::SendCallback completion =
+        send_batch_spares::TakeCompletion(weak_from_this(), owed);
     if (nr_sync_sends == 0) {
       transport_->AsyncSendRequest(std::move(call_ids), std::move(batch), std::move(completion));
     } else {
       transport_->SyncSendRequest(std::move(call_ids), std::move(batch), std::move(completion));
     }
     return true;
+  }
+}
+
+void SendCompletion::operator()(const std::vector<uint32_t>& call_ids,
+                                TransportInterface::TransportError error, const std::string& text,
+                                int64_t generation) const {
+  if (std::shared_ptr<ConnectionHandle> self = handle.lock()) {
+    self->SendHandler(call_ids, error, text, generation, owed_sync_sends);
   }
 }
 

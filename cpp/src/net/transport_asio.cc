@@ -1120,6 +1120,7 @@ void TransportAsioImplementation::Core::CompleteWrite(int64_t generation, WriteB
   const Outcome outcome = WriteOutcome(ec);
   batch.callback(batch.call_ids, outcome.error, outcome.text, generation);
   send_batch_spares::Keep(&batch.call_ids);
+  send_batch_spares::Keep(&batch.callback);
 }
 
 // ---- The transport ----

@@ -4,12 +4,14 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "net/buffer_view.h"
 #include "net/client_request.h"
 #include "net/target_descriptor.h"
+#include "net/transport_interface.h"
 
 namespace kelvane::rpc {
 namespace send_batch_spares_test {
@@ -79,6 +81,29 @@ TEST(SendBatchSparesTest, AnotherThreadDoesNotSeeTheSpares) {
   other.join();
   EXPECT_EQ(other_capacity, 0u);
   EXPECT_EQ(spares::TakeCallIds().capacity(), 8u);
+}
+
+TEST(SendBatchSparesTest, AKeptCompletionServesTheNextBatchAndNoOtherCallbackIsKept) {
+  (void)spares::TakeCompletion({}, 0);
+  TransportInterface::SendCallback first = spares::TakeCompletion({}, 3);
+  ASSERT_NE(first.target<SendCompletion>(), nullptr);
+  EXPECT_EQ(first.target<SendCompletion>()->owed_sync_sends, 3);
+  const SendCompletion* storage = first.target<SendCompletion>();
+  spares::Keep(&first);
+  EXPECT_FALSE(first);
+  TransportInterface::SendCallback second = spares::TakeCompletion({}, 5);
+  EXPECT_EQ(second.target<SendCompletion>(), storage);
+  EXPECT_EQ(second.target<SendCompletion>()->owed_sync_sends, 5);
+  // With its spare taken, the thread keeps a foreign callback neither as it is nor at all.
+  bool called = false;
+  TransportInterface::SendCallback foreign =
+      [&called](const std::vector<uint32_t>&, TransportInterface::TransportError,
+                const std::string&, int64_t) { called = true; };
+  spares::Keep(&foreign);
+  ASSERT_TRUE(foreign);
+  foreign({}, TransportInterface::TRANSPORT_OK, "", 0);
+  EXPECT_TRUE(called);
+  EXPECT_NE(spares::TakeCompletion({}, 1).target<SendCompletion>(), storage);
 }
 
 }  // namespace send_batch_spares_test
