@@ -280,9 +280,10 @@ class TransportAsioImplementation::Core : public std::enable_shared_from_this<Co
   template <typename T, typename Getter>
   std::expected<T, std::string> WithChannel(const Getter& get) {
     MutexLock lock(&mutex_);
-    if (channel_ == nullptr) return std::unexpected(std::string("No socket"));
-    MutexLock socket_lock(&channel_->mutex);
-    return get(*channel_->channel);
+    const std::shared_ptr<Socket> socket = channel_.load();
+    if (socket == nullptr) return std::unexpected(std::string("No socket"));
+    MutexLock socket_lock(&socket->mutex);
+    return get(*socket->channel);
   }
 
  private:
@@ -299,10 +300,7 @@ class TransportAsioImplementation::Core : public std::enable_shared_from_this<Co
     return std::make_shared<Socket>(service_->CreateChannel(use_encryption_, host_, io_),
                                     generation, io_);
   }
-  std::shared_ptr<Socket> CurrentSocket() {
-    MutexLock lock(&mutex_);
-    return channel_;
-  }
+  std::shared_ptr<Socket> CurrentSocket() { return channel_.load(); }
   std::shared_ptr<const ReceiveHandler> CurrentHandler() { return receive_handler_.load(); }
   // Installs `socket` (may be null); the old socket is closed, and its last reference is
   // dropped on an I/O thread after the handlers already queued for it. Needs `mutex_`.
@@ -391,7 +389,9 @@ class TransportAsioImplementation::Core : public std::enable_shared_from_this<Co
   asio::steady_timer connect_timer_;                   // guarded by mutex_
   uint64_t connect_attempts_ = 0;                      // guarded by mutex_
   uint64_t timer_attempt_ = 0;       // guarded by mutex_; the attempt the timer is armed for, or 0
-  std::shared_ptr<Socket> channel_;  // guarded by mutex_
+  // Written under mutex_; read without it by every send (CurrentSocket), which takes either
+  // the socket before a change or the one after, as it would by a turn of mutex_.
+  std::atomic<std::shared_ptr<Socket>> channel_;
 
   std::atomic<bool> closed_{false};  // set under mutex_, never cleared
   std::atomic<int32_t> outstanding_{0};
@@ -412,8 +412,7 @@ void TransportAsioImplementation::Core::FinishOperation() {
 }
 
 void TransportAsioImplementation::Core::SetChannelUnmutexed(std::shared_ptr<Socket> socket) {
-  std::shared_ptr<Socket> old = std::move(channel_);
-  channel_ = std::move(socket);
+  std::shared_ptr<Socket> old = channel_.exchange(std::move(socket));
   if (old == nullptr) return;
   BeginOperation();
   old->Close();
@@ -477,7 +476,7 @@ void TransportAsioImplementation::Core::HandleResolve(const ConnectCallback& on_
   bool closed = false;
   {
     MutexLock lock(&mutex_);
-    socket = channel_;
+    socket = channel_.load();
     endpoint_ = std::make_shared<asio::ip::tcp::endpoint>(endpoint);
     attempt = ArmConnectTimerUnmutexed(on_connected);
     closed = socket == nullptr || closed_;
@@ -555,7 +554,7 @@ bool TransportAsioImplementation::Core::TryNextAddress(const std::shared_ptr<Soc
     MutexLock lock(&mutex_);
     if (closed_) {
       failure = {CONNECTION_CLOSED, "Connection closed"};
-    } else if (channel_ != socket) {
+    } else if (channel_.load() != socket) {
       // A reset replaced the socket: this attempt is over.
       failure = {CONNECTION_CLOSED, "Connection aborted"};
     } else {
