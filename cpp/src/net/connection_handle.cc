@@ -20,6 +20,7 @@
 #include "net/multi_core_client.h"
 #include "net/rpc_client_metrics.h"
 #include "net/rpc_frame.h"
+#include "net/send_batch_spares.h"
 #include "net/target_descriptor.h"
 #include "threads/registered_timer.h"
 #include "threads/timer_executor.h"
@@ -541,6 +542,7 @@ bool ConnectionHandle::InternalSendRequest(const std::shared_ptr<ClientRequest>&
     // Reserved only for a request at hand: most calls after a send find the queue empty.
     const size_t reserve = static_cast<size_t>(std::max({min_send_batch_, nr_sync_sends, 1}));
     if (first && request != nullptr) {
+      if (batch.capacity() == 0) batch = send_batch_spares::TakeRequests();
       batch.reserve(reserve);
       batch.push_back(request);
     }
@@ -565,7 +567,10 @@ bool ConnectionHandle::InternalSendRequest(const std::shared_ptr<ClientRequest>&
     while (((nr_sync_sends != 0 && batch.size() < static_cast<size_t>(nr_sync_sends)) ||
             batch.size() < wanted) &&
            PopFromSendQueue(&next)) {
-      if (batch.capacity() == 0) batch.reserve(reserve);
+      if (batch.capacity() == 0) {
+        batch = send_batch_spares::TakeRequests();
+        batch.reserve(reserve);
+      }
       batch.push_back(std::move(next));
     }
     if (batch.empty()) {
@@ -577,7 +582,7 @@ bool ConnectionHandle::InternalSendRequest(const std::shared_ptr<ClientRequest>&
     }
 
     if (request_table_.empty()) keep_alive_.Touch();
-    std::vector<uint32_t> call_ids;
+    std::vector<uint32_t> call_ids = send_batch_spares::TakeCallIds();
     call_ids.reserve(batch.size());
     std::vector<std::shared_ptr<ClientRequest>> duplicates;
     for (auto it = batch.begin(); it != batch.end();) {
@@ -615,21 +620,23 @@ bool ConnectionHandle::InternalSendRequest(const std::shared_ptr<ClientRequest>&
     num_sending_.fetch_add(static_cast<int32_t>(n));
     async_operations_in_progress_.fetch_add(static_cast<int32_t>(n - 1));
 
-    std::weak_ptr<ConnectionHandle> weak = weak_from_this();
     const int owed = nr_sync_sends == 0 ? min_send_batch_ : nr_sync_sends - static_cast<int>(n);
-    auto completion = [weak, owed](const std::vector<uint32_t>& ids,
-                                   TransportInterface::TransportError error,
-                                   const std::string& text, int64_t generation) {
-      if (std::shared_ptr<ConnectionHandle> self = weak.lock()) {
-        self->SendHandler(ids, error, text, generation, owed);
-      }
-    };
+    TransportInterface::SendCallback completion =
+        send_batch_spares::TakeCompletion(weak_from_this(), owed);
     if (nr_sync_sends == 0) {
       transport_->AsyncSendRequest(std::move(call_ids), std::move(batch), std::move(completion));
     } else {
       transport_->SyncSendRequest(std::move(call_ids), std::move(batch), std::move(completion));
     }
     return true;
+  }
+}
+
+void SendCompletion::operator()(const std::vector<uint32_t>& call_ids,
+                                TransportInterface::TransportError error, const std::string& text,
+                                int64_t generation) const {
+  if (std::shared_ptr<ConnectionHandle> self = handle.lock()) {
+    self->SendHandler(call_ids, error, text, generation, owed_sync_sends);
   }
 }
 

@@ -44,6 +44,7 @@ class EndpointMonitor;
 class MessageSorter;
 class MonitoredEndpoint;
 class MultiCoreClient;
+struct SendCompletion;
 class TargetDescriptor;
 
 class ConnectionHandle : public EndpointSubscriber,
@@ -173,6 +174,8 @@ class ConnectionHandle : public EndpointSubscriber,
   // back-off.
   void ResetCompletion(int64_t new_generation, pbrpc::ErrorType error, const std::string& reason);
   void CloseCompletion(pbrpc::ErrorType error, const std::string& reason);
+
+  friend struct SendCompletion;
 
   // Forms and hands over one batch; true when it did. `request` (may be null) goes first.
   bool InternalSendRequest(const std::shared_ptr<ClientRequest>& request, int nr_sync_sends);

@@ -10,6 +10,7 @@
 #include <asio/ssl/error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <limits>
@@ -28,6 +29,7 @@
 #include "net/record_marker.h"
 #include "net/rpc_client_metrics.h"
 #include "net/scoped_global_buffer_pool.h"
+#include "net/send_batch_spares.h"
 #include "net/target_descriptor.h"
 #include "net/tcp_socket_channel.h"
 #include "threads/mutex.h"
@@ -128,6 +130,22 @@ int64_t SaturatedDeadlineNs(int32_t seconds) {
   return deadline;
 }
 
+// This thread's spare gather list for the next batch (see send_batch_spares).
+ConstBufferSequence& SpareBuffers() {
+  thread_local ConstBufferSequence spare;
+  return spare;
+}
+
+ConstBufferSequence TakeBuffers() { return std::exchange(SpareBuffers(), {}); }
+
+void KeepBuffers(ConstBufferSequence* buffers) {
+  buffers->clear();
+  ConstBufferSequence& spare = SpareBuffers();
+  if (spare.capacity() == 0 && buffers->capacity() <= send_batch_spares::kMaxKeptCapacity) {
+    spare = std::move(*buffers);
+  }
+}
+
 // What a caller waiting for its write learns.
 struct WriteResult {
   std::error_code ec;
@@ -201,8 +219,10 @@ struct Socket {
   bool writing = false;           // guarded by mutex; the front of `writes` is in flight
   std::deque<WriteBatch> writes;  // guarded by mutex
   // Set while the reader hands out the frames of one read: the sends those deliveries make on
-  // the reader's thread wait in `writes` and leave together when it is cleared.
-  bool corked = false;  // guarded by mutex
+  // the reader's thread wait in `writes` and leave together when it is cleared. Written only
+  // by the reader, and only meaningful to the reader's own thread, so setting it needs no
+  // lock; it is cleared under `mutex`, where the waiting writes are taken.
+  std::atomic<bool> corked{false};
   // Uncork's gather list, kept so that its capacity is reused; guarded by mutex.
   ConstBufferSequence gather;
   // Uncork's completed batches, kept for their capacity; used by the reader only.
@@ -249,9 +269,7 @@ class TransportAsioImplementation::Core : public std::enable_shared_from_this<Co
                    bool sync);
   std::expected<void, std::string> SendEmptyRPC();
   void SetReceiveHandler(ReceiveHandler handler) {
-    auto shared = std::make_shared<const ReceiveHandler>(std::move(handler));
-    MutexLock lock(&handler_mutex_);
-    receive_handler_ = std::move(shared);
+    receive_handler_.store(std::make_shared<const ReceiveHandler>(std::move(handler)));
   }
   void AsyncReset(int64_t* new_generation, const std::function<void()>& callback);
   void Close();
@@ -262,9 +280,10 @@ class TransportAsioImplementation::Core : public std::enable_shared_from_this<Co
   template <typename T, typename Getter>
   std::expected<T, std::string> WithChannel(const Getter& get) {
     MutexLock lock(&mutex_);
-    if (channel_ == nullptr) return std::unexpected(std::string("No socket"));
-    MutexLock socket_lock(&channel_->mutex);
-    return get(*channel_->channel);
+    const std::shared_ptr<Socket> socket = channel_.load();
+    if (socket == nullptr) return std::unexpected(std::string("No socket"));
+    MutexLock socket_lock(&socket->mutex);
+    return get(*socket->channel);
   }
 
  private:
@@ -281,14 +300,8 @@ class TransportAsioImplementation::Core : public std::enable_shared_from_this<Co
     return std::make_shared<Socket>(service_->CreateChannel(use_encryption_, host_, io_),
                                     generation, io_);
   }
-  std::shared_ptr<Socket> CurrentSocket() {
-    MutexLock lock(&mutex_);
-    return channel_;
-  }
-  std::shared_ptr<const ReceiveHandler> CurrentHandler() {
-    MutexLock lock(&handler_mutex_);
-    return receive_handler_;
-  }
+  std::shared_ptr<Socket> CurrentSocket() { return channel_.load(); }
+  std::shared_ptr<const ReceiveHandler> CurrentHandler() { return receive_handler_.load(); }
   // Installs `socket` (may be null); the old socket is closed, and its last reference is
   // dropped on an I/O thread after the handlers already queued for it. Needs `mutex_`.
   void SetChannelUnmutexed(std::shared_ptr<Socket> socket);
@@ -366,8 +379,8 @@ class TransportAsioImplementation::Core : public std::enable_shared_from_this<Co
   const bool use_encryption_;
   const int32_t connect_timeout_s_;
 
-  Mutex handler_mutex_;
-  std::shared_ptr<const ReceiveHandler> receive_handler_;  // guarded by handler_mutex_
+  // Read once per delivered frame: an atomic pointer costs less than a mutex turn.
+  std::atomic<std::shared_ptr<const ReceiveHandler>> receive_handler_;
 
   // Lock order: mutex_ before a socket's mutex.
   Mutex mutex_;
@@ -376,7 +389,9 @@ class TransportAsioImplementation::Core : public std::enable_shared_from_this<Co
   asio::steady_timer connect_timer_;                   // guarded by mutex_
   uint64_t connect_attempts_ = 0;                      // guarded by mutex_
   uint64_t timer_attempt_ = 0;       // guarded by mutex_; the attempt the timer is armed for, or 0
-  std::shared_ptr<Socket> channel_;  // guarded by mutex_
+  // Written under mutex_; read without it by every send (CurrentSocket), which takes either
+  // the socket before a change or the one after, as it would by a turn of mutex_.
+  std::atomic<std::shared_ptr<Socket>> channel_;
 
   std::atomic<bool> closed_{false};  // set under mutex_, never cleared
   std::atomic<int32_t> outstanding_{0};
@@ -397,8 +412,7 @@ void TransportAsioImplementation::Core::FinishOperation() {
 }
 
 void TransportAsioImplementation::Core::SetChannelUnmutexed(std::shared_ptr<Socket> socket) {
-  std::shared_ptr<Socket> old = std::move(channel_);
-  channel_ = std::move(socket);
+  std::shared_ptr<Socket> old = channel_.exchange(std::move(socket));
   if (old == nullptr) return;
   BeginOperation();
   old->Close();
@@ -462,7 +476,7 @@ void TransportAsioImplementation::Core::HandleResolve(const ConnectCallback& on_
   bool closed = false;
   {
     MutexLock lock(&mutex_);
-    socket = channel_;
+    socket = channel_.load();
     endpoint_ = std::make_shared<asio::ip::tcp::endpoint>(endpoint);
     attempt = ArmConnectTimerUnmutexed(on_connected);
     closed = socket == nullptr || closed_;
@@ -540,7 +554,7 @@ bool TransportAsioImplementation::Core::TryNextAddress(const std::shared_ptr<Soc
     MutexLock lock(&mutex_);
     if (closed_) {
       failure = {CONNECTION_CLOSED, "Connection closed"};
-    } else if (channel_ != socket) {
+    } else if (channel_.load() != socket) {
       // A reset replaced the socket: this attempt is over.
       failure = {CONNECTION_CLOSED, "Connection aborted"};
     } else {
@@ -801,10 +815,7 @@ bool TransportAsioImplementation::Core::ProcessFrames(const std::shared_ptr<Sock
 
 bool TransportAsioImplementation::Core::ProcessFramesCorked(const std::shared_ptr<Socket>& socket,
                                                             bool from_async_read) {
-  {
-    MutexLock lock(&socket->mutex);
-    socket->corked = true;
-  }
+  socket->corked.store(true, std::memory_order_relaxed);
   const bool going_on = ProcessFrames(socket, from_async_read);
   Uncork(socket);
   return going_on;
@@ -818,7 +829,7 @@ void TransportAsioImplementation::Core::Uncork(const std::shared_ptr<Socket>& so
   std::error_code ec;
   {
     MutexLock lock(&socket->mutex);
-    socket->corked = false;
+    socket->corked.store(false, std::memory_order_relaxed);
     if (socket->closed) {
       ec = asio::error::operation_aborted;
       if (!socket->writing) {
@@ -912,6 +923,7 @@ void TransportAsioImplementation::Core::SendRequest(
     return;
   }
   WriteBatch batch;
+  batch.buffers = TakeBuffers();
   int64_t content_bytes = 0;
   for (const std::shared_ptr<ClientRequest>& request : requests) {
     request->Annotate(sync ? "rpc::TransportAsioImplementation::SendRequest sync"
@@ -997,7 +1009,7 @@ TransportAsioImplementation::Core::Immediate TransportAsioImplementation::Core::
   if (!socket->drainable) return Immediate::kNotTried;
   MutexLock lock(&socket->mutex);
   if (socket->closed || socket->writing) return Immediate::kNotTried;
-  if (socket->corked && OnOwnThread()) {
+  if (socket->corked.load(std::memory_order_relaxed) && OnOwnThread()) {
     // A delivery sends: the batch waits for the other sends of the deliveries.
     if (waiter != nullptr) {
       *waiter = std::make_shared<WriteWaiter>();
@@ -1046,7 +1058,8 @@ void TransportAsioImplementation::Core::Enqueue(const std::shared_ptr<Socket>& s
     MutexLock lock(&socket->mutex);
     if (!socket->closed) {
       socket->writes.push_back(std::move(batch));
-      if (!socket->writing && !(socket->corked && OnOwnThread())) StartWriteUnmutexed(socket);
+      const bool held = socket->corked.load(std::memory_order_relaxed) && OnOwnThread();
+      if (!socket->writing && !held) StartWriteUnmutexed(socket);
       return;
     }
   }
@@ -1092,9 +1105,10 @@ void TransportAsioImplementation::Core::HandleWrite(std::shared_ptr<Socket> sock
 
 void TransportAsioImplementation::Core::CompleteWrite(int64_t generation, WriteBatch batch,
                                                       const std::error_code& ec) {
-  // The write is over: the memory of the requests may go.
-  batch.requests.clear();
-  batch.buffers.clear();
+  // The write is over: the memory of the requests may go. The emptied vectors serve the next
+  // batch formed on this thread.
+  send_batch_spares::Keep(&batch.requests);
+  KeepBuffers(&batch.buffers);
   if (batch.waiter != nullptr) {
     // The waiting caller reports and finishes the operation.
     batch.waiter->Set(WriteResult{ec, generation});
@@ -1104,6 +1118,8 @@ void TransportAsioImplementation::Core::CompleteWrite(int64_t generation, WriteB
   if (!batch.callback) return;
   const Outcome outcome = WriteOutcome(ec);
   batch.callback(batch.call_ids, outcome.error, outcome.text, generation);
+  send_batch_spares::Keep(&batch.call_ids);
+  send_batch_spares::Keep(&batch.callback);
 }
 
 // ---- The transport ----

@@ -24,6 +24,13 @@ std::string EmptyFrame() { return std::string(rpc::RecordMarker::kSize, '\0'); }
 
 std::string BuildFramePrefix(const pbrpc::RPCHeader& header, std::string_view message,
                              uint64_t data_size, bool with_message_area) {
+  std::string frame;
+  BuildFramePrefix(header, message, data_size, with_message_area, &frame);
+  return frame;
+}
+
+void BuildFramePrefix(const pbrpc::RPCHeader& header, std::string_view message,
+                      uint64_t data_size, bool with_message_area, std::string* out) {
   const size_t header_size = header.ByteSizeLong();
   const uint64_t header_len = header_size + rpc::kChecksumRecordSize;
   const uint64_t message_len = with_message_area ? message.size() + rpc::kChecksumRecordSize : 0;
@@ -37,7 +44,8 @@ std::string BuildFramePrefix(const pbrpc::RPCHeader& header, std::string_view me
   const rpc::RecordMarker marker(static_cast<uint32_t>(header_len),
                                  static_cast<uint32_t>(message_len),
                                  static_cast<uint32_t>(data_size));
-  std::string frame(rpc::RecordMarker::kSize + header_len + message_len, '\0');
+  std::string& frame = *out;
+  frame.assign(rpc::RecordMarker::kSize + header_len + message_len, '\0');
   auto* bytes = reinterpret_cast<uint8_t*>(frame.data());
   marker.Serialize(bytes);
   uint8_t* header_bytes = bytes + rpc::RecordMarker::kSize + rpc::kChecksumRecordSize;
@@ -55,7 +63,6 @@ std::string BuildFramePrefix(const pbrpc::RPCHeader& header, std::string_view me
     frame.replace(rpc::RecordMarker::kSize, rpc::kChecksumRecordSize, scratch,
                   rpc::RecordMarker::kSize, rpc::kChecksumRecordSize);
   }
-  return frame;
 }
 
 std::string BuildFrame(const pbrpc::RPCHeader& header, std::string_view message,

@@ -24,6 +24,10 @@ std::string EmptyFrame();
 // std::invalid_argument when `header` does not serialise or a length does not fit the marker.
 std::string BuildFramePrefix(const pbrpc::RPCHeader& header, std::string_view message,
                              uint64_t data_size, bool with_message_area = true);
+// The same into `*out` (replacing what it held), reusing its capacity. On a throw `*out` is
+// unspecified.
+void BuildFramePrefix(const pbrpc::RPCHeader& header, std::string_view message,
+                      uint64_t data_size, bool with_message_area, std::string* out);
 // The whole frame: the prefix above followed by `data`.
 std::string BuildFrame(const pbrpc::RPCHeader& header, std::string_view message,
                        std::string_view data = {}, bool with_message_area = true);

@@ -143,6 +143,12 @@ bool StreamWriter::SendInterim(std::string message) {
 
 bool StreamWriter::Finish(ScriptedReply reply) { return Queue(std::move(reply), true); }
 
+void StreamWriter::Reopen(uint32_t call_id) {
+  std::lock_guard<std::mutex> lock(outbox_->mutex);
+  call_id_ = call_id;
+  finished_ = false;
+}
+
 bool StreamWriter::open() const {
   std::lock_guard<std::mutex> lock(outbox_->mutex);
   return !finished_ && !outbox_->closed;
@@ -398,7 +404,7 @@ class RpcServer::Connection {
   // keep-alive due and no StreamWriter of this connection alive that could queue a reply.
   bool WaitsOnlyForInput() const {
     return server_->tls_context_ == nullptr && planned_.empty() && !NextKeepAlive() &&
-           outbox_.use_count() == 1 && !stop_.load();
+           outbox_.use_count() == (spare_stream_ != nullptr ? 2 : 1) && !stop_.load();
   }
 
   int PollTimeout(Clock::time_point now) const {
@@ -544,6 +550,8 @@ class RpcServer::Connection {
       const char* message_area = header_area + marker->header_len();
       const char* data = own_data_part ? data_part_.data() : message_area + marker->message_len();
       ReceivedRequest request;
+      // Parsed into the last request's header, whose sub-messages are then reused.
+      request.header.Swap(&spare_header_);
       std::string check_error;
       if (rpc::CheckResponseChecksums(InputView(header_area, marker->header_len()),
                                       InputView(message_area, marker->message_len()), "client",
@@ -573,7 +581,7 @@ class RpcServer::Connection {
       } else {
         request.data.assign(data, marker->data_len());
       }
-      request.stream = std::make_shared<StreamWriter>(outbox_, request.call_id);
+      request.stream = NewStream(request.call_id);
       // The input held the frame without a data part of its own.
       input_offset_ += frame_size - (own_data_part ? marker->data_len() : 0);
       stream_consumed_ += frame_size;
@@ -655,15 +663,36 @@ class RpcServer::Connection {
       *error = std::string("cannot build the reply: ") + e.what();
       return false;
     }
+    spare_header_.Swap(&request.header);
+    // A handle the handler did not keep serves the next request.
+    if (request.stream.use_count() == 1) spare_stream_ = std::move(request.stream);
     return true;
+  }
+
+  // The handle of a new call: the last call's when nobody kept it.
+  std::shared_ptr<StreamWriter> NewStream(uint32_t call_id) {
+    if (spare_stream_ == nullptr) return std::make_shared<StreamWriter>(outbox_, call_id);
+    spare_stream_->Reopen(call_id);
+    return std::move(spare_stream_);
+  }
+
+  // Plans `write` behind the writes due at or before `when`, in the node of the last write
+  // sent when there is one, so that a request-reply turn allocates no node.
+  void PlanAt(Clock::time_point when, PlannedWrite write) {
+    if (spare_planned_.empty()) {
+      planned_.emplace(when, std::move(write));
+      return;
+    }
+    spare_planned_.key() = when;
+    spare_planned_.mapped() = std::move(write);
+    planned_.insert(std::move(spare_planned_));
   }
 
   // Plans the reply's interim responses from `when` on; returns when the next frame is due.
   Clock::time_point PlanInterimResponses(const ScriptedReply& reply, uint32_t call_id,
                                          Clock::time_point when) {
     for (const std::string& message : reply.interim_messages()) {
-      planned_.emplace(when,
-                       Planned(BuildFrame(SuccessHeader(call_id, true), message), false, true));
+      PlanAt(when, Planned(BuildFrame(SuccessHeader(call_id, true), message), false, true));
       when += reply.interim_interval();
     }
     return when;
@@ -677,10 +706,10 @@ class RpcServer::Connection {
         PlanInterimResponses(reply, call_id, when);
         return;
       case ScriptedReply::Kind::kClose:
-        planned_.emplace(when, Planned({}, true, false));
+        PlanAt(when, Planned({}, true, false));
         return;
       case ScriptedReply::Kind::kRawBytes:
-        planned_.emplace(when, Planned(reply.raw_bytes(), reply.close_after(), false));
+        PlanAt(when, Planned(reply.raw_bytes(), reply.close_after(), false));
         return;
       case ScriptedReply::Kind::kAnswer:
       case ScriptedReply::Kind::kError:
@@ -690,10 +719,12 @@ class RpcServer::Connection {
     const bool answer = reply.kind() == ScriptedReply::Kind::kAnswer;
     const ScriptedReply::Corruption corruption = reply.corruption();
     const std::shared_ptr<const std::string>& data = reply.data();
-    std::string prefix =
-        BuildFramePrefix(answer ? SuccessHeader(call_id) : ErrorHeader(call_id, reply.error()),
-                         reply.message(), answer && data != nullptr ? data->size() : 0,
-                         answer || corruption == ScriptedReply::Corruption::kMessageChecksum);
+    // Built in the bytes of the last frame sent.
+    std::string prefix = std::move(spare_bytes_);
+    BuildFramePrefix(answer ? SuccessHeader(call_id) : ErrorHeader(call_id, reply.error()),
+                     reply.message(), answer && data != nullptr ? data->size() : 0,
+                     answer || corruption == ScriptedReply::Corruption::kMessageChecksum,
+                     &prefix);
     rpc::RecordMarker marker;
     marker.Parse(reinterpret_cast<const uint8_t*>(prefix.data()));
     constexpr size_t kChecksumByte = 2;  // behind the record's two tag bytes
@@ -711,8 +742,8 @@ class RpcServer::Connection {
                   prefix.begin() + rpc::RecordMarker::kSize + marker.header_len(), '\xff');
         break;
     }
-    planned_.emplace(when, Planned(std::move(prefix), reply.cut_after().has_value(), true,
-                                   answer ? data : nullptr, reply.cut_after()));
+    PlanAt(when, Planned(std::move(prefix), reply.cut_after().has_value(), true,
+                         answer ? data : nullptr, reply.cut_after()));
   }
 
   // Sends what is due; false when the connection is to close (a write failed, or a reply
@@ -726,11 +757,12 @@ class RpcServer::Connection {
                          std::vector<ReceivedRequest>&) { counters.keep_alives_sent++; });
     }
     while (!planned_.empty() && planned_.begin()->first <= now) {
-      PlannedWrite write = std::move(planned_.begin()->second);
-      planned_.erase(planned_.begin());
+      spare_planned_ = planned_.extract(planned_.begin());
+      PlannedWrite write = std::move(spare_planned_.mapped());
       const std::string_view data =
           write.data != nullptr ? std::string_view(*write.data) : std::string_view();
       if (!Write(write.bytes, data, write.limit)) return false;
+      if (write.bytes.capacity() <= kSpareBytesCapacity) spare_bytes_ = std::move(write.bytes);
       if (write.is_frame) {
         server_->Update([](RpcServerCounters& counters, std::vector<ConnectionRecord>&,
                            std::vector<ReceivedRequest>&) { counters.frames_sent++; });
@@ -924,6 +956,11 @@ class RpcServer::Connection {
   bool handshake_done_ = false;
   bool write_failed_ = false;
   std::string input_;
+  // The header of the last request dispatched, kept for its sub-messages (see ProcessInput).
+  pbrpc::RPCHeader spare_header_;
+  // The last call's StreamWriter when only this thread held it (see NewStream); it holds a
+  // reference to outbox_.
+  std::shared_ptr<StreamWriter> spare_stream_;
   // The data part of the frame at input_offset_ while it is received on its own, and its
   // announced length (0: none; the frame's bytes are all in input_).
   std::string data_part_;
@@ -938,6 +975,11 @@ class RpcServer::Connection {
   bool keep_alive_requested_ = false;
   Clock::time_point last_keep_alive_;
   std::multimap<Clock::time_point, PlannedWrite> planned_;
+  // The node of the last write sent, kept for the next one planned (or empty).
+  std::multimap<Clock::time_point, PlannedWrite>::node_type spare_planned_;
+  // The bytes of a small frame sent, kept for the next reply's prefix.
+  static constexpr size_t kSpareBytesCapacity = 4096;
+  std::string spare_bytes_;
 };
 
 RpcServer::RpcServer(RpcServerOptions options)
@@ -1232,7 +1274,10 @@ uint64_t RpcServer::RequestsOfAllServers() {
 
 RpcServer::Handler RpcServer::EchoHandler() {
   return [](const ReceivedRequest& request) {
-    return ScriptedReply::Answer(request.message, request.data);
+    // The data part is the handler's to take; an empty one needs no string of its own.
+    std::shared_ptr<const std::string> data;
+    if (!request.data.empty()) data = std::make_shared<const std::string>(std::move(request.data));
+    return ScriptedReply::Answer(request.message, std::move(data));
   };
 }
 

@@ -102,7 +102,11 @@ class StreamWriter {
   bool Queue(ScriptedReply reply, bool finish);
 
   const std::shared_ptr<StreamOutbox> outbox_;
-  const uint32_t call_id_;
+  friend class RpcServer;
+  // Opens the handle again for another call; only for a handle that nobody else holds.
+  void Reopen(uint32_t call_id);
+
+  uint32_t call_id_;       // guarded by the outbox's mutex
   bool finished_ = false;  // guarded by the outbox's mutex
 };
 

@@ -502,6 +502,60 @@ TEST(RpcServerTest, AStreamWriterAnswersAnOpenCallLaterUntilItIsFinishedOrItsCon
   }
 }
 
+// A call whose handler keeps no StreamWriter leaves it to later calls: each later call's
+// writer is open and answers with that call's id, and a writer still held is never handed on.
+TEST(RpcServerTest, EveryCallGetsAnOpenWriterOfItsOwnWhateverEarlierCallsDidWithTheirs) {
+  for (const bool record : {true, false}) {
+    SCOPED_TRACE(record ? "recorded" : "unrecorded");
+    std::mutex mutex;
+    std::condition_variable handled;
+    std::vector<std::shared_ptr<StreamWriter>> kept;  // guarded by mutex
+    RpcServerOptions options;
+    options.record = record;
+    RpcServer server(options);
+    // Finishes its call through the writer and drops it.
+    server.SetHandler(1, 1, [](const ReceivedRequest& request) {
+      EXPECT_TRUE(request.stream->open());
+      request.stream->Finish(ScriptedReply::Answer("finished"));
+      return ScriptedReply::Silence();
+    });
+    // Keeps the writer to answer later.
+    server.SetHandler(1, 2, [&](const ReceivedRequest& request) {
+      std::lock_guard<std::mutex> lock(mutex);
+      kept.push_back(request.stream);
+      handled.notify_all();
+      return ScriptedReply::Silence();
+    });
+    auto kept_writer = [&]() -> std::shared_ptr<StreamWriter> {
+      std::unique_lock<std::mutex> lock(mutex);
+      if (!handled.wait_for(lock, kWait, [&] { return !kept.empty(); })) return nullptr;
+      return kept.front();
+    };
+    auto expect_frame = [](TestClient& client, uint32_t call_id, const std::string& message) {
+      const Response response = Checked(client.ReadFrame());
+      EXPECT_EQ(response.header.call_id(), call_id);
+      EXPECT_FALSE(response.header.interim_response());
+      EXPECT_EQ(response.message, message);
+    };
+    TestClient client(server.port());
+    client.Send(Request(5, 1, 1));
+    expect_frame(client, 5, "finished");
+    client.Send(Request(6, 1, 2));
+    const std::shared_ptr<StreamWriter> writer = kept_writer();
+    ASSERT_NE(writer, nullptr);
+    EXPECT_TRUE(writer->open());
+    client.Send(Request(7, 1, 1));
+    expect_frame(client, 7, "finished");
+    // Call 7 did not get call 6's writer: it is still open and answers for call 6.
+    EXPECT_TRUE(writer->open());
+    EXPECT_TRUE(writer->Finish(ScriptedReply::Answer("later")));
+    expect_frame(client, 6, "later");
+    EXPECT_FALSE(writer->SendInterim("too late"));
+    client.Send(Request(8, 1, 1));
+    expect_frame(client, 8, "finished");
+  }
+}
+
 // The CPU of a connection thread counts while it runs and still counts once it has ended.
 TEST(RpcServerTest, CountsTheCpuTimeOfLiveAndEndedConnectionThreads) {
   constexpr int64_t kBurnNanos = 20'000'000;
