@@ -63,12 +63,29 @@ void ForgetWrittenRanges(int64_t written, std::vector<Range>* ranges) {
   std::erase_if(*ranges, [written](const Range& range) { return range.End() <= written; });
 }
 
+// The first block of a write-back's message arena: room for the request with a whole
+// object's block list, so that building it needs no further block.
+constexpr int64_t kWriteArenaFirstBlockBytes = 8192;
+
+// A pooled first block for an asynchronous write-back's arena (none without a pool). The
+// request is built here and freed on the completion's thread: pooled memory goes back
+// through the pool's lock-free stacks instead of the builder's malloc arena.
+BufferView PooledArenaBlock() {
+  if (!ScopedGlobalBufferPool::IsActive()) return BufferView();
+  return ScopedGlobalBufferPool::GetBufferPool()->AllocateView(kWriteArenaFirstBlockBytes);
+}
+
 }  // namespace
 
 struct CachedObject::AsyncWrite {
-  google::protobuf::Arena arena{StorageMessageArenaOptions()};
-  osd::StorageServiceRequest* request = nullptr;    // on arena
-  osd::StorageServiceResponse* response = nullptr;  // on arena
+  // Declared before the arena, which uses it until the arena is gone.
+  BufferView arena_block = PooledArenaBlock();
+  google::protobuf::Arena arena{StorageMessageArenaOptions(
+      reinterpret_cast<char*>(arena_block.data()), static_cast<size_t>(arena_block.size()))};
+  // Owned by the arena (its messages, the block list included, live there and need no
+  // destructor).
+  osd::StorageServiceRequest* request = nullptr;
+  osd::StorageServiceResponse* response = nullptr;
   std::unique_ptr<WriteDataContext> context;        // its block list is on arena
   std::unique_ptr<LatencyHistogramMetric::ScopeTimer> timer;
   RpcControl control;
@@ -129,9 +146,12 @@ void CachedObject::WriteDirtyBlocksToOSD(bool sync, bool direct,
   ObjectCacheMetrics& metrics = GetObjectCacheMetrics();
   LatencyHistogramMetric::ScopeTimer timer(&metrics.storage_write_latency);
 
-  google::protobuf::Arena arena(StorageMessageArenaOptions());
-  auto* request = google::protobuf::Arena::Create<osd::StorageServiceRequest>(&arena);
-  auto* response = google::protobuf::Arena::Create<osd::StorageServiceResponse>(&arena);
+  alignas(16) char first_block[kWriteArenaFirstBlockBytes];
+  google::protobuf::Arena arena(StorageMessageArenaOptions(first_block, sizeof(first_block)));
+  // Owned by the arena, as the block list swapped into it: a swap across owners would copy
+  // every entry.
+  auto* request = google::protobuf::Arena::CreateMessage<osd::StorageServiceRequest>(&arena);
+  auto* response = google::protobuf::Arena::CreateMessage<osd::StorageServiceResponse>(&arena);
   if (lock_owner_id != nullptr) request->set_lock_owner_id(*lock_owner_id);
   osd::WriteRequest* write = request->mutable_write_request();
   write->set_object_number(object_no_);
@@ -253,8 +273,10 @@ std::unique_ptr<CachedObject::AsyncWrite> CachedObject::ListDirtyBlocksUnmutexed
   KCHECK(!is_ec_file_) << *file_id_ << " object " << object_no_;
   write->timer =
       std::make_unique<LatencyHistogramMetric::ScopeTimer>(&metrics.storage_write_latency);
-  write->request = google::protobuf::Arena::Create<osd::StorageServiceRequest>(&write->arena);
-  write->response = google::protobuf::Arena::Create<osd::StorageServiceResponse>(&write->arena);
+  write->request =
+      google::protobuf::Arena::CreateMessage<osd::StorageServiceRequest>(&write->arena);
+  write->response =
+      google::protobuf::Arena::CreateMessage<osd::StorageServiceResponse>(&write->arena);
   osd::WriteRequest* request = write->request->mutable_write_request();
   request->set_object_number(object_no_);
   request->mutable_block_metadata()->Swap(write->context->block_list());

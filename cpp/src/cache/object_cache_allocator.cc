@@ -33,7 +33,7 @@ std::shared_ptr<ObjectCacheAllocator> ObjectCacheAllocator::GetInstance() {
 }
 
 ObjectCacheAllocator::ObjectCacheAllocator(int64_t max_cache_size)
-    : max_cache_size_(max_cache_size) {}
+    : max_cache_size_(max_cache_size), share_(max_cache_size) {}
 
 void ObjectCacheAllocator::SetTotalCacheSize(int64_t bytes) {
   if (bytes < kMinimumObjectCacheSizeBytes) {
@@ -44,9 +44,17 @@ void ObjectCacheAllocator::SetTotalCacheSize(int64_t bytes) {
   KLOG_INFO << "Setting total object cache size to " << bytes << " bytes";
   MutexLock lock(&mutex_);
   max_cache_size_ = bytes;
+  PublishShareLocked();
   if (publishes_budget_) GetObjectCacheMetrics().cache_max_cache_size_bytes.Set(bytes);
   // A larger budget may let several waiters in at once.
   if (number_of_waiters_ > 0) memory_available_.NotifyAll();
+}
+
+void ObjectCacheAllocator::PublishShareLocked() {
+  share_active_caches_.store(number_of_active_caches_, std::memory_order_relaxed);
+  share_.store(number_of_active_caches_ <= 0 ? max_cache_size_
+                                             : max_cache_size_ / number_of_active_caches_,
+               std::memory_order_relaxed);
 }
 
 void ObjectCacheAllocator::ChargeLocked(int64_t bytes) {
@@ -107,21 +115,22 @@ void ObjectCacheAllocator::Deallocate(int64_t size) {
 void ObjectCacheAllocator::RegisterActiveCache() {
   MutexLock lock(&mutex_);
   ++number_of_active_caches_;
+  PublishShareLocked();
   GetObjectCacheMetrics().cache_current_active_caches.Increment();
 }
 
 void ObjectCacheAllocator::UnregisterActiveCache() {
   MutexLock lock(&mutex_);
   --number_of_active_caches_;
+  PublishShareLocked();
   GetObjectCacheMetrics().cache_current_active_caches.DecrementBy(1);
 }
 
 int64_t ObjectCacheAllocator::GetCurrentMaxCacheSizeBytes() const {
-  MutexLock lock(&mutex_);
-  KCHECK(number_of_active_caches_ >= 0)
-      << "more stripe caches unregistered than registered: " << number_of_active_caches_;
-  if (number_of_active_caches_ == 0) return max_cache_size_;
-  return max_cache_size_ / number_of_active_caches_;
+  const int32_t active = share_active_caches_.load(std::memory_order_relaxed);
+  KCHECK_AS(active >= 0, "number_of_active_caches_ >= 0")
+      << "more stripe caches unregistered than registered: " << active;
+  return share_.load(std::memory_order_relaxed);
 }
 
 double ObjectCacheAllocator::GetUsageRatio() const {

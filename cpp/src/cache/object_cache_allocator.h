@@ -2,9 +2,12 @@
 // its cached object data to, divided evenly between the caches that hold objects. It counts
 // bytes; the memory itself comes from the buffer pool. Created on first use and never
 // destroyed (caches and their completions may run at exit); every cache keeps a shared pointer.
-// All methods are thread-safe; the allocator's lock is a leaf lock.
+// All methods are thread-safe; the allocator's lock is a leaf lock. The share of each cache,
+// read by every write, is published in an atomic whenever the budget or the number of active
+// caches changes, so that readers never take the lock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -57,6 +60,8 @@ class ObjectCacheAllocator {
  private:
   // Charges under mutex_ held.
   void ChargeLocked(int64_t bytes);
+  // Publishes the share after a change of the budget or the active caches, under mutex_.
+  void PublishShareLocked();
 
   mutable Mutex mutex_;
   int64_t max_cache_size_;               // guarded by mutex_
@@ -64,6 +69,10 @@ class ObjectCacheAllocator {
   int64_t peak_cache_size_ = 0;          // guarded by mutex_
   int32_t number_of_active_caches_ = 0;  // guarded by mutex_
   int32_t number_of_waiters_ = 0;        // guarded by mutex_
+  // What GetCurrentMaxCacheSizeBytes returns, and the count it came from; written under
+  // mutex_ only.
+  std::atomic<int64_t> share_;
+  std::atomic<int32_t> share_active_caches_{0};
   ConditionVariable memory_available_;   // with mutex_
   // Only the process's allocator shows its budget in "/client/cache/max_cache_size_bytes";
   // private ones (tests, benchmarks) leave the gauge alone. Set once, before sharing.

@@ -92,6 +92,9 @@ ObjectCacheIO::CacheLock::CacheLock(ObjectCacheIO* cache, bool try_lock) : cache
   locked_ = true;
 }
 
+ObjectCacheIO::CacheLock::CacheLock(ObjectCacheIO* cache, std::try_to_lock_t)
+    : cache_(cache), locked_(cache->cache_mutex_.try_lock()) {}
+
 ObjectCacheIO::CacheLock::~CacheLock() {
   if (locked_) unlock();
 }

@@ -21,6 +21,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -461,7 +462,12 @@ class ObjectCacheIO : public EncryptedBufferOperationFactory,
    public:
     // With `try_lock`, throws MutexNotAcquiredException when the mutex is held elsewhere.
     explicit CacheLock(ObjectCacheIO* cache, bool try_lock = false);
+    // Tries once and never throws: owns_lock() tells whether the mutex is held. For paths
+    // that meet a busy mutex often (write-back completions), where an exception would cost
+    // more than the work it skips.
+    CacheLock(ObjectCacheIO* cache, std::try_to_lock_t);
     ~CacheLock();
+    bool owns_lock() const { return locked_; }
     CacheLock(const CacheLock&) = delete;
     CacheLock& operator=(const CacheLock&) = delete;
     // Releases the mutex before the scope ends; a second call is fatal.

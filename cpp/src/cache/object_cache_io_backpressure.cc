@@ -4,9 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
-#include <optional>
 
-#include "base/kelvane_exception.h"
 #include "cache/cache_configuration.h"
 #include "cache/object_cache_io.h"
 #include "cache/object_cache_metrics.h"
@@ -18,12 +16,8 @@ namespace kelvane {
 
 bool ObjectCacheIO::TryDropIfClean(int64_t object_no, bool holding_reference) {
   // Called from write-back completions and code under an object's mutex: never wait here.
-  std::optional<CacheLock> lock;
-  try {
-    lock.emplace(this, /*try_lock=*/true);
-  } catch (const MutexNotAcquiredException&) {
-    return false;
-  }
+  CacheLock lock(this, std::try_to_lock);
+  if (!lock.owns_lock()) return false;
   auto position = cache_.find(object_no);
   if (position == cache_.end()) return false;
   return DropIfClean(&position, /*ignore_pin=*/false, /*wait=*/false, holding_reference);

@@ -280,7 +280,8 @@ WriteDataContext::WriteDataContext(int32_t block_size, const CacheConfiguration*
   }
   block_list_ = google::protobuf::Arena::CreateMessage<BlockMetadataList>(arena_);
   block_list_->Reserve(static_cast<int>(number_of_blocks_));
-  data_views_.reserve(static_cast<size_t>(number_of_blocks_));
+  // No room for a view per block: views of adjacent blocks merge, so a request usually has
+  // one, and this vector is freed on the completion's thread.
 }
 
 WriteDataContext::~WriteDataContext() = default;

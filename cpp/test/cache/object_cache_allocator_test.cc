@@ -106,6 +106,11 @@ TEST(ObjectCacheAllocatorTest, ActiveCachesShareTheBudget) {
   EXPECT_EQ(allocator.GetNumberOfActiveCaches(), 2);
   EXPECT_EQ(active.Get(), active_before + 2);
   EXPECT_EQ(allocator.GetCurrentMaxCacheSizeBytes(), 512 * kMiB);
+  // A new budget is shared at once by the caches already active.
+  allocator.SetTotalCacheSize(3 * kGiB);
+  EXPECT_EQ(allocator.GetCurrentMaxCacheSizeBytes(), 1536 * kMiB);
+  allocator.SetTotalCacheSize(1 * kGiB);
+  EXPECT_EQ(allocator.GetCurrentMaxCacheSizeBytes(), 512 * kMiB);
   allocator.UnregisterActiveCache();
   EXPECT_EQ(allocator.GetCurrentMaxCacheSizeBytes(), 1 * kGiB);
   allocator.UnregisterActiveCache();
