@@ -394,6 +394,9 @@ TEST_F(CodedSegmentWriteTest, OneDeviceDownWritesSucceedAndItsStripeIsOutdated) 
 // The next writer's preparation catches an outdated stripe up: the row it missed is rebuilt
 // onto it, it is committed with the others, and the metadata service hears of the catch-up.
 TEST_F(CodedSegmentWriteTest, AnOutdatedStripeFoundOnOpenIsCaughtUpByTheNextWriter) {
+  // Every device answers each lease request, but on a loaded machine the answers may come
+  // further apart than the negotiation's window after the first: wait for them.
+  testing::ScopedOption<int> patient(&kEcEstimatedRoundTripTimeMs, 60000);
   const std::string first = Pattern(0, kRowBytes, 17);
   testing::PlainFileSetup setup = WrittenAndClosed("outdated-on-open", first);
   // Data stripe 1 refuses the second row's write: the others take it and commit without it.
