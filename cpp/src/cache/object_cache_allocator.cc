@@ -51,7 +51,6 @@ void ObjectCacheAllocator::SetTotalCacheSize(int64_t bytes) {
 }
 
 void ObjectCacheAllocator::PublishShareLocked() {
-  share_active_caches_.store(number_of_active_caches_, std::memory_order_relaxed);
   share_.store(number_of_active_caches_ <= 0 ? max_cache_size_
                                              : max_cache_size_ / number_of_active_caches_,
                std::memory_order_relaxed);
@@ -122,14 +121,13 @@ void ObjectCacheAllocator::RegisterActiveCache() {
 void ObjectCacheAllocator::UnregisterActiveCache() {
   MutexLock lock(&mutex_);
   --number_of_active_caches_;
+  KCHECK_AS(number_of_active_caches_ >= 0, "number_of_active_caches_ >= 0")
+      << "more stripe caches unregistered than registered: " << number_of_active_caches_;
   PublishShareLocked();
   GetObjectCacheMetrics().cache_current_active_caches.DecrementBy(1);
 }
 
 int64_t ObjectCacheAllocator::GetCurrentMaxCacheSizeBytes() const {
-  const int32_t active = share_active_caches_.load(std::memory_order_relaxed);
-  KCHECK_AS(active >= 0, "number_of_active_caches_ >= 0")
-      << "more stripe caches unregistered than registered: " << active;
   return share_.load(std::memory_order_relaxed);
 }
 

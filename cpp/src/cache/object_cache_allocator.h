@@ -44,6 +44,7 @@ class ObjectCacheAllocator {
 
   // A stripe cache that holds objects counts as active.
   void RegisterActiveCache();
+  // Fatal when more caches would be unregistered than were registered.
   void UnregisterActiveCache();
 
   // The share of each active cache: the budget divided by the active caches, the whole budget
@@ -69,10 +70,8 @@ class ObjectCacheAllocator {
   int64_t peak_cache_size_ = 0;          // guarded by mutex_
   int32_t number_of_active_caches_ = 0;  // guarded by mutex_
   int32_t number_of_waiters_ = 0;        // guarded by mutex_
-  // What GetCurrentMaxCacheSizeBytes returns, and the count it came from; written under
-  // mutex_ only.
+  // What GetCurrentMaxCacheSizeBytes returns; written under mutex_ only.
   std::atomic<int64_t> share_;
-  std::atomic<int32_t> share_active_caches_{0};
   ConditionVariable memory_available_;   // with mutex_
   // Only the process's allocator shows its budget in "/client/cache/max_cache_size_bytes";
   // private ones (tests, benchmarks) leave the gauge alone. Set once, before sharing.

@@ -19,16 +19,6 @@ Spares& OfThisThread() {
   return spares;
 }
 
-template <typename T>
-void KeepInto(std::vector<T>* from, std::vector<T>* spare) {
-  from->clear();
-  if (spare->capacity() != 0 || from->capacity() == 0 || from->capacity() > kMaxKeptCapacity) {
-    return;
-  }
-  *spare = std::move(*from);
-  from->clear();
-}
-
 }  // namespace
 
 std::vector<uint32_t> TakeCallIds() { return std::exchange(OfThisThread().call_ids, {}); }

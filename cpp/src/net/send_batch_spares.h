@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "net/transport_interface.h"
@@ -34,6 +35,19 @@ namespace send_batch_spares {
 
 // Vectors larger than this are not kept.
 inline constexpr size_t kMaxKeptCapacity = 256;
+
+// Empties `*from` and moves it into `*spare` when the spare has no capacity and `from` has
+// some, at most kMaxKeptCapacity; otherwise `*from` is only emptied. For any kind of spare
+// vector (the transport keeps its gather lists so).
+template <typename T>
+void KeepInto(std::vector<T>* from, std::vector<T>* spare) {
+  from->clear();
+  if (spare->capacity() != 0 || from->capacity() == 0 || from->capacity() > kMaxKeptCapacity) {
+    return;
+  }
+  *spare = std::move(*from);
+  from->clear();
+}
 
 // An empty vector: this thread's spare (with its capacity) when there is one.
 std::vector<uint32_t> TakeCallIds();

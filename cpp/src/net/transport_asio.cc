@@ -139,11 +139,7 @@ ConstBufferSequence& SpareBuffers() {
 ConstBufferSequence TakeBuffers() { return std::exchange(SpareBuffers(), {}); }
 
 void KeepBuffers(ConstBufferSequence* buffers) {
-  buffers->clear();
-  ConstBufferSequence& spare = SpareBuffers();
-  if (spare.capacity() == 0 && buffers->capacity() <= send_batch_spares::kMaxKeptCapacity) {
-    spare = std::move(*buffers);
-  }
+  send_batch_spares::KeepInto(buffers, &SpareBuffers());
 }
 
 // What a caller waiting for its write learns.
