@@ -73,6 +73,9 @@ class QuorumReadHandler {
   std::vector<std::unique_ptr<osd::StorageService>> owned_stubs_;
   RpcControl first_control_;
   RpcControl second_control_;
+  // The first block of arena_: the two requests and answers of a small file fit in it, so a
+  // quorum read allocates no arena memory from the heap.
+  alignas(16) char first_block_[4096];
   google::protobuf::Arena arena_;
   osd::StorageServiceResponse* first_response_ = nullptr;
   osd::StorageServiceResponse* second_response_ = nullptr;
