@@ -69,8 +69,8 @@ QuorumReadHandler::QuorumReadHandler(const std::string& file_name,
       block_checksummer_(block_checksummer),
       cache_(cache),
       padding_blocks_(object_size, block_size) {
-  owned_stubs_.push_back(StubOnFreshClone(storage_service->channel()));
-  owned_stubs_.push_back(StubOnFreshClone(owned_stubs_.front()->channel()));
+  owned_stubs_[0] = StubOnFreshClone(storage_service->channel());
+  owned_stubs_[1] = StubOnFreshClone(owned_stubs_[0]->channel());
   if (ReplicasSwapped()) std::swap(owned_stubs_[0], owned_stubs_[1]);
   first_channel_ = owned_stubs_[0].get();
   second_channel_ = owned_stubs_[1].get();

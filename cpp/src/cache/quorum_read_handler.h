@@ -8,10 +8,10 @@
 // it; the cache and configuration it is given must outlive it.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include <google/protobuf/arena.h>
 
@@ -70,7 +70,7 @@ class QuorumReadHandler {
   CacheConfiguration* const config_;
   osd::StorageService* first_channel_ = nullptr;
   osd::StorageService* second_channel_ = nullptr;
-  std::vector<std::unique_ptr<osd::StorageService>> owned_stubs_;
+  std::array<std::unique_ptr<osd::StorageService>, 2> owned_stubs_;
   RpcControl first_control_;
   RpcControl second_control_;
   // The first block of arena_: the two requests and answers of a small file fit in it, so a
