@@ -22,14 +22,6 @@
 namespace kelvane {
 namespace {
 
-// Requests and responses of one read are small: two requests and two block lists.
-google::protobuf::ArenaOptions QuorumArenaOptions() {
-  google::protobuf::ArenaOptions options;
-  options.start_block_size = 256;
-  options.max_block_size = 8192;
-  return options;
-}
-
 // Seeded once; handlers shuffle with copies of its initial state, so that within a process
 // the replica order is the same every time.
 const std::mt19937& ReplicaOrderGenerator() {
@@ -73,12 +65,12 @@ QuorumReadHandler::QuorumReadHandler(const std::string& file_name,
       object_size_(object_size),
       block_size_(block_size),
       config_(config),
-      arena_(QuorumArenaOptions()),
+      arena_(StorageMessageArenaOptions(first_block_, sizeof(first_block_))),
       block_checksummer_(block_checksummer),
       cache_(cache),
       padding_blocks_(object_size, block_size) {
-  owned_stubs_.push_back(StubOnFreshClone(storage_service->channel()));
-  owned_stubs_.push_back(StubOnFreshClone(owned_stubs_.front()->channel()));
+  owned_stubs_[0] = StubOnFreshClone(storage_service->channel());
+  owned_stubs_[1] = StubOnFreshClone(owned_stubs_[0]->channel());
   if (ReplicasSwapped()) std::swap(owned_stubs_[0], owned_stubs_[1]);
   first_channel_ = owned_stubs_[0].get();
   second_channel_ = owned_stubs_[1].get();
@@ -89,27 +81,29 @@ QuorumReadHandler::QuorumReadHandler(const std::string& file_name,
 QuorumReadHandler::~QuorumReadHandler() = default;
 
 void QuorumReadHandler::ReadPrimaryAsync(int64_t bytes_to_read, int64_t expected_size) {
-  auto* request = google::protobuf::Arena::Create<osd::StorageServiceRequest>(&arena_);
+  // Arena-owned messages keep their parts on the arena as well.
+  auto* request = google::protobuf::Arena::CreateMessage<osd::StorageServiceRequest>(&arena_);
   osd::InconsistentReadRequest* read = request->mutable_inconsistent_read_request();
   read->set_object_number(0);
   read->set_offset_in_object(0);
   read->set_bytes_to_read(static_cast<int32_t>(bytes_to_read));
   read->set_read_only_object_version(false);
   read->set_trigger_primary_election(bytes_to_read < config_->size_at_open());
-  first_response_ = google::protobuf::Arena::Create<osd::StorageServiceResponse>(&arena_);
+  first_response_ = google::protobuf::Arena::CreateMessage<osd::StorageServiceResponse>(&arena_);
   first_control_.SetRetryMode(kRetryNever);
   first_channel_->inconsistentRead(&first_control_, request, first_response_,
                                    static_cast<uint32_t>(std::max<int64_t>(expected_size, 0)));
 }
 
 void QuorumReadHandler::ReadSecondaryAsync() {
-  auto* request = google::protobuf::Arena::Create<osd::StorageServiceRequest>(&arena_);
+  auto* request = google::protobuf::Arena::CreateMessage<osd::StorageServiceRequest>(&arena_);
   osd::InconsistentReadRequest* read = request->mutable_inconsistent_read_request();
   read->set_object_number(0);
   read->set_offset_in_object(0);
   read->set_bytes_to_read(0);
   read->set_read_only_object_version(true);
-  second_response_ = google::protobuf::Arena::Create<osd::StorageServiceResponse>(&arena_);
+  second_response_ =
+      google::protobuf::Arena::CreateMessage<osd::StorageServiceResponse>(&arena_);
   second_control_.SetRetryMode(kRetryNever);
   second_channel_->inconsistentRead(&second_control_, request, second_response_, 0);
 }

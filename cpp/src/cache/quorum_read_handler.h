@@ -8,10 +8,10 @@
 // it; the cache and configuration it is given must outlive it.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include <google/protobuf/arena.h>
 
@@ -70,9 +70,12 @@ class QuorumReadHandler {
   CacheConfiguration* const config_;
   osd::StorageService* first_channel_ = nullptr;
   osd::StorageService* second_channel_ = nullptr;
-  std::vector<std::unique_ptr<osd::StorageService>> owned_stubs_;
+  std::array<std::unique_ptr<osd::StorageService>, 2> owned_stubs_;
   RpcControl first_control_;
   RpcControl second_control_;
+  // The first block of arena_: the two requests and answers of a small file fit in it, so a
+  // quorum read allocates no arena memory from the heap.
+  alignas(16) char first_block_[4096];
   google::protobuf::Arena arena_;
   osd::StorageServiceResponse* first_response_ = nullptr;
   osd::StorageServiceResponse* second_response_ = nullptr;
