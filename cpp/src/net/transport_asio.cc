@@ -16,6 +16,7 @@
 #include <limits>
 #include <optional>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 
 #include "base/global_constant.h"
@@ -226,6 +227,15 @@ struct Socket {
 
   // Reader state, used by the one reader at a time (handed on through asio completions).
   std::optional<FrameReader> reader;
+  // The references an asynchronous read in flight holds on this socket and on its transport:
+  // set before the read starts, taken by its completion. The completion itself carries two
+  // plain pointers, which a callback stores without allocating.
+  std::shared_ptr<Socket> read_self;
+  std::shared_ptr<void> read_owner;
+  // The same for the asynchronous write in flight (`writing`): set under `mutex` when it
+  // starts, taken by its completion.
+  std::shared_ptr<Socket> write_self;
+  std::shared_ptr<void> write_owner;
   int64_t last_async_read_ns = 0;
   // The size of the asynchronous read in flight, and whether the last read filled its target:
   // a read that came back short emptied the socket, so no synchronous drain (and no query of
@@ -708,10 +718,18 @@ void TransportAsioImplementation::Core::StartAsyncRead(const std::shared_ptr<Soc
   {
     MutexLock lock(&socket->mutex);
     if (!socket->closed) {
-      TransferCallback done = [self = shared_from_this(), socket](const std::error_code& ec,
-                                                                  size_t bytes) mutable {
-        self->HandleRead(std::move(socket), ec, bytes);
+      socket->read_self = socket;
+      socket->read_owner = shared_from_this();
+      auto on_read = [core = this, raw = socket.get()](const std::error_code& ec,
+                                                      size_t bytes) {
+        // Released after the completion, which may finish the transport's last operation.
+        const std::shared_ptr<void> owner = std::move(raw->read_owner);
+        core->HandleRead(std::move(raw->read_self), ec, bytes);
       };
+      static_assert(std::is_trivially_copyable_v<decltype(on_read)> &&
+                        sizeof(on_read) <= 2 * sizeof(void*),
+                    "a read's completion is kept without an allocation");
+      TransferCallback done = on_read;
       // The rest of a frame is read as a whole; a chunk takes whatever is there.
       if (target.frame_rest) {
         socket->channel->async_read(buffer, std::move(done));
@@ -1064,11 +1082,16 @@ void TransportAsioImplementation::Core::Enqueue(const std::shared_ptr<Socket>& s
 
 void TransportAsioImplementation::Core::StartWriteUnmutexed(const std::shared_ptr<Socket>& socket) {
   socket->writing = true;
-  socket->channel->async_write(
-      socket->writes.front().buffers,
-      [self = shared_from_this(), socket](const std::error_code& ec, size_t) mutable {
-        self->HandleWrite(std::move(socket), ec);
-      });
+  socket->write_self = socket;
+  socket->write_owner = shared_from_this();
+  auto on_write = [core = this, raw = socket.get()](const std::error_code& ec, size_t) {
+    const std::shared_ptr<void> owner = std::move(raw->write_owner);
+    core->HandleWrite(std::move(raw->write_self), ec);
+  };
+  static_assert(std::is_trivially_copyable_v<decltype(on_write)> &&
+                    sizeof(on_write) <= 2 * sizeof(void*),
+                "a write's completion is kept without an allocation");
+  socket->channel->async_write(socket->writes.front().buffers, on_write);
 }
 
 void TransportAsioImplementation::Core::HandleWrite(std::shared_ptr<Socket> socket_reference,
