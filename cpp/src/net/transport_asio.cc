@@ -388,7 +388,8 @@ class TransportAsioImplementation::Core : public std::enable_shared_from_this<Co
   // Read once per delivered frame: an atomic pointer costs less than a mutex turn.
   std::atomic<std::shared_ptr<const ReceiveHandler>> receive_handler_;
 
-  // Lock order: mutex_ before a socket's mutex.
+  // Lock order: mutex_ before a socket's mutex, and a socket's mutex before the buffer pool's
+  // (a synchronous drain takes its read buffer under the socket's mutex).
   Mutex mutex_;
   asio::ip::tcp::resolver resolver_;                   // guarded by mutex_
   std::shared_ptr<asio::ip::tcp::endpoint> endpoint_;  // guarded by mutex_
@@ -771,21 +772,19 @@ void TransportAsioImplementation::Core::HandleRead(std::shared_ptr<Socket> socke
 
 bool TransportAsioImplementation::Core::Drain(const std::shared_ptr<Socket>& socket) {
   while (true) {
-    std::error_code ec;
-    size_t available = 0;
-    {
-      MutexLock lock(&socket->mutex);
-      if (socket->closed) return false;
-      available = socket->channel->available(ec);
-    }
     // A bare marker is not worth a synchronous read between frames.
     const size_t wanted = socket->reader->buffered_bytes() == 0 ? RecordMarker::kSize + 1 : 1;
-    if (ec || available < wanted) return true;
-    const FrameReader::ReadTarget target = socket->reader->PrepareRead();
+    std::error_code ec;
     size_t bytes = 0;
+    int64_t target_size = 0;
     {
+      // One turn of the lock asks what is waiting and reads it.
       MutexLock lock(&socket->mutex);
       if (socket->closed) return false;
+      const size_t available = socket->channel->available(ec);
+      if (ec || available < wanted) return true;
+      const FrameReader::ReadTarget target = socket->reader->PrepareRead();
+      target_size = target.size;
       bytes = socket->channel->read_some(
           asio::mutable_buffer(target.data, static_cast<size_t>(target.size)), ec);
     }
@@ -797,7 +796,7 @@ bool TransportAsioImplementation::Core::Drain(const std::shared_ptr<Socket>& soc
     socket->reader->Commit(static_cast<int64_t>(bytes));
     if (!ProcessFramesCorked(socket, false)) return false;
     // A short read took everything there was.
-    if (static_cast<int64_t>(bytes) < target.size) {
+    if (static_cast<int64_t>(bytes) < target_size) {
       socket->last_read_filled = false;
       return true;
     }
