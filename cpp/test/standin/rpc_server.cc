@@ -22,6 +22,7 @@
 #include <climits>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -781,7 +782,7 @@ class RpcServer::Connection {
     while (!planned_.empty() && planned_.begin()->first <= now) {
       uint64_t frames = 0;
       bool close_after = false;
-      if (ssl_ == nullptr && !planned_.begin()->second.limit) {
+      if (ssl_ == nullptr && !planned_.begin()->second.limit && SecondIsDue(now)) {
         // On a plain socket the replies due together leave in one gather write, as far as
         // the next one cut short or the one after which the connection closes.
         sending_.clear();
@@ -827,6 +828,12 @@ class RpcServer::Connection {
       if (close_after) return false;
     }
     return true;
+  }
+
+  // Whether a second planned write is due besides the first (a lone reply is sent as it is).
+  bool SecondIsDue(Clock::time_point now) const {
+    const auto second = std::next(planned_.begin());
+    return second != planned_.end() && second->first <= now;
   }
 
   // Writes `first` then `second`, at most `limit` bytes of both together, in one write call
