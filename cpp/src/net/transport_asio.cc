@@ -16,6 +16,7 @@
 #include <limits>
 #include <optional>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 
 #include "base/global_constant.h"
@@ -226,6 +227,15 @@ struct Socket {
 
   // Reader state, used by the one reader at a time (handed on through asio completions).
   std::optional<FrameReader> reader;
+  // The references an asynchronous read in flight holds on this socket and on its transport:
+  // set before the read starts, taken by its completion. The completion itself carries two
+  // plain pointers, which a callback stores without allocating.
+  std::shared_ptr<Socket> read_self;
+  std::shared_ptr<void> read_owner;
+  // The same for the asynchronous write in flight (`writing`): set under `mutex` when it
+  // starts, taken by its completion.
+  std::shared_ptr<Socket> write_self;
+  std::shared_ptr<void> write_owner;
   int64_t last_async_read_ns = 0;
   // The size of the asynchronous read in flight, and whether the last read filled its target:
   // a read that came back short emptied the socket, so no synchronous drain (and no query of
@@ -378,7 +388,8 @@ class TransportAsioImplementation::Core : public std::enable_shared_from_this<Co
   // Read once per delivered frame: an atomic pointer costs less than a mutex turn.
   std::atomic<std::shared_ptr<const ReceiveHandler>> receive_handler_;
 
-  // Lock order: mutex_ before a socket's mutex.
+  // Lock order: mutex_ before a socket's mutex, and a socket's mutex before the buffer pool's
+  // (a synchronous drain takes its read buffer under the socket's mutex).
   Mutex mutex_;
   asio::ip::tcp::resolver resolver_;                   // guarded by mutex_
   std::shared_ptr<asio::ip::tcp::endpoint> endpoint_;  // guarded by mutex_
@@ -708,10 +719,18 @@ void TransportAsioImplementation::Core::StartAsyncRead(const std::shared_ptr<Soc
   {
     MutexLock lock(&socket->mutex);
     if (!socket->closed) {
-      TransferCallback done = [self = shared_from_this(), socket](const std::error_code& ec,
-                                                                  size_t bytes) mutable {
-        self->HandleRead(std::move(socket), ec, bytes);
+      socket->read_self = socket;
+      socket->read_owner = shared_from_this();
+      auto on_read = [core = this, raw = socket.get()](const std::error_code& ec,
+                                                      size_t bytes) {
+        // Released after the completion, which may finish the transport's last operation.
+        const std::shared_ptr<void> owner = std::move(raw->read_owner);
+        core->HandleRead(std::move(raw->read_self), ec, bytes);
       };
+      static_assert(std::is_trivially_copyable_v<decltype(on_read)> &&
+                        sizeof(on_read) <= 2 * sizeof(void*),
+                    "a read's completion is kept without an allocation");
+      TransferCallback done = on_read;
       // The rest of a frame is read as a whole; a chunk takes whatever is there.
       if (target.frame_rest) {
         socket->channel->async_read(buffer, std::move(done));
@@ -753,21 +772,19 @@ void TransportAsioImplementation::Core::HandleRead(std::shared_ptr<Socket> socke
 
 bool TransportAsioImplementation::Core::Drain(const std::shared_ptr<Socket>& socket) {
   while (true) {
-    std::error_code ec;
-    size_t available = 0;
-    {
-      MutexLock lock(&socket->mutex);
-      if (socket->closed) return false;
-      available = socket->channel->available(ec);
-    }
     // A bare marker is not worth a synchronous read between frames.
     const size_t wanted = socket->reader->buffered_bytes() == 0 ? RecordMarker::kSize + 1 : 1;
-    if (ec || available < wanted) return true;
-    const FrameReader::ReadTarget target = socket->reader->PrepareRead();
+    std::error_code ec;
     size_t bytes = 0;
+    int64_t target_size = 0;
     {
+      // One turn of the lock asks what is waiting and reads it.
       MutexLock lock(&socket->mutex);
       if (socket->closed) return false;
+      const size_t available = socket->channel->available(ec);
+      if (ec || available < wanted) return true;
+      const FrameReader::ReadTarget target = socket->reader->PrepareRead();
+      target_size = target.size;
       bytes = socket->channel->read_some(
           asio::mutable_buffer(target.data, static_cast<size_t>(target.size)), ec);
     }
@@ -779,7 +796,7 @@ bool TransportAsioImplementation::Core::Drain(const std::shared_ptr<Socket>& soc
     socket->reader->Commit(static_cast<int64_t>(bytes));
     if (!ProcessFramesCorked(socket, false)) return false;
     // A short read took everything there was.
-    if (static_cast<int64_t>(bytes) < target.size) {
+    if (static_cast<int64_t>(bytes) < target_size) {
       socket->last_read_filled = false;
       return true;
     }
@@ -1064,11 +1081,16 @@ void TransportAsioImplementation::Core::Enqueue(const std::shared_ptr<Socket>& s
 
 void TransportAsioImplementation::Core::StartWriteUnmutexed(const std::shared_ptr<Socket>& socket) {
   socket->writing = true;
-  socket->channel->async_write(
-      socket->writes.front().buffers,
-      [self = shared_from_this(), socket](const std::error_code& ec, size_t) mutable {
-        self->HandleWrite(std::move(socket), ec);
-      });
+  socket->write_self = socket;
+  socket->write_owner = shared_from_this();
+  auto on_write = [core = this, raw = socket.get()](const std::error_code& ec, size_t) {
+    const std::shared_ptr<void> owner = std::move(raw->write_owner);
+    core->HandleWrite(std::move(raw->write_self), ec);
+  };
+  static_assert(std::is_trivially_copyable_v<decltype(on_write)> &&
+                    sizeof(on_write) <= 2 * sizeof(void*),
+                "a write's completion is kept without an allocation");
+  socket->channel->async_write(socket->writes.front().buffers, on_write);
 }
 
 void TransportAsioImplementation::Core::HandleWrite(std::shared_ptr<Socket> socket_reference,

@@ -22,6 +22,7 @@
 #include <climits>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -240,6 +241,7 @@ class RpcServer::Connection {
     write.is_frame = is_frame;
     return write;
   }
+  using PlannedNode = std::multimap<Clock::time_point, PlannedWrite>::node_type;
   enum class ReadResult { kData, kNothing, kEnd };
 
   void Run() {
@@ -676,16 +678,37 @@ class RpcServer::Connection {
     return std::move(spare_stream_);
   }
 
-  // Plans `write` behind the writes due at or before `when`, in the node of the last write
-  // sent when there is one, so that a request-reply turn allocates no node.
+  // Plans `write` behind the writes due at or before `when`, in the node of a write sent
+  // earlier when one is kept, so that request-reply turns allocate no node, also at depth.
   void PlanAt(Clock::time_point when, PlannedWrite write) {
     if (spare_planned_.empty()) {
       planned_.emplace(when, std::move(write));
       return;
     }
-    spare_planned_.key() = when;
-    spare_planned_.mapped() = std::move(write);
-    planned_.insert(std::move(spare_planned_));
+    PlannedNode node = std::move(spare_planned_.back());
+    spare_planned_.pop_back();
+    node.key() = when;
+    node.mapped() = std::move(write);
+    planned_.insert(std::move(node));
+  }
+
+  // A sent write's node and small bytes serve later replies, up to a bounded number of each;
+  // its data goes at once.
+  void KeepSent(PlannedNode node) {
+    PlannedWrite& write = node.mapped();
+    if (write.bytes.capacity() <= kSpareBytesCapacity && spare_bytes_.size() < kMaxSpares) {
+      write.bytes.clear();
+      spare_bytes_.push_back(std::move(write.bytes));
+    }
+    write = PlannedWrite();
+    if (spare_planned_.size() < kMaxSpares) spare_planned_.push_back(std::move(node));
+  }
+
+  std::string TakeSpareBytes() {
+    if (spare_bytes_.empty()) return {};
+    std::string bytes = std::move(spare_bytes_.back());
+    spare_bytes_.pop_back();
+    return bytes;
   }
 
   // Plans the reply's interim responses from `when` on; returns when the next frame is due.
@@ -719,8 +742,8 @@ class RpcServer::Connection {
     const bool answer = reply.kind() == ScriptedReply::Kind::kAnswer;
     const ScriptedReply::Corruption corruption = reply.corruption();
     const std::shared_ptr<const std::string>& data = reply.data();
-    // Built in the bytes of the last frame sent.
-    std::string prefix = std::move(spare_bytes_);
+    // Built in the bytes of a frame sent earlier.
+    std::string prefix = TakeSpareBytes();
     BuildFramePrefix(answer ? SuccessHeader(call_id) : ErrorHeader(call_id, reply.error()),
                      reply.message(), answer && data != nullptr ? data->size() : 0,
                      answer || corruption == ScriptedReply::Corruption::kMessageChecksum,
@@ -757,19 +780,60 @@ class RpcServer::Connection {
                          std::vector<ReceivedRequest>&) { counters.keep_alives_sent++; });
     }
     while (!planned_.empty() && planned_.begin()->first <= now) {
-      spare_planned_ = planned_.extract(planned_.begin());
-      PlannedWrite write = std::move(spare_planned_.mapped());
-      const std::string_view data =
-          write.data != nullptr ? std::string_view(*write.data) : std::string_view();
-      if (!Write(write.bytes, data, write.limit)) return false;
-      if (write.bytes.capacity() <= kSpareBytesCapacity) spare_bytes_ = std::move(write.bytes);
-      if (write.is_frame) {
-        server_->Update([](RpcServerCounters& counters, std::vector<ConnectionRecord>&,
-                           std::vector<ReceivedRequest>&) { counters.frames_sent++; });
+      uint64_t frames = 0;
+      bool close_after = false;
+      if (ssl_ == nullptr && !planned_.begin()->second.limit && SecondIsDue(now)) {
+        // On a plain socket the replies due together leave in one gather write, as far as
+        // the next one cut short or the one after which the connection closes.
+        sending_.clear();
+        gather_.clear();
+        while (!planned_.empty() && planned_.begin()->first <= now &&
+               !planned_.begin()->second.limit && sending_.size() < kMaxGatheredWrites &&
+               !close_after) {
+          PlannedNode node = planned_.extract(planned_.begin());
+          const PlannedWrite& write = node.mapped();
+          if (!write.bytes.empty()) {
+            gather_.push_back({const_cast<char*>(write.bytes.data()), write.bytes.size()});
+          }
+          if (write.data != nullptr && !write.data->empty()) {
+            gather_.push_back({const_cast<char*>(write.data->data()), write.data->size()});
+          }
+          frames += write.is_frame ? 1 : 0;
+          close_after = write.close_after;
+          sending_.push_back(std::move(node));
+        }
+        const bool ok = WriteTcpParts(gather_.data(), gather_.size());
+        for (PlannedNode& node : sending_) KeepSent(std::move(node));
+        sending_.clear();
+        if (!ok) {
+          write_failed_ = true;
+          return false;
+        }
+      } else {
+        PlannedNode node = planned_.extract(planned_.begin());
+        const PlannedWrite& write = node.mapped();
+        const std::string_view data =
+            write.data != nullptr ? std::string_view(*write.data) : std::string_view();
+        if (!Write(write.bytes, data, write.limit)) return false;
+        frames = write.is_frame ? 1 : 0;
+        close_after = write.close_after;
+        KeepSent(std::move(node));
       }
-      if (write.close_after) return false;
+      if (frames > 0) {
+        server_->Update([frames](RpcServerCounters& counters, std::vector<ConnectionRecord>&,
+                                 std::vector<ReceivedRequest>&) {
+          counters.frames_sent += frames;
+        });
+      }
+      if (close_after) return false;
     }
     return true;
+  }
+
+  // Whether a second planned write is due besides the first (a lone reply is sent as it is).
+  bool SecondIsDue(Clock::time_point now) const {
+    const auto second = std::next(planned_.begin());
+    return second != planned_.end() && second->first <= now;
   }
 
   // Writes `first` then `second`, at most `limit` bytes of both together, in one write call
@@ -792,15 +856,20 @@ class RpcServer::Connection {
   bool WriteTcp(std::string_view first, std::string_view second) {
     iovec parts[2] = {{const_cast<char*>(first.data()), first.size()},
                       {const_cast<char*>(second.data()), second.size()}};
+    return WriteTcpParts(parts, 2);
+  }
+
+  // Writes the parts in order, as many per system call as the socket takes; consumes them.
+  bool WriteTcpParts(iovec* parts, size_t count) {
     size_t index = 0;
-    while (index < 2) {
+    while (index < count) {
       if (parts[index].iov_len == 0) {
         index++;
         continue;
       }
       msghdr message{};
       message.msg_iov = &parts[index];
-      message.msg_iovlen = 2 - index;
+      message.msg_iovlen = std::min<size_t>(count - index, IOV_MAX);
       const ssize_t sent = sendmsg(fd_, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (sent < 0) {
         if (errno == EINTR) continue;
@@ -975,11 +1044,16 @@ class RpcServer::Connection {
   bool keep_alive_requested_ = false;
   Clock::time_point last_keep_alive_;
   std::multimap<Clock::time_point, PlannedWrite> planned_;
-  // The node of the last write sent, kept for the next one planned (or empty).
-  std::multimap<Clock::time_point, PlannedWrite>::node_type spare_planned_;
-  // The bytes of a small frame sent, kept for the next reply's prefix.
+  // Nodes of writes sent and the bytes of small frames sent, kept for the next replies (as
+  // many as a full window of calls in flight needs).
+  static constexpr size_t kMaxSpares = 64;
   static constexpr size_t kSpareBytesCapacity = 4096;
-  std::string spare_bytes_;
+  std::vector<PlannedNode> spare_planned_;
+  std::vector<std::string> spare_bytes_;
+  // One gather write's writes and parts, kept for their capacity.
+  static constexpr size_t kMaxGatheredWrites = 64;
+  std::vector<PlannedNode> sending_;
+  std::vector<iovec> gather_;
 };
 
 RpcServer::RpcServer(RpcServerOptions options)

@@ -447,6 +447,50 @@ TEST(RpcServerTest, SilenceAndAForeignCallIdLeaveTheConnectionOpen) {
   EXPECT_TRUE(client.NothingWaiting());
 }
 
+// Requests that arrive together are answered together: every answer whole and in order, across
+// more answers than one write gathers, and nothing after an answer that ends the connection.
+TEST(RpcServerTest, RequestsSentTogetherAreAnsweredInOrderUpToOneThatEndsTheConnection) {
+  const struct {
+    const char* name;
+    ScriptedReply last;
+    std::string last_bytes;  // what the last answer sends before the stream ends
+  } cases[] = {
+      {"close", ScriptedReply::Close(), ""},
+      {"cut", ScriptedReply::Answer("m", "data").CutAfter(20),
+       BuildFrame(SuccessHeader(1000), "m", "data").substr(0, 20)},
+  };
+  constexpr uint32_t kEchoes = 150;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RpcServer server;
+    server.SetHandler(1, 1, RpcServer::EchoHandler());
+    server.SetHandler(1, 2, RpcServer::FixedHandler(c.last));
+    TestClient client(server.port());
+    std::string requests;
+    for (uint32_t call_id = 1; call_id <= kEchoes; ++call_id) {
+      // Every third one with a data part of its own.
+      requests += Request(call_id, 1, 1, "m" + std::to_string(call_id),
+                          call_id % 3 == 0 ? std::string(call_id, 'd') : "");
+    }
+    requests += Request(1000, 1, 2);
+    requests += Request(1001, 1, 1);  // after the end: never answered
+    client.Send(requests);
+    for (uint32_t call_id = 1; call_id <= kEchoes; ++call_id) {
+      const Response echo = Checked(client.ReadFrame());
+      ASSERT_EQ(echo.header.call_id(), call_id);
+      EXPECT_EQ(echo.message, "m" + std::to_string(call_id));
+      EXPECT_EQ(echo.data, call_id % 3 == 0 ? std::string(call_id, 'd') : "");
+    }
+    EXPECT_EQ(client.ReadToEnd(), c.last_bytes);
+    EXPECT_TRUE(server.WaitForClosedConnections(1, kWait));
+    EXPECT_TRUE(server.WaitUntil(
+        [&](const RpcServerCounters& counters) {
+          return counters.frames_sent == kEchoes + (c.last_bytes.empty() ? 0 : 1);
+        },
+        kWait));
+  }
+}
+
 TEST(RpcServerTest, AStreamWriterAnswersAnOpenCallLaterUntilItIsFinishedOrItsConnectionCloses) {
   // Unrecorded, only the handler keeps the writers: the connection must not wait in its
   // receive while one of them may queue a reply.
