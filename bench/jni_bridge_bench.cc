@@ -13,7 +13,8 @@
 //    to a 1 MiB write, a 1 MiB answer to a 64-byte read); .../threads:8 the same from eight
 //    threads, each on a file of its own (128 MiB) or a connection of its own; the Java rows of
 //    eight threads report CPU milliseconds and context switches per MiB of the calling
-//    threads, the library's threads and the stand-in's.
+//    threads, the library's threads and the stand-in's, and the reads that missed the cache
+//    and the objects prefetched per MiB.
 //  - FirstWrite/cpp: 64 MiB of new data into a new file per iteration (write, fsync, close;
 //    the file is removed untimed afterwards, and its data's deletion on the device awaited;
 //    one such file is written untimed before the first run), against
@@ -536,10 +537,19 @@ struct ThreadGroups {
   int64_t library_switches = 0;
   int64_t standin_cpu_ns = 0;
   int64_t standin_switches = 0;
+  // Reads that found their blocks missing and asked the storage service on the reading
+  // thread, and objects the prefetchers read.
+  int64_t misses = 0;
+  int64_t prefetched = 0;
 
   static ThreadGroups Now() {
-    return {ThreadCpuSeconds("K-"), ThreadEventsOf("K-", true).switches, StandinCpuNanos(),
-            ThreadEventsOf("standin-", true).switches};
+    ObjectCacheMetrics& cache = GetObjectCacheMetrics();
+    return {ThreadCpuSeconds("K-"),
+            ThreadEventsOf("K-", true).switches,
+            StandinCpuNanos(),
+            ThreadEventsOf("standin-", true).switches,
+            cache.storage_read_cache_misses.Get(),
+            cache.cache_objects_prefetched.Get()};
   }
 };
 
@@ -578,6 +588,10 @@ void ReportThreadGroups(benchmark::State& state, const CallerUse& caller_start,
       static_cast<double>(groups.standin_cpu_ns - groups_start->standin_cpu_ns) / 1e6 / mib;
   state.counters["standin_switches_per_mib"] =
       static_cast<double>(groups.standin_switches - groups_start->standin_switches) / mib;
+  state.counters["read_misses_per_mib"] =
+      static_cast<double>(groups.misses - groups_start->misses) / mib;
+  state.counters["prefetched_per_mib"] =
+      static_cast<double>(groups.prefetched - groups_start->prefetched) / mib;
 }
 
 void ThreadSequential(benchmark::State& state, bool write) {
