@@ -11,7 +11,10 @@
 //    1 GiB file (replication 1, one storage device) from Java through the bridge, from C++
 //    through HighlevelAdapter, and raw loopback TCP 1 MiB request/response (a 64-byte answer
 //    to a 1 MiB write, a 1 MiB answer to a 64-byte read); .../threads:8 the same from eight
-//    threads, each on a file of its own (128 MiB) or a connection of its own.
+//    threads, each on a file of its own (128 MiB) or a connection of its own; the Java rows of
+//    eight threads report CPU milliseconds and context switches per MiB of the calling
+//    threads, the library's threads and the stand-in's, and the reads that missed the cache
+//    and the objects prefetched per MiB.
 //  - FirstWrite/cpp: 64 MiB of new data into a new file per iteration (write, fsync, close;
 //    the file is removed untimed afterwards, and its data's deletion on the device awaited;
 //    one such file is written untimed before the first run), against
@@ -32,6 +35,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <jni.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,6 +43,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -524,15 +529,85 @@ bool EnsureThreadFile(Stack& stack, JNIEnv* env, int index, bool fill) {
   return thread_filled[index];
 }
 
+// Where the CPU of the eight-thread rows goes: the library's pool and I/O threads (named
+// "K-..."), the stand-in's threads, and the calling threads, with their context switches.
+// Pool threads that end during a run are not counted.
+struct ThreadGroups {
+  double library_cpu_s = 0;
+  int64_t library_switches = 0;
+  int64_t standin_cpu_ns = 0;
+  int64_t standin_switches = 0;
+  // Reads that found their blocks missing and asked the storage service on the reading
+  // thread, and objects the prefetchers read.
+  int64_t misses = 0;
+  int64_t prefetched = 0;
+
+  static ThreadGroups Now() {
+    ObjectCacheMetrics& cache = GetObjectCacheMetrics();
+    return {ThreadCpuSeconds("K-"),
+            ThreadEventsOf("K-", true).switches,
+            StandinCpuNanos(),
+            ThreadEventsOf("standin-", true).switches,
+            cache.storage_read_cache_misses.Get(),
+            cache.cache_objects_prefetched.Get()};
+  }
+};
+
+// The calling thread's own CPU and switches.
+struct CallerUse {
+  int64_t cpu_ns = 0;
+  int64_t switches = 0;
+
+  static CallerUse Now() {
+    timespec cpu{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return {int64_t{cpu.tv_sec} * 1'000'000'000 + cpu.tv_nsec, usage.ru_nvcsw + usage.ru_nivcsw};
+  }
+};
+
+// Per MiB of the whole run: each thread adds its own share of the callers' counters (the
+// framework sums counters over threads); thread 0 adds the groups'.
+void ReportThreadGroups(benchmark::State& state, const CallerUse& caller_start,
+                        const std::optional<ThreadGroups>& groups_start) {
+  const double mib = static_cast<double>(state.iterations() * kChunksPerIteration * kThreads);
+  if (mib <= 0) return;
+  const CallerUse caller = CallerUse::Now();
+  state.counters["caller_cpu_ms_per_mib"] =
+      static_cast<double>(caller.cpu_ns - caller_start.cpu_ns) / 1e6 / mib;
+  state.counters["caller_switches_per_mib"] =
+      static_cast<double>(caller.switches - caller_start.switches) / mib;
+  if (!groups_start.has_value()) return;
+  const ThreadGroups groups = ThreadGroups::Now();
+  state.counters["lib_cpu_ms_per_mib"] =
+      (groups.library_cpu_s - groups_start->library_cpu_s) * 1e3 / mib;
+  state.counters["lib_switches_per_mib"] =
+      static_cast<double>(groups.library_switches - groups_start->library_switches) / mib;
+  state.counters["standin_cpu_ms_per_mib"] =
+      static_cast<double>(groups.standin_cpu_ns - groups_start->standin_cpu_ns) / 1e6 / mib;
+  state.counters["standin_switches_per_mib"] =
+      static_cast<double>(groups.standin_switches - groups_start->standin_switches) / mib;
+  state.counters["read_misses_per_mib"] =
+      static_cast<double>(groups.misses - groups_start->misses) / mib;
+  state.counters["prefetched_per_mib"] =
+      static_cast<double>(groups.prefetched - groups_start->prefetched) / mib;
+}
+
 void ThreadSequential(benchmark::State& state, bool write) {
   Stack& stack = GetStack();
   JavaThread thread(stack.vm());
   JNIEnv* env = thread.env();
   const int index = state.thread_index();
+  // A run that fills the files first spends CPU outside its loop: it reports no groups.
+  const bool filled_before = write || thread_filled[index];
   if (!EnsureThreadFile(stack, env, index, /*fill=*/!write)) {
     state.SkipWithError("cannot prepare a thread's file");
     return;
   }
+  std::optional<ThreadGroups> groups_start;
+  if (index == 0 && filled_before) groups_start = ThreadGroups::Now();
+  const CallerUse caller_start = CallerUse::Now();
   const jmethodID method =
       write ? stack.method("writeChunksAndSync", "(JJLjava/nio/ByteBuffer;JI)I")
             : stack.method("readChunks", "(JJLjava/nio/ByteBuffer;JI)I");
@@ -548,6 +623,7 @@ void ThreadSequential(benchmark::State& state, bool write) {
     offset = (offset + kChunk * kChunksPerIteration) % kThreadFileSize;
   }
   if (failures != 0 || memory[0] != 't') state.SkipWithError("a call failed");
+  ReportThreadGroups(state, caller_start, groups_start);
   if (write && failures == 0 &&
       state.iterations() * kChunksPerIteration * kChunk >= kThreadFileSize) {
     thread_filled[index] = true;
