@@ -217,9 +217,9 @@ using AdapterWatchdog = OperationWatchdog<kNumOperationKinds>;
 enum class OfferStart : bool { kNo = false, kToIo = true };
 
 // Starts a watched operation and stops it when the scope ends, by any way; an offered start
-// reading is withdrawn then. When the I/O's timer took the offered start, the operation ends
-// at that timer's end reading (the I/O spans the body but for its checks), which saves a
-// clock reading per call.
+// reading is withdrawn then. When the I/O's timer took the offered start, returned, and no
+// other timer ended after it, the operation ends at that timer's end reading (the I/O spans
+// the body but for its checks), which saves a clock reading per call.
 class ScopedWatchedOperation {
  public:
   ScopedWatchedOperation(AdapterWatchdog* watchdog, int kind, OfferStart offer = OfferStart::kNo)
@@ -230,7 +230,8 @@ class ScopedWatchedOperation {
       operation_->Stop();
       return;
     }
-    const int64_t end_ns = operation_readings.offered_end_ns;
+    const int64_t offered_end_ns = operation_readings.offered_end_ns;
+    const int64_t end_ns = offered_end_ns == operation_readings.latest_end_ns ? offered_end_ns : 0;
     operation_readings.offered_start_ns = 0;
     operation_readings.offered_end_ns = 0;
     operation_->Stop(end_ns);

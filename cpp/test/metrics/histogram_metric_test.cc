@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -248,8 +249,8 @@ TEST_F(ScopeTimerTest, TimesFromAGivenReadingAndLeavesItsEndForTheThread) {
 }
 
 // A timer from the offered start takes it (a second timer inside the same operation times
-// itself) and leaves its end as the offered end; without an offered start it reads the clock
-// and leaves no offered end.
+// itself) and leaves its end as the offered end when its scope returns, not when an exception
+// ends it; without an offered start it reads the clock and leaves no offered end.
 TEST_F(ScopeTimerTest, TimesFromTheOfferedStartAndLeavesItsEndAsTheOfferedEnd) {
   using Timer = LatencyHistogramMetric::ScopeTimer;
   LatencyHistogramMetric histogram("/test/histogram/timer_offered", "");
@@ -271,6 +272,16 @@ TEST_F(ScopeTimerTest, TimesFromTheOfferedStartAndLeavesItsEndAsTheOfferedEnd) {
   EXPECT_EQ(operation_readings.offered_end_ns, 0);
   EXPECT_EQ(operation_readings.latest_end_ns, int64_t{3007} * 1000000);
   EXPECT_EQ(histogram.GetSum(), (15 + 2) * 1000000);
+  operation_readings.offered_start_ns = int64_t{3006} * 1000000;
+  try {
+    Timer timer(&histogram, Timer::Offered::kStart);
+    FakeClock::SetMillis(3009);
+    throw std::runtime_error("the read failed");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(operation_readings.offered_end_ns, 0);
+  EXPECT_EQ(operation_readings.latest_end_ns, int64_t{3009} * 1000000);
+  EXPECT_EQ(histogram.GetSum(), (15 + 2 + 3) * 1000000);
 }
 
 TEST(LatencyHistogramMetricTest, BoundTables) {

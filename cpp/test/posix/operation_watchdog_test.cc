@@ -139,23 +139,29 @@ TEST_F(OperationWatchdogTest, AReadOffersItsStartReadingUntilItEnds) {
   }
 }
 
-// An outer read whose I/O timer took its offered start ends at that timer's end reading (the
-// frame reads the clock no second time); without such a timer, and for an operation the read
-// is nested in, the end is read at Stop. A nested read neither takes the outer operation's
-// offered start nor leaves its I/O's end to it.
+// An outer read whose I/O timer took its offered start and returned ends at that timer's end
+// reading (the frame reads the clock no second time); without such a timer, when the timer
+// ended by an exception (which a caller may catch to retry), when another timer ended after
+// it, and for an operation the read is nested in, the end is read at Stop. A nested read
+// neither takes the outer operation's offered start nor leaves its I/O's end to it.
 TEST_F(OperationWatchdogTest, AReadThatOfferedItsStartEndsAtItsIoTimersEnd) {
   AdapterWatchdog watchdog(dir::CLIENT);
   LatencyHistogramMetric io_latency("/test/operation_watchdog_test/io_latency", "I/O latency");
+  LatencyHistogramMetric other_latency("/test/operation_watchdog_test/other_latency", "Other");
   const bool precise = !Clock::Get()->IsCoarse();
   const struct {
     const char* name;
     bool io_timer;   // the read's body reaches a timer that takes the offered start
     bool nested;     // the read runs inside an outer read, 50 ms after its start
+    bool io_throws;  // the timer's scope ends by an exception the read catches
+    bool later_timer;  // another timer of the read ends after the I/O's
     int64_t expected_ms;  // the latency the watchdog records for the outer operation
   } kCases[] = {
-      {"the I/O's end", true, false, precise ? 250 : 1250},
-      {"no I/O: the end is read at Stop", false, false, 1250},
-      {"nested: the outer reads its own end", true, true, 1250},
+      {"the I/O's end", true, false, false, false, precise ? 250 : 1250},
+      {"no I/O: the end is read at Stop", false, false, false, false, 1250},
+      {"nested: the outer reads its own end", true, true, false, false, 1250},
+      {"the I/O threw: the end is read at Stop", true, false, true, false, 1250},
+      {"a later timer: the end is read at Stop", true, false, false, true, 1250},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -173,9 +179,17 @@ TEST_F(OperationWatchdogTest, AReadThatOfferedItsStartEndsAtItsIoTimersEnd) {
         ScopedWatchedOperation read(&watchdog, kOpRead, OfferStart::kToIo);
         FakeClock::SetMillis(kStartMs + 100);
         if (c.io_timer) {
-          LatencyHistogramMetric::ScopeTimer timer(
-              &io_latency, LatencyHistogramMetric::ScopeTimer::Offered::kStart);
-          FakeClock::SetMillis(kStartMs + 250);
+          try {
+            LatencyHistogramMetric::ScopeTimer timer(
+                &io_latency, LatencyHistogramMetric::ScopeTimer::Offered::kStart);
+            FakeClock::SetMillis(kStartMs + 250);
+            if (c.io_throws) throw std::runtime_error("frozen, retry");
+          } catch (const std::runtime_error&) {
+          }
+        }
+        if (c.later_timer) {
+          LatencyHistogramMetric::ScopeTimer timer(&other_latency);
+          FakeClock::SetMillis(kStartMs + 600);
         }
         FakeClock::SetMillis(kStartMs + 1250);
       }
