@@ -200,6 +200,7 @@ int32_t PlainFile::Read(ReadResultView* view, const Range& range, bool direct,
     AccumulateResult(count, &total);
     offset += length;
   }
+  timer.Returning();
   return static_cast<int32_t>(total);
 }
 

@@ -1,7 +1,5 @@
 #include "metrics/latency_histogram_metric.h"
 
-#include <exception>
-
 #include "threads/operation_readings.h"
 #include "time/clock.h"
 
@@ -61,15 +59,12 @@ LatencyHistogramMetric::ScopeTimer::ScopeTimer(HistogramMetric* histogram, Offer
 LatencyHistogramMetric::ScopeTimer::ScopeTimer(HistogramMetric* histogram, OfferedStart offered)
     : histogram_(histogram),
       start_(offered.ns != 0 ? offered.ns : Clock::Get()->GetSteadyNanos()),
-      took_offered_(offered.ns != 0),
-      uncaught_at_start_(took_offered_ ? std::uncaught_exceptions() : 0) {}
+      took_offered_(offered.ns != 0) {}
 
 LatencyHistogramMetric::ScopeTimer::~ScopeTimer() {
   const int64_t end = Clock::Get()->GetSteadyNanos();
   operation_readings.latest_end_ns = end;
-  if (took_offered_ && std::uncaught_exceptions() == uncaught_at_start_) {
-    operation_readings.offered_end_ns = end;
-  }
+  if (took_offered_ && returning_) operation_readings.offered_end_ns = end;
   if (!cancelled_) histogram_->Add(end - start_, 1);
 }
 

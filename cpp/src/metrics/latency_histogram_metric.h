@@ -34,8 +34,8 @@ class LatencyHistogramMetric : public HistogramMetric {
     // Timed from `start_ns`, a steady reading the caller already holds; 0 reads the clock.
     ScopeTimer(HistogramMetric* histogram, int64_t start_ns);
     // Timed from the thread's offered start (threads/operation_readings.h), which it takes;
-    // when there was one and the scope ends by return (not by an exception, which a caller
-    // may catch to retry), its end reading is also left as the offered end.
+    // when there was one and the scope called Returning (an exception, which a caller may
+    // catch to retry, skips it), its end reading is also left as the offered end.
     enum class Offered { kStart };
     ScopeTimer(HistogramMetric* histogram, Offered);
     ~ScopeTimer();
@@ -43,6 +43,8 @@ class LatencyHistogramMetric : public HistogramMetric {
     ScopeTimer& operator=(const ScopeTimer&) = delete;
 
     void Cancel() { cancelled_ = true; }
+    // The timed scope is about to return normally (see the Offered constructor).
+    void Returning() { returning_ = true; }
     // Whole milliseconds since construction.
     int64_t ElapsedMillis() const;
 
@@ -56,7 +58,7 @@ class LatencyHistogramMetric : public HistogramMetric {
     const int64_t start_;
     bool cancelled_ = false;
     bool took_offered_ = false;
-    int uncaught_at_start_ = 0;  // with took_offered_ only
+    bool returning_ = false;
   };
 };
 

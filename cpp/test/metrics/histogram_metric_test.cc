@@ -249,8 +249,8 @@ TEST_F(ScopeTimerTest, TimesFromAGivenReadingAndLeavesItsEndForTheThread) {
 }
 
 // A timer from the offered start takes it (a second timer inside the same operation times
-// itself) and leaves its end as the offered end when its scope returns, not when an exception
-// ends it; without an offered start it reads the clock and leaves no offered end.
+// itself) and leaves its end as the offered end when its scope said it returns, not when an
+// exception ends it; without an offered start it reads the clock and leaves no offered end.
 TEST_F(ScopeTimerTest, TimesFromTheOfferedStartAndLeavesItsEndAsTheOfferedEnd) {
   using Timer = LatencyHistogramMetric::ScopeTimer;
   LatencyHistogramMetric histogram("/test/histogram/timer_offered", "");
@@ -261,6 +261,7 @@ TEST_F(ScopeTimerTest, TimesFromTheOfferedStartAndLeavesItsEndAsTheOfferedEnd) {
     Timer timer(&histogram, Timer::Offered::kStart);
     EXPECT_EQ(operation_readings.offered_start_ns, 0);
     FakeClock::SetMillis(3005);
+    timer.Returning();
   }
   EXPECT_EQ(operation_readings.offered_end_ns, int64_t{3005} * 1000000);
   EXPECT_EQ(histogram.GetSum(), 15 * 1000000);
@@ -268,6 +269,7 @@ TEST_F(ScopeTimerTest, TimesFromTheOfferedStartAndLeavesItsEndAsTheOfferedEnd) {
   {
     Timer timer(&histogram, Timer::Offered::kStart);
     FakeClock::SetMillis(3007);
+    timer.Returning();
   }
   EXPECT_EQ(operation_readings.offered_end_ns, 0);
   EXPECT_EQ(operation_readings.latest_end_ns, int64_t{3007} * 1000000);

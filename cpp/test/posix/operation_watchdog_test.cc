@@ -184,6 +184,7 @@ TEST_F(OperationWatchdogTest, AReadThatOfferedItsStartEndsAtItsIoTimersEnd) {
                 &io_latency, LatencyHistogramMetric::ScopeTimer::Offered::kStart);
             FakeClock::SetMillis(kStartMs + 250);
             if (c.io_throws) throw std::runtime_error("frozen, retry");
+            timer.Returning();
           } catch (const std::runtime_error&) {
           }
         }
