@@ -22,7 +22,6 @@
 #include "io/file_segment.h"
 #include "io/wait_on_callbacks.h"
 #include "metrics/latency_histogram_metric.h"
-#include "threads/operation_readings.h"
 #include "threads/trace_scope.h"
 #include "util/logging.h"
 
@@ -118,7 +117,8 @@ int32_t PlainFile::Read(ReadResultView* view, const Range& range, bool direct,
   FileIoMetrics& metrics = GetFileIoMetrics();
   // From the adapter read's entry when it offers its reading: the same instant but for the
   // argument checks between.
-  LatencyHistogramMetric::ScopeTimer timer(&metrics.read_latency, TakeOfferedStartNanos());
+  LatencyHistogramMetric::ScopeTimer timer(&metrics.read_latency,
+                                           LatencyHistogramMetric::ScopeTimer::Offered::kStart);
   // Declared before the locks so that the caller's callback, when this thread completes the
   // read, runs after they are released.
   std::shared_ptr<WaitOnCallbacks<int64_t>> joiner;
@@ -200,6 +200,7 @@ int32_t PlainFile::Read(ReadResultView* view, const Range& range, bool direct,
     AccumulateResult(count, &total);
     offset += length;
   }
+  timer.Returning();
   return static_cast<int32_t>(total);
 }
 

@@ -26,6 +26,7 @@
 #include "net/buffer_pool.h"
 #include "net/scoped_global_buffer_pool.h"
 #include "pbrpc/RPC.pb.h"
+#include "threads/operation_readings.h"
 #include "util/logging.h"
 
 namespace kelvane {
@@ -47,6 +48,16 @@ bool IsComplete(const BlockMarkerView& view) {
   KLOG_ERROR << "Throwing as " << text;
   throw KelvaneException(text);
 }
+
+// A read combined from the overlay and the underlay is more than the overlay's timed read:
+// its frame must not end at that timer's end.
+class ForgetOfferedEndAtExit {
+ public:
+  ForgetOfferedEndAtExit() = default;
+  ~ForgetOfferedEndAtExit() { operation_readings.offered_end_ns = 0; }
+  ForgetOfferedEndAtExit(const ForgetOfferedEndAtExit&) = delete;
+  ForgetOfferedEndAtExit& operator=(const ForgetOfferedEndAtExit&) = delete;
+};
 
 }  // namespace
 
@@ -79,6 +90,7 @@ int32_t SnapshottedFile::ReadUnmutexed(ReadResultView* view, const Range& range,
   if (range.size() <= 0) {
     return file_io_->Read(view, range, direct, callback, stream_id, block_marker);
   }
+  const ForgetOfferedEndAtExit combined;
   if (block_marker != nullptr) {
     return ReadWithUnderlay(view, range, direct, callback, stream_id, block_marker);
   }

@@ -53,9 +53,18 @@ LatencyHistogramMetric::ScopeTimer::ScopeTimer(HistogramMetric* histogram)
 LatencyHistogramMetric::ScopeTimer::ScopeTimer(HistogramMetric* histogram, int64_t start_ns)
     : histogram_(histogram), start_(start_ns != 0 ? start_ns : Clock::Get()->GetSteadyNanos()) {}
 
+LatencyHistogramMetric::ScopeTimer::ScopeTimer(HistogramMetric* histogram, Offered)
+    : ScopeTimer(histogram, OfferedStart{TakeOfferedStartNanos()}) {}
+
+LatencyHistogramMetric::ScopeTimer::ScopeTimer(HistogramMetric* histogram, OfferedStart offered)
+    : histogram_(histogram),
+      start_(offered.ns != 0 ? offered.ns : Clock::Get()->GetSteadyNanos()),
+      took_offered_(offered.ns != 0) {}
+
 LatencyHistogramMetric::ScopeTimer::~ScopeTimer() {
   const int64_t end = Clock::Get()->GetSteadyNanos();
   operation_readings.latest_end_ns = end;
+  if (took_offered_ && returning_) operation_readings.offered_end_ns = end;
   if (!cancelled_) histogram_->Add(end - start_, 1);
 }
 

@@ -33,18 +33,32 @@ class LatencyHistogramMetric : public HistogramMetric {
     explicit ScopeTimer(HistogramMetric* histogram);
     // Timed from `start_ns`, a steady reading the caller already holds; 0 reads the clock.
     ScopeTimer(HistogramMetric* histogram, int64_t start_ns);
+    // Timed from the thread's offered start (threads/operation_readings.h), which it takes;
+    // when there was one and the scope called Returning (an exception, which a caller may
+    // catch to retry, skips it), its end reading is also left as the offered end.
+    enum class Offered { kStart };
+    ScopeTimer(HistogramMetric* histogram, Offered);
     ~ScopeTimer();
     ScopeTimer(const ScopeTimer&) = delete;
     ScopeTimer& operator=(const ScopeTimer&) = delete;
 
     void Cancel() { cancelled_ = true; }
+    // The timed scope is about to return normally (see the Offered constructor).
+    void Returning() { returning_ = true; }
     // Whole milliseconds since construction.
     int64_t ElapsedMillis() const;
 
    private:
+    struct OfferedStart {
+      int64_t ns;
+    };
+    ScopeTimer(HistogramMetric* histogram, OfferedStart offered);
+
     HistogramMetric* const histogram_;
     const int64_t start_;
     bool cancelled_ = false;
+    bool took_offered_ = false;
+    bool returning_ = false;
   };
 };
 

@@ -147,11 +147,11 @@ bool WatchedOperation::ReadPublished(Published* facts) const {
   return sequence_.load(std::memory_order_relaxed) == before;
 }
 
-void WatchedOperation::Start(OperationWatchdogInterface* watchdog, int kind, int64_t start_ms,
+bool WatchedOperation::Start(OperationWatchdogInterface* watchdog, int kind, int64_t start_ms,
                              OperationContext* context) {
   if (operation_key_.load(std::memory_order_relaxed) != NO_OPERATION) {
     nested_.emplace_back(watchdog, kind);
-    return;
+    return false;
   }
   Published facts;
   facts.watchdog = watchdog;
@@ -166,9 +166,10 @@ void WatchedOperation::Start(OperationWatchdogInterface* watchdog, int kind, int
   }
   const uint64_t sequence = Publish(facts);
   hanging_word_.store(sequence << 1, std::memory_order_release);
+  return true;
 }
 
-void WatchedOperation::Stop() {
+void WatchedOperation::Stop(int64_t end_ns) {
   if (!nested_.empty()) {
     const auto [watchdog, kind] = nested_.back();
     nested_.pop_back();
@@ -191,7 +192,8 @@ void WatchedOperation::Stop() {
   Publish(Published{});
   OperationWatchdogInterface* const watchdog = facts.watchdog;
   const int kind = facts.kind;
-  const int64_t elapsed_ms = NowMs() - facts.start_time_ms;
+  const int64_t end_ms = end_ns > 0 ? end_ns / kNanosPerMilli : NowMs();
+  const int64_t elapsed_ms = end_ms - facts.start_time_ms;
   const int threshold_ms = was_hanging ? 0 : watchdog->GetLongRunningOperationThresholdMs();
   WatchdogMetrics& metrics = GetWatchdogMetrics();
   metrics.latency.Add(elapsed_ms * kNanosPerMilli, 1);
@@ -269,9 +271,15 @@ WatchedOperation* OperationWatchdog<N>::StartOperation(int kind, bool offer_star
   WatchedOperation* record = ThreadRecord();
   const Clock* const clock = Clock::Get();
   const int64_t now_ns = clock->SteadyCoarseNow();
-  // A coarse reading is too rough for the I/O's latency timer; it is cheap to take there.
-  if (offer_start && !clock->IsCoarse()) operation_readings.offered_start_ns = now_ns;
-  record->Start(this, kind, now_ns / kNanosPerMilli, GetCurrentOperationContext());
+  if (record->Start(this, kind, now_ns / kNanosPerMilli, GetCurrentOperationContext())) {
+    if (offer_start) {
+      operation_readings.offered_end_ns = 0;
+      // A coarse reading is too rough for the I/O's latency timer; it is cheap to take there.
+      if (!clock->IsCoarse()) operation_readings.offered_start_ns = now_ns;
+    }
+  } else {
+    operation_readings.offered_start_ns = 0;
+  }
   TotalMetric(operation_names_).Increment(kind);
   InFlightMetric(operation_names_).Increment(kind);
   return record;

@@ -118,13 +118,14 @@ class alignas(64) WatchedOperation {
   WatchedOperation(const WatchedOperation&) = delete;
   WatchedOperation& operator=(const WatchedOperation&) = delete;
 
-  // Makes an idle record busy, else nests. The caller's pid and uid are taken from `context`
-  // (may be null) now.
-  void Start(OperationWatchdogInterface* watchdog, int kind, int64_t start_ms,
+  // Makes an idle record busy (true), else nests (false). The caller's pid and uid are taken
+  // from `context` (may be null) now.
+  bool Start(OperationWatchdogInterface* watchdog, int kind, int64_t start_ms,
              OperationContext* context);
-  // Ends the innermost operation (see the class comment). Stop on an idle record is fatal:
-  // it is a bug of the adapter, never of its caller.
-  void Stop();
+  // Ends the innermost operation (see the class comment), the outer one at `end_ns` when that
+  // is a steady reading (> 0) the caller took at its end, else at a reading taken now. Stop on
+  // an idle record is fatal: it is a bug of the adapter, never of its caller.
+  void Stop(int64_t end_ns = 0);
 
   // Reports the operation when it is busy with an operation of `watchdog` for longer than
   // that watchdog's hanging threshold; marks it hanging (and counts it) the first time. A
@@ -187,8 +188,10 @@ class OperationWatchdog : public OperationWatchdogInterface {
   OperationWatchdog& operator=(const OperationWatchdog&) = delete;
 
   // The calling thread's record, started for `kind`; the caller calls Stop exactly once
-  // (`ScopedWatchedOperation` does). With `offer_start`, the start reading is also offered to
-  // the layers below (threads/operation_readings.h) when it is a precise one.
+  // (`ScopedWatchedOperation` does). With `offer_start`, an outer operation also offers its
+  // start reading to the layers below (threads/operation_readings.h) when it is a precise one,
+  // and clears the offered end. A nested operation withdraws any offered start: the I/O below
+  // it is not the outer operation's.
   WatchedOperation* StartOperation(int kind, bool offer_start = false);
 
   void FinishOperation(int kind) override;
@@ -214,21 +217,29 @@ using AdapterWatchdog = OperationWatchdog<kNumOperationKinds>;
 enum class OfferStart : bool { kNo = false, kToIo = true };
 
 // Starts a watched operation and stops it when the scope ends, by any way; an offered start
-// reading is withdrawn then.
+// reading is withdrawn then. When the I/O's timer took the offered start, returned, and no
+// other timer ended after it, the operation ends at that timer's end reading (the I/O spans
+// the body but for its checks), which saves a clock reading per call.
 class ScopedWatchedOperation {
  public:
   ScopedWatchedOperation(AdapterWatchdog* watchdog, int kind, OfferStart offer = OfferStart::kNo)
       : operation_(watchdog->StartOperation(kind, offer == OfferStart::kToIo)),
         offered_(offer == OfferStart::kToIo) {}
   ~ScopedWatchedOperation() {
-    if (offered_) WithdrawOfferedStart();
-    operation_->Stop();
+    if (!offered_) {
+      operation_->Stop();
+      return;
+    }
+    const int64_t offered_end_ns = operation_readings.offered_end_ns;
+    const int64_t end_ns = offered_end_ns == operation_readings.latest_end_ns ? offered_end_ns : 0;
+    operation_readings.offered_start_ns = 0;
+    operation_readings.offered_end_ns = 0;
+    operation_->Stop(end_ns);
   }
   ScopedWatchedOperation(const ScopedWatchedOperation&) = delete;
   ScopedWatchedOperation& operator=(const ScopedWatchedOperation&) = delete;
 
  private:
-  static void WithdrawOfferedStart() { operation_readings.offered_start_ns = 0; }
   WatchedOperation* const operation_;
   const bool offered_;
 };

@@ -26,6 +26,7 @@
 #include "net/buffer_view.h"
 #include "net/scoped_global_buffer_pool.h"
 #include "testing/recording_volume.h"
+#include "threads/operation_readings.h"
 
 namespace kelvane {
 
@@ -479,6 +480,32 @@ TEST_F(SnapshottedFileDataTest, ReadWithoutUnderlayGoesToTheWrappedFileOnly) {
   EXPECT_EQ(RangeTexts(overlay_->reads()), std::vector<std::string>{"[0,10)"});
   EXPECT_TRUE(underlay_->reads().empty());
   EXPECT_FALSE(file_->has_underlay());
+}
+
+// A read combined from overlay and underlay is more than the overlay's timed read: it leaves
+// no offered end for the adapter frame to end at. A read of nothing goes straight to the
+// overlay and leaves what its read left.
+TEST_F(SnapshottedFileDataTest, OnlyAStraightReadKeepsTheOfferedEnd) {
+  constexpr int64_t kEnd = 777;
+  underlay_->Put(0, std::string(2 * kBlock, 'u'));
+  overlay_->SetSize(2 * kBlock);
+  Open({.read_through_limit = 2 * kBlock});
+  const struct {
+    const char* name;
+    Range range;
+    int64_t expected_end;
+  } kCases[] = {
+      {"read of nothing", Range(0, 0), kEnd},
+      {"read through to the underlay", Range(0, kBlock), 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    operation_readings.offered_end_ns = kEnd;
+    std::string out;
+    EXPECT_EQ(Read(c.range.Begin(), c.range.size(), &out), c.range.size());
+    EXPECT_EQ(operation_readings.offered_end_ns, c.expected_end);
+  }
+  operation_readings.offered_end_ns = 0;
 }
 
 TEST_F(SnapshottedFileDataTest, AsynchronousReadWithUnderlayIsRefused) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -245,6 +246,44 @@ TEST_F(ScopeTimerTest, TimesFromAGivenReadingAndLeavesItsEndForTheThread) {
   EXPECT_EQ(histogram.GetSum(), (13 + 1) * 1000000);
   EXPECT_EQ(histogram.GetBucketCount(histogram.BucketIndex(13000000)), 1);
   EXPECT_EQ(histogram.GetBucketCount(histogram.BucketIndex(1000000)), 1);
+}
+
+// A timer from the offered start takes it (a second timer inside the same operation times
+// itself) and leaves its end as the offered end when its scope said it returns, not when an
+// exception ends it; without an offered start it reads the clock and leaves no offered end.
+TEST_F(ScopeTimerTest, TimesFromTheOfferedStartAndLeavesItsEndAsTheOfferedEnd) {
+  using Timer = LatencyHistogramMetric::ScopeTimer;
+  LatencyHistogramMetric histogram("/test/histogram/timer_offered", "");
+  FakeClock::SetMillis(3000);
+  operation_readings.offered_start_ns = int64_t{2990} * 1000000;
+  operation_readings.offered_end_ns = 0;
+  {
+    Timer timer(&histogram, Timer::Offered::kStart);
+    EXPECT_EQ(operation_readings.offered_start_ns, 0);
+    FakeClock::SetMillis(3005);
+    timer.Returning();
+  }
+  EXPECT_EQ(operation_readings.offered_end_ns, int64_t{3005} * 1000000);
+  EXPECT_EQ(histogram.GetSum(), 15 * 1000000);
+  operation_readings.offered_end_ns = 0;
+  {
+    Timer timer(&histogram, Timer::Offered::kStart);
+    FakeClock::SetMillis(3007);
+    timer.Returning();
+  }
+  EXPECT_EQ(operation_readings.offered_end_ns, 0);
+  EXPECT_EQ(operation_readings.latest_end_ns, int64_t{3007} * 1000000);
+  EXPECT_EQ(histogram.GetSum(), (15 + 2) * 1000000);
+  operation_readings.offered_start_ns = int64_t{3006} * 1000000;
+  try {
+    Timer timer(&histogram, Timer::Offered::kStart);
+    FakeClock::SetMillis(3009);
+    throw std::runtime_error("the read failed");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(operation_readings.offered_end_ns, 0);
+  EXPECT_EQ(operation_readings.latest_end_ns, int64_t{3009} * 1000000);
+  EXPECT_EQ(histogram.GetSum(), (15 + 2 + 3) * 1000000);
 }
 
 TEST(LatencyHistogramMetricTest, BoundTables) {

@@ -17,6 +17,7 @@
 
 #include "base/global_constant.h"
 #include "base/process_util.h"
+#include "metrics/latency_histogram_metric.h"
 #include "registry/DIRTYPES.pb.h"
 #include "testing/log_capture.h"
 #include "testing/metric_values.h"
@@ -135,6 +136,75 @@ TEST_F(OperationWatchdogTest, AReadOffersItsStartReadingUntilItEnds) {
   {
     ScopedWatchedOperation operation(&watchdog, kOpGetattr);
     EXPECT_EQ(operation_readings.offered_start_ns, 0);
+  }
+}
+
+// An outer read whose I/O timer took its offered start and returned ends at that timer's end
+// reading (the frame reads the clock no second time); without such a timer, when the timer
+// ended by an exception (which a caller may catch to retry), when another timer ended after
+// it, and for an operation the read is nested in, the end is read at Stop. A nested read
+// neither takes the outer operation's offered start nor leaves its I/O's end to it.
+TEST_F(OperationWatchdogTest, AReadThatOfferedItsStartEndsAtItsIoTimersEnd) {
+  AdapterWatchdog watchdog(dir::CLIENT);
+  LatencyHistogramMetric io_latency("/test/operation_watchdog_test/io_latency", "I/O latency");
+  LatencyHistogramMetric other_latency("/test/operation_watchdog_test/other_latency", "Other");
+  const bool precise = !Clock::Get()->IsCoarse();
+  const struct {
+    const char* name;
+    bool io_timer;   // the read's body reaches a timer that takes the offered start
+    bool nested;     // the read runs inside an outer read, 50 ms after its start
+    bool io_throws;  // the timer's scope ends by an exception the read catches
+    bool later_timer;  // another timer of the read ends after the I/O's
+    int64_t expected_ms;  // the latency the watchdog records for the outer operation
+  } kCases[] = {
+      {"the I/O's end", true, false, false, false, precise ? 250 : 1250},
+      {"no I/O: the end is read at Stop", false, false, false, false, 1250},
+      {"nested: the outer reads its own end", true, true, false, false, 1250},
+      {"the I/O threw: the end is read at Stop", true, false, true, false, 1250},
+      {"a later timer: the end is read at Stop", true, false, false, true, 1250},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    FakeClock::SetMillis(kStartMs);
+    const int64_t samples = testing::HistogramCount(kLatency);
+    const int64_t sum = testing::HistogramSum(kLatency);
+    const int64_t io_sum = io_latency.GetSum();
+    {
+      std::optional<ScopedWatchedOperation> outer;
+      if (c.nested) {
+        outer.emplace(&watchdog, kOpRead, OfferStart::kToIo);
+        FakeClock::SetMillis(kStartMs + 50);
+      }
+      {
+        ScopedWatchedOperation read(&watchdog, kOpRead, OfferStart::kToIo);
+        FakeClock::SetMillis(kStartMs + 100);
+        if (c.io_timer) {
+          try {
+            LatencyHistogramMetric::ScopeTimer timer(
+                &io_latency, LatencyHistogramMetric::ScopeTimer::Offered::kStart);
+            FakeClock::SetMillis(kStartMs + 250);
+            if (c.io_throws) throw std::runtime_error("frozen, retry");
+            timer.Returning();
+          } catch (const std::runtime_error&) {
+          }
+        }
+        if (c.later_timer) {
+          LatencyHistogramMetric::ScopeTimer timer(&other_latency);
+          FakeClock::SetMillis(kStartMs + 600);
+        }
+        FakeClock::SetMillis(kStartMs + 1250);
+      }
+      EXPECT_EQ(operation_readings.offered_start_ns, 0);
+      EXPECT_EQ(operation_readings.offered_end_ns, 0);
+    }
+    EXPECT_EQ(testing::HistogramCount(kLatency), samples + 1);
+    EXPECT_EQ(testing::HistogramSum(kLatency) - sum, c.expected_ms * 1000000);
+    if (c.io_timer) {
+      // The timer runs from the read's start only when the read offered it; a nested read
+      // offers nothing and withdraws the outer read's offer.
+      const int64_t io_ms = precise && !c.nested ? 250 : 150;
+      EXPECT_EQ(io_latency.GetSum() - io_sum, io_ms * 1000000);
+    }
   }
 }
 
