@@ -105,10 +105,13 @@ FileInfo::~FileInfo() {
 // ---- Handles ----
 
 std::unique_ptr<FileHandle> FileInfo::CreateFileHandle(
-    const pbrpc::openResponse& open_response, uint32_t open_flags, bool direct_io_requested,
-    int32_t validation_mode, const pbrpc::UserCredentials& credentials, bool may_retry_open,
-    bool preopen, std::function<void()> preopen_callback,
+    std::shared_ptr<const pbrpc::openResponse> shared_response, uint32_t open_flags,
+    bool direct_io_requested, int32_t validation_mode, const pbrpc::UserCredentials& credentials,
+    bool may_retry_open, bool preopen, std::function<void()> preopen_callback,
     const PagecacheStoreFunction& pagecache_store_cb) {
+  KCHECK(shared_response != nullptr);
+  // `shared_response` keeps the answer alive to the end, whatever replaces the stored state.
+  const pbrpc::openResponse& open_response = *shared_response;
   const pbrpc::IoPolicy& io_policy = open_response.effective_io_policy();
   // Declared before the lock: a FileIO whose creation failed, or whose last holder goes here,
   // is released (ReleaseFileIO takes `mutex_`) only after the lock is gone.
@@ -172,7 +175,7 @@ std::unique_ptr<FileHandle> FileInfo::CreateFileHandle(
   {
     MutexLock state_lock(&state_mutex_);
     // A read-only answer after a read-write one must not become the source of reopens.
-    if (adopt) SetOpenStateUnmutexed(open_response);
+    if (adopt) SetOpenStateUnmutexed(shared_response);
     access_modes_[AccessModeKey(credentials)] |= static_cast<int32_t>(open_flags & kAccessModeBits);
   }
   StoreIoPolicySettings(io_policy);
@@ -210,8 +213,13 @@ std::unique_ptr<FileHandle> FileInfo::MaybeCreateFileHandleFromOpenState(
     {
       // The FileIO is made from a copy: the stored state may be replaced meanwhile.
       MutexLock state_lock(&state_mutex_);
-      open_state_->set_file_was_created(false);
       state = *open_state_;
+      state.set_file_was_created(false);
+      if (open_state_closed_size_.has_value()) {
+        pbrpc::Stat* stat = state.mutable_stat();
+        stat->mutable_posix_attrs()->set_size(open_state_closed_size_->size);
+        stat->mutable_system_attrs()->set_truncate_epoch(open_state_closed_size_->truncate_epoch);
+      }
     }
     credentials_.AbsorbOpenResponse(state);
     try {
@@ -338,9 +346,7 @@ void FileInfo::ReleaseFileIO(FileIO* file_io, bool installed) {
     const FileSizeRecord record = owned->GetFileSizeRecord();
     MutexLock state_lock(&state_mutex_);
     if (open_state_ != nullptr) {
-      pbrpc::Stat* stat = open_state_->mutable_stat();
-      stat->mutable_posix_attrs()->set_size(record.logical_size_in_bytes());
-      stat->mutable_system_attrs()->set_truncate_epoch(record.truncate_epoch());
+      open_state_closed_size_ = ClosedSize{record.logical_size_in_bytes(), record.truncate_epoch()};
     }
   } catch (const std::exception& e) {
     KLOG_ERROR << "Keeping the size of " << GetGlobalFileId() << " failed: " << e.what();
@@ -390,7 +396,7 @@ void FileInfo::Reconfigure(const pbrpc::openResponse& open_response) {
   }
   {
     MutexLock lock(&state_mutex_);
-    SetOpenStateUnmutexed(open_response);
+    SetOpenStateUnmutexed(std::make_shared<const pbrpc::openResponse>(open_response));
   }
   credentials_.ResetFromOpenResponse(open_response);
   file_size_updater_->Reset();
@@ -436,12 +442,10 @@ void FileInfo::StoreIoPolicySettings(const pbrpc::IoPolicy& io_policy) {
   defer_close_s_.store(io_policy.defer_close_up_to_s());
 }
 
-void FileInfo::SetOpenStateUnmutexed(const pbrpc::openResponse& open_response) {
-  if (open_state_ == nullptr) {
-    open_state_ = std::make_unique<pbrpc::openResponse>(open_response);
-  } else {
-    *open_state_ = open_response;
-  }
+void FileInfo::SetOpenStateUnmutexed(std::shared_ptr<const pbrpc::openResponse> open_response) {
+  // A new answer replaces what was learned about the old one.
+  open_state_ = std::move(open_response);
+  open_state_closed_size_.reset();
 }
 
 bool FileInfo::RanksBelow(const pbrpc::openResponse& incoming, const pbrpc::openResponse& stored) {

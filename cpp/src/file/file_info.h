@@ -82,9 +82,9 @@ class FileInfo : public FileInfoInterface, public std::enable_shared_from_this<F
   // The FileIO for `open_response` (made, or re-opened when the credentials changed) and a
   // handle over it; none for a pre-open, which keeps the FileIO alive instead.
   std::unique_ptr<FileHandle> CreateFileHandle(
-      const pbrpc::openResponse& open_response, uint32_t open_flags, bool direct_io_requested,
-      int32_t validation_mode, const pbrpc::UserCredentials& credentials, bool may_retry_open,
-      bool preopen, std::function<void()> preopen_callback,
+      std::shared_ptr<const pbrpc::openResponse> open_response, uint32_t open_flags,
+      bool direct_io_requested, int32_t validation_mode, const pbrpc::UserCredentials& credentials,
+      bool may_retry_open, bool preopen, std::function<void()> preopen_callback,
       const PagecacheStoreFunction& pagecache_store_cb) override;
   // A handle from the stored open state for `user_name` when the user's recorded access mode
   // covers `open_flags`; none otherwise (the caller then opens at the metadata service). The
@@ -247,7 +247,7 @@ class FileInfo : public FileInfoInterface, public std::enable_shared_from_this<F
   void ConfigureLockManager(FileIO* file_io, const pbrpc::IoPolicy& io_policy);
   void StoreIoPolicySettings(const pbrpc::IoPolicy& io_policy);
   // Makes `open_response` the stored open state. Caller holds `state_mutex_`.
-  void SetOpenStateUnmutexed(const pbrpc::openResponse& open_response);
+  void SetOpenStateUnmutexed(std::shared_ptr<const pbrpc::openResponse> open_response);
 
   // The lock manager, credentials holder and FileIO factory live in blocks of their own and
   // the open state is made on the first open: in one piece the file would pass the size at
@@ -294,7 +294,14 @@ class FileInfo : public FileInfoInterface, public std::enable_shared_from_this<F
   std::atomic<int64_t> defer_writeback_after_close_s_{0};
   std::atomic<int64_t> defer_close_s_{0};
   std::unordered_map<std::string, int32_t> access_modes_;  // guarded by state_mutex_
-  std::unique_ptr<pbrpc::openResponse> open_state_;        // guarded by state_mutex_
+  // The adopted answer, shared with its opener and never changed; what this file learned
+  // since is kept beside it and applied to the copy a reopen makes.
+  std::shared_ptr<const pbrpc::openResponse> open_state_;  // guarded by state_mutex_
+  struct ClosedSize {
+    int64_t size;
+    int64_t truncate_epoch;
+  };
+  std::optional<ClosedSize> open_state_closed_size_;  // guarded by state_mutex_
 
   Mutex credentials_mutex_;
   int64_t snapshot_version_ = 0;                                 // guarded by credentials_mutex_
