@@ -79,11 +79,11 @@ class Stack {
   // that open's handle (none: closed again, the file stays open without handles).
   std::shared_ptr<FileInfo> OpenFile(const std::string& name, std::unique_ptr<FileHandle>* keep) {
     const uint32_t flags = pbrpc::SYSTEM_V_FCNTL_H_O_CREAT | pbrpc::SYSTEM_V_FCNTL_H_O_RDWR;
-    const pbrpc::openResponse answer =
-        services_.metadata_client->Open(standin::MetadataService::kRootId, name, flags);
+    const auto answer = std::make_shared<const pbrpc::openResponse>(
+        services_.metadata_client->Open(standin::MetadataService::kRootId, name, flags));
     auto* info = new FileInfo(
         &volume_, services_.mrc_client.get(), services_.client_factory.get(), &limiter_,
-        answer.file_storage_descriptor().access_capability().global_file_id(), name,
+        answer->file_storage_descriptor().access_capability().global_file_id(), name,
         file_id_t(standin::MetadataService::kRootId), "bench-client", "/" + name,
         CredentialsHolder::TriggerRenewalCallback(), std::make_shared<OpenFileInfo>(),
         [](file_id_t, const pbrpc::OSDWriteResponse&, int64_t) {}, false, false,

@@ -52,6 +52,10 @@ void AppendKeyField(std::string_view field, std::string* key) {
 
 }  // namespace
 
+// Above about 1 KiB the allocation of a file makes the C library sweep its free lists, on
+// every first open of a file.
+static_assert(sizeof(FileInfo) <= 1000, "keep the large members out of line");
+
 FileInfo::FileInfo(VolumeInterface* volume, pbrpc::MRCService* mrc_service,
                    OsdClientFactory* osd_client_factory, DeleteFileLimiter* delete_file_limiter,
                    const std::string& global_file_id, const std::string& file_name,
@@ -61,14 +65,16 @@ FileInfo::FileInfo(VolumeInterface* volume, pbrpc::MRCService* mrc_service,
                    std::shared_ptr<OpenFileInfo> open_file_info, CachedSizeCallback cached_size_cb,
                    bool no_data_access, bool no_atime_update,
                    FileIOFactory::InvalidateEntryCallback invalidate_entry)
-    : lock_manager_(client_uuid, global_file_id),
+    : lock_manager_storage_(std::make_unique<AdvisoryLockManager>(client_uuid, global_file_id)),
+      lock_manager_(*lock_manager_storage_),
       volume_(volume),
       mrc_service_(mrc_service),
       osd_client_factory_(osd_client_factory),
       delete_file_limiter_(delete_file_limiter),
       file_id_(global_file_id),
       client_uuid_(client_uuid),
-      credentials_(std::move(capability_renewal)),
+      credentials_storage_(std::make_unique<CredentialsHolder>(std::move(capability_renewal))),
+      credentials_(*credentials_storage_),
       file_size_updater_(std::make_shared<FileSizeUpdater>(
           mrc_service,
           [callback = std::move(cached_size_cb)](
@@ -82,9 +88,10 @@ FileInfo::FileInfo(VolumeInterface* volume, pbrpc::MRCService* mrc_service,
       file_name_(file_name),
       no_data_access_(no_data_access),
       no_atime_update_(no_atime_update),
-      file_io_factory_(volume, this, mrc_service, osd_client_factory, &credentials_,
-                       file_size_updater_.get(), &lock_manager_, delete_file_limiter,
-                       std::move(invalidate_entry), no_data_access) {
+      file_io_factory_storage_(std::make_unique<FileIOFactory>(
+          volume, this, mrc_service, osd_client_factory, &credentials_, file_size_updater_.get(),
+          &lock_manager_, delete_file_limiter, std::move(invalidate_entry), no_data_access)),
+      file_io_factory_(*file_io_factory_storage_) {
   GetFileIoMetrics().current_open_files.Increment();
   file_size_updater_->SetCredentialsUpdater(&credentials_);
 }
@@ -98,10 +105,13 @@ FileInfo::~FileInfo() {
 // ---- Handles ----
 
 std::unique_ptr<FileHandle> FileInfo::CreateFileHandle(
-    const pbrpc::openResponse& open_response, uint32_t open_flags, bool direct_io_requested,
-    int32_t validation_mode, const pbrpc::UserCredentials& credentials, bool may_retry_open,
-    bool preopen, std::function<void()> preopen_callback,
+    std::shared_ptr<const pbrpc::openResponse> shared_response, uint32_t open_flags,
+    bool direct_io_requested, int32_t validation_mode, const pbrpc::UserCredentials& credentials,
+    bool may_retry_open, bool preopen, std::function<void()> preopen_callback,
     const PagecacheStoreFunction& pagecache_store_cb) {
+  KCHECK(shared_response != nullptr);
+  // `shared_response` keeps the answer alive to the end, whatever replaces the stored state.
+  const pbrpc::openResponse& open_response = *shared_response;
   const pbrpc::IoPolicy& io_policy = open_response.effective_io_policy();
   // Declared before the lock: a FileIO whose creation failed, or whose last holder goes here,
   // is released (ReleaseFileIO takes `mutex_`) only after the lock is gone.
@@ -110,7 +120,7 @@ std::unique_ptr<FileHandle> FileInfo::CreateFileHandle(
   MutexLock lock(&mutex_);
   const bool adopt = [&] {
     MutexLock state_lock(&state_mutex_);
-    return !open_state_.has_value() || !RanksBelow(open_response, *open_state_);
+    return open_state_ == nullptr || !RanksBelow(open_response, *open_state_);
   }();
 
   file_io = WaitForFileIO(&lock);
@@ -165,7 +175,7 @@ std::unique_ptr<FileHandle> FileInfo::CreateFileHandle(
   {
     MutexLock state_lock(&state_mutex_);
     // A read-only answer after a read-write one must not become the source of reopens.
-    if (adopt) open_state_ = open_response;
+    if (adopt) SetOpenStateUnmutexed(shared_response);
     access_modes_[AccessModeKey(credentials)] |= static_cast<int32_t>(open_flags & kAccessModeBits);
   }
   StoreIoPolicySettings(io_policy);
@@ -183,7 +193,7 @@ std::unique_ptr<FileHandle> FileInfo::MaybeCreateFileHandleFromOpenState(
   MutexLock lock(&mutex_);
   {
     MutexLock state_lock(&state_mutex_);
-    if (!open_state_.has_value()) return nullptr;
+    if (open_state_ == nullptr) return nullptr;
     std::shared_ptr<FileInfo> self = shared_from_this();
     if (!caller.has_value() || caller->username() != user_name) return nullptr;
     const auto entry = access_modes_.find(AccessModeKey(*caller));
@@ -203,8 +213,13 @@ std::unique_ptr<FileHandle> FileInfo::MaybeCreateFileHandleFromOpenState(
     {
       // The FileIO is made from a copy: the stored state may be replaced meanwhile.
       MutexLock state_lock(&state_mutex_);
-      open_state_->set_file_was_created(false);
       state = *open_state_;
+      state.set_file_was_created(false);
+      if (open_state_closed_size_.has_value()) {
+        pbrpc::Stat* stat = state.mutable_stat();
+        stat->mutable_posix_attrs()->set_size(open_state_closed_size_->size);
+        stat->mutable_system_attrs()->set_truncate_epoch(open_state_closed_size_->truncate_epoch);
+      }
     }
     credentials_.AbsorbOpenResponse(state);
     try {
@@ -249,7 +264,7 @@ std::unique_ptr<FileHandle> FileInfo::NewHandle(uint32_t flags, std::shared_ptr<
 
 pbrpc::IoPolicy FileInfo::GetEffectiveIoPolicy() const {
   MutexLock lock(&state_mutex_);
-  if (!open_state_.has_value()) return pbrpc::IoPolicy();
+  if (open_state_ == nullptr) return pbrpc::IoPolicy();
   return open_state_->effective_io_policy();
 }
 
@@ -330,10 +345,8 @@ void FileInfo::ReleaseFileIO(FileIO* file_io, bool installed) {
   try {
     const FileSizeRecord record = owned->GetFileSizeRecord();
     MutexLock state_lock(&state_mutex_);
-    if (open_state_.has_value()) {
-      pbrpc::Stat* stat = open_state_->mutable_stat();
-      stat->mutable_posix_attrs()->set_size(record.logical_size_in_bytes());
-      stat->mutable_system_attrs()->set_truncate_epoch(record.truncate_epoch());
+    if (open_state_ != nullptr) {
+      open_state_closed_size_ = ClosedSize{record.logical_size_in_bytes(), record.truncate_epoch()};
     }
   } catch (const std::exception& e) {
     KLOG_ERROR << "Keeping the size of " << GetGlobalFileId() << " failed: " << e.what();
@@ -383,7 +396,7 @@ void FileInfo::Reconfigure(const pbrpc::openResponse& open_response) {
   }
   {
     MutexLock lock(&state_mutex_);
-    open_state_ = open_response;
+    SetOpenStateUnmutexed(std::make_shared<const pbrpc::openResponse>(open_response));
   }
   credentials_.ResetFromOpenResponse(open_response);
   file_size_updater_->Reset();
@@ -427,6 +440,12 @@ void FileInfo::ConfigureLockManager(FileIO* file_io, const pbrpc::IoPolicy& io_p
 void FileInfo::StoreIoPolicySettings(const pbrpc::IoPolicy& io_policy) {
   defer_writeback_after_close_s_.store(io_policy.defer_writeback_after_close_up_to_s());
   defer_close_s_.store(io_policy.defer_close_up_to_s());
+}
+
+void FileInfo::SetOpenStateUnmutexed(std::shared_ptr<const pbrpc::openResponse> open_response) {
+  // A new answer replaces what was learned about the old one.
+  open_state_ = std::move(open_response);
+  open_state_closed_size_.reset();
 }
 
 bool FileInfo::RanksBelow(const pbrpc::openResponse& incoming, const pbrpc::openResponse& stored) {

@@ -82,9 +82,9 @@ class FileInfo : public FileInfoInterface, public std::enable_shared_from_this<F
   // The FileIO for `open_response` (made, or re-opened when the credentials changed) and a
   // handle over it; none for a pre-open, which keeps the FileIO alive instead.
   std::unique_ptr<FileHandle> CreateFileHandle(
-      const pbrpc::openResponse& open_response, uint32_t open_flags, bool direct_io_requested,
-      int32_t validation_mode, const pbrpc::UserCredentials& credentials, bool may_retry_open,
-      bool preopen, std::function<void()> preopen_callback,
+      std::shared_ptr<const pbrpc::openResponse> open_response, uint32_t open_flags,
+      bool direct_io_requested, int32_t validation_mode, const pbrpc::UserCredentials& credentials,
+      bool may_retry_open, bool preopen, std::function<void()> preopen_callback,
       const PagecacheStoreFunction& pagecache_store_cb) override;
   // A handle from the stored open state for `user_name` when the user's recorded access mode
   // covers `open_flags`; none otherwise (the caller then opens at the metadata service). The
@@ -246,8 +246,14 @@ class FileInfo : public FileInfoInterface, public std::enable_shared_from_this<F
   // Lock client, stop flag, client-local mode and record of the lock manager for `file_io`.
   void ConfigureLockManager(FileIO* file_io, const pbrpc::IoPolicy& io_policy);
   void StoreIoPolicySettings(const pbrpc::IoPolicy& io_policy);
+  // Makes `open_response` the stored open state. Caller holds `state_mutex_`.
+  void SetOpenStateUnmutexed(std::shared_ptr<const pbrpc::openResponse> open_response);
 
-  AdvisoryLockManager lock_manager_;
+  // The lock manager, credentials holder and FileIO factory live in blocks of their own and
+  // the open state is made on the first open: in one piece the file would pass the size at
+  // which an allocation makes the C library sweep its free lists, on every open.
+  const std::unique_ptr<AdvisoryLockManager> lock_manager_storage_;
+  AdvisoryLockManager& lock_manager_;
   VolumeInterface* const volume_;
   pbrpc::MRCService* const mrc_service_;
   OsdClientFactory* const osd_client_factory_;
@@ -256,7 +262,8 @@ class FileInfo : public FileInfoInterface, public std::enable_shared_from_this<F
   std::string file_id_;  // guarded by file_id_mutex_
   const std::string client_uuid_;
   std::atomic<RpcRetryMode> rpc_retry_mode_{kRetryUndefined};
-  CredentialsHolder credentials_;
+  const std::unique_ptr<CredentialsHolder> credentials_storage_;
+  CredentialsHolder& credentials_;
   std::shared_ptr<FileSizeUpdater> file_size_updater_;
   const std::shared_ptr<OpenFileInfo> open_file_info_;
   std::atomic<int64_t> last_use_ns_;
@@ -287,7 +294,14 @@ class FileInfo : public FileInfoInterface, public std::enable_shared_from_this<F
   std::atomic<int64_t> defer_writeback_after_close_s_{0};
   std::atomic<int64_t> defer_close_s_{0};
   std::unordered_map<std::string, int32_t> access_modes_;  // guarded by state_mutex_
-  std::optional<pbrpc::openResponse> open_state_;          // guarded by state_mutex_
+  // The adopted answer, shared with its opener and never changed; what this file learned
+  // since is kept beside it and applied to the copy a reopen makes.
+  std::shared_ptr<const pbrpc::openResponse> open_state_;  // guarded by state_mutex_
+  struct ClosedSize {
+    int64_t size;
+    int64_t truncate_epoch;
+  };
+  std::optional<ClosedSize> open_state_closed_size_;  // guarded by state_mutex_
 
   Mutex credentials_mutex_;
   int64_t snapshot_version_ = 0;                                 // guarded by credentials_mutex_
@@ -295,7 +309,8 @@ class FileInfo : public FileInfoInterface, public std::enable_shared_from_this<F
 
   const bool no_data_access_;
   const bool no_atime_update_;
-  FileIOFactory file_io_factory_;
+  const std::unique_ptr<FileIOFactory> file_io_factory_storage_;
+  FileIOFactory& file_io_factory_;
 
   // Background write-backs still holding the FileIO; CloseFileInfo waits until none is left.
   // A leaf lock: nothing else is taken while it is held.

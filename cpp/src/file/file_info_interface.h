@@ -25,11 +25,11 @@ class FileInfoInterface {
   // `preopen` is set: a pre-open only prepares the open state. `validation_mode` is the
   // file-size validation mode of the open (0, 1 or 2). `pagecache_store_cb` (may be empty)
   // receives the data the file's cache pushes into the page cache when the file's I/O object
-  // is made by this call.
+  // is made by this call. The answer is shared, not copied: nobody changes it afterwards.
   virtual std::unique_ptr<FileHandle> CreateFileHandle(
-      const pbrpc::openResponse& response, uint32_t open_flags, bool direct_io_requested,
-      int32_t validation_mode, const pbrpc::UserCredentials& credentials, bool may_retry_open,
-      bool preopen, std::function<void()> preopen_callback,
+      std::shared_ptr<const pbrpc::openResponse> response, uint32_t open_flags,
+      bool direct_io_requested, int32_t validation_mode, const pbrpc::UserCredentials& credentials,
+      bool may_retry_open, bool preopen, std::function<void()> preopen_callback,
       const PagecacheStoreFunction& pagecache_store_cb) = 0;
   // A handle from the stored open state of the already open file for `user_name`, or none
   // (the caller then asks the metadata service). `pagecache_store_cb` as for

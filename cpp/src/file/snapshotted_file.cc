@@ -168,9 +168,10 @@ void SnapshottedFile::OpenUnmutexed(uint32_t open_flags, const pbrpc::openRespon
   }
   read_through_limit_ = system_attrs.read_through_limit();
 
-  const pbrpc::openResponse underlay_response = BuildUnderlayOpenResponse(open_response);
+  const std::shared_ptr<const pbrpc::openResponse> underlay_response =
+      std::make_shared<const pbrpc::openResponse>(BuildUnderlayOpenResponse(open_response));
   const std::string underlay_id =
-      underlay_response.file_storage_descriptor().access_capability().global_file_id();
+      underlay_response->file_storage_descriptor().access_capability().global_file_id();
   // No deferred write-back: the underlay response carries no I/O policy.
   std::shared_ptr<FileInfoInterface> underlay_info = volume_->GetFileInfoOrCreate(
       underlay_id, file_id_t(0), /*path=*/nullptr, /*preopen=*/false, "unknown file name",

@@ -66,20 +66,38 @@ void MutexLock::relock() {
   unlocked_ = false;
 }
 
+namespace {
+
+// One attribute set for every condition variable, so that making one is a single call: it
+// only selects the clock and never changes once made. It is made in place, as POSIX does not
+// promise that a copy of an attribute set works.
+struct MonotonicCondvarAttributeSet {
+  MonotonicCondvarAttributeSet() {
+    int result = pthread_condattr_init(&attributes);
+    KCHECK_POSIX("pthread_condattr_init(&attributes)", result);
+    result = pthread_condattr_setclock(&attributes, ConditionVariable::kClockType);
+    KCHECK_POSIX("pthread_condattr_setclock(&attributes, kClockType)", result);
+  }
+  pthread_condattr_t attributes;
+};
+
+const pthread_condattr_t* MonotonicCondvarAttributes() {
+  // The guarded static makes it once for all threads; it is never destroyed, so condition
+  // variables made while other statics are torn down still find it.
+  static MonotonicCondvarAttributeSet* const set = new MonotonicCondvarAttributeSet();
+  return &set->attributes;
+}
+
+}  // namespace
+
 ConditionVariable::ConditionVariable() {
-  int result = pthread_condattr_init(&condvar_attr_);
-  KCHECK_POSIX("pthread_condattr_init(&condvar_attr_)", result);
-  result = pthread_condattr_setclock(&condvar_attr_, kClockType);
-  KCHECK_POSIX("pthread_condattr_setclock(&condvar_attr_, kClockType)", result);
-  result = pthread_cond_init(&condvar_, &condvar_attr_);
-  KCHECK_POSIX("pthread_cond_init(&condvar_, &condvar_attr_)", result);
+  int result = pthread_cond_init(&condvar_, MonotonicCondvarAttributes());
+  KCHECK_POSIX("pthread_cond_init(&condvar_, MonotonicCondvarAttributes())", result);
 }
 
 ConditionVariable::~ConditionVariable() {
   int result = pthread_cond_destroy(&condvar_);
   KCHECK_POSIX("pthread_cond_destroy(&condvar_)", result);
-  result = pthread_condattr_destroy(&condvar_attr_);
-  KCHECK_POSIX("pthread_condattr_destroy(&condvar_attr_)", result);
 }
 
 void ConditionVariable::Wait(MutexLock* mutex_lock) {

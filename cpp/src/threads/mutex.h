@@ -89,7 +89,6 @@ class ConditionVariable {
 
  private:
   pthread_cond_t condvar_;
-  pthread_condattr_t condvar_attr_;
 };
 
 // The absolute deadline `milliseconds` after `now` (carry into seconds exact; a negative wait

@@ -384,8 +384,9 @@ class InodeOperations {
   // Frame step 12: overlays the open file's size record onto *stat; true when it is open.
   bool ApplyOpenFileOverlay(file_id_t file_id, bool skip_refresh, pbrpc::Stat* stat);
 
+  // The file may keep `response` (shared, never changed) as its open state.
   std::unique_ptr<FileHandle> OpenWithResponse(const OpenFileParameters& parameters,
-                                               const pbrpc::openResponse& response,
+                                               std::shared_ptr<const pbrpc::openResponse> response,
                                                const pbrpc::UserCredentials& credentials,
                                                VolumeInterface::PrefetchCallback prefetch);
   void FinishOpen(const OpenFileParameters& parameters, const pbrpc::openResponse& response,

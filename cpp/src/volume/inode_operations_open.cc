@@ -229,7 +229,10 @@ std::unique_ptr<FileHandle> InodeOperations::OpenFileWithTruncateSize(
   InodeOperationsMetrics& metrics = GetInodeOperationsMetrics();
   const bool is_write = (parameters.flags & (kOpenCreate | kOpenTruncate)) != 0;
   for (int attempt = 1;; ++attempt) {
-    pbrpc::openResponse response;
+    // Shared from the start: the file keeps this answer as its open state without a copy.
+    const std::shared_ptr<pbrpc::openResponse> shared_response =
+        std::make_shared<pbrpc::openResponse>();
+    pbrpc::openResponse& response = *shared_response;
     {
       (is_write ? metrics.updates : metrics.lookups).Increment();
       LatencyHistogramMetric::ScopeTimer timer(is_write ? &metrics.write_latency
@@ -272,7 +275,7 @@ std::unique_ptr<FileHandle> InodeOperations::OpenFileWithTruncateSize(
     }
 
     try {
-      return OpenWithResponse(parameters, response, credentials, prefetch);
+      return OpenWithResponse(parameters, shared_response, credentials, prefetch);
     } catch (const ErrorResponseException& e) {
       if (attempt > 1 || e.error_type() != pbrpc::CONCURRENT_MODIFICATION) throw;
       KLOG_INFO << "Could not open file " << global_file_id << " due to error " << e.what()
@@ -288,12 +291,15 @@ std::unique_ptr<FileHandle> InodeOperations::OpenFromResponse(
   KCHECK(parameters.stat != nullptr);
   *parameters.stat = response.stat();
   // The caller opened the file elsewhere: no file-name pre-open follows from it.
-  return OpenWithResponse(parameters, response, credentials, /*prefetch=*/nullptr);
+  return OpenWithResponse(parameters, std::make_shared<const pbrpc::openResponse>(response),
+                          credentials, /*prefetch=*/nullptr);
 }
 
 std::unique_ptr<FileHandle> InodeOperations::OpenWithResponse(
-    const OpenFileParameters& parameters, const pbrpc::openResponse& response,
+    const OpenFileParameters& parameters,
+    std::shared_ptr<const pbrpc::openResponse> shared_response,
     const pbrpc::UserCredentials& credentials, VolumeInterface::PrefetchCallback prefetch) {
+  const pbrpc::openResponse& response = *shared_response;
   if (!response.has_file_storage_descriptor()) {
     KLOG_ERROR << "The open answer for file " << response.stat().file_id() << " of volume "
                << volume_uuid_ << " carries no file storage descriptor";
@@ -332,8 +338,8 @@ std::unique_ptr<FileHandle> InodeOperations::OpenWithResponse(
         parent_id, response.file_name().empty() ? parameters.name : response.file_name());
   }
   std::unique_ptr<FileHandle> handle = file_info->CreateFileHandle(
-      response, parameters.flags, parameters.direct_io_requested, validation_mode, credentials,
-      parameters.may_retry_open, parameters.preopen, std::move(preopen_done),
+      shared_response, parameters.flags, parameters.direct_io_requested, validation_mode,
+      credentials, parameters.may_retry_open, parameters.preopen, std::move(preopen_done),
       parameters.data_callback);
   FinishOpen(parameters, response, credentials, file_info.get(), &handle);
   return handle;

@@ -306,8 +306,9 @@ std::unique_ptr<FileHandle> FileInfoFixture::TryOpenHandle(
         last_answer_.file_storage_descriptor().access_capability().global_file_id(),
         file_id_t(standin::MetadataService::kRootId), setup.file_name);
     if (info != nullptr) *info = file_info;
-    return file_info->CreateFileHandle(last_answer_, flags, setup.direct_io_requested,
-                                       setup.validation_mode, credentials, setup.may_retry_open,
+    return file_info->CreateFileHandle(std::make_shared<const pbrpc::openResponse>(last_answer_),
+                                       flags, setup.direct_io_requested, setup.validation_mode,
+                                       credentials, setup.may_retry_open,
                                        /*preopen=*/false, nullptr, PagecacheStoreFunction());
   } catch (...) {
     handle_exception_ = DescribeCurrentException();

@@ -111,6 +111,40 @@ TEST_F(FileInfoTest, ReleaseKeepsTheLastSizeAndEpochForTheReopen) {
   EXPECT_EQ(data, std::string(5000, 'x'));
 }
 
+// The file keeps the opener's answer itself: what the file learns later (the size at close,
+// that a reopen creates nothing) reaches the reopen and leaves the opener's answer as it was.
+TEST_F(FileInfoTest, TheKeptAnswerStaysAsTheOpenerGaveIt) {
+  Create("kept");
+  PlainFileSetup setup;
+  setup.file_name = "kept";
+  setup.open_flags = kReadWrite;
+  uint32_t flags = 0;
+  pbrpc::openResponse fetched = FetchOpenAnswer(setup, &flags);
+  fetched.set_file_was_created(true);
+  const auto answer = std::make_shared<const pbrpc::openResponse>(std::move(fetched));
+  const pbrpc::openResponse before = *answer;
+  std::shared_ptr<FileInfo> info =
+      volume().FileInfoFor(answer->file_storage_descriptor().access_capability().global_file_id());
+  std::unique_ptr<FileHandle> handle =
+      info->CreateFileHandle(answer, flags, false, 0, UserCredentialsOf("alice"), false,
+                             /*preopen=*/false, nullptr, PagecacheStoreFunction());
+  ASSERT_NE(handle, nullptr);
+  ASSERT_EQ(HandleWrite(handle.get(), 0, std::string(3000, 'k')), 3000) << handle_exception();
+  handle.reset();
+  ASSERT_EQ(info->LockFileIO(), nullptr);
+
+  handle = ReuseAs(info.get(), UserCredentialsOf("alice"), kReadWrite);
+  ASSERT_NE(handle, nullptr);
+  EXPECT_EQ(info->GetFileSize(), 3000);
+  handle.reset();
+  // A second close and reopen: the size learned last is the one served.
+  handle = ReuseAs(info.get(), UserCredentialsOf("alice"), kReadWrite);
+  ASSERT_NE(handle, nullptr);
+  EXPECT_EQ(info->GetFileSize(), 3000);
+  EXPECT_EQ(answer->SerializeAsString(), before.SerializeAsString());
+  EXPECT_TRUE(answer->file_was_created());
+}
+
 // Which recorded opens of one user allow which reuse: the recorded mode is the OR of the
 // access bits, served when it equals the request's or is read-write.
 TEST_F(FileInfoTest, ReuseFollowsTheRecordedAccessMode) {
@@ -253,9 +287,9 @@ TEST_F(FileInfoTest, PreopenKeepsTheFileIOUntilARealOpen) {
   PlainFileSetup setup;
   setup.file_name = "preopen";
   uint32_t flags = 0;
-  const pbrpc::openResponse answer = FetchOpenAnswer(setup, &flags);
-  std::shared_ptr<FileInfo> info = volume().FileInfoFor(
-      answer.file_storage_descriptor().access_capability().global_file_id());
+  const auto answer = std::make_shared<const pbrpc::openResponse>(FetchOpenAnswer(setup, &flags));
+  std::shared_ptr<FileInfo> info =
+      volume().FileInfoFor(answer->file_storage_descriptor().access_capability().global_file_id());
   EXPECT_EQ(info->CreateFileHandle(answer, flags, false, 0, UserCredentialsOf("alice"), false,
                                    /*preopen=*/true, nullptr, PagecacheStoreFunction()),
             nullptr);

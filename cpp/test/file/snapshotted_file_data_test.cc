@@ -271,9 +271,9 @@ class UnderlayInfo : public FileInfoInterface {
  public:
   explicit UnderlayInfo(MemoryFile* file) : file_(file) {}
 
-  std::unique_ptr<FileHandle> CreateFileHandle(const pbrpc::openResponse&, uint32_t, bool, int32_t,
-                                               const pbrpc::UserCredentials&, bool, bool,
-                                               std::function<void()>,
+  std::unique_ptr<FileHandle> CreateFileHandle(std::shared_ptr<const pbrpc::openResponse>, uint32_t,
+                                               bool, int32_t, const pbrpc::UserCredentials&, bool,
+                                               bool, std::function<void()>,
                                                const PagecacheStoreFunction&) override {
     return std::make_unique<UnderlayHandle>(file_);
   }

@@ -44,7 +44,7 @@ class RecordingVolume::FileInfo : public FileInfoInterface {
       : volume_(volume), file_id_(file_id), record_(std::move(record)) {}
 
   std::unique_ptr<FileHandle> CreateFileHandle(
-      const pbrpc::openResponse& response, uint32_t open_flags, bool /*direct_io*/,
+      std::shared_ptr<const pbrpc::openResponse> response, uint32_t open_flags, bool /*direct_io*/,
       int32_t validation_mode, const pbrpc::UserCredentials& /*credentials*/,
       bool /*may_retry_open*/, bool preopen, std::function<void()> /*preopen_callback*/,
       const PagecacheStoreFunction& /*pagecache_store_cb*/) override {
@@ -53,7 +53,7 @@ class RecordingVolume::FileInfo : public FileInfoInterface {
       record_->handle_flags.push_back(open_flags);
       record_->validation_modes.push_back(validation_mode);
       record_->handle_preopen.push_back(preopen);
-      record_->handle_io_policies.push_back(response.effective_io_policy());
+      record_->handle_io_policies.push_back(response->effective_io_policy());
     }
     volume_->Record("CreateFileHandle", file_id_.get());
     if (preopen) return nullptr;
