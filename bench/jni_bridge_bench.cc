@@ -16,12 +16,13 @@
 //    threads, the library's threads and the stand-in's, and the reads that missed the cache
 //    and the objects prefetched per MiB.
 //  - FirstWrite/cpp: 64 MiB of new data into a new file per iteration (write, fsync, close;
-//    the file is removed untimed afterwards, and its data's deletion on the device awaited;
-//    one such file is written untimed before the first run), against
+//    the file is created untimed before, as the overwrite's is open before its loop, and
+//    removed untimed afterwards, its data's deletion on the device awaited; one such file is
+//    written untimed before the first run; "close_us" is the close's time per file), against
 //    FirstWrite/cpp_overwrite: the same 64 MiB written again over an existing file's data
-//    (written once before its loop). Both report page faults and context switches per MiB of the library's threads and
-//    of the stand-in's (over the loop, untimed steps included) and the requests the stand-ins
-//    received per MiB.
+//    (written once before its loop). Both report page faults, context switches and CPU time
+//    per MiB of the library's threads and of the stand-in's (over the loop, untimed steps
+//    included) and the requests the stand-ins received per MiB.
 //  - SmallFiles/java: create, write 4 KiB and close of a new file from Java;
 //    SmallFiles/java_getattr: the same with a getAttr (attributes, xattrs, ACL) after the
 //    close; SmallFiles/java_files_shm: create, write, close and stat with java.nio.file.Files
@@ -37,6 +38,7 @@
 #include <jni.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -663,16 +665,18 @@ BENCHMARK(BM_RawTcpReadThreads)->Name("Sequential/read/raw_tcp")->Threads(kThrea
 
 // ---- First writes ----
 
-// Page faults and context switches per MiB of the library's threads (all but the stand-in's)
-// and of the stand-in's, the requests the stand-ins received, and the cache's write-backs
-// forced by its dirty-object limit and its waits for a write-back in flight, per MiB from
-// construction to Report.
+// Page faults, context switches and CPU time per MiB of the library's threads (all but the
+// stand-in's) and of the stand-in's, the requests the stand-ins received, and the cache's
+// write-backs forced by its dirty-object limit and its waits for a write-back in flight, per
+// MiB from construction to Report.
 class WriteEvents {
  public:
   WriteEvents()
       : library_(ThreadEventsOf(kStandinPrefix, false)),
         standin_(ThreadEventsOf(kStandinPrefix, true)),
         requests_(standin::RpcServer::RequestsOfAllServers()),
+        process_ns_(ProcessCpuNanos()),
+        standin_ns_(StandinCpuNanos()),
         forced_(GetObjectCacheMetrics().cache_evict_dirty_object.Get()),
         waits_(GetObjectCacheMetrics().cache_blocked_waiting_for_async_write.Get()) {}
 
@@ -687,6 +691,10 @@ class WriteEvents {
         per_mib(standin.minor_faults - standin_.minor_faults);
     state.counters["lib_switches_per_mib"] = per_mib(library.switches - library_.switches);
     state.counters["standin_switches_per_mib"] = per_mib(standin.switches - standin_.switches);
+    const int64_t standin_ns = StandinCpuNanos() - standin_ns_;
+    state.counters["lib_cpu_us_per_mib"] =
+        per_mib(ProcessCpuNanos() - process_ns_ - standin_ns) / 1e3;
+    state.counters["standin_cpu_us_per_mib"] = per_mib(standin_ns) / 1e3;
     state.counters["rpcs_per_mib"] = per_mib(
         static_cast<int64_t>(standin::RpcServer::RequestsOfAllServers() - requests_));
     ObjectCacheMetrics& cache = GetObjectCacheMetrics();
@@ -698,9 +706,16 @@ class WriteEvents {
 
  private:
   static constexpr char kStandinPrefix[] = "standin-";
+  static int64_t ProcessCpuNanos() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+  }
   const ThreadEvents library_;
   const ThreadEvents standin_;
   const uint64_t requests_;
+  const int64_t process_ns_;
+  const int64_t standin_ns_;
   const int64_t forced_;
   const int64_t waits_;
 };
@@ -718,20 +733,29 @@ int64_t WriteAndSync(HighlevelAdapter* adapter, FileHandle* file, int64_t offset
   return failures;
 }
 
-// Creates `path`, writes and syncs 64 MiB of new data into it and closes it; then removes it,
-// untimed, and waits until the device has deleted its data (that runs in the background),
-// so that no deletion overlaps the next file's writes. The number of failed steps.
+// Creates `path` (untimed: the overwrite's file is open before its loop), writes and syncs
+// 64 MiB of new data into it and closes it (the time of the close is added to `close_ns`);
+// then removes it, untimed, and waits until the device has deleted its data (that runs in
+// the background), so that no deletion overlaps the next file's writes. The number of failed
+// steps.
 int64_t WriteNewFile(benchmark::State* state, Stack& stack, const std::string& path,
-                     int64_t kept_bytes) {
+                     int64_t kept_bytes, int64_t* close_ns = nullptr) {
   HighlevelAdapter* adapter = stack.adapter();
   FileHandle* file = nullptr;
   int32_t page_cache_mode = 0;
-  if (adapter->create(path.c_str(), 0644, O_CREAT | O_EXCL | O_RDWR, &file, &page_cache_mode,
-                      "") != 0) {
-    return 1;
-  }
+  if (state != nullptr) state->PauseTiming();
+  const int created = adapter->create(path.c_str(), 0644, O_CREAT | O_EXCL | O_RDWR, &file,
+                                      &page_cache_mode, "");
+  if (state != nullptr) state->ResumeTiming();
+  if (created != 0) return 1;
   int64_t failures = WriteAndSync(adapter, file, 0);
+  const auto close_start = std::chrono::steady_clock::now();
   if (adapter->release(0, &file) != 0) ++failures;
+  if (close_ns != nullptr) {
+    *close_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(
+                     std::chrono::steady_clock::now() - close_start)
+                     .count();
+  }
   if (state != nullptr) state->PauseTiming();
   if (adapter->unlink(path.c_str()) != 0) ++failures;
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -760,12 +784,17 @@ void BM_FirstWrite(benchmark::State& state) {
     warmed = true;
   }
   const WriteEvents events;
+  int64_t close_ns = 0;
   for (auto _ : state) {
     failures += WriteNewFile(&state, stack, "/big/first-write-" + std::to_string(next_file++),
-                             kept_bytes);
+                             kept_bytes, &close_ns);
     if (failures != 0) break;
   }
   if (failures != 0) state.SkipWithError("a step failed");
+  if (state.iterations() > 0) {
+    state.counters["close_us"] =
+        static_cast<double>(close_ns) / 1e3 / static_cast<double>(state.iterations());
+  }
   state.SetBytesProcessed(state.iterations() * kChunksPerIteration * kChunk);
   events.Report(state, state.iterations() * kChunksPerIteration * kChunk);
 }
