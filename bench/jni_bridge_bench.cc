@@ -15,12 +15,13 @@
 //    eight threads report CPU milliseconds and context switches per MiB of the calling
 //    threads, the library's threads and the stand-in's, and the reads that missed the cache
 //    and the objects prefetched per MiB.
-//  - FirstWrite/cpp: 64 MiB of new data into a new file per iteration (write, fsync, close;
-//    the file is created untimed before, as the overwrite's is open before its loop, and
-//    removed untimed afterwards, its data's deletion on the device awaited; one such file is
-//    written untimed before the first run; "close_us" is the close's time per file), against
-//    FirstWrite/cpp_overwrite: the same 64 MiB written again over an existing file's data
-//    (written once before its loop). Both report page faults, context switches and CPU time
+//  - FirstWrite/cpp: 64 MiB of new data into a new file per iteration, 48 iterations (write,
+//    fsync, close; the file is created untimed before, as the overwrite's is open before its
+//    loop, and removed untimed afterwards, its data's deletion on the device awaited; one such
+//    file is written untimed before the first run; "close_us" is the close's time per file),
+//    against FirstWrite/cpp_overwrite: the same 64 MiB written again over an existing file's
+//    data (written once before its loop), as many times. Both report page faults, context
+//    switches and CPU time
 //    per MiB of the library's threads and of the stand-in's (over the loop, untimed steps
 //    included) and the requests the stand-ins received per MiB.
 //  - SmallFiles/java: create, write 4 KiB and close of a new file from Java;
@@ -106,6 +107,8 @@ constexpr int64_t kChunk = 1 << 20;
 constexpr int kChunksPerIteration = 64;
 constexpr int64_t kFileSize = int64_t{1} << 30;
 constexpr int kSequentialIterations = static_cast<int>(kFileSize / (kChunk * kChunksPerIteration));
+// 3 GiB per first-write row: on a shared machine their ratio is otherwise mostly the load's.
+constexpr int kFirstWriteIterations = 3 * kSequentialIterations;
 constexpr size_t kSmallFileSize = 4096;
 constexpr int64_t kSmallFiles = 2000;
 constexpr int kThreads = 8;
@@ -798,7 +801,7 @@ void BM_FirstWrite(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kChunksPerIteration * kChunk);
   events.Report(state, state.iterations() * kChunksPerIteration * kChunk);
 }
-BENCHMARK(BM_FirstWrite)->Name("FirstWrite/cpp")->Iterations(kSequentialIterations)
+BENCHMARK(BM_FirstWrite)->Name("FirstWrite/cpp")->Iterations(kFirstWriteIterations)
     ->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_Overwrite(benchmark::State& state) {
@@ -823,7 +826,7 @@ void BM_Overwrite(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kChunksPerIteration * kChunk);
   events.Report(state, state.iterations() * kChunksPerIteration * kChunk);
 }
-BENCHMARK(BM_Overwrite)->Name("FirstWrite/cpp_overwrite")->Iterations(kSequentialIterations)
+BENCHMARK(BM_Overwrite)->Name("FirstWrite/cpp_overwrite")->Iterations(kFirstWriteIterations)
     ->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // ---- Small files ----
