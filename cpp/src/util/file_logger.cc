@@ -47,8 +47,7 @@ void FileLogger::Close() {
 
 bool FileLogger::PutUnmutexed(std::string_view text) {
   if (text.empty()) return true;
-  return (owns_stream_ ? fwrite_unlocked(text.data(), 1, text.size(), stream_)
-                       : fwrite(text.data(), 1, text.size(), stream_)) == text.size();
+  return fwrite_unlocked(text.data(), 1, text.size(), stream_) == text.size();
 }
 
 void FileLogger::Log(int level, const char*, const char*, int, const std::string& prefix,
@@ -72,17 +71,17 @@ void FileLogger::Log(int level, const char*, const char*, int, const std::string
   {
     MutexLock lock(&mutex_);
     if (stream_ == nullptr) return;
+    FILE* const stream = stream_;
+    // A standard stream has other writers (the program's own output, a test runner's): its
+    // lock is held for the whole line, so that none of their writes lands inside the line.
+    if (!owns_stream_) flockfile(stream);
     // fwrite may report a full count for a write that failed; the error flag tells the truth.
-    if (owns_stream_) {
-      clearerr_unlocked(stream_);
-    } else {
-      clearerr(stream_);
-    }
-    if (PutUnmutexed(prefix) && PutUnmutexed(color) && PutUnmutexed(message) &&
-        PutUnmutexed(end) && !(owns_stream_ ? ferror_unlocked(stream_) : ferror(stream_))) {
-      return;
-    }
+    clearerr_unlocked(stream);
+    const bool written = PutUnmutexed(prefix) && PutUnmutexed(color) && PutUnmutexed(message) &&
+                         PutUnmutexed(end) && !ferror_unlocked(stream);
     error = errno;
+    if (!owns_stream_) funlockfile(stream);
+    if (written) return;
     CloseUnmutexed();
   }
   throw LoggerPermanentFailureException("Logging to file failed with error: " +

@@ -1,7 +1,9 @@
 // Writes prefixed lines to a C stream (a log file or standard output), coloured on a
 // terminal. Disables itself after the first failed write. Thread-safe: every use of the
 // stream (write, flush, close) happens under the logger's mutex, so a stream closed after a
-// failure is never touched again by another thread.
+// failure is never touched again by another thread. A line written to stdout or stderr holds
+// the stream's own lock from its first byte to its newline, so other writers of that stream
+// never split it. Lock order: mutex_, then the stream's lock.
 #pragma once
 
 #include <atomic>
@@ -36,7 +38,8 @@ class FileLogger : public Logger {
 
   const bool is_terminal_;
   const bool rainbow_;
-  // Nobody else writes a stream we own, so under mutex_ its own lock can be skipped.
+  // Nobody else writes a stream we own, so under mutex_ its own lock can be skipped; a
+  // standard stream's lock is taken for each line.
   const bool owns_stream_;
   std::atomic<unsigned> counter_{0};
   Mutex mutex_;

@@ -232,6 +232,44 @@ TEST(FileLoggerTest, WriteFailureDisablesTheLoggerAndThrows) {
   logger.Log(6, "", "", 0, "P ", "ignored", "");  // disabled: no second throw
 }
 
+// Standard error is shared with the program's other writers: a line of the logger is never
+// split by their writes, however many pieces it goes out in.
+TEST(FileLoggerTest, OtherWritersOfAStandardStreamNeverSplitALine) {
+  FILE* file = tmpfile();
+  ASSERT_NE(file, nullptr);
+  fflush(stderr);
+  const int saved = dup(STDERR_FILENO);
+  ASSERT_GE(saved, 0);
+  ASSERT_EQ(dup2(fileno(file), STDERR_FILENO), STDERR_FILENO);
+  constexpr int kLines = 2000;
+  std::atomic<bool> done{false};
+  std::latch writing(1);
+  std::thread other([&] {
+    writing.count_down();
+    while (!done.load()) fputs("~", stderr);
+  });
+  {
+    FileLogger logger(stderr, false, false);
+    writing.wait();
+    for (int i = 0; i < kLines; ++i) logger.Log(6, "", "", 0, "P ", "line " + std::to_string(i), "");
+  }
+  done = true;
+  other.join();
+  fflush(stderr);
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  std::string text;
+  rewind(file);
+  char chunk[4096];
+  for (size_t n; (n = fread(chunk, 1, sizeof(chunk), file)) > 0;) text.append(chunk, n);
+  fclose(file);
+  int split = 0;
+  for (int i = 0; i < kLines; ++i) {
+    if (text.find("P line " + std::to_string(i) + "\n") == std::string::npos) ++split;
+  }
+  EXPECT_EQ(split, 0) << "lines split by another writer, of " << kLines;
+}
+
 // A stream whose first write fails once every writer is under way, and which records any
 // write that reaches it after it was closed.
 struct FailingStream {
