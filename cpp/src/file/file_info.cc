@@ -65,16 +65,14 @@ FileInfo::FileInfo(VolumeInterface* volume, pbrpc::MRCService* mrc_service,
                    std::shared_ptr<OpenFileInfo> open_file_info, CachedSizeCallback cached_size_cb,
                    bool no_data_access, bool no_atime_update,
                    FileIOFactory::InvalidateEntryCallback invalidate_entry)
-    : lock_manager_storage_(std::make_unique<AdvisoryLockManager>(client_uuid, global_file_id)),
-      lock_manager_(*lock_manager_storage_),
+    : lock_manager_(std::make_unique<AdvisoryLockManager>(client_uuid, global_file_id)),
       volume_(volume),
       mrc_service_(mrc_service),
       osd_client_factory_(osd_client_factory),
       delete_file_limiter_(delete_file_limiter),
       file_id_(global_file_id),
       client_uuid_(client_uuid),
-      credentials_storage_(std::make_unique<CredentialsHolder>(std::move(capability_renewal))),
-      credentials_(*credentials_storage_),
+      credentials_(std::make_unique<CredentialsHolder>(std::move(capability_renewal))),
       file_size_updater_(std::make_shared<FileSizeUpdater>(
           mrc_service,
           [callback = std::move(cached_size_cb)](
@@ -88,12 +86,11 @@ FileInfo::FileInfo(VolumeInterface* volume, pbrpc::MRCService* mrc_service,
       file_name_(file_name),
       no_data_access_(no_data_access),
       no_atime_update_(no_atime_update),
-      file_io_factory_storage_(std::make_unique<FileIOFactory>(
-          volume, this, mrc_service, osd_client_factory, &credentials_, file_size_updater_.get(),
-          &lock_manager_, delete_file_limiter, std::move(invalidate_entry), no_data_access)),
-      file_io_factory_(*file_io_factory_storage_) {
+      file_io_factory_(std::make_unique<FileIOFactory>(
+          volume, this, mrc_service, osd_client_factory, credentials_.get(), file_size_updater_.get(),
+          lock_manager_.get(), delete_file_limiter, std::move(invalidate_entry), no_data_access)) {
   GetFileIoMetrics().current_open_files.Increment();
-  file_size_updater_->SetCredentialsUpdater(&credentials_);
+  file_size_updater_->SetCredentialsUpdater(credentials_.get());
 }
 
 FileInfo::~FileInfo() {
@@ -125,15 +122,15 @@ std::unique_ptr<FileHandle> FileInfo::CreateFileHandle(
 
   file_io = WaitForFileIO(&lock);
   if (file_io != nullptr) {
-    if (credentials_.AbsorbOpenResponse(open_response)) {
+    if (credentials_->AbsorbOpenResponse(open_response)) {
       file_io->OpenWithPrefetch(open_flags, open_response, may_retry_open, open_file_info_, preopen,
                                 preopen_callback);
     }
   } else {
     try {
-      credentials_.SetOpenFileInfo(open_file_info_);
-      credentials_.UpdateFromOpenResponse(open_response);
-      file_io = OwnFileIO(file_io_factory_.CreateFileIO(open_response, direct_io_requested,
+      credentials_->SetOpenFileInfo(open_file_info_);
+      credentials_->UpdateFromOpenResponse(open_response);
+      file_io = OwnFileIO(file_io_factory_->CreateFileIO(open_response, direct_io_requested,
                                                         validation_mode, pagecache_store_cb));
       ListenForLayouts(file_io.get());
       ConfigureLockManager(file_io.get(), io_policy);
@@ -221,10 +218,10 @@ std::unique_ptr<FileHandle> FileInfo::MaybeCreateFileHandleFromOpenState(
         stat->mutable_system_attrs()->set_truncate_epoch(open_state_closed_size_->truncate_epoch);
       }
     }
-    credentials_.AbsorbOpenResponse(state);
+    credentials_->AbsorbOpenResponse(state);
     try {
       file_io = OwnFileIO(
-          file_io_factory_.CreateFileIO(state, (open_flags & pbrpc::SYSTEM_V_FCNTL_H_O_DIRECT) != 0,
+          file_io_factory_->CreateFileIO(state, (open_flags & pbrpc::SYSTEM_V_FCNTL_H_O_DIRECT) != 0,
                                         kValidationModeNoCheck, pagecache_store_cb));
       ListenForLayouts(file_io.get());
       ConfigureLockManager(file_io.get(), state.effective_io_policy());
@@ -259,7 +256,7 @@ std::unique_ptr<FileHandle> FileInfo::NewHandle(uint32_t flags, std::shared_ptr<
   std::shared_ptr<FileInfo> held(self.get(),
                                  [self](FileInfo* info) { info->live_handles_.fetch_sub(1); });
   return std::make_unique<FileHandleImplementation>(flags, std::move(held), std::move(file_io),
-                                                    &lock_manager_, open_file_info_);
+                                                    lock_manager_.get(), open_file_info_);
 }
 
 pbrpc::IoPolicy FileInfo::GetEffectiveIoPolicy() const {
@@ -336,7 +333,7 @@ void FileInfo::ReleaseFileIO(FileIO* file_io, bool installed) {
   }
   last_use_ns_.store(SteadyCoarseNowNs());
   MutexLock lock(&mutex_);
-  credentials_.SetLayoutUpdateCallback(CredentialsHolder::LayoutUpdateCallback());
+  credentials_->SetLayoutUpdateCallback(CredentialsHolder::LayoutUpdateCallback());
   try {
     owned->Close();
   } catch (const std::exception& e) {
@@ -351,9 +348,9 @@ void FileInfo::ReleaseFileIO(FileIO* file_io, bool installed) {
   } catch (const std::exception& e) {
     KLOG_ERROR << "Keeping the size of " << GetGlobalFileId() << " failed: " << e.what();
   }
-  lock_manager_.StopRenewalRescheduling();
+  lock_manager_->StopRenewalRescheduling();
   try {
-    lock_manager_.ReleaseAllLocks(kReleaseLocksRetryMode);
+    lock_manager_->ReleaseAllLocks(kReleaseLocksRetryMode);
   } catch (const std::exception& e) {
     KLOG_ERROR << "Releasing the locks of " << GetGlobalFileId() << " failed: " << e.what();
   }
@@ -363,10 +360,10 @@ void FileInfo::ReleaseFileIO(FileIO* file_io, bool installed) {
 }
 
 void FileInfo::AbandonFileIO() {
-  credentials_.SetLayoutUpdateCallback(CredentialsHolder::LayoutUpdateCallback());
-  lock_manager_.StopRenewalRescheduling();
+  credentials_->SetLayoutUpdateCallback(CredentialsHolder::LayoutUpdateCallback());
+  lock_manager_->StopRenewalRescheduling();
   try {
-    lock_manager_.ReleaseAllLocks(kReleaseLocksRetryMode);
+    lock_manager_->ReleaseAllLocks(kReleaseLocksRetryMode);
   } catch (const std::exception& e) {
     KLOG_ERROR << "Releasing the locks of the failed open of " << GetGlobalFileId()
                << " failed: " << e.what();
@@ -376,7 +373,7 @@ void FileInfo::AbandonFileIO() {
 void FileInfo::ListenForLayouts(FileIO* file_io) {
   // A raw pointer: ReleaseFileIO and AbandonFileIO drop the listener (waiting for a running
   // call) before the FileIO goes.
-  credentials_.SetLayoutUpdateCallback(
+  credentials_->SetLayoutUpdateCallback(
       [file_io](const pbrpc::FileLayout& layout) { file_io->ReconfigureAsync(layout); });
 }
 
@@ -398,7 +395,7 @@ void FileInfo::Reconfigure(const pbrpc::openResponse& open_response) {
     MutexLock lock(&state_mutex_);
     SetOpenStateUnmutexed(std::make_shared<const pbrpc::openResponse>(open_response));
   }
-  credentials_.ResetFromOpenResponse(open_response);
+  credentials_->ResetFromOpenResponse(open_response);
   file_size_updater_->Reset();
 }
 
@@ -418,10 +415,10 @@ void FileInfo::AcquireImplicitLockOnOpen(const pbrpc::openResponse& open_respons
   // Timed in "/client/locks/setlock_latency" by the lock manager; the copy is not needed.
   switch (open_response.effective_io_policy().implicit_locking_mode()) {
     case pbrpc::FILE_NON_BLOCKING:
-      lock_manager_.SetImplicitLock(0, 0, /*exclusive=*/true, /*wait=*/false);
+      lock_manager_->SetImplicitLock(0, 0, /*exclusive=*/true, /*wait=*/false);
       break;
     case pbrpc::FILE_BLOCKING:
-      lock_manager_.SetImplicitLock(0, 0, /*exclusive=*/true, /*wait=*/true);
+      lock_manager_->SetImplicitLock(0, 0, /*exclusive=*/true, /*wait=*/true);
       break;
     default:  // no lock, or per I/O (the plain file locks then)
       break;
@@ -433,8 +430,8 @@ void FileInfo::ConfigureLockManager(FileIO* file_io, const pbrpc::IoPolicy& io_p
   if (!client_local && io_policy.has_lock_scope()) {
     client_local = io_policy.lock_scope() == pbrpc::IoPolicy::CLIENT;
   }
-  lock_manager_.SetClient(file_io->GetLockingOsdClient(), client_local);
-  lock_manager_.SetOpenFileInfo(open_file_info_);
+  lock_manager_->SetClient(file_io->GetLockingOsdClient(), client_local);
+  lock_manager_->SetOpenFileInfo(open_file_info_);
 }
 
 void FileInfo::StoreIoPolicySettings(const pbrpc::IoPolicy& io_policy) {
@@ -524,7 +521,7 @@ std::string FileInfo::GetVolumeUuid() const { return ExtractGlobalFileId(GetGlob
 
 pbrpc::FileAccessCapability FileInfo::GetFileAccessCapability() {
   pbrpc::FileAccessCapability capability;
-  credentials_.GetFileAccessCapability(&capability);
+  credentials_->GetFileAccessCapability(&capability);
   return capability;
 }
 

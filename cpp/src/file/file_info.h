@@ -200,8 +200,8 @@ class FileInfo : public FileInfoInterface, public std::enable_shared_from_this<F
   // Forgets every user's recorded access mode (the file's attributes or ACL changed here).
   void ForgetAccessModes();
 
-  AdvisoryLockManager* lock_manager() { return &lock_manager_; }
-  CredentialsHolder* credentials_holder() { return &credentials_; }
+  AdvisoryLockManager* lock_manager() { return lock_manager_.get(); }
+  CredentialsHolder* credentials_holder() { return credentials_.get(); }
   FileSizeUpdater* file_size_updater() { return file_size_updater_.get(); }
 
  private:
@@ -252,8 +252,7 @@ class FileInfo : public FileInfoInterface, public std::enable_shared_from_this<F
   // The lock manager, credentials holder and FileIO factory live in blocks of their own and
   // the open state is made on the first open: in one piece the file would pass the size at
   // which an allocation makes the C library sweep its free lists, on every open.
-  const std::unique_ptr<AdvisoryLockManager> lock_manager_storage_;
-  AdvisoryLockManager& lock_manager_;
+  const std::unique_ptr<AdvisoryLockManager> lock_manager_;
   VolumeInterface* const volume_;
   pbrpc::MRCService* const mrc_service_;
   OsdClientFactory* const osd_client_factory_;
@@ -262,8 +261,7 @@ class FileInfo : public FileInfoInterface, public std::enable_shared_from_this<F
   std::string file_id_;  // guarded by file_id_mutex_
   const std::string client_uuid_;
   std::atomic<RpcRetryMode> rpc_retry_mode_{kRetryUndefined};
-  const std::unique_ptr<CredentialsHolder> credentials_storage_;
-  CredentialsHolder& credentials_;
+  const std::unique_ptr<CredentialsHolder> credentials_;
   std::shared_ptr<FileSizeUpdater> file_size_updater_;
   const std::shared_ptr<OpenFileInfo> open_file_info_;
   std::atomic<int64_t> last_use_ns_;
@@ -309,8 +307,7 @@ class FileInfo : public FileInfoInterface, public std::enable_shared_from_this<F
 
   const bool no_data_access_;
   const bool no_atime_update_;
-  const std::unique_ptr<FileIOFactory> file_io_factory_storage_;
-  FileIOFactory& file_io_factory_;
+  const std::unique_ptr<FileIOFactory> file_io_factory_;
 
   // Background write-backs still holding the FileIO; CloseFileInfo waits until none is left.
   // A leaf lock: nothing else is taken while it is held.

@@ -134,16 +134,16 @@ void FileInfo::CloseFileInfo() {
   closed_.store(true);
   // The flushes and unlocks below may meet an outdated capability: a closing file starts no
   // renewal, and one in flight ends before the file goes.
-  credentials_.StopRenewals();
+  credentials_->StopRenewals();
 
   // Unlocks that fail are dropped by the storage services when the locks expire.
   try {
-    lock_manager_.ReleaseAllLocks(kRetryInteractive);
+    lock_manager_->ReleaseAllLocks(kRetryInteractive);
   } catch (const std::exception& error) {
     KLOG_DEBUG << "Releasing the locks of " << GetGlobalFileId() << " at close: " << error.what();
   }
   try {
-    lock_manager_.LogRemainingLocks();
+    lock_manager_->LogRemainingLocks();
   } catch (const std::exception& error) {
     KLOG_DEBUG << "Listing the remaining locks of " << GetGlobalFileId() << ": " << error.what();
   }
@@ -191,7 +191,7 @@ void FileInfo::CloseFileInfo() {
 
 void FileInfo::TryReleaseLocks() {
   try {
-    lock_manager_.ReleaseAllLocks(kRetryOnlyRedirect);
+    lock_manager_->ReleaseAllLocks(kRetryOnlyRedirect);
   } catch (const KelvaneException& error) {
     KLOG_DEBUG << "Releasing the locks of " << GetGlobalFileId() << ": " << error.what();
   }
@@ -264,22 +264,22 @@ void FileInfo::SetOnCloseCallback(std::function<void()> callback) {
 // ---- Credentials ----
 
 bool FileInfo::UpdateCredentialsFromOpenResponse(const pbrpc::openResponse& open_response) {
-  return credentials_.AbsorbOpenResponse(open_response);
+  return credentials_->AbsorbOpenResponse(open_response);
 }
 
 bool FileInfo::ResetCredentialsFromReopenResponse(const pbrpc::openResponse& open_response) {
-  return credentials_.ResetCapabilityFromOpenResponse(open_response);
+  return credentials_->ResetCapabilityFromOpenResponse(open_response);
 }
 
-void FileInfo::MarkVolumeDeleted() { credentials_.MarkVolumeDeleted(); }
+void FileInfo::MarkVolumeDeleted() { credentials_->MarkVolumeDeleted(); }
 
 void FileInfo::UpdateCredentials(const pbrpc::FileAccessCapability& capability,
                                  const pbrpc::FileLayout& layout, bool end_renewal) {
-  credentials_.UpdateCredentials(capability, layout, end_renewal);
+  credentials_->UpdateCredentials(capability, layout, end_renewal);
 }
 
 void FileInfo::EndCredentialsRenewal(bool end) {
-  if (end) credentials_.RenewalFinished();
+  if (end) credentials_->RenewalFinished();
 }
 
 void FileInfo::SetCredentialsRenewalState(int32_t state) {
@@ -289,12 +289,12 @@ void FileInfo::SetCredentialsRenewalState(int32_t state) {
     KLOG_WARNING << "Unknown credentials renewal state " << state << " of " << GetGlobalFileId();
     state = pbrpc::INVALID_FILE_STATE;
   }
-  credentials_.SetRenewalError(static_cast<pbrpc::RenewedCredentialsError>(state));
+  credentials_->SetRenewalError(static_cast<pbrpc::RenewedCredentialsError>(state));
 }
 
 bool FileInfo::IsCredentialsRenewalBlocked() const {
-  // The holder's reader takes its own lock; the FileInfo is never a const object.
-  return const_cast<CredentialsHolder&>(credentials_).IsFileGone();
+  // The holder's reader takes its own lock.
+  return credentials_->IsFileGone();
 }
 
 }  // namespace kelvane

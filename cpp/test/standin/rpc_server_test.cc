@@ -491,31 +491,39 @@ TEST(RpcServerTest, RequestsSentTogetherAreAnsweredInOrderUpToOneThatEndsTheConn
   }
 }
 
+// Keeps the writers a handler is given, for the test to answer through later.
+struct KeptWriters {
+  ScriptedReply Keep(const ReceivedRequest& request) {
+    std::lock_guard<std::mutex> lock(mutex);
+    writers.push_back(request.stream);
+    handled.notify_all();
+    return ScriptedReply::Silence();
+  }
+  // The writer of the index-th kept call, once its handler has run (the request is recorded
+  // before); null when it does not come in time.
+  std::shared_ptr<StreamWriter> Wait(size_t index) {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (!handled.wait_for(lock, kWait, [&] { return writers.size() > index; })) return nullptr;
+    return writers[index];
+  }
+
+  std::mutex mutex;
+  std::condition_variable handled;
+  std::vector<std::shared_ptr<StreamWriter>> writers;  // guarded by mutex
+};
+
 TEST(RpcServerTest, AStreamWriterAnswersAnOpenCallLaterUntilItIsFinishedOrItsConnectionCloses) {
   // Unrecorded, only the handler keeps the writers: the connection must not wait in its
   // receive while one of them may queue a reply.
   for (const bool record : {true, false}) {
     SCOPED_TRACE(record ? "recorded" : "unrecorded");
     // Declared before the server: its connection thread runs the handler until it is destroyed.
-    std::mutex mutex;
-    std::condition_variable handled;
-    std::vector<std::shared_ptr<StreamWriter>> writers;  // guarded by mutex
+    KeptWriters kept;
     RpcServerOptions options;
     options.record = record;
     RpcServer server(options);
-    server.SetHandler(1, 1, [&](const ReceivedRequest& request) {
-      std::lock_guard<std::mutex> lock(mutex);
-      writers.push_back(request.stream);
-      handled.notify_all();
-      return ScriptedReply::Silence();
-    });
-    // The writer of the index-th call, once its handler has run (the request is recorded
-    // before); null when it does not come in time.
-    auto writer = [&](size_t index) -> std::shared_ptr<StreamWriter> {
-      std::unique_lock<std::mutex> lock(mutex);
-      if (!handled.wait_for(lock, kWait, [&] { return writers.size() > index; })) return nullptr;
-      return writers[index];
-    };
+    server.SetHandler(1, 1, [&](const ReceivedRequest& request) { return kept.Keep(request); });
+    auto writer = [&](size_t index) { return kept.Wait(index); };
     {
       TestClient client(server.port());
       client.Send(Request(7, 1, 1) + Request(8, 1, 1));
@@ -551,9 +559,7 @@ TEST(RpcServerTest, AStreamWriterAnswersAnOpenCallLaterUntilItIsFinishedOrItsCon
 TEST(RpcServerTest, EveryCallGetsAnOpenWriterOfItsOwnWhateverEarlierCallsDidWithTheirs) {
   for (const bool record : {true, false}) {
     SCOPED_TRACE(record ? "recorded" : "unrecorded");
-    std::mutex mutex;
-    std::condition_variable handled;
-    std::vector<std::shared_ptr<StreamWriter>> kept;  // guarded by mutex
+    KeptWriters kept;
     RpcServerOptions options;
     options.record = record;
     RpcServer server(options);
@@ -564,17 +570,7 @@ TEST(RpcServerTest, EveryCallGetsAnOpenWriterOfItsOwnWhateverEarlierCallsDidWith
       return ScriptedReply::Silence();
     });
     // Keeps the writer to answer later.
-    server.SetHandler(1, 2, [&](const ReceivedRequest& request) {
-      std::lock_guard<std::mutex> lock(mutex);
-      kept.push_back(request.stream);
-      handled.notify_all();
-      return ScriptedReply::Silence();
-    });
-    auto kept_writer = [&]() -> std::shared_ptr<StreamWriter> {
-      std::unique_lock<std::mutex> lock(mutex);
-      if (!handled.wait_for(lock, kWait, [&] { return !kept.empty(); })) return nullptr;
-      return kept.front();
-    };
+    server.SetHandler(1, 2, [&](const ReceivedRequest& request) { return kept.Keep(request); });
     auto expect_frame = [](TestClient& client, uint32_t call_id, const std::string& message) {
       const Response response = Checked(client.ReadFrame());
       EXPECT_EQ(response.header.call_id(), call_id);
@@ -585,7 +581,7 @@ TEST(RpcServerTest, EveryCallGetsAnOpenWriterOfItsOwnWhateverEarlierCallsDidWith
     client.Send(Request(5, 1, 1));
     expect_frame(client, 5, "finished");
     client.Send(Request(6, 1, 2));
-    const std::shared_ptr<StreamWriter> writer = kept_writer();
+    const std::shared_ptr<StreamWriter> writer = kept.Wait(0);
     ASSERT_NE(writer, nullptr);
     EXPECT_TRUE(writer->open());
     client.Send(Request(7, 1, 1));
