@@ -699,9 +699,17 @@ void ClientConnection::PostWrite(const std::error_code& error, size_t rpcs_writt
 }
 
 void ClientConnection::StartReading() {
-  // A frame's callback or a failed check may have ended the connection meanwhile; a drain
-  // starts nothing new.
-  while (endpoint_ != nullptr && !IsInDrainState() && connection_state_ != CLOSED) {
+  if (TakeStagedFrames()) ReadIntoStaging();
+}
+
+bool ClientConnection::CanRead() const {
+  // A frame's callback, a failed check or a send may have ended the connection meanwhile; a
+  // drain starts nothing new.
+  return endpoint_ != nullptr && !IsInDrainState() && connection_state_ != CLOSED;
+}
+
+bool ClientConnection::TakeStagedFrames() {
+  while (CanRead()) {
     if (staged_end_ - staged_begin_ < RecordMarker::kSize) {
       // Too little for a marker: the staged start of one moves to the front, the socket fills
       // the rest of the buffer as far as it holds bytes.
@@ -710,40 +718,53 @@ void ClientConnection::StartReading() {
         staged_end_ -= staged_begin_;
         staged_begin_ = 0;
       }
-      RegisterAsyncOperation(1);
-      socket_->async_read_some(
-          asio::buffer(staging_.get() + staged_end_, kStagingBytes - staged_end_),
-          [self = shared_from_this()](const std::error_code& error, std::size_t bytes) {
-            self->PostReadStaged(error, bytes);
-          });
-      return;
+      return true;
     }
-    if (!TakeStagedFrame()) return;
+    if (!TakeStagedFrame()) return false;
   }
+  return false;
+}
+
+void ClientConnection::ReadIntoStaging() {
+  if (!CanRead()) return;
+  KCHECK(staged_begin_ == 0 && staged_end_ < RecordMarker::kSize) << staged_end_;
+  RegisterAsyncOperation(1);
+  socket_->async_read_some(
+      asio::buffer(staging_.get() + staged_end_, kStagingBytes - staged_end_),
+      [self = shared_from_this()](const std::error_code& error, std::size_t bytes) {
+        self->PostReadStaged(error, bytes);
+      });
 }
 
 void ClientConnection::PostReadStaged(const std::error_code& error, std::size_t bytes) {
-  // Ends last: requests sent by the callbacks of these frames go out once they are handled.
-  const Client::ReceiveScope receiving(client_);
-  UnregisterAsyncOperation();
-  KCHECK(connection_state_ == ACTIVE || connection_state_ == IDLE || IsInDrainState())
-      << error.message();
-  KCHECK(bytes <= kStagingBytes - staged_end_) << bytes;
-  MemoryBandwidthMonitor::RecordWrite(bytes);
-  staged_end_ += bytes;
-  // Only a read that lacks a whole marker goes to the staging buffer: its failures are those
-  // of a marker read.
-  if (IsEof(error)) {
-    Close(pbrpc::NETWORK_ERROR, "Connection lost while reading record marker");
-    return;
+  bool read_on = false;
+  {
+    // Requests sent by the callbacks of these frames go out when the scope ends, before the
+    // next read starts: the reactor tries that read at once, and after the send, not before
+    // it, the try is off the way from one response to the next request (and may find the
+    // next response already there).
+    const Client::ReceiveScope receiving(client_);
+    UnregisterAsyncOperation();
+    KCHECK(connection_state_ == ACTIVE || connection_state_ == IDLE || IsInDrainState())
+        << error.message();
+    KCHECK(bytes <= kStagingBytes - staged_end_) << bytes;
+    MemoryBandwidthMonitor::RecordWrite(bytes);
+    staged_end_ += bytes;
+    // Only a read that lacks a whole marker goes to the staging buffer: its failures are those
+    // of a marker read.
+    if (IsEof(error)) {
+      Close(pbrpc::NETWORK_ERROR, "Connection lost while reading record marker");
+      return;
+    }
+    if (IsAborted(error) || IsInDrainState()) return;
+    if (error) {
+      Reset(pbrpc::NETWORK_ERROR, "could not read record marker in response from '" +
+                                      HostAndPort() + "': " + error.message());
+      return;
+    }
+    read_on = TakeStagedFrames();
   }
-  if (IsAborted(error) || IsInDrainState()) return;
-  if (error) {
-    Reset(pbrpc::NETWORK_ERROR, "could not read record marker in response from '" +
-                                    HostAndPort() + "': " + error.message());
-    return;
-  }
-  StartReading();
+  if (read_on) ReadIntoStaging();
 }
 
 bool ClientConnection::TakeStagedFrame() {
@@ -821,29 +842,34 @@ std::string ClientConnection::DescribeQueues() const {
 }
 
 void ClientConnection::PostReadMessage(const std::error_code& error) {
-  const Client::ReceiveScope receiving(client_);
-  ScopedUtilization busy = std::move(read_busy_);
-  UnregisterAsyncOperation();
-  KCHECK(connection_state_ == ACTIVE || connection_state_ == IDLE || IsInDrainState())
-      << error.message();
-  KCHECK(receive_hdr_.size() + receive_msg_.size() + receive_data_.size() > 0)
-      << error.message();
-  if (IsEof(error)) {
-    Close(pbrpc::NETWORK_ERROR, "Connection lost while reading message");
-    ReleaseReceiveBuffers();
-    return;
+  bool read_on = false;
+  {
+    // As for a staged read: the sends of the callbacks first, then the next read.
+    const Client::ReceiveScope receiving(client_);
+    ScopedUtilization busy = std::move(read_busy_);
+    UnregisterAsyncOperation();
+    KCHECK(connection_state_ == ACTIVE || connection_state_ == IDLE || IsInDrainState())
+        << error.message();
+    KCHECK(receive_hdr_.size() + receive_msg_.size() + receive_data_.size() > 0)
+        << error.message();
+    if (IsEof(error)) {
+      Close(pbrpc::NETWORK_ERROR, "Connection lost while reading message");
+      ReleaseReceiveBuffers();
+      return;
+    }
+    if (IsAborted(error) || IsInDrainState()) {
+      ReleaseReceiveBuffers();
+      return;
+    }
+    if (error) {
+      ReleaseReceiveBuffers();
+      Reset(pbrpc::NETWORK_ERROR,
+            "could not read response from '" + HostAndPort() + "': " + error.message());
+      return;
+    }
+    read_on = DeliverResponse() && TakeStagedFrames();
   }
-  if (IsAborted(error) || IsInDrainState()) {
-    ReleaseReceiveBuffers();
-    return;
-  }
-  if (error) {
-    ReleaseReceiveBuffers();
-    Reset(pbrpc::NETWORK_ERROR,
-          "could not read response from '" + HostAndPort() + "': " + error.message());
-    return;
-  }
-  if (DeliverResponse()) StartReading();
+  if (read_on) ReadIntoStaging();
 }
 
 bool ClientConnection::DeliverResponse() {

@@ -148,6 +148,12 @@ class ClientConnection : public EndpointSubscriber,
   // Handles every complete frame of the staged bytes, then starts the next read: into the
   // staging buffer, or the missing rest of a frame straight into its parts.
   void StartReading();
+  // Not closed, not draining, connected.
+  bool CanRead() const;
+  // StartReading's first half: the frames, and the read of a frame's missing rest. True when
+  // the next read goes into the staging buffer (ReadIntoStaging, which checks CanRead again).
+  bool TakeStagedFrames();
+  void ReadIntoStaging();
   void PostReadStaged(const std::error_code& error, std::size_t bytes);
   // The record marker at the front of the staged bytes (a marker read, as far as the peer is
   // concerned): a keep-alive, a frame whose staged parts are copied out, or a refused marker.
