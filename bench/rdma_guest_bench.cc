@@ -6,9 +6,7 @@
 // calls it through one channel factory, by an "rdma:" and by a "direct:" (TCP) target:
 // - an empty call (getFileSize), one at a time: the round trip; over RDMA also with the
 //   completion threads of both processes sleeping as soon as their queues are empty (setting
-//   "rdma.completion_poll_micros" to 0 in both), the peer of the polling ones, and with a
-//   caller that sleeps at once instead of checking for its answer first
-//   ("rpc.wait_spin_micros" 0), the peer of the caller's spin;
+//   "rdma.completion_poll_micros" to 0 in both), the peer of the polling ones;
 // - a 1 MiB read, one at a time: the throughput;
 // - beside them, two threads of this process handing a turn back and forth through a condition
 //   variable: what two wake-ups cost on this machine (under software emulation most of a call's
@@ -129,17 +127,6 @@ void BM_EmptyCallSleepingLoops(benchmark::State& state) {
   SetInBothProcesses("rdma.completion_poll_micros", saved);
 }
 BENCHMARK(BM_EmptyCallSleepingLoops)->UseRealTime();
-
-// The empty call over RDMA with a caller that sleeps on its condition variable at once
-// instead of checking for the answer first (the loops poll as usual): the peer of the
-// caller's spin. Only this process waits for answers.
-void BM_EmptyCallSleepingCaller(benchmark::State& state) {
-  const int32_t saved = RpcWaitSpinMicros().Get();
-  RpcWaitSpinMicros().Set(0);
-  BM_EmptyCall(state, Transport::kRdma);
-  RpcWaitSpinMicros().Set(saved);
-}
-BENCHMARK(BM_EmptyCallSleepingCaller)->UseRealTime();
 
 void BM_Read1MiB(benchmark::State& state, Transport transport) {
   osd::StorageService storage(factory->CreateRpcChannel({TargetOf(transport)}));

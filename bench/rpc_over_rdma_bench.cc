@@ -4,8 +4,7 @@
 // factory sets RDMA up from the buffer pool's device contexts):
 // - an empty call (getFileSize), one at a time: the round trip's latency and the context
 //   switches it costs; over RDMA also with completion threads that sleep at once when their
-//   queues are empty, and with a caller that sleeps at once instead of checking for its
-//   answer first;
+//   queues are empty;
 // - a 1 MiB read, one at a time: the throughput;
 // - getFileSize calls from 8 threads at once: the rate;
 // - the provider's own 64-byte ping-pong (busy polling, no thread woken, no code of the
@@ -120,16 +119,6 @@ void BM_EmptyCallSleepingLoops(benchmark::State& state) {
   rdma::RdmaCompletionPollMicros().Set(saved);
 }
 BENCHMARK(BM_EmptyCallSleepingLoops)->UseRealTime();
-
-// The same over RDMA with a caller that sleeps on its condition variable at once instead of
-// checking for the answer first (the loops poll as usual): the peer of the caller's spin.
-void BM_EmptyCallSleepingCaller(benchmark::State& state) {
-  const int32_t saved = RpcWaitSpinMicros().Get();
-  RpcWaitSpinMicros().Set(0);
-  BM_EmptyCall(state, Transport::kRdma);
-  RpcWaitSpinMicros().Set(saved);
-}
-BENCHMARK(BM_EmptyCallSleepingCaller)->UseRealTime();
 
 void BM_Read1MiB(benchmark::State& state, Transport transport) {
   osd::StorageService storage(factory->CreateRpcChannel({TargetOf(transport)}));

@@ -192,10 +192,8 @@ run_bench() {
   perftest_pair ib_send_lat ib_send_lat_events -n 5000 -e || status=1
   perftest_pair ib_read_bw ib_read_bw -s 1048576 -n 400 || status=1
   say "load before the RPC benchmark: $(cat /proc/loadavg)"
-  # Three seconds a row: the emulated guest's figures swing with the host's load, and rows
-  # of milliseconds a call would otherwise rest on a few dozen calls.
   "$program" --address="$guest_ipv4" --benchmark_out="$results/rdma_guest_bench.json" \
-    --benchmark_out_format=json --benchmark_min_time=3 || status=1
+    --benchmark_out_format=json || status=1
   say "load after: $(cat /proc/loadavg)"
   # Where an empty RPC's time goes: every CPU of the guest sampled while the program makes RDMA
   # calls for 10 s (its start-up included; idle time is the swapper's), by thread name and
@@ -255,13 +253,6 @@ if "BM_EmptyCallSleepingLoops/real_time" in runs:
     print(f"empty RPC round trip rdma with completion threads that sleep at once: "
           f"{rtt_sleeping / 1e3:.1f} us, {switches('BM_EmptyCallSleepingLoops/real_time'):.1f} "
           f"context switches per call; ratio polling / sleeping: {rtt_rdma / rtt_sleeping:.2f}x")
-if "BM_EmptyCallSleepingCaller/real_time" in runs:
-    rtt_sleeping_caller = ns("BM_EmptyCallSleepingCaller/real_time")
-    print(f"empty RPC round trip rdma with a caller that sleeps at once (rpc.wait_spin_micros 0): "
-          f"{rtt_sleeping_caller / 1e3:.1f} us, "
-          f"{switches('BM_EmptyCallSleepingCaller/real_time'):.1f} context switches per call; "
-          f"ratio spinning / sleeping caller: {rtt_rdma / rtt_sleeping_caller:.2f}x; "
-          f"sleeping caller / (2 x ib_send_lat typical): {rtt_sleeping_caller / 1e3 / (2 * lat[4]):.2f}x")
 print(f"ratio 1 MiB read rate rdma / tcp: {read_rdma / read_tcp:.2f}x")
 PY
   return "$status"

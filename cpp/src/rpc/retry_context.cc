@@ -356,8 +356,6 @@ void RetryContext::SendRpc(const std::string& target,
   const TargetDescriptor descriptor(endpoint.address(), endpoint.port(), target, use_encryption,
                                     endpoint.use_rdma() && !use_encryption,
                                     endpoint.qos_settings());
-  // Before the send: the answer may complete the control at once.
-  control_->SetAnswerIsPolled(descriptor.use_rdma());
   const int32_t priority = client_request_data_->header()->request_header().priority();
   auto make_request = [&] {
     return std::make_shared<ClientRequest>(descriptor, client_request_data_->call_id(), priority,

@@ -1,11 +1,9 @@
 #include "rpc/rpc_control.h"
 
 #include <google/protobuf/message.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <climits>
 #include <utility>
 
@@ -114,18 +112,6 @@ void ReportControlFinished(uint32_t call_id, int64_t start_time_ns) {
 
 }  // namespace
 
-GlobalConstant<int32_t>& RpcWaitSpinMicros() {
-  static auto* constant = new GlobalConstant<int32_t>(
-      "rpc.wait_spin_micros", 1000,
-      "Microseconds a thread waiting for the answer of an RPC over RDMA keeps checking for it "
-      "before it sleeps");
-  return *constant;
-}
-
-namespace {
-[[maybe_unused]] const bool kWaitSpinMicrosAtLoad = (RpcWaitSpinMicros(), true);
-}  // namespace
-
 RpcControl::RpcControl() : callback_executor_(AsyncRpcCallbackPool()) {}
 
 RpcControl::~RpcControl() {
@@ -186,7 +172,6 @@ void RpcControl::RequestCompleted(const BufferView& message, const BufferView& d
   r.latest_target_and_address_ = latest_target_and_address;
   call_control_ = nullptr;
   r.request_completed_ = true;
-  deliveries_.fetch_add(1, std::memory_order_release);
   if (has_callback) {
     lock.unlock();
     InvokeCallback(run_inline);
@@ -206,7 +191,6 @@ void RpcControl::InterimResponseReceived(uint32_t call_id, int64_t start_time_ns
   response_data_.call_id_ = call_id;
   response_data_.start_time_ns_ = start_time_ns;
   response_data_.interim_queue_.emplace_back(message, data);
-  deliveries_.fetch_add(1, std::memory_order_release);
   if (has_callback) {
     lock.unlock();
     InvokeCallback(run_inline);
@@ -226,26 +210,6 @@ void RpcControl::InvokeCallback(bool run_inline) {
   }
   StartTask(callback_name_ != nullptr ? callback_name_ : kDefaultCallbackName,
             callback_executor_, cb_);
-}
-
-void RpcControl::SpinForDeliveryUnmutexed(MutexLock* lock) {
-  if (!answer_is_polled_.load(std::memory_order_relaxed)) return;
-  int64_t spin_ns = int64_t{RpcWaitSpinMicros().Get()} * 1000;
-  if (spin_ns <= 0) return;
-  if (deadline_ns_ != 0) spin_ns = std::min(spin_ns, deadline_ns_ - Clock::Get()->SteadyNow());
-  if (spin_ns <= 0) return;
-  const uint64_t seen = deliveries_.load(std::memory_order_relaxed);
-  // A real-time bound on burnt CPU, not a time-out: it never follows a test's clock.
-  const auto end = std::chrono::steady_clock::now() + std::chrono::nanoseconds(spin_ns);
-  // Reading the clock is not free everywhere (a virtual machine's clock may trap).
-  constexpr int kChecksPerClockRead = 8;
-  lock->unlock();
-  for (int checks = 1; deliveries_.load(std::memory_order_acquire) == seen; ++checks) {
-    if (checks % kChecksPerClockRead == 0 && std::chrono::steady_clock::now() >= end) break;
-    // The thread that delivers may need this CPU.
-    sched_yield();
-  }
-  lock->relock();
 }
 
 void RpcControl::WaitForCompletionUnmutexed(MutexLock* lock) {
@@ -277,9 +241,6 @@ void RpcControl::WaitInternal() {
   GetControlMetrics().blocked_waiting_for_rpc.IncrementBy(1);
   {
     MutexLock lock(&mutex_);
-    if (!response_data_.request_completed_ && response_data_.interim_queue_.empty()) {
-      SpinForDeliveryUnmutexed(&lock);
-    }
     WaitForCompletionUnmutexed(&lock);
   }
   GetControlMetrics().blocked_waiting_for_rpc.DecrementBy(1);

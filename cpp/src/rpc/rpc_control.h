@@ -12,15 +12,8 @@
 // pool); callbacks of interim responses of one call may overlap. An inline callback is
 // announced to the completing thread's event loop first (ScopedForeignCodeHook), since it may
 // block.
-//
-// Over a transport whose completion threads go on polling after a completion (RDMA), a waiter
-// first checks for its answer for a short while ("rpc.wait_spin_micros"), yielding the CPU
-// between checks and holding no lock, before it sleeps on the condition variable: an answer
-// that comes meanwhile is taken without a wake-up. The sleeper's predicate stays the state
-// under the mutex; the spin only watches a count of deliveries.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -32,7 +25,6 @@
 #include "pbrpc/RPC.pb.h"
 #include "rpc/rpc_channel_interface.h"
 #include "rpc/rpc_options.h"
-#include "base/global_constant.h"
 #include "threads/mutex.h"
 
 namespace google::protobuf {
@@ -43,10 +35,6 @@ namespace kelvane {
 
 class Executor;
 class RpcCallControl;
-
-// "rpc.wait_spin_micros" (1000): how long Wait checks for the answer of an attempt whose
-// transport polls for completions before it sleeps. 0 or less: it sleeps at once.
-GlobalConstant<int32_t>& RpcWaitSpinMicros();
 
 class RpcControl {
  public:
@@ -128,12 +116,6 @@ class RpcControl {
 
   // The call in flight; the retry context registers itself once, before it sends.
   void RegisterCallControl(RpcCallControl* call_control);
-  // Whether the attempt about to be sent goes over a transport whose completion threads poll
-  // (RDMA), so that Wait checks for its answer before it sleeps. Set before each send.
-  void SetAnswerIsPolled(bool polled) {
-    answer_is_polled_.store(polled, std::memory_order_relaxed);
-  }
-  bool answer_is_polled() const { return answer_is_polled_.load(std::memory_order_relaxed); }
   // Completes the control: keeps views of the bytes (no copy), the error (when it is set),
   // timings and the last target, then wakes the waiter or runs the callback (inline when
   // `run_inline`). `trace_span` may be null and is not used.
@@ -181,10 +163,6 @@ class RpcControl {
   void InvokeCallback(bool run_inline);
   // Counts the thread in "/rpc/blocked_waiting_for_rpc" and waits for completion.
   void WaitInternal();
-  // Expects mutex_ held through `lock`, no outcome waiting; when the attempt's answer is
-  // polled, releases the lock and checks for a delivery until one comes, the spin time has
-  // passed or the deadline is reached, then takes the lock again.
-  void SpinForDeliveryUnmutexed(MutexLock* lock);
   // Expects mutex_ held through `lock`; returns on completion or with an interim response
   // queued, asking the call to cancel while the operation is interrupted.
   void WaitForCompletionUnmutexed(MutexLock* lock);
@@ -212,10 +190,6 @@ class RpcControl {
   int64_t deadline_ns_ = 0;
   ConditionVariable cond_;
   ResponseData response_data_;  // guarded by mutex_
-  // Completions and accepted interim responses so far; raised under mutex_, read without it
-  // by a spinning waiter.
-  std::atomic<uint64_t> deliveries_{0};
-  std::atomic<bool> answer_is_polled_{false};
 };
 
 }  // namespace kelvane

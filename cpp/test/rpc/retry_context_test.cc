@@ -233,30 +233,6 @@ TEST_F(RetryContextTest, NetworkErrorsTryEveryEndpointAtOnceThenWaitOneSecond) {
   EXPECT_EQ(resolver_.invalidated(), (std::vector<std::string>(4, "svc")));
 }
 
-// Only an attempt over RDMA, whose completion threads poll, lets the waiter check for its
-// answer before it sleeps; each attempt says so anew.
-TEST_F(RetryContextTest, EachAttemptTellsTheControlWhetherItsAnswerIsPolled) {
-  resolver_.SetEndpoints("svc", {ServiceEndpoint("127.0.0.1", 7001, 'P', /*use_rdma=*/true),
-                                 Endpoint(7002),
-                                 ServiceEndpoint("127.0.0.1", 7003, 'P', /*use_rdma=*/true)});
-  auto channel = MakeChannel({"svc"}, ChannelOptions());
-  RpcControl control;
-  Send(channel.get(), request_, &control);
-  // Two attempts fail over the network and move on at once; the third succeeds.
-  const bool kOverRdma[] = {true, false, true};
-  for (int i = 0; i < 3; ++i) {
-    std::shared_ptr<ClientRequest> request = client_->Next();
-    EXPECT_EQ(request->target_descriptor().use_rdma(), kOverRdma[i]) << "attempt " << i;
-    EXPECT_EQ(control.answer_is_polled(), kOverRdma[i]) << "attempt " << i;
-    if (i < 2) {
-      FailWith(request, pbrpc::NETWORK_ERROR);
-    } else {
-      Succeed(request);
-    }
-  }
-  EXPECT_FALSE(Outcome(&control).has_value());
-}
-
 TEST_F(RetryContextTest, GivenUpCallsCompleteWithTheirModesError) {
   struct Case {
     int retry_mode;

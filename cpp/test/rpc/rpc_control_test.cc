@@ -3,9 +3,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
-#include <chrono>
 #include <cstring>
-#include <ctime>
 #include <functional>
 #include <string>
 #include <thread>
@@ -92,17 +90,6 @@ class FakeCallControl : public RpcCallControl {
   void WaitForCancels(int count) {
     MutexLock lock(&mutex_);
     while (cancels_ < count) cond_.Wait(&lock);
-  }
-
-  // Like WaitForCancels, but gives up after `seconds`: false then.
-  bool WaitForCancelsUpTo(int count, int seconds) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    MutexLock lock(&mutex_);
-    while (cancels_ < count) {
-      if (std::chrono::steady_clock::now() >= end) return false;
-      cond_.WaitForMilliseconds(&lock, 100);
-    }
-    return true;
   }
 
   int cancels() {
@@ -655,122 +642,6 @@ TEST_F(RpcControlTest, CancelAndWaitOfAStreamingCallWaitsForTheCompletion) {
   EXPECT_TRUE(control->request_completed());
   completer.join();
   control.reset();
-}
-
-// The CPU time `thread` has used so far.
-std::chrono::nanoseconds ThreadCpuTime(std::thread& thread) {
-  clockid_t clock;
-  EXPECT_EQ(pthread_getcpuclockid(thread.native_handle(), &clock), 0);
-  timespec used{};
-  EXPECT_EQ(clock_gettime(clock, &used), 0);
-  return std::chrono::seconds(used.tv_sec) + std::chrono::nanoseconds(used.tv_nsec);
-}
-
-// Whether `thread` burns `amount` more CPU than `from` within a minute: a waiter that checks
-// for its answer does, a sleeping one does not.
-bool BurnsCpu(std::thread& thread, std::chrono::nanoseconds from,
-              std::chrono::nanoseconds amount) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (ThreadCpuTime(thread) - from < amount) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
-class ScopedWaitSpin {
- public:
-  explicit ScopedWaitSpin(int32_t micros) : saved_(RpcWaitSpinMicros().Get()) {
-    RpcWaitSpinMicros().Set(micros);
-  }
-  ~ScopedWaitSpin() { RpcWaitSpinMicros().Set(saved_); }
-
- private:
-  const int32_t saved_;
-};
-
-// A waiter whose answer is polled checks for it, holding no lock and ignoring its wait slices,
-// and takes it when it comes; otherwise, or with a spin time of 0, it sleeps at once (its
-// interrupted operation makes every slice of the sleep visible as a cancel request).
-TEST_F(RpcControlTest, AWaiterChecksForAPolledAnswerBeforeItSleeps) {
-  constexpr int32_t kLong = 120 * 1000 * 1000;  // beyond every wait of the test
-  const struct {
-    const char* name;
-    int32_t spin_micros;
-    bool polled;
-    bool spins;
-  } kCases[] = {
-      {"polled", kLong, true, true},
-      {"polled, no spin time", 0, true, false},
-      {"polled, negative spin time", -1, true, false},
-      {"not polled", kLong, false, false},
-  };
-  ShortWaitSlice short_slice(5);
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.name);
-    ScopedWaitSpin spin(c.spin_micros);
-    RpcControl control;
-    RPCHeader response;
-    control.SetResponseMessage(&response);
-    FakeCallControl call;
-    control.RegisterCallControl(&call);
-    control.SetAnswerIsPolled(c.polled);
-    std::thread waiter([&] {
-      testing::TestOperationContext context;
-      context.Cancel();
-      SetCurrentOperationContext(&context);
-      control.Wait();
-      ClearCurrentOperationContext();
-    });
-    if (c.spins) {
-      EXPECT_TRUE(BurnsCpu(waiter, std::chrono::nanoseconds(0), std::chrono::milliseconds(20)));
-      EXPECT_EQ(call.cancels(), 0);
-    } else {
-      EXPECT_TRUE(call.WaitForCancelsUpTo(2, 60));
-    }
-    Complete(&control, Serialized(Header(77)), nullptr, /*run_inline=*/false);
-    waiter.join();
-    EXPECT_EQ(response.call_id(), 77u);
-    if (c.spins) EXPECT_EQ(call.cancels(), 0);
-    EXPECT_EQ(testing::MetricValue(kBlockedGauge), 0);
-  }
-}
-
-// Each Wait of a stream checks anew: an interim response ends one spin, the next Wait spins
-// again until the final answer.
-TEST_F(RpcControlTest, AWaiterChecksAgainForEachPolledResponseOfAStream) {
-  ScopedWaitSpin spin(120 * 1000 * 1000);
-  RpcControl control;
-  control.SetAcceptsInterimResponses(true);
-  control.SetAnswerIsPolled(true);
-  RPCHeader response;
-  control.SetResponseMessage(&response);
-  Mutex mutex;
-  ConditionVariable changed;
-  std::vector<uint32_t> seen;  // guarded by mutex
-  std::thread waiter([&] {
-    for (int i = 0; i < 2; ++i) {
-      control.Wait();
-      MutexLock lock(&mutex);
-      seen.push_back(response.call_id());
-      changed.NotifyAll();
-    }
-  });
-  const auto seen_count = [&] {
-    MutexLock lock(&mutex);
-    return seen.size();
-  };
-  EXPECT_TRUE(BurnsCpu(waiter, std::chrono::nanoseconds(0), std::chrono::milliseconds(20)));
-  control.InterimResponseReceived(41, 5000, Serialized(Header(1)), BufferView(), false);
-  {
-    MutexLock lock(&mutex);
-    while (seen.empty()) changed.Wait(&lock);
-  }
-  EXPECT_TRUE(BurnsCpu(waiter, ThreadCpuTime(waiter), std::chrono::milliseconds(20)));
-  EXPECT_EQ(seen_count(), 1u);
-  Complete(&control, Serialized(Header(2)), nullptr, /*run_inline=*/false);
-  waiter.join();
-  EXPECT_EQ(seen, (std::vector<uint32_t>{1, 2}));
 }
 
 TEST(RpcControlDeathTest, BrokenCallerContractsAreFatal) {
