@@ -192,8 +192,10 @@ run_bench() {
   perftest_pair ib_send_lat ib_send_lat_events -n 5000 -e || status=1
   perftest_pair ib_read_bw ib_read_bw -s 1048576 -n 400 || status=1
   say "load before the RPC benchmark: $(cat /proc/loadavg)"
+  # Three seconds a row: the emulated guest's figures swing with the host's load, and rows
+  # of milliseconds a call would otherwise rest on a few dozen calls.
   "$program" --address="$guest_ipv4" --benchmark_out="$results/rdma_guest_bench.json" \
-    --benchmark_out_format=json || status=1
+    --benchmark_out_format=json --benchmark_min_time=3 || status=1
   say "load after: $(cat /proc/loadavg)"
   # Where an empty RPC's time goes: every CPU of the guest sampled while the program makes RDMA
   # calls for 10 s (its start-up included; idle time is the swapper's), by thread name and
