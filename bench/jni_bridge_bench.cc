@@ -964,11 +964,13 @@ void BM_ReadFilesJava(benchmark::State& state) {
   const CallCounts before = StartCounting(stack.small_metadata(), stack.small_storage());
   int64_t failures = 0;
   const CallerUsage caller;
+  const SwitchesByGroup switches;
   for (auto _ : state) {
     failures += JavaReadFiles(stack, thread.env(), next_read_file, 1);
     next_read_file = (next_read_file + 1) % kSmallFiles;
   }
   caller.Report(state);
+  switches.Report(state);
   if (failures != 0) {
     state.SkipWithError("a read step failed");
     return;
@@ -997,7 +999,9 @@ void BM_ReadFilesBare(benchmark::State& state) {
     }
     read_recipe = TakeRecipe(stack.small_metadata(), stack.small_storage(), before, kRecorded);
   }
+  const SwitchesByGroup switches;
   ReplaySmallFiles(state, *read_recipe, stack.bare_channels(), stack.small_uuid());
+  switches.Report(state);
 }
 BENCHMARK(BM_ReadFilesBare)->Name("ReadFiles/bare")->Iterations(kSmallFiles)->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
