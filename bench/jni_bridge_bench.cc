@@ -32,7 +32,8 @@
 //    report the calling thread's CPU time, sleeps, preemptions and page faults per file.
 //  - ReadFiles/java: open, read 4 KiB and close of an existing file from Java, against
 //    ReadFiles/bare (its requests replayed) and ReadFiles/java_files_shm (java.nio on
-//    /dev/shm).
+//    /dev/shm). The first two report the context switches per file of each group of threads
+//    ("sw:<thread name without its number>"), so that hand-offs show beside the time.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
