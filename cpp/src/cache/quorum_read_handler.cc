@@ -44,9 +44,10 @@ bool ReplicasSwapped() {
   return swapped;
 }
 
-// A stub on a clone of `channel` that chooses its target anew.
-std::unique_ptr<osd::StorageService> StubOnFreshClone(RpcChannel* channel) {
-  std::unique_ptr<RpcChannel> clone = channel->Clone();
+// A stub on a clone of `channel` that chooses its target anew. `same_order`: the clone takes
+// the channel's target order as it stands (the channel was ordered just before on this thread).
+std::unique_ptr<osd::StorageService> StubOnFreshClone(RpcChannel* channel, bool same_order) {
+  std::unique_ptr<RpcChannel> clone = same_order ? channel->CloneInSameOrder() : channel->Clone();
   clone->MoveToNextTarget();
   return std::make_unique<osd::StorageService>(clone.release());
 }
@@ -69,8 +70,9 @@ QuorumReadHandler::QuorumReadHandler(const std::string& file_name,
       block_checksummer_(block_checksummer),
       cache_(cache),
       padding_blocks_(object_size, block_size) {
-  owned_stubs_[0] = StubOnFreshClone(storage_service->channel());
-  owned_stubs_[1] = StubOnFreshClone(owned_stubs_[0]->channel());
+  owned_stubs_[0] = StubOnFreshClone(storage_service->channel(), /*same_order=*/false);
+  // The first clone has just ordered the targets: the second keeps that order.
+  owned_stubs_[1] = StubOnFreshClone(owned_stubs_[0]->channel(), /*same_order=*/true);
   if (ReplicasSwapped()) std::swap(owned_stubs_[0], owned_stubs_[1]);
   first_channel_ = owned_stubs_[0].get();
   second_channel_ = owned_stubs_[1].get();

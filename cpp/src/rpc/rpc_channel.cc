@@ -70,10 +70,12 @@ RpcChannel::RpcChannel(std::shared_ptr<RpcClient> client, TargetResolverInterfac
       selector_(std::make_unique<RpcTargetSelector>(resolver, targets)),
       options_(options) {}
 
-RpcChannel::RpcChannel(const RpcChannel* other)
+RpcChannel::RpcChannel(const RpcChannel* other, bool keep_order)
     : prepare_cb_(other->prepare_cb_),
       client_(other->client_),
-      selector_(std::make_unique<RpcTargetSelector>(*other->selector_)),
+      selector_(keep_order ? std::make_unique<RpcTargetSelector>(*other->selector_,
+                                                                 RpcTargetSelector::KeepOrder{})
+                           : std::make_unique<RpcTargetSelector>(*other->selector_)),
       options_(other->options_) {}
 
 RpcChannel::~RpcChannel() { DropCachedConnection(); }
@@ -99,7 +101,11 @@ void RpcChannel::SendRequest(const char* method_name, uint32_t interface_id, uin
 }
 
 std::unique_ptr<kelvane::RpcChannel> RpcChannel::Clone() {
-  return std::unique_ptr<kelvane::RpcChannel>(new RpcChannel(this));
+  return std::unique_ptr<kelvane::RpcChannel>(new RpcChannel(this, /*keep_order=*/false));
+}
+
+std::unique_ptr<kelvane::RpcChannel> RpcChannel::CloneInSameOrder() {
+  return std::unique_ptr<kelvane::RpcChannel>(new RpcChannel(this, /*keep_order=*/true));
 }
 
 void RpcChannel::SetTargets(const std::vector<std::string>& targets) {

@@ -58,6 +58,7 @@ class RpcChannel : public kelvane::RpcChannel {
                    const google::protobuf::Message& request, const std::vector<BufferView>& data,
                    kelvane::RpcControl* control, uint32_t estimated_response_data_size) override;
   std::unique_ptr<kelvane::RpcChannel> Clone() override;
+  std::unique_ptr<kelvane::RpcChannel> CloneInSameOrder() override;
   void SetTargets(const std::vector<std::string>& targets) override;
   int GetNumberOfTargets() override;
   void MoveToNextTarget() override;
@@ -95,8 +96,9 @@ class RpcChannel : public kelvane::RpcChannel {
   std::shared_ptr<CachedConnection> cached_connection();
 
  private:
-  // For Clone: same client, options and prepare callback, a copy of the selector.
-  explicit RpcChannel(const RpcChannel* other);
+  // For Clone: same client, options and prepare callback, a copy of the selector (its
+  // targets ordered again unless `keep_order`).
+  RpcChannel(const RpcChannel* other, bool keep_order);
 
   // Empties the cached connection under `mutex_`.
   void DropCachedConnection();

@@ -53,6 +53,9 @@ class RpcChannel {
   // A new channel with the same client, options, prepare callback and a copy of the target
   // selection; no cached connection, no logging-details or error callback.
   virtual std::unique_ptr<RpcChannel> Clone() = 0;
+  // Clone, keeping the target order this channel holds instead of having it ordered again;
+  // for a clone made on the thread that ordered this channel's targets just before.
+  virtual std::unique_ptr<RpcChannel> CloneInSameOrder() { return Clone(); }
   // Replaces the target list; an empty list changes nothing.
   virtual void SetTargets(const std::vector<std::string>& targets) = 0;
   virtual int GetNumberOfTargets() = 0;

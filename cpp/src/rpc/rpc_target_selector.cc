@@ -44,6 +44,18 @@ RpcTargetSelector::RpcTargetSelector(const RpcTargetSelector& other)
   SetTargets(targets);
 }
 
+RpcTargetSelector::RpcTargetSelector(const RpcTargetSelector& other, KeepOrder)
+    : resolver_(other.resolver_) {
+  std::vector<std::string> targets;
+  {
+    MutexLock lock(&other.mutex_);
+    current_target_ = other.current_target_;
+    encrypted_redirect_target_ = other.encrypted_redirect_target_;
+    targets = other.targets_;
+  }
+  if (!targets.empty()) InstallOrderedTargets(std::move(targets));
+}
+
 RpcTargetSelector::~RpcTargetSelector() { inflight_resolutions_.WaitForNoReferences(); }
 
 bool RpcTargetSelector::SetTargets(const std::vector<std::string>& targets) {
@@ -51,8 +63,11 @@ bool RpcTargetSelector::SetTargets(const std::vector<std::string>& targets) {
     return true;
   }
   // The resolver may block while it resolves the targets to order them: not under our mutex.
-  std::vector<std::string> ordered =
-      resolver_ != nullptr ? resolver_->MaybeReorderTargets(targets) : targets;
+  return InstallOrderedTargets(resolver_ != nullptr ? resolver_->MaybeReorderTargets(targets)
+                                                    : targets);
+}
+
+bool RpcTargetSelector::InstallOrderedTargets(std::vector<std::string> ordered) {
   MutexLock lock(&mutex_);
   targets_ = std::move(ordered);
   unresolvable_targets_.clear();

@@ -35,6 +35,10 @@ class RpcTargetSelector {
   RpcTargetSelector(TargetResolverInterface* resolver, const std::vector<std::string>& targets);
   // The other's resolver, current target and target list; no endpoints known yet.
   RpcTargetSelector(const RpcTargetSelector& other);
+  // The same, taking the other's target list in the order it holds instead of asking the
+  // resolver to order it again: for a copy made on the thread that ordered `other` just before.
+  struct KeepOrder {};
+  RpcTargetSelector(const RpcTargetSelector& other, KeepOrder);
   RpcTargetSelector& operator=(const RpcTargetSelector&) = delete;
   // Blocks until every resolution handed to the resolver has called back.
   ~RpcTargetSelector();
@@ -82,6 +86,8 @@ class RpcTargetSelector {
   void ResolverCallback(const std::string& target, ResolveTargetResult result,
                         ServiceEndpoints endpoints, const TargetCallback& callback);
   void UpdateUnresolvableTargets(const std::string& target, ResolveTargetResult result);
+  // SetTargets after the ordering: installs `ordered` as the target list.
+  bool InstallOrderedTargets(std::vector<std::string> ordered);
   // Expects mutex_ held.
   void MoveToNextEndpointUnmutexed(const std::string& failed_target,
                                    const ServiceEndpoint& failed_endpoint, bool invalidate);

@@ -485,6 +485,39 @@ TEST_F(RpcTargetSelectorTest, ACopyKeepsTheTargetsAndCurrentTargetButNoEndpoints
   EXPECT_EQ(resolver_.resolved(), (std::vector<std::string>{"B", "B"}));
 }
 
+// A plain copy has the resolver order the list again; a copy in the same order takes the
+// list as the original holds it. Both keep the current target and know no endpoint yet.
+TEST_F(RpcTargetSelectorTest, ACopyInTheSameOrderTakesTheOriginalsOrderAsItStands) {
+  struct Case {
+    bool keep_order;
+    const char* expected;
+  } cases[] = {
+      {false, "B,A,C[c: B;  c: :0]"},
+      {true, "A,B,C[c: B;  c: :0]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keep_order);
+    resolver_.set_preferred_order({});
+    RpcTargetSelector original(&resolver_, {"A", "B", "C"});
+    original.MoveToNextTarget();
+    Resolve(&original);
+    // The resolver would order the list differently now.
+    resolver_.set_preferred_order({"B", "A", "C"});
+    std::optional<RpcTargetSelector> copy;
+    if (c.keep_order) {
+      copy.emplace(original, RpcTargetSelector::KeepOrder{});
+    } else {
+      copy.emplace(original);
+    }
+    EXPECT_EQ(copy->ToString(), c.expected);
+    EXPECT_EQ(Resolve(&*copy), std::make_pair(std::string("B"), kF1));
+    copy->MoveToNextTarget();
+    EXPECT_EQ(Resolve(&*copy).first, c.keep_order ? "C" : "A");
+    EXPECT_EQ(copy->GetNumberOfTargets(), 3);
+    EXPECT_EQ(original.ToString(), "A,B,C[c: B;  c: " + kF1.ToString() + "]");
+  }
+}
+
 TEST_F(RpcTargetSelectorTest, WithoutTargetsTheCallerGetsNoTargetAndMovesChangeNothing) {
   RpcTargetSelector with_resolver(&resolver_, {});
   RpcTargetSelector without_resolver;
