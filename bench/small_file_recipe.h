@@ -34,6 +34,7 @@
 #include "rpc/rpc_options.h"
 #include "standin/metadata_service.h"
 #include "standin/storage_service.h"
+#include "thread_cpu.h"
 #include "threads/rpc_retry_mode.h"
 
 namespace kelvane::bench {
@@ -200,13 +201,21 @@ inline void ReportRecipe(benchmark::State& state, const SmallFileRecipe& recipe)
 // The calling thread's CPU time and context switches from construction to Report, which
 // sets them per iteration as "caller_cpu_us", "caller_waits" (voluntary switches: the thread
 // slept), "caller_preemptions" and "caller_faults" (minor page faults): what a file costs the
-// thread that waits for it.
+// thread that waits for it. Beside them "lib_switches" and "standin_switches": the context
+// switches of the client library's threads (named "K-...") and of the stand-in's, the
+// hand-offs a file costs besides the caller's own (threads that ended are not counted).
 class CallerUsage {
  public:
-  CallerUsage() { getrusage(RUSAGE_THREAD, &start_); }
+  CallerUsage()
+      : library_switches_(ThreadEventsOf("K-", true).switches),
+        standin_switches_(ThreadEventsOf("standin-", true).switches) {
+    getrusage(RUSAGE_THREAD, &start_);
+  }
   void Report(benchmark::State& state) const {
     rusage end{};
     getrusage(RUSAGE_THREAD, &end);
+    const int64_t library_switches = ThreadEventsOf("K-", true).switches;
+    const int64_t standin_switches = ThreadEventsOf("standin-", true).switches;
     const auto us = [](const rusage& usage) {
       return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 +
              static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
@@ -220,9 +229,15 @@ class CallerUsage {
         per_file(static_cast<double>(end.ru_nivcsw - start_.ru_nivcsw));
     state.counters["caller_faults"] =
         per_file(static_cast<double>(end.ru_minflt - start_.ru_minflt));
+    state.counters["lib_switches"] =
+        per_file(static_cast<double>(library_switches - library_switches_));
+    state.counters["standin_switches"] =
+        per_file(static_cast<double>(standin_switches - standin_switches_));
   }
 
  private:
+  const int64_t library_switches_;
+  const int64_t standin_switches_;
   rusage start_{};
 };
 

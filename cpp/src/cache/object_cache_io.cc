@@ -1,6 +1,8 @@
 #include "cache/object_cache_io.h"
 
+#include <deque>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "base/kelvane_exception.h"
@@ -132,12 +134,13 @@ void ObjectCacheIO::KickPrefetchQueueIfDropped() {
 void ObjectCacheIO::StopPrefetching() {
   // Queued handles are released outside the queue's mutex: their release takes the
   // operation's mutex, and the queue's mutex is a leaf.
-  std::deque<PrefetchOperation::Range> queued;
+  // A deque allocates even when empty: only a queue that holds something is taken over.
+  std::optional<std::deque<PrefetchOperation::Range>> queued;
   {
     MutexLock queue_lock(&prefetch_queue_mutex_);
-    queued.swap(prefetch_queue_);
+    if (!prefetch_queue_.empty()) queued.emplace().swap(prefetch_queue_);
   }
-  queued.clear();
+  queued.reset();
   if (prefetch_tasks_ != nullptr) prefetch_tasks_->Join();
 }
 

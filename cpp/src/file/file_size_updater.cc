@@ -2,14 +2,18 @@
 
 #include <cerrno>
 #include <exception>
+#include <memory>
 #include <thread>
 #include <utility>
+
+#include <google/protobuf/arena.h>
 
 #include "base/kelvane_exception.h"
 #include "base/secret_replace_printer.h"
 #include "base/string_util.h"
 #include "base/time_units.h"
 #include "cache/file_size_holder.h"
+#include "cache/storage_io.h"
 #include "file/helper.h"
 #include "io/credentials_holder.h"
 #include "metadata/MRCHIGHLEVEL.rpc.h"
@@ -55,7 +59,40 @@ pbrpc::OSDWriteResponse ToWriteResponse(const FileSizeRecord& record) {
   return response;
 }
 
+// The first block of an update's arena, sized so that the whole call stays below the size
+// from which the C library's malloc sweeps its fast bins on every request (about 1 KiB); the
+// rest of the request (record and capability) and the answer go into one more block.
+constexpr size_t kCallArenaFirstBlockBytes = 384;
+constexpr size_t kCallArenaMaxBlockBytes = 768;
+
 }  // namespace
+
+// The request, the answer and the reported record live on an arena that starts in the call's
+// own block: building and parsing them costs the call's one allocation instead of one per
+// part. The control goes first, the arena last.
+struct FileSizeUpdater::Call {
+  explicit Call(std::shared_ptr<FileSizeUpdater> owner) : self(std::move(owner)) {}
+
+  alignas(16) char first_block[kCallArenaFirstBlockBytes];
+  google::protobuf::Arena arena{ArenaOptions(first_block)};
+  pbrpc::UpdateFileSizeRequest* const request =
+      google::protobuf::Arena::CreateMessage<pbrpc::UpdateFileSizeRequest>(&arena);
+  pbrpc::UpdateFileSizeResponse* const response =
+      google::protobuf::Arena::CreateMessage<pbrpc::UpdateFileSizeResponse>(&arena);
+  // The record in the form the file layer's size cache takes.
+  pbrpc::OSDWriteResponse* const write_response =
+      google::protobuf::Arena::CreateMessage<pbrpc::OSDWriteResponse>(&arena);
+  // A call in flight holds its updater.
+  std::shared_ptr<FileSizeUpdater> self;
+  RpcControl control;
+
+  static google::protobuf::ArenaOptions ArenaOptions(char* block) {
+    google::protobuf::ArenaOptions options =
+        StorageMessageArenaOptions(block, kCallArenaFirstBlockBytes);
+    options.max_block_size = kCallArenaMaxBlockBytes;
+    return options;
+  }
+};
 
 FileSizeRecord MakeFileSizeRecordFromOpenResponse(const pbrpc::openResponse& open_response) {
   FileSizeRecord record;
@@ -170,14 +207,21 @@ void FileSizeUpdater::SendUpdateInternal(bool wait, bool confirm_freeze, bool wa
   // Cleared before the state is read: a Touch from here on marks it dirty again.
   dirty_.store(false);
 
-  auto request = std::make_unique<pbrpc::UpdateFileSizeRequest>();
+  // One small allocation (see the block sizes above).
+  static_assert(sizeof(Call) <= 1000);
+  auto call = std::make_unique<Call>(std::move(self));
+  pbrpc::UpdateFileSizeRequest* const request = call->request;
   *request->mutable_file_size_record() = current_record_;
   if (restored_ec_file_) request->set_restored_ec_file(true);
-  for (int64_t offset : segments_to_catch_up_) {
-    request->mutable_ec_catchup_record()->add_segment_offsets_to_catchup(offset);
+  if (!segments_to_catch_up_.empty()) {
+    auto* offsets = request->mutable_ec_catchup_record()->mutable_segment_offsets_to_catchup();
+    offsets->Reserve(static_cast<int>(segments_to_catch_up_.size()));
+    for (int64_t offset : segments_to_catch_up_) offsets->Add(offset);
   }
   if (!caught_up_segments_.empty()) {
     auto* catch_up = request->mutable_ec_catchup_record();
+    catch_up->mutable_catched_up_segment_offsets()->Reserve(
+        static_cast<int>(caught_up_segments_.size()));
     for (int64_t offset : caught_up_segments_) catch_up->add_catched_up_segment_offsets(offset);
     catch_up->set_file_layout_version(caught_up_layout_version_);
   }
@@ -186,28 +230,19 @@ void FileSizeUpdater::SendUpdateInternal(bool wait, bool confirm_freeze, bool wa
   if (new_mtime_ns > 0) request->set_new_mtime_s(new_mtime_ns / kNanosPerSecond);
   request->set_close_file(false);
   if (confirm_freeze) request->set_confirm_freeze(true);
+  *call->write_response = ToWriteResponse(current_record_);
 
   update_in_progress_ = true;
   last_error_errno_ = kNoError;
 
-  auto response = std::make_unique<pbrpc::UpdateFileSizeResponse>();
-  auto control = std::make_unique<RpcControl>();
+  RpcControl* const control = &call->control;
   // A background update must not block on retries; the periodic pass resends it.
   if (!wait) control->SetRetryMode(kRetryOnlyRedirect);
   // The caller waits for this update at once: it runs the completion, no pool thread.
   if (waited) control->SetCallbackExecutor(&waiter_executor_);
-  pbrpc::UpdateFileSizeRequest* const request_ptr = request.get();
-  pbrpc::UpdateFileSizeResponse* const response_ptr = response.get();
-  RpcControl* const control_ptr = control.get();
-  control->SetCallback(
-      [write_response = ToWriteResponse(current_record_), self, request_ptr, response_ptr,
-       control_ptr] {
-        self->CallFinished(write_response, self,
-                           std::unique_ptr<pbrpc::UpdateFileSizeRequest>(request_ptr),
-                           std::unique_ptr<pbrpc::UpdateFileSizeResponse>(response_ptr),
-                           std::unique_ptr<RpcControl>(control_ptr));
-      },
-      "FileSizeUpdater::CallFinished");
+  Call* const sent = call.get();
+  control->SetCallback([sent] { sent->self->CallFinished(std::unique_ptr<Call>(sent)); },
+                       "FileSizeUpdater::CallFinished");
   control->SetPerRequestCallback([this](google::protobuf::Message* message,
                                         const std::string& /*target*/,
                                         pbrpc::RPCHeader::ErrorResponse* /*error*/) {
@@ -217,7 +252,7 @@ void FileSizeUpdater::SendUpdateInternal(bool wait, bool confirm_freeze, bool wa
   });
   if (waited) sending_thread_.store(std::this_thread::get_id());
   try {
-    mrc_service_->update_file_size(control_ptr, request_ptr, response_ptr);
+    mrc_service_->update_file_size(control, request, call->response);
     sending_thread_.store(std::thread::id());
   } catch (...) {
     sending_thread_.store(std::thread::id());
@@ -228,13 +263,13 @@ void FileSizeUpdater::SendUpdateInternal(bool wait, bool confirm_freeze, bool wa
     dirty_.store(true);
     last_error_errno_ = EIO;
     lock.unlock();
+    self = std::move(call->self);
+    call.reset();
     update_done_.NotifyAll();
     return;
   }
-  // The completion owns them now.
-  control.release();
-  response.release();
-  request.release();
+  // The completion owns it now.
+  call.release();
 }
 
 void FileSizeUpdater::WaitForUpdateAndCheckError() {
@@ -333,28 +368,27 @@ void FileSizeUpdater::PrepareRequest(google::protobuf::Message* message) {
   credentials_updater_->GetFileAccessCapability(request->mutable_access_capability());
 }
 
-void FileSizeUpdater::CallFinished(const pbrpc::OSDWriteResponse& write_response,
-                                   std::shared_ptr<FileSizeUpdater> self,
-                                   std::unique_ptr<pbrpc::UpdateFileSizeRequest> request,
-                                   std::unique_ptr<pbrpc::UpdateFileSizeResponse> response,
-                                   std::unique_ptr<RpcControl> control) {
+void FileSizeUpdater::CallFinished(std::unique_ptr<Call> call) {
   {
     MutexLock lock(&mutex_);
     update_in_progress_ = false;
-    if (control->ParseResponse(response.get())) {
-      if (response->has_read_through_limit()) read_through_limit_ = response->read_through_limit();
+    const pbrpc::UpdateFileSizeRequest* const request = call->request;
+    if (call->control.ParseResponse(call->response)) {
+      if (call->response->has_read_through_limit()) {
+        read_through_limit_ = call->response->read_through_limit();
+      }
       reported_record_ = request->file_size_record();
       const int64_t new_mtime_ns =
           request->has_new_mtime_s() ? request->new_mtime_s() * kNanosPerSecond : 0;
       try {
         const uint64_t file_id = ExtractFileIdFromCapability(request->access_capability());
-        update_cached_filesize_cb_(file_id, write_response, new_mtime_ns);
+        update_cached_filesize_cb_(file_id, *call->write_response, new_mtime_ns);
       } catch (const std::exception& e) {
         // The service took the update; only the local cache stays as it was.
         KLOG_ERROR << "Cannot refresh the cached size after a file size update: " << e.what();
       }
     } else {
-      const pbrpc::RPCHeader::ErrorResponse error = control->error();
+      const pbrpc::RPCHeader::ErrorResponse error = call->control.error();
       KLOG_WARNING << "File size update in metadata service failed, retrying. Error: "
                    << Trim(rpc::MessageToMaskedText(error, /*single_line=*/true));
       // The file is gone: nothing to resend and nothing to report.
@@ -369,9 +403,9 @@ void FileSizeUpdater::CallFinished(const pbrpc::OSDWriteResponse& write_response
       }
     }
   }
-  control.reset();
-  response.reset();
-  request.reset();
+  // The call's parts go before the waiters are told; the updater itself goes last.
+  std::shared_ptr<FileSizeUpdater> self = std::move(call->self);
+  call.reset();
   update_done_.NotifyAll();
   // May drop the last reference: nothing of this updater is touched after it.
   self.reset();

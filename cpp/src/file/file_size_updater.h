@@ -120,11 +120,9 @@ class FileSizeUpdater : public std::enable_shared_from_this<FileSizeUpdater> {
   void WaitForUpdateDoneUnmutexed(MutexLock* lock);
   // Fills the capability of each attempt (the channel's per-request hook).
   void PrepareRequest(google::protobuf::Message* message);
-  void CallFinished(const pbrpc::OSDWriteResponse& write_response,
-                    std::shared_ptr<FileSizeUpdater> self,
-                    std::unique_ptr<pbrpc::UpdateFileSizeRequest> request,
-                    std::unique_ptr<pbrpc::UpdateFileSizeResponse> response,
-                    std::unique_ptr<RpcControl> control);
+  // One update in flight (defined in the .cc file).
+  struct Call;
+  void CallFinished(std::unique_ptr<Call> call);
 
   pbrpc::MRCService* const mrc_service_;
   std::atomic<int64_t> new_mtime_ns_{0};

@@ -7,7 +7,10 @@
 #include <string>
 #include <utility>
 
+#include <google/protobuf/arena.h>
+
 #include "base/kelvane_exception.h"
+#include "cache/storage_io.h"
 #include "file/file_handle.h"
 #include "file/file_handle_implementation.h"
 #include "file/file_info_interface.h"
@@ -33,6 +36,38 @@ constexpr uint32_t kOpenTruncate = pbrpc::SYSTEM_V_FCNTL_H_O_TRUNC;
 constexpr int32_t kNoPageCache = 0;
 constexpr int32_t kInvalidatePageCache = 1;
 constexpr int32_t kKeepPageCache = 2;
+
+// Room for a create's or open's request (volume, name, flags and the rest).
+constexpr size_t kOpenRequestArenaBytes = 1024;
+// The open answer's arena blocks, its first one included, stay below the size from which the
+// C library's malloc sweeps its fast bins on every request (about 1 KiB).
+constexpr size_t kOpenAnswerArenaBytes = 896;
+
+// An open answer on an arena that starts in the answer's own block, shared from the start:
+// the file keeps it as its open state without a copy, and parsing it costs a few allocations
+// instead of one per part.
+std::shared_ptr<pbrpc::openResponse> MakeSharedOpenResponse() {
+  struct Held {
+    // Not value-initialised: the block needs no zeroing.
+    Held() {}
+    alignas(16) char first_block[kOpenAnswerArenaBytes];
+    google::protobuf::Arena arena{OpenAnswerArenaOptions(first_block)};
+    pbrpc::openResponse* const response =
+        google::protobuf::Arena::CreateMessage<pbrpc::openResponse>(&arena);
+
+    static google::protobuf::ArenaOptions OpenAnswerArenaOptions(char* block) {
+      google::protobuf::ArenaOptions options =
+          StorageMessageArenaOptions(block, kOpenAnswerArenaBytes);
+      options.max_block_size = kOpenAnswerArenaBytes;
+      return options;
+    }
+  };
+  // With the shared pointer's counts in front, still one small allocation.
+  static_assert(sizeof(Held) + 32 <= 1000);
+  auto held = std::make_shared<Held>();
+  pbrpc::openResponse* const response = held->response;
+  return std::shared_ptr<pbrpc::openResponse>(std::move(held), response);
+}
 
 // The parent the open's cache entry goes under: the caller's, else the answer's.
 file_id_t OpenParentId(const OpenFileParameters& parameters, const pbrpc::openResponse& response) {
@@ -201,7 +236,11 @@ std::unique_ptr<FileHandle> InodeOperations::OpenFileWithTruncateSize(
     if (found && parameters.no_request_if_open) return nullptr;
   }
 
-  pbrpc::CreateOrOpenRequest request;
+  alignas(16) char request_block[kOpenRequestArenaBytes];
+  google::protobuf::Arena request_arena(
+      StorageMessageArenaOptions(request_block, sizeof(request_block)));
+  pbrpc::CreateOrOpenRequest& request =
+      *google::protobuf::Arena::CreateMessage<pbrpc::CreateOrOpenRequest>(&request_arena);
   request.set_volume_uuid(volume_uuid_);
   if (parameters.file_id.get() >= 1) {
     request.set_open_file_id(parameters.file_id.get());
@@ -230,8 +269,7 @@ std::unique_ptr<FileHandle> InodeOperations::OpenFileWithTruncateSize(
   const bool is_write = (parameters.flags & (kOpenCreate | kOpenTruncate)) != 0;
   for (int attempt = 1;; ++attempt) {
     // Shared from the start: the file keeps this answer as its open state without a copy.
-    const std::shared_ptr<pbrpc::openResponse> shared_response =
-        std::make_shared<pbrpc::openResponse>();
+    const std::shared_ptr<pbrpc::openResponse> shared_response = MakeSharedOpenResponse();
     pbrpc::openResponse& response = *shared_response;
     {
       (is_write ? metrics.updates : metrics.lookups).Increment();

@@ -524,6 +524,49 @@ TEST_F(FileSizeUpdaterTest, NeverMoreThanOneUpdateInFlight) {
             int64_t{kRounds} * kThreads + kThreads - 1);
 }
 
+// The metadata client whose sends fail before anything goes out, as many times as asked.
+class RefusingMrcService : public pbrpc::MRCService {
+ public:
+  using pbrpc::MRCService::MRCService;
+  void update_file_size(RpcControl* control, const pbrpc::UpdateFileSizeRequest* request,
+                        pbrpc::UpdateFileSizeResponse* response) override {
+    if (refusals > 0) {
+      --refusals;
+      throw KelvaneException("no connection to send on");
+    }
+    pbrpc::MRCService::update_file_size(control, request, response);
+  }
+  int refusals = 0;  // the test thread's only
+};
+
+TEST_F(FileSizeUpdaterTest, AnUpdateThatCannotBeSentFailsItsWaiterAndIsResent) {
+  RefusingMrcService refusing(
+      factory_->CreateRpcChannel({"direct:127.0.0.1:" + std::to_string(server_.port())}));
+  auto updater = std::make_shared<FileSizeUpdater>(&refusing, recorder_->Callback());
+  updater->SetCredentialsUpdater(credentials_.get());
+  updater->SetFileSizeRecord(Record(0, 1), 0);
+  updater->SetFileSizeRecord(Record(4096, 1), 3 * kNanosPerSecond);
+  testing::LogCapture log;
+  const size_t before = Calls();
+
+  refusing.refusals = 1;
+  try {
+    updater->Flush(true);
+    ADD_FAILURE() << "a flush whose update was never sent passed";
+  } catch (const PosixErrorException& e) {
+    EXPECT_EQ(e.posix_errno(), EIO);
+  }
+  EXPECT_EQ(Calls(), before);
+  EXPECT_EQ(log.Count("File size update in metadata service failed, retrying. Error: "), 1);
+  EXPECT_TRUE(recorder_->updates().empty());
+
+  updater->Flush(true);
+  EXPECT_EQ(Calls(), before + 1) << "the state stayed dirty and went out with the next flush";
+  EXPECT_EQ(LastRequest().file_size_record().logical_size_in_bytes(), 4096);
+  EXPECT_EQ(recorder_->updates().size(), 1u);
+  updater->BlockUpdatesAndWait();
+}
+
 TEST(FileSizeUpdaterDeathTest, RequiresTheCachedSizeCallback) {
   EXPECT_DEATH(FileSizeUpdater(nullptr, nullptr),
                "Assertion has failed update_cached_filesize_cb_");

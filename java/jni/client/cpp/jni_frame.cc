@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <string_view>
+#include <utility>
 
 #include "base/kelvane_exception.h"
 #include "jni_adapter_handle.h"
@@ -286,12 +287,12 @@ JniOperationContext::JniOperationContext() {
   Install();
 }
 
-JniOperationContext::JniOperationContext(const pbrpc::UserCredentials& credentials) {
+JniOperationContext::JniOperationContext(pbrpc::UserCredentials credentials) {
   if (credentials.has_username()) {
     int32_t uid = static_cast<int32_t>(std::hash<std::string>{}(credentials.username()) & 0xFFFF);
     Update(uid, -1, ProcessId(), "S3", 0);
-    credentials_ = credentials;
-    SetStoredUsername(credentials.username());
+    credentials_ = std::move(credentials);
+    SetStoredUsername(credentials_->username());
   } else {
     Update(-1, -1, ProcessId(), "Internal Client", 0);
   }

@@ -80,8 +80,9 @@ class JniOperationContext : public OperationContext {
   JniOperationContext();
   // From credentials: with a `username`, uid = low 16 bits of the standard string hash of the
   // name, process name "S3", the credentials kept and the user name set; without one, as
-  // above but process name "Internal Client" and no credentials.
-  explicit JniOperationContext(const pbrpc::UserCredentials& credentials);
+  // above but process name "Internal Client" and no credentials. Taken by value: the exports
+  // hand over the credentials they just decoded.
+  explicit JniOperationContext(pbrpc::UserCredentials credentials);
   ~JniOperationContext() override;
   JniOperationContext(const JniOperationContext&) = delete;
   JniOperationContext& operator=(const JniOperationContext&) = delete;
