@@ -29,11 +29,12 @@
 //    close; SmallFiles/java_files_shm: create, write, close and stat with java.nio.file.Files
 //    on /dev/shm; SmallFiles/bare: the requests the Java run (SmallFiles/java) sent per file
 //    (counted at the stand-ins), replayed through the generated clients. The rows of both
-//    report the calling thread's CPU time, sleeps, preemptions and page faults per file.
+//    report the calling thread's CPU time, sleeps, preemptions and page faults per file, and
+//    the context switches of the library's threads and of the stand-in's, so that hand-offs
+//    show beside the time.
 //  - ReadFiles/java: open, read 4 KiB and close of an existing file from Java, against
 //    ReadFiles/bare (its requests replayed) and ReadFiles/java_files_shm (java.nio on
-//    /dev/shm). The first two report the context switches per file of each group of threads
-//    ("sw:<thread name without its number>"), so that hand-offs show beside the time.
+//    /dev/shm); the first two report as the small-file rows do.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -965,13 +966,11 @@ void BM_ReadFilesJava(benchmark::State& state) {
   const CallCounts before = StartCounting(stack.small_metadata(), stack.small_storage());
   int64_t failures = 0;
   const CallerUsage caller;
-  const SwitchesByGroup switches;
   for (auto _ : state) {
     failures += JavaReadFiles(stack, thread.env(), next_read_file, 1);
     next_read_file = (next_read_file + 1) % kSmallFiles;
   }
   caller.Report(state);
-  switches.Report(state);
   if (failures != 0) {
     state.SkipWithError("a read step failed");
     return;
@@ -1000,9 +999,7 @@ void BM_ReadFilesBare(benchmark::State& state) {
     }
     read_recipe = TakeRecipe(stack.small_metadata(), stack.small_storage(), before, kRecorded);
   }
-  const SwitchesByGroup switches;
   ReplaySmallFiles(state, *read_recipe, stack.bare_channels(), stack.small_uuid());
-  switches.Report(state);
 }
 BENCHMARK(BM_ReadFilesBare)->Name("ReadFiles/bare")->Iterations(kSmallFiles)->UseRealTime()
     ->Unit(benchmark::kMicrosecond);

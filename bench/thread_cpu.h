@@ -7,12 +7,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <map>
 #include <sstream>
 #include <string>
 
@@ -125,50 +123,6 @@ class ClientAndStandInCpu {
   const std::string client_prefix_;
   const double client_start_;
   const int64_t standin_start_ns_;
-};
-
-// Context switches (voluntary and involuntary) of live threads grouped by name with its
-// trailing digits and dashes cut, so that a pool's workers count as one group.
-inline std::map<std::string, int64_t> SwitchesByThreadGroup() {
-  std::map<std::string, int64_t> groups;
-  ForEachThreadStat("", [&](const std::string& base, bool, std::istream&) {
-    std::ifstream comm(base + "/comm");
-    std::string name;
-    std::getline(comm, name);
-    while (!name.empty() && (std::isdigit(static_cast<unsigned char>(name.back())) != 0 ||
-                             name.back() == '-')) {
-      name.pop_back();
-    }
-    std::ifstream status(base + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-      if (line.starts_with("voluntary_ctxt_switches:") ||
-          line.starts_with("nonvoluntary_ctxt_switches:")) {
-        groups[name] += std::stoll(line.substr(line.find(':') + 1));
-      }
-    }
-  });
-  return groups;
-}
-
-// The switches per iteration of each thread group between construction and `Report`, as
-// counters "sw:<group>" beside the result (groups below 0.05 per iteration left out).
-class SwitchesByGroup {
- public:
-  SwitchesByGroup() : start_(SwitchesByThreadGroup()) {}
-  void Report(benchmark::State& state) const {
-    if (state.iterations() == 0) return;
-    const double iterations = static_cast<double>(state.iterations());
-    for (const auto& [group, switches] : SwitchesByThreadGroup()) {
-      const auto found = start_.find(group);
-      const double added =
-          static_cast<double>(switches - (found == start_.end() ? 0 : found->second));
-      if (added / iterations >= 0.05) state.counters["sw:" + group] = added / iterations;
-    }
-  }
-
- private:
-  const std::map<std::string, int64_t> start_;
 };
 
 }  // namespace kelvane::bench
