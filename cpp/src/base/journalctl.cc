@@ -7,11 +7,15 @@
 #include <array>
 #include <charconv>
 #include <cstdlib>
+#include <ctime>
+#include <fstream>
 #include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
+
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -20,6 +24,35 @@
 #include "util/logging.h"
 
 namespace kelvane {
+
+int64_t ProcessStartRealtimeUsec() {
+  static const int64_t start_usec = [] {
+    std::ifstream stat("/proc/self/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // The command name may hold spaces and parentheses: the fields follow its last ')'.
+    const size_t name_end = text.rfind(')');
+    if (name_end == std::string::npos) return int64_t{0};
+    std::vector<std::string> fields = SplitString(text.substr(name_end + 1), " ", true);
+    // Field 22 (the start time, in clock ticks after boot) is the 20th after the name.
+    int64_t ticks = 0;
+    const long ticks_per_second = sysconf(_SC_CLK_TCK);
+    if (fields.size() < 20 || ticks_per_second <= 0) return int64_t{0};
+    const std::string& field = fields[19];
+    if (std::from_chars(field.data(), field.data() + field.size(), ticks).ec != std::errc()) {
+      return int64_t{0};
+    }
+    timespec realtime{};
+    timespec boottime{};
+    clock_gettime(CLOCK_REALTIME, &realtime);
+    clock_gettime(CLOCK_BOOTTIME, &boottime);
+    const auto usec = [](const timespec& t) {
+      return int64_t{t.tv_sec} * 1'000'000 + t.tv_nsec / 1000;
+    };
+    return usec(realtime) - usec(boottime) + ticks * 1'000'000 / ticks_per_second;
+  }();
+  return start_usec;
+}
+
 namespace {
 
 using Json = nlohmann::json;
@@ -233,6 +266,9 @@ std::string Journalctl::GetLog(int64_t max_entries, bool own_software_only, Json
     return "";
   }
 
+  // A second of slack for the tick the start time is rounded to and for clock steps.
+  const int64_t not_before_usec =
+      pid > 0 && pid == getpid() ? ProcessStartRealtimeUsec() - 1'000'000 : 0;
   const bool as_json = json_type != JsonType::kNone;
   const int indent = as_json ? 2 : -1;
   std::string text = as_json ? "[\n" : "";
@@ -242,6 +278,11 @@ std::string Journalctl::GetLog(int64_t max_entries, bool own_software_only, Json
       on_entry = false;
     } else if (sd_journal_next(journal.get()) <= 0) {
       break;
+    }
+    uint64_t entry_usec = 0;
+    if (not_before_usec > 0 && sd_journal_get_realtime_usec(journal.get(), &entry_usec) >= 0 &&
+        static_cast<int64_t>(entry_usec) < not_before_usec) {
+      continue;
     }
     Json entry;
     const void* data = nullptr;

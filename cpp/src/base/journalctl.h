@@ -9,6 +9,10 @@
 
 namespace kelvane {
 
+// When this process started, in wall-clock microseconds since the epoch (to the kernel's
+// clock tick); 0 when /proc cannot tell.
+int64_t ProcessStartRealtimeUsec();
+
 class Journalctl {
  public:
   enum class JsonType : int {
@@ -25,7 +29,9 @@ class Journalctl {
   // Reads at most `max_entries` matching entries: from `since_usec` (wall clock, microseconds
   // since the epoch) when that is above 0, else the last `max_entries` of the journal, oldest
   // first. `pid` above 0, a non-empty `service_uuid`, `own_software_only` and `kernel_only`
-  // each add a match; `max_priority` >= 0 keeps priorities 0..max_priority. In HTML output
+  // each add a match; `max_priority` >= 0 keeps priorities 0..max_priority. A `pid` of this
+  // process keeps only entries made since it started: the journal may still hold entries of an
+  // earlier process that had the same number. In HTML output
   // every text taken from the journal is escaped. Returns an empty text (and logs) when the
   // journal cannot be opened, filtered or positioned.
   static std::string GetLog(int64_t max_entries, bool own_software_only, JsonType json_type,

@@ -165,6 +165,25 @@ TEST(RenderJournalEntriesTest, HtmlLeavesMarkupOpenWhenMessageIsMissing) {
   EXPECT_EQ(html.substr(head.size(), std::string(kA).size()), kA);
 }
 
+int64_t RealtimeUsecNow() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Taken while the test program loads, after the process started.
+const int64_t loaded_at_usec = RealtimeUsecNow();
+
+// Entries of an earlier process with this PID are told apart by this time: wrong units (ticks
+// taken as seconds, the boot clock taken as the wall clock) put it far off.
+TEST(ProcessStartRealtimeUsecTest, LiesShortlyBeforeTheProgramLoaded) {
+  const int64_t start = ProcessStartRealtimeUsec();
+  // The kernel rounds the start down to its clock tick; the two clocks are read apart.
+  EXPECT_LE(start, loaded_at_usec + 50'000);
+  EXPECT_GE(start, loaded_at_usec - 300'000'000);
+  EXPECT_EQ(ProcessStartRealtimeUsec(), start);
+}
+
 TEST(JournalCssTest, StylesTheSeverityClassesOnOneLine) {
   const std::string& css = JournalCss();
   EXPECT_EQ(&css, &GetJournalCss());
