@@ -5,6 +5,7 @@
 #include <exception>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -129,7 +130,10 @@ int32_t PlainFile::Read(ReadResultView* view, const Range& range, bool direct,
     latency_timer =
         std::allocate_shared<ReadLatencyTimer>(ReadLatencyAllocator<ReadLatencyTimer>());
   }
-  ReaderLock io_lock(&io_lock_);
+  // A read of nothing touches no data, size or layout that the lock's exclusive holders
+  // change; only the rule-based detector may start a prefetch from it, which needs the lock.
+  std::optional<ReaderLock> io_lock;
+  if (!range.empty() || pattern_detector_ng_ != nullptr) io_lock.emplace(&io_lock_);
   metrics.read_size.Add(range.size(), 1);
   EnforceLostLockPolicy();
 

@@ -34,7 +34,7 @@ class CounterMetric : public Metric {
   int64_t Get() const { return value_.Sum(); }
 
  private:
-  StripedCounter value_;
+  ThreadOwnedStripedCounter value_;
 };
 
 }  // namespace kelvane

@@ -35,7 +35,7 @@ HistogramMetric::HistogramMetric(Publication publication, std::string name, std:
     : Metric(std::move(name), std::move(help), metrics::MetricDescription::COUNTER_MAP, unit,
              note_filters, publication),
       bounds_(std::move(bounds)),
-      buckets_(new StripedCounter[bounds_.size()]) {
+      buckets_(new ThreadOwnedStripedCounter[bounds_.size()]) {
   KCHECK(!bounds_.empty()) << this->name();
 }
 

@@ -69,8 +69,8 @@ class HistogramMetric : public Metric {
   std::string FormatAverage(int64_t average) const;
 
   const std::vector<int64_t> bounds_;
-  const std::unique_ptr<StripedCounter[]> buckets_;  // one per bound
-  StripedCounter sum_;
+  const std::unique_ptr<ThreadOwnedStripedCounter[]> buckets_;  // one per bound
+  ThreadOwnedStripedCounter sum_;
 };
 
 // A total of counts as int64: below zero or above 2^63 - 2 (wrapped sums included) it becomes

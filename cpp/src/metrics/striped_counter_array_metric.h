@@ -101,7 +101,7 @@ class StripedCounterArrayMetric : public Metric {
   }
 
   const std::array<const char*, N> keys_;
-  std::array<StripedCounter, N> values_;
+  std::array<ThreadOwnedStripedCounter, N> values_;
 };
 
 template <size_t N>

@@ -33,7 +33,7 @@ class StripedQualifiedGaugeMetric : public Metric {
 
    private:
     const std::string qualifier_;
-    StripedCounter value_;
+    ThreadOwnedStripedCounter value_;
   };
 
   StripedQualifiedGaugeMetric(std::string name, std::string help);

@@ -2,6 +2,13 @@
 // 128-byte cell (created on first use), reading sums the cells. Owned by its user (metrics
 // hold them by value). Updates and Sum are lock-free and thread-safe; construction and
 // destruction need exclusive access.
+//
+// Two ways of updating (`Updates`): kShared cells are found by hashing the thread's index and
+// updated by compare-and-swap, so any thread may take from any cell (TakeUpTo). kThreadOwned
+// counters give each of the process's first 2 x cell_count() threads (by thread slot, reused
+// after a thread ends) a cell that only it writes, updated by a plain load and store with no
+// locked instruction; threads beyond them use shared cells as above. TakeUpTo is for kShared
+// counters only (fatal otherwise).
 #pragma once
 
 #include <atomic>
@@ -11,19 +18,25 @@
 namespace kelvane {
 
 namespace internal {
-// The calling thread's cell index, shared by all striped counters (see ThreadCellIndex).
+// The calling thread's cell index, shared by all striped counters (see ThreadCellIndex),
+// and its thread slot plus one (0: none yet, or given back as the thread ends).
 struct StripedCounterThreadIndex {
   uint64_t value;
   bool assigned;
+  bool slot_given_back;
+  uint32_t slot_plus_one;
 };
 extern constinit thread_local StripedCounterThreadIndex striped_counter_thread_index;
 }  // namespace internal
 
 class StripedCounter {
  public:
+  enum class Updates : bool { kShared, kThreadOwned };
+
   StripedCounter();
+  explicit StripedCounter(Updates updates);
   // Sizes the cell table for `hardware_threads` instead of the machine's count.
-  explicit StripedCounter(unsigned hardware_threads);
+  explicit StripedCounter(unsigned hardware_threads, Updates updates = Updates::kShared);
   ~StripedCounter();
   StripedCounter(const StripedCounter&) = delete;
   StripedCounter& operator=(const StripedCounter&) = delete;
@@ -43,7 +56,7 @@ class StripedCounter {
   // pool ran dry while it looked (a deposit racing with the look may be missed).
   int64_t TakeUpTo(int64_t amount) {
     const internal::StripedCounterThreadIndex& index = internal::striped_counter_thread_index;
-    if (index.assigned) {
+    if (index.assigned && owned_cells_ == 0) {
       Cell* cell = cells_[index.value & (cell_count_ - 1)].load(std::memory_order_acquire);
       if (cell != nullptr) {
         int64_t value = cell->value.load(std::memory_order_relaxed);
@@ -67,29 +80,39 @@ class StripedCounter {
   };
   static_assert(sizeof(Cell) == 128);
 
-  // The common case inline: the thread's cell exists and one compare-and-swap succeeds.
+  // The common case inline: the thread's own cell exists, one plain load and store. Shared
+  // cells and everything else out of line.
   void Add(int64_t amount) {
-    const internal::StripedCounterThreadIndex& index = internal::striped_counter_thread_index;
-    if (index.assigned) {
-      Cell* cell = cells_[index.value & (cell_count_ - 1)].load(std::memory_order_acquire);
+    // Slot 0 (none) wraps to the largest value, which no counter owns.
+    const size_t owned =
+        static_cast<size_t>(internal::striped_counter_thread_index.slot_plus_one) - 1;
+    if (owned < owned_cells_) {
+      Cell* cell = cells_[cell_count_ + owned].load(std::memory_order_acquire);
       if (cell != nullptr) {
-        int64_t value = cell->value.load(std::memory_order_relaxed);
-        int64_t sum =
-            static_cast<int64_t>(static_cast<uint64_t>(value) + static_cast<uint64_t>(amount));
-        if (cell->value.compare_exchange_strong(value, sum, std::memory_order_relaxed)) return;
-        AddSlow(amount, true);
+        // Only this thread writes the cell; readers see either value.
+        const auto value = static_cast<uint64_t>(cell->value.load(std::memory_order_relaxed));
+        cell->value.store(static_cast<int64_t>(value + static_cast<uint64_t>(amount)),
+                          std::memory_order_relaxed);
         return;
       }
     }
-    AddSlow(amount, false);
+    AddShared(amount);
   }
+  // The thread's shared cell when it exists and one compare-and-swap succeeds, else AddSlow.
+  void AddShared(int64_t amount);
   // Everything else; `cell_contended` when the thread's cell just failed a compare-and-swap.
   void AddSlow(int64_t amount, bool cell_contended);
   int64_t TakeUpToSlow(int64_t amount);
 
+  // Installs a cell holding `amount` in `slot` when it is empty; false when another thread
+  // installs one meanwhile or already did.
+  bool InstallCell(std::atomic<Cell*>& slot, int64_t amount);
+
   std::atomic<int64_t> base_{0};
   std::atomic<bool> cells_busy_{false};  // held while a thread installs a cell
   const size_t cell_count_;
+  // 0 for kShared; else 2 x cell_count_, the owned cells following the shared ones.
+  const size_t owned_cells_;
   // A null slot has no cell yet; slots are written only while cells_busy_ is held.
   const std::unique_ptr<std::atomic<Cell*>[]> cells_;
 };
@@ -98,5 +121,17 @@ class StripedCounter {
 // sequence (first value 1) on the thread's first use. With `rehash`, the index moves on by
 // one xorshift step and keeps the new value from then on.
 uint64_t ThreadCellIndex(bool rehash);
+
+// The calling thread's slot among those of kThreadOwned counters: the lowest one no running
+// thread holds, taken on first use and given back when the thread ends (a counter updated
+// later in the thread's exit uses a shared cell). Exposed for tests.
+uint32_t ThreadCounterSlot();
+
+// A striped counter whose threads update cells of their own (Updates::kThreadOwned), for the
+// metrics that every operation of many threads raises.
+class ThreadOwnedStripedCounter : public StripedCounter {
+ public:
+  ThreadOwnedStripedCounter() : StripedCounter(Updates::kThreadOwned) {}
+};
 
 }  // namespace kelvane

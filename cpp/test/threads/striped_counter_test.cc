@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <latch>
+#include <set>
 #include <limits>
 #include <thread>
 #include <vector>
@@ -120,6 +121,85 @@ TEST(StripedCounterTest, ConcurrentDepositsAndTakesBalance) {
     EXPECT_EQ(pool.Sum() + taken.load(), int64_t{2} * kThreads * kRounds) << hardware_threads;
     EXPECT_GE(pool.Sum(), 0) << hardware_threads;
   }
+}
+
+// More threads than owned cells (one cell on a one-thread machine owns two), running at
+// once and one after another: the owners' plain updates and the shared ones add up.
+TEST(StripedCounterTest, ThreadOwnedUpdatesAreExact) {
+  constexpr int kThreads = 8;
+  constexpr int kIncrements = 100000;
+  for (unsigned hardware_threads : {std::thread::hardware_concurrency(), 1u}) {
+    StripedCounter counter(hardware_threads, StripedCounter::Updates::kThreadOwned);
+    counter.IncrementBy(3);
+    std::latch start(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        start.arrive_and_wait();
+        for (int i = 0; i < kIncrements; ++i) counter.IncrementBy(2);
+        counter.DecrementBy(kIncrements);
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    // Threads that ended keep their parts; later threads take their cells over.
+    for (int t = 0; t < kThreads; ++t) std::thread([&] { counter.IncrementBy(1); }).join();
+    EXPECT_EQ(counter.Sum(), 3 + int64_t{kThreads} * kIncrements + kThreads) << hardware_threads;
+  }
+}
+
+// Threads starting and ending while others update: every slot changes hands under updates.
+TEST(StripedCounterTest, ThreadOwnedCellsChangingHandsLoseNothing) {
+  constexpr int kWaves = 20;
+  constexpr int kThreads = 6;
+  constexpr int kIncrements = 2000;
+  StripedCounter counter(2, StripedCounter::Updates::kThreadOwned);
+  std::vector<std::thread> threads;
+  for (int wave = 0; wave < kWaves; ++wave) {
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < kIncrements; ++i) counter.IncrementBy(1);
+      });
+    }
+    // Half of the threads end while the next wave starts.
+    for (size_t i = 0; i + kThreads / 2 < threads.size(); ++i) {
+      if (threads[i].joinable()) threads[i].join();
+    }
+  }
+  for (auto& thread : threads) {
+    if (thread.joinable()) thread.join();
+  }
+  EXPECT_EQ(counter.Sum(), int64_t{kWaves} * kThreads * kIncrements);
+}
+
+// A thread gives its slot back when it ends: threads started one after another reuse a few
+// slots instead of taking a new one each; threads alive together hold different ones.
+TEST(StripedCounterTest, ThreadSlotsAreReusedAfterTheirThreadEnds) {
+  constexpr int kThreads = 50;
+  std::set<uint32_t> one_after_another;
+  for (int t = 0; t < kThreads; ++t) {
+    std::thread([&] { one_after_another.insert(ThreadCounterSlot()); }).join();
+  }
+  // Other threads of the process may take a slot meanwhile, but not dozens.
+  EXPECT_LE(one_after_another.size(), 5u);
+
+  std::latch all_have_slots(kThreads);
+  std::vector<uint32_t> together(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      together[t] = ThreadCounterSlot();
+      EXPECT_EQ(ThreadCounterSlot(), together[t]);
+      all_have_slots.arrive_and_wait();
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(std::set<uint32_t>(together.begin(), together.end()).size(), together.size());
+}
+
+TEST(StripedCounterDeathTest, TakeUpToOnThreadOwnedCellsIsFatal) {
+  StripedCounter counter(StripedCounter::Updates::kThreadOwned);
+  counter.IncrementBy(5);
+  EXPECT_DEATH(counter.TakeUpTo(1), "thread-owned");
 }
 
 TEST(StripedCounterTest, ThreadIndexesComeFromOneSequence) {
