@@ -7,6 +7,7 @@
 
 #include <openssl/ssl.h>
 
+#include <chrono>
 #include <functional>
 #include <future>
 #include <memory>
@@ -497,6 +498,83 @@ TEST_F(SslSocketChannelTest, EncryptedDataBothWaysWithOpenSsl) {
       // Nothing after the close_notify.
       std::tie(got, read_ec) = ReadAll(*channel, 1, shape);
       EXPECT_EQ(read_ec, asio::error::eof) << read_ec.message();
+      EXPECT_EQ(peer.outcome(), "ok");
+      channel->close();
+    }
+  }
+}
+
+// A read of exactly the bytes the peer sends ends when the last of them arrive, however few
+// they are and whatever records came before, while the read waits for them on the socket.
+// The peer keeps the connection open after them, so only their bytes can end the read.
+TEST_F(SslSocketChannelTest, AnExactReadEndsWhenItsLastBytesArrive) {
+  using Settings = OpenSslPeer::Settings;
+  const struct {
+    const char* name;
+    size_t head;  // sent at once
+    size_t tail;  // sent once the client asks for it, while its read waits
+    Settings settings;
+    bool key_update;  // before the tail
+  } kCases[] = {
+      {"one byte after a large head", 1 << 20, 1, {}, false},
+      {"a record and a byte", 300000, (1 << 14) + 1, {}, false},
+      {"small padded records", 100000, 5, {TLS1_3_VERSION, "TLS_AES_128_GCM_SHA256", 700, 1000},
+       false},
+      {"a key update before the tail", 500000, 3, {}, true},
+  };
+  for (const auto& c : kCases) {
+    for (const bool blocking : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (blocking ? ", blocking" : ", asynchronous"));
+      const std::string sent = testing::Pattern('f', c.head + c.tail);
+      OpenSslPeer peer(pki_->rsa_server, c.settings, [&](SSL* ssl, int) {
+        std::string outcome = PeerWrites(ssl, std::string_view(sent).substr(0, c.head));
+        if (outcome == "ok") outcome = PeerReads(ssl, "t");
+        if (outcome == "ok" && c.key_update &&
+            SSL_key_update(ssl, SSL_KEY_UPDATE_REQUESTED) != 1) {
+          outcome = "no key update";
+        }
+        if (outcome == "ok") outcome = PeerWrites(ssl, std::string_view(sent).substr(c.head));
+        // The connection stays open until the client has read everything.
+        if (outcome == "ok") outcome = PeerReads(ssl, "b");
+        return outcome;
+      });
+      auto service = std::make_shared<AsioService>(ClientOptions(true), 1);
+      auto channel = service->CreateChannel(true, "localhost");
+      ASSERT_FALSE(ConnectAndWait(*channel, LoopbackEndpoint(peer.port())));
+      ASSERT_TRUE(static_cast<SSLSocketChannel*>(channel.get())->uses_own_record_layer());
+      std::string got(sent.size(), '\0');
+      // A frame's marker and the rest, as the socket client reads a response.
+      const MutableBufferSequence parts = {asio::buffer(got.data(), 12),
+                                           asio::buffer(got.data() + 12, got.size() - 12)};
+      std::promise<std::pair<std::error_code, size_t>> done;
+      std::thread reader;
+      if (blocking) {
+        reader = std::thread([&] {
+          std::error_code ec;
+          const size_t n = channel->read(parts, ec);
+          done.set_value({ec, n});
+        });
+      } else {
+        channel->async_read(parts, [&done](const std::error_code& ec, std::size_t n) {
+          done.set_value({ec, n});
+        });
+      }
+      EXPECT_FALSE(WriteAll(*channel, "t", true));
+      auto finished = done.get_future();
+      // Only against a hang: the read ends as soon as the tail is there.
+      if (finished.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        ADD_FAILURE() << "the read did not end";
+        channel->close();
+        finished.wait();
+        if (reader.joinable()) reader.join();
+        continue;
+      }
+      const auto [ec, n] = finished.get();
+      if (reader.joinable()) reader.join();
+      EXPECT_FALSE(ec) << ec.message();
+      EXPECT_EQ(n, sent.size());
+      EXPECT_TRUE(got == sent);
+      EXPECT_FALSE(WriteAll(*channel, "b", true));
       EXPECT_EQ(peer.outcome(), "ok");
       channel->close();
     }

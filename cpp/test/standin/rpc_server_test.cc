@@ -778,8 +778,9 @@ TEST(RpcServerTest, ServesTlsWithACertificateOfTheTestAuthority) {
     server.SetDefaultHandler(RpcServer::EchoHandler());
     TestClient client(server.port(), context.get());
     ASSERT_TRUE(client.handshake_ok());
-    // Data parts above and below the size that is joined with its frame's prefix.
-    for (const size_t size : {size_t{100000}, size_t{3000}}) {
+    // Data parts above and below the size that is joined with its frame's prefix, and one
+    // whose records leave in several sends, the last send and its last record short.
+    for (const size_t size : {size_t{100000}, size_t{3000}, size_t{700001}}) {
       if (c.key_update && size == 3000) ASSERT_TRUE(client.RequestKeyUpdate());
       client.Send(EmptyFrame() + Request(3, 4, 5, "secret", std::string(size, 's')));
       std::string frame = client.ReadFrame();
