@@ -157,6 +157,9 @@ struct RpcServerCounters {
   uint64_t frames_sent = 0;  // responses, interim responses and cut frames; not keep-alives
   uint64_t keep_alives_sent = 0;
   uint64_t bytes_received = 0;
+  // Bytes of data parts copied out of a connection's input into the request's data: a small
+  // data part whole, a large one only what came with its frame's head in one read.
+  uint64_t data_part_bytes_copied = 0;
   uint64_t rdma_connections = 0;  // queue pairs accepted, or first heard of
   uint64_t rdma_requests = 0;
   uint64_t rdma_frames_sent = 0;  // also counted in frames_sent
