@@ -52,6 +52,8 @@ constexpr size_t kLargestReservation = 64 << 20;
 // A data part at least this large is received into a string of its own, which becomes the
 // request's data: no copy out of the input buffer.
 constexpr size_t kOwnDataPartBytes = 64 * 1024;
+// Spent buffers kept for data parts (RpcServer::KeepDataBuffer).
+constexpr size_t kKeptDataBuffers = 16;
 // Data parts up to this size go into the same TLS write as their frame's prefix.
 constexpr size_t kTlsCoalesceLimit = 64 * 1024;
 // The records of a TLS write gather in a buffer of this size before they leave.
@@ -437,8 +439,11 @@ class RpcServer::Connection {
     const auto receive_into_input = [&](iovec* data_part, size_t head, bool gather) {
       const size_t held = input_.size();
       const size_t follow = gather ? rpc::RecordMarker::kSize : 0;
-      const size_t want = data_part != nullptr
-                              ? head + follow
+      // Behind a large data part, a frame starts with its marker alone: when it is large
+      // too, none of its data part's bytes then needs a copy out of the input.
+      const size_t want = data_part != nullptr ? head + follow
+                          : after_large_part_ && input_offset_ == input_.size()
+                              ? rpc::RecordMarker::kSize
                               : std::clamp(missing_frame_bytes_, kReadSize, kLargestRead);
       input_.resize_and_overwrite(held + want, [&](char* bytes, size_t) {
         size_t for_input = 0;
@@ -564,8 +569,9 @@ class RpcServer::Connection {
         if (marker->data_len() >= kOwnDataPartBytes) {
           // The data part's bytes already here move to its own string; the rest goes there
           // straight from the socket, behind what the head still lacks.
-          data_part_.clear();
-          data_part_.reserve(std::min<uint64_t>(marker->data_len(), kLargestReservation));
+          const size_t room = std::min<uint64_t>(marker->data_len(), kLargestReservation);
+          data_part_ = server_->TakeDataBuffer(room);
+          data_part_.reserve(room);
           if (available >= head) {
             data_part_.assign(frame + head, available - head);
             CountCopiedDataBytes(available - head);
@@ -611,6 +617,7 @@ class RpcServer::Connection {
         request.message.assign(message_area + rpc::kChecksumRecordSize,
                                marker->message_len() - rpc::kChecksumRecordSize);
       }
+      after_large_part_ = marker->data_len() >= kOwnDataPartBytes;
       if (own_data_part) {
         request.data = std::move(data_part_);
         data_part_ = std::string();
@@ -702,6 +709,10 @@ class RpcServer::Connection {
       return false;
     }
     spare_header_.Swap(&request.header);
+    // A data part the handler left here receives a later one.
+    if (request.data.capacity() >= kOwnDataPartBytes) {
+      server_->KeepDataBuffer(std::move(request.data));
+    }
     // A handle the handler did not keep serves the next request.
     if (request.stream.use_count() == 1) spare_stream_ = std::move(request.stream);
     return true;
@@ -1074,6 +1085,7 @@ class RpcServer::Connection {
   size_t missing_frame_bytes_ = 0;  // of the frame at input_offset_, when known
   // What the head of that frame still lacks when its data part is to be received on its own.
   size_t missing_head_bytes_ = 0;
+  bool after_large_part_ = false;  // the last frame's data part was one of kOwnDataPartBytes
   size_t input_offset_ = 0;
   uint64_t stream_received_ = 0;
   uint64_t stream_consumed_ = 0;
@@ -1331,6 +1343,24 @@ ScriptedReply RpcServer::NoHandlerReply(uint32_t interface_id, uint32_t proc_id)
       known_interface ? pbrpc::INVALID_PROC_ID : pbrpc::INVALID_INTERFACE_ID,
       "no handler for interface " + std::to_string(interface_id) + " procedure " +
           std::to_string(proc_id));
+}
+
+void RpcServer::KeepDataBuffer(std::string buffer) {
+  if (buffer.capacity() < kOwnDataPartBytes || buffer.capacity() > kLargestRead) return;
+  buffer.clear();
+  std::lock_guard lock(data_buffers_mutex_);
+  if (data_buffers_.size() < kKeptDataBuffers) data_buffers_.push_back(std::move(buffer));
+}
+
+std::string RpcServer::TakeDataBuffer(size_t bytes) {
+  std::lock_guard lock(data_buffers_mutex_);
+  for (auto it = data_buffers_.begin(); it != data_buffers_.end(); ++it) {
+    if (it->capacity() < bytes) continue;
+    std::string buffer = std::move(*it);
+    data_buffers_.erase(it);
+    return buffer;
+  }
+  return {};
 }
 
 RpcServerCounters RpcServer::counters() const {

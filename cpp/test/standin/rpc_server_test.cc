@@ -394,6 +394,40 @@ TEST(RpcServerTest, LargeDataPartsOneBehindTheOtherArriveWholeAndUncopied) {
   }
 }
 
+// A buffer a handler gave back receives the next large data part that fits it (its memory
+// already touched); a buffer too small for any large part is not handed out.
+TEST(RpcServerTest, AKeptBufferReceivesTheNextLargeDataPart) {
+  RpcServer server;
+  std::mutex mutex;
+  std::vector<std::string> taken;  // guarded by mutex
+  server.SetDefaultHandler([&](const ReceivedRequest& request) {
+    std::lock_guard lock(mutex);
+    taken.push_back(std::move(request.data));
+    return ScriptedReply::Answer("ok");
+  });
+  TestClient client(server.port());
+  const std::string first(100 * 1024, 'a');
+  const std::string second(150 * 1024, 'b');
+  std::string small;
+  small.reserve(1024);
+  server.KeepDataBuffer(std::move(small));
+  std::string kept;
+  kept.reserve(second.size());
+  const char* const kept_bytes = kept.data();
+  server.KeepDataBuffer(std::move(kept));
+  client.Send(Request(1, 2, 2, "first", first));
+  EXPECT_EQ(Checked(client.ReadFrame()).message, "ok");
+  client.Send(Request(2, 2, 2, "second", second));
+  EXPECT_EQ(Checked(client.ReadFrame()).message, "ok");
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(taken.size(), 2u);
+  // The first frame of a connection may have come whole with its first read, and then its
+  // part was copied out of the input; a part received on its own went to the kept buffer.
+  EXPECT_NE(taken[0].data() == kept_bytes, taken[1].data() == kept_bytes);
+  EXPECT_TRUE(taken[0] == first);
+  EXPECT_TRUE(taken[1] == second);
+}
+
 TEST(RpcServerTest, SendsKeepAlivesOnlyToConnectionsThatAskedForThem) {
   RpcServer server(WithKeepAlives(10ms));
   TestClient plain(server.port());

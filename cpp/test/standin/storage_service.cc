@@ -998,7 +998,8 @@ struct StorageCluster::State {
     if (spares.size() < kMaxSpares) spares.push_back(std::move(spare));
   }
 
-  ScriptedReply Handle(int64_t device_id, const ReceivedRequest& received) {
+  // `server` is the device's, which takes the buffers spent here for its next data parts.
+  ScriptedReply Handle(int64_t device_id, const ReceivedRequest& received, RpcServer* server) {
     Request record;
     record.device_id = device_id;
     record.proc_id = received.proc_id;
@@ -1014,6 +1015,10 @@ struct StorageCluster::State {
         prepared.placed ? std::string_view(prepared.buffer) : std::string_view(received.data);
     ScriptedReply reply = HandleLocked(record, parsed, data, &prepared);
     KeepSpare(std::move(prepared.buffer));
+    // The object's old buffer, when no answer being sent holds it any more.
+    if (prepared.released != nullptr && prepared.released.use_count() == 1) {
+      server->KeepDataBuffer(std::move(*prepared.released));
+    }
     return reply;
   }
 
@@ -1549,8 +1554,9 @@ StorageCluster::StorageCluster(int devices, ResolverService* resolver, bool reco
     device->server = std::make_unique<RpcServer>(server_options);
     for (uint32_t proc_id : kStorageProcIds) {
       device->server->SetHandler(kInterfaceId, proc_id,
-                                 [state = state_.get(), i](const ReceivedRequest& request) {
-                                   return state->Handle(i, request);
+                                 [state = state_.get(), i, server = device->server.get()](
+                                     const ReceivedRequest& request) {
+                                   return state->Handle(i, request, server);
                                  });
     }
     if (resolver != nullptr) {
