@@ -52,6 +52,8 @@ constexpr size_t kLargestReservation = 64 << 20;
 // A data part at least this large is received into a string of its own, which becomes the
 // request's data: no copy out of the input buffer.
 constexpr size_t kOwnDataPartBytes = 64 * 1024;
+// Spent buffers kept for data parts (RpcServer::KeepDataBuffer).
+constexpr size_t kKeptDataBuffers = 16;
 // Data parts up to this size go into the same TLS write as their frame's prefix.
 constexpr size_t kTlsCoalesceLimit = 64 * 1024;
 // The records of a TLS write gather in a buffer of this size before they leave.
@@ -427,36 +429,53 @@ class RpcServer::Connection {
   // `wait`: the plain socket's receive waits for bytes (up to its timeout).
   ReadResult ReadSome(bool wait = false) {
     // Straight into the input's tail, no staging copy; a frame known to be larger is read in
-    // pieces as large as what it still lacks. A data part of its own takes what it lacks, and
-    // a plain socket's receive gathers what follows it into the input in the same call.
+    // pieces as large as what it still lacks. A data part of its own takes what it lacks: on a
+    // plain socket the same receive first puts what its frame's head still lacks into the
+    // input and, behind the part's last byte, the next frame's record marker.
     ssize_t result = 0;
     int error = 0;
-    // `data_part`: the bytes go there first; `gather`: what follows it goes to the input.
-    const auto receive_into_input = [&](iovec* data_part, bool gather) {
+    // `data_part`: where the part's bytes go, behind `head` more bytes of its frame's head;
+    // `gather`: the next marker follows it into the input.
+    const auto receive_into_input = [&](iovec* data_part, size_t head, bool gather) {
       const size_t held = input_.size();
-      const size_t want = data_part != nullptr
-                              ? kReadSize
+      const size_t follow = gather ? rpc::RecordMarker::kSize : 0;
+      // Behind a large data part, a frame starts with its marker alone: when it is large
+      // too, none of its data part's bytes then needs a copy out of the input.
+      const size_t want = data_part != nullptr ? head + follow
+                          : after_large_part_ && input_offset_ == input_.size()
+                              ? rpc::RecordMarker::kSize
                               : std::clamp(missing_frame_bytes_, kReadSize, kLargestRead);
       input_.resize_and_overwrite(held + want, [&](char* bytes, size_t) {
         size_t for_input = 0;
         if (ssl_ != nullptr) {
           ERR_clear_error();
-          char* into =
-              data_part != nullptr ? static_cast<char*>(data_part->iov_base) : bytes + held;
-          const size_t size = data_part != nullptr ? data_part->iov_len : want;
+          // The head's rest first, on its own; the part then without anything behind it.
+          const bool into_part = data_part != nullptr && head == 0;
+          char* into = into_part ? static_cast<char*>(data_part->iov_base) : bytes + held;
+          const size_t size = into_part ? data_part->iov_len : data_part != nullptr ? head : want;
           result = SSL_read(ssl_, into, static_cast<int>(std::min<size_t>(size, INT_MAX)));
-          if (data_part == nullptr) for_input = static_cast<size_t>(std::max<ssize_t>(result, 0));
+          if (!into_part) for_input = static_cast<size_t>(std::max<ssize_t>(result, 0));
         } else {
-          iovec parts[2] = {{bytes + held, want}, {}};
-          if (data_part != nullptr) parts[1] = std::exchange(parts[0], *data_part);
+          iovec parts[3];
+          size_t count = 0;
+          if (data_part == nullptr) {
+            parts[count++] = {bytes + held, want};
+          } else {
+            if (head > 0) parts[count++] = {bytes + held, head};
+            parts[count++] = *data_part;
+            if (follow > 0) parts[count++] = {bytes + held + head, follow};
+          }
           msghdr message{};
           message.msg_iov = parts;
-          message.msg_iovlen = data_part != nullptr && gather ? 2 : 1;
+          message.msg_iovlen = count;
           result = recvmsg(fd_, &message, wait ? 0 : MSG_DONTWAIT);
           error = errno;
-          const size_t first = data_part != nullptr ? data_part->iov_len : 0;
-          if (result > 0 && static_cast<size_t>(result) > first) {
-            for_input = static_cast<size_t>(result) - first;
+          const size_t got = static_cast<size_t>(std::max<ssize_t>(result, 0));
+          if (data_part == nullptr) {
+            for_input = got;
+          } else {
+            for_input = std::min(got, head);
+            if (got > head + data_part->iov_len) for_input += got - head - data_part->iov_len;
           }
         }
         return held + for_input;
@@ -465,14 +484,17 @@ class RpcServer::Connection {
     if (data_part_length_ > 0) {
       const size_t held = data_part_.size();
       const size_t take = std::min(data_part_length_ - held, kLargestRead);
+      const size_t head = missing_head_bytes_;
       data_part_.resize_and_overwrite(held + take, [&](char* bytes, size_t) {
         iovec rest{bytes + held, take};
         // Only the part's last bytes may be followed by the next frame's.
-        receive_into_input(&rest, /*gather=*/take == data_part_length_ - held);
-        return held + std::min(take, static_cast<size_t>(std::max<ssize_t>(result, 0)));
+        receive_into_input(&rest, head, /*gather=*/take == data_part_length_ - held);
+        if (ssl_ != nullptr && head > 0) return held;
+        const size_t got = static_cast<size_t>(std::max<ssize_t>(result, 0));
+        return held + std::min(take, got > head ? got - head : 0);
       });
     } else {
-      receive_into_input(nullptr, /*gather=*/false);
+      receive_into_input(nullptr, 0, /*gather=*/false);
     }
     if (result <= 0) {
       if (ssl_ != nullptr) {
@@ -496,6 +518,14 @@ class RpcServer::Connection {
     return ReadResult::kData;
   }
 
+  void CountCopiedDataBytes(size_t bytes) {
+    if (bytes == 0) return;
+    server_->Update([bytes](RpcServerCounters& counters, std::vector<ConnectionRecord>&,
+                            std::vector<ReceivedRequest>&) {
+      counters.data_part_bytes_copied += bytes;
+    });
+  }
+
   // The index of the read that brought the byte at stream offset `offset`.
   size_t ReadOf(uint64_t offset) const {
     for (const auto& [read, end] : read_ends_) {
@@ -507,6 +537,7 @@ class RpcServer::Connection {
   // Parses and answers every complete frame of the input; false when the connection must
   // close (`error` says why).
   bool ProcessInput(std::string* error) {
+    missing_head_bytes_ = 0;
     for (;;) {
       // While a data part of its own is received, the input holds its frame's head (and, once
       // the part is whole, what followed it).
@@ -527,17 +558,27 @@ class RpcServer::Connection {
         Consume(frame_size);
         continue;
       }
+      const size_t head = frame_size - marker->data_len();
+      const size_t head_held = input_.size() - input_offset_;
       if (available < frame_size) {
         missing_frame_bytes_ = frame_size - available;
-        if (own_data_part) break;
-        const size_t head = frame_size - marker->data_len();
-        if (marker->data_len() >= kOwnDataPartBytes && available >= head) {
+        if (own_data_part) {
+          if (head_held < head) missing_head_bytes_ = head - head_held;
+          break;
+        }
+        if (marker->data_len() >= kOwnDataPartBytes) {
           // The data part's bytes already here move to its own string; the rest goes there
-          // straight from the socket.
-          data_part_.clear();
-          data_part_.reserve(std::min<uint64_t>(marker->data_len(), kLargestReservation));
-          data_part_.assign(frame + head, available - head);
-          input_.resize(input_offset_ + head);
+          // straight from the socket, behind what the head still lacks.
+          const size_t room = std::min<uint64_t>(marker->data_len(), kLargestReservation);
+          data_part_ = server_->TakeDataBuffer(room);
+          data_part_.reserve(room);
+          if (available >= head) {
+            data_part_.assign(frame + head, available - head);
+            CountCopiedDataBytes(available - head);
+            input_.resize(input_offset_ + head);
+          } else {
+            missing_head_bytes_ = head - available;
+          }
           data_part_length_ = marker->data_len();
           break;
         }
@@ -576,12 +617,14 @@ class RpcServer::Connection {
         request.message.assign(message_area + rpc::kChecksumRecordSize,
                                marker->message_len() - rpc::kChecksumRecordSize);
       }
+      after_large_part_ = marker->data_len() >= kOwnDataPartBytes;
       if (own_data_part) {
         request.data = std::move(data_part_);
         data_part_ = std::string();
         data_part_length_ = 0;
       } else {
         request.data.assign(data, marker->data_len());
+        CountCopiedDataBytes(marker->data_len());
       }
       request.stream = NewStream(request.call_id);
       // The input held the frame without a data part of its own.
@@ -666,6 +709,10 @@ class RpcServer::Connection {
       return false;
     }
     spare_header_.Swap(&request.header);
+    // A data part the handler left here receives a later one.
+    if (request.data.capacity() >= kOwnDataPartBytes) {
+      server_->KeepDataBuffer(std::move(request.data));
+    }
     // A handle the handler did not keep serves the next request.
     if (request.stream.use_count() == 1) spare_stream_ = std::move(request.stream);
     return true;
@@ -1036,6 +1083,9 @@ class RpcServer::Connection {
   size_t data_part_length_ = 0;
   BufferView input_block_;  // wraps input_'s block; see InputView
   size_t missing_frame_bytes_ = 0;  // of the frame at input_offset_, when known
+  // What the head of that frame still lacks when its data part is to be received on its own.
+  size_t missing_head_bytes_ = 0;
+  bool after_large_part_ = false;  // the last frame's data part was one of kOwnDataPartBytes
   size_t input_offset_ = 0;
   uint64_t stream_received_ = 0;
   uint64_t stream_consumed_ = 0;
@@ -1293,6 +1343,24 @@ ScriptedReply RpcServer::NoHandlerReply(uint32_t interface_id, uint32_t proc_id)
       known_interface ? pbrpc::INVALID_PROC_ID : pbrpc::INVALID_INTERFACE_ID,
       "no handler for interface " + std::to_string(interface_id) + " procedure " +
           std::to_string(proc_id));
+}
+
+void RpcServer::KeepDataBuffer(std::string buffer) {
+  if (buffer.capacity() < kOwnDataPartBytes || buffer.capacity() > kLargestRead) return;
+  buffer.clear();
+  std::lock_guard lock(data_buffers_mutex_);
+  if (data_buffers_.size() < kKeptDataBuffers) data_buffers_.push_back(std::move(buffer));
+}
+
+std::string RpcServer::TakeDataBuffer(size_t bytes) {
+  std::lock_guard lock(data_buffers_mutex_);
+  for (auto it = data_buffers_.begin(); it != data_buffers_.end(); ++it) {
+    if (it->capacity() < bytes) continue;
+    std::string buffer = std::move(*it);
+    data_buffers_.erase(it);
+    return buffer;
+  }
+  return {};
 }
 
 RpcServerCounters RpcServer::counters() const {

@@ -157,6 +157,9 @@ struct RpcServerCounters {
   uint64_t frames_sent = 0;  // responses, interim responses and cut frames; not keep-alives
   uint64_t keep_alives_sent = 0;
   uint64_t bytes_received = 0;
+  // Bytes of data parts copied out of a connection's input into the request's data: a small
+  // data part whole, a large one only what came with its frame's head in one read.
+  uint64_t data_part_bytes_copied = 0;
   uint64_t rdma_connections = 0;  // queue pairs accepted, or first heard of
   uint64_t rdma_requests = 0;
   uint64_t rdma_frames_sent = 0;  // also counted in frames_sent
@@ -206,6 +209,11 @@ class RpcServer {
   // Closes every open connection (the clients see the end of the stream) and waits until
   // their threads are done.
   void CloseAllConnections();
+
+  // Gives a handler's spent buffer (a data part it took, or what replaced it) to receive a
+  // later large data part into: its memory is then already touched. A few are kept (of up to
+  // the largest read); the rest are freed.
+  void KeepDataBuffer(std::string buffer);
 
   // Observations: copies taken under the server's lock.
   RpcServerCounters counters() const;
@@ -283,6 +291,11 @@ class RpcServer {
 
   std::mutex connections_mutex_;
   std::vector<std::unique_ptr<Connection>> connections_;  // guarded by connections_mutex_
+
+  // A buffer of KeepDataBuffer with room for `bytes`, or an empty string.
+  std::string TakeDataBuffer(size_t bytes);
+  std::mutex data_buffers_mutex_;  // held with no other lock
+  std::vector<std::string> data_buffers_;  // guarded by data_buffers_mutex_
 
   // Stopped after the TCP side, whose connect handler uses it; destroyed with the server.
   std::unique_ptr<RdmaFace> rdma_;

@@ -337,6 +337,97 @@ TEST(RpcServerTest, ALargeDataPartCutAnywhereArrivesWholeWithTheFrameBehindIt) {
   }
 }
 
+// Large data parts one behind the other: after the first read of the input, each part goes
+// straight to its own string, its frame's head and the next marker read around it in the
+// same receive, however the stream is cut.
+TEST(RpcServerTest, LargeDataPartsOneBehindTheOtherArriveWholeAndUncopied) {
+  constexpr int kFrames = 4;
+  std::vector<std::string> datas;
+  std::string stream;
+  for (int f = 0; f < kFrames; ++f) {
+    std::string data(200 * 1024, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * (f + 3) + i / 509);
+    stream += Request(static_cast<uint32_t>(f + 1), 2, 2, "part" + std::to_string(f), data);
+    datas.push_back(std::move(data));
+  }
+  const size_t frame = stream.size() / kFrames;
+  const size_t head = frame - datas[0].size();
+  struct Case {
+    const char* name;
+    std::vector<size_t> cuts;  // where each send but the last ends
+    // At most the bytes one read of the input takes: what it brought behind a head.
+    bool bounded_copies;
+  };
+  const Case cases[] = {
+      {"in one send", {}, true},
+      {"inside the second marker", {frame + 5}, false},
+      {"inside the second head", {frame + head / 2}, false},
+      {"inside the third head, after a part of the second", {frame + head + 1000,
+                                                              2 * frame + head / 2}, false},
+      {"right after the third head", {2 * frame + head}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RpcServer server;
+    server.SetDefaultHandler(RpcServer::EchoHandler());
+    TestClient client(server.port());
+    size_t sent = 0;
+    for (const size_t cut : c.cuts) {
+      client.Send(stream.substr(sent, cut - sent));
+      ASSERT_TRUE(server.WaitUntil(
+          [cut](const RpcServerCounters& counters) { return counters.bytes_received == cut; },
+          kWait));
+      sent = cut;
+    }
+    client.Send(stream.substr(sent));
+    for (int f = 0; f < kFrames; ++f) {
+      const Response response = Checked(client.ReadFrame());
+      EXPECT_EQ(response.message, "part" + std::to_string(f));
+      EXPECT_TRUE(response.data == datas[f]) << f;
+    }
+    const std::vector<ReceivedRequest> requests = server.requests();
+    ASSERT_EQ(requests.size(), static_cast<size_t>(kFrames));
+    for (int f = 0; f < kFrames; ++f) EXPECT_TRUE(requests[f].data == datas[f]) << f;
+    if (c.bounded_copies) {
+      EXPECT_LE(server.counters().data_part_bytes_copied, 256u * 1024);
+    }
+  }
+}
+
+// A buffer a handler gave back receives the next large data part that fits it (its memory
+// already touched); a buffer too small for any large part is not handed out.
+TEST(RpcServerTest, AKeptBufferReceivesTheNextLargeDataPart) {
+  RpcServer server;
+  std::mutex mutex;
+  std::vector<std::string> taken;  // guarded by mutex
+  server.SetDefaultHandler([&](const ReceivedRequest& request) {
+    std::lock_guard lock(mutex);
+    taken.push_back(std::move(request.data));
+    return ScriptedReply::Answer("ok");
+  });
+  TestClient client(server.port());
+  const std::string first(100 * 1024, 'a');
+  const std::string second(150 * 1024, 'b');
+  std::string small;
+  small.reserve(1024);
+  server.KeepDataBuffer(std::move(small));
+  std::string kept;
+  kept.reserve(second.size());
+  const char* const kept_bytes = kept.data();
+  server.KeepDataBuffer(std::move(kept));
+  client.Send(Request(1, 2, 2, "first", first));
+  EXPECT_EQ(Checked(client.ReadFrame()).message, "ok");
+  client.Send(Request(2, 2, 2, "second", second));
+  EXPECT_EQ(Checked(client.ReadFrame()).message, "ok");
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(taken.size(), 2u);
+  // The first frame of a connection may have come whole with its first read, and then its
+  // part was copied out of the input; a part received on its own went to the kept buffer.
+  EXPECT_NE(taken[0].data() == kept_bytes, taken[1].data() == kept_bytes);
+  EXPECT_TRUE(taken[0] == first);
+  EXPECT_TRUE(taken[1] == second);
+}
+
 TEST(RpcServerTest, SendsKeepAlivesOnlyToConnectionsThatAskedForThem) {
   RpcServer server(WithKeepAlives(10ms));
   TestClient plain(server.port());

@@ -400,11 +400,12 @@ uint32_t SealedCrc(const Geometry& geometry, std::string_view bytes) {
 // the CRC of `bytes` as a whole block (checked on arrival): a block that then holds just
 // these bytes takes it instead of computing it again. With `in_place` the object's buffer
 // already holds the bytes (see StoredObject::Adopt). Counts a new version of the block.
-void WriteBlock(StoredFile* file, const Geometry& geometry, int64_t object_no, int32_t block_no,
-                int32_t offset_in_block, std::string_view bytes,
-                std::optional<int32_t> block_length,
-                std::optional<uint32_t> sealed_crc = std::nullopt, bool in_place = false) {
-  StoredObject& object = file->MutableObject(object_no, geometry);
+// `object` is the block's object, laid out for the geometry (StoredFile::MutableObject).
+BlockState& WriteBlockOf(StoredObject& object, const Geometry& geometry, int32_t block_no,
+                         int32_t offset_in_block, std::string_view bytes,
+                         std::optional<int32_t> block_length,
+                         std::optional<uint32_t> sealed_crc = std::nullopt,
+                         bool in_place = false) {
   BlockState& block = object.blocks[block_no];
   const int64_t slot_start = object.SlotStart(block_no);
   if (block_length.has_value() && offset_in_block == 0) {
@@ -425,6 +426,14 @@ void WriteBlock(StoredFile* file, const Geometry& geometry, int64_t object_no, i
                   ? *sealed_crc
                   : SealedCrc(geometry, object.BlockBytes(block_no, block));
   ++block.version;
+  return block;
+}
+
+void WriteBlock(StoredFile* file, const Geometry& geometry, int64_t object_no, int32_t block_no,
+                int32_t offset_in_block, std::string_view bytes,
+                std::optional<int32_t> block_length) {
+  WriteBlockOf(file->MutableObject(object_no, geometry), geometry, block_no, offset_in_block,
+               bytes, block_length);
 }
 
 // Makes the block a deallocated one: no bytes, zeros when read.
@@ -989,7 +998,8 @@ struct StorageCluster::State {
     if (spares.size() < kMaxSpares) spares.push_back(std::move(spare));
   }
 
-  ScriptedReply Handle(int64_t device_id, const ReceivedRequest& received) {
+  // `server` is the device's, which takes the buffers spent here for its next data parts.
+  ScriptedReply Handle(int64_t device_id, const ReceivedRequest& received, RpcServer* server) {
     Request record;
     record.device_id = device_id;
     record.proc_id = received.proc_id;
@@ -1005,6 +1015,10 @@ struct StorageCluster::State {
         prepared.placed ? std::string_view(prepared.buffer) : std::string_view(received.data);
     ScriptedReply reply = HandleLocked(record, parsed, data, &prepared);
     KeepSpare(std::move(prepared.buffer));
+    // The object's old buffer, when no answer being sent holds it any more.
+    if (prepared.released != nullptr && prepared.released.use_count() == 1) {
+      server->KeepDataBuffer(std::move(*prepared.released));
+    }
     return reply;
   }
 
@@ -1480,10 +1494,14 @@ struct StorageCluster::State {
                           write.write_ec_options().object_commit_id());
         }
       }
+      // Looked up once for all its blocks (a map's elements stay where they are).
+      StoredObject* object = nullptr;
       if (in_place) {
-        copy->MutableObject(object_no, geometry).Adopt(&prepared->buffer, &prepared->released);
+        object = &copy->MutableObject(object_no, geometry);
+        object->Adopt(&prepared->buffer, &prepared->released);
       } else if (!deallocate) {
-        copy->MutableObject(object_no, geometry).Reserve(bytes_end, room);
+        object = &copy->MutableObject(object_no, geometry);
+        object->Reserve(bytes_end, room);
       }
       const int64_t object_start = object_no * geometry.object_size;
       for (int i = 0; i < size; ++i) {
@@ -1493,19 +1511,21 @@ struct StorageCluster::State {
           DeallocateBlock(copy, geometry, object_no, block_no);
           continue;
         }
-        const BlockState* existing = copy->FindBlock(object_no, block_no);
-        if (write.overwrite_only_padding_blocks() && existing != nullptr && !existing->padding &&
-            !existing->deallocated) {
-          continue;
+        if (write.overwrite_only_padding_blocks()) {
+          const auto existing = object->blocks.find(block_no);
+          if (existing != object->blocks.end() && !existing->second.padding &&
+              !existing->second.deallocated) {
+            continue;
+          }
         }
         std::optional<int32_t> block_length;
         if (entry.has_block_length()) block_length = entry.block_length();
-        WriteBlock(copy, geometry, object_no, block_no, entry.block_offset(), chunks[i],
-                   block_length, sealed[i], in_place);
-        const BlockState* written_block = copy->FindBlock(object_no, block_no);
+        const BlockState& written_block =
+            WriteBlockOf(*object, geometry, block_no, entry.block_offset(), chunks[i],
+                         block_length, sealed[i], in_place);
         if (!sealed[i].has_value() && entry.block_offset() == 0 &&
-            written_block->stored == static_cast<int32_t>(chunks[i].size())) {
-          sealed[i] = written_block->crc;
+            written_block.stored == static_cast<int32_t>(chunks[i].size())) {
+          sealed[i] = written_block.crc;
         }
         const int64_t written = block_length.value_or(static_cast<int32_t>(chunks[i].size()));
         copy->size = std::max(copy->size, object_start + int64_t{block_no} * geometry.block_size +
@@ -1534,8 +1554,9 @@ StorageCluster::StorageCluster(int devices, ResolverService* resolver, bool reco
     device->server = std::make_unique<RpcServer>(server_options);
     for (uint32_t proc_id : kStorageProcIds) {
       device->server->SetHandler(kInterfaceId, proc_id,
-                                 [state = state_.get(), i](const ReceivedRequest& request) {
-                                   return state->Handle(i, request);
+                                 [state = state_.get(), i, server = device->server.get()](
+                                     const ReceivedRequest& request) {
+                                   return state->Handle(i, request, server);
                                  });
     }
     if (resolver != nullptr) {
