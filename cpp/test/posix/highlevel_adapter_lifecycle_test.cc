@@ -26,6 +26,7 @@
 #include "testing/log_capture.h"
 #include "testing/metric_values.h"
 #include "threads/registered_timer.h"
+#include "threads/timer_executor.h"
 #include "threads/rpc_retry_mode.h"
 #include "threads/timer_wheel.h"
 #include "util/http_landing_page.h"
@@ -157,6 +158,15 @@ int64_t TimerWheelEntries() {
          testing::MetricValue("/timerwheel/timers/3600_plus");
 }
 
+// The default wheel's timers, one "name due_ms" per line, for a failure's message.
+std::string TimerNames() {
+  std::string text;
+  for (const auto& [name, due_ms] : GetDefaultTimer()->GetRegisteredTimers()) {
+    text += name + " " + std::to_string(due_ms) + "\n";
+  }
+  return text;
+}
+
 std::map<std::string, size_t> MetricCensus() {
   std::map<std::string, size_t> census;
   const MetricSnapshot metrics = MetricRegistry::Get()->GetMetrics();
@@ -205,6 +215,7 @@ TEST_F(HighlevelAdapterLifecycleTest, AdapterCyclesLeaveTheRegistriesAsTheyWere)
   cycle();
   const std::map<std::string, size_t> before = MetricCensus();
   const int64_t timers_before = TimerWheelEntries();
+  const std::string timer_names_before = TimerNames();
   const uint64_t cancels_before = CancelledTimerCount();
   // Enough cycles for the wheel to sweep out their cancelled timers.
   int cycles = 0;
@@ -214,13 +225,21 @@ TEST_F(HighlevelAdapterLifecycleTest, AdapterCyclesLeaveTheRegistriesAsTheyWere)
   }
   const std::map<std::string, size_t> after = MetricCensus();
   EXPECT_EQ(CensusDifference(before, after), "");
+  // A wheel sweeps once per kSweepAfterCancels cancels in the process: as many more cancels
+  // make it sweep after the last cycle's too, wherever the cycles left its count.
+  for (uint64_t i = 0; i < TimerWheel::kSweepAfterCancels; ++i) {
+    RegisteredTimer("sweep_trigger", [] {}).Cancel();
+  }
   // Their timers went too, long before the hours-away due times of some of them: each would
   // otherwise keep its callback's captures until then.
   const auto deadline = std::chrono::steady_clock::now() + seconds(30);
   while (TimerWheelEntries() > timers_before && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_LE(TimerWheelEntries(), timers_before) << "after " << cycles << " cycles";
+  EXPECT_LE(TimerWheelEntries(), timers_before)
+      << "after " << cycles << " cycles; timers before:\n"
+      << timer_names_before << "after:\n"
+      << TimerNames();
   // Every child page went with its adapter.
   EXPECT_EQ(parent.ListPagesJson(/*show_all=*/true, /*dump_only=*/false).size(), 0u);
   // No volume of a released adapter is listed as open.
