@@ -34,26 +34,20 @@ RpcTargetSelector::RpcTargetSelector(TargetResolverInterface* resolver,
 
 RpcTargetSelector::RpcTargetSelector(const RpcTargetSelector& other)
     : resolver_(other.resolver_) {
-  std::vector<std::string> targets;
-  {
-    MutexLock lock(&other.mutex_);
-    current_target_ = other.current_target_;
-    encrypted_redirect_target_ = other.encrypted_redirect_target_;
-    targets = other.targets_;
-  }
-  SetTargets(targets);
+  SetTargets(CopyStateOf(other));
 }
 
 RpcTargetSelector::RpcTargetSelector(const RpcTargetSelector& other, KeepOrder)
     : resolver_(other.resolver_) {
-  std::vector<std::string> targets;
-  {
-    MutexLock lock(&other.mutex_);
-    current_target_ = other.current_target_;
-    encrypted_redirect_target_ = other.encrypted_redirect_target_;
-    targets = other.targets_;
-  }
+  std::vector<std::string> targets = CopyStateOf(other);
   if (!targets.empty()) InstallOrderedTargets(std::move(targets));
+}
+
+std::vector<std::string> RpcTargetSelector::CopyStateOf(const RpcTargetSelector& other) {
+  MutexLock lock(&other.mutex_);
+  current_target_ = other.current_target_;
+  encrypted_redirect_target_ = other.encrypted_redirect_target_;
+  return other.targets_;
 }
 
 RpcTargetSelector::~RpcTargetSelector() { inflight_resolutions_.WaitForNoReferences(); }

@@ -82,6 +82,9 @@ class RpcTargetSelector {
   std::string ToString();
 
  private:
+  // For the copies: takes `other`'s current and redirect targets under its lock and returns its
+  // target list as it stands.
+  std::vector<std::string> CopyStateOf(const RpcTargetSelector& other);
   // Absorbs the resolver's answer for `target` and hands the caller its endpoint.
   void ResolverCallback(const std::string& target, ResolveTargetResult result,
                         ServiceEndpoints endpoints, const TargetCallback& callback);

@@ -139,13 +139,13 @@ struct Response {
   std::string data;
 };
 
-// Splits and checks a frame the way the client does; fails the test when that does not pass.
 RpcServerOptions WithKeepAlives(std::chrono::milliseconds period) {
   RpcServerOptions options;
   options.keep_alive_period = period;
   return options;
 }
 
+// Splits and checks a frame the way the client does; fails the test when that does not pass.
 Response Checked(const std::string& frame) {
   Response response;
   const auto parts = SplitFrame(frame);
@@ -158,6 +158,21 @@ Response Checked(const std::string& frame) {
   if (parts->message_area.size() >= 6) response.message = parts->message_area.substr(6);
   response.data = parts->data;
   return response;
+}
+
+// Sends `stream` in parts ending at `cuts` and a last part with the rest, each part only once
+// the server has received everything before it.
+void SendInCuts(TestClient& client, const RpcServer& server, const std::string& stream,
+                const std::vector<size_t>& cuts) {
+  size_t sent = 0;
+  for (const size_t cut : cuts) {
+    client.Send(stream.substr(sent, cut - sent));
+    ASSERT_TRUE(server.WaitUntil(
+        [cut](const RpcServerCounters& counters) { return counters.bytes_received == cut; },
+        kWait));
+    sent = cut;
+  }
+  client.Send(stream.substr(sent));
 }
 
 TEST(RpcServerTest, AnswersEachRequestAsItsHandlerScriptsIt) {
@@ -303,15 +318,7 @@ TEST(RpcServerTest, ALargeDataPartCutAnywhereArrivesWholeWithTheFrameBehindIt) {
     RpcServer server;
     server.SetDefaultHandler(RpcServer::EchoHandler());
     TestClient client(server.port());
-    size_t sent = 0;
-    for (const size_t cut : c.cuts) {
-      client.Send(stream.substr(sent, cut - sent));
-      ASSERT_TRUE(server.WaitUntil(
-          [cut](const RpcServerCounters& counters) { return counters.bytes_received == cut; },
-          kWait));
-      sent = cut;
-    }
-    client.Send(stream.substr(sent));
+    ASSERT_NO_FATAL_FAILURE(SendInCuts(client, server, stream, c.cuts));
     const Response first = Checked(client.ReadFrame());
     EXPECT_EQ(first.message, "large");
     EXPECT_TRUE(first.data == data);
@@ -371,15 +378,7 @@ TEST(RpcServerTest, LargeDataPartsOneBehindTheOtherArriveWholeAndUncopied) {
     RpcServer server;
     server.SetDefaultHandler(RpcServer::EchoHandler());
     TestClient client(server.port());
-    size_t sent = 0;
-    for (const size_t cut : c.cuts) {
-      client.Send(stream.substr(sent, cut - sent));
-      ASSERT_TRUE(server.WaitUntil(
-          [cut](const RpcServerCounters& counters) { return counters.bytes_received == cut; },
-          kWait));
-      sent = cut;
-    }
-    client.Send(stream.substr(sent));
+    ASSERT_NO_FATAL_FAILURE(SendInCuts(client, server, stream, c.cuts));
     for (int f = 0; f < kFrames; ++f) {
       const Response response = Checked(client.ReadFrame());
       EXPECT_EQ(response.message, "part" + std::to_string(f));
