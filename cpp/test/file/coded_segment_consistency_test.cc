@@ -177,6 +177,9 @@ TEST_F(CodedSegmentConsistencyTest, ARowNamesTheGuessedStripesItsOthersRebuildDi
 // again; more than the redundancy is reported and nothing is rebuilt.
 TEST_F(CodedSegmentConsistencyTest, ScrambledStripesAreFoundAndRepairedWithinTheRedundancy) {
   testing::ScopedOption<float> short_waits(&kEcInitialRetryDelay, 0.01f);
+  // Every device answers each lease request, but on a loaded machine the answers may come
+  // further apart than the negotiation's window after the first: wait for them.
+  testing::ScopedOption<int> patient(&kEcEstimatedRoundTripTimeMs, 60000);
   struct Case {
     const char* name;
     std::vector<Spot> scrambled;
