@@ -71,10 +71,11 @@ constexpr uint64_t kZeroCrcFilled = uint64_t{1} << 32;
 }  // namespace
 
 google::protobuf::ArenaOptions StorageMessageArenaOptions(char* initial_block,
-                                                          size_t initial_block_size) {
+                                                          size_t initial_block_size,
+                                                          size_t max_block_size) {
   google::protobuf::ArenaOptions options;
   options.start_block_size = kArenaStartBlockSize;
-  options.max_block_size = kArenaMaxBlockSize;
+  options.max_block_size = max_block_size > 0 ? max_block_size : kArenaMaxBlockSize;
   options.initial_block = initial_block;
   options.initial_block_size = initial_block_size;
   return options;

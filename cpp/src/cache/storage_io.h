@@ -30,9 +30,11 @@ class CacheConfiguration;
 using BlockMetadataList = google::protobuf::RepeatedPtrField<osd::BlockMetadata>;
 
 // The arena options of one storage request and its answer: 256-byte first block, blocks of
-// up to 8 KiB; `initial_block` (may be null) is a caller's first block, e.g. on the stack.
+// up to 8 KiB (or `max_block_size` when above 0); `initial_block` (may be null) is a caller's
+// first block, e.g. on the stack.
 google::protobuf::ArenaOptions StorageMessageArenaOptions(char* initial_block = nullptr,
-                                                          size_t initial_block_size = 0);
+                                                          size_t initial_block_size = 0,
+                                                          size_t max_block_size = 0);
 
 // The CRC of `length` bytes at `data` followed by `trailing_zeros` zero bytes: method 1
 // (named CRC_32C on the wire, but the zlib CRC-32, which stored data depend on) or method 3

@@ -74,7 +74,8 @@ struct FileSizeUpdater::Call {
   explicit Call(std::shared_ptr<FileSizeUpdater> owner) : self(std::move(owner)) {}
 
   alignas(16) char first_block[kCallArenaFirstBlockBytes];
-  google::protobuf::Arena arena{ArenaOptions(first_block)};
+  google::protobuf::Arena arena{StorageMessageArenaOptions(
+      first_block, kCallArenaFirstBlockBytes, kCallArenaMaxBlockBytes)};
   pbrpc::UpdateFileSizeRequest* const request =
       google::protobuf::Arena::CreateMessage<pbrpc::UpdateFileSizeRequest>(&arena);
   pbrpc::UpdateFileSizeResponse* const response =
@@ -85,13 +86,6 @@ struct FileSizeUpdater::Call {
   // A call in flight holds its updater.
   std::shared_ptr<FileSizeUpdater> self;
   RpcControl control;
-
-  static google::protobuf::ArenaOptions ArenaOptions(char* block) {
-    google::protobuf::ArenaOptions options =
-        StorageMessageArenaOptions(block, kCallArenaFirstBlockBytes);
-    options.max_block_size = kCallArenaMaxBlockBytes;
-    return options;
-  }
 };
 
 FileSizeRecord MakeFileSizeRecordFromOpenResponse(const pbrpc::openResponse& open_response) {

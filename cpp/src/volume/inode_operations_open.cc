@@ -51,16 +51,10 @@ std::shared_ptr<pbrpc::openResponse> MakeSharedOpenResponse() {
     // Not value-initialised: the block needs no zeroing.
     Held() {}
     alignas(16) char first_block[kOpenAnswerArenaBytes];
-    google::protobuf::Arena arena{OpenAnswerArenaOptions(first_block)};
+    google::protobuf::Arena arena{StorageMessageArenaOptions(
+        first_block, kOpenAnswerArenaBytes, kOpenAnswerArenaBytes)};
     pbrpc::openResponse* const response =
         google::protobuf::Arena::CreateMessage<pbrpc::openResponse>(&arena);
-
-    static google::protobuf::ArenaOptions OpenAnswerArenaOptions(char* block) {
-      google::protobuf::ArenaOptions options =
-          StorageMessageArenaOptions(block, kOpenAnswerArenaBytes);
-      options.max_block_size = kOpenAnswerArenaBytes;
-      return options;
-    }
   };
   // With the shared pointer's counts in front, still one small allocation.
   static_assert(sizeof(Held) + 32 <= 1000);
