@@ -888,9 +888,13 @@ int32_t DefaultPoolSize() {
 }  // namespace
 
 ThreadPoolExecutor* GetDefaultExecutorSlow() {
-  static ThreadPoolExecutor executor("default", DefaultPoolSize());
-  internal::default_executor.store(&executor, std::memory_order_release);
-  return &executor;
+  // Never destroyed, like every other pool of the process: joining the workers at exit would
+  // never end when one of them is inside a Java upcall, since a JVM runs its exit with every
+  // Java thread stopped at a safepoint.
+  static ThreadPoolExecutor* const executor =
+      new ThreadPoolExecutor("default", DefaultPoolSize());
+  internal::default_executor.store(executor, std::memory_order_release);
+  return executor;
 }
 
 }  // namespace kelvane

@@ -116,7 +116,8 @@ class ThreadPoolExecutor : public Executor {
 };
 
 // The process-wide "default" pool with "threads.default" workers (raised to 1 with a
-// warning), built and started on the first call and shut down at process exit.
+// warning), built and started on the first call and never destroyed: its workers may still be
+// running a task while the process exits.
 ThreadPoolExecutor* GetDefaultExecutorSlow();
 
 namespace internal {

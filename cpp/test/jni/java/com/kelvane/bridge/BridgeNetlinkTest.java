@@ -344,6 +344,34 @@ public class BridgeNetlinkTest {
     System.exit(0);
   }
 
+  /**
+   * A child JVM that exits while a refresh's end mark is still running on a library thread:
+   * the handler's end method never returns.
+   */
+  public static final class ExitDuringEndMark {
+    public static void main(String[] args) throws Exception {
+      NativeProbe.loadLibrary();
+      NetlinkStatisticsRecorder held = new NetlinkStatisticsRecorder(0, new CountDownLatch(1));
+      start(held, false);
+      held.endEntered.await();
+      System.exit(0);
+    }
+  }
+
+  @Test
+  public void theProcessExitsWhileAHandlerIsStillRunning() throws Exception {
+    String java = Paths.get(System.getProperty("java.home"), "bin", "java").toString();
+    Process child = new ProcessBuilder(java, "-Xcheck:jni",
+        "-Dkelvane.library=" + System.getProperty("kelvane.library"),
+        "-cp", System.getProperty("java.class.path"), ExitDuringEndMark.class.getName())
+        .inheritIO().start();
+    // Only a bound against a hang: the exit itself takes a moment.
+    boolean exited = child.waitFor(120, TimeUnit.SECONDS);
+    if (!exited) child.destroyForcibly().waitFor();
+    assertTrue("the JVM did not end within 120 s of System.exit", exited);
+    assertEquals(0, child.exitValue());
+  }
+
   /** Has the item method only. */
   public static final class WithoutEnd {
     public int calls;
