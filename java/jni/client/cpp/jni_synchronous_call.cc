@@ -18,6 +18,10 @@ jint RequireRetryMode(const char* export_name, jint retry_mode) {
 
 HighlevelAdapter* RequireAdapterArguments(const char* export_name, jlong adapter_handle,
                                           jint retry_mode) {
+  // Every call of the data path passes here: the message is built only for a refusal.
+  if (IsValidJavaRetryMode(retry_mode)) {
+    if (HighlevelAdapter* const adapter = AdapterOf(adapter_handle)) return adapter;
+  }
   std::string problem;
   HighlevelAdapter* const adapter = CheckAdapterArguments(adapter_handle, retry_mode, &problem);
   if (adapter == nullptr) ThrowInvalidArgument(export_name, problem);
