@@ -20,10 +20,12 @@
 //    loop, and removed untimed afterwards, its data's deletion on the device awaited; one such
 //    file is written untimed before the first run; "close_us" is the close's time per file),
 //    against FirstWrite/cpp_overwrite: the same 64 MiB written again over an existing file's
-//    data (written once before its loop), as many times. Both report page faults, context
-//    switches and CPU time
-//    per MiB of the library's threads and of the stand-in's (over the loop, untimed steps
-//    included) and the requests the stand-ins received per MiB.
+//    data (written once before its loop), as many times; FirstWrite/cpp_overwrite_reopened:
+//    that overwrite with its file opened anew (untimed) and closed (timed) per iteration, as
+//    the first write's is, so that both start with a new stripe cache and its dirty-object
+//    limit. All report page faults, context switches and CPU time per MiB of the library's
+//    threads and of the stand-in's (over the loop, untimed steps included) and the requests
+//    the stand-ins received per MiB.
 //  - SmallFiles/java: create, write 4 KiB and close of a new file from Java;
 //    SmallFiles/java_getattr: the same with a getAttr (attributes, xattrs, ACL) after the
 //    close; SmallFiles/java_files_shm: create, write, close and stat with java.nio.file.Files
@@ -830,6 +832,63 @@ void BM_Overwrite(benchmark::State& state) {
 }
 BENCHMARK(BM_Overwrite)->Name("FirstWrite/cpp_overwrite")->Iterations(kFirstWriteIterations)
     ->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The overwrite with the first write's open and close: the file is opened anew (untimed) per
+// iteration and closed (timed), so that its stripe cache starts as a new file's does, with the
+// back-pressure's dirty-object limit at its start; only the data being new separates it from
+// FirstWrite/cpp.
+void BM_OverwriteReopened(benchmark::State& state) {
+  Stack& stack = GetStack();
+  ScopedExplicitNamesContext context(kUser);
+  HighlevelAdapter* adapter = stack.adapter();
+  constexpr char kPath[] = "/big/overwritten-reopened";
+  static bool written = false;
+  int64_t failures = 0;
+  int32_t page_cache_mode = 0;
+  if (!written) {
+    FileHandle* file = nullptr;
+    if (adapter->create(kPath, 0644, O_CREAT | O_RDWR, &file, &page_cache_mode, "") != 0) {
+      state.SkipWithError("cannot create the file to overwrite");
+      return;
+    }
+    failures += WriteAndSync(adapter, file, 0);
+    if (adapter->release(0, &file) != 0) ++failures;
+    if (failures != 0) {
+      state.SkipWithError("cannot write the file to overwrite");
+      return;
+    }
+    written = true;
+  }
+  const WriteEvents events;
+  int64_t close_ns = 0;
+  for (auto _ : state) {
+    FileHandle* file = nullptr;
+    state.PauseTiming();
+    const int opened = adapter->open(kPath, O_RDWR, &file, &page_cache_mode, false, false,
+                                     nullptr, false);
+    state.ResumeTiming();
+    if (opened != 0) {
+      ++failures;
+      break;
+    }
+    failures += WriteAndSync(adapter, file, 0);
+    const auto close_start = std::chrono::steady_clock::now();
+    if (adapter->release(0, &file) != 0) ++failures;
+    close_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(
+                    std::chrono::steady_clock::now() - close_start)
+                    .count();
+    if (failures != 0) break;
+  }
+  if (failures != 0) state.SkipWithError("a step failed");
+  if (state.iterations() > 0) {
+    state.counters["close_us"] =
+        static_cast<double>(close_ns) / 1e3 / static_cast<double>(state.iterations());
+  }
+  state.SetBytesProcessed(state.iterations() * kChunksPerIteration * kChunk);
+  events.Report(state, state.iterations() * kChunksPerIteration * kChunk);
+}
+BENCHMARK(BM_OverwriteReopened)->Name("FirstWrite/cpp_overwrite_reopened")
+    ->Iterations(kFirstWriteIterations)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // ---- Small files ----
 
