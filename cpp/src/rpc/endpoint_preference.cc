@@ -1,10 +1,12 @@
 #include "rpc/endpoint_preference.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "metrics/counter_metric.h"
@@ -149,20 +151,19 @@ ServiceEndpoints OrderEndpointsByPreference(const std::vector<IpNetwork>& prefer
   return result;
 }
 
-std::vector<ScoredTarget> ScoreTargetsByPreference(const std::vector<IpNetwork>& preferred,
-                                                   const std::vector<std::string>& targets,
-                                                   const ResolveEndpointsFunction& resolve,
-                                                   const IsEndpointDeadFunction& is_dead) {
-  if (targets.size() <= 1) {
-    std::vector<ScoredTarget> unchanged;
-    for (const std::string& target : targets) unchanged.push_back(ScoredTarget{0, target});
-    return unchanged;
-  }
+namespace {
 
+// ScoreTargetsByPreference's order as (score, index into `*distinct_out`), where the distinct
+// targets point into `targets`; for lists of two or more. The callers copy each target once,
+// into what they return.
+std::vector<std::pair<int64_t, size_t>> RankTargets(
+    const std::vector<IpNetwork>& preferred, const std::vector<std::string>& targets,
+    const ResolveEndpointsFunction& resolve, const IsEndpointDeadFunction& is_dead,
+    std::vector<const std::string*>* distinct_out) {
   // A repeated target keeps its first position. Replica lists are short: a linear look
   // costs less than a hash set there.
   constexpr size_t kLinearDistinctLimit = 16;
-  std::vector<const std::string*> distinct;
+  std::vector<const std::string*>& distinct = *distinct_out;
   distinct.reserve(targets.size());
   if (targets.size() <= kLinearDistinctLimit) {
     for (const std::string& target : targets) {
@@ -223,11 +224,25 @@ std::vector<ScoredTarget> ScoreTargetsByPreference(const std::vector<IpNetwork>&
               if (a.first != b.first) return a.first > b.first;
               return *distinct[a.second] > *distinct[b.second];
             });
+  return scored;
+}
+
+}  // namespace
+
+std::vector<ScoredTarget> ScoreTargetsByPreference(const std::vector<IpNetwork>& preferred,
+                                                   const std::vector<std::string>& targets,
+                                                   const ResolveEndpointsFunction& resolve,
+                                                   const IsEndpointDeadFunction& is_dead) {
   std::vector<ScoredTarget> result;
-  result.reserve(scored.size());
-  for (const auto& [score, index] : scored) {
-    result.push_back(ScoredTarget{score, *distinct[index]});
+  if (targets.size() <= 1) {
+    for (const std::string& target : targets) result.push_back(ScoredTarget{0, target});
+    return result;
   }
+  std::vector<const std::string*> distinct;
+  const std::vector<std::pair<int64_t, size_t>> ranked =
+      RankTargets(preferred, targets, resolve, is_dead, &distinct);
+  result.reserve(ranked.size());
+  for (const auto& [score, index] : ranked) result.push_back(ScoredTarget{score, *distinct[index]});
   return result;
 }
 
@@ -235,10 +250,13 @@ std::vector<std::string> OrderTargetsByPreference(const std::vector<IpNetwork>& 
                                                   const std::vector<std::string>& targets,
                                                   const ResolveEndpointsFunction& resolve,
                                                   const IsEndpointDeadFunction& is_dead) {
+  if (targets.size() <= 1) return targets;
+  std::vector<const std::string*> distinct;
+  const std::vector<std::pair<int64_t, size_t>> ranked =
+      RankTargets(preferred, targets, resolve, is_dead, &distinct);
   std::vector<std::string> ordered;
-  for (ScoredTarget& scored : ScoreTargetsByPreference(preferred, targets, resolve, is_dead)) {
-    ordered.push_back(std::move(scored.target));
-  }
+  ordered.reserve(ranked.size());
+  for (const auto& [score, index] : ranked) ordered.push_back(*distinct[index]);
   return ordered;
 }
 

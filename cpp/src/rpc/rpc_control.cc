@@ -127,7 +127,14 @@ void RpcControl::SetTimeoutMs(uint32_t timeout_ms) {
 }
 
 void RpcControl::SetDelegationCredentials(const pbrpc::UserCredentials& credentials) {
-  delegation_credentials_ = std::make_unique<pbrpc::UserCredentials>(credentials);
+  owned_delegation_credentials_ = std::make_unique<pbrpc::UserCredentials>(credentials);
+  delegation_credentials_ = owned_delegation_credentials_.get();
+}
+
+void RpcControl::SetBorrowedDelegationCredentials(const pbrpc::UserCredentials& credentials) {
+  delegation_credentials_ = &credentials;
+  // Borrowing the copy it already keeps changes nothing.
+  if (owned_delegation_credentials_.get() != &credentials) owned_delegation_credentials_.reset();
 }
 
 void RpcControl::SetCallback(const std::function<void()>& cb, const char* name) {

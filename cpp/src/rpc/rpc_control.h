@@ -59,12 +59,13 @@ class RpcControl {
   void SetTimeoutMs(uint32_t timeout_ms);
   void SetPriority(int priority) { priority_ = priority; }
   int priority() const { return priority_; }
-  // Keeps a copy, replacing an earlier one.
+  // Keeps a copy, replacing earlier ones.
   void SetDelegationCredentials(const pbrpc::UserCredentials& credentials);
+  // Refers to `credentials` without a copy, replacing earlier ones: for a synchronous call
+  // whose credentials outlive the control.
+  void SetBorrowedDelegationCredentials(const pbrpc::UserCredentials& credentials);
   // Null when none were set.
-  const pbrpc::UserCredentials* delegation_credentials() const {
-    return delegation_credentials_.get();
-  }
+  const pbrpc::UserCredentials* delegation_credentials() const { return delegation_credentials_; }
   // Not owned; must outlive every callback of the call.
   void SetCallbackExecutor(Executor* executor) { callback_executor_ = executor; }
   // Runs `cb` once at completion, and once per interim response of a control that accepts
@@ -181,7 +182,9 @@ class RpcControl {
   std::function<void()> cb_;
   const char* callback_name_ = nullptr;
   google::protobuf::Message* response_message_ = nullptr;
-  std::unique_ptr<pbrpc::UserCredentials> delegation_credentials_;
+  std::unique_ptr<pbrpc::UserCredentials> owned_delegation_credentials_;
+  // The owned copy or the borrowed credentials; null when none.
+  const pbrpc::UserCredentials* delegation_credentials_ = nullptr;
   RpcChannel::PrepareCallback per_request_callback_;
   mutable Mutex mutex_;
   RpcCallControl* call_control_ = nullptr;  // guarded by mutex_

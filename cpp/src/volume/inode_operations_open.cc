@@ -144,7 +144,7 @@ pbrpc::openResponse InodeOperations::SendOpenRequest(const pbrpc::CreateOrOpenRe
   LatencyHistogramMetric::ScopeTimer timer(&metrics.read_latency);
   pbrpc::openResponse response;
   RpcControl control;
-  control.SetDelegationCredentials(credentials);
+  control.SetBorrowedDelegationCredentials(credentials);
   posix_file_service_->createOrOpen(&control, &request, &response);
   control.Wait();
   return response;
@@ -270,7 +270,8 @@ std::unique_ptr<FileHandle> InodeOperations::OpenFileWithTruncateSize(
       LatencyHistogramMetric::ScopeTimer timer(is_write ? &metrics.write_latency
                                                         : &metrics.read_latency);
       RpcControl control;
-      control.SetDelegationCredentials(credentials);
+      // `credentials` outlives the synchronous call.
+      control.SetBorrowedDelegationCredentials(credentials);
       try {
         posix_file_service_->createOrOpen(&control, &request, &response);
         control.Wait();

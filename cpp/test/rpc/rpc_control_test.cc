@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -155,6 +156,45 @@ TEST_F(RpcControlTest, DefaultsAndTimeoutNeverBelowOneSecond) {
   for (const auto& c : kCases) {
     control.SetTimeoutMs(c.ms);
     EXPECT_EQ(control.options().request_timeout_s, c.seconds) << c.ms << " ms";
+  }
+}
+
+TEST_F(RpcControlTest, DelegationCredentialsAreCopiedOrBorrowedAsAsked) {
+  pbrpc::UserCredentials alice;
+  alice.set_username("alice");
+  alice.add_groups("staff");
+  pbrpc::UserCredentials bob;
+  bob.set_username("bob");
+
+  {
+    // A copy stays when the original changes or goes.
+    RpcControl control;
+    auto original = std::make_unique<pbrpc::UserCredentials>(alice);
+    control.SetDelegationCredentials(*original);
+    original.reset();
+    ASSERT_NE(control.delegation_credentials(), nullptr);
+    EXPECT_EQ(control.delegation_credentials()->username(), "alice");
+    EXPECT_EQ(control.delegation_credentials()->groups(0), "staff");
+  }
+  {
+    // Borrowed credentials are the caller's own, and replace a copy.
+    RpcControl control;
+    control.SetDelegationCredentials(bob);
+    control.SetBorrowedDelegationCredentials(alice);
+    EXPECT_EQ(control.delegation_credentials(), &alice);
+    control.SetDelegationCredentials(bob);
+    ASSERT_NE(control.delegation_credentials(), nullptr);
+    EXPECT_NE(control.delegation_credentials(), &bob);
+    EXPECT_EQ(control.delegation_credentials()->username(), "bob");
+  }
+  {
+    // Borrowing the copy the control keeps leaves it in place.
+    RpcControl control;
+    control.SetDelegationCredentials(alice);
+    const pbrpc::UserCredentials* kept = control.delegation_credentials();
+    control.SetBorrowedDelegationCredentials(*kept);
+    EXPECT_EQ(control.delegation_credentials(), kept);
+    EXPECT_EQ(control.delegation_credentials()->username(), "alice");
   }
 }
 
