@@ -87,7 +87,7 @@ struct CachedObject::AsyncWrite {
   osd::StorageServiceRequest* request = nullptr;
   osd::StorageServiceResponse* response = nullptr;
   std::unique_ptr<WriteDataContext> context;        // its block list is on arena
-  std::unique_ptr<LatencyHistogramMetric::ScopeTimer> timer;
+  std::optional<LatencyHistogramMetric::ScopeTimer> timer;  // in place: no allocation
   RpcControl control;
   int64_t object_bytes = 0;
   bool started = false;
@@ -271,8 +271,7 @@ std::unique_ptr<CachedObject::AsyncWrite> CachedObject::ListDirtyBlocksUnmutexed
   write->context = block_metadata_builder_->Create(write->object_bytes, this, &write->arena);
   write->context->Process(0);
   KCHECK(!is_ec_file_) << *file_id_ << " object " << object_no_;
-  write->timer =
-      std::make_unique<LatencyHistogramMetric::ScopeTimer>(&metrics.storage_write_latency);
+  write->timer.emplace(&metrics.storage_write_latency);
   write->request =
       google::protobuf::Arena::CreateMessage<osd::StorageServiceRequest>(&write->arena);
   write->response =

@@ -136,9 +136,15 @@ CachedObject* ObjectCacheIO::GetOrCreateUnmutexed(int64_t object_no, bool hint1,
   // follows under this lock.
   const int64_t now = now_ns >= 0 ? now_ns : Clock::Get()->SteadyNow();
   const int64_t previous_access = object->ExchangeLastAccessNs(now);
-  const bool listed = dirty_objects_.erase({previous_access, object_no}) > 0;
-  if ((listed || object->is_dirty()) && object->UpdateDirtyFlag()) {
-    dirty_objects_.emplace(now, object_no);
+  // The listed entry's node moves to its new place: a write's touch allocates nothing.
+  auto listed = dirty_objects_.extract({previous_access, object_no});
+  if ((!listed.empty() || object->is_dirty()) && object->UpdateDirtyFlag()) {
+    if (listed.empty()) {
+      dirty_objects_.emplace(now, object_no);
+    } else {
+      listed.value().first = now;
+      dirty_objects_.insert(std::move(listed));
+    }
   }
 
   object->refcount()->Increase();  // the caller's reference

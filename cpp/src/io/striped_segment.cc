@@ -262,6 +262,11 @@ void StripedSegment::Write(int64_t object_no, const Range& range, const char* da
     int32_t stripe_no = 0;
     Range op_range;
     CalculateOperationParameters(object_no, range, done, &stripe_no, &op_range, width);
+    if (width == 1) {
+      // A single stripe holds the object's bytes in order: the rest is one cache write
+      // instead of one per chunk.
+      op_range = Range(op_range.Begin(), range.size() - done);
+    }
     IoCallback step_callback;
     if (steps.has_value()) {
       stripes_[stripe_no]->GetBaseFile()->TakeFileHasJustBeenCreated();

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "base/kelvane_exception.h"
+#include "cache/object_cache_metrics.h"
 #include "cache/prefetch_operation.h"
 #include "cache/read_result.h"
 #include "io/base_segment.h"
@@ -195,6 +196,39 @@ TEST_F(StripedSegmentTest, ReadOfWholeChunksReadsEachStripeOnceAndPlacesEveryChu
       }
       EXPECT_TRUE(result == data.substr(c.range.Begin(), c.range.size()));
     }
+  }
+}
+
+// W = 1, 64 KiB chunks in 1 MiB objects: a write reaches the stripe's cache once per object
+// it touches, not once per chunk, and its bytes land where they belong on the device.
+TEST_F(StripedSegmentTest, OneStripeWritesEachObjectsShareInOneCacheWrite) {
+  const struct {
+    int64_t offset;
+    int64_t size;
+    int64_t cache_writes;
+    const char* what;
+  } kCases[] = {
+      {0, 1024 * kKiB, 1, "a whole object"},
+      {512 * kKiB, 1024 * kKiB, 2, "across two objects"},
+      {10 * kKiB, 100 * kKiB, 1, "unaligned, inside one chunk and the next"},
+  };
+  for (const auto& c : kCases) {
+    SegmentSetup setup;
+    setup.stripes = 1;
+    setup.replication = 1;
+    BuildSegment(setup);
+    const std::string data = Bytes(c.size, 3);
+    CounterMetric& writes = GetObjectCacheMetrics().cache_write_operations;
+    const int64_t before = writes.Get();
+    ASSERT_EQ(Write(c.offset, data), c.size) << c.what;
+    EXPECT_EQ(writes.Get() - before, c.cache_writes) << c.what;
+
+    segment()->Sync();
+    const std::vector<int64_t> devices = StripeDevices(0);
+    ASSERT_EQ(devices.size(), 1u);
+    const std::string stored = StripeContents(0, devices.front());
+    ASSERT_EQ(static_cast<int64_t>(stored.size()), c.offset + c.size) << c.what;
+    EXPECT_TRUE(stored.substr(static_cast<size_t>(c.offset)) == data) << c.what;
   }
 }
 
