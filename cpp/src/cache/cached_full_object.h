@@ -30,6 +30,8 @@ class CachedFullObject : public CachedObject, public ReadToCacheTarget {
 
   int64_t ReadUnmutexed(int64_t begin, int64_t size, ReadResultView* result, bool is_prefetch,
                         bool* read_from_cache, BlockMarkerView* already_read) override;
+  // Reads a missing object asynchronously (see CachedObject).
+  bool StartPrefetchRead(PrefetchReadCallback done, int64_t* bytes) override;
   int64_t AbsorbReadResponse(const std::vector<int32_t>& blocks, RpcControl& control,
                              const google::protobuf::RepeatedPtrField<osd::BlockMetadata>&
                                  block_metadata) override;
@@ -55,6 +57,19 @@ class CachedFullObject : public CachedObject, public ReadToCacheTarget {
   void AllocateDataBuffer(int64_t size);
 
  protected:
+  // One asynchronous prefetch read: its request, answer, control and attempts.
+  struct PrefetchRead;
+  // Sends the read's next attempt with its completion. Expects the mutex held, or the
+  // asynchronous hold resumed, and the hold begun; a send that throws started nothing.
+  void SendPrefetchRead(PrefetchRead* read);
+  // The completion on an RPC callback thread: absorbs the answer under the resumed hold,
+  // sends the next attempt after a CRC mismatch, else ends the hold and answers.
+  void FinishPrefetchRead(PrefetchRead* read);
+  // The part of ReadUnmutexed after the data are in: clamps to `valid_bytes`, delivers to
+  // `result` and records the prefetch state. Expects the mutex held.
+  int64_t DeliverUnmutexed(int64_t begin, int64_t size, int64_t valid_bytes,
+                           ReadResultView* result, bool is_prefetch,
+                           BlockMarkerView* already_read);
   // Zeroes [initialized_offset_, end of block_no) when not yet initialised. Expects mutex_.
   void InitializeUpTo(int32_t block_no);
   // The block's bytes in data_: empty beyond the buffer, short where the buffer ends inside

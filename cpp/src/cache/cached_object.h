@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -198,6 +199,16 @@ class CachedObject : public WriteFromCacheSource {
   // mutex.
   virtual int64_t Read(const Range& range, ReadResultView* result, bool is_prefetch,
                        BlockMarkerView* already_read, bool* all_consumed = nullptr);
+  // Where an asynchronous prefetch read reports: the bytes Read would return, or the
+  // exception it would throw (`bytes` is then -1).
+  using PrefetchReadCallback = std::function<void(int64_t bytes, std::exception_ptr error)>;
+  // The whole object as a prefetch, as Read(whole object, nullptr, true, nullptr). Where the
+  // kind allows it and the data must come from the storage service, the request is sent
+  // asynchronously under an asynchronous hold of the mutex and true is returned: `done` runs
+  // once, on the completion's thread with no lock of ours held, after the hold has ended.
+  // Otherwise reads here, sets `*bytes`, drops `done` and returns false; errors propagate.
+  // The caller's reference lasts until `done` has run.
+  virtual bool StartPrefetchRead(PrefetchReadCallback done, int64_t* bytes);
   // Hands the dirty data of `range` to `result` (at range-relative offsets), marks what it
   // handed out in `read_blocks` and, when `discard` is set, forgets those dirty marks.
   virtual void ReadDirtyAndDiscard(const Range& range, ReadResultView* result,
@@ -215,6 +226,10 @@ class CachedObject : public WriteFromCacheSource {
   // One storage read of [begin, begin + size); -1 on a CRC mismatch. Expects the mutex held.
   int64_t ReadDataToCache(int64_t begin, int64_t size, const std::vector<int32_t>& blocks,
                           bool verify_crc);
+  // Checks a completed storage read of [begin, begin + size) and absorbs it; -1 on a CRC
+  // mismatch. Expects the mutex held.
+  int64_t AbsorbReadAnswer(RpcControl& control, const osd::StorageServiceResponse& response,
+                           const std::vector<int32_t>& blocks, int64_t begin, int64_t size);
   // The object's bytes below the current file size (0, the partial end, or the whole object).
   int64_t ValidBytes() const;
 

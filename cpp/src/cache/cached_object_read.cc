@@ -243,14 +243,27 @@ int64_t CachedObject::ReadDataToCache(int64_t begin, int64_t size,
     control.Wait();
   }
 
+  return AbsorbReadAnswer(control, *response, blocks, begin, size);
+}
+
+int64_t CachedObject::AbsorbReadAnswer(RpcControl& control,
+                                       const osd::StorageServiceResponse& response,
+                                       const std::vector<int32_t>& blocks, int64_t begin,
+                                       int64_t size) {
   const int64_t received = control.data().size();
   if (received > size) {
     std::ostringstream what;
-    what << "Received too much data: " << received << " vs. " << to_read;
+    what << "Received too much data: " << received << " vs. " << Range(begin, size);
     RejectAnswer(*file_id_, object_no_, what.str());
   }
-  metrics.storage_read_operations.Increment();
-  return AbsorbReadResponse(blocks, control, response->read_response().block_metadata());
+  GetObjectCacheMetrics().storage_read_operations.Increment();
+  return AbsorbReadResponse(blocks, control, response.read_response().block_metadata());
+}
+
+bool CachedObject::StartPrefetchRead(PrefetchReadCallback /*done*/, int64_t* bytes) {
+  *bytes = Read(Range(0, object_size_), /*result=*/nullptr, /*is_prefetch=*/true,
+                /*already_read=*/nullptr);
+  return false;
 }
 
 void CachedObject::AddBlocksToResult(int64_t begin, int64_t size, ReadResultView* result,
@@ -287,6 +300,13 @@ int64_t CachedFullObject::ReadUnmutexed(int64_t begin, int64_t size, ReadResultV
     *read_from_cache = false;
     valid_bytes = std::max(valid_bytes, ReadBlocksFromOSD({}));
   }
+  return DeliverUnmutexed(begin, size, valid_bytes, result, is_prefetch, already_read);
+}
+
+int64_t CachedFullObject::DeliverUnmutexed(int64_t begin, int64_t size, int64_t valid_bytes,
+                                           ReadResultView* result, bool is_prefetch,
+                                           BlockMarkerView* already_read) {
+  ObjectCacheMetrics& metrics = GetObjectCacheMetrics();
   size = std::max<int64_t>(0, std::min(size, valid_bytes - begin));
 
   if (valid_bytes > 0 && data_.HasBuffer()) {

@@ -50,6 +50,7 @@ ObjectCacheIO::ObjectCacheIO(ObjectCacheIOParameters parameters)
       service_(parameters.storage_service),
       update_segment_size_(std::move(parameters.update_segment_size)),
       direct_operations_(std::make_unique<ReferenceCount>()),
+      async_prefetch_reads_(std::make_unique<ReferenceCount>()),
       prepare_request_cb_(std::move(parameters.prepare_request_cb)),
       finish_request_cb_(std::move(parameters.finish_request_cb)),
       object_evicted_cb_(std::move(parameters.object_evicted_cb)),

@@ -288,6 +288,12 @@ class ObjectCacheIO : public EncryptedBufferOperationFactory,
 
   // Reads one whole object into the cache on the caller's thread; returns the bytes read.
   int64_t Prefetch(int64_t object_no);
+  // Prefetch without waiting for the storage service: a full object that needs a read is
+  // read asynchronously and `done` runs once with the bytes or the exception, on the
+  // completion's thread; otherwise (a hit, coding rows, a failure before the send) on this
+  // thread. Never with a lock of ours held. The writers of operations_lock_ wait for the
+  // reads in flight, as they waited for a synchronous prefetch's read lock.
+  void PrefetchAsync(int64_t object_no, CachedObject::PrefetchReadCallback done);
   // Splits the handle into one handle per object and queues each.
   void PrefetchObjectsOfRange(const PrefetchOperation::Range& handle);
   // Queues the handle and submits a handler task on the "prefetch" pool.
@@ -439,6 +445,9 @@ class ObjectCacheIO : public EncryptedBufferOperationFactory,
 
   // The handler task of the prefetch queue.
   void HandlePrefetchQueue();
+  // Called right after taking operations_lock_ for writing: the asynchronous prefetch reads
+  // sent under its read side complete with no lock of the cache's.
+  void WaitForAsyncPrefetchReads() { async_prefetch_reads_->WaitForNoReferences(); }
   // Reads the whole object as a prefetch and attaches the handle to it.
   int64_t PrefetchObject(CachedObject* object, PrefetchOperation::Range handle);
   // The object with a reference taken and its whole memory charged; null when no room can be
@@ -544,6 +553,9 @@ class ObjectCacheIO : public EncryptedBufferOperationFactory,
   ReaderWriterMutex unaligned_direct_lock_;
   bool unaligned_direct_io_seen_ = false;  // guarded by unaligned_direct_lock_
   std::unique_ptr<ReferenceCount> direct_operations_;
+  // PrefetchAsync reads in flight; every holder of operations_lock_ for writing waits for
+  // none to be left (WaitForAsyncPrefetchReads) before it goes on.
+  std::unique_ptr<ReferenceCount> async_prefetch_reads_;
   const PrepareRequestCallback prepare_request_cb_;
   const FinishRequestCallback finish_request_cb_;
   const ObjectEvictedCallback object_evicted_cb_;

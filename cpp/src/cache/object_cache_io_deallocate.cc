@@ -62,6 +62,7 @@ void ObjectCacheIO::DeallocateThroughCache(int64_t object_no, int64_t offset, in
                                            IoCallback callback) {
   {
     WriterLock operations(&operations_lock_);
+    WaitForAsyncPrefetchReads();
     CacheLock lock(this);
     for (auto& [cached_no, cached] : cache_) {
       ObjectLock object_lock(cached->mutex());

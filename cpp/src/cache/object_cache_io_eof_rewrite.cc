@@ -368,6 +368,7 @@ void ObjectCacheIO::WriteTruncateEncryptedEc(int64_t object_no, int32_t block_in
                                                 truncate_size, truncate_epoch, block_version,
                                                 ec_options, lock_owner_id);
     WriterLock operations(&operations_lock_);
+    WaitForAsyncPrefetchReads();
     CacheLock lock(this);
     TruncateInCache(truncate_size, truncate_epoch);
   }

@@ -31,6 +31,7 @@ bool KeepsDataOnFailure(const ErrorResponseException& e) {
 void ObjectCacheIO::Flush() {
   GetObjectCacheMetrics().cache_flush_operations.Increment();
   WriterLock operations(&operations_lock_);
+  WaitForAsyncPrefetchReads();
   CacheLock lock(this);
 
   // Drops the whole stripe after a failed write-back and keeps the error for later callers.
@@ -108,6 +109,7 @@ void ObjectCacheIO::Flush() {
 
 void ObjectCacheIO::DropAllObjects() {
   WriterLock operations(&operations_lock_);
+  WaitForAsyncPrefetchReads();
   CacheLock lock(this);
   auto position = cache_.begin();
   while (position != cache_.end()) {

@@ -68,6 +68,83 @@ int64_t ObjectCacheIO::Prefetch(int64_t object_no) {
   return PrefetchObject(object, PrefetchOperation::Range());
 }
 
+void ObjectCacheIO::PrefetchAsync(int64_t object_no, CachedObject::PrefetchReadCallback done) {
+  if (is_ec_file_) {
+    int64_t bytes = -1;
+    std::exception_ptr error;
+    try {
+      bytes = Prefetch(object_no);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    done(bytes, error);
+    return;
+  }
+  object_no = MapObjectNumber(object_no);
+  TraceScope trace("ObjectCacheIO::PrefetchAsync::begin", "ObjectCacheIO::PrefetchAsync::end");
+  // What the completion gives back: the object's reference, the cached operation and the
+  // count the writers wait for, before it answers.
+  struct InFlight {
+    std::shared_ptr<ObjectCacheIO> cache;
+    CachedObject* object = nullptr;
+    int64_t object_no = 0;
+    CachedObject::PrefetchReadCallback done;
+    void Finish() {
+      object->refcount()->Decrease();
+      cache->EndCachedOperation(object_no);
+      cache->async_prefetch_reads_->Decrease();
+    }
+  };
+  auto in_flight = std::make_shared<InFlight>();
+  in_flight->object_no = object_no;
+  in_flight->done = std::move(done);
+  bool sent = false;
+  int64_t bytes = -1;
+  std::exception_ptr error;
+  {
+    // operations_lock_ before the admission, in the order of the stripe's other entry points.
+    ReaderLock operations(&operations_lock_);
+    // Ended here unless the read was sent; then its completion ends it.
+    StartCachedOperation(object_no);
+    CachedObject* object = nullptr;
+    try {
+      object = GetOrCreateObject(object_no, 0, object_size_, /*no_eviction=*/false,
+                                 /*small_first_io=*/false, /*apply_backpressure=*/true,
+                                 std::nullopt, AccessPattern::kSequential);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    if (object != nullptr) {
+      KCHECK(object->allocated_memory() == object_size_)
+          << file_id_ << " object " << object_no << " has " << object->allocated_memory()
+          << " bytes";
+      GetObjectCacheMetrics().cache_prefetch_operations.Increment();
+      in_flight->cache = shared_from_this();
+      in_flight->object = object;
+      // Counted before the send: the completion may give it back before the send returns.
+      async_prefetch_reads_->Increase();
+      try {
+        sent = object->StartPrefetchRead(
+            [in_flight](int64_t read_bytes, std::exception_ptr read_error) {
+              in_flight->Finish();
+              const CachedObject::PrefetchReadCallback answer = std::move(in_flight->done);
+              answer(read_bytes, read_error);
+            },
+            &bytes);
+      } catch (...) {
+        error = std::current_exception();
+      }
+      // Once sent, the completion gives the reference back.
+      if (!sent) {
+        object->refcount()->Decrease();
+        async_prefetch_reads_->Decrease();
+      }
+    }
+    if (!sent) EndCachedOperation(object_no);
+  }
+  if (!sent) in_flight->done(bytes, error);
+}
+
 void ObjectCacheIO::PrefetchObjectsOfRange(const PrefetchOperation::Range& handle) {
   const Range& relative = handle.GetRelativeRange();
   for (int64_t offset = relative.Begin(); offset < relative.End(); offset += object_size_) {

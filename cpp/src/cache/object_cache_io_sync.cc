@@ -26,6 +26,7 @@ void ObjectCacheIO::Sync() {
   // hold it shared too, so none runs once it is had. Unblocked after the cache lock is given
   // up, also on errors.
   WriterLock operations(&operations_lock_);
+  WaitForAsyncPrefetchReads();
   bool refresh_size = false;
   std::exception_ptr lost_data_error;
   {
@@ -86,6 +87,7 @@ void ObjectCacheIO::Sync() {
 
 void ObjectCacheIO::Freeze(int64_t expected_ec_commit_id) {
   WriterLock operations(&operations_lock_);
+  WaitForAsyncPrefetchReads();
   CacheLock lock(this);
 
   osd::StorageServiceRequest request;
@@ -110,6 +112,7 @@ void ObjectCacheIO::ResetStripeForRebuild(const std::string& lock_owner_id,
                                           int64_t truncate_epoch) {
   // The order of Sync, for the same reason.
   WriterLock operations(&operations_lock_);
+  WaitForAsyncPrefetchReads();
   BlockAllBypassOperations();
   ScopedCleanup unblock([this] { UnblockAllBypassOperations(); });
   CacheLock lock(this);

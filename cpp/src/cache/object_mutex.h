@@ -8,9 +8,16 @@
 // ObjectLock may change or free the buffers. Only ObjectLock::LeaveCopyOutsRunning (the hit
 // path, which changes no buffer) skips that wait.
 //
+// An asynchronous read holds the mutex across its storage request without a thread: its
+// sender begins the hold under the mutex and unlocks, and its completion, on another thread,
+// resumes the hold, changes the buffers and ends it. Every other way of taking the mutex
+// (a try-lock fails) waits on the hold outside the mutex, so only the readers of this object
+// sleep until its answer is in.
+//
 // Threads: any thread. A copy-out takes no lock and waits for nothing, so waiting for one
 // under the mutex (and under the locks ordered before it) cannot deadlock; a thread that runs
-// a copy-out must not take the object's mutex until it has ended it.
+// a copy-out must not take the object's mutex until it has ended it. A completion resumes a
+// hold holding no lock of ours, and nobody waits on a hold while holding the mutex.
 #pragma once
 
 #include <atomic>
@@ -26,9 +33,10 @@ class ObjectMutex {
   ObjectMutex(const ObjectMutex&) = delete;
   ObjectMutex& operator=(const ObjectMutex&) = delete;
 
-  // Takes the mutex, then waits for the running copy-outs.
+  // Takes the mutex, then waits for an asynchronous hold to end and for the running
+  // copy-outs.
   void lock();
-  // False, at once, when the mutex is held elsewhere; else as lock.
+  // False, at once, when the mutex or an asynchronous hold is held elsewhere; else as lock.
   bool try_lock();
   void unlock() { mutex_.unlock(); }
 
@@ -39,10 +47,30 @@ class ObjectMutex {
   // The copy-out has read its last byte; wakes a holder waiting for it.
   void EndCopyOut();
 
+  // Keeps the mutex held after its holder unlocks it, until EndAsyncHoldAndUnlock. Expects
+  // the mutex held and no asynchronous hold.
+  void BeginAsyncHold() { async_held_.store(1, std::memory_order_relaxed); }
+  // Takes back a hold begun under the lock still held, whose request was never sent.
+  void ClearAsyncHold() { async_held_.store(0, std::memory_order_relaxed); }
+  // Takes the mutex for the asynchronous hold begun before (on any thread).
+  void ResumeAsyncHold();
+  // Ends the hold taken with ResumeAsyncHold, unlocks and then wakes the hold's waiters (so
+  // that they do not wake into a held mutex). The caller keeps the object alive until this
+  // returns.
+  void EndAsyncHoldAndUnlock();
+  bool async_held() const { return async_held_.load(std::memory_order_relaxed) != 0; }
+
  private:
   friend class ObjectLock;
+  // With the mutex held: gives it up while an asynchronous hold lasts and takes it again.
+  void WaitForAsyncHold();
+
   Mutex mutex_;
   std::atomic<int32_t> copy_outs_{0};
+  // 1 while held. Set and cleared under mutex_; read under it too, waited on without it. A
+  // 32-bit word is waited on at its own address, so its waiters share no wake-ups with
+  // other objects'.
+  std::atomic<int32_t> async_held_{0};
 };
 
 class ObjectLock {

@@ -200,7 +200,7 @@ void CodedSegment::Write(int64_t object_no, const Range& range, const char* data
 }
 
 void CodedSegment::Close() {
-  prefetch_tasks_.Join();
+  JoinPrefetches();
   // The periodic task starts flush-and-commits and lease releases that the segment must
   // outlive: it is stopped before their count is waited for.
   coding_row_manager_.StopPeriodicEncodeAndWriteback();

@@ -34,6 +34,7 @@
 #include "metadata/MRCHIGHLEVEL.pb.h"
 #include "tasks/task_group.h"
 #include "threads/mutex.h"
+#include "threads/reference_count.h"
 
 namespace google::protobuf {
 class Message;
@@ -152,8 +153,11 @@ class BaseSegment : public FileSizeSinkWithSource {
   bool is_writeable() const { return writeable_.load(); }
   // Adds a task "BaseSegment::AsyncPrefetch" to the segment's prefetch group.
   void QueueAsyncPrefetch(int32_t stripe_no, int64_t stripe_object_no, IoCallback callback);
-  // One stripe object's prefetch on a "prefetch" thread; reports bytes or -5 (-EIO).
+  // One stripe object's prefetch from a "prefetch" thread; reports bytes or -5 (-EIO), once
+  // the object is in (the read itself needs no thread while it is in flight).
   virtual void AsyncPrefetch(int32_t stripe_no, int64_t stripe_object_no, IoCallback io_callback);
+  // Waits for the queued prefetches and for the reads they have in flight.
+  void JoinPrefetches();
 
   // ---- Geometry ----
   // Maps the part of segment object `object_no`'s `range` that starts `done` bytes into it
@@ -211,6 +215,8 @@ class BaseSegment : public FileSizeSinkWithSource {
   std::vector<std::pair<int32_t, int64_t>> stripe_allocated_bytes_;  // guarded by mutex_
   LocalFileSizeListener local_file_size_listener_;                  // guarded by mutex_
   TaskGroup prefetch_tasks_;
+  // Prefetches whose read is still in flight after their task has ended.
+  ReferenceCount prefetches_in_flight_;
 };
 
 }  // namespace kelvane

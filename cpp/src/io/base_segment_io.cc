@@ -1,6 +1,7 @@
 // The operations both segment kinds share: prefetches, the changed-objects query, deletion
 // on storage, the bytes a short read may count and dropping the stripes' cached objects.
 #include <algorithm>
+#include <exception>
 #include <memory>
 #include <string>
 #include <utility>
@@ -126,24 +127,44 @@ void BaseSegment::AsyncPrefetch(int32_t stripe_no, int64_t stripe_object_no,
   KCHECK_AS(io_callback, "io_callback");
   SegmentMetrics& metrics = GetSegmentMetrics();
   metrics.prefetches_in_flight.IncrementBy(1);
-  ScopedCleanup leave([&metrics] { metrics.prefetches_in_flight.DecrementBy(1); });
   ScopedRpcRetryMode retry_mode(kRetryOnlyRedirect);
-  int64_t result;
-  try {
-    std::shared_ptr<ObjectCacheIO> cache =
-        stripes_.at(stripe_no)->GetBaseFile()->GetSharedObjectCacheIO();
-    if (cache == nullptr) {
-      throw KelvaneException("The cache of stripe " + std::to_string(stripe_no) + " of " +
-                             file_name_ + " is gone");
+  // Called exactly once, with no lock of ours held.
+  const auto finish = [this, &metrics, io_callback](int64_t bytes, std::exception_ptr error) {
+    int64_t result = bytes;
+    if (error != nullptr) {
+      result = -5;
+      try {
+        std::rethrow_exception(error);
+      } catch (const std::exception& e) {
+        KLOG_WARNING << "Exception caught during prefetch: " << e.what();
+      } catch (...) {
+        KLOG_WARNING << "Exception caught during prefetch";
+      }
+    } else {
+      metrics.objects_prefetched.Increment();
     }
-    result = cache->Prefetch(stripe_object_no);
-    metrics.objects_prefetched.Increment();
-  } catch (const KelvaneException& e) {
-    KLOG_WARNING << "Exception caught during prefetch: " << e.what();
-    result = -5;
+    metrics.prefetches_in_flight.DecrementBy(1);
+    io_callback(result);
+    // Last: Close may destroy the segment once the count is down.
+    prefetches_in_flight_.Decrease();
+  };
+  prefetches_in_flight_.Increase();
+  std::shared_ptr<ObjectCacheIO> cache =
+      stripe_no >= 0 && stripe_no < static_cast<int32_t>(stripes_.size())
+          ? stripes_[stripe_no]->GetBaseFile()->GetSharedObjectCacheIO()
+          : nullptr;
+  if (cache == nullptr) {
+    finish(-1, std::make_exception_ptr(KelvaneException(
+                   "The cache of stripe " + std::to_string(stripe_no) + " of " + file_name_ +
+                   " is gone")));
+    return;
   }
-  // Outside the try: the callback is called exactly once.
-  io_callback(result);
+  cache->PrefetchAsync(stripe_object_no, finish);
+}
+
+void BaseSegment::JoinPrefetches() {
+  prefetch_tasks_.Join();
+  prefetches_in_flight_.WaitForNoReferences();
 }
 
 int64_t BaseSegment::GetBytesAvailable(int64_t object_no, int64_t offset_in_object,

@@ -330,7 +330,7 @@ void StripedSegment::Truncate(int64_t new_segment_size, int64_t truncate_epoch) 
 }
 
 void StripedSegment::Close() {
-  prefetch_tasks_.Join();
+  JoinPrefetches();
   for (const std::unique_ptr<FileStripe>& stripe : stripes_) {
     stripe->GetObjectCacheIO()->Close();
   }

@@ -1,0 +1,156 @@
+// A full object's read-ahead without a waiting thread: the storage read is sent under an
+// asynchronous hold of the object's mutex, and its completion absorbs the answer, retries a
+// CRC mismatch with server-side verification (three attempts, as the synchronous read) and
+// ends the hold, which wakes only the readers waiting for this object.
+#include <google/protobuf/arena.h>
+
+#include <algorithm>
+#include <exception>
+#include <memory>
+#include <utility>
+
+#include "base/kelvane_exception.h"
+#include "cache/cache_configuration.h"
+#include "cache/cached_full_object.h"
+#include "cache/object_cache_metrics.h"
+#include "cache/storage_io.h"
+#include "data/STORAGESERVICE.pb.h"
+#include "data/STORAGESERVICE.rpc.h"
+#include "metrics/latency_histogram_metric.h"
+#include "pbrpc/RPC.pb.h"
+#include "rpc/rpc_control.h"
+#include "threads/rpc_retry_mode.h"
+#include "time/clock.h"
+
+namespace kelvane {
+namespace {
+
+constexpr int kPrefetchReadAttempts = 3;
+
+}  // namespace
+
+struct CachedFullObject::PrefetchRead {
+  PrefetchRead() : arena(StorageMessageArenaOptions()) {}
+
+  google::protobuf::Arena arena;
+  osd::StorageServiceRequest* request = nullptr;
+  osd::StorageServiceResponse* response = nullptr;
+  std::unique_ptr<RpcControl> control;  // one per attempt
+  PrefetchReadCallback done;
+  // The sender's, so that a resend from the completion's thread follows the same retries.
+  RpcRetryMode retry_mode = kRetryUndefined;
+  int attempt = 0;
+  bool started = false;  // the request gate's answer for this attempt
+  int64_t sent_ns = 0;
+};
+
+bool CachedFullObject::StartPrefetchRead(PrefetchReadCallback done, int64_t* bytes) {
+  {
+    ObjectLock lock(&mutex_);
+    if (object_size_ > 0 && !present_blocks_.IsRangeMarked(Range(0, object_size_))) {
+      auto read = std::make_unique<PrefetchRead>();
+      read->request =
+          google::protobuf::Arena::CreateMessage<osd::StorageServiceRequest>(&read->arena);
+      read->response =
+          google::protobuf::Arena::CreateMessage<osd::StorageServiceResponse>(&read->arena);
+      read->done = std::move(done);
+      read->retry_mode = GetCurrentRpcRetryMode();
+      pending_operations_.fetch_add(1);
+      GetObjectCacheMetrics().cache_prefetches_in_flight.IncrementBy(1);
+      mutex_.BeginAsyncHold();
+      try {
+        SendPrefetchRead(read.get());
+      } catch (...) {
+        // Nobody waits yet: the lock is still held.
+        mutex_.ClearAsyncHold();
+        // As a synchronous read that fails: nothing of the object is taken as present.
+        Reset({});
+        pending_operations_.fetch_sub(1);
+        GetObjectCacheMetrics().cache_prefetches_in_flight.DecrementBy(1);
+        throw;
+      }
+      // The completion owns it now; it waits for this lock before it touches anything.
+      static_cast<void>(read.release());
+      return true;
+    }
+  }
+  return CachedObject::StartPrefetchRead(std::move(done), bytes);
+}
+
+void CachedFullObject::SendPrefetchRead(PrefetchRead* read) {
+  read->control = std::make_unique<RpcControl>();
+  RpcControl& control = *read->control;
+  control.SetPriority(config_->GetIoPriority());
+  control.SetCallback([this, read] { FinishPrefetchRead(read); },
+                      "CachedFullObject::FinishPrefetchRead");
+  read->response->Clear();
+  osd::ReadRequest* request = read->request->mutable_read_request();
+  request->set_object_number(object_no_);
+  request->set_offset_in_object(0);
+  request->set_bytes_to_read(static_cast<int32_t>(object_size_));
+  // The storage service checks its stored CRCs only when a read is repeated.
+  request->set_verify_crc(read->attempt > 0);
+  read->started = prepare_request_cb_();
+  read->sent_ns = Clock::Get()->SteadyNow();
+  try {
+    storage_service_->read(&control, read->request, read->response,
+                           static_cast<uint32_t>(object_size_));
+  } catch (...) {
+    finish_request_cb_(read->started);
+    throw;
+  }
+}
+
+void CachedFullObject::FinishPrefetchRead(PrefetchRead* raw_read) {
+  std::unique_ptr<PrefetchRead> read(raw_read);
+  ObjectCacheMetrics& metrics = GetObjectCacheMetrics();
+  int64_t bytes = -1;
+  std::exception_ptr error;
+  mutex_.ResumeAsyncHold();
+  bool in_cache = false;
+  try {
+    int64_t received;
+    {
+      LatencyHistogramMetric::ScopeTimer timer(&metrics.storage_read_latency, read->sent_ns);
+      // First, so that requests waiting behind this one go on.
+      finish_request_cb_(read->started);
+      RpcControl& control = *read->control;
+      if (!control.ParseResponse(read->response)) {
+        RpcControl::ThrowError(control.error(), control.GetLatestTargetAndAddress(),
+                               "read ");
+      }
+      received = AbsorbReadAnswer(control, *read->response, {}, 0, object_size_);
+    }
+    if (received < 0) {
+      metrics.cache_read_crc_errors.Increment();
+      if (++read->attempt >= kPrefetchReadAttempts) {
+        metrics.cache_read_crc_errors_fatal.Increment();
+        throw ErrorResponseException(pbrpc::OBJECT_CHECKSUM_MISMATCH,
+                                     ErrorResponseException::kNoErrno,
+                                     "Persistent checksum error while reading object.");
+      }
+      // The hold goes on: the next attempt's completion resumes it.
+      ScopedRpcRetryMode retry_mode(read->retry_mode, /*force=*/true);
+      SendPrefetchRead(read.get());
+      static_cast<void>(read.release());
+      mutex_.unlock();
+      return;
+    }
+    in_cache = true;
+    bytes = DeliverUnmutexed(0, object_size_, std::max(ValidBytes(), received),
+                             /*result=*/nullptr, /*is_prefetch=*/true, /*already_read=*/nullptr);
+  } catch (...) {
+    if (!in_cache) Reset({});
+    bytes = -1;
+    error = std::current_exception();
+  }
+  mutex_.EndAsyncHoldAndUnlock();
+  pending_operations_.fetch_sub(1);
+  metrics.cache_prefetches_in_flight.DecrementBy(1);
+  if (error == nullptr) metrics.cache_objects_prefetched.Increment();
+  PrefetchReadCallback done = std::move(read->done);
+  read.reset();
+  done(bytes, error);
+}
+
+}  // namespace kelvane
