@@ -58,12 +58,16 @@ FrameReader::ReadTarget FrameReader::PrepareRead() {
     return ReadTarget{chunk_.data() + end_, missing, true};
   }
   KCHECK(present < kMarkerBytes) << "A whole marker waits to be parsed";
+  // Reads go on behind the frames handed out while at least half of the chunk is free, so
+  // that small answers share a chunk instead of taking one each.
+  const bool roomy = chunk_.size() - end_ >= chunk_.size() / 2;
   if (present == 0) {
-    // Nothing pending: a fresh chunk, unless the current one has not been read into yet.
-    if (chunk_.empty() || end_ != 0) chunk_ = NewChunk();
-    begin_ = 0;
-    end_ = 0;
-  } else if (begin_ != 0 || end_ == chunk_.size()) {
+    if (chunk_.empty() || !roomy) {
+      chunk_ = NewChunk();
+      begin_ = 0;
+      end_ = 0;
+    }
+  } else if ((begin_ != 0 && !roomy) || end_ == chunk_.size()) {
     // The start of a marker at the end of the chunk moves to the start of a fresh one.
     BufferView fresh = NewChunk();
     MemoryBandwidthMonitor::RecordRead(static_cast<uint64_t>(present));

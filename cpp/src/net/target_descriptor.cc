@@ -30,6 +30,8 @@ uint64_t QosSettings::Hash() const {
 
 namespace rpc {
 
+TargetDescriptor::TargetDescriptor() : hash_(FoldHash()) {}
+
 TargetDescriptor::TargetDescriptor(std::string address, uint16_t port, std::string rpc_target,
                                    bool use_encryption, bool use_rdma,
                                    const QosSettings& qos_settings)
@@ -38,7 +40,43 @@ TargetDescriptor::TargetDescriptor(std::string address, uint16_t port, std::stri
       port_(port),
       use_encryption_(use_encryption),
       use_rdma_(use_rdma),
-      qos_settings_(qos_settings) {}
+      qos_settings_(qos_settings),
+      hash_(FoldHash()) {}
+
+TargetDescriptor::TargetDescriptor(TargetDescriptor&& other) noexcept
+    : rpc_target_(std::move(other.rpc_target_)),
+      address_(std::move(other.address_)),
+      port_(other.port_),
+      use_encryption_(other.use_encryption_),
+      use_rdma_(other.use_rdma_),
+      qos_settings_(other.qos_settings_),
+      hash_(other.hash_) {
+  other.BecomeEmpty();
+}
+
+TargetDescriptor& TargetDescriptor::operator=(TargetDescriptor&& other) noexcept {
+  if (this == &other) return *this;
+  rpc_target_ = std::move(other.rpc_target_);
+  address_ = std::move(other.address_);
+  port_ = other.port_;
+  use_encryption_ = other.use_encryption_;
+  use_rdma_ = other.use_rdma_;
+  qos_settings_ = other.qos_settings_;
+  hash_ = other.hash_;
+  other.BecomeEmpty();
+  return *this;
+}
+
+void TargetDescriptor::BecomeEmpty() {
+  static const uint64_t kEmptyHash = TargetDescriptor().hash_;
+  rpc_target_.clear();
+  address_.clear();
+  port_ = 0;
+  use_encryption_ = false;
+  use_rdma_ = false;
+  qos_settings_ = QosSettings();
+  hash_ = kEmptyHash;
+}
 
 TargetDescriptor::TargetDescriptor(std::string address, uint16_t port, std::string rpc_target,
                                    bool use_encryption, bool use_rdma)
@@ -64,7 +102,7 @@ bool TargetDescriptor::operator==(const TargetDescriptor& other) const {
          use_rdma_ == other.use_rdma_ && qos_settings_ == other.qos_settings_;
 }
 
-uint64_t TargetDescriptor::Hash() const {
+uint64_t TargetDescriptor::FoldHash() const {
   uint64_t seed = 0;
   seed = MurmurHashCombine(seed, StringHash(address_));
   seed = MurmurHashCombine(seed, port_);

@@ -38,13 +38,18 @@ namespace rpc {
 
 class TargetDescriptor {
  public:
-  TargetDescriptor() = default;
+  TargetDescriptor();
   TargetDescriptor(std::string address, uint16_t port, std::string rpc_target,
                    bool use_encryption, bool use_rdma, const QosSettings& qos_settings);
   TargetDescriptor(std::string address, uint16_t port, std::string rpc_target,
                    bool use_encryption, bool use_rdma);
   TargetDescriptor(const HostAndPort& host_and_port, std::string rpc_target, bool use_encryption,
                    bool use_rdma, const QosSettings& qos_settings = QosSettings());
+  TargetDescriptor(const TargetDescriptor&) = default;
+  TargetDescriptor& operator=(const TargetDescriptor&) = default;
+  // The moved-from descriptor is left as a default one (empty fields, their hash).
+  TargetDescriptor(TargetDescriptor&& other) noexcept;
+  TargetDescriptor& operator=(TargetDescriptor&& other) noexcept;
 
   // The descriptor of "host:port", or the parser's error text.
   static std::expected<TargetDescriptor, std::string> FromAddressString(
@@ -65,8 +70,9 @@ class TargetDescriptor {
   // RDMA flags and the QoS settings.
   bool operator==(const TargetDescriptor& other) const;
   // Address, port, rpc_target, the two flags and the QoS hash, folded with the 64-bit
-  // hash-combine step.
-  uint64_t Hash() const;
+  // hash-combine step. Folded once, at construction: every send looks its pool up by it, and
+  // the fields change only by assignment of a whole descriptor.
+  uint64_t Hash() const { return hash_; }
 
   // "address:port".
   std::string AddressAndPort() const;
@@ -80,6 +86,10 @@ class TargetDescriptor {
   bool use_encryption_ = false;
   bool use_rdma_ = false;
   QosSettings qos_settings_;
+  uint64_t hash_ = 0;  // of the fields above
+
+  uint64_t FoldHash() const;
+  void BecomeEmpty();
 };
 
 std::ostream& operator<<(std::ostream& out, const TargetDescriptor& descriptor);

@@ -82,7 +82,12 @@ TEST(FrameReaderTest, CutsStreamsIntoFrames) {
     std::vector<int64_t> allocations;
   } kCases[] = {
       {"three frames in one read", {small, keep_alive, small}, {4000}, 4000, {4000}},
-      {"one byte per read", {small, small}, {1}, 4000, {4000, 4000}},
+      {"one byte per read", {small, small}, {1}, 4000, {4000}},
+      // Reads go on in a chunk while at least half of it is free: after two frames of 27
+      // bytes a chunk of 60 has 6 left, and the third frame takes a fresh one.
+      {"one frame per read", {small, small, small}, {27}, 4000, {4000}},
+      {"chunk less than half free", {small, small, small}, {27}, 60, {60, 60}},
+      {"marker behind frames in a roomy chunk", {small, small}, {30}, 60, {60}},
       // A frame is 27 bytes: the first read brings one and 7 bytes of the next marker, which
       // move to a fresh chunk.
       {"marker across the chunk end", {small, small}, {4000}, 34, {34, 34}},

@@ -94,6 +94,42 @@ TEST(TargetDescriptorTest, HashFoldsTheFieldsInOrder) {
                                           static_cast<uint64_t>(int64_t{-2})));
 }
 
+// The hash is kept from construction: every way of getting a descriptor must carry the hash of
+// its fields, and a moved-from one that of a default descriptor.
+TEST(TargetDescriptorTest, CopiesAndMovesKeepTheHashOfTheirFields) {
+  const TargetDescriptor original("host", 7861, "svc", true, false, QosSettings(1, 2, 3));
+  const TargetDescriptor fresh("host", 7861, "svc", true, false, QosSettings(1, 2, 3));
+  const uint64_t empty_hash = TargetDescriptor().Hash();
+  ASSERT_NE(original.Hash(), empty_hash);
+
+  TargetDescriptor copy(original);
+  TargetDescriptor copy_assigned("other", 1, "t", false, true);
+  copy_assigned = original;
+  TargetDescriptor source(original);
+  TargetDescriptor moved(std::move(source));
+  TargetDescriptor assign_source(original);
+  TargetDescriptor move_assigned("other", 1, "t", false, true);
+  move_assigned = std::move(assign_source);
+  const struct {
+    const char* name;
+    const TargetDescriptor& descriptor;
+  } kCases[] = {{"copy", copy},
+                {"copy-assigned", copy_assigned},
+                {"moved", moved},
+                {"move-assigned", move_assigned}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.descriptor, fresh);
+    EXPECT_EQ(c.descriptor.Hash(), fresh.Hash());
+  }
+  // NOLINTNEXTLINE(bugprone-use-after-move): the moved-from state is what is checked.
+  for (const TargetDescriptor* left : {&source, &assign_source}) {
+    EXPECT_EQ(*left, TargetDescriptor());
+    EXPECT_EQ(left->Hash(), empty_hash);
+    EXPECT_FALSE(left->IsValid());
+  }
+}
+
 TEST(ConnectionKeyTest, ComparesPriorityAndOrderButHashesNoOrder) {
   const TargetDescriptor descriptor("host", 7861, "svc", false, false);
   const ConnectionKey key{descriptor, 1, false};

@@ -692,18 +692,18 @@ class RpcServer::Connection {
       }
       handler = server_->FindHandlerUnmutexed(request.interface_id, request.proc_id);
     });
-    std::optional<ScriptedReply> reply;
-    if (handler == nullptr) {
-      reply = server_->NoHandlerReply(request.interface_id, request.proc_id);
-    } else {
+    // Built in place: a reply moved into an optional costs a move and a second destruction.
+    const auto answer = [&]() -> ScriptedReply {
+      if (handler == nullptr) return server_->NoHandlerReply(request.interface_id, request.proc_id);
       try {
-        reply = (*handler)(request);
+        return (*handler)(request);
       } catch (const std::exception& e) {
-        reply = ScriptedReply::Error(pbrpc::INTERNAL_SERVER_ERROR, e.what());
+        return ScriptedReply::Error(pbrpc::INTERNAL_SERVER_ERROR, e.what());
       }
-    }
+    };
+    const ScriptedReply reply = answer();
     try {
-      Plan(*reply, request.call_id, arrival);
+      Plan(reply, request.call_id, arrival);
     } catch (const std::exception& e) {
       *error = std::string("cannot build the reply: ") + e.what();
       return false;
