@@ -740,6 +740,20 @@ int64_t WriteAndSync(HighlevelAdapter* adapter, FileHandle* file, int64_t offset
   return failures;
 }
 
+// Writes and syncs the file's data, then closes it, adding the close's time to `close_ns`
+// unless it is null. The number of failed steps.
+int64_t WriteSyncAndClose(HighlevelAdapter* adapter, FileHandle* file, int64_t* close_ns) {
+  int64_t failures = WriteAndSync(adapter, file, 0);
+  const auto close_start = std::chrono::steady_clock::now();
+  if (adapter->release(0, &file) != 0) ++failures;
+  if (close_ns != nullptr) {
+    *close_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(
+                     std::chrono::steady_clock::now() - close_start)
+                     .count();
+  }
+  return failures;
+}
+
 // Creates `path` (untimed: the overwrite's file is open before its loop), writes and syncs
 // 64 MiB of new data into it and closes it (the time of the close is added to `close_ns`);
 // then removes it, untimed, and waits until the device has deleted its data (that runs in
@@ -755,14 +769,7 @@ int64_t WriteNewFile(benchmark::State* state, Stack& stack, const std::string& p
                                       &page_cache_mode, "");
   if (state != nullptr) state->ResumeTiming();
   if (created != 0) return 1;
-  int64_t failures = WriteAndSync(adapter, file, 0);
-  const auto close_start = std::chrono::steady_clock::now();
-  if (adapter->release(0, &file) != 0) ++failures;
-  if (close_ns != nullptr) {
-    *close_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(
-                     std::chrono::steady_clock::now() - close_start)
-                     .count();
-  }
+  int64_t failures = WriteSyncAndClose(adapter, file, close_ns);
   if (state != nullptr) state->PauseTiming();
   if (adapter->unlink(path.c_str()) != 0) ++failures;
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -775,6 +782,18 @@ int64_t WriteNewFile(benchmark::State* state, Stack& stack, const std::string& p
   }
   if (state != nullptr) state->ResumeTiming();
   return failures;
+}
+
+// The first-write rows' end: the error, the mean close time, the bytes and the write events.
+void ReportFirstWriteRow(benchmark::State& state, int64_t failures, int64_t close_ns,
+                         const WriteEvents& events) {
+  if (failures != 0) state.SkipWithError("a step failed");
+  if (state.iterations() > 0) {
+    state.counters["close_us"] =
+        static_cast<double>(close_ns) / 1e3 / static_cast<double>(state.iterations());
+  }
+  state.SetBytesProcessed(state.iterations() * kChunksPerIteration * kChunk);
+  events.Report(state, state.iterations() * kChunksPerIteration * kChunk);
 }
 
 void BM_FirstWrite(benchmark::State& state) {
@@ -797,13 +816,7 @@ void BM_FirstWrite(benchmark::State& state) {
                              kept_bytes, &close_ns);
     if (failures != 0) break;
   }
-  if (failures != 0) state.SkipWithError("a step failed");
-  if (state.iterations() > 0) {
-    state.counters["close_us"] =
-        static_cast<double>(close_ns) / 1e3 / static_cast<double>(state.iterations());
-  }
-  state.SetBytesProcessed(state.iterations() * kChunksPerIteration * kChunk);
-  events.Report(state, state.iterations() * kChunksPerIteration * kChunk);
+  ReportFirstWriteRow(state, failures, close_ns, events);
 }
 BENCHMARK(BM_FirstWrite)->Name("FirstWrite/cpp")->Iterations(kFirstWriteIterations)
     ->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -871,21 +884,10 @@ void BM_OverwriteReopened(benchmark::State& state) {
       ++failures;
       break;
     }
-    failures += WriteAndSync(adapter, file, 0);
-    const auto close_start = std::chrono::steady_clock::now();
-    if (adapter->release(0, &file) != 0) ++failures;
-    close_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(
-                    std::chrono::steady_clock::now() - close_start)
-                    .count();
+    failures += WriteSyncAndClose(adapter, file, &close_ns);
     if (failures != 0) break;
   }
-  if (failures != 0) state.SkipWithError("a step failed");
-  if (state.iterations() > 0) {
-    state.counters["close_us"] =
-        static_cast<double>(close_ns) / 1e3 / static_cast<double>(state.iterations());
-  }
-  state.SetBytesProcessed(state.iterations() * kChunksPerIteration * kChunk);
-  events.Report(state, state.iterations() * kChunksPerIteration * kChunk);
+  ReportFirstWriteRow(state, failures, close_ns, events);
 }
 BENCHMARK(BM_OverwriteReopened)->Name("FirstWrite/cpp_overwrite_reopened")
     ->Iterations(kFirstWriteIterations)->UseRealTime()->Unit(benchmark::kMillisecond);

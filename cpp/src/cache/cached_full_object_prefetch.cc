@@ -1,6 +1,6 @@
 // A full object's read-ahead without a waiting thread: the storage read is sent under an
 // asynchronous hold of the object's mutex, and its completion absorbs the answer, retries a
-// CRC mismatch with server-side verification (three attempts, as the synchronous read) and
+// CRC mismatch with server-side verification (the synchronous read's attempts) and
 // ends the hold, which wakes only the readers waiting for this object.
 #include <google/protobuf/arena.h>
 
@@ -9,7 +9,6 @@
 #include <memory>
 #include <utility>
 
-#include "base/kelvane_exception.h"
 #include "cache/cache_configuration.h"
 #include "cache/cached_full_object.h"
 #include "cache/object_cache_metrics.h"
@@ -17,17 +16,11 @@
 #include "data/STORAGESERVICE.pb.h"
 #include "data/STORAGESERVICE.rpc.h"
 #include "metrics/latency_histogram_metric.h"
-#include "pbrpc/RPC.pb.h"
 #include "rpc/rpc_control.h"
 #include "threads/rpc_retry_mode.h"
 #include "time/clock.h"
 
 namespace kelvane {
-namespace {
-
-constexpr int kPrefetchReadAttempts = 3;
-
-}  // namespace
 
 struct CachedFullObject::PrefetchRead {
   PrefetchRead() : arena(StorageMessageArenaOptions()) {}
@@ -84,12 +77,8 @@ void CachedFullObject::SendPrefetchRead(PrefetchRead* read) {
   control.SetCallback([this, read] { FinishPrefetchRead(read); },
                       "CachedFullObject::FinishPrefetchRead");
   read->response->Clear();
-  osd::ReadRequest* request = read->request->mutable_read_request();
-  request->set_object_number(object_no_);
-  request->set_offset_in_object(0);
-  request->set_bytes_to_read(static_cast<int32_t>(object_size_));
   // The storage service checks its stored CRCs only when a read is repeated.
-  request->set_verify_crc(read->attempt > 0);
+  FillReadRequest(0, object_size_, read->attempt > 0, read->request->mutable_read_request());
   read->started = prepare_request_cb_();
   read->sent_ns = Clock::Get()->SteadyNow();
   try {
@@ -122,13 +111,7 @@ void CachedFullObject::FinishPrefetchRead(PrefetchRead* raw_read) {
       received = AbsorbReadAnswer(control, *read->response, {}, 0, object_size_);
     }
     if (received < 0) {
-      metrics.cache_read_crc_errors.Increment();
-      if (++read->attempt >= kPrefetchReadAttempts) {
-        metrics.cache_read_crc_errors_fatal.Increment();
-        throw ErrorResponseException(pbrpc::OBJECT_CHECKSUM_MISMATCH,
-                                     ErrorResponseException::kNoErrno,
-                                     "Persistent checksum error while reading object.");
-      }
+      CountChecksumMismatch(&read->attempt);
       // The hold goes on: the next attempt's completion resumes it.
       ScopedRpcRetryMode retry_mode(read->retry_mode, /*force=*/true);
       SendPrefetchRead(read.get());

@@ -36,6 +36,7 @@
 
 namespace osd {
 class BlockMetadata;
+class ReadRequest;
 class StorageServiceResponse;
 class StorageService;
 }  // namespace osd
@@ -226,6 +227,12 @@ class CachedObject : public WriteFromCacheSource {
   // One storage read of [begin, begin + size); -1 on a CRC mismatch. Expects the mutex held.
   int64_t ReadDataToCache(int64_t begin, int64_t size, const std::vector<int32_t>& blocks,
                           bool verify_crc);
+  // Asks for [begin, begin + size) of this object, the stored CRCs checked when `verify_crc`.
+  void FillReadRequest(int64_t begin, int64_t size, bool verify_crc,
+                       osd::ReadRequest* read) const;
+  // Counts a storage read's CRC mismatch and advances `*attempt`; throws the persistent
+  // checksum error once the read has had all its attempts.
+  static void CountChecksumMismatch(int* attempt);
   // Checks a completed storage read of [begin, begin + size) and absorbs it; -1 on a CRC
   // mismatch. Expects the mutex held.
   int64_t AbsorbReadAnswer(RpcControl& control, const osd::StorageServiceResponse& response,

@@ -186,7 +186,6 @@ void CachedObject::ReadDirtyAndDiscard(const Range& range, ReadResultView* resul
 int64_t CachedObject::ReadBlocksFromOSD(const std::vector<int32_t>& blocks) {
   TraceScope trace("CachedObject::ReadBlocksFromOSD::begin",
                    "CachedObject::ReadBlocksFromOSD::end");
-  ObjectCacheMetrics& metrics = GetObjectCacheMetrics();
   const Range to_read =
       blocks.empty()
           ? Range(0, object_size_)
@@ -204,15 +203,32 @@ int64_t CachedObject::ReadBlocksFromOSD(const std::vector<int32_t>& blocks) {
       throw;
     }
     if (bytes >= 0) return bytes;
-    metrics.cache_read_crc_errors.Increment();
-    if (++attempt >= kReadAttempts) {
+    try {
+      CountChecksumMismatch(&attempt);
+    } catch (...) {
       Reset(blocks);
-      metrics.cache_read_crc_errors_fatal.Increment();
-      throw ErrorResponseException(pbrpc::OBJECT_CHECKSUM_MISMATCH,
-                                   ErrorResponseException::kNoErrno,
-                                   "Persistent checksum error while reading object.");
+      throw;
     }
   }
+}
+
+void CachedObject::CountChecksumMismatch(int* attempt) {
+  ObjectCacheMetrics& metrics = GetObjectCacheMetrics();
+  metrics.cache_read_crc_errors.Increment();
+  if (++*attempt >= kReadAttempts) {
+    metrics.cache_read_crc_errors_fatal.Increment();
+    throw ErrorResponseException(pbrpc::OBJECT_CHECKSUM_MISMATCH,
+                                 ErrorResponseException::kNoErrno,
+                                 "Persistent checksum error while reading object.");
+  }
+}
+
+void CachedObject::FillReadRequest(int64_t begin, int64_t size, bool verify_crc,
+                                   osd::ReadRequest* read) const {
+  read->set_object_number(object_no_);
+  read->set_offset_in_object(static_cast<int32_t>(begin));
+  read->set_bytes_to_read(static_cast<int32_t>(size));
+  read->set_verify_crc(verify_crc);
 }
 
 int64_t CachedObject::ReadDataToCache(int64_t begin, int64_t size,
@@ -228,11 +244,7 @@ int64_t CachedObject::ReadDataToCache(int64_t begin, int64_t size,
   google::protobuf::Arena arena(StorageMessageArenaOptions());
   auto* request = google::protobuf::Arena::CreateMessage<osd::StorageServiceRequest>(&arena);
   auto* response = google::protobuf::Arena::CreateMessage<osd::StorageServiceResponse>(&arena);
-  osd::ReadRequest* read = request->mutable_read_request();
-  read->set_object_number(object_no_);
-  read->set_offset_in_object(static_cast<int32_t>(begin));
-  read->set_bytes_to_read(static_cast<int32_t>(size));
-  read->set_verify_crc(verify_crc);
+  FillReadRequest(begin, size, verify_crc, request->mutable_read_request());
 
   RpcControl control;
   control.SetPriority(config_->GetIoPriority());

@@ -445,9 +445,6 @@ class ObjectCacheIO : public EncryptedBufferOperationFactory,
 
   // The handler task of the prefetch queue.
   void HandlePrefetchQueue();
-  // Called right after taking operations_lock_ for writing: the asynchronous prefetch reads
-  // sent under its read side complete with no lock of the cache's.
-  void WaitForAsyncPrefetchReads() { async_prefetch_reads_->WaitForNoReferences(); }
   // Reads the whole object as a prefetch and attaches the handle to it.
   int64_t PrefetchObject(CachedObject* object, PrefetchOperation::Range handle);
   // The object with a reference taken and its whole memory charged; null when no room can be
@@ -485,6 +482,18 @@ class ObjectCacheIO : public EncryptedBufferOperationFactory,
    private:
     ObjectCacheIO* const cache_;
     bool locked_ = false;
+  };
+  // Holds operations_lock_ for writing, the way every writer takes it: once it is had, waits
+  // for the asynchronous prefetch reads sent under its read side (they complete with no lock
+  // of the cache's held), as a writer waited for a synchronous prefetch's read lock.
+  class OperationsWriterLock {
+   public:
+    explicit OperationsWriterLock(ObjectCacheIO* cache) : lock_(&cache->operations_lock_) {
+      cache->async_prefetch_reads_->WaitForNoReferences();
+    }
+
+   private:
+    WriterLock lock_;
   };
   // Constructed before a truncation takes its locks, so that its destructor runs after they
   // were released: it takes deferred_notifications_ over (with cache_mutex_ for a moment) and
@@ -554,7 +563,7 @@ class ObjectCacheIO : public EncryptedBufferOperationFactory,
   bool unaligned_direct_io_seen_ = false;  // guarded by unaligned_direct_lock_
   std::unique_ptr<ReferenceCount> direct_operations_;
   // PrefetchAsync reads in flight; every holder of operations_lock_ for writing waits for
-  // none to be left (WaitForAsyncPrefetchReads) before it goes on.
+  // none to be left (OperationsWriterLock) before it goes on.
   std::unique_ptr<ReferenceCount> async_prefetch_reads_;
   const PrepareRequestCallback prepare_request_cb_;
   const FinishRequestCallback finish_request_cb_;

@@ -61,8 +61,7 @@ void ObjectCacheIO::Deallocate(int64_t object_no, const Range& range, IoCallback
 void ObjectCacheIO::DeallocateThroughCache(int64_t object_no, int64_t offset, int64_t length,
                                            IoCallback callback) {
   {
-    WriterLock operations(&operations_lock_);
-    WaitForAsyncPrefetchReads();
+    OperationsWriterLock operations(this);
     CacheLock lock(this);
     for (auto& [cached_no, cached] : cache_) {
       ObjectLock object_lock(cached->mutex());

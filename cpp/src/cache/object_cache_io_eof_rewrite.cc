@@ -367,8 +367,7 @@ void ObjectCacheIO::WriteTruncateEncryptedEc(int64_t object_no, int32_t block_in
     update = WriteTruncateDirectlyToDataService(object_no, block_in_object, block_size_, block,
                                                 truncate_size, truncate_epoch, block_version,
                                                 ec_options, lock_owner_id);
-    WriterLock operations(&operations_lock_);
-    WaitForAsyncPrefetchReads();
+    OperationsWriterLock operations(this);
     CacheLock lock(this);
     TruncateInCache(truncate_size, truncate_epoch);
   }

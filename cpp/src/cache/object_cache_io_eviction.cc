@@ -319,8 +319,7 @@ bool ObjectCacheIO::DropForce(CacheTable::iterator* object) {
 }
 
 void ObjectCacheIO::DiscardAllObjects() {
-  WriterLock operations(&operations_lock_);
-  WaitForAsyncPrefetchReads();
+  OperationsWriterLock operations(this);
   CacheLock lock(this);
   DiscardAllObjectsUnmutexed();
 }
@@ -337,8 +336,7 @@ int64_t ObjectCacheIO::ReadDirtyAndDiscard(int64_t object_no, const Range& range
                                            BlockMarkerView* blocks, bool discard) {
   object_no = MapObjectNumber(object_no);
   KCHECK(range.End() <= object_size_) << file_id_ << " object " << object_no << " " << range;
-  WriterLock operations(&operations_lock_);
-  WaitForAsyncPrefetchReads();
+  OperationsWriterLock operations(this);
   {
     CacheLock lock(this);
     auto position = cache_.find(object_no);

@@ -30,8 +30,7 @@ bool KeepsDataOnFailure(const ErrorResponseException& e) {
 
 void ObjectCacheIO::Flush() {
   GetObjectCacheMetrics().cache_flush_operations.Increment();
-  WriterLock operations(&operations_lock_);
-  WaitForAsyncPrefetchReads();
+  OperationsWriterLock operations(this);
   CacheLock lock(this);
 
   // Drops the whole stripe after a failed write-back and keeps the error for later callers.
@@ -108,8 +107,7 @@ void ObjectCacheIO::Flush() {
 }
 
 void ObjectCacheIO::DropAllObjects() {
-  WriterLock operations(&operations_lock_);
-  WaitForAsyncPrefetchReads();
+  OperationsWriterLock operations(this);
   CacheLock lock(this);
   auto position = cache_.begin();
   while (position != cache_.end()) {

@@ -25,8 +25,7 @@ void ObjectCacheIO::Sync() {
   // bypasses, so blocking first and then waiting for it deadlocks. Direct reads and writes
   // hold it shared too, so none runs once it is had. Unblocked after the cache lock is given
   // up, also on errors.
-  WriterLock operations(&operations_lock_);
-  WaitForAsyncPrefetchReads();
+  OperationsWriterLock operations(this);
   bool refresh_size = false;
   std::exception_ptr lost_data_error;
   {
@@ -86,8 +85,7 @@ void ObjectCacheIO::Sync() {
 }
 
 void ObjectCacheIO::Freeze(int64_t expected_ec_commit_id) {
-  WriterLock operations(&operations_lock_);
-  WaitForAsyncPrefetchReads();
+  OperationsWriterLock operations(this);
   CacheLock lock(this);
 
   osd::StorageServiceRequest request;
@@ -111,8 +109,7 @@ void ObjectCacheIO::Freeze(int64_t expected_ec_commit_id) {
 void ObjectCacheIO::ResetStripeForRebuild(const std::string& lock_owner_id,
                                           int64_t truncate_epoch) {
   // The order of Sync, for the same reason.
-  WriterLock operations(&operations_lock_);
-  WaitForAsyncPrefetchReads();
+  OperationsWriterLock operations(this);
   BlockAllBypassOperations();
   ScopedCleanup unblock([this] { UnblockAllBypassOperations(); });
   CacheLock lock(this);

@@ -62,8 +62,7 @@ void ObjectCacheIO::Truncate(int64_t new_size, int64_t truncate_epoch) {
     // A queued unaligned direct writer must not stand between this truncation and the
     // end-of-file rewrite that may need the unaligned lock: it is taken first.
     ReaderLock unaligned(&unaligned_direct_lock_);
-    WriterLock operations(&operations_lock_);
-    WaitForAsyncPrefetchReads();
+    OperationsWriterLock operations(this);
     CacheLock lock(this);
     WaitForAsyncWrites(&cache_);
 
@@ -113,8 +112,7 @@ void ObjectCacheIO::Truncate(int64_t new_size, int64_t truncate_epoch, int64_t c
 
   DeferredNotifier notifier(this);
   ReaderLock unaligned(&unaligned_direct_lock_);
-  WriterLock operations(&operations_lock_);
-  WaitForAsyncPrefetchReads();
+  OperationsWriterLock operations(this);
   CacheLock lock(this);
   WaitForAsyncWrites(&cache_);
 
@@ -201,8 +199,7 @@ void ObjectCacheIO::TruncateInCache(int64_t new_size, int64_t truncate_epoch) {
 }
 
 void ObjectCacheIO::TruncateInCacheLocked(int64_t new_size, int64_t truncate_epoch) {
-  WriterLock operations(&operations_lock_);
-  WaitForAsyncPrefetchReads();
+  OperationsWriterLock operations(this);
   CacheLock lock(this);
   TruncateInCache(new_size, truncate_epoch);
 }

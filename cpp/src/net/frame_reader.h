@@ -4,10 +4,10 @@
 // the frames handed out from it while at least half of it is free. Only a frame that straddles
 // the end of a chunk is copied: fewer than 12 bytes of a marker move to the start of a fresh
 // chunk, and the present part of a frame whose rest does not fit into the chunk moves to a
-// buffer sized for the whole frame. Every marker goes through RecordMarker::ParseReceived before anything is
-// allocated for its frame, so a buffer is never larger than a chunk or than 12 bytes plus the
-// largest frame accepted. The reader does no I/O: its owner asks where the next read goes,
-// reads, commits the byte count and takes the complete frames.
+// buffer sized for the whole frame. Every marker goes through RecordMarker::ParseReceived
+// before anything is allocated for its frame, so a buffer is never larger than a chunk or
+// than 12 bytes plus the largest frame accepted. The reader does no I/O: its owner asks where
+// the next read goes, reads, commits the byte count and takes the complete frames.
 // Not thread-safe: one reader at a time (its owner hands it from read to read).
 #pragma once
 
