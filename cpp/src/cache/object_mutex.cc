@@ -1,4 +1,5 @@
 #include "cache/object_mutex.h"
+#include "base/kelvane_exception.h"
 
 namespace kelvane {
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cache/cached_object.h"
+#include "file/coded_segment.h"
 #include "file/coding_row.h"
 #include "net/buffer_view.h"
 #include "util/logging.h"

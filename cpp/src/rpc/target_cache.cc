@@ -1,6 +1,7 @@
 #include "rpc/target_cache.h"
 
 #include "rpc/resolver_status_page.h"
+#include "rpc/target_resolver.h"
 #include "time/clock.h"
 #include "util/logging.h"
 

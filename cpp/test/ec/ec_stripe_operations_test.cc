@@ -30,6 +30,7 @@
 #include "io/file_stripe.h"
 #include "net/scoped_global_buffer_pool.h"
 #include "rpc/rpc_channel_factory.h"
+#include "rpc/rpc_channel.h"
 #include "standin/storage_service.h"
 #include "testing/log_capture.h"
 #include "testing/loopback_channel_factory.h"

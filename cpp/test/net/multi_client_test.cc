@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/global_constant.h"
+#include "base/kelvane_exception.h"
 #include "net/client.h"
 #include "net/endpoint_monitor.h"
 #include "net/scoped_global_buffer_pool.h"

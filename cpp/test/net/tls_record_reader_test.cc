@@ -1,5 +1,7 @@
 #include "net/tls_record_reader.h"
 
+#include <asio/error.hpp>
+#include <asio/ssl/error.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -21,6 +21,7 @@
 
 #include "net/client_request.h"
 #include "net/client_request_data.h"
+#include "net/buffer_pool.h"
 #include "net/scoped_global_buffer_pool.h"
 #include "base/range.h"
 #include "base/sanitizers.h"

@@ -21,6 +21,7 @@
 #include "pbrpc/RPC.pb.h"
 #include "registry/TIMESOURCE.pb.h"
 #include "registry/TIMESOURCE.rpc.h"
+#include "rpc/rpc_channel.h"
 #include "rpc/rpc_channel_factory.h"
 #include "rpc/rpc_control.h"
 #include "standin/rpc_server.h"

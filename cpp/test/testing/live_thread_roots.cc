@@ -1,5 +1,7 @@
 #include "testing/live_thread_roots.h"
 
+#include <atomic>
+
 #include "base/sanitizers.h"
 
 #if KELVANE_ADDRESS_SANITIZER
@@ -9,7 +11,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
