@@ -21,6 +21,7 @@
 #include "file/plain_file.h"
 #include "file/read_latency.h"
 #include "io/file_segment.h"
+#include "io/prefetch_send_deferral.h"
 #include "io/wait_on_callbacks.h"
 #include "metrics/latency_histogram_metric.h"
 #include "threads/trace_scope.h"
@@ -167,7 +168,11 @@ int32_t PlainFile::Read(ReadResultView* view, const Range& range, bool direct,
       StartPrefetch(std::move(decision.prefetch));
     }
   } else if (!effective_direct) {
+    // Decided under the detector's mutex, sent here once it is released, still under
+    // io_lock_, which keeps the segments open.
+    PrefetchSendDeferral read_ahead;
     pattern = pattern_detector_->RecordRead(range.Begin(), range.size());
+    read_ahead.Send();
   }
 
   int64_t total = 0;

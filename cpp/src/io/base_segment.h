@@ -153,8 +153,13 @@ class BaseSegment : public FileSizeSinkWithSource {
   bool is_writeable() const { return writeable_.load(); }
   // Adds a task "BaseSegment::AsyncPrefetch" to the segment's prefetch group.
   void QueueAsyncPrefetch(int32_t stripe_no, int64_t stripe_object_no, IoCallback callback);
-  // One stripe object's prefetch from a "prefetch" thread; reports bytes or -5 (-EIO), once
-  // the object is in (the read itself needs no thread while it is in flight).
+  // As QueueAsyncPrefetch, but kept by the thread's PrefetchSendDeferral when one lives: the
+  // prefetch then runs on that thread when it sends. Only for prefetches that need no thread
+  // while their read is in flight.
+  void DeferOrQueueAsyncPrefetch(int32_t stripe_no, int64_t stripe_object_no,
+                                 IoCallback callback);
+  // One stripe object's prefetch from a "prefetch" thread (or the deciding one); reports
+  // bytes or -5 (-EIO), once the object is in (the read needs no thread while in flight).
   virtual void AsyncPrefetch(int32_t stripe_no, int64_t stripe_object_no, IoCallback io_callback);
   // Waits for the queued prefetches and for the reads they have in flight.
   void JoinPrefetches();

@@ -12,6 +12,7 @@
 #include "io/base_segment.h"
 #include "io/credentials_holder.h"
 #include "io/delete_file_limiter.h"
+#include "io/prefetch_send_deferral.h"
 #include "io/segment_options.h"
 #include "rpc/rpc_channel_interface.h"
 #include "tasks/task_group.h"
@@ -120,6 +121,25 @@ void BaseSegment::QueueAsyncPrefetch(int32_t stripe_no, int64_t stripe_object_no
                       [this, stripe_no, stripe_object_no, callback = std::move(callback)] {
                         AsyncPrefetch(stripe_no, stripe_object_no, callback);
                       });
+}
+
+void BaseSegment::DeferOrQueueAsyncPrefetch(int32_t stripe_no, int64_t stripe_object_no,
+                                            IoCallback callback) {
+  PrefetchSendDeferral* const deferral = PrefetchSendDeferral::Current();
+  if (deferral == nullptr) {
+    QueueAsyncPrefetch(stripe_no, stripe_object_no, std::move(callback));
+    return;
+  }
+  // Counted from now on, so that a close waits for it as for a queued task.
+  prefetches_in_flight_.Increase();
+  deferral->Keep([this, stripe_no, stripe_object_no, callback = std::move(callback)] {
+    try {
+      AsyncPrefetch(stripe_no, stripe_object_no, callback);
+    } catch (const std::exception& e) {
+      KLOG_WARNING << "Exception caught during prefetch: " << e.what();
+    }
+    prefetches_in_flight_.Decrease();
+  });
 }
 
 void BaseSegment::AsyncPrefetch(int32_t stripe_no, int64_t stripe_object_no,

@@ -234,13 +234,13 @@ int32_t StripedSegment::Prefetch(int64_t object_no, IoCallback callback) {
   if (IsBlockLevelStriping()) {
     collector->set_operations_in_flight(static_cast<int32_t>(width));
     for (int32_t s = 0; s < width; ++s) {
-      QueueAsyncPrefetch(s, stripe_object_no, step_callback);
+      DeferOrQueueAsyncPrefetch(s, stripe_object_no, step_callback);
     }
     return static_cast<int32_t>(width - object_no % width);
   }
   collector->set_operations_in_flight(1);
-  QueueAsyncPrefetch(static_cast<int32_t>(object_no % width), stripe_object_no,
-                     std::move(step_callback));
+  DeferOrQueueAsyncPrefetch(static_cast<int32_t>(object_no % width), stripe_object_no,
+                            std::move(step_callback));
   return 1;
 }
 

@@ -21,6 +21,7 @@
 #include "cache/read_result.h"
 #include "io/base_segment.h"
 #include "io/delete_file_limiter.h"
+#include "io/prefetch_send_deferral.h"
 #include "io/segment_fixture.h"
 #include "testing/log_capture.h"
 #include "testing/metric_values.h"
@@ -313,6 +314,33 @@ TEST_F(StripedSegmentTest, PrefetchWhoseCacheThrowsAnswersEioAndLeavesTheGaugeAt
   EXPECT_EQ(MetricValue("/client/file/prefetches_in_flight"), 0);
   EXPECT_EQ(MetricValue("/client/file/objects_prefetched"), prefetched_before);
   cluster_.ClearFaults();
+}
+
+// A read-ahead decided while a deferral lives is sent from the deciding thread when it sends,
+// not by a pool task: the object's read has been started once Send returns.
+TEST_F(StripedSegmentTest, PrefetchDecidedUnderADeferralStartsItsReadInSend) {
+  SegmentSetup setup;
+  setup.striping = pbrpc::DistributionSchema::OBJECT_LEVEL;
+  setup.replication = 1;
+  setup.block_size = 4 * static_cast<int32_t>(kKiB);
+  setup.object_size = 128 * kKiB;
+  BuildSegment(setup);
+  Store(Bytes(8 * 128 * kKiB, 6));
+
+  const int64_t started_before = MetricValue("/client/cache/prefetch_operations");
+  auto answers = std::make_shared<Answers>();
+  {
+    PrefetchSendDeferral deferral;
+    EXPECT_EQ(base()->Prefetch(6, answers->Callback(answers)), 1);
+    EXPECT_EQ(MetricValue("/client/cache/prefetch_operations"), started_before);
+    deferral.Send();
+    EXPECT_EQ(MetricValue("/client/cache/prefetch_operations"), started_before + 1);
+  }
+  ASSERT_TRUE(answers->WaitForFirst());
+  EXPECT_EQ(answers->calls.load(), 1);
+  EXPECT_EQ(answers->value.load(), 128 * kKiB);
+  const std::multiset<std::pair<int32_t, int64_t>> expected = {{2, 1}};
+  EXPECT_EQ(ReadsByStripe(4), expected);
 }
 
 // Object-level W = 4: segment objects 6, 7 and 8 lie in rows 1 and 2 on stripes 2, 3 and 0.
