@@ -213,6 +213,8 @@ class ClientImplementation {
   void SetUpImpersonation();
 
   // client_implementation_volumes.cc.
+  // The open volume of that UUID, its last use touched; null when none is open.
+  VolumeHandle* FindOpenVolume(const std::string& volume_uuid);
   VolumeHandle* GetOrOpenVolume(const dir::VolumeNameMapping& mapping, bool may_open,
                                 int64_t snapshot_version, bool* opened);
   // Caller holds volumes_mutex_ as writer. Records the volume as open (or no longer open) in

@@ -137,19 +137,17 @@ VolumeHandle* ClientImplementation::GetVolume(const std::string& name, bool refr
   if (refresh_list) tenant_volumes->MarkOutdated();
   dir::VolumeNameMapping mapping;
   try {
+    // An open volume needs its UUID only; the mapping is copied for an open alone.
+    if (VolumeHandle* open = FindOpenVolume(tenant_volumes->ResolveVolumeUuid(volume_name))) {
+      return open;
+    }
+    if (!may_open) return nullptr;
     mapping = tenant_volumes->ResolveVolume(volume_name);
   } catch (const PosixErrorException& error) {
     if (error.posix_errno() != ENOENT || !IsUuid(volume_name)) throw;
     // Checked before the table too: another tenant's caller may have opened it.
     RequireVolumeOfTenant(volume_name, *tenant);
-    {
-      ReaderLock lock(&volumes_mutex_);
-      auto it = open_volumes_.find(volume_name);
-      if (it != open_volumes_.end()) {
-        it->second->TouchLastUse();
-        return it->second.get();
-      }
-    }
+    if (VolumeHandle* open = FindOpenVolume(volume_name)) return open;
     if (!may_open) return nullptr;
     *opened = true;
     return OpenVolume(volume_name, ResolveVolumeByUuid(volume_name), snapshot_version);
@@ -157,17 +155,18 @@ VolumeHandle* ClientImplementation::GetVolume(const std::string& name, bool refr
   return GetOrOpenVolume(mapping, may_open, snapshot_version, opened);
 }
 
+VolumeHandle* ClientImplementation::FindOpenVolume(const std::string& volume_uuid) {
+  ReaderLock lock(&volumes_mutex_);
+  auto it = open_volumes_.find(volume_uuid);
+  if (it == open_volumes_.end()) return nullptr;
+  it->second->TouchLastUse();
+  return it->second.get();
+}
+
 VolumeHandle* ClientImplementation::GetOrOpenVolume(const dir::VolumeNameMapping& mapping,
                                                     bool may_open, int64_t snapshot_version,
                                                     bool* opened) {
-  {
-    ReaderLock lock(&volumes_mutex_);
-    auto it = open_volumes_.find(mapping.uuid());
-    if (it != open_volumes_.end()) {
-      it->second->TouchLastUse();
-      return it->second.get();
-    }
-  }
+  if (VolumeHandle* open = FindOpenVolume(mapping.uuid())) return open;
   if (!may_open) return nullptr;
   *opened = true;
   return OpenVolume(mapping.name(), mapping, snapshot_version);
@@ -352,9 +351,7 @@ dir::VolumeNameMapping ClientImplementation::ResolveVolumeByUuid(const std::stri
 
 std::string ClientImplementation::ResolveVolumeUuid(const std::string& tenant,
                                                     const std::string& volume_name) {
-  return GetOrCreateTenantVolumes(tenant, /*force_polling=*/true)
-      ->ResolveVolume(volume_name)
-      .uuid();
+  return GetOrCreateTenantVolumes(tenant, /*force_polling=*/true)->ResolveVolumeUuid(volume_name);
 }
 
 std::string ClientImplementation::GetVolumeName(const std::string& tenant,

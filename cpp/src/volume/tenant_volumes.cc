@@ -93,6 +93,17 @@ dir::VolumeNameMapping TenantVolumes::ResolveVolume(const std::string& name_or_u
   // Waited for before our lock: the wait may apply a list, which takes it exclusively.
   if (!volume_list_off_) subscription_->WaitUntilCurrent();
   ReaderLock lock(&mutex_);
+  return FindVolumeUnmutexed(name_or_uuid);
+}
+
+std::string TenantVolumes::ResolveVolumeUuid(const std::string& name_or_uuid) {
+  if (!volume_list_off_) subscription_->WaitUntilCurrent();
+  ReaderLock lock(&mutex_);
+  return FindVolumeUnmutexed(name_or_uuid).uuid();
+}
+
+const dir::VolumeNameMapping& TenantVolumes::FindVolumeUnmutexed(
+    const std::string& name_or_uuid) const {
   if (!ambiguous_mounted_name_.empty() && name_or_uuid == ambiguous_mounted_name_) {
     const std::string text = "Several volumes are accessible with name " + name_or_uuid +
                              ". Resolve duplicate volume names or mount by UUID";

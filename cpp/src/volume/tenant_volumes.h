@@ -46,6 +46,9 @@ class TenantVolumes {
   // volume's name, when the last list held it twice, throws KelvaneException "Several volumes
   // are accessible with name ...".
   virtual dir::VolumeNameMapping ResolveVolume(const std::string& name_or_uuid);
+  // The UUID ResolveVolume's mapping holds, with the same errors, without copying the
+  // mapping: every open and create resolves its volume.
+  virtual std::string ResolveVolumeUuid(const std::string& name_or_uuid);
   virtual std::string GetTenant();
   std::vector<dir::VolumeNameMapping> GetVolumeList();
   bool IsVolumeListOutdated();
@@ -64,6 +67,8 @@ class TenantVolumes {
   // Caller holds mutex_ exclusively. Names with an empty, "." or ".." component are skipped
   // (and logged), as are mappings without UUID.
   void AddVolume(const dir::VolumeNameMapping& mapping);
+  // ResolveVolume's lookup and errors; caller holds mutex_, shared or exclusive.
+  const dir::VolumeNameMapping& FindVolumeUnmutexed(const std::string& name_or_uuid) const;
 
   dir::VolumeRegistry* const volume_registry_;
   const bool volume_list_off_;

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -238,6 +239,52 @@ TEST(TenantVolumesTest, ResolvesByNameBeforeUuid) {
   TenantVolumesTestPeer::Apply(&cache.volumes, {Mapping("u3", "y")});
   EXPECT_THROW(cache.volumes.ResolveVolume("x"), PosixErrorException);
   EXPECT_EQ(cache.volumes.ResolveVolume("y").uuid(), "u3");
+}
+
+// The UUID-only lookup answers and fails as the full one does.
+TEST(TenantVolumesTest, UuidLookupAgreesWithTheMapping) {
+  OfflineTenantVolumes cache("vol");
+  TenantVolumesTestPeer::Apply(&cache.volumes, {Mapping("u1", "u2"), Mapping("u2", "x"),
+                                                Mapping("u3", "vol"), Mapping("u4", "vol")});
+  struct Case {
+    std::string key;
+    std::string uuid;   // empty: both throw
+    std::string error;  // the text both throw
+  };
+  const std::vector<Case> cases = {
+      {"u2", "u1", ""},
+      {"u1", "u1", ""},
+      {"x", "u2", ""},
+      {"nope", "", "No such volume nope"},
+      {"vol", "",
+       "Several volumes are accessible with name vol. Resolve duplicate volume names or mount "
+       "by UUID"},
+  };
+  const auto error_of = [](const std::function<void()>& lookup) -> std::string {
+    try {
+      lookup();
+    } catch (const KelvaneException& e) {
+      return e.what();
+    }
+    return "";
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    if (c.uuid.empty()) {
+      EXPECT_EQ(error_of([&] { cache.volumes.ResolveVolumeUuid(c.key); }), c.error);
+      EXPECT_EQ(error_of([&] { cache.volumes.ResolveVolume(c.key); }), c.error);
+      continue;
+    }
+    EXPECT_EQ(cache.volumes.ResolveVolumeUuid(c.key), c.uuid);
+    EXPECT_EQ(cache.volumes.ResolveVolume(c.key).uuid(), c.uuid);
+  }
+  // A missing volume is ENOENT on both paths, so that callers fall back to a UUID alike.
+  try {
+    cache.volumes.ResolveVolumeUuid("nope");
+    FAIL() << "no exception";
+  } catch (const PosixErrorException& e) {
+    EXPECT_EQ(e.posix_errno(), ENOENT);
+  }
 }
 
 }  // namespace
