@@ -147,6 +147,11 @@ std::size_t AbstractSocketChannel::write_some_now(const ConstBufferSequence&,
   return 0;
 }
 
+std::size_t AbstractSocketChannel::read_some_now(const asio::mutable_buffer&, std::error_code& ec) {
+  ec = asio::error::operation_not_supported;
+  return 0;
+}
+
 std::size_t AbstractSocketChannel::available(std::error_code& ec) {
   asio::ip::tcp::socket& socket = tcp_socket();
   if (!socket.is_open()) {
@@ -223,6 +228,24 @@ std::size_t SendNow(asio::ip::tcp::socket& socket, const ConstBufferSequence& bu
   GatherPosition start;
   start.Advance(buffers, 0);
   return SendFrom(socket.native_handle(), buffers, start, MSG_DONTWAIT, ec);
+}
+
+std::size_t ReceiveNow(asio::ip::tcp::socket& socket, const asio::mutable_buffer& buffer,
+                       std::error_code& ec) {
+  ec.clear();
+  if (buffer.size() == 0) return 0;
+  for (;;) {
+    const ssize_t received =
+        ::recv(socket.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (received > 0) return static_cast<std::size_t>(received);
+    if (received == 0) {
+      ec = asio::error::eof;
+      return 0;
+    }
+    if (errno == EINTR) continue;
+    ec = std::error_code(errno == EWOULDBLOCK ? EAGAIN : errno, asio::error::get_system_category());
+    return 0;
+  }
 }
 
 std::size_t WriteAll(asio::ip::tcp::socket& socket, const ConstBufferSequence& buffers,

@@ -66,6 +66,11 @@ class AbstractSocketChannel {
   // thread while it serialises its calls. Channels whose stream cannot be written outside
   // their I/O threads (TLS) report operation_not_supported and write nothing.
   virtual std::size_t write_some_now(const ConstBufferSequence& buffers, std::error_code& ec);
+  // One non-blocking receive (one system call) of what is already there: the bytes read, with
+  // `would_block` when nothing is and `eof` at the end of the stream. Called like
+  // write_some_now, never while an asynchronous read is in flight. TLS channels report
+  // operation_not_supported and read nothing.
+  virtual std::size_t read_some_now(const asio::mutable_buffer& buffer, std::error_code& ec);
   // Bytes waiting on the TCP socket (TLS records, for an encrypted channel).
   virtual std::size_t available(std::error_code& ec);
 
@@ -108,6 +113,10 @@ void ShutdownAndClose(asio::ip::tcp::socket& socket);
 // One non-blocking sendmsg; `would_block` when the socket takes nothing.
 std::size_t SendNow(asio::ip::tcp::socket& socket, const ConstBufferSequence& buffers,
                     std::error_code& ec);
+// One non-blocking recv into `buffer`; `would_block` when nothing waits, `eof` when the peer
+// has closed.
+std::size_t ReceiveNow(asio::ip::tcp::socket& socket, const asio::mutable_buffer& buffer,
+                       std::error_code& ec);
 // Blocking: loops on partial writes until everything is written or an error.
 std::size_t WriteAll(asio::ip::tcp::socket& socket, const ConstBufferSequence& buffers,
                      std::error_code& ec);

@@ -76,6 +76,11 @@ std::size_t TCPSocketChannel::write_some_now(const ConstBufferSequence& buffers,
   return internal::SendNow(*socket_, buffers, ec);
 }
 
+std::size_t TCPSocketChannel::read_some_now(const asio::mutable_buffer& buffer,
+                                            std::error_code& ec) {
+  return internal::ReceiveNow(*socket_, buffer, ec);
+}
+
 std::expected<ChannelSecurityInformation, std::string> TCPSocketChannel::security_information() {
   ChannelSecurityInformation information;
   information.mode = ChannelSecurityMode::Plaintext;

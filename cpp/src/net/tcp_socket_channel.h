@@ -34,6 +34,7 @@ class TCPSocketChannel : public AbstractSocketChannel {
   void async_write(const ConstBufferSequence& buffers, const TransferCallback& callback) override;
   std::size_t write(const ConstBufferSequence& buffers, std::error_code& ec) override;
   std::size_t write_some_now(const ConstBufferSequence& buffers, std::error_code& ec) override;
+  std::size_t read_some_now(const asio::mutable_buffer& buffer, std::error_code& ec) override;
   // Always Plaintext, no cipher, no certificate, no data encryption.
   std::expected<ChannelSecurityInformation, std::string> security_information() override;
 

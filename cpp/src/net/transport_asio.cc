@@ -242,8 +242,11 @@ struct Socket {
   // what is waiting) follows it.
   int64_t async_read_size = 0;
   bool last_read_filled = true;
-  // Deliveries of this socket run here, in the order they were handed in, one at a time.
+  // Deliveries of this socket that cannot run at once run here, in the order they were handed
+  // in, one at a time.
   asio::strand<asio::io_context::executor_type> delivery;
+  // Deliveries waiting in `delivery`: while there are any, later ones queue behind them.
+  std::atomic<int32_t> queued_deliveries{0};
 };
 
 const std::string kNoText;
@@ -337,7 +340,15 @@ class TransportAsioImplementation::Core : public std::enable_shared_from_this<Co
   // The receive path. PostRead counts the read it starts; the completions hand that count on.
   void StartReading(const std::shared_ptr<Socket>& socket);
   void PostRead(const std::shared_ptr<Socket>& socket, bool low_latency);
-  void StartAsyncRead(const std::shared_ptr<Socket>& socket);
+  void StartAsyncRead(const std::shared_ptr<Socket>& socket, const FrameReader::ReadTarget& target);
+  enum class ReadNowResult { kNothing, kRead, kStopped };
+  // The receive the reactor would try before waiting, made here: what is already there is
+  // handed out at once, without a pass through the reactor. Plain TCP, chunk targets only.
+  ReadNowResult ReadNow(const std::shared_ptr<Socket>& socket,
+                        const FrameReader::ReadTarget& target);
+  // Takes the result of a read into the last target, counted as an asynchronous read for the
+  // high-throughput switch; false when reading stopped (failure reported or bad marker).
+  bool TakeRead(const std::shared_ptr<Socket>& socket, const std::error_code& ec, size_t bytes);
   // Ends the socket's reading for good and releases the reader's buffers at once: copies of
   // completion handlers may keep the socket itself alive after its operations finished.
   void StopReading(Socket& socket) { socket.reader.reset(); }
@@ -353,8 +364,14 @@ class TransportAsioImplementation::Core : public std::enable_shared_from_this<Co
   // Ends the cork and writes what waits, on this thread; a closed socket's waiting batches
   // complete with operation_aborted. Takes the socket's mutex.
   void Uncork(const std::shared_ptr<Socket>& socket);
-  void Deliver(Socket& socket, FrameReader::Frame frame, bool post);
-  void ReportReadFailure(Socket& socket, Outcome outcome);
+  // Hands a frame or a read failure to the receive handler, in the order of arrival and one
+  // at a time: at once on the socket's thread when nothing waits in its strand, else (and
+  // with `post`) through the strand.
+  template <typename Report>
+  void Deliver(const std::shared_ptr<Socket>& socket, Report report, bool post);
+  void HandOut(int64_t generation, FrameReader::Frame& frame);
+  void HandOut(int64_t generation, const Outcome& outcome);
+  void ReportReadFailure(const std::shared_ptr<Socket>& socket, Outcome outcome);
 
   // The send path.
   enum class Immediate { kNotTried, kDone, kQueued };
@@ -703,17 +720,51 @@ void TransportAsioImplementation::Core::StartReading(const std::shared_ptr<Socke
 void TransportAsioImplementation::Core::PostRead(const std::shared_ptr<Socket>& socket,
                                                  bool low_latency) {
   BeginOperation();
-  if (closed_ ||
-      (low_latency && socket->drainable && socket->last_read_filled && !Drain(socket))) {
-    StopReading(*socket);
-    FinishOperation();
-    return;
+  while (true) {
+    if (closed_ ||
+        (low_latency && socket->drainable && socket->last_read_filled && !Drain(socket))) {
+      StopReading(*socket);
+      FinishOperation();
+      return;
+    }
+    const FrameReader::ReadTarget target = socket->reader->PrepareRead();
+    // A reactor's speculative read that finds bytes still passes through its queue (and a
+    // poll of the descriptors) before its completion runs; reading here skips both.
+    ReadNowResult result = ReadNowResult::kNothing;
+    if (low_latency && socket->drainable && !target.frame_rest) result = ReadNow(socket, target);
+    switch (result) {
+      case ReadNowResult::kRead:
+        continue;
+      case ReadNowResult::kStopped:
+        StopReading(*socket);
+        FinishOperation();
+        return;
+      case ReadNowResult::kNothing:
+        StartAsyncRead(socket, target);
+        return;
+    }
   }
-  StartAsyncRead(socket);
 }
 
-void TransportAsioImplementation::Core::StartAsyncRead(const std::shared_ptr<Socket>& socket) {
-  const FrameReader::ReadTarget target = socket->reader->PrepareRead();
+TransportAsioImplementation::Core::ReadNowResult TransportAsioImplementation::Core::ReadNow(
+    const std::shared_ptr<Socket>& socket, const FrameReader::ReadTarget& target) {
+  std::error_code ec;
+  size_t bytes = 0;
+  {
+    MutexLock lock(&socket->mutex);
+    if (socket->closed) return ReadNowResult::kStopped;
+    bytes = socket->channel->read_some_now(
+        asio::mutable_buffer(target.data, static_cast<size_t>(target.size)), ec);
+  }
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    return ReadNowResult::kNothing;
+  }
+  socket->async_read_size = target.size;
+  return TakeRead(socket, ec, bytes) ? ReadNowResult::kRead : ReadNowResult::kStopped;
+}
+
+void TransportAsioImplementation::Core::StartAsyncRead(const std::shared_ptr<Socket>& socket,
+                                                       const FrameReader::ReadTarget& target) {
   const asio::mutable_buffer buffer(target.data, static_cast<size_t>(target.size));
   socket->async_read_size = target.size;
   {
@@ -748,6 +799,15 @@ void TransportAsioImplementation::Core::HandleRead(std::shared_ptr<Socket> socke
                                                    const std::error_code& ec, size_t bytes) {
   ScopedCleanup finish([this] { FinishOperation(); });
   const std::shared_ptr<Socket> socket = std::move(socket_reference);
+  if (!TakeRead(socket, ec, bytes)) {
+    StopReading(*socket);
+    return;
+  }
+  PostRead(socket, true);
+}
+
+bool TransportAsioImplementation::Core::TakeRead(const std::shared_ptr<Socket>& socket,
+                                                 const std::error_code& ec, size_t bytes) {
   socket->last_async_read_ns = SteadyNanos();
   if (ec) {
     bool closed = false;
@@ -756,18 +816,13 @@ void TransportAsioImplementation::Core::HandleRead(std::shared_ptr<Socket> socke
       closed = socket->closed;
     }
     // Whatever a read reports after its socket was closed here is the result of that close.
-    ReportReadFailure(*socket,
+    ReportReadFailure(socket,
                       ReadOutcome(closed ? std::error_code(asio::error::operation_aborted) : ec));
-    StopReading(*socket);
-    return;
+    return false;
   }
   socket->last_read_filled = static_cast<int64_t>(bytes) >= socket->async_read_size;
   socket->reader->Commit(static_cast<int64_t>(bytes));
-  if (!ProcessFramesCorked(socket, true)) {
-    StopReading(*socket);
-    return;
-  }
-  PostRead(socket, true);
+  return ProcessFramesCorked(socket, true);
 }
 
 bool TransportAsioImplementation::Core::Drain(const std::shared_ptr<Socket>& socket) {
@@ -790,7 +845,7 @@ bool TransportAsioImplementation::Core::Drain(const std::shared_ptr<Socket>& soc
     }
     if (ec == asio::error::would_block || ec == asio::error::try_again) return true;
     if (ec) {
-      ReportReadFailure(*socket, ReadOutcome(ec));
+      ReportReadFailure(socket, ReadOutcome(ec));
       return false;
     }
     socket->reader->Commit(static_cast<int64_t>(bytes));
@@ -808,7 +863,7 @@ bool TransportAsioImplementation::Core::ProcessFrames(const std::shared_ptr<Sock
   while (true) {
     auto next = socket->reader->NextFrame();
     if (!next) {
-      ReportReadFailure(*socket, {CONNECTION_FAILED, next.error()});
+      ReportReadFailure(socket, {CONNECTION_FAILED, next.error()});
       return false;
     }
     if (!next->has_value()) return true;
@@ -822,7 +877,7 @@ bool TransportAsioImplementation::Core::ProcessFrames(const std::shared_ptr<Sock
                                        "HighThroughput"
                                      : "rpc::TransportAsioImplementation::PostReadChunk Low "
                                        "Latency");
-    Deliver(*socket, std::move(frame), post);
+    Deliver(socket, std::move(frame), post);
   }
 }
 
@@ -885,42 +940,52 @@ void TransportAsioImplementation::Core::Uncork(const std::shared_ptr<Socket>& so
   socket->uncorked = std::move(done);
 }
 
-void TransportAsioImplementation::Core::Deliver(Socket& socket, FrameReader::Frame frame,
-                                                bool post) {
-  BeginOperation();
-  // Moved into the task (asio only moves it), and out of it by the run, so that the frame's
-  // buffers are released before the operation ends.
-  auto task = [self = shared_from_this(), generation = socket.generation,
-               held = std::move(frame)]() mutable {
-    ScopedCleanup finish([&self] { self->FinishOperation(); });
-    FrameReader::Frame delivered = std::move(held);
-    std::shared_ptr<const ReceiveHandler> handler = self->CurrentHandler();
-    if (handler == nullptr || !*handler) return;
-    (*handler)(TRANSPORT_OK, kNoText, delivered.header, delivered.message, delivered.data,
-               generation, NO_RESPONSE_NUMBER, &delivered.trace);
-  };
-  // Through the socket's strand, so that the order of arrival holds and one frame is handled
-  // at a time; dispatch runs the frame at once when the strand is idle.
-  if (post) {
-    asio::post(socket.delivery, std::move(task));
-  } else {
-    asio::dispatch(socket.delivery, std::move(task));
-  }
+void TransportAsioImplementation::Core::HandOut(int64_t generation, FrameReader::Frame& frame) {
+  std::shared_ptr<const ReceiveHandler> handler = CurrentHandler();
+  if (handler == nullptr || !*handler) return;
+  (*handler)(TRANSPORT_OK, kNoText, frame.header, frame.message, frame.data, generation,
+             NO_RESPONSE_NUMBER, &frame.trace);
 }
 
-void TransportAsioImplementation::Core::ReportReadFailure(Socket& socket, Outcome outcome) {
+void TransportAsioImplementation::Core::HandOut(int64_t generation, const Outcome& outcome) {
+  std::shared_ptr<const ReceiveHandler> handler = CurrentHandler();
+  if (handler == nullptr || !*handler) return;
+  (*handler)(outcome.error, outcome.text, BufferView(), BufferView(), BufferView(), generation,
+             NO_RESPONSE_NUMBER, nullptr);
+}
+
+template <typename Report>
+void TransportAsioImplementation::Core::Deliver(const std::shared_ptr<Socket>& socket,
+                                                Report report, bool post) {
+  // Nothing of this socket waits in its strand and this is the socket's own thread, where
+  // every delivery runs: the report is next in order and goes out at once, without a pass
+  // through the strand.
+  if (!post && socket->queued_deliveries.load(std::memory_order_relaxed) == 0 && OnOwnThread()) {
+    HandOut(socket->generation, report);
+    return;
+  }
+  BeginOperation();
+  socket->queued_deliveries.fetch_add(1, std::memory_order_relaxed);
+  // Through the socket's strand, behind the reports queued there. Moved into the task (asio
+  // only moves it), and out of it by the run, so that the frame's buffers and the socket are
+  // released before the operation ends.
+  asio::post(socket->delivery, [self = shared_from_this(), socket_reference = socket,
+                                held = std::move(report)]() mutable {
+    ScopedCleanup finish([&self] { self->FinishOperation(); });
+    Report delivered = std::move(held);
+    const std::shared_ptr<Socket> queued = std::move(socket_reference);
+    const int64_t generation = queued->generation;
+    queued->queued_deliveries.fetch_sub(1, std::memory_order_relaxed);
+    self->HandOut(generation, delivered);
+  });
+}
+
+void TransportAsioImplementation::Core::ReportReadFailure(const std::shared_ptr<Socket>& socket,
+                                                          Outcome outcome) {
   // Reading ends silently once the transport is closed.
   if (closed_) return;
-  BeginOperation();
   // After the frames that arrived before it.
-  asio::dispatch(socket.delivery, [self = shared_from_this(), generation = socket.generation,
-                                   outcome = std::move(outcome)] {
-    ScopedCleanup finish([&self] { self->FinishOperation(); });
-    std::shared_ptr<const ReceiveHandler> handler = self->CurrentHandler();
-    if (handler == nullptr || !*handler) return;
-    (*handler)(outcome.error, outcome.text, BufferView(), BufferView(), BufferView(), generation,
-               NO_RESPONSE_NUMBER, nullptr);
-  });
+  Deliver(socket, std::move(outcome), false);
 }
 
 // ---- Sending ----

@@ -151,6 +151,13 @@ TEST_F(SslSocketChannelTest, EncryptedSessions) {
     });
     ASSERT_EQ(read.get_future().get(), sizeof(reply));
     EXPECT_EQ(std::string(reply, sizeof(reply)), "from server\n");
+    // The records are only read and written through the channel's own operations.
+    server->Send("more\n");
+    std::error_code now_ec;
+    EXPECT_EQ(channel->read_some_now(asio::buffer(reply), now_ec), 0u);
+    EXPECT_EQ(now_ec, asio::error::operation_not_supported);
+    EXPECT_EQ(channel->write_some_now({asio::buffer(secret)}, now_ec), 0u);
+    EXPECT_EQ(now_ec, asio::error::operation_not_supported);
 
     channel->close();
     EXPECT_EQ(EncryptedConnectionsGauge().Get(), encrypted);

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -298,6 +299,44 @@ TEST_F(TcpSocketChannelTest, GatherWritesLargerThanTheSocketTakesAtOnce) {
   }
   close(peer);
   channel->close();
+}
+
+// Blocks until the channel's descriptor is readable (bytes or the end of the stream).
+void WaitReadable(AbstractSocketChannel& channel) {
+  pollfd wait = {std::stoi(channel.filehandle().value()), POLLIN, 0};
+  while (poll(&wait, 1, -1) < 0 && errno == EINTR) {
+  }
+}
+
+TEST_F(TcpSocketChannelTest, ReadNowTakesOnlyWhatIsThere) {
+  auto channel = service_->CreateChannel(false, "127.0.0.1");
+  ASSERT_FALSE(ConnectAndWait(*channel, listener_.endpoint()));
+  const int peer = listener_.Accept();
+  char bytes[64];
+  std::error_code ec;
+  // Nothing there: no wait.
+  EXPECT_EQ(channel->read_some_now(asio::buffer(bytes), ec), 0u);
+  EXPECT_EQ(ec, asio::error::would_block);
+
+  SendAll(peer, "hello world");
+  WaitReadable(*channel);
+  EXPECT_EQ(channel->read_some_now(asio::buffer(bytes, 5), ec), 5u);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(std::string(bytes, 5), "hello");
+  // A larger buffer takes the rest and comes back short.
+  EXPECT_EQ(channel->read_some_now(asio::buffer(bytes), ec), 6u);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(std::string(bytes, 6), " world");
+  EXPECT_EQ(channel->read_some_now(asio::buffer(bytes), ec), 0u);
+  EXPECT_EQ(ec, asio::error::would_block);
+
+  close(peer);
+  WaitReadable(*channel);
+  EXPECT_EQ(channel->read_some_now(asio::buffer(bytes), ec), 0u);
+  EXPECT_EQ(ec, asio::error::eof);
+  channel->close();
+  EXPECT_EQ(channel->read_some_now(asio::buffer(bytes), ec), 0u);
+  EXPECT_EQ(ec, asio::error::bad_descriptor);
 }
 
 TEST_F(TcpSocketChannelTest, PeerThatCloses) {

@@ -387,6 +387,42 @@ TEST_F(TransportAsioTest, ReadFailuresAreReportedOnceAfterTheFrames) {
   }
 }
 
+// What arrives while a delivery runs is read straight after it: the next frames, then the end
+// of the stream, in that order, each once.
+TEST_F(TransportAsioTest, BytesArrivingDuringADeliveryAreReadAfterIt) {
+  const RawParts first{"head", "message", "data"};
+  const RawParts second{"h", "m", std::string(6000, 'd')};
+  const RawParts third{"", "m3", ""};
+  ReceiveRecorder received;
+  RawPeer peer;
+  auto transport = MakeTransport(peer.port());
+  transport->SetReceiveHandler(received.Handler());
+  Connect(*transport);
+  peer.Accept();
+  const int fd = std::stoi(transport->GetSocketDescription().value());
+  std::atomic<int> deliveries{0};
+  received.OnReport([&](const Report&) {
+    if (deliveries.fetch_add(1) != 0) return;
+    // Inside the first delivery: the rest of the stream and its end reach the socket.
+    peer.Write(RawFrame(second) + RawFrame(third));
+    peer.CloseConnection();
+    pollfd wait = {fd, POLLRDHUP, 0};
+    EXPECT_EQ(poll(&wait, 1, kWaitMs), 1);
+  });
+  peer.Write(RawFrame(first));
+  ASSERT_TRUE(received.WaitFor(4));
+  transport->AsyncClose(nullptr);
+  const std::vector<Report> reports = received.reports();
+  ASSERT_EQ(reports.size(), 4u);
+  EXPECT_TRUE(reports[0].parts == first);
+  EXPECT_TRUE(reports[1].parts == second);
+  EXPECT_TRUE(reports[2].parts == third);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(reports[i].error, TransportInterface::TRANSPORT_OK);
+  EXPECT_EQ(reports[3].error, TransportInterface::CONNECTION_CLOSED);
+  EXPECT_EQ(reports[3].text, "Connection failed");
+  EXPECT_FALSE(received.overlapped());
+}
+
 TEST_F(TransportAsioTest, PeerStoppingMidFrameDoesNotPinAnIoThread) {
   // One I/O thread: a read blocked on the silent peer would starve the second transport.
   service_ = std::make_shared<AsioService>(std::make_shared<SSLOptions>(), 1);
@@ -919,6 +955,33 @@ TEST_F(TransportAsioTest, HighThroughputDeliveriesKeepTheOrderOfArrival) {
     if (reports[static_cast<size_t>(i)].parts.message != std::to_string(i)) ++out_of_order;
   }
   EXPECT_EQ(out_of_order, 0);
+  EXPECT_FALSE(received_.overlapped());
+}
+
+// A frame read straight after a drain must not overtake the drained frames still waiting for
+// the I/O service.
+TEST_F(TransportAsioTest, FrameReadAfterADrainWaitsForTheDrainedFrames) {
+  ScopedOption high_throughput("transport_asio_high_throughput_ns", "-1");
+  ScopedOption chunk("transport_asio_chunk_read_size", "64");
+  RawPeer peer;
+  auto transport = ConnectedTo(peer);
+  // Four 16-byte frames fill each 64-byte chunk; the drain leaves the last 12 bytes (a bare
+  // marker is not worth its synchronous read), and the read after it takes them.
+  constexpr int kFrames = 40;
+  std::string stream;
+  for (int i = 0; i < kFrames; ++i) {
+    const std::string message = std::to_string(1000 + i);
+    stream += RawFrame({"", message, ""});
+    ASSERT_EQ(RawFrame({"", message, ""}).size(), 16u);
+  }
+  stream += RawFrame({});
+  peer.Write(stream);
+  ASSERT_TRUE(received_.WaitFor(kFrames + 1));
+  const std::vector<Report> reports = received_.reports();
+  for (int i = 0; i < kFrames; ++i) {
+    EXPECT_EQ(reports[static_cast<size_t>(i)].parts.message, std::to_string(1000 + i));
+  }
+  EXPECT_TRUE(reports[kFrames].parts == RawParts{});
   EXPECT_FALSE(received_.overlapped());
 }
 
