@@ -2,8 +2,9 @@
 // scripts/rdma-guest-test.sh, whose --bench mode runs this beside perftest on the same device)
 // against the same RPC over TCP between the same processes, in one run. The program starts a
 // copy of itself as the server ("serve": one stand-in storage device holding a 1 MiB object,
-// listening on the given address, with the RDMA face of the buffer pool's device contexts) and
-// calls it through one channel factory, by an "rdma:" and by a "direct:" (TCP) target:
+// listening on the given address, with the RDMA face of the buffer pool's device contexts and
+// one completion loop) and calls it through one channel factory (one completion loop too), by an
+// "rdma:" and by a "direct:" (TCP) target:
 // - an empty call (getFileSize), one at a time: the round trip; over RDMA also with the
 //   completion threads of both processes sleeping as soon as their queues are empty (setting
 //   "rdma.completion_poll_micros" to 0 in both), the peer of the polling ones;
@@ -192,7 +193,10 @@ std::unique_ptr<ScopedGlobalBufferPool> StartPool() {
 int Serve(const std::string& address) {
   std::unique_ptr<ScopedGlobalBufferPool> pool = StartPool();
   if (pool == nullptr) return 1;
-  standin::StorageCluster devices(1, nullptr, /*record=*/false, address);
+  // One completion loop: its handlers are quick, and a second loop would only be woken by the
+  // queues that the first arms before each handler, on a guest of two CPUs.
+  standin::StorageCluster devices(1, nullptr, /*record=*/false, address,
+                                  /*rdma_completion_threads=*/1);
   devices.Store({1}, kFile, kObjectSize, kBlockSize, pbrpc::OnDiskFormat::CRC_32C, 0,
                 std::string(kReadSize, 'b'));
   std::cout << "port " << devices.port(1) << std::endl;
@@ -273,6 +277,11 @@ int main(int argc, char** argv) {
     } else {
       server_address = address + ":" + std::to_string(server.port);
       server_input = server.input;
+      // One completion loop here too: the calls are made one at a time, and on a guest of two
+      // CPUs every further loop is one more thread to wake and to schedule.
+      if (!SetGlobalConstantValue("rdma.client_handler_threads", "1")) {
+        std::fprintf(stderr, "rdma_guest_bench: cannot set rdma.client_handler_threads\n");
+      }
       std::unique_ptr<RpcChannelFactory> channels(
           CreateStandaloneRpcChannelFactory(RpcConnectionTimeouts{5, 600}, {}, nullptr));
       channels->Start();

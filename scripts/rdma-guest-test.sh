@@ -134,6 +134,7 @@ inside() {
   # themselves for their child processes.
   ulimit -l unlimited || fail "ulimit -l unlimited"
   say "locked-memory limit: $(ulimit -l)"
+  say "clock source: $(cat /sys/devices/system/clocksource/clocksource0/current_clocksource 2>/dev/null)"
 
   if [ "${KELVANE_RDMA_GUEST_MODE:-tests}" = bench ]; then
     [ -n "$ipv4_index" ] || fail "rxe0 has no RoCE v2 GID for $guest_ipv4"
@@ -439,10 +440,16 @@ EOF
     : > "$work/console.log"
     local accel_options=(-accel tcg,thread=multi -cpu max)
     [ "$accel" = kvm ] && accel_options=(-accel kvm -cpu host)
+    # Under TCG the guest's kernel distrusts the emulated TSC and falls back to the HPET, whose
+    # every read (a program's clock read becomes a system call instead of the vDSO's, and each
+    # wake-up from idle reads it) is an emulated device access. TCG's TSC follows the host's,
+    # the same on both vCPUs.
+    local clock_options=
+    [ "$accel" = tcg ] && clock_options="clocksource=tsc tsc=reliable"
     say "booting $kernel with -accel $accel, 2 CPUs, 4 GiB; the tests' output: $results/ctest.log"
     qemu-system-x86_64 "${accel_options[@]}" -smp 2 -m 4096 -nodefaults -display none -no-reboot \
       -kernel "$kernel" -initrd "$work/initramfs.cpio.gz" \
-      -append "console=ttyS0 panic=-1 quiet" \
+      -append "console=ttyS0 panic=-1 quiet $clock_options" \
       -serial "file:$work/console.log" \
       -virtfs "local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap" \
       -virtfs "local,path=$results,mount_tag=results,security_model=none" \

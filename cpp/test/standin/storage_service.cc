@@ -1540,7 +1540,7 @@ struct StorageCluster::State {
 };
 
 StorageCluster::StorageCluster(int devices, ResolverService* resolver, bool record,
-                               const std::string& address)
+                               const std::string& address, int rdma_completion_threads)
     : state_(std::make_unique<State>()) {
   state_->resolver = resolver;
   state_->record_requests = record;
@@ -1551,6 +1551,7 @@ StorageCluster::StorageCluster(int devices, ResolverService* resolver, bool reco
     RpcServerOptions server_options;
     server_options.record = record;
     server_options.address = address;
+    server_options.rdma_completion_threads = rdma_completion_threads;
     device->server = std::make_unique<RpcServer>(server_options);
     for (uint32_t proc_id : kStorageProcIds) {
       device->server->SetHandler(kInterfaceId, proc_id,

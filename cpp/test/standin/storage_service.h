@@ -174,8 +174,10 @@ class StorageCluster {
   // "direct:<address>:<port>" only), which must outlive the cluster. With `record` false no
   // request is kept, by the cluster or its servers (requests() stays empty): benchmarks would
   // otherwise keep every byte they move.
+  // `rdma_completion_threads` as in RpcServerOptions.
   explicit StorageCluster(int devices, ResolverService* resolver = nullptr, bool record = true,
-                          const std::string& address = "127.0.0.1");
+                          const std::string& address = "127.0.0.1",
+                          int rdma_completion_threads = RpcServerOptions{}.rdma_completion_threads);
   // Stops the servers (waiting for running handlers) and unregisters the devices.
   ~StorageCluster();
   StorageCluster(const StorageCluster&) = delete;
