@@ -161,6 +161,9 @@ void ReadResultCollector::DeliverTo(const ReadResultView& target) {
 
 void ReadResultCollector::ClearItems() {
   staged_.clear();
+  // Most collectors end empty (their data went straight to the caller's buffer): a load
+  // spares them the locked exchange.
+  if (list_head_.load(std::memory_order_acquire) == nullptr) return;
   Item* item = list_head_.exchange(nullptr, std::memory_order_acquire);
   while (item != nullptr) {
     Item* next = item->next;

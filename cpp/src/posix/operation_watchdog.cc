@@ -270,12 +270,15 @@ template <size_t N>
 WatchedOperation* OperationWatchdog<N>::StartOperation(int kind, bool offer_start) {
   WatchedOperation* record = ThreadRecord();
   const Clock* const clock = Clock::Get();
-  const int64_t now_ns = clock->SteadyCoarseNow();
+  // An outer operation that offers its start takes it from the precise clock: the I/O's
+  // latency timer takes that reading and the operation ends at the timer's end, so a read
+  // reads the clock twice in all, not a coarse and a precise reading at either end.
+  const bool offers = offer_start && record->idle();
+  const int64_t now_ns = offers ? clock->SteadyNow() : clock->SteadyCoarseNow();
   if (record->Start(this, kind, now_ns / kNanosPerMilli, GetCurrentOperationContext())) {
-    if (offer_start) {
+    if (offers) {
       operation_readings.offered_end_ns = 0;
-      // A coarse reading is too rough for the I/O's latency timer; it is cheap to take there.
-      if (!clock->IsCoarse()) operation_readings.offered_start_ns = now_ns;
+      operation_readings.offered_start_ns = now_ns;
     }
   } else {
     operation_readings.offered_start_ns = 0;

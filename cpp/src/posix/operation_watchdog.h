@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "threads/operation_readings.h"
+#include "time/clock.h"
 
 namespace kelvane {
 
@@ -122,6 +123,8 @@ class alignas(64) WatchedOperation {
   // from `context` (may be null) now.
   bool Start(OperationWatchdogInterface* watchdog, int kind, int64_t start_ms,
              OperationContext* context);
+  // No operation in progress; on the record's thread only.
+  bool idle() const { return operation_key_.load(std::memory_order_relaxed) == NO_OPERATION; }
   // Ends the innermost operation (see the class comment), the outer one at `end_ns` when that
   // is a steady reading (> 0) the caller took at its end, else at a reading taken now. Stop on
   // an idle record is fatal: it is a bug of the adapter, never of its caller.
@@ -188,10 +191,10 @@ class OperationWatchdog : public OperationWatchdogInterface {
   OperationWatchdog& operator=(const OperationWatchdog&) = delete;
 
   // The calling thread's record, started for `kind`; the caller calls Stop exactly once
-  // (`ScopedWatchedOperation` does). With `offer_start`, an outer operation also offers its
-  // start reading to the layers below (threads/operation_readings.h) when it is a precise one,
-  // and clears the offered end. A nested operation withdraws any offered start: the I/O below
-  // it is not the outer operation's.
+  // (`ScopedWatchedOperation` does). With `offer_start`, an outer operation takes its start
+  // from the precise clock, offers that reading to the layers below
+  // (threads/operation_readings.h) and clears the offered end. A nested operation withdraws
+  // any offered start: the I/O below it is not the outer operation's.
   WatchedOperation* StartOperation(int kind, bool offer_start = false);
 
   void FinishOperation(int kind) override;
@@ -219,7 +222,9 @@ enum class OfferStart : bool { kNo = false, kToIo = true };
 // Starts a watched operation and stops it when the scope ends, by any way; an offered start
 // reading is withdrawn then. When the I/O's timer took the offered start, returned, and no
 // other timer ended after it, the operation ends at that timer's end reading (the I/O spans
-// the body but for its checks), which saves a clock reading per call.
+// the body but for its checks), which saves a clock reading per call. Otherwise an operation
+// that offered ends at a precise reading as well: its start came from the precise clock, which
+// the coarse one trails by up to a tick.
 class ScopedWatchedOperation {
  public:
   ScopedWatchedOperation(AdapterWatchdog* watchdog, int kind, OfferStart offer = OfferStart::kNo)
@@ -231,7 +236,9 @@ class ScopedWatchedOperation {
       return;
     }
     const int64_t offered_end_ns = operation_readings.offered_end_ns;
-    const int64_t end_ns = offered_end_ns == operation_readings.latest_end_ns ? offered_end_ns : 0;
+    const int64_t end_ns = offered_end_ns != 0 && offered_end_ns == operation_readings.latest_end_ns
+                               ? offered_end_ns
+                               : Clock::Get()->SteadyNow();
     operation_readings.offered_start_ns = 0;
     operation_readings.offered_end_ns = 0;
     operation_->Stop(end_ns);

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <latch>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -79,6 +80,34 @@ class ScopedContext {
   testing::TestOperationContext context_;
 };
 
+// A clock standing at kStartMs whose coarse readings trail its precise ones by 10 ms, as a
+// kernel's coarse clock trails by up to a tick; the process clock while an `Installed` lives.
+class LaggingCoarseClock : public Clock {
+ public:
+  static constexpr int64_t kLagNs = 10 * 1000000;
+
+  int64_t SteadyCoarseNow() const override { return SteadyNow() - kLagNs; }
+  int64_t SteadyNow() const override { return kStartMs * 1000000; }
+  int64_t RealtimeCoarseNow() const override { return RealtimeNow() - kLagNs; }
+  int64_t RealtimeNow() const override { return kStartMs * 1000000; }
+
+  class Installed {
+   public:
+    Installed() : previous_(Exchange(std::make_unique<LaggingCoarseClock>())) {}
+    // Readers may still be inside the lagging clock: it is kept, not destroyed.
+    ~Installed() { Retired().push_back(Exchange(std::move(previous_))); }
+    Installed(const Installed&) = delete;
+    Installed& operator=(const Installed&) = delete;
+
+   private:
+    static std::vector<std::unique_ptr<Clock>>& Retired() {
+      static auto* const clocks = new std::vector<std::unique_ptr<Clock>>();
+      return *clocks;
+    }
+    std::unique_ptr<Clock> previous_;
+  };
+};
+
 class OperationWatchdogTest : public ::testing::Test {
  protected:
   OperationWatchdogTest() {
@@ -115,12 +144,12 @@ TEST_F(OperationWatchdogTest, ShortOperationIsCountedAndTimedWithoutReport) {
   EXPECT_EQ(logs.Count("filesystem operation"), 0);
 }
 
-// A read offers its start reading to the I/O below it (unless the clock is coarse, whose
-// readings are too rough for the I/O's timer) until it ends, by return or by throw; other
-// operations offer nothing.
+// A read offers its start, a precise reading (never the coarse clock's, which trails it), to
+// the I/O below it until it ends, by return or by throw; other operations offer nothing.
 TEST_F(OperationWatchdogTest, AReadOffersItsStartReadingUntilItEnds) {
   AdapterWatchdog watchdog(dir::CLIENT);
-  const int64_t offered = Clock::Get()->IsCoarse() ? 0 : kStartMs * 1000000;
+  const LaggingCoarseClock::Installed lagging;
+  const int64_t offered = kStartMs * 1000000;
   operation_readings.offered_start_ns = 0;
   {
     ScopedWatchedOperation operation(&watchdog, kOpRead, OfferStart::kToIo);
@@ -148,7 +177,6 @@ TEST_F(OperationWatchdogTest, AReadThatOfferedItsStartEndsAtItsIoTimersEnd) {
   AdapterWatchdog watchdog(dir::CLIENT);
   LatencyHistogramMetric io_latency("/test/operation_watchdog_test/io_latency", "I/O latency");
   LatencyHistogramMetric other_latency("/test/operation_watchdog_test/other_latency", "Other");
-  const bool precise = !Clock::Get()->IsCoarse();
   const struct {
     const char* name;
     bool io_timer;   // the read's body reaches a timer that takes the offered start
@@ -157,7 +185,7 @@ TEST_F(OperationWatchdogTest, AReadThatOfferedItsStartEndsAtItsIoTimersEnd) {
     bool later_timer;  // another timer of the read ends after the I/O's
     int64_t expected_ms;  // the latency the watchdog records for the outer operation
   } kCases[] = {
-      {"the I/O's end", true, false, false, false, precise ? 250 : 1250},
+      {"the I/O's end", true, false, false, false, 250},
       {"no I/O: the end is read at Stop", false, false, false, false, 1250},
       {"nested: the outer reads its own end", true, true, false, false, 1250},
       {"the I/O threw: the end is read at Stop", true, false, true, false, 1250},
@@ -202,9 +230,34 @@ TEST_F(OperationWatchdogTest, AReadThatOfferedItsStartEndsAtItsIoTimersEnd) {
     if (c.io_timer) {
       // The timer runs from the read's start only when the read offered it; a nested read
       // offers nothing and withdraws the outer read's offer.
-      const int64_t io_ms = precise && !c.nested ? 250 : 150;
+      const int64_t io_ms = c.nested ? 150 : 250;
       EXPECT_EQ(io_latency.GetSum() - io_sum, io_ms * 1000000);
     }
+  }
+}
+
+// A read that offered its start and ends without its I/O timer's end reading (no timer, or
+// one that threw) reads its end from the precise clock too: the coarse clock's end, which
+// trails the precise start, would record a latency below zero.
+TEST_F(OperationWatchdogTest, AReadThatOfferedItsStartEndsOnThePreciseClock) {
+  AdapterWatchdog watchdog(dir::CLIENT);
+  LatencyHistogramMetric io_latency("/test/operation_watchdog_test/lagging_io_latency", "I/O");
+  const LaggingCoarseClock::Installed lagging;
+  for (const bool io_throws : {false, true}) {
+    SCOPED_TRACE(io_throws ? "the I/O threw" : "no I/O timer");
+    const int64_t samples = testing::HistogramCount(kLatency);
+    const int64_t sum = testing::HistogramSum(kLatency);
+    try {
+      ScopedWatchedOperation read(&watchdog, kOpRead, OfferStart::kToIo);
+      if (io_throws) {
+        LatencyHistogramMetric::ScopeTimer timer(
+            &io_latency, LatencyHistogramMetric::ScopeTimer::Offered::kStart);
+        throw std::runtime_error("frozen, retry");
+      }
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(testing::HistogramCount(kLatency), samples + 1);
+    EXPECT_EQ(testing::HistogramSum(kLatency) - sum, 0);
   }
 }
 
