@@ -1425,9 +1425,11 @@ struct StorageCluster::State {
     if (deallocate && !data.empty()) {
       Refuse(pbrpc::INVALID_ARGUMENTS, "A deallocation carries data");
     }
-    std::vector<std::string_view> chunks;
-    std::string_view rest = data;
     const int size = write.block_metadata_size();
+    // Sized once: grown entry by entry, an object's block list cost six allocations.
+    std::vector<std::string_view> chunks;
+    chunks.reserve(static_cast<size_t>(size));
+    std::string_view rest = data;
     for (int i = 0; i < size; ++i) {
       const osd::BlockMetadata& entry = write.block_metadata(i);
       if (entry.block_number() < 0 || entry.block_number() >= geometry.blocks_per_object() ||
