@@ -1,6 +1,8 @@
 #include "net/target_descriptor.h"
 
+#include <charconv>
 #include <functional>
+#include <string_view>
 #include <utility>
 
 #include "base/murmur_hash.h"
@@ -118,9 +120,16 @@ std::string TargetDescriptor::AddressAndPort() const {
 }
 
 std::string TargetDescriptor::ToString() const {
-  std::string text = rpc_target_ + "@" + AddressAndPort() + (use_encryption_ ? "(E" : "(P");
-  if (use_rdma_) text += ", RDMA";
-  return text + ")";
+  // Built in one buffer: every completed call names its connection so.
+  char port[8];
+  const size_t port_length =
+      static_cast<size_t>(std::to_chars(port, port + sizeof(port), port_).ptr - port);
+  const std::string_view transport = use_rdma_ ? ", RDMA)" : ")";
+  std::string text;
+  text.reserve(rpc_target_.size() + address_.size() + port_length + transport.size() + 4);
+  text.append(rpc_target_).append(1, '@').append(address_).append(1, ':');
+  text.append(port, port_length).append(use_encryption_ ? "(E" : "(P").append(transport);
+  return text;
 }
 
 std::ostream& operator<<(std::ostream& out, const TargetDescriptor& descriptor) {

@@ -143,9 +143,30 @@ class RpcControl {
   static void SetWaitSliceMsForTesting(int64_t milliseconds);
 
  private:
+  // The interim responses not yet parsed, oldest first. The deque is made with the first one:
+  // an empty std::deque already holds two allocations, and most calls never get one.
+  class InterimQueue {
+   public:
+    bool empty() const { return queue_ == nullptr || queue_->empty(); }
+    void emplace_back(const BufferView& message, const BufferView& data) {
+      if (queue_ == nullptr) queue_ = std::make_unique<Queue>();
+      queue_->emplace_back(message, data);
+    }
+    // Expects !empty().
+    std::pair<BufferView, BufferView>& front() { return queue_->front(); }
+    void pop_front() { queue_->pop_front(); }
+    void clear() {
+      if (queue_ != nullptr) queue_->clear();
+    }
+
+   private:
+    using Queue = std::deque<std::pair<BufferView, BufferView>>;
+    std::unique_ptr<Queue> queue_;
+  };
+
   // What the completing side delivered; every member is guarded by mutex_.
   struct ResponseData {
-    std::deque<std::pair<BufferView, BufferView>> interim_queue_;
+    InterimQueue interim_queue_;
     bool request_completed_ = false;
     int64_t overall_duration_ns_ = 0;
     bool first_attempt_successful_ = false;

@@ -17,6 +17,7 @@
 
 #include "base/crc32.h"
 #include "base/crc32c.h"
+#include "base/scoped_cleanup.h"
 #include "standin/resolver_service.h"
 #include "time/time_sync.h"
 
@@ -998,9 +999,24 @@ struct StorageCluster::State {
     if (spares.size() < kMaxSpares) spares.push_back(std::move(spare));
   }
 
+  // A connection thread parses each of its requests into the same record: parsing clears it
+  // and its block list and strings keep their memory, so that a write's block entries cost no
+  // allocation each. A nested call on the thread would take a record of its own.
+  struct ThreadRecord {
+    Request record;
+    bool busy = false;
+  };
+
   // `server` is the device's, which takes the buffers spent here for its next data parts.
   ScriptedReply Handle(int64_t device_id, const ReceivedRequest& received, RpcServer* server) {
-    Request record;
+    static thread_local ThreadRecord reused;
+    std::optional<Request> own;
+    ThreadRecord* const taken = reused.busy ? nullptr : &reused;
+    Request& record = taken != nullptr ? taken->record : own.emplace();
+    if (taken != nullptr) taken->busy = true;
+    const ScopedCleanup give_back([taken] {
+      if (taken != nullptr) taken->busy = false;
+    });
     record.device_id = device_id;
     record.proc_id = received.proc_id;
     const bool parsed = record.request.ParseFromString(received.message);
@@ -1409,9 +1425,11 @@ struct StorageCluster::State {
     if (deallocate && !data.empty()) {
       Refuse(pbrpc::INVALID_ARGUMENTS, "A deallocation carries data");
     }
-    std::vector<std::string_view> chunks;
-    std::string_view rest = data;
     const int size = write.block_metadata_size();
+    // Sized once: grown entry by entry, an object's block list cost six allocations.
+    std::vector<std::string_view> chunks;
+    chunks.reserve(static_cast<size_t>(size));
+    std::string_view rest = data;
     for (int i = 0; i < size; ++i) {
       const osd::BlockMetadata& entry = write.block_metadata(i);
       if (entry.block_number() < 0 || entry.block_number() >= geometry.blocks_per_object() ||
