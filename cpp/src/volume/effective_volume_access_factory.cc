@@ -42,6 +42,18 @@ void RequireAbsolutePath(const std::string& path) {
   if (path.empty() || path[0] != '/') ThrowBadPath("path.length() > 0 && path[0] == '/'", path);
 }
 
+// A walk's step into a directory or file of the same volume.
+void EnterChild(const std::string& component, file_id_t parent, file_id_t child,
+                int64_t child_snapshot_version, EffectiveVolumeAccess* access) {
+  if (component == ".snapshots") {
+    access->inode_operations->SetSnapshotDirectoryId(child);
+  } else if (parent == access->inode_operations->GetSnapshotDirectoryId()) {
+    // A name in the snapshot directory is a snapshot: what lies below lives in it.
+    access->snapshot_version = child_snapshot_version;
+  }
+  access->file_or_directory_id = child;
+}
+
 }  // namespace
 
 EffectiveVolumeAccessFactory::EffectiveVolumeAccessFactory(
@@ -140,6 +152,15 @@ EffectiveVolumeAccess EffectiveVolumeAccessFactory::Lookup(const std::string& pa
     const std::string component = rest.substr(begin, end - begin);
     begin = end + 1;
     if (component.empty()) continue;
+    // The walk needs only ids: a cached step costs no stat copy.
+    file_id_t child(0);
+    int64_t child_snapshot_version = 0;
+    if (access.inode_operations->LookupCachedIds(access.snapshot_version, parent, component,
+                                                 &child, &child_snapshot_version)) {
+      EnterChild(component, parent, child, child_snapshot_version, &access);
+      parent = child;
+      continue;
+    }
     LookupResult result =
         access.inode_operations->Lookup(access.snapshot_version, parent, component);
     pbrpc::Stat stat;
@@ -166,12 +187,8 @@ EffectiveVolumeAccess EffectiveVolumeAccessFactory::Lookup(const std::string& pa
         ThrowBadAnswer("stat.has_file_id()", path, component);
       }
       stat = std::move(result.stat_entry->stat);
-      if (component == ".snapshots") {
-        access.inode_operations->SetSnapshotDirectoryId(file_id_t(stat.file_id()));
-      } else if (parent == access.inode_operations->GetSnapshotDirectoryId()) {
-        // A name in the snapshot directory is a snapshot: what lies below lives in it.
-        access.snapshot_version = stat.snapshot_version();
-      }
+      EnterChild(component, parent, file_id_t(stat.file_id()), stat.snapshot_version(),
+                 &access);
     }
     parent = file_id_t(stat.file_id());
     access.file_or_directory_id = parent;

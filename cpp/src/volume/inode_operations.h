@@ -260,6 +260,12 @@ class InodeOperations {
   virtual void GetAcl(int64_t snapshot_version, file_id_t file_id, pbrpc::AccessControlList* acl);
   virtual LookupResult Lookup(int64_t snapshot_version, file_id_t parent_id,
                               const std::string& name);
+  // A path walk's step answered from the metadata cache when Lookup would answer it there:
+  // only the child's id and its stat's snapshot version. False when Lookup must ask; raises
+  // what Lookup's cached negative answers raise.
+  virtual bool LookupCachedIds(int64_t snapshot_version, file_id_t parent_id,
+                               const std::string& name, file_id_t* child_id,
+                               int64_t* child_snapshot_version);
   virtual void NoOp() {}
   virtual void UpdateStatFromOSDWriteResponse(file_id_t file_id, const std::string& unused,
                                               const pbrpc::OSDWriteResponse& response,

@@ -48,6 +48,22 @@ LookupResult InodeOperations::Lookup(int64_t snapshot_version, file_id_t parent_
   return LookupInternal(snapshot_version, parent_id, name, /*bypass_cache=*/false);
 }
 
+bool InodeOperations::LookupCachedIds(int64_t snapshot_version, file_id_t parent_id,
+                                      const std::string& name, file_id_t* child_id,
+                                      int64_t* child_snapshot_version) {
+  // A closed volume is Lookup's to report.
+  if (open_volume_ == nullptr) return false;
+  // The open file's size and mtime, which Lookup lays over its stat, change no id.
+  if (!metadata_cache_->LookupIds(CallerUsername(), CallerIpAddress(), snapshot_version,
+                                  parent_id, name, /*exclude_xattrs=*/true,
+                                  /*exclude_acl=*/!options_->WantsAcls(), child_id,
+                                  child_snapshot_version)) {
+    return false;
+  }
+  GetInodeOperationsMetrics().cached_lookups.Increment();
+  return true;
+}
+
 LookupResult InodeOperations::LookupInternal(int64_t snapshot_version, file_id_t parent_id,
                                              const std::string& name, bool bypass_cache) {
   TraceScope trace("InodeOperations::Lookup::begin", "InodeOperations::Lookup::end");

@@ -119,6 +119,11 @@ class LowlevelMetadataCache {
               file_id_t parent_id, const std::string& name, pbrpc::Stat* out,
               bool exclude_posix_attrs, bool exclude_xattrs, bool exclude_acl,
               int32_t* remaining_s);
+  // Lookup with the POSIX part, hitting and throwing exactly as it does, that gives only the
+  // child's id and its stat's snapshot version (0 when none).
+  bool LookupIds(const std::string& user, const std::string& caller_ip, int64_t snapshot_version,
+                 file_id_t parent_id, const std::string& name, bool exclude_xattrs,
+                 bool exclude_acl, file_id_t* child_id, int64_t* child_snapshot_version);
   bool GetAccessResult(int64_t snapshot_version, file_id_t file_id, const std::string& user,
                        uint32_t mask);
   bool GetXattrList(const std::string& user, int64_t snapshot_version, file_id_t file_id,
@@ -237,6 +242,11 @@ class LowlevelMetadataCache {
   // One eviction pass: removes the entries the test with these arguments evicts; returns how
   // many (the size gauge is lowered by them).
   int64_t EvictPass(uint32_t usage_limit, int64_t idle_cutoff_ms);
+  // Lookup's steps; read_child(child entry, positive TTL) answers for a child id it found.
+  template <typename ReadChild>
+  bool LookupChild(const std::string& user, const std::string& caller_ip,
+                   int64_t snapshot_version, file_id_t parent_id, const std::string& name,
+                   const ReadChild& read_child);
   // ResolveLatestVersion for readers: the entries are read with their stripes shared.
   void ReadLatestVersion(int64_t snapshot_version, file_id_t file_id,
                          const std::function<void(const LowlevelStatCacheEntry&)>& fn,

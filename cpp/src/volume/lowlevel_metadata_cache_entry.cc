@@ -140,11 +140,9 @@ void LowlevelStatCacheEntry::UpdateStat(const std::string& volume_uuid, const st
   SetUserFlags(user, kUserFlagLookup | kUserFlagStat);
 }
 
-bool LowlevelStatCacheEntry::GetStatCopy(const std::string& user, const std::string& volume_uuid,
-                                         int64_t ttl_ms, pbrpc::Stat* out, bool exclude_posix_attrs,
-                                         bool exclude_xattrs, bool exclude_acl,
-                                         int32_t* remaining_s) const {
-  KCHECK(out != nullptr);
+bool LowlevelStatCacheEntry::StatServable(const std::string& user, int64_t ttl_ms,
+                                          bool exclude_posix_attrs, bool exclude_xattrs,
+                                          bool exclude_acl, int64_t* now_ms) const {
   if (!stat_) return false;
   const uint8_t flags = GetUserFlags(user);
   if ((!exclude_posix_attrs && (flags & kUserFlagStat) == 0) ||
@@ -163,7 +161,19 @@ bool LowlevelStatCacheEntry::GetStatCopy(const std::string& user, const std::str
     GetMetadataCacheMetrics().ctime_invalidates_stat.Increment();
     return false;
   }
+  *now_ms = now;
+  return true;
+}
 
+bool LowlevelStatCacheEntry::GetStatCopy(const std::string& user, const std::string& volume_uuid,
+                                         int64_t ttl_ms, pbrpc::Stat* out, bool exclude_posix_attrs,
+                                         bool exclude_xattrs, bool exclude_acl,
+                                         int32_t* remaining_s) const {
+  KCHECK(out != nullptr);
+  int64_t now = 0;
+  if (!StatServable(user, ttl_ms, exclude_posix_attrs, exclude_xattrs, exclude_acl, &now)) {
+    return false;
+  }
   *out = *stat_;
   if (exclude_posix_attrs) {
     out->clear_posix_attrs();
@@ -194,6 +204,25 @@ bool LowlevelStatCacheEntry::GetStatCopy(const std::string& user, const std::str
   if (remaining_s != nullptr) {
     *remaining_s = static_cast<int32_t>((ttl_ms + stat_cached_at_ - now) / 1000);
   }
+  return true;
+}
+
+bool LowlevelStatCacheEntry::GetStatIds(const std::string& user, const std::string& volume_uuid,
+                                        int64_t ttl_ms, bool exclude_xattrs, bool exclude_acl,
+                                        file_id_t* file_id, int64_t* snapshot_version) const {
+  int64_t now = 0;
+  if (!StatServable(user, ttl_ms, /*exclude_posix_attrs=*/false, exclude_xattrs, exclude_acl,
+                    &now)) {
+    return false;
+  }
+  if (!stat_->has_posix_attrs() || !stat_->has_system_attrs()) {
+    // The copy refuses such a stat and says why; let it.
+    pbrpc::Stat refused;
+    return GetStatCopy(user, volume_uuid, ttl_ms, &refused, /*exclude_posix_attrs=*/false,
+                       exclude_xattrs, exclude_acl, /*remaining_s=*/nullptr);
+  }
+  *file_id = file_id_t(stat_->file_id());
+  *snapshot_version = stat_->snapshot_version();
   return true;
 }
 

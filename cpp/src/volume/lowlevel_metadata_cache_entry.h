@@ -96,6 +96,12 @@ class LowlevelStatCacheEntry {
   bool GetStatCopy(const std::string& user, const std::string& volume_uuid, int64_t ttl_ms,
                    pbrpc::Stat* out, bool exclude_posix_attrs, bool exclude_xattrs,
                    bool exclude_acl, int32_t* remaining_s) const;
+  // Hits exactly when GetStatCopy with the POSIX part would, and gives only the file id and
+  // the stat's snapshot version (0 when it has none): a path walk needs no more, and copying
+  // the whole stat cost more than the rest of its step.
+  bool GetStatIds(const std::string& user, const std::string& volume_uuid, int64_t ttl_ms,
+                  bool exclude_xattrs, bool exclude_acl, file_id_t* file_id,
+                  int64_t* snapshot_version) const;
   // Moves the times named by `mask` (SETATTR_ATIME / MTIME / CTIME) forward to time_s; never
   // backwards. Requires a stat (POSIX attributes are created when missing).
   void UpdateTimes(int64_t time_s, uint32_t mask);
@@ -228,6 +234,9 @@ class LowlevelStatCacheEntry {
     const uint32_t uses = usage_count_.Load();
     if (uses != UINT32_MAX) usage_count_.Store(uses + 1);
   }
+  // The hit test of GetStatCopy (counts the use); *now_ms receives the time it tested with.
+  bool StatServable(const std::string& user, int64_t ttl_ms, bool exclude_posix_attrs,
+                    bool exclude_xattrs, bool exclude_acl, int64_t* now_ms) const;
   void SetUserFlags(const std::string& user, uint8_t bits);
   void ResetOtherUsers(const std::string& user);
 

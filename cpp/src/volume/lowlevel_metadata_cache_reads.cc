@@ -117,11 +117,10 @@ bool LowlevelMetadataCache::GetStat(const std::string& user, const std::string& 
   return hit;
 }
 
-bool LowlevelMetadataCache::Lookup(const std::string& user, const std::string& caller_ip,
-                                   int64_t snapshot_version, file_id_t parent_id,
-                                   const std::string& name, pbrpc::Stat* out,
-                                   bool exclude_posix_attrs, bool exclude_xattrs, bool exclude_acl,
-                                   int32_t* remaining_s) {
+template <typename ReadChild>
+bool LowlevelMetadataCache::LookupChild(const std::string& user, const std::string& caller_ip,
+                                        int64_t snapshot_version, file_id_t parent_id,
+                                        const std::string& name, const ReadChild& read_child) {
   if (parent_id.get() == 0 || name.empty() || !IsEnabled() || kDisableLookupCache.Get()) {
     return false;
   }
@@ -141,8 +140,7 @@ bool LowlevelMetadataCache::Lookup(const std::string& user, const std::string& c
   if (child_id.get() != 0) {
     bool hit = false;
     table_.Read(Key(child_snapshot_version, child_id), [&](const LowlevelStatCacheEntry& entry) {
-      hit = entry.GetStatCopy(user, volume_uuid_, ttl, out, exclude_posix_attrs, exclude_xattrs,
-                              exclude_acl, remaining_s);
+      hit = read_child(entry, ttl);
     });
     return hit;
   }
@@ -155,6 +153,30 @@ bool LowlevelMetadataCache::Lookup(const std::string& user, const std::string& c
     }
   }
   return false;
+}
+
+bool LowlevelMetadataCache::Lookup(const std::string& user, const std::string& caller_ip,
+                                   int64_t snapshot_version, file_id_t parent_id,
+                                   const std::string& name, pbrpc::Stat* out,
+                                   bool exclude_posix_attrs, bool exclude_xattrs, bool exclude_acl,
+                                   int32_t* remaining_s) {
+  return LookupChild(user, caller_ip, snapshot_version, parent_id, name,
+                     [&](const LowlevelStatCacheEntry& entry, int64_t ttl) {
+                       return entry.GetStatCopy(user, volume_uuid_, ttl, out, exclude_posix_attrs,
+                                                exclude_xattrs, exclude_acl, remaining_s);
+                     });
+}
+
+bool LowlevelMetadataCache::LookupIds(const std::string& user, const std::string& caller_ip,
+                                      int64_t snapshot_version, file_id_t parent_id,
+                                      const std::string& name, bool exclude_xattrs,
+                                      bool exclude_acl, file_id_t* child_id,
+                                      int64_t* child_snapshot_version) {
+  return LookupChild(user, caller_ip, snapshot_version, parent_id, name,
+                     [&](const LowlevelStatCacheEntry& entry, int64_t ttl) {
+                       return entry.GetStatIds(user, volume_uuid_, ttl, exclude_xattrs,
+                                               exclude_acl, child_id, child_snapshot_version);
+                     });
 }
 
 bool LowlevelMetadataCache::GetAccessResult(int64_t snapshot_version, file_id_t file_id,

@@ -211,6 +211,12 @@ LookupResult MultiVolumeOperations::Lookup(int64_t /*snapshot_version*/, file_id
       ENOENT, "No such volume path " + std::to_string(parent_id.get()) + ":" + name);
 }
 
+bool MultiVolumeOperations::LookupCachedIds(int64_t /*snapshot_version*/, file_id_t /*parent_id*/,
+                                            const std::string& /*name*/, file_id_t* /*child_id*/,
+                                            int64_t* /*child_snapshot_version*/) {
+  return false;
+}
+
 void MultiVolumeOperations::ReadDirFullDirectory(file_id_t directory_id,
                                                  std::vector<pbrpc::DirectoryEntry>* entries,
                                                  int64_t* validity_ms,

@@ -16,6 +16,7 @@
 
 #include "base/feature_flag.h"
 #include "base/kelvane_exception.h"
+#include "testing/metric_values.h"
 #include "volume/client_implementation.h"
 #include "volume/inode_operations.h"
 #include "volume/client_fixture.h"
@@ -330,6 +331,32 @@ TEST_F(EffectiveVolumeAccessTest, WalksThePathInTheNamedVolume) {
   } catch (const PosixErrorException& e) {
     EXPECT_EQ(e.posix_errno(), ENOENT);
   }
+}
+
+// A walk again over names the metadata cache holds asks the service nothing and ends where
+// the first walk did; a name the cache does not hold is still asked for.
+TEST_F(EffectiveVolumeAccessTest, WalksCachedNamesWithoutAskingTheService) {
+  const int64_t dir = metadata_.MakeDirectory(kRoot, "dir");
+  const int64_t sub = metadata_.MakeDirectory(dir, "sub");
+  const int64_t file = metadata_.CreateFile(sub, "file");
+  const int64_t other = metadata_.CreateFile(sub, "other");
+  EffectiveVolumeAccessFactory factory(client_, /*multi_volume=*/true, /*multi_tenant=*/false);
+  EXPECT_EQ(factory.Create("/vol/dir/sub/file", false, true).file_or_directory_id,
+            file_id_t(file));
+
+  const int64_t asked = testing::MetricValue("/metadata/lowlevel/lookups");
+  const int64_t cached = testing::MetricValue("/metadata/lowlevel/cached_lookups");
+  const EffectiveVolumeAccess again = factory.Create("/vol/dir/sub/file", false, true);
+  EXPECT_EQ(again.inode_operations, volume()->GetInodeOperations());
+  EXPECT_EQ(again.file_or_directory_id, file_id_t(file));
+  EXPECT_EQ(again.snapshot_version, 0);
+  EXPECT_EQ(testing::MetricValue("/metadata/lowlevel/lookups") - asked, 0);
+  EXPECT_EQ(testing::MetricValue("/metadata/lowlevel/cached_lookups") - cached, 3);
+
+  EXPECT_EQ(factory.Create("/vol/dir/sub/other", false, true).file_or_directory_id,
+            file_id_t(other));
+  EXPECT_EQ(testing::MetricValue("/metadata/lowlevel/lookups") - asked, 1);
+  EXPECT_EQ(testing::MetricValue("/metadata/lowlevel/cached_lookups") - cached, 5);
 }
 
 // A multi-volume path that names only a volume opens it only when forced; a path below the

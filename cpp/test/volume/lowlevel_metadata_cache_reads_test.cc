@@ -185,6 +185,71 @@ TEST_F(LowlevelMetadataCacheReadsTest, LookupAnswersFromTheChildsEntry) {
   EXPECT_EQ(LookupOf(1, "a"), 0);
 }
 
+// The ids-only lookup of a path walk hits, misses and raises exactly where Lookup with the
+// POSIX part does, and on a hit gives the child's id and its stat's snapshot version.
+TEST_F(LowlevelMetadataCacheReadsTest, LookupIdsAnswersAsLookupDoes) {
+  pbrpc::Stat child = MakeStat(5);
+  child.set_snapshot_version(3);
+  cache_.AddLookupResult(kUser, "10.0.0.1", 0, file_id_t(5), file_id_t(1), "a", child, false, 0,
+                         false, true, true, 0);
+  pbrpc::Stat bare = MakeStat(6);  // no POSIX part: the cache keeps it but will not serve it
+  bare.clear_posix_attrs();
+  cache_.AddLookupResult(kUser, "", 0, file_id_t(6), file_id_t(1), "bare", bare, false, 0, false,
+                         true, true, 0);
+  cache_.AddNegativeDirEntry(kUser, 0, file_id_t(1), "gone");
+  struct Case {
+    const char* what;
+    std::string user;
+    std::string caller_ip;
+    std::string name;
+    bool exclude_acl;
+    int64_t at_ms;
+    int64_t id;  // 0: miss
+  };
+  const Case cases[] = {
+      {"fresh", kUser, "", "a", true, kStart + 10000, 5},
+      {"known caller", kUser, "10.0.0.1", "a", true, kStart, 5},
+      {"unknown caller", kUser, "10.0.0.2", "a", true, kStart, 0},
+      {"other user", "bob", "", "a", true, kStart, 0},
+      {"ACL never shown", kUser, "", "a", false, kStart, 0},
+      {"expired", kUser, "", "a", true, kStart + 10001, 0},
+      {"unknown name", kUser, "", "b", true, kStart, 0},
+      {"stat without POSIX part", kUser, "", "bare", true, kStart, 0},
+      {"negative answer", kUser, "", "gone", true, kStart, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeClock::SetMillis(c.at_ms);
+    pbrpc::Stat stat;
+    std::string error;
+    bool hit = false;
+    try {
+      hit = cache_.Lookup(c.user, c.caller_ip, 0, file_id_t(1), c.name, &stat, false, true,
+                          c.exclude_acl, nullptr);
+    } catch (const PosixErrorException& e) {
+      error = e.what();
+    }
+    file_id_t id(0);
+    int64_t snapshot_version = -1;
+    std::string ids_error;
+    bool ids_hit = false;
+    try {
+      ids_hit = cache_.LookupIds(c.user, c.caller_ip, 0, file_id_t(1), c.name, true,
+                                 c.exclude_acl, &id, &snapshot_version);
+    } catch (const PosixErrorException& e) {
+      ids_error = e.what();
+    }
+    EXPECT_EQ(ids_error, error);
+    EXPECT_EQ(error.empty(), c.name != "gone");
+    EXPECT_EQ(hit, c.id != 0);
+    EXPECT_EQ(ids_hit, hit);
+    if (c.id != 0) {
+      EXPECT_EQ(id, file_id_t(c.id));
+      EXPECT_EQ(snapshot_version, 3);
+    }
+  }
+}
+
 TEST_F(LowlevelMetadataCacheReadsTest, FreshNegativeAnswerRaisesEnoent) {
   cache_.AddNegativeDirEntry(kUser, 0, file_id_t(7), "abc");
   FakeClock::SetMillis(kStart + 5000);
