@@ -393,15 +393,11 @@ TEST_F(TransportAsioTest, BytesArrivingDuringADeliveryAreReadAfterIt) {
   const RawParts first{"head", "message", "data"};
   const RawParts second{"h", "m", std::string(6000, 'd')};
   const RawParts third{"", "m3", ""};
-  ReceiveRecorder received;
   RawPeer peer;
-  auto transport = MakeTransport(peer.port());
-  transport->SetReceiveHandler(received.Handler());
-  Connect(*transport);
-  peer.Accept();
+  auto transport = ConnectedTo(peer);
   const int fd = std::stoi(transport->GetSocketDescription().value());
   std::atomic<int> deliveries{0};
-  received.OnReport([&](const Report&) {
+  received_.OnReport([&](const Report&) {
     if (deliveries.fetch_add(1) != 0) return;
     // Inside the first delivery: the rest of the stream and its end reach the socket.
     peer.Write(RawFrame(second) + RawFrame(third));
@@ -410,9 +406,9 @@ TEST_F(TransportAsioTest, BytesArrivingDuringADeliveryAreReadAfterIt) {
     EXPECT_EQ(poll(&wait, 1, kWaitMs), 1);
   });
   peer.Write(RawFrame(first));
-  ASSERT_TRUE(received.WaitFor(4));
+  ASSERT_TRUE(received_.WaitFor(4));
   transport->AsyncClose(nullptr);
-  const std::vector<Report> reports = received.reports();
+  const std::vector<Report> reports = received_.reports();
   ASSERT_EQ(reports.size(), 4u);
   EXPECT_TRUE(reports[0].parts == first);
   EXPECT_TRUE(reports[1].parts == second);
@@ -420,7 +416,7 @@ TEST_F(TransportAsioTest, BytesArrivingDuringADeliveryAreReadAfterIt) {
   for (size_t i = 0; i < 3; ++i) EXPECT_EQ(reports[i].error, TransportInterface::TRANSPORT_OK);
   EXPECT_EQ(reports[3].error, TransportInterface::CONNECTION_CLOSED);
   EXPECT_EQ(reports[3].text, "Connection failed");
-  EXPECT_FALSE(received.overlapped());
+  EXPECT_FALSE(received_.overlapped());
 }
 
 TEST_F(TransportAsioTest, PeerStoppingMidFrameDoesNotPinAnIoThread) {
