@@ -39,8 +39,8 @@ import org.junit.Test;
  * ss(8).
  */
 public class BridgeNetlinkTest {
-  // Two servers and one IPv4 client of python's own; prints the three ports, then waits for
-  // its standard input to close.
+  // Two servers and one IPv4 client of python's own (bound before it connects, as the Java
+  // clients below); prints the three ports, then waits for its standard input to close.
   private static final String PEERS = String.join("\n",
       "import http.server, socket, sys, threading",
       "class V6(http.server.ThreadingHTTPServer):",
@@ -49,7 +49,8 @@ public class BridgeNetlinkTest {
       "v4 = http.server.ThreadingHTTPServer(('127.0.0.1', 0), h)",
       "v6 = V6(('::1', 0), h)",
       "for s in (v4, v6): threading.Thread(target=s.serve_forever, daemon=True).start()",
-      "c = socket.create_connection(('127.0.0.1', v4.server_address[1]))",
+      "c = socket.create_connection(('127.0.0.1', v4.server_address[1]),",
+      "                             source_address=('127.0.0.1', 0))",
       "print(v4.server_address[1], v6.server_address[1], c.getsockname()[1], flush=True)",
       "sys.stdin.read()");
 
@@ -72,9 +73,14 @@ public class BridgeNetlinkTest {
     v4Port = Integer.parseInt(numbers[0]);
     v6Port = Integer.parseInt(numbers[1]);
     pythonClientPort = Integer.parseInt(numbers[2]);
+    // The clients bind before they connect: a port taken by bind is never shared with another
+    // process's connection to another peer, as a port chosen by connect may be, so no foreign
+    // socket end on this host has one of our ports as its peer.
     javaToV4 = new Socket();
+    javaToV4.bind(new InetSocketAddress("127.0.0.1", 0));
     javaToV4.connect(new InetSocketAddress("127.0.0.1", v4Port));
     javaToV6 = new Socket();
+    javaToV6.bind(new InetSocketAddress("::1", 0));
     javaToV6.connect(new InetSocketAddress("::1", v6Port));
     ports = new HashSet<>(Arrays.asList(v4Port, v6Port, pythonClientPort,
         javaToV4.getLocalPort(), javaToV6.getLocalPort()));
