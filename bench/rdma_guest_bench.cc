@@ -12,6 +12,8 @@
 // - beside them, two threads of this process handing a turn back and forth through a condition
 //   variable: what two wake-ups cost on this machine (under software emulation most of a call's
 //   time), with no code of the library.
+// Every row counts the guest's context switches per iteration and those of each thread of both
+// processes, by thread name: which thread sleeps, yields or is preempted how often in a call.
 //
 //   rdma_guest_bench --address=IPV4 [benchmark options]
 //   rdma_guest_bench serve IPV4        (the server: prints "port <n>", takes "set NAME VALUE"
@@ -24,8 +26,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -58,6 +62,7 @@ using bench::Transport;
 
 std::string server_address;  // "<ipv4>:<port>" of the server process
 int server_input = -1;       // the write end of the server's input
+pid_t server_pid = -1;
 RpcChannelFactory* factory = nullptr;
 
 std::string TargetOf(Transport transport) {
@@ -78,18 +83,62 @@ int64_t ContextSwitches() {
   return -1;
 }
 
-void CountContextSwitches(benchmark::State& state, int64_t before) {
+// Voluntary (the thread slept) and involuntary (it was preempted or yielded) switches of
+// every thread of both processes, summed by process and thread name ("client.<name>.sleep",
+// "server.<name>.preempt"): which thread hands off how often in a call.
+using ThreadSwitches = std::map<std::string, int64_t>;
+
+void AddThreadSwitches(const std::string& side, pid_t pid, ThreadSwitches* switches) {
+  std::error_code error;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      std::istringstream words(line);
+      std::string key;
+      int64_t count = 0;
+      if (!(words >> key >> count)) continue;
+      if (key == "voluntary_ctxt_switches:") (*switches)[side + "." + name + ".sleep"] += count;
+      if (key == "nonvoluntary_ctxt_switches:") {
+        (*switches)[side + "." + name + ".preempt"] += count;
+      }
+    }
+  }
+}
+
+ThreadSwitches BothProcessesSwitches() {
+  ThreadSwitches switches;
+  AddThreadSwitches("client", getpid(), &switches);
+  if (server_pid > 0) AddThreadSwitches("server", server_pid, &switches);
+  return switches;
+}
+
+struct SwitchesBefore {
+  int64_t machine = ContextSwitches();
+  ThreadSwitches threads = BothProcessesSwitches();
+};
+
+void CountContextSwitches(benchmark::State& state, const SwitchesBefore& before) {
   const int64_t after = ContextSwitches();
-  if (before >= 0 && after >= before && state.iterations() > 0) {
+  if (state.iterations() == 0) return;
+  const auto iterations = static_cast<double>(state.iterations());
+  if (before.machine >= 0 && after >= before.machine) {
     state.counters["context_switches_per_iteration"] =
-        static_cast<double>(after - before) / static_cast<double>(state.iterations());
+        static_cast<double>(after - before.machine) / iterations;
+  }
+  for (const auto& [name, count] : BothProcessesSwitches()) {
+    const auto found = before.threads.find(name);
+    const int64_t delta = count - (found != before.threads.end() ? found->second : 0);
+    if (delta > 0) state.counters["switches." + name] = static_cast<double>(delta) / iterations;
   }
 }
 
 void BM_EmptyCall(benchmark::State& state, Transport transport) {
   osd::StorageService storage(factory->CreateRpcChannel({TargetOf(transport)}));
   const osd::StorageServiceRequest request = bench::TransportBenchEnvelope();
-  const int64_t switches = ContextSwitches();
+  const SwitchesBefore switches;
   for (auto _ : state) {
     if (!bench::EmptyStorageCall(&storage, request)) {
       state.SkipWithError("the call failed");
@@ -132,7 +181,7 @@ BENCHMARK(BM_EmptyCallSleepingLoops)->UseRealTime();
 void BM_Read1MiB(benchmark::State& state, Transport transport) {
   osd::StorageService storage(factory->CreateRpcChannel({TargetOf(transport)}));
   const osd::StorageServiceRequest request = bench::TransportBenchRead();
-  const int64_t switches = ContextSwitches();
+  const SwitchesBefore switches;
   for (auto _ : state) {
     const std::string error = bench::StorageReadCall(&storage, request);
     if (!error.empty()) {
@@ -161,7 +210,7 @@ void BM_ThreadWakeUpRoundTrip(benchmark::State& state) {
       changed.notify_all();
     }
   });
-  const int64_t switches = ContextSwitches();
+  const SwitchesBefore switches;
   for (auto _ : state) {
     std::unique_lock lock(mutex);
     ++turn;
@@ -277,6 +326,7 @@ int main(int argc, char** argv) {
     } else {
       server_address = address + ":" + std::to_string(server.port);
       server_input = server.input;
+      server_pid = server.pid;
       // One completion loop here too: the calls are made one at a time, and on a guest of two
       // CPUs every further loop is one more thread to wake and to schedule.
       if (!SetGlobalConstantValue("rdma.client_handler_threads", "1")) {

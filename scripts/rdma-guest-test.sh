@@ -246,6 +246,14 @@ print("context switches of the guest per iteration: empty RPC rdma "
       f"{switches('BM_EmptyCall/rdma/real_time'):.1f}, tcp {switches('BM_EmptyCall/tcp/real_time'):.1f}; "
       f"1 MiB read rdma {switches('BM_Read1MiB/rdma/real_time'):.1f}, tcp {switches('BM_Read1MiB/tcp/real_time'):.1f}; "
       f"wake-up round trip {switches('BM_ThreadWakeUpRoundTrip/real_time'):.1f}")
+def thread_switches(name):
+    # Per call, by process and thread name: "sleep" a wait, "preempt" a preemption or a yield.
+    counts = {k[len("switches."):]: v for k, v in runs[name].items()
+              if k.startswith("switches.") and v >= 0.05}
+    return ", ".join(f"{k} {v:.2f}" for k, v in sorted(counts.items())) or "none"
+for name in ("BM_EmptyCall/rdma/real_time", "BM_EmptyCallSleepingLoops/real_time"):
+    if name in runs:
+        print(f"switches per call by thread, {name.split('/real_time')[0]}: {thread_switches(name)}")
 print(f"ratio empty RPC (rdma) / (2 x ib_send_lat typical): {rtt_rdma / 1e3 / (2 * lat[4]):.2f}x (target <= 2.5x)")
 print(f"ratio empty RPC (rdma) / (2 x ib_send_lat -e typical): {rtt_rdma / 1e3 / (2 * lat_events[4]):.2f}x (stated)")
 print(f"ratio empty RPC (rdma) / thread wake-up round trip: {rtt_rdma / wake:.2f}x (stated)")
