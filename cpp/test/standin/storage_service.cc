@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <memory_resource>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -222,6 +223,15 @@ struct BlockState {
   int32_t stored = 0;
 };
 
+// Where every object's block records live: a block record is a few dozen bytes, and taking
+// each from the C library would grow its heap by a page at a time, each growth a change of
+// the address space that stalls the page faults of every other thread. Records of erased
+// blocks go back to it for the next ones. Never destroyed: objects may outlive any cluster.
+std::pmr::memory_resource* BlockRecordPool() {
+  static auto* const pool = new std::pmr::synchronized_pool_resource();
+  return pool;
+}
+
 // One object of a stripe file: one buffer for all its blocks, as a device keeps an object in
 // one place. Bytes the buffer does not reach, and the parts of slots behind a block's stored
 // bytes, are zeros. Once the buffer was handed to a read answer (or to a copy of the object),
@@ -230,7 +240,8 @@ struct BlockState {
 struct StoredObject {
   StoredObject() = default;
   StoredObject(const StoredObject& other)
-      : bytes(other.bytes), slot(other.slot), blocks(other.blocks), shared(true) {
+      : bytes(other.bytes), slot(other.slot), blocks(other.blocks, BlockRecordPool()),
+        shared(true) {
     other.shared = true;
   }
   StoredObject& operator=(const StoredObject& other) {
@@ -247,7 +258,7 @@ struct StoredObject {
 
   std::shared_ptr<std::string> bytes = std::make_shared<std::string>();
   int64_t slot = 0;  // the block size the object was laid out with
-  std::map<int32_t, BlockState> blocks;
+  std::pmr::map<int32_t, BlockState> blocks{BlockRecordPool()};
   // The buffer went to a read answer or another copy of the object.
   mutable bool shared = false;
 
