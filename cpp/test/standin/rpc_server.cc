@@ -11,6 +11,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/uio.h>
@@ -106,6 +107,21 @@ int64_t ClockNs(clockid_t clock) {
   timespec now{};
   if (clock_gettime(clock, &now) != 0) return 0;
   return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+
+// Reserves room for `bytes` in `buffer`; new memory gets its pages in one call rather than by
+// a fault per page during the receive (each fault takes the address space's lock, which the
+// allocator's growth of its heaps takes for writing). Without kernel support they fault later.
+void ReservePopulated(std::string& buffer, size_t bytes) {
+  if (buffer.capacity() >= bytes) return;
+  buffer.reserve(bytes);
+  static const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto start = reinterpret_cast<uintptr_t>(buffer.data());
+  const uintptr_t first = (start + page - 1) & ~(page - 1);
+  const uintptr_t end = (start + bytes) & ~(page - 1);
+  if (end > first) {
+    (void)madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
+  }
 }
 
 [[noreturn]] void ThrowErrno(const std::string& what) {
@@ -571,7 +587,7 @@ class RpcServer::Connection {
           // straight from the socket, behind what the head still lacks.
           const size_t room = std::min<uint64_t>(marker->data_len(), kLargestReservation);
           data_part_ = server_->TakeDataBuffer(room);
-          data_part_.reserve(room);
+          ReservePopulated(data_part_, room);
           if (available >= head) {
             data_part_.assign(frame + head, available - head);
             CountCopiedDataBytes(available - head);

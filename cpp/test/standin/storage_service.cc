@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <memory_resource>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -222,6 +223,16 @@ struct BlockState {
   int32_t stored = 0;
 };
 
+// Where the records of stored objects and blocks live: each is a few dozen bytes, and taking
+// each from the C library would grow its heap by a page at a time, each growth a change of
+// the address space that stalls the page faults of every other thread (and, under the
+// cluster's lock, every other device connection). Records of erased objects and blocks go
+// back to it for the next ones. Never destroyed: records may outlive any cluster.
+std::pmr::memory_resource* RecordPool() {
+  static auto* const pool = new std::pmr::synchronized_pool_resource();
+  return pool;
+}
+
 // One object of a stripe file: one buffer for all its blocks, as a device keeps an object in
 // one place. Bytes the buffer does not reach, and the parts of slots behind a block's stored
 // bytes, are zeros. Once the buffer was handed to a read answer (or to a copy of the object),
@@ -230,7 +241,8 @@ struct BlockState {
 struct StoredObject {
   StoredObject() = default;
   StoredObject(const StoredObject& other)
-      : bytes(other.bytes), slot(other.slot), blocks(other.blocks), shared(true) {
+      : bytes(other.bytes), slot(other.slot), blocks(other.blocks, RecordPool()),
+        shared(true) {
     other.shared = true;
   }
   StoredObject& operator=(const StoredObject& other) {
@@ -247,7 +259,7 @@ struct StoredObject {
 
   std::shared_ptr<std::string> bytes = std::make_shared<std::string>();
   int64_t slot = 0;  // the block size the object was laid out with
-  std::map<int32_t, BlockState> blocks;
+  std::pmr::map<int32_t, BlockState> blocks{RecordPool()};
   // The buffer went to a read answer or another copy of the object.
   mutable bool shared = false;
 
@@ -348,9 +360,9 @@ struct StoredObject {
 
 // One device's copy of one stripe file.
 struct StoredFile {
-  std::map<int64_t, StoredObject> objects;
-  std::map<int64_t, int64_t> object_versions;
-  std::map<int64_t, int64_t> commit_ids;
+  std::pmr::map<int64_t, StoredObject> objects{RecordPool()};
+  std::pmr::map<int64_t, int64_t> object_versions{RecordPool()};
+  std::pmr::map<int64_t, int64_t> commit_ids{RecordPool()};
   int64_t size = 0;
   int64_t truncate_epoch = 0;
   bool frozen = false;
