@@ -3,6 +3,7 @@
 #include <asio/error.hpp>
 #include <asio/ssl/error.hpp>
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <cstring>
@@ -60,7 +61,10 @@ class PeerSealer {
   std::unique_ptr<TlsRecordCipher> cipher_;
 };
 
-// The texts of the TLS library's errors.
+// The texts of the TLS library's errors. It has them once its SSL strings are loaded, which
+// a test run alone must do itself.
+[[maybe_unused]] const bool kSslStringsLoaded =
+    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS, nullptr) == 1;
 constexpr const char* kBadRecordMac = "decryption failed or bad record mac (SSL routines)";
 
 std::string TlsText(const char* reason) {
@@ -221,8 +225,10 @@ TEST(TlsRecordReaderTest, MessagesOfThePeerAfterTheHandshake) {
     uint64_t key_updates;
   } kCases[] = {
       {"ticket, then data",
-       [](PeerSealer& p) { return InOrder({p.Record(kHandshake, Ticket(200)), p.Data("abc")}); }, "abc", "",
-       0, 0},
+       [](PeerSealer& p) {
+         return InOrder({p.Record(kHandshake, Ticket(200)), p.Data("abc")});
+       },
+       "abc", "", 0, 0},
       {"ticket in three fragments, then data",
        [](PeerSealer& p) {
          const std::string ticket = Ticket(300);
@@ -237,19 +243,25 @@ TEST(TlsRecordReaderTest, MessagesOfThePeerAfterTheHandshake) {
        },
        "x", "", 0, 0},
       {"padded records and an empty one",
-       [](PeerSealer& p) { return InOrder({p.Data("ab", 1), p.Data("", 0), p.Data("cd", 300)}); }, "abcd",
-       "", 0, 0},
+       [](PeerSealer& p) {
+         return InOrder({p.Data("ab", 1), p.Data("", 0), p.Data("cd", 300)});
+       },
+       "abcd", "", 0, 0},
       {"close_notify ends the data; what follows is ignored",
        [](PeerSealer& p) {
          return InOrder({p.Data("last"), p.Record(kAlert, Alert(0)), "garbage after"});
        },
        "last", "End of file", 0, 0},
       {"user_canceled, then close_notify",
-       [](PeerSealer& p) { return InOrder({p.Record(kAlert, Alert(90)), p.Record(kAlert, Alert(0))}); }, "",
-       "End of file", 0, 0},
+       [](PeerSealer& p) {
+         return InOrder({p.Record(kAlert, Alert(90)), p.Record(kAlert, Alert(0))});
+       },
+       "", "End of file", 0, 0},
       {"a fatal alert",
-       [](PeerSealer& p) { return InOrder({p.Data("before"), p.Record(kAlert, Alert(80))}); }, "before",
-       "tlsv1 alert internal error", 0, 0},
+       [](PeerSealer& p) {
+         return InOrder({p.Data("before"), p.Record(kAlert, Alert(80))});
+       },
+       "before", "tlsv1 alert internal error", 0, 0},
       {"key update, not requested",
        [](PeerSealer& p) {
          std::string wire = InOrder({p.Data("old key "), p.Record(kHandshake, KeyUpdate(0))});
@@ -271,8 +283,10 @@ TEST(TlsRecordReaderTest, MessagesOfThePeerAfterTheHandshake) {
        [](PeerSealer& p) { return p.Record(kHandshake, KeyUpdate(2)); }, "", "bad key update", 0,
        0},
       {"only padding, no content type",
-       [](PeerSealer& p) { return InOrder({p.Data("x"), p.Record(0, "", 20)}); }, "x", "unexpected message",
-       0, 0},
+       [](PeerSealer& p) {
+         return InOrder({p.Data("x"), p.Record(0, "", 20)});
+       },
+       "x", "unexpected message", 0, 0},
       {"a certificate request after the handshake",
        [](PeerSealer& p) { return p.Record(kHandshake, std::string("\x0d\x00\x00\x00", 4)); }, "",
        "unexpected message", 0, 0},
