@@ -145,9 +145,14 @@ bool TlsRecordCipher::Begin(const uint8_t* header) {
     nonce[kIvSize - 1 - i] ^= static_cast<uint8_t>(sequence_ >> (8 * i));
   }
   ++sequence_;
+  // AES-GCM takes the nonce as its whole fixed IV: no re-initialisation of the context and
+  // no query of its IV length per record. ChaCha20-Poly1305 knows only the init.
+  const bool nonce_set =
+      suite_ == Suite::kChaCha20Poly1305Sha256
+          ? EVP_CipherInit_ex(context_, nullptr, nullptr, nullptr, nonce, encrypt_ ? 1 : 0) == 1
+          : EVP_CIPHER_CTX_ctrl(context_, EVP_CTRL_GCM_SET_IV_FIXED, -1, nonce) == 1;
   int ignored = 0;
-  return EVP_CipherInit_ex(context_, nullptr, nullptr, nullptr, nonce, encrypt_ ? 1 : 0) == 1 &&
-         EVP_CipherUpdate(context_, nullptr, &ignored, header, 5) == 1;
+  return nonce_set && EVP_CipherUpdate(context_, nullptr, &ignored, header, 5) == 1;
 }
 
 bool TlsRecordCipher::Update(const uint8_t* in, size_t size, uint8_t* out) {

@@ -3,9 +3,11 @@
 #include <asio/error.hpp>
 #include <asio/ssl/error.hpp>
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -59,7 +61,10 @@ class PeerSealer {
   std::unique_ptr<TlsRecordCipher> cipher_;
 };
 
-// The texts of the TLS library's errors.
+// The texts of the TLS library's errors. It has them once its SSL strings are loaded, which
+// a test run alone must do itself.
+[[maybe_unused]] const bool kSslStringsLoaded =
+    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS, nullptr) == 1;
 constexpr const char* kBadRecordMac = "decryption failed or bad record mac (SSL routines)";
 
 std::string TlsText(const char* reason) {
@@ -201,6 +206,13 @@ std::string Ticket(size_t body) {
   return message + testing::Pattern('t', static_cast<int64_t>(body));
 }
 std::string Alert(uint8_t description) { return std::string{char(2), char(description)}; }
+// The records joined as listed. The elements of a braced list are evaluated in order, unlike
+// the operands of +, so each record takes its sequence number in the order written.
+std::string InOrder(std::initializer_list<std::string> records) {
+  std::string wire;
+  for (const std::string& record : records) wire += record;
+  return wire;
+}
 
 TEST(TlsRecordReaderTest, MessagesOfThePeerAfterTheHandshake) {
   const struct {
@@ -213,36 +225,46 @@ TEST(TlsRecordReaderTest, MessagesOfThePeerAfterTheHandshake) {
     uint64_t key_updates;
   } kCases[] = {
       {"ticket, then data",
-       [](PeerSealer& p) { return p.Record(kHandshake, Ticket(200)) + p.Data("abc"); }, "abc", "",
-       0, 0},
+       [](PeerSealer& p) {
+         return InOrder({p.Record(kHandshake, Ticket(200)), p.Data("abc")});
+       },
+       "abc", "", 0, 0},
       {"ticket in three fragments, then data",
        [](PeerSealer& p) {
          const std::string ticket = Ticket(300);
-         return p.Record(kHandshake, ticket.substr(0, 2)) +
-                p.Record(kHandshake, ticket.substr(2, 100)) +
-                p.Record(kHandshake, ticket.substr(102)) + p.Data("abc");
+         return InOrder({p.Record(kHandshake, ticket.substr(0, 2)),
+                         p.Record(kHandshake, ticket.substr(2, 100)),
+                         p.Record(kHandshake, ticket.substr(102)), p.Data("abc")});
        },
        "abc", "", 0, 0},
       {"two tickets in one record",
-       [](PeerSealer& p) { return p.Record(kHandshake, Ticket(50) + Ticket(60)) + p.Data("x"); },
+       [](PeerSealer& p) {
+         return InOrder({p.Record(kHandshake, Ticket(50) + Ticket(60)), p.Data("x")});
+       },
        "x", "", 0, 0},
       {"padded records and an empty one",
-       [](PeerSealer& p) { return p.Data("ab", 1) + p.Data("", 0) + p.Data("cd", 300); }, "abcd",
-       "", 0, 0},
+       [](PeerSealer& p) {
+         return InOrder({p.Data("ab", 1), p.Data("", 0), p.Data("cd", 300)});
+       },
+       "abcd", "", 0, 0},
       {"close_notify ends the data; what follows is ignored",
        [](PeerSealer& p) {
-         return p.Data("last") + p.Record(kAlert, Alert(0)) + std::string("garbage after");
+         return InOrder({p.Data("last"), p.Record(kAlert, Alert(0)), "garbage after"});
        },
        "last", "End of file", 0, 0},
       {"user_canceled, then close_notify",
-       [](PeerSealer& p) { return p.Record(kAlert, Alert(90)) + p.Record(kAlert, Alert(0)); }, "",
-       "End of file", 0, 0},
+       [](PeerSealer& p) {
+         return InOrder({p.Record(kAlert, Alert(90)), p.Record(kAlert, Alert(0))});
+       },
+       "", "End of file", 0, 0},
       {"a fatal alert",
-       [](PeerSealer& p) { return p.Data("before") + p.Record(kAlert, Alert(80)); }, "before",
-       "tlsv1 alert internal error", 0, 0},
+       [](PeerSealer& p) {
+         return InOrder({p.Data("before"), p.Record(kAlert, Alert(80))});
+       },
+       "before", "tlsv1 alert internal error", 0, 0},
       {"key update, not requested",
        [](PeerSealer& p) {
-         std::string wire = p.Data("old key ") + p.Record(kHandshake, KeyUpdate(0));
+         std::string wire = InOrder({p.Data("old key "), p.Record(kHandshake, KeyUpdate(0))});
          p.UpdateKey();
          return wire + p.Data("new key");
        },
@@ -261,13 +283,17 @@ TEST(TlsRecordReaderTest, MessagesOfThePeerAfterTheHandshake) {
        [](PeerSealer& p) { return p.Record(kHandshake, KeyUpdate(2)); }, "", "bad key update", 0,
        0},
       {"only padding, no content type",
-       [](PeerSealer& p) { return p.Data("x") + p.Record(0, "", 20); }, "x", "unexpected message",
-       0, 0},
+       [](PeerSealer& p) {
+         return InOrder({p.Data("x"), p.Record(0, "", 20)});
+       },
+       "x", "unexpected message", 0, 0},
       {"a certificate request after the handshake",
        [](PeerSealer& p) { return p.Record(kHandshake, std::string("\x0d\x00\x00\x00", 4)); }, "",
        "unexpected message", 0, 0},
       {"data inside a fragmented handshake message",
-       [](PeerSealer& p) { return p.Record(kHandshake, Ticket(50).substr(0, 10)) + p.Data("x"); },
+       [](PeerSealer& p) {
+         return InOrder({p.Record(kHandshake, Ticket(50).substr(0, 10)), p.Data("x")});
+       },
        "", "unexpected record", 0, 0},
       {"an empty handshake fragment", [](PeerSealer& p) { return p.Record(kHandshake, ""); }, "",
        "unexpected message", 0, 0},
