@@ -1,5 +1,7 @@
 #include "net/io_context_loop.h"
 
+#include <sched.h>
+
 #include <algorithm>
 
 namespace kelvane::rpc {
@@ -31,9 +33,13 @@ void RunIoContext(asio::io_context& io_context, std::chrono::nanoseconds spin) {
     if (policy.ShouldSpin()) {
       // Each poll runs what is ready, asking the reactor without waiting.
       const SteadyClock::time_point until = SteadyClock::now() + spin;
-      do {
+      while (true) {
         found = io_context.poll() > 0;
-      } while (!found && !io_context.stopped() && SteadyClock::now() < until);
+        if (found || io_context.stopped() || SteadyClock::now() >= until) break;
+        // A thread woken on this CPU (often the very peer whose answer this one waits for)
+        // runs at once instead of waiting for the spin to end.
+        sched_yield();
+      }
       policy.Record(found);
     }
     if (found) continue;

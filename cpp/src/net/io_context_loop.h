@@ -2,9 +2,11 @@
 // `RunIoContext` runs handlers until the io_context runs out of work or is stopped, as
 // io_context.run() does, but after its handlers it keeps polling without blocking for up to
 // `spin` before it sleeps in the kernel: an answer that arrives meanwhile is taken at once,
-// without the wake-up of a sleeping thread. A spin that finds nothing makes the thread sleep at
-// once in the idle periods after it (`IdleSpinPolicy`), so that a thread whose work comes
-// rarely spends little CPU on spinning. Exceptions of handlers pass through, as from run().
+// without the wake-up of a sleeping thread. Between its polls it yields the CPU, so that a
+// thread woken on the same CPU (often the peer it waits for) is not held up by the spin. A
+// spin that finds nothing makes the thread sleep at once in the idle periods after it
+// (`IdleSpinPolicy`), so that a thread whose work comes rarely spends little CPU on spinning.
+// Exceptions of handlers pass through, as from run().
 #pragma once
 
 #include <chrono>
