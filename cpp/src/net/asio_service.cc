@@ -13,6 +13,8 @@
 #include <asio/strand.hpp>
 
 #include "base/cpu_set.h"
+#include "base/global_constant.h"
+#include "net/io_context_loop.h"
 #include "net/ssl_options.h"
 #include "net/ssl_socket_channel.h"
 #include "net/tcp_socket_channel.h"
@@ -24,6 +26,15 @@ namespace kelvane::rpc {
 namespace {
 // The service whose I/O thread this is, if any.
 thread_local const void* current_service_core = nullptr;
+
+GlobalConstant<long> kIdleSpinNs(
+    "asio_service_idle_spin_ns", 50000,
+    "Nanoseconds an I/O thread keeps looking for new work after its handlers before it sleeps "
+    "in the kernel: an answer that comes meanwhile is taken without a wake-up. 0 sleeps at "
+    "once. Machines with fewer than 4 usable CPUs never spin: there a spinning thread would "
+    "take the CPU from the threads it waits for.");
+
+constexpr int kMinCpusToSpin = 4;
 }  // namespace
 
 struct AsioService::Core {
@@ -60,15 +71,17 @@ AsioService::AsioService(const std::shared_ptr<SSLOptions>& ssl_options, int nr_
     : ssl_options_(ssl_options),
       core_((KCHECK(nr_threads > 0), std::make_shared<Core>(nr_threads))) {
   threads_.reserve(static_cast<size_t>(nr_threads));
+  const std::chrono::nanoseconds spin(
+      GetNumberOfUsableCpus() >= kMinCpusToSpin ? kIdleSpinNs.Get() : 0);
   for (const auto& context : core_->contexts) core_->ScheduleIdleTimer(context.get());
   try {
     for (int i = 0; i < nr_threads; ++i) {
       std::string name = "K-asio-" + std::to_string(i);
       // Each thread keeps the core alive until it has left the run loop.
-      threads_.emplace_back([core = core_, i, name = std::move(name)] {
+      threads_.emplace_back([core = core_, i, name = std::move(name), spin] {
         MaybeSetThreadName(name);
         current_service_core = core.get();
-        core->contexts[static_cast<size_t>(i)]->io_context.run();
+        RunIoContext(core->contexts[static_cast<size_t>(i)]->io_context, spin);
       });
     }
   } catch (...) {

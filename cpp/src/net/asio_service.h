@@ -1,7 +1,9 @@
 // A fixed set of I/O threads ("K-asio-0", "K-asio-1", ...), each running an asio io_context of
 // its own, and the factory of socket channels bound to them. A connection's work stays on one
 // thread: its owner takes one io_context (NextIoContext, in turn) and makes its channels on
-// it, so its completions never hand over to another thread. Shared (std::shared_ptr) by
+// it, so its completions never hand over to another thread. After its handlers a thread polls
+// for new work for "asio_service_idle_spin_ns" before it sleeps (RunIoContext; never with
+// fewer than 4 usable CPUs), read when the service starts. Shared (std::shared_ptr) by
 // everything that does asynchronous network I/O on it; it lives as long as its last owner,
 // which may release it on one of its own I/O threads. All methods are thread-safe.
 #pragma once
