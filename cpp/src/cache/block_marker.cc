@@ -119,6 +119,9 @@ void BlockMarker::ClearMarkerForRange(const Range& range) {
   const int64_t end_block = range.last() / block_size_;
   KCHECK(end_block < nr_blocks_) << end_block << "/" << nr_blocks_ << " " << range;
   KCHECK(range.Begin() >= 0) << range;
+  // Nothing is marked at or behind the range: nothing to clear (a full read clears the
+  // padding marks of every block it lists, mostly on an empty marker).
+  if (last_marked_byte_ < range.Begin()) return;
   const int32_t bs = block_size_;
   const int32_t b = static_cast<int32_t>(range.Begin());
   const int32_t e = static_cast<int32_t>(range.End());

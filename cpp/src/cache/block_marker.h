@@ -72,7 +72,8 @@ class BlockMarker {
  private:
   int32_t block_size_;
   int64_t nr_blocks_;
-  // -1, or k such that blocks 0..k are all marked; reset by every clearing.
+  // -1, or k such that blocks 0..k are all marked; reset by every clearing that reaches a
+  // marked byte.
   int32_t last_block_of_marked_prefix_ = -1;
   int32_t last_marked_byte_ = -1;
   // The first and last block `range` (non-empty) touches; asserts that both lie within the

@@ -23,8 +23,11 @@
 namespace kelvane {
 
 struct CachedFullObject::PrefetchRead {
-  PrefetchRead() : arena(StorageMessageArenaOptions()) {}
+  PrefetchRead() : arena(StorageMessageArenaOptions(first_block, sizeof(first_block))) {}
 
+  // Holds the request and the parsed answer of an object of 32 blocks (about 4 KiB), so that
+  // a read costs no arena blocks, each a malloc here and a free on the completion's thread.
+  alignas(16) char first_block[8192];
   google::protobuf::Arena arena;
   osd::StorageServiceRequest* request = nullptr;
   osd::StorageServiceResponse* response = nullptr;

@@ -599,6 +599,12 @@ ReadAnswer AnswerRead(const StoredFile& file, const Geometry& geometry, int64_t 
   const int64_t block_size = geometry.block_size;
   const StoredObject* object = file.FindObject(object_no);
   const int64_t first = offset / block_size * block_size;
+  if (first < end) answer.blocks.Reserve(static_cast<int>((end - first - 1) / block_size + 1));
+  // The blocks are visited in order: one walk of the object's block map, not a search each.
+  std::map<int32_t, BlockState>::const_iterator next_stored;
+  if (object != nullptr) {
+    next_stored = object->blocks.lower_bound(static_cast<int32_t>(first / block_size));
+  }
   int64_t length = 0;
   for (int64_t start = first; start < end; start += block_size) {
     const auto block_no = static_cast<int32_t>(start / block_size);
@@ -609,7 +615,13 @@ ReadAnswer AnswerRead(const StoredFile& file, const Geometry& geometry, int64_t 
     const int64_t slot = last && !geometry.keeps_lengths ? in_file : block_size;
     osd::BlockMetadata* entry = answer.blocks.Add();
     entry->set_block_number(block_no);
-    const BlockState* stored = file.FindBlock(object_no, block_no);
+    const BlockState* stored = nullptr;
+    if (object != nullptr) {
+      while (next_stored != object->blocks.end() && next_stored->first < block_no) ++next_stored;
+      if (next_stored != object->blocks.end() && next_stored->first == block_no) {
+        stored = &next_stored->second;
+      }
+    }
     if (stored == nullptr || stored->padding) {
       entry->set_padding_block(true);
       entry->set_crc(static_cast<int32_t>(SealedCrc(geometry, {})));

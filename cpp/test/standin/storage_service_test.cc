@@ -280,6 +280,41 @@ TEST_F(StorageClusterTest, BlocksWithoutDataInsideTheFileArePadding) {
   EXPECT_EQ(Read(1, 1, 0, kBlockSize).response.read_response().block_metadata_size(), 0);
 }
 
+// Each window of an object with stored blocks between gaps lists its own blocks: stored ones
+// with their version, the others as padding, wherever the window starts.
+TEST_F(StorageClusterTest, ReadWindowsOfASparseObjectListTheirOwnBlocks) {
+  const std::string one = Pattern(kBlockSize, 'b');
+  const std::string three = Pattern(kBlockSize, 'd');
+  Write(1, 0, {BlockToWrite(1, one), BlockToWrite(3, three)});
+  Write(1, 0, {BlockToWrite(3, three)});
+  const std::string zeros(kBlockSize, '\0');
+  struct Case {
+    int32_t first_block;
+    int32_t blocks;
+    std::vector<int64_t> versions;  // per listed block; 0: padding
+    std::string data;
+  };
+  const Case cases[] = {
+      {0, 4, {0, 1, 0, 2}, zeros + one + zeros + three},
+      {1, 1, {1}, one},
+      {2, 2, {0, 2}, zeros + three},
+      {3, 1, {2}, three},
+      {2, 1, {0}, zeros},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "from block " << c.first_block << ", " << c.blocks);
+    const Answer answer = Read(1, 0, c.first_block * kBlockSize, c.blocks * kBlockSize);
+    const auto& blocks = answer.response.read_response().block_metadata();
+    ASSERT_EQ(blocks.size(), static_cast<int>(c.versions.size()));
+    for (int i = 0; i < blocks.size(); ++i) {
+      EXPECT_EQ(blocks[i].block_number(), c.first_block + i);
+      EXPECT_EQ(blocks[i].padding_block(), c.versions[i] == 0);
+      EXPECT_EQ(blocks[i].block_version(), c.versions[i]);
+    }
+    EXPECT_EQ(answer.data, c.data);
+  }
+}
+
 TEST_F(StorageClusterTest, UnalignedWriteIsMergedIntoTheStoredBlock) {
   cluster_.Store({1}, kFile, kObjectSize, kBlockSize, crc_method_, 0, std::string(300, 'a'));
   Write(1, 0, {BlockToWrite(0, std::string(50, 'b')).At(100)});
