@@ -510,8 +510,28 @@ class ObjectCacheIO : public EncryptedBufferOperationFactory,
     ObjectCacheIO* const cache_;
   };
   static constexpr size_t kBypassSwitcherShards = 16;
-  BypassSwitcherShard& SwitcherShard(int64_t object_no) {
-    return bypass_shards_[static_cast<uint64_t>(object_no) % kBypassSwitcherShards];
+  // The switcher shards, each made by the first operation that needs it (SwitcherShard) and
+  // deleted with the holder: most stripes only ever use one, and all sixteen cost a new
+  // stripe cache more than its other members. Installed with sequentially consistent
+  // exchanges, so that a visit after bypass_blocked_ changed sees every shard whose user may
+  // have read the flag's old value.
+  struct BypassSwitcherShards {
+    BypassSwitcherShards() = default;
+    BypassSwitcherShards(const BypassSwitcherShards&) = delete;
+    BypassSwitcherShards& operator=(const BypassSwitcherShards&) = delete;
+    ~BypassSwitcherShards() {
+      for (std::atomic<BypassSwitcherShard*>& slot : slots) delete slot.load();
+    }
+    std::array<std::atomic<BypassSwitcherShard*>, kBypassSwitcherShards> slots{};
+  };
+  // The shard of the object's number, made by the first operation that needs it.
+  BypassSwitcherShard& SwitcherShard(int64_t object_no);
+  // Calls `visit` with every shard made so far, in order.
+  template <typename Visit>
+  void ForEachSwitcherShard(Visit visit) {
+    for (const std::atomic<BypassSwitcherShard*>& slot : bypass_shards_.slots) {
+      if (BypassSwitcherShard* shard = slot.load(); shard != nullptr) visit(*shard);
+    }
   }
   // The object's switcher, created when missing / fatal when missing. Expect the object's
   // shard's mutex held.
@@ -572,7 +592,7 @@ class ObjectCacheIO : public EncryptedBufferOperationFactory,
   std::atomic<int64_t> current_cache_size_allocated_bytes_{0};
   std::atomic<int32_t> cached_object_count_{0};
 
-  std::array<BypassSwitcherShard, kBypassSwitcherShards> bypass_shards_;
+  BypassSwitcherShards bypass_shards_;
   // Set by BlockAllBypassOperations before it visits the shards, cleared by the unblock before
   // it wakes each shard's waiters under that shard's mutex; read without a lock.
   std::atomic<bool> bypass_blocked_{false};

@@ -22,6 +22,17 @@ int64_t NowSeconds() { return Clock::Get()->GetSteadyCoarseSeconds(); }
 
 }  // namespace
 
+BypassSwitcherShard& ObjectCacheIO::SwitcherShard(int64_t object_no) {
+  std::atomic<BypassSwitcherShard*>& slot =
+      bypass_shards_.slots[static_cast<uint64_t>(object_no) % kBypassSwitcherShards];
+  BypassSwitcherShard* shard = slot.load();
+  if (shard != nullptr) return *shard;
+  auto made = std::make_unique<BypassSwitcherShard>();
+  // Another thread may have made it meanwhile: the first one made stays.
+  if (slot.compare_exchange_strong(shard, made.get())) return *made.release();
+  return *shard;
+}
+
 BypassSwitcher* ObjectCacheIO::FindOrCreateSwitcherLocked(BypassSwitcherShard& shard,
                                                           int64_t object_no) {
   auto it = shard.switchers.find(object_no);
@@ -127,20 +138,20 @@ void ObjectCacheIO::BlockAllBypassOperations() {
   // Set before any shard is visited: a thread that creates a switcher after this waits, one
   // that created it before has it in its shard by the time this visits the shard.
   bypass_blocked_.store(true);
-  // While blocked no switcher is created, and a counted one is never removed, so each
-  // shard's iteration survives its waits.
-  for (BypassSwitcherShard& shard : bypass_shards_) {
+  // While blocked no switcher is created (in a shard made after its visit neither), and a
+  // counted one is never removed, so each shard's iteration survives its waits.
+  ForEachSwitcherShard([](BypassSwitcherShard& shard) {
     MutexLock lock(&shard.mutex);
     for (auto& [object_no, switcher] : shard.switchers) {
       ++switcher->cached_operations;
       while (switcher->bypass_operations > 0) switcher->changed.Wait(&lock);
     }
-  }
+  });
 }
 
 void ObjectCacheIO::UnblockAllBypassOperations() {
   const int64_t now_s = NowSeconds();
-  for (BypassSwitcherShard& shard : bypass_shards_) {
+  ForEachSwitcherShard([now_s](BypassSwitcherShard& shard) {
     MutexLock lock(&shard.mutex);
     for (auto& [object_no, switcher] : shard.switchers) {
       --switcher->cached_operations;
@@ -150,14 +161,15 @@ void ObjectCacheIO::UnblockAllBypassOperations() {
         switcher->may_hold_cached_data = true;
       }
     }
-  }
+  });
   // Cleared before each shard's waiters are woken under its mutex: a waiter sees the flag
-  // clear or is woken.
+  // clear or is woken (its shard was installed before it read the flag, so this visit sees
+  // it).
   bypass_blocked_.store(false);
-  for (BypassSwitcherShard& shard : bypass_shards_) {
+  ForEachSwitcherShard([](BypassSwitcherShard& shard) {
     MutexLock lock(&shard.mutex);
     shard.unblocked.NotifyAll();
-  }
+  });
 }
 
 }  // namespace kelvane

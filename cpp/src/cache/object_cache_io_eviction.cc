@@ -383,15 +383,15 @@ void ObjectCacheIO::PruneDirtyObjects() {
 void ObjectCacheIO::RemoveUnusedBypassSwitchers() {
   const int64_t now_s = Clock::Get()->GetSteadyCoarseSeconds();
   const int64_t timeout_s = kCacheCleanupBypassSwitcherTimeoutS.Get();
-  for (BypassSwitcherShard& shard : bypass_shards_) {
-    if (!shard.mutex.try_lock()) continue;
+  ForEachSwitcherShard([now_s, timeout_s](BypassSwitcherShard& shard) {
+    if (!shard.mutex.try_lock()) return;
     MutexGuard guard(&shard.mutex, nullptr);
     std::erase_if(shard.switchers, [now_s, timeout_s](const auto& entry) {
       const BypassSwitcher& switcher = *entry.second;
       return switcher.bypass_operations == 0 && switcher.cached_operations == 0 &&
              now_s - switcher.last_use_s > timeout_s;
     });
-  }
+  });
 }
 
 }  // namespace kelvane

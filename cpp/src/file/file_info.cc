@@ -129,9 +129,10 @@ std::unique_ptr<FileHandle> FileInfo::CreateFileHandle(
   } else {
     try {
       credentials_->SetOpenFileInfo(open_file_info_);
-      credentials_->UpdateFromOpenResponse(open_response);
+      credentials_->UpdateFromOpenResponse(shared_response);
       file_io = OwnFileIO(file_io_factory_->CreateFileIO(open_response, direct_io_requested,
-                                                        validation_mode, pagecache_store_cb));
+                                                         validation_mode, pagecache_store_cb,
+                                                         shared_response));
       ListenForLayouts(file_io.get());
       ConfigureLockManager(file_io.get(), io_policy);
       AcquireImplicitLockOnOpen(open_response);

@@ -54,11 +54,13 @@ FileIOFactory::FileIOFactory(VolumeInterface* volume, FileInfo* file_info,
 
 std::unique_ptr<FileIO> FileIOFactory::CreateFileIO(
     const pbrpc::openResponse& open_response, bool direct_io_requested, int32_t validation_mode,
-    const PagecacheStoreFunction& pagecache_store_cb) {
-  std::unique_ptr<FileIO> inner = open_response.has_external_location()
-                                      ? CreateCloudFile(Context(), open_response)
-                                      : CreatePlainFileIO(open_response, direct_io_requested,
-                                                          validation_mode, pagecache_store_cb);
+    const PagecacheStoreFunction& pagecache_store_cb,
+    const std::shared_ptr<const pbrpc::openResponse>& shared_response) {
+  std::unique_ptr<FileIO> inner =
+      open_response.has_external_location()
+          ? CreateCloudFile(Context(), open_response)
+          : CreatePlainFileIO(open_response, direct_io_requested, validation_mode,
+                              pagecache_store_cb, shared_response);
   return std::make_unique<SnapshottedFile>(std::move(inner), volume_, credentials_holder_,
                                            file_info_, mrc_service_, this, lock_manager_,
                                            file_size_updater_, direct_io_requested, validation_mode,
@@ -67,12 +69,14 @@ std::unique_ptr<FileIO> FileIOFactory::CreateFileIO(
 
 std::unique_ptr<FileIO> FileIOFactory::CreatePlainFileIO(
     const pbrpc::openResponse& open_response, bool direct_io_requested, int32_t validation_mode,
-    const PagecacheStoreFunction& pagecache_store_cb) {
+    const PagecacheStoreFunction& pagecache_store_cb,
+    const std::shared_ptr<const pbrpc::openResponse>& shared_response) {
   // An overlay's own storage holds only what was written to it since the freeze; the rest of
   // its size lies in its underlays, so its stored size cannot confirm the reported one.
   const bool overlay = open_response.underlay_file_storage_descriptor_size() > 0;
   return CreatePlainFile(Context(), open_response, direct_io_requested,
-                         overlay ? kNoSizeCheckOnOpen : validation_mode, pagecache_store_cb);
+                         overlay ? kNoSizeCheckOnOpen : validation_mode, pagecache_store_cb,
+                         shared_response);
 }
 
 FileIOCreationContext FileIOFactory::Context() const {

@@ -42,14 +42,18 @@ class FileIOFactory {
                 bool no_data_access);
 
   // A SnapshottedFile over a CloudFile (external location) or a PlainFile with
-  // `open_response` applied. Failures pass on; nothing is left behind.
-  std::unique_ptr<FileIO> CreateFileIO(const pbrpc::openResponse& open_response,
-                                       bool direct_io_requested, int32_t validation_mode,
-                                       const PagecacheStoreFunction& pagecache_store_cb);
+  // `open_response` applied. Failures pass on; nothing is left behind. `shared_response`,
+  // when set, holds `open_response` and keeps it unchanged: the file may keep parts of it
+  // instead of copies.
+  std::unique_ptr<FileIO> CreateFileIO(
+      const pbrpc::openResponse& open_response, bool direct_io_requested, int32_t validation_mode,
+      const PagecacheStoreFunction& pagecache_store_cb,
+      const std::shared_ptr<const pbrpc::openResponse>& shared_response = nullptr);
   // The bare PlainFile of a new overlay (not wrapped), `open_response` applied.
-  std::unique_ptr<FileIO> CreatePlainFileIO(const pbrpc::openResponse& open_response,
-                                            bool direct_io_requested, int32_t validation_mode,
-                                            const PagecacheStoreFunction& pagecache_store_cb);
+  std::unique_ptr<FileIO> CreatePlainFileIO(
+      const pbrpc::openResponse& open_response, bool direct_io_requested, int32_t validation_mode,
+      const PagecacheStoreFunction& pagecache_store_cb,
+      const std::shared_ptr<const pbrpc::openResponse>& shared_response = nullptr);
 
  private:
   FileIOCreationContext Context() const;

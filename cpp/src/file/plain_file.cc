@@ -243,18 +243,23 @@ void PlainFile::SetOpenFileInfo(std::shared_ptr<OpenFileInfo> open_file_info) {
   open_file_info_ = std::move(open_file_info);
 }
 
-std::unique_ptr<FileIO> CreatePlainFile(const FileIOCreationContext& context,
-                                        const pbrpc::openResponse& open_response,
-                                        bool direct_io_requested,
-                                        int32_t file_size_validation_mode,
-                                        const PagecacheStoreFunction& pagecache_store_cb) {
+std::unique_ptr<FileIO> CreatePlainFile(
+    const FileIOCreationContext& context, const pbrpc::openResponse& open_response,
+    bool direct_io_requested, int32_t file_size_validation_mode,
+    const PagecacheStoreFunction& pagecache_store_cb,
+    const std::shared_ptr<const pbrpc::openResponse>& shared_response) {
+  KCHECK(shared_response == nullptr || shared_response.get() == &open_response);
   auto file = std::make_unique<PlainFile>(
       context.mrc_service, context.osd_client_factory, context.credentials_holder,
       context.file_size_updater, context.lock_manager, context.delete_file_limiter,
       direct_io_requested, file_size_validation_mode, context.no_data_access != 0,
       pagecache_store_cb);
   if (context.file_info != nullptr) file->SetOpenFileInfo(context.file_info->GetOpenFileInfo());
-  file->Reconfigure(open_response);
+  if (shared_response != nullptr) {
+    file->Reconfigure(shared_response);
+  } else {
+    file->Reconfigure(open_response);
+  }
   return file;
 }
 

@@ -151,6 +151,9 @@ class PlainFile : public FileIO, public FileSizeSinkWithSource {
   FileSizeRecord GetFileSizeRecord() override;
   void UpdateFileSizeFromStorage() override;
   void Reconfigure(const pbrpc::openResponse& open_response) override;
+  // The same for an answer that stays as it is while `shared_response` holds it: the file
+  // keeps its storage descriptor from it instead of a copy unless it carries segment keys.
+  void Reconfigure(const std::shared_ptr<const pbrpc::openResponse>& shared_response);
   void MaybeReconfigure(const pbrpc::FileLayout& layout) override;
   void ReconfigureAsync(const pbrpc::FileLayout& layout) override;
   void CatchUpAll() override;
@@ -264,7 +267,7 @@ class PlainFile : public FileIO, public FileSizeSinkWithSource {
   // A copy of the retained storage descriptor (takes layout_lock_ shared).
   pbrpc::FileStorageDescriptor storage_descriptor_for_testing() {
     ReaderLock layout_lock(&layout_lock_);
-    return file_storage_descriptor_;
+    return *file_storage_descriptor_;
   }
 
  private:
@@ -272,8 +275,12 @@ class PlainFile : public FileIO, public FileSizeSinkWithSource {
   void Open(uint32_t open_flags, const pbrpc::openResponse& open_response, bool may_retry_open,
             bool skip_size_initialization, const std::shared_ptr<OpenFileInfo>& open_file_info);
   void ApplyArchiveRule(const pbrpc::openResponse& open_response);
+  // `shared_response` is null or holds `open_response`.
+  void Reconfigure(const pbrpc::openResponse& open_response,
+                   const std::shared_ptr<const pbrpc::openResponse>& shared_response);
   // Reconfigure with an open answer, the part under `layout_lock_` (held exclusively).
-  void ReconfigureLocked(const pbrpc::openResponse& open_response);
+  void ReconfigureLocked(const pbrpc::openResponse& open_response,
+                         const std::shared_ptr<const pbrpc::openResponse>& shared_response);
   // The caller holds `layout_lock_`; `first_schema` is the first effective schema met.
   void ReconfigureSegment(const pbrpc::FileLayout& layout, int index, bool had_segments,
                           std::optional<pbrpc::DistributionSchema>* first_schema);
@@ -312,7 +319,10 @@ class PlainFile : public FileIO, public FileSizeSinkWithSource {
   DeleteFileLimiter* const delete_file_limiter_;
 
   std::string global_file_id_;                           // set by Reconfigure (open response)
-  pbrpc::FileStorageDescriptor file_storage_descriptor_;  // guarded by layout_lock_ (writer)
+  // Guarded by layout_lock_ (writer); never null. Part of the open answer or a copy without
+  // segment keys.
+  std::shared_ptr<const pbrpc::FileStorageDescriptor> file_storage_descriptor_{
+      std::shared_ptr<const void>(), &pbrpc::FileStorageDescriptor::default_instance()};
   std::atomic<int32_t> lost_lock_behavior_{2};
   const int32_t file_size_validation_mode_;
   std::unique_ptr<CacheConfiguration> cache_configuration_;
@@ -403,11 +413,11 @@ struct FileIOCreationContext {
 inline constexpr int32_t kNoSizeCheckOnOpen = 2;
 
 // A plain file with `open_response` applied (Reconfigure); its failures pass on, the file
-// destroyed.
-std::unique_ptr<FileIO> CreatePlainFile(const FileIOCreationContext& context,
-                                        const pbrpc::openResponse& open_response,
-                                        bool direct_io_requested,
-                                        int32_t file_size_validation_mode,
-                                        const PagecacheStoreFunction& pagecache_store_cb);
+// destroyed. `shared_response`, when set, holds `open_response` and keeps it unchanged.
+std::unique_ptr<FileIO> CreatePlainFile(
+    const FileIOCreationContext& context, const pbrpc::openResponse& open_response,
+    bool direct_io_requested, int32_t file_size_validation_mode,
+    const PagecacheStoreFunction& pagecache_store_cb,
+    const std::shared_ptr<const pbrpc::openResponse>& shared_response = nullptr);
 
 }  // namespace kelvane

@@ -101,6 +101,12 @@ int32_t RequiredCodeStripeWrites(const pbrpc::DistributionSchema& schema) {
 #pragma GCC diagnostic pop
 }
 
+bool HasSegmentKeys(const pbrpc::FileStorageDescriptor& descriptor) {
+  return std::any_of(descriptor.file_layout().segment().begin(),
+                     descriptor.file_layout().segment().end(),
+                     [](const pbrpc::Segment& segment) { return segment.has_encryption_key(); });
+}
+
 // Overwrites the key bytes of every segment of `descriptor`, then drops the keys.
 void DropSegmentKeys(pbrpc::FileStorageDescriptor* descriptor) {
   if (!descriptor->has_file_layout()) return;
@@ -173,6 +179,16 @@ int32_t GetEffectiveReplicationFactor(const pbrpc::FileStorageDescriptor& descri
 }
 
 void PlainFile::Reconfigure(const pbrpc::openResponse& open_response) {
+  Reconfigure(open_response, nullptr);
+}
+
+void PlainFile::Reconfigure(const std::shared_ptr<const pbrpc::openResponse>& shared_response) {
+  KCHECK(shared_response != nullptr);
+  Reconfigure(*shared_response, shared_response);
+}
+
+void PlainFile::Reconfigure(const pbrpc::openResponse& open_response,
+                            const std::shared_ptr<const pbrpc::openResponse>& shared_response) {
   if (!open_response.has_file_storage_descriptor()) {
     RefuseAnswer("open_response.has_file_storage_descriptor()",
                  "open answer without storage descriptor: " + Text(open_response));
@@ -190,7 +206,7 @@ void PlainFile::Reconfigure(const pbrpc::openResponse& open_response) {
   std::optional<DetectorSettings> detector_settings;
   {
     WriterLock layout_lock(&layout_lock_);
-    ReconfigureLocked(open_response);
+    ReconfigureLocked(open_response, shared_response);
     detector_settings.swap(pending_detector_settings_);
   }
   if (detector_settings.has_value() && pattern_detector_ != nullptr) {
@@ -208,11 +224,20 @@ void PlainFile::Reconfigure(const pbrpc::openResponse& open_response) {
   }
 }
 
-void PlainFile::ReconfigureLocked(const pbrpc::openResponse& open_response) {
+void PlainFile::ReconfigureLocked(
+    const pbrpc::openResponse& open_response,
+    const std::shared_ptr<const pbrpc::openResponse>& shared_response) {
   const pbrpc::FileStorageDescriptor& fd = open_response.file_storage_descriptor();
-  file_storage_descriptor_ = fd;
-  // The key manager holds the keys from here on; the copy keeps none.
-  DropSegmentKeys(&file_storage_descriptor_);
+  if (shared_response != nullptr && !HasSegmentKeys(fd)) {
+    // Held by the answer, which never changes: no copy to make and to free at close.
+    file_storage_descriptor_ =
+        std::shared_ptr<const pbrpc::FileStorageDescriptor>(shared_response, &fd);
+  } else {
+    // The key manager holds the keys from here on; the copy keeps none.
+    auto copy = std::make_shared<pbrpc::FileStorageDescriptor>(fd);
+    DropSegmentKeys(copy.get());
+    file_storage_descriptor_ = std::move(copy);
+  }
   // Only ever set: segments kept from an earlier layout may differ among themselves.
   if (!fd.has_on_disk_format()) mixed_layout_.store(true);
   // Readers use the id without a lock; a reopen brings the same id.
@@ -267,31 +292,31 @@ void PlainFile::Reconfigure(const pbrpc::FileLayout& layout) {
            "Shrinking segments list are currently unsupported: " +
                std::to_string(layout_version_.load()) + " new: " + Text(layout));
   }
-  if (file_storage_descriptor_.has_on_disk_format() !=
-      file_storage_descriptor_.has_distribution()) {
+  if (file_storage_descriptor_->has_on_disk_format() !=
+      file_storage_descriptor_->has_distribution()) {
     RefuseAnswer(
         "file_storage_descriptor_.has_on_disk_format() == "
         "file_storage_descriptor_.has_distribution()",
-        "file storage descriptor is missing fields: " + Text(file_storage_descriptor_));
+        "file storage descriptor is missing fields: " + Text(*file_storage_descriptor_));
   }
 
   if (layout_version_.load() == 0) {
     int64_t object_size = 0;
     int64_t shift = 0;
-    if (file_storage_descriptor_.has_on_disk_format() || layout.segment_size() == 0) {
-      object_size = file_storage_descriptor_.on_disk_format().object_size_bytes();
+    if (file_storage_descriptor_->has_on_disk_format() || layout.segment_size() == 0) {
+      object_size = file_storage_descriptor_->on_disk_format().object_size_bytes();
     } else if (layout.segment_size() == 1) {
-      object_size =
-          GetEffectiveOnDiskFormat(file_storage_descriptor_, layout.segment(0)).object_size_bytes();
+      object_size = GetEffectiveOnDiskFormat(*file_storage_descriptor_, layout.segment(0))
+                        .object_size_bytes();
     } else {
-      object_size =
-          GetEffectiveOnDiskFormat(file_storage_descriptor_, layout.segment(1)).object_size_bytes();
+      object_size = GetEffectiveOnDiskFormat(*file_storage_descriptor_, layout.segment(1))
+                        .object_size_bytes();
       if (object_size > 0) {
         shift = (object_size - layout.segment(0).length() % object_size) % object_size;
       }
     }
     if (object_size <= 0) {
-      RefuseAnswer("object_size != 0", global_file_id_ + " " + Text(file_storage_descriptor_));
+      RefuseAnswer("object_size != 0", global_file_id_ + " " + Text(*file_storage_descriptor_));
     }
     // Applied once the layout lock is released: the detector's prefetches take that lock
     // while the detector holds its own.
@@ -313,8 +338,8 @@ void PlainFile::ReconfigureSegment(const pbrpc::FileLayout& layout, int index, b
   if (position < segments_.size() && SegmentMatches(*segments_[position], segment)) return;
 
   const pbrpc::DistributionSchema& schema =
-      GetEffectiveDistribution(file_storage_descriptor_, segment);
-  const pbrpc::OnDiskFormat& format = GetEffectiveOnDiskFormat(file_storage_descriptor_, segment);
+      GetEffectiveDistribution(*file_storage_descriptor_, segment);
+  const pbrpc::OnDiskFormat& format = GetEffectiveOnDiskFormat(*file_storage_descriptor_, segment);
   if (!first_schema->has_value()) {
     *first_schema = schema;
   } else {
@@ -356,7 +381,7 @@ void PlainFile::ReconfigureSegment(const pbrpc::FileLayout& layout, int index, b
   }
 
   const int32_t replication_factor =
-      GetEffectiveReplicationFactor(file_storage_descriptor_, layout, index);
+      GetEffectiveReplicationFactor(*file_storage_descriptor_, layout, index);
   bool writable = false;
   {
     MutexLock lock(&file_size_mutex_);

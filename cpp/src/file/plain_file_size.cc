@@ -168,7 +168,7 @@ int32_t PlainFile::GetChangedObjects(int64_t* file_versions, int64_t* base_versi
 
   const int64_t stripes_per_segment = segments_.front()->GetNumberOfStripes();
   const int64_t first_length = segments_.front()->GetSegmentRange().size();
-  const int64_t object_size = file_storage_descriptor_.on_disk_format().object_size_bytes();
+  const int64_t object_size = file_storage_descriptor_->on_disk_format().object_size_bytes();
   if (first_length <= 0 || object_size <= 0) {
     throw PosixErrorException(EIO, "Invalid layout of " + global_file_id_);
   }

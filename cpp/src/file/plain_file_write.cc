@@ -101,7 +101,7 @@ int64_t PlainFile::Write(const char* buf, const Range& range_in_file, bool sync,
         int32_t block_size = 0;
         {
           ReaderLock layout_lock(&layout_lock_);
-          block_size = file_storage_descriptor_.on_disk_format().block_size_bytes();
+          block_size = file_storage_descriptor_->on_disk_format().block_size_bytes();
         }
         // A descriptor without a block size has no partial blocks to protect.
         take = block_size > 0 && lock_manager_->CheckIfBlockIsPartiallyLocked(

@@ -66,7 +66,7 @@ bool PlainFile::GetClientXattr(const std::string& name, std::string* value) {
     for (const std::unique_ptr<FileSegment>& segment : segments_) {
       states.emplace_back(segment->GetSegmentOffset(), segment->GetEcStateString());
     }
-    *value = maintenance::FormatEcStateDocument(global_file_id_, file_storage_descriptor_, states);
+    *value = maintenance::FormatEcStateDocument(global_file_id_, *file_storage_descriptor_, states);
     return true;
   }
 
@@ -94,7 +94,7 @@ bool PlainFile::GetClientXattr(const std::string& name, std::string* value) {
       }
       // The descriptor comes from the metadata service: a format without an object size
       // falls back to the segments' own.
-      int64_t object_size = file_storage_descriptor_.on_disk_format().object_size_bytes();
+      int64_t object_size = file_storage_descriptor_->on_disk_format().object_size_bytes();
       if (object_size <= 0 && !segments_.empty()) object_size = segments_.front()->GetObjectSize();
       if (object_size <= 0) {
         throw PosixErrorException(EIO, "No object size known for " + global_file_id_);

@@ -1,6 +1,7 @@
 #include "io/credentials_holder.h"
 
 #include <exception>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <utility>
@@ -54,6 +55,11 @@ std::set<int64_t> LayoutDevices(const pbrpc::FileLayout& layout) {
     }
   }
   return devices;
+}
+
+// No layout: the empty message, not owned.
+std::shared_ptr<const pbrpc::FileLayout> EmptyLayout() {
+  return {std::shared_ptr<const void>(), &pbrpc::FileLayout::default_instance()};
 }
 
 // The first way in which two layouts of one version describe different devices, as the
@@ -143,19 +149,19 @@ bool CredentialsHolder::GetReplicaSetUnmutexed(int64_t segment_start_offset, int
   KCHECK(replica_set != nullptr);
   // The layout is the metadata service's: a renewed one may lack a segment or stripe that an
   // open segment still asks for. That fails the request, never the process.
-  for (const pbrpc::Segment& segment : layout_.segment()) {
+  for (const pbrpc::Segment& segment : layout_->segment()) {
     if (segment.start_offset() != segment_start_offset) continue;
     if (stripe_no < 0 || segment.stripe_size() <= stripe_no) {
       KLOG_ERROR << "Cannot handle request for stripe no " << stripe_no
                  << " in segment with offset " << segment_start_offset
-                 << " which is not present in the current file layout: " << Masked(layout_);
+                 << " which is not present in the current file layout: " << Masked(*layout_);
       return false;
     }
     *replica_set = segment.stripe(stripe_no);
     return true;
   }
   KLOG_ERROR << "The file layout has no segment at offset " << segment_start_offset << ": "
-             << Masked(layout_);
+             << Masked(*layout_);
   return false;
 }
 
@@ -163,7 +169,7 @@ void CredentialsHolder::GetCapabilityAndLayout(pbrpc::FileAccessCapability* capa
                                                pbrpc::FileLayout* layout) {
   ReaderLock lock(&lock_);
   *capability = capability_;
-  *layout = layout_;
+  *layout = *layout_;
 }
 
 bool CredentialsHolder::GetCredentialsForRequest(int64_t segment_start_offset,
@@ -199,7 +205,7 @@ bool CredentialsHolder::GetCredentialsForRequest(int64_t segment_start_offset,
 
 int64_t CredentialsHolder::GetLayoutVersion() {
   ReaderLock lock(&lock_);
-  return layout_.version();
+  return layout_->version();
 }
 
 bool CredentialsHolder::IsFileGone() {
@@ -252,10 +258,22 @@ void CredentialsHolder::ValidateOpenResponse(const pbrpc::openResponse& open_res
 }
 
 void CredentialsHolder::UpdateFromOpenResponse(const pbrpc::openResponse& open_response) {
+  UpdateFromOpenResponse(open_response, nullptr);
+}
+
+void CredentialsHolder::UpdateFromOpenResponse(
+    const std::shared_ptr<const pbrpc::openResponse>& shared_response) {
+  KCHECK(shared_response != nullptr);
+  UpdateFromOpenResponse(*shared_response, shared_response);
+}
+
+void CredentialsHolder::UpdateFromOpenResponse(
+    const pbrpc::openResponse& open_response,
+    const std::shared_ptr<const pbrpc::openResponse>& shared_response) {
   ValidateOpenResponse(open_response);
   {
     WriterLock lock(&lock_);
-    UpdateFromOpenResponseUnmutexed(open_response);
+    UpdateFromOpenResponseUnmutexed(open_response, shared_response);
   }
   MaybeRenewSoonExpiringCapability(open_response.file_storage_descriptor().access_capability());
 }
@@ -264,8 +282,8 @@ void CredentialsHolder::ResetFromOpenResponse(const pbrpc::openResponse& open_re
   ValidateOpenResponse(open_response);
   {
     WriterLock lock(&lock_);
-    layout_.Clear();
-    UpdateFromOpenResponseUnmutexed(open_response);
+    layout_ = EmptyLayout();
+    UpdateFromOpenResponseUnmutexed(open_response, nullptr);
   }
   MaybeRenewSoonExpiringCapability(open_response.file_storage_descriptor().access_capability());
 }
@@ -442,8 +460,8 @@ bool CredentialsHolder::UpdateCapabilityUnmutexed(const pbrpc::FileAccessCapabil
 
 bool CredentialsHolder::MaybeUpdateFileLayout(const pbrpc::FileLayout& update,
                                               bool log_not_newer) {
-  if (layout_.version() < update.version()) {
-    if (Logging::ShouldLogAt(kLogInfo) && layout_.segment_size() == update.segment_size()) {
+  if (layout_->version() < update.version()) {
+    if (Logging::ShouldLogAt(kLogInfo) && layout_->segment_size() == update.segment_size()) {
       std::ostringstream text;
       text << "Learned new replica set for file " << capability_.global_file_id()
            << " v:" << update.version() << " ";
@@ -461,14 +479,14 @@ bool CredentialsHolder::MaybeUpdateFileLayout(const pbrpc::FileLayout& update,
       }
       KLOG_INFO << text.str();
     }
-    layout_ = update;
+    layout_ = std::make_shared<const pbrpc::FileLayout>(update);
     return true;
   }
-  if (update.version() < layout_.version()) {
+  if (update.version() < layout_->version()) {
     if (log_not_newer) {
       KLOG_INFO << "Renewed file layout version (" << update.version() << ") for file "
-                << capability_.global_file_id()
-                << " is not newer than locally known version (" << layout_.version() << ")";
+                << capability_.global_file_id() << " is not newer than locally known version ("
+                << layout_->version() << ")";
     }
     SegmentMetrics& metrics = GetSegmentMetrics();
     metrics.dropped_outdated_file_layout.Increment();
@@ -477,11 +495,11 @@ bool CredentialsHolder::MaybeUpdateFileLayout(const pbrpc::FileLayout& update,
   }
   // One version must describe one set of devices. A service that says otherwise is wrong;
   // keep what requests use now.
-  const std::string disagreement = LayoutDisagreement(layout_, update);
+  const std::string disagreement = LayoutDisagreement(*layout_, update);
   if (!disagreement.empty()) {
     KLOG_ERROR << "Keeping the local file layout of " << capability_.global_file_id()
                << ": update of the same version disagrees: " << disagreement << ": "
-               << Masked(layout_) << ", update: " << Masked(update);
+               << Masked(*layout_) << ", update: " << Masked(update);
   }
   return false;
 }
@@ -492,15 +510,15 @@ void CredentialsHolder::CheckCapabilityAndLayout(
   if (received_layout.has_version()) {
     const std::set<int64_t> in_capability(capability_.allowed_device_id().begin(),
                                           capability_.allowed_device_id().end());
-    const std::set<int64_t> in_layout = LayoutDevices(layout_);
+    const std::set<int64_t> in_layout = LayoutDevices(*layout_);
     const auto details = [&] {
       return "\nEffective capability: \n" + MaskedLines(capability_) + "Effective layout: \n" +
-             MaskedLines(layout_) + "Last received capability: \n" +
+             MaskedLines(*layout_) + "Last received capability: \n" +
              MaskedLines(received_capability) + "Last received layout: \n" +
              MaskedLines(received_layout);
     };
-    if (layout_.has_version() && capability_.has_file_layout_version() &&
-        layout_.version() == capability_.file_layout_version()) {
+    if (layout_->has_version() && capability_.has_file_layout_version() &&
+        layout_->version() == capability_.file_layout_version()) {
       if (in_capability != in_layout) {
         KLOG_ERROR << "Devices in layout and capability for file "
                    << capability_.global_file_id() << " differ despite same "
@@ -517,15 +535,18 @@ void CredentialsHolder::CheckCapabilityAndLayout(
     }
     return;
   }
-  if (layout_.version() < received_capability.file_layout_version()) {
+  if (layout_->version() < received_capability.file_layout_version()) {
     KLOG_ERROR << "Received capability for file " << received_capability.global_file_id()
                << " with layout version" << received_capability.file_layout_version()
-               << " which is newer than " << "version " << layout_.version()
-               << " of the layout known locally. " << "Yet, we did not receive a new file layout";
+               << " which is newer than "
+               << "version " << layout_->version() << " of the layout known locally. "
+               << "Yet, we did not receive a new file layout";
   }
 }
 
-void CredentialsHolder::UpdateFromOpenResponseUnmutexed(const pbrpc::openResponse& open_response) {
+void CredentialsHolder::UpdateFromOpenResponseUnmutexed(
+    const pbrpc::openResponse& open_response,
+    const std::shared_ptr<const pbrpc::openResponse>& shared_response) {
   const pbrpc::FileStorageDescriptor& descriptor = open_response.file_storage_descriptor();
   capability_ = descriptor.access_capability();
   if (open_response.has_external_location()) {
@@ -533,7 +554,10 @@ void CredentialsHolder::UpdateFromOpenResponseUnmutexed(const pbrpc::openRespons
     external_url_expiration_ms_ = open_response.external_location().expiration_timestamp_ms();
   } else {
     CheckCapabilityAndLayout(descriptor.access_capability(), descriptor.file_layout());
-    layout_ = descriptor.file_layout();
+    layout_ =
+        shared_response != nullptr
+            ? std::shared_ptr<const pbrpc::FileLayout>(shared_response, &descriptor.file_layout())
+            : std::make_shared<const pbrpc::FileLayout>(descriptor.file_layout());
   }
   UpdateOpenFileInfoUnmutexed();
 }
@@ -548,7 +572,9 @@ bool CredentialsHolder::AbsorbOpenResponseUnmutexed(const pbrpc::openResponse& o
     throw KelvaneException(std::string(e.what()) +
                            " local file access capability: " + Masked(capability_));
   }
-  if (layout_.version() < descriptor.file_layout().version()) layout_ = descriptor.file_layout();
+  if (layout_->version() < descriptor.file_layout().version()) {
+    layout_ = std::make_shared<const pbrpc::FileLayout>(descriptor.file_layout());
+  }
   return result;
 }
 

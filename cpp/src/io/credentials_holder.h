@@ -80,6 +80,9 @@ class CredentialsHolder {
   // ---- Updating ----
   // Throws KelvaneException for an answer that lacks a part (see ValidateOpenResponse).
   void UpdateFromOpenResponse(const pbrpc::openResponse& open_response);
+  // The same for an answer that stays as it is while `shared_response` holds it: its layout
+  // is kept without a copy.
+  void UpdateFromOpenResponse(const std::shared_ptr<const pbrpc::openResponse>& shared_response);
   void ResetFromOpenResponse(const pbrpc::openResponse& open_response);
   bool AbsorbOpenResponse(const pbrpc::openResponse& open_response);
   bool ResetCapabilityFromOpenResponse(const pbrpc::openResponse& open_response);
@@ -113,13 +116,21 @@ class CredentialsHolder {
   bool MaybeUpdateFileLayout(const pbrpc::FileLayout& update, bool log_not_newer);
   void CheckCapabilityAndLayout(const pbrpc::FileAccessCapability& received_capability,
                                 const pbrpc::FileLayout& received_layout);
-  void UpdateFromOpenResponseUnmutexed(const pbrpc::openResponse& open_response);
+  // `shared_response` is null or holds `open_response`.
+  void UpdateFromOpenResponse(const pbrpc::openResponse& open_response,
+                              const std::shared_ptr<const pbrpc::openResponse>& shared_response);
+  void UpdateFromOpenResponseUnmutexed(
+      const pbrpc::openResponse& open_response,
+      const std::shared_ptr<const pbrpc::openResponse>& shared_response);
   bool AbsorbOpenResponseUnmutexed(const pbrpc::openResponse& open_response);
   void MaybeRenewSoonExpiringCapability(const pbrpc::FileAccessCapability& capability);
   void UpdateOpenFileInfoUnmutexed();
 
   ReaderWriterMutex lock_;
-  pbrpc::FileLayout layout_;                 // guarded by lock_
+  // Guarded by lock_; never null, and replaced instead of changed: the open answer's own
+  // layout is kept as it is.
+  std::shared_ptr<const pbrpc::FileLayout> layout_{std::shared_ptr<const void>(),
+                                                   &pbrpc::FileLayout::default_instance()};
   pbrpc::FileAccessCapability capability_;   // guarded by lock_
   bool volume_deleted_ = false;              // guarded by lock_
   int32_t renewal_error_ = 0;                // guarded by lock_

@@ -1,5 +1,7 @@
 #include "util/open_file_info.h"
 
+#include <algorithm>
+#include <memory>
 #include <utility>
 
 #include <google/protobuf/descriptor.h>
@@ -7,6 +9,7 @@
 #include "time/clock.h"
 #include "metrics/counter_metric.h"
 #include "metrics/latency_histogram_metric.h"
+#include "util/logging.h"
 #include "util/open_file_table_metrics.h"
 #include "util/open_file_table_status_page.h"
 
@@ -199,9 +202,24 @@ void OpenFileInfo::SetOpenState(int64_t capability_expiry_ms, int32_t access_mod
                                 const pbrpc::FileLayout& layout,
                                 const std::string& external_location,
                                 int64_t external_location_expiry_ms) {
+  SetOpenState(capability_expiry_ms, access_mode, std::make_shared<const pbrpc::FileLayout>(layout),
+               external_location, external_location_expiry_ms);
+}
+
+void OpenFileInfo::SetOpenState(int64_t capability_expiry_ms, int32_t access_mode,
+                                std::shared_ptr<const pbrpc::FileLayout> layout,
+                                const std::string& external_location,
+                                int64_t external_location_expiry_ms) {
+  KCHECK(layout != nullptr);
   // The table's page shows the layout; segment keys must never reach it.
-  pbrpc::FileLayout shown = layout;
-  for (pbrpc::Segment& segment : *shown.mutable_segment()) segment.clear_encryption_key();
+  std::shared_ptr<const pbrpc::FileLayout> shown = std::move(layout);
+  const auto& segments = shown->segment();
+  if (std::any_of(segments.begin(), segments.end(),
+                  [](const pbrpc::Segment& segment) { return segment.has_encryption_key(); })) {
+    auto copy = std::make_shared<pbrpc::FileLayout>(*shown);
+    for (pbrpc::Segment& segment : *copy->mutable_segment()) segment.clear_encryption_key();
+    shown = std::move(copy);
+  }
   const int64_t now_ms = Clock::Get()->GetSteadyCoarseMillis();
   std::string location = ExternalLocationForDisplay(external_location);
   MutexLock lock(&mutex_);
@@ -268,7 +286,7 @@ int64_t OpenFileInfo::capability_expiry_ms() const {
 
 pbrpc::FileLayout OpenFileInfo::layout() const {
   MutexLock lock(&mutex_);
-  return layout_;
+  return *layout_;
 }
 
 std::string OpenFileInfo::external_location() const {

@@ -52,6 +52,11 @@ class OpenFileInfo : public HierarchicalCounter {
   void SetOpenState(int64_t capability_expiry_ms, int32_t access_mode,
                     const pbrpc::FileLayout& layout, const std::string& external_location,
                     int64_t external_location_expiry_ms);
+  // The same with a layout that stays as it is while `layout` holds it: kept without a copy
+  // when no segment carries a key.
+  void SetOpenState(int64_t capability_expiry_ms, int32_t access_mode,
+                    std::shared_ptr<const pbrpc::FileLayout> layout,
+                    const std::string& external_location, int64_t external_location_expiry_ms);
   // The last update error shown for the file (a failed renewal); cleared by SetOpenState.
   void SetLastUpdateError(const std::string& error);
   // The encryption context of the open answer (no key material: owner, method, derivation).
@@ -152,7 +157,9 @@ class OpenFileInfo : public HierarchicalCounter {
   int64_t last_update_ms_ = 0;            // guarded by mutex_
   const char* access_ = "";               // guarded by mutex_; a literal
   int64_t capability_expiry_ms_ = 0;      // guarded by mutex_
-  pbrpc::FileLayout layout_;              // guarded by mutex_
+  // Guarded by mutex_; never null, never holds a segment key.
+  std::shared_ptr<const pbrpc::FileLayout> layout_{std::shared_ptr<const void>(),
+                                                   &pbrpc::FileLayout::default_instance()};
   std::string external_location_;         // guarded by mutex_
   int64_t external_location_expiry_ms_ = 0;  // guarded by mutex_
   int64_t lock_timeout_ms_ = 0;           // guarded by mutex_

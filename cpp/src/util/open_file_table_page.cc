@@ -236,9 +236,9 @@ void OpenFileTableStatusPage::RenderFileRow(const OpenFileInfo& record, int64_t 
   }
   row += "<br>Layout: <br>";
   const bool has_ec_states = record.HasEcStatesUnmutexed();
-  for (int i = 0; i < record.layout_.segment_size(); ++i) {
+  for (int i = 0; i < record.layout_->segment_size(); ++i) {
     row += std::to_string(i) + ": ";
-    for (const pbrpc::ReplicaSet& stripe : record.layout_.segment(i).stripe()) {
+    for (const pbrpc::ReplicaSet& stripe : record.layout_->segment(i).stripe()) {
       row += "[";
       for (int d = 0; d < stripe.device_id_size(); ++d) {
         if (d > 0) row += ", ";

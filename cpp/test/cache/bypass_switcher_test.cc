@@ -1,20 +1,23 @@
 // The per-object arbitration between cached and direct (bypass) operations of a stripe
 // cache: who waits for whom, refusals, failed evictions, blocking all bypasses, and the
 // clean-up of unused switchers.
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdint>
 #include <future>
+#include <latch>
 #include <memory>
 #include <optional>
 #include <string>
-
-#include <gtest/gtest.h>
+#include <thread>
+#include <vector>
 
 #include "base/access_pattern.h"
+#include "base/range.h"
 #include "cache/cached_object.h"
 #include "cache/object_cache_fixture.h"
 #include "cache/object_cache_io.h"
-#include "base/range.h"
 #include "cache/read_result.h"
 #include "pbrpc/RPC.pb.h"
 #include "standin/storage_service.h"
@@ -168,6 +171,31 @@ TEST_F(BypassSwitcherTest, BlockAllWaitsForRunningBypassesAndHoldsNewOperationsB
   // The block's count on object 0 is gone again.
   EXPECT_TRUE(cache_->MaybeStartBypassOperationAndMaybeWait(0));
   cache_->EndBypassOperation(0);
+}
+
+TEST_F(BypassSwitcherTest, OperationsThatMakeOneShardTogetherShareIt) {
+  // Objects 5, 21, 37, ... fall into one shard, which none of them has made yet.
+  constexpr int kThreads = 8;
+  constexpr int64_t kShards = 16;
+  std::latch start(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([this, &start, i] {
+      start.arrive_and_wait();
+      cache_->StartCachedOperation(5 + i * kShards);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int i = 0; i < kThreads; ++i) {
+    EXPECT_TRUE(switchers_->HasSwitcher(5 + i * kShards)) << i;
+    cache_->EndCachedOperation(5 + i * kShards);
+  }
+  // The shard they share arbitrates among them as ever.
+  cache_->StartCachedOperation(5);
+  EXPECT_FALSE(cache_->MaybeStartBypassOperationAndMaybeWait(5));
+  EXPECT_TRUE(cache_->MaybeStartBypassOperationAndMaybeWait(5 + kShards));
+  cache_->EndBypassOperation(5 + kShards);
+  cache_->EndCachedOperation(5);
 }
 
 // The cache's periodic pass is kept from running, so that the test runs the clean-up.

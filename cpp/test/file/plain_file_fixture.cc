@@ -4,6 +4,7 @@
 #include <exception>
 #include <future>
 #include <limits>
+#include <memory>
 #include <utility>
 
 #include "base/kelvane_exception.h"
@@ -147,8 +148,14 @@ std::string PlainFileFixture::TryOpenFile(const PlainFileSetup& setup) {
   context.lock_manager = lock_manager_.get();
   context.delete_file_limiter = delete_limiter_.get();
   try {
-    file_io_ = CreatePlainFile(context, open_response_, setup.direct_io_requested,
-                               setup.validation_mode, PagecacheStoreFunction());
+    if (setup.shared_answer) {
+      auto shared = std::make_shared<const pbrpc::openResponse>(open_response_);
+      file_io_ = CreatePlainFile(context, *shared, setup.direct_io_requested, setup.validation_mode,
+                                 PagecacheStoreFunction(), shared);
+    } else {
+      file_io_ = CreatePlainFile(context, open_response_, setup.direct_io_requested,
+                                 setup.validation_mode, PagecacheStoreFunction());
+    }
     file_ = static_cast<PlainFile*>(file_io_.get());
     if (lock_manager_ != nullptr) {
       lock_manager_->SetClient(file_->GetLockingOsdClient(), /*local_only=*/false);

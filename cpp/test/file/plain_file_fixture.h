@@ -90,6 +90,9 @@ struct PlainFileSetup {
   bool may_retry_open = false;
   // False: CreatePlainFile only, without OpenWithPrefetch.
   bool open = true;
+  // True: the answer goes to CreatePlainFile held in a shared pointer, as a file handle's open
+  // hands it over; the fixture drops its pointer once the file is built.
+  bool shared_answer = false;
 };
 
 class PlainFileFixture : public ::testing::Test {

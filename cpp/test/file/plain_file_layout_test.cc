@@ -1,3 +1,4 @@
+#include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -399,26 +400,46 @@ TEST_F(PlainFileLayoutTest, EncryptedFilesNeedTheBlockLengthFormatAndSystemKeys)
        "failed: Unsupported key owner scheme"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    PlainFileSetup setup;
-    setup.layout = MakeLayout(2, kMiB, 1, 3);
-    setup.open = false;
-    setup.edit_answer = c.edit;
-    const std::string error = TryOpenFile(setup);
-    EXPECT_EQ(error.find(key), std::string::npos) << "a key in clear: " << error;
-    if (c.error_start.empty()) {
-      EXPECT_EQ(error, "");
-      ASSERT_NE(file(), nullptr);
-      EXPECT_EQ(file()->segment_count(), 2u);
-      // The key manager holds the keys; the retained descriptor holds none.
-      const pbrpc::FileStorageDescriptor kept = file()->storage_descriptor_for_testing();
-      for (const pbrpc::Segment& segment : kept.file_layout().segment()) {
-        EXPECT_FALSE(segment.has_encryption_key());
+    for (const bool shared : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (shared ? ", shared answer" : ""));
+      PlainFileSetup setup;
+      setup.layout = MakeLayout(2, kMiB, 1, 3);
+      setup.open = false;
+      setup.edit_answer = c.edit;
+      setup.shared_answer = shared;
+      const std::string error = TryOpenFile(setup);
+      EXPECT_EQ(error.find(key), std::string::npos) << "a key in clear: " << error;
+      if (c.error_start.empty()) {
+        EXPECT_EQ(error, "");
+        ASSERT_NE(file(), nullptr);
+        EXPECT_EQ(file()->segment_count(), 2u);
+        // The key manager holds the keys; the retained descriptor holds none.
+        const pbrpc::FileStorageDescriptor kept = file()->storage_descriptor_for_testing();
+        for (const pbrpc::Segment& segment : kept.file_layout().segment()) {
+          EXPECT_FALSE(segment.has_encryption_key());
+        }
+        continue;
       }
-      continue;
+      EXPECT_NE(error.find(c.error_start), std::string::npos) << error;
     }
-    EXPECT_NE(error.find(c.error_start), std::string::npos) << error;
   }
+}
+
+TEST_F(PlainFileLayoutTest, AFileBuiltOnASharedAnswerKeepsItsDescriptorOnceTheAnswerIsLetGo) {
+  PlainFileSetup setup;
+  setup.layout = MakeLayout(1, kMiB, 2, 3);
+  setup.open = false;
+  setup.shared_answer = true;
+  OpenFile(setup);
+  ASSERT_NE(file(), nullptr);
+  // Only the file holds the shared answer now.
+  EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(
+      file()->storage_descriptor_for_testing(), open_response().file_storage_descriptor()));
+  // A later layout is checked against the kept descriptor and builds its segment from it.
+  Apply(LayoutWithOneMore(0));
+  EXPECT_EQ(file()->segment_count(), 2u);
+  ASSERT_NE(SegmentAt(kMiB), nullptr);
+  EXPECT_NE(SegmentAt(kMiB), SegmentAt(0));
 }
 
 TEST_F(PlainFileLayoutTest, OpenAnswersTheFileCannotUseAreRefusedWithEio) {

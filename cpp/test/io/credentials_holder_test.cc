@@ -578,6 +578,38 @@ TEST(CredentialsHolderTest, OpenFileInfoGetsTheStateWithoutSegmentKeys) {
   EXPECT_EQ(info->external_location_expiry_ms(), 12345);
 }
 
+TEST(CredentialsHolderTest, ASharedOpenAnswerServesItsLayoutUntilANewerOneReplacesIt) {
+  for (const bool keyed : {true, false}) {
+    SCOPED_TRACE(keyed ? "segment keys" : "no segment keys");
+    CredentialsHolder holder(nullptr);
+    auto info = std::make_shared<OpenFileInfo>();
+    holder.SetOpenFileInfo(info);
+    FileLayout layout = Layout(4);
+    if (!keyed) layout.mutable_segment(0)->clear_encryption_key();
+    auto answer =
+        std::make_shared<const pbrpc::openResponse>(OpenResponse(FarCapability(), layout));
+
+    holder.UpdateFromOpenResponse(answer);
+    // Only the holder and the record keep the answer now.
+    answer.reset();
+
+    pbrpc::ReplicaSet replica_set;
+    holder.GetReplicaSet(0, 1, &replica_set);
+    ASSERT_EQ(replica_set.device_id_size(), 2);
+    EXPECT_EQ(replica_set.device_id(1), 4);
+    EXPECT_EQ(info->layout().version(), 4);
+    EXPECT_FALSE(info->layout().segment(0).has_encryption_key());
+
+    holder.UpdateCredentials(FarCapability(FileAccessCapability::READ_WRITE, 5),
+                             Layout(5, 5, {3, 9}), false);
+    holder.GetReplicaSet(0, 1, &replica_set);
+    EXPECT_EQ(replica_set.device_id(1), 9);
+    EXPECT_EQ(holder.GetLayoutVersion(), 5);
+    EXPECT_EQ(info->layout().version(), 5);
+    EXPECT_FALSE(info->layout().segment(0).has_encryption_key());
+  }
+}
+
 // Storage errors on many threads while renewals finish on another: one renewal at a time,
 // every one of them ends, and closing waits for the last.
 TEST(CredentialsHolderTest, ConcurrentReportsAndRenewals) {
