@@ -14,6 +14,8 @@
 //    sent it), replayed through the generated clients on a registry-resolving channel
 //    factory (a bare run before any adapter run records them first, untimed).
 //    SmallFiles/tmpfs: open(O_CREAT|O_EXCL) + pwrite 4 KiB + close + stat on /dev/shm.
+//  - ReadFiles/adapter: open, read 4 KiB, flush and release of an existing file per item, as
+//    the Java bridge's open, read and close do (the files are made untimed before).
 // Compare sides of one invocation only.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
@@ -32,6 +34,7 @@
 #include <vector>
 
 #include "base/kelvane_exception.h"
+#include "cache/read_result.h"
 #include "inode_bench_support.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
 #include "net/scoped_global_buffer_pool.h"
@@ -337,6 +340,63 @@ void BM_SmallFilesBare(benchmark::State& state) {
 }
 BENCHMARK(BM_SmallFilesBare)->Name("SmallFiles/bare")->Iterations(kSmallFiles)->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
+
+// Open, read 4 KiB, flush and release of the existing file `index`; false when a step failed.
+// Kept out of line so that an instruction profile can be limited to it.
+[[gnu::noinline]] bool ReadSmallFile(HighlevelAdapter* adapter, int64_t index,
+                                     std::vector<uint8_t>* data) {
+  const std::string path = "/alpha/small/read-" + std::to_string(index);
+  FileHandle* file = nullptr;
+  if (adapter->open(path.c_str(), O_RDONLY, &file, /*page_cache_mode=*/nullptr, false, false,
+                    nullptr, false) != 0) {
+    return false;
+  }
+  ReadResultCollector collector(static_cast<int64_t>(data->size()), data->data());
+  bool ok = adapter->read(collector.GetView(), data->size(), 0, file, {}) ==
+            static_cast<int>(data->size());
+  ok = adapter->flush(file) == 0 && ok;
+  return adapter->release(0, &file) == 0 && ok;
+}
+
+void BM_ReadFilesAdapter(benchmark::State& state) {
+  Stack& stack = GetStack();
+  ScopedExplicitNamesContext context(kUser);
+  HighlevelAdapter* adapter = stack.adapter();
+  static bool made = false;
+  if (!made) {
+    const std::string data(kSmallFileSize, 'r');
+    for (int64_t i = 0; i < kSmallFiles; ++i) {
+      const std::string path = "/alpha/small/read-" + std::to_string(i);
+      FileHandle* file = nullptr;
+      int32_t page_cache_mode = 0;
+      if (adapter->create(path.c_str(), 0644, O_CREAT | O_EXCL | O_RDWR, &file,
+                          &page_cache_mode, "") != 0 ||
+          adapter->write(data.data(), data.size(), 0, false, file, {}) !=
+              static_cast<int64_t>(data.size()) ||
+          adapter->release(0, &file) != 0) {
+        state.SkipWithError("cannot make the files to read");
+        return;
+      }
+    }
+    made = true;
+  }
+  std::vector<uint8_t> data(kSmallFileSize);
+  const CallCounts before = StartCounting(stack.metadata(), stack.storage());
+  int64_t failures = 0;
+  int64_t next = 0;
+  for (auto _ : state) {
+    if (!ReadSmallFile(adapter, next, &data)) ++failures;
+    next = (next + 1) % kSmallFiles;
+  }
+  if (failures != 0) {
+    state.SkipWithError("a read step failed");
+    return;
+  }
+  ReportRecipe(state, TakeRecipe(stack.metadata(), stack.storage(), before, state.iterations()));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ReadFilesAdapter)->Name("ReadFiles/adapter")->Iterations(kSmallFiles)
+    ->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_SmallFilesTmpfs(benchmark::State& state) {
   const std::string directory = TmpfsDirectory("small");

@@ -508,17 +508,20 @@ void CredentialsHolder::CheckCapabilityAndLayout(
     const pbrpc::FileAccessCapability& received_capability,
     const pbrpc::FileLayout& received_layout) {
   if (received_layout.has_version()) {
+    const std::set<int64_t> in_layout = LayoutDevices(*layout_);
+    const bool same_version = layout_->has_version() && capability_.has_file_layout_version() &&
+                              layout_->version() == capability_.file_layout_version();
+    // A first open keeps no layout yet: nothing of it to find in the capability.
+    if (!same_version && in_layout.empty()) return;
     const std::set<int64_t> in_capability(capability_.allowed_device_id().begin(),
                                           capability_.allowed_device_id().end());
-    const std::set<int64_t> in_layout = LayoutDevices(*layout_);
     const auto details = [&] {
       return "\nEffective capability: \n" + MaskedLines(capability_) + "Effective layout: \n" +
              MaskedLines(*layout_) + "Last received capability: \n" +
              MaskedLines(received_capability) + "Last received layout: \n" +
              MaskedLines(received_layout);
     };
-    if (layout_->has_version() && capability_.has_file_layout_version() &&
-        layout_->version() == capability_.file_layout_version()) {
+    if (same_version) {
       if (in_capability != in_layout) {
         KLOG_ERROR << "Devices in layout and capability for file "
                    << capability_.global_file_id() << " differ despite same "

@@ -1,6 +1,7 @@
 #include "threads/mutex.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <limits>
 
 #include "base/kelvane_exception.h"
@@ -13,6 +14,14 @@
 
 namespace kelvane {
 
+void FailPosixCall(const char* call_text, int result) {
+  KCHECK_POSIX(call_text, result);
+  // KCHECK ends the process; this keeps the compiler sure of it.
+  std::abort();
+}
+
+void ThrowMutexNotAcquired() { throw MutexNotAcquiredException(); }
+
 // The static initializer is the default-attribute mutex pthread_mutex_init makes, without
 // the call: objects that carry a mutex they rarely take (an operation context per call) stay
 // cheap to construct.
@@ -23,35 +32,12 @@ Mutex::~Mutex() {
   KCHECK_POSIX("pthread_mutex_destroy(&mutex_)", result);
 }
 
-void Mutex::lock(LockStatistics*) {
-  int result = pthread_mutex_lock(&mutex_);
-  KCHECK_POSIX("pthread_mutex_lock(&mutex_)", result);
-}
-
 bool Mutex::try_lock(LockStatistics*) {
   int try_lock_result = pthread_mutex_trylock(&mutex_);
   if (try_lock_result == EBUSY) return false;
   int result = try_lock_result;
   KCHECK_POSIX("try_lock_result", result);
   return true;
-}
-
-void Mutex::unlock(LockStatistics*) {
-  int result = pthread_mutex_unlock(&mutex_);
-  KCHECK_POSIX("pthread_mutex_unlock(&mutex_)", result);
-}
-
-MutexLock::MutexLock(Mutex* mutex, const char* location, bool try_lock)
-    : mutex_(mutex), location_(location) {
-  if (!try_lock) {
-    mutex_->lock(&statistics_);
-  } else if (!mutex_->try_lock(&statistics_)) {
-    throw MutexNotAcquiredException();
-  }
-}
-
-MutexLock::~MutexLock() {
-  if (!unlocked_) mutex_->unlock(&statistics_);
 }
 
 void MutexLock::unlock() {
@@ -150,11 +136,6 @@ ReaderWriterMutex::~ReaderWriterMutex() {
   KCHECK_POSIX("pthread_rwlock_destroy(&mutex_)", result);
 }
 
-void ReaderWriterMutex::lock(LockStatistics*) {
-  int result = pthread_rwlock_wrlock(&mutex_);
-  KCHECK_POSIX("pthread_rwlock_wrlock(&mutex_)", result);
-}
-
 bool ReaderWriterMutex::try_lock(LockStatistics*) {
   int try_lock_result = pthread_rwlock_trywrlock(&mutex_);
   if (try_lock_result == EBUSY) return false;
@@ -163,43 +144,12 @@ bool ReaderWriterMutex::try_lock(LockStatistics*) {
   return true;
 }
 
-void ReaderWriterMutex::unlock(LockStatistics*) {
-  int result = pthread_rwlock_unlock(&mutex_);
-  KCHECK_POSIX("pthread_rwlock_unlock(&mutex_)", result);
-}
-
-void ReaderWriterMutex::lock_shared(LockStatistics*) {
-  int result = pthread_rwlock_rdlock(&mutex_);
-  KCHECK_POSIX("pthread_rwlock_rdlock(&mutex_)", result);
-}
-
 bool ReaderWriterMutex::try_lock_shared(LockStatistics*) {
   int try_lock_result = pthread_rwlock_tryrdlock(&mutex_);
   if (try_lock_result == EBUSY) return false;
   int result = try_lock_result;
   KCHECK_POSIX("try_lock_result", result);
   return true;
-}
-
-void ReaderWriterMutex::unlock_shared(LockStatistics*) {
-  int result = pthread_rwlock_unlock(&mutex_);
-  KCHECK_POSIX("pthread_rwlock_unlock(&mutex_)", result);
-}
-
-WriterLock::WriterLock(ReaderWriterMutex* mutex, bool try_lock) : mutex_(mutex) {
-  if (!try_lock) {
-    mutex_->lock(&statistics_);
-  } else if (!mutex_->try_lock(&statistics_)) {
-    throw MutexNotAcquiredException();
-  }
-}
-
-ReaderLock::ReaderLock(ReaderWriterMutex* mutex, bool try_lock) : mutex_(mutex) {
-  if (!try_lock) {
-    mutex_->lock_shared(&statistics_);
-  } else if (!mutex_->try_lock_shared(&statistics_)) {
-    throw MutexNotAcquiredException();
-  }
 }
 
 }  // namespace kelvane

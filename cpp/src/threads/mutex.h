@@ -15,6 +15,11 @@ namespace kelvane {
 // Place of per-acquisition lock statistics; nothing is collected.
 struct LockStatistics {};
 
+// The fatal assertion of a POSIX lock call that returned `result` (not 0), naming the call.
+[[noreturn]] void FailPosixCall(const char* call_text, int result);
+// Throws MutexNotAcquiredException: the scoped locks' answer to a busy try-lock.
+[[noreturn]] void ThrowMutexNotAcquired();
+
 class Mutex {
  public:
   Mutex();
@@ -22,10 +27,17 @@ class Mutex {
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
 
-  void lock(LockStatistics* statistics = nullptr);
+  // Inline: every guarded access of the library passes here.
+  void lock(LockStatistics* /*statistics*/ = nullptr) {
+    const int result = pthread_mutex_lock(&mutex_);
+    if (result != 0) [[unlikely]] FailPosixCall("pthread_mutex_lock(&mutex_)", result);
+  }
   // True when acquired, false when the mutex is held elsewhere.
   bool try_lock(LockStatistics* statistics = nullptr);
-  void unlock(LockStatistics* statistics = nullptr);
+  void unlock(LockStatistics* /*statistics*/ = nullptr) {
+    const int result = pthread_mutex_unlock(&mutex_);
+    if (result != 0) [[unlikely]] FailPosixCall("pthread_mutex_unlock(&mutex_)", result);
+  }
 
  private:
   friend class ConditionVariable;
@@ -38,8 +50,17 @@ class MutexLock {
   MutexLock(Mutex* mutex, const char* location) : MutexLock(mutex, location, false) {}
   // With `try_lock`, throws MutexNotAcquiredException when the mutex is held elsewhere.
   MutexLock(Mutex* mutex, bool try_lock) : MutexLock(mutex, nullptr, try_lock) {}
-  MutexLock(Mutex* mutex, const char* location, bool try_lock);
-  virtual ~MutexLock();
+  MutexLock(Mutex* mutex, const char* location, bool try_lock)
+      : mutex_(mutex), location_(location) {
+    if (!try_lock) {
+      mutex_->lock(&statistics_);
+    } else if (!mutex_->try_lock(&statistics_)) {
+      ThrowMutexNotAcquired();
+    }
+  }
+  virtual ~MutexLock() {
+    if (!unlocked_) mutex_->unlock(&statistics_);
+  }
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;
 
@@ -102,12 +123,24 @@ class ReaderWriterMutex {
   ReaderWriterMutex(const ReaderWriterMutex&) = delete;
   ReaderWriterMutex& operator=(const ReaderWriterMutex&) = delete;
 
-  void lock(LockStatistics* statistics = nullptr);
+  void lock(LockStatistics* /*statistics*/ = nullptr) {
+    const int result = pthread_rwlock_wrlock(&mutex_);
+    if (result != 0) [[unlikely]] FailPosixCall("pthread_rwlock_wrlock(&mutex_)", result);
+  }
   bool try_lock(LockStatistics* statistics = nullptr);
-  void unlock(LockStatistics* statistics = nullptr);
-  void lock_shared(LockStatistics* statistics = nullptr);
+  void unlock(LockStatistics* /*statistics*/ = nullptr) {
+    const int result = pthread_rwlock_unlock(&mutex_);
+    if (result != 0) [[unlikely]] FailPosixCall("pthread_rwlock_unlock(&mutex_)", result);
+  }
+  void lock_shared(LockStatistics* /*statistics*/ = nullptr) {
+    const int result = pthread_rwlock_rdlock(&mutex_);
+    if (result != 0) [[unlikely]] FailPosixCall("pthread_rwlock_rdlock(&mutex_)", result);
+  }
   bool try_lock_shared(LockStatistics* statistics = nullptr);
-  void unlock_shared(LockStatistics* statistics = nullptr);
+  void unlock_shared(LockStatistics* /*statistics*/ = nullptr) {
+    const int result = pthread_rwlock_unlock(&mutex_);
+    if (result != 0) [[unlikely]] FailPosixCall("pthread_rwlock_unlock(&mutex_)", result);
+  }
 
  private:
   pthread_rwlock_t mutex_;
@@ -117,7 +150,13 @@ class WriterLock {
  public:
   explicit WriterLock(ReaderWriterMutex* mutex) : WriterLock(mutex, false) {}
   // With `try_lock`, throws MutexNotAcquiredException when the lock is busy.
-  WriterLock(ReaderWriterMutex* mutex, bool try_lock);
+  WriterLock(ReaderWriterMutex* mutex, bool try_lock) : mutex_(mutex) {
+    if (!try_lock) {
+      mutex_->lock(&statistics_);
+    } else if (!mutex_->try_lock(&statistics_)) {
+      ThrowMutexNotAcquired();
+    }
+  }
   ~WriterLock() { mutex_->unlock(&statistics_); }
   WriterLock(const WriterLock&) = delete;
   WriterLock& operator=(const WriterLock&) = delete;
@@ -130,7 +169,13 @@ class WriterLock {
 class ReaderLock {
  public:
   explicit ReaderLock(ReaderWriterMutex* mutex) : ReaderLock(mutex, false) {}
-  ReaderLock(ReaderWriterMutex* mutex, bool try_lock);
+  ReaderLock(ReaderWriterMutex* mutex, bool try_lock) : mutex_(mutex) {
+    if (!try_lock) {
+      mutex_->lock_shared(&statistics_);
+    } else if (!mutex_->try_lock_shared(&statistics_)) {
+      ThrowMutexNotAcquired();
+    }
+  }
   ~ReaderLock() { mutex_->unlock_shared(&statistics_); }
   ReaderLock(const ReaderLock&) = delete;
   ReaderLock& operator=(const ReaderLock&) = delete;
