@@ -35,6 +35,7 @@
 #include "metadata/MRCHIGHLEVEL.pb.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
 #include "threads/mutex.h"
+#include "util/shared_message.h"
 
 namespace kelvane {
 
@@ -321,8 +322,8 @@ class PlainFile : public FileIO, public FileSizeSinkWithSource {
   std::string global_file_id_;                           // set by Reconfigure (open response)
   // Guarded by layout_lock_ (writer); never null. Part of the open answer or a copy without
   // segment keys.
-  std::shared_ptr<const pbrpc::FileStorageDescriptor> file_storage_descriptor_{
-      std::shared_ptr<const void>(), &pbrpc::FileStorageDescriptor::default_instance()};
+  std::shared_ptr<const pbrpc::FileStorageDescriptor> file_storage_descriptor_ =
+      UnownedDefaultInstance<pbrpc::FileStorageDescriptor>();
   std::atomic<int32_t> lost_lock_behavior_{2};
   const int32_t file_size_validation_mode_;
   std::unique_ptr<CacheConfiguration> cache_configuration_;

@@ -26,6 +26,7 @@
 #include "io/striped_segment.h"
 #include "time/clock.h"
 #include "util/logging.h"
+#include "util/shared_message.h"
 
 namespace kelvane {
 namespace {
@@ -99,12 +100,6 @@ int32_t RequiredCodeStripeWrites(const pbrpc::DistributionSchema& schema) {
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
   return schema.required_code_stripe_writes();
 #pragma GCC diagnostic pop
-}
-
-bool HasSegmentKeys(const pbrpc::FileStorageDescriptor& descriptor) {
-  return std::any_of(descriptor.file_layout().segment().begin(),
-                     descriptor.file_layout().segment().end(),
-                     [](const pbrpc::Segment& segment) { return segment.has_encryption_key(); });
 }
 
 // Overwrites the key bytes of every segment of `descriptor`, then drops the keys.
@@ -228,7 +223,7 @@ void PlainFile::ReconfigureLocked(
     const pbrpc::openResponse& open_response,
     const std::shared_ptr<const pbrpc::openResponse>& shared_response) {
   const pbrpc::FileStorageDescriptor& fd = open_response.file_storage_descriptor();
-  if (shared_response != nullptr && !HasSegmentKeys(fd)) {
+  if (shared_response != nullptr && !HasSegmentKeys(fd.file_layout())) {
     // Held by the answer, which never changes: no copy to make and to free at close.
     file_storage_descriptor_ =
         std::shared_ptr<const pbrpc::FileStorageDescriptor>(shared_response, &fd);

@@ -57,11 +57,6 @@ std::set<int64_t> LayoutDevices(const pbrpc::FileLayout& layout) {
   return devices;
 }
 
-// No layout: the empty message, not owned.
-std::shared_ptr<const pbrpc::FileLayout> EmptyLayout() {
-  return {std::shared_ptr<const void>(), &pbrpc::FileLayout::default_instance()};
-}
-
 // The first way in which two layouts of one version describe different devices, as the
 // condition that fails; empty when they agree.
 std::string LayoutDisagreement(const pbrpc::FileLayout& local, const pbrpc::FileLayout& update) {
@@ -282,7 +277,7 @@ void CredentialsHolder::ResetFromOpenResponse(const pbrpc::openResponse& open_re
   ValidateOpenResponse(open_response);
   {
     WriterLock lock(&lock_);
-    layout_ = EmptyLayout();
+    layout_ = UnownedDefaultInstance<pbrpc::FileLayout>();
     UpdateFromOpenResponseUnmutexed(open_response, nullptr);
   }
   MaybeRenewSoonExpiringCapability(open_response.file_storage_descriptor().access_capability());

@@ -29,6 +29,7 @@
 #include "pbrpc/RPC.pb.h"
 #include "threads/mutex.h"
 #include "threads/reference_count.h"
+#include "util/shared_message.h"
 
 namespace kelvane {
 
@@ -129,8 +130,8 @@ class CredentialsHolder {
   ReaderWriterMutex lock_;
   // Guarded by lock_; never null, and replaced instead of changed: the open answer's own
   // layout is kept as it is.
-  std::shared_ptr<const pbrpc::FileLayout> layout_{std::shared_ptr<const void>(),
-                                                   &pbrpc::FileLayout::default_instance()};
+  std::shared_ptr<const pbrpc::FileLayout> layout_ =
+      UnownedDefaultInstance<pbrpc::FileLayout>();
   pbrpc::FileAccessCapability capability_;   // guarded by lock_
   bool volume_deleted_ = false;              // guarded by lock_
   int32_t renewal_error_ = 0;                // guarded by lock_

@@ -1,6 +1,5 @@
 #include "util/open_file_info.h"
 
-#include <algorithm>
 #include <memory>
 #include <utility>
 
@@ -202,8 +201,11 @@ void OpenFileInfo::SetOpenState(int64_t capability_expiry_ms, int32_t access_mod
                                 const pbrpc::FileLayout& layout,
                                 const std::string& external_location,
                                 int64_t external_location_expiry_ms) {
-  SetOpenState(capability_expiry_ms, access_mode, std::make_shared<const pbrpc::FileLayout>(layout),
-               external_location, external_location_expiry_ms);
+  // One copy, without the keys: the shared overload then keeps it as it is.
+  auto shown = std::make_shared<pbrpc::FileLayout>(layout);
+  for (pbrpc::Segment& segment : *shown->mutable_segment()) segment.clear_encryption_key();
+  SetOpenState(capability_expiry_ms, access_mode, std::move(shown), external_location,
+               external_location_expiry_ms);
 }
 
 void OpenFileInfo::SetOpenState(int64_t capability_expiry_ms, int32_t access_mode,
@@ -213,9 +215,7 @@ void OpenFileInfo::SetOpenState(int64_t capability_expiry_ms, int32_t access_mod
   KCHECK(layout != nullptr);
   // The table's page shows the layout; segment keys must never reach it.
   std::shared_ptr<const pbrpc::FileLayout> shown = std::move(layout);
-  const auto& segments = shown->segment();
-  if (std::any_of(segments.begin(), segments.end(),
-                  [](const pbrpc::Segment& segment) { return segment.has_encryption_key(); })) {
+  if (HasSegmentKeys(*shown)) {
     auto copy = std::make_shared<pbrpc::FileLayout>(*shown);
     for (pbrpc::Segment& segment : *copy->mutable_segment()) segment.clear_encryption_key();
     shown = std::move(copy);

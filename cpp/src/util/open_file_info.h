@@ -20,6 +20,7 @@
 
 #include "data/STORAGESERVICE.pb.h"
 #include "metadata/FILEDATAMODEL.pb.h"
+#include "util/shared_message.h"
 #include "threads/mutex.h"
 #include "util/hierarchical_counter.h"
 
@@ -158,8 +159,8 @@ class OpenFileInfo : public HierarchicalCounter {
   const char* access_ = "";               // guarded by mutex_; a literal
   int64_t capability_expiry_ms_ = 0;      // guarded by mutex_
   // Guarded by mutex_; never null, never holds a segment key.
-  std::shared_ptr<const pbrpc::FileLayout> layout_{std::shared_ptr<const void>(),
-                                                   &pbrpc::FileLayout::default_instance()};
+  std::shared_ptr<const pbrpc::FileLayout> layout_ =
+      UnownedDefaultInstance<pbrpc::FileLayout>();
   std::string external_location_;         // guarded by mutex_
   int64_t external_location_expiry_ms_ = 0;  // guarded by mutex_
   int64_t lock_timeout_ms_ = 0;           // guarded by mutex_
