@@ -10,7 +10,11 @@
 //  - Sequential/*: 1 MiB reads and writes (each iteration's 64 writes end with an fsync) of a
 //    1 GiB file (replication 1, one storage device) from Java through the bridge, from C++
 //    through HighlevelAdapter, and raw loopback TCP 1 MiB request/response (a 64-byte answer
-//    to a 1 MiB write, a 1 MiB answer to a 64-byte read); .../threads:8 the same from eight
+//    to a 1 MiB write, a 1 MiB answer to a 64-byte read). Each side's file is written whole
+//    and synced, untimed, before its first write or read run, so that a write run overwrites
+//    data the device holds whatever ran before it (else the first run to come was a first
+//    write); the one-thread write rows report what the first-write rows report (below).
+//    .../threads:8 the same from eight
 //    threads, each on a file of its own (128 MiB) or a connection of its own; the Java rows of
 //    eight threads report CPU milliseconds and context switches per MiB of the calling
 //    threads, the library's threads and the stand-in's, and the reads that missed the cache
@@ -23,9 +27,9 @@
 //    data (written once before its loop), as many times; FirstWrite/cpp_overwrite_reopened:
 //    that overwrite with its file opened anew (untimed) and closed (timed) per iteration, as
 //    the first write's is, so that both start with a new stripe cache and its dirty-object
-//    limit. All report page faults, context switches and CPU time per MiB of the library's
-//    threads and of the stand-in's (over the loop, untimed steps included) and the requests
-//    the stand-ins received per MiB.
+//    limit. All report page faults and context switches (over the loop, untimed steps
+//    included) and CPU time (timed steps only) per MiB of the library's threads and of the
+//    stand-in's, and the requests the stand-ins received per MiB.
 //  - SmallFiles/java: create, write 4 KiB and close of a new file from Java;
 //    SmallFiles/java_getattr: the same with a getAttr (attributes, xattrs, ACL) after the
 //    close; SmallFiles/java_files_shm: create, write, close and stat with java.nio.file.Files
@@ -356,6 +360,81 @@ BENCHMARK(BM_FrameEmpty)->Name("Frame/empty")->Threads(1)->Threads(8)->Threads(1
 
 // ---- Sequential 1 MiB calls ----
 
+// Page faults, context switches and CPU time per MiB of the library's threads (all but the
+// stand-in's) and of the stand-in's, the requests the stand-ins received, and the cache's
+// write-backs forced by its dirty-object limit and its waits for a write-back in flight, per
+// MiB from construction to Report; the CPU time leaves out what was spent between Pause and
+// Resume (a row's untimed steps: a removal's deletion on the device costs about as much CPU
+// as the writes did).
+class WriteEvents {
+ public:
+  // Stops the row's clock (when `state` is not null) and the CPU time counted here.
+  void Pause(benchmark::State* state) {
+    if (state != nullptr) state->PauseTiming();
+    paused_process_ns_ -= ProcessCpuNanos();
+    paused_standin_ns_ -= StandinCpuNanos();
+  }
+  void Resume(benchmark::State* state) {
+    paused_process_ns_ += ProcessCpuNanos();
+    paused_standin_ns_ += StandinCpuNanos();
+    if (state != nullptr) state->ResumeTiming();
+  }
+
+  WriteEvents()
+      : library_(ThreadEventsOf(kStandinPrefix, false)),
+        standin_(ThreadEventsOf(kStandinPrefix, true)),
+        requests_(standin::RpcServer::RequestsOfAllServers()),
+        process_ns_(ProcessCpuNanos()),
+        standin_ns_(StandinCpuNanos()),
+        forced_(GetObjectCacheMetrics().cache_evict_dirty_object.Get()),
+        waits_(GetObjectCacheMetrics().cache_blocked_waiting_for_async_write.Get()),
+        idle_evictions_(GetObjectCacheMetrics().cache_evict_unused_object.Get()) {}
+
+  void Report(benchmark::State& state, int64_t bytes) const {
+    if (bytes <= 0) return;
+    const double mib = static_cast<double>(bytes) / (1 << 20);
+    const ThreadEvents library = ThreadEventsOf(kStandinPrefix, false);
+    const ThreadEvents standin = ThreadEventsOf(kStandinPrefix, true);
+    const auto per_mib = [mib](int64_t count) { return static_cast<double>(count) / mib; };
+    state.counters["lib_faults_per_mib"] = per_mib(library.minor_faults - library_.minor_faults);
+    state.counters["standin_faults_per_mib"] =
+        per_mib(standin.minor_faults - standin_.minor_faults);
+    state.counters["lib_switches_per_mib"] = per_mib(library.switches - library_.switches);
+    state.counters["standin_switches_per_mib"] = per_mib(standin.switches - standin_.switches);
+    const int64_t standin_ns = StandinCpuNanos() - standin_ns_ - paused_standin_ns_;
+    state.counters["lib_cpu_us_per_mib"] =
+        per_mib(ProcessCpuNanos() - process_ns_ - paused_process_ns_ - standin_ns) / 1e3;
+    state.counters["standin_cpu_us_per_mib"] = per_mib(standin_ns) / 1e3;
+    state.counters["rpcs_per_mib"] = per_mib(
+        static_cast<int64_t>(standin::RpcServer::RequestsOfAllServers() - requests_));
+    ObjectCacheMetrics& cache = GetObjectCacheMetrics();
+    state.counters["forced_writebacks_per_mib"] =
+        per_mib(cache.cache_evict_dirty_object.Get() - forced_);
+    state.counters["writeback_waits_per_mib"] =
+        per_mib(cache.cache_blocked_waiting_for_async_write.Get() - waits_);
+    state.counters["idle_evictions_per_mib"] =
+        per_mib(cache.cache_evict_unused_object.Get() - idle_evictions_);
+  }
+
+ private:
+  static constexpr char kStandinPrefix[] = "standin-";
+  static int64_t ProcessCpuNanos() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+  }
+  const ThreadEvents library_;
+  const ThreadEvents standin_;
+  const uint64_t requests_;
+  const int64_t process_ns_;
+  const int64_t standin_ns_;
+  const int64_t forced_;
+  const int64_t waits_;
+  const int64_t idle_evictions_;
+  int64_t paused_process_ns_ = 0;
+  int64_t paused_standin_ns_ = 0;
+};
+
 // One handle per side, kept between its write and read benchmarks.
 jlong java_file = 0;
 FileHandle* cpp_file = nullptr;
@@ -363,8 +442,10 @@ FileHandle* cpp_file = nullptr;
 bool java_filled = false;
 bool cpp_filled = false;
 
-// Opens (creating) the Java side's file once; with `fill`, writes all of it (untimed), for a
-// read that runs before any write (interleaved repetitions). False when a step failed.
+// Opens (creating) the Java side's file once; with `fill`, writes all of it and syncs
+// (untimed) unless that was done: a read then never runs before any write, and a write run
+// always overwrites data the storage already holds (interleaved repetitions). False when a
+// step failed.
 bool EnsureJavaFile(Stack& stack, JNIEnv* env, bool fill) {
   bool& filled = java_filled;
   if (java_file <= 0) {
@@ -377,7 +458,7 @@ bool EnsureJavaFile(Stack& stack, JNIEnv* env, bool fill) {
   std::vector<uint8_t> memory(kChunk, 'w');
   jobject buffer = env->NewDirectByteBuffer(memory.data(), kChunk);
   const jint failures = env->CallStaticIntMethod(
-      stack.bench(), stack.method("writeChunks", "(JJLjava/nio/ByteBuffer;JI)I"),
+      stack.bench(), stack.method("writeChunksAndSync", "(JJLjava/nio/ByteBuffer;JI)I"),
       stack.java_big_adapter(), java_file, buffer, jlong{0},
       static_cast<jint>(kFileSize / kChunk));
   filled = !TakeJavaException(env) && failures == 0;
@@ -388,8 +469,8 @@ void BM_JavaWrite(benchmark::State& state) {
   Stack& stack = GetStack();
   JavaThread thread(stack.vm());
   JNIEnv* env = thread.env();
-  if (!EnsureJavaFile(stack, env, /*fill=*/false)) {
-    state.SkipWithError("cannot create the Java side's file");
+  if (!EnsureJavaFile(stack, env, /*fill=*/true)) {
+    state.SkipWithError("cannot write the Java side's file");
     return;
   }
   const jmethodID write = stack.method("writeChunksAndSync", "(JJLjava/nio/ByteBuffer;JI)I");
@@ -397,6 +478,7 @@ void BM_JavaWrite(benchmark::State& state) {
   jobject buffer = env->NewDirectByteBuffer(memory.data(), kChunk);
   int64_t offset = 0;
   int64_t failures = 0;
+  const WriteEvents events;
   for (auto _ : state) {
     failures += env->CallStaticIntMethod(stack.bench(), write, stack.java_big_adapter(),
                                          java_file, buffer, offset, kChunksPerIteration);
@@ -404,8 +486,8 @@ void BM_JavaWrite(benchmark::State& state) {
     offset = (offset + kChunk * kChunksPerIteration) % kFileSize;
   }
   if (failures != 0) state.SkipWithError("a write failed");
-  java_filled |= failures == 0 && state.iterations() * kChunksPerIteration * kChunk >= kFileSize;
   state.SetBytesProcessed(state.iterations() * kChunksPerIteration * kChunk);
+  events.Report(state, state.iterations() * kChunksPerIteration * kChunk);
 }
 BENCHMARK(BM_JavaWrite)->Name("Sequential/write/java")->Iterations(kSequentialIterations)
     ->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -448,6 +530,7 @@ bool EnsureCppFile(HighlevelAdapter* adapter, bool fill) {
   for (int64_t offset = 0; offset < kFileSize; offset += kChunk) {
     if (adapter->write(data.data(), kChunk, offset, false, cpp_file, {}) != kChunk) return false;
   }
+  if (adapter->fsync(cpp_file, false) != 0) return false;
   filled = true;
   return true;
 }
@@ -456,13 +539,14 @@ void BM_CppWrite(benchmark::State& state) {
   Stack& stack = GetStack();
   ScopedExplicitNamesContext context(kUser);
   HighlevelAdapter* adapter = stack.adapter();
-  if (!EnsureCppFile(adapter, /*fill=*/false)) {
-    state.SkipWithError("cannot create the C++ side's file");
+  if (!EnsureCppFile(adapter, /*fill=*/true)) {
+    state.SkipWithError("cannot write the C++ side's file");
     return;
   }
   const std::string data(kChunk, 'w');
   int64_t offset = 0;
   int64_t failures = 0;
+  const WriteEvents events;
   for (auto _ : state) {
     for (int i = 0; i < kChunksPerIteration; ++i) {
       if (adapter->write(data.data(), kChunk, offset, false, cpp_file, {}) != kChunk) ++failures;
@@ -471,8 +555,8 @@ void BM_CppWrite(benchmark::State& state) {
     if (adapter->fsync(cpp_file, false) != 0) ++failures;
   }
   if (failures != 0) state.SkipWithError("a write failed");
-  cpp_filled |= failures == 0 && state.iterations() * kChunksPerIteration * kChunk >= kFileSize;
   state.SetBytesProcessed(state.iterations() * kChunksPerIteration * kChunk);
+  events.Report(state, state.iterations() * kChunksPerIteration * kChunk);
 }
 BENCHMARK(BM_CppWrite)->Name("Sequential/write/cpp")->Iterations(kSequentialIterations)
     ->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -672,60 +756,6 @@ BENCHMARK(BM_RawTcpReadThreads)->Name("Sequential/read/raw_tcp")->Threads(kThrea
 
 // ---- First writes ----
 
-// Page faults, context switches and CPU time per MiB of the library's threads (all but the
-// stand-in's) and of the stand-in's, the requests the stand-ins received, and the cache's
-// write-backs forced by its dirty-object limit and its waits for a write-back in flight, per
-// MiB from construction to Report.
-class WriteEvents {
- public:
-  WriteEvents()
-      : library_(ThreadEventsOf(kStandinPrefix, false)),
-        standin_(ThreadEventsOf(kStandinPrefix, true)),
-        requests_(standin::RpcServer::RequestsOfAllServers()),
-        process_ns_(ProcessCpuNanos()),
-        standin_ns_(StandinCpuNanos()),
-        forced_(GetObjectCacheMetrics().cache_evict_dirty_object.Get()),
-        waits_(GetObjectCacheMetrics().cache_blocked_waiting_for_async_write.Get()) {}
-
-  void Report(benchmark::State& state, int64_t bytes) const {
-    if (bytes <= 0) return;
-    const double mib = static_cast<double>(bytes) / (1 << 20);
-    const ThreadEvents library = ThreadEventsOf(kStandinPrefix, false);
-    const ThreadEvents standin = ThreadEventsOf(kStandinPrefix, true);
-    const auto per_mib = [mib](int64_t count) { return static_cast<double>(count) / mib; };
-    state.counters["lib_faults_per_mib"] = per_mib(library.minor_faults - library_.minor_faults);
-    state.counters["standin_faults_per_mib"] =
-        per_mib(standin.minor_faults - standin_.minor_faults);
-    state.counters["lib_switches_per_mib"] = per_mib(library.switches - library_.switches);
-    state.counters["standin_switches_per_mib"] = per_mib(standin.switches - standin_.switches);
-    const int64_t standin_ns = StandinCpuNanos() - standin_ns_;
-    state.counters["lib_cpu_us_per_mib"] =
-        per_mib(ProcessCpuNanos() - process_ns_ - standin_ns) / 1e3;
-    state.counters["standin_cpu_us_per_mib"] = per_mib(standin_ns) / 1e3;
-    state.counters["rpcs_per_mib"] = per_mib(
-        static_cast<int64_t>(standin::RpcServer::RequestsOfAllServers() - requests_));
-    ObjectCacheMetrics& cache = GetObjectCacheMetrics();
-    state.counters["forced_writebacks_per_mib"] =
-        per_mib(cache.cache_evict_dirty_object.Get() - forced_);
-    state.counters["writeback_waits_per_mib"] =
-        per_mib(cache.cache_blocked_waiting_for_async_write.Get() - waits_);
-  }
-
- private:
-  static constexpr char kStandinPrefix[] = "standin-";
-  static int64_t ProcessCpuNanos() {
-    timespec now{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-    return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
-  }
-  const ThreadEvents library_;
-  const ThreadEvents standin_;
-  const uint64_t requests_;
-  const int64_t process_ns_;
-  const int64_t standin_ns_;
-  const int64_t forced_;
-  const int64_t waits_;
-};
 
 // 64 MiB in 1 MiB writes from `offset` on, then an fsync; the number of failed calls.
 int64_t WriteAndSync(HighlevelAdapter* adapter, FileHandle* file, int64_t offset) {
@@ -757,20 +787,20 @@ int64_t WriteSyncAndClose(HighlevelAdapter* adapter, FileHandle* file, int64_t* 
 // Creates `path` (untimed: the overwrite's file is open before its loop), writes and syncs
 // 64 MiB of new data into it and closes it (the time of the close is added to `close_ns`);
 // then removes it, untimed, and waits until the device has deleted its data (that runs in
-// the background), so that no deletion overlaps the next file's writes. The number of failed
-// steps.
-int64_t WriteNewFile(benchmark::State* state, Stack& stack, const std::string& path,
-                     int64_t kept_bytes, int64_t* close_ns = nullptr) {
+// the background), so that no deletion overlaps the next file's writes. The untimed steps
+// pause `events` too. The number of failed steps.
+int64_t WriteNewFile(benchmark::State* state, WriteEvents* events, Stack& stack,
+                     const std::string& path, int64_t kept_bytes, int64_t* close_ns = nullptr) {
   HighlevelAdapter* adapter = stack.adapter();
   FileHandle* file = nullptr;
   int32_t page_cache_mode = 0;
-  if (state != nullptr) state->PauseTiming();
+  events->Pause(state);
   const int created = adapter->create(path.c_str(), 0644, O_CREAT | O_EXCL | O_RDWR, &file,
                                       &page_cache_mode, "");
-  if (state != nullptr) state->ResumeTiming();
+  events->Resume(state);
   if (created != 0) return 1;
   int64_t failures = WriteSyncAndClose(adapter, file, close_ns);
-  if (state != nullptr) state->PauseTiming();
+  events->Pause(state);
   if (adapter->unlink(path.c_str()) != 0) ++failures;
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (stack.big_storage().StoredBytes() > kept_bytes) {
@@ -780,7 +810,7 @@ int64_t WriteNewFile(benchmark::State* state, Stack& stack, const std::string& p
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  if (state != nullptr) state->ResumeTiming();
+  events->Resume(state);
   return failures;
 }
 
@@ -806,14 +836,16 @@ void BM_FirstWrite(benchmark::State& state) {
   // One file untimed first, as the overwrite's file is written before its loop: the memory
   // that both sides' pools grow to on a first 64 MiB counts in neither row.
   if (!warmed) {
-    failures += WriteNewFile(nullptr, stack, "/big/first-write-warm-up", kept_bytes);
+    WriteEvents unused;
+    failures += WriteNewFile(nullptr, &unused, stack, "/big/first-write-warm-up", kept_bytes);
     warmed = true;
   }
-  const WriteEvents events;
+  WriteEvents events;
   int64_t close_ns = 0;
   for (auto _ : state) {
-    failures += WriteNewFile(&state, stack, "/big/first-write-" + std::to_string(next_file++),
-                             kept_bytes, &close_ns);
+    failures += WriteNewFile(&state, &events, stack,
+                             "/big/first-write-" + std::to_string(next_file++), kept_bytes,
+                             &close_ns);
     if (failures != 0) break;
   }
   ReportFirstWriteRow(state, failures, close_ns, events);
@@ -872,14 +904,14 @@ void BM_OverwriteReopened(benchmark::State& state) {
     }
     written = true;
   }
-  const WriteEvents events;
+  WriteEvents events;
   int64_t close_ns = 0;
   for (auto _ : state) {
     FileHandle* file = nullptr;
-    state.PauseTiming();
+    events.Pause(&state);
     const int opened = adapter->open(kPath, O_RDWR, &file, &page_cache_mode, false, false,
                                      nullptr, false);
-    state.ResumeTiming();
+    events.Resume(&state);
     if (opened != 0) {
       ++failures;
       break;
