@@ -362,8 +362,8 @@ BENCHMARK(BM_FrameEmpty)->Name("Frame/empty")->Threads(1)->Threads(8)->Threads(1
 
 // Page faults, context switches and CPU time per MiB of the library's threads (all but the
 // stand-in's) and of the stand-in's, the requests the stand-ins received, and the cache's
-// write-backs forced by its dirty-object limit and its waits for a write-back in flight, per
-// MiB from construction to Report; the CPU time leaves out what was spent between Pause and
+// write-backs forced by its dirty-object limit, its waits for a write-back in flight and its
+// evictions of idle objects (of any file), per MiB from construction to Report; the CPU time leaves out what was spent between Pause and
 // Resume (a row's untimed steps: a removal's deletion on the device costs about as much CPU
 // as the writes did).
 class WriteEvents {
