@@ -363,9 +363,9 @@ BENCHMARK(BM_FrameEmpty)->Name("Frame/empty")->Threads(1)->Threads(8)->Threads(1
 // Page faults, context switches and CPU time per MiB of the library's threads (all but the
 // stand-in's) and of the stand-in's, the requests the stand-ins received, and the cache's
 // write-backs forced by its dirty-object limit, its waits for a write-back in flight and its
-// evictions of idle objects (of any file), per MiB from construction to Report; the CPU time leaves out what was spent between Pause and
-// Resume (a row's untimed steps: a removal's deletion on the device costs about as much CPU
-// as the writes did).
+// evictions of idle objects (of any file), per MiB from construction to Report; the CPU time
+// leaves out what was spent between Pause and Resume (a row's untimed steps: a removal's
+// deletion on the device costs about as much CPU as the writes did).
 class WriteEvents {
  public:
   // Stops the row's clock (when `state` is not null) and the CPU time counted here.
@@ -1006,8 +1006,8 @@ void BM_SmallFilesJavaGetattr(benchmark::State& state) {
     state.SkipWithError("a small-file step failed");
     return;
   }
-  ReportRecipe(state,
-               TakeRecipe(stack.small_metadata(), stack.small_storage(), before, state.iterations()));
+  ReportRecipe(state, TakeRecipe(stack.small_metadata(), stack.small_storage(), before,
+                                 state.iterations()));
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_SmallFilesJavaGetattr)->Name("SmallFiles/java_getattr")->Iterations(kSmallFiles)
