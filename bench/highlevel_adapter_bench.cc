@@ -8,7 +8,9 @@
 //  - ReaddirCached: readdir by cursor, in chunks of 1024, of a 100,000-entry directory held in
 //    the metadata cache; GetdentsFstatatTmpfs: getdents64 + fstatat of every entry of a
 //    100,000-entry directory on /dev/shm. Items are entries.
-//  - SmallFiles/adapter: create, write 4 KiB, release and getattr of a new file per item.
+//  - SmallFiles/adapter: create, write 4 KiB, release and getattr of a new file per item, with
+//    the calling thread's CPU time, sleeps and the library's switches as the bare side counts
+//    them, so that the two show where a file's time beyond the bare requests goes.
 //    SmallFiles/bare: the requests the adapter run sent per item (counted at the stand-ins:
 //    createOrOpen, the storage write, update_file_size, getAttr, each as often as the adapter
 //    sent it), replayed through the generated clients on a registry-resolving channel
@@ -306,9 +308,11 @@ void BM_SmallFilesAdapter(benchmark::State& state) {
   const std::string data(kSmallFileSize, 's');
   const CallCounts before = StartCounting(stack.metadata(), stack.storage());
   int64_t failures = 0;
+  const CallerUsage caller;
   for (auto _ : state) {
     if (!MakeSmallFile(adapter, data)) ++failures;
   }
+  caller.Report(state);
   if (failures != 0) {
     state.SkipWithError("a small-file step failed");
     return;

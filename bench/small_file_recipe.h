@@ -199,8 +199,9 @@ inline void ReportRecipe(benchmark::State& state, const SmallFileRecipe& recipe)
 }
 
 // The calling thread's CPU time and context switches from construction to Report, which
-// sets them per iteration as "caller_cpu_us", "caller_waits" (voluntary switches: the thread
-// slept), "caller_preemptions" and "caller_faults" (minor page faults): what a file costs the
+// sets them per iteration as "caller_cpu_us" (of it "caller_sys_us" in the kernel),
+// "caller_waits" (voluntary switches: the thread slept), "caller_preemptions" and
+// "caller_faults" (minor page faults): what a file costs the
 // thread that waits for it. Beside them "lib_switches" and "standin_switches": the context
 // switches of the client library's threads (named "K-...") and of the stand-in's, the
 // hand-offs a file costs besides the caller's own (threads that ended are not counted).
@@ -224,6 +225,9 @@ class CallerUsage {
       return benchmark::Counter(value, benchmark::Counter::kAvgIterations);
     };
     state.counters["caller_cpu_us"] = per_file(us(end) - us(start_));
+    state.counters["caller_sys_us"] = per_file(
+        static_cast<double>(end.ru_stime.tv_sec - start_.ru_stime.tv_sec) * 1e6 +
+        static_cast<double>(end.ru_stime.tv_usec - start_.ru_stime.tv_usec));
     state.counters["caller_waits"] = per_file(static_cast<double>(end.ru_nvcsw - start_.ru_nvcsw));
     state.counters["caller_preemptions"] =
         per_file(static_cast<double>(end.ru_nivcsw - start_.ru_nivcsw));
