@@ -41,6 +41,8 @@
 //  - ReadFiles/java: open, read 4 KiB and close of an existing file from Java, against
 //    ReadFiles/bare (its requests replayed) and ReadFiles/java_files_shm (java.nio on
 //    /dev/shm); the first two report as the small-file rows do.
+//    The bridge's small-file and read rows first run 300 files of their own untimed, one per
+//    call as their loops do, so that no repetition measures the JVM's loading and compiling.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -55,6 +57,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -931,21 +934,34 @@ std::optional<SmallFileRecipe> write_recipe;
 std::optional<SmallFileRecipe> read_recipe;
 
 // Calls BridgeBench.`name` (adapter, credentials, prefix, first, count, buffer[, extra]) once;
-// the number of failed steps.
+// the number of failed steps. The method, the buffers and the prefix are looked up and made on
+// the first call only: a Java service calls its loop, it does not look it up per file.
 int64_t CallSmallFileLoop(Stack& stack, JNIEnv* env, const char* name, const char* signature,
                           const std::string& prefix, int first, int count, bool with_stat,
                           int expected = -1) {
   static std::vector<uint8_t> data(kSmallFileSize, 's');
   static std::vector<uint8_t> extra(4096);
-  const jmethodID method = stack.method(name, signature);
-  env->PushLocalFrame(8);
-  jobject buffer = env->NewDirectByteBuffer(data.data(), static_cast<jlong>(data.size()));
-  jstring text = env->NewStringUTF(prefix.c_str());
+  const auto global = [env](jobject local) {
+    jobject reference = env->NewGlobalRef(local);
+    env->DeleteLocalRef(local);
+    return reference;
+  };
+  static const jobject buffer =
+      global(env->NewDirectByteBuffer(data.data(), static_cast<jlong>(data.size())));
+  static const jobject extra_buffer =
+      global(env->NewDirectByteBuffer(extra.data(), static_cast<jlong>(extra.size())));
+  // One benchmark thread at a time calls the loops.
+  static std::map<std::string, jmethodID> methods;
+  static std::map<std::string, jobject> prefixes;
+  jmethodID& method = methods[std::string(name) + signature];
+  if (method == nullptr) method = stack.method(name, signature);
+  jobject& text = prefixes[prefix];
+  if (text == nullptr) text = global(env->NewStringUTF(prefix.c_str()));
   jint failures;
   if (with_stat) {
-    failures = env->CallStaticIntMethod(
-        stack.bench(), method, stack.java_small_adapter(), stack.credentials(), text, first,
-        count, buffer, env->NewDirectByteBuffer(extra.data(), static_cast<jlong>(extra.size())));
+    failures = env->CallStaticIntMethod(stack.bench(), method, stack.java_small_adapter(),
+                                        stack.credentials(), text, first, count, buffer,
+                                        extra_buffer);
   } else if (expected >= 0) {
     failures = env->CallStaticIntMethod(stack.bench(), method, stack.java_small_adapter(),
                                         stack.credentials(), text, first, count, buffer,
@@ -955,7 +971,6 @@ int64_t CallSmallFileLoop(Stack& stack, JNIEnv* env, const char* name, const cha
                                         stack.credentials(), text, first, count, buffer);
   }
   const bool thrown = TakeJavaException(env);
-  env->PopLocalFrame(nullptr);
   return failures + (thrown ? 1 : 0);
 }
 
@@ -964,6 +979,23 @@ constexpr char kCreateWriteClose[] =
 constexpr char kOpenReadClose[] = "(J[BLjava/lang/String;IILjava/nio/ByteBuffer;I)I";
 constexpr char kWithGetattr[] =
     "(J[BLjava/lang/String;IILjava/nio/ByteBuffer;Ljava/nio/ByteBuffer;)I";
+
+// Files a Java row makes or reads untimed before its first loop, one per call as the loop
+// does: the JVM then has loaded and linked what the calls need (the protobuf runtime of the
+// open answer, the bootstrap of the string concatenation) and compiled the loop, as in a
+// service that has run for a while; otherwise the first repetition measures that start.
+constexpr int kJavaWarmupFiles = 300;
+
+// Runs `step` for the warm-up files 0 .. kJavaWarmupFiles - 1 unless `*warm`; false when a
+// step failed.
+template <typename Step>
+bool WarmUp(bool* warm, Step step) {
+  if (*warm) return true;
+  int64_t failures = 0;
+  for (int i = 0; i < kJavaWarmupFiles; ++i) failures += step(i);
+  *warm = failures == 0;
+  return *warm;
+}
 
 int next_java_file = 0;
 
@@ -976,6 +1008,14 @@ int64_t JavaSmallFiles(Stack& stack, JNIEnv* env, int first, int count) {
 void BM_SmallFilesJava(benchmark::State& state) {
   Stack& stack = GetStack();
   JavaThread thread(stack.vm());
+  static bool warm = false;
+  if (!WarmUp(&warm, [&](int i) {
+        return CallSmallFileLoop(stack, thread.env(), "createWriteClose", kCreateWriteClose,
+                                 "/small/files/warm-", i, 1, /*with_stat=*/false);
+      })) {
+    state.SkipWithError("a warm-up step failed");
+    return;
+  }
   const CallCounts before = StartCounting(stack.small_metadata(), stack.small_storage());
   int64_t failures = 0;
   const CallerUsage caller;
@@ -996,6 +1036,14 @@ BENCHMARK(BM_SmallFilesJava)->Name("SmallFiles/java")->Iterations(kSmallFiles)->
 void BM_SmallFilesJavaGetattr(benchmark::State& state) {
   Stack& stack = GetStack();
   JavaThread thread(stack.vm());
+  static bool warm = false;
+  if (!WarmUp(&warm, [&](int i) {
+        return CallSmallFileLoop(stack, thread.env(), "smallFiles", kWithGetattr,
+                                 "/small/files/warm-getattr-", i, 1, /*with_stat=*/true);
+      })) {
+    state.SkipWithError("a warm-up step failed");
+    return;
+  }
   const CallCounts before = StartCounting(stack.small_metadata(), stack.small_storage());
   int64_t failures = 0;
   for (auto _ : state) {
@@ -1054,6 +1102,19 @@ void BM_ReadFilesJava(benchmark::State& state) {
   JavaThread thread(stack.vm());
   if (!EnsureReadFiles(stack, thread.env())) {
     state.SkipWithError("cannot make the files to read");
+    return;
+  }
+  // Files of their own: the warm-up leaves no trace on the files the timed loop reads.
+  static bool warm = false;
+  static const bool warm_files_made =
+      CallSmallFileLoop(stack, thread.env(), "createWriteClose", kCreateWriteClose,
+                        "/small/files/warm-read-", 0, kJavaWarmupFiles, /*with_stat=*/false) == 0;
+  if (!warm_files_made || !WarmUp(&warm, [&](int i) {
+        return CallSmallFileLoop(stack, thread.env(), "openReadClose", kOpenReadClose,
+                                 "/small/files/warm-read-", i, 1, /*with_stat=*/false,
+                                 static_cast<int>(kSmallFileSize));
+      })) {
+    state.SkipWithError("a warm-up step failed");
     return;
   }
   const CallCounts before = StartCounting(stack.small_metadata(), stack.small_storage());

@@ -14,6 +14,7 @@
 #include "base/global_constant.h"
 #include "global_status_server.h"
 #include "jni_frame.h"
+#include "jni_synchronous_call.h"
 #include "metrics/counter_metric.h"
 #include "metrics/gauge_metric.h"
 #include "metrics/metric_registry.h"
@@ -170,18 +171,20 @@ extern "C" JNIEXPORT void JNICALL Java_com_kelvane_testing_NativeProbe_runInScop
   env->CallVoidMethod(body, run);
 }
 
-// The context built from serialised credentials, as "uid|gid|process name|user name|
-// credentials' user name|installed", and whether the thread's context is gone afterwards
+// The context an export builds from serialised credentials, as "uid|gid|process name|user
+// name|credentials' user name|installed", and whether the thread's context is gone afterwards
 // ("|cleared"). "unparsable" when the bytes do not parse.
 extern "C" JNIEXPORT jstring JNICALL
 Java_com_kelvane_testing_NativeProbe_describeContext(JNIEnv* env, jclass, jbyteArray credentials) {
-  kelvane::pbrpc::UserCredentials parsed;
-  if (!kelvane::ParseFromJByteArray(env, credentials, &parsed)) {
+  kelvane::JniCallerCredentials taken;
+  try {
+    taken = kelvane::RequireCallerCredentials(env, credentials, "describeContext");
+  } catch (const kelvane::PosixErrorException&) {
     return kelvane::NewJavaString(env, "unparsable");
   }
   std::string text;
   {
-    kelvane::JniOperationContext context(parsed);
+    kelvane::JniOperationContext context(std::move(taken));
     std::unique_ptr<kelvane::OperationContext> clone(context.Clone());
     std::unique_ptr<kelvane::pbrpc::UserCredentials> sent(context.GenerateUserCredentials(nullptr));
     text = std::to_string(context.GetUid()) + "|" + std::to_string(context.GetGid()) + "|" +

@@ -89,7 +89,7 @@ extern "C" JNIEXPORT jint JNICALL Java_com_kelvane_client_JniAdapterBridge_open(
     const std::string native_path = kelvane::RequirePathArgument(env, path, kExport, "the path");
     const std::optional<kelvane::pbrpc::IoPolicy> policy =
         kelvane::IoPolicyArgument(env, io_policy, kExport);
-    const JniOperationContext context(kelvane::RequireCredentials(env, credentials, kExport));
+    const JniOperationContext context(kelvane::RequireCallerCredentials(env, credentials, kExport));
     kelvane::FileHandle* file = nullptr;
     // The adapter's first flag is the no-atime one.
     const int opened =
@@ -112,7 +112,7 @@ extern "C" JNIEXPORT jint JNICALL Java_com_kelvane_client_JniAdapterBridge_openB
     const std::optional<std::string> volume_name = kelvane::JStringToString(env, volume);
     const std::optional<kelvane::pbrpc::IoPolicy> policy =
         kelvane::IoPolicyArgument(env, io_policy, kExport);
-    const JniOperationContext context(kelvane::RequireCredentials(env, credentials, kExport));
+    const JniOperationContext context(kelvane::RequireCallerCredentials(env, credentials, kExport));
     kelvane::FileHandle* file = nullptr;
     struct stat attributes {};
     const int opened = call.adapter().openById(
@@ -134,7 +134,7 @@ extern "C" JNIEXPORT jlong JNICALL Java_com_kelvane_client_JniAdapterBridge_crea
     const std::string native_path = kelvane::RequirePathArgument(env, path, kExport, "the path");
     const std::optional<kelvane::pbrpc::IoPolicy> policy =
         kelvane::IoPolicyArgument(env, io_policy, kExport);
-    const JniOperationContext context(kelvane::RequireCredentials(env, credentials, kExport));
+    const JniOperationContext context(kelvane::RequireCallerCredentials(env, credentials, kExport));
     kelvane::FileHandle* file = nullptr;
     const int created = call.adapter().createWithFileSizeEstimate(
         native_path.c_str(), static_cast<uint32_t>(mode), flags, expected_file_size, &file,

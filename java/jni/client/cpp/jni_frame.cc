@@ -287,14 +287,25 @@ JniOperationContext::JniOperationContext() {
   Install();
 }
 
-JniOperationContext::JniOperationContext(pbrpc::UserCredentials credentials) {
-  if (credentials.has_username()) {
-    int32_t uid = static_cast<int32_t>(std::hash<std::string>{}(credentials.username()) & 0xFFFF);
+JniOperationContext::JniOperationContext(pbrpc::UserCredentials credentials)
+    : owned_credentials_(std::move(credentials)) {
+  Adopt(&*owned_credentials_);
+}
+
+JniOperationContext::JniOperationContext(JniCallerCredentials credentials)
+    : owned_credentials_(std::move(credentials.owned)) {
+  Adopt(owned_credentials_ ? &*owned_credentials_ : credentials.kept);
+}
+
+void JniOperationContext::Adopt(const pbrpc::UserCredentials* credentials) {
+  if (credentials != nullptr && credentials->has_username()) {
+    int32_t uid = static_cast<int32_t>(std::hash<std::string>{}(credentials->username()) & 0xFFFF);
     Update(uid, -1, ProcessId(), "S3", 0);
-    credentials_ = std::move(credentials);
-    SetStoredUsername(credentials_->username());
+    credentials_ = credentials;
+    SetStoredUsername(credentials->username());
   } else {
     Update(-1, -1, ProcessId(), "Internal Client", 0);
+    owned_credentials_.reset();
   }
   Install();
 }
@@ -309,7 +320,9 @@ void JniOperationContext::Install() {
 }
 
 JniOperationContext::JniOperationContext(const JniOperationContext& other, CloneTag)
-    : OperationContext(other), credentials_(other.credentials_) {
+    : OperationContext(other),
+      owned_credentials_(other.owned_credentials_),
+      credentials_(owned_credentials_ ? &*owned_credentials_ : other.credentials_) {
   // The base copy starts the process name and umask afresh; a clone keeps them.
   Update(other.GetUid(), other.GetGid(), other.GetPid(), other.GetProcessName(), other.GetUmask());
 }

@@ -71,6 +71,14 @@ JavaVM* GetJavaVm();
 
 // ---- The caller's identity ----
 
+// The credentials an export received, parsed: a message of the process's table of parsed
+// credentials (kept until exit, never changed; see RequireCallerCredentials), or one of the
+// call's own when the table does not keep them. Neither means none were given.
+struct JniCallerCredentials {
+  const pbrpc::UserCredentials* kept = nullptr;
+  std::optional<pbrpc::UserCredentials> owned;
+};
+
 // The operation context of one export call. Constructing it installs it as the thread's
 // current context; destroying it clears the thread's context (or puts back the one it
 // replaced).
@@ -83,6 +91,9 @@ class JniOperationContext : public OperationContext {
   // above but process name "Internal Client" and no credentials. Taken by value: the exports
   // hand over the credentials they just decoded.
   explicit JniOperationContext(pbrpc::UserCredentials credentials);
+  // The same from credentials an export took with RequireCallerCredentials; a kept message is
+  // used in place, not copied.
+  explicit JniOperationContext(JniCallerCredentials credentials);
   ~JniOperationContext() override;
   JniOperationContext(const JniOperationContext&) = delete;
   JniOperationContext& operator=(const JniOperationContext&) = delete;
@@ -96,9 +107,12 @@ class JniOperationContext : public OperationContext {
   struct CloneTag {};
   JniOperationContext(const JniOperationContext& other, CloneTag);
   void Install();
-  // Only a call with a user name has credentials; every other call would build and destroy
-  // an empty message for nothing.
-  std::optional<pbrpc::UserCredentials> credentials_;
+  // Takes `credentials` (null for none) as the caller's identity, then installs the context.
+  void Adopt(const pbrpc::UserCredentials* credentials);
+  // The call's own message, when the credentials are not a kept one.
+  std::optional<pbrpc::UserCredentials> owned_credentials_;
+  // Only a call with a user name has credentials: `owned_credentials_` or a kept message.
+  const pbrpc::UserCredentials* credentials_ = nullptr;
   bool installed_ = false;  // clones are not installed
   // The context this one replaced on the thread (a Java callback that calls an export), put
   // back at destruction.

@@ -117,7 +117,7 @@ extern "C" JNIEXPORT jint JNICALL Java_com_kelvane_client_JniAdapterBridge_getAt
   return RunErrnoExport<jint>(kExport, [&]() -> jint {
     const JniSynchronousCall call(kExport, "GETATTR", retry_mode, adapter_handle);
     const std::string native_path = kelvane::RequirePathArgument(env, path, kExport, "the path");
-    const JniOperationContext context(kelvane::RequireCredentials(env, credentials, kExport));
+    const JniOperationContext context(kelvane::RequireCallerCredentials(env, credentials, kExport));
     kelvane::pbrpc::Stat stat;
     const int status = call.adapter().getattr(
         native_path.c_str(), /*force_volume_open=*/true, exclude_posix_attributes != JNI_FALSE,
@@ -134,7 +134,7 @@ extern "C" JNIEXPORT jint JNICALL Java_com_kelvane_client_JniAdapterBridge_getAt
   return RunErrnoExport<jint>(kExport, [&]() -> jint {
     const JniSynchronousCall call(kExport, "GETATTR_BY_ID", retry_mode, adapter_handle);
     const std::optional<std::string> volume_name = kelvane::JStringToString(env, volume);
-    const JniOperationContext context(kelvane::RequireCredentials(env, credentials, kExport));
+    const JniOperationContext context(kelvane::RequireCallerCredentials(env, credentials, kExport));
     kelvane::pbrpc::Stat stat;
     const int status = call.adapter().getattrById(kelvane::CStringOrNull(volume_name),
                                                   /*snapshot_version=*/0, file_id, &stat);
@@ -154,7 +154,7 @@ extern "C" JNIEXPORT jint JNICALL Java_com_kelvane_client_JniAdapterBridge_readd
     const std::string native_path = kelvane::RequirePathArgument(env, path, kExport, "the path");
     // The cursor is opaque bytes (NUL included); null starts the listing.
     const std::string native_cursor = kelvane::JByteArrayToString(env, cursor);
-    const JniOperationContext context(kelvane::RequireCredentials(env, credentials, kExport));
+    const JniOperationContext context(kelvane::RequireCallerCredentials(env, credentials, kExport));
     kelvane::pbrpc::DirectoryEntries* produced = nullptr;
     const int status =
         call.adapter().readdir(native_path, native_cursor, entry_count,

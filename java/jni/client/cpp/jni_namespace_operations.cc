@@ -25,7 +25,7 @@ jint RunPathExport(JNIEnv* env, const char* export_name, const char* operation_n
   return RunErrnoExport<jint>(export_name, [&]() -> jint {
     const JniSynchronousCall call(export_name, operation_name, retry_mode, adapter_handle);
     const std::string path = RequirePathArgument(env, first_path, export_name, "the path");
-    const JniOperationContext context(RequireCredentials(env, credentials, export_name));
+    const JniOperationContext context(RequireCallerCredentials(env, credentials, export_name));
     return operation(call.adapter(), path.c_str());
   });
 }
@@ -39,7 +39,7 @@ jint RunTwoPathExport(JNIEnv* env, const char* export_name, const char* operatio
     const std::string first = RequirePathArgument(env, first_path, export_name, "the first path");
     const std::string second =
         RequirePathArgument(env, second_path, export_name, "the second path");
-    const JniOperationContext context(RequireCredentials(env, credentials, export_name));
+    const JniOperationContext context(RequireCallerCredentials(env, credentials, export_name));
     return operation(call.adapter(), first.c_str(), second.c_str());
   });
 }
@@ -131,7 +131,7 @@ extern "C" JNIEXPORT jint JNICALL Java_com_kelvane_client_JniAdapterBridge_rmdir
     const std::string volume_name =
         kelvane::RequirePathArgument(env, volume, kExport, "the volume");
     const std::string entry_name = kelvane::RequirePathArgument(env, name, kExport, "the name");
-    const JniOperationContext context(kelvane::RequireCredentials(env, credentials, kExport));
+    const JniOperationContext context(kelvane::RequireCallerCredentials(env, credentials, kExport));
     return call.adapter().rmdirByParentAndName(volume_name.c_str(), parent_id, entry_name.c_str());
   });
 }
@@ -146,7 +146,7 @@ extern "C" JNIEXPORT jint JNICALL Java_com_kelvane_client_JniAdapterBridge_condi
     const JniSynchronousCall call(kExport, "CONDITIONAL_UNLINK", retry_mode, adapter_handle);
     const std::optional<std::string> volume_name = kelvane::JStringToString(env, volume);
     const std::string entry_name = kelvane::RequirePathArgument(env, name, kExport, "the name");
-    const JniOperationContext context(kelvane::RequireCredentials(env, credentials, kExport));
+    const JniOperationContext context(kelvane::RequireCallerCredentials(env, credentials, kExport));
     return call.adapter().conditionalUnlink(kelvane::CStringOrNull(volume_name), parent_id,
                                             entry_name.c_str(), expected_atime, expected_ctime,
                                             create_tombstone != JNI_FALSE);
@@ -166,7 +166,7 @@ extern "C" JNIEXPORT jint JNICALL Java_com_kelvane_client_JniAdapterBridge_condi
     const std::string entry_name = kelvane::RequirePathArgument(env, name, kExport, "the name");
     const std::string new_entry_name =
         kelvane::RequirePathArgument(env, new_name, kExport, "the new name");
-    const JniOperationContext context(kelvane::RequireCredentials(env, credentials, kExport));
+    const JniOperationContext context(kelvane::RequireCallerCredentials(env, credentials, kExport));
     return call.adapter().conditionalRename(
         kelvane::CStringOrNull(volume_name), parent_id, entry_name.c_str(), new_parent_id,
         new_entry_name.c_str(), fail_if_target_exists != JNI_FALSE, expected_target_atime,
@@ -187,7 +187,7 @@ extern "C" JNIEXPORT jint JNICALL Java_com_kelvane_client_JniAdapterBridge_chown
         kelvane::RequireStringArgument(env, user, kExport, "the user name");
     const std::string group_name =
         kelvane::RequireStringArgument(env, group, kExport, "the group name");
-    const JniOperationContext context(kelvane::RequireCredentials(env, credentials, kExport));
+    const JniOperationContext context(kelvane::RequireCallerCredentials(env, credentials, kExport));
     return call.adapter().chown(native_path.c_str(), user_name, group_name);
   });
 }

@@ -2,7 +2,11 @@
 
 #include <google/protobuf/message.h>
 
+#include <cstring>
+#include <unordered_map>
+
 #include "posix/operation_frame.h"
+#include "threads/mutex.h"
 
 namespace kelvane {
 
@@ -27,6 +31,47 @@ HighlevelAdapter* RequireAdapterArguments(const char* export_name, jlong adapter
   if (adapter == nullptr) ThrowInvalidArgument(export_name, problem);
   return adapter;
 }
+
+constexpr jsize kKeptCredentialsBytes = 256;
+constexpr size_t kMaxKeptCredentials = 1024;
+
+// Parsed credentials by their serialised form; the messages are never freed, because the
+// threads' last-credentials records point at them.
+struct KeptCredentialsTable {
+  Mutex mutex;
+  std::unordered_map<std::string, const pbrpc::UserCredentials*> messages;  // under mutex
+};
+
+KeptCredentialsTable& KeptCredentials() {
+  static KeptCredentialsTable* const table = new KeptCredentialsTable();
+  return *table;
+}
+
+// The kept message of `bytes`, parsed and added when new; null when the bytes do not parse or
+// the table is full.
+const pbrpc::UserCredentials* KeepCredentials(const unsigned char* bytes, size_t size) {
+  KeptCredentialsTable& table = KeptCredentials();
+  std::string key(reinterpret_cast<const char*>(bytes), size);
+  MutexLock lock(&table.mutex);
+  const auto found = table.messages.find(key);
+  if (found != table.messages.end()) return found->second;
+  if (table.messages.size() >= kMaxKeptCredentials) return nullptr;
+  auto* message = new pbrpc::UserCredentials();
+  if (!message->ParseFromArray(bytes, static_cast<int>(size))) {
+    delete message;
+    return nullptr;
+  }
+  table.messages.emplace(std::move(key), message);
+  return message;
+}
+
+// The credentials a thread passed last. Plain data: no destructor runs at thread exit.
+struct LastCredentials {
+  const pbrpc::UserCredentials* message;
+  jsize size;
+  unsigned char bytes[kKeptCredentialsBytes];
+};
+constinit thread_local LastCredentials last_credentials = {};
 
 }  // namespace
 
@@ -73,6 +118,27 @@ pbrpc::UserCredentials RequireCredentials(JNIEnv* env, jbyteArray array, const c
   pbrpc::UserCredentials credentials;
   RequireMessageArgument(env, array, &credentials, export_name, "the credentials");
   return credentials;
+}
+
+JniCallerCredentials RequireCallerCredentials(JNIEnv* env, jbyteArray array,
+                                              const char* export_name) {
+  const jsize size = array != nullptr ? env->GetArrayLength(array) : 0;
+  if (size > 0 && size <= kKeptCredentialsBytes) {
+    unsigned char bytes[kKeptCredentialsBytes];
+    env->GetByteArrayRegion(array, 0, size, reinterpret_cast<jbyte*>(bytes));
+    LastCredentials& last = last_credentials;
+    if (last.message != nullptr && last.size == size && std::memcmp(last.bytes, bytes, size) == 0) {
+      return {last.message, std::nullopt};
+    }
+    if (const pbrpc::UserCredentials* kept = KeepCredentials(bytes, static_cast<size_t>(size))) {
+      last.message = kept;
+      last.size = size;
+      std::memcpy(last.bytes, bytes, static_cast<size_t>(size));
+      return {kept, std::nullopt};
+    }
+  }
+  // Absent, large, unparsable (-22) or beyond the table: parsed for this call alone.
+  return {nullptr, RequireCredentials(env, array, export_name)};
 }
 
 std::string RequireStringArgument(JNIEnv* env, jstring text, const char* export_name,

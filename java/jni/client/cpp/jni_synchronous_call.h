@@ -94,6 +94,14 @@ void RequireMessageArgument(JNIEnv* env, jbyteArray array, google::protobuf::Mes
                             const char* export_name, const char* what);
 // The caller's credentials (empty for a null array); -22 when they do not parse.
 pbrpc::UserCredentials RequireCredentials(JNIEnv* env, jbyteArray array, const char* export_name);
+// The same for an export's operation context. A Java service passes the same few credentials
+// again and again: serialised forms of up to 256 bytes are parsed once and kept until exit in
+// a table of the process (at most 1024 of them; later ones are parsed per call), and each
+// thread remembers the last one it passed, so a repeated call neither parses nor allocates.
+// The table's mutex is taken only when a thread passes other credentials than last time, and
+// nothing else is locked or called while it is held.
+JniCallerCredentials RequireCallerCredentials(JNIEnv* env, jbyteArray array,
+                                              const char* export_name);
 // A Java string that must be given (-22 for null).
 std::string RequireStringArgument(JNIEnv* env, jstring text, const char* export_name,
                                   const char* what);

@@ -30,7 +30,7 @@ extern "C" JNIEXPORT jint JNICALL Java_com_kelvane_client_JniAdapterBridge_getXa
     const std::string native_path = kelvane::RequirePathArgument(env, path, kExport, "the path");
     const std::string attribute =
         kelvane::RequireStringArgument(env, name, kExport, "the attribute name");
-    const JniOperationContext context(kelvane::RequireCredentials(env, credentials, kExport));
+    const JniOperationContext context(kelvane::RequireCallerCredentials(env, credentials, kExport));
     const kelvane::DirectBuffer memory = kelvane::GetDirectBuffer(env, value);
     const bool has_buffer = memory.data != nullptr;
     const int length = call.adapter().getxattr(
@@ -51,7 +51,7 @@ extern "C" JNIEXPORT jint JNICALL Java_com_kelvane_client_JniAdapterBridge_setXa
   return RunErrnoExport<jint>(kExport, [&]() -> jint {
     const JniSynchronousCall call(kExport, "SETXATTR", retry_mode, adapter_handle);
     const std::string native_path = kelvane::RequirePathArgument(env, path, kExport, "the path");
-    const JniOperationContext context(kelvane::RequireCredentials(env, credentials, kExport));
+    const JniOperationContext context(kelvane::RequireCallerCredentials(env, credentials, kExport));
     if (set_xattr_request == nullptr) kelvane::ThrowInvalidArgument(kExport, "the request is null");
     // The items point into the request's values: it outlives the adapter call.
     kelvane::jni::SetXattrRequest request;
@@ -75,7 +75,7 @@ extern "C" JNIEXPORT jint JNICALL Java_com_kelvane_client_JniAdapterBridge_setAc
   return RunErrnoExport<jint>(kExport, [&]() -> jint {
     const JniSynchronousCall call(kExport, "SETACL", retry_mode, adapter_handle);
     const std::string native_path = kelvane::RequirePathArgument(env, path, kExport, "the path");
-    const JniOperationContext context(kelvane::RequireCredentials(env, credentials, kExport));
+    const JniOperationContext context(kelvane::RequireCallerCredentials(env, credentials, kExport));
     if (acl == nullptr) kelvane::ThrowInvalidArgument(kExport, "the ACL is null");
     kelvane::pbrpc::AccessControlList access_control_list;
     kelvane::RequireMessageArgument(env, acl, &access_control_list, kExport, "the ACL");
@@ -91,7 +91,7 @@ extern "C" JNIEXPORT jint JNICALL Java_com_kelvane_client_JniAdapterBridge_getAc
   return RunErrnoExport<jint>(kExport, [&]() -> jint {
     const JniSynchronousCall call(kExport, "GETACL", retry_mode, adapter_handle);
     const std::string native_path = kelvane::RequirePathArgument(env, path, kExport, "the path");
-    const JniOperationContext context(kelvane::RequireCredentials(env, credentials, kExport));
+    const JniOperationContext context(kelvane::RequireCallerCredentials(env, credentials, kExport));
     kelvane::pbrpc::AccessControlList access_control_list;
     const int status = call.adapter().getacl(native_path.c_str(), &access_control_list);
     if (status < 0) return status;

@@ -111,6 +111,22 @@ public class JniFrameTest {
   }
 
   @Test
+  public void contextFollowsTheCredentialsOfEachCall() {
+    // A thread that changes its credentials, comes back to earlier ones, passes ones too large
+    // to keep and ones that do not parse gets each call's own identity.
+    String large = "l".repeat(300);
+    String[] names = {"alice", "bob", "alice", large, "bob", null, "alice", large, "carol"};
+    for (String name : names) {
+      String expected = name == null
+          ? "-1|-1|Internal Client|||installed|clone-equal|cleared"
+          : (StdHash.hash(name) & 0xffff) + "|-1|S3|" + name + "|" + name
+              + "|installed|clone-equal|cleared";
+      assertEquals(String.valueOf(name), expected, NativeProbe.describeContext(credentials(name)));
+      assertEquals("unparsable", NativeProbe.describeContext(new byte[] {0x0a, 0x05, 'a'}));
+    }
+  }
+
+  @Test
   public void contextWithoutAUserNameIsTheInternalClient() {
     String expected = "-1|-1|Internal Client|||installed|clone-equal|cleared";
     assertEquals(expected, NativeProbe.describeContext(credentials(null)));
