@@ -7,6 +7,9 @@
 
 namespace kelvane {
 
+template <typename T>
+class RecordRecycler;
+
 class CachedFullObject : public CachedObject, public ReadToCacheTarget {
  public:
   // Asserts that a page-cache callback is given while page-cache injection is enabled.
@@ -59,6 +62,8 @@ class CachedFullObject : public CachedObject, public ReadToCacheTarget {
  protected:
   // One asynchronous prefetch read: its request, answer, control and attempts.
   struct PrefetchRead;
+  // The process's kept records of finished read-aheads.
+  static RecordRecycler<PrefetchRead>& PrefetchReads();
   // Sends the read's next attempt with its completion. Expects the mutex held, or the
   // asynchronous hold resumed, and the hold begun; a send that throws started nothing.
   void SendPrefetchRead(PrefetchRead* read);

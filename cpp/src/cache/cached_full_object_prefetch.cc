@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "cache/cache_configuration.h"
@@ -17,6 +18,7 @@
 #include "data/STORAGESERVICE.rpc.h"
 #include "metrics/latency_histogram_metric.h"
 #include "rpc/rpc_control.h"
+#include "threads/record_recycler.h"
 #include "threads/rpc_retry_mode.h"
 #include "time/clock.h"
 
@@ -25,13 +27,33 @@ namespace kelvane {
 struct CachedFullObject::PrefetchRead {
   PrefetchRead() : arena(StorageMessageArenaOptions(first_block, sizeof(first_block))) {}
 
+  // On the completion's thread, before the record is kept: what it allocated is freed there.
+  void Finish() {
+    control.reset();
+    done = nullptr;
+    arena.Reset();
+    request = nullptr;
+    response = nullptr;
+  }
+  // On the sending thread, for its next read-ahead. The arena's first block serves only the
+  // thread that reset it last, so it is reset here again (nothing is left to free by then).
+  void Renew() {
+    arena.Reset();
+    request = google::protobuf::Arena::CreateMessage<osd::StorageServiceRequest>(&arena);
+    response = google::protobuf::Arena::CreateMessage<osd::StorageServiceResponse>(&arena);
+    retry_mode = kRetryUndefined;
+    attempt = 0;
+    started = false;
+    sent_ns = 0;
+  }
+
   // Holds the request and the parsed answer of an object of 32 blocks (about 4 KiB), so that
   // a read costs no arena blocks, each a malloc here and a free on the completion's thread.
   alignas(16) char first_block[8192];
   google::protobuf::Arena arena;
   osd::StorageServiceRequest* request = nullptr;
   osd::StorageServiceResponse* response = nullptr;
-  std::unique_ptr<RpcControl> control;  // one per attempt
+  std::optional<RpcControl> control;  // one per attempt, in place
   PrefetchReadCallback done;
   // The sender's, so that a resend from the completion's thread follows the same retries.
   RpcRetryMode retry_mode = kRetryUndefined;
@@ -40,15 +62,27 @@ struct CachedFullObject::PrefetchRead {
   int64_t sent_ns = 0;
 };
 
+namespace {
+
+// Finished read-aheads' records for the next ones: a new record is an 8 KiB allocation that
+// the completion's thread frees, and the reader paid for that cross-thread free in the C
+// library's bins. 128 records cover eight readers' windows; the process keeps at most 1 MiB.
+constexpr size_t kKeptPrefetchReads = 128;
+
+}  // namespace
+
+RecordRecycler<CachedFullObject::PrefetchRead>& CachedFullObject::PrefetchReads() {
+  // Completions may end while the process exits.
+  static auto* recycler = new RecordRecycler<PrefetchRead>(kKeptPrefetchReads);
+  return *recycler;
+}
+
 bool CachedFullObject::StartPrefetchRead(PrefetchReadCallback done, int64_t* bytes) {
   {
     ObjectLock lock(&mutex_);
     if (object_size_ > 0 && !present_blocks_.IsRangeMarked(Range(0, object_size_))) {
-      auto read = std::make_unique<PrefetchRead>();
-      read->request =
-          google::protobuf::Arena::CreateMessage<osd::StorageServiceRequest>(&read->arena);
-      read->response =
-          google::protobuf::Arena::CreateMessage<osd::StorageServiceResponse>(&read->arena);
+      std::unique_ptr<PrefetchRead> read = PrefetchReads().Take();
+      read->Renew();
       read->done = std::move(done);
       read->retry_mode = GetCurrentRpcRetryMode();
       pending_operations_.fetch_add(1);
@@ -63,6 +97,8 @@ bool CachedFullObject::StartPrefetchRead(PrefetchReadCallback done, int64_t* byt
         Reset({});
         pending_operations_.fetch_sub(1);
         GetObjectCacheMetrics().cache_prefetches_in_flight.DecrementBy(1);
+        read->Finish();
+        PrefetchReads().Give(std::move(read));
         throw;
       }
       // The completion owns it now; it waits for this lock before it touches anything.
@@ -74,8 +110,8 @@ bool CachedFullObject::StartPrefetchRead(PrefetchReadCallback done, int64_t* byt
 }
 
 void CachedFullObject::SendPrefetchRead(PrefetchRead* read) {
-  read->control = std::make_unique<RpcControl>();
-  RpcControl& control = *read->control;
+  // A retry's completion runs as the previous control's callback, which may end its control.
+  RpcControl& control = read->control.emplace();
   control.SetPriority(config_->GetIoPriority());
   control.SetCallback([this, read] { FinishPrefetchRead(read); },
                       "CachedFullObject::FinishPrefetchRead");
@@ -135,7 +171,8 @@ void CachedFullObject::FinishPrefetchRead(PrefetchRead* raw_read) {
   metrics.cache_prefetches_in_flight.DecrementBy(1);
   if (error == nullptr) metrics.cache_objects_prefetched.Increment();
   PrefetchReadCallback done = std::move(read->done);
-  read.reset();
+  read->Finish();
+  PrefetchReads().Give(std::move(read));
   done(bytes, error);
 }
 
