@@ -64,6 +64,7 @@ size_t TlsRecordReader::Read(std::span<uint8_t> out, std::error_code& ec) {
     if (pending_size_ > 0) {
       const size_t step = std::min(pending_size_, out.size() - moved);
       std::memcpy(out.data() + moved, buffer_.get() + pending_begin_, step);
+      copied_bytes_ += step;
       moved += step;
       pending_begin_ += step;
       pending_size_ -= step;
@@ -95,25 +96,29 @@ size_t TlsRecordReader::Read(std::span<uint8_t> out, std::error_code& ec) {
     }
     if (end_ - begin_ < kRecordHeader + length) break;
     const size_t inner = length - TlsRecordCipher::kTagSize;
-    // Straight into the caller's buffer when the record fits; the bytes past its content
-    // there are scratch until the next record.
+    // Straight into the caller's buffer when the record's content may fit: room for all of
+    // its inner plaintext but the last byte, which is its content type (or padding). The
+    // bytes past its content there are scratch until the next record.
     uint8_t* const body = buffer_.get() + begin_ + kRecordHeader;
-    uint8_t* const target = out.size() - moved >= inner ? out.data() + moved : body;
+    const size_t room = out.size() - moved;
+    const bool direct = room + 1 >= inner;
     uint8_t type = 0;
-    const int64_t content = OpenRecord(target, &type);
+    const int64_t content =
+        direct ? OpenRecord(out.data() + moved, room, &type) : OpenRecord(body, inner, &type);
     if (content < 0) break;
     if (type == kTlsApplicationData) {
       if (!handshake_.empty()) {
         Fail(SSL_R_UNEXPECTED_RECORD);
         break;
       }
-      if (target == body) {
+      if (!direct) {
         pending_begin_ = static_cast<size_t>(body - buffer_.get());
         pending_size_ = static_cast<size_t>(content);
       } else {
         moved += static_cast<size_t>(content);
       }
-    } else if (!HandleControl(type, target, static_cast<size_t>(content))) {
+    } else if (!HandleControl(type, direct ? out.data() + moved : body,
+                              static_cast<size_t>(content))) {
       break;
     }
   }
@@ -125,19 +130,28 @@ size_t TlsRecordReader::Read(std::span<uint8_t> out, std::error_code& ec) {
   return moved;
 }
 
-int64_t TlsRecordReader::OpenRecord(uint8_t* target, uint8_t* type) {
+int64_t TlsRecordReader::OpenRecord(uint8_t* target, size_t room, uint8_t* type) {
   const uint8_t* header = buffer_.get() + begin_;
   const uint8_t* body = header + kRecordHeader;
   const size_t length = (size_t{header[3]} << 8) | header[4];
   const size_t inner = length - TlsRecordCipher::kTagSize;
-  if (!cipher_->Begin(header) || !cipher_->Update(body, inner, target) ||
+  KCHECK(room + 1 >= inner) << room << " for " << inner;
+  // One byte short: the last byte of the inner plaintext goes to `last`.
+  const size_t into_target = std::min(room, inner);
+  uint8_t last = 0;
+  if (!cipher_->Begin(header) || !cipher_->Update(body, into_target, target) ||
+      (into_target < inner && !cipher_->Update(body + into_target, 1, &last)) ||
       !cipher_->FinishOpen(body + inner)) {
     Fail(SSL_R_DECRYPTION_FAILED_OR_BAD_RECORD_MAC);
     return -1;
   }
   begin_ += kRecordHeader + length;
+  if (last != 0) {
+    *type = last;
+    return static_cast<int64_t>(into_target);
+  }
   // The content type is the last byte that is not padding.
-  size_t end = inner;
+  size_t end = into_target;
   while (end > 0 && target[end - 1] == 0) --end;
   if (end == 0) {
     Fail(SSL_R_UNEXPECTED_MESSAGE);

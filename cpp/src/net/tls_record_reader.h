@@ -1,11 +1,12 @@
 // `rpc::TlsRecordReader`: the receiving side of a TLS 1.3 connection's record layer once the
 // handshake is over. Raw bytes from the socket land in its receive buffer; complete records
 // are opened and their application data moves to the caller's buffer, decrypted straight into
-// it when the whole record fits there (else in place, and copied out from there). The
-// messages a server may send after the handshake are handled here: session tickets are
-// dropped, a key update moves to the peer's next key (and asks the writer for one of its own
-// when the peer requests it), close_notify ends the data, and any other alert, a record that
-// does not authenticate, or a malformed one is a failure that stays.
+// it when the record's content fits there (room for its inner plaintext but the content type
+// byte is enough), else in place and copied out from there. The messages a server may send
+// after the handshake are handled here: session tickets are dropped, a key update moves to
+// the peer's next key (and asks the writer for one of its own when the peer requests it),
+// close_notify ends the data, and any other alert, a record that does not authenticate, or a
+// malformed one is a failure that stays.
 // Not thread-safe: owned by one channel, used by its one read in flight.
 #pragma once
 
@@ -53,12 +54,15 @@ class TlsRecordReader {
   bool peer_closed() const { return peer_closed_; }
   // Key updates of the peer followed so far.
   uint64_t key_updates() const { return key_updates_; }
+  // Application data copied out of the receive buffer after a record was opened there (the
+  // caller's room was short of its content).
+  uint64_t copied_bytes() const { return copied_bytes_; }
 
  private:
-  // Opens the complete record at the front of the buffer into `target` (its inner plaintext
-  // fits there) and takes it off the buffer; returns the content size and sets `*type`, or -1
-  // after a failure (set).
-  int64_t OpenRecord(uint8_t* target, uint8_t* type);
+  // Opens the complete record at the front of the buffer into `target` (`room` bytes, at
+  // most one short of its inner plaintext) and takes it off the buffer; returns the content
+  // size and sets `*type`, or -1 after a failure (set).
+  int64_t OpenRecord(uint8_t* target, size_t room, uint8_t* type);
   // Handles the content of a record that is not application data; false after a failure.
   bool HandleControl(uint8_t type, const uint8_t* content, size_t size);
   bool HandleHandshake(const uint8_t* content, size_t size);
@@ -77,6 +81,7 @@ class TlsRecordReader {
   bool peer_closed_ = false;
   std::error_code failure_;
   uint64_t key_updates_ = 0;
+  uint64_t copied_bytes_ = 0;
 };
 
 }  // namespace kelvane::rpc

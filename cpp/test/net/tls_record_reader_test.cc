@@ -206,12 +206,50 @@ std::string Ticket(size_t body) {
   return message + testing::Pattern('t', static_cast<int64_t>(body));
 }
 std::string Alert(uint8_t description) { return std::string{char(2), char(description)}; }
+// A record of one session ticket message of `size` bytes.
+std::string TicketRecord(PeerSealer& peer, size_t size) {
+  return peer.Record(kHandshake, Ticket(size - 4));
+}
 // The records joined as listed. The elements of a braced list are evaluated in order, unlike
 // the operands of +, so each record takes its sequence number in the order written.
 std::string InOrder(std::initializer_list<std::string> records) {
   std::string wire;
   for (const std::string& record : records) wire += record;
   return wire;
+}
+
+// A record opens straight into a caller's room that holds its content, also when the room is
+// one byte short of its inner plaintext (the content type, or padding, goes elsewhere):
+// nothing is copied out of the receive buffer. A room short of the content takes the copy.
+TEST(TlsRecordReaderTest, RecordsOpenStraightIntoARoomOfTheirContent) {
+  const struct {
+    const char* name;
+    size_t content;
+    size_t padding;
+    size_t room;
+    uint64_t copied;
+  } kCases[] = {
+      {"a full record, room of its content", 16384, 0, 16384, 0},
+      {"a full record, room of its inner plaintext", 16384, 0, 16385, 0},
+      {"a short record, room of its content", 700, 0, 700, 0},
+      {"padding, room one short of the inner plaintext", 700, 3, 703, 0},
+      {"padding, room of the content", 700, 3, 700, 700},
+      {"room one short of the content", 700, 0, 699, 700},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<uint8_t> secret = Secret(5);
+    PeerSealer peer(secret);
+    const std::string content = testing::Pattern('r', static_cast<int64_t>(c.content));
+    // A ticket that fills the room (as far as a record holds) leads: it is dropped all the same.
+    const std::string wire = InOrder(
+        {TicketRecord(peer, std::min<size_t>(c.room, 16384)), peer.Data(content, c.padding)});
+    auto reader = MakeReader(secret);
+    const ReadResult result = Drain(*reader, wire, wire.size(), c.room);
+    EXPECT_FALSE(result.ec) << result.ec.message();
+    EXPECT_TRUE(result.data == content) << result.data.size();
+    EXPECT_EQ(reader->copied_bytes(), c.copied);
+  }
 }
 
 TEST(TlsRecordReaderTest, MessagesOfThePeerAfterTheHandshake) {
