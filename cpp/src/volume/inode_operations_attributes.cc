@@ -110,7 +110,8 @@ LookupResult InodeOperations::LookupInternal(int64_t snapshot_version, file_id_t
                   request.mutable_stat_filter());
     metrics.lookups.Increment();
     RpcControl control;
-    control.SetDelegationCredentials(credentials);
+    // `credentials` outlives the synchronous call.
+    control.SetBorrowedDelegationCredentials(credentials);
     posix_file_service_->lookupEntry(&control, &request, &response);
     try {
       control.Wait();
