@@ -277,7 +277,7 @@ class LockProbe : public ObjectCacheIO {
   using ObjectCacheIO::ObjectCacheIO;
 
   void OperationsShared() { ReaderLock lock(&operations_lock_); }
-  void UnalignedDirectShared() { ReaderLock lock(&unaligned_direct_lock_); }
+  void UnalignedDirectShared() { ReaderLock lock(&annex_->unaligned_direct_lock); }
   void CacheLocked() { CacheLock lock(this); }
 };
 

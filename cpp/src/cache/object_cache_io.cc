@@ -35,8 +35,13 @@ CacheConfiguration* CheckedConfig(const ObjectCacheIOParameters& parameters) {
 
 }  // namespace
 
+// Each open makes one with its shared counts in front: the annex keeps the whole below the
+// size from which malloc sweeps its fast bins.
+static_assert(sizeof(ObjectCacheIO) + 16 <= 1000);
+
 ObjectCacheIO::ObjectCacheIO(ObjectCacheIOParameters parameters)
-    : file_id_(CheckedFileId(parameters)),
+    : annex_(std::make_unique<Annex>(Clock::Get()->SteadyCoarseNow() - 5'000'000)),
+      file_id_(CheckedFileId(parameters)),
       object_size_(parameters.object_size),
       block_size_(parameters.block_size),
       segment_offset_(parameters.segment_offset),
@@ -45,8 +50,8 @@ ObjectCacheIO::ObjectCacheIO(ObjectCacheIOParameters parameters)
       has_object_offset_(parameters.has_object_offset),
       config_(CheckedConfig(parameters)),
       file_size_holder_(parameters.object_size, *parameters.file_id,
-                        parameters.config->handle_concurrent_appends(),
-                        parameters.file_size_sink, parameters.has_object_offset),
+                        parameters.config->handle_concurrent_appends(), parameters.file_size_sink,
+                        parameters.has_object_offset),
       service_(parameters.storage_service),
       update_segment_size_(std::move(parameters.update_segment_size)),
       direct_operations_(std::make_unique<ReferenceCount>()),
@@ -60,8 +65,7 @@ ObjectCacheIO::ObjectCacheIO(ObjectCacheIOParameters parameters)
       block_metadata_builder_(parameters.block_metadata_builder),
       crypto_(parameters.crypto),
       allocator_(ObjectCacheAllocator::GetInstance()),
-      piggyback_truncate_on_write_(kEncryptionPiggybackTruncateOnWrite.IsEnabled()),
-      prefetch_no_room_time_(Clock::Get()->SteadyCoarseNow() - 5'000'000) {
+      piggyback_truncate_on_write_(kEncryptionPiggybackTruncateOnWrite.IsEnabled()) {
   cache_.reserve(1);
 
   // Named as in the check's text.
@@ -113,7 +117,7 @@ ObjectCacheIO::DeferredNotifier::~DeferredNotifier() {
   DeferredNotifications notifications;
   {
     CacheLock lock(cache_);
-    std::swap(notifications, cache_->deferred_notifications_);
+    std::swap(notifications, cache_->annex_->deferred_notifications);
   }
   if (cache_->object_evicted_cb_) {
     for (const int64_t object_no : notifications.evicted_objects) {
@@ -138,8 +142,8 @@ void ObjectCacheIO::StopPrefetching() {
   // A deque allocates even when empty: only a queue that holds something is taken over.
   std::optional<std::deque<PrefetchOperation::Range>> queued;
   {
-    MutexLock queue_lock(&prefetch_queue_mutex_);
-    if (!prefetch_queue_.empty()) queued.emplace().swap(prefetch_queue_);
+    MutexLock queue_lock(&annex_->prefetch_queue_mutex);
+    if (!annex_->prefetch_queue.empty()) queued.emplace().swap(annex_->prefetch_queue);
   }
   queued.reset();
   if (prefetch_tasks_ != nullptr) prefetch_tasks_->Join();
@@ -152,8 +156,8 @@ ObjectCacheIO::~ObjectCacheIO() {
   // any more; unscheduled, the timer is not fired for nothing.
   std::shared_ptr<RegisteredTimer> timer;
   {
-    MutexLock timer_lock(&eviction_timer_mutex_);
-    timer = std::move(eviction_timer_);
+    MutexLock timer_lock(&annex_->eviction_timer_mutex);
+    timer = std::move(annex_->eviction_timer);
   }
   if (timer != nullptr) timer->Cancel();
   CacheLock lock(this);

@@ -7,7 +7,7 @@
 // of encrypted files.
 //
 // Threads: every public method may be called from any thread. Lock order inside a stripe:
-// unaligned_direct_lock_ (shared) -> block range lock -> operations_lock_ ->
+// the unaligned-direct lock (shared) -> block range lock -> operations_lock_ ->
 // a bypass-switcher shard's mutex (one at a time) -> cache_mutex_ -> a cached object's
 // mutex; the FileSizeHolder's
 // and the allocator's locks come last. Code under an object's mutex or on a pool thread
@@ -173,7 +173,7 @@ class ObjectCacheIO : public EncryptedBufferOperationFactory,
     std::optional<int64_t> done_bytes;  // call `done` with it
     bool report_segment_size = false;   // the write ended beyond the local end of file
   };
-  // The part of Write under unaligned_direct_lock_ (shared) and the locks below it.
+  // The part of Write under the unaligned-direct lock (shared) and the locks below it.
   WriteOutcome WriteUnderLocks(int64_t object_no, const Range& range, const char* data,
                                bool effective_sync, bool odirect, const IoCallback& done,
                                bool deallocate, bool direct_request, bool small_first_io,
@@ -453,7 +453,7 @@ class ObjectCacheIO : public EncryptedBufferOperationFactory,
   CachedObject* GetOrCreateObjectForPrefetch(int64_t object_no, bool* table_busy);
 
   FileSizeHolder* file_size_holder() { return &file_size_holder_; }
-  BlockMutex* block_mutex() { return &block_mutex_; }
+  BlockMutex* block_mutex() { return &annex_->block_mutex; }
   int64_t object_size() const { return object_size_; }
   int32_t block_size() const { return block_size_; }
   int64_t current_cache_size_allocated_bytes() const {
@@ -496,7 +496,7 @@ class ObjectCacheIO : public EncryptedBufferOperationFactory,
     WriterLock lock_;
   };
   // Constructed before a truncation takes its locks, so that its destructor runs after they
-  // were released: it takes deferred_notifications_ over (with cache_mutex_ for a moment) and
+  // were released: it takes the deferred notifications over (with cache_mutex_ for a moment) and
   // delivers them with no lock held, on errors too. Notifications another truncation left
   // meanwhile go out with these: each is delivered once.
   class DeferredNotifier {
@@ -556,6 +556,35 @@ class ObjectCacheIO : public EncryptedBufferOperationFactory,
   bool DropIfClean(CacheTable::iterator* object, bool ignore_pin, bool wait,
                    bool holding_reference);
 
+  // What a truncation learnt under its locks and tells the segment layer only after it
+  // released them: the objects it evicted and the size record it got confirmed.
+  struct DeferredNotifications {
+    std::vector<int64_t> evicted_objects;
+    std::optional<pbrpc::OSDWriteResponse> size_report;
+  };
+  // Members in a block of their own, so that the cache itself stays below the size from which
+  // the C library's malloc sweeps its fast bins on every allocation (about 1 KiB): each open
+  // makes one. Made with the cache and destroyed after all its other members.
+  struct Annex {
+    explicit Annex(int64_t no_room_time) : prefetch_no_room_time(no_room_time) {}
+    // Serialises direct I/O on the same blocks once unaligned direct I/O was seen.
+    BlockMutex block_mutex;
+    Mutex eviction_timer_mutex;
+    std::shared_ptr<RegisteredTimer> eviction_timer;  // guarded by eviction_timer_mutex
+    ReaderWriterMutex unaligned_direct_lock;
+    bool unaligned_direct_io_seen = false;  // guarded by unaligned_direct_lock
+    // (last access ns, object number) of the dirty objects, oldest first; guarded by
+    // cache_mutex_.
+    std::set<std::pair<int64_t, int64_t>> dirty_objects;
+    DeferredNotifications deferred_notifications;  // guarded by cache_mutex_
+    // A leaf: nothing else is taken while it is held.
+    Mutex prefetch_queue_mutex;
+    std::deque<PrefetchOperation::Range> prefetch_queue;  // guarded by prefetch_queue_mutex
+    int64_t prefetch_no_room_time;  // steady coarse ns; guarded by prefetch_queue_mutex
+  };
+
+  // Declared first: outlives every member below.
+  const std::unique_ptr<Annex> annex_;
   const std::string& file_id_;
   const int64_t object_size_;
   const int32_t block_size_;
@@ -565,22 +594,16 @@ class ObjectCacheIO : public EncryptedBufferOperationFactory,
   const bool has_object_offset_;
   CacheConfiguration* const config_;
   FileSizeHolder file_size_holder_;
-  BlockMutex block_mutex_;
   osd::StorageService* const service_;
   const UpdateSegmentSizeCallback update_segment_size_;
 
   Mutex cache_mutex_;
   CacheTable cache_;  // guarded by cache_mutex_; owns the objects
 
-  Mutex eviction_timer_mutex_;
-  std::shared_ptr<RegisteredTimer> eviction_timer_;  // guarded by eviction_timer_mutex_
-
   std::atomic<bool> written_{false};
   std::atomic<bool> first_io_seen_{false};
   std::atomic<bool> notify_close_sent_{false};
   ReaderWriterMutex operations_lock_;
-  ReaderWriterMutex unaligned_direct_lock_;
-  bool unaligned_direct_io_seen_ = false;  // guarded by unaligned_direct_lock_
   std::unique_ptr<ReferenceCount> direct_operations_;
   // PrefetchAsync reads in flight; every holder of operations_lock_ for writing waits for
   // none to be left (OperationsWriterLock) before it goes on.
@@ -597,9 +620,6 @@ class ObjectCacheIO : public EncryptedBufferOperationFactory,
   // it wakes each shard's waiters under that shard's mutex; read without a lock.
   std::atomic<bool> bypass_blocked_{false};
 
-  // (last access ns, object number) of the dirty objects, oldest first; guarded by
-  // cache_mutex_.
-  std::set<std::pair<int64_t, int64_t>> dirty_objects_;
   int64_t dirty_object_limit_ = 10;  // guarded by cache_mutex_
   int64_t dirty_limit_adjusted_at_;  // guarded by cache_mutex_; steady ns
   int32_t dirty_limit_rounds_ = 0;   // guarded by cache_mutex_
@@ -611,15 +631,6 @@ class ObjectCacheIO : public EncryptedBufferOperationFactory,
   const std::shared_ptr<ObjectCacheAllocator> allocator_;
   const bool piggyback_truncate_on_write_;
 
-  // What a truncation learnt under its locks and tells the segment layer only after it
-  // released them: the objects it evicted and the size record it got confirmed. Guarded by
-  // cache_mutex_.
-  struct DeferredNotifications {
-    std::vector<int64_t> evicted_objects;
-    std::optional<pbrpc::OSDWriteResponse> size_report;
-  };
-  DeferredNotifications deferred_notifications_;
-
   // The error of a flush that dropped dirty data; raised by every later Flush, Sync and
   // Close. Guarded by cache_mutex_.
   std::exception_ptr lost_data_error_;
@@ -627,10 +638,6 @@ class ObjectCacheIO : public EncryptedBufferOperationFactory,
   // Set by DropIfClean when it removed an object, and by a prefetch handler that met the
   // table busy for too long; consumed after cache_mutex_ is released.
   std::atomic<bool> prefetch_kick_pending_{false};
-  // A leaf: nothing else is taken while it is held.
-  Mutex prefetch_queue_mutex_;
-  std::deque<PrefetchOperation::Range> prefetch_queue_;  // guarded by prefetch_queue_mutex_
-  int64_t prefetch_no_room_time_;  // steady coarse ns; guarded by prefetch_queue_mutex_
   std::atomic<int64_t> prefetch_handlers_scheduled_{0};
   // Declared last: joined first by the destructor, while everything above still exists.
   std::unique_ptr<TaskGroup> prefetch_tasks_;

@@ -43,25 +43,26 @@ void ObjectCacheIO::ApplyDirtyObjectBackpressure() {
     ++dirty_limit_rounds_;
   }
 
-  if (static_cast<int64_t>(dirty_objects_.size()) >= dirty_object_limit_) PruneDirtyObjects();
+  if (static_cast<int64_t>(annex_->dirty_objects.size()) >= dirty_object_limit_)
+    PruneDirtyObjects();
 
-  auto entry = dirty_objects_.begin();
+  auto entry = annex_->dirty_objects.begin();
   CacheTable::iterator chosen = cache_.end();
   int64_t chosen_age = 0;
-  while (entry != dirty_objects_.end()) {
+  while (entry != annex_->dirty_objects.end()) {
     auto cached = cache_.find(entry->second);
     if (cached == cache_.end()) {
-      entry = dirty_objects_.erase(entry);
+      entry = annex_->dirty_objects.erase(entry);
       continue;
     }
     const int64_t age = now - entry->first;
     if (age <= max_delay_ns &&
-        static_cast<int64_t>(dirty_objects_.size()) < dirty_object_limit_) {
+        static_cast<int64_t>(annex_->dirty_objects.size()) < dirty_object_limit_) {
       return;
     }
     CachedObject* const object = cached->second;
     if (!object->UpdateDirtyFlag()) {
-      entry = dirty_objects_.erase(entry);
+      entry = annex_->dirty_objects.erase(entry);
       continue;
     }
     bool busy = object->refcount()->GetReferences() >= 3;
@@ -85,12 +86,13 @@ void ObjectCacheIO::ApplyDirtyObjectBackpressure() {
   if (chosen_age > max_delay_ns && !dirty_limit_frozen_.load()) {
     dirty_limit_frozen_.store(true);
     dirty_object_limit_ = std::max<int64_t>(
-        3, std::min<int64_t>(static_cast<int64_t>(dirty_objects_.size()), dirty_object_limit_) -
-               1);
+        3,
+        std::min<int64_t>(static_cast<int64_t>(annex_->dirty_objects.size()), dirty_object_limit_) -
+            1);
   }
 
   const auto removed = *entry;
-  dirty_objects_.erase(entry);
+  annex_->dirty_objects.erase(entry);
   CachedObject* const object = chosen->second;
   try {
     ObjectLock lock(object->mutex());
@@ -99,7 +101,7 @@ void ObjectCacheIO::ApplyDirtyObjectBackpressure() {
     }
   } catch (...) {
     // Still dirty: keep it in the order so that a later check finds it again.
-    dirty_objects_.insert(removed);
+    annex_->dirty_objects.insert(removed);
     throw;
   }
   DropIfClean(&chosen, /*ignore_pin=*/false, /*wait=*/true, /*holding_reference=*/false);

@@ -4,8 +4,8 @@
 // the block through the cache, or one write request that carries the truncation and is
 // guarded by the block's version.
 //
-// The truncation's caller holds unaligned_direct_lock_ (shared), operations_lock_
-// (exclusive) and cache_mutex_; nothing here takes unaligned_direct_lock_ again, since a
+// The truncation's caller holds the unaligned-direct lock (shared), operations_lock_
+// (exclusive) and cache_mutex_; nothing here takes the unaligned-direct lock again, since a
 // second shared lock behind a queued unaligned writer would never be granted.
 #include <algorithm>
 #include <memory>
@@ -149,10 +149,10 @@ void ObjectCacheIO::RewriteBlockUnmutexed(int64_t object_no, int32_t offset_in_o
       object->ChargeMemoryForRange(offset_in_object, block_size_));
 
   std::optional<BlockRangeLock> block_lock;
-  if (unaligned_direct_io_seen_) {
+  if (annex_->unaligned_direct_io_seen) {
     const int64_t block_no =
         object_no * (object_size_ / block_size_) + offset_in_object / block_size_;
-    block_lock.emplace(&block_mutex_, block_no, block_no);
+    block_lock.emplace(&annex_->block_mutex, block_no, block_no);
   }
 
   int64_t kept = 0;
@@ -198,7 +198,7 @@ void ObjectCacheIO::RewriteBlockUnmutexed(int64_t object_no, int32_t offset_in_o
     const bool dropped = DropIfClean(&position, /*ignore_pin=*/false, /*wait=*/true,
                                      /*holding_reference=*/false);
     KCHECK_AS(dropped == true, "dropped == true") << file_id_ << " object " << object_no;
-    deferred_notifications_.evicted_objects.push_back(object_no);
+    annex_->deferred_notifications.evicted_objects.push_back(object_no);
   }
 }
 
@@ -238,7 +238,7 @@ void ObjectCacheIO::RewriteBlockUnmutexedPiggybacked(int64_t object_no, int32_t 
     const bool dropped = DropIfClean(&to_evict, /*ignore_pin=*/false, /*wait=*/true,
                                      /*holding_reference=*/false);
     KCHECK_AS(dropped == true, "dropped == true") << file_id_ << " object " << object_no;
-    deferred_notifications_.evicted_objects.push_back(object_no);
+    annex_->deferred_notifications.evicted_objects.push_back(object_no);
   }
 
   BufferPool* const pool = ScopedGlobalBufferPool::GetBufferPool();
@@ -282,7 +282,7 @@ void ObjectCacheIO::RewriteBlockUnmutexedPiggybacked(int64_t object_no, int32_t 
   TruncateInCache(update.size_in_bytes(), update.truncate_epoch());
   file_size_holder_.Update(update, /*suppress_truncate_warning=*/true, /*quiet=*/false);
   // The truncation's caller reports it once its locks are released.
-  deferred_notifications_.size_report = update;
+  annex_->deferred_notifications.size_report = update;
 }
 
 pbrpc::OSDWriteResponse ObjectCacheIO::WriteTruncateDirectlyToDataService(
@@ -363,7 +363,7 @@ void ObjectCacheIO::WriteTruncateEncryptedEc(int64_t object_no, int32_t block_in
   KCHECK_AS(config_->is_file_encrypted(), "config_->is_file_encrypted()") << file_id_;
   pbrpc::OSDWriteResponse update;
   {
-    ReaderLock unaligned(&unaligned_direct_lock_);
+    ReaderLock unaligned(&annex_->unaligned_direct_lock);
     update = WriteTruncateDirectlyToDataService(object_no, block_in_object, block_size_, block,
                                                 truncate_size, truncate_epoch, block_version,
                                                 ec_options, lock_owner_id);

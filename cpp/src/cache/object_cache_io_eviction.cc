@@ -186,16 +186,16 @@ void ObjectCacheIO::StartEvictionTimer() {
   if (!config_->caching_allowed() || config_->IsDirectIo()) return;
   const int64_t interval_ms = CleanupIntervalMs();
   if (interval_ms == 0) return;
-  MutexLock lock(&eviction_timer_mutex_);
-  if (eviction_timer_ == nullptr) {
+  MutexLock lock(&annex_->eviction_timer_mutex);
+  if (annex_->eviction_timer == nullptr) {
     // The timer may fire while the stripe lets go of its cache: it reaches the cache only
     // while that is still owned.
-    eviction_timer_ = std::make_shared<RegisteredTimer>(
+    annex_->eviction_timer = std::make_shared<RegisteredTimer>(
         "ObjectCacheIO::PerformPeriodicEviction", [weak = weak_from_this()] {
           if (std::shared_ptr<ObjectCacheIO> self = weak.lock()) self->PerformPeriodicEviction();
         });
   }
-  GetDefaultTimer()->ScheduleWithDefaultJitter(eviction_timer_, interval_ms);
+  GetDefaultTimer()->ScheduleWithDefaultJitter(annex_->eviction_timer, interval_ms);
 }
 
 void ObjectCacheIO::PerformPeriodicEviction() {
@@ -206,9 +206,9 @@ void ObjectCacheIO::PerformPeriodicEviction() {
     CacheLock lock(this, /*try_lock=*/true);
     if (cache_.empty()) {
       // Held with cache_mutex_, so that the next first object starts a timer of its own.
-      MutexLock timer_lock(&eviction_timer_mutex_);
-      if (eviction_timer_ != nullptr) eviction_timer_->Cancel();
-      eviction_timer_.reset();
+      MutexLock timer_lock(&annex_->eviction_timer_mutex);
+      if (annex_->eviction_timer != nullptr) annex_->eviction_timer->Cancel();
+      annex_->eviction_timer.reset();
       return;
     }
   } catch (const MutexNotAcquiredException&) {
@@ -225,16 +225,16 @@ void ObjectCacheIO::PerformPeriodicEviction() {
                << ": unknown exception";
   }
 
-  MutexLock timer_lock(&eviction_timer_mutex_);
-  KCHECK(eviction_timer_) << file_id_;
+  MutexLock timer_lock(&annex_->eviction_timer_mutex);
+  KCHECK(annex_->eviction_timer) << file_id_;
   const int64_t interval_ms = CleanupIntervalMs();
   if (interval_ms == 0) {
     // The option was turned off meanwhile; the next first object asks again.
-    eviction_timer_->Cancel();
-    eviction_timer_.reset();
+    annex_->eviction_timer->Cancel();
+    annex_->eviction_timer.reset();
     return;
   }
-  eviction_timer_->RescheduleWithDefaultJitter(interval_ms);
+  annex_->eviction_timer->RescheduleWithDefaultJitter(interval_ms);
 }
 
 void ObjectCacheIO::EvictUnusedObjects() {
@@ -302,7 +302,7 @@ bool ObjectCacheIO::DropForce(CacheTable::iterator* object) {
   const bool clean = !to_drop->UpdateDirtyFlag();
 
   ObjectCacheMetrics& metrics = GetObjectCacheMetrics();
-  dirty_objects_.erase({to_drop->last_access_ns(), to_drop->object_no()});
+  annex_->dirty_objects.erase({to_drop->last_access_ns(), to_drop->object_no()});
   *object = cache_.erase(*object);
   cached_object_count_.fetch_sub(1);
   metrics.cache_current_cache_size_objects.DecrementBy(1);
@@ -370,10 +370,10 @@ void ObjectCacheIO::ReleaseEcObject(int64_t object_no, CachedObject* object, int
 }
 
 void ObjectCacheIO::PruneDirtyObjects() {
-  for (auto entry = dirty_objects_.begin(); entry != dirty_objects_.end();) {
+  for (auto entry = annex_->dirty_objects.begin(); entry != annex_->dirty_objects.end();) {
     auto position = cache_.find(entry->second);
     if (position == cache_.end() || !position->second->UpdateDirtyFlag()) {
-      entry = dirty_objects_.erase(entry);
+      entry = annex_->dirty_objects.erase(entry);
     } else {
       ++entry;
     }

@@ -138,8 +138,8 @@ void ObjectCacheIO::Close() {
   // The copy keeps the timer alive while it is cancelled outside the mutex.
   std::shared_ptr<RegisteredTimer> timer;
   {
-    MutexLock timer_lock(&eviction_timer_mutex_);
-    timer = eviction_timer_;
+    MutexLock timer_lock(&annex_->eviction_timer_mutex);
+    timer = annex_->eviction_timer;
   }
   if (timer != nullptr) timer->Cancel();
 

@@ -137,13 +137,13 @@ CachedObject* ObjectCacheIO::GetOrCreateUnmutexed(int64_t object_no, bool hint1,
   const int64_t now = now_ns >= 0 ? now_ns : Clock::Get()->SteadyNow();
   const int64_t previous_access = object->ExchangeLastAccessNs(now);
   // The listed entry's node moves to its new place: a write's touch allocates nothing.
-  auto listed = dirty_objects_.extract({previous_access, object_no});
+  auto listed = annex_->dirty_objects.extract({previous_access, object_no});
   if ((!listed.empty() || object->is_dirty()) && object->UpdateDirtyFlag()) {
     if (listed.empty()) {
-      dirty_objects_.emplace(now, object_no);
+      annex_->dirty_objects.emplace(now, object_no);
     } else {
       listed.value().first = now;
-      dirty_objects_.insert(std::move(listed));
+      annex_->dirty_objects.insert(std::move(listed));
     }
   }
 
@@ -173,7 +173,7 @@ bool ObjectCacheIO::DropIfClean(CacheTable::iterator* object, bool ignore_pin, b
   }
 
   ObjectCacheMetrics& metrics = GetObjectCacheMetrics();
-  dirty_objects_.erase({to_evict->last_access_ns(), to_evict->object_no()});
+  annex_->dirty_objects.erase({to_evict->last_access_ns(), to_evict->object_no()});
   *object = cache_.erase(*object);
   cached_object_count_.fetch_sub(1);
   metrics.cache_current_cache_size_objects.DecrementBy(1);

@@ -1,7 +1,7 @@
 // Prefetching into a stripe cache: the object read on the caller's thread, and the stripe's
 // queue of object handles worked off by handler tasks on the "prefetch" pool.
 //
-// prefetch_queue_mutex_ is a leaf. A handler takes its entry out under it and works without
+// The prefetch queue's mutex is a leaf. A handler takes its entry out under it and works without
 // it: admitting the cached operation may wait for a bypass, and a bypass's drop restarts the
 // queue, which takes the queue's mutex. A handle moved out of the queue keeps its
 // sub-operation queued; when no room can be had it goes back to the front, still queued.
@@ -166,8 +166,8 @@ void ObjectCacheIO::StartAsyncPrefetch(PrefetchOperation::Range handle) {
     }
   }
   {
-    MutexLock queue_lock(&prefetch_queue_mutex_);
-    prefetch_queue_.push_back(std::move(handle));
+    MutexLock queue_lock(&annex_->prefetch_queue_mutex);
+    annex_->prefetch_queue.push_back(std::move(handle));
   }
   prefetch_handlers_scheduled_.fetch_add(1);
   prefetch_tasks_->Add(kHandlerTaskName, [this] { HandlePrefetchQueue(); });
@@ -177,11 +177,12 @@ void ObjectCacheIO::AnalyseAndMaybeStartHandlePrefetchQueue() {
   // Read before the queue's mutex: the allocator has a lock of its own.
   const int64_t share = allocator_->GetCurrentMaxCacheSizeBytes();
   {
-    MutexLock queue_lock(&prefetch_queue_mutex_);
-    if (prefetch_queue_.empty()) return;
+    MutexLock queue_lock(&annex_->prefetch_queue_mutex);
+    if (annex_->prefetch_queue.empty()) return;
     const int64_t allocated = current_cache_size_allocated_bytes_.load();
     if (allocated > 0 && share < allocated + object_size_) return;
-    if (prefetch_handlers_scheduled_.load() >= static_cast<int64_t>(prefetch_queue_.size())) {
+    if (prefetch_handlers_scheduled_.load() >=
+        static_cast<int64_t>(annex_->prefetch_queue.size())) {
       return;
     }
     prefetch_handlers_scheduled_.fetch_add(1);
@@ -207,12 +208,12 @@ void ObjectCacheIO::HandlePrefetchQueue() {
     // Released after the queue's mutex: a release takes the operation's mutex.
     std::vector<PrefetchOperation::Range> expired;
     {
-      MutexLock queue_lock(&prefetch_queue_mutex_);
+      MutexLock queue_lock(&annex_->prefetch_queue_mutex);
       const bool backing_off =
-          Clock::Get()->SteadyCoarseNow() - prefetch_no_room_time_ < kNoRoomBackoffNs;
-      while (!backing_off && !taken && !prefetch_queue_.empty()) {
-        PrefetchOperation::Range first = std::move(prefetch_queue_.front());
-        prefetch_queue_.pop_front();
+          Clock::Get()->SteadyCoarseNow() - annex_->prefetch_no_room_time < kNoRoomBackoffNs;
+      while (!backing_off && !taken && !annex_->prefetch_queue.empty()) {
+        PrefetchOperation::Range first = std::move(annex_->prefetch_queue.front());
+        annex_->prefetch_queue.pop_front();
         if (first.IsExpired()) {
           expired.push_back(std::move(first));
         } else {
@@ -244,9 +245,9 @@ void ObjectCacheIO::HandlePrefetchQueue() {
     }
     if (object == nullptr) {
       {
-        MutexLock queue_lock(&prefetch_queue_mutex_);
-        prefetch_queue_.push_front(std::move(handle));
-        if (!table_busy) prefetch_no_room_time_ = Clock::Get()->SteadyCoarseNow();
+        MutexLock queue_lock(&annex_->prefetch_queue_mutex);
+        annex_->prefetch_queue.push_front(std::move(handle));
+        if (!table_busy) annex_->prefetch_no_room_time = Clock::Get()->SteadyCoarseNow();
       }
       if (table_busy) {
         // No drop may ever come for it: the holder's release of the table restarts the queue,

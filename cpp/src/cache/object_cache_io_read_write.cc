@@ -2,7 +2,7 @@
 // cached object or straight to the storage service, and volatile writes of data that must not
 // be written back.
 //
-// Locks are taken in the stripe's order (unaligned_direct_lock_ shared, block range lock,
+// Locks are taken in the stripe's order (the unaligned-direct lock shared, block range lock,
 // operations_lock_ shared, then the table and object locks inside the callees) and are all
 // given up, with the object reference and the cached or bypass operation, before the
 // caller's done callback and the segment-size callback run.
@@ -74,7 +74,7 @@ int64_t ObjectCacheIO::Read(int64_t object_no, const Range& range, const ReadRes
                                          expected_object_commit_id, /*block_version=*/nullptr,
                                          done, already_read, /*attempt=*/1);
     };
-    ReaderLock unaligned(&unaligned_direct_lock_);
+    ReaderLock unaligned(&annex_->unaligned_direct_lock);
     std::optional<BlockRangeLock> blocks;
     if (config_->IsDirectIo(odirect)) {
       first_io_seen_.store(true);
@@ -85,7 +85,8 @@ int64_t ObjectCacheIO::Read(int64_t object_no, const Range& range, const ReadRes
       }
       cached.no_eviction = true;
       cached.served_for_direct = true;
-      if (unaligned_direct_io_seen_) blocks.emplace(&block_mutex_, first_block, last_block);
+      if (annex_->unaligned_direct_io_seen)
+        blocks.emplace(&annex_->block_mutex, first_block, last_block);
       ReaderLock operations(&operations_lock_);
       if (blocks.has_value()) {
         bytes = ReadThroughCache(cached);
@@ -101,7 +102,8 @@ int64_t ObjectCacheIO::Read(int64_t object_no, const Range& range, const ReadRes
       if (!first_io_seen_.load(std::memory_order_relaxed) && !first_io_seen_.exchange(true)) {
         cached.small_first_io = range.size() < config_->block_caching_threshold();
       }
-      if (unaligned_direct_io_seen_) blocks.emplace(&block_mutex_, first_block, last_block);
+      if (annex_->unaligned_direct_io_seen)
+        blocks.emplace(&annex_->block_mutex, first_block, last_block);
       ReaderLock operations(&operations_lock_);
       // A random read of a replicated stripe goes around the cache like a direct one.
       if (pattern == AccessPattern::kRandom && !is_ec_file_ && !blocks.has_value() &&
@@ -177,7 +179,7 @@ bool ObjectCacheIO::ShouldWriteDirectly(AccessPattern pattern, bool aligned, boo
                                         bool direct_request, int64_t bytes_in_object) {
   if (is_ec_file_) return false;
   if (config_->persistent_block_length() || !kEnableUnalignedDirectIo.Get()) {
-    if (!aligned || unaligned_direct_io_seen_) return false;
+    if (!aligned || annex_->unaligned_direct_io_seen) return false;
   }
   if (!deallocate) return pattern == AccessPattern::kRandom || direct_request;
   return aligned && direct_request && bytes_in_object % block_size_ == 0;
@@ -204,15 +206,15 @@ void ObjectCacheIO::Write(int64_t object_no, const Range& range, const char* dat
     if (!range.IsAligned(block_size_)) {
       bool seen;
       {
-        ReaderLock unaligned(&unaligned_direct_lock_);
-        seen = unaligned_direct_io_seen_;
+        ReaderLock unaligned(&annex_->unaligned_direct_lock);
+        seen = annex_->unaligned_direct_io_seen;
       }
       if (!seen) {
         // From now on direct operations of the stripe serialise on their blocks; the ones
         // in flight without block locks end first.
-        WriterLock unaligned(&unaligned_direct_lock_);
+        WriterLock unaligned(&annex_->unaligned_direct_lock);
         direct_operations_->WaitForNoReferences();
-        unaligned_direct_io_seen_ = true;
+        annex_->unaligned_direct_io_seen = true;
       }
       if (file_size_holder_.GetRealLogicalFileSize() < object_no * object_size_ + range.End()) {
         metrics.cache_unaligned_direct_appends.Increment();
@@ -247,14 +249,15 @@ ObjectCacheIO::WriteOutcome ObjectCacheIO::WriteUnderLocks(
   const int64_t object_begin = object_no * object_size_;
   WriteOutcome outcome;
 
-  ReaderLock unaligned(&unaligned_direct_lock_);
+  ReaderLock unaligned(&annex_->unaligned_direct_lock);
   const int64_t bytes_in_object = file_size_holder_.BytesInObject(object_no);
   const bool direct =
       ShouldWriteDirectly(pattern, aligned, deallocate, direct_request, bytes_in_object);
   std::optional<BlockRangeLock> blocks;
-  if (unaligned_direct_io_seen_) {
+  if (annex_->unaligned_direct_io_seen) {
     const int64_t blocks_per_object = object_size_ / block_size_;
-    blocks.emplace(&block_mutex_, object_no * blocks_per_object + range.Begin() / block_size_,
+    blocks.emplace(&annex_->block_mutex,
+                   object_no * blocks_per_object + range.Begin() / block_size_,
                    object_no * blocks_per_object + (range.End() - 1) / block_size_);
   }
 
@@ -322,7 +325,8 @@ ObjectCacheIO::WriteOutcome ObjectCacheIO::WriteUnderLocks(
   {
     // The flag is recomputed under the object's own lock.
     CacheLock lock(this);
-    if (object->UpdateDirtyFlag()) dirty_objects_.emplace(object->last_access_ns(), object_no);
+    if (object->UpdateDirtyFlag())
+      annex_->dirty_objects.emplace(object->last_access_ns(), object_no);
   }
   if (!is_ec_file_) {
     // The write-back holds the object's lock alone: the table stays free for the stripe's

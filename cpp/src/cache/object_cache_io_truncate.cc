@@ -61,7 +61,7 @@ void ObjectCacheIO::Truncate(int64_t new_size, int64_t truncate_epoch) {
   {
     // A queued unaligned direct writer must not stand between this truncation and the
     // end-of-file rewrite that may need the unaligned lock: it is taken first.
-    ReaderLock unaligned(&unaligned_direct_lock_);
+    ReaderLock unaligned(&annex_->unaligned_direct_lock);
     OperationsWriterLock operations(this);
     CacheLock lock(this);
     WaitForAsyncWrites(&cache_);
@@ -111,7 +111,7 @@ void ObjectCacheIO::Truncate(int64_t new_size, int64_t truncate_epoch, int64_t c
   if (has_object_offset_) new_size += object_size_;
 
   DeferredNotifier notifier(this);
-  ReaderLock unaligned(&unaligned_direct_lock_);
+  ReaderLock unaligned(&annex_->unaligned_direct_lock);
   OperationsWriterLock operations(this);
   CacheLock lock(this);
   WaitForAsyncWrites(&cache_);

@@ -108,10 +108,9 @@ int HighlevelAdapter::open(const char* path, int flags, FileHandle** fh, int32_t
     const EffectiveVolumeAccess access = ResolveOpenTarget(function, path, create, &name);
     InodeOperations* volume = RequireFileInodeOperations(access);
 
-    pbrpc::Stat stat;
-    int32_t attribute_timeout_s = 0;
-    OpenFileParameters parameters =
-        BaseOpenParameters(flags, start_time_ms_, &stat, &attribute_timeout_s);
+    // Neither the stat nor its timeout leaves this call.
+    OpenFileParameters parameters = BaseOpenParameters(flags, start_time_ms_, /*stat=*/nullptr,
+                                                       /*attribute_timeout_s=*/nullptr);
     if (create) {
       // open(2) with O_CREAT and no mode: 0666 less the caller's umask, as a local open
       // would create it (mode 0 would make a file nobody may open).

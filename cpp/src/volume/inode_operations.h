@@ -117,7 +117,7 @@ struct OpenFileParameters {
   uint32_t attributes = 0;
   int64_t truncate_size = 0;  // must be >= 0
   int64_t estimated_file_size = 0;
-  pbrpc::Stat* stat = nullptr;              // required
+  pbrpc::Stat* stat = nullptr;              // null: the caller needs no stat
   int32_t* attribute_timeout_s = nullptr;   // may be null
   int32_t* page_cache_mode = nullptr;       // null: no page-cache decision wanted
   int64_t mount_time_ms = 0;                // for the page-cache decision

@@ -2,12 +2,15 @@
 // revalidation) and SetAttr. Each tries the metadata cache first where it may and otherwise
 // asks the service under the caller's credentials and the volume's retry mode; the
 // request counters and latency timers measure only what goes to the service.
+#include <google/protobuf/arena.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <string>
 #include <utility>
 
 #include "base/kelvane_exception.h"
+#include "cache/storage_io.h"
 #include "file/stat_utils.h"
 #include "options/options.h"
 #include "threads/rpc_retry_mode.h"
@@ -96,7 +99,12 @@ LookupResult InodeOperations::LookupInternal(int64_t snapshot_version, file_id_t
   }
 
   trace.Checkpoint("InodeOperations::Lookup: Lookup at MRC");
-  pbrpc::LookupRequest request;
+  // The request is built on an arena in a block of the caller: its parts cost no allocations.
+  alignas(16) char request_block[512];
+  google::protobuf::Arena request_arena(
+      StorageMessageArenaOptions(request_block, sizeof(request_block)));
+  pbrpc::LookupRequest& request =
+      *google::protobuf::Arena::CreateMessage<pbrpc::LookupRequest>(&request_arena);
   pbrpc::LookupResponse response;
   pbrpc::UserCredentials credentials;
   {
@@ -110,7 +118,8 @@ LookupResult InodeOperations::LookupInternal(int64_t snapshot_version, file_id_t
                   request.mutable_stat_filter());
     metrics.lookups.Increment();
     RpcControl control;
-    control.SetDelegationCredentials(credentials);
+    // `credentials` outlives the synchronous call.
+    control.SetBorrowedDelegationCredentials(credentials);
     posix_file_service_->lookupEntry(&control, &request, &response);
     try {
       control.Wait();

@@ -185,7 +185,6 @@ void InodeOperations::Truncate(file_id_t file_id, int64_t size, bool clear_speci
 std::unique_ptr<FileHandle> InodeOperations::OpenFileWithTruncateSize(
     const OpenFileParameters& parameters) {
   AssertOpenVolume(__FILE__, __func__, __LINE__);
-  KCHECK(parameters.stat != nullptr);
   if (parameters.truncate_size < 0) throw PosixErrorException(EINVAL, "Negative size");
 
   const pbrpc::UserCredentials credentials = GenerateUserCredentials();
@@ -214,8 +213,10 @@ std::unique_ptr<FileHandle> InodeOperations::OpenFileWithTruncateSize(
       if (parameters.page_cache_mode != nullptr) *parameters.page_cache_mode = kKeepPageCache;
       int32_t attribute_timeout_s = 0;
       int32_t entry_timeout_s = 0;
+      pbrpc::Stat unwanted;
       try {
-        GetAttrHelper(parameters.snapshot_version, parameters.file_id, parameters.stat,
+        GetAttrHelper(parameters.snapshot_version, parameters.file_id,
+                      parameters.stat != nullptr ? parameters.stat : &unwanted,
                       /*exclude_posix_attrs=*/false, /*exclude_xattrs=*/true,
                       /*exclude_acl=*/true, &attribute_timeout_s, &entry_timeout_s);
       } catch (...) {
@@ -292,7 +293,8 @@ std::unique_ptr<FileHandle> InodeOperations::OpenFileWithTruncateSize(
           "file " +
               global_file_id);
     }
-    *parameters.stat = response.stat();
+    // A stat nobody reads is not copied: the adapter's open is one such caller.
+    if (parameters.stat != nullptr) *parameters.stat = response.stat();
 
     if (override_policy != nullptr) {
       pbrpc::IoPolicy* policy = response.mutable_effective_io_policy();

@@ -50,7 +50,7 @@ class EofCache : public ObjectCacheIO {
   // Holds the lock exclusively until `release` is ready; `acquired` is set once it is held.
   void HoldUnalignedLockExclusively(std::shared_future<void> release,
                                     std::promise<void>* acquired) {
-    WriterLock lock(&unaligned_direct_lock_);
+    WriterLock lock(&annex_->unaligned_direct_lock);
     acquired->set_value();
     release.wait();
   }

@@ -50,8 +50,8 @@ class PrefetchingCache : public ObjectCacheIO {
   // Waits until every handler submitted so far has ended.
   void JoinHandlers() { prefetch_tasks_->Join(); }
   size_t QueueLength() {
-    MutexLock lock(&prefetch_queue_mutex_);
-    return prefetch_queue_.size();
+    MutexLock lock(&annex_->prefetch_queue_mutex);
+    return annex_->prefetch_queue.size();
   }
   int64_t HandlersScheduled() const { return prefetch_handlers_scheduled_.load(); }
   // One handler run on the calling thread, counted as a submission is.
@@ -68,8 +68,8 @@ class PrefetchingCache : public ObjectCacheIO {
   }
   // As if a handler had just found no room: handlers leave the queue alone for 5 ms.
   void FoundNoRoomNow() {
-    MutexLock lock(&prefetch_queue_mutex_);
-    prefetch_no_room_time_ = Clock::Get()->SteadyCoarseNow();
+    MutexLock lock(&annex_->prefetch_queue_mutex);
+    annex_->prefetch_no_room_time = Clock::Get()->SteadyCoarseNow();
   }
 };
 

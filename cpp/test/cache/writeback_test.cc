@@ -74,15 +74,15 @@ class BackpressureCache : public ObjectCacheIO {
   void AgeDirtyObjects(int64_t ms) {
     MutexLock lock(&cache_mutex_);
     std::set<std::pair<int64_t, int64_t>> aged;
-    for (const auto& [access_ns, object_no] : dirty_objects_) {
+    for (const auto& [access_ns, object_no] : annex_->dirty_objects) {
       aged.emplace(access_ns - ms * 1000000, object_no);
       cache_.at(object_no)->ExchangeLastAccessNs(access_ns - ms * 1000000);
     }
-    dirty_objects_ = std::move(aged);
+    annex_->dirty_objects = std::move(aged);
   }
   size_t dirty_entries() {
     MutexLock lock(&cache_mutex_);
-    return dirty_objects_.size();
+    return annex_->dirty_objects.size();
   }
 };
 

@@ -132,6 +132,29 @@ TEST_F(InodeOperationsOpenTest, OpenOfAnOpenFileReusesItsOpenState) {
   EXPECT_EQ(volume_.count("GetFileInfoOrCreate"), 0);
 }
 
+TEST_F(InodeOperationsOpenTest, OpenWithoutAPlaceForTheStatOpensAsWithOne) {
+  const int64_t id = service_.CreateFile(kRoot, "f");
+  OpenFileParameters parameters;
+  parameters.file_id = file_id_t(id);
+  parameters.flags = kReadOnly;
+  // Neither the stat nor its timeout is wanted.
+  std::unique_ptr<FileHandle> handle = ops_->OpenFileWithTruncateSize(parameters);
+  ASSERT_NE(handle, nullptr);
+  EXPECT_EQ(OpenCalls(), 1u);
+  // The answer's stat still goes into the cache.
+  pbrpc::Stat cached;
+  int32_t remaining_s = 0;
+  EXPECT_TRUE(ops_->metadata_cache()->GetStat("alice", "", 0, file_id_t(id), &cached, false, true,
+                                              true, &remaining_s, nullptr));
+  EXPECT_EQ(cached.file_id(), id);
+
+  // A file open here serves the open from its state, with no stat to fill either.
+  volume_.MarkOpen(file_id_t(id), pbrpc::OSDWriteResponse());
+  volume_.SetReuseOpenState(true);
+  EXPECT_NE(ops_->OpenFileWithTruncateSize(parameters), nullptr);
+  EXPECT_EQ(OpenCalls(), 1u);
+}
+
 TEST_F(InodeOperationsOpenTest, TruncatingOpenNeverReusesAndTruncatesOnTheStorage) {
   const int64_t id = service_.CreateFile(kRoot, "f");
   service_.SetSize(id, 100);
