@@ -21,6 +21,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -387,10 +388,16 @@ class CachedObject : public WriteFromCacheSource {
   // `mutex_held` (the caller holds the mutex), a failure to send ends it on the pool, since
   // the completion takes the mutex.
   void SendAsyncWrite(std::unique_ptr<AsyncWrite> write, bool mutex_held);
-  // The completion of the asynchronous request, on an RPC callback thread: takes the mutex
-  // only for the state updates and the owner's cache mutex only by try-lock. Takes `write`
-  // over and gives back the write-back's reference; `this` must not be used after it returns.
-  void AsyncWriteDirtyBlocksResponseHandler(AsyncWrite* write);
+  // The completion of the asynchronous request: takes the mutex only for the state updates
+  // and the owner's cache mutex only by try-lock. Takes `write` over and gives back the
+  // write-back's reference; `this` must not be used after it returns. With
+  // `on_completing_thread` (the RPC thread that read the answer) it only tries the mutex:
+  // when another thread holds it, the state updates go to the "async_writes" pool.
+  void AsyncWriteDirtyBlocksResponseHandler(AsyncWrite* write, bool on_completing_thread);
+  // The handler's part under the mutex, and what follows it; `held` (may be null) is the
+  // mutex already taken, else it takes the mutex itself.
+  void EndAsyncWrite(std::unique_ptr<AsyncWrite> write, bool success,
+                     std::shared_ptr<ObjectCacheIO> owner, std::unique_lock<ObjectMutex>* held);
 
   // Creates the buffer for `size` bytes starting at block `first_block` (encrypting for
   // encrypted files: size must then be whole blocks).

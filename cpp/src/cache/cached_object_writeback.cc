@@ -1,9 +1,11 @@
 // Write-back of a cached object's dirty blocks: the synchronous request, the asynchronous one
-// on the "async_writes" pool with its completion on an RPC callback thread, the re-read and
-// re-apply after another client appended to the object, and the commit ids of coding rows.
+// (sent by the writer or the "async_writes" pool) with its completion on the thread that read
+// the answer, the re-read and re-apply after another client appended to the object, and the
+// commit ids of coding rows.
 #include <algorithm>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -37,8 +39,8 @@ namespace kelvane {
 
 namespace {
 
-// Shared by every file; its threads only prepare and send, the answers arrive on RPC
-// callback threads. Never destroyed: completions may still run at exit.
+// Shared by every file; its threads prepare and send, and end the write-backs whose object
+// was busy when the answer came. Never destroyed: completions may still run at exit.
 ThreadPoolExecutor* AsyncWritesPool() {
   static ThreadPoolExecutor* const pool = new ThreadPoolExecutor("async_writes", 30);
   return pool;
@@ -307,8 +309,11 @@ void CachedObject::SendAsyncWrite(std::unique_ptr<AsyncWrite> write, bool mutex_
   write->control.SetPriority(config_->GetIoPriority());
   write->started = prepare_request_cb_();
   AsyncWrite* const sent = write.release();
-  sent->control.SetCallback([this, sent] { AsyncWriteDirtyBlocksResponseHandler(sent); },
-                            "CachedObject::AsyncWriteDirtyBlocksResponseHandler");
+  // The completion runs on the thread that read the answer: it waits for no lock there.
+  sent->control.SetCallbackExecutor(nullptr);
+  sent->control.SetCallback(
+      [this, sent] { AsyncWriteDirtyBlocksResponseHandler(sent, /*on_completing_thread=*/true); },
+      "CachedObject::AsyncWriteDirtyBlocksResponseHandler");
   try {
     storage_service_->write(&sent->control, sent->request, sent->response,
                             sent->context->data_views());
@@ -321,25 +326,24 @@ void CachedObject::SendAsyncWrite(std::unique_ptr<AsyncWrite> write, bool mutex_
     sent->send_error = std::move(error);
     if (mutex_held) {
       StartTask("CachedObject::AsyncWriteDirtyBlocksResponseHandler", AsyncWritesPool(),
-                [this, sent] { AsyncWriteDirtyBlocksResponseHandler(sent); });
+                [this, sent] { AsyncWriteDirtyBlocksResponseHandler(sent, false); });
     } else {
-      AsyncWriteDirtyBlocksResponseHandler(sent);
+      AsyncWriteDirtyBlocksResponseHandler(sent, false);
     }
   }
 }
 
-void CachedObject::AsyncWriteDirtyBlocksResponseHandler(AsyncWrite* raw_write) {
+void CachedObject::AsyncWriteDirtyBlocksResponseHandler(AsyncWrite* raw_write,
+                                                        bool on_completing_thread) {
   std::unique_ptr<AsyncWrite> write(raw_write);
   ObjectCacheMetrics& metrics = GetObjectCacheMetrics();
   // Kept until the end: the drop below needs the owner, which may be gone already.
-  const std::shared_ptr<ObjectCacheIO> owner = object_cache_.lock();
+  std::shared_ptr<ObjectCacheIO> owner = object_cache_.lock();
   metrics.cache_writes_in_progress.IncrementBy(-1);
   finish_request_cb_(write->started);
 
   const bool success =
       !write->send_error.has_value() && write->control.ParseResponse(write->response);
-  const int64_t object_no = object_no_;
-  int32_t references = 0;
   if (success) {
     config_->set_deferred_writeback_allowed(true);
     try {
@@ -347,25 +351,11 @@ void CachedObject::AsyncWriteDirtyBlocksResponseHandler(AsyncWrite* raw_write) {
                                                ? &write->response->file_size_update()
                                                : nullptr);
     } catch (...) {
-      // A size record the holder refuses must not end the process on a callback thread.
+      // A size record the holder refuses must not end the process on a completing thread.
       KLOG_ERROR << "Async. write of " << *file_id_ << " (" << object_no_
                  << ") has an answer that cannot be applied: "
                  << CurrentExceptionText();
     }
-    ObjectLock lock(&mutex_);
-    if (write->object_bytes > 0) {
-      dirty_blocks_.ClearMarkerForRange(Range(0, write->object_bytes));
-      ForgetWrittenRanges(write->object_bytes, &unaligned_writes_);
-    }
-    if (!dirty_blocks_.IsAnyBlockMarked()) {
-      metrics.cache_current_dirty_objects.IncrementBy(-1);
-      is_dirty_.store(false);
-    }
-    references = refcount_.GetReferences();
-    file_size_holder_->CommitWrite(object_no_, Range(0, 0));
-    write_to_osd_in_progress_ = false;
-    async_write_done_.NotifyAll();
-    last_writeback_ms_ = Clock::Get()->GetSteadyCoarseMillis();
   } else {
     const pbrpc::RPCHeader::ErrorResponse error =
         write->send_error.has_value() ? *write->send_error : write->control.error();
@@ -379,13 +369,52 @@ void CachedObject::AsyncWriteDirtyBlocksResponseHandler(AsyncWrite* raw_write) {
     if (error.error_type() != pbrpc::FILE_IS_NOT_FROZEN) KLOG_WARNING << message;
     // Later write-backs of the file are synchronous until an asynchronous one succeeds.
     config_->set_deferred_writeback_allowed(false);
-    // The dirty marks stay: a later write-back sends the data again.
-    ObjectLock lock(&mutex_);
+  }
+  if (!on_completing_thread) {
+    EndAsyncWrite(std::move(write), success, std::move(owner), nullptr);
+    return;
+  }
+  // The RPC thread must not wait for the mutex: its holder may wait for an answer that this
+  // thread is to read. A busy object ends the write-back on the pool instead.
+  std::unique_lock<ObjectMutex> held(mutex_, std::try_to_lock);
+  if (!held.owns_lock()) {
+    AsyncWrite* const pending = write.release();
+    StartTask("CachedObject::EndAsyncWrite", AsyncWritesPool(),
+              [this, pending, success, owner = std::move(owner)]() mutable {
+                EndAsyncWrite(std::unique_ptr<AsyncWrite>(pending), success, std::move(owner),
+                              nullptr);
+              });
+    return;
+  }
+  EndAsyncWrite(std::move(write), success, std::move(owner), &held);
+}
+
+void CachedObject::EndAsyncWrite(std::unique_ptr<AsyncWrite> write, bool success,
+                                 std::shared_ptr<ObjectCacheIO> owner,
+                                 std::unique_lock<ObjectMutex>* held) {
+  ObjectCacheMetrics& metrics = GetObjectCacheMetrics();
+  const int64_t object_no = object_no_;
+  int32_t references = 0;
+  {
+    std::optional<ObjectLock> lock;
+    if (held == nullptr) lock.emplace(&mutex_);
+    if (success) {
+      if (write->object_bytes > 0) {
+        dirty_blocks_.ClearMarkerForRange(Range(0, write->object_bytes));
+        ForgetWrittenRanges(write->object_bytes, &unaligned_writes_);
+      }
+      if (!dirty_blocks_.IsAnyBlockMarked()) {
+        metrics.cache_current_dirty_objects.IncrementBy(-1);
+        is_dirty_.store(false);
+      }
+    }
+    // After a failure the dirty marks stay: a later write-back sends the data again.
     references = refcount_.GetReferences();
     file_size_holder_->CommitWrite(object_no_, Range(0, 0));
     write_to_osd_in_progress_ = false;
     async_write_done_.NotifyAll();
     last_writeback_ms_ = Clock::Get()->GetSteadyCoarseMillis();
+    if (held != nullptr) held->unlock();
   }
   // The timer records the latency; the request's views on the cached blocks go.
   write.reset();

@@ -208,7 +208,7 @@ void RpcControl::InterimResponseReceived(uint32_t call_id, int64_t start_time_ns
 
 void RpcControl::InvokeCallback(bool run_inline) {
   // Both paths run a copy: a callback may destroy its control.
-  if (run_inline) {
+  if (run_inline || callback_executor_ == nullptr) {
     std::function<void()> cb = cb_;
     // The caller's code may block: the completion loop of this thread lets others take over.
     ScopedForeignCodeHook::BeforeForeignCode();

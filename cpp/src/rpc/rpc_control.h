@@ -66,7 +66,8 @@ class RpcControl {
   void SetBorrowedDelegationCredentials(const pbrpc::UserCredentials& credentials);
   // Null when none were set.
   const pbrpc::UserCredentials* delegation_credentials() const { return delegation_credentials_; }
-  // Not owned; must outlive every callback of the call.
+  // Not owned; must outlive every callback of the call. Null runs the callback on the
+  // completing thread (an RPC client's I/O thread), which it must never block.
   void SetCallbackExecutor(Executor* executor) { callback_executor_ = executor; }
   // Runs `cb` once at completion, and once per interim response of a control that accepts
   // them. `name` (not owned, may be null) names the executor task. Fatal assertion "cb" when

@@ -350,18 +350,21 @@ TEST_F(RpcControlTest, UnparsableResponseIsAnInvalidArgumentsError) {
 }
 
 TEST_F(RpcControlTest, CallbackRunsInlineOrOnTheExecutorUnderItsName) {
+  // Without an executor the callback runs on the completing thread, whatever it was told.
   const struct {
     bool run_inline;
+    bool no_executor;
     const char* name;
     const char* task_name;
-  } kCases[] = {{true, "Inline", nullptr},
-                {false, nullptr, "RpcControl::FinishViaCallback"},
-                {false, "Client::Done", "Client::Done"}};
+  } kCases[] = {{true, false, "Inline", nullptr},
+                {false, true, "NoExecutor", nullptr},
+                {false, false, nullptr, "RpcControl::FinishViaCallback"},
+                {false, false, "Client::Done", "Client::Done"}};
   for (const auto& c : kCases) {
-    SCOPED_TRACE(c.task_name == nullptr ? "inline" : c.task_name);
+    SCOPED_TRACE(c.name == nullptr ? "unnamed" : c.name);
     RecordingExecutor executor;
     RpcControl control;
-    control.SetCallbackExecutor(&executor);
+    control.SetCallbackExecutor(c.no_executor ? nullptr : &executor);
     RPCHeader parsed;
     int calls = 0;
     bool ok = false;
@@ -384,7 +387,7 @@ TEST_F(RpcControlTest, CallbackRunsInlineOrOnTheExecutorUnderItsName) {
         },
         &announced);
     Complete(&control, Serialized(Header(12)), nullptr, c.run_inline);
-    if (c.run_inline) {
+    if (c.task_name == nullptr) {
       EXPECT_EQ(calls, 1);
       EXPECT_TRUE(executor.names.empty());
       EXPECT_EQ(announced.calls_seen, std::vector<int>{0});
