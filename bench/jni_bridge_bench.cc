@@ -15,7 +15,8 @@
 //    data the device holds whatever ran before it (else the first run to come was a first
 //    write); the one-thread write rows report what the first-write rows report (below).
 //    .../threads:8 the same from eight
-//    threads, each on a file of its own (128 MiB) or a connection of its own; the Java rows of
+//    threads, each on a file of its own (128 MiB, written whole and synced untimed before its
+//    first run as above) or a connection of its own; the Java rows of
 //    eight threads report CPU milliseconds and context switches per MiB of the calling
 //    threads, the library's threads and the stand-in's, and the reads that missed the cache
 //    and the objects prefetched per MiB.
@@ -52,6 +53,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <barrier>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -605,6 +607,12 @@ BENCHMARK(BM_RawTcpRead)->Name("Sequential/read/raw_tcp")->UseRealTime();
 jlong thread_files[kThreads] = {};
 bool thread_filled[kThreads] = {};
 
+// Passed once per run by each of its threads after its file is ready.
+std::barrier<>& FillBarrier() {
+  static std::barrier<>* const barrier = new std::barrier<>(kThreads);
+  return *barrier;
+}
+
 // Opens (creating) the calling thread's file; with `fill`, writes all of it first (untimed).
 bool EnsureThreadFile(Stack& stack, JNIEnv* env, int index, bool fill) {
   if (thread_files[index] <= 0) {
@@ -695,14 +703,17 @@ void ThreadSequential(benchmark::State& state, bool write) {
   JavaThread thread(stack.vm());
   JNIEnv* env = thread.env();
   const int index = state.thread_index();
-  // A run that fills the files first spends CPU outside its loop: it reports no groups.
-  const bool filled_before = write || thread_filled[index];
-  if (!EnsureThreadFile(stack, env, index, /*fill=*/!write)) {
+  // Writes too overwrite a file written and synced before their first run, as the one-thread
+  // rows do: otherwise the first run to come writes new data, at a fraction of the speed.
+  const bool ready = EnsureThreadFile(stack, env, index, /*fill=*/true);
+  // The groups' counters are read after every thread's fill, which spends CPU untimed.
+  FillBarrier().arrive_and_wait();
+  if (!ready) {
     state.SkipWithError("cannot prepare a thread's file");
     return;
   }
   std::optional<ThreadGroups> groups_start;
-  if (index == 0 && filled_before) groups_start = ThreadGroups::Now();
+  if (index == 0) groups_start = ThreadGroups::Now();
   const CallerUse caller_start = CallerUse::Now();
   const jmethodID method =
       write ? stack.method("writeChunksAndSync", "(JJLjava/nio/ByteBuffer;JI)I")
