@@ -104,6 +104,9 @@ class VolumeInterface {
   // on any thread, under the file's detector lock, and after the volume is gone.
   virtual std::function<void()> MakePreOpenDoneCallback(file_id_t parent_id,
                                                         const std::string& file_name) = 0;
+  // Whether opens feed a file-name prefetch engine now: without one, an open's prefetch
+  // callback would be built and dropped unused. A volume that cannot tell says true.
+  virtual bool HasFilenamePrefetch() { return true; }
 };
 
 }  // namespace kelvane

@@ -174,10 +174,9 @@ int HighlevelAdapter::createWithFileSizeEstimate(const char* path, uint32_t mode
     const EffectiveVolumeAccess access = ResolveOpenTarget(function, path, /*create=*/true, &name);
     InodeOperations* volume = RequireFileInodeOperations(access);
 
-    pbrpc::Stat stat;
-    int32_t attribute_timeout_s = 0;
-    OpenFileParameters parameters =
-        BaseOpenParameters(flags, start_time_ms_, &stat, &attribute_timeout_s);
+    // Neither the stat nor its timeout leaves this call.
+    OpenFileParameters parameters = BaseOpenParameters(flags, start_time_ms_, /*stat=*/nullptr,
+                                                       /*attribute_timeout_s=*/nullptr);
     SetCreateTarget(access, name, mode, options_->umask_, &parameters);
     // Below 1 the inode operations send no estimate.
     parameters.estimated_file_size = estimated_file_size;

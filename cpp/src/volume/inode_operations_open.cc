@@ -197,8 +197,11 @@ std::unique_ptr<FileHandle> InodeOperations::OpenFileWithTruncateSize(
 
   OperationContext* context = GetCurrentOperationContext();
   VolumeInterface::PrefetchCallback prefetch;
-  if (file_prefetch_ignore_list_ == nullptr ||
-      file_prefetch_ignore_list_->MayTriggerPrefetch(context->GetPid())) {
+  // The callback clones the caller's context: only for an engine that may use it. One set up
+  // meanwhile misses this open, as it would have missed the ones before.
+  if (open_volume_->HasFilenamePrefetch() &&
+      (file_prefetch_ignore_list_ == nullptr ||
+       file_prefetch_ignore_list_->MayTriggerPrefetch(context->GetPid()))) {
     prefetch = MakePreOpenCallback(parameters);
   }
 

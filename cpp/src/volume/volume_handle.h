@@ -207,6 +207,7 @@ class VolumeHandle : public VolumeInterface, public std::enable_shared_from_this
                                                 const std::string& file_name) override;
   // The file-name prefetch engine the latest configuration made; empty when there is none.
   std::shared_ptr<FilenamePrefetchEngine> GetFilenamePrefetchEngine();
+  bool HasFilenamePrefetch() override;
   // The client's service type, which decides whether the volume prefetches by file name:
   // that of the client object by default, CLIENT (20) without one.
   void set_service_type(int32_t service_type) { service_type_.store(service_type); }

@@ -380,6 +380,11 @@ std::shared_ptr<FilenamePrefetchEngine> VolumeHandle::GetFilenamePrefetchEngine(
   return filename_prefetch_engine_;
 }
 
+bool VolumeHandle::HasFilenamePrefetch() {
+  MutexLock lock(&prefetch_engine_mutex_);
+  return filename_prefetch_engine_ != nullptr;
+}
+
 void VolumeHandle::InvalidateMetadataCacheEntry(const std::string& global_file_id) {
   uint64_t file_id;
   try {

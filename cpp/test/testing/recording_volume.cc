@@ -125,6 +125,16 @@ void RecordingVolume::SetReuseOpenState(bool reuse) {
   reuse_open_state_ = reuse;
 }
 
+void RecordingVolume::SetFilenamePrefetch(bool present) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  filename_prefetch_ = present;
+}
+
+bool RecordingVolume::HasFilenamePrefetch() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return filename_prefetch_;
+}
+
 void RecordingVolume::FailNextTruncate(const std::string& message) {
   std::lock_guard<std::mutex> lock(mutex_);
   truncate_failure_ = message;

@@ -165,6 +165,8 @@ class RecordingVolume : public VolumeInterface {
   void SetHandleSizeRecord(const pbrpc::OSDWriteResponse& size_record);
   // OpenFromOpenFile hands out a handle for files marked open (flags without O_TRUNC).
   void SetReuseOpenState(bool reuse);
+  // Whether the volume reports a file-name prefetch engine (default: it does).
+  void SetFilenamePrefetch(bool present);
   // The next TruncateAtOSD throws KelvaneException with this text.
   void FailNextTruncate(const std::string& message);
   // DeleteFileDataOnStorage throws KelvaneException with this text.
@@ -225,6 +227,7 @@ class RecordingVolume : public VolumeInterface {
   std::function<void()> MakePreOpenDoneCallback(file_id_t, const std::string&) override {
     return {};
   }
+  bool HasFilenamePrefetch() override;
 
  private:
   class FileInfo;
@@ -252,6 +255,7 @@ class RecordingVolume : public VolumeInterface {
   std::map<int64_t, OpenFile> open_files_;                             // guarded by mutex_
   pbrpc::OSDWriteResponse handle_size_record_;                         // guarded by mutex_
   bool reuse_open_state_ = false;                                      // guarded by mutex_
+  bool filename_prefetch_ = true;                                      // guarded by mutex_
   std::optional<std::string> truncate_failure_;                        // guarded by mutex_
   std::optional<std::string> deletion_failure_;                        // guarded by mutex_
   std::vector<std::string> calls_;                                     // guarded by mutex_

@@ -179,6 +179,17 @@ TEST_F(InodeOperationsSnapshotsTest, OpensOfAnExcludedApplicationCarryNoPrefetch
   }
 }
 
+TEST_F(InodeOperationsSnapshotsTest, OpensCarryAPrefetchCallbackOnlyForAFilenamePrefetchEngine) {
+  const int64_t id = service_.CreateFile(kRoot, "f");
+  const std::string global_id = std::string(kVolumeUuid) + ":" + std::to_string(id);
+  for (bool engine : {false, true}) {
+    SCOPED_TRACE(engine);
+    volume_.SetFilenamePrefetch(engine);
+    ASSERT_NE(ops_->Open(0, file_id_t(id), 0, false, 0, nullptr, false, nullptr, false), nullptr);
+    EXPECT_EQ(volume_.file_info(global_id)->has_prefetch_callback, engine);
+  }
+}
+
 TEST_F(InodeOperationsSnapshotsTest, DestructionWaitsForAQueuedPreOpen) {
   service_.CreateFile(kRoot, "b");
   auto prefetch = CreateAndTakePrefetchCallback(ops_.get(), &volume_, "a", kReadWrite | kCreate);
