@@ -19,6 +19,7 @@
 #include "base/crc32.h"
 #include "base/crc32c.h"
 #include "base/scoped_cleanup.h"
+#include "standin/buffer_pool.h"
 #include "standin/resolver_service.h"
 #include "time/time_sync.h"
 
@@ -156,10 +157,10 @@ struct PreparedWrite {
 };
 
 // Fills `prepared` for a write request, splitting the data part `*data_part` as the write
-// splits it; a placed write moves the data part into the buffer. Else a spare of
-// `take_spare`, when it has room, becomes the buffer instead of a new allocation.
+// splits it; a placed write moves the data part into the buffer. Else the buffer comes from
+// the buffer pool.
 void PrepareWrite(const osd::StorageServiceRequest& request, std::string* data_part,
-                  const std::function<std::string()>& take_spare, PreparedWrite* prepared) {
+                  PreparedWrite* prepared) {
   const std::string_view data = *data_part;
   const osd::WriteRequest& write = request.write_request();
   const int size = write.block_metadata_size();
@@ -198,18 +199,8 @@ void PrepareWrite(const osd::StorageServiceRequest& request, std::string* data_p
     prepared->placed = true;
     return;
   }
-  std::string spare = take_spare();
-  // A new buffer is touched here, so that its pages fault in now rather than under the lock
-  // while the bytes go in; a spare was touched when it was made.
-  if (static_cast<int64_t>(spare.capacity()) < bytes_end) {
-    spare = std::string();
-    spare.resize_and_overwrite(static_cast<size_t>(bytes_end), [](char* out, size_t length) {
-      std::memset(out, 0, length);
-      return length;
-    });
-    spare.clear();
-  }
-  prepared->buffer = std::move(spare);
+  // Its pages are in memory: none fault in under the lock while the bytes go in.
+  prepared->buffer = BufferPool::Shared().Take(static_cast<size_t>(bytes_end));
 }
 
 // The record of one stored block. Its bytes lie in its object's buffer, in the block's slot
@@ -231,6 +222,16 @@ struct BlockState {
 std::pmr::memory_resource* RecordPool() {
   static auto* const pool = new std::pmr::synchronized_pool_resource();
   return pool;
+}
+
+// A buffer of an object's bytes, from the buffer pool and given back to it when its last
+// holder (the object, an answer being sent) lets go: a deleted or cut object's memory takes
+// the next new data. `bytes` go in, or when empty just room for `room` bytes.
+std::shared_ptr<std::string> PooledBytes(std::string_view bytes, size_t room = 0) {
+  BufferPool& pool = BufferPool::Shared();
+  std::string buffer = pool.Take(std::max(bytes.size(), room));
+  buffer.assign(bytes);
+  return pool.Share(std::move(buffer));
 }
 
 // One object of a stripe file: one buffer for all its blocks, as a device keeps an object in
@@ -275,7 +276,7 @@ struct StoredObject {
   // The buffer, for a change: a copy of its own first when it was shared.
   std::string& Mutable() {
     if (shared) {
-      bytes = std::make_shared<std::string>(*bytes);
+      bytes = PooledBytes(*bytes, bytes->capacity());
       shared = false;
     }
     return *bytes;
@@ -285,12 +286,12 @@ struct StoredObject {
   void Reserve(int64_t size, std::string* prepared) {
     if (static_cast<int64_t>(bytes->capacity()) >= size) return;
     if (prepared == nullptr || static_cast<int64_t>(prepared->capacity()) < size) {
-      Mutable().reserve(size);
-      return;
+      bytes = PooledBytes(*bytes, static_cast<size_t>(size));
+    } else {
+      prepared->assign(*bytes);
+      bytes = BufferPool::Shared().Share(std::move(*prepared));
+      prepared->clear();
     }
-    prepared->assign(*bytes);
-    bytes = std::make_shared<std::string>(std::move(*prepared));
-    prepared->clear();
     shared = false;
   }
   // Takes `placed` (the object's new bytes from its start) as the buffer, with the old bytes
@@ -299,7 +300,7 @@ struct StoredObject {
   void Adopt(std::string* placed, std::shared_ptr<std::string>* released) {
     const size_t end = placed->size();
     if (bytes->size() > end) placed->append(*bytes, end, std::string::npos);
-    *released = std::exchange(bytes, std::make_shared<std::string>(std::move(*placed)));
+    *released = std::exchange(bytes, BufferPool::Shared().Share(std::move(*placed)));
     placed->clear();
     shared = false;
   }
@@ -329,7 +330,7 @@ struct StoredObject {
   void Relayout(int64_t new_slot) {
     if (slot == new_slot) return;
     if (!blocks.empty()) {
-      auto laid = std::make_shared<std::string>();
+      auto laid = PooledBytes({}, bytes->size());
       for (auto& [block_no, block] : blocks) {
         const std::string_view kept = std::string_view(*bytes).substr(
             std::min<size_t>(SlotStart(block_no), bytes->size()),
@@ -351,9 +352,8 @@ struct StoredObject {
       end = std::max(end, SlotStart(block_no) + block.stored);
     }
     if (end < static_cast<int64_t>(bytes->size())) {
-      std::string& buffer = Mutable();
-      buffer.resize(end);
-      buffer.shrink_to_fit();
+      bytes = PooledBytes(std::string_view(*bytes).substr(0, end));
+      shared = false;
     }
   }
 };
@@ -1005,24 +1005,6 @@ struct StorageCluster::State {
     return copies;
   }
 
-  // Buffers of writes that did not need theirs, for the next writes to prepare into.
-  std::mutex spares_mutex;  // never held with mutex
-  std::vector<std::string> spares;  // guarded by spares_mutex
-  static constexpr size_t kMaxSpares = 16;
-
-  std::string TakeSpare() {
-    std::lock_guard<std::mutex> lock(spares_mutex);
-    if (spares.empty()) return {};
-    std::string spare = std::move(spares.back());
-    spares.pop_back();
-    return spare;
-  }
-  void KeepSpare(std::string spare) {
-    if (static_cast<int64_t>(spare.capacity()) < kPreparedBufferMinimum) return;
-    std::lock_guard<std::mutex> lock(spares_mutex);
-    if (spares.size() < kMaxSpares) spares.push_back(std::move(spare));
-  }
-
   // A connection thread parses each of its requests into the same record: parsing clears it
   // and its block list and strings keep their memory, so that a write's block entries cost no
   // allocation each. A nested call on the thread would take a record of its own.
@@ -1031,8 +1013,7 @@ struct StorageCluster::State {
     bool busy = false;
   };
 
-  // `server` is the device's, which takes the buffers spent here for its next data parts.
-  ScriptedReply Handle(int64_t device_id, const ReceivedRequest& received, RpcServer* server) {
+  ScriptedReply Handle(int64_t device_id, const ReceivedRequest& received) {
     static thread_local ThreadRecord reused;
     std::optional<Request> own;
     ThreadRecord* const taken = reused.busy ? nullptr : &reused;
@@ -1048,17 +1029,16 @@ struct StorageCluster::State {
     record.priority = received.header.request_header().priority();
     PreparedWrite prepared;
     if (parsed && record.proc_id == kWriteProcId) {
-      PrepareWrite(record.request, &received.data, [this] { return TakeSpare(); }, &prepared);
+      PrepareWrite(record.request, &received.data, &prepared);
     }
     // The data part, wherever it is now; it stays there until the write is applied.
     const std::string_view data =
         prepared.placed ? std::string_view(prepared.buffer) : std::string_view(received.data);
     ScriptedReply reply = HandleLocked(record, parsed, data, &prepared);
-    KeepSpare(std::move(prepared.buffer));
-    // The object's old buffer, when no answer being sent holds it any more.
-    if (prepared.released != nullptr && prepared.released.use_count() == 1) {
-      server->KeepDataBuffer(std::move(*prepared.released));
-    }
+    // A buffer the write did not need, and the object's old one (when no answer being sent
+    // holds it any more), go back to the pool here, not under the locks.
+    BufferPool::Shared().Give(std::move(prepared.buffer));
+    prepared.released.reset();
     return reply;
   }
 
@@ -1597,9 +1577,8 @@ StorageCluster::StorageCluster(int devices, ResolverService* resolver, bool reco
     device->server = std::make_unique<RpcServer>(server_options);
     for (uint32_t proc_id : kStorageProcIds) {
       device->server->SetHandler(kInterfaceId, proc_id,
-                                 [state = state_.get(), i, server = device->server.get()](
-                                     const ReceivedRequest& request) {
-                                   return state->Handle(i, request, server);
+                                 [state = state_.get(), i](const ReceivedRequest& request) {
+                                   return state->Handle(i, request);
                                  });
     }
     if (resolver != nullptr) {
