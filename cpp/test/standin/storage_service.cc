@@ -224,6 +224,59 @@ std::pmr::memory_resource* RecordPool() {
   return pool;
 }
 
+// An object's block records in block order, in one array: a write of a whole object makes
+// its records one after the other, where a tree took a node each from the record pool (and a
+// delete gave each back). A record for a block behind the last one, the usual order of
+// writes, goes to the end without a search. Inserts and erases move the later records.
+class BlockTable {
+ public:
+  using Entry = std::pair<int32_t, BlockState>;
+  using iterator = std::pmr::vector<Entry>::iterator;
+  using const_iterator = std::pmr::vector<Entry>::const_iterator;
+
+  BlockTable() : entries_(RecordPool()) {}
+  BlockTable(const BlockTable& other) : entries_(other.entries_, RecordPool()) {}
+  BlockTable& operator=(const BlockTable&) = default;
+  BlockTable(BlockTable&&) = default;
+  BlockTable& operator=(BlockTable&&) = default;
+
+  iterator begin() { return entries_.begin(); }
+  iterator end() { return entries_.end(); }
+  const_iterator begin() const { return entries_.begin(); }
+  const_iterator end() const { return entries_.end(); }
+  bool empty() const { return entries_.empty(); }
+  void reserve(size_t records) { entries_.reserve(records); }
+
+  // The first record of a block numbered `block_no` or higher.
+  iterator lower_bound(int32_t block_no) {
+    return std::lower_bound(entries_.begin(), entries_.end(), block_no,
+                            [](const Entry& entry, int32_t no) { return entry.first < no; });
+  }
+  const_iterator lower_bound(int32_t block_no) const {
+    return const_cast<BlockTable*>(this)->lower_bound(block_no);
+  }
+  iterator find(int32_t block_no) {
+    const iterator at = lower_bound(block_no);
+    return at != end() && at->first == block_no ? at : end();
+  }
+  const_iterator find(int32_t block_no) const {
+    return const_cast<BlockTable*>(this)->find(block_no);
+  }
+  // The block's record, made empty when there was none. Valid until the next insert or erase.
+  BlockState& operator[](int32_t block_no) {
+    if (entries_.empty() || entries_.back().first < block_no) {
+      return entries_.emplace_back(block_no, BlockState{}).second;
+    }
+    const iterator at = lower_bound(block_no);
+    if (at != end() && at->first == block_no) return at->second;
+    return entries_.emplace(at, block_no, BlockState{})->second;
+  }
+  iterator erase(iterator at) { return entries_.erase(at); }
+
+ private:
+  std::pmr::vector<Entry> entries_;
+};
+
 // A buffer of an object's bytes, from the buffer pool and given back to it when its last
 // holder (the object, an answer being sent) lets go: a deleted or cut object's memory takes
 // the next new data. `bytes` go in, or when empty just room for `room` bytes.
@@ -242,8 +295,7 @@ std::shared_ptr<std::string> PooledBytes(std::string_view bytes, size_t room = 0
 struct StoredObject {
   StoredObject() = default;
   StoredObject(const StoredObject& other)
-      : bytes(other.bytes), slot(other.slot), blocks(other.blocks, RecordPool()),
-        shared(true) {
+      : bytes(other.bytes), slot(other.slot), blocks(other.blocks), shared(true) {
     other.shared = true;
   }
   StoredObject& operator=(const StoredObject& other) {
@@ -260,7 +312,7 @@ struct StoredObject {
 
   std::shared_ptr<std::string> bytes = std::make_shared<std::string>();
   int64_t slot = 0;  // the block size the object was laid out with
-  std::pmr::map<int32_t, BlockState> blocks{RecordPool()};
+  BlockTable blocks;
   // The buffer went to a read answer or another copy of the object.
   mutable bool shared = false;
 
@@ -601,7 +653,7 @@ ReadAnswer AnswerRead(const StoredFile& file, const Geometry& geometry, int64_t 
   const int64_t first = offset / block_size * block_size;
   if (first < end) answer.blocks.Reserve(static_cast<int>((end - first - 1) / block_size + 1));
   // The blocks are visited in order: one walk of the object's block map, not a search each.
-  std::map<int32_t, BlockState>::const_iterator next_stored;
+  BlockTable::const_iterator next_stored;
   if (object != nullptr) {
     next_stored = object->blocks.lower_bound(static_cast<int32_t>(first / block_size));
   }
@@ -1525,6 +1577,8 @@ struct StorageCluster::State {
         object = &copy->MutableObject(object_no, geometry);
         object->Reserve(bytes_end, room);
       }
+      // A new object's records in one allocation.
+      if (object != nullptr && object->blocks.empty()) object->blocks.reserve(size);
       const int64_t object_start = object_no * geometry.object_size;
       for (int i = 0; i < size; ++i) {
         const osd::BlockMetadata& entry = write.block_metadata(i);
