@@ -3,7 +3,7 @@
 // is trimmed or unmapped by it, and the next one faults in page by page on its first bytes:
 // new data would then cost the stand-in a fresh page per 4 KiB where an overwrite costs none.
 // The pool keeps buffers of at least kSmallest bytes while all it keeps stays within its byte
-// limit, and frees the others; a kept buffer holds no data of its last owner (it is cleared).
+// limit, and frees the others; a buffer is handed out empty, whoever held it before.
 // Thread-safe; its mutex is a leaf (nothing else is locked while it is held).
 #pragma once
 

@@ -543,8 +543,14 @@ void TruncateFile(StoredFile* file, const Geometry& geometry, int64_t new_size,
                   int64_t truncate_epoch) {
   for (auto entry = file->objects.begin(); entry != file->objects.end();) {
     StoredObject& object = entry->second;
-    object.Relayout(geometry.block_size);
     const int64_t object_start = entry->first * geometry.object_size;
+    // An object wholly behind the end goes whole: its buffer back to the pool, not zeroed first.
+    if (object_start >= new_size) {
+      if (!object.blocks.empty()) ++file->object_versions[entry->first];
+      entry = file->objects.erase(entry);
+      continue;
+    }
+    object.Relayout(geometry.block_size);
     bool changed = false;
     for (auto block = object.blocks.begin(); block != object.blocks.end();) {
       const int64_t slot_start = object.SlotStart(block->first);
