@@ -340,9 +340,14 @@ void RetryContext::SendRpc(const std::string& target,
   }
 
   const int32_t timeout_ms = RequestTimeoutMs();
-  RpcStatusPage::GetInstance()->RegisterRpcAttempt(
-      initial_call_id_, start_time_ns_, method_name_, client_request_data_->call_id(),
-      endpoint.ToString(), client_request_data_, timeout_ms);
+  // The endpoint's text is built only for an attempt the page keeps (first attempts are not
+  // kept by default).
+  if (RpcStatusPage* const status_page = RpcStatusPage::GetInstance();
+      status_page->RecordsAttempt(initial_call_id_, client_request_data_->call_id())) {
+    status_page->RegisterRpcAttempt(initial_call_id_, start_time_ns_, method_name_,
+                                    client_request_data_->call_id(), endpoint.ToString(),
+                                    client_request_data_, timeout_ms);
+  }
   if (internal::RetryContextTraceEnabled(internal::RetryContextEvent::kSendRpc)) {
     internal::TraceSendRpc(
         initial_call_id_, method_name_, client_request_data_->call_id(), endpoint.ToString(),
