@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <limits>
+#include <utility>
 
 #include "threads/trace_scope.h"
 #include "util/logging.h"
@@ -84,7 +85,40 @@ BlockMarker::BlockMarker(int64_t object_size, int32_t block_size)
   KCHECK(block_size > 0) << block_size;
   KCHECK(object_size >= 0 && object_size <= std::numeric_limits<int32_t>::max()) << object_size;
   // Truncating division: a marker of no blocks still has one word.
-  bitmap_.assign(static_cast<size_t>((nr_blocks_ - 1) / kBitsPerWord + 1), 0);
+  bitmap_.Reset(static_cast<size_t>((nr_blocks_ - 1) / kBitsPerWord + 1));
+}
+
+BlockMarker::Words::Words(const Words& other) : size_(other.size_) {
+  if (size_ > kInlineWords) heap_ = std::make_unique_for_overwrite<uint64_t[]>(size_);
+  std::copy_n(other.data(), size_, data());
+}
+
+BlockMarker::Words& BlockMarker::Words::operator=(const Words& other) {
+  if (this != &other) *this = Words(other);
+  return *this;
+}
+
+BlockMarker::Words::Words(Words&& other) noexcept
+    : size_(std::exchange(other.size_, 0)), heap_(std::move(other.heap_)) {
+  if (heap_ == nullptr) std::copy_n(other.inline_, size_, inline_);
+}
+
+BlockMarker::Words& BlockMarker::Words::operator=(Words&& other) noexcept {
+  if (this == &other) return *this;
+  size_ = std::exchange(other.size_, 0);
+  heap_ = std::move(other.heap_);
+  if (heap_ == nullptr) std::copy_n(other.inline_, size_, inline_);
+  return *this;
+}
+
+void BlockMarker::Words::Reset(size_t count) {
+  if (count > kInlineWords) {
+    heap_ = std::make_unique<uint64_t[]>(count);  // zeroed
+  } else {
+    heap_.reset();
+    std::fill_n(inline_, count, 0);
+  }
+  size_ = count;
 }
 
 std::pair<int32_t, int32_t> BlockMarker::TouchedBlocks(const Range& range) const {

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -82,8 +83,35 @@ class BlockMarker {
   // -1, or the highest marked block below `block`.
   int32_t HighestMarkedBlockBelow(int32_t block) const;
 
+  // The bitmap's words: inline for markers of up to 128 blocks (the common object sizes), so
+  // that making or copying one allocates nothing; on the heap for larger ones. A moved-from
+  // set holds no words.
+  class Words {
+   public:
+    Words() = default;
+    Words(const Words& other);
+    Words& operator=(const Words& other);
+    Words(Words&& other) noexcept;
+    Words& operator=(Words&& other) noexcept;
+    ~Words() = default;
+
+    // `count` words, all zero.
+    void Reset(size_t count);
+    uint64_t* data() { return heap_ != nullptr ? heap_.get() : inline_; }
+    const uint64_t* data() const { return heap_ != nullptr ? heap_.get() : inline_; }
+    size_t size() const { return size_; }
+    uint64_t& operator[](size_t i) { return data()[i]; }
+    uint64_t operator[](size_t i) const { return data()[i]; }
+
+   private:
+    static constexpr size_t kInlineWords = 2;
+    size_t size_ = 0;
+    uint64_t inline_[kInlineWords] = {};
+    std::unique_ptr<uint64_t[]> heap_;
+  };
+
   // Mutable so that the const questions can share Iterate with the changing operations.
-  mutable std::vector<uint64_t> bitmap_;
+  mutable Words bitmap_;
 };
 
 class BlockMarkerView {

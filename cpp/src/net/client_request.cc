@@ -1,5 +1,7 @@
 #include "net/client_request.h"
 
+#include <utility>
+
 #include "net/rpc_frame.h"
 #include "time/clock.h"
 #include "util/logging.h"
@@ -8,16 +10,15 @@ namespace kelvane::rpc {
 
 ClientRequest::ClientRequest() = default;
 
-ClientRequest::ClientRequest(const TargetDescriptor& target_descriptor, uint32_t call_id,
-                             int32_t priority, bool is_fifo,
-                             const std::vector<BufferView>& send_buffers,
+ClientRequest::ClientRequest(TargetDescriptor target_descriptor, uint32_t call_id,
+                             int32_t priority, bool is_fifo, std::vector<BufferView> send_buffers,
                              int32_t request_timeout_ms, ClientRequestCallback* callback,
                              RequestTrace* trace)
-    : connection_key_{target_descriptor, priority, is_fifo},
+    : connection_key_{std::move(target_descriptor), priority, is_fifo},
       callback_(callback),
       trace_(trace),
       call_id_(call_id),
-      send_buffers_(send_buffers),
+      send_buffers_(std::move(send_buffers)),
       request_timeout_ms_(request_timeout_ms) {
   KCHECK(request_timeout_ms_ >= 1000) << request_timeout_ms_;
 }

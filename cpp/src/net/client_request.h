@@ -27,10 +27,11 @@ class ClientRequest {
 
   // A placeholder: empty key, no buffers, call id and timeout -1.
   ClientRequest();
-  // Copies every send-buffer view (a reference each). A timeout below 1000 ms is fatal.
-  // `callback` and `trace` (may be null) are not owned and must outlive the request.
-  ClientRequest(const TargetDescriptor& target_descriptor, uint32_t call_id, int32_t priority,
-                bool is_fifo, const std::vector<BufferView>& send_buffers,
+  // Keeps the descriptor and the send-buffer views (a reference each); callers with values of
+  // their own to spare move them in. A timeout below 1000 ms is fatal. `callback` and `trace`
+  // (may be null) are not owned and must outlive the request.
+  ClientRequest(TargetDescriptor target_descriptor, uint32_t call_id, int32_t priority,
+                bool is_fifo, std::vector<BufferView> send_buffers,
                 int32_t request_timeout_ms, ClientRequestCallback* callback,
                 RequestTrace* trace);
   ~ClientRequest();

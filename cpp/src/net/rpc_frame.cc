@@ -73,10 +73,16 @@ bool SerializeRpcMessageToBuffer(const pbrpc::RPCHeader& header,
       marker.message_len());
   uint8_t* frame = out->data();
   marker.Serialize(frame);
+  // The sizes were just computed and cached in the messages: serialising with them saves a
+  // second size pass over each message.
   uint8_t* header_bytes = frame + RecordMarker::get_size() + kChecksumRecordSize;
-  if (!header.SerializeToArray(header_bytes, static_cast<int>(header_size))) return false;
+  if (header.SerializeWithCachedSizesToArray(header_bytes) != header_bytes + header_size) {
+    return false;
+  }
   uint8_t* message_bytes = header_bytes + header_size + kChecksumRecordSize;
-  if (!message->SerializeToArray(message_bytes, static_cast<int>(message_size))) return false;
+  if (message->SerializeWithCachedSizesToArray(message_bytes) != message_bytes + message_size) {
+    return false;
+  }
   WriteFrameChecksums(frame, header_size, message_size);
   return true;
 }

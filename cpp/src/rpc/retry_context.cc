@@ -340,9 +340,14 @@ void RetryContext::SendRpc(const std::string& target,
   }
 
   const int32_t timeout_ms = RequestTimeoutMs();
-  RpcStatusPage::GetInstance()->RegisterRpcAttempt(
-      initial_call_id_, start_time_ns_, method_name_, client_request_data_->call_id(),
-      endpoint.ToString(), client_request_data_, timeout_ms);
+  // The endpoint's text is built only for an attempt the page keeps (first attempts are not
+  // kept by default).
+  if (RpcStatusPage* const status_page = RpcStatusPage::GetInstance();
+      status_page->RecordsAttempt(initial_call_id_, client_request_data_->call_id())) {
+    status_page->RegisterRpcAttempt(initial_call_id_, start_time_ns_, method_name_,
+                                    client_request_data_->call_id(), endpoint.ToString(),
+                                    client_request_data_, timeout_ms);
+  }
   if (internal::RetryContextTraceEnabled(internal::RetryContextEvent::kSendRpc)) {
     internal::TraceSendRpc(
         initial_call_id_, method_name_, client_request_data_->call_id(), endpoint.ToString(),
@@ -353,17 +358,17 @@ void RetryContext::SendRpc(const std::string& target,
   // The channel's decision for endpoints that state no encryption travels in the endpoint;
   // RDMA is never combined with encryption.
   const bool use_encryption = endpoint.UseEncryption(channel_->options().tls_enabled);
-  const TargetDescriptor descriptor(endpoint.address(), endpoint.port(), target, use_encryption,
-                                    endpoint.use_rdma() && !use_encryption,
-                                    endpoint.qos_settings());
   const int32_t priority = client_request_data_->header()->request_header().priority();
-  auto make_request = [&] {
-    return std::make_shared<ClientRequest>(descriptor, client_request_data_->call_id(), priority,
-                                           /*is_fifo=*/false,
+  auto make_request = [&](TargetDescriptor descriptor) {
+    return std::make_shared<ClientRequest>(std::move(descriptor), client_request_data_->call_id(),
+                                           priority, /*is_fifo=*/false,
                                            client_request_data_->GetSendBuffers(), timeout_ms, this,
                                            /*trace=*/nullptr);
   };
-  std::shared_ptr<ClientRequest> request = make_request();
+  std::shared_ptr<ClientRequest> request =
+      make_request(TargetDescriptor(endpoint.address(), endpoint.port(), target, use_encryption,
+                                    endpoint.use_rdma() && !use_encryption,
+                                    endpoint.qos_settings()));
   {
     MutexLock lock(&mutex_);
     client_request_handle_ = request;
@@ -386,7 +391,7 @@ void RetryContext::SendRpc(const std::string& target,
     // Nothing was queued: the attempt is still ours to fail.
     {
       MutexLock lock(&mutex_);
-      client_request_handle_ = make_request();
+      client_request_handle_ = make_request(request->target_descriptor());
       in_flight_.store(true);
     }
     Fail(MakeClientError(pbrpc::CANCELLED, e.what()), /*inline_completion=*/false,

@@ -320,7 +320,7 @@ void RpcStatusPage::RegisterRpcAttempt(uint32_t call_id, int64_t start_time, con
                                        const std::shared_ptr<ClientRequestData>& request,
                                        int64_t timeout_ms) {
   const int mode = recording_mode_.load(std::memory_order_relaxed);
-  if (mode == kOff || (mode == kRetried && attempt_call_id == call_id)) return;
+  if (!RecordsAttemptInMode(mode, call_id, attempt_call_id)) return;
   rpcs_.CreateAndOrUpdate(
       CallIdPlusStartTime{call_id, start_time},
       [&](RpcStatusInfo* info, bool created) {

@@ -126,6 +126,11 @@ class RpcStatusPage : public StatusServerPage {
   // logged and leaves the mode unchanged.
   void ApplyVerbosityOption();
 
+  // Whether RegisterRpcAttempt records this attempt in the current mode, so that a caller
+  // builds the attempt's target text only when it is kept.
+  bool RecordsAttempt(uint32_t call_id, uint32_t attempt_call_id) const {
+    return RecordsAttemptInMode(recording_mode(), call_id, attempt_call_id);
+  }
   // Retry context, just before an attempt is sent. `call_id` and `start_time` form the
   // RPC's key; `name` must live for the process.
   void RegisterRpcAttempt(uint32_t call_id, int64_t start_time, const char* name,
@@ -193,6 +198,11 @@ class RpcStatusPage : public StatusServerPage {
 
   // Appends the key to the history its record belongs in, erasing evicted records.
   void AppendToHistory(const CallIdPlusStartTime& key, bool retried_or_failed);
+
+  // The recording rule of RegisterRpcAttempt for `mode`.
+  static bool RecordsAttemptInMode(int mode, uint32_t call_id, uint32_t attempt_call_id) {
+    return mode != kOff && (mode != kRetried || attempt_call_id != call_id);
+  }
 
   std::atomic<int> recording_mode_{kOff};
   const int64_t history_capacity_;

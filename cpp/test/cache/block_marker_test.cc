@@ -197,6 +197,34 @@ TEST(BlockMarkerTest, MarkingOneBlockRaisesTheDataEndToTheBlockEnd) {
   EXPECT_FALSE(copy.IsBlockMarked(0));
 }
 
+// Markers of up to 128 blocks keep their words inline, larger ones on the heap: copies, moves
+// and assignments over a marker of the other kind keep every bit and stay values of their own.
+TEST(BlockMarkerTest, CopiesAndMovesKeepTheirBitsInlineAndOnTheHeap) {
+  for (const int32_t blocks : {4, 128, 129, 300}) {
+    SCOPED_TRACE(blocks);
+    const int64_t other_kind = (blocks > 128 ? 4 : 300) * 512;
+    BlockMarker marker(int64_t{blocks} * 512, 512);
+    marker.MarkSingleBlock(0);
+    marker.MarkSingleBlock(blocks - 1);
+    const std::vector<int32_t> expected = {0, blocks - 1};
+
+    BlockMarker copy = marker;
+    copy.UnmarkSingleBlock(0);
+    EXPECT_EQ(MarkedBlocks(marker), expected);
+    BlockMarker moved = std::move(copy);
+    EXPECT_EQ(MarkedBlocks(moved), std::vector<int32_t>{blocks - 1});
+
+    BlockMarker assigned(other_kind, 512);
+    assigned = marker;
+    EXPECT_EQ(MarkedBlocks(assigned), expected);
+    BlockMarker moved_over(other_kind, 512);
+    moved_over = std::move(assigned);
+    EXPECT_EQ(MarkedBlocks(moved_over), expected);
+    moved_over.UnmarkSingleBlock(0);
+    EXPECT_TRUE(marker.IsBlockMarked(0));
+  }
+}
+
 TEST(BlockMarkerTest, IteratesWordsWithTheMaskOfTheRangesBlocks) {
   BlockMarker marker(200 * 512, 512);
   std::vector<std::pair<int, uint64_t>> calls;

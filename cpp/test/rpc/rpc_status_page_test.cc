@@ -123,6 +123,9 @@ TEST_F(RpcStatusPageTest, EachModeRecordsWhatItPromises) {
   for (const Case& c : cases) {
     SCOPED_TRACE("mode " + std::to_string(c.mode) + ", failures " + std::to_string(c.failures));
     RpcStatusPage* page = NewPage(c.mode);
+    // The retry context builds an attempt's target text only when the page keeps it.
+    EXPECT_EQ(page->RecordsAttempt(7, 7), c.mode >= RpcStatusPage::kOnDemand);
+    EXPECT_EQ(page->RecordsAttempt(7, 1007), c.mode != RpcStatusPage::kOff);
     const CallIdPlusStartTime key = RunCall(page, 7, c.failures);
     RpcStatusInfo info(nullptr, nullptr);
     ASSERT_EQ(page->GetRecord(key, &info), c.recorded);
