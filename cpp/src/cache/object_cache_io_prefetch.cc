@@ -209,8 +209,10 @@ void ObjectCacheIO::HandlePrefetchQueue() {
     std::vector<PrefetchOperation::Range> expired;
     {
       MutexLock queue_lock(&annex_->prefetch_queue_mutex);
-      const bool backing_off =
-          Clock::Get()->SteadyCoarseNow() - annex_->prefetch_no_room_time < kNoRoomBackoffNs;
+      // A clock set back behind the recorded time (a test's clock) ends the pause too.
+      const int64_t since_no_room =
+          Clock::Get()->SteadyCoarseNow() - annex_->prefetch_no_room_time;
+      const bool backing_off = since_no_room >= 0 && since_no_room < kNoRoomBackoffNs;
       while (!backing_off && !taken && !annex_->prefetch_queue.empty()) {
         PrefetchOperation::Range first = std::move(annex_->prefetch_queue.front());
         annex_->prefetch_queue.pop_front();

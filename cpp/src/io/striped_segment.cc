@@ -95,6 +95,12 @@ StripedSegment::StripedSegment(
 
 StripedSegment::~StripedSegment() = default;
 
+void StripedSegment::CalculateStep(int64_t object_no, const Range& range, int64_t done,
+                                   int32_t* stripe_no, Range* op_range, int64_t width) const {
+  CalculateOperationParameters(object_no, range, done, stripe_no, op_range, width);
+  if (width == 1) *op_range = Range(op_range->Begin(), range.size() - done);
+}
+
 int64_t StripedSegment::Read(int64_t object_no, const Range& range, ReadResultView* result,
                              bool odirect, IoCallback callback, AccessPattern pattern,
                              BlockMarkerView* read_blocks) {
@@ -117,7 +123,7 @@ int64_t StripedSegment::Read(int64_t object_no, const Range& range, ReadResultVi
   while (done < range.size()) {
     int32_t stripe_no = 0;
     Range op_range;
-    CalculateOperationParameters(object_no, range, done, &stripe_no, &op_range, width);
+    CalculateStep(object_no, range, done, &stripe_no, &op_range, width);
     const int64_t step_offset = range.Begin() + done;
     const int64_t step_size = op_range.size();
     const ReadResultView step_result(*result, done, step_size);
@@ -261,12 +267,7 @@ void StripedSegment::Write(int64_t object_no, const Range& range, const char* da
   while (done < range.size()) {
     int32_t stripe_no = 0;
     Range op_range;
-    CalculateOperationParameters(object_no, range, done, &stripe_no, &op_range, width);
-    if (width == 1) {
-      // A single stripe holds the object's bytes in order: the rest is one cache write
-      // instead of one per chunk.
-      op_range = Range(op_range.Begin(), range.size() - done);
-    }
+    CalculateStep(object_no, range, done, &stripe_no, &op_range, width);
     IoCallback step_callback;
     if (steps.has_value()) {
       stripes_[stripe_no]->GetBaseFile()->TakeFileHasJustBeenCreated();

@@ -47,6 +47,11 @@ class StripedSegment : public BaseSegment {
   void DiscardUnwrittenData() override;
 
  private:
+  // As CalculateOperationParameters, but with a single stripe the step runs to the range's
+  // end: that stripe holds the object's bytes in order, so one cache operation serves them
+  // instead of one per chunk.
+  void CalculateStep(int64_t object_no, const Range& range, int64_t done, int32_t* stripe_no,
+                     Range* op_range, int64_t width) const;
   void OnEveryStripe(const char* task_name, void (ObjectCacheIO::*operation)());
   // Whether a synchronous read of `range` of a segment object may go to each stripe as one
   // range: block-level striping, every stripe holding chunks of each object, a range that

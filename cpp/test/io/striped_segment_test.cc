@@ -233,6 +233,49 @@ TEST_F(StripedSegmentTest, OneStripeWritesEachObjectsShareInOneCacheWrite) {
   }
 }
 
+// W = 1, 64 KiB chunks in 1 MiB objects, 640 KiB of the object written: a read reaches the
+// stripe's cache once, not once per chunk, and still counts holes and the recorded end as
+// the steps did, synchronous or not.
+TEST_F(StripedSegmentTest, OneStripeReadsTheObjectsShareInOneCacheRead) {
+  SegmentSetup setup;
+  setup.stripes = 1;
+  setup.replication = 1;
+  BuildSegment(setup);
+  const std::string data = Bytes(640 * kKiB, 7);
+  ASSERT_EQ(Write(0, data.substr(0, 256 * kKiB)), 256 * kKiB);
+  ASSERT_EQ(Write(512 * kKiB, data.substr(512 * kKiB)), 128 * kKiB);
+  segment()->Sync();
+  ASSERT_EQ(base()->GetFileSizeRecord().logical_size_in_bytes(), 640 * kKiB);
+  const std::string expected =
+      data.substr(0, 256 * kKiB) + std::string(256 * kKiB, '\0') + data.substr(512 * kKiB);
+
+  const struct {
+    Range range;
+    int64_t bytes;
+    const char* what;
+  } kCases[] = {
+      {Range(0, 1024 * kKiB), 640 * kKiB, "the whole object, across a hole to the end"},
+      {Range(10 * kKiB, 100 * kKiB), 100 * kKiB, "unaligned, inside one chunk and the next"},
+      {Range(200 * kKiB, 400 * kKiB), 400 * kKiB, "into and out of the hole"},
+      {Range(704 * kKiB, 128 * kKiB), 0, "wholly beyond the recorded end"},
+  };
+  for (const bool async : {false, true}) {
+    for (const auto& c : kCases) {
+      SCOPED_TRACE(::testing::Message() << c.what << (async ? ", async" : ""));
+      base()->DropCachedObjects();
+      const int64_t before = MetricValue("/client/cache/read_operations");
+      std::string out;
+      EXPECT_EQ(SegmentRead(c.range, async, &out), c.bytes);
+      EXPECT_EQ(MetricValue("/client/cache/read_operations") - before, 1);
+      if (c.bytes > 0) {
+        EXPECT_TRUE(out.substr(0, static_cast<size_t>(c.bytes)) ==
+                    expected.substr(static_cast<size_t>(c.range.Begin()),
+                                    static_cast<size_t>(c.bytes)));
+      }
+    }
+  }
+}
+
 TEST_F(StripedSegmentTest, AsyncWriteWithOneStripeDownAnswersOnceWithTheError) {
   SegmentSetup setup;
   setup.replication = 1;
