@@ -200,8 +200,14 @@ TEST_F(LowlevelAdapterMountTest, LargeDirectoryIsListedWholeAndItsLookupsAreGive
     return counted;
   };
   // Not every entry: another test may drop the kernel's caches (they are the machine's) while
-  // this listing runs, and the kernel then gives back what it dropped.
-  EXPECT_GT(still_counted(), 0u);
+  // this listing runs, and the kernel then gives back what it dropped. A drop may even take
+  // them all between the stat and the count: the stat looks them up again then.
+  size_t counted = still_counted();
+  for (int attempt = 0; attempt < 5 && counted == 0; ++attempt) {
+    Ok("cd alpha/big && stat -c %i * > /dev/null");
+    counted = still_counted();
+  }
+  EXPECT_GT(counted, 0u);
   if (mount_->Run("echo 2 > /proc/sys/vm/drop_caches").status != 0) {
     GTEST_SKIP() << "cannot drop the kernel's caches here";
   }
