@@ -56,9 +56,11 @@ void RequireOutHandle(const char* function, FileHandle** fh) {
   if (fh == nullptr) ThrowInvalidArgument(function, "no place for the file handle");
 }
 
-// The values every open of the adapter shares.
-OpenFileParameters BaseOpenParameters(int flags, int64_t start_time_ms, pbrpc::Stat* stat,
-                                      int32_t* attribute_timeout_s) {
+// The values every open of the adapter shares; without `stat` and `attribute_timeout_s` the
+// open copies no stat out (for callers that read none).
+OpenFileParameters BaseOpenParameters(int flags, int64_t start_time_ms,
+                                      pbrpc::Stat* stat = nullptr,
+                                      int32_t* attribute_timeout_s = nullptr) {
   OpenFileParameters parameters;
   parameters.flags = static_cast<uint32_t>(ConvertOpenFlagsToSystemV(flags));
   parameters.direct_io_requested = (flags & O_DIRECT) != 0;
@@ -108,9 +110,7 @@ int HighlevelAdapter::open(const char* path, int flags, FileHandle** fh, int32_t
     const EffectiveVolumeAccess access = ResolveOpenTarget(function, path, create, &name);
     InodeOperations* volume = RequireFileInodeOperations(access);
 
-    // Neither the stat nor its timeout leaves this call.
-    OpenFileParameters parameters = BaseOpenParameters(flags, start_time_ms_, /*stat=*/nullptr,
-                                                       /*attribute_timeout_s=*/nullptr);
+    OpenFileParameters parameters = BaseOpenParameters(flags, start_time_ms_);
     if (create) {
       // open(2) with O_CREAT and no mode: 0666 less the caller's umask, as a local open
       // would create it (mode 0 would make a file nobody may open).
@@ -174,9 +174,7 @@ int HighlevelAdapter::createWithFileSizeEstimate(const char* path, uint32_t mode
     const EffectiveVolumeAccess access = ResolveOpenTarget(function, path, /*create=*/true, &name);
     InodeOperations* volume = RequireFileInodeOperations(access);
 
-    // Neither the stat nor its timeout leaves this call.
-    OpenFileParameters parameters = BaseOpenParameters(flags, start_time_ms_, /*stat=*/nullptr,
-                                                       /*attribute_timeout_s=*/nullptr);
+    OpenFileParameters parameters = BaseOpenParameters(flags, start_time_ms_);
     SetCreateTarget(access, name, mode, options_->umask_, &parameters);
     // Below 1 the inode operations send no estimate.
     parameters.estimated_file_size = estimated_file_size;
