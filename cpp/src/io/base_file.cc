@@ -318,7 +318,7 @@ void BaseFile::UpdateReplicaSet(const pbrpc::ReplicaSet& replica_set) {
   MutexLock lock(&targets_mutex_);
   // A newer set raised the version meanwhile: its preparation installs it.
   if (replica_set_version_.load() != version) return;
-  client_->channel()->SetTargets(targets);
+  client_->channel()->SetTargets(std::move(targets));
 }
 
 void BaseFile::RefreshReplicaSet() {

@@ -184,6 +184,7 @@ std::vector<std::pair<int64_t, size_t>> RankTargets(
   std::vector<std::pair<int64_t, size_t>> scored;
   scored.reserve(distinct.size());
   bool matched = false;
+  ServiceEndpoints endpoints;
   for (int64_t i = 0; i < n; ++i) {
     const size_t index = static_cast<size_t>(i);
     const std::string& target = *distinct[index];
@@ -191,7 +192,7 @@ std::vector<std::pair<int64_t, size_t>> RankTargets(
       scored.emplace_back(0, index);
       continue;
     }
-    ServiceEndpoints endpoints = resolve(target);
+    resolve(target, &endpoints);
     int64_t score = n - 1 - i;
     if (endpoints.empty()) {
       scored.emplace_back(score - n, index);
@@ -247,7 +248,7 @@ std::vector<ScoredTarget> ScoreTargetsByPreference(const std::vector<IpNetwork>&
 }
 
 std::vector<std::string> OrderTargetsByPreference(const std::vector<IpNetwork>& preferred,
-                                                  const std::vector<std::string>& targets,
+                                                  std::vector<std::string> targets,
                                                   const ResolveEndpointsFunction& resolve,
                                                   const IsEndpointDeadFunction& is_dead) {
   if (targets.size() <= 1) return targets;
@@ -256,7 +257,10 @@ std::vector<std::string> OrderTargetsByPreference(const std::vector<IpNetwork>& 
       RankTargets(preferred, targets, resolve, is_dead, &distinct);
   std::vector<std::string> ordered;
   ordered.reserve(ranked.size());
-  for (const auto& [score, index] : ranked) ordered.push_back(*distinct[index]);
+  // Each distinct target is named once in `ranked`: its string moves, never twice.
+  for (const auto& [score, index] : ranked) {
+    ordered.push_back(std::move(targets[static_cast<size_t>(distinct[index] - targets.data())]));
+  }
   return ordered;
 }
 

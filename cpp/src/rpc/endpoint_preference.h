@@ -40,8 +40,11 @@ ServiceEndpoints OrderEndpointsByPreference(const std::vector<IpNetwork>& prefer
                                             const ServiceEndpoints& endpoints,
                                             const IsEndpointDeadFunction& is_dead);
 
-// Blocks until `target` is resolved and returns its endpoints (none when it has none).
-using ResolveEndpointsFunction = std::function<ServiceEndpoints(const std::string& target)>;
+// Blocks until `target` is resolved and replaces the content of `*endpoints` with its
+// endpoints (none when it has none). An out parameter: an ordering reuses one list for all
+// its targets instead of allocating one per target.
+using ResolveEndpointsFunction =
+    std::function<void(const std::string& target, ServiceEndpoints* endpoints)>;
 
 struct ScoredTarget {
   int64_t score;
@@ -65,9 +68,9 @@ std::vector<ScoredTarget> ScoreTargetsByPreference(const std::vector<IpNetwork>&
                                                    const ResolveEndpointsFunction& resolve,
                                                    const IsEndpointDeadFunction& is_dead);
 
-// The targets of ScoreTargetsByPreference, in that order.
+// The targets of ScoreTargetsByPreference, in that order, moved out of `targets`.
 std::vector<std::string> OrderTargetsByPreference(const std::vector<IpNetwork>& preferred,
-                                                  const std::vector<std::string>& targets,
+                                                  std::vector<std::string> targets,
                                                   const ResolveEndpointsFunction& resolve,
                                                   const IsEndpointDeadFunction& is_dead);
 

@@ -108,8 +108,8 @@ std::unique_ptr<kelvane::RpcChannel> RpcChannel::CloneInSameOrder() {
   return std::unique_ptr<kelvane::RpcChannel>(new RpcChannel(this, /*keep_order=*/true));
 }
 
-void RpcChannel::SetTargets(const std::vector<std::string>& targets) {
-  if (!selector_->SetTargets(targets)) DropCachedConnection();
+void RpcChannel::SetTargets(std::vector<std::string> targets) {
+  if (!selector_->SetTargets(std::move(targets))) DropCachedConnection();
 }
 
 int RpcChannel::GetNumberOfTargets() { return selector_->GetNumberOfTargets(); }

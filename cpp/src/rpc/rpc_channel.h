@@ -59,7 +59,7 @@ class RpcChannel : public kelvane::RpcChannel {
                    kelvane::RpcControl* control, uint32_t estimated_response_data_size) override;
   std::unique_ptr<kelvane::RpcChannel> Clone() override;
   std::unique_ptr<kelvane::RpcChannel> CloneInSameOrder() override;
-  void SetTargets(const std::vector<std::string>& targets) override;
+  void SetTargets(std::vector<std::string> targets) override;
   int GetNumberOfTargets() override;
   void MoveToNextTarget() override;
   void SetPrepareCallback(PrepareCallback callback) override;

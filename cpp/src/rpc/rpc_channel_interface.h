@@ -56,8 +56,9 @@ class RpcChannel {
   // Clone, keeping the target order this channel holds instead of having it ordered again;
   // for a clone made on the thread that ordered this channel's targets just before.
   virtual std::unique_ptr<RpcChannel> CloneInSameOrder() { return Clone(); }
-  // Replaces the target list; an empty list changes nothing.
-  virtual void SetTargets(const std::vector<std::string>& targets) = 0;
+  // Replaces the target list; an empty list changes nothing. By value: a caller done with its
+  // list moves it in.
+  virtual void SetTargets(std::vector<std::string> targets) = 0;
   virtual int GetNumberOfTargets() = 0;
   // Leaves the current target for the next one.
   virtual void MoveToNextTarget() = 0;

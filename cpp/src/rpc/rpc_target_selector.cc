@@ -52,13 +52,13 @@ std::vector<std::string> RpcTargetSelector::CopyStateOf(const RpcTargetSelector&
 
 RpcTargetSelector::~RpcTargetSelector() { inflight_resolutions_.WaitForNoReferences(); }
 
-bool RpcTargetSelector::SetTargets(const std::vector<std::string>& targets) {
+bool RpcTargetSelector::SetTargets(std::vector<std::string> targets) {
   if (targets.empty()) {
     return true;
   }
   // The resolver may block while it resolves the targets to order them: not under our mutex.
-  return InstallOrderedTargets(resolver_ != nullptr ? resolver_->MaybeReorderTargets(targets)
-                                                    : targets);
+  if (resolver_ != nullptr) targets = resolver_->MaybeReorderTargets(std::move(targets));
+  return InstallOrderedTargets(std::move(targets));
 }
 
 bool RpcTargetSelector::InstallOrderedTargets(std::vector<std::string> ordered) {

@@ -46,7 +46,7 @@ class RpcTargetSelector {
   // Replaces the target list (in the resolver's preferred order). True when the current
   // target is kept, or when `targets` is empty and nothing changed; false when the selector
   // restarts at the first target (the channel then drops its cached connection).
-  bool SetTargets(const std::vector<std::string>& targets);
+  bool SetTargets(std::vector<std::string> targets);
 
   // Calls `callback` (must not be empty) exactly once with the current target and endpoint,
   // resolving the target first when no endpoint is known: before returning, or later on the

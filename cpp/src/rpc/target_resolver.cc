@@ -493,14 +493,13 @@ IsEndpointDeadFunction TargetResolver::EndpointLiveness() {
   };
 }
 
-std::vector<std::string> TargetResolver::MaybeReorderTargets(
-    const std::vector<std::string>& targets) {
+std::vector<std::string> TargetResolver::MaybeReorderTargets(std::vector<std::string> targets) {
   if (targets.size() <= 1) return targets;
   // One call for all uncached targets makes the resolutions below cache hits.
   ResolveUncachedTargets(targets);
-  const auto resolve = [this](const std::string& target) {
+  const auto resolve = [this](const std::string& target, ServiceEndpoints* endpoints) {
     // After the batch above nearly every target is a cache hit: no wait needed for those.
-    if (ServiceEndpoints cached; ResolveFromCache(target, &cached)) return cached;
+    if (ResolveFromCache(target, endpoints)) return;
     struct Resolution {
       Mutex mutex;
       ConditionVariable done_cv;
@@ -517,9 +516,10 @@ std::vector<std::string> TargetResolver::MaybeReorderTargets(
     });
     MutexLock lock(&resolution->mutex);
     while (!resolution->done) resolution->done_cv.Wait(&lock);
-    return std::move(resolution->endpoints);
+    *endpoints = std::move(resolution->endpoints);
   };
-  return OrderTargetsByPreference(preferred_networks_, targets, resolve, EndpointLiveness());
+  return OrderTargetsByPreference(preferred_networks_, std::move(targets), resolve,
+                                  EndpointLiveness());
 }
 
 ServiceEndpoints TargetResolver::MaybeReorderEndpointsByPreference(
@@ -613,7 +613,7 @@ std::vector<std::string> DirectOnlyTargetResolver::GetRegistryAddresses() {
 void DirectOnlyTargetResolver::SetFailureDomain(const std::string&) {}
 
 std::vector<std::string> DirectOnlyTargetResolver::MaybeReorderTargets(
-    const std::vector<std::string>& targets) {
+    std::vector<std::string> targets) {
   return targets;
 }
 

@@ -83,7 +83,7 @@ class TargetResolver : public TargetResolverInterface {
   // The targets in network preference order. Resolves the uncached ones first in one
   // synchronous batch call and blocks until each target is resolved; throws the batch call's
   // error (ErrorResponseException or PosixErrorException).
-  std::vector<std::string> MaybeReorderTargets(const std::vector<std::string>& targets) override;
+  std::vector<std::string> MaybeReorderTargets(std::vector<std::string> targets) override;
   void InvalidateTarget(const std::string& target) override;
   // Creates and schedules the refresh timers on the default timer executor, obtains the
   // resolver's own channel ("registry-client:") from `factory`, and points the resolver
@@ -192,7 +192,7 @@ class DirectOnlyTargetResolver : public TargetResolverInterface {
   std::vector<std::string> GetRegistryAddresses() override;
   void SetFailureDomain(const std::string& failure_domain) override;
   // The list unchanged.
-  std::vector<std::string> MaybeReorderTargets(const std::vector<std::string>& targets) override;
+  std::vector<std::string> MaybeReorderTargets(std::vector<std::string> targets) override;
   void InvalidateTarget(const std::string& target) override;
   void Start(RpcChannelFactory* factory) override;
   void Shutdown() override;

@@ -32,9 +32,9 @@ class TargetResolverInterface {
   // The configured registry addresses, "host:port" each.
   virtual std::vector<std::string> GetRegistryAddresses() = 0;
   virtual void SetFailureDomain(const std::string& failure_domain) = 0;
-  // The targets in network preference order.
-  virtual std::vector<std::string> MaybeReorderTargets(
-      const std::vector<std::string>& targets) = 0;
+  // The targets in network preference order. Taken by value: an ordering moves the strings
+  // instead of copying them.
+  virtual std::vector<std::string> MaybeReorderTargets(std::vector<std::string> targets) = 0;
   // Forgets what is known about `target`; the next resolution asks again.
   virtual void InvalidateTarget(const std::string& target) = 0;
   virtual void Start(RpcChannelFactory* factory) = 0;

@@ -219,10 +219,10 @@ class FakeResolution {
   FakeResolution& operator=(const FakeResolution&) = delete;
 
   ResolveEndpointsFunction Function() {
-    return [this](const std::string& target) {
+    return [this](const std::string& target, ServiceEndpoints* endpoints) {
       ++calls_[target];
       auto it = table_.find(target);
-      return it == table_.end() ? ServiceEndpoints() : Endpoints(it->second);
+      *endpoints = it == table_.end() ? ServiceEndpoints() : Endpoints(it->second);
     };
   }
   const std::map<std::string, int>& calls() const { return calls_; }
@@ -386,7 +386,7 @@ TEST(EndpointPreferenceTest, ResolutionErrorsReachTheCaller) {
   EXPECT_THROW(
       OrderTargetsByPreference(
           preferred, {"x", "y"},
-          [](const std::string&) -> ServiceEndpoints { throw std::runtime_error("resolver down"); },
+          [](const std::string&, ServiceEndpoints*) { throw std::runtime_error("resolver down"); },
           DeadSet({})),
       std::runtime_error);
   EXPECT_EQ(testing::MetricValue(kTargetMetric), before);

@@ -67,7 +67,7 @@ class RecordingChannel : public RpcChannel {
     recording_->estimated_response_data_size = estimated_response_data_size;
   }
   std::unique_ptr<RpcChannel> Clone() override { return nullptr; }
-  void SetTargets(const std::vector<std::string>&) override {}
+  void SetTargets(std::vector<std::string>) override {}
   int GetNumberOfTargets() override { return 0; }
   void MoveToNextTarget() override {}
   void SetPrepareCallback(PrepareCallback) override {}

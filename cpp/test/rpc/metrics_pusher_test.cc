@@ -111,7 +111,7 @@ class FakeSinkChannel : public RpcChannel {
     sent_->Add(std::move(push));
   }
   std::unique_ptr<RpcChannel> Clone() override { return nullptr; }
-  void SetTargets(const std::vector<std::string>&) override {}
+  void SetTargets(std::vector<std::string>) override {}
   int GetNumberOfTargets() override { return 1; }
   void MoveToNextTarget() override {}
   void SetPrepareCallback(PrepareCallback) override {}

@@ -79,7 +79,7 @@ class ScriptedResolver : public testing::RecordingTargetResolver {
     }
     next.second(next.first, answer.result, answer.endpoints);
   }
-  std::vector<std::string> MaybeReorderTargets(const std::vector<std::string>& targets) override {
+  std::vector<std::string> MaybeReorderTargets(std::vector<std::string> targets) override {
     MutexLock lock(&mutex_);
     return preferred_order_.empty() ? targets : preferred_order_;
   }

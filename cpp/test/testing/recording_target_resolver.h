@@ -15,7 +15,7 @@ class RecordingTargetResolver : public rpc::TargetResolverInterface {
  public:
   std::vector<std::string> GetRegistryAddresses() override { return {}; }
   void SetFailureDomain(const std::string&) override {}
-  std::vector<std::string> MaybeReorderTargets(const std::vector<std::string>& targets) override {
+  std::vector<std::string> MaybeReorderTargets(std::vector<std::string> targets) override {
     return targets;
   }
   void InvalidateTarget(const std::string& target) override;
