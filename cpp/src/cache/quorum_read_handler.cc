@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <random>
 #include <utility>
 
@@ -44,12 +45,12 @@ bool ReplicasSwapped() {
   return swapped;
 }
 
-// A stub on a clone of `channel` that chooses its target anew. `same_order`: the clone takes
-// the channel's target order as it stands (the channel was ordered just before on this thread).
-std::unique_ptr<osd::StorageService> StubOnFreshClone(RpcChannel* channel, bool same_order) {
+// A clone of `channel` that chooses its target anew. `same_order`: the clone takes the
+// channel's target order as it stands (the channel was ordered just before on this thread).
+std::unique_ptr<RpcChannel> FreshClone(RpcChannel* channel, bool same_order) {
   std::unique_ptr<RpcChannel> clone = same_order ? channel->CloneInSameOrder() : channel->Clone();
   clone->MoveToNextTarget();
-  return std::make_unique<osd::StorageService>(clone.release());
+  return clone;
 }
 
 std::string Masked(const google::protobuf::Message& message) {
@@ -70,12 +71,12 @@ QuorumReadHandler::QuorumReadHandler(const std::string& file_name,
       block_checksummer_(block_checksummer),
       cache_(cache),
       padding_blocks_(object_size, block_size) {
-  owned_stubs_[0] = StubOnFreshClone(storage_service->channel(), /*same_order=*/false);
+  owned_stubs_[0].emplace(FreshClone(storage_service->channel(), /*same_order=*/false).release());
   // The first clone has just ordered the targets: the second keeps that order.
-  owned_stubs_[1] = StubOnFreshClone(owned_stubs_[0]->channel(), /*same_order=*/true);
-  if (ReplicasSwapped()) std::swap(owned_stubs_[0], owned_stubs_[1]);
-  first_channel_ = owned_stubs_[0].get();
-  second_channel_ = owned_stubs_[1].get();
+  owned_stubs_[1].emplace(FreshClone(owned_stubs_[0]->channel(), /*same_order=*/true).release());
+  const bool swapped = ReplicasSwapped();
+  first_channel_ = &*owned_stubs_[swapped ? 1 : 0];
+  second_channel_ = &*owned_stubs_[swapped ? 0 : 1];
   first_control_.SetPriority(config_->GetIoPriority());
   second_control_.SetPriority(config_->GetIoPriority());
 }

@@ -10,20 +10,17 @@
 
 #include <array>
 #include <cstdint>
-#include <memory>
+#include <optional>
 #include <string>
 
 #include <google/protobuf/arena.h>
 
 #include "cache/block_marker.h"
 #include "data/STORAGESERVICE.pb.h"
+#include "data/STORAGESERVICE.rpc.h"
 #include "metadata/GlobalTypes.pb.h"
 #include "net/buffer_view.h"
 #include "rpc/rpc_control.h"
-
-namespace osd {
-class StorageService;
-}  // namespace osd
 
 namespace kelvane {
 
@@ -70,7 +67,8 @@ class QuorumReadHandler {
   CacheConfiguration* const config_;
   osd::StorageService* first_channel_ = nullptr;
   osd::StorageService* second_channel_ = nullptr;
-  std::array<std::unique_ptr<osd::StorageService>, 2> owned_stubs_;
+  // In the handler, not on the heap; each owns its clone of the channel.
+  std::array<std::optional<osd::StorageService>, 2> owned_stubs_;
   RpcControl first_control_;
   RpcControl second_control_;
   // The first block of arena_: the two requests and answers of a small file fit in it, so a
