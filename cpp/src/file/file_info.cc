@@ -515,7 +515,9 @@ std::string FileInfo::GetGlobalFileId() const {
 }
 
 file_id_t FileInfo::GetFileId() const {
-  return file_id_t(static_cast<int64_t>(ExtractFileIdFromGlobalFileId(GetGlobalFileId())));
+  // Read in place: the close path asks for it, and a copy of the id costs an allocation.
+  MutexLock lock(&file_id_mutex_);
+  return file_id_t(static_cast<int64_t>(ExtractFileIdFromGlobalFileId(file_id_)));
 }
 
 std::string FileInfo::GetVolumeUuid() const { return ExtractGlobalFileId(GetGlobalFileId()).first; }
