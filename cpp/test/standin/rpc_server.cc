@@ -55,6 +55,9 @@ constexpr size_t kLargestReservation = 64 << 20;
 constexpr size_t kOwnDataPartBytes = 64 * 1024;
 // Spent buffers kept for data parts (RpcServer::KeepDataBuffer).
 constexpr size_t kKeptDataBuffers = 16;
+// What a connection reads of later frames before it answers those it has (see
+// ReadOnWhileFramesFollow).
+constexpr uint64_t kMaxReadOnBytes = 512 * 1024;
 // Data parts up to this size go into the same TLS write as their frame's prefix.
 constexpr size_t kTlsCoalesceLimit = 64 * 1024;
 // The records of a TLS write gather in a buffer of this size before they leave.
@@ -397,7 +400,10 @@ class RpcServer::Connection {
         // itself, as a plain server does, with no poll before it.
         const ReadResult result = ReadSome(/*wait=*/true);
         if (stop_.load() || result == ReadResult::kEnd) return true;
-        if (result == ReadResult::kData && !ProcessInput(error)) return true;
+        if (result == ReadResult::kData &&
+            (!ProcessInput(error) || !ReadOnWhileFramesFollow(error))) {
+          return true;
+        }
         continue;
       }
       bool readable = ssl_ != nullptr && SSL_pending(ssl_) > 0;
@@ -414,9 +420,30 @@ class RpcServer::Connection {
         if (result == ReadResult::kEnd) return true;
         if (result == ReadResult::kNothing) break;
         if (!ProcessInput(error)) return true;
-        if (ssl_ == nullptr) break;  // TLS: drain what OpenSSL holds; TCP: poll again
+        if (ssl_ == nullptr) {
+          // TCP: poll again, after what already arrived of the frames that follow.
+          if (!ReadOnWhileFramesFollow(error)) return true;
+          break;
+        }
       }
     }
+  }
+
+  // A large frame comes in a read of its own. While the input holds the start of a frame
+  // that followed a large one, what the socket already has of it is taken (no wait) before
+  // the answers leave, so that the answers of large frames that came together go in one
+  // write; an answer waits for at most kMaxReadOnBytes of later frames. Small frames are
+  // answered after their read as before. False when the connection must close; an end of the
+  // stream is left to the next read, after the answers.
+  bool ReadOnWhileFramesFollow(std::string* error) {
+    if (ssl_ != nullptr) return true;
+    const uint64_t start = stream_received_;
+    while ((data_part_length_ > 0 || (after_large_part_ && input_offset_ < input_.size())) &&
+           planned_.size() < kMaxGatheredWrites && stream_received_ - start < kMaxReadOnBytes) {
+      if (ReadSome() != ReadResult::kData) return true;
+      if (!ProcessInput(error)) return false;
+    }
+    return true;
   }
 
   // A plain socket (blocking, with a receive timeout of kMaxPollMillis, so that the stop flag
@@ -886,6 +913,7 @@ class RpcServer::Connection {
         server_->Update([frames](RpcServerCounters& counters, std::vector<ConnectionRecord>&,
                                  std::vector<ReceivedRequest>&) {
           counters.frames_sent += frames;
+          counters.frame_writes++;
         });
       }
       if (close_after) return false;

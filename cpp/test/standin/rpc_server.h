@@ -14,7 +14,8 @@
 // queue pair. Each queue pair gets a connection record of its own (`queue_pair` set).
 //
 // Threads: one acceptor ("standin-accept") and one thread per connection ("standin-conn"), which
-// reads, runs the handlers and writes (TCP_NODELAY, one write per frame; an idle plain
+// reads, runs the handlers and writes (TCP_NODELAY, one write for the answers due together,
+// also of large frames that came in reads of their own one behind the other; an idle plain
 // connection waits in its receive, as a thread-per-connection server does, so that a request
 // costs one receive and one send; a large data part is received into the request's own
 // string, not copied out of the input); the RDMA face's threads (see there). Handlers
@@ -156,6 +157,8 @@ struct RpcServerCounters {
   uint64_t empty_frames = 0;
   uint64_t frames_sent = 0;  // responses, interim responses and cut frames; not keep-alives
   uint64_t keep_alives_sent = 0;
+  // Writes that carried frames; frames due together leave in one.
+  uint64_t frame_writes = 0;
   uint64_t bytes_received = 0;
   // Bytes of data parts copied out of a connection's input into the request's data: a small
   // data part whole, a large one only what came with its frame's head in one read.

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <numeric>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "standin/rpc_frames.h"
@@ -391,6 +392,31 @@ TEST(RpcServerTest, LargeDataPartsOneBehindTheOtherArriveWholeAndUncopied) {
       EXPECT_LE(server.counters().data_part_bytes_copied, 256u * 1024);
     }
   }
+}
+
+// Each large frame comes in a read of its own; the answers of those that came one behind the
+// other still leave together rather than one write each (a client's queue of 128 KiB writes).
+TEST(RpcServerTest, AnswersOfLargeFramesSentTogetherShareWrites) {
+  constexpr uint32_t kFrames = 16;
+  RpcServer server;
+  server.SetDefaultHandler(RpcServer::FixedHandler(ScriptedReply::Answer("done")));
+  TestClient client(server.port());
+  std::string stream;
+  for (uint32_t call_id = 1; call_id <= kFrames; ++call_id) {
+    stream += Request(call_id, 2, 2, "write", std::string(128 * 1024, static_cast<char>(call_id)));
+  }
+  // Sent from a thread of its own: the server reads while the rest is still being sent.
+  std::thread sender([&] { client.Send(stream); });
+  for (uint32_t call_id = 1; call_id <= kFrames; ++call_id) {
+    const Response answer = Checked(client.ReadFrame());
+    EXPECT_EQ(answer.header.call_id(), call_id);
+    EXPECT_EQ(answer.message, "done");
+  }
+  sender.join();
+  // Counted after the write, so perhaps after the client read the last answer.
+  ASSERT_TRUE(server.WaitUntil(
+      [](const RpcServerCounters& counters) { return counters.frames_sent == kFrames; }, kWait));
+  EXPECT_LT(server.counters().frame_writes, kFrames);
 }
 
 // A buffer a handler gave back receives the next large data part that fits it (its memory
