@@ -67,9 +67,19 @@ class CachedFullObject : public CachedObject, public ReadToCacheTarget {
   // Sends the read's next attempt with its completion. Expects the mutex held, or the
   // asynchronous hold resumed, and the hold begun; a send that throws started nothing.
   void SendPrefetchRead(PrefetchRead* read);
-  // The completion on an RPC callback thread: absorbs the answer under the resumed hold,
-  // sends the next attempt after a CRC mismatch, else ends the hold and answers.
+  // The completion, on the completing thread (mostly an RPC client's I/O thread): finishes
+  // there, inside a NoWaitScope, when the hold can be resumed at once; else hands
+  // FinishPrefetchRead to the RPC callback pool.
+  void CompletePrefetchRead(PrefetchRead* read);
+  // Expects the hold resumed: absorbs the answer, sends the next attempt after a CRC mismatch,
+  // else ends the hold and answers. Inside a NoWaitScope a resend and the answer of a failure
+  // go to the RPC callback pool (both may wait).
   void FinishPrefetchRead(PrefetchRead* read);
+  // Expects the hold resumed: sends the next attempt, or ends the read when it cannot be sent.
+  void ResendPrefetchRead(PrefetchRead* read);
+  // Ends the hold and answers `done`, giving the record back.
+  void EndPrefetchRead(std::unique_ptr<PrefetchRead> read, int64_t bytes,
+                       std::exception_ptr error);
   // The part of ReadUnmutexed after the data are in: clamps to `valid_bytes`, delivers to
   // `result` and records the prefetch state. Expects the mutex held.
   int64_t DeliverUnmutexed(int64_t begin, int64_t size, int64_t valid_bytes,

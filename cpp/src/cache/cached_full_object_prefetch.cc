@@ -1,7 +1,9 @@
 // A full object's read-ahead without a waiting thread: the storage read is sent under an
 // asynchronous hold of the object's mutex, and its completion absorbs the answer, retries a
 // CRC mismatch with server-side verification (the synchronous read's attempts) and
-// ends the hold, which wakes only the readers waiting for this object.
+// ends the hold, which wakes only the readers waiting for this object. The completion runs on
+// the thread that completes the call when nothing in it has to wait, which saves a pool
+// hand-off and a wake-up per object; what may wait goes to the RPC callback pool.
 #include <google/protobuf/arena.h>
 
 #include <algorithm>
@@ -18,6 +20,8 @@
 #include "data/STORAGESERVICE.rpc.h"
 #include "metrics/latency_histogram_metric.h"
 #include "rpc/rpc_control.h"
+#include "tasks/task.h"
+#include "threads/no_wait_scope.h"
 #include "threads/record_recycler.h"
 #include "threads/rpc_retry_mode.h"
 #include "time/clock.h"
@@ -113,8 +117,10 @@ void CachedFullObject::SendPrefetchRead(PrefetchRead* read) {
   // A retry's completion runs as the previous control's callback, which may end its control.
   RpcControl& control = read->control.emplace();
   control.SetPriority(config_->GetIoPriority());
-  control.SetCallback([this, read] { FinishPrefetchRead(read); },
-                      "CachedFullObject::FinishPrefetchRead");
+  // On the completing thread: CompletePrefetchRead decides where the completion runs.
+  control.SetCallbackExecutor(nullptr);
+  control.SetCallback([this, read] { CompletePrefetchRead(read); },
+                      "CachedFullObject::CompletePrefetchRead");
   read->response->Clear();
   // The storage service checks its stored CRCs only when a read is repeated.
   FillReadRequest(0, object_size_, read->attempt > 0, read->request->mutable_read_request());
@@ -129,12 +135,31 @@ void CachedFullObject::SendPrefetchRead(PrefetchRead* read) {
   }
 }
 
+namespace {
+
+constexpr char kFinishTaskName[] = "CachedFullObject::FinishPrefetchRead";
+
+}  // namespace
+
+void CachedFullObject::CompletePrefetchRead(PrefetchRead* read) {
+  // The hold cannot be resumed at once while the sender (perhaps this very thread, inside its
+  // send) still holds the mutex or a hit still copies out.
+  if (mutex_.TryResumeAsyncHold()) {
+    NoWaitScope no_wait;
+    FinishPrefetchRead(read);
+    return;
+  }
+  StartTask(kFinishTaskName, RpcControl::DefaultCallbackExecutor(), [this, read] {
+    mutex_.ResumeAsyncHold();
+    FinishPrefetchRead(read);
+  });
+}
+
 void CachedFullObject::FinishPrefetchRead(PrefetchRead* raw_read) {
   std::unique_ptr<PrefetchRead> read(raw_read);
   ObjectCacheMetrics& metrics = GetObjectCacheMetrics();
   int64_t bytes = -1;
   std::exception_ptr error;
-  mutex_.ResumeAsyncHold();
   bool in_cache = false;
   try {
     int64_t received;
@@ -152,10 +177,17 @@ void CachedFullObject::FinishPrefetchRead(PrefetchRead* raw_read) {
     if (received < 0) {
       CountChecksumMismatch(&read->attempt);
       // The hold goes on: the next attempt's completion resumes it.
-      ScopedRpcRetryMode retry_mode(read->retry_mode, /*force=*/true);
-      SendPrefetchRead(read.get());
-      static_cast<void>(read.release());
-      mutex_.unlock();
+      if (NoWaitScope::Active()) {
+        // A send may wait for its connection.
+        mutex_.unlock();
+        StartTask(kFinishTaskName, RpcControl::DefaultCallbackExecutor(),
+                  [this, resend = read.release()] {
+                    mutex_.ResumeAsyncHold();
+                    ResendPrefetchRead(resend);
+                  });
+        return;
+      }
+      ResendPrefetchRead(read.release());
       return;
     }
     in_cache = true;
@@ -166,6 +198,28 @@ void CachedFullObject::FinishPrefetchRead(PrefetchRead* raw_read) {
     bytes = -1;
     error = std::current_exception();
   }
+  EndPrefetchRead(std::move(read), bytes, std::move(error));
+}
+
+void CachedFullObject::ResendPrefetchRead(PrefetchRead* raw_read) {
+  std::unique_ptr<PrefetchRead> read(raw_read);
+  try {
+    ScopedRpcRetryMode retry_mode(read->retry_mode, /*force=*/true);
+    SendPrefetchRead(read.get());
+  } catch (...) {
+    // As a synchronous read that fails: nothing of the object is taken as present.
+    Reset({});
+    EndPrefetchRead(std::move(read), -1, std::current_exception());
+    return;
+  }
+  // Its completion owns it now; it resumes the hold once this lets the mutex go.
+  static_cast<void>(read.release());
+  mutex_.unlock();
+}
+
+void CachedFullObject::EndPrefetchRead(std::unique_ptr<PrefetchRead> read, int64_t bytes,
+                                       std::exception_ptr error) {
+  ObjectCacheMetrics& metrics = GetObjectCacheMetrics();
   mutex_.EndAsyncHoldAndUnlock();
   pending_operations_.fetch_sub(1);
   metrics.cache_prefetches_in_flight.DecrementBy(1);
@@ -173,6 +227,13 @@ void CachedFullObject::FinishPrefetchRead(PrefetchRead* raw_read) {
   PrefetchReadCallback done = std::move(read->done);
   read->Finish();
   PrefetchReads().Give(std::move(read));
+  if (error != nullptr && NoWaitScope::Active()) {
+    // A failure is logged on its way up, and may be retried there. The exception goes along
+    // whole: no reference stays behind on this thread.
+    StartTask(kFinishTaskName, RpcControl::DefaultCallbackExecutor(),
+              [done = std::move(done), bytes, error = std::move(error)] { done(bytes, error); });
+    return;
+  }
   done(bytes, error);
 }
 

@@ -207,8 +207,9 @@ class CachedObject : public WriteFromCacheSource {
   // The whole object as a prefetch, as Read(whole object, nullptr, true, nullptr). Where the
   // kind allows it and the data must come from the storage service, the request is sent
   // asynchronously under an asynchronous hold of the mutex and true is returned: `done` runs
-  // once, on the completion's thread with no lock of ours held, after the hold has ended.
-  // Otherwise reads here, sets `*bytes`, drops `done` and returns false; errors propagate.
+  // once, on the completion's thread with no lock of ours held, after the hold has ended;
+  // inside a NoWaitScope when that thread must not wait (an RPC client's I/O thread), where
+  // `done` must not wait either. Otherwise reads here, sets `*bytes`, drops `done` and returns false; errors propagate.
   // The caller's reference lasts until `done` has run.
   virtual bool StartPrefetchRead(PrefetchReadCallback done, int64_t* bytes);
   // Hands the dirty data of `range` to `result` (at range-relative offsets), marks what it

@@ -291,8 +291,11 @@ class ObjectCacheIO : public EncryptedBufferOperationFactory,
   // Prefetch without waiting for the storage service: a full object that needs a read is
   // read asynchronously and `done` runs once with the bytes or the exception, on the
   // completion's thread; otherwise (a hit, coding rows, a failure before the send) on this
-  // thread. Never with a lock of ours held. The writers of operations_lock_ wait for the
-  // reads in flight, as they waited for a synchronous prefetch's read lock.
+  // thread. Never with a lock of ours held; on the completion's thread inside a NoWaitScope
+  // when that thread must not wait (an RPC client's I/O thread). The caller holds a reference
+  // to this cache until `done` has run: the completion lets its own go before it. The writers
+  // of operations_lock_ wait for the reads in flight, as they waited for a synchronous
+  // prefetch's read lock.
   void PrefetchAsync(int64_t object_no, CachedObject::PrefetchReadCallback done);
   // Splits the handle into one handle per object and queues each.
   void PrefetchObjectsOfRange(const PrefetchOperation::Range& handle);

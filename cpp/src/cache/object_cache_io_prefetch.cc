@@ -127,6 +127,10 @@ void ObjectCacheIO::PrefetchAsync(int64_t object_no, CachedObject::PrefetchReadC
         sent = object->StartPrefetchRead(
             [in_flight](int64_t read_bytes, std::exception_ptr read_error) {
               in_flight->Finish();
+              // Let go before the answer, while the sender's segment still holds the cache: a
+              // last reference's destructor joins tasks, which a completion on an RPC
+              // client's I/O thread must never do.
+              in_flight->cache.reset();
               const CachedObject::PrefetchReadCallback answer = std::move(in_flight->done);
               answer(read_bytes, read_error);
             },

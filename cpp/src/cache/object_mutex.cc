@@ -33,6 +33,15 @@ void ObjectMutex::ResumeAsyncHold() {
   WaitForCopyOuts();
 }
 
+bool ObjectMutex::TryResumeAsyncHold() {
+  if (!mutex_.try_lock()) return false;
+  if (copy_outs_.load(std::memory_order_acquire) != 0) {
+    mutex_.unlock();
+    return false;
+  }
+  return true;
+}
+
 void ObjectMutex::EndAsyncHoldAndUnlock() {
   async_held_.store(0, std::memory_order_release);
   mutex_.unlock();

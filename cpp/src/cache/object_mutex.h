@@ -54,6 +54,9 @@ class ObjectMutex {
   void ClearAsyncHold() { async_held_.store(0, std::memory_order_relaxed); }
   // Takes the mutex for the asynchronous hold begun before (on any thread).
   void ResumeAsyncHold();
+  // As ResumeAsyncHold, but false at once, with nothing taken, when the mutex is held (by this
+  // thread too) or a copy-out runs.
+  bool TryResumeAsyncHold();
   // Ends the hold taken with ResumeAsyncHold, unlocks and then wakes the hold's waiters (so
   // that they do not wake into a held mutex). The caller keeps the object alive until this
   // returns.

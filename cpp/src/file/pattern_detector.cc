@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "file/pattern_detector_trace.h"
+#include "tasks/task.h"
+#include "threads/no_wait_scope.h"
+#include "threads/thread_pool_executor.h"
 #include "util/logging.h"
 #include "util/open_file_info.h"
 
@@ -90,7 +94,7 @@ AccessPattern PatternDetector::RecordRead(int64_t offset, int64_t size) {
   ChangeIoMode(/*is_read=*/true);
   // A read of no bytes records nothing: not worth the mutex the file's readers share.
   if (size <= 0) return AccessPattern::kUndecided;
-  MutexLock lock(&mutex_);
+  Lock lock(this);
   return RecordRange(offset, size, prefetch_range_cb_);
 }
 
@@ -98,13 +102,13 @@ AccessPattern PatternDetector::RecordRead(int64_t offset, int64_t size,
                                           const PrefetchRangeCallback& prefetch_range_cb) {
   ChangeIoMode(/*is_read=*/true);
   if (size <= 0) return AccessPattern::kUndecided;
-  MutexLock lock(&mutex_);
+  Lock lock(this);
   return RecordRange(offset, size, prefetch_range_cb);
 }
 
 AccessPattern PatternDetector::RecordWrite(int64_t offset, int64_t size, bool skip) {
   ChangeIoMode(/*is_read=*/false);
-  MutexLock lock(&mutex_);
+  Lock lock(this);
   AccessPattern pattern =
       skip ? AccessPattern::kRandom : RecordRange(offset, size, prefetch_range_cb_);
   AddToWriteHistory(kHistoryWrite);
@@ -113,7 +117,7 @@ AccessPattern PatternDetector::RecordWrite(int64_t offset, int64_t size, bool sk
 }
 
 void PatternDetector::RecordSync() {
-  MutexLock lock(&mutex_);
+  Lock lock(this);
   AddToWriteHistory(kHistorySync);
 }
 
@@ -203,9 +207,41 @@ int PatternDetector::ConsiderPrefetch(int64_t object, const PrefetchRangeCallbac
   return static_cast<int>(covered / object_size);
 }
 
+PatternDetector::Lock::Lock(PatternDetector* detector) : detector_(detector) {
+  detector_->mutex_.lock();
+}
+
+PatternDetector::Lock::~Lock() { detector_->UnlockAndReportKept(); }
+
+void PatternDetector::UnlockAndReportKept() {
+  std::vector<int64_t> offsets;
+  while (true) {
+    {
+      MutexLock kept(&kept_mutex_);
+      if (kept_completions_.empty()) {
+        // Released under kept_mutex_: a completion kept after this look finds the mutex free.
+        mutex_.unlock();
+        return;
+      }
+      offsets.swap(kept_completions_);
+    }
+    for (const int64_t offset : offsets) PrefetchFinishedUnmutexed(offset);
+    offsets.clear();
+  }
+}
+
 void PatternDetector::PrefetchFinished(int64_t file_offset) {
-  MutexLock lock(&mutex_);
-  PrefetchFinishedUnmutexed(file_offset);
+  if (mutex_.try_lock()) {
+    PrefetchFinishedUnmutexed(file_offset);
+    UnlockAndReportKept();
+    return;
+  }
+  {
+    MutexLock kept(&kept_mutex_);
+    kept_completions_.push_back(file_offset);
+  }
+  // The holder may have let go before the entry was in; else its release reports it.
+  if (mutex_.try_lock()) UnlockAndReportKept();
 }
 
 bool PatternDetector::PrefetchFinishedUnmutexed(int64_t file_offset) {
@@ -214,7 +250,12 @@ bool PatternDetector::PrefetchFinishedUnmutexed(int64_t file_offset) {
   int64_t object = (file_offset + alignment_shift_) / object_size;
   ++prefetch_completions_;
   if (prefetch_completions_ == expected_prefetch_completions_ && all_prefetched_cb_) {
-    all_prefetched_cb_();
+    if (NoWaitScope::Active()) {
+      // It may open files and wait for their answers.
+      StartTask("PatternDetector::AllPrefetched", GetDefaultExecutor(), all_prefetched_cb_);
+    } else {
+      all_prefetched_cb_();
+    }
   }
   for (auto& window : sequential_windows_) {
     if (window.PrefetchFinished(object)) return true;
@@ -223,7 +264,7 @@ bool PatternDetector::PrefetchFinishedUnmutexed(int64_t file_offset) {
 }
 
 void PatternDetector::PrefetchedObjectEvicted(int64_t file_offset) {
-  MutexLock lock(&mutex_);
+  Lock lock(this);
   int64_t object_size = object_size_.load(std::memory_order_relaxed);
   KCHECK(object_size > 0) << "the object size must be set before evictions are reported";
   int64_t object = (file_offset + alignment_shift_) / object_size;
@@ -231,7 +272,7 @@ void PatternDetector::PrefetchedObjectEvicted(int64_t file_offset) {
 }
 
 int PatternDetector::SwitchToSequential() {
-  MutexLock lock(&mutex_);
+  Lock lock(this);
   return SwitchToSequentialUnmutexed();
 }
 
@@ -251,7 +292,7 @@ int PatternDetector::SwitchToSequentialUnmutexed() {
 }
 
 void PatternDetector::PrefetchFirstObjects(int64_t n, std::function<void()> done) {
-  MutexLock lock(&mutex_);
+  Lock lock(this);
   int index = SwitchToSequentialUnmutexed();
   int64_t file_size = file_size_.load(std::memory_order_relaxed);
   int64_t object_size = object_size_.load(std::memory_order_relaxed);
@@ -280,13 +321,13 @@ void PatternDetector::PrefetchFirstObjects(int64_t n, std::function<void()> done
 }
 
 void PatternDetector::SetObjectSize(int64_t bytes) {
-  MutexLock lock(&mutex_);
+  Lock lock(this);
   object_size_.store(bytes, std::memory_order_relaxed);
   for (auto& window : sequential_windows_) window.SetObjectSize(bytes);
 }
 
 void PatternDetector::SetAlignmentShift(int64_t shift) {
-  MutexLock lock(&mutex_);
+  Lock lock(this);
   int64_t object_size = object_size_.load(std::memory_order_relaxed);
   KCHECK_AS(shift >= 0 && shift < object_size, "shift >= 0 && shift < object_size_")
       << " shift: " << shift << " object_size:" << object_size;
@@ -294,12 +335,12 @@ void PatternDetector::SetAlignmentShift(int64_t shift) {
 }
 
 void PatternDetector::DisablePrefetch() {
-  MutexLock lock(&mutex_);
+  Lock lock(this);
   for (auto& window : sequential_windows_) window.DisablePrefetch();
 }
 
 void PatternDetector::SetId(std::string id) {
-  MutexLock lock(&mutex_);
+  Lock lock(this);
   id_ = std::move(id);
 }
 

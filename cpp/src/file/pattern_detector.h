@@ -8,8 +8,11 @@
 // are atomics. The prefetch callback, the all-prefetched callback, the window observer and the
 // open-file record are called with the mutex held and must not call back into the locking
 // operations (a prefetch completion reported from inside the prefetch callback uses
-// PrefetchFinishedUnmutexed). Throws nothing. The object size must be set before accesses,
-// completions or evictions are recorded.
+// PrefetchFinishedUnmutexed). PrefetchFinished never waits for the mutex: a completion that
+// finds it held is kept on a list (its own leaf mutex, taken under the main one) and reported
+// by whoever lets the mutex go next, so that a completion on an RPC client's I/O thread never
+// waits behind a holder's metadata request. Throws nothing. The object size must be set
+// before accesses, completions or evictions are recorded.
 #pragma once
 
 #include <array>
@@ -76,7 +79,8 @@ class PatternDetector {
   // Returns the index of the window switched to sequential.
   int SwitchToSequential();
   int SwitchToSequentialUnmutexed();
-  // A prefetch of the object at this file offset completed.
+  // A prefetch of the object at this file offset completed. Never waits for the mutex; inside
+  // a NoWaitScope a due all-prefetched callback runs on the default pool instead.
   void PrefetchFinished(int64_t file_offset);
   // Caller holds the mutex (inside the prefetch callback); true when a window knew it.
   bool PrefetchFinishedUnmutexed(int64_t file_offset);
@@ -95,6 +99,20 @@ class PatternDetector {
   void SetOpenFileInfo(std::shared_ptr<OpenFileInfo> open_file_info);
 
  private:
+  // Holds mutex_; its release reports the completions kept meanwhile.
+  class Lock {
+   public:
+    explicit Lock(PatternDetector* detector);
+    ~Lock();
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+
+   private:
+    PatternDetector* const detector_;
+  };
+
+  // Expects mutex_ held: reports the completions kept meanwhile, then releases it.
+  void UnlockAndReportKept();
   AccessPattern RecordOperation(int64_t object, int64_t bytes, const PrefetchRangeCallback& cb);
   int ConsiderPrefetch(int64_t object, const PrefetchRangeCallback& cb);
   void UpdateWindowStatus(int window_index, AccessPattern pattern, int prefetch_horizon);
@@ -119,6 +137,9 @@ class PatternDetector {
   int64_t prefetch_completions_ = 0;            // guarded by mutex_
   int64_t total_bytes_ = 0;                     // guarded by mutex_
   std::function<void()> all_prefetched_cb_;     // guarded by mutex_
+  // Taken alone, or under mutex_ (never the other way round).
+  Mutex kept_mutex_;
+  std::vector<int64_t> kept_completions_;  // file offsets; guarded by kept_mutex_
   WindowObserver window_observer_;
   // Written under mutex_; atomic so that GetObjectSize needs no lock.
   std::atomic<int64_t> object_size_{0};

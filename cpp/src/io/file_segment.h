@@ -67,7 +67,9 @@ class FileSegment : public FileSizeSink {
   // Hands out the dirty cached data of `range`; drops it too when `discard` is set.
   int64_t ReadDirtyAndDiscard(const Range& range, const ReadResultView& result,
                               BlockMarkerView* markers, bool discard = true);
-  // Bytes covered by the objects prefetched; `io_callback` (required) is called once.
+  // Bytes covered by the objects prefetched; `io_callback` (required) is called once, perhaps
+  // on an RPC client's I/O thread inside a NoWaitScope, where it must not wait (nor may the
+  // destruction of what it holds).
   int64_t Prefetch(const Range& range, IoCallback io_callback);
   void Prefetch(PrefetchOperation::Range prefetch_range);
   void Truncate(int64_t new_file_size, int64_t truncate_epoch);

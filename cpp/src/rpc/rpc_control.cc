@@ -114,6 +114,8 @@ void ReportControlFinished(uint32_t call_id, int64_t start_time_ns) {
 
 RpcControl::RpcControl() : callback_executor_(AsyncRpcCallbackPool()) {}
 
+Executor* RpcControl::DefaultCallbackExecutor() { return AsyncRpcCallbackPool(); }
+
 RpcControl::~RpcControl() {
   KCHECK(response_data_.response_data_.size() == 0);
   if (response_data_.call_id_ != 0 && !response_data_.completion_reported_) {

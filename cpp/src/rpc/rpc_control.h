@@ -40,6 +40,9 @@ class RpcControl {
  public:
   // Creates the "async_rpc_callback" pool on first use.
   RpcControl();
+  // The "async_rpc_callback" pool, the default callback executor: created on first use, never
+  // destroyed.
+  static Executor* DefaultCallbackExecutor();
   // Fatal assertion "response_data_.response_data_.size() == 0" when the final response bytes
   // were never consumed (Wait, ParseResponse or CancelAndWait). Tells the RPC status page
   // that the call is finished when no final response was reported to it.

@@ -2,6 +2,7 @@
 // the stand-in storage cluster: readers behind a read in flight, failed and corrupt answers,
 // and the writers of the stripe that wait for the reads in flight.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -35,11 +36,19 @@ constexpr auto kHangBound = std::chrono::seconds(30);
 class Outcome {
  public:
   void Set(int64_t bytes, std::exception_ptr error) {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof(name));
     std::lock_guard<std::mutex> lock(mutex_);
     ++answers_;
     bytes_ = bytes;
     error_ = error;
+    thread_name_ = name;
     answered_.notify_all();
+  }
+  // The name of the thread that answered.
+  std::string thread_name() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return thread_name_;
   }
   // False when no answer came within the bound.
   bool Wait() {
@@ -73,7 +82,14 @@ class Outcome {
   int answers_ = 0;
   int64_t bytes_ = 0;
   std::exception_ptr error_;
+  std::string thread_name_;
 };
+
+// Where answers come from: the RPC client's I/O threads, and the callback pool's threads.
+constexpr char kIoThreadPrefix[] = "K-rpc-wrk";
+constexpr char kCallbackPoolPrefix[] = "K-tp-async_rpc";
+
+bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
 class AsyncPrefetchTest : public testing::ObjectCacheFixture {
  protected:
@@ -157,12 +173,16 @@ TEST_F(AsyncPrefetchTest, FailedAndCorruptAnswersEndThePrefetchAsTheSynchronousR
     int32_t count;
     size_t reads;   // the prefetch's requests
     int error_type;  // of the answer's exception, 0: none
+    // A failure is answered from the callback pool (it is logged on its way up); a resend
+    // is sent from there, and its answer taken on the I/O thread again.
+    const char* answered_on;
   };
   const Case cases[] = {
-      {"an error", StorageCluster::FaultKind::kError, 1, 1, pbrpc::IO_ERROR},
-      {"two corrupt answers", StorageCluster::FaultKind::kCorruptBlock, 2, 3, 0},
+      {"an error", StorageCluster::FaultKind::kError, 1, 1, pbrpc::IO_ERROR,
+       kCallbackPoolPrefix},
+      {"two corrupt answers", StorageCluster::FaultKind::kCorruptBlock, 2, 3, 0, kIoThreadPrefix},
       {"three corrupt answers", StorageCluster::FaultKind::kCorruptBlock, 3, 3,
-       pbrpc::OBJECT_CHECKSUM_MISMATCH},
+       pbrpc::OBJECT_CHECKSUM_MISMATCH, kCallbackPoolPrefix},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -184,6 +204,7 @@ TEST_F(AsyncPrefetchTest, FailedAndCorruptAnswersEndThePrefetchAsTheSynchronousR
     EXPECT_EQ(outcome->answers(), 1);
     EXPECT_EQ(outcome->ErrorType(), c.error_type);
     EXPECT_EQ(outcome->bytes(), c.error_type == 0 ? kObjectSize : -1);
+    EXPECT_TRUE(StartsWith(outcome->thread_name(), c.answered_on)) << outcome->thread_name();
     std::vector<StorageCluster::Request> reads = Reads();
     ASSERT_EQ(reads.size(), c.reads);
     for (size_t i = 0; i < reads.size(); ++i) {

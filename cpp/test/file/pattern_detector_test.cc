@@ -3,14 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
 #include "testing/regex_literal.h"
 #include "testing/scoped_option.h"
+#include "threads/no_wait_scope.h"
 #include "time/clock.h"
 #include "util/open_file_info.h"
 
@@ -397,6 +400,38 @@ TEST_F(PatternDetectorTest, PrefetchFirstObjectsReplacesTheEarlierCallback) {
   detector.PrefetchFinished(0);
   EXPECT_EQ(first_calls, 0);
   EXPECT_EQ(second_calls, 1);
+}
+
+TEST_F(PatternDetectorTest, ACompletionThatFindsTheMutexHeldIsReportedAtItsRelease) {
+  PatternDetector& detector = MakeDetector();
+  detector.SetFileSize(20 * kMiB);
+  int done_calls = 0;
+  detector.PrefetchFirstObjects(1, [&done_calls] { ++done_calls; });
+  int done_calls_inside = -1;
+  // The prefetch callback runs with the mutex held: another thread's completion must return
+  // without waiting for it (the join would hang otherwise) and count once it is released.
+  inside_prefetch_ = [&](const Range&) {
+    if (done_calls_inside >= 0) return;
+    std::thread completion([&detector] { detector.PrefetchFinished(0); });
+    completion.join();
+    done_calls_inside = done_calls;
+  };
+  ReadObjects({0});
+  inside_prefetch_ = nullptr;
+  ASSERT_EQ(done_calls_inside, 0) << "the prefetch callback was never called";
+  EXPECT_EQ(done_calls, 1);
+}
+
+TEST_F(PatternDetectorTest, AllPrefetchedCallbackOfACompletionThatMustNotWaitRunsOnAPool) {
+  PatternDetector& detector = MakeDetector();
+  detector.SetFileSize(20 * kMiB);
+  std::promise<std::thread::id> ran_on;
+  detector.PrefetchFirstObjects(1, [&ran_on] { ran_on.set_value(std::this_thread::get_id()); });
+  {
+    NoWaitScope no_wait;
+    detector.PrefetchFinished(0);
+  }
+  EXPECT_NE(ran_on.get_future().get(), std::this_thread::get_id());
 }
 
 using PatternDetectorDeathTest = PatternDetectorTest;
