@@ -54,8 +54,8 @@ ObjectCacheIO::ObjectCacheIO(ObjectCacheIOParameters parameters)
                         parameters.has_object_offset),
       service_(parameters.storage_service),
       update_segment_size_(std::move(parameters.update_segment_size)),
-      direct_operations_(std::make_unique<ReferenceCount>()),
-      async_prefetch_reads_(std::make_unique<ReferenceCount>()),
+      direct_operations_(annex_->direct_operations),
+      async_prefetch_reads_(annex_->async_prefetch_reads),
       prepare_request_cb_(std::move(parameters.prepare_request_cb)),
       finish_request_cb_(std::move(parameters.finish_request_cb)),
       object_evicted_cb_(std::move(parameters.object_evicted_cb)),
@@ -66,6 +66,8 @@ ObjectCacheIO::ObjectCacheIO(ObjectCacheIOParameters parameters)
       crypto_(parameters.crypto),
       allocator_(ObjectCacheAllocator::GetInstance()),
       piggyback_truncate_on_write_(kEncryptionPiggybackTruncateOnWrite.IsEnabled()) {
+  // The annex is a block of its own, below the same size.
+  static_assert(sizeof(Annex) + 16 <= 1000);
   cache_.reserve(1);
 
   // Named as in the check's text.
@@ -143,7 +145,7 @@ void ObjectCacheIO::StopPrefetching() {
   std::optional<std::deque<PrefetchOperation::Range>> queued;
   {
     MutexLock queue_lock(&annex_->prefetch_queue_mutex);
-    if (!annex_->prefetch_queue.empty()) queued.emplace().swap(annex_->prefetch_queue);
+    if (!annex_->PrefetchQueueEmpty()) queued.emplace().swap(*annex_->prefetch_queue);
   }
   queued.reset();
   if (prefetch_tasks_ != nullptr) prefetch_tasks_->Join();

@@ -492,7 +492,7 @@ class ObjectCacheIO : public EncryptedBufferOperationFactory,
   class OperationsWriterLock {
    public:
     explicit OperationsWriterLock(ObjectCacheIO* cache) : lock_(&cache->operations_lock_) {
-      cache->async_prefetch_reads_->WaitForNoReferences();
+      cache->async_prefetch_reads_.WaitForNoReferences();
     }
 
    private:
@@ -582,8 +582,22 @@ class ObjectCacheIO : public EncryptedBufferOperationFactory,
     DeferredNotifications deferred_notifications;  // guarded by cache_mutex_
     // A leaf: nothing else is taken while it is held.
     Mutex prefetch_queue_mutex;
-    std::deque<PrefetchOperation::Range> prefetch_queue;  // guarded by prefetch_queue_mutex
+    // A deque allocates even when empty: made with the first entry. Guarded by
+    // prefetch_queue_mutex, as are the two accessors.
+    std::optional<std::deque<PrefetchOperation::Range>> prefetch_queue;
     int64_t prefetch_no_room_time;  // steady coarse ns; guarded by prefetch_queue_mutex
+    // Direct operations in flight; PrefetchAsync reads in flight, for which every holder of
+    // operations_lock_ for writing waits (OperationsWriterLock) before it goes on.
+    ReferenceCount direct_operations;
+    ReferenceCount async_prefetch_reads;
+
+    std::deque<PrefetchOperation::Range>& PrefetchQueue() {
+      if (!prefetch_queue.has_value()) prefetch_queue.emplace();
+      return *prefetch_queue;
+    }
+    bool PrefetchQueueEmpty() const {
+      return !prefetch_queue.has_value() || prefetch_queue->empty();
+    }
   };
 
   // Declared first: outlives every member below.
@@ -607,10 +621,9 @@ class ObjectCacheIO : public EncryptedBufferOperationFactory,
   std::atomic<bool> first_io_seen_{false};
   std::atomic<bool> notify_close_sent_{false};
   ReaderWriterMutex operations_lock_;
-  std::unique_ptr<ReferenceCount> direct_operations_;
-  // PrefetchAsync reads in flight; every holder of operations_lock_ for writing waits for
-  // none to be left (OperationsWriterLock) before it goes on.
-  std::unique_ptr<ReferenceCount> async_prefetch_reads_;
+  // In the annex (see there).
+  ReferenceCount& direct_operations_;
+  ReferenceCount& async_prefetch_reads_;
   const PrepareRequestCallback prepare_request_cb_;
   const FinishRequestCallback finish_request_cb_;
   const ObjectEvictedCallback object_evicted_cb_;

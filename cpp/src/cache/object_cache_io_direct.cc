@@ -171,7 +171,7 @@ int64_t ObjectCacheIO::ReadDirectlyFromDataService(int64_t object_no, int64_t of
     state->already_read_blocks = already_read_blocks;
     state->attempt = attempt;
     state->result = std::make_shared<ReadResultView>(result);
-    direct_operations_->Increase();
+    direct_operations_.Increase();
     if (Executor* executor = GetThreadCompletionExecutor(); executor != nullptr) {
       state->control.SetCallbackExecutor(executor);
     }
@@ -187,7 +187,7 @@ int64_t ObjectCacheIO::ReadDirectlyFromDataService(int64_t object_no, int64_t of
       std::unique_ptr<DirectReadState> unsent(sent);
       const std::shared_ptr<ObjectCacheIO> keep_alive = std::move(unsent->cache);
       unsent.reset();
-      direct_operations_->Decrease();
+      direct_operations_.Decrease();
       throw;
     }
     return length;
@@ -331,7 +331,7 @@ void ObjectCacheIO::DirectAsyncReadFinished(DirectReadState* raw_state) {
     AnswerIoCallback(state->io_callback, -5, file_id_);
   }
   state.reset();
-  direct_operations_->Decrease();
+  direct_operations_.Decrease();
 }
 
 void ObjectCacheIO::WriteDirectlyToDataService(int64_t object_no, int64_t offset, int64_t length,
@@ -405,7 +405,7 @@ void ObjectCacheIO::WriteDirectlyToDataService(int64_t object_no, int64_t offset
 
   if (asynchronous) {
     state->started = prepare_request_cb_();
-    direct_operations_->Increase();
+    direct_operations_.Increase();
     if (Executor* executor = GetThreadCompletionExecutor(); executor != nullptr) {
       state->control.SetCallbackExecutor(executor);
     }
@@ -421,7 +421,7 @@ void ObjectCacheIO::WriteDirectlyToDataService(int64_t object_no, int64_t offset
       const bool started = unsent->started;
       unsent.reset();
       finish_request_cb_(started);
-      direct_operations_->Decrease();
+      direct_operations_.Decrease();
       throw;
     }
     return;
@@ -502,7 +502,7 @@ void ObjectCacheIO::DirectAsyncWriteFinished(DirectWriteState* raw_state) {
     if (!answered) answer(-5);
   }
   state.reset();
-  direct_operations_->Decrease();
+  direct_operations_.Decrease();
 }
 
 

@@ -130,7 +130,7 @@ void ObjectCacheIO::DropAllObjects() {
 }
 
 void ObjectCacheIO::Close() {
-  direct_operations_->WaitForNoReferences();
+  direct_operations_.WaitForNoReferences();
   // A prefetch handler still at work could hold or bring in an object behind the drop.
   StopPrefetching();
   DropAllObjects();

@@ -92,7 +92,7 @@ void ObjectCacheIO::PrefetchAsync(int64_t object_no, CachedObject::PrefetchReadC
     void Finish() {
       object->refcount()->Decrease();
       cache->EndCachedOperation(object_no);
-      cache->async_prefetch_reads_->Decrease();
+      cache->async_prefetch_reads_.Decrease();
     }
   };
   auto in_flight = std::make_shared<InFlight>();
@@ -122,7 +122,7 @@ void ObjectCacheIO::PrefetchAsync(int64_t object_no, CachedObject::PrefetchReadC
       in_flight->cache = shared_from_this();
       in_flight->object = object;
       // Counted before the send: the completion may give it back before the send returns.
-      async_prefetch_reads_->Increase();
+      async_prefetch_reads_.Increase();
       try {
         sent = object->StartPrefetchRead(
             [in_flight](int64_t read_bytes, std::exception_ptr read_error) {
@@ -141,7 +141,7 @@ void ObjectCacheIO::PrefetchAsync(int64_t object_no, CachedObject::PrefetchReadC
       // Once sent, the completion gives the reference back.
       if (!sent) {
         object->refcount()->Decrease();
-        async_prefetch_reads_->Decrease();
+        async_prefetch_reads_.Decrease();
       }
     }
     if (!sent) EndCachedOperation(object_no);
@@ -171,7 +171,7 @@ void ObjectCacheIO::StartAsyncPrefetch(PrefetchOperation::Range handle) {
   }
   {
     MutexLock queue_lock(&annex_->prefetch_queue_mutex);
-    annex_->prefetch_queue.push_back(std::move(handle));
+    annex_->PrefetchQueue().push_back(std::move(handle));
   }
   prefetch_handlers_scheduled_.fetch_add(1);
   prefetch_tasks_->Add(kHandlerTaskName, [this] { HandlePrefetchQueue(); });
@@ -182,11 +182,11 @@ void ObjectCacheIO::AnalyseAndMaybeStartHandlePrefetchQueue() {
   const int64_t share = allocator_->GetCurrentMaxCacheSizeBytes();
   {
     MutexLock queue_lock(&annex_->prefetch_queue_mutex);
-    if (annex_->prefetch_queue.empty()) return;
+    if (annex_->PrefetchQueueEmpty()) return;
     const int64_t allocated = current_cache_size_allocated_bytes_.load();
     if (allocated > 0 && share < allocated + object_size_) return;
     if (prefetch_handlers_scheduled_.load() >=
-        static_cast<int64_t>(annex_->prefetch_queue.size())) {
+        static_cast<int64_t>(annex_->prefetch_queue->size())) {
       return;
     }
     prefetch_handlers_scheduled_.fetch_add(1);
@@ -217,9 +217,9 @@ void ObjectCacheIO::HandlePrefetchQueue() {
       const int64_t since_no_room =
           Clock::Get()->SteadyCoarseNow() - annex_->prefetch_no_room_time;
       const bool backing_off = since_no_room >= 0 && since_no_room < kNoRoomBackoffNs;
-      while (!backing_off && !taken && !annex_->prefetch_queue.empty()) {
-        PrefetchOperation::Range first = std::move(annex_->prefetch_queue.front());
-        annex_->prefetch_queue.pop_front();
+      while (!backing_off && !taken && !annex_->PrefetchQueueEmpty()) {
+        PrefetchOperation::Range first = std::move(annex_->prefetch_queue->front());
+        annex_->prefetch_queue->pop_front();
         if (first.IsExpired()) {
           expired.push_back(std::move(first));
         } else {
@@ -252,7 +252,7 @@ void ObjectCacheIO::HandlePrefetchQueue() {
     if (object == nullptr) {
       {
         MutexLock queue_lock(&annex_->prefetch_queue_mutex);
-        annex_->prefetch_queue.push_front(std::move(handle));
+        annex_->PrefetchQueue().push_front(std::move(handle));
         if (!table_busy) annex_->prefetch_no_room_time = Clock::Get()->SteadyCoarseNow();
       }
       if (table_busy) {

@@ -213,7 +213,7 @@ void ObjectCacheIO::Write(int64_t object_no, const Range& range, const char* dat
         // From now on direct operations of the stripe serialise on their blocks; the ones
         // in flight without block locks end first.
         WriterLock unaligned(&annex_->unaligned_direct_lock);
-        direct_operations_->WaitForNoReferences();
+        direct_operations_.WaitForNoReferences();
         annex_->unaligned_direct_io_seen = true;
       }
       if (file_size_holder_.GetRealLogicalFileSize() < object_no * object_size_ + range.End()) {

@@ -68,14 +68,14 @@ BaseFileFactory::BaseFileFactory(OsdClientFactory* client_factory,
       credentials_holder_(credentials_holder),
       key_manager_(key_manager) {}
 
-std::unique_ptr<BaseFile> BaseFileFactory::Create(const std::string& storage_file_id,
+std::unique_ptr<BaseFile> BaseFileFactory::Create(std::string storage_file_id,
                                                   int64_t segment_start_offset, int32_t stripe_no,
                                                   bool is_erasure_coded,
                                                   StorageRequestCallback request_callback) const {
-  auto file = std::make_unique<BaseFile>(storage_file_id, segment_start_offset, stripe_no,
-                                         on_disk_format_, config_, credentials_holder_,
-                                         client_factory_->CreateClient(), is_erasure_coded,
-                                         key_manager_, std::move(request_callback));
+  auto file = std::make_unique<BaseFile>(
+      std::move(storage_file_id), segment_start_offset, stripe_no, on_disk_format_, config_,
+      credentials_holder_, client_factory_->CreateClient(), is_erasure_coded, key_manager_,
+      std::move(request_callback));
   file->Initialize();
   return file;
 }

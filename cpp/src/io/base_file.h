@@ -177,7 +177,7 @@ class BaseFileFactory {
                   FileKeyManager* key_manager);
 
   // The initialised BaseFile of one stripe file.
-  std::unique_ptr<BaseFile> Create(const std::string& storage_file_id,
+  std::unique_ptr<BaseFile> Create(std::string storage_file_id,
                                    int64_t segment_start_offset, int32_t stripe_no,
                                    bool is_erasure_coded,
                                    StorageRequestCallback request_callback) const;

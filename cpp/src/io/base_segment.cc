@@ -57,6 +57,8 @@ BaseSegment::BaseSegment(const BaseFileFactory& factory, std::string file_name,
       coding_blocks_(schema.code_stripe_count()),
       chunk_size_(ChunkSizeFor(schema, object_size, block_size)),
       replication_factor_(replication_factor),
+      object_callback_(std::move(object_callback)),
+      pagecache_store_cb_(std::move(pagecache_store_cb)),
       writeable_(writeable),
       // Prefetches run long after the operation that built the segment has ended: they carry
       // no operation context, whose lifetime is that operation's.
@@ -70,22 +72,33 @@ BaseSegment::BaseSegment(const BaseFileFactory& factory, std::string file_name,
   const bool is_erasure_coded =
       distribution_schema_.coding_method() == pbrpc::DistributionSchema::REED_SOLOMON;
 
+  const std::string start_text = std::to_string(segment_start_offset_);
   for (int32_t i = 0; i < static_cast<int32_t>(stripe_count); ++i) {
+    // Built in one allocation and handed on: the stripe file keeps it.
+    const std::string stripe_text = std::to_string(i);
+    std::string name;
+    name.reserve(file_name_.size() + start_text.size() + stripe_text.size() + 2);
+    name.append(file_name_).append(1, '#').append(start_text).append(1, ',').append(stripe_text);
     std::unique_ptr<BaseFile> base_file = factory.Create(
-        file_name_ + "#" + std::to_string(segment_start_offset_) + "," + std::to_string(i),
-        segment_start_offset_, i, is_erasure_coded, request_callback);
+        std::move(name), segment_start_offset_, i, is_erasure_coded, request_callback);
     UpdateSegmentSizeCallback size_callback = [this, i](const FileSizeRecord& record) {
       HandleStripeFileSizeFromStorage(i, record);
     };
-    PagecacheStoreCallback pagecache_callback =
-        [pagecache_store_cb, i](int64_t stripe_object_no, const uint8_t* data,
-                                const Range& range) {
-          KCHECK(pagecache_store_cb);
-          pagecache_store_cb(stripe_object_no, i, data, range);
-        };
+    StripeObjectCallback stripe_object_callback;
+    if (object_callback_) {
+      stripe_object_callback = [this](int32_t stripe_no, int64_t object_no) {
+        object_callback_(stripe_no, object_no);
+      };
+    }
+    PagecacheStoreCallback pagecache_callback = [this, i](int64_t stripe_object_no,
+                                                          const uint8_t* data, const Range& range) {
+      KCHECK(pagecache_store_cb_);
+      pagecache_store_cb_(stripe_object_no, i, data, range);
+    };
     stripes_.push_back(std::make_unique<FileStripe>(
         i, distribution_schema_.data_stripe_count(), chunk_size_, std::move(base_file), this,
-        std::move(size_callback), object_callback, std::move(pagecache_callback)));
+        std::move(size_callback), std::move(stripe_object_callback),
+        std::move(pagecache_callback)));
   }
 
   file_size_record_.set_logical_size_in_bytes(0);

@@ -212,6 +212,11 @@ class BaseSegment : public FileSizeSinkWithSource {
   const int32_t coding_blocks_;
   const int64_t chunk_size_;
   const int32_t replication_factor_;
+  // Held here for the stripes, whose caches reach them through this segment: each stripe's
+  // callback is then small enough for std::function to keep without an allocation. Declared
+  // before the stripes, which go first.
+  const SegmentObjectCallback object_callback_;
+  const SegmentPagecacheCallback pagecache_store_cb_;
   std::vector<std::unique_ptr<FileStripe>> stripes_;
   std::atomic<bool> writeable_;
   FileSizeSink* file_size_sink_ = nullptr;

@@ -124,13 +124,13 @@ void CredentialsHolder::GetFileAccessCapability(pbrpc::FileAccessCapability* out
 }
 
 void CredentialsHolder::GetFileAccessCapabilityUnmutexed(pbrpc::FileAccessCapability* out) {
-  KCHECK(capability_.IsInitialized());
-  *out = capability_;
+  KCHECK(capability_->IsInitialized());
+  *out = *capability_;
 }
 
 pbrpc::FileAccessCapability::Mode CredentialsHolder::GetAccessMode() {
   ReaderLock lock(&lock_);
-  return capability_.access_mode();
+  return capability_->access_mode();
 }
 
 void CredentialsHolder::GetReplicaSet(int64_t segment_start_offset, int32_t stripe_no,
@@ -163,7 +163,7 @@ bool CredentialsHolder::GetReplicaSetUnmutexed(int64_t segment_start_offset, int
 void CredentialsHolder::GetCapabilityAndLayout(pbrpc::FileAccessCapability* capability,
                                                pbrpc::FileLayout* layout) {
   ReaderLock lock(&lock_);
-  *capability = capability_;
+  *capability = *capability_;
   *layout = *layout_;
 }
 
@@ -175,14 +175,14 @@ bool CredentialsHolder::GetCredentialsForRequest(int64_t segment_start_offset,
   ReaderLock lock(&lock_);
   if (volume_deleted_) {
     error->set_error_type(pbrpc::ENTITY_NOT_FOUND);
-    error->set_error_message("Failing IO to " + capability_.global_file_id() +
+    error->set_error_message("Failing IO to " + capability_->global_file_id() +
                              " as volume has been deleted.");
     return false;
   }
   if (renewal_error_ == pbrpc::INVALID_GLOBAL_FILE_ID || renewal_error_ == pbrpc::DELETED_FILE) {
     error->set_error_type(pbrpc::ERRNO);
     error->set_posix_errno(pbrpc::POSIX_ERROR_ENOENT);
-    error->set_error_message("File unknown " + capability_.global_file_id());
+    error->set_error_message("File unknown " + capability_->global_file_id());
     return false;
   }
   GetFileAccessCapabilityUnmutexed(capability);
@@ -192,7 +192,7 @@ bool CredentialsHolder::GetCredentialsForRequest(int64_t segment_start_offset,
     error->set_error_message("Cannot handle request for stripe no " + std::to_string(stripe_no) +
                              " in segment with offset " + std::to_string(segment_start_offset) +
                              " which is not present in the current file layout of " +
-                             capability_.global_file_id());
+                             capability_->global_file_id());
     return false;
   }
   return true;
@@ -215,7 +215,7 @@ std::string CredentialsHolder::GetExternalUrl() {
 
 std::string CredentialsHolder::GetGlobalFileId() {
   ReaderLock lock(&lock_);
-  return capability_.global_file_id();
+  return capability_->global_file_id();
 }
 
 std::shared_ptr<OpenFileInfo> CredentialsHolder::GetOpenFileInfo() {
@@ -292,7 +292,7 @@ bool CredentialsHolder::AbsorbOpenResponse(const pbrpc::openResponse& open_respo
 bool CredentialsHolder::ResetCapabilityFromOpenResponse(const pbrpc::openResponse& open_response) {
   ValidateOpenResponse(open_response);
   WriterLock lock(&lock_);
-  capability_.Clear();
+  capability_ = UnownedDefaultInstance<pbrpc::FileAccessCapability>();
   return AbsorbOpenResponseUnmutexed(open_response);
 }
 
@@ -391,11 +391,11 @@ void CredentialsHolder::TriggerRenewal(pbrpc::ErrorType error_type, int64_t segm
     return;
   }
   KLOG_INFO << "File access capability with replica set (version " << replica_set_version
-            << ") for file " << capability_.global_file_id() << " is outdated "
-            << "(expired " << capability_.global_expiration_timestamp_ms() << ")"
+            << ") for file " << capability_->global_file_id() << " is outdated "
+            << "(expired " << capability_->global_expiration_timestamp_ms() << ")"
             << ". Trigger renew";
-  if (error_type == pbrpc::REPLICA_SET_OUTDATED && capability_.file_deleted()) {
-    KLOG_WARNING << "File " << capability_.global_file_id() << " was deleted"
+  if (error_type == pbrpc::REPLICA_SET_OUTDATED && capability_->file_deleted()) {
+    KLOG_WARNING << "File " << capability_->global_file_id() << " was deleted"
                  << " and replicas have been moved. Unable to proceed";
     renewal_error_ = pbrpc::DELETED_FILE;
   }
@@ -403,10 +403,10 @@ void CredentialsHolder::TriggerRenewal(pbrpc::ErrorType error_type, int64_t segm
     // A holder built without renewals (a file opened only to delete its data): the error
     // report comes from a service and must not end the process.
     renewals_in_flight_.Decrease();
-    KLOG_WARNING << "No renewal possible for file " << capability_.global_file_id();
+    KLOG_WARNING << "No renewal possible for file " << capability_->global_file_id();
     return;
   }
-  trigger_new_cb_(capability_);
+  trigger_new_cb_(*capability_);
 }
 
 // ---- Under the writer lock ----
@@ -414,19 +414,19 @@ void CredentialsHolder::TriggerRenewal(pbrpc::ErrorType error_type, int64_t segm
 bool CredentialsHolder::UpdateCapabilityUnmutexed(const pbrpc::FileAccessCapability& capability) {
   if (capability.global_file_id().empty()) {
     KLOG_WARNING << "Ignoring incomplete file access capability update: " << Masked(capability)
-                 << ", current capability: " << Masked(capability_);
+                 << ", current capability: " << Masked(*capability_);
     GetSegmentMetrics().dropped_invalid_capabilty.Increment();
     return false;
   }
   bool accept = true;
   bool result = true;
-  if (capability_.has_access_mode()) {
+  if (capability_->has_access_mode()) {
     const int32_t new_rank = CapabilityRank(capability);
-    const int32_t current_rank = CapabilityRank(capability_);
+    const int32_t current_rank = CapabilityRank(*capability_);
     if (new_rank == current_rank) {
       const bool not_newer =
-          capability_.file_layout_version() >= capability.file_layout_version() &&
-          capability_.global_expiration_timestamp_ms() >=
+          capability_->file_layout_version() >= capability.file_layout_version() &&
+          capability_->global_expiration_timestamp_ms() >=
               capability.global_expiration_timestamp_ms();
       accept = !not_newer;
       result = false;
@@ -436,7 +436,7 @@ bool CredentialsHolder::UpdateCapabilityUnmutexed(const pbrpc::FileAccessCapabil
     }
   }
   if (!accept) {
-    if (google::protobuf::util::MessageDifferencer::Equals(capability, capability_)) {
+    if (google::protobuf::util::MessageDifferencer::Equals(capability, *capability_)) {
       return false;
     }
     SegmentMetrics& metrics = GetSegmentMetrics();
@@ -448,7 +448,7 @@ bool CredentialsHolder::UpdateCapabilityUnmutexed(const pbrpc::FileAccessCapabil
     KLOG_WARNING << "Received capability that expires soon! Accepting anyway "
                  << Masked(capability);
   }
-  capability_ = capability;
+  capability_ = std::make_shared<const pbrpc::FileAccessCapability>(capability);
   UpdateOpenFileInfoUnmutexed();
   return result;
 }
@@ -458,7 +458,7 @@ bool CredentialsHolder::MaybeUpdateFileLayout(const pbrpc::FileLayout& update,
   if (layout_->version() < update.version()) {
     if (Logging::ShouldLogAt(kLogInfo) && layout_->segment_size() == update.segment_size()) {
       std::ostringstream text;
-      text << "Learned new replica set for file " << capability_.global_file_id()
+      text << "Learned new replica set for file " << capability_->global_file_id()
            << " v:" << update.version() << " ";
       for (const pbrpc::Segment& segment : update.segment()) {
         text << "[";
@@ -480,7 +480,7 @@ bool CredentialsHolder::MaybeUpdateFileLayout(const pbrpc::FileLayout& update,
   if (update.version() < layout_->version()) {
     if (log_not_newer) {
       KLOG_INFO << "Renewed file layout version (" << update.version() << ") for file "
-                << capability_.global_file_id() << " is not newer than locally known version ("
+                << capability_->global_file_id() << " is not newer than locally known version ("
                 << layout_->version() << ")";
     }
     SegmentMetrics& metrics = GetSegmentMetrics();
@@ -492,7 +492,7 @@ bool CredentialsHolder::MaybeUpdateFileLayout(const pbrpc::FileLayout& update,
   // keep what requests use now.
   const std::string disagreement = LayoutDisagreement(*layout_, update);
   if (!disagreement.empty()) {
-    KLOG_ERROR << "Keeping the local file layout of " << capability_.global_file_id()
+    KLOG_ERROR << "Keeping the local file layout of " << capability_->global_file_id()
                << ": update of the same version disagrees: " << disagreement << ": "
                << Masked(*layout_) << ", update: " << Masked(update);
   }
@@ -504,14 +504,14 @@ void CredentialsHolder::CheckCapabilityAndLayout(
     const pbrpc::FileLayout& received_layout) {
   if (received_layout.has_version()) {
     const std::set<int64_t> in_layout = LayoutDevices(*layout_);
-    const bool same_version = layout_->has_version() && capability_.has_file_layout_version() &&
-                              layout_->version() == capability_.file_layout_version();
+    const bool same_version = layout_->has_version() && capability_->has_file_layout_version() &&
+                              layout_->version() == capability_->file_layout_version();
     // A first open keeps no layout yet: nothing of it to find in the capability.
     if (!same_version && in_layout.empty()) return;
-    const std::set<int64_t> in_capability(capability_.allowed_device_id().begin(),
-                                          capability_.allowed_device_id().end());
+    const std::set<int64_t> in_capability(capability_->allowed_device_id().begin(),
+                                          capability_->allowed_device_id().end());
     const auto details = [&] {
-      return "\nEffective capability: \n" + MaskedLines(capability_) + "Effective layout: \n" +
+      return "\nEffective capability: \n" + MaskedLines(*capability_) + "Effective layout: \n" +
              MaskedLines(*layout_) + "Last received capability: \n" +
              MaskedLines(received_capability) + "Last received layout: \n" +
              MaskedLines(received_layout);
@@ -519,7 +519,7 @@ void CredentialsHolder::CheckCapabilityAndLayout(
     if (same_version) {
       if (in_capability != in_layout) {
         KLOG_ERROR << "Devices in layout and capability for file "
-                   << capability_.global_file_id() << " differ despite same "
+                   << capability_->global_file_id() << " differ despite same "
                    << "layout version: " << details();
       }
       return;
@@ -527,7 +527,7 @@ void CredentialsHolder::CheckCapabilityAndLayout(
     for (int64_t device : in_layout) {
       if (in_capability.count(device) == 0) {
         KLOG_ERROR << "File access capability and layout do not match for "
-                   << capability_.global_file_id() << ": " << details();
+                   << capability_->global_file_id() << ": " << details();
         return;
       }
     }
@@ -546,7 +546,11 @@ void CredentialsHolder::UpdateFromOpenResponseUnmutexed(
     const pbrpc::openResponse& open_response,
     const std::shared_ptr<const pbrpc::openResponse>& shared_response) {
   const pbrpc::FileStorageDescriptor& descriptor = open_response.file_storage_descriptor();
-  capability_ = descriptor.access_capability();
+  capability_ = shared_response != nullptr
+                    ? std::shared_ptr<const pbrpc::FileAccessCapability>(
+                          shared_response, &descriptor.access_capability())
+                    : std::make_shared<const pbrpc::FileAccessCapability>(
+                          descriptor.access_capability());
   if (open_response.has_external_location()) {
     external_url_ = open_response.external_location().object_url();
     external_url_expiration_ms_ = open_response.external_location().expiration_timestamp_ms();
@@ -568,7 +572,7 @@ bool CredentialsHolder::AbsorbOpenResponseUnmutexed(const pbrpc::openResponse& o
     result = UpdateCapabilityUnmutexed(descriptor.access_capability());
   } catch (const KelvaneException& e) {
     throw KelvaneException(std::string(e.what()) +
-                           " local file access capability: " + Masked(capability_));
+                           " local file access capability: " + Masked(*capability_));
   }
   if (layout_->version() < descriptor.file_layout().version()) {
     layout_ = std::make_shared<const pbrpc::FileLayout>(descriptor.file_layout());
@@ -597,8 +601,8 @@ void CredentialsHolder::MaybeRenewSoonExpiringCapability(
 void CredentialsHolder::UpdateOpenFileInfoUnmutexed() {
   if (!open_file_info_) return;
   // The record strips credentials, query and fragment of the URL itself.
-  open_file_info_->SetOpenState(capability_.global_expiration_timestamp_ms(),
-                                capability_.access_mode(), layout_, external_url_,
+  open_file_info_->SetOpenState(capability_->global_expiration_timestamp_ms(),
+                                capability_->access_mode(), layout_, external_url_,
                                 external_url_expiration_ms_);
 }
 

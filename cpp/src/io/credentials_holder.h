@@ -132,7 +132,10 @@ class CredentialsHolder {
   // layout is kept as it is.
   std::shared_ptr<const pbrpc::FileLayout> layout_ =
       UnownedDefaultInstance<pbrpc::FileLayout>();
-  pbrpc::FileAccessCapability capability_;   // guarded by lock_
+  // Guarded by lock_; never null, and replaced instead of changed, as the layout: an open
+  // answer's own capability is kept as it is.
+  std::shared_ptr<const pbrpc::FileAccessCapability> capability_ =
+      UnownedDefaultInstance<pbrpc::FileAccessCapability>();
   bool volume_deleted_ = false;              // guarded by lock_
   int32_t renewal_error_ = 0;                // guarded by lock_
   std::string external_url_;                 // guarded by lock_

@@ -28,24 +28,23 @@ FileStripe::FileStripe(int32_t stripe_no, int64_t data_stripes, int64_t chunk_si
   KCHECK(chunk_size_ > 0);
   if (base_file_ == nullptr) return;
 
+  // The cache's callbacks reach the stripe's through this stripe, which outlives its cache:
+  // small enough for std::function to keep without an allocation.
+  object_callback_ = std::move(object_callback);
   ObjectEvictedCallback stripe_object_callback;
-  if (object_callback) {
-    stripe_object_callback = [callback = std::move(object_callback),
-                              stripe = stripe_no_](int64_t object_no) {
-      callback(stripe, object_no);
-    };
+  if (object_callback_) {
+    stripe_object_callback = [this](int64_t object_no) { object_callback_(stripe_no_, object_no); };
   }
   // The cache calls this only when the configuration injects into the page cache, and the
-  // file layer then always gives one.
-  PagecacheStoreCallback checked_pagecache_callback =
-      [callback = std::move(pagecache_callback)](int64_t object_no, const uint8_t* data,
-                                                 const Range& range) {
-        KCHECK_AS(static_cast<bool>(callback), "pagecache_store_cb");
-        callback(object_no, data, range);
-      };
+  // file layer then always gives one; one given is passed on as it is.
+  if (!pagecache_callback) {
+    pagecache_callback = [](int64_t, const uint8_t*, const Range&) {
+      KCHECK_AS(false, "pagecache_store_cb");
+    };
+  }
   base_file_->CreateObjectCacheIO(this, std::move(size_callback),
                                   std::move(stripe_object_callback),
-                                  std::move(checked_pagecache_callback));
+                                  std::move(pagecache_callback));
 }
 
 FileStripe::~FileStripe() = default;

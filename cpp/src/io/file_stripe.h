@@ -24,7 +24,7 @@ class FileStripe : public FileSizeSink {
   // Takes ownership of `base_file` (may be null: a stripe without storage, in tests of the
   // size arithmetic). With a BaseFile, creates the stripe's cache with this stripe as its sink,
   // `size_callback`, `object_callback` bound to this stripe (empty stays empty) and
-  // `pagecache_callback` behind a check that it is set.
+  // `pagecache_callback` (an empty one is replaced by a fatal check).
   FileStripe(int32_t stripe_no, int64_t data_stripes, int64_t chunk_size,
              std::unique_ptr<BaseFile> base_file, FileSizeSinkWithSource* segment,
              UpdateSegmentSizeCallback size_callback, StripeObjectCallback object_callback,
@@ -53,6 +53,8 @@ class FileStripe : public FileSizeSink {
   const int32_t stripe_no_;
   const int64_t data_stripes_;
   const int64_t chunk_size_;
+  // Declared before the BaseFile: its cache, which calls it, goes first.
+  StripeObjectCallback object_callback_;
   std::unique_ptr<BaseFile> base_file_;
   FileSizeSinkWithSource* const segment_;
   const bool is_coding_stripe_;

@@ -390,8 +390,12 @@ void InodeOperations::FinishOpen(const OpenFileParameters& parameters,
                                  std::unique_ptr<FileHandle>* handle) {
   const pbrpc::Stat& stat = response.stat();
   if (parameters.page_cache_mode != nullptr) {
+    // An open without a file id (a create) is decided before the size is looked at: it is
+    // not read for one.
     const pbrpc::OSDWriteResponse size_record =
-        *handle != nullptr ? (*handle)->GetFileSizeAsWriteResponse() : pbrpc::OSDWriteResponse();
+        *handle != nullptr && parameters.file_id.get() != 0
+            ? (*handle)->GetFileSizeAsWriteResponse()
+            : pbrpc::OSDWriteResponse();
     *parameters.page_cache_mode =
         DecidePageCacheMode(parameters.file_id, response, stat, parameters.mount_time_ms,
                             /*force_invalidate=*/false, /*force_invalidate_2=*/false, size_record);

@@ -51,7 +51,7 @@ class PrefetchingCache : public ObjectCacheIO {
   void JoinHandlers() { prefetch_tasks_->Join(); }
   size_t QueueLength() {
     MutexLock lock(&annex_->prefetch_queue_mutex);
-    return annex_->prefetch_queue.size();
+    return annex_->PrefetchQueueEmpty() ? 0 : annex_->prefetch_queue->size();
   }
   int64_t HandlersScheduled() const { return prefetch_handlers_scheduled_.load(); }
   // One handler run on the calling thread, counted as a submission is.

@@ -178,8 +178,7 @@ void SegmentFixture::BuildSegmentFromLayout(const standin::MetadataService::Stor
   auto striped = std::make_unique<StripedSegment>(
       *base_file_factory_, global_file_id_, start, length, format.object_size_bytes(),
       format.block_size_bytes(), layout_segment_.replication_factor(),
-      layout_segment_.distribution(), writable, /*object_callback=*/nullptr,
-      /*pagecache_store_cb=*/nullptr);
+      layout_segment_.distribution(), writable, object_callback_, /*pagecache_store_cb=*/nullptr);
   StripedSegment* segment = striped.get();
   file_segment_ = std::make_unique<FileSegment>(
       global_file_id_, start, length, format.object_size_bytes(), format.block_size_bytes(),

@@ -145,6 +145,11 @@ class SegmentFixture : public ::testing::Test {
   void SetRenewal(std::function<void(const pbrpc::FileAccessCapability&)> renew);
 
   FileSegment* segment() const { return file_segment_.get(); }
+  // The object callback of the segments built from now on (segment object numbers); none
+  // by default.
+  void SetObjectCallback(std::function<void(int64_t)> callback) {
+    object_callback_ = std::move(callback);
+  }
   CredentialsHolder* credentials() const { return credentials_.get(); }
   const pbrpc::openResponse& open_response() const { return open_response_; }
   const std::string& global_file_id() const { return global_file_id_; }
@@ -167,6 +172,7 @@ class SegmentFixture : public ::testing::Test {
   void RenewalLoop();
 
   std::string last_exception_;
+  std::function<void(int64_t)> object_callback_;
   pbrpc::openResponse open_response_;
   pbrpc::Segment layout_segment_;
   std::string global_file_id_;

@@ -1,11 +1,13 @@
 // The striped segment's own operations over the stand-in services: reads that meet holes and
 // the recorded end, an asynchronous write whose one stripe fails, prefetches of one object and
-// of a range, truncation order, the changed-objects bitmap and deletion of every replica.
+// of a range, truncation order, the changed-objects bitmap, deletion of every replica and the
+// numbers evicted objects reach the object callback with.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -16,11 +18,13 @@
 #include <gtest/gtest.h>
 
 #include "base/kelvane_exception.h"
+#include "cache/object_cache_io.h"
 #include "cache/object_cache_metrics.h"
 #include "cache/prefetch_operation.h"
 #include "cache/read_result.h"
 #include "io/base_segment.h"
 #include "io/delete_file_limiter.h"
+#include "io/file_stripe.h"
 #include "io/prefetch_send_deferral.h"
 #include "io/segment_fixture.h"
 #include "testing/log_capture.h"
@@ -231,6 +235,31 @@ TEST_F(StripedSegmentTest, OneStripeWritesEachObjectsShareInOneCacheWrite) {
     ASSERT_EQ(static_cast<int64_t>(stored.size()), c.offset + c.size) << c.what;
     EXPECT_TRUE(stored.substr(static_cast<size_t>(c.offset)) == data) << c.what;
   }
+}
+
+// An object a stripe's cache lets go of reaches the segment's object callback as segment
+// object n * W + s (stripe object n of stripe s), for every stripe and object: the stripes
+// pass the callback on through the segment.
+TEST_F(StripedSegmentTest, EvictedStripeObjectsReachTheCallbackAsSegmentObjects) {
+  std::mutex mutex;
+  std::set<int64_t> evicted;  // guarded by mutex; a timer's pass may evict too
+  SetObjectCallback([&mutex, &evicted](int64_t object_no) {
+    std::lock_guard<std::mutex> lock(mutex);
+    evicted.insert(object_no);
+  });
+  const SegmentSetup setup;  // W = 4, 64 KiB chunks in 1 MiB objects
+  BuildSegment(setup);
+  const int32_t width = setup.stripes;
+  // Stripe object n of every stripe, then its eviction from each stripe's cache.
+  for (const int64_t stripe_object : {0, 1}) {
+    const int64_t offset = stripe_object * width * setup.object_size;
+    ASSERT_EQ(Write(offset, Bytes(setup.object_size, 5)), setup.object_size);
+    for (int32_t stripe = 0; stripe < width; ++stripe) {
+      base()->stripe(stripe)->GetObjectCacheIO()->EvictObject(stripe_object);
+    }
+  }
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(evicted, (std::set<int64_t>{0, 1, 2, 3, 4, 5, 6, 7}));
 }
 
 // W = 1, 64 KiB chunks in 1 MiB objects, 640 KiB of the object written: a read reaches the
