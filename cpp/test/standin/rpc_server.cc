@@ -11,7 +11,6 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/uio.h>
@@ -36,6 +35,7 @@
 #include "net/rpc_frame.h"
 #include "net/tls_record_cipher.h"
 #include "net/tls_record_writer.h"
+#include "standin/buffer_pool.h"
 #include "standin/rpc_frames.h"
 #include "standin/stream_outbox.h"
 
@@ -53,8 +53,6 @@ constexpr size_t kLargestReservation = 64 << 20;
 // A data part at least this large is received into a string of its own, which becomes the
 // request's data: no copy out of the input buffer.
 constexpr size_t kOwnDataPartBytes = 64 * 1024;
-// Spent buffers kept for data parts (RpcServer::KeepDataBuffer).
-constexpr size_t kKeptDataBuffers = 16;
 // What a connection reads of later frames before it answers those it has (see
 // ReadOnWhileFramesFollow).
 constexpr uint64_t kMaxReadOnBytes = 512 * 1024;
@@ -110,21 +108,6 @@ int64_t ClockNs(clockid_t clock) {
   timespec now{};
   if (clock_gettime(clock, &now) != 0) return 0;
   return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
-}
-
-// Reserves room for `bytes` in `buffer`; new memory gets its pages in one call rather than by
-// a fault per page during the receive (each fault takes the address space's lock, which the
-// allocator's growth of its heaps takes for writing). Without kernel support they fault later.
-void ReservePopulated(std::string& buffer, size_t bytes) {
-  if (buffer.capacity() >= bytes) return;
-  buffer.reserve(bytes);
-  static const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-  const auto start = reinterpret_cast<uintptr_t>(buffer.data());
-  const uintptr_t first = (start + page - 1) & ~(page - 1);
-  const uintptr_t end = (start + bytes) & ~(page - 1);
-  if (end > first) {
-    (void)madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
-  }
 }
 
 [[noreturn]] void ThrowErrno(const std::string& what) {
@@ -613,8 +596,7 @@ class RpcServer::Connection {
           // The data part's bytes already here move to its own string; the rest goes there
           // straight from the socket, behind what the head still lacks.
           const size_t room = std::min<uint64_t>(marker->data_len(), kLargestReservation);
-          data_part_ = server_->TakeDataBuffer(room);
-          ReservePopulated(data_part_, room);
+          data_part_ = BufferPool::Shared().Take(room);
           if (available >= head) {
             data_part_.assign(frame + head, available - head);
             CountCopiedDataBytes(available - head);
@@ -666,6 +648,9 @@ class RpcServer::Connection {
         data_part_ = std::string();
         data_part_length_ = 0;
       } else {
+        if (marker->data_len() >= kOwnDataPartBytes) {
+          request.data = BufferPool::Shared().Take(marker->data_len());
+        }
         request.data.assign(data, marker->data_len());
         CountCopiedDataBytes(marker->data_len());
       }
@@ -1390,21 +1375,8 @@ ScriptedReply RpcServer::NoHandlerReply(uint32_t interface_id, uint32_t proc_id)
 }
 
 void RpcServer::KeepDataBuffer(std::string buffer) {
-  if (buffer.capacity() < kOwnDataPartBytes || buffer.capacity() > kLargestRead) return;
-  buffer.clear();
-  std::lock_guard lock(data_buffers_mutex_);
-  if (data_buffers_.size() < kKeptDataBuffers) data_buffers_.push_back(std::move(buffer));
-}
-
-std::string RpcServer::TakeDataBuffer(size_t bytes) {
-  std::lock_guard lock(data_buffers_mutex_);
-  for (auto it = data_buffers_.begin(); it != data_buffers_.end(); ++it) {
-    if (it->capacity() < bytes) continue;
-    std::string buffer = std::move(*it);
-    data_buffers_.erase(it);
-    return buffer;
-  }
-  return {};
+  if (buffer.capacity() < kOwnDataPartBytes) return;
+  BufferPool::Shared().Give(std::move(buffer));
 }
 
 RpcServerCounters RpcServer::counters() const {

@@ -214,8 +214,8 @@ class RpcServer {
   void CloseAllConnections();
 
   // Gives a handler's spent buffer (a data part it took, or what replaced it) to receive a
-  // later large data part into: its memory is then already touched. A few are kept (of up to
-  // the largest read); the rest are freed.
+  // later large data part into: its memory is then already touched. Large data parts are
+  // received into buffers of the process's BufferPool, which keeps spent ones up to its limit.
   void KeepDataBuffer(std::string buffer);
 
   // Observations: copies taken under the server's lock.
@@ -294,11 +294,6 @@ class RpcServer {
 
   std::mutex connections_mutex_;
   std::vector<std::unique_ptr<Connection>> connections_;  // guarded by connections_mutex_
-
-  // A buffer of KeepDataBuffer with room for `bytes`, or an empty string.
-  std::string TakeDataBuffer(size_t bytes);
-  std::mutex data_buffers_mutex_;  // held with no other lock
-  std::vector<std::string> data_buffers_;  // guarded by data_buffers_mutex_
 
   // Stopped after the TCP side, whose connect handler uses it; destroyed with the server.
   std::unique_ptr<RdmaFace> rdma_;

@@ -19,6 +19,7 @@
 #include "base/crc32.h"
 #include "base/crc32c.h"
 #include "base/scoped_cleanup.h"
+#include "standin/buffer_pool.h"
 #include "standin/resolver_service.h"
 #include "time/time_sync.h"
 
@@ -156,10 +157,10 @@ struct PreparedWrite {
 };
 
 // Fills `prepared` for a write request, splitting the data part `*data_part` as the write
-// splits it; a placed write moves the data part into the buffer. Else a spare of
-// `take_spare`, when it has room, becomes the buffer instead of a new allocation.
+// splits it; a placed write moves the data part into the buffer. Else the buffer comes from
+// the buffer pool.
 void PrepareWrite(const osd::StorageServiceRequest& request, std::string* data_part,
-                  const std::function<std::string()>& take_spare, PreparedWrite* prepared) {
+                  PreparedWrite* prepared) {
   const std::string_view data = *data_part;
   const osd::WriteRequest& write = request.write_request();
   const int size = write.block_metadata_size();
@@ -198,18 +199,8 @@ void PrepareWrite(const osd::StorageServiceRequest& request, std::string* data_p
     prepared->placed = true;
     return;
   }
-  std::string spare = take_spare();
-  // A new buffer is touched here, so that its pages fault in now rather than under the lock
-  // while the bytes go in; a spare was touched when it was made.
-  if (static_cast<int64_t>(spare.capacity()) < bytes_end) {
-    spare = std::string();
-    spare.resize_and_overwrite(static_cast<size_t>(bytes_end), [](char* out, size_t length) {
-      std::memset(out, 0, length);
-      return length;
-    });
-    spare.clear();
-  }
-  prepared->buffer = std::move(spare);
+  // Its pages are in memory: none fault in under the lock while the bytes go in.
+  prepared->buffer = BufferPool::Shared().Take(static_cast<size_t>(bytes_end));
 }
 
 // The record of one stored block. Its bytes lie in its object's buffer, in the block's slot
@@ -233,6 +224,69 @@ std::pmr::memory_resource* RecordPool() {
   return pool;
 }
 
+// An object's block records in block order, in one array: a write of a whole object makes
+// its records one after the other, where a tree took a node each from the record pool (and a
+// delete gave each back). A record for a block behind the last one, the usual order of
+// writes, goes to the end without a search. Inserts and erases move the later records.
+class BlockTable {
+ public:
+  using Entry = std::pair<int32_t, BlockState>;
+  using iterator = std::pmr::vector<Entry>::iterator;
+  using const_iterator = std::pmr::vector<Entry>::const_iterator;
+
+  BlockTable() : entries_(RecordPool()) {}
+  BlockTable(const BlockTable& other) : entries_(other.entries_, RecordPool()) {}
+  BlockTable& operator=(const BlockTable&) = default;
+  BlockTable(BlockTable&&) = default;
+  BlockTable& operator=(BlockTable&&) = default;
+
+  iterator begin() { return entries_.begin(); }
+  iterator end() { return entries_.end(); }
+  const_iterator begin() const { return entries_.begin(); }
+  const_iterator end() const { return entries_.end(); }
+  bool empty() const { return entries_.empty(); }
+  void reserve(size_t records) { entries_.reserve(records); }
+
+  // The first record of a block numbered `block_no` or higher.
+  iterator lower_bound(int32_t block_no) {
+    return std::lower_bound(entries_.begin(), entries_.end(), block_no,
+                            [](const Entry& entry, int32_t no) { return entry.first < no; });
+  }
+  const_iterator lower_bound(int32_t block_no) const {
+    return const_cast<BlockTable*>(this)->lower_bound(block_no);
+  }
+  iterator find(int32_t block_no) {
+    const iterator at = lower_bound(block_no);
+    return at != end() && at->first == block_no ? at : end();
+  }
+  const_iterator find(int32_t block_no) const {
+    return const_cast<BlockTable*>(this)->find(block_no);
+  }
+  // The block's record, made empty when there was none. Valid until the next insert or erase.
+  BlockState& operator[](int32_t block_no) {
+    if (entries_.empty() || entries_.back().first < block_no) {
+      return entries_.emplace_back(block_no, BlockState{}).second;
+    }
+    const iterator at = lower_bound(block_no);
+    if (at != end() && at->first == block_no) return at->second;
+    return entries_.emplace(at, block_no, BlockState{})->second;
+  }
+  iterator erase(iterator at) { return entries_.erase(at); }
+
+ private:
+  std::pmr::vector<Entry> entries_;
+};
+
+// A buffer of an object's bytes, from the buffer pool and given back to it when its last
+// holder (the object, an answer being sent) lets go: a deleted or cut object's memory takes
+// the next new data. `bytes` go in, or when empty just room for `room` bytes.
+std::shared_ptr<std::string> PooledBytes(std::string_view bytes, size_t room = 0) {
+  BufferPool& pool = BufferPool::Shared();
+  std::string buffer = pool.Take(std::max(bytes.size(), room));
+  buffer.assign(bytes);
+  return pool.Share(std::move(buffer));
+}
+
 // One object of a stripe file: one buffer for all its blocks, as a device keeps an object in
 // one place. Bytes the buffer does not reach, and the parts of slots behind a block's stored
 // bytes, are zeros. Once the buffer was handed to a read answer (or to a copy of the object),
@@ -241,8 +295,7 @@ std::pmr::memory_resource* RecordPool() {
 struct StoredObject {
   StoredObject() = default;
   StoredObject(const StoredObject& other)
-      : bytes(other.bytes), slot(other.slot), blocks(other.blocks, RecordPool()),
-        shared(true) {
+      : bytes(other.bytes), slot(other.slot), blocks(other.blocks), shared(true) {
     other.shared = true;
   }
   StoredObject& operator=(const StoredObject& other) {
@@ -259,7 +312,7 @@ struct StoredObject {
 
   std::shared_ptr<std::string> bytes = std::make_shared<std::string>();
   int64_t slot = 0;  // the block size the object was laid out with
-  std::pmr::map<int32_t, BlockState> blocks{RecordPool()};
+  BlockTable blocks;
   // The buffer went to a read answer or another copy of the object.
   mutable bool shared = false;
 
@@ -275,7 +328,7 @@ struct StoredObject {
   // The buffer, for a change: a copy of its own first when it was shared.
   std::string& Mutable() {
     if (shared) {
-      bytes = std::make_shared<std::string>(*bytes);
+      bytes = PooledBytes(*bytes, bytes->capacity());
       shared = false;
     }
     return *bytes;
@@ -285,12 +338,12 @@ struct StoredObject {
   void Reserve(int64_t size, std::string* prepared) {
     if (static_cast<int64_t>(bytes->capacity()) >= size) return;
     if (prepared == nullptr || static_cast<int64_t>(prepared->capacity()) < size) {
-      Mutable().reserve(size);
-      return;
+      bytes = PooledBytes(*bytes, static_cast<size_t>(size));
+    } else {
+      prepared->assign(*bytes);
+      bytes = BufferPool::Shared().Share(std::move(*prepared));
+      prepared->clear();
     }
-    prepared->assign(*bytes);
-    bytes = std::make_shared<std::string>(std::move(*prepared));
-    prepared->clear();
     shared = false;
   }
   // Takes `placed` (the object's new bytes from its start) as the buffer, with the old bytes
@@ -299,7 +352,7 @@ struct StoredObject {
   void Adopt(std::string* placed, std::shared_ptr<std::string>* released) {
     const size_t end = placed->size();
     if (bytes->size() > end) placed->append(*bytes, end, std::string::npos);
-    *released = std::exchange(bytes, std::make_shared<std::string>(std::move(*placed)));
+    *released = std::exchange(bytes, BufferPool::Shared().Share(std::move(*placed)));
     placed->clear();
     shared = false;
   }
@@ -329,7 +382,7 @@ struct StoredObject {
   void Relayout(int64_t new_slot) {
     if (slot == new_slot) return;
     if (!blocks.empty()) {
-      auto laid = std::make_shared<std::string>();
+      auto laid = PooledBytes({}, bytes->size());
       for (auto& [block_no, block] : blocks) {
         const std::string_view kept = std::string_view(*bytes).substr(
             std::min<size_t>(SlotStart(block_no), bytes->size()),
@@ -351,9 +404,8 @@ struct StoredObject {
       end = std::max(end, SlotStart(block_no) + block.stored);
     }
     if (end < static_cast<int64_t>(bytes->size())) {
-      std::string& buffer = Mutable();
-      buffer.resize(end);
-      buffer.shrink_to_fit();
+      bytes = PooledBytes(std::string_view(*bytes).substr(0, end));
+      shared = false;
     }
   }
 };
@@ -491,8 +543,14 @@ void TruncateFile(StoredFile* file, const Geometry& geometry, int64_t new_size,
                   int64_t truncate_epoch) {
   for (auto entry = file->objects.begin(); entry != file->objects.end();) {
     StoredObject& object = entry->second;
-    object.Relayout(geometry.block_size);
     const int64_t object_start = entry->first * geometry.object_size;
+    // An object wholly behind the end goes whole: its buffer back to the pool, not zeroed first.
+    if (object_start >= new_size) {
+      if (!object.blocks.empty()) ++file->object_versions[entry->first];
+      entry = file->objects.erase(entry);
+      continue;
+    }
+    object.Relayout(geometry.block_size);
     bool changed = false;
     for (auto block = object.blocks.begin(); block != object.blocks.end();) {
       const int64_t slot_start = object.SlotStart(block->first);
@@ -601,7 +659,7 @@ ReadAnswer AnswerRead(const StoredFile& file, const Geometry& geometry, int64_t 
   const int64_t first = offset / block_size * block_size;
   if (first < end) answer.blocks.Reserve(static_cast<int>((end - first - 1) / block_size + 1));
   // The blocks are visited in order: one walk of the object's block map, not a search each.
-  std::map<int32_t, BlockState>::const_iterator next_stored;
+  BlockTable::const_iterator next_stored;
   if (object != nullptr) {
     next_stored = object->blocks.lower_bound(static_cast<int32_t>(first / block_size));
   }
@@ -1005,24 +1063,6 @@ struct StorageCluster::State {
     return copies;
   }
 
-  // Buffers of writes that did not need theirs, for the next writes to prepare into.
-  std::mutex spares_mutex;  // never held with mutex
-  std::vector<std::string> spares;  // guarded by spares_mutex
-  static constexpr size_t kMaxSpares = 16;
-
-  std::string TakeSpare() {
-    std::lock_guard<std::mutex> lock(spares_mutex);
-    if (spares.empty()) return {};
-    std::string spare = std::move(spares.back());
-    spares.pop_back();
-    return spare;
-  }
-  void KeepSpare(std::string spare) {
-    if (static_cast<int64_t>(spare.capacity()) < kPreparedBufferMinimum) return;
-    std::lock_guard<std::mutex> lock(spares_mutex);
-    if (spares.size() < kMaxSpares) spares.push_back(std::move(spare));
-  }
-
   // A connection thread parses each of its requests into the same record: parsing clears it
   // and its block list and strings keep their memory, so that a write's block entries cost no
   // allocation each. A nested call on the thread would take a record of its own.
@@ -1031,8 +1071,7 @@ struct StorageCluster::State {
     bool busy = false;
   };
 
-  // `server` is the device's, which takes the buffers spent here for its next data parts.
-  ScriptedReply Handle(int64_t device_id, const ReceivedRequest& received, RpcServer* server) {
+  ScriptedReply Handle(int64_t device_id, const ReceivedRequest& received) {
     static thread_local ThreadRecord reused;
     std::optional<Request> own;
     ThreadRecord* const taken = reused.busy ? nullptr : &reused;
@@ -1048,17 +1087,16 @@ struct StorageCluster::State {
     record.priority = received.header.request_header().priority();
     PreparedWrite prepared;
     if (parsed && record.proc_id == kWriteProcId) {
-      PrepareWrite(record.request, &received.data, [this] { return TakeSpare(); }, &prepared);
+      PrepareWrite(record.request, &received.data, &prepared);
     }
     // The data part, wherever it is now; it stays there until the write is applied.
     const std::string_view data =
         prepared.placed ? std::string_view(prepared.buffer) : std::string_view(received.data);
     ScriptedReply reply = HandleLocked(record, parsed, data, &prepared);
-    KeepSpare(std::move(prepared.buffer));
-    // The object's old buffer, when no answer being sent holds it any more.
-    if (prepared.released != nullptr && prepared.released.use_count() == 1) {
-      server->KeepDataBuffer(std::move(*prepared.released));
-    }
+    // A buffer the write did not need, and the object's old one (when no answer being sent
+    // holds it any more), go back to the pool here, not under the locks.
+    BufferPool::Shared().Give(std::move(prepared.buffer));
+    prepared.released.reset();
     return reply;
   }
 
@@ -1545,6 +1583,8 @@ struct StorageCluster::State {
         object = &copy->MutableObject(object_no, geometry);
         object->Reserve(bytes_end, room);
       }
+      // A new object's records in one allocation.
+      if (object != nullptr && object->blocks.empty()) object->blocks.reserve(size);
       const int64_t object_start = object_no * geometry.object_size;
       for (int i = 0; i < size; ++i) {
         const osd::BlockMetadata& entry = write.block_metadata(i);
@@ -1597,9 +1637,8 @@ StorageCluster::StorageCluster(int devices, ResolverService* resolver, bool reco
     device->server = std::make_unique<RpcServer>(server_options);
     for (uint32_t proc_id : kStorageProcIds) {
       device->server->SetHandler(kInterfaceId, proc_id,
-                                 [state = state_.get(), i, server = device->server.get()](
-                                     const ReceivedRequest& request) {
-                                   return state->Handle(i, request, server);
+                                 [state = state_.get(), i](const ReceivedRequest& request) {
+                                   return state->Handle(i, request);
                                  });
     }
     if (resolver != nullptr) {

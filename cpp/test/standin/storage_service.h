@@ -69,8 +69,9 @@
 // call takes its file's lock, then the cluster's mutex; a read or write lets go of the
 // cluster's mutex once it has what it needs of it, so that calls on different files run side
 // by side. Lock order: one file's lock (or all files' locks in index order) before the
-// cluster's mutex; the buffer spares' mutex is never held with either. All methods are
-// thread-safe.
+// cluster's mutex, before the buffer pool's (a leaf). Object buffers and buffers for data parts
+// come from the process's BufferPool, and a deleted, cut or overwritten object's buffer goes
+// back to it. All methods are thread-safe.
 #pragma once
 
 #include <chrono>

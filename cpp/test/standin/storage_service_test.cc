@@ -25,6 +25,7 @@
 #include "rpc/rpc_channel_factory.h"
 #include "rpc/rpc_control.h"
 #include "rpc/rpc_options.h"
+#include "standin/buffer_pool.h"
 #include "testing/loopback_channel_factory.h"
 #include "threads/rpc_retry_mode.h"
 
@@ -652,6 +653,53 @@ TEST_F(StorageClusterTest, StoredBytesAreOneCopyPerReplicaAndFreedByTruncateAndD
   Call(1, &osd::StorageService::deleteFile,
        [](osd::StorageServiceRequest* request) { request->mutable_delete_file_request(); });
   EXPECT_EQ(cluster_.StoredBytes(), 0);
+}
+
+// The memory of objects that a truncate or delete drops goes back to the process's buffer
+// pool, none of it left with the file, and a new file's data then lands in it.
+TEST_F(StorageClusterTest, DroppedObjectsGiveTheirMemoryToTheNextNewData) {
+  object_size_ = 32 * kBlockSize;
+  constexpr int64_t kObjects = 4;
+  const auto object_bytes = static_cast<size_t>(object_size_);
+  BufferPool& pool = BufferPool::Shared();
+  for (const std::vector<int64_t>& replicas : {std::vector<int64_t>{1}, {1, 2, 3}}) {
+    SCOPED_TRACE(replicas.size());
+    replica_set_ = replicas;
+    const size_t copies = replicas.size();
+    const auto write_file = [&](const std::string& file_id) {
+      file_id_ = file_id;
+      for (int64_t object_no = 0; object_no < kObjects; ++object_no) {
+        std::vector<BlockToWrite> blocks;
+        for (int32_t block_no = 0; block_no < object_size_ / kBlockSize; ++block_no) {
+          blocks.emplace_back(block_no, Pattern(kBlockSize));
+        }
+        Write(1, object_no, blocks);
+      }
+    };
+    write_file("dropped-" + std::to_string(copies));
+    const size_t written = pool.kept_bytes();
+    Call(1, &osd::StorageService::truncate, [&](osd::StorageServiceRequest* request) {
+      request->mutable_truncate_request()->set_new_file_size(object_size_ + 10);
+      request->mutable_truncate_request()->set_truncate_epoch(1);
+    });
+    // Objects 2 and 3 went; object 1 keeps 10 bytes in a small buffer of its own.
+    const size_t cut = pool.kept_bytes();
+    EXPECT_GE(cut, written + copies * 3 * object_bytes);
+    Call(1, &osd::StorageService::deleteFile,
+         [](osd::StorageServiceRequest* request) { request->mutable_delete_file_request(); });
+    const size_t deleted = pool.kept_bytes();
+    EXPECT_GE(deleted, cut + copies * object_bytes);
+    write_file("new-" + std::to_string(copies));
+    EXPECT_LE(pool.kept_bytes(), deleted - copies * kObjects * object_bytes);
+    EXPECT_EQ(cluster_.Contents(1, file_id_, object_size_, kBlockSize),
+              [&] {
+                std::string expected;
+                for (int64_t i = 0; i < object_size_ / kBlockSize * kObjects; ++i) {
+                  expected += Pattern(kBlockSize);
+                }
+                return expected;
+              }());
+  }
 }
 
 TEST_F(StorageClusterTest, EachFaultKindShowsOnce) {
