@@ -75,18 +75,26 @@ WatchdogMetrics& GetWatchdogMetrics() {
 [[maybe_unused]] WatchdogMetrics& metrics_at_load = GetWatchdogMetrics();
 
 // The two array metrics are shared by every watchdog of the process and appear with the first
-// operation; their cells carry the names of the watchdog that made them.
-OperationCounters& TotalMetric(const std::array<const char*, kNumOperationKinds>& names) {
-  static OperationCounters* const metric = new OperationCounters(
-      "/client/filesystem_operations/total", "Total number of filesystem operations", names);
-  return *metric;
+// operation; their cells carry the names of the watchdog that made them. Never destroyed.
+struct OperationMetrics {
+  explicit OperationMetrics(const std::array<const char*, kNumOperationKinds>& names)
+      : total("/client/filesystem_operations/total", "Total number of filesystem operations",
+              names),
+        in_flight("/client/filesystem_operations/in_flight",
+                  "Current number of filesystem operations in flight", names) {}
+  OperationCounters total;
+  OperationGauges in_flight;
+};
+
+// Made once, out of line, so that the operations' fast path keeps a small frame.
+[[gnu::noinline]] OperationMetrics* MakeOperationMetrics(
+    const std::array<const char*, kNumOperationKinds>& names) {
+  return new OperationMetrics(names);
 }
 
-OperationGauges& InFlightMetric(const std::array<const char*, kNumOperationKinds>& names) {
-  static OperationGauges* const metric =
-      new OperationGauges("/client/filesystem_operations/in_flight",
-                          "Current number of filesystem operations in flight", names);
-  return *metric;
+OperationMetrics& GetOperationMetrics(const std::array<const char*, kNumOperationKinds>& names) {
+  static OperationMetrics* const metrics = MakeOperationMetrics(names);
+  return *metrics;
 }
 
 // Every thread's record. Never destroyed: threads drop their references at exit.
@@ -100,16 +108,32 @@ RecordList& Records() {
   return *list;
 }
 
-// The calling thread's record, made and listed by its first operation.
-WatchedOperation* ThreadRecord() {
-  thread_local std::shared_ptr<WatchedOperation> record;
-  if (record == nullptr) {
-    record = std::make_shared<WatchedOperation>();
-    RecordList& list = Records();
+// The calling thread's record; the reference that ends with the thread lives beside it.
+constinit thread_local WatchedOperation* thread_record = nullptr;
+
+// The thread's reference to its record; the list keeps the record until a check sees this
+// one gone.
+struct ThreadRecordOwner {
+  std::shared_ptr<WatchedOperation> record;
+  ~ThreadRecordOwner() { thread_record = nullptr; }
+};
+
+// Makes and lists the calling thread's record (its first operation).
+[[gnu::noinline]] WatchedOperation* MakeThreadRecord() {
+  thread_local ThreadRecordOwner owner;
+  owner.record = std::make_shared<WatchedOperation>();
+  RecordList& list = Records();
+  {
     MutexLock lock(&list.mutex);
-    list.records.push_back(record);
+    list.records.push_back(owner.record);
   }
-  return record.get();
+  thread_record = owner.record.get();
+  return thread_record;
+}
+
+WatchedOperation* ThreadRecord() {
+  WatchedOperation* const record = thread_record;
+  return record != nullptr ? record : MakeThreadRecord();
 }
 
 int64_t NowMs() { return Clock::Get()->GetSteadyCoarseMillis(); }
@@ -147,6 +171,14 @@ bool WatchedOperation::ReadPublished(Published* facts) const {
   return sequence_.load(std::memory_order_relaxed) == before;
 }
 
+WatchedOperation::Published WatchedOperation::OwnFacts() const {
+  Published facts;
+  facts.has_context = has_context_.load(std::memory_order_relaxed);
+  facts.pid = context_pid_.load(std::memory_order_relaxed);
+  facts.uid = context_uid_.load(std::memory_order_relaxed);
+  return facts;
+}
+
 bool WatchedOperation::Start(OperationWatchdogInterface* watchdog, int kind, int64_t start_ms,
                              OperationContext* context) {
   if (operation_key_.load(std::memory_order_relaxed) != NO_OPERATION) {
@@ -179,33 +211,30 @@ void WatchedOperation::Stop(int64_t end_ns) {
     return;
   }
   KCHECK(operation_key_ != NO_OPERATION);
-  Published facts;
-  facts.kind = operation_key_.load(std::memory_order_relaxed);
-  facts.watchdog = watchdog_.load(std::memory_order_relaxed);
-  facts.start_time_ms = start_time_ms_.load(std::memory_order_relaxed);
-  facts.has_context = has_context_.load(std::memory_order_relaxed);
-  facts.pid = context_pid_.load(std::memory_order_relaxed);
-  facts.uid = context_uid_.load(std::memory_order_relaxed);
+  const int kind = operation_key_.load(std::memory_order_relaxed);
+  OperationWatchdogInterface* const watchdog = watchdog_.load(std::memory_order_relaxed);
+  const int64_t start_time_ms = start_time_ms_.load(std::memory_order_relaxed);
   // From here on no check can mark the operation; one that did is seen now.
   const bool was_hanging =
       (hanging_word_.exchange(kIdleWord, std::memory_order_acq_rel) & 1) != 0;
-  Publish(Published{});
-  OperationWatchdogInterface* const watchdog = facts.watchdog;
-  const int kind = facts.kind;
+  // Idle needs only the kind: a check that reads it stops there, and one that still reads the
+  // busy facts finds the hanging word cleared and marks nothing. The other fields stay as the
+  // reports below read them; the next Start rewrites them all under a new sequence number.
+  operation_key_.store(NO_OPERATION, std::memory_order_release);
   const int64_t end_ms = end_ns > 0 ? end_ns / kNanosPerMilli : NowMs();
-  const int64_t elapsed_ms = end_ms - facts.start_time_ms;
+  const int64_t elapsed_ms = end_ms - start_time_ms;
   const int threshold_ms = was_hanging ? 0 : watchdog->GetLongRunningOperationThresholdMs();
   WatchdogMetrics& metrics = GetWatchdogMetrics();
   metrics.latency.Add(elapsed_ms * kNanosPerMilli, 1);
   if (was_hanging) {
     KLOG_WARNING << "Previously hanging filesystem operation " << watchdog->GetOperationName(kind)
-                 << Describe(facts) << "finished after " << FormatDurationMillis(elapsed_ms);
+                 << Describe(OwnFacts()) << "finished after " << FormatDurationMillis(elapsed_ms);
     metrics.current_hanging_operations.DecrementBy(1);
   } else if (threshold_ms > 0 && threshold_ms < elapsed_ms) {
     metrics.slow_operations.Increment();
     KLOG_WARNING << "Slow filesystem operation detected running for more than "
                  << threshold_ms / 1000 << "s! Operation " << watchdog->GetOperationName(kind)
-                 << Describe(facts) << " took " << FormatDurationMillis(elapsed_ms);
+                 << Describe(OwnFacts()) << " took " << FormatDurationMillis(elapsed_ms);
   }
   watchdog->FinishOperation(kind);
 }
@@ -283,14 +312,15 @@ WatchedOperation* OperationWatchdog<N>::StartOperation(int kind, bool offer_star
   } else {
     operation_readings.offered_start_ns = 0;
   }
-  TotalMetric(operation_names_).Increment(kind);
-  InFlightMetric(operation_names_).Increment(kind);
+  OperationMetrics& metrics = GetOperationMetrics(operation_names_);
+  metrics.total.Increment(kind);
+  metrics.in_flight.Increment(kind);
   return record;
 }
 
 template <size_t N>
 void OperationWatchdog<N>::FinishOperation(int kind) {
-  InFlightMetric(operation_names_).IncrementBy(kind, -1);
+  GetOperationMetrics(operation_names_).in_flight.IncrementBy(kind, -1);
 }
 
 template <size_t N>

@@ -106,9 +106,9 @@ class OperationWatchdogInterface {
 // The record of the operation in progress on one thread. Idle (`operation_key_` -1) or busy;
 // operations started while busy only nest (their kinds are remembered so that their Stop
 // lowers the in-flight cell they raised); only the outer operation is timed and reported.
-// Start and Stop belong to the record's thread and take no lock: they publish the outer
+// Start and Stop belong to the record's thread and take no lock: Start publishes the outer
 // operation's facts (watchdog, kind, start, the caller's pid and uid) under a sequence
-// number, and CheckForHanging, which may run on any thread, reads a consistent copy of them,
+// number, Stop publishes idle by the kind alone, and CheckForHanging, which may run on any thread, reads a consistent copy of them,
 // never the thread's context itself. A cache line of its own: the records of busy threads
 // must not share one.
 class alignas(64) WatchedOperation {
@@ -152,6 +152,9 @@ class alignas(64) WatchedOperation {
   // On the record's thread: rewrites the published facts under a new sequence number and
   // returns it.
   uint64_t Publish(const Published& facts);
+  // The caller's facts of the last outer operation, on the record's thread (which alone
+  // writes them).
+  Published OwnFacts() const;
   // A consistent copy of the published facts; false while the thread rewrites them.
   bool ReadPublished(Published* facts) const;
   // " started by <command> (UID: <uid>) " or "" without a context.

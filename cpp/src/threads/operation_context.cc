@@ -19,47 +19,43 @@ struct CurrentContextSlot {
 }  // namespace
 
 OperationContext::OperationContext(const OperationContext& other)
-    : interrupt_check_(other.interrupt_check_),
-      uid_(other.uid_),
+    : uid_(other.uid_),
       gid_(other.gid_),
       username_(other.GetStoredUsername()),
       pid_(other.pid_),
       pid_known_(other.pid_known_),
-      tenant_domain_(other.tenant_domain_),
-      client_address_(other.client_address_),
-      names_set_(other.names_set_),
-      explicit_username_(other.explicit_username_),
-      explicit_groupname_(other.explicit_groupname_) {}
-
-void OperationContext::Update(int32_t uid, int32_t gid, int32_t pid, const char* process_name,
-                              int32_t umask) {
-  uid_ = uid;
-  gid_ = gid;
-  pid_ = pid;
-  process_name_ = process_name;
-  umask_ = umask;
+      names_set_(other.names_set_) {
+  if (other.extras_ != nullptr) {
+    extras_ = std::make_unique<Extras>();
+    extras_->interrupt_check = other.extras_->interrupt_check;
+    extras_->tenant_domain = other.extras_->tenant_domain;
+    extras_->client_address = other.extras_->client_address;
+    extras_->explicit_username = other.extras_->explicit_username;
+    extras_->explicit_groupname = other.extras_->explicit_groupname;
+  }
 }
 
 void OperationContext::SetNames(const std::string& username, const std::string& groupname) {
   names_set_ = true;
-  explicit_username_ = username;
-  explicit_groupname_ = groupname;
+  Extras& extras = MutableExtras();
+  extras.explicit_username = username;
+  extras.explicit_groupname = groupname;
   SetStoredUsername(username);
 }
 
 std::string OperationContext::GetStoredUsername() const {
-  MutexLock lock(&username_mutex_);
+  const std::lock_guard<std::mutex> lock(username_mutex_);
   return username_;
 }
 
 void OperationContext::SetStoredUsername(const std::string& username) {
-  MutexLock lock(&username_mutex_);
+  const std::lock_guard<std::mutex> lock(username_mutex_);
   username_ = username;
 }
 
 bool OperationContext::IsInterrupted() const {
   if (cancelled_.load()) return true;
-  return interrupt_check_ ? interrupt_check_() : false;
+  return extras_ != nullptr && extras_->interrupt_check ? extras_->interrupt_check() : false;
 }
 
 OperationContext* GetCurrentOperationContext() { return operation_context_; }

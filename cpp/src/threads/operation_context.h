@@ -8,10 +8,10 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
-
-#include "threads/mutex.h"
 
 namespace kelvane {
 
@@ -41,13 +41,25 @@ class OperationContext {
   virtual OperationContext* Clone() = 0;
 
   // `process_name` is not owned and must outlive the context.
-  void Update(int32_t uid, int32_t gid, int32_t pid, const char* process_name, int32_t umask);
+  void Update(int32_t uid, int32_t gid, int32_t pid, const char* process_name, int32_t umask) {
+    uid_ = uid;
+    gid_ = gid;
+    pid_ = pid;
+    process_name_ = process_name;
+    umask_ = umask;
+  }
   void SetNames(const std::string& username, const std::string& groupname);
-  void SetTenantDomain(const std::string& tenant_domain) { tenant_domain_ = tenant_domain; }
-  void SetClientAddress(const std::string& client_address) { client_address_ = client_address; }
-  void SetAccessKeyId(const std::string& access_key_id) { access_key_id_ = access_key_id; }
+  void SetTenantDomain(const std::string& tenant_domain) {
+    MutableExtras().tenant_domain = tenant_domain;
+  }
+  void SetClientAddress(const std::string& client_address) {
+    MutableExtras().client_address = client_address;
+  }
+  void SetAccessKeyId(const std::string& access_key_id) {
+    MutableExtras().access_key_id = access_key_id;
+  }
   void SetInterruptCheck(const std::function<bool()>& interrupt_check) {
-    interrupt_check_ = interrupt_check;
+    MutableExtras().interrupt_check = interrupt_check;
   }
   // Returns whether the context was cancelled before.
   bool Cancel() { return cancelled_.exchange(true); }
@@ -60,11 +72,17 @@ class OperationContext {
   const char* GetProcessName() const { return process_name_; }
   // A copy taken under the user name's lock.
   std::string GetStoredUsername() const;
-  std::string GetTenantDomain() const { return tenant_domain_; }
-  std::string GetClientAddress() const { return client_address_; }
-  std::string GetExplicitUsername() const { return explicit_username_; }
-  std::string GetExplicitGroupname() const { return explicit_groupname_; }
-  std::string GetAccessKeyId() const { return access_key_id_; }
+  std::string GetTenantDomain() const { return extras_ ? extras_->tenant_domain : std::string(); }
+  std::string GetClientAddress() const {
+    return extras_ ? extras_->client_address : std::string();
+  }
+  std::string GetExplicitUsername() const {
+    return extras_ ? extras_->explicit_username : std::string();
+  }
+  std::string GetExplicitGroupname() const {
+    return extras_ ? extras_->explicit_groupname : std::string();
+  }
+  std::string GetAccessKeyId() const { return extras_ ? extras_->access_key_id : std::string(); }
   bool HasExplicitNames() const { return names_set_; }
   // Cancelled, else the interrupt check's answer (asked on the calling thread), else false.
   bool IsInterrupted() const;
@@ -74,21 +92,32 @@ class OperationContext {
   void SetStoredUsername(const std::string& username);
 
  private:
-  std::function<bool()> interrupt_check_;
+  // What only some callers set (gateways, tenants, explicit names, cancellation checks), apart
+  // so that the context every call builds on its stack costs no more than its ids.
+  struct Extras {
+    std::function<bool()> interrupt_check;
+    std::string tenant_domain;
+    std::string client_address;
+    std::string explicit_username;
+    std::string explicit_groupname;
+    std::string access_key_id;
+  };
+  Extras& MutableExtras() {
+    if (extras_ == nullptr) extras_ = std::make_unique<Extras>();
+    return *extras_;
+  }
+
   int32_t uid_ = -1;
   int32_t gid_ = -1;
-  mutable Mutex username_mutex_;
+  // A plain mutex: nothing to set up or tear down per context. Held for the copy only.
+  mutable std::mutex username_mutex_;
   std::string username_;  // guarded by username_mutex_
   int32_t pid_ = kNoPid;
   bool pid_known_ = true;
   const char* process_name_ = nullptr;
   int32_t umask_ = 0;
-  std::string tenant_domain_;
-  std::string client_address_;
   bool names_set_ = false;
-  std::string explicit_username_;
-  std::string explicit_groupname_;
-  std::string access_key_id_;
+  std::unique_ptr<Extras> extras_;  // null until a setter of its fields runs
   std::atomic<bool> cancelled_{false};
 };
 

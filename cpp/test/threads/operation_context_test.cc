@@ -27,7 +27,16 @@ TEST(OperationContextTest, DefaultsMeanNobody) {
   EXPECT_EQ(context.GetUmask(), 0);
   EXPECT_EQ(context.GetStoredUsername(), "");
   EXPECT_FALSE(context.HasExplicitNames());
+  EXPECT_EQ(context.GetExplicitUsername(), "");
+  EXPECT_EQ(context.GetExplicitGroupname(), "");
+  EXPECT_EQ(context.GetTenantDomain(), "");
+  EXPECT_EQ(context.GetClientAddress(), "");
+  EXPECT_EQ(context.GetAccessKeyId(), "");
   EXPECT_FALSE(context.IsInterrupted());
+  // A copy of a context that set none of them has none either.
+  TestOperationContext copy(context);
+  EXPECT_EQ(copy.GetTenantDomain(), "");
+  EXPECT_FALSE(copy.IsInterrupted());
 }
 
 TEST(OperationContextTest, SetNamesFillsExplicitAndStoredNames) {

@@ -354,30 +354,13 @@ OperationContext* JniOperationContext::Clone() {
 JniOperationScope::JniOperationScope(const char* operation_name)
     : JniOperationScope(CountersOf(operation_name)) {}
 
-JniOperationScope::JniOperationScope(const JniOperationCounters& counters)
-    : counters_(counters) {
-  counters_.total->IncrementBy(1);
-  counters_.in_flight->IncrementBy(1);
-}
-
-JniOperationScope::~JniOperationScope() { counters_.in_flight->DecrementBy(1); }
-
 JniCallFrame::JniCallFrame(const char* operation_name, jint retry_mode)
-    : retry_mode_(IsValidJavaRetryMode(retry_mode) ? static_cast<RpcRetryMode>(retry_mode)
-                                                   : kRetryUndefined) {
-  if (operation_name != nullptr) scope_.emplace(operation_name);
-}
-
-JniCallFrame::JniCallFrame(const JniOperationCounters& counters, jint retry_mode)
-    : retry_mode_(IsValidJavaRetryMode(retry_mode) ? static_cast<RpcRetryMode>(retry_mode)
-                                                   : kRetryUndefined) {
-  scope_.emplace(counters);
-}
-
-JniCallFrame::~JniCallFrame() = default;
-
-bool IsValidJavaRetryMode(jint retry_mode) {
-  return retry_mode >= kRetryUndefined && retry_mode <= kRetryMaintenance;
+    : counters_(operation_name != nullptr ? CountersOf(operation_name) : JniOperationCounters{}),
+      retry_mode_(JavaRetryMode(retry_mode)) {
+  if (counters_.total != nullptr) {
+    counters_.total->IncrementBy(1);
+    counters_.in_flight->IncrementBy(1);
+  }
 }
 
 HighlevelAdapter* AdapterOf(jlong handle) {

@@ -139,15 +139,24 @@ JniOperationCounters ResolveJniOperationCounters(const char* operation_name);
 class JniOperationScope {
  public:
   explicit JniOperationScope(const char* operation_name);
-  // The same with the operation's entries already resolved.
-  explicit JniOperationScope(const JniOperationCounters& counters);
-  ~JniOperationScope();
+  // The same with the operation's entries already resolved. Inline, as the frame of every
+  // data-path call.
+  explicit JniOperationScope(const JniOperationCounters& counters) : counters_(counters) {
+    counters_.total->IncrementBy(1);
+    counters_.in_flight->IncrementBy(1);
+  }
+  ~JniOperationScope() { counters_.in_flight->DecrementBy(1); }
   JniOperationScope(const JniOperationScope&) = delete;
   JniOperationScope& operator=(const JniOperationScope&) = delete;
 
  private:
   const JniOperationCounters counters_;
 };
+
+// True for 0 and the modes of `RpcRetryMode`; exports answer other values with -22.
+inline bool IsValidJavaRetryMode(jint retry_mode) {
+  return retry_mode >= kRetryUndefined && retry_mode <= kRetryMaintenance;
+}
 
 // Steps 1 and 2 of every export's frame: the operation scope (none when `operation_name` is
 // null) and the caller's retry mode (0 keeps the thread's mode; valid modes only, see
@@ -156,18 +165,28 @@ class JniCallFrame {
  public:
   JniCallFrame(const char* operation_name, jint retry_mode);
   // With the operation's entries resolved by the caller (see ResolveJniOperationCounters).
-  JniCallFrame(const JniOperationCounters& counters, jint retry_mode);
-  ~JniCallFrame();
+  JniCallFrame(const JniOperationCounters& counters, jint retry_mode)
+      : counters_(counters), retry_mode_(JavaRetryMode(retry_mode)) {
+    counters_.total->IncrementBy(1);
+    counters_.in_flight->IncrementBy(1);
+  }
+  ~JniCallFrame() {
+    if (counters_.in_flight != nullptr) counters_.in_flight->DecrementBy(1);
+  }
   JniCallFrame(const JniCallFrame&) = delete;
   JniCallFrame& operator=(const JniCallFrame&) = delete;
 
  private:
-  std::optional<JniOperationScope> scope_;
+  // The mode to set: undefined (keep the thread's) for 0 and for invalid values.
+  static RpcRetryMode JavaRetryMode(jint retry_mode) {
+    return IsValidJavaRetryMode(retry_mode) ? static_cast<RpcRetryMode>(retry_mode)
+                                            : kRetryUndefined;
+  }
+
+  // The scope's entries, counted as a JniOperationScope counts them; null without a scope.
+  const JniOperationCounters counters_;
   ScopedRpcRetryMode retry_mode_;
 };
-
-// True for 0 and the modes of `RpcRetryMode`; exports answer other values with -22.
-bool IsValidJavaRetryMode(jint retry_mode);
 
 // The adapter behind an adapter handle; null for handle 0 or a handle without an adapter
 // (exports then answer -22).
