@@ -38,6 +38,22 @@ void RefuseUnusableGeometry(const std::string& file_name, int64_t object_size,
                          std::to_string(block_size) + ") of file " + file_name);
 }
 
+// The block-level placement must keep each segment object's bytes inside its own share of the
+// stripe object, or a step runs past the stripe object's end (fatal in the stripe's cache) or
+// over the next object's share. Placed by object offset (O >= W * C), shares of O / W fit only
+// when O is a multiple of W * C: else the first chunk after the whole rows already overflows
+// its share. Placed by segment offset, W objects fill a stripe object only in whole chunks.
+void RefuseStrayingPlacement(const std::string& file_name, int64_t object_size, int64_t chunk,
+                             int64_t width) {
+  if (chunk == object_size || width == 1) return;
+  const int64_t unit = object_size < width * chunk ? chunk : width * chunk;
+  if (object_size % unit == 0) return;
+  throw KelvaneException("Segment layout places data outside its stripe objects (" +
+                         std::to_string(width) + " stripes, object size " +
+                         std::to_string(object_size) + ", chunk size " + std::to_string(chunk) +
+                         ") of file " + file_name);
+}
+
 }  // namespace
 
 BaseSegment::BaseSegment(const BaseFileFactory& factory, std::string file_name,
@@ -67,10 +83,13 @@ BaseSegment::BaseSegment(const BaseFileFactory& factory, std::string file_name,
   RefuseUnusableGeometry(file_name_, object_size_, block_size_, distribution_schema_);
 
   const int64_t stripe_count = int64_t{data_blocks_} + coding_blocks_;
-  stripes_.reserve(stripe_count);
-  stripe_allocated_bytes_.assign(stripe_count, {0, 0});
   const bool is_erasure_coded =
       distribution_schema_.coding_method() == pbrpc::DistributionSchema::REED_SOLOMON;
+  // The width each kind passes to CalculateOperationParameters.
+  RefuseStrayingPlacement(file_name_, object_size_, chunk_size_,
+                          is_erasure_coded ? int64_t{data_blocks_} : stripe_count);
+  stripes_.reserve(stripe_count);
+  stripe_allocated_bytes_.assign(stripe_count, {0, 0});
 
   const std::string start_text = std::to_string(segment_start_offset_);
   for (int32_t i = 0; i < static_cast<int32_t>(stripe_count); ++i) {

@@ -57,7 +57,9 @@ using LocalFileSizeListener = std::function<void(const SegmentFileSizeRecord&)>;
 class BaseSegment : public FileSizeSinkWithSource {
  public:
   // Builds one FileStripe per stripe of `schema`, each with the BaseFile the factory makes
-  // for "<file_name>#<segment start>,<stripe>". Fatal when replication_factor < 1.
+  // for "<file_name>#<segment start>,<stripe>". Fatal when replication_factor < 1. Throws
+  // KelvaneException for a layout the geometry cannot divide by, or whose block-level
+  // placement would put bytes outside a segment object's share of its stripe object.
   BaseSegment(const BaseFileFactory& factory, std::string file_name,
               int64_t segment_start_offset, int64_t segment_length, int64_t object_size,
               int32_t block_size, int32_t replication_factor,

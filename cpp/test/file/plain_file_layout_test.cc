@@ -554,5 +554,49 @@ TEST_F(PlainFileLayoutTest, PagecacheAdapterWithoutCallbackInjectsNothing) {
   file.StoreInPagecache(0, 4096, 0, data, Range(0, 1));
 }
 
+// A layout whose block placement would leave the stripe objects (3 stripes of 1 MiB objects in
+// 64 KiB blocks) fails the open, striped or coded, instead of ending the process on the write;
+// 3 stripes of 3 rows of blocks work.
+TEST_F(PlainFileLayoutTest, ALayoutPlacingDataOutsideItsStripeObjectsFailsTheOpen) {
+  struct Case {
+    const char* name;
+    int64_t object_size;
+    int32_t code_stripes;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"striped, 1 MiB objects", kMiB, 0, true},
+      {"coded, 1 MiB objects", kMiB, 1, true},
+      {"striped, objects of 3 rows", 3 * 3 * 64 * kKiB, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlainFileSetup setup;
+    setup.layout = MakeLayout(1, 6 * c.object_size, 3, 1, c.object_size, 64 * 1024);
+    if (c.code_stripes > 0) {
+      setup.layout.segments[0].code_stripe_count = c.code_stripes;
+      setup.layout.segments[0].required_code_stripe_writes = 1;
+      setup.layout.ec_version = 2;
+    }
+    const std::string error = TryOpenFile(setup);
+    if (c.refused) {
+      EXPECT_NE(error.find("Segment layout places data outside its stripe objects (3 stripes, "
+                           "object size " + std::to_string(c.object_size) + ", chunk size 65536)"),
+                std::string::npos)
+          << error;
+      if (error.empty()) Write(0, std::string(3 * c.object_size, 'x'));
+      continue;
+    }
+    ASSERT_EQ(error, "");
+    const std::string data(3 * c.object_size, 'x');
+    ASSERT_EQ(Write(0, data), static_cast<int64_t>(data.size())) << last_exception();
+    std::string got;
+    ASSERT_EQ(Read(0, static_cast<int64_t>(data.size()), &got),
+              static_cast<int64_t>(data.size()));
+    EXPECT_TRUE(got == data);
+    EXPECT_EQ(CloseFile(), "");
+  }
+}
+
 }  // namespace plain_file_layout_test
 }  // namespace kelvane

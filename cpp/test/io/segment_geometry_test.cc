@@ -2,6 +2,7 @@
 // stripes, block alignment, health and the operations a replicated segment refuses.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -372,6 +373,104 @@ TEST_F(SegmentGeometryTest, RefusesLayoutsTheGeometryCannotUse) {
       ADD_FAILURE() << "accepted";
     } catch (const KelvaneException& e) {
       EXPECT_NE(std::string(e.what()).find(kFileName), std::string::npos) << e.what();
+    }
+  }
+}
+
+// A block-level placement must keep each segment object's bytes inside its own share of the
+// stripe object; layouts whose object size is no multiple of W chunks can leave it (3 stripes
+// of 1 MiB objects in 64 KiB chunks reach byte 1092266 of a 1 MiB stripe object) and are
+// refused when the segment is built. Every accepted layout is checked byte for byte.
+TEST_F(SegmentGeometryTest, RefusesBlockPlacementsThatLeaveTheStripeObject) {
+  struct Case {
+    std::string name;
+    Geometry geometry;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"3 stripes, 1 MiB objects, 64 KiB chunks",
+       {.data_stripes = 3, .object_size = 1 * MiB, .block_size = 64 * KiB,
+        .striping = Striping::kBlockLevel},
+       true},
+      {"2 data and 1 code stripes (3 wide), 1 MiB objects, 64 KiB chunks",
+       {.data_stripes = 2, .code_stripes = 1, .object_size = 1 * MiB, .block_size = 64 * KiB,
+        .striping = Striping::kBlockLevel},
+       true},
+      {"3 stripes, 1 MiB objects, 4 KiB chunks",
+       {.data_stripes = 3, .object_size = 1 * MiB, .block_size = 4 * KiB,
+        .striping = Striping::kBlockLevel},
+       true},
+      {"object smaller than a row, not whole chunks",
+       {.data_stripes = 2, .object_size = 6 * KiB, .block_size = 4 * KiB,
+        .striping = Striping::kBlockLevel},
+       true},
+      {"chunk larger than the object",
+       {.data_stripes = 2, .object_size = 4 * KiB, .block_size = 8 * KiB,
+        .striping = Striping::kBlockLevel},
+       true},
+      {"3 stripes, 3 rows of 4 KiB chunks",
+       {.data_stripes = 3, .object_size = 36 * KiB, .block_size = 4 * KiB,
+        .striping = Striping::kBlockLevel},
+       false},
+      {"4 stripes, 1 MiB objects, 64 KiB chunks",
+       {.data_stripes = 4, .object_size = 1 * MiB, .block_size = 64 * KiB,
+        .striping = Striping::kBlockLevel},
+       false},
+      {"object smaller than a row, whole chunks",
+       {.data_stripes = 3, .object_size = 8 * KiB, .block_size = 4 * KiB,
+        .striping = Striping::kBlockLevel},
+       false},
+      {"a row of 3 chunks and a short one",
+       {.data_stripes = 3, .object_size = 14 * KiB, .block_size = 4 * KiB,
+        .striping = Striping::kBlockLevel},
+       true},
+      {"object of 4 rows and one more chunk",
+       {.data_stripes = 2, .object_size = 36 * KiB, .block_size = 4 * KiB,
+        .striping = Striping::kBlockLevel},
+       true},
+      {"one stripe, object no multiple of the chunk",
+       {.data_stripes = 1, .object_size = 10 * KiB, .block_size = 4 * KiB,
+        .striping = Striping::kBlockLevel},
+       false},
+      {"3 stripes, object level",
+       {.data_stripes = 3, .object_size = 1 * MiB, .block_size = 64 * KiB,
+        .striping = Striping::kObjectLevel},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GeometrySegment* segment = nullptr;
+    try {
+      segment = MakeSegment(c.geometry);
+    } catch (const KelvaneException& e) {
+      EXPECT_TRUE(c.refused) << e.what();
+      EXPECT_NE(std::string(e.what()).find(kFileName), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find(std::to_string(c.geometry.object_size)),
+                std::string::npos)
+          << e.what();
+      continue;
+    }
+    EXPECT_FALSE(c.refused) << "accepted";
+    // The steps of W segment objects tile the stripe object of each stripe: inside it, no byte
+    // twice.
+    const int64_t width = c.geometry.data_stripes;
+    const int64_t object = c.geometry.object_size;
+    std::vector<std::vector<Range>> placed(width);
+    for (int64_t object_no = width; object_no < 2 * width; ++object_no) {
+      for (const Step& step : Steps(*segment, object_no, Range(0, object))) {
+        ASSERT_EQ(step.stripe_object_no, 1);
+        placed[step.stripe_no].push_back(step.range);
+      }
+    }
+    for (std::vector<Range>& ranges : placed) {
+      std::sort(ranges.begin(), ranges.end(),
+                [](const Range& a, const Range& b) { return a.Begin() < b.Begin(); });
+      int64_t end = 0;
+      for (const Range& range : ranges) {
+        ASSERT_GE(range.Begin(), end) << range;
+        end = range.End();
+      }
+      EXPECT_EQ(end, object);
     }
   }
 }

@@ -35,7 +35,8 @@ namespace segment_size_test {
 using Record = pbrpc::UpdateFileSizeRequest_FileSizeRecord;
 
 constexpr int32_t kBlockSize = 4096;  // the chunk of a block-level striped segment
-constexpr int64_t kObjectSize = 128 * 1024;
+// Whole rows of chunks for 1, 2 and 3 stripes: other object sizes are refused.
+constexpr int64_t kObjectSize = 96 * 1024;
 constexpr int64_t kEpoch = 5;
 constexpr const char* kFileName = "volume:17";
 
