@@ -61,6 +61,8 @@ public class BridgeNetlinkTest {
   private static int v6Port;
   private static int pythonClientPort;
   private static Set<Integer> ports;
+  // "address port" of every peer of ours, each in the family it is bound in.
+  private static Set<String> ourPeers;
 
   @BeforeClass
   public static void connect() throws Exception {
@@ -84,6 +86,11 @@ public class BridgeNetlinkTest {
     javaToV6.connect(new InetSocketAddress("::1", v6Port));
     ports = new HashSet<>(Arrays.asList(v4Port, v6Port, pythonClientPort,
         javaToV4.getLocalPort(), javaToV6.getLocalPort()));
+    // A port is ours in one family only: another process may use its number in the other.
+    ourPeers = new HashSet<>(Arrays.asList(
+        "127.0.0.1 " + v4Port, "::ffff:127.0.0.1 " + v4Port, "127.0.0.1 " + pythonClientPort,
+        "127.0.0.1 " + javaToV4.getLocalPort(), "::1 " + v6Port,
+        "::1 " + javaToV6.getLocalPort()));
   }
 
   @AfterClass
@@ -96,9 +103,7 @@ public class BridgeNetlinkTest {
 
   /** "address port totalRetransmits" of the socket ends whose peer is one of our ports. */
   private static boolean ours(String address, int port) {
-    return ports.contains(port)
-        && (address.equals("127.0.0.1") || address.equals("::1")
-            || address.equals("::ffff:127.0.0.1"));
+    return ourPeers.contains(address + " " + port);
   }
 
   private static Set<String> fromItems(List<NetlinkStatisticsRecorder.Item> items) {
