@@ -77,6 +77,8 @@ class CachedFullObject : public CachedObject, public ReadToCacheTarget {
   void FinishPrefetchRead(PrefetchRead* read);
   // Expects the hold resumed: sends the next attempt, or ends the read when it cannot be sent.
   void ResendPrefetchRead(PrefetchRead* read);
+  // Runs `step` on the RPC callback pool once the hold is resumed there.
+  void ResumeOnPool(PrefetchRead* read, void (CachedFullObject::*step)(PrefetchRead*));
   // Ends the hold and answers `done`, giving the record back.
   void EndPrefetchRead(std::unique_ptr<PrefetchRead> read, int64_t bytes,
                        std::exception_ptr error);

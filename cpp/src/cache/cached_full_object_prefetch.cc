@@ -149,9 +149,14 @@ void CachedFullObject::CompletePrefetchRead(PrefetchRead* read) {
     FinishPrefetchRead(read);
     return;
   }
-  StartTask(kFinishTaskName, RpcControl::DefaultCallbackExecutor(), [this, read] {
+  ResumeOnPool(read, &CachedFullObject::FinishPrefetchRead);
+}
+
+void CachedFullObject::ResumeOnPool(PrefetchRead* read,
+                                    void (CachedFullObject::*step)(PrefetchRead*)) {
+  StartTask(kFinishTaskName, RpcControl::DefaultCallbackExecutor(), [this, read, step] {
     mutex_.ResumeAsyncHold();
-    FinishPrefetchRead(read);
+    (this->*step)(read);
   });
 }
 
@@ -180,11 +185,7 @@ void CachedFullObject::FinishPrefetchRead(PrefetchRead* raw_read) {
       if (NoWaitScope::Active()) {
         // A send may wait for its connection.
         mutex_.unlock();
-        StartTask(kFinishTaskName, RpcControl::DefaultCallbackExecutor(),
-                  [this, resend = read.release()] {
-                    mutex_.ResumeAsyncHold();
-                    ResendPrefetchRead(resend);
-                  });
+        ResumeOnPool(read.release(), &CachedFullObject::ResendPrefetchRead);
         return;
       }
       ResendPrefetchRead(read.release());

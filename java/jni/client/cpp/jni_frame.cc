@@ -357,10 +357,7 @@ JniOperationScope::JniOperationScope(const char* operation_name)
 JniCallFrame::JniCallFrame(const char* operation_name, jint retry_mode)
     : counters_(operation_name != nullptr ? CountersOf(operation_name) : JniOperationCounters{}),
       retry_mode_(JavaRetryMode(retry_mode)) {
-  if (counters_.total != nullptr) {
-    counters_.total->IncrementBy(1);
-    counters_.in_flight->IncrementBy(1);
-  }
+  counters_.Start();
 }
 
 HighlevelAdapter* AdapterOf(jlong handle) {

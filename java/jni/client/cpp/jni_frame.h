@@ -125,6 +125,16 @@ class JniOperationContext : public OperationContext {
 struct JniOperationCounters {
   StripedQualifiedGaugeMetric::Entry* total = nullptr;
   StripedQualifiedGaugeMetric::Entry* in_flight = nullptr;
+
+  // An operation's start and end; nothing for the empty entries of a frame without a scope.
+  void Start() const {
+    if (total == nullptr) return;
+    total->IncrementBy(1);
+    in_flight->IncrementBy(1);
+  }
+  void End() const {
+    if (in_flight != nullptr) in_flight->DecrementBy(1);
+  }
 };
 
 // The entries of `operation_name`, created when absent (takes the metrics' mutex). Entries
@@ -142,10 +152,9 @@ class JniOperationScope {
   // The same with the operation's entries already resolved. Inline, as the frame of every
   // data-path call.
   explicit JniOperationScope(const JniOperationCounters& counters) : counters_(counters) {
-    counters_.total->IncrementBy(1);
-    counters_.in_flight->IncrementBy(1);
+    counters_.Start();
   }
-  ~JniOperationScope() { counters_.in_flight->DecrementBy(1); }
+  ~JniOperationScope() { counters_.End(); }
   JniOperationScope(const JniOperationScope&) = delete;
   JniOperationScope& operator=(const JniOperationScope&) = delete;
 
@@ -167,12 +176,9 @@ class JniCallFrame {
   // With the operation's entries resolved by the caller (see ResolveJniOperationCounters).
   JniCallFrame(const JniOperationCounters& counters, jint retry_mode)
       : counters_(counters), retry_mode_(JavaRetryMode(retry_mode)) {
-    counters_.total->IncrementBy(1);
-    counters_.in_flight->IncrementBy(1);
+    counters_.Start();
   }
-  ~JniCallFrame() {
-    if (counters_.in_flight != nullptr) counters_.in_flight->DecrementBy(1);
-  }
+  ~JniCallFrame() { counters_.End(); }
   JniCallFrame(const JniCallFrame&) = delete;
   JniCallFrame& operator=(const JniCallFrame&) = delete;
 
@@ -183,7 +189,7 @@ class JniCallFrame {
                                             : kRetryUndefined;
   }
 
-  // The scope's entries, counted as a JniOperationScope counts them; null without a scope.
+  // The scope's entries; empty without a scope.
   const JniOperationCounters counters_;
   ScopedRpcRetryMode retry_mode_;
 };
