@@ -33,22 +33,42 @@ constexpr int kProbeWaitMs = 20;
 constexpr int kTypeSrv = 33;
 constexpr int kClassIn = 1;
 
-// A port that was free on 127.0.0.1 a moment ago (dnsmasq may lose a race for it; the caller
-// then tries again).
-uint16_t PickFreePort() {
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
+// Binds a socket of `type` to 127.0.0.1:`port` (0: any free one); the socket, or -1.
+int BindLoopback(int type, uint16_t port) {
+  int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
   sockaddr_in address{};
   address.sin_family = AF_INET;
+  address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  uint16_t port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    close(fd);
+    return -1;
   }
-  close(fd);
-  return port;
+  return fd;
+}
+
+// A port that was free on 127.0.0.1 a moment ago for UDP and TCP alike, as dnsmasq listens on
+// both (it may still lose a race for it; the caller then tries again). Busy loopback tests
+// keep many TCP ports of the ephemeral range, so a free UDP port alone is often taken for TCP.
+uint16_t PickFreePort() {
+  for (int tries = 0; tries < 64; ++tries) {
+    const int udp = BindLoopback(SOCK_DGRAM, 0);
+    if (udp < 0) return 0;
+    sockaddr_in address{};
+    socklen_t length = sizeof(address);
+    uint16_t port = 0;
+    if (getsockname(udp, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+      port = ntohs(address.sin_port);
+    }
+    const int tcp = port != 0 ? BindLoopback(SOCK_STREAM, port) : -1;
+    close(udp);
+    if (tcp >= 0) {
+      close(tcp);
+      return port;
+    }
+  }
+  return 0;
 }
 
 std::string UniqueProbeName() {
