@@ -166,6 +166,24 @@ TEST_F(AsyncPrefetchTest, AReaderBehindTheReadInFlightTakesItsAnswerInsteadOfRea
   DropAll();
 }
 
+TEST_F(AsyncPrefetchTest, AnAnswerToAnObjectNobodyHoldsIsTakenOnTheThreadThatReceivesIt) {
+  // Held at the device until the sender has let the object go: nothing else holds it when
+  // the answer comes, so no pool hand-off is needed.
+  cluster_.HoldCalls(-1, StorageCluster::kReadProcId);
+  std::shared_ptr<Outcome> outcome = Prefetch(3);
+  ASSERT_TRUE(cluster_.WaitForHeldCalls(1, kHangBound));
+  cluster_.ReleaseHeldCalls();
+  ASSERT_TRUE(outcome->Wait());
+  EXPECT_EQ(outcome->bytes(), kObjectSize);
+  EXPECT_EQ(outcome->ErrorType(), 0);
+  EXPECT_TRUE(StartsWith(outcome->thread_name(), kIoThreadPrefix)) << outcome->thread_name();
+  std::string out;
+  EXPECT_EQ(ReadObject(3, &out), kObjectSize);
+  EXPECT_EQ(out, StoredObject(3));
+  EXPECT_EQ(Reads().size(), 1u);
+  DropAll();
+}
+
 TEST_F(AsyncPrefetchTest, FailedAndCorruptAnswersEndThePrefetchAsTheSynchronousReadDoes) {
   struct Case {
     const char* name;
@@ -173,14 +191,15 @@ TEST_F(AsyncPrefetchTest, FailedAndCorruptAnswersEndThePrefetchAsTheSynchronousR
     int32_t count;
     size_t reads;   // the prefetch's requests
     int error_type;  // of the answer's exception, 0: none
-    // A failure is answered from the callback pool (it is logged on its way up); a resend
-    // is sent from there, and its answer taken on the I/O thread again.
+    // A failure is answered from the callback pool (it is logged on its way up). A resend
+    // is sent from there, and its answer is taken on the I/O thread when the sender has let
+    // the object go by then, else on the pool again: null, either.
     const char* answered_on;
   };
   const Case cases[] = {
       {"an error", StorageCluster::FaultKind::kError, 1, 1, pbrpc::IO_ERROR,
        kCallbackPoolPrefix},
-      {"two corrupt answers", StorageCluster::FaultKind::kCorruptBlock, 2, 3, 0, kIoThreadPrefix},
+      {"two corrupt answers", StorageCluster::FaultKind::kCorruptBlock, 2, 3, 0, nullptr},
       {"three corrupt answers", StorageCluster::FaultKind::kCorruptBlock, 3, 3,
        pbrpc::OBJECT_CHECKSUM_MISMATCH, kCallbackPoolPrefix},
   };
@@ -204,7 +223,13 @@ TEST_F(AsyncPrefetchTest, FailedAndCorruptAnswersEndThePrefetchAsTheSynchronousR
     EXPECT_EQ(outcome->answers(), 1);
     EXPECT_EQ(outcome->ErrorType(), c.error_type);
     EXPECT_EQ(outcome->bytes(), c.error_type == 0 ? kObjectSize : -1);
-    EXPECT_TRUE(StartsWith(outcome->thread_name(), c.answered_on)) << outcome->thread_name();
+    if (c.answered_on != nullptr) {
+      EXPECT_TRUE(StartsWith(outcome->thread_name(), c.answered_on)) << outcome->thread_name();
+    } else {
+      EXPECT_TRUE(StartsWith(outcome->thread_name(), kIoThreadPrefix) ||
+                  StartsWith(outcome->thread_name(), kCallbackPoolPrefix))
+          << outcome->thread_name();
+    }
     std::vector<StorageCluster::Request> reads = Reads();
     ASSERT_EQ(reads.size(), c.reads);
     for (size_t i = 0; i < reads.size(); ++i) {
