@@ -35,10 +35,13 @@
 //    SmallFiles/java_getattr: the same with a getAttr (attributes, xattrs, ACL) after the
 //    close; SmallFiles/java_files_shm: create, write, close and stat with java.nio.file.Files
 //    on /dev/shm; SmallFiles/bare: the requests the Java run (SmallFiles/java) sent per file
-//    (counted at the stand-ins), replayed through the generated clients. The rows of both
-//    report the calling thread's CPU time, sleeps, preemptions and page faults per file, and
-//    the context switches of the library's threads and of the stand-in's, so that hand-offs
-//    show beside the time.
+//    (counted at the stand-ins), replayed through the generated clients; after every 50 bare
+//    files it makes 50 Java files as SmallFiles/java does (outside its time) and reports
+//    their time per file ("java_us") and "java_over_bare": the row's ratio with both sides
+//    under the same conditions. The rows of both report the calling thread's CPU time,
+//    sleeps, preemptions and page faults per file (the bare row's of its bare files only),
+//    and the context switches of the library's threads and of the stand-in's, so that
+//    hand-offs show beside the time.
 //  - ReadFiles/java: open, read 4 KiB and close of an existing file from Java, against
 //    ReadFiles/bare (its requests replayed) and ReadFiles/java_files_shm (java.nio on
 //    /dev/shm); the first two report as the small-file rows do.
@@ -1086,9 +1089,55 @@ void BM_SmallFilesBare(benchmark::State& state) {
     next_java_file += kRecorded;
     write_recipe = TakeRecipe(stack.small_metadata(), stack.small_storage(), before, kRecorded);
   }
-  ReplaySmallFiles(state, *write_recipe, stack.bare_channels(), stack.small_uuid());
+  // Java files made between blocks of bare ones meet the same stand-in and the same machine:
+  // an earlier row's after-effects and the stand-in's growing state weigh on both sides of
+  // "java_over_bare" alike, while the two rows run seconds and other rows apart.
+  constexpr int kBlockFiles = 50;
+  JavaThread thread(stack.vm());
+  SmallFileReplay replay(*write_recipe, stack.bare_channels(), stack.small_uuid());
+  using Clock = std::chrono::steady_clock;
+  int64_t failures = 0;
+  Clock::duration bare_time{};
+  Clock::duration java_time{};
+  int64_t java_files = 0;
+  int64_t files = 0;
+  CallerUsage caller;
+  for (auto _ : state) {
+    const Clock::time_point start = Clock::now();
+    failures += replay.ReplayFile();
+    const Clock::duration took = Clock::now() - start;
+    bare_time += took;
+    state.SetIterationTime(std::chrono::duration<double>(took).count());
+    if (++files % kBlockFiles != 0) continue;
+    state.PauseTiming();
+    caller.Pause();
+    const Clock::time_point java_start = Clock::now();
+    for (int i = 0; i < kBlockFiles; ++i) {
+      failures += JavaSmallFiles(stack, thread.env(), next_java_file++, 1);
+    }
+    java_time += Clock::now() - java_start;
+    java_files += kBlockFiles;
+    caller.Resume();
+    state.ResumeTiming();
+  }
+  caller.Report(state);
+  if (failures != 0) {
+    state.SkipWithError("a bare call or a Java step failed");
+    return;
+  }
+  if (java_files > 0) {
+    const auto us_per_file = [](Clock::duration time, int64_t count) {
+      return std::chrono::duration<double, std::micro>(time).count() /
+             static_cast<double>(count);
+    };
+    const double java_us = us_per_file(java_time, java_files);
+    const double bare_us = us_per_file(bare_time, files);
+    state.counters["java_us"] = java_us;
+    state.counters["java_over_bare"] = java_us / bare_us;
+  }
+  state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_SmallFilesBare)->Name("SmallFiles/bare")->Iterations(kSmallFiles)->UseRealTime()
+BENCHMARK(BM_SmallFilesBare)->Name("SmallFiles/bare")->Iterations(kSmallFiles)->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 
 // The files the read runs open, made once (untimed).

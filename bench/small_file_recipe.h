@@ -7,7 +7,9 @@
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <time.h>
 
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -198,51 +200,91 @@ inline void ReportRecipe(benchmark::State& state, const SmallFileRecipe& recipe)
   for (const auto& [name, calls] : recipe.other_calls) state.counters[name] = calls;
 }
 
-// The calling thread's CPU time and context switches from construction to Report, which
+// The calling thread's CPU time and context switches while counting (from construction, less
+// the spans between Pause and Resume) up to Report, which
 // sets them per iteration as "caller_cpu_us" (of it "caller_sys_us" in the kernel),
 // "caller_waits" (voluntary switches: the thread slept), "caller_preemptions" and
 // "caller_faults" (minor page faults): what a file costs the
 // thread that waits for it. Beside them "lib_switches" and "standin_switches": the context
 // switches of the client library's threads (named "K-...") and of the stand-in's, the
 // hand-offs a file costs besides the caller's own (threads that ended are not counted).
+// A pause reads every thread's counters: for spans of many files, not around each.
 class CallerUsage {
  public:
-  CallerUsage()
-      : library_switches_(ThreadEventsOf("K-", true).switches),
-        standin_switches_(ThreadEventsOf("standin-", true).switches) {
-    getrusage(RUSAGE_THREAD, &start_);
+  CallerUsage() { Resume(); }
+  void Pause() {
+    const Snapshot now = Take(/*caller_first=*/true);
+    for (size_t i = 0; i < kFields; ++i) counted_[i] += now.values[i] - start_.values[i];
+    counting_ = false;
+  }
+  void Resume() {
+    start_ = Take(/*caller_first=*/false);
+    counting_ = true;
   }
   void Report(benchmark::State& state) const {
-    rusage end{};
-    getrusage(RUSAGE_THREAD, &end);
-    const int64_t library_switches = ThreadEventsOf("K-", true).switches;
-    const int64_t standin_switches = ThreadEventsOf("standin-", true).switches;
-    const auto us = [](const rusage& usage) {
-      return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 +
-             static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
-    };
+    std::array<double, kFields> total = counted_;
+    if (counting_) {
+      const Snapshot now = Take(/*caller_first=*/true);
+      for (size_t i = 0; i < kFields; ++i) total[i] += now.values[i] - start_.values[i];
+    }
     const auto per_file = [](double value) {
       return benchmark::Counter(value, benchmark::Counter::kAvgIterations);
     };
-    state.counters["caller_cpu_us"] = per_file(us(end) - us(start_));
-    state.counters["caller_sys_us"] = per_file(
-        static_cast<double>(end.ru_stime.tv_sec - start_.ru_stime.tv_sec) * 1e6 +
-        static_cast<double>(end.ru_stime.tv_usec - start_.ru_stime.tv_usec));
-    state.counters["caller_waits"] = per_file(static_cast<double>(end.ru_nvcsw - start_.ru_nvcsw));
-    state.counters["caller_preemptions"] =
-        per_file(static_cast<double>(end.ru_nivcsw - start_.ru_nivcsw));
-    state.counters["caller_faults"] =
-        per_file(static_cast<double>(end.ru_minflt - start_.ru_minflt));
-    state.counters["lib_switches"] =
-        per_file(static_cast<double>(library_switches - library_switches_));
-    state.counters["standin_switches"] =
-        per_file(static_cast<double>(standin_switches - standin_switches_));
+    state.counters["caller_cpu_us"] = per_file(total[kCpuUs]);
+    state.counters["caller_sys_us"] = per_file(total[kSysUs]);
+    state.counters["caller_waits"] = per_file(total[kWaits]);
+    state.counters["caller_preemptions"] = per_file(total[kPreemptions]);
+    state.counters["caller_faults"] = per_file(total[kFaults]);
+    state.counters["lib_switches"] = per_file(total[kLibrarySwitches]);
+    state.counters["standin_switches"] = per_file(total[kStandinSwitches]);
   }
 
  private:
-  const int64_t library_switches_;
-  const int64_t standin_switches_;
-  rusage start_{};
+  enum Field : size_t {
+    kCpuUs,
+    kSysUs,
+    kWaits,
+    kPreemptions,
+    kFaults,
+    kLibrarySwitches,
+    kStandinSwitches,
+    kFields
+  };
+  struct Snapshot {
+    std::array<double, kFields> values{};
+  };
+
+  // The caller's own usage is read on the counted side of the reading of every thread's
+  // (`caller_first` at the end of a counted span), which then counts for nothing. Its CPU
+  // time comes from the thread's clock: the usage's times lag by up to a tick, which a pause
+  // would count.
+  static Snapshot Take(bool caller_first) {
+    Snapshot snapshot;
+    const auto take_caller = [&snapshot] {
+      timespec cpu{};
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+      snapshot.values[kCpuUs] =
+          static_cast<double>(cpu.tv_sec) * 1e6 + static_cast<double>(cpu.tv_nsec) / 1e3;
+      rusage usage{};
+      getrusage(RUSAGE_THREAD, &usage);
+      snapshot.values[kSysUs] = static_cast<double>(usage.ru_stime.tv_sec) * 1e6 +
+                                static_cast<double>(usage.ru_stime.tv_usec);
+      snapshot.values[kWaits] = static_cast<double>(usage.ru_nvcsw);
+      snapshot.values[kPreemptions] = static_cast<double>(usage.ru_nivcsw);
+      snapshot.values[kFaults] = static_cast<double>(usage.ru_minflt);
+    };
+    if (caller_first) take_caller();
+    snapshot.values[kLibrarySwitches] =
+        static_cast<double>(ThreadEventsOf("K-", true).switches);
+    snapshot.values[kStandinSwitches] =
+        static_cast<double>(ThreadEventsOf("standin-", true).switches);
+    if (!caller_first) take_caller();
+    return snapshot;
+  }
+
+  std::array<double, kFields> counted_{};
+  Snapshot start_;
+  bool counting_ = false;
 };
 
 // A started registry-resolving channel factory for the bare calls, which are never retried.
@@ -278,48 +320,45 @@ bool CallOnce(Service* service, void (Service::*method)(RpcControl*, const Reque
   return Succeeded(&control);
 }
 
-// Replays `recipe` once per iteration against the volume `volume_uuid`, each create (a
-// createOrOpen with O_CREAT) under a new name, an open of an existing file as recorded; an item
-// is a file. The storage calls of one procedure go out together and are then waited for. Skips
-// the run with an error when a call failed. The recorded write's data is sent from where it
-// lies, unchanged.
-inline void ReplaySmallFiles(benchmark::State& state, SmallFileRecipe& recipe,
-                             RpcChannelFactory* channels, const std::string& volume_uuid) {
-  using standin::StorageCluster;
-  pbrpc::PosixFileService metadata(channels->CreateRpcChannel({"volume:" + volume_uuid}));
-  pbrpc::MRCService high_level(channels->CreateRpcChannel({"volume:" + volume_uuid}));
-  struct Device {
-    std::unique_ptr<osd::StorageService> client;
-    std::vector<BufferView> data;
-  };
-  std::map<uint32_t, Device> devices;
-  for (auto& [proc_id, step] : recipe.storage) {
-    Device& device = devices[proc_id];
-    device.client = std::make_unique<osd::StorageService>(channels->CreateRpcChannel(
-        {"storage_device:" + std::to_string(step.last.device_id)}));
-    if (!step.last.data.empty()) {
-      device.data.push_back(BufferView::ForceWrap(step.last.data.data(),
-                                                  static_cast<int64_t>(step.last.data.size())));
+// Replays `recipe` file by file against the volume `volume_uuid`, each create (a createOrOpen
+// with O_CREAT) under a new name, an open of an existing file as recorded. The storage calls of
+// one procedure go out together and are then waited for. The recorded write's data is sent
+// from where it lies, unchanged; `recipe` must outlive the replay.
+class SmallFileReplay {
+ public:
+  SmallFileReplay(SmallFileRecipe& recipe, RpcChannelFactory* channels,
+                  const std::string& volume_uuid)
+      : recipe_(recipe),
+        metadata_(channels->CreateRpcChannel({"volume:" + volume_uuid})),
+        high_level_(channels->CreateRpcChannel({"volume:" + volume_uuid})),
+        creates_files_((recipe.create.flags() & pbrpc::SYSTEM_V_FCNTL_H_O_CREAT) != 0),
+        create_(recipe.create) {
+    for (auto& [proc_id, step] : recipe.storage) {
+      Device& device = devices_[proc_id];
+      device.client = std::make_unique<osd::StorageService>(channels->CreateRpcChannel(
+          {"storage_device:" + std::to_string(step.last.device_id)}));
+      if (!step.last.data.empty()) {
+        device.data.push_back(BufferView::ForceWrap(
+            step.last.data.data(), static_cast<int64_t>(step.last.data.size())));
+      }
     }
   }
-  const bool creates_files = (recipe.create.flags() & pbrpc::SYSTEM_V_FCNTL_H_O_CREAT) != 0;
-  // Names stay new across the runs of one process.
-  static int64_t next_file = 0;
-  pbrpc::CreateOrOpenRequest create = recipe.create;
-  int64_t failures = 0;
-  const CallerUsage caller;
-  for (auto _ : state) {
-    for (int i = 0; i < recipe.lookups; ++i) {
-      if (!CallOnce(&metadata, &pbrpc::PosixFileService::lookupEntry, recipe.lookup)) {
+
+  // One file's calls; the number of calls that failed.
+  int64_t ReplayFile() {
+    using standin::StorageCluster;
+    int64_t failures = 0;
+    for (int i = 0; i < recipe_.lookups; ++i) {
+      if (!CallOnce(&metadata_, &pbrpc::PosixFileService::lookupEntry, recipe_.lookup)) {
         ++failures;
       }
     }
-    for (int i = 0; i < recipe.creates; ++i) {
-      if (creates_files) create.set_file_name("bare-" + std::to_string(next_file++));
-      if (!CallOnce(&metadata, &pbrpc::PosixFileService::createOrOpen, create)) ++failures;
+    for (int i = 0; i < recipe_.creates; ++i) {
+      if (creates_files_) create_.set_file_name("bare-" + std::to_string(next_file_++));
+      if (!CallOnce(&metadata_, &pbrpc::PosixFileService::createOrOpen, create_)) ++failures;
     }
-    for (auto& [proc_id, step] : recipe.storage) {
-      Device& device = devices[proc_id];
+    for (auto& [proc_id, step] : recipe_.storage) {
+      Device& device = devices_[proc_id];
       std::vector<osd::StorageServiceResponse> responses(static_cast<size_t>(step.count));
       std::vector<RpcControl> controls(static_cast<size_t>(step.count));
       for (int i = 0; i < step.count; ++i) {
@@ -343,15 +382,41 @@ inline void ReplaySmallFiles(benchmark::State& state, SmallFileRecipe& recipe,
         if (!Succeeded(&control)) ++failures;
       }
     }
-    for (int i = 0; i < recipe.updates; ++i) {
-      if (!CallOnce(&high_level, &pbrpc::MRCService::update_file_size, recipe.update)) {
+    for (int i = 0; i < recipe_.updates; ++i) {
+      if (!CallOnce(&high_level_, &pbrpc::MRCService::update_file_size, recipe_.update)) {
         ++failures;
       }
     }
-    for (int i = 0; i < recipe.getattrs; ++i) {
-      if (!CallOnce(&metadata, &pbrpc::PosixFileService::getAttr, recipe.getattr)) ++failures;
+    for (int i = 0; i < recipe_.getattrs; ++i) {
+      if (!CallOnce(&metadata_, &pbrpc::PosixFileService::getAttr, recipe_.getattr)) ++failures;
     }
+    return failures;
   }
+
+ private:
+  struct Device {
+    std::unique_ptr<osd::StorageService> client;
+    std::vector<BufferView> data;
+  };
+
+  SmallFileRecipe& recipe_;
+  pbrpc::PosixFileService metadata_;
+  pbrpc::MRCService high_level_;
+  std::map<uint32_t, Device> devices_;
+  const bool creates_files_;
+  pbrpc::CreateOrOpenRequest create_;
+  // Names stay new across the replays of one process.
+  static inline int64_t next_file_ = 0;
+};
+
+// Replays `recipe` once per iteration (see SmallFileReplay); an item is a file. Skips the run
+// with an error when a call failed.
+inline void ReplaySmallFiles(benchmark::State& state, SmallFileRecipe& recipe,
+                             RpcChannelFactory* channels, const std::string& volume_uuid) {
+  SmallFileReplay replay(recipe, channels, volume_uuid);
+  int64_t failures = 0;
+  const CallerUsage caller;
+  for (auto _ : state) failures += replay.ReplayFile();
   caller.Report(state);
   if (failures != 0) state.SkipWithError("a bare call failed");
   state.SetItemsProcessed(state.iterations());

@@ -452,9 +452,9 @@ std::vector<pbrpc::UpdateFileSizeRequest> MetadataService::update_file_size_requ
 size_t MetadataService::update_file_size_calls_in_flight() const {
   std::lock_guard<std::mutex> lock(mutex_);
   const auto now = std::chrono::steady_clock::now();
-  size_t in_flight = 0;
-  for (const auto& due : update_answers_due_) {
-    if (!due || *due > now) ++in_flight;
+  size_t in_flight = unanswered_updates_.size();
+  for (auto it = update_answers_due_.upper_bound(now); it != update_answers_due_.end(); ++it) {
+    ++in_flight;
   }
   return in_flight;
 }
@@ -469,12 +469,29 @@ ScriptedReply MetadataService::AnswerUpdateFileSizeUnmutexed(const ReceivedReque
   // The server sends the reply at arrival + delay, or at once after a longer hold: never
   // before `due`, so a call that arrives earlier was sent before this one was answered.
   const auto due = std::max(request.arrival + update_delay_, std::chrono::steady_clock::now());
+  // In flight beside this call: the earlier calls still unanswered and those answered to be
+  // sent after this one arrived. Both are few, however long the run.
   size_t in_flight = 1;
-  for (size_t i = 0; i < index; ++i) {
-    if (!update_answers_due_[i] || *update_answers_due_[i] > request.arrival) ++in_flight;
+  for (auto it = unanswered_updates_.begin();
+       it != unanswered_updates_.end() && it->first < index; ++it) {
+    ++in_flight;
+  }
+  for (auto it = update_answers_due_.upper_bound(request.arrival);
+       it != update_answers_due_.end(); ++it) {
+    if (it->second < index) ++in_flight;
   }
   max_update_calls_in_flight_ = std::max(max_update_calls_in_flight_, in_flight);
-  update_answers_due_[index] = due;
+  unanswered_updates_.erase(index);
+  // A call still to be counted is unanswered or arrives later; the slack covers one whose
+  // arrival is stamped but which is not yet registered.
+  constexpr std::chrono::seconds kArrivalSlack{10};
+  auto earliest = request.arrival;
+  for (const auto& [unanswered, arrival] : unanswered_updates_) {
+    earliest = std::min(earliest, arrival);
+  }
+  update_answers_due_.erase(update_answers_due_.begin(),
+                            update_answers_due_.lower_bound(earliest - kArrivalSlack));
+  update_answers_due_.emplace(due, index);
 
   if (!update_faults_.empty()) {
     const UpdateFileSizeFault fault = update_faults_.front();
@@ -646,8 +663,8 @@ ScriptedService::Answerer MetadataService::RecordUnmutexed(const ReceivedRequest
     };
   }
   if (request.interface_id == kHighLevelInterfaceId) {
-    const size_t index = update_answers_due_.size();
-    update_answers_due_.emplace_back();
+    const size_t index = next_update_index_++;
+    unanswered_updates_.emplace(index, request.arrival);
     return [this, request, index] { return AnswerUpdateFileSizeUnmutexed(request, index); };
   }
   if (request.proc_id == kReaddirProcId) {

@@ -526,8 +526,13 @@ class MetadataService : public ScriptedService {
   std::vector<UpdateFileSizeFault> update_faults_;           // guarded by mutex_
   std::chrono::milliseconds update_delay_{0};                // guarded by mutex_
   std::optional<int64_t> read_through_limit_;                // guarded by mutex_
-  // Per update_file_size call, when its answer is due; none until it is answered.
-  std::vector<std::optional<std::chrono::steady_clock::time_point>>
+  // The update_file_size calls not yet answered (index in the order they came in -> arrival)
+  // and when the answers of the others are due (due -> index). Dues long before every arrival
+  // still to be answered are dropped: they count for no call any more.
+  std::map<size_t, std::chrono::steady_clock::time_point>
+      unanswered_updates_;                                   // guarded by mutex_
+  size_t next_update_index_ = 0;                             // guarded by mutex_
+  std::multimap<std::chrono::steady_clock::time_point, size_t>
       update_answers_due_;                                   // guarded by mutex_
   size_t max_update_calls_in_flight_ = 0;                    // guarded by mutex_
   StorageCluster* storage_ = nullptr;                        // guarded by mutex_
