@@ -820,6 +820,7 @@ bool ClientConnection::TakeStagedFrame() {
   }
   staged_begin_ += staged;
   if (staged_begin_ == staged_end_) staged_begin_ = staged_end_ = 0;
+  TakeWaitingRest(&rest);
   if (rest.empty()) return DeliverResponse();
   read_busy_ = std::move(busy);
   RegisterAsyncOperation(1);
@@ -827,6 +828,22 @@ bool ClientConnection::TakeStagedFrame() {
     self->PostReadMessage(e);
   });
   return false;
+}
+
+void ClientConnection::TakeWaitingRest(MutableBufferSequence* rest) {
+  size_t filled = 0;
+  for (asio::mutable_buffer& part : *rest) {
+    std::error_code error;
+    const size_t bytes = socket_->read_some_now(part, error);
+    if (bytes < part.size()) {
+      // Short or refused: the socket holds no more for now. Errors and the end of the stream
+      // are met again, and reported, by the asynchronous read that follows.
+      part += bytes;
+      break;
+    }
+    ++filled;
+  }
+  rest->erase(rest->begin(), rest->begin() + static_cast<std::ptrdiff_t>(filled));
 }
 
 void ClientConnection::ReleaseReceiveBuffers() {

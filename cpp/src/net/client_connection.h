@@ -159,6 +159,11 @@ class ClientConnection : public EndpointSubscriber,
   // concerned): a keep-alive, a frame whose staged parts are copied out, or a refused marker.
   // True when the frame was whole and handled and reading goes on from the staged bytes.
   bool TakeStagedFrame();
+  // Fills the parts of `rest` in order from what the socket already holds, one non-blocking
+  // receive each, and drops the parts filled: a large answer that has wholly arrived is then
+  // handled at once instead of after a round through the I/O loop. Stops at the first short
+  // receive; TLS channels take nothing here.
+  void TakeWaitingRest(MutableBufferSequence* rest);
   void PostReadMessage(const std::error_code& error);
   // Checks the frame in the receive views and hands it to its request; false when the
   // connection was reset and reads no further.
