@@ -150,8 +150,10 @@ class ClientConnection : public EndpointSubscriber,
   void StartReading();
   // Not closed, not draining, connected.
   bool CanRead() const;
-  // StartReading's first half: the frames, and the read of a frame's missing rest. True when
-  // the next read goes into the staging buffer (ReadIntoStaging, which checks CanRead again).
+  // StartReading's first half: the frames, and the read of a frame's missing rest; after a
+  // receive that filled all its room, one non-blocking receive into the staging buffer takes
+  // what already waits. True when the next read goes into the staging buffer
+  // (ReadIntoStaging, which checks CanRead again).
   bool TakeStagedFrames();
   void ReadIntoStaging();
   void PostReadStaged(const std::error_code& error, std::size_t bytes);
@@ -186,6 +188,9 @@ class ClientConnection : public EndpointSubscriber,
   const std::unique_ptr<uint8_t[]> staging_;
   size_t staged_begin_ = 0;
   size_t staged_end_ = 0;
+  // The last receive filled all the room it had: the socket may hold more already, which the
+  // next read into the staging buffer then takes at once.
+  bool receive_filled_ = false;
   State connection_state_ = INITIALIZED;
   int32_t num_async_operations_ = 0;
   int32_t error_type_ = 0;
