@@ -224,6 +224,7 @@ void ClientConnection::CreateChannel() {
   // Bytes of the last channel belong to none of the next.
   staged_begin_ = 0;
   staged_end_ = 0;
+  receive_filled_ = false;
   const bool tls = ssl_options_ != nullptr && ssl_options_->enabled();
   if (!tls && traffic_encryption_) {
     // The client refuses such keys before it makes a connection; fail the connect if one
@@ -718,7 +719,16 @@ bool ClientConnection::TakeStagedFrames() {
         staged_end_ -= staged_begin_;
         staged_begin_ = 0;
       }
-      return true;
+      if (!std::exchange(receive_filled_, false)) return true;
+      std::error_code error;
+      const size_t bytes = socket_->read_some_now(
+          asio::buffer(staging_.get() + staged_end_, kStagingBytes - staged_end_), error);
+      // Nothing there (or an error, which the asynchronous read meets and reports).
+      if (bytes == 0) return true;
+      MemoryBandwidthMonitor::RecordWrite(bytes);
+      receive_filled_ = staged_end_ + bytes == kStagingBytes;
+      staged_end_ += bytes;
+      continue;
     }
     if (!TakeStagedFrame()) return false;
   }
@@ -749,6 +759,7 @@ void ClientConnection::PostReadStaged(const std::error_code& error, std::size_t 
         << error.message();
     KCHECK(bytes <= kStagingBytes - staged_end_) << bytes;
     MemoryBandwidthMonitor::RecordWrite(bytes);
+    receive_filled_ = staged_end_ + bytes == kStagingBytes;
     staged_end_ += bytes;
     // Only a read that lacks a whole marker goes to the staging buffer: its failures are those
     // of a marker read.
@@ -820,6 +831,7 @@ bool ClientConnection::TakeStagedFrame() {
   }
   staged_begin_ += staged;
   if (staged_begin_ == staged_end_) staged_begin_ = staged_end_ = 0;
+  TakeWaitingRest(&rest);
   if (rest.empty()) return DeliverResponse();
   read_busy_ = std::move(busy);
   RegisterAsyncOperation(1);
@@ -827,6 +839,24 @@ bool ClientConnection::TakeStagedFrame() {
     self->PostReadMessage(e);
   });
   return false;
+}
+
+void ClientConnection::TakeWaitingRest(MutableBufferSequence* rest) {
+  if (rest->empty()) return;
+  size_t filled = 0;
+  for (asio::mutable_buffer& part : *rest) {
+    std::error_code error;
+    const size_t bytes = socket_->read_some_now(part, error);
+    if (bytes < part.size()) {
+      // Short or refused: the socket holds no more for now. Errors and the end of the stream
+      // are met again, and reported, by the asynchronous read that follows.
+      part += bytes;
+      break;
+    }
+    ++filled;
+  }
+  receive_filled_ = filled == rest->size();
+  rest->erase(rest->begin(), rest->begin() + static_cast<std::ptrdiff_t>(filled));
 }
 
 void ClientConnection::ReleaseReceiveBuffers() {

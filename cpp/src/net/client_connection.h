@@ -150,8 +150,10 @@ class ClientConnection : public EndpointSubscriber,
   void StartReading();
   // Not closed, not draining, connected.
   bool CanRead() const;
-  // StartReading's first half: the frames, and the read of a frame's missing rest. True when
-  // the next read goes into the staging buffer (ReadIntoStaging, which checks CanRead again).
+  // StartReading's first half: the frames, and the read of a frame's missing rest; after a
+  // receive that filled all its room, one non-blocking receive into the staging buffer takes
+  // what already waits. True when the next read goes into the staging buffer
+  // (ReadIntoStaging, which checks CanRead again).
   bool TakeStagedFrames();
   void ReadIntoStaging();
   void PostReadStaged(const std::error_code& error, std::size_t bytes);
@@ -159,6 +161,11 @@ class ClientConnection : public EndpointSubscriber,
   // concerned): a keep-alive, a frame whose staged parts are copied out, or a refused marker.
   // True when the frame was whole and handled and reading goes on from the staged bytes.
   bool TakeStagedFrame();
+  // Fills the parts of `rest` in order from what the socket already holds, one non-blocking
+  // receive each, and drops the parts filled: a large answer that has wholly arrived is then
+  // handled at once instead of after a round through the I/O loop. Stops at the first short
+  // receive; TLS channels take nothing here.
+  void TakeWaitingRest(MutableBufferSequence* rest);
   void PostReadMessage(const std::error_code& error);
   // Checks the frame in the receive views and hands it to its request; false when the
   // connection was reset and reads no further.
@@ -181,6 +188,9 @@ class ClientConnection : public EndpointSubscriber,
   const std::unique_ptr<uint8_t[]> staging_;
   size_t staged_begin_ = 0;
   size_t staged_end_ = 0;
+  // The last receive filled all the room it had: the socket may hold more already, which the
+  // next read into the staging buffer then takes at once.
+  bool receive_filled_ = false;
   State connection_state_ = INITIALIZED;
   int32_t num_async_operations_ = 0;
   int32_t error_type_ = 0;

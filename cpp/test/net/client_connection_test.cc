@@ -250,44 +250,51 @@ TEST_F(ClientConnectionTest, ResponsesOfEveryKind) {
 TEST_F(ClientConnectionTest, ResponsesReachTheirRequestsWhereverTheStreamIsCut) {
   const std::string interim = standin::BuildFrame(standin::SuccessHeader(1, true), "early");
   const std::string first_data(40'000, 'a');
-  const std::string first = standin::BuildFrame(standin::SuccessHeader(1), "one", first_data);
-  const std::string second = standin::BuildFrame(standin::SuccessHeader(2), "two", "b");
-  const std::string stream = first + standin::EmptyFrame() + second;
-  const size_t cuts[] = {0, 5, 12, 13, 40, 20'000, first.size() - 1, first.size(),
-                         first.size() + 5, first.size() + 12, stream.size() - 1};
-  for (const size_t cut : cuts) {
-    SCOPED_TRACE("cut at " + std::to_string(cut));
-    RpcServerOptions options;
-    options.keep_alive_period = 0ms;
-    StartServer(options);
-    server_->SetHandler(
-        TestCall::kInterfaceId, 1,
-        RpcServer::FixedHandler(ScriptedReply::RawBytes(interim + stream.substr(0, cut))));
-    server_->SetHandler(TestCall::kInterfaceId, 2,
-                        RpcServer::FixedHandler(ScriptedReply::RawBytes(stream.substr(cut))));
-    StartClient();
-    const int64_t keep_alives_before = MetricValue("/rpc_client/keep_alive_received");
-    TestCall call_one(Target(), 1, "x", "", 30'000, 0, TestCall::kInterfaceId, 1);
-    TestCall call_two(Target(), 2, "y", "", 30'000, 0, TestCall::kInterfaceId, 2);
-    client_->SendRequest(call_one.request);
-    ASSERT_TRUE(call_one.callback.WaitForInterimResponses(1));
-    client_->SendRequest(call_two.request);
-    for (TestCall* call : {&call_one, &call_two}) {
-      ASSERT_TRUE(call->callback.WaitForCompletion());
-      EXPECT_EQ(call->callback.completions(), 1);
-      EXPECT_TRUE(call->callback.outcome().finished)
-          << call->callback.outcome().error.ShortDebugString();
+  // A message past the first receive's 16 KiB too: the frame's rest is then in two parts,
+  // either of them cut.
+  for (const std::string& first_message : {std::string("one"), std::string(20'000, 'm')}) {
+    const std::string first =
+        standin::BuildFrame(standin::SuccessHeader(1), first_message, first_data);
+    const std::string second = standin::BuildFrame(standin::SuccessHeader(2), "two", "b");
+    const std::string stream = first + standin::EmptyFrame() + second;
+    const size_t cuts[] = {0, 5, 12, 13, 40, 17'000, 20'000, 30'000, first.size() - 1,
+                           first.size(), first.size() + 5, first.size() + 12,
+                           stream.size() - 1};
+    for (const size_t cut : cuts) {
+      SCOPED_TRACE("message of " + std::to_string(first_message.size()) + " bytes, cut at " +
+                   std::to_string(cut));
+      RpcServerOptions options;
+      options.keep_alive_period = 0ms;
+      StartServer(options);
+      server_->SetHandler(
+          TestCall::kInterfaceId, 1,
+          RpcServer::FixedHandler(ScriptedReply::RawBytes(interim + stream.substr(0, cut))));
+      server_->SetHandler(TestCall::kInterfaceId, 2,
+                          RpcServer::FixedHandler(ScriptedReply::RawBytes(stream.substr(cut))));
+      StartClient();
+      const int64_t keep_alives_before = MetricValue("/rpc_client/keep_alive_received");
+      TestCall call_one(Target(), 1, "x", "", 30'000, 0, TestCall::kInterfaceId, 1);
+      TestCall call_two(Target(), 2, "y", "", 30'000, 0, TestCall::kInterfaceId, 2);
+      client_->SendRequest(call_one.request);
+      ASSERT_TRUE(call_one.callback.WaitForInterimResponses(1));
+      client_->SendRequest(call_two.request);
+      for (TestCall* call : {&call_one, &call_two}) {
+        ASSERT_TRUE(call->callback.WaitForCompletion());
+        EXPECT_EQ(call->callback.completions(), 1);
+        EXPECT_TRUE(call->callback.outcome().finished)
+            << call->callback.outcome().error.ShortDebugString();
+      }
+      EXPECT_EQ(call_one.callback.interim_messages(), std::vector<std::string>{"early"});
+      EXPECT_EQ(call_one.callback.outcome().message, first_message);
+      EXPECT_EQ(call_one.callback.outcome().data, first_data);
+      EXPECT_EQ(call_two.callback.outcome().message, "two");
+      EXPECT_EQ(call_two.callback.outcome().data, "b");
+      EXPECT_EQ(MetricValue("/rpc_client/keep_alive_received") - keep_alives_before, 1);
+      EXPECT_EQ(server_->counters().connections_accepted, 1u);
+      client_->Stop();
+      client_.reset();
+      server_.reset();
     }
-    EXPECT_EQ(call_one.callback.interim_messages(), std::vector<std::string>{"early"});
-    EXPECT_EQ(call_one.callback.outcome().message, "one");
-    EXPECT_EQ(call_one.callback.outcome().data, first_data);
-    EXPECT_EQ(call_two.callback.outcome().message, "two");
-    EXPECT_EQ(call_two.callback.outcome().data, "b");
-    EXPECT_EQ(MetricValue("/rpc_client/keep_alive_received") - keep_alives_before, 1);
-    EXPECT_EQ(server_->counters().connections_accepted, 1u);
-    client_->Stop();
-    client_.reset();
-    server_.reset();
   }
 }
 
