@@ -710,6 +710,10 @@ bool ClientConnection::CanRead() const {
 }
 
 bool ClientConnection::TakeStagedFrames() {
+  // A peer that keeps the socket full (keep-alives, say) must not keep the I/O thread from its
+  // other connections: after this many receives of its own the turn ends in the I/O loop.
+  constexpr int kReceivesPerTurn = 16;
+  int receives = 0;
   while (CanRead()) {
     if (staged_end_ - staged_begin_ < RecordMarker::kSize) {
       // Too little for a marker: the staged start of one moves to the front, the socket fills
@@ -719,7 +723,7 @@ bool ClientConnection::TakeStagedFrames() {
         staged_end_ -= staged_begin_;
         staged_begin_ = 0;
       }
-      if (!std::exchange(receive_filled_, false)) return true;
+      if (!std::exchange(receive_filled_, false) || ++receives > kReceivesPerTurn) return true;
       std::error_code error;
       const size_t bytes = socket_->read_some_now(
           asio::buffer(staging_.get() + staged_end_, kStagingBytes - staged_end_), error);
