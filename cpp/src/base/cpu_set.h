@@ -4,6 +4,11 @@
 // thread only.
 #pragma once
 
+#include <sched.h>
+#include <sys/rseq.h>
+
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <vector>
@@ -38,6 +43,15 @@ unsigned HardwareConcurrency();
 // the kernel refused (also for an empty resulting set).
 bool PinToCore(int cpu);
 bool PinToCores(const std::vector<int>& cpus);
+// The CPU the calling thread runs on now (it may move on at any time): the number the kernel
+// keeps in the thread's rseq area, one load; sched_getcpu (a system call's cost here) when the
+// C library did not register the area; -1 when that fails too.
+inline int CurrentCpu() {
+  const char* area = static_cast<const char*>(__builtin_thread_pointer()) + __rseq_offset;
+  const auto cpu = static_cast<int>(
+      *reinterpret_cast<const volatile uint32_t*>(area + offsetof(struct rseq, cpu_id)));
+  return cpu >= 0 ? cpu : sched_getcpu();
+}
 // The CPU that last processed the socket's incoming packets (SO_INCOMING_CPU); -1 when `fd`
 // is no socket or the kernel does not report one.
 int GetIncomingCpu(int fd);

@@ -153,25 +153,20 @@ bool StripedCounter::InstallCell(std::atomic<Cell*>& slot, int64_t amount) {
 
 void StripedCounter::AddShared(int64_t amount) {
   const internal::StripedCounterThreadIndex& index = internal::striped_counter_thread_index;
-  // A thread that has no slot yet takes one in AddSlow before it shares a cell.
-  if (index.assigned &&
-      (owned_cells_ == 0 || index.slot_plus_one != 0 || index.slot_given_back)) {
-    Cell* cell = cells_[index.value & (cell_count_ - 1)].load(std::memory_order_acquire);
+  // A thread that has not looked for a slot yet takes one in AddSlow before it shares a cell.
+  if (owned_cells_ == 0 || index.slot_plus_one != 0 || index.slot_given_back) {
+    Cell* cell = cells_[SharedCellIndex()].load(std::memory_order_acquire);
     if (cell != nullptr) {
-      int64_t value = cell->value.load(std::memory_order_relaxed);
-      if (cell->value.compare_exchange_strong(value, WrappingAdd(value, amount),
-                                              std::memory_order_relaxed)) {
-        return;
-      }
-      AddSlow(amount, true);
+      // Threads on one CPU may interleave here (preemption, migration): an atomic add.
+      cell->value.fetch_add(amount, std::memory_order_relaxed);
       return;
     }
   }
-  AddSlow(amount, false);
+  AddSlow(amount);
 }
 
-void StripedCounter::AddSlow(int64_t amount, bool cell_contended) {
-  if (owned_cells_ != 0 && !cell_contended) {
+void StripedCounter::AddSlow(int64_t amount) {
+  if (owned_cells_ != 0) {
     const size_t owned = static_cast<size_t>(TakeThreadSlot()) - 1;
     if (owned < owned_cells_) {
       std::atomic<Cell*>& slot = cells_[cell_count_ + owned];
@@ -189,37 +184,19 @@ void StripedCounter::AddSlow(int64_t amount, bool cell_contended) {
       }
     }
   }
-  bool rehashed = cell_contended;
-  // A contended cell moves the thread to another one for good before the next try.
-  uint64_t index = CurrentThreadIndex(cell_contended);
   for (;;) {
-    std::atomic<Cell*>& slot = cells_[index & (cell_count_ - 1)];
+    std::atomic<Cell*>& slot = cells_[SharedCellIndex()];
     Cell* cell = slot.load(std::memory_order_acquire);
     if (cell != nullptr) {
-      int64_t value = cell->value.load(std::memory_order_relaxed);
-      if (cell->value.compare_exchange_strong(value, WrappingAdd(value, amount),
-                                              std::memory_order_relaxed)) {
-        return;
-      }
-      if (!rehashed) {
-        // Contended: move this thread to another cell for good.
-        index = CurrentThreadIndex(true);
-        rehashed = true;
-        continue;
-      }
-      int64_t base = base_.load(std::memory_order_relaxed);
-      if (base_.compare_exchange_strong(base, WrappingAdd(base, amount),
-                                        std::memory_order_relaxed)) {
-        return;
-      }
-      continue;
+      cell->value.fetch_add(amount, std::memory_order_relaxed);
+      return;
     }
-
     // Lost to another installing thread: try again (its cell may be this one).
     if (InstallCell(slot, amount)) return;
-    rehashed = false;
   }
 }
+
+size_t StripedCounter::FallbackCellIndex() { return CurrentThreadIndex(false); }
 
 int64_t StripedCounter::TakeUpToSlow(int64_t amount) {
   // An owner's plain store would undo a take from its cell.
@@ -236,18 +213,16 @@ int64_t StripedCounter::TakeUpToSlow(int64_t amount) {
       }
     }
   };
-  const internal::StripedCounterThreadIndex& index = internal::striped_counter_thread_index;
-  const uint64_t own = index.assigned ? index.value : 0;
+  const size_t own = SharedCellIndex();
   for (size_t i = 0; i < cell_count_ && taken < amount; ++i) {
     Cell* cell = cells_[(own + i) & (cell_count_ - 1)].load(std::memory_order_acquire);
     if (cell != nullptr) take_from(cell->value);
   }
-  if (taken < amount) take_from(base_);
   return taken;
 }
 
 int64_t StripedCounter::Sum() const {
-  int64_t sum = base_.load(std::memory_order_relaxed);
+  int64_t sum = 0;
   for (size_t i = 0; i < cell_count_ + owned_cells_; ++i) {
     const Cell* cell = cells_[i].load(std::memory_order_acquire);
     if (cell != nullptr) sum = WrappingAdd(sum, cell->value.load(std::memory_order_relaxed));

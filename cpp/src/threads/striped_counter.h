@@ -3,23 +3,26 @@
 // hold them by value). Updates and Sum are lock-free and thread-safe; construction and
 // destruction need exclusive access.
 //
-// Two ways of updating (`Updates`): kShared cells are found by hashing the thread's index and
-// updated by compare-and-swap, so any thread may take from any cell (TakeUpTo). kThreadOwned
-// counters give each of the process's first 2 x cell_count() threads (by thread slot, reused
-// after a thread ends) a cell that only it writes, updated by a plain load and store with no
-// locked instruction; threads beyond them use shared cells as above. TakeUpTo is for kShared
-// counters only (fatal otherwise).
+// Two ways of updating (`Updates`): kShared cells are chosen by the CPU the thread runs on
+// and updated by an atomic add, so threads meet on a cell only when they share a CPU (or,
+// with fewer cells than CPUs, CPUs share a cell), and any thread may take from any cell
+// (TakeUpTo). kThreadOwned counters give each of the process's first 2 x cell_count()
+// threads (by thread slot, reused after a thread ends) a cell that only it writes, updated by
+// a plain load and store with no locked instruction; threads beyond them use shared cells as
+// above. TakeUpTo is for kShared counters only (fatal otherwise).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 
+#include "base/cpu_set.h"
+
 namespace kelvane {
 
 namespace internal {
-// The calling thread's cell index, shared by all striped counters (see ThreadCellIndex),
-// and its thread slot plus one (0: none yet, or given back as the thread ends).
+// The calling thread's index (see ThreadCellIndex) and its thread slot plus one (0: none yet,
+// or given back as the thread ends).
 struct StripedCounterThreadIndex {
   uint64_t value;
   bool assigned;
@@ -47,17 +50,16 @@ class StripedCounter {
     Add(static_cast<int64_t>(0ULL - static_cast<uint64_t>(amount)));
   }
 
-  // Base plus every cell, read without stopping writers: not a snapshot under concurrent use.
+  // Every cell, read without stopping writers: not a snapshot under concurrent use.
   int64_t Sum() const;
 
   // For a counter used as a pool that only IncrementBy fills: takes up to `amount` (> 0) out
-  // of the pool, the calling thread's cell first, then the other cells and the base, never
+  // of the pool, the cell of the calling thread's CPU first, then the other cells, never
   // leaving one of them below zero. Returns what it took; less than `amount` only when the
   // pool ran dry while it looked (a deposit racing with the look may be missed).
   int64_t TakeUpTo(int64_t amount) {
-    const internal::StripedCounterThreadIndex& index = internal::striped_counter_thread_index;
-    if (index.assigned && owned_cells_ == 0) {
-      Cell* cell = cells_[index.value & (cell_count_ - 1)].load(std::memory_order_acquire);
+    if (owned_cells_ == 0) {
+      Cell* cell = cells_[SharedCellIndex()].load(std::memory_order_acquire);
       if (cell != nullptr) {
         int64_t value = cell->value.load(std::memory_order_relaxed);
         if (value >= amount &&
@@ -70,6 +72,13 @@ class StripedCounter {
   }
 
   size_t cell_count() const { return cell_count_; }
+
+  // The shared cell the calling thread's updates go to now: its CPU's. Exposed for tests.
+  size_t SharedCellIndex() const {
+    // Without a CPU number, the thread's index spreads threads over the cells.
+    const int cpu = CurrentCpu();
+    return (cpu >= 0 ? static_cast<size_t>(cpu) : FallbackCellIndex()) & (cell_count_ - 1);
+  }
 
   // The smallest power of two >= `hardware_threads`; 1 for 0 or 1.
   static size_t CellCountFor(unsigned hardware_threads);
@@ -98,17 +107,18 @@ class StripedCounter {
     }
     AddShared(amount);
   }
-  // The thread's shared cell when it exists and one compare-and-swap succeeds, else AddSlow.
+  // The CPU's shared cell when it exists (and, for kThreadOwned, the thread has looked for a
+  // slot), else AddSlow.
   void AddShared(int64_t amount);
-  // Everything else; `cell_contended` when the thread's cell just failed a compare-and-swap.
-  void AddSlow(int64_t amount, bool cell_contended);
+  // Takes the thread's slot and installs cells.
+  void AddSlow(int64_t amount);
   int64_t TakeUpToSlow(int64_t amount);
+  static size_t FallbackCellIndex();
 
   // Installs a cell holding `amount` in `slot` when it is empty; false when another thread
   // installs one meanwhile or already did.
   bool InstallCell(std::atomic<Cell*>& slot, int64_t amount);
 
-  std::atomic<int64_t> base_{0};
   std::atomic<bool> cells_busy_{false};  // held while a thread installs a cell
   const size_t cell_count_;
   // 0 for kShared; else 2 x cell_count_, the owned cells following the shared ones.
@@ -117,9 +127,10 @@ class StripedCounter {
   const std::unique_ptr<std::atomic<Cell*>[]> cells_;
 };
 
-// The calling thread's cell index, shared by all striped counters: taken from a process-wide
-// sequence (first value 1) on the thread's first use. With `rehash`, the index moves on by
-// one xorshift step and keeps the new value from then on.
+// The calling thread's index, for spreading threads over slots (sharded locks; striped
+// counters when the CPU is unknown): taken from a process-wide sequence (first value 1) on
+// the thread's first use. With `rehash`, the index moves on by one xorshift step and keeps
+// the new value from then on.
 uint64_t ThreadCellIndex(bool rehash);
 
 // The calling thread's slot among those of kThreadOwned counters: the lowest one no running

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/cpu_set.h"
+
 namespace kelvane {
 namespace striped_counter_test {
 
@@ -48,8 +50,8 @@ TEST(StripedCounterTest, WrapsAroundLikeTwosComplement) {
   EXPECT_EQ(counter.Sum(), 0);
 }
 
-// Contention moves threads between cells and to the base; no update may be lost, also when
-// every thread shares the single cell of a one-thread machine.
+// Threads sharing a cell (a CPU's, or the single cell of a one-thread machine) lose no
+// update.
 TEST(StripedCounterTest, ConcurrentIncrementsAreExact) {
   constexpr int kThreads = 8;
   constexpr int kIncrements = 100000;
@@ -68,8 +70,32 @@ TEST(StripedCounterTest, ConcurrentIncrementsAreExact) {
   }
 }
 
-// Each step runs on a thread of its own, so deposits land in different cells and takes have
-// to look beyond their own.
+// Threads on one CPU share a cell and threads on different CPUs do not (one cell per CPU
+// here), whichever thread it is: threads without a cell of their own meet only where they
+// take turns on a CPU anyway.
+TEST(StripedCounterTest, SharedCellsFollowTheCpu) {
+  const std::vector<int> cpus = GetUsableCpus();
+  if (cpus.size() < 2) GTEST_SKIP() << "needs two usable CPUs";
+  StripedCounter counter(static_cast<unsigned>(cpus.back() + 1));
+  // The cell of a new thread pinned to `cpu`, after an update of its own.
+  const auto cell_on = [&](int cpu) {
+    size_t cell = 0;
+    std::thread([&] {
+      EXPECT_TRUE(PinToCore(cpu)) << cpu;
+      counter.IncrementBy(1);
+      cell = counter.SharedCellIndex();
+    }).join();
+    return cell;
+  };
+  const size_t first = cell_on(cpus[0]);
+  EXPECT_EQ(first, static_cast<size_t>(cpus[0]));
+  EXPECT_EQ(cell_on(cpus[0]), first);
+  EXPECT_NE(cell_on(cpus[1]), first);
+  EXPECT_EQ(counter.Sum(), 3);
+}
+
+// Each step runs on a thread of its own on the next CPU, so deposits land in different cells
+// and takes have to look beyond their own.
 TEST(StripedCounterTest, TakeUpToTakesWhatThePoolHoldsAndNoMore) {
   const struct {
     int64_t deposit;  // put in first, when not 0
@@ -84,9 +110,12 @@ TEST(StripedCounterTest, TakeUpToTakesWhatThePoolHoldsAndNoMore) {
       {0, 1, 0, 0},
   };
   StripedCounter pool;
+  const std::vector<int> cpus = GetUsableCpus();
+  size_t next_cpu = 0;
   for (const auto& step : kSteps) {
     int64_t taken = 0;
     std::thread([&] {
+      PinToCore(cpus[next_cpu++ % cpus.size()]);
       if (step.deposit != 0) pool.IncrementBy(step.deposit);
       if (step.take != 0) taken = pool.TakeUpTo(step.take);
     }).join();
