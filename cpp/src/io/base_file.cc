@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <memory>
 #include <sstream>
 #include <utility>
 #include <vector>
+
+#include <google/protobuf/arena.h>
 
 #include "base/block_crypto.h"
 #include "base/kelvane_exception.h"
@@ -174,9 +177,7 @@ void BaseFile::PrepareRequest(google::protobuf::Message* message, const std::str
   std::from_chars(target.data() + first_colon + 1, target.data() + target.size(), device_id);
   request->set_device_id(device_id);
 
-  if (!credentials_holder_->GetCredentialsForRequest(
-          segment_start_offset_, stripe_no_, request->mutable_access_capability(),
-          request->mutable_replica_set(), error)) {
+  if (!SetCredentials(request, error)) {
     KCHECK(error->has_error_type());
     return;
   }
@@ -204,6 +205,28 @@ void BaseFile::PrepareRequest(google::protobuf::Message* message, const std::str
   }
 
   if (request_callback_) request_callback_(request, stripe_no_);
+}
+
+bool BaseFile::SetCredentials(osd::StorageServiceRequest* request,
+                              pbrpc::RPCHeader::ErrorResponse* error) {
+  google::protobuf::Arena* arena = request->GetArena();
+  if (arena == nullptr) {
+    return credentials_holder_->GetCredentialsForRequest(
+        segment_start_offset_, stripe_no_, request->mutable_access_capability(),
+        request->mutable_replica_set(), error);
+  }
+  // A request on an arena points to the holder's capability instead of copying its strings:
+  // the arena keeps it alive as long as the request, and nothing changes a sent request's
+  // capability (a resend prepares it anew).
+  auto* capability =
+      google::protobuf::Arena::Create<std::shared_ptr<const pbrpc::FileAccessCapability>>(arena);
+  if (!credentials_holder_->GetSharedCredentialsForRequest(
+          segment_start_offset_, stripe_no_, capability, request->mutable_replica_set(), error)) {
+    return false;
+  }
+  request->unsafe_arena_set_allocated_access_capability(
+      const_cast<pbrpc::FileAccessCapability*>(capability->get()));
+  return true;
 }
 
 bool BaseFile::RejectModificationOfImmutableFile(const osd::StorageServiceRequest& request,

@@ -137,6 +137,8 @@ class BaseFile {
   CredentialsHolder* credentials_holder() const { return credentials_holder_; }
 
  private:
+  // The request's capability and replica set; false with `error` filled.
+  bool SetCredentials(osd::StorageServiceRequest* request, pbrpc::RPCHeader::ErrorResponse* error);
   // True (with `error` filled) for a modifying request on a frozen or reopen-on-write
   // capability.
   bool RejectModificationOfImmutableFile(const osd::StorageServiceRequest& request,

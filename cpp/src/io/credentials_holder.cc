@@ -173,6 +173,30 @@ bool CredentialsHolder::GetCredentialsForRequest(int64_t segment_start_offset,
                                                  pbrpc::ReplicaSet* replica_set,
                                                  pbrpc::RPCHeader::ErrorResponse* error) {
   ReaderLock lock(&lock_);
+  if (!CheckAndGetReplicaSetUnmutexed(segment_start_offset, stripe_no, replica_set, error)) {
+    return false;
+  }
+  GetFileAccessCapabilityUnmutexed(capability);
+  return true;
+}
+
+bool CredentialsHolder::GetSharedCredentialsForRequest(
+    int64_t segment_start_offset, int32_t stripe_no,
+    std::shared_ptr<const pbrpc::FileAccessCapability>* capability,
+    pbrpc::ReplicaSet* replica_set, pbrpc::RPCHeader::ErrorResponse* error) {
+  ReaderLock lock(&lock_);
+  if (!CheckAndGetReplicaSetUnmutexed(segment_start_offset, stripe_no, replica_set, error)) {
+    return false;
+  }
+  KCHECK(capability_->IsInitialized());
+  *capability = capability_;
+  return true;
+}
+
+bool CredentialsHolder::CheckAndGetReplicaSetUnmutexed(int64_t segment_start_offset,
+                                                       int32_t stripe_no,
+                                                       pbrpc::ReplicaSet* replica_set,
+                                                       pbrpc::RPCHeader::ErrorResponse* error) {
   if (volume_deleted_) {
     error->set_error_type(pbrpc::ENTITY_NOT_FOUND);
     error->set_error_message("Failing IO to " + capability_->global_file_id() +
@@ -185,7 +209,6 @@ bool CredentialsHolder::GetCredentialsForRequest(int64_t segment_start_offset,
     error->set_error_message("File unknown " + capability_->global_file_id());
     return false;
   }
-  GetFileAccessCapabilityUnmutexed(capability);
   if (!GetReplicaSetUnmutexed(segment_start_offset, stripe_no, replica_set)) {
     error->set_error_type(pbrpc::ERRNO);
     error->set_posix_errno(pbrpc::POSIX_ERROR_EIO);

@@ -72,6 +72,12 @@ class CredentialsHolder {
                                 pbrpc::FileAccessCapability* capability,
                                 pbrpc::ReplicaSet* replica_set,
                                 pbrpc::RPCHeader::ErrorResponse* error);
+  // The same with the current capability shared instead of copied: it is replaced, never
+  // changed, so it stays as it is while `capability` holds it.
+  bool GetSharedCredentialsForRequest(
+      int64_t segment_start_offset, int32_t stripe_no,
+      std::shared_ptr<const pbrpc::FileAccessCapability>* capability,
+      pbrpc::ReplicaSet* replica_set, pbrpc::RPCHeader::ErrorResponse* error);
   int64_t GetLayoutVersion();
   bool IsFileGone();
   std::string GetExternalUrl();
@@ -110,6 +116,10 @@ class CredentialsHolder {
 
  private:
   void GetFileAccessCapabilityUnmutexed(pbrpc::FileAccessCapability* out);
+  // GetCredentialsForRequest's checks and replica set; the caller takes the capability.
+  bool CheckAndGetReplicaSetUnmutexed(int64_t segment_start_offset, int32_t stripe_no,
+                                      pbrpc::ReplicaSet* replica_set,
+                                      pbrpc::RPCHeader::ErrorResponse* error);
   // False (logged, `out` unchanged) when the layout lacks the segment or stripe.
   bool GetReplicaSetUnmutexed(int64_t segment_start_offset, int32_t stripe_no,
                               pbrpc::ReplicaSet* out);

@@ -1,10 +1,6 @@
 #include "threads/concurrent_hashmap_stripe_lock.h"
 
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#include <climits>
+#include "threads/futex_word.h"
 
 namespace kelvane {
 namespace {
@@ -16,11 +12,6 @@ constexpr int kSpinRounds = 12;
 void SpinPause(int round) {
   const int pauses = round < 4 ? 1 << round : 16;
   for (int i = 0; i < pauses; ++i) __builtin_ia32_pause();
-}
-
-uint32_t* FutexWord(std::atomic<uint32_t>* state) {
-  static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
-  return reinterpret_cast<uint32_t*>(state);
 }
 
 }  // namespace
@@ -101,11 +92,11 @@ void ConcurrentHashmapStripeLock::Sleep(uint32_t state) {
     state |= kSleepers;
   }
   // Returns at once when the word no longer holds `state`.
-  syscall(SYS_futex, FutexWord(&state_), FUTEX_WAIT_PRIVATE, state, nullptr, nullptr, 0);
+  FutexSleep(&state_, state);
 }
 
 void ConcurrentHashmapStripeLock::WakeAll() {
-  syscall(SYS_futex, FutexWord(&state_), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+  FutexWakeAll(&state_);
 }
 
 }  // namespace kelvane

@@ -22,16 +22,6 @@ void FailPosixCall(const char* call_text, int result) {
 
 void ThrowMutexNotAcquired() { throw MutexNotAcquiredException(); }
 
-// The static initializer is the default-attribute mutex pthread_mutex_init makes, without
-// the call: objects that carry a mutex they rarely take (an operation context per call) stay
-// cheap to construct.
-Mutex::Mutex() : mutex_(PTHREAD_MUTEX_INITIALIZER) {}
-
-Mutex::~Mutex() {
-  int result = pthread_mutex_destroy(&mutex_);
-  KCHECK_POSIX("pthread_mutex_destroy(&mutex_)", result);
-}
-
 bool Mutex::try_lock(LockStatistics*) {
   int try_lock_result = pthread_mutex_trylock(&mutex_);
   if (try_lock_result == EBUSY) return false;
@@ -50,40 +40,6 @@ void MutexLock::relock() {
   KCHECK(unlocked_);
   mutex_->lock(&statistics_);
   unlocked_ = false;
-}
-
-namespace {
-
-// One attribute set for every condition variable, so that making one is a single call: it
-// only selects the clock and never changes once made. It is made in place, as POSIX does not
-// promise that a copy of an attribute set works.
-struct MonotonicCondvarAttributeSet {
-  MonotonicCondvarAttributeSet() {
-    int result = pthread_condattr_init(&attributes);
-    KCHECK_POSIX("pthread_condattr_init(&attributes)", result);
-    result = pthread_condattr_setclock(&attributes, ConditionVariable::kClockType);
-    KCHECK_POSIX("pthread_condattr_setclock(&attributes, kClockType)", result);
-  }
-  pthread_condattr_t attributes;
-};
-
-const pthread_condattr_t* MonotonicCondvarAttributes() {
-  // The guarded static makes it once for all threads; it is never destroyed, so condition
-  // variables made while other statics are torn down still find it.
-  static MonotonicCondvarAttributeSet* const set = new MonotonicCondvarAttributeSet();
-  return &set->attributes;
-}
-
-}  // namespace
-
-ConditionVariable::ConditionVariable() {
-  int result = pthread_cond_init(&condvar_, MonotonicCondvarAttributes());
-  KCHECK_POSIX("pthread_cond_init(&condvar_, MonotonicCondvarAttributes())", result);
-}
-
-ConditionVariable::~ConditionVariable() {
-  int result = pthread_cond_destroy(&condvar_);
-  KCHECK_POSIX("pthread_cond_destroy(&condvar_)", result);
 }
 
 void ConditionVariable::Wait(MutexLock* mutex_lock) {
@@ -111,19 +67,10 @@ bool ConditionVariable::WaitForMilliseconds(MutexLock* mutex_lock, int64_t milli
   struct timespec until;
   KCHECK(clock_gettime(kClockType, &until) == 0);
   until = DeadlineAfterMilliseconds(until, milliseconds);
-  int result = pthread_cond_timedwait(&condvar_, &mutex_lock->mutex_->mutex_, &until);
+  int result =
+      pthread_cond_clockwait(&condvar_, &mutex_lock->mutex_->mutex_, kClockType, &until);
   KCHECK(result == 0 || result == ETIMEDOUT) << result << ": " << ErrnoToString(result);
   return result == 0;
-}
-
-void ConditionVariable::NotifyOne() {
-  int result = pthread_cond_signal(&condvar_);
-  KCHECK_POSIX("pthread_cond_signal(&condvar_)", result);
-}
-
-void ConditionVariable::NotifyAll() {
-  int result = pthread_cond_broadcast(&condvar_);
-  KCHECK_POSIX("pthread_cond_broadcast(&condvar_)", result);
 }
 
 ReaderWriterMutex::ReaderWriterMutex() {

@@ -22,8 +22,13 @@ struct LockStatistics {};
 
 class Mutex {
  public:
-  Mutex();
-  ~Mutex();
+  // The static initializer is the default-attribute mutex pthread_mutex_init makes, without
+  // the call: objects that carry a mutex they rarely take stay cheap to construct.
+  Mutex() : mutex_(PTHREAD_MUTEX_INITIALIZER) {}
+  ~Mutex() {
+    const int result = pthread_mutex_destroy(&mutex_);
+    if (result != 0) [[unlikely]] FailPosixCall("pthread_mutex_destroy(&mutex_)", result);
+  }
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
 
@@ -96,8 +101,13 @@ class ConditionVariable {
  public:
   static constexpr clockid_t kClockType = CLOCK_MONOTONIC;
 
-  ConditionVariable();
-  ~ConditionVariable();
+  // The static initializer, without a call: the clock is chosen by each timed wait, and
+  // objects that carry a condition variable they rarely wait on stay cheap to construct.
+  ConditionVariable() : condvar_(PTHREAD_COND_INITIALIZER) {}
+  ~ConditionVariable() {
+    const int result = pthread_cond_destroy(&condvar_);
+    if (result != 0) [[unlikely]] FailPosixCall("pthread_cond_destroy(&condvar_)", result);
+  }
   ConditionVariable(const ConditionVariable&) = delete;
   ConditionVariable& operator=(const ConditionVariable&) = delete;
 
@@ -105,8 +115,14 @@ class ConditionVariable {
   void Wait(MutexLock* mutex_lock);
   // True when woken, false when the time ran out. A negative wait counts as zero.
   bool WaitForMilliseconds(MutexLock* mutex_lock, int64_t milliseconds);
-  void NotifyOne();
-  void NotifyAll();
+  void NotifyOne() {
+    const int result = pthread_cond_signal(&condvar_);
+    if (result != 0) [[unlikely]] FailPosixCall("pthread_cond_signal(&condvar_)", result);
+  }
+  void NotifyAll() {
+    const int result = pthread_cond_broadcast(&condvar_);
+    if (result != 0) [[unlikely]] FailPosixCall("pthread_cond_broadcast(&condvar_)", result);
+  }
 
  private:
   pthread_cond_t condvar_;

@@ -1,10 +1,14 @@
 // A count of users of a shared activity that an owner waits on until it drops to zero.
 // Owned by the component whose activity it counts; all methods are thread-safe.
+//
+// One atomic word, no lock: counting is one atomic step, a wait that finds the count at 0
+// returns without a system call, and only a decrease to 0 with a thread asleep on the word
+// makes a wake call. The decrease to 0 is its last access to the object (the wake call names
+// only the address), so the owner may destroy the count as soon as a wait has returned.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
-
-#include "threads/mutex.h"
 
 namespace kelvane {
 
@@ -28,9 +32,16 @@ class ReferenceCount {
   int32_t GetReferences();
 
  private:
-  Mutex mutex_;
-  ConditionVariable cv_;
-  int32_t references_ = 0;  // guarded by mutex_
+  static constexpr uint32_t kSleepers = 1u << 31;
+  static constexpr uint32_t kCountMask = kSleepers - 1;
+
+  // Sleeps until the word no longer holds `state` (a count above 0), at most `timeout_ms`
+  // when it is not negative; may wake early.
+  void SleepWhile(uint32_t state, int64_t timeout_ms);
+
+  // The count in the low 31 bits; kSleepers while a thread sleeps or is about to sleep on the
+  // word. The decrease to 0 clears both in one step.
+  std::atomic<uint32_t> state_{0};
 };
 
 }  // namespace kelvane

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include <google/protobuf/arena.h>
+
 #include "base/block_crypto.h"
 #include "base/kelvane_exception.h"
 #include "base/openssl_aes_crypt.h"
@@ -270,6 +272,41 @@ TEST_F(BaseFileTest, RequestsCarryTheStripesEnvelope) {
     EXPECT_FALSE(error.has_error_type());
     EXPECT_EQ(request.device_id(), c.device_id);
   }
+}
+
+TEST_F(BaseFileTest, ArenaRequestsKeepTheCapabilityTheyWerePreparedWith) {
+  BaseFile* file = MakeFile(1);
+  pbrpc::RPCHeader::ErrorResponse error;
+  osd::StorageServiceRequest heap_request = ReadRequest();
+  file->PrepareRequest(&heap_request, "storage_device:3", &error);
+  ASSERT_FALSE(error.has_error_type());
+  google::protobuf::Arena arena;
+  auto prepare_on_arena = [&] {
+    auto* request = google::protobuf::Arena::CreateMessage<osd::StorageServiceRequest>(&arena);
+    *request->mutable_read_request() = ReadRequest().read_request();
+    file->PrepareRequest(request, "storage_device:3", &error);
+    EXPECT_FALSE(error.has_error_type());
+    return request;
+  };
+  // Shared or copied, the capability goes out as the same bytes.
+  osd::StorageServiceRequest* request = prepare_on_arena();
+  const std::string prepared = request->SerializeAsString();
+  EXPECT_EQ(prepared, heap_request.SerializeAsString());
+
+  // A renewal replaces the holder's capability (its only owner): the prepared request still
+  // carries the one it was prepared with, and the next one carries the renewed one.
+  pbrpc::FileAccessCapability renewed = heap_request.access_capability();
+  renewed.set_signature("renewed");
+  renewed.set_global_expiration_timestamp_ms(renewed.global_expiration_timestamp_ms() + 1000);
+  holder_->UpdateCredentials(renewed,
+                             OpenAnswer(pbrpc::FileAccessCapability::READ_WRITE,
+                                        {Replicas(9, {1, 2}), Replicas(5, {3})})
+                                 .file_storage_descriptor()
+                                 .file_layout(),
+                             /*renewal_triggered=*/false);
+  EXPECT_EQ(request->SerializeAsString(), prepared);
+  EXPECT_EQ(request->access_capability().signature(), "signed");
+  EXPECT_EQ(prepare_on_arena()->access_capability().signature(), "renewed");
 }
 
 TEST_F(BaseFileTest, OnlyNewerReplicaSetsReplaceTheTargets) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -320,7 +321,19 @@ TEST(EndpointPreferenceTest, ScoresTargets) {
        {{1, "b"}, {0, "a"}},
        false},
   };
-  for (const Case& c : kCases) {
+  // Past 16 targets the ranking leaves the stack: 17 distinct ones, one of them repeated.
+  Case long_list{"a long list with a repeated target", {}, {}, {}, {}, {}, false};
+  constexpr int kLongList = 17;
+  for (int i = 0; i < kLongList; ++i) {
+    const std::string target = "t" + std::to_string(100 + i);
+    long_list.endpoints[target] = {"172.16.1." + std::to_string(i + 1)};
+    long_list.targets.push_back(target);
+    long_list.expected.push_back({kLongList - 1 - i, target});
+  }
+  long_list.targets.push_back("t103");
+  std::vector<Case> cases(std::begin(kCases), std::end(kCases));
+  cases.push_back(long_list);
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing::LogCapture log;
     std::vector<IpNetwork> preferred = BuildPreferredNetworks({}, c.subnets);
