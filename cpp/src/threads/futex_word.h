@@ -1,5 +1,5 @@
 // Futex calls on a 32-bit atomic word, private to the process: a sleep that returns at once
-// when the word no longer holds the value it was given, and a wake of every sleeper.
+// when the word no longer holds the value it was given, and a wake of one or of every sleeper.
 #pragma once
 
 #include <linux/futex.h>
@@ -25,9 +25,13 @@ inline void FutexSleep(std::atomic<uint32_t>* word, uint32_t expected,
   syscall(SYS_futex, FutexWord(word), FUTEX_WAIT_PRIVATE, expected, timeout, nullptr, 0);
 }
 
-// Names only the address: the word may be gone by now, which the kernel does not mind.
+// Both wakes name only the address: the word may be gone by now, which the kernel does not
+// mind.
 inline void FutexWakeAll(std::atomic<uint32_t>* word) {
   syscall(SYS_futex, FutexWord(word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+inline void FutexWakeOne(std::atomic<uint32_t>* word) {
+  syscall(SYS_futex, FutexWord(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
 }  // namespace kelvane

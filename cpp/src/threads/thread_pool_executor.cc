@@ -1,9 +1,5 @@
 #include "threads/thread_pool_executor.h"
 
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <exception>
@@ -16,6 +12,7 @@
 #include "metrics/map_metric.h"
 #include "metrics/metric.h"
 #include "metrics/metric_registry.h"
+#include "threads/futex_word.h"
 #include "threads/thread_name.h"
 #include "threads/thread_pool_status_page.h"
 #include "time/clock.h"
@@ -520,8 +517,7 @@ class ThreadPoolExecutor::State {
   static void Wake(Waiter* waiter) {
     std::atomic<uint32_t>* word = &waiter->word;
     if (word->exchange(kWoken, std::memory_order_release) == kSleeping) {
-      syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr,
-              0);
+      FutexWakeOne(word);
     }
   }
   // Waits, without the lock, until the worker listed with `waiter` is woken. It sleeps at
@@ -533,8 +529,7 @@ class ThreadPoolExecutor::State {
     if (!word.compare_exchange_strong(expected, kSleeping, std::memory_order_acquire)) return;
     while (word.load(std::memory_order_acquire) != kWoken) {
       // Returns at once when the word is no longer kSleeping.
-      syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, kSleeping, nullptr,
-              nullptr, 0);
+      FutexSleep(&word, kSleeping);
     }
   }
 
