@@ -43,8 +43,10 @@
 //    and the context switches of the library's threads and of the stand-in's, so that
 //    hand-offs show beside the time.
 //  - ReadFiles/java: open, read 4 KiB and close of an existing file from Java, against
-//    ReadFiles/bare (its requests replayed) and ReadFiles/java_files_shm (java.nio on
-//    /dev/shm); the first two report as the small-file rows do.
+//    ReadFiles/bare (its requests replayed, paired with Java reads of the same files as
+//    SmallFiles/bare is with Java files: "java_us", "java_over_bare") and
+//    ReadFiles/java_files_shm (java.nio on /dev/shm); the first two report as the small-file
+//    rows do.
 //    The bridge's small-file and read rows first run 300 files of their own untimed, one per
 //    call as their loops do, so that no repetition measures the JVM's loading and compiling.
 #include <benchmark/benchmark.h>
@@ -1075,6 +1077,55 @@ void BM_SmallFilesJavaGetattr(benchmark::State& state) {
 BENCHMARK(BM_SmallFilesJavaGetattr)->Name("SmallFiles/java_getattr")->Iterations(kSmallFiles)
     ->UseRealTime()->Unit(benchmark::kMicrosecond);
 
+// Replays `replay` once per iteration, timed by hand, and after every 50 bare files runs
+// `java_file()` (one Java file in one call, as the Java row's loop does; the steps that
+// failed) 50 times outside the timing: an earlier row's after-effects and the stand-in's
+// growing state then weigh on both sides of "java_over_bare" alike, where two rows apart run
+// seconds and other rows apart. Reports the Java side's time per file as "java_us" and the
+// caller's usage of the bare files only.
+template <typename JavaFile>
+void ReplayPairedWithJava(benchmark::State& state, SmallFileReplay& replay, JavaFile java_file) {
+  constexpr int kBlockFiles = 50;
+  using Clock = std::chrono::steady_clock;
+  int64_t failures = 0;
+  Clock::duration bare_time{};
+  Clock::duration java_time{};
+  int64_t java_count = 0;
+  int64_t files = 0;
+  CallerUsage caller;
+  for (auto _ : state) {
+    const Clock::time_point start = Clock::now();
+    failures += replay.ReplayFile();
+    const Clock::duration took = Clock::now() - start;
+    bare_time += took;
+    state.SetIterationTime(std::chrono::duration<double>(took).count());
+    if (++files % kBlockFiles != 0) continue;
+    state.PauseTiming();
+    caller.Pause();
+    const Clock::time_point java_start = Clock::now();
+    for (int i = 0; i < kBlockFiles; ++i) failures += java_file();
+    java_time += Clock::now() - java_start;
+    java_count += kBlockFiles;
+    caller.Resume();
+    state.ResumeTiming();
+  }
+  caller.Report(state);
+  if (failures != 0) {
+    state.SkipWithError("a bare call or a Java step failed");
+    return;
+  }
+  if (java_count > 0) {
+    const auto us_per_file = [](Clock::duration time, int64_t count) {
+      return std::chrono::duration<double, std::micro>(time).count() /
+             static_cast<double>(count);
+    };
+    const double java_us = us_per_file(java_time, java_count);
+    state.counters["java_us"] = java_us;
+    state.counters["java_over_bare"] = java_us / us_per_file(bare_time, files);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 void BM_SmallFilesBare(benchmark::State& state) {
   Stack& stack = GetStack();
   if (!write_recipe.has_value()) {
@@ -1089,53 +1140,10 @@ void BM_SmallFilesBare(benchmark::State& state) {
     next_java_file += kRecorded;
     write_recipe = TakeRecipe(stack.small_metadata(), stack.small_storage(), before, kRecorded);
   }
-  // Java files made between blocks of bare ones meet the same stand-in and the same machine:
-  // an earlier row's after-effects and the stand-in's growing state weigh on both sides of
-  // "java_over_bare" alike, while the two rows run seconds and other rows apart.
-  constexpr int kBlockFiles = 50;
   JavaThread thread(stack.vm());
   SmallFileReplay replay(*write_recipe, stack.bare_channels(), stack.small_uuid());
-  using Clock = std::chrono::steady_clock;
-  int64_t failures = 0;
-  Clock::duration bare_time{};
-  Clock::duration java_time{};
-  int64_t java_files = 0;
-  int64_t files = 0;
-  CallerUsage caller;
-  for (auto _ : state) {
-    const Clock::time_point start = Clock::now();
-    failures += replay.ReplayFile();
-    const Clock::duration took = Clock::now() - start;
-    bare_time += took;
-    state.SetIterationTime(std::chrono::duration<double>(took).count());
-    if (++files % kBlockFiles != 0) continue;
-    state.PauseTiming();
-    caller.Pause();
-    const Clock::time_point java_start = Clock::now();
-    for (int i = 0; i < kBlockFiles; ++i) {
-      failures += JavaSmallFiles(stack, thread.env(), next_java_file++, 1);
-    }
-    java_time += Clock::now() - java_start;
-    java_files += kBlockFiles;
-    caller.Resume();
-    state.ResumeTiming();
-  }
-  caller.Report(state);
-  if (failures != 0) {
-    state.SkipWithError("a bare call or a Java step failed");
-    return;
-  }
-  if (java_files > 0) {
-    const auto us_per_file = [](Clock::duration time, int64_t count) {
-      return std::chrono::duration<double, std::micro>(time).count() /
-             static_cast<double>(count);
-    };
-    const double java_us = us_per_file(java_time, java_files);
-    const double bare_us = us_per_file(bare_time, files);
-    state.counters["java_us"] = java_us;
-    state.counters["java_over_bare"] = java_us / bare_us;
-  }
-  state.SetItemsProcessed(state.iterations());
+  ReplayPairedWithJava(state, replay,
+                       [&] { return JavaSmallFiles(stack, thread.env(), next_java_file++, 1); });
 }
 BENCHMARK(BM_SmallFilesBare)->Name("SmallFiles/bare")->Iterations(kSmallFiles)->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
@@ -1157,6 +1165,27 @@ int64_t JavaReadFiles(Stack& stack, JNIEnv* env, int first, int count) {
 
 int next_read_file = 0;
 
+// The read rows' warm-up, once, on files of its own: it leaves no trace on the files the
+// timed loops read. False when a step failed.
+bool WarmUpReads(Stack& stack, JNIEnv* env) {
+  static bool warm = false;
+  static const bool warm_files_made =
+      CallSmallFileLoop(stack, env, "createWriteClose", kCreateWriteClose,
+                        "/small/files/warm-read-", 0, kJavaWarmupFiles, /*with_stat=*/false) == 0;
+  return warm_files_made && WarmUp(&warm, [&](int i) {
+           return CallSmallFileLoop(stack, env, "openReadClose", kOpenReadClose,
+                                    "/small/files/warm-read-", i, 1, /*with_stat=*/false,
+                                    static_cast<int>(kSmallFileSize));
+         });
+}
+
+// The next file of the read set, as ReadFiles/java reads it; the steps that failed.
+int64_t JavaReadNextFile(Stack& stack, JNIEnv* env) {
+  const int64_t failures = JavaReadFiles(stack, env, next_read_file, 1);
+  next_read_file = (next_read_file + 1) % kSmallFiles;
+  return failures;
+}
+
 void BM_ReadFilesJava(benchmark::State& state) {
   Stack& stack = GetStack();
   JavaThread thread(stack.vm());
@@ -1164,26 +1193,14 @@ void BM_ReadFilesJava(benchmark::State& state) {
     state.SkipWithError("cannot make the files to read");
     return;
   }
-  // Files of their own: the warm-up leaves no trace on the files the timed loop reads.
-  static bool warm = false;
-  static const bool warm_files_made =
-      CallSmallFileLoop(stack, thread.env(), "createWriteClose", kCreateWriteClose,
-                        "/small/files/warm-read-", 0, kJavaWarmupFiles, /*with_stat=*/false) == 0;
-  if (!warm_files_made || !WarmUp(&warm, [&](int i) {
-        return CallSmallFileLoop(stack, thread.env(), "openReadClose", kOpenReadClose,
-                                 "/small/files/warm-read-", i, 1, /*with_stat=*/false,
-                                 static_cast<int>(kSmallFileSize));
-      })) {
+  if (!WarmUpReads(stack, thread.env())) {
     state.SkipWithError("a warm-up step failed");
     return;
   }
   const CallCounts before = StartCounting(stack.small_metadata(), stack.small_storage());
   int64_t failures = 0;
   const CallerUsage caller;
-  for (auto _ : state) {
-    failures += JavaReadFiles(stack, thread.env(), next_read_file, 1);
-    next_read_file = (next_read_file + 1) % kSmallFiles;
-  }
+  for (auto _ : state) failures += JavaReadNextFile(stack, thread.env());
   caller.Report(state);
   if (failures != 0) {
     state.SkipWithError("a read step failed");
@@ -1199,12 +1216,17 @@ BENCHMARK(BM_ReadFilesJava)->Name("ReadFiles/java")->Iterations(kSmallFiles)->Us
 
 void BM_ReadFilesBare(benchmark::State& state) {
   Stack& stack = GetStack();
+  JavaThread thread(stack.vm());
+  if (!EnsureReadFiles(stack, thread.env())) {
+    state.SkipWithError("cannot make the files to read");
+    return;
+  }
+  // Filtered runs may skip the Java row: its side here is warmed up all the same.
+  if (!WarmUpReads(stack, thread.env())) {
+    state.SkipWithError("a warm-up step failed");
+    return;
+  }
   if (!read_recipe.has_value()) {
-    JavaThread thread(stack.vm());
-    if (!EnsureReadFiles(stack, thread.env())) {
-      state.SkipWithError("cannot make the files to read");
-      return;
-    }
     const CallCounts before = StartCounting(stack.small_metadata(), stack.small_storage());
     constexpr int kRecorded = 100;
     if (JavaReadFiles(stack, thread.env(), 0, kRecorded) != 0) {
@@ -1213,9 +1235,10 @@ void BM_ReadFilesBare(benchmark::State& state) {
     }
     read_recipe = TakeRecipe(stack.small_metadata(), stack.small_storage(), before, kRecorded);
   }
-  ReplaySmallFiles(state, *read_recipe, stack.bare_channels(), stack.small_uuid());
+  SmallFileReplay replay(*read_recipe, stack.bare_channels(), stack.small_uuid());
+  ReplayPairedWithJava(state, replay, [&] { return JavaReadNextFile(stack, thread.env()); });
 }
-BENCHMARK(BM_ReadFilesBare)->Name("ReadFiles/bare")->Iterations(kSmallFiles)->UseRealTime()
+BENCHMARK(BM_ReadFilesBare)->Name("ReadFiles/bare")->Iterations(kSmallFiles)->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 
 // A directory of its own on /dev/shm for the local peers, removed with its files at exit.

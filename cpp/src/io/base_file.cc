@@ -215,17 +215,22 @@ bool BaseFile::SetCredentials(osd::StorageServiceRequest* request,
         segment_start_offset_, stripe_no_, request->mutable_access_capability(),
         request->mutable_replica_set(), error);
   }
-  // A request on an arena points to the holder's capability instead of copying its strings:
-  // the arena keeps it alive as long as the request, and nothing changes a sent request's
-  // capability (a resend prepares it anew).
-  auto* capability =
-      google::protobuf::Arena::Create<std::shared_ptr<const pbrpc::FileAccessCapability>>(arena);
+  // A request on an arena points to the holder's capability and replica set instead of
+  // copying them: the arena keeps them alive as long as the request, and nothing changes a
+  // sent request's credentials (a resend prepares it anew).
+  struct SharedCredentials {
+    std::shared_ptr<const pbrpc::FileAccessCapability> capability;
+    std::shared_ptr<const pbrpc::ReplicaSet> replica_set;
+  };
+  auto* shared = google::protobuf::Arena::Create<SharedCredentials>(arena);
   if (!credentials_holder_->GetSharedCredentialsForRequest(
-          segment_start_offset_, stripe_no_, capability, request->mutable_replica_set(), error)) {
+          segment_start_offset_, stripe_no_, &shared->capability, &shared->replica_set, error)) {
     return false;
   }
   request->unsafe_arena_set_allocated_access_capability(
-      const_cast<pbrpc::FileAccessCapability*>(capability->get()));
+      const_cast<pbrpc::FileAccessCapability*>(shared->capability.get()));
+  request->unsafe_arena_set_allocated_replica_set(
+      const_cast<pbrpc::ReplicaSet*>(shared->replica_set.get()));
   return true;
 }
 
@@ -345,9 +350,9 @@ void BaseFile::UpdateReplicaSet(const pbrpc::ReplicaSet& replica_set) {
 }
 
 void BaseFile::RefreshReplicaSet() {
-  pbrpc::ReplicaSet replica_set;
-  credentials_holder_->GetReplicaSet(segment_start_offset_, stripe_no_, &replica_set);
-  UpdateReplicaSet(replica_set);
+  const std::shared_ptr<const pbrpc::ReplicaSet> replica_set =
+      credentials_holder_->GetSharedReplicaSet(segment_start_offset_, stripe_no_);
+  UpdateReplicaSet(replica_set != nullptr ? *replica_set : pbrpc::ReplicaSet::default_instance());
 }
 
 bool BaseFile::MaybeRaiseReplicaSetVersion(int64_t version) {

@@ -139,9 +139,25 @@ void CredentialsHolder::GetReplicaSet(int64_t segment_start_offset, int32_t stri
   GetReplicaSetUnmutexed(segment_start_offset, stripe_no, out);
 }
 
+std::shared_ptr<const pbrpc::ReplicaSet> CredentialsHolder::GetSharedReplicaSet(
+    int64_t segment_start_offset, int32_t stripe_no) {
+  ReaderLock lock(&lock_);
+  const pbrpc::ReplicaSet* found = FindReplicaSetUnmutexed(segment_start_offset, stripe_no);
+  if (found == nullptr) return nullptr;
+  return std::shared_ptr<const pbrpc::ReplicaSet>(layout_, found);
+}
+
 bool CredentialsHolder::GetReplicaSetUnmutexed(int64_t segment_start_offset, int32_t stripe_no,
                                                pbrpc::ReplicaSet* replica_set) {
   KCHECK(replica_set != nullptr);
+  const pbrpc::ReplicaSet* found = FindReplicaSetUnmutexed(segment_start_offset, stripe_no);
+  if (found == nullptr) return false;
+  *replica_set = *found;
+  return true;
+}
+
+const pbrpc::ReplicaSet* CredentialsHolder::FindReplicaSetUnmutexed(int64_t segment_start_offset,
+                                                                    int32_t stripe_no) {
   // The layout is the metadata service's: a renewed one may lack a segment or stripe that an
   // open segment still asks for. That fails the request, never the process.
   for (const pbrpc::Segment& segment : layout_->segment()) {
@@ -150,14 +166,13 @@ bool CredentialsHolder::GetReplicaSetUnmutexed(int64_t segment_start_offset, int
       KLOG_ERROR << "Cannot handle request for stripe no " << stripe_no
                  << " in segment with offset " << segment_start_offset
                  << " which is not present in the current file layout: " << Masked(*layout_);
-      return false;
+      return nullptr;
     }
-    *replica_set = segment.stripe(stripe_no);
-    return true;
+    return &segment.stripe(stripe_no);
   }
   KLOG_ERROR << "The file layout has no segment at offset " << segment_start_offset << ": "
              << Masked(*layout_);
-  return false;
+  return nullptr;
 }
 
 void CredentialsHolder::GetCapabilityAndLayout(pbrpc::FileAccessCapability* capability,
@@ -173,9 +188,10 @@ bool CredentialsHolder::GetCredentialsForRequest(int64_t segment_start_offset,
                                                  pbrpc::ReplicaSet* replica_set,
                                                  pbrpc::RPCHeader::ErrorResponse* error) {
   ReaderLock lock(&lock_);
-  if (!CheckAndGetReplicaSetUnmutexed(segment_start_offset, stripe_no, replica_set, error)) {
-    return false;
-  }
+  const pbrpc::ReplicaSet* found =
+      CheckAndFindReplicaSetUnmutexed(segment_start_offset, stripe_no, error);
+  if (found == nullptr) return false;
+  *replica_set = *found;
   GetFileAccessCapabilityUnmutexed(capability);
   return true;
 }
@@ -183,42 +199,43 @@ bool CredentialsHolder::GetCredentialsForRequest(int64_t segment_start_offset,
 bool CredentialsHolder::GetSharedCredentialsForRequest(
     int64_t segment_start_offset, int32_t stripe_no,
     std::shared_ptr<const pbrpc::FileAccessCapability>* capability,
-    pbrpc::ReplicaSet* replica_set, pbrpc::RPCHeader::ErrorResponse* error) {
+    std::shared_ptr<const pbrpc::ReplicaSet>* replica_set, pbrpc::RPCHeader::ErrorResponse* error) {
   ReaderLock lock(&lock_);
-  if (!CheckAndGetReplicaSetUnmutexed(segment_start_offset, stripe_no, replica_set, error)) {
-    return false;
-  }
+  const pbrpc::ReplicaSet* found =
+      CheckAndFindReplicaSetUnmutexed(segment_start_offset, stripe_no, error);
+  if (found == nullptr) return false;
   KCHECK(capability_->IsInitialized());
   *capability = capability_;
+  // Part of the layout, which is replaced and never changed: the layout lives on with it.
+  *replica_set = std::shared_ptr<const pbrpc::ReplicaSet>(layout_, found);
   return true;
 }
 
-bool CredentialsHolder::CheckAndGetReplicaSetUnmutexed(int64_t segment_start_offset,
-                                                       int32_t stripe_no,
-                                                       pbrpc::ReplicaSet* replica_set,
-                                                       pbrpc::RPCHeader::ErrorResponse* error) {
+const pbrpc::ReplicaSet* CredentialsHolder::CheckAndFindReplicaSetUnmutexed(
+    int64_t segment_start_offset, int32_t stripe_no, pbrpc::RPCHeader::ErrorResponse* error) {
   if (volume_deleted_) {
     error->set_error_type(pbrpc::ENTITY_NOT_FOUND);
     error->set_error_message("Failing IO to " + capability_->global_file_id() +
                              " as volume has been deleted.");
-    return false;
+    return nullptr;
   }
   if (renewal_error_ == pbrpc::INVALID_GLOBAL_FILE_ID || renewal_error_ == pbrpc::DELETED_FILE) {
     error->set_error_type(pbrpc::ERRNO);
     error->set_posix_errno(pbrpc::POSIX_ERROR_ENOENT);
     error->set_error_message("File unknown " + capability_->global_file_id());
-    return false;
+    return nullptr;
   }
-  if (!GetReplicaSetUnmutexed(segment_start_offset, stripe_no, replica_set)) {
+  const pbrpc::ReplicaSet* found = FindReplicaSetUnmutexed(segment_start_offset, stripe_no);
+  if (found == nullptr) {
     error->set_error_type(pbrpc::ERRNO);
     error->set_posix_errno(pbrpc::POSIX_ERROR_EIO);
     error->set_error_message("Cannot handle request for stripe no " + std::to_string(stripe_no) +
                              " in segment with offset " + std::to_string(segment_start_offset) +
                              " which is not present in the current file layout of " +
                              capability_->global_file_id());
-    return false;
+    return nullptr;
   }
-  return true;
+  return found;
 }
 
 int64_t CredentialsHolder::GetLayoutVersion() {

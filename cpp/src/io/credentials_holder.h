@@ -63,6 +63,10 @@ class CredentialsHolder {
   // segment or stripe (a renewed layout may have dropped it).
   virtual void GetReplicaSet(int64_t segment_start_offset, int32_t stripe_no,
                              pbrpc::ReplicaSet* out);
+  // The same shared instead of copied, as part of the current layout (replaced, never
+  // changed); null (logged) when the layout lacks the segment or stripe.
+  std::shared_ptr<const pbrpc::ReplicaSet> GetSharedReplicaSet(int64_t segment_start_offset,
+                                                               int32_t stripe_no);
   void GetCapabilityAndLayout(pbrpc::FileAccessCapability* capability,
                               pbrpc::FileLayout* layout);
   // Capability and replica set for one storage request; false with `error` filled
@@ -72,12 +76,14 @@ class CredentialsHolder {
                                 pbrpc::FileAccessCapability* capability,
                                 pbrpc::ReplicaSet* replica_set,
                                 pbrpc::RPCHeader::ErrorResponse* error);
-  // The same with the current capability shared instead of copied: it is replaced, never
-  // changed, so it stays as it is while `capability` holds it.
+  // The same with the current capability and the replica set in the current layout shared
+  // instead of copied: both are replaced, never changed, so they stay as they are while
+  // `capability` and `replica_set` hold them.
   bool GetSharedCredentialsForRequest(
       int64_t segment_start_offset, int32_t stripe_no,
       std::shared_ptr<const pbrpc::FileAccessCapability>* capability,
-      pbrpc::ReplicaSet* replica_set, pbrpc::RPCHeader::ErrorResponse* error);
+      std::shared_ptr<const pbrpc::ReplicaSet>* replica_set,
+      pbrpc::RPCHeader::ErrorResponse* error);
   int64_t GetLayoutVersion();
   bool IsFileGone();
   std::string GetExternalUrl();
@@ -116,10 +122,13 @@ class CredentialsHolder {
 
  private:
   void GetFileAccessCapabilityUnmutexed(pbrpc::FileAccessCapability* out);
-  // GetCredentialsForRequest's checks and replica set; the caller takes the capability.
-  bool CheckAndGetReplicaSetUnmutexed(int64_t segment_start_offset, int32_t stripe_no,
-                                      pbrpc::ReplicaSet* replica_set,
-                                      pbrpc::RPCHeader::ErrorResponse* error);
+  // GetCredentialsForRequest's checks and the replica set in layout_; null with `error`
+  // filled. The caller takes the capability.
+  const pbrpc::ReplicaSet* CheckAndFindReplicaSetUnmutexed(int64_t segment_start_offset,
+                                                           int32_t stripe_no,
+                                                           pbrpc::RPCHeader::ErrorResponse* error);
+  // The replica set in layout_; null (logged) when the layout lacks the segment or stripe.
+  const pbrpc::ReplicaSet* FindReplicaSetUnmutexed(int64_t segment_start_offset, int32_t stripe_no);
   // False (logged, `out` unchanged) when the layout lacks the segment or stripe.
   bool GetReplicaSetUnmutexed(int64_t segment_start_offset, int32_t stripe_no,
                               pbrpc::ReplicaSet* out);

@@ -274,7 +274,7 @@ TEST_F(BaseFileTest, RequestsCarryTheStripesEnvelope) {
   }
 }
 
-TEST_F(BaseFileTest, ArenaRequestsKeepTheCapabilityTheyWerePreparedWith) {
+TEST_F(BaseFileTest, ArenaRequestsKeepTheCredentialsTheyWerePreparedWith) {
   BaseFile* file = MakeFile(1);
   pbrpc::RPCHeader::ErrorResponse error;
   osd::StorageServiceRequest heap_request = ReadRequest();
@@ -288,25 +288,31 @@ TEST_F(BaseFileTest, ArenaRequestsKeepTheCapabilityTheyWerePreparedWith) {
     EXPECT_FALSE(error.has_error_type());
     return request;
   };
-  // Shared or copied, the capability goes out as the same bytes.
+  // Shared or copied, the credentials go out as the same bytes.
   osd::StorageServiceRequest* request = prepare_on_arena();
   const std::string prepared = request->SerializeAsString();
   EXPECT_EQ(prepared, heap_request.SerializeAsString());
 
-  // A renewal replaces the holder's capability (its only owner): the prepared request still
-  // carries the one it was prepared with, and the next one carries the renewed one.
+  // A renewal replaces the holder's capability and layout (their only owner): the prepared
+  // request still carries the capability and replica set it was prepared with, and the next
+  // one carries the renewed ones.
   pbrpc::FileAccessCapability renewed = heap_request.access_capability();
   renewed.set_signature("renewed");
   renewed.set_global_expiration_timestamp_ms(renewed.global_expiration_timestamp_ms() + 1000);
-  holder_->UpdateCredentials(renewed,
-                             OpenAnswer(pbrpc::FileAccessCapability::READ_WRITE,
-                                        {Replicas(9, {1, 2}), Replicas(5, {3})})
+  pbrpc::FileLayout layout = OpenAnswer(pbrpc::FileAccessCapability::READ_WRITE,
+                                        {Replicas(9, {1, 2}), Replicas(6, {2, 3})})
                                  .file_storage_descriptor()
-                                 .file_layout(),
-                             /*renewal_triggered=*/false);
+                                 .file_layout();
+  layout.set_version(2);
+  holder_->UpdateCredentials(renewed, layout, /*renewal_triggered=*/false);
+  ASSERT_EQ(holder_->GetLayoutVersion(), 2);
   EXPECT_EQ(request->SerializeAsString(), prepared);
   EXPECT_EQ(request->access_capability().signature(), "signed");
-  EXPECT_EQ(prepare_on_arena()->access_capability().signature(), "renewed");
+  EXPECT_EQ(request->replica_set().SerializeAsString(),
+            heap_request.replica_set().SerializeAsString());
+  osd::StorageServiceRequest* next = prepare_on_arena();
+  EXPECT_EQ(next->access_capability().signature(), "renewed");
+  EXPECT_EQ(next->replica_set().SerializeAsString(), Replicas(6, {2, 3}).SerializeAsString());
 }
 
 TEST_F(BaseFileTest, OnlyNewerReplicaSetsReplaceTheTargets) {
