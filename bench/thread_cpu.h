@@ -4,13 +4,13 @@
 #pragma once
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 
@@ -19,6 +19,25 @@
 #include "standin_cpu.h"
 
 namespace kelvane::bench {
+
+// The whole of a small /proc file; empty when it cannot be read. A thread that ends between
+// the directory walk and the read makes the read fail (ESRCH), which a file stream throws.
+inline std::string ReadProcFile(const std::string& path) {
+  std::string text;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t got = read(fd, chunk, sizeof(chunk));
+    if (got <= 0) {
+      if (got < 0) text.clear();
+      break;
+    }
+    text.append(chunk, static_cast<size_t>(got));
+  }
+  close(fd);
+  return text;
+}
 
 // Calls `visit(task_dir, name_matches, fields)` for every live thread of this process:
 // its /proc/self/task directory, whether its name starts with `prefix`, and the fields of its
@@ -30,9 +49,7 @@ void ForEachThreadStat(const std::string& prefix, Visit visit) {
   while (const dirent* entry = readdir(tasks)) {
     if (std::strtol(entry->d_name, nullptr, 10) <= 0) continue;
     const std::string base = std::string("/proc/self/task/") + entry->d_name;
-    std::ifstream stat_file(base + "/stat");
-    const std::string stat((std::istreambuf_iterator<char>(stat_file)),
-                           std::istreambuf_iterator<char>());
+    const std::string stat = ReadProcFile(base + "/stat");
     const size_t open = stat.find('(');
     const size_t close = stat.rfind(')');
     if (open == std::string::npos || close == std::string::npos || close + 2 > stat.size()) {
@@ -81,7 +98,7 @@ inline ThreadEvents ThreadEventsOf(const std::string& prefix, bool matching) {
     for (int i = 3; i <= 10 && fields >> field; ++i) {
       if (i == 10) events.minor_faults += std::stoll(field);
     }
-    std::ifstream status(base + "/status");
+    std::istringstream status(ReadProcFile(base + "/status"));
     std::string line;
     while (std::getline(status, line)) {
       if (line.starts_with("voluntary_ctxt_switches:") ||
