@@ -359,7 +359,19 @@ void FileSizeUpdater::PrepareRequest(google::protobuf::Message* message) {
   KCHECK(credentials_updater_ != nullptr);
   // Every attempt carries the capability as it is now, renewed or not.
   auto* request = static_cast<pbrpc::UpdateFileSizeRequest*>(message);
-  credentials_updater_->GetFileAccessCapability(request->mutable_access_capability());
+  google::protobuf::Arena* arena = request->GetArena();
+  if (arena == nullptr) {
+    credentials_updater_->GetFileAccessCapability(request->mutable_access_capability());
+    return;
+  }
+  // The call's request points to the holder's capability instead of copying its strings: the
+  // call's arena keeps it alive as long as the request, and the holder replaces a capability
+  // and never changes it.
+  auto* capability =
+      google::protobuf::Arena::Create<std::shared_ptr<const pbrpc::FileAccessCapability>>(
+          arena, credentials_updater_->GetSharedFileAccessCapability());
+  request->unsafe_arena_set_allocated_access_capability(
+      const_cast<pbrpc::FileAccessCapability*>(capability->get()));
 }
 
 void FileSizeUpdater::CallFinished(std::unique_ptr<Call> call) {

@@ -123,6 +123,13 @@ void CredentialsHolder::GetFileAccessCapability(pbrpc::FileAccessCapability* out
   GetFileAccessCapabilityUnmutexed(out);
 }
 
+std::shared_ptr<const pbrpc::FileAccessCapability>
+CredentialsHolder::GetSharedFileAccessCapability() {
+  ReaderLock lock(&lock_);
+  KCHECK(capability_->IsInitialized());
+  return capability_;
+}
+
 void CredentialsHolder::GetFileAccessCapabilityUnmutexed(pbrpc::FileAccessCapability* out) {
   KCHECK(capability_->IsInitialized());
   *out = *capability_;

@@ -58,6 +58,9 @@ class CredentialsHolder {
 
   // ---- Reading ----
   virtual void GetFileAccessCapability(pbrpc::FileAccessCapability* out);
+  // The current capability shared instead of copied: it is replaced, never changed, so it
+  // stays as it is while the caller holds it.
+  std::shared_ptr<const pbrpc::FileAccessCapability> GetSharedFileAccessCapability();
   virtual pbrpc::FileAccessCapability::Mode GetAccessMode();
   // The replica set of the stripe; `out` stays unchanged (logged) when the layout lacks the
   // segment or stripe (a renewed layout may have dropped it).

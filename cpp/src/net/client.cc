@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/kelvane_exception.h"
+#include "base/scoped_cleanup.h"
 #include "base/time_units.h"
 #include "metrics/histogram_metric.h"
 #include "net/client_connection.h"
@@ -66,18 +67,25 @@ Client::~Client() {
 
 void Client::SendRequest(const std::shared_ptr<ClientRequest>& request) {
   KCHECK(request != nullptr);
-  MutexLock lock(&requests_mutex_);
-  if (stopped_) throw ClientStoppedException();
-  request->Annotate("Client::sendRequest");
-  const bool was_empty = requests_.empty();
-  requests_.push_back(request);
-  // One drain serves every request queued before it runs.
-  if (!was_empty) return;
-  if (receiving_client == this) {
-    drain_deferred_ = true;
-  } else {
-    asio::post(io_context_, [this] { SendInternalRequest(); });
+  {
+    MutexLock lock(&requests_mutex_);
+    if (stopped_) throw ClientStoppedException();
+    request->Annotate("Client::sendRequest");
+    const bool was_empty = requests_.empty();
+    requests_.push_back(request);
+    // One drain serves every request queued before it runs.
+    if (!was_empty) return;
+    if (receiving_client == this) {
+      drain_deferred_.store(true);
+      return;
+    }
+    posting_drains_.Increase();
   }
+  // Posted with the queue's lock free: the worker that the post wakes takes the queue at once
+  // instead of sleeping on the lock until this thread lets go of it (a futex wait and wake and
+  // two more switches per call). Stop waits for this post before it posts the shutdown.
+  ScopedCleanup posted([this] { posting_drains_.Decrease(); });
+  asio::post(io_context_, [this] { SendInternalRequest(); });
 }
 
 Client::ReceiveScope::ReceiveScope(Client* client) : client_(client) {
@@ -92,12 +100,9 @@ Client::ReceiveScope::ReceiveScope(Client* client) : client_(client) {
 Client::ReceiveScope::~ReceiveScope() {
   if (client_ == nullptr) return;
   receiving_client = nullptr;
-  bool drain = false;
-  {
-    MutexLock lock(&client_->requests_mutex_);
-    drain = std::exchange(client_->drain_deferred_, false);
-  }
-  if (drain) client_->SendInternalRequest();
+  // Without the queue's lock: every receive ends here, and a sender that holds the lock just
+  // then would make the worker sleep on it and the sender wake it.
+  if (client_->drain_deferred_.exchange(false)) client_->SendInternalRequest();
 }
 
 void Client::SendInternalRequest() {
@@ -272,6 +277,9 @@ void Client::Stop() {
     KLOG_WARNING << "Tried to stop the RPC client although it was already stopped.";
     return;
   }
+  // A drain posted by a send that passed the stopped check runs before the shutdown, and no
+  // sender still reaches io_context_ once Stop returned.
+  posting_drains_.WaitForNoReferences();
   asio::post(io_context_, [this] { ShutdownConnections(); });
   if (worker_thread_.joinable()) worker_thread_.join();
   std::unordered_map<ConnectionKey, std::shared_ptr<ClientConnection>, hash<ConnectionKey>>

@@ -10,6 +10,7 @@
 // callback runs.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -133,7 +134,10 @@ class Client : public RpcClient {
   std::deque<std::shared_ptr<ClientRequest>> requests_;  // guarded by requests_mutex_
   bool stopped_ = true;                                  // guarded by requests_mutex_
   // A request was queued on an empty queue inside a ReceiveScope: the scope's end drains.
-  bool drain_deferred_ = false;                          // guarded by requests_mutex_
+  // Set under requests_mutex_, taken by the scope's end without it.
+  std::atomic<bool> drain_deferred_{false};
+  // Senders between their queueing of a drain (counted under requests_mutex_) and its post.
+  ReferenceCount posting_drains_;
   bool shutting_down_ = false;                           // worker only
   asio::steady_timer check_timer_;
   const int64_t request_timeout_granularity_;

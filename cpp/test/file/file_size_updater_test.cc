@@ -61,7 +61,8 @@ FileSizeRecord Record(int64_t size, int64_t epoch, std::vector<int64_t> allocate
   return record;
 }
 
-pbrpc::openResponse OpenResponse(Mode mode, int64_t layout_version) {
+pbrpc::openResponse OpenResponse(Mode mode, int64_t layout_version,
+                                 const std::string& signature = kSignature) {
   pbrpc::openResponse response;
   auto* descriptor = response.mutable_file_storage_descriptor();
   auto* capability = descriptor->mutable_access_capability();
@@ -70,7 +71,7 @@ pbrpc::openResponse OpenResponse(Mode mode, int64_t layout_version) {
   capability->set_file_layout_version(layout_version);
   capability->set_global_expiration_timestamp_ms(TimeSync::GetInstance()->GetGlobalTimeMs() +
                                                  3600 * 1000);
-  capability->set_signature(kSignature);
+  capability->set_signature(signature);
   capability->add_allowed_device_id(1);
   auto* layout = descriptor->mutable_file_layout();
   layout->set_version(layout_version);
@@ -211,6 +212,27 @@ TEST_F(FileSizeUpdaterTest, RequestCarriesRecordMtimeAndCapabilityOnTheWire) {
   EXPECT_FALSE(request.has_confirm_freeze());
   EXPECT_FALSE(request.has_ec_catchup_record());
   EXPECT_FALSE(request.has_ec_version());
+}
+
+TEST_F(FileSizeUpdaterTest, EachUpdateCarriesTheCapabilityHeldAtItsSend) {
+  updater_->SetFileSizeRecord(Record(0, 1), 0);
+  updater_->SetFileSizeRecord(Record(4096, 1), 0);
+  updater_->Flush(true);
+  ASSERT_EQ(Calls(), 1u);
+  EXPECT_EQ(LastRequest().access_capability().signature(), kSignature);
+  // A renewal replaces the holder's capability: the next update goes out with the new one.
+  credentials_->UpdateFromOpenResponse(OpenResponse(Capability::READ_WRITE, 4, "SIG-renewed"));
+  updater_->SetFileSizeRecord(Record(8192, 1), 0);
+  updater_->Flush(true);
+  ASSERT_EQ(Calls(), 2u);
+  EXPECT_EQ(LastRequest().access_capability().signature(), "SIG-renewed");
+  EXPECT_EQ(LastRequest().access_capability().global_file_id(), kGlobalFileId);
+  const std::vector<CachedSize> updates = recorder_->updates();
+  ASSERT_EQ(updates.size(), 2u);
+  // The completions read the file id from the capability their request went with.
+  EXPECT_EQ(updates[0].file_id, 17u);
+  EXPECT_EQ(updates[1].file_id, 17u);
+  EXPECT_EQ(updates[1].response.size_in_bytes(), 8192u);
 }
 
 TEST_F(FileSizeUpdaterTest, SendsOnlyRecordsThatChangeTheKnownState) {
