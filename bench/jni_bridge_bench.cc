@@ -28,9 +28,14 @@
 //    data (written once before its loop), as many times; FirstWrite/cpp_overwrite_reopened:
 //    that overwrite with its file opened anew (untimed) and closed (timed) per iteration, as
 //    the first write's is, so that both start with a new stripe cache and its dirty-object
-//    limit. All report page faults and context switches (over the loop, untimed steps
-//    included) and CPU time (timed steps only) per MiB of the library's threads and of the
-//    stand-in's, and the requests the stand-ins received per MiB.
+//    limit. After each new file FirstWrite/cpp also runs both overwrites once, outside its
+//    time and counts, and reports their times per 64 MiB ("overwrite_ms",
+//    "overwrite_reopened_ms") and the first write's speed over theirs
+//    ("speed_over_overwrite", "speed_over_reopened"): the row's ratios with all sides under
+//    the same load and after the same earlier rows. All report page faults and context
+//    switches (over the loop, untimed steps included) and CPU time (timed steps only) per MiB
+//    of the library's threads and of the stand-in's, and the requests the stand-ins received
+//    per MiB.
 //  - SmallFiles/java: create, write 4 KiB and close of a new file from Java;
 //    SmallFiles/java_getattr: the same with a getAttr (attributes, xattrs, ACL) after the
 //    close; SmallFiles/java_files_shm: create, write, close and stat with java.nio.file.Files
@@ -375,7 +380,8 @@ BENCHMARK(BM_FrameEmpty)->Name("Frame/empty")->Threads(1)->Threads(8)->Threads(1
 // write-backs forced by its dirty-object limit, its waits for a write-back in flight and its
 // evictions of idle objects (of any file), per MiB from construction to Report; the CPU time
 // leaves out what was spent between Pause and Resume (a row's untimed steps: a removal's
-// deletion on the device costs about as much CPU as the writes did).
+// deletion on the device costs about as much CPU as the writes did), and every count leaves
+// out what happened between Leave and Return (another side's work run inside the row).
 class WriteEvents {
  public:
   // Stops the row's clock (when `state` is not null) and the CPU time counted here.
@@ -389,41 +395,35 @@ class WriteEvents {
     paused_standin_ns_ += StandinCpuNanos();
     if (state != nullptr) state->ResumeTiming();
   }
+  // Stops the row's clock and every count here.
+  void Leave(benchmark::State& state) {
+    state.PauseTiming();
+    left_at_ = Counts::Now(/*clocks_first=*/true);
+  }
+  void Return(benchmark::State& state) {
+    left_ += Counts::Now() - left_at_;
+    state.ResumeTiming();
+  }
 
-  WriteEvents()
-      : library_(ThreadEventsOf(kStandinPrefix, false)),
-        standin_(ThreadEventsOf(kStandinPrefix, true)),
-        requests_(standin::RpcServer::RequestsOfAllServers()),
-        process_ns_(ProcessCpuNanos()),
-        standin_ns_(StandinCpuNanos()),
-        forced_(GetObjectCacheMetrics().cache_evict_dirty_object.Get()),
-        waits_(GetObjectCacheMetrics().cache_blocked_waiting_for_async_write.Get()),
-        idle_evictions_(GetObjectCacheMetrics().cache_evict_unused_object.Get()) {}
+  WriteEvents() : start_(Counts::Now()) {}
 
   void Report(benchmark::State& state, int64_t bytes) const {
     if (bytes <= 0) return;
     const double mib = static_cast<double>(bytes) / (1 << 20);
-    const ThreadEvents library = ThreadEventsOf(kStandinPrefix, false);
-    const ThreadEvents standin = ThreadEventsOf(kStandinPrefix, true);
+    const Counts counts = Counts::Now(/*clocks_first=*/true) - start_ - left_;
     const auto per_mib = [mib](int64_t count) { return static_cast<double>(count) / mib; };
-    state.counters["lib_faults_per_mib"] = per_mib(library.minor_faults - library_.minor_faults);
-    state.counters["standin_faults_per_mib"] =
-        per_mib(standin.minor_faults - standin_.minor_faults);
-    state.counters["lib_switches_per_mib"] = per_mib(library.switches - library_.switches);
-    state.counters["standin_switches_per_mib"] = per_mib(standin.switches - standin_.switches);
-    const int64_t standin_ns = StandinCpuNanos() - standin_ns_ - paused_standin_ns_;
+    state.counters["lib_faults_per_mib"] = per_mib(counts.library.minor_faults);
+    state.counters["standin_faults_per_mib"] = per_mib(counts.standin.minor_faults);
+    state.counters["lib_switches_per_mib"] = per_mib(counts.library.switches);
+    state.counters["standin_switches_per_mib"] = per_mib(counts.standin.switches);
+    const int64_t standin_ns = counts.standin_ns - paused_standin_ns_;
     state.counters["lib_cpu_us_per_mib"] =
-        per_mib(ProcessCpuNanos() - process_ns_ - paused_process_ns_ - standin_ns) / 1e3;
+        per_mib(counts.process_ns - paused_process_ns_ - standin_ns) / 1e3;
     state.counters["standin_cpu_us_per_mib"] = per_mib(standin_ns) / 1e3;
-    state.counters["rpcs_per_mib"] = per_mib(
-        static_cast<int64_t>(standin::RpcServer::RequestsOfAllServers() - requests_));
-    ObjectCacheMetrics& cache = GetObjectCacheMetrics();
-    state.counters["forced_writebacks_per_mib"] =
-        per_mib(cache.cache_evict_dirty_object.Get() - forced_);
-    state.counters["writeback_waits_per_mib"] =
-        per_mib(cache.cache_blocked_waiting_for_async_write.Get() - waits_);
-    state.counters["idle_evictions_per_mib"] =
-        per_mib(cache.cache_evict_unused_object.Get() - idle_evictions_);
+    state.counters["rpcs_per_mib"] = per_mib(counts.requests);
+    state.counters["forced_writebacks_per_mib"] = per_mib(counts.forced);
+    state.counters["writeback_waits_per_mib"] = per_mib(counts.waits);
+    state.counters["idle_evictions_per_mib"] = per_mib(counts.idle_evictions);
   }
 
  private:
@@ -433,14 +433,59 @@ class WriteEvents {
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
     return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
   }
-  const ThreadEvents library_;
-  const ThreadEvents standin_;
-  const uint64_t requests_;
-  const int64_t process_ns_;
-  const int64_t standin_ns_;
-  const int64_t forced_;
-  const int64_t waits_;
-  const int64_t idle_evictions_;
+
+  // What Report counts, read at one moment, or the difference of two readings.
+  struct Counts {
+    ThreadEvents library;
+    ThreadEvents standin;
+    int64_t requests = 0;
+    int64_t process_ns = 0;
+    int64_t standin_ns = 0;
+    int64_t forced = 0;
+    int64_t waits = 0;
+    int64_t idle_evictions = 0;
+
+    // The threads' events are read from /proc, which costs milliseconds of CPU with the
+    // JVM's hundreds of threads: `clocks_first` reads the CPU clocks before them (where a
+    // span to leave out starts), else after them (where one ends).
+    static Counts Now(bool clocks_first = false) {
+      Counts counts;
+      if (clocks_first) counts.ReadClocks();
+      counts.library = ThreadEventsOf(kStandinPrefix, false);
+      counts.standin = ThreadEventsOf(kStandinPrefix, true);
+      if (!clocks_first) counts.ReadClocks();
+      ObjectCacheMetrics& cache = GetObjectCacheMetrics();
+      counts.requests = static_cast<int64_t>(standin::RpcServer::RequestsOfAllServers());
+      counts.forced = cache.cache_evict_dirty_object.Get();
+      counts.waits = cache.cache_blocked_waiting_for_async_write.Get();
+      counts.idle_evictions = cache.cache_evict_unused_object.Get();
+      return counts;
+    }
+    void ReadClocks() {
+      process_ns = ProcessCpuNanos();
+      standin_ns = StandinCpuNanos();
+    }
+    Counts operator-(const Counts& other) const { return Plus(other, -1); }
+    Counts& operator+=(const Counts& other) { return *this = Plus(other, 1); }
+    Counts Plus(const Counts& other, int64_t sign) const {
+      Counts counts = *this;
+      counts.library.minor_faults += sign * other.library.minor_faults;
+      counts.library.switches += sign * other.library.switches;
+      counts.standin.minor_faults += sign * other.standin.minor_faults;
+      counts.standin.switches += sign * other.standin.switches;
+      counts.requests += sign * other.requests;
+      counts.process_ns += sign * other.process_ns;
+      counts.standin_ns += sign * other.standin_ns;
+      counts.forced += sign * other.forced;
+      counts.waits += sign * other.waits;
+      counts.idle_evictions += sign * other.idle_evictions;
+      return counts;
+    }
+  };
+
+  const Counts start_;
+  Counts left_;     // summed over the Leave-Return spans
+  Counts left_at_;  // at the last Leave
   int64_t paused_process_ns_ = 0;
   int64_t paused_standin_ns_ = 0;
 };
@@ -775,6 +820,7 @@ BENCHMARK(BM_RawTcpReadThreads)->Name("Sequential/read/raw_tcp")->Threads(kThrea
 
 // ---- First writes ----
 
+using WriteClock = std::chrono::steady_clock;
 
 // 64 MiB in 1 MiB writes from `offset` on, then an fsync; the number of failed calls.
 int64_t WriteAndSync(HighlevelAdapter* adapter, FileHandle* file, int64_t offset) {
@@ -790,26 +836,32 @@ int64_t WriteAndSync(HighlevelAdapter* adapter, FileHandle* file, int64_t offset
 }
 
 // Writes and syncs the file's data, then closes it, adding the close's time to `close_ns`
-// unless it is null. The number of failed steps.
-int64_t WriteSyncAndClose(HighlevelAdapter* adapter, FileHandle* file, int64_t* close_ns) {
+// unless it is null and the whole time to `total_ns` unless it is null. The number of failed
+// steps.
+int64_t WriteSyncAndClose(HighlevelAdapter* adapter, FileHandle* file, int64_t* close_ns,
+                          int64_t* total_ns = nullptr) {
+  const auto start = WriteClock::now();
   int64_t failures = WriteAndSync(adapter, file, 0);
-  const auto close_start = std::chrono::steady_clock::now();
+  const auto close_start = WriteClock::now();
   if (adapter->release(0, &file) != 0) ++failures;
-  if (close_ns != nullptr) {
-    *close_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(
-                     std::chrono::steady_clock::now() - close_start)
-                     .count();
-  }
+  const auto end = WriteClock::now();
+  const auto ns = [](WriteClock::duration time) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(time).count();
+  };
+  if (close_ns != nullptr) *close_ns += ns(end - close_start);
+  if (total_ns != nullptr) *total_ns += ns(end - start);
   return failures;
 }
 
 // Creates `path` (untimed: the overwrite's file is open before its loop), writes and syncs
-// 64 MiB of new data into it and closes it (the time of the close is added to `close_ns`);
-// then removes it, untimed, and waits until the device has deleted its data (that runs in
-// the background), so that no deletion overlaps the next file's writes. The untimed steps
-// pause `events` too. The number of failed steps.
+// 64 MiB of new data into it and closes it (the time of the close is added to `close_ns`, the
+// whole time of the write, sync and close to `total_ns`); then removes it, untimed, and waits
+// until the device has deleted its data (that runs in the background), so that no deletion
+// overlaps the next file's writes. The untimed steps pause `events` too. The number of failed
+// steps.
 int64_t WriteNewFile(benchmark::State* state, WriteEvents* events, Stack& stack,
-                     const std::string& path, int64_t kept_bytes, int64_t* close_ns = nullptr) {
+                     const std::string& path, int64_t kept_bytes, int64_t* close_ns = nullptr,
+                     int64_t* total_ns = nullptr) {
   HighlevelAdapter* adapter = stack.adapter();
   FileHandle* file = nullptr;
   int32_t page_cache_mode = 0;
@@ -818,7 +870,7 @@ int64_t WriteNewFile(benchmark::State* state, WriteEvents* events, Stack& stack,
                                       &page_cache_mode, "");
   events->Resume(state);
   if (created != 0) return 1;
-  int64_t failures = WriteSyncAndClose(adapter, file, close_ns);
+  int64_t failures = WriteSyncAndClose(adapter, file, close_ns, total_ns);
   events->Pause(state);
   if (adapter->unlink(path.c_str()) != 0) ++failures;
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -831,6 +883,56 @@ int64_t WriteNewFile(benchmark::State* state, WriteEvents* events, Stack& stack,
   }
   events->Resume(state);
   return failures;
+}
+
+// The file FirstWrite/cpp_overwrite writes over, open from its first use to exit and written
+// whole once then; null when a step failed.
+FileHandle* KeptOpenOverwrittenFile(HighlevelAdapter* adapter) {
+  static FileHandle* file = nullptr;
+  if (file == nullptr) {
+    int32_t page_cache_mode = 0;
+    if (adapter->create("/big/overwritten", 0644, O_CREAT | O_RDWR, &file, &page_cache_mode,
+                        "") != 0) {
+      return file = nullptr;
+    }
+    if (WriteAndSync(adapter, file, 0) != 0) return file = nullptr;
+  }
+  return file;
+}
+
+// The file FirstWrite/cpp_overwrite_reopened writes over, written whole once and closed on its
+// first use; its path, or null when a step failed.
+const char* ReopenedOverwrittenFile(HighlevelAdapter* adapter) {
+  static constexpr char kPath[] = "/big/overwritten-reopened";
+  static bool written = false;
+  if (!written) {
+    FileHandle* file = nullptr;
+    int32_t page_cache_mode = 0;
+    if (adapter->create(kPath, 0644, O_CREAT | O_RDWR, &file, &page_cache_mode, "") != 0) {
+      return nullptr;
+    }
+    int64_t failures = WriteAndSync(adapter, file, 0);
+    if (adapter->release(0, &file) != 0) ++failures;
+    if (failures != 0) return nullptr;
+    written = true;
+  }
+  return kPath;
+}
+
+// Opens the reopened overwrite's file (pausing `events` when `state` is not null, as that row
+// leaves its open untimed), overwrites, syncs and closes it, adding the close's and the whole
+// time as WriteSyncAndClose does. The number of failed steps.
+int64_t OverwriteReopened(benchmark::State* state, WriteEvents* events,
+                          HighlevelAdapter* adapter, const char* path, int64_t* close_ns,
+                          int64_t* total_ns = nullptr) {
+  FileHandle* file = nullptr;
+  int32_t page_cache_mode = 0;
+  if (state != nullptr) events->Pause(state);
+  const int opened =
+      adapter->open(path, O_RDWR, &file, &page_cache_mode, false, false, nullptr, false);
+  if (state != nullptr) events->Resume(state);
+  if (opened != 0) return 1;
+  return WriteSyncAndClose(adapter, file, close_ns, total_ns);
 }
 
 // The first-write rows' end: the error, the mean close time, the bytes and the write events.
@@ -848,8 +950,15 @@ void ReportFirstWriteRow(benchmark::State& state, int64_t failures, int64_t clos
 void BM_FirstWrite(benchmark::State& state) {
   Stack& stack = GetStack();
   ScopedExplicitNamesContext context(kUser);
+  HighlevelAdapter* adapter = stack.adapter();
   static int next_file = 0;
   static bool warmed = false;
+  FileHandle* const kept_open = KeptOpenOverwrittenFile(adapter);
+  const char* const reopened = ReopenedOverwrittenFile(adapter);
+  if (kept_open == nullptr || reopened == nullptr) {
+    state.SkipWithError("cannot write the files to overwrite");
+    return;
+  }
   int64_t failures = 0;
   const int64_t kept_bytes = stack.big_storage().StoredBytes();
   // One file untimed first, as the overwrite's file is written before its loop: the memory
@@ -861,13 +970,37 @@ void BM_FirstWrite(benchmark::State& state) {
   }
   WriteEvents events;
   int64_t close_ns = 0;
+  int64_t first_ns = 0;
+  int64_t overwrite_ns = 0;
+  int64_t reopened_ns = 0;
+  int64_t unused_close_ns = 0;
   for (auto _ : state) {
     failures += WriteNewFile(&state, &events, stack,
                              "/big/first-write-" + std::to_string(next_file++), kept_bytes,
-                             &close_ns);
+                             &close_ns, &first_ns);
+    // Both overwrites once per new file, outside the row's time and counts: the ratios then
+    // compare the sides under the same load and after the same earlier rows, where the rows
+    // apart run seconds and, in interleaved repetitions, other rows apart.
+    events.Leave(state);
+    const auto start = WriteClock::now();
+    failures += WriteAndSync(adapter, kept_open, 0);
+    overwrite_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        WriteClock::now() - start).count();
+    failures += OverwriteReopened(nullptr, &events, adapter, reopened, &unused_close_ns,
+                                  &reopened_ns);
+    events.Return(state);
     if (failures != 0) break;
   }
   ReportFirstWriteRow(state, failures, close_ns, events);
+  if (failures == 0 && first_ns > 0) {
+    const double iterations = static_cast<double>(state.iterations());
+    state.counters["overwrite_ms"] = static_cast<double>(overwrite_ns) / 1e6 / iterations;
+    state.counters["overwrite_reopened_ms"] = static_cast<double>(reopened_ns) / 1e6 / iterations;
+    state.counters["speed_over_overwrite"] =
+        static_cast<double>(overwrite_ns) / static_cast<double>(first_ns);
+    state.counters["speed_over_reopened"] =
+        static_cast<double>(reopened_ns) / static_cast<double>(first_ns);
+  }
 }
 BENCHMARK(BM_FirstWrite)->Name("FirstWrite/cpp")->Iterations(kFirstWriteIterations)
     ->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -876,18 +1009,12 @@ void BM_Overwrite(benchmark::State& state) {
   Stack& stack = GetStack();
   ScopedExplicitNamesContext context(kUser);
   HighlevelAdapter* adapter = stack.adapter();
-  static FileHandle* file = nullptr;
-  int64_t failures = 0;
+  FileHandle* const file = KeptOpenOverwrittenFile(adapter);
   if (file == nullptr) {
-    int32_t page_cache_mode = 0;
-    if (adapter->create("/big/overwritten", 0644, O_CREAT | O_RDWR, &file, &page_cache_mode,
-                        "") != 0 ||
-        WriteAndSync(adapter, file, 0) != 0) {
-      file = nullptr;
-      state.SkipWithError("cannot write the file to overwrite");
-      return;
-    }
+    state.SkipWithError("cannot write the file to overwrite");
+    return;
   }
+  int64_t failures = 0;
   const WriteEvents events;
   for (auto _ : state) failures += WriteAndSync(adapter, file, 0);
   if (failures != 0) state.SkipWithError("a step failed");
@@ -905,37 +1032,16 @@ void BM_OverwriteReopened(benchmark::State& state) {
   Stack& stack = GetStack();
   ScopedExplicitNamesContext context(kUser);
   HighlevelAdapter* adapter = stack.adapter();
-  constexpr char kPath[] = "/big/overwritten-reopened";
-  static bool written = false;
-  int64_t failures = 0;
-  int32_t page_cache_mode = 0;
-  if (!written) {
-    FileHandle* file = nullptr;
-    if (adapter->create(kPath, 0644, O_CREAT | O_RDWR, &file, &page_cache_mode, "") != 0) {
-      state.SkipWithError("cannot create the file to overwrite");
-      return;
-    }
-    failures += WriteAndSync(adapter, file, 0);
-    if (adapter->release(0, &file) != 0) ++failures;
-    if (failures != 0) {
-      state.SkipWithError("cannot write the file to overwrite");
-      return;
-    }
-    written = true;
+  const char* const path = ReopenedOverwrittenFile(adapter);
+  if (path == nullptr) {
+    state.SkipWithError("cannot write the file to overwrite");
+    return;
   }
   WriteEvents events;
+  int64_t failures = 0;
   int64_t close_ns = 0;
   for (auto _ : state) {
-    FileHandle* file = nullptr;
-    events.Pause(&state);
-    const int opened = adapter->open(kPath, O_RDWR, &file, &page_cache_mode, false, false,
-                                     nullptr, false);
-    events.Resume(&state);
-    if (opened != 0) {
-      ++failures;
-      break;
-    }
-    failures += WriteSyncAndClose(adapter, file, &close_ns);
+    failures += OverwriteReopened(&state, &events, adapter, path, &close_ns);
     if (failures != 0) break;
   }
   ReportFirstWriteRow(state, failures, close_ns, events);
