@@ -1285,6 +1285,20 @@ bool WarmUpReads(Stack& stack, JNIEnv* env) {
          });
 }
 
+// The read rows' preparation: the files to read made and the Java side warmed up (a filtered
+// bare row may run without the Java row). False, with the row marked, when a step failed.
+bool PrepareReads(benchmark::State& state, Stack& stack, JNIEnv* env) {
+  if (!EnsureReadFiles(stack, env)) {
+    state.SkipWithError("cannot make the files to read");
+    return false;
+  }
+  if (!WarmUpReads(stack, env)) {
+    state.SkipWithError("a warm-up step failed");
+    return false;
+  }
+  return true;
+}
+
 // The next file of the read set, as ReadFiles/java reads it; the steps that failed.
 int64_t JavaReadNextFile(Stack& stack, JNIEnv* env) {
   const int64_t failures = JavaReadFiles(stack, env, next_read_file, 1);
@@ -1295,14 +1309,7 @@ int64_t JavaReadNextFile(Stack& stack, JNIEnv* env) {
 void BM_ReadFilesJava(benchmark::State& state) {
   Stack& stack = GetStack();
   JavaThread thread(stack.vm());
-  if (!EnsureReadFiles(stack, thread.env())) {
-    state.SkipWithError("cannot make the files to read");
-    return;
-  }
-  if (!WarmUpReads(stack, thread.env())) {
-    state.SkipWithError("a warm-up step failed");
-    return;
-  }
+  if (!PrepareReads(state, stack, thread.env())) return;
   const CallCounts before = StartCounting(stack.small_metadata(), stack.small_storage());
   int64_t failures = 0;
   const CallerUsage caller;
@@ -1323,15 +1330,7 @@ BENCHMARK(BM_ReadFilesJava)->Name("ReadFiles/java")->Iterations(kSmallFiles)->Us
 void BM_ReadFilesBare(benchmark::State& state) {
   Stack& stack = GetStack();
   JavaThread thread(stack.vm());
-  if (!EnsureReadFiles(stack, thread.env())) {
-    state.SkipWithError("cannot make the files to read");
-    return;
-  }
-  // Filtered runs may skip the Java row: its side here is warmed up all the same.
-  if (!WarmUpReads(stack, thread.env())) {
-    state.SkipWithError("a warm-up step failed");
-    return;
-  }
+  if (!PrepareReads(state, stack, thread.env())) return;
   if (!read_recipe.has_value()) {
     const CallCounts before = StartCounting(stack.small_metadata(), stack.small_storage());
     constexpr int kRecorded = 100;
