@@ -1,7 +1,7 @@
 #include "rpc/endpoint_preference.h"
 
 #include <algorithm>
-#include <array>
+#include <boost/container/small_vector.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -154,58 +154,21 @@ ServiceEndpoints OrderEndpointsByPreference(const std::vector<IpNetwork>& prefer
 
 namespace {
 
-// A list of at most the capacity it is made with, kept in the object itself up to N
-// elements: replica lists are short, and each ordering would otherwise allocate twice.
-template <typename T, size_t N>
-class ShortList {
- public:
-  explicit ShortList(size_t capacity) {
-    if (capacity > N) heap_.reserve(capacity);
-  }
-  ShortList(const ShortList&) = delete;
-  ShortList& operator=(const ShortList&) = delete;
-
-  void push_back(const T& value) {
-    if (heap_.capacity() != 0) {
-      heap_.push_back(value);
-      return;
-    }
-    KCHECK(size_ < N);
-    inline_[size_++] = value;
-  }
-  template <typename... Args>
-  void emplace_back(Args&&... args) {
-    push_back(T(std::forward<Args>(args)...));
-  }
-  T* begin() { return heap_.capacity() != 0 ? heap_.data() : inline_.data(); }
-  T* end() { return begin() + size(); }
-  const T* begin() const { return heap_.capacity() != 0 ? heap_.data() : inline_.data(); }
-  const T* end() const { return begin() + size(); }
-  size_t size() const { return heap_.capacity() != 0 ? heap_.size() : size_; }
-  T& operator[](size_t i) { return begin()[i]; }
-  const T& operator[](size_t i) const { return begin()[i]; }
-
- private:
-  std::array<T, N> inline_;  // the first size_ are set
-  size_t size_ = 0;
-  std::vector<T> heap_;
-};
-
 // Replica lists are short: up to this many targets a linear look for repeats costs less than
-// a hash set, and the ranking lives on the stack.
+// a hash set, and the ranking lives on the stack (each ordering would otherwise allocate twice).
 constexpr size_t kShortTargetList = 16;
-using DistinctTargets = ShortList<const std::string*, kShortTargetList>;
-using RankedTargets = ShortList<std::pair<int64_t, size_t>, kShortTargetList>;
+using DistinctTargets = boost::container::small_vector<const std::string*, kShortTargetList>;
+using RankedTargets = boost::container::small_vector<std::pair<int64_t, size_t>, kShortTargetList>;
 
 // ScoreTargetsByPreference's order into `*scored_out` as (score, index into `*distinct_out`),
-// where the distinct targets point into `targets`; for lists of two or more. Both lists are
-// made with the capacity targets.size(). The callers copy each target once, into what they
-// return.
+// where the distinct targets point into `targets`; for lists of two or more. The callers copy
+// each target once, into what they return.
 void RankTargets(const std::vector<IpNetwork>& preferred, const std::vector<std::string>& targets,
                  const ResolveEndpointsFunction& resolve, const IsEndpointDeadFunction& is_dead,
                  DistinctTargets* distinct_out, RankedTargets* scored_out) {
   // A repeated target keeps its first position.
   DistinctTargets& distinct = *distinct_out;
+  distinct.reserve(targets.size());
   if (targets.size() <= kShortTargetList) {
     for (const std::string& target : targets) {
       const bool seen = std::any_of(distinct.begin(), distinct.end(),
@@ -223,6 +186,7 @@ void RankTargets(const std::vector<IpNetwork>& preferred, const std::vector<std:
   const int64_t preference_count = static_cast<int64_t>(preferred.size());
   // (score, index into distinct); ordered below by descending score, then descending text.
   RankedTargets& scored = *scored_out;
+  scored.reserve(distinct.size());
   bool matched = false;
   ServiceEndpoints endpoints;
   for (int64_t i = 0; i < n; ++i) {
@@ -278,8 +242,8 @@ std::vector<ScoredTarget> ScoreTargetsByPreference(const std::vector<IpNetwork>&
     for (const std::string& target : targets) result.push_back(ScoredTarget{0, target});
     return result;
   }
-  DistinctTargets distinct(targets.size());
-  RankedTargets ranked(targets.size());
+  DistinctTargets distinct;
+  RankedTargets ranked;
   RankTargets(preferred, targets, resolve, is_dead, &distinct, &ranked);
   result.reserve(ranked.size());
   for (const auto& [score, index] : ranked) result.push_back(ScoredTarget{score, *distinct[index]});
@@ -291,8 +255,8 @@ std::vector<std::string> OrderTargetsByPreference(const std::vector<IpNetwork>& 
                                                   const ResolveEndpointsFunction& resolve,
                                                   const IsEndpointDeadFunction& is_dead) {
   if (targets.size() <= 1) return targets;
-  DistinctTargets distinct(targets.size());
-  RankedTargets ranked(targets.size());
+  DistinctTargets distinct;
+  RankedTargets ranked;
   RankTargets(preferred, targets, resolve, is_dead, &distinct, &ranked);
   std::vector<std::string> ordered;
   ordered.reserve(ranked.size());

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <exception>
+#include <iterator>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -452,11 +453,9 @@ std::vector<pbrpc::UpdateFileSizeRequest> MetadataService::update_file_size_requ
 size_t MetadataService::update_file_size_calls_in_flight() const {
   std::lock_guard<std::mutex> lock(mutex_);
   const auto now = std::chrono::steady_clock::now();
-  size_t in_flight = unanswered_updates_.size();
-  for (auto it = update_answers_due_.upper_bound(now); it != update_answers_due_.end(); ++it) {
-    ++in_flight;
-  }
-  return in_flight;
+  return unanswered_updates_.size() +
+         static_cast<size_t>(
+             std::distance(update_answers_due_.upper_bound(now), update_answers_due_.end()));
 }
 
 size_t MetadataService::max_update_file_size_calls_in_flight() const {
@@ -471,11 +470,8 @@ ScriptedReply MetadataService::AnswerUpdateFileSizeUnmutexed(const ReceivedReque
   const auto due = std::max(request.arrival + update_delay_, std::chrono::steady_clock::now());
   // In flight beside this call: the earlier calls still unanswered and those answered to be
   // sent after this one arrived. Both are few, however long the run.
-  size_t in_flight = 1;
-  for (auto it = unanswered_updates_.begin();
-       it != unanswered_updates_.end() && it->first < index; ++it) {
-    ++in_flight;
-  }
+  size_t in_flight = 1 + static_cast<size_t>(std::distance(unanswered_updates_.begin(),
+                                                           unanswered_updates_.lower_bound(index)));
   for (auto it = update_answers_due_.upper_bound(request.arrival);
        it != update_answers_due_.end(); ++it) {
     if (it->second < index) ++in_flight;
