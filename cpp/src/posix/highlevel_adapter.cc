@@ -2,6 +2,9 @@
 
 #include <cerrno>
 #include <exception>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include "acls/system_user_mapping_unix.h"
 #include "base/kelvane_exception.h"
@@ -164,7 +167,7 @@ void HighlevelAdapter::Stop() {
   StopClientAndFactory();
 }
 
-std::string HighlevelAdapter::TranslatePath(const std::string& path) const {
+std::string HighlevelAdapter::TranslatePath(std::string_view path) const {
   return kelvane::TranslatePath(options_->volume_subpath_, path);
 }
 
@@ -207,7 +210,7 @@ std::shared_ptr<InodeOperations> HighlevelAdapter::RequireVolume(const char* fun
   return volume;
 }
 
-std::string HighlevelAdapter::RequirePath(const char* function, const char* path) {
+std::string_view HighlevelAdapter::RequirePath(const char* function, const char* path) {
   if (path == nullptr) ThrowInvalidArgument(function, "no path");
   return path;
 }
@@ -227,7 +230,7 @@ void HighlevelAdapter::SplitEntryPath(const char* function, const char* path,
   if (normalized == "/") ThrowInvalidArgument(function, "the root has no entry name");
   std::string parent;
   SplitPathFileName(normalized, &parent, name);
-  *effective_parent = TranslatePath(parent);
+  *effective_parent = TranslateNormalPath(options_->volume_subpath_, std::move(parent));
 }
 
 std::string HighlevelAdapter::GetEffectiveTenant() { return GetEffectiveTenantOf(client_.get()); }

@@ -35,6 +35,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/strong_type.h"
@@ -125,7 +126,7 @@ class HighlevelAdapter {
 
   // The effective path of a caller's path: normalised on its own, then placed below the
   // options' path prefix. PosixErrorException(EINVAL) for paths that climb above the root.
-  std::string TranslatePath(const std::string& path) const;
+  std::string TranslatePath(std::string_view path) const;
   // The volume's inode operations (opened on demand); empty when the client has none.
   // KelvaneException before CreateClient and after Stop.
   std::shared_ptr<InodeOperations> GetVolumeInodeOperations(const std::string& volume_name);
@@ -285,8 +286,8 @@ class HighlevelAdapter {
   // PosixErrorException EIO (-5) with a Warning line naming `function`.
   static void RequireOpenVolume(const char* function, const EffectiveVolumeAccess& access,
                                 const std::string& effective_path);
-  // The caller's path as a string: -22 for a null path.
-  static std::string RequirePath(const char* function, const char* path);
+  // The caller's path, viewed where it lies: -22 for a null path.
+  static std::string_view RequirePath(const char* function, const char* path);
   // An entry name given by a caller: -22 for null, "", ".", ".." and names holding '/'.
   static std::string RequireName(const char* function, const char* name);
   // Splits a caller's path into the effective path of its parent and the entry name: the

@@ -11,7 +11,7 @@ namespace {
 
 // The message names the input; NUL bytes are written as "\0" so that the C string of
 // what() and the log line keep the whole path.
-[[noreturn]] void ThrowInvalidPath(const std::string& path) {
+[[noreturn]] void ThrowInvalidPath(std::string_view path) {
   std::string shown;
   shown.reserve(path.size());
   for (const char c : path) {
@@ -26,8 +26,8 @@ namespace {
 
 }  // namespace
 
-std::string NormalizePath(const std::string& path) {
-  if (path.find('\0') != std::string::npos) ThrowInvalidPath(path);
+std::string NormalizePath(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) ThrowInvalidPath(path);
   // Built in place: every open and create passes here, and a string per component cost more
   // than the rest of the path's handling.
   std::string normal;
@@ -35,7 +35,7 @@ std::string NormalizePath(const std::string& path) {
   size_t begin = 0;
   while (begin < path.size()) {
     size_t end = path.find('/', begin);
-    if (end == std::string::npos) end = path.size();
+    if (end == std::string_view::npos) end = path.size();
     const std::string_view piece(path.data() + begin, end - begin);
     begin = end + 1;
     if (piece.empty() || piece == ".") continue;
@@ -47,12 +47,21 @@ std::string NormalizePath(const std::string& path) {
     normal += '/';
     normal += piece;
   }
-  if (normal.empty()) normal = "/";
+  if (normal.empty()) normal.push_back('/');
   return normal;
 }
 
-std::string TranslatePath(const std::string& prefix, const std::string& path) {
-  return NormalizePath(prefix + "/" + NormalizePath(path));
+std::string TranslateNormalPath(const std::string& prefix, std::string normal) {
+  // Two normal paths join without another pass: neither has empty, "." or ".." parts.
+  if (prefix.empty()) return normal.empty() ? std::string("/") : normal;
+  std::string joined = NormalizePath(prefix);
+  if (joined == "/") return normal.empty() ? joined : normal;
+  if (normal != "/") joined += normal;
+  return joined;
+}
+
+std::string TranslatePath(const std::string& prefix, std::string_view path) {
+  return TranslateNormalPath(prefix, NormalizePath(path));
 }
 
 }  // namespace kelvane

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace kelvane {
 
@@ -12,11 +13,15 @@ namespace kelvane {
 // "/a/b"); inputs without components give "/". Throws PosixErrorException(EINVAL)
 // "Invalid path <input>" (NUL bytes shown as "\0") when ".." climbs above the root or the
 // path holds a NUL byte.
-std::string NormalizePath(const std::string& path);
+std::string NormalizePath(std::string_view path);
 
 // NormalizePath(prefix + "/" + NormalizePath(path)): with prefix "/sub", "/x/../y" is
 // "/sub/y", "x" is "/sub/x" and "/.." throws; "/subx" can never be reached. Throws as
 // NormalizePath.
-std::string TranslatePath(const std::string& prefix, const std::string& path);
+std::string TranslatePath(const std::string& prefix, std::string_view path);
+
+// TranslatePath for a path that is already NormalizePath's output (or "", taken as "/"),
+// without normalising it again.
+std::string TranslateNormalPath(const std::string& prefix, std::string normal);
 
 }  // namespace kelvane

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <exception>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -112,11 +113,14 @@ VolumeHandle* ClientImplementation::GetVolume(const std::string& name, bool refr
   bool local_opened = false;
   if (opened == nullptr) opened = &local_opened;
 
-  std::string volume_name = name;
+  // The caller's name unless an access context is cut off it: most calls copy no name.
+  std::string parsed_name;
+  const std::string* name_to_resolve = &name;
   if (access_contexts_enabled_) {
     ParsedVolumeName parsed = ParseVolumeNameWithAccessContext(name);
     if (!parsed.access_context.empty()) {
-      volume_name = std::move(parsed.volume_name);
+      parsed_name = std::move(parsed.volume_name);
+      name_to_resolve = &parsed_name;
       AttachAccessContext(parsed.access_context);
     }
   } else if (!impersonated_user_.empty() || !impersonated_group_.empty()) {
@@ -126,6 +130,7 @@ VolumeHandle* ClientImplementation::GetVolume(const std::string& name, bool refr
   } else if (has_tenant_domain_) {
     *tenant = tenant_domain_;
   }
+  const std::string& volume_name = *name_to_resolve;
 
   if (!multi_volume_) {
     // A single-volume client serves its one volume under any name.
@@ -135,14 +140,14 @@ VolumeHandle* ClientImplementation::GetVolume(const std::string& name, bool refr
 
   TenantVolumes* tenant_volumes = GetOrCreateTenantVolumes(*tenant, /*force_polling=*/false);
   if (refresh_list) tenant_volumes->MarkOutdated();
-  dir::VolumeNameMapping mapping;
+  // Made only for an open: an open volume needs its UUID alone.
+  std::optional<dir::VolumeNameMapping> mapping;
   try {
-    // An open volume needs its UUID only; the mapping is copied for an open alone.
     if (VolumeHandle* open = FindOpenVolume(tenant_volumes->ResolveVolumeUuid(volume_name))) {
       return open;
     }
     if (!may_open) return nullptr;
-    mapping = tenant_volumes->ResolveVolume(volume_name);
+    mapping.emplace(tenant_volumes->ResolveVolume(volume_name));
   } catch (const PosixErrorException& error) {
     if (error.posix_errno() != ENOENT || !IsUuid(volume_name)) throw;
     // Checked before the table too: another tenant's caller may have opened it.
@@ -152,7 +157,7 @@ VolumeHandle* ClientImplementation::GetVolume(const std::string& name, bool refr
     *opened = true;
     return OpenVolume(volume_name, ResolveVolumeByUuid(volume_name), snapshot_version);
   }
-  return GetOrOpenVolume(mapping, may_open, snapshot_version, opened);
+  return GetOrOpenVolume(*mapping, may_open, snapshot_version, opened);
 }
 
 VolumeHandle* ClientImplementation::FindOpenVolume(const std::string& volume_uuid) {

@@ -161,8 +161,8 @@ EffectiveVolumeAccess EffectiveVolumeAccessFactory::Lookup(const std::string& pa
       parent = child;
       continue;
     }
-    LookupResult result =
-        access.inode_operations->Lookup(access.snapshot_version, parent, component);
+    LookupResult result = access.inode_operations->LookupAfterCachedIdsMiss(
+        access.snapshot_version, parent, component);
     pbrpc::Stat stat;
     if (result.type == LookupResult::VOLUME) {
       if (!result.volume_entry) ThrowBadAnswer("result.volume_entry", path, component);

@@ -266,6 +266,10 @@ class InodeOperations {
   virtual bool LookupCachedIds(int64_t snapshot_version, file_id_t parent_id,
                                const std::string& name, file_id_t* child_id,
                                int64_t* child_snapshot_version);
+  // Lookup of a walk's step that LookupCachedIds just answered false: the cache, which would
+  // miss again, is not asked twice.
+  virtual LookupResult LookupAfterCachedIdsMiss(int64_t snapshot_version, file_id_t parent_id,
+                                                const std::string& name);
   virtual void NoOp() {}
   virtual void UpdateStatFromOSDWriteResponse(file_id_t file_id, const std::string& unused,
                                               const pbrpc::OSDWriteResponse& response,

@@ -67,6 +67,14 @@ bool InodeOperations::LookupCachedIds(int64_t snapshot_version, file_id_t parent
   return true;
 }
 
+LookupResult InodeOperations::LookupAfterCachedIdsMiss(int64_t snapshot_version,
+                                                       file_id_t parent_id,
+                                                       const std::string& name) {
+  // LookupCachedIds misses whenever the cached Lookup would: both ask the same entries with
+  // the same filters, and the ids need less of the stat than its copy.
+  return LookupInternal(snapshot_version, parent_id, name, /*bypass_cache=*/true);
+}
+
 LookupResult InodeOperations::LookupInternal(int64_t snapshot_version, file_id_t parent_id,
                                              const std::string& name, bool bypass_cache) {
   TraceScope trace("InodeOperations::Lookup::begin", "InodeOperations::Lookup::end");

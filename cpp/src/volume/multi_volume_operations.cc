@@ -217,6 +217,12 @@ bool MultiVolumeOperations::LookupCachedIds(int64_t /*snapshot_version*/, file_i
   return false;
 }
 
+LookupResult MultiVolumeOperations::LookupAfterCachedIdsMiss(int64_t snapshot_version,
+                                                             file_id_t parent_id,
+                                                             const std::string& name) {
+  return Lookup(snapshot_version, parent_id, name);
+}
+
 void MultiVolumeOperations::ReadDirFullDirectory(file_id_t directory_id,
                                                  std::vector<pbrpc::DirectoryEntry>* entries,
                                                  int64_t* validity_ms,

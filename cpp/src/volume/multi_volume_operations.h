@@ -150,6 +150,9 @@ class MultiVolumeOperations : public InodeOperations {
   // The tree is not in a metadata cache: always false.
   bool LookupCachedIds(int64_t snapshot_version, file_id_t parent_id, const std::string& name,
                        file_id_t* child_id, int64_t* child_snapshot_version) override;
+  // Lookup.
+  LookupResult LookupAfterCachedIdsMiss(int64_t snapshot_version, file_id_t parent_id,
+                                        const std::string& name) override;
   void GetAttrFromService(int64_t snapshot_version, file_id_t file_id, GetAttrRpc* rpc,
                           bool exclude_posix_attrs, bool exclude_xattrs,
                           bool exclude_acl) override;

@@ -99,5 +99,25 @@ TEST(TranslatePathTest, PlacesTheNormalisedPathBelowThePrefix) {
   }
 }
 
+// A normal path joins the prefix as TranslatePath would place it, including the root and the
+// empty parent of a top-level name.
+TEST(TranslatePathTest, JoinsANormalPathLikeTranslatePath) {
+  const struct {
+    std::string prefix;
+    std::string normal;
+  } kCases[] = {
+      {"", "/x/y"},     {"", "/"},           {"", ""},          {"/sub", "/x"},
+      {"/sub", "/"},    {"/sub", ""},        {"/sub/", "/x/y"}, {"tenant/vol", "/a"},
+      {"/a/../", "/x"}, {"/a/b/../..", "/"}, {"/a/./b/", ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE("prefix \"" + c.prefix + "\", path \"" + c.normal + "\"");
+    EXPECT_EQ(TranslateNormalPath(c.prefix, c.normal), TranslatePath(c.prefix, c.normal));
+    EXPECT_EQ(TranslateNormalPath(c.prefix, c.normal),
+              NormalizePath(c.prefix + "/" + c.normal));
+  }
+  EXPECT_EQ(FailureOf([] { TranslateNormalPath("/..", "/x"); }).first, EINVAL);
+}
+
 }  // namespace path_translation_test
 }  // namespace kelvane

@@ -179,6 +179,10 @@ class TableInodeOperations : public InodeOperations {
     if (it == entries_.end()) throw PosixErrorException(ENOENT, "No such entry: " + name);
     return it->second;
   }
+  LookupResult LookupAfterCachedIdsMiss(int64_t snapshot_version, file_id_t parent_id,
+                                        const std::string& name) override {
+    return Lookup(snapshot_version, parent_id, name);
+  }
   void GetAttr(int64_t /*snapshot_version*/, file_id_t file_id, pbrpc::Stat* stat,
                int32_t* attribute_timeout_s, int32_t* entry_timeout_s, bool* flag) override {
     stat->Clear();
