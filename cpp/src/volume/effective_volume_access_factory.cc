@@ -163,7 +163,8 @@ EffectiveVolumeAccess EffectiveVolumeAccessFactory::Lookup(const std::string& pa
     }
     LookupResult result = access.inode_operations->LookupAfterCachedIdsMiss(
         access.snapshot_version, parent, component);
-    pbrpc::Stat stat;
+    // Only the ids are read: the answer's stat is not moved out.
+    file_id_t found(0);
     if (result.type == LookupResult::VOLUME) {
       if (!result.volume_entry) ThrowBadAnswer("result.volume_entry", path, component);
       const std::string& volume_uuid = result.volume_entry->first;
@@ -176,9 +177,11 @@ EffectiveVolumeAccess EffectiveVolumeAccessFactory::Lookup(const std::string& pa
       }
       int32_t attribute_timeout_s = 0;
       int32_t entry_timeout_s = 0;
+      pbrpc::Stat root_stat;
       access.inode_operations->GetAttr(/*snapshot_version=*/0,
-                                       file_id_t(result.volume_entry->second), &stat,
+                                       file_id_t(result.volume_entry->second), &root_stat,
                                        &attribute_timeout_s, &entry_timeout_s);
+      found = file_id_t(root_stat.file_id());
       // The ids of the volume left behind say nothing about the new one's snapshot
       // directory: no snapshot check for this component.
       access.snapshot_version = 0;
@@ -186,11 +189,11 @@ EffectiveVolumeAccess EffectiveVolumeAccessFactory::Lookup(const std::string& pa
       if (!result.stat_entry || !result.stat_entry->stat.has_file_id()) {
         ThrowBadAnswer("stat.has_file_id()", path, component);
       }
-      stat = std::move(result.stat_entry->stat);
-      EnterChild(component, parent, file_id_t(stat.file_id()), stat.snapshot_version(),
-                 &access);
+      const pbrpc::Stat& stat = result.stat_entry->stat;
+      found = file_id_t(stat.file_id());
+      EnterChild(component, parent, found, stat.snapshot_version(), &access);
     }
-    parent = file_id_t(stat.file_id());
+    parent = found;
     access.file_or_directory_id = parent;
   }
   return access;
