@@ -65,7 +65,8 @@ ObjectCacheIO::ObjectCacheIO(ObjectCacheIOParameters parameters)
       block_metadata_builder_(parameters.block_metadata_builder),
       crypto_(parameters.crypto),
       allocator_(ObjectCacheAllocator::GetInstance()),
-      piggyback_truncate_on_write_(kEncryptionPiggybackTruncateOnWrite.IsEnabled()) {
+      piggyback_truncate_on_write_(kEncryptionPiggybackTruncateOnWrite.IsEnabled()),
+      prefetch_tasks_(annex_->prefetch_tasks) {
   // The annex is a block of its own, below the same size.
   static_assert(sizeof(Annex) + 16 <= 1000);
   cache_.reserve(1);
@@ -81,8 +82,6 @@ ObjectCacheIO::ObjectCacheIO(ObjectCacheIOParameters parameters)
   KCHECK(update_segment_size_);
 
   config_->set_block_caching_threshold(kForceBlockCachingUpToBytes.Get());
-  // Handlers belong to no caller's operation.
-  prefetch_tasks_ = std::make_unique<TaskGroup>(PrefetchExecutor(), /*operation_context=*/nullptr);
 }
 
 ObjectCacheIO::CacheLock::CacheLock(ObjectCacheIO* cache, bool try_lock) : cache_(cache) {
@@ -148,7 +147,7 @@ void ObjectCacheIO::StopPrefetching() {
     if (!annex_->PrefetchQueueEmpty()) queued.emplace().swap(*annex_->prefetch_queue);
   }
   queued.reset();
-  if (prefetch_tasks_ != nullptr) prefetch_tasks_->Join();
+  prefetch_tasks_.Join();
 }
 
 ObjectCacheIO::~ObjectCacheIO() {

@@ -34,6 +34,7 @@
 #include "cache/cached_object.h"
 #include "cache/crypto_buffer_operations.h"
 #include "cache/file_size_holder.h"
+#include "cache/prefetch_executor.h"
 #include "cache/prefetch_operation.h"
 #include "tasks/task_group.h"
 #include "threads/mutex.h"
@@ -102,7 +103,8 @@ struct BypassSwitcher {
 // different objects seldom meet on one mutex.
 struct BypassSwitcherShard {
   Mutex mutex;
-  std::unordered_map<int64_t, std::unique_ptr<BypassSwitcher>> switchers;  // guarded by mutex
+  // Held in the map's nodes, which stay in place: one allocation per object's switcher.
+  std::unordered_map<int64_t, BypassSwitcher> switchers;  // guarded by mutex
   ConditionVariable unblocked;  // with mutex: bypasses were blocked and no longer are
 };
 
@@ -281,7 +283,7 @@ class ObjectCacheIO : public EncryptedBufferOperationFactory,
   // Drops every clean, unpinned object; reports the others.
   void DropAllObjects();
   // Waits for the direct operations and the prefetch handlers, drops the objects and stops
-  // the eviction timer.
+  // the eviction timer (a first object afterwards starts a new one).
   void Close();
 
   // ---- Prefetch ----
@@ -590,6 +592,8 @@ class ObjectCacheIO : public EncryptedBufferOperationFactory,
     // operations_lock_ for writing waits (OperationsWriterLock) before it goes on.
     ReferenceCount direct_operations;
     ReferenceCount async_prefetch_reads;
+    // Handlers belong to no caller's operation. In the annex, whose block is made anyway.
+    TaskGroup prefetch_tasks{PrefetchExecutor(), /*operation_context=*/nullptr};
 
     std::deque<PrefetchOperation::Range>& PrefetchQueue() {
       if (!prefetch_queue.has_value()) prefetch_queue.emplace();
@@ -655,8 +659,9 @@ class ObjectCacheIO : public EncryptedBufferOperationFactory,
   // table busy for too long; consumed after cache_mutex_ is released.
   std::atomic<bool> prefetch_kick_pending_{false};
   std::atomic<int64_t> prefetch_handlers_scheduled_{0};
-  // Declared last: joined first by the destructor, while everything above still exists.
-  std::unique_ptr<TaskGroup> prefetch_tasks_;
+  // The annex's prefetch handlers: joined first by the destructor, while every member still
+  // exists.
+  TaskGroup& prefetch_tasks_;
 };
 
 // Holds one cached operation of an object (ObjectCacheIO::StartCachedOperation) for a scope.

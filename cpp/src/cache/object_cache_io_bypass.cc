@@ -35,13 +35,9 @@ BypassSwitcherShard& ObjectCacheIO::SwitcherShard(int64_t object_no) {
 
 BypassSwitcher* ObjectCacheIO::FindOrCreateSwitcherLocked(BypassSwitcherShard& shard,
                                                           int64_t object_no) {
-  auto it = shard.switchers.find(object_no);
-  if (it == shard.switchers.end()) {
-    auto created = std::make_unique<BypassSwitcher>();
-    created->last_use_s = NowSeconds();
-    it = shard.switchers.emplace(object_no, std::move(created)).first;
-  }
-  return it->second.get();
+  const auto [it, created] = shard.switchers.try_emplace(object_no);
+  if (created) it->second.last_use_s = NowSeconds();
+  return &it->second;
 }
 
 BypassSwitcher* ObjectCacheIO::FindSwitcherLocked(BypassSwitcherShard& shard,
@@ -49,7 +45,7 @@ BypassSwitcher* ObjectCacheIO::FindSwitcherLocked(BypassSwitcherShard& shard,
   auto it = shard.switchers.find(object_no);
   KCHECK_AS(it != shard.switchers.end(), "it != bypass_switchers_.end()")
       << file_id_ << " object " << object_no;
-  return it->second.get();
+  return &it->second;
 }
 
 bool ObjectCacheIO::MaybeStartBypassOperationAndMaybeWait(int64_t object_no) {
@@ -143,8 +139,8 @@ void ObjectCacheIO::BlockAllBypassOperations() {
   ForEachSwitcherShard([](BypassSwitcherShard& shard) {
     MutexLock lock(&shard.mutex);
     for (auto& [object_no, switcher] : shard.switchers) {
-      ++switcher->cached_operations;
-      while (switcher->bypass_operations > 0) switcher->changed.Wait(&lock);
+      ++switcher.cached_operations;
+      while (switcher.bypass_operations > 0) switcher.changed.Wait(&lock);
     }
   });
 }
@@ -154,11 +150,11 @@ void ObjectCacheIO::UnblockAllBypassOperations() {
   ForEachSwitcherShard([now_s](BypassSwitcherShard& shard) {
     MutexLock lock(&shard.mutex);
     for (auto& [object_no, switcher] : shard.switchers) {
-      --switcher->cached_operations;
-      switcher->last_use_s = now_s;
-      if (switcher->cached_operations == 0) {
-        switcher->changed.NotifyAll();
-        switcher->may_hold_cached_data = true;
+      --switcher.cached_operations;
+      switcher.last_use_s = now_s;
+      if (switcher.cached_operations == 0) {
+        switcher.changed.NotifyAll();
+        switcher.may_hold_cached_data = true;
       }
     }
   });

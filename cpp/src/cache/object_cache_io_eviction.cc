@@ -226,7 +226,8 @@ void ObjectCacheIO::PerformPeriodicEviction() {
   }
 
   MutexLock timer_lock(&annex_->eviction_timer_mutex);
-  KCHECK(annex_->eviction_timer) << file_id_;
+  // A close during the pass took the timer.
+  if (annex_->eviction_timer == nullptr) return;
   const int64_t interval_ms = CleanupIntervalMs();
   if (interval_ms == 0) {
     // The option was turned off meanwhile; the next first object asks again.
@@ -387,7 +388,7 @@ void ObjectCacheIO::RemoveUnusedBypassSwitchers() {
     if (!shard.mutex.try_lock()) return;
     MutexGuard guard(&shard.mutex, nullptr);
     std::erase_if(shard.switchers, [now_s, timeout_s](const auto& entry) {
-      const BypassSwitcher& switcher = *entry.second;
+      const BypassSwitcher& switcher = entry.second;
       return switcher.bypass_operations == 0 && switcher.cached_operations == 0 &&
              now_s - switcher.last_use_s > timeout_s;
     });

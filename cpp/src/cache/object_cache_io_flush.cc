@@ -135,11 +135,12 @@ void ObjectCacheIO::Close() {
   StopPrefetching();
   DropAllObjects();
 
-  // The copy keeps the timer alive while it is cancelled outside the mutex.
+  // Taken out, so that the destructor finds nothing left to cancel and a pass that fires
+  // meanwhile does not schedule it again; a first object after the close starts a new one.
   std::shared_ptr<RegisteredTimer> timer;
   {
     MutexLock timer_lock(&annex_->eviction_timer_mutex);
-    timer = annex_->eviction_timer;
+    timer = std::move(annex_->eviction_timer);
   }
   if (timer != nullptr) timer->Cancel();
 

@@ -174,7 +174,7 @@ void ObjectCacheIO::StartAsyncPrefetch(PrefetchOperation::Range handle) {
     annex_->PrefetchQueue().push_back(std::move(handle));
   }
   prefetch_handlers_scheduled_.fetch_add(1);
-  prefetch_tasks_->Add(kHandlerTaskName, [this] { HandlePrefetchQueue(); });
+  prefetch_tasks_.Add(kHandlerTaskName, [this] { HandlePrefetchQueue(); });
 }
 
 void ObjectCacheIO::AnalyseAndMaybeStartHandlePrefetchQueue() {
@@ -191,7 +191,7 @@ void ObjectCacheIO::AnalyseAndMaybeStartHandlePrefetchQueue() {
     }
     prefetch_handlers_scheduled_.fetch_add(1);
   }
-  prefetch_tasks_->Add(kHandlerTaskName, [this] { HandlePrefetchQueue(); });
+  prefetch_tasks_.Add(kHandlerTaskName, [this] { HandlePrefetchQueue(); });
 }
 
 void ObjectCacheIO::HandlePrefetchQueue() {

@@ -51,7 +51,7 @@ class SwitcherCache : public ObjectCacheIO {
   bool Refused(int64_t object_no) {
     BypassSwitcherShard& shard = SwitcherShard(object_no);
     MutexLock lock(&shard.mutex);
-    return shard.switchers.at(object_no)->bypass_refused.load();
+    return shard.switchers.at(object_no).bypass_refused.load();
   }
 };
 

@@ -211,6 +211,24 @@ TEST_F(EvictionTest, DestroyedCacheLeavesNoTimerScheduled) {
   EXPECT_TRUE(timer->IsCancelled());
 }
 
+TEST_F(EvictionTest, CloseStopsTheTimerAndTheNextFirstObjectStartsANewOne) {
+  Release(Object(0));
+  ASSERT_EQ(timers_.size(), 1u);
+  const std::shared_ptr<RegisteredTimer> closed = timers_.entries()[0].timer;
+  cache_->Close();
+  EXPECT_TRUE(closed->IsCancelled());
+
+  // The cache stays usable after its close, with a timer of its own again; the closed one
+  // stays cancelled.
+  Release(Object(1));
+  const std::vector<testing::RecordingTimerExecutor::Entry> entries = timers_.entries();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_NE(entries[1].timer, closed);
+  EXPECT_FALSE(entries[1].timer->IsCancelled());
+  EXPECT_TRUE(closed->IsCancelled());
+  DropAll();
+}
+
 TEST_F(EvictionTest, AllocationEvictsUntilOneMoreObjectFits) {
   ScopedActiveCaches caches(CachesForShare(4));
   for (int64_t n = 0; n < 4; ++n) Release(Object(n));

@@ -48,7 +48,7 @@ class PrefetchingCache : public ObjectCacheIO {
   using ObjectCacheIO::ObjectCacheIO;
 
   // Waits until every handler submitted so far has ended.
-  void JoinHandlers() { prefetch_tasks_->Join(); }
+  void JoinHandlers() { prefetch_tasks_.Join(); }
   size_t QueueLength() {
     MutexLock lock(&annex_->prefetch_queue_mutex);
     return annex_->PrefetchQueueEmpty() ? 0 : annex_->prefetch_queue->size();
