@@ -10,11 +10,26 @@ namespace kelvane::rpc {
 
 ClientRequest::ClientRequest() = default;
 
-ClientRequest::ClientRequest(TargetDescriptor target_descriptor, uint32_t call_id,
+ClientRequest::ClientRequest(const TargetDescriptor& target_descriptor, uint32_t call_id,
                              int32_t priority, bool is_fifo, std::vector<BufferView> send_buffers,
                              int32_t request_timeout_ms, ClientRequestCallback* callback,
                              RequestTrace* trace)
-    : connection_key_{std::move(target_descriptor), priority, is_fifo},
+    : ClientRequest(Built{}, target_descriptor, call_id, priority, is_fifo,
+                    std::move(send_buffers), request_timeout_ms, callback, trace) {}
+
+ClientRequest::ClientRequest(TargetDescriptor&& target_descriptor, uint32_t call_id,
+                             int32_t priority, bool is_fifo, std::vector<BufferView> send_buffers,
+                             int32_t request_timeout_ms, ClientRequestCallback* callback,
+                             RequestTrace* trace)
+    : ClientRequest(Built{}, std::move(target_descriptor), call_id, priority, is_fifo,
+                    std::move(send_buffers), request_timeout_ms, callback, trace) {}
+
+template <typename Descriptor>
+ClientRequest::ClientRequest(Built, Descriptor&& target_descriptor, uint32_t call_id,
+                             int32_t priority, bool is_fifo, std::vector<BufferView> send_buffers,
+                             int32_t request_timeout_ms, ClientRequestCallback* callback,
+                             RequestTrace* trace)
+    : connection_key_{std::forward<Descriptor>(target_descriptor), priority, is_fifo},
       callback_(callback),
       trace_(trace),
       call_id_(call_id),

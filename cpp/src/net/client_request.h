@@ -27,10 +27,15 @@ class ClientRequest {
 
   // A placeholder: empty key, no buffers, call id and timeout -1.
   ClientRequest();
-  // Keeps the descriptor and the send-buffer views (a reference each); callers with values of
-  // their own to spare move them in. A timeout below 1000 ms is fatal. `callback` and `trace`
-  // (may be null) are not owned and must outlive the request.
-  ClientRequest(TargetDescriptor target_descriptor, uint32_t call_id, int32_t priority,
+  // Keeps the descriptor (copied, or moved from a caller that spares it) and the send-buffer
+  // views (a reference each); callers with views of their own to spare move them in. A
+  // timeout below 1000 ms is fatal. `callback` and `trace` (may be null) are not owned and
+  // must outlive the request.
+  ClientRequest(const TargetDescriptor& target_descriptor, uint32_t call_id, int32_t priority,
+                bool is_fifo, std::vector<BufferView> send_buffers,
+                int32_t request_timeout_ms, ClientRequestCallback* callback,
+                RequestTrace* trace);
+  ClientRequest(TargetDescriptor&& target_descriptor, uint32_t call_id, int32_t priority,
                 bool is_fifo, std::vector<BufferView> send_buffers,
                 int32_t request_timeout_ms, ClientRequestCallback* callback,
                 RequestTrace* trace);
@@ -69,6 +74,13 @@ class ClientRequest {
   std::string GetRPCHeaderAsString() const;
 
  private:
+  // The two public constructors, with the descriptor copied or moved straight into the key.
+  struct Built {};
+  template <typename Descriptor>
+  ClientRequest(Built, Descriptor&& target_descriptor, uint32_t call_id, int32_t priority,
+                bool is_fifo, std::vector<BufferView> send_buffers, int32_t request_timeout_ms,
+                ClientRequestCallback* callback, RequestTrace* trace);
+
   ConnectionKey connection_key_;
   ClientRequestCallback* const callback_ = nullptr;
   RequestTrace* const trace_ = nullptr;

@@ -250,19 +250,46 @@ std::vector<ScoredTarget> ScoreTargetsByPreference(const std::vector<IpNetwork>&
   return result;
 }
 
+std::optional<std::vector<std::string>> ReorderedTargets(const std::vector<IpNetwork>& preferred,
+                                                         const std::vector<std::string>& targets,
+                                                         const ResolveEndpointsFunction& resolve,
+                                                         const IsEndpointDeadFunction& is_dead) {
+  if (targets.size() <= 1) return std::nullopt;
+  DistinctTargets distinct;
+  RankedTargets ranked;
+  RankTargets(preferred, targets, resolve, is_dead, &distinct, &ranked);
+  bool as_listed = ranked.size() == targets.size();
+  for (size_t i = 0; as_listed && i < ranked.size(); ++i) {
+    as_listed = distinct[ranked[i].second] == &targets[i];
+  }
+  if (as_listed) return std::nullopt;
+  std::vector<std::string> ordered;
+  ordered.reserve(ranked.size());
+  for (const auto& [score, index] : ranked) ordered.push_back(*distinct[index]);
+  return ordered;
+}
+
 std::vector<std::string> OrderTargetsByPreference(const std::vector<IpNetwork>& preferred,
                                                   std::vector<std::string> targets,
                                                   const ResolveEndpointsFunction& resolve,
                                                   const IsEndpointDeadFunction& is_dead) {
-  if (targets.size() <= 1) return targets;
+  return OrderTargetsByPreference(preferred, &targets, resolve, is_dead);
+}
+
+std::vector<std::string> OrderTargetsByPreference(const std::vector<IpNetwork>& preferred,
+                                                  std::vector<std::string>* targets,
+                                                  const ResolveEndpointsFunction& resolve,
+                                                  const IsEndpointDeadFunction& is_dead) {
+  if (targets->size() <= 1) return std::move(*targets);
   DistinctTargets distinct;
   RankedTargets ranked;
-  RankTargets(preferred, targets, resolve, is_dead, &distinct, &ranked);
+  RankTargets(preferred, *targets, resolve, is_dead, &distinct, &ranked);
   std::vector<std::string> ordered;
   ordered.reserve(ranked.size());
   // Each distinct target is named once in `ranked`: its string moves, never twice.
   for (const auto& [score, index] : ranked) {
-    ordered.push_back(std::move(targets[static_cast<size_t>(distinct[index] - targets.data())]));
+    ordered.push_back(
+        std::move((*targets)[static_cast<size_t>(distinct[index] - targets->data())]));
   }
   return ordered;
 }

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -71,6 +72,18 @@ std::vector<ScoredTarget> ScoreTargetsByPreference(const std::vector<IpNetwork>&
 // The targets of ScoreTargetsByPreference, in that order, moved out of `targets`.
 std::vector<std::string> OrderTargetsByPreference(const std::vector<IpNetwork>& preferred,
                                                   std::vector<std::string> targets,
+                                                  const ResolveEndpointsFunction& resolve,
+                                                  const IsEndpointDeadFunction& is_dead);
+// The same order without moving: none when `targets` holds it already (no repeats, every
+// target ranked where it is listed), else the ordered copy.
+std::optional<std::vector<std::string>> ReorderedTargets(const std::vector<IpNetwork>& preferred,
+                                                         const std::vector<std::string>& targets,
+                                                         const ResolveEndpointsFunction& resolve,
+                                                         const IsEndpointDeadFunction& is_dead);
+// The same, moved out of `*targets` once every call of `resolve` is over (which may thus
+// read `*targets`); lists of at most one target are moved out whole.
+std::vector<std::string> OrderTargetsByPreference(const std::vector<IpNetwork>& preferred,
+                                                  std::vector<std::string>* targets,
                                                   const ResolveEndpointsFunction& resolve,
                                                   const IsEndpointDeadFunction& is_dead);
 

@@ -302,14 +302,14 @@ void RetryContext::OnResolveFailure(const std::string& target,
   Fail(MakeError(type, message), /*inline_completion=*/false, /*from_server=*/false);
 }
 
-void RetryContext::SendRpc(const std::string& target,
-                           const std::shared_ptr<RpcTargetConnectionPool>& pool,
-                           const ServiceEndpoint& endpoint) {
+void RetryContext::SendRpc(const TargetDescriptor& descriptor,
+                           const std::shared_ptr<RpcTargetConnectionPool>& pool) {
   if (cancel_requested_.load()) {
     HandOver(pbrpc::CANCELLED, "Request cancelled by user before send");
     return;
   }
 
+  const std::string& target = descriptor.rpc_target();
   // The caller's message: the preparation callbacks may adapt it to the target.
   auto* message = const_cast<google::protobuf::Message*>(client_request_data_->request_message());
   pbrpc::RPCHeader::ErrorResponse prepare_error;
@@ -345,30 +345,24 @@ void RetryContext::SendRpc(const std::string& target,
   if (RpcStatusPage* const status_page = RpcStatusPage::GetInstance();
       status_page->RecordsAttempt(initial_call_id_, client_request_data_->call_id())) {
     status_page->RegisterRpcAttempt(initial_call_id_, start_time_ns_, method_name_,
-                                    client_request_data_->call_id(), endpoint.ToString(),
+                                    client_request_data_->call_id(), descriptor.AddressAndPort(),
                                     client_request_data_, timeout_ms);
   }
   if (internal::RetryContextTraceEnabled(internal::RetryContextEvent::kSendRpc)) {
     internal::TraceSendRpc(
-        initial_call_id_, method_name_, client_request_data_->call_id(), endpoint.ToString(),
+        initial_call_id_, method_name_, client_request_data_->call_id(), descriptor.AddressAndPort(),
         MessageToMaskedText(*message, /*single_line=*/false),
         MessageToMaskedText(*client_request_data_->header(), /*single_line=*/false));
   }
 
-  // The channel's decision for endpoints that state no encryption travels in the endpoint;
-  // RDMA is never combined with encryption.
-  const bool use_encryption = endpoint.UseEncryption(channel_->options().tls_enabled);
   const int32_t priority = client_request_data_->header()->request_header().priority();
-  auto make_request = [&](TargetDescriptor descriptor) {
-    return std::make_shared<ClientRequest>(std::move(descriptor), client_request_data_->call_id(),
+  auto make_request = [&](const TargetDescriptor& target) {
+    return std::make_shared<ClientRequest>(target, client_request_data_->call_id(),
                                            priority, /*is_fifo=*/false,
                                            client_request_data_->GetSendBuffers(), timeout_ms, this,
                                            /*trace=*/nullptr);
   };
-  std::shared_ptr<ClientRequest> request =
-      make_request(TargetDescriptor(endpoint.address(), endpoint.port(), target, use_encryption,
-                                    endpoint.use_rdma() && !use_encryption,
-                                    endpoint.qos_settings()));
+  std::shared_ptr<ClientRequest> request = make_request(descriptor);
   {
     MutexLock lock(&mutex_);
     client_request_handle_ = request;

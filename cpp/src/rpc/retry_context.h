@@ -42,6 +42,7 @@ class ClientRequestData;
 class RpcChannel;
 class RpcTargetConnectionPool;
 class ServiceEndpoint;
+class TargetDescriptor;
 
 class RetryContext : public ClientRequestCallback, public kelvane::RpcCallControl {
  public:
@@ -59,12 +60,11 @@ class RetryContext : public ClientRequestCallback, public kelvane::RpcCallContro
   // first, which ends in SendRpc or OnResolveFailure. A cancel requested before completes the
   // call with CANCELLED.
   void Call();
-  // Sends one attempt to `endpoint` of `target` through the channel's network client. Called
-  // by the channel, whose encryption and RDMA decisions the endpoint carries ('E' or 'P', as
-  // ServiceEndpoint(ConnectionKey) gives them); an endpoint that states none ('?') is encrypted
-  // when the channel's options enable TLS, and RDMA never goes with encryption.
-  void SendRpc(const std::string& target, const std::shared_ptr<RpcTargetConnectionPool>& pool,
-               const ServiceEndpoint& endpoint);
+  // Sends one attempt to the endpoint and target of `descriptor` through `pool`, or the
+  // channel's network client when `pool` is null. Called by the channel, whose encryption and
+  // RDMA decisions (RDMA never with encryption) the descriptor carries.
+  void SendRpc(const TargetDescriptor& descriptor,
+               const std::shared_ptr<RpcTargetConnectionPool>& pool);
   // `target` could not be resolved; fails the attempt with an error that says whether to
   // retry, try the other targets or give up.
   void OnResolveFailure(const std::string& target, bool all_targets_permanently_unresolvable);

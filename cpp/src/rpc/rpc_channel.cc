@@ -60,9 +60,9 @@ std::atomic<bool> rdma_and_encryption_warned{false};
 
 }  // namespace
 
-RpcChannel::CachedConnection::CachedConnection(std::string target, ServiceEndpoint endpoint,
+RpcChannel::CachedConnection::CachedConnection(ServiceEndpoint endpoint, TargetDescriptor descriptor,
                                                std::shared_ptr<RpcTargetConnectionPool> pool)
-    : target(std::move(target)), endpoint(std::move(endpoint)), pool(std::move(pool)) {}
+    : endpoint(std::move(endpoint)), descriptor(std::move(descriptor)), pool(std::move(pool)) {}
 
 RpcChannel::RpcChannel(std::shared_ptr<RpcClient> client, TargetResolverInterface* resolver,
                        const std::vector<std::string>& targets, const RPCOptions& options)
@@ -169,7 +169,7 @@ void RpcChannel::PrepareRequest(const PrepareCallback& per_request_callback,
   // What the callback prepared is for `target`; a channel that moved on meanwhile must not
   // send it.
   const std::shared_ptr<CachedConnection> cached = cached_connection();
-  if (cached == nullptr || cached->target != target) {
+  if (cached == nullptr || cached->target() != target) {
     error->set_error_type(pbrpc::RETRY_OTHER_IMMEDIATELY);
     error->set_error_message("Current target " + target + " is no longer valid");
   }
@@ -183,7 +183,7 @@ void RpcChannel::NotifyError(const google::protobuf::Message& request,
 void RpcChannel::SendViaCachedConnection(RetryContext* context) {
   const std::shared_ptr<CachedConnection> cached = cached_connection();
   if (cached != nullptr) {
-    context->SendRpc(cached->target, cached->pool, cached->endpoint);
+    context->SendRpc(cached->descriptor, cached->pool);
     return;
   }
   selector_->ResolveCurrentTarget(
@@ -214,15 +214,16 @@ void RpcChannel::OnTargetResolved(RetryContext* context, const std::string& targ
   // connection key.
   ServiceEndpoint decided(endpoint.address(), endpoint.port(), encrypt ? 'E' : 'P', rdma,
                           endpoint.qos_settings());
-  const TargetDescriptor descriptor(decided.address(), decided.port(), target, encrypt, rdma,
-                                    decided.qos_settings());
-  auto connection =
-      std::make_shared<CachedConnection>(target, std::move(decided), client_->GetConnectionPool(descriptor));
+  TargetDescriptor descriptor(decided.address(), decided.port(), target, encrypt, rdma,
+                              decided.qos_settings());
+  std::shared_ptr<RpcTargetConnectionPool> pool = client_->GetConnectionPool(descriptor);
+  auto connection = std::make_shared<CachedConnection>(std::move(decided), std::move(descriptor),
+                                                       std::move(pool));
   {
     MutexLock lock(&mutex_);
     cached_connection_ = connection;
   }
-  context->SendRpc(connection->target, connection->pool, connection->endpoint);
+  context->SendRpc(connection->descriptor, connection->pool);
 }
 
 std::shared_ptr<RpcChannel::CachedConnection> RpcChannel::cached_connection() {

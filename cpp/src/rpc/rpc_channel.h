@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "net/target_descriptor.h"
 #include "rpc/rpc_channel_interface.h"
 #include "rpc/rpc_options.h"
 #include "rpc/service_endpoint.h"
@@ -33,11 +34,15 @@ class RpcChannel : public kelvane::RpcChannel {
   // The connection of the last resolved target. Immutable once built; attempts in flight
   // keep theirs alive through their own shared pointers when the channel drops it.
   struct CachedConnection {
-    CachedConnection(std::string target, ServiceEndpoint endpoint,
+    CachedConnection(ServiceEndpoint endpoint, TargetDescriptor descriptor,
                      std::shared_ptr<RpcTargetConnectionPool> pool);
 
-    const std::string target;
+    const std::string& target() const { return descriptor.rpc_target(); }
+
     const ServiceEndpoint endpoint;
+    // The target, `endpoint` and its decisions as every attempt's request carries them: built
+    // (and hashed) once per resolution, copied per attempt.
+    const TargetDescriptor descriptor;
     // When set, attempts go straight to this pool instead of through the network client.
     const std::shared_ptr<RpcTargetConnectionPool> pool;
   };

@@ -22,6 +22,17 @@ std::string JoinTargets(const std::vector<std::string>& targets) {
   return text;
 }
 
+// Never destroyed: selectors may be used while the process exits.
+const std::string& NoTarget() {
+  static const std::string* const none = new std::string();
+  return *none;
+}
+
+const std::vector<std::string>& NoTargets() {
+  static const std::vector<std::string>* const none = new std::vector<std::string>();
+  return *none;
+}
+
 }  // namespace
 
 RpcTargetSelector::RpcTargetSelector() : resolver_(nullptr) {}
@@ -34,16 +45,20 @@ RpcTargetSelector::RpcTargetSelector(TargetResolverInterface* resolver,
 
 RpcTargetSelector::RpcTargetSelector(const RpcTargetSelector& other)
     : resolver_(other.resolver_) {
-  SetTargets(CopyStateOf(other));
+  SharedTargets targets = CopyStateOf(other);
+  if (targets == nullptr) return;
+  // The resolver may block while it resolves the targets to order them: not under our mutex.
+  if (resolver_ != nullptr) targets = resolver_->MaybeReorderSharedTargets(std::move(targets));
+  InstallOrderedTargets(std::move(targets));
 }
 
 RpcTargetSelector::RpcTargetSelector(const RpcTargetSelector& other, KeepOrder)
     : resolver_(other.resolver_) {
-  std::vector<std::string> targets = CopyStateOf(other);
-  if (!targets.empty()) InstallOrderedTargets(std::move(targets));
+  SharedTargets targets = CopyStateOf(other);
+  if (targets != nullptr) InstallOrderedTargets(std::move(targets));
 }
 
-std::vector<std::string> RpcTargetSelector::CopyStateOf(const RpcTargetSelector& other) {
+RpcTargetSelector::SharedTargets RpcTargetSelector::CopyStateOf(const RpcTargetSelector& other) {
   MutexLock lock(&other.mutex_);
   current_target_ = other.current_target_;
   encrypted_redirect_target_ = other.encrypted_redirect_target_;
@@ -58,19 +73,30 @@ bool RpcTargetSelector::SetTargets(std::vector<std::string> targets) {
   }
   // The resolver may block while it resolves the targets to order them: not under our mutex.
   if (resolver_ != nullptr) targets = resolver_->MaybeReorderTargets(std::move(targets));
-  return InstallOrderedTargets(std::move(targets));
+  return InstallOrderedTargets(
+      targets.empty() ? nullptr : std::make_shared<const TargetList>(std::move(targets)));
 }
 
-bool RpcTargetSelector::InstallOrderedTargets(std::vector<std::string> ordered) {
+bool RpcTargetSelector::InstallOrderedTargets(SharedTargets ordered) {
   MutexLock lock(&mutex_);
-  targets_ = std::move(ordered);
+  targets_ = (ordered != nullptr && !ordered->empty()) ? std::move(ordered) : nullptr;
   unresolvable_targets_.clear();
-  if (!current_target_.empty() && IsListedUnmutexed(current_target_)) {
-    return true;
+  const TargetList& targets = TargetsUnmutexed();
+  if (const std::string& current = CurrentTargetUnmutexed(); !current.empty()) {
+    const auto listed = std::find(targets.begin(), targets.end(), current);
+    if (listed != targets.end()) {
+      // The new list's entry, so that the list replaced need not stay for the current target.
+      SetCurrentToListedUnmutexed(static_cast<size_t>(listed - targets.begin()));
+      return true;
+    }
   }
   // A reordering resolver answers with the same targets; should it answer none, the
   // selector has nothing to start at.
-  current_target_ = targets_.empty() ? std::string() : targets_.front();
+  if (targets.empty()) {
+    current_target_.reset();
+  } else {
+    SetCurrentToListedUnmutexed(0);
+  }
   encrypted_redirect_target_.clear();
   remaining_endpoints_.clear();
   current_endpoint_.Clear();
@@ -79,17 +105,19 @@ bool RpcTargetSelector::InstallOrderedTargets(std::vector<std::string> ordered) 
 
 void RpcTargetSelector::ResolveCurrentTarget(TargetCallback callback, RequestTrace* trace) {
   KCHECK(callback);
-  std::string target;
+  // Held here: the callback may destroy the selector, and the target must outlive it.
+  SharedTarget held_target;
   ServiceEndpoint endpoint;
   {
     MutexLock lock(&mutex_);
-    if (current_target_.empty() && !targets_.empty()) {
-      current_target_ = targets_.front();
+    if (CurrentTargetUnmutexed().empty() && targets_ != nullptr) {
+      SetCurrentToListedUnmutexed(0);
       current_endpoint_.Clear();
     }
-    target = current_target_;
+    held_target = current_target_;
     endpoint = current_endpoint_;
   }
+  const std::string& target = held_target != nullptr ? *held_target : NoTarget();
   if (target.empty()) {
     callback(std::string(), ServiceEndpoint());
     return;
@@ -110,6 +138,13 @@ void RpcTargetSelector::ResolveCurrentTarget(TargetCallback callback, RequestTra
     return;
   }
   inflight_resolutions_.Increase();
+  // A target the resolver holds is answered here, without wrapping the callback for later.
+  ResolveTargetResult result = ResolveTargetResult::RESOLVED;
+  ServiceEndpoints endpoints;
+  if (resolver_->ResolveHeldTarget(target, &result, &endpoints)) {
+    ResolverCallback(target, result, std::move(endpoints), callback);
+    return;
+  }
   resolver_->ResolveTarget(target, [this, callback = std::move(callback)](
                                        const std::string& resolved_target,
                                        ResolveTargetResult result, ServiceEndpoints endpoints) {
@@ -132,7 +167,7 @@ void RpcTargetSelector::ResolverCallback(const std::string& target, ResolveTarge
   ServiceEndpoint answer;
   {
     MutexLock lock(&mutex_);
-    if (target != current_target_) {
+    if (target != CurrentTargetUnmutexed()) {
       // The selector moved on while the resolution ran; its state stays as it is.
       answer = endpoints.front();
     } else {
@@ -181,7 +216,7 @@ void RpcTargetSelector::MoveToNextEndpoint() {
 void RpcTargetSelector::MoveToNextEndpointUnmutexed(const std::string& failed_target,
                                                     const ServiceEndpoint& failed_endpoint,
                                                     bool invalidate) {
-  if (!failed_target.empty() && failed_target != current_target_) {
+  if (!failed_target.empty() && failed_target != CurrentTargetUnmutexed()) {
     return;
   }
   last_failed_target_ = failed_target;
@@ -200,15 +235,17 @@ void RpcTargetSelector::MoveToNextEndpointUnmutexed(const std::string& failed_ta
   current_endpoint_.Clear();
   // Without targets there is no next one: the selector keeps its (redirected or empty)
   // target and resolves it again on the next attempt.
-  if (!targets_.empty()) {
-    if (current_target_.empty()) {
-      current_target_ = targets_.front();
-    }
-    const auto current = std::find(targets_.begin(), targets_.end(), current_target_);
+  if (targets_ != nullptr) {
+    const TargetList& targets = *targets_;
+    // No current target stands for the first.
+    const std::string& current_name = CurrentTargetUnmutexed();
+    const auto current = current_name.empty()
+                             ? targets.begin()
+                             : std::find(targets.begin(), targets.end(), current_name);
     const auto next =
-        (current == targets_.end() || current + 1 == targets_.end()) ? targets_.begin()
-                                                                     : current + 1;
-    current_target_ = *next;
+        (current == targets.end() || current + 1 == targets.end()) ? targets.begin()
+                                                                   : current + 1;
+    SetCurrentToListedUnmutexed(static_cast<size_t>(next - targets.begin()));
     encrypted_redirect_target_.clear();
   }
   if (invalidate && resolver_ != nullptr) {
@@ -232,7 +269,7 @@ bool RpcTargetSelector::AbsorbRedirect(const std::string& target, bool from_encr
   const std::string scheme = target.substr(0, first_colon);
   MutexLock lock(&mutex_);
   if (scheme != kDirectScheme) {
-    current_target_ = target;
+    current_target_ = std::make_shared<const std::string>(target);
     current_endpoint_.Clear();
     if (from_encrypted) {
       encrypted_redirect_target_ = target;
@@ -255,7 +292,7 @@ bool RpcTargetSelector::AbsorbRedirect(const std::string& target, bool from_encr
   // current so that the next attempt reports it unresolved, and the move after that goes on
   // to the listed targets (not to endpoints of the target that redirected).
   KLOG_WARNING << "Redirect to unusable target " << target << ": " << endpoint.error();
-  current_target_ = target;
+  current_target_ = std::make_shared<const std::string>(target);
   encrypted_redirect_target_.clear();
   remaining_endpoints_.clear();
   current_endpoint_.Clear();
@@ -264,7 +301,7 @@ bool RpcTargetSelector::AbsorbRedirect(const std::string& target, bool from_encr
 
 int RpcTargetSelector::GetNumberOfTargets() {
   MutexLock lock(&mutex_);
-  return static_cast<int>(targets_.size());
+  return static_cast<int>(TargetsUnmutexed().size());
 }
 
 int RpcTargetSelector::GetEndpointCount() {
@@ -274,7 +311,7 @@ int RpcTargetSelector::GetEndpointCount() {
 
 bool RpcTargetSelector::AllTargetsUnresolvable() {
   MutexLock lock(&mutex_);
-  return targets_.size() == unresolvable_targets_.size();
+  return TargetsUnmutexed().size() == unresolvable_targets_.size();
 }
 
 std::string RpcTargetSelector::ToString() {
@@ -283,12 +320,25 @@ std::string RpcTargetSelector::ToString() {
 }
 
 std::string RpcTargetSelector::ToStringUnmutexed() const {
-  return JoinTargets(targets_) + "[c: " + current_target_ + "; " +
+  return JoinTargets(TargetsUnmutexed()) + "[c: " + CurrentTargetUnmutexed() + "; " +
          JoinEndpoints(remaining_endpoints_, ",") + " c: " + current_endpoint_.ToString() + "]";
 }
 
 bool RpcTargetSelector::IsListedUnmutexed(const std::string& target) const {
-  return std::find(targets_.begin(), targets_.end(), target) != targets_.end();
+  const TargetList& targets = TargetsUnmutexed();
+  return std::find(targets.begin(), targets.end(), target) != targets.end();
+}
+
+const std::string& RpcTargetSelector::CurrentTargetUnmutexed() const {
+  return current_target_ != nullptr ? *current_target_ : NoTarget();
+}
+
+void RpcTargetSelector::SetCurrentToListedUnmutexed(size_t index) {
+  current_target_ = SharedTarget(targets_, &(*targets_)[index]);
+}
+
+const RpcTargetSelector::TargetList& RpcTargetSelector::TargetsUnmutexed() const {
+  return targets_ != nullptr ? *targets_ : NoTargets();
 }
 
 }  // namespace kelvane::rpc

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -33,9 +34,10 @@ class RpcTargetSelector {
   RpcTargetSelector();
   // `resolver` is not owned and must outlive the selector; `targets` as SetTargets takes them.
   RpcTargetSelector(TargetResolverInterface* resolver, const std::vector<std::string>& targets);
-  // The other's resolver, current target and target list; no endpoints known yet.
+  // The other's resolver, current target and target list (shared while the resolver keeps
+  // its order); no endpoints known yet.
   RpcTargetSelector(const RpcTargetSelector& other);
-  // The same, taking the other's target list in the order it holds instead of asking the
+  // The same, sharing the other's target list in the order it holds instead of asking the
   // resolver to order it again: for a copy made on the thread that ordered `other` just before.
   struct KeepOrder {};
   RpcTargetSelector(const RpcTargetSelector& other, KeepOrder);
@@ -82,15 +84,28 @@ class RpcTargetSelector {
   std::string ToString();
 
  private:
+  // Immutable once built: copies of a selector share it, and a target names its entry by an
+  // aliasing pointer instead of a string copy.
+  using TargetList = std::vector<std::string>;
+  using SharedTargets = std::shared_ptr<const TargetList>;
+  using SharedTarget = std::shared_ptr<const std::string>;
+
   // For the copies: takes `other`'s current and redirect targets under its lock and returns its
-  // target list as it stands.
-  std::vector<std::string> CopyStateOf(const RpcTargetSelector& other);
+  // target list as it stands (null for none).
+  SharedTargets CopyStateOf(const RpcTargetSelector& other);
   // Absorbs the resolver's answer for `target` and hands the caller its endpoint.
   void ResolverCallback(const std::string& target, ResolveTargetResult result,
                         ServiceEndpoints endpoints, const TargetCallback& callback);
   void UpdateUnresolvableTargets(const std::string& target, ResolveTargetResult result);
-  // SetTargets after the ordering: installs `ordered` as the target list.
-  bool InstallOrderedTargets(std::vector<std::string> ordered);
+  // SetTargets after the ordering: installs `ordered` as the target list (none when null or
+  // empty).
+  bool InstallOrderedTargets(SharedTargets ordered);
+  // Expects mutex_ held. The current target; empty for none.
+  const std::string& CurrentTargetUnmutexed() const;
+  // Expects mutex_ held. Makes entry `index` of the target list current.
+  void SetCurrentToListedUnmutexed(size_t index);
+  // Expects mutex_ held. The target list; empty for none.
+  const TargetList& TargetsUnmutexed() const;
   // Expects mutex_ held.
   void MoveToNextEndpointUnmutexed(const std::string& failed_target,
                                    const ServiceEndpoint& failed_endpoint, bool invalidate);
@@ -104,9 +119,10 @@ class RpcTargetSelector {
   // One reference per resolution handed to the resolver and not yet called back.
   ReferenceCount inflight_resolutions_;
 
-  std::vector<std::string> targets_;                     // guarded by mutex_
+  SharedTargets targets_;                                 // guarded by mutex_; null: none
   std::unordered_set<std::string> unresolvable_targets_;  // guarded by mutex_
-  std::string current_target_;                           // guarded by mutex_
+  // An entry of a target list (aliasing it) or a redirect's target; null: none.
+  SharedTarget current_target_;                           // guarded by mutex_
   // The target of the latest failure report that was not ignored.
   std::string last_failed_target_;      // guarded by mutex_
   int endpoint_count_ = 0;              // guarded by mutex_

@@ -36,7 +36,7 @@ class ServiceEndpoint {
   // answer comes from the network and never ends the process.
   static ServiceEndpoint FromNetworkEndpoint(const resolver::NetworkEndpoint& message);
 
-  std::string address() const { return address_; }
+  const std::string& address() const { return address_; }
   uint16_t port() const { return port_; }
   char traffic_encryption() const { return traffic_encryption_; }
   bool use_rdma() const { return use_rdma_; }

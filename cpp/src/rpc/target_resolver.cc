@@ -467,6 +467,12 @@ void TargetResolver::ResolveUncachedTargets(const std::vector<std::string>& targ
 }
 
 bool TargetResolver::ResolveFromCache(const std::string& target, ServiceEndpoints* endpoints) {
+  ResolveTargetResult result = ResolveTargetResult::RESOLVED;
+  return ResolveHeldTarget(target, &result, endpoints);
+}
+
+bool TargetResolver::ResolveHeldTarget(const std::string& target, ResolveTargetResult* result,
+                                       ServiceEndpoints* endpoints) {
   // Empty and "direct:host:port" targets never come from the cache.
   if (target.empty()) return false;
   const size_t first_colon = target.find(':');
@@ -475,9 +481,8 @@ bool TargetResolver::ResolveFromCache(const std::string& target, ServiceEndpoint
     return false;
   }
   const bool is_registry = target == kRegistryTarget || target == kRegistryClientTarget;
-  ResolveTargetResult result = ResolveTargetResult::RESOLVED;
-  if (!target_cache_.Lookup(target, endpoints, &result) ||
-      (is_registry && result != ResolveTargetResult::RESOLVED)) {
+  if (!target_cache_.Lookup(target, endpoints, result) ||
+      (is_registry && *result != ResolveTargetResult::RESOLVED)) {
     endpoints->clear();
     return false;
   }
@@ -493,33 +498,58 @@ IsEndpointDeadFunction TargetResolver::EndpointLiveness() {
   };
 }
 
+void TargetResolver::ResolveForOrdering(const std::vector<std::string>& targets,
+                                        bool* batch_sent, const std::string& target,
+                                        ServiceEndpoints* endpoints) {
+  if (ResolveFromCache(target, endpoints)) return;
+  // The first miss resolves every uncached target in one call: the later ones are hits.
+  if (!*batch_sent) {
+    *batch_sent = true;
+    ResolveUncachedTargets(targets);
+    if (ResolveFromCache(target, endpoints)) return;
+  }
+  struct Resolution {
+    Mutex mutex;
+    ConditionVariable done_cv;
+    bool done = false;  // guarded by mutex
+    ServiceEndpoints endpoints;  // guarded by mutex
+  };
+  auto resolution = std::make_shared<Resolution>();
+  ResolveTarget(target, [resolution](const std::string&, ResolveTargetResult,
+                                     ServiceEndpoints endpoints) {
+    MutexLock lock(&resolution->mutex);
+    resolution->endpoints = std::move(endpoints);
+    resolution->done = true;
+    resolution->done_cv.NotifyAll();
+  });
+  MutexLock lock(&resolution->mutex);
+  while (!resolution->done) resolution->done_cv.Wait(&lock);
+  *endpoints = std::move(resolution->endpoints);
+}
+
 std::vector<std::string> TargetResolver::MaybeReorderTargets(std::vector<std::string> targets) {
   if (targets.size() <= 1) return targets;
-  // One call for all uncached targets makes the resolutions below cache hits.
-  ResolveUncachedTargets(targets);
-  const auto resolve = [this](const std::string& target, ServiceEndpoints* endpoints) {
-    // After the batch above nearly every target is a cache hit: no wait needed for those.
-    if (ResolveFromCache(target, endpoints)) return;
-    struct Resolution {
-      Mutex mutex;
-      ConditionVariable done_cv;
-      bool done = false;  // guarded by mutex
-      ServiceEndpoints endpoints;  // guarded by mutex
-    };
-    auto resolution = std::make_shared<Resolution>();
-    ResolveTarget(target, [resolution](const std::string&, ResolveTargetResult,
-                                       ServiceEndpoints endpoints) {
-      MutexLock lock(&resolution->mutex);
-      resolution->endpoints = std::move(endpoints);
-      resolution->done = true;
-      resolution->done_cv.NotifyAll();
-    });
-    MutexLock lock(&resolution->mutex);
-    while (!resolution->done) resolution->done_cv.Wait(&lock);
-    *endpoints = std::move(resolution->endpoints);
+  bool batch_sent = false;
+  const auto resolve = [this, &targets, &batch_sent](const std::string& target,
+                                                     ServiceEndpoints* endpoints) {
+    ResolveForOrdering(targets, &batch_sent, target, endpoints);
   };
-  return OrderTargetsByPreference(preferred_networks_, std::move(targets), resolve,
-                                  EndpointLiveness());
+  // `targets` stays whole while the ordering resolves: a miss's batch call reads it.
+  return OrderTargetsByPreference(preferred_networks_, &targets, resolve, EndpointLiveness());
+}
+
+std::shared_ptr<const std::vector<std::string>> TargetResolver::MaybeReorderSharedTargets(
+    std::shared_ptr<const std::vector<std::string>> targets) {
+  if (targets->size() <= 1) return targets;
+  bool batch_sent = false;
+  const auto resolve = [this, &targets, &batch_sent](const std::string& target,
+                                                     ServiceEndpoints* endpoints) {
+    ResolveForOrdering(*targets, &batch_sent, target, endpoints);
+  };
+  std::optional<std::vector<std::string>> reordered =
+      ReorderedTargets(preferred_networks_, *targets, resolve, EndpointLiveness());
+  if (!reordered.has_value()) return targets;
+  return std::make_shared<const std::vector<std::string>>(std::move(*reordered));
 }
 
 ServiceEndpoints TargetResolver::MaybeReorderEndpointsByPreference(

@@ -75,15 +75,22 @@ class TargetResolver : public TargetResolverInterface {
   // Fatal assertion "cb" without a callback. An empty target (a peer's redirect may name
   // one) is logged and resolves to no endpoint.
   void ResolveTarget(const std::string& target, ResolveTargetCallback callback) override;
+  // ResolveTarget's cache hit (counted as one), for any target but an empty or a
+  // "direct:host:port" one.
+  bool ResolveHeldTarget(const std::string& target, ResolveTargetResult* result,
+                         ServiceEndpoints* endpoints) override;
   // The registry endpoints as "host:port", in preference order: the cached "registry:"
   // entry, else a fresh registry resolution. May do DNS work on the calling thread.
   std::vector<std::string> GetRegistryAddresses() override;
   // Stored only; resolution does not consult it.
   void SetFailureDomain(const std::string& failure_domain) override;
-  // The targets in network preference order. Resolves the uncached ones first in one
-  // synchronous batch call and blocks until each target is resolved; throws the batch call's
-  // error (ErrorResponseException or PosixErrorException).
+  // The targets in network preference order. At the first target the cache does not hold,
+  // resolves all uncached ones in one synchronous batch call; blocks until each target is
+  // resolved; throws the batch call's error (ErrorResponseException or PosixErrorException).
   std::vector<std::string> MaybeReorderTargets(std::vector<std::string> targets) override;
+  // The same, answering with `targets` itself when its order stands.
+  std::shared_ptr<const std::vector<std::string>> MaybeReorderSharedTargets(
+      std::shared_ptr<const std::vector<std::string>> targets) override;
   void InvalidateTarget(const std::string& target) override;
   // Creates and schedules the refresh timers on the default timer executor, obtains the
   // resolver's own channel ("registry-client:") from `factory`, and points the resolver
@@ -150,6 +157,11 @@ class TargetResolver : public TargetResolverInterface {
   // ResolveTarget's cache hit, answered here without a callback: true with the endpoints
   // when the cache holds `target` and ResolveTarget would answer from it.
   bool ResolveFromCache(const std::string& target, ServiceEndpoints* endpoints);
+  // An ordering's resolution of `target`, one of `targets`, into `*endpoints`, waiting for
+  // it: from the cache, else after one batch call for all of `targets` that the cache does
+  // not hold (the first miss sends it and sets `*batch_sent`), else by ResolveTarget.
+  void ResolveForOrdering(const std::vector<std::string>& targets, bool* batch_sent,
+                          const std::string& target, ServiceEndpoints* endpoints);
   // Records a batch answer in the cache (or logs the call's failure).
   void AbsorbBatchResponse(RpcControl* control,
                            const resolver::ResolveTargetBatchRequest& request,
@@ -193,6 +205,10 @@ class DirectOnlyTargetResolver : public TargetResolverInterface {
   void SetFailureDomain(const std::string& failure_domain) override;
   // The list unchanged.
   std::vector<std::string> MaybeReorderTargets(std::vector<std::string> targets) override;
+  std::shared_ptr<const std::vector<std::string>> MaybeReorderSharedTargets(
+      std::shared_ptr<const std::vector<std::string>> targets) override {
+    return targets;
+  }
   void InvalidateTarget(const std::string& target) override;
   void Start(RpcChannelFactory* factory) override;
   void Shutdown() override;

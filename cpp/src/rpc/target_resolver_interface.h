@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,12 +30,25 @@ class TargetResolverInterface {
  public:
   virtual ~TargetResolverInterface() = default;
   virtual void ResolveTarget(const std::string& target, ResolveTargetCallback callback) = 0;
+  // The answer that ResolveTarget would call back with at once from what the resolver
+  // already holds, returned instead of called back: true with `*result` and `*endpoints` set;
+  // false when only ResolveTarget can answer. Answers false unless overridden.
+  virtual bool ResolveHeldTarget(const std::string& /*target*/, ResolveTargetResult* /*result*/,
+                                 ServiceEndpoints* /*endpoints*/) {
+    return false;
+  }
   // The configured registry addresses, "host:port" each.
   virtual std::vector<std::string> GetRegistryAddresses() = 0;
   virtual void SetFailureDomain(const std::string& failure_domain) = 0;
   // The targets in network preference order. Taken by value: an ordering moves the strings
   // instead of copying them.
   virtual std::vector<std::string> MaybeReorderTargets(std::vector<std::string> targets) = 0;
+  // The same for a shared list (not null), answered with that very list while its order
+  // stands, so that its holders need not copy it. By default a reordered copy.
+  virtual std::shared_ptr<const std::vector<std::string>> MaybeReorderSharedTargets(
+      std::shared_ptr<const std::vector<std::string>> targets) {
+    return std::make_shared<const std::vector<std::string>>(MaybeReorderTargets(*targets));
+  }
   // Forgets what is known about `target`; the next resolution asks again.
   virtual void InvalidateTarget(const std::string& target) = 0;
   virtual void Start(RpcChannelFactory* factory) = 0;

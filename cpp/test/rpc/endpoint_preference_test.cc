@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -333,6 +334,7 @@ TEST(EndpointPreferenceTest, ScoresTargets) {
   long_list.targets.push_back("t103");
   std::vector<Case> cases(std::begin(kCases), std::end(kCases));
   cases.push_back(long_list);
+  int already_ordered = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing::LogCapture log;
@@ -358,7 +360,20 @@ TEST(EndpointPreferenceTest, ScoresTargets) {
     FakeResolution again(c.endpoints);
     EXPECT_EQ(OrderTargetsByPreference(preferred, c.targets, again.Function(), DeadSet(c.dead)),
               expected_order);
+    // Without moving: nothing for a list in that order already, else the ordered copy.
+    FakeResolution unmoved(c.endpoints);
+    const std::optional<std::vector<std::string>> reordered =
+        ReorderedTargets(preferred, c.targets, unmoved.Function(), DeadSet(c.dead));
+    if (expected_order == c.targets) {
+      EXPECT_FALSE(reordered.has_value());
+      ++already_ordered;
+    } else {
+      EXPECT_EQ(reordered, expected_order);
+    }
   }
+  // Both answers of ReorderedTargets were met.
+  EXPECT_GT(already_ordered, 0);
+  EXPECT_LT(already_ordered, static_cast<int>(cases.size()));
 }
 
 TEST(EndpointPreferenceTest, LogsTheEndpointItCannotParse) {
@@ -389,6 +404,8 @@ TEST(EndpointPreferenceTest, AtMostOneTargetIsNotResolved) {
        {std::vector<std::string>{}, std::vector<std::string>{"x"}}) {
     EXPECT_EQ(OrderTargetsByPreference(preferred, targets, resolution.Function(), DeadSet({})),
               targets);
+    EXPECT_FALSE(
+        ReorderedTargets(preferred, targets, resolution.Function(), DeadSet({})).has_value());
   }
   EXPECT_TRUE(resolution.calls().empty());
 }

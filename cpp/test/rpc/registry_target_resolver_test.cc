@@ -470,6 +470,20 @@ TEST_F(StartedTargetResolverTest, ServiceTargetsAreAskedOnceThenServedFromTheCac
   EXPECT_EQ(testing::MetricValue("/resolver/cache_hit"), hits + 1);
   EXPECT_EQ(testing::MetricValue("/resolver/cache_miss"), misses + 1);
 
+  // The same answer returned instead of called back, counted as a hit; what only a call or
+  // a parse answers is left to ResolveTarget.
+  ResolveTargetResult held_result = ResolveTargetResult::NO_ENTITY;
+  ServiceEndpoints held;
+  ASSERT_TRUE(resolver->ResolveHeldTarget("mrc-1", &held_result, &held));
+  EXPECT_EQ(held_result, ResolveTargetResult::RESOLVED);
+  EXPECT_EQ(Texts(held), Texts(first.endpoints));
+  EXPECT_EQ(testing::MetricValue("/resolver/cache_hit"), hits + 2);
+  for (const char* target : {"mrc-2", "direct:10.0.0.1:7001", ""}) {
+    EXPECT_FALSE(resolver->ResolveHeldTarget(target, &held_result, &held)) << target;
+  }
+  EXPECT_EQ(testing::MetricValue("/resolver/cache_hit"), hits + 2);
+  EXPECT_EQ(service_.requests().size(), 1u);
+
   // Forgotten: asked again.
   resolver->InvalidateTarget("mrc-1");
   ResolveAndWait(resolver, "mrc-1");
@@ -506,6 +520,11 @@ TEST_F(StartedTargetResolverTest, NegativeAnswersAreCachedAndLoggedOnlyWhenTheyC
 
   // Cached: no second call.
   EXPECT_EQ(ResolveNow(resolver, "gone").result, ResolveTargetResult::NO_ENTITY);
+  ResolveTargetResult held_result = ResolveTargetResult::RESOLVED;
+  ServiceEndpoints held = {ServiceEndpoint("10.0.0.9", 7001)};
+  ASSERT_TRUE(resolver->ResolveHeldTarget("gone", &held_result, &held));
+  EXPECT_EQ(held_result, ResolveTargetResult::NO_ENTITY);
+  EXPECT_TRUE(held.empty());
   EXPECT_EQ(service_.requests().size(), 3u);
   // The same answer again changes nothing and logs nothing.
   auto promise = std::make_shared<std::promise<void>>();
@@ -620,6 +639,26 @@ TEST_F(StartedTargetResolverTest, UncachedTargetsAreResolvedInOneBatch) {
   // Everything held now, or not sent at all: no call.
   resolver->ResolveUncachedTargets({"far", "near", "direct:10.0.0.1:7001", "registry:"});
   resolver->MaybeReorderTargets(targets);
+  EXPECT_EQ(service_.batch_requests().size(), 1u);
+  EXPECT_TRUE(service_.requests().empty());
+}
+
+TEST_F(StartedTargetResolverTest, ASharedListInPreferenceOrderIsAnsweredWithItself) {
+  service_.SetTarget("near", resolver::RESOLVED, {ResolverService::Endpoint("10.0.2.1", 7001)});
+  service_.SetTarget("far", resolver::RESOLVED, {ResolverService::Endpoint("10.0.9.1", 7001)});
+  TargetResolver* resolver = Start({"127.0.0.1:1", "127.0.0.1:2"}, {"10.0.2.0/24"});
+  using Shared = std::shared_ptr<const std::vector<std::string>>;
+  const Shared unordered = std::make_shared<const std::vector<std::string>>(
+      std::vector<std::string>{"far", "near", "direct:10.0.0.1:7001"});
+  const Shared ordered = resolver->MaybeReorderSharedTargets(unordered);
+  ASSERT_NE(ordered, unordered);
+  EXPECT_EQ(*ordered, (std::vector<std::string>{"near", "far", "direct:10.0.0.1:7001"}));
+  EXPECT_EQ(*unordered, (std::vector<std::string>{"far", "near", "direct:10.0.0.1:7001"}));
+  // Its order stands: the list itself, from the cache.
+  EXPECT_EQ(resolver->MaybeReorderSharedTargets(ordered), ordered);
+  const Shared one = std::make_shared<const std::vector<std::string>>(
+      std::vector<std::string>{"far"});
+  EXPECT_EQ(resolver->MaybeReorderSharedTargets(one), one);
   EXPECT_EQ(service_.batch_requests().size(), 1u);
   EXPECT_TRUE(service_.requests().empty());
 }

@@ -600,8 +600,12 @@ TEST_F(RpcChannelTest, SecondCallUsesTheCachedConnection) {
   EXPECT_EQ(CallTime(channel.get()), "4711");
   const auto cached = channel->cached_connection();
   ASSERT_NE(cached, nullptr);
-  EXPECT_EQ(cached->target, Direct(server_.port()));
+  EXPECT_EQ(cached->target(), Direct(server_.port()));
   EXPECT_EQ(cached->endpoint.ToString(), "127.0.0.1:" + std::to_string(server_.port()));
+  // What every attempt over it is sent with: the endpoint and its decisions (plain, no RDMA).
+  EXPECT_EQ(cached->descriptor,
+            TargetDescriptor("127.0.0.1", server_.port(), Direct(server_.port()),
+                             /*use_encryption=*/false, /*use_rdma=*/false));
   EXPECT_EQ(CallTime(channel.get()), "4711");
   EXPECT_EQ(resolver_.resolutions(), 1);
   EXPECT_EQ(channel->cached_connection(), cached);

@@ -49,6 +49,12 @@ class ScriptedResolver : public testing::RecordingTargetResolver {
     MutexLock lock(&mutex_);
     deferred_ = deferred;
   }
+  // Whether ResolveHeldTarget answers with the scripted answers, so that ResolveTarget is
+  // not asked; false answers none.
+  void set_held(bool held) {
+    MutexLock lock(&mutex_);
+    held_ = held;
+  }
   // The order MaybeReorderTargets answers with; identity when unset.
   void set_preferred_order(std::vector<std::string> order) {
     MutexLock lock(&mutex_);
@@ -67,6 +73,15 @@ class ScriptedResolver : public testing::RecordingTargetResolver {
       answer = answers_[target];  // an unscripted target: RESOLVED without endpoints
     }
     callback(target, answer.result, answer.endpoints);
+  }
+  bool ResolveHeldTarget(const std::string& target, ResolveTargetResult* result,
+                         ServiceEndpoints* endpoints) override {
+    MutexLock lock(&mutex_);
+    if (!held_) return false;
+    const Answer& answer = answers_[target];
+    *result = answer.result;
+    *endpoints = answer.endpoints;
+    return true;
   }
   // Answers the oldest deferred resolution with `answer`.
   void AnswerNext(const Answer& answer) {
@@ -93,6 +108,7 @@ class ScriptedResolver : public testing::RecordingTargetResolver {
   Mutex mutex_;
   std::map<std::string, Answer> answers_;                                // guarded by mutex_
   bool deferred_ = false;                                                // guarded by mutex_
+  bool held_ = false;                                                    // guarded by mutex_
   std::vector<std::string> preferred_order_;                             // guarded by mutex_
   std::deque<std::pair<std::string, ResolveTargetCallback>> pending_;  // guarded by mutex_
   std::vector<std::string> resolved_;                                    // guarded by mutex_
@@ -515,6 +531,28 @@ TEST_F(RpcTargetSelectorTest, ACopyInTheSameOrderTakesTheOriginalsOrderAsItStand
     EXPECT_EQ(Resolve(&*copy).first, c.keep_order ? "C" : "A");
     EXPECT_EQ(copy->GetNumberOfTargets(), 3);
     EXPECT_EQ(original.ToString(), "A,B,C[c: B;  c: " + kF1.ToString() + "]");
+  }
+}
+
+// An answer the resolver holds comes back at once and serves as a called-back one would; the
+// resolver is then not asked to call back.
+TEST_F(RpcTargetSelectorTest, HeldAnswersServeAsCalledBackOnes) {
+  resolver_.Script("C", {ResolveTargetResult::NO_ENTITY, {}});
+  for (const bool held : {false, true}) {
+    SCOPED_TRACE(held);
+    resolver_.set_held(held);
+    RpcTargetSelector selector(&resolver_, {"A", "C"});
+    const size_t asked = resolver_.resolved().size();
+    EXPECT_EQ(Resolve(&selector), std::make_pair(std::string("A"), kE1));
+    EXPECT_EQ(selector.GetEndpointCount(), 3);
+    selector.MoveToNextTarget();
+    const auto [target, endpoint] = Resolve(&selector);
+    EXPECT_EQ(target, "C");
+    EXPECT_FALSE(endpoint.IsValid());
+    EXPECT_FALSE(selector.AllTargetsUnresolvable());
+    selector.MoveToNextTarget();
+    EXPECT_EQ(Resolve(&selector), std::make_pair(std::string("A"), kE1));
+    EXPECT_EQ(resolver_.resolved().size() - asked, held ? 0u : 3u);
   }
 }
 
