@@ -63,6 +63,8 @@ class GlobalConstant : public GlobalConstantInterface {
   T Get() const { return value_.load(std::memory_order_relaxed); }
   void Set(T value) { value_.store(value, std::memory_order_relaxed); }
   T GetDefault() const { return default_value_; }
+  // Where the value lives, for a reader that keeps the address instead of the constant.
+  const std::atomic<T>& value() const { return value_; }
 
   std::string GetValueAsString() const override;
   bool SetValueFromString(const std::string& text) override;

@@ -11,8 +11,11 @@ namespace {
 // Function-static so that metrics updated from other units' static initialisers read a built
 // constant; never destroyed.
 GlobalConstant<bool>& DisableMetrics() {
-  static auto* const constant =
-      new GlobalConstant<bool>("disable_metrics", false, "Disable all metrics.");
+  static auto* const constant = [] {
+    auto* made = new GlobalConstant<bool>("disable_metrics", false, "Disable all metrics.");
+    internal::disable_metrics_value.store(&made->value(), std::memory_order_release);
+    return made;
+  }();
   return *constant;
 }
 
@@ -40,7 +43,11 @@ bool IsMetricNameCharacter(char c) {
 
 }  // namespace
 
-bool MetricsEnabled() { return !DisableMetrics().Get(); }
+namespace internal {
+constinit std::atomic<const std::atomic<bool>*> disable_metrics_value{nullptr};
+
+bool MetricsEnabledMakingConstant() { return !DisableMetrics().Get(); }
+}  // namespace internal
 
 bool PrometheusLegacyMetricsEnabled() { return PrometheusLegacyMetrics().Get(); }
 

@@ -7,6 +7,7 @@
 // other calls on the same object.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -30,8 +31,21 @@ using MetricValueType = metrics::MetricDescription::ValueType;
 using MetricUnit = metrics::MetricDescription::Unit;
 using MetricNoteFilters = std::vector<MetricStatusPageNoteFilter*>;
 
+namespace internal {
+// The value of "disable_metrics", published when the constant is made; null before.
+extern constinit std::atomic<const std::atomic<bool>*> disable_metrics_value;
+// MetricsEnabled for the calls before the constant exists: makes it.
+bool MetricsEnabledMakingConstant();
+}  // namespace internal
+
 // False while the global constant "disable_metrics" is set; read afresh on every call.
-bool MetricsEnabled();
+// Inline: every metric update asks.
+inline bool MetricsEnabled() {
+  const std::atomic<bool>* disabled =
+      internal::disable_metrics_value.load(std::memory_order_acquire);
+  if (disabled == nullptr) [[unlikely]] return internal::MetricsEnabledMakingConstant();
+  return !disabled->load(std::memory_order_relaxed);
+}
 // The global constant "prometheus-legacy-metrics".
 bool PrometheusLegacyMetricsEnabled();
 

@@ -183,6 +183,14 @@ TimerSchedule RegisteredTimer::ScheduleLocked(int64_t call_after_ms) {
   return TimerSchedule{GetNextDueMs(), generation};
 }
 
+TimerSchedule RegisteredTimer::ScheduleLockedWithJitter(int64_t delay_ms, int64_t jitter_ms) {
+  const int64_t jitter = jitter_ms > 0 ? jitter_ms : 0;
+  MutexLock lock(&mutex_);
+  RescheduleUnmutexed(delay_ms - jitter / 2 + DrawJitterUnmutexed(jitter));
+  const uint64_t generation = NewScheduleUnmutexed();
+  return TimerSchedule{GetNextDueMs(), generation};
+}
+
 TimerSchedule RegisteredTimer::GetSchedule() {
   MutexLock lock(&mutex_);
   return TimerSchedule{GetNextDueMs(), GetGeneration()};

@@ -63,6 +63,8 @@ class RegisteredTimer {
   // Re-arms the timer like Reschedule under a new schedule and returns it; the caller files
   // it (the wheel's Schedule). Does not wait for a running callback.
   TimerSchedule ScheduleLocked(int64_t call_after_ms);
+  // ScheduleLocked with the delay of RescheduleWithJitter, drawn under the same lock.
+  TimerSchedule ScheduleLockedWithJitter(int64_t delay_ms, int64_t jitter_ms);
   // Unschedules the timer; entries still in a wheel are dropped when reached. When it
   // returns, no callback of this timer is running, except when called from that callback
   // (so two callbacks must not cancel each other's timers: each would wait for the other).

@@ -213,10 +213,24 @@ int64_t StripedCounter::TakeUpToSlow(int64_t amount) {
       }
     }
   };
+  const size_t mask = cell_count_ - 1;
   const size_t own = SharedCellIndex();
-  for (size_t i = 0; i < cell_count_ && taken < amount; ++i) {
-    Cell* cell = cells_[(own + i) & (cell_count_ - 1)].load(std::memory_order_acquire);
-    if (cell != nullptr) take_from(cell->value);
+  const size_t hint = take_hint_.load(std::memory_order_relaxed) & mask;
+  const auto take_from_cell = [&](size_t index) {
+    Cell* cell = cells_[index].load(std::memory_order_acquire);
+    if (cell == nullptr) return;
+    const int64_t before = taken;
+    take_from(cell->value);
+    // Units put in on one CPU and taken out on another keep landing in the same cell.
+    if (taken != before && index != hint) {
+      take_hint_.store(static_cast<uint32_t>(index), std::memory_order_relaxed);
+    }
+  };
+  take_from_cell(own);
+  if (taken < amount && hint != own) take_from_cell(hint);
+  for (size_t i = 1; i < cell_count_ && taken < amount; ++i) {
+    const size_t index = (own + i) & mask;
+    if (index != hint) take_from_cell(index);
   }
   return taken;
 }

@@ -54,8 +54,8 @@ class StripedCounter {
   int64_t Sum() const;
 
   // For a counter used as a pool that only IncrementBy fills: takes up to `amount` (> 0) out
-  // of the pool, the cell of the calling thread's CPU first, then the other cells, never
-  // leaving one of them below zero. Returns what it took; less than `amount` only when the
+  // of the pool, the cell of the calling thread's CPU first, then the cell a take last found
+  // units in, then the other cells, never leaving one of them below zero. Returns what it took; less than `amount` only when the
   // pool ran dry while it looked (a deposit racing with the look may be missed).
   int64_t TakeUpTo(int64_t amount) {
     if (owned_cells_ == 0) {
@@ -78,6 +78,12 @@ class StripedCounter {
     // Without a CPU number, the thread's index spreads threads over the cells.
     const int cpu = CurrentCpu();
     return (cpu >= 0 ? static_cast<size_t>(cpu) : FallbackCellIndex()) & (cell_count_ - 1);
+  }
+
+  // What shared cell `index` (< cell_count()) holds; 0 before it has a cell. Exposed for tests.
+  int64_t SharedCellValue(size_t index) const {
+    const Cell* cell = cells_[index].load(std::memory_order_acquire);
+    return cell == nullptr ? 0 : cell->value.load(std::memory_order_relaxed);
   }
 
   // The smallest power of two >= `hardware_threads`; 1 for 0 or 1.
@@ -120,6 +126,9 @@ class StripedCounter {
   bool InstallCell(std::atomic<Cell*>& slot, int64_t amount);
 
   std::atomic<bool> cells_busy_{false};  // held while a thread installs a cell
+  // The shared cell a take outside the caller's own cell last found units in; written only
+  // when it changes, so that it stays in every reader's cache.
+  std::atomic<uint32_t> take_hint_{0};
   const size_t cell_count_;
   // 0 for kShared; else 2 x cell_count_, the owned cells following the shared ones.
   const size_t owned_cells_;

@@ -138,14 +138,20 @@ void TimerWheelExecutor::Schedule(const std::shared_ptr<RegisteredTimer>& timer,
   KCHECK(call_after_ms < kSecondsInDay * kSecondsInMilliseconds);
   TraceScope trace_scope("TimerExecutor::Schedule::begin", "TimerExecutor::Schedule::end");
   // A new schedule: an entry or firing of the timer's previous one is dropped when reached.
-  const TimerSchedule schedule = timer->ScheduleLocked(call_after_ms);
-  if (core_->wheel.InsertTimer(timer, schedule)) core_->WakeLoop();
+  FileSchedule(timer, timer->ScheduleLocked(call_after_ms));
 }
 
 void TimerWheelExecutor::ScheduleWithJitter(const std::shared_ptr<RegisteredTimer>& timer,
                                             int64_t delay_ms, int64_t jitter_ms) {
-  int64_t jitter = jitter_ms > 0 ? jitter_ms : 0;
-  Schedule(timer, delay_ms - jitter / 2 + timer->DrawJitter(jitter));
+  TraceScope trace_scope("TimerExecutor::Schedule::begin", "TimerExecutor::Schedule::end");
+  // One lock of the timer for the draw and the schedule; a delay of a day or more is fatal
+  // there as in Schedule.
+  FileSchedule(timer, timer->ScheduleLockedWithJitter(delay_ms, jitter_ms));
+}
+
+void TimerWheelExecutor::FileSchedule(const std::shared_ptr<RegisteredTimer>& timer,
+                                      const TimerSchedule& schedule) {
+  if (core_->wheel.InsertTimer(timer, schedule)) core_->WakeLoop();
 }
 
 void TimerWheelExecutor::ScheduleWithDefaultJitter(const std::shared_ptr<RegisteredTimer>& timer,

@@ -52,6 +52,8 @@ class TimerWheelExecutor : public TimerExecutor {
   // What the run loop and the posted firings share: the wheel and the loop's wake-up.
   struct Core;
 
+  // Files the timer under its new `schedule`, waking the loop when it is due now.
+  void FileSchedule(const std::shared_ptr<RegisteredTimer>& timer, const TimerSchedule& schedule);
   // The run loop, a task on timer_pool_ until Stop.
   void Run();
   // Hands a timer taken out of the wheel under `schedule` to its executor. Called with the

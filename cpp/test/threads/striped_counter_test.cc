@@ -124,6 +124,38 @@ TEST(StripedCounterTest, TakeUpToTakesWhatThePoolHoldsAndNoMore) {
   }
 }
 
+// A gauge raised on one thread and lowered on another puts its units in one cell and takes
+// them from another CPU: a take looks where the last one found units before it scans.
+TEST(StripedCounterTest, TakeLooksFirstWhereTheLastTakeFoundUnits) {
+  const std::vector<int> cpus = GetUsableCpus();
+  if (cpus.size() < 3) GTEST_SKIP() << "needs three usable CPUs";
+  StripedCounter pool(static_cast<unsigned>(cpus.back() + 1));
+  const auto on_cpu = [&](int cpu, auto step) {
+    std::thread([&] {
+      ASSERT_TRUE(PinToCore(cpu)) << cpu;
+      step();
+    }).join();
+  };
+  const auto cell = [](int cpu) { return static_cast<size_t>(cpu); };
+  on_cpu(cpus[2], [&] { pool.IncrementBy(1); });
+  on_cpu(cpus[0], [&] { EXPECT_EQ(pool.TakeUpTo(1), 1); });
+  on_cpu(cpus[1], [&] { pool.IncrementBy(1); });
+  on_cpu(cpus[2], [&] { pool.IncrementBy(1); });
+  // A scan from the own cell upwards would reach the second CPU's cell first.
+  on_cpu(cpus[0], [&] { EXPECT_EQ(pool.TakeUpTo(1), 1); });
+  EXPECT_EQ(pool.SharedCellValue(cell(cpus[2])), 0);
+  EXPECT_EQ(pool.SharedCellValue(cell(cpus[1])), 1);
+  // Once that cell is dry the scan goes on, and the next take looks where it found units:
+  // from the third CPU a scan would wrap round to the first CPU's cell before the second's.
+  on_cpu(cpus[0], [&] { EXPECT_EQ(pool.TakeUpTo(2), 1); });
+  on_cpu(cpus[0], [&] { pool.IncrementBy(1); });
+  on_cpu(cpus[1], [&] { pool.IncrementBy(1); });
+  on_cpu(cpus[2], [&] { EXPECT_EQ(pool.TakeUpTo(1), 1); });
+  EXPECT_EQ(pool.SharedCellValue(cell(cpus[1])), 0);
+  EXPECT_EQ(pool.SharedCellValue(cell(cpus[0])), 1);
+  EXPECT_EQ(pool.Sum(), 1);
+}
+
 // Under contention (also with one shared cell) nothing is taken twice or lost.
 TEST(StripedCounterTest, ConcurrentDepositsAndTakesBalance) {
   constexpr int kThreads = 8;
