@@ -154,15 +154,14 @@ ObjectCacheIO::~ObjectCacheIO() {
   StopPrefetching();
 
   // The timer's callback reaches this cache only through a weak reference, so no pass runs
-  // any more; unscheduled, the timer is not fired for nothing. Close mostly unscheduled it
-  // already, and there is no running callback to wait for: one that reached the cache would
-  // still hold it.
+  // any more; unscheduled, the timer is not fired for nothing. After Close there is none
+  // left: Close took it away.
   std::shared_ptr<RegisteredTimer> timer;
   {
     MutexLock timer_lock(&annex_->eviction_timer_mutex);
     timer = std::move(annex_->eviction_timer);
   }
-  if (timer != nullptr && !timer->IsCancelled()) timer->Cancel();
+  if (timer != nullptr) timer->Cancel();
   CacheLock lock(this);
   for (const auto& [object_no, object] : cache_) {
     const bool dirty = object->UpdateDirtyFlag();
