@@ -43,7 +43,8 @@ bool MetricsEnabledMakingConstant();
 inline bool MetricsEnabled() {
   const std::atomic<bool>* disabled =
       internal::disable_metrics_value.load(std::memory_order_acquire);
-  if (disabled == nullptr) [[unlikely]] return internal::MetricsEnabledMakingConstant();
+  if (disabled == nullptr) [[unlikely]]
+    return internal::MetricsEnabledMakingConstant();
   return !disabled->load(std::memory_order_relaxed);
 }
 // The global constant "prometheus-legacy-metrics".

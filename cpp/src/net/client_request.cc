@@ -14,8 +14,8 @@ ClientRequest::ClientRequest(const TargetDescriptor& target_descriptor, uint32_t
                              int32_t priority, bool is_fifo, std::vector<BufferView> send_buffers,
                              int32_t request_timeout_ms, ClientRequestCallback* callback,
                              RequestTrace* trace)
-    : ClientRequest(Built{}, target_descriptor, call_id, priority, is_fifo,
-                    std::move(send_buffers), request_timeout_ms, callback, trace) {}
+    : ClientRequest(Built{}, target_descriptor, call_id, priority, is_fifo, std::move(send_buffers),
+                    request_timeout_ms, callback, trace) {}
 
 ClientRequest::ClientRequest(TargetDescriptor&& target_descriptor, uint32_t call_id,
                              int32_t priority, bool is_fifo, std::vector<BufferView> send_buffers,

@@ -32,13 +32,11 @@ class ClientRequest {
   // timeout below 1000 ms is fatal. `callback` and `trace` (may be null) are not owned and
   // must outlive the request.
   ClientRequest(const TargetDescriptor& target_descriptor, uint32_t call_id, int32_t priority,
-                bool is_fifo, std::vector<BufferView> send_buffers,
-                int32_t request_timeout_ms, ClientRequestCallback* callback,
-                RequestTrace* trace);
+                bool is_fifo, std::vector<BufferView> send_buffers, int32_t request_timeout_ms,
+                ClientRequestCallback* callback, RequestTrace* trace);
   ClientRequest(TargetDescriptor&& target_descriptor, uint32_t call_id, int32_t priority,
-                bool is_fifo, std::vector<BufferView> send_buffers,
-                int32_t request_timeout_ms, ClientRequestCallback* callback,
-                RequestTrace* trace);
+                bool is_fifo, std::vector<BufferView> send_buffers, int32_t request_timeout_ms,
+                ClientRequestCallback* callback, RequestTrace* trace);
   ~ClientRequest();
   ClientRequest(const ClientRequest&) = delete;
   ClientRequest& operator=(const ClientRequest&) = delete;

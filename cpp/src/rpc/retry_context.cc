@@ -350,15 +350,15 @@ void RetryContext::SendRpc(const TargetDescriptor& descriptor,
   }
   if (internal::RetryContextTraceEnabled(internal::RetryContextEvent::kSendRpc)) {
     internal::TraceSendRpc(
-        initial_call_id_, method_name_, client_request_data_->call_id(), descriptor.AddressAndPort(),
-        MessageToMaskedText(*message, /*single_line=*/false),
+        initial_call_id_, method_name_, client_request_data_->call_id(),
+        descriptor.AddressAndPort(), MessageToMaskedText(*message, /*single_line=*/false),
         MessageToMaskedText(*client_request_data_->header(), /*single_line=*/false));
   }
 
   const int32_t priority = client_request_data_->header()->request_header().priority();
   auto make_request = [&](const TargetDescriptor& target) {
-    return std::make_shared<ClientRequest>(target, client_request_data_->call_id(),
-                                           priority, /*is_fifo=*/false,
+    return std::make_shared<ClientRequest>(target, client_request_data_->call_id(), priority,
+                                           /*is_fifo=*/false,
                                            client_request_data_->GetSendBuffers(), timeout_ms, this,
                                            /*trace=*/nullptr);
   };

@@ -60,7 +60,8 @@ std::atomic<bool> rdma_and_encryption_warned{false};
 
 }  // namespace
 
-RpcChannel::CachedConnection::CachedConnection(ServiceEndpoint endpoint, TargetDescriptor descriptor,
+RpcChannel::CachedConnection::CachedConnection(ServiceEndpoint endpoint,
+                                               TargetDescriptor descriptor,
                                                std::shared_ptr<RpcTargetConnectionPool> pool)
     : endpoint(std::move(endpoint)), descriptor(std::move(descriptor)), pool(std::move(pool)) {}
 

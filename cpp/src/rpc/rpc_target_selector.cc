@@ -243,8 +243,7 @@ void RpcTargetSelector::MoveToNextEndpointUnmutexed(const std::string& failed_ta
                              ? targets.begin()
                              : std::find(targets.begin(), targets.end(), current_name);
     const auto next =
-        (current == targets.end() || current + 1 == targets.end()) ? targets.begin()
-                                                                   : current + 1;
+        (current == targets.end() || current + 1 == targets.end()) ? targets.begin() : current + 1;
     SetCurrentToListedUnmutexed(static_cast<size_t>(next - targets.begin()));
     encrypted_redirect_target_.clear();
   }

@@ -122,7 +122,7 @@ class RpcTargetSelector {
   SharedTargets targets_;                                 // guarded by mutex_; null: none
   std::unordered_set<std::string> unresolvable_targets_;  // guarded by mutex_
   // An entry of a target list (aliasing it) or a redirect's target; null: none.
-  SharedTarget current_target_;                           // guarded by mutex_
+  SharedTarget current_target_;  // guarded by mutex_
   // The target of the latest failure report that was not ignored.
   std::string last_failed_target_;      // guarded by mutex_
   int endpoint_count_ = 0;              // guarded by mutex_

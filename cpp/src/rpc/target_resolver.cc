@@ -498,9 +498,8 @@ IsEndpointDeadFunction TargetResolver::EndpointLiveness() {
   };
 }
 
-void TargetResolver::ResolveForOrdering(const std::vector<std::string>& targets,
-                                        bool* batch_sent, const std::string& target,
-                                        ServiceEndpoints* endpoints) {
+void TargetResolver::ResolveForOrdering(const std::vector<std::string>& targets, bool* batch_sent,
+                                        const std::string& target, ServiceEndpoints* endpoints) {
   if (ResolveFromCache(target, endpoints)) return;
   // The first miss resolves every uncached target in one call: the later ones are hits.
   if (!*batch_sent) {
@@ -511,17 +510,17 @@ void TargetResolver::ResolveForOrdering(const std::vector<std::string>& targets,
   struct Resolution {
     Mutex mutex;
     ConditionVariable done_cv;
-    bool done = false;  // guarded by mutex
+    bool done = false;           // guarded by mutex
     ServiceEndpoints endpoints;  // guarded by mutex
   };
   auto resolution = std::make_shared<Resolution>();
-  ResolveTarget(target, [resolution](const std::string&, ResolveTargetResult,
-                                     ServiceEndpoints endpoints) {
-    MutexLock lock(&resolution->mutex);
-    resolution->endpoints = std::move(endpoints);
-    resolution->done = true;
-    resolution->done_cv.NotifyAll();
-  });
+  ResolveTarget(target,
+                [resolution](const std::string&, ResolveTargetResult, ServiceEndpoints endpoints) {
+                  MutexLock lock(&resolution->mutex);
+                  resolution->endpoints = std::move(endpoints);
+                  resolution->done = true;
+                  resolution->done_cv.NotifyAll();
+                });
   MutexLock lock(&resolution->mutex);
   while (!resolution->done) resolution->done_cv.Wait(&lock);
   *endpoints = std::move(resolution->endpoints);

@@ -55,8 +55,9 @@ class StripedCounter {
 
   // For a counter used as a pool that only IncrementBy fills: takes up to `amount` (> 0) out
   // of the pool, the cell of the calling thread's CPU first, then the cell a take last found
-  // units in, then the other cells, never leaving one of them below zero. Returns what it took; less than `amount` only when the
-  // pool ran dry while it looked (a deposit racing with the look may be missed).
+  // units in, then the other cells, never leaving one of them below zero. Returns what it
+  // took; less than `amount` only when the pool ran dry while it looked (a deposit racing
+  // with the look may be missed).
   int64_t TakeUpTo(int64_t amount) {
     if (owned_cells_ == 0) {
       Cell* cell = cells_[SharedCellIndex()].load(std::memory_order_acquire);

@@ -1,5 +1,3 @@
-#include "volume/client_implementation.h"
-
 #include <cerrno>
 #include <exception>
 #include <map>
@@ -22,6 +20,7 @@
 #include "threads/trace_scope.h"
 #include "time/clock.h"
 #include "util/logging.h"
+#include "volume/client_implementation.h"
 #include "volume/client_settings.h"
 #include "volume/effective_volume_access_factory.h"
 #include "volume/inode_operations.h"

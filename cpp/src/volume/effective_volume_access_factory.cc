@@ -161,8 +161,8 @@ EffectiveVolumeAccess EffectiveVolumeAccessFactory::Lookup(const std::string& pa
       parent = child;
       continue;
     }
-    LookupResult result = access.inode_operations->LookupAfterCachedIdsMiss(
-        access.snapshot_version, parent, component);
+    LookupResult result = access.inode_operations->LookupAfterCachedIdsMiss(access.snapshot_version,
+                                                                            parent, component);
     // Only the ids are read: the answer's stat is not moved out.
     file_id_t found(0);
     if (result.type == LookupResult::VOLUME) {

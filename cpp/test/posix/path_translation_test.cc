@@ -113,8 +113,7 @@ TEST(TranslatePathTest, JoinsANormalPathLikeTranslatePath) {
   for (const auto& c : kCases) {
     SCOPED_TRACE("prefix \"" + c.prefix + "\", path \"" + c.normal + "\"");
     EXPECT_EQ(TranslateNormalPath(c.prefix, c.normal), TranslatePath(c.prefix, c.normal));
-    EXPECT_EQ(TranslateNormalPath(c.prefix, c.normal),
-              NormalizePath(c.prefix + "/" + c.normal));
+    EXPECT_EQ(TranslateNormalPath(c.prefix, c.normal), NormalizePath(c.prefix + "/" + c.normal));
   }
   EXPECT_EQ(FailureOf([] { TranslateNormalPath("/..", "/x"); }).first, EINVAL);
 }

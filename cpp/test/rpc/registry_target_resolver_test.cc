@@ -656,8 +656,8 @@ TEST_F(StartedTargetResolverTest, ASharedListInPreferenceOrderIsAnsweredWithItse
   EXPECT_EQ(*unordered, (std::vector<std::string>{"far", "near", "direct:10.0.0.1:7001"}));
   // Its order stands: the list itself, from the cache.
   EXPECT_EQ(resolver->MaybeReorderSharedTargets(ordered), ordered);
-  const Shared one = std::make_shared<const std::vector<std::string>>(
-      std::vector<std::string>{"far"});
+  const Shared one =
+      std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"far"});
   EXPECT_EQ(resolver->MaybeReorderSharedTargets(one), one);
   EXPECT_EQ(service_.batch_requests().size(), 1u);
   EXPECT_TRUE(service_.requests().empty());
