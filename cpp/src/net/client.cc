@@ -1,9 +1,14 @@
 #include "net/client.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <asio/buffer.hpp>
 #include <asio/error.hpp>
 #include <asio/post.hpp>
-#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <system_error>
 #include <utility>
@@ -81,11 +86,31 @@ void Client::SendRequest(const std::shared_ptr<ClientRequest>& request) {
     }
     posting_drains_.Increase();
   }
-  // Posted with the queue's lock free: the worker that the post wakes takes the queue at once
-  // instead of sleeping on the lock until this thread lets go of it (a futex wait and wake and
-  // two more switches per call). Stop waits for this post before it posts the shutdown.
+  // Woken with no lock held, neither the queue's nor the loop's: a post would wake the worker
+  // from under the loop's lock, and the worker, run at once on this CPU, would sleep on that
+  // lock until this thread let go of it (two more switches and a futex wake per call). Stop
+  // waits for this wake-up before it ends the loop.
   ScopedCleanup posted([this] { posting_drains_.Decrease(); });
-  asio::post(io_context_, [this] { SendInternalRequest(); });
+  WakeWorker();
+}
+
+void Client::WakeWorker() {
+  const uint64_t one = 1;
+  while (::write(wake_event_.native_handle(), &one, sizeof(one)) < 0 && errno == EINTR) {
+  }
+}
+
+void Client::ArmWakeEvent() {
+  // A read, not a wait: reading resets the counter, and the loop's first attempt at the read
+  // needs no change of its epoll registration (a wait would re-arm it on every turn).
+  wake_event_.async_read_some(asio::buffer(&wake_count_, sizeof(wake_count_)),
+                              [this](const std::error_code& error, size_t) {
+                                if (error) return;
+                                // Armed again before the drain: a sender that finds the queue
+                                // empty after the drain then completes this read.
+                                ArmWakeEvent();
+                                SendInternalRequest();
+                              });
 }
 
 Client::ReceiveScope::ReceiveScope(Client* client) : client_(client) {
@@ -240,11 +265,16 @@ void Client::CheckRequestsAndConnections(const std::error_code& error) {
 }
 
 void Client::ShutdownConnections() {
+  // Requests queued before Stop reach their connections first, as their wake-ups may not have
+  // been read yet: they end with the connections' shutdown, as requests sent earlier do.
+  SendInternalRequest();
   for (auto& [key, connection] : connections_) {
     connection->Close(pbrpc::CANCELLED, "Cancelled during shutdown");
   }
   shutting_down_ = true;
   check_timer_.cancel();
+  std::error_code ignored;
+  wake_event_.close(ignored);
 }
 
 void Client::Start() {
@@ -253,6 +283,16 @@ void Client::Start() {
     if (fail_next_worker_start.exchange(false)) {
       throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     }
+    const int wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wake_fd < 0) throw std::system_error(errno, std::generic_category());
+    std::error_code error;
+    wake_event_.assign(wake_fd, error);
+    if (error) {
+      ::close(wake_fd);
+      throw std::system_error(error);
+    }
+    // Armed before any sender can reach it: a wake-up that finds no wait is lost.
+    ArmWakeEvent();
     std::thread worker([this] { Run(); });
     if (worker_thread_.joinable()) worker_thread_.detach();
     worker_thread_ = std::move(worker);
@@ -277,8 +317,8 @@ void Client::Stop() {
     KLOG_WARNING << "Tried to stop the RPC client although it was already stopped.";
     return;
   }
-  // A drain posted by a send that passed the stopped check runs before the shutdown, and no
-  // sender still reaches io_context_ once Stop returned.
+  // A send that passed the stopped check has woken the worker before the shutdown is posted,
+  // and no sender still reaches the worker's loop once Stop returned.
   posting_drains_.WaitForNoReferences();
   asio::post(io_context_, [this] { ShutdownConnections(); });
   if (worker_thread_.joinable()) worker_thread_.join();

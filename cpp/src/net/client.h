@@ -10,6 +10,9 @@
 // callback runs.
 #pragma once
 
+#include <asio/io_context.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/steady_timer.hpp>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -18,9 +21,6 @@
 #include <thread>
 #include <unordered_map>
 #include <vector>
-
-#include <asio/io_context.hpp>
-#include <asio/steady_timer.hpp>
 
 #include "net/rpc_client.h"
 #include "net/target_descriptor.h"
@@ -68,8 +68,8 @@ class Client : public RpcClient {
   // returns the monitor it was given.
   std::shared_ptr<EndpointMonitor> GetEndpointMonitor() override;
   bool IsEndpointDead(const std::string& address, int port) override;
-  // Starts the worker. Throws std::system_error ("thread") when it cannot be created; the
-  // client then stays stopped and Stop returns at once.
+  // Starts the worker. Throws std::system_error ("thread") when it or its wake-up event cannot
+  // be created; the client then stays stopped and Stop returns at once.
   void Start() override;
   // Closes every connection with CANCELLED ("Cancelled during shutdown"), fails requests still
   // queued ("Request aborted since RPC client was stopped.") and joins the worker. A second
@@ -111,6 +111,10 @@ class Client : public RpcClient {
  private:
   void Run();
   void SendInternalRequest();
+  // Wakes the worker's loop for a drain; any thread.
+  void WakeWorker();
+  // Reads wake_event_ for the next drain.
+  void ArmWakeEvent();
   void ArmCheckTimer();
   void CheckRequestsAndConnections(const std::error_code& error);
   void ShutdownConnections();
@@ -136,8 +140,12 @@ class Client : public RpcClient {
   // A request was queued on an empty queue inside a ReceiveScope: the scope's end drains.
   // Set under requests_mutex_, taken by the scope's end without it.
   std::atomic<bool> drain_deferred_{false};
-  // Senders between their queueing of a drain (counted under requests_mutex_) and its post.
+  // Senders between their queueing of a drain (counted under requests_mutex_) and its wake-up.
   ReferenceCount posting_drains_;
+  // An eventfd in the worker's loop: senders wake the worker through it, not by a post.
+  // Assigned by Start, closed by the shutdown on the worker.
+  asio::posix::stream_descriptor wake_event_{io_context_};
+  uint64_t wake_count_ = 0;  // read into by the worker's wait on wake_event_
   bool shutting_down_ = false;                           // worker only
   asio::steady_timer check_timer_;
   const int64_t request_timeout_granularity_;
