@@ -105,6 +105,12 @@ std::string GetRPCHeaderAsString(const std::vector<BufferView>& send_buffers) {
          " " + HexDumpLines(first);
 }
 
+size_t LeadingChecksumRecordSize(const uint8_t* data, size_t size) {
+  return size >= kChecksumRecordSize && data[0] == kChecksumTag[0] && data[1] == kChecksumTag[1]
+             ? kChecksumRecordSize
+             : 0;
+}
+
 int32_t CheckResponseChecksums(const BufferView& header, const BufferView& message,
                                const std::string& peer, pbrpc::RPCHeader* out_header,
                                std::string* out_error) {

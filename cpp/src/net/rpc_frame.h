@@ -45,6 +45,11 @@ void WriteFrameChecksums(uint8_t* frame, size_t header_size, size_t message_size
 // view shorter than a record marker is fatal (the frame is our own).
 std::string GetRPCHeaderAsString(const std::vector<BufferView>& send_buffers);
 
+// The number of bytes that a message area begins with as its checksum record: kChecksumRecordSize
+// when `data` starts with one, else 0. A response is parsed from behind it, so that the record
+// does not stay in the message as an unknown field (a heap allocation in each parse).
+size_t LeadingChecksumRecordSize(const uint8_t* data, size_t size);
+
 // Verifies a received response: `header` and `message` are the header and message areas of
 // the frame, each starting with its checksum record. Parses the header into `out_header`.
 // Returns 0, or NETWORK_ERROR (10) for a header that does not parse, or RPC_CHECKSUM_ERROR

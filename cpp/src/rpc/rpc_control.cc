@@ -13,6 +13,7 @@
 #include "metrics/gauge_metric.h"
 #include "metrics/metric_status_page_note_filter.h"
 #include "metrics/qualified_metric.h"
+#include "net/rpc_frame.h"
 #include "rpc/retry_context_trace.h"
 #include "rpc/rpc_call_control.h"
 #include "rpc/rpc_status_page.h"
@@ -96,7 +97,9 @@ bool IsQuietErrno(int32_t posix_errno) {
 // Parses `bytes` into `message`; bytes beyond what protobuf can address do not parse.
 bool ParseFromView(const BufferView& bytes, google::protobuf::Message* message) {
   if (bytes.size() > INT_MAX) return false;
-  return message->ParseFromArray(bytes.data(), static_cast<int>(bytes.size()));
+  // The checksum record was verified on receipt; skipped, it leaves no unknown field behind.
+  const size_t skip = rpc::LeadingChecksumRecordSize(bytes.data(), bytes.size());
+  return message->ParseFromArray(bytes.data() + skip, static_cast<int>(bytes.size() - skip));
 }
 
 // Tells the RPC status page that the caller is done with the call, so that its record does

@@ -337,6 +337,28 @@ TEST_F(ClientRequestDataTest, CheckResponseChecksumsTellsWhichPartIsCorrupt) {
   }
 }
 
+TEST_F(ClientRequestDataTest, LeadingChecksumRecordSizeFindsOnlyAWholeRecord) {
+  const ResponseAreas good = GoodResponse(message_);
+  const struct {
+    const char* name;
+    std::string bytes;
+    size_t expected;
+  } cases[] = {
+      {"message area of a frame", good.message, kChecksumRecordSize},
+      {"bare record", good.message.substr(0, 6), kChecksumRecordSize},
+      {"record cut short", good.message.substr(0, 5), 0},
+      {"message without record", good.message.substr(6), 0},
+      {"other field first", std::string("\x0a\x01x\x0a\x01y", 6), 0},
+      {"empty", "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(
+        LeadingChecksumRecordSize(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size()),
+        c.expected);
+  }
+}
+
 using ClientRequestDataDeathTest = ClientRequestDataTest;
 
 TEST_F(ClientRequestDataDeathTest, SigningACallWithoutCredentialsIsFatal) {

@@ -223,6 +223,24 @@ TEST_F(RpcControlTest, WaitParsesTheResponseAndKeepsTheOutcome) {
   EXPECT_EQ(response.call_id(), 5u);
 }
 
+// A message area as it arrives: the checksum record (field 666, fixed32) in front of the
+// message. ErrorResponse has no field 666, so a record parsed with it would stay unknown.
+TEST_F(RpcControlTest, ResponseIsParsedFromBehindItsChecksumRecord) {
+  const ErrorResponse sent = Error(pbrpc::IO_ERROR, "eof");
+  const std::string record("\xD5\x29\x01\x02\x03\x04", 6);
+  for (const std::string& bytes : {record + sent.SerializeAsString(), sent.SerializeAsString()}) {
+    SCOPED_TRACE(bytes.size());
+    RpcControl control;
+    ErrorResponse response;
+    control.SetResponseMessage(&response);
+    Complete(&control, Bytes(bytes), nullptr);
+    control.Wait();
+    EXPECT_EQ(response.error_type(), pbrpc::IO_ERROR);
+    EXPECT_EQ(response.error_message(), "eof");
+    EXPECT_EQ(response.GetReflection()->GetUnknownFields(response).field_count(), 0);
+  }
+}
+
 struct ThrowCase {
   const char* name;
   ErrorResponse error;
