@@ -145,7 +145,7 @@ class Client : public RpcClient {
   // An eventfd in the worker's loop: senders wake the worker through it, not by a post.
   // Assigned by Start, closed by the shutdown on the worker.
   asio::posix::stream_descriptor wake_event_{io_context_};
-  uint64_t wake_count_ = 0;  // read into by the worker's wait on wake_event_
+  uint64_t wake_count_ = 0;                              // what the worker reads from wake_event_
   bool shutting_down_ = false;                           // worker only
   asio::steady_timer check_timer_;
   const int64_t request_timeout_granularity_;
