@@ -4,14 +4,15 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <asio/buffer.hpp>
-#include <asio/error.hpp>
-#include <asio/post.hpp>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <system_error>
 #include <utility>
+
+#include <asio/buffer.hpp>
+#include <asio/error.hpp>
+#include <asio/post.hpp>
 
 #include "base/kelvane_exception.h"
 #include "base/scoped_cleanup.h"

@@ -166,29 +166,34 @@ int64_t RegisteredTimer::DrawJitter(int64_t jitter_ms) {
   return DrawJitterUnmutexed(jitter_ms);
 }
 
+int64_t RegisteredTimer::JitteredDelayUnmutexed(int64_t delay_ms, int64_t jitter_ms) {
+  const int64_t jitter = jitter_ms > 0 ? jitter_ms : 0;
+  return delay_ms - jitter / 2 + DrawJitterUnmutexed(jitter);
+}
+
 void RegisteredTimer::RescheduleWithJitter(int64_t delay_ms, int64_t jitter_ms) {
-  int64_t jitter = jitter_ms > 0 ? jitter_ms : 0;
   MutexLock lock(&mutex_);
-  RescheduleUnmutexed(delay_ms - jitter / 2 + DrawJitterUnmutexed(jitter));
+  RescheduleUnmutexed(JitteredDelayUnmutexed(delay_ms, jitter_ms));
 }
 
 void RegisteredTimer::RescheduleWithDefaultJitter(int64_t delay_ms) {
   RescheduleWithJitter(delay_ms, kDefaultTimerJitterMs);
 }
 
-TimerSchedule RegisteredTimer::ScheduleLocked(int64_t call_after_ms) {
-  MutexLock lock(&mutex_);
+TimerSchedule RegisteredTimer::ScheduleUnmutexed(int64_t call_after_ms) {
   RescheduleUnmutexed(call_after_ms);
   const uint64_t generation = NewScheduleUnmutexed();
   return TimerSchedule{GetNextDueMs(), generation};
 }
 
-TimerSchedule RegisteredTimer::ScheduleLockedWithJitter(int64_t delay_ms, int64_t jitter_ms) {
-  const int64_t jitter = jitter_ms > 0 ? jitter_ms : 0;
+TimerSchedule RegisteredTimer::ScheduleLocked(int64_t call_after_ms) {
   MutexLock lock(&mutex_);
-  RescheduleUnmutexed(delay_ms - jitter / 2 + DrawJitterUnmutexed(jitter));
-  const uint64_t generation = NewScheduleUnmutexed();
-  return TimerSchedule{GetNextDueMs(), generation};
+  return ScheduleUnmutexed(call_after_ms);
+}
+
+TimerSchedule RegisteredTimer::ScheduleLockedWithJitter(int64_t delay_ms, int64_t jitter_ms) {
+  MutexLock lock(&mutex_);
+  return ScheduleUnmutexed(JitteredDelayUnmutexed(delay_ms, jitter_ms));
 }
 
 TimerSchedule RegisteredTimer::GetSchedule() {

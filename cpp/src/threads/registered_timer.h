@@ -113,6 +113,11 @@ class RegisteredTimer {
   // Caller holds mutex_.
   void RescheduleUnmutexed(int64_t call_after_ms);
   int64_t DrawJitterUnmutexed(int64_t jitter_ms);
+  // Caller holds mutex_. `delay_ms` - `jitter_ms` / 2 + a draw in [0, jitter_ms] (a jitter
+  // below 0 counts as 0).
+  int64_t JitteredDelayUnmutexed(int64_t delay_ms, int64_t jitter_ms);
+  // Caller holds mutex_. RescheduleUnmutexed under a new schedule, returned.
+  TimerSchedule ScheduleUnmutexed(int64_t call_after_ms);
 
   const char* const name_;
   const std::function<void()> callback_;

@@ -1,3 +1,5 @@
+#include "volume/client_implementation.h"
+
 #include <cerrno>
 #include <exception>
 #include <map>
@@ -20,7 +22,6 @@
 #include "threads/trace_scope.h"
 #include "time/clock.h"
 #include "util/logging.h"
-#include "volume/client_implementation.h"
 #include "volume/client_settings.h"
 #include "volume/effective_volume_access_factory.h"
 #include "volume/inode_operations.h"
