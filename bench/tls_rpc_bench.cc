@@ -40,9 +40,11 @@ struct Pki {
   testing::IssuedCertificate server = authority.Issue("server", "localhost", "IP:127.0.0.1");
 };
 
+// Destroyed at exit, which removes the authority's directory and keys; every server and client
+// that reads them lives inside one benchmark.
 Pki& Certificates() {
-  static Pki* pki = new Pki();
-  return *pki;
+  static Pki pki;
+  return pki;
 }
 
 // 1 MiB responses to 64-byte requests over raw loopback TCP, one at a time, in bytes per

@@ -132,7 +132,11 @@ fuzz_pass() {
 
 # Each pass's ctest output, for the total at the end.
 counts=$(mktemp -d)
-trap 'rm -rf "$counts"' EXIT
+# The tests' scratch directories: a death test's child and a test killed by its timeout never
+# remove theirs, so all of them live below one directory that goes with the run.
+test_tmp=$(mktemp -d "${TMPDIR:-/tmp}/kelvane-tests.XXXXXX")
+trap 'rm -rf "$counts" "$test_tmp"' EXIT
+export TMPDIR=$test_tmp
 
 declare -A results
 passes=(asan tsan fuzz)
