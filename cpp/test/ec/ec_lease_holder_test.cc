@@ -376,7 +376,9 @@ TEST_F(EcLeaseHolderTest, FailedFastLeaseGivesBackItsLocksWhileAStaleReferenceLi
   testing::ScopedOption<int> interval(&kEcLeaseRenewalIntervalMs, 100);
   EcLeaseHolder* holder = NewHolder();
   const int64_t active_before = GetEcMetrics().current_active_segment_leases.Get();
-  // Stripes 0..2 lose their locks on renewal and on reacquisition: three of six is too few.
+  EcLeaseReference stale = AcquireFast(holder);
+  // Then stripes 0..2 lose their locks on renewal and on reacquisition: three of six is too
+  // few. Not before: a busy machine may stretch the acquisition past the first renewals.
   for (int64_t device = 1; device <= 3; ++device) {
     StorageCluster::Fault lost;
     lost.device_id = device;
@@ -385,7 +387,6 @@ TEST_F(EcLeaseHolderTest, FailedFastLeaseGivesBackItsLocksWhileAStaleReferenceLi
     lost.count = 2;
     cluster_.AddFault(lost);
   }
-  EcLeaseReference stale = AcquireFast(holder);
   ASSERT_TRUE(Eventually([&] { return holder->DebugString() == "0:X 1:X 2:X 3:L 4:L 5:L "; }))
       << holder->DebugString();
   EXPECT_FALSE(holder->HasLease());
