@@ -1631,7 +1631,9 @@ StorageCluster::StorageCluster(int devices, ResolverService* resolver, bool reco
     auto device = std::make_unique<State::Device>();
     device->id = i;
     RpcServerOptions server_options;
-    server_options.record = record;
+    // The cluster records the requests it parses (requests()); the servers' own records of
+    // them could neither be read nor cleared, and held a second copy of every data part.
+    server_options.record = false;
     server_options.address = address;
     server_options.rdma_completion_threads = rdma_completion_threads;
     device->server = std::make_unique<RpcServer>(server_options);

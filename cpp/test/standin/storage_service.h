@@ -173,8 +173,8 @@ class StorageCluster {
   // `devices` devices with ids 1..devices, each on its own server listening on `address`
   // (IPv4), registered with `resolver` (may be null: targets are then
   // "direct:<address>:<port>" only), which must outlive the cluster. With `record` false no
-  // request is kept, by the cluster or its servers (requests() stays empty): benchmarks would
-  // otherwise keep every byte they move.
+  // request is kept (requests() stays empty): benchmarks would otherwise keep every byte they
+  // move. The devices' servers never keep requests: ClearRequests drops all there is.
   // `rdma_completion_threads` as in RpcServerOptions.
   explicit StorageCluster(int devices, ResolverService* resolver = nullptr, bool record = true,
                           const std::string& address = "127.0.0.1",

@@ -1,6 +1,18 @@
 #include "standin/storage_service.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KELVANE_SANITIZER_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KELVANE_SANITIZER_ALLOCATOR 1
+#endif
+#endif
+#ifdef KELVANE_SANITIZER_ALLOCATOR
+#include <sanitizer/allocator_interface.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -630,6 +642,41 @@ TEST_F(StorageClusterTest, UnrecordedClusterStoresWritesAndKeepsNoRequest) {
   EXPECT_EQ(quiet.Contents(1, kFile, kObjectSize, kBlockSize), Pattern(kBlockSize));
   EXPECT_TRUE(quiet.requests().empty());
   clients_[0].reset();
+}
+
+// The bytes the application holds on the heap, as the allocator in use counts them.
+size_t LiveHeapBytes() {
+#ifdef KELVANE_SANITIZER_ALLOCATOR
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+#endif
+}
+
+// A recording cluster keeps a request once, in its own records: once they are cleared,
+// rewriting an object leaves the heap where it was, however much data went through.
+TEST_F(StorageClusterTest, ClearedRequestsLeaveNoCopyOfTheirData) {
+  object_size_ = 256 * kBlockSize;
+  std::vector<BlockToWrite> blocks;
+  for (int32_t block_no = 0; block_no < object_size_ / kBlockSize; ++block_no) {
+    blocks.emplace_back(block_no, Pattern(kBlockSize));
+  }
+  const auto rewrite = [&] {
+    Write(1, 0, blocks);
+    cluster_.ClearRequests();
+  };
+  // The stored object, the buffers the pools keep and the records' room exist from here on.
+  rewrite();
+  rewrite();
+  const size_t before = LiveHeapBytes();
+  constexpr int kRewrites = 32;
+  for (int i = 0; i < kRewrites; ++i) rewrite();
+  const size_t after = LiveHeapBytes();
+  EXPECT_LT(after, before + 8 * static_cast<size_t>(object_size_))
+      << "live heap bytes went from " << before << " to " << after << " over " << kRewrites
+      << " rewrites of " << object_size_ << " bytes";
+  EXPECT_EQ(cluster_.StoredBytes(), object_size_);
 }
 
 // Each replica keeps one copy of what was written, whether requests are recorded or not; a
