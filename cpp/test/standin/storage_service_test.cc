@@ -3,17 +3,6 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define KELVANE_SANITIZER_ALLOCATOR 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define KELVANE_SANITIZER_ALLOCATOR 1
-#endif
-#endif
-#ifdef KELVANE_SANITIZER_ALLOCATOR
-#include <sanitizer/allocator_interface.h>
-#endif
-
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -29,6 +18,7 @@
 #include "base/crc32.h"
 #include "base/crc32c.h"
 #include "base/kelvane_exception.h"
+#include "base/sanitizers.h"
 #include "data/STORAGESERVICE.rpc.h"
 #include "net/buffer_view.h"
 #include "net/scoped_global_buffer_pool.h"
@@ -40,6 +30,10 @@
 #include "standin/buffer_pool.h"
 #include "testing/loopback_channel_factory.h"
 #include "threads/rpc_retry_mode.h"
+
+#if defined(KELVANE_ADDRESS_SANITIZER) || defined(KELVANE_THREAD_SANITIZER)
+#include <sanitizer/allocator_interface.h>
+#endif
 
 namespace kelvane::standin {
 namespace storage_service_test {
@@ -646,7 +640,7 @@ TEST_F(StorageClusterTest, UnrecordedClusterStoresWritesAndKeepsNoRequest) {
 
 // The bytes the application holds on the heap, as the allocator in use counts them.
 size_t LiveHeapBytes() {
-#ifdef KELVANE_SANITIZER_ALLOCATOR
+#if defined(KELVANE_ADDRESS_SANITIZER) || defined(KELVANE_THREAD_SANITIZER)
   return __sanitizer_get_current_allocated_bytes();
 #else
   const struct mallinfo2 info = mallinfo2();
