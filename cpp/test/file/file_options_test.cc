@@ -522,6 +522,9 @@ TEST(FileMetricsTest, LatencyNotesShowOnlyAboveTheLowestLimit) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.histogram->name());
+    // The histograms are the process's: a slow call of an earlier test in this process may
+    // have left a value above the limit.
+    c.histogram->Reset();
     const std::string note_line =
         "# NOTE " +
         ConvertToPrometheusMetricNameIdiomatic(c.histogram->name(), c.histogram->unit()) + " ";
