@@ -321,9 +321,10 @@ bool CallOnce(Service* service, void (Service::*method)(RpcControl*, const Reque
 }
 
 // Replays `recipe` file by file against the volume `volume_uuid`, each create (a createOrOpen
-// with O_CREAT) under a new name, an open of an existing file as recorded. The storage calls of
-// one procedure go out together and are then waited for. The recorded write's data is sent
-// from where it lies, unchanged; `recipe` must outlive the replay.
+// with O_CREAT) under a new name, its storage calls and size update then addressed to that
+// new file with the capability its answer carries; an open of an existing file as recorded.
+// The storage calls of one procedure go out together and are then waited for. The recorded
+// write's data is sent from where it lies, unchanged; `recipe` must outlive the replay.
 class SmallFileReplay {
  public:
   SmallFileReplay(SmallFileRecipe& recipe, RpcChannelFactory* channels,
@@ -332,9 +333,11 @@ class SmallFileReplay {
         metadata_(channels->CreateRpcChannel({"volume:" + volume_uuid})),
         high_level_(channels->CreateRpcChannel({"volume:" + volume_uuid})),
         creates_files_((recipe.create.flags() & pbrpc::SYSTEM_V_FCNTL_H_O_CREAT) != 0),
-        create_(recipe.create) {
+        create_(recipe.create),
+        update_(recipe.update) {
     for (auto& [proc_id, step] : recipe.storage) {
       Device& device = devices_[proc_id];
+      device.request = step.last.request;
       device.client = std::make_unique<osd::StorageService>(channels->CreateRpcChannel(
           {"storage_device:" + std::to_string(step.last.device_id)}));
       if (!step.last.data.empty()) {
@@ -354,15 +357,22 @@ class SmallFileReplay {
       }
     }
     for (int i = 0; i < recipe_.creates; ++i) {
-      if (creates_files_) create_.set_file_name("bare-" + std::to_string(next_file_++));
-      if (!CallOnce(&metadata_, &pbrpc::PosixFileService::createOrOpen, create_)) ++failures;
+      if (!creates_files_) {
+        if (!CallOnce(&metadata_, &pbrpc::PosixFileService::createOrOpen, create_)) ++failures;
+        continue;
+      }
+      create_.set_file_name("bare-" + std::to_string(next_file_++));
+      pbrpc::openResponse opened;
+      RpcControl control;
+      metadata_.createOrOpen(&control, &create_, &opened);
+      if (!Succeeded(&control) || !AddressNewFile(opened)) ++failures;
     }
     for (auto& [proc_id, step] : recipe_.storage) {
       Device& device = devices_[proc_id];
       std::vector<osd::StorageServiceResponse> responses(static_cast<size_t>(step.count));
       std::vector<RpcControl> controls(static_cast<size_t>(step.count));
       for (int i = 0; i < step.count; ++i) {
-        const osd::StorageServiceRequest* request = &step.last.request;
+        const osd::StorageServiceRequest* request = &device.request;
         switch (proc_id) {
           case StorageCluster::kWriteProcId:
             device.client->write(&controls[i], request, &responses[i], device.data);
@@ -383,7 +393,7 @@ class SmallFileReplay {
       }
     }
     for (int i = 0; i < recipe_.updates; ++i) {
-      if (!CallOnce(&high_level_, &pbrpc::MRCService::update_file_size, recipe_.update)) {
+      if (!CallOnce(&high_level_, &pbrpc::MRCService::update_file_size, update_)) {
         ++failures;
       }
     }
@@ -396,8 +406,30 @@ class SmallFileReplay {
  private:
   struct Device {
     std::unique_ptr<osd::StorageService> client;
+    osd::StorageServiceRequest request;  // the recorded one, readdressed to each new file
     std::vector<BufferView> data;
   };
+
+  // Points the storage calls and the size update of the recorded file at the file `opened`
+  // answers for, as the client sends them: a new file's data goes into new objects, not over
+  // the recorded file's. False when the answer carries no capability or a recorded call names
+  // another file.
+  bool AddressNewFile(const pbrpc::openResponse& opened) {
+    if (!opened.file_storage_descriptor().has_access_capability()) return false;
+    const pbrpc::FileAccessCapability& capability =
+        opened.file_storage_descriptor().access_capability();
+    for (auto& [proc_id, device] : devices_) {
+      osd::StorageServiceRequest& request = device.request;
+      // The stripe's name is the file's global id and a suffix naming the stripe.
+      const std::string& old_id = request.access_capability().global_file_id();
+      if (old_id.empty() || !request.storage_file_id().starts_with(old_id)) return false;
+      request.set_storage_file_id(capability.global_file_id() +
+                                  request.storage_file_id().substr(old_id.size()));
+      *request.mutable_access_capability() = capability;
+    }
+    if (recipe_.updates > 0) *update_.mutable_access_capability() = capability;
+    return true;
+  }
 
   SmallFileRecipe& recipe_;
   pbrpc::PosixFileService metadata_;
@@ -405,6 +437,7 @@ class SmallFileReplay {
   std::map<uint32_t, Device> devices_;
   const bool creates_files_;
   pbrpc::CreateOrOpenRequest create_;
+  pbrpc::UpdateFileSizeRequest update_;
   // Names stay new across the replays of one process.
   static inline int64_t next_file_ = 0;
 };
