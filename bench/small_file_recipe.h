@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <time.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
@@ -59,6 +60,8 @@ struct SmallFileRecipe {
 
   pbrpc::CreateOrOpenRequest create;
   pbrpc::LookupRequest lookup;
+  // Every lookup of the run, in arrival order: the names a replay looks up in turn.
+  std::vector<pbrpc::LookupRequest> lookups_sent;
   pbrpc::UpdateFileSizeRequest update;
   pbrpc::GetAttrRequest getattr;
   int creates = 0;
@@ -142,6 +145,12 @@ inline SmallFileRecipe TakeRecipe(standin::MetadataService* metadata,
   if (made.lookups > 0) {
     made.lookup = metadata->last_request<pbrpc::LookupRequest>(
         MetadataService::kLookupEntryProcId);
+    const std::vector<standin::ReceivedRequest> received =
+        metadata->requests(MetadataService::kLookupEntryProcId);
+    const size_t sent = since(kLow, MetadataService::kLookupEntryProcId);
+    for (size_t i = received.size() - std::min(sent, received.size()); i < received.size(); ++i) {
+      made.lookups_sent.emplace_back().ParsePartialFromString(received[i].message);
+    }
   }
   if (made.getattrs > 0) {
     made.getattr = metadata->last_request<pbrpc::GetAttrRequest>(MetadataService::kGetAttrProcId);
@@ -320,11 +329,13 @@ bool CallOnce(Service* service, void (Service::*method)(RpcControl*, const Reque
   return Succeeded(&control);
 }
 
-// Replays `recipe` file by file against the volume `volume_uuid`, each create (a createOrOpen
-// with O_CREAT) under a new name, its storage calls and size update then addressed to that
-// new file with the capability its answer carries; an open of an existing file as recorded.
-// The storage calls of one procedure go out together and are then waited for. The recorded
-// write's data is sent from where it lies, unchanged; `recipe` must outlive the replay.
+// Replays `recipe` file by file against the volume `volume_uuid`, as the client sent it: each
+// create (a createOrOpen with O_CREAT) under a new name; the lookups of the recorded run in
+// turn, a recorded open by id then opening the file the lookup found. The storage calls and
+// the size update go to the file the create or open answered for, with the capability its
+// answer carries. The storage calls of one procedure go out together and are then waited
+// for. The recorded write's data is sent from where it lies, unchanged; `recipe` must outlive
+// the replay.
 class SmallFileReplay {
  public:
   SmallFileReplay(SmallFileRecipe& recipe, RpcChannelFactory* channels,
@@ -333,6 +344,8 @@ class SmallFileReplay {
         metadata_(channels->CreateRpcChannel({"volume:" + volume_uuid})),
         high_level_(channels->CreateRpcChannel({"volume:" + volume_uuid})),
         creates_files_((recipe.create.flags() & pbrpc::SYSTEM_V_FCNTL_H_O_CREAT) != 0),
+        opens_found_file_(!creates_files_ && recipe.create.has_open_file_id() &&
+                          recipe.lookups == 1 && !recipe.lookups_sent.empty()),
         create_(recipe.create),
         update_(recipe.update) {
     for (auto& [proc_id, step] : recipe.storage) {
@@ -352,20 +365,29 @@ class SmallFileReplay {
     using standin::StorageCluster;
     int64_t failures = 0;
     for (int i = 0; i < recipe_.lookups; ++i) {
-      if (!CallOnce(&metadata_, &pbrpc::PosixFileService::lookupEntry, recipe_.lookup)) {
+      if (recipe_.lookups_sent.empty()) {
+        if (!CallOnce(&metadata_, &pbrpc::PosixFileService::lookupEntry, recipe_.lookup)) {
+          ++failures;
+        }
+        continue;
+      }
+      const pbrpc::LookupRequest& lookup =
+          recipe_.lookups_sent[next_lookup_++ % recipe_.lookups_sent.size()];
+      pbrpc::LookupResponse found;
+      RpcControl control;
+      metadata_.lookupEntry(&control, &lookup, &found);
+      if (!Succeeded(&control) || !found.stat().has_file_id()) {
         ++failures;
+      } else if (opens_found_file_) {
+        create_.set_open_file_id(found.stat().file_id());
       }
     }
     for (int i = 0; i < recipe_.creates; ++i) {
-      if (!creates_files_) {
-        if (!CallOnce(&metadata_, &pbrpc::PosixFileService::createOrOpen, create_)) ++failures;
-        continue;
-      }
-      create_.set_file_name("bare-" + std::to_string(next_file_++));
+      if (creates_files_) create_.set_file_name("bare-" + std::to_string(next_file_++));
       pbrpc::openResponse opened;
       RpcControl control;
       metadata_.createOrOpen(&control, &create_, &opened);
-      if (!Succeeded(&control) || !AddressNewFile(opened)) ++failures;
+      if (!Succeeded(&control) || !AddressFile(opened)) ++failures;
     }
     for (auto& [proc_id, step] : recipe_.storage) {
       Device& device = devices_[proc_id];
@@ -412,9 +434,9 @@ class SmallFileReplay {
 
   // Points the storage calls and the size update of the recorded file at the file `opened`
   // answers for, as the client sends them: a new file's data goes into new objects, not over
-  // the recorded file's. False when the answer carries no capability or a recorded call names
-  // another file.
-  bool AddressNewFile(const pbrpc::openResponse& opened) {
+  // the recorded file's, and each file read is read from its own objects. False when the
+  // answer carries no capability or a recorded call names another file.
+  bool AddressFile(const pbrpc::openResponse& opened) {
     if (!opened.file_storage_descriptor().has_access_capability()) return false;
     const pbrpc::FileAccessCapability& capability =
         opened.file_storage_descriptor().access_capability();
@@ -436,8 +458,11 @@ class SmallFileReplay {
   pbrpc::MRCService high_level_;
   std::map<uint32_t, Device> devices_;
   const bool creates_files_;
+  // Each open by id opens what the lookup before it found.
+  const bool opens_found_file_;
   pbrpc::CreateOrOpenRequest create_;
   pbrpc::UpdateFileSizeRequest update_;
+  size_t next_lookup_ = 0;
   // Names stay new across the replays of one process.
   static inline int64_t next_file_ = 0;
 };
