@@ -428,7 +428,7 @@ class SmallFileReplay {
  private:
   struct Device {
     std::unique_ptr<osd::StorageService> client;
-    osd::StorageServiceRequest request;  // the recorded one, readdressed to each new file
+    osd::StorageServiceRequest request;  // the recorded one, readdressed to each file replayed
     std::vector<BufferView> data;
   };
 
