@@ -59,8 +59,8 @@ struct SmallFileRecipe {
   };
 
   pbrpc::CreateOrOpenRequest create;
-  pbrpc::LookupRequest lookup;
-  // Every lookup of the run, in arrival order: the names a replay looks up in turn.
+  // Every lookup of the run, in arrival order: the names a replay looks up in turn. Not
+  // empty when `lookups` is above 0 (both come from the metadata service's records).
   std::vector<pbrpc::LookupRequest> lookups_sent;
   pbrpc::UpdateFileSizeRequest update;
   pbrpc::GetAttrRequest getattr;
@@ -143,8 +143,6 @@ inline SmallFileRecipe TakeRecipe(standin::MetadataService* metadata,
         MetadataService::kCreateOrOpenProcId);
   }
   if (made.lookups > 0) {
-    made.lookup = metadata->last_request<pbrpc::LookupRequest>(
-        MetadataService::kLookupEntryProcId);
     const std::vector<standin::ReceivedRequest> received =
         metadata->requests(MetadataService::kLookupEntryProcId);
     const size_t sent = since(kLow, MetadataService::kLookupEntryProcId);
@@ -345,7 +343,7 @@ class SmallFileReplay {
         high_level_(channels->CreateRpcChannel({"volume:" + volume_uuid})),
         creates_files_((recipe.create.flags() & pbrpc::SYSTEM_V_FCNTL_H_O_CREAT) != 0),
         opens_found_file_(!creates_files_ && recipe.create.has_open_file_id() &&
-                          recipe.lookups == 1 && !recipe.lookups_sent.empty()),
+                          recipe.lookups == 1),
         create_(recipe.create),
         update_(recipe.update) {
     for (auto& [proc_id, step] : recipe.storage) {
@@ -365,12 +363,6 @@ class SmallFileReplay {
     using standin::StorageCluster;
     int64_t failures = 0;
     for (int i = 0; i < recipe_.lookups; ++i) {
-      if (recipe_.lookups_sent.empty()) {
-        if (!CallOnce(&metadata_, &pbrpc::PosixFileService::lookupEntry, recipe_.lookup)) {
-          ++failures;
-        }
-        continue;
-      }
       const pbrpc::LookupRequest& lookup =
           recipe_.lookups_sent[next_lookup_++ % recipe_.lookups_sent.size()];
       pbrpc::LookupResponse found;
