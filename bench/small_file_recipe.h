@@ -1,6 +1,7 @@
 // The small-file work of a client run as the stand-ins counted it (createOrOpen, lookupEntry,
 // update_file_size and getAttr on the metadata service, writes, reads and inconsistent reads on
-// the storage devices, each with how often it came per file and the last request of its kind),
+// the storage devices, each with how often it came per file and the last file's requests of
+// its kind, each storage request with the device it went to),
 // and its replay through the generated clients: the "bare RPCs" a client's small-file run is
 // compared with. Header-only; benchmarks only, one benchmark thread at a time.
 #pragma once
@@ -55,7 +56,9 @@ inline const std::set<uint32_t>& ReplayedStorageProcedures() {
 struct SmallFileRecipe {
   struct StorageStep {
     int count = 0;  // per file
-    standin::StorageCluster::Request last;
+    // The last file's calls (the last `count` received): a quorum read asks two replicas
+    // different things.
+    std::vector<standin::StorageCluster::Request> of_last_file;
   };
 
   pbrpc::CreateOrOpenRequest create;
@@ -174,15 +177,19 @@ inline SmallFileRecipe TakeRecipe(standin::MetadataService* metadata,
         static_cast<double>(calls - earlier) / static_cast<double>(items);
   }
   std::map<uint32_t, size_t> storage_by_procedure;
-  for (const auto& request : storage_requests) {
-    ++storage_by_procedure[request.proc_id];
-    if (ReplayedStorageProcedures().contains(request.proc_id)) {
-      made.storage[request.proc_id].last = request;
-    }
-  }
+  for (const auto& request : storage_requests) ++storage_by_procedure[request.proc_id];
   for (const auto& [proc_id, calls] : storage_by_procedure) {
     if (ReplayedStorageProcedures().contains(proc_id)) {
-      made.storage[proc_id].count = PerItem(calls, items);
+      SmallFileRecipe::StorageStep& step = made.storage[proc_id];
+      step.count = PerItem(calls, items);
+      for (auto request = storage_requests.rbegin();
+           request != storage_requests.rend() &&
+           step.of_last_file.size() < static_cast<size_t>(step.count);
+           ++request) {
+        if (request->proc_id == proc_id) {
+          step.of_last_file.insert(step.of_last_file.begin(), *request);
+        }
+      }
     } else {
       made.other_calls["storage:" + std::to_string(proc_id)] =
           static_cast<double>(calls) / static_cast<double>(items);
@@ -331,9 +338,9 @@ bool CallOnce(Service* service, void (Service::*method)(RpcControl*, const Reque
 // create (a createOrOpen with O_CREAT) under a new name; the lookups of the recorded run in
 // turn, a recorded open by id then opening the file the lookup found. The storage calls and
 // the size update go to the file the create or open answered for, with the capability its
-// answer carries. The storage calls of one procedure go out together and are then waited
-// for. The recorded write's data is sent from where it lies, unchanged; `recipe` must outlive
-// the replay.
+// answer carries. The storage calls of one procedure are the recorded last file's, each to
+// the device it went to; they go out together and are then waited for. The recorded writes'
+// data is sent from where it lies, unchanged; `recipe` must outlive the replay.
 class SmallFileReplay {
  public:
   SmallFileReplay(SmallFileRecipe& recipe, RpcChannelFactory* channels,
@@ -347,13 +354,16 @@ class SmallFileReplay {
         create_(recipe.create),
         update_(recipe.update) {
     for (auto& [proc_id, step] : recipe.storage) {
-      Device& device = devices_[proc_id];
-      device.request = step.last.request;
-      device.client = std::make_unique<osd::StorageService>(channels->CreateRpcChannel(
-          {"storage_device:" + std::to_string(step.last.device_id)}));
-      if (!step.last.data.empty()) {
-        device.data.push_back(BufferView::ForceWrap(
-            step.last.data.data(), static_cast<int64_t>(step.last.data.size())));
+      std::vector<Call>& calls = calls_[proc_id];
+      for (standin::StorageCluster::Request& recorded : step.of_last_file) {
+        Call& call = calls.emplace_back();
+        call.request = recorded.request;
+        call.client = std::make_unique<osd::StorageService>(channels->CreateRpcChannel(
+            {"storage_device:" + std::to_string(recorded.device_id)}));
+        if (!recorded.data.empty()) {
+          call.data.push_back(BufferView::ForceWrap(recorded.data.data(),
+                                                    static_cast<int64_t>(recorded.data.size())));
+        }
       }
     }
   }
@@ -381,24 +391,23 @@ class SmallFileReplay {
       metadata_.createOrOpen(&control, &create_, &opened);
       if (!Succeeded(&control) || !AddressFile(opened)) ++failures;
     }
-    for (auto& [proc_id, step] : recipe_.storage) {
-      Device& device = devices_[proc_id];
-      std::vector<osd::StorageServiceResponse> responses(static_cast<size_t>(step.count));
-      std::vector<RpcControl> controls(static_cast<size_t>(step.count));
-      for (int i = 0; i < step.count; ++i) {
-        const osd::StorageServiceRequest* request = &device.request;
+    for (auto& [proc_id, calls] : calls_) {
+      std::vector<osd::StorageServiceResponse> responses(calls.size());
+      std::vector<RpcControl> controls(calls.size());
+      for (size_t i = 0; i < calls.size(); ++i) {
+        Call& call = calls[i];
+        const osd::StorageServiceRequest* request = &call.request;
         switch (proc_id) {
           case StorageCluster::kWriteProcId:
-            device.client->write(&controls[i], request, &responses[i], device.data);
+            call.client->write(&controls[i], request, &responses[i], call.data);
             break;
           case StorageCluster::kReadProcId:
-            device.client->read(&controls[i], request, &responses[i],
-                                request->read_request().bytes_to_read());
+            call.client->read(&controls[i], request, &responses[i],
+                              request->read_request().bytes_to_read());
             break;
           default:
-            device.client->inconsistentRead(
-                &controls[i], request, &responses[i],
-                request->inconsistent_read_request().bytes_to_read());
+            call.client->inconsistentRead(&controls[i], request, &responses[i],
+                                          request->inconsistent_read_request().bytes_to_read());
             break;
         }
       }
@@ -418,7 +427,8 @@ class SmallFileReplay {
   }
 
  private:
-  struct Device {
+  // A recorded storage call and the device it goes to.
+  struct Call {
     std::unique_ptr<osd::StorageService> client;
     osd::StorageServiceRequest request;  // the recorded one, readdressed to each file replayed
     std::vector<BufferView> data;
@@ -432,14 +442,16 @@ class SmallFileReplay {
     if (!opened.file_storage_descriptor().has_access_capability()) return false;
     const pbrpc::FileAccessCapability& capability =
         opened.file_storage_descriptor().access_capability();
-    for (auto& [proc_id, device] : devices_) {
-      osd::StorageServiceRequest& request = device.request;
-      // The stripe's name is the file's global id and a suffix naming the stripe.
-      const std::string& old_id = request.access_capability().global_file_id();
-      if (old_id.empty() || !request.storage_file_id().starts_with(old_id)) return false;
-      request.set_storage_file_id(capability.global_file_id() +
-                                  request.storage_file_id().substr(old_id.size()));
-      *request.mutable_access_capability() = capability;
+    for (auto& [proc_id, calls] : calls_) {
+      for (Call& call : calls) {
+        osd::StorageServiceRequest& request = call.request;
+        // The stripe's name is the file's global id and a suffix naming the stripe.
+        const std::string& old_id = request.access_capability().global_file_id();
+        if (old_id.empty() || !request.storage_file_id().starts_with(old_id)) return false;
+        request.set_storage_file_id(capability.global_file_id() +
+                                    request.storage_file_id().substr(old_id.size()));
+        *request.mutable_access_capability() = capability;
+      }
     }
     if (recipe_.updates > 0) *update_.mutable_access_capability() = capability;
     return true;
@@ -448,7 +460,7 @@ class SmallFileReplay {
   SmallFileRecipe& recipe_;
   pbrpc::PosixFileService metadata_;
   pbrpc::MRCService high_level_;
-  std::map<uint32_t, Device> devices_;
+  std::map<uint32_t, std::vector<Call>> calls_;  // by procedure
   const bool creates_files_;
   // Each open by id opens what the lookup before it found.
   const bool opens_found_file_;
