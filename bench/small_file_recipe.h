@@ -54,13 +54,6 @@ inline const std::set<uint32_t>& ReplayedStorageProcedures() {
 
 // What a client run sent per file, recorded for the bare replay.
 struct SmallFileRecipe {
-  struct StorageStep {
-    int count = 0;  // per file
-    // The last file's calls (the last `count` received): a quorum read asks two replicas
-    // different things.
-    std::vector<standin::StorageCluster::Request> of_last_file;
-  };
-
   pbrpc::CreateOrOpenRequest create;
   // Every lookup of the run, in arrival order: the names a replay looks up in turn. Not
   // empty when `lookups` is above 0 (both come from the metadata service's records).
@@ -71,7 +64,9 @@ struct SmallFileRecipe {
   int lookups = 0;
   int updates = 0;
   int getattrs = 0;
-  std::map<uint32_t, StorageStep> storage;  // by procedure
+  // By procedure, the last file's calls (as many as came per file, the last received): a
+  // quorum read asks two replicas different things.
+  std::map<uint32_t, std::vector<standin::StorageCluster::Request>> storage;
   // Per file, for the report.
   double metadata_calls = 0;
   double storage_calls = 0;
@@ -80,8 +75,8 @@ struct SmallFileRecipe {
   std::map<std::string, double> other_calls;
 
   int storage_count(uint32_t proc_id) const {
-    const auto step = storage.find(proc_id);
-    return step == storage.end() ? 0 : step->second.count;
+    const auto calls = storage.find(proc_id);
+    return calls == storage.end() ? 0 : static_cast<int>(calls->second.size());
   }
 };
 
@@ -180,16 +175,13 @@ inline SmallFileRecipe TakeRecipe(standin::MetadataService* metadata,
   for (const auto& request : storage_requests) ++storage_by_procedure[request.proc_id];
   for (const auto& [proc_id, calls] : storage_by_procedure) {
     if (ReplayedStorageProcedures().contains(proc_id)) {
-      SmallFileRecipe::StorageStep& step = made.storage[proc_id];
-      step.count = PerItem(calls, items);
+      std::vector<StorageCluster::Request>& of_last_file = made.storage[proc_id];
+      const size_t per_file = static_cast<size_t>(PerItem(calls, items));
       for (auto request = storage_requests.rbegin();
-           request != storage_requests.rend() &&
-           step.of_last_file.size() < static_cast<size_t>(step.count);
-           ++request) {
-        if (request->proc_id == proc_id) {
-          step.of_last_file.insert(step.of_last_file.begin(), *request);
-        }
+           request != storage_requests.rend() && of_last_file.size() < per_file; ++request) {
+        if (request->proc_id == proc_id) of_last_file.push_back(*request);
       }
+      std::reverse(of_last_file.begin(), of_last_file.end());
     } else {
       made.other_calls["storage:" + std::to_string(proc_id)] =
           static_cast<double>(calls) / static_cast<double>(items);
@@ -353,9 +345,9 @@ class SmallFileReplay {
                           recipe.lookups == 1),
         create_(recipe.create),
         update_(recipe.update) {
-    for (auto& [proc_id, step] : recipe.storage) {
+    for (auto& [proc_id, of_last_file] : recipe.storage) {
       std::vector<Call>& calls = calls_[proc_id];
-      for (standin::StorageCluster::Request& recorded : step.of_last_file) {
+      for (standin::StorageCluster::Request& recorded : of_last_file) {
         Call& call = calls.emplace_back();
         call.request = recorded.request;
         call.client = std::make_unique<osd::StorageService>(channels->CreateRpcChannel(
