@@ -1187,7 +1187,9 @@ BENCHMARK(BM_SmallFilesJavaGetattr)->Name("SmallFiles/java_getattr")->Iterations
 // `java_file()` (one Java file in one call, as the Java row's loop does; the steps that
 // failed) 50 times outside the timing: an earlier row's after-effects and the stand-in's
 // growing state then weigh on both sides of "java_over_bare" alike, where two rows apart run
-// seconds and other rows apart. Reports the Java side's time per file as "java_us" and the
+// seconds and other rows apart. Reports the Java side's time per file as "java_us", with its
+// calling thread's CPU time, sleeps and preemptions per file ("java_cpu_us", "java_waits",
+// "java_preemptions": the same thread's figures for the Java files of these blocks), and the
 // caller's usage of the bare files only.
 template <typename JavaFile>
 void ReplayPairedWithJava(benchmark::State& state, SmallFileReplay& replay, JavaFile java_file) {
@@ -1197,6 +1199,7 @@ void ReplayPairedWithJava(benchmark::State& state, SmallFileReplay& replay, Java
   Clock::duration bare_time{};
   Clock::duration java_time{};
   int64_t java_count = 0;
+  ThreadUsage java_usage;
   int64_t files = 0;
   CallerUsage caller;
   for (auto _ : state) {
@@ -1208,9 +1211,11 @@ void ReplayPairedWithJava(benchmark::State& state, SmallFileReplay& replay, Java
     if (++files % kBlockFiles != 0) continue;
     state.PauseTiming();
     caller.Pause();
+    const ThreadUsage java_before = ThreadUsage::Now();
     const Clock::time_point java_start = Clock::now();
     for (int i = 0; i < kBlockFiles; ++i) failures += java_file();
     java_time += Clock::now() - java_start;
+    java_usage += ThreadUsage::Now() - java_before;
     java_count += kBlockFiles;
     caller.Resume();
     state.ResumeTiming();
@@ -1228,6 +1233,10 @@ void ReplayPairedWithJava(benchmark::State& state, SmallFileReplay& replay, Java
     const double java_us = us_per_file(java_time, java_count);
     state.counters["java_us"] = java_us;
     state.counters["java_over_bare"] = java_us / us_per_file(bare_time, files);
+    const double count = static_cast<double>(java_count);
+    state.counters["java_cpu_us"] = java_usage.cpu_us / count;
+    state.counters["java_waits"] = java_usage.waits / count;
+    state.counters["java_preemptions"] = java_usage.preemptions / count;
   }
   state.SetItemsProcessed(state.iterations());
 }

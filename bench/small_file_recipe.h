@@ -7,8 +7,6 @@
 #pragma once
 
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
-#include <time.h>
 
 #include <algorithm>
 #include <array>
@@ -261,23 +259,16 @@ class CallerUsage {
   };
 
   // The caller's own usage is read on the counted side of the reading of every thread's
-  // (`caller_first` at the end of a counted span), which then counts for nothing. Its CPU
-  // time comes from the thread's clock: the usage's times lag by up to a tick, which a pause
-  // would count.
+  // (`caller_first` at the end of a counted span), which then counts for nothing.
   static Snapshot Take(bool caller_first) {
     Snapshot snapshot;
     const auto take_caller = [&snapshot] {
-      timespec cpu{};
-      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
-      snapshot.values[kCpuUs] =
-          static_cast<double>(cpu.tv_sec) * 1e6 + static_cast<double>(cpu.tv_nsec) / 1e3;
-      rusage usage{};
-      getrusage(RUSAGE_THREAD, &usage);
-      snapshot.values[kSysUs] = static_cast<double>(usage.ru_stime.tv_sec) * 1e6 +
-                                static_cast<double>(usage.ru_stime.tv_usec);
-      snapshot.values[kWaits] = static_cast<double>(usage.ru_nvcsw);
-      snapshot.values[kPreemptions] = static_cast<double>(usage.ru_nivcsw);
-      snapshot.values[kFaults] = static_cast<double>(usage.ru_minflt);
+      const ThreadUsage usage = ThreadUsage::Now();
+      snapshot.values[kCpuUs] = usage.cpu_us;
+      snapshot.values[kSysUs] = usage.sys_us;
+      snapshot.values[kWaits] = usage.waits;
+      snapshot.values[kPreemptions] = usage.preemptions;
+      snapshot.values[kFaults] = usage.faults;
     };
     if (caller_first) take_caller();
     snapshot.values[kLibrarySwitches] =

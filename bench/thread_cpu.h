@@ -1,11 +1,14 @@
 // CPU time of this process's threads by name, read from /proc/self/task, for benchmarks that
 // show which side of a loopback run spent it: the client's threads ("K-asio-", "K-rpc-wrk")
-// beside the stand-in servers' own count (standin_cpu.h). Free functions; thread-safe.
+// beside the stand-in servers' own count (standin_cpu.h); and the calling thread's own usage
+// (`ThreadUsage`). Free functions; thread-safe.
 #pragma once
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -109,6 +112,42 @@ inline ThreadEvents ThreadEventsOf(const std::string& prefix, bool matching) {
   });
   return events;
 }
+
+// The calling thread's CPU time (from its clock: getrusage's times lag by up to a tick), of it
+// in the kernel, its sleeps (voluntary switches), preemptions (involuntary ones) and minor
+// page faults; the difference of two readings is a span's.
+struct ThreadUsage {
+  double cpu_us = 0;
+  double sys_us = 0;
+  double waits = 0;
+  double preemptions = 0;
+  double faults = 0;
+
+  static ThreadUsage Now() {
+    timespec cpu{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return ThreadUsage{
+        static_cast<double>(cpu.tv_sec) * 1e6 + static_cast<double>(cpu.tv_nsec) / 1e3,
+        static_cast<double>(usage.ru_stime.tv_sec) * 1e6 +
+            static_cast<double>(usage.ru_stime.tv_usec),
+        static_cast<double>(usage.ru_nvcsw), static_cast<double>(usage.ru_nivcsw),
+        static_cast<double>(usage.ru_minflt)};
+  }
+  ThreadUsage operator-(const ThreadUsage& earlier) const {
+    return ThreadUsage{cpu_us - earlier.cpu_us, sys_us - earlier.sys_us, waits - earlier.waits,
+                       preemptions - earlier.preemptions, faults - earlier.faults};
+  }
+  ThreadUsage& operator+=(const ThreadUsage& span) {
+    cpu_us += span.cpu_us;
+    sys_us += span.sys_us;
+    waits += span.waits;
+    preemptions += span.preemptions;
+    faults += span.faults;
+    return *this;
+  }
+};
 
 // The name of the calling thread.
 inline std::string ThisThreadName() {
