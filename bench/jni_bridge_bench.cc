@@ -58,7 +58,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <jni.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -707,31 +706,15 @@ struct ThreadGroups {
   }
 };
 
-// The calling thread's own CPU and switches.
-struct CallerUse {
-  int64_t cpu_ns = 0;
-  int64_t switches = 0;
-
-  static CallerUse Now() {
-    timespec cpu{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
-    rusage usage{};
-    getrusage(RUSAGE_THREAD, &usage);
-    return {int64_t{cpu.tv_sec} * 1'000'000'000 + cpu.tv_nsec, usage.ru_nvcsw + usage.ru_nivcsw};
-  }
-};
-
 // Per MiB of the whole run: each thread adds its own share of the callers' counters (the
 // framework sums counters over threads); thread 0 adds the groups'.
-void ReportThreadGroups(benchmark::State& state, const CallerUse& caller_start,
+void ReportThreadGroups(benchmark::State& state, const ThreadUsage& caller_start,
                         const std::optional<ThreadGroups>& groups_start) {
   const double mib = static_cast<double>(state.iterations() * kChunksPerIteration * kThreads);
   if (mib <= 0) return;
-  const CallerUse caller = CallerUse::Now();
-  state.counters["caller_cpu_ms_per_mib"] =
-      static_cast<double>(caller.cpu_ns - caller_start.cpu_ns) / 1e6 / mib;
-  state.counters["caller_switches_per_mib"] =
-      static_cast<double>(caller.switches - caller_start.switches) / mib;
+  const ThreadUsage caller = ThreadUsage::Now() - caller_start;
+  state.counters["caller_cpu_ms_per_mib"] = caller.cpu_us / 1e3 / mib;
+  state.counters["caller_switches_per_mib"] = (caller.waits + caller.preemptions) / mib;
   if (!groups_start.has_value()) return;
   const ThreadGroups groups = ThreadGroups::Now();
   state.counters["lib_cpu_ms_per_mib"] =
@@ -764,7 +747,7 @@ void ThreadSequential(benchmark::State& state, bool write) {
   }
   std::optional<ThreadGroups> groups_start;
   if (index == 0) groups_start = ThreadGroups::Now();
-  const CallerUse caller_start = CallerUse::Now();
+  const ThreadUsage caller_start = ThreadUsage::Now();
   const jmethodID method =
       write ? stack.method("writeChunksAndSync", "(JJLjava/nio/ByteBuffer;JI)I")
             : stack.method("readChunks", "(JJLjava/nio/ByteBuffer;JI)I");
